@@ -1,0 +1,51 @@
+# Helpers shared by the modules' CMakeLists.
+#
+# kelo_module_tests(<module> LIBS <libs...>)
+#   Every <module>/tests/*_test.cpp becomes its own test program, linked to
+#   <libs>, GoogleTest and the test helpers; its tests are registered with CTest
+#   as "<module>.<Suite>.<Test>" so that `ctest -R '^<module>\.'` runs one module.
+#   Every <module>/benchmarks/*_bench.cpp becomes a Google Benchmark program
+#   (built, not run by CTest).
+function(kelo_module_tests module)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT KELO_TESTS)
+    return()
+  endif()
+  set(dir "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  file(GLOB helpers CONFIGURE_DEPENDS "${dir}/support/*.cpp")
+  if(helpers)
+    add_library(${module}_test_support STATIC ${helpers})
+    target_link_libraries(${module}_test_support PUBLIC ${ARG_LIBS} GTest::gtest)
+    target_include_directories(${module}_test_support PUBLIC "${dir}")
+    target_compile_definitions(${module}_test_support PUBLIC
+      KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      KELO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(support ${module}_test_support)
+  endif()
+  foreach(src ${tests})
+    get_filename_component(name "${src}" NAME_WE)
+    set(target "${module}_${name}")
+    add_executable(${target} "${src}")
+    target_link_libraries(${target} PRIVATE ${support} ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_include_directories(${target} PRIVATE "${dir}")
+    target_compile_definitions(${target} PRIVATE
+      KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      KELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      KELO_ORT_LIBRARY="${KELO_ORT_LIBRARY}"
+      KELO_SILERO_MODEL="${KELO_SILERO_MODEL}")
+    gtest_discover_tests(${target} TEST_PREFIX "${module}." DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  endforeach()
+  file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/*_bench.cpp")
+  foreach(src ${benches})
+    get_filename_component(name "${src}" NAME_WE)
+    add_executable(${module}_${name} "${src}")
+    target_link_libraries(${module}_${name} PRIVATE ${support} ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+    target_compile_definitions(${module}_${name} PRIVATE
+      KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      KELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
+      KELO_ORT_LIBRARY="${KELO_ORT_LIBRARY}"
+      KELO_SILERO_MODEL="${KELO_SILERO_MODEL}")
+  endforeach()
+endfunction()

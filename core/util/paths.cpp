@@ -1,0 +1,32 @@
+#include "core/util/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace kelo::paths {
+namespace {
+
+// An XDG variable counts only when it holds an absolute path.
+std::filesystem::path xdg(const char* var, const char* fallback_under_home) {
+    const char* v = std::getenv(var);
+    if (v && v[0] == '/') return v;
+    return home_dir() / fallback_under_home;
+}
+
+}  // namespace
+
+std::filesystem::path home_dir() {
+    if (const char* h = std::getenv("HOME"); h && *h) return h;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+std::filesystem::path data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kBundleId; }
+
+std::filesystem::path logs_dir() { return xdg("XDG_STATE_HOME", ".local/state") / kBundleId / "logs"; }
+
+std::filesystem::path autostart_dir() { return xdg("XDG_CONFIG_HOME", ".config") / "autostart"; }
+
+}  // namespace kelo::paths

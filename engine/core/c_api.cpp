@@ -1,0 +1,2 @@
+#include "transcribe.h"
+extern "C" const char* transcribe_version(void) { return "0.2.3"; }
