@@ -4,7 +4,7 @@ export KELO_DEPS_DIR=${KELO_DEPS_DIR:-$HOME/.cache/kelo/deps}
 jobs=${KELO_JOBS:-$(nproc)}
 cmake_launcher=()
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="$repo_root"
+  export CCACHE_BASEDIR="$repo_root" CCACHE_NOHASHDIR=1
   export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kelo/ccache}
   cmake_launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
