@@ -1,0 +1,143 @@
+// The base of every family's session: its settings, timers, abort callback
+// and the result of its last run, which the C accessors copy out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "transcribe.h"
+
+struct ggml_backend_sched;
+struct ggml_context;
+
+namespace transcribe {
+
+struct Token {
+    int32_t id = 0;
+    std::string text;
+    float p = 0.0f;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t segment = 0;
+    int32_t word = -1;
+};
+
+struct Word {
+    std::string text;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t segment = 0;
+    int32_t first_token = 0;
+    int32_t n_tokens = 0;
+};
+
+struct Segment {
+    std::string text;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t first_word = 0;
+    int32_t n_words = 0;
+    int32_t first_token = 0;
+    int32_t n_tokens = 0;
+    int32_t speaker = 0;  // from 1; 0 none
+};
+
+struct SpeakerSegment {
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t speaker = 0;
+    float confidence = 0.0f;  // NaN when not computed
+};
+
+// One utterance of a batched run.
+struct BatchResult {
+    std::vector<Token> tokens;
+    std::vector<Word> words;
+    std::vector<Segment> segments;
+    std::vector<SpeakerSegment> speaker_segments;
+    std::string full_text;
+    std::string raw_text;
+    std::string language;
+    int32_t timestamp_kind = 0;
+    bool result_valid = false;
+    int32_t status = 0;
+    int64_t frontend_us = 0;
+    int64_t encoder_us = 0;
+    int64_t decoder_us = 0;
+};
+
+}  // namespace transcribe
+
+// Base class of every family's session. One thread at a time; the result
+// stays readable until the next run.
+struct transcribe_session {
+    virtual ~transcribe_session();
+    // Releases whatever compute state a family keeps for one run.
+    virtual void reset_compute() {}
+
+    transcribe_model* model = nullptr;  // not owned unless owns_model
+    bool owns_model = false;
+    int32_t n_threads = 0;
+    int32_t n_ctx = 0;
+    int32_t kv_precision = 0;
+
+    // Durations of the last run, microseconds of ggml's clock.
+    int64_t frontend_us = 0;
+    int64_t encoder_us = 0;
+    int64_t decoder_us = 0;
+
+    std::vector<transcribe::Token> tokens;
+    std::vector<transcribe::Word> words;
+    std::vector<transcribe::Segment> segments;
+    std::vector<transcribe::SpeakerSegment> speaker_segments;
+    std::string full_text;  // final text
+    std::string raw_text;   // as decoded, before clean-up
+    std::vector<transcribe::BatchResult> batch_results;
+    std::string language;
+    int32_t timestamp_kind = 0;
+    bool result_valid = false;
+
+    transcribe_abort_callback abort_callback = nullptr;
+    void* abort_user_data = nullptr;
+    bool aborted = false;
+    bool truncated = false;
+    int32_t state = 0;
+
+    // Stream progress, used by the stream operations.
+    int32_t revision = 0;
+    int32_t stable_segments = 0;
+    int32_t stable_words = 0;
+    int32_t stable_tokens = 0;
+    int32_t stream_reserved0 = 0;
+    int64_t received_us = 0;
+    int64_t committed_us = 0;
+    int32_t stream_reserved1 = 0;
+    int32_t stability_depth = 0;  // 0 reads as 3
+
+    // Working text the families keep: two buffers across runs, two buffers and
+    // a count cleared with each result, and a queue of text pieces.
+    std::string carry_text;
+    std::string carry_prompt;
+    std::string result_scratch;
+    std::string result_pending;
+    int32_t result_count = 0;
+    std::vector<std::string> text_queue;
+
+    // Created by a family for one run, released by the run entry after it.
+    ggml_backend_sched* batch_sched = nullptr;
+    ggml_context* batch_ctx = nullptr;
+
+    // Clears the result (keeps vector capacity, timers, batch_results, the
+    // abort callback and the parameters).
+    void reset_results();
+    // Polls the abort callback; on true sets aborted.
+    bool poll_abort();
+};
+
+namespace transcribe {
+
+// A copy of the session's current result carrying status.
+BatchResult snapshot_batch_result(const transcribe_session* session, int32_t status);
+
+}  // namespace transcribe
