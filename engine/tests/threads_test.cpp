@@ -1,0 +1,73 @@
+// Thread counts and the parallel loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/threads.h"
+
+namespace {
+
+struct ConcurrencyOverride {
+    explicit ConcurrencyOverride(int32_t n) { transcribe::testing::set_hardware_concurrency(n); }
+    ~ConcurrencyOverride() { transcribe::testing::set_hardware_concurrency(-1); }
+};
+
+TEST(Threads, ResolveCount) {
+    ConcurrencyOverride hw(6);
+    struct Case {
+        int32_t requested, expected;
+    } cases[] = {{0, 6}, {-3, 6}, {1, 1}, {5, 5}, {6, 6}, {64, 6}};
+    for (const Case& c : cases) EXPECT_EQ(transcribe::resolve_n_threads(c.requested), c.expected) << c.requested;
+    EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, 0), 6);
+    EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, 3), 3);
+}
+
+TEST(Threads, ZeroConcurrencyReportedMeansOne) {
+    ConcurrencyOverride hw(0);
+    EXPECT_EQ(transcribe::resolve_n_threads(0), 1);
+    EXPECT_EQ(transcribe::resolve_n_threads(4), 1);
+    ConcurrencyOverride many(32);
+    EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, -1), 8) << "the back-end default is capped at 8";
+}
+
+TEST(ParallelFor, EveryIndexOnceOnAtMostNWorkers) {
+    const int64_t before = transcribe::testing::parallel_for_threads_started();
+    std::mutex mu;
+    std::multiset<int32_t> seen;
+    std::set<std::thread::id> ids;
+    EXPECT_TRUE(transcribe::parallel_for(3, 8, [&](int32_t i) {
+        std::lock_guard lock(mu);
+        seen.insert(i);
+        ids.insert(std::this_thread::get_id());
+        return true;
+    }));
+    EXPECT_EQ(seen, (std::multiset<int32_t>{0, 1, 2}));
+    EXPECT_EQ(transcribe::testing::parallel_for_threads_started() - before, 2) << "n 3 with 8 threads starts two";
+    EXPECT_LE(ids.size(), 3u);
+
+    int calls = 0;
+    EXPECT_TRUE(transcribe::parallel_for(0, 8, [&](int32_t) { return ++calls, true; }));
+    EXPECT_TRUE(transcribe::parallel_for(-2, 8, [&](int32_t) { return ++calls, true; }));
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(ParallelFor, AFailingBodyDoesNotStopTheOthers) {
+    std::vector<std::atomic<int>> hits(100);
+    EXPECT_FALSE(transcribe::parallel_for(100, 4, [&](int32_t i) {
+        hits[static_cast<size_t>(i)]++;
+        return i % 10 != 3;
+    }));
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+
+    const int64_t before = transcribe::testing::parallel_for_threads_started();
+    int32_t sum = 0;  // one worker: the caller alone, no shared-state race
+    EXPECT_TRUE(transcribe::parallel_for(5, 1, [&](int32_t i) { return sum += i, true; }));
+    EXPECT_EQ(sum, 10);
+    EXPECT_EQ(transcribe::testing::parallel_for_threads_started(), before);
+}
+
+}  // namespace
