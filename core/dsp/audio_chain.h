@@ -1,0 +1,41 @@
+// The two signal routines of the core: the profile's audio chain, run over a
+// finished take before it is transcribed, and the waveform peaks the library
+// draws. Samples are mono 32-bit floats at 16 kHz, full scale ±1.0. Every
+// function here is pure and may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace kelo::dsp {
+
+// The chain's fixed rate; callers hand in 16 kHz mono audio.
+inline constexpr float kSampleRate = 16000.0f;
+
+// Most peaks `waveform_peaks` gives.
+inline constexpr std::size_t kMaxPeaks = 800;
+
+// The stages, each in place over a buffer. Out-of-range parameters are not
+// errors: they make a stage skip or act as its formula says.
+
+// Second-order Butterworth high-pass at `cutoff_hz`; does nothing unless the
+// cutoff lies strictly between 0 and the Nyquist frequency (8 kHz).
+void high_pass(std::span<float> samples, float cutoff_hz);
+
+// Aims the take's RMS at `target_dbfs`, capped so the peak stays at full
+// scale. A silent take, or one whose loud windows stay under
+// `noise_floor_dbfs`, is left alone.
+void normalize(std::span<float> samples, float target_dbfs, float noise_floor_dbfs);
+
+// Zeroes every 10 ms frame whose RMS is below `threshold_dbfs`.
+void noise_gate(std::span<float> samples, float threshold_dbfs);
+
+// Clamps samples into [-1, 1]; NaN samples stay as they are.
+void de_clip(std::span<float> samples);
+
+// At most kMaxPeaks values in [0, 1]: the largest magnitude of each of
+// min(n, kMaxPeaks) contiguous buckets covering the input.
+std::vector<float> waveform_peaks(std::span<const float> samples);
+
+}  // namespace kelo::dsp

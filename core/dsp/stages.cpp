@@ -1,0 +1,130 @@
+// The audio chain's stages. The filter and the gain run in single precision;
+// sums of squares are kept in double so long takes do not lose their tails.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/dsp/audio_chain.h"
+
+namespace kelo::dsp {
+namespace {
+
+constexpr std::size_t kNormalizeWindow = 800;  // 50 ms
+constexpr std::size_t kGateFrame = 160;        // 10 ms
+
+double sum_of_squares(std::span<const float> samples) {
+    double sum = 0.0;
+    for (float x : samples) sum += static_cast<double>(x) * static_cast<double>(x);
+    return sum;
+}
+
+// The level of the take's louder part: the mean square of the window at the
+// 90th percentile, so a take that is mostly pause is judged by its speech.
+double window_level(std::span<const float> samples, double whole_rms) {
+    const std::size_t windows = samples.size() / kNormalizeWindow;
+    if (windows == 0) return whole_rms;
+    std::vector<double> mean_squares(windows);
+    for (std::size_t w = 0; w < windows; ++w) {
+        mean_squares[w] = sum_of_squares(samples.subspan(w * kNormalizeWindow, kNormalizeWindow)) /
+                          static_cast<double>(kNormalizeWindow);
+    }
+    auto rank = static_cast<std::size_t>(std::ceil(0.9 * static_cast<double>(windows))) - 1;
+    rank = std::min(rank, windows - 1);
+    std::nth_element(mean_squares.begin(), mean_squares.begin() + static_cast<std::ptrdiff_t>(rank),
+                     mean_squares.end());
+    return std::max(std::sqrt(mean_squares[rank]), whole_rms);
+}
+
+// Largest |x|, NaN samples ignored.
+float peak_of(std::span<const float> samples) {
+    float peak = 0.0f;
+    for (float x : samples) {
+        const float m = std::fabs(x);
+        if (m > peak) peak = m;
+    }
+    return peak;
+}
+
+}  // namespace
+
+void high_pass(std::span<float> samples, float cutoff_hz) {
+    if (!(cutoff_hz > 0.0f) || !(2.0f * cutoff_hz < kSampleRate)) return;
+
+    // RBJ cookbook high-pass at Q = 1/sqrt(2).
+    const float w0 = (cutoff_hz * 6.2831855f) / kSampleRate;
+    const float sin_w0 = std::sin(w0);
+    const float cos_w0 = std::cos(w0);
+    const float alpha = sin_w0 / 1.4142135f;
+    const float a0 = 1.0f + alpha;
+    const float b0 = (1.0f + cos_w0) * 0.5f / a0;
+    const float b1 = -(1.0f + cos_w0) / a0;
+    const float b2 = b0;
+    const float c1 = 2.0f * cos_w0 / a0;
+    const float c2 = (1.0f - alpha) / a0;
+
+    float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
+    for (float& sample : samples) {
+        const float x = sample;
+        const float y = b0 * x + b1 * x1 + b2 * x2 + c1 * y1 - c2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        sample = y;
+    }
+}
+
+void normalize(std::span<float> samples, float target_dbfs, float noise_floor_dbfs) {
+    if (samples.empty()) return;
+    const double mean_square = sum_of_squares(samples) / static_cast<double>(samples.size());
+    // A NaN sample poisons every level; scaling by a NaN gain would wipe out
+    // the whole take, so such a take is left as it came.
+    if (mean_square == 0.0 || std::isnan(mean_square)) return;
+    const double rms = std::sqrt(mean_square);
+
+    const double level = window_level(samples, rms);
+    if (20.0 * std::log10(level) < static_cast<double>(noise_floor_dbfs)) return;
+
+    const float peak = peak_of(samples);
+    if (peak <= 0.0f) return;
+
+    const auto to_target = static_cast<float>(std::pow(10.0, static_cast<double>(target_dbfs) / 20.0) / rms);
+    const float gain = std::min(to_target, 1.0f / peak);
+    for (float& x : samples) x *= gain;
+}
+
+void noise_gate(std::span<float> samples, float threshold_dbfs) {
+    const double threshold = std::pow(10.0, static_cast<double>(threshold_dbfs) / 20.0);
+    for (std::size_t start = 0; start < samples.size(); start += kGateFrame) {
+        auto frame = samples.subspan(start, std::min(kGateFrame, samples.size() - start));
+        const double rms = std::sqrt(sum_of_squares(frame) / static_cast<double>(frame.size()));
+        if (rms < threshold) std::fill(frame.begin(), frame.end(), 0.0f);
+    }
+}
+
+void de_clip(std::span<float> samples) {
+    for (float& x : samples) {
+        if (x < -1.0f) {
+            x = -1.0f;
+        } else if (x > 1.0f) {
+            x = 1.0f;
+        }
+    }
+}
+
+std::vector<float> waveform_peaks(std::span<const float> samples) {
+    const std::uint64_t n = samples.size();
+    const std::uint64_t buckets = std::min<std::uint64_t>(n, kMaxPeaks);
+    std::vector<float> peaks;
+    peaks.reserve(buckets);
+    for (std::uint64_t i = 0; i < buckets; ++i) {
+        const std::uint64_t begin = n * i / buckets;
+        const std::uint64_t end = n * (i + 1) / buckets;
+        const float peak = peak_of(samples.subspan(begin, end - begin));
+        peaks.push_back(std::min(peak, 1.0f));
+    }
+    return peaks;
+}
+
+}  // namespace kelo::dsp
