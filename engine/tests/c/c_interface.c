@@ -1,0 +1,211 @@
+/* The engine's C interface as a C11 program sees it: compiled with nothing
+ * but transcribe.h and linked to the shared libtranscribe. Writes its own
+ * small model files, so it needs no other header. */
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "transcribe.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                   \
+    do {                                                              \
+        if (!(cond)) {                                                \
+            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                               \
+        }                                                             \
+    } while (0)
+
+static int all_zero(const void* record, size_t from, size_t to) {
+    const unsigned char* bytes = (const unsigned char*)record;
+    for (size_t i = from; i < to; ++i) {
+        if (bytes[i] != 0) return 0;
+    }
+    return 1;
+}
+
+static void put_u32(FILE* f, uint32_t v) { fwrite(&v, sizeof v, 1, f); }
+static void put_u64(FILE* f, uint64_t v) { fwrite(&v, sizeof v, 1, f); }
+static void put_str(FILE* f, const char* s) {
+    put_u64(f, (uint64_t)strlen(s));
+    fwrite(s, 1, strlen(s), f);
+}
+
+/* A GGUF v3 file with one string key, general.architecture. */
+static void write_gguf(const char* path, const char* arch) {
+    FILE* f = fopen(path, "wb");
+    if (f == NULL) {
+        perror(path);
+        exit(2);
+    }
+    fwrite("GGUF", 1, 4, f);
+    put_u32(f, 3);
+    put_u64(f, 0); /* tensors */
+    put_u64(f, 1); /* keys */
+    put_str(f, "general.architecture");
+    put_u32(f, 8); /* STRING */
+    put_str(f, arch);
+    fclose(f);
+}
+
+static transcribe_status load(const char* path) {
+    transcribe_model* model = (transcribe_model*)&failures; /* must be reset to null */
+    transcribe_status st = transcribe_model_load_file(path, NULL, &model);
+    CHECK(model == NULL);
+    return st;
+}
+
+static void check_status_texts(void) {
+    static const char* const texts[] = {
+        "ok",
+        "invalid argument",
+        "not implemented",
+        "file not found",
+        "gguf load error",
+        "unsupported architecture",
+        "unsupported variant",
+        "out of memory",
+        "backend error",
+        "sample rate mismatch",
+        "unsupported language",
+        "unsupported task",
+        "unsupported timestamp granularity",
+        "aborted by callback",
+        "caller-owned struct missing or has bad struct_size",
+        "model does not support runtime PNC control (reserved; not currently returned)",
+        "model does not support runtime ITN control (reserved; not currently returned)",
+        "input audio too long for model context",
+        "output truncated: decode hit the context/generation cap before end-of-stream",
+    };
+    for (int code = 0; code <= 18; ++code) {
+        const char* got = transcribe_status_string(code);
+        if (got == NULL || strcmp(got, texts[code]) != 0) {
+            fprintf(stderr, "status %d: got \"%s\"\n", code, got ? got : "(null)");
+            ++failures;
+        }
+    }
+    CHECK(strcmp(transcribe_status_string(19), "unknown status") == 0);
+    CHECK(strcmp(transcribe_status_string(-1), "unknown status") == 0);
+    CHECK(strcmp(transcribe_version(), "0.2.3") == 0);
+}
+
+static void check_records(void) {
+    CHECK(sizeof(transcribe_model_load_params) == 24);
+    CHECK(sizeof(transcribe_session_params) == 24);
+    CHECK(sizeof(transcribe_run_params) == 72);
+    CHECK(sizeof(transcribe_capabilities) == 56);
+    CHECK(sizeof(transcribe_timings) == 24);
+    CHECK(sizeof(transcribe_segment) == 56);
+    CHECK(sizeof(transcribe_word) == 48);
+    CHECK(sizeof(transcribe_token) == 48);
+    CHECK(sizeof(transcribe_speaker_segment) == 32);
+
+    transcribe_model_load_params lp;
+    memset(&lp, 0xab, sizeof lp);
+    transcribe_model_load_params_init(&lp);
+    CHECK(lp.struct_size == 24 && all_zero(&lp, 8, sizeof lp));
+
+    transcribe_session_params sp;
+    memset(&sp, 0xab, sizeof sp);
+    transcribe_session_params_init(&sp);
+    CHECK(sp.struct_size == 24 && all_zero(&sp, 8, sizeof sp));
+
+    transcribe_run_params rp;
+    memset(&rp, 0xab, sizeof rp);
+    transcribe_run_params_init(&rp);
+    CHECK(rp.struct_size == 72);
+    CHECK(rp.timestamps == 1);
+    CHECK(rp.spec_tokens == -1);
+    CHECK(all_zero(&rp, 8, 12) && all_zero(&rp, 16, 64) && all_zero(&rp, 68, 72));
+
+    transcribe_capabilities cp;
+    memset(&cp, 0xab, sizeof cp);
+    transcribe_capabilities_init(&cp);
+    CHECK(cp.struct_size == 56 && all_zero(&cp, 8, sizeof cp));
+
+    transcribe_timings tp;
+    memset(&tp, 0xab, sizeof tp);
+    transcribe_timings_init(&tp);
+    CHECK(tp.struct_size == 24 && all_zero(&tp, 8, sizeof tp));
+
+    transcribe_segment seg;
+    memset(&seg, 0xab, sizeof seg);
+    transcribe_segment_init(&seg);
+    CHECK(seg.struct_size == 56 && all_zero(&seg, 8, sizeof seg));
+
+    transcribe_word w;
+    memset(&w, 0xab, sizeof w);
+    transcribe_word_init(&w);
+    CHECK(w.struct_size == 48 && all_zero(&w, 8, sizeof w));
+
+    transcribe_token t;
+    memset(&t, 0xab, sizeof t);
+    transcribe_token_init(&t);
+    CHECK(t.struct_size == 48 && all_zero(&t, 8, sizeof t));
+
+    transcribe_speaker_segment ss;
+    memset(&ss, 0xab, sizeof ss);
+    transcribe_speaker_segment_init(&ss);
+    CHECK(ss.struct_size == 32 && all_zero(&ss, 8, sizeof ss));
+
+    /* Accessors on no session give neutral values. */
+    CHECK(strcmp(transcribe_full_text(NULL), "") == 0);
+    CHECK(transcribe_n_segments(NULL) == 0);
+    CHECK(transcribe_get_segment(NULL, 0, NULL) == TRANSCRIBE_ERR_INVALID_ARG);
+    transcribe_session_free(NULL);
+    transcribe_model_free(NULL);
+}
+
+static void check_loads(const char* dir) {
+    char path[4096];
+
+    snprintf(path, sizeof path, "%s/does-not-exist.gguf", dir);
+    CHECK(load(path) == TRANSCRIBE_ERR_FILE_NOT_FOUND);
+
+    snprintf(path, sizeof path, "%s/three-bytes.bin", dir);
+    FILE* f = fopen(path, "wb");
+    fwrite("GGU", 1, 3, f);
+    fclose(f);
+    CHECK(load(path) == TRANSCRIBE_ERR_GGUF_LOAD);
+
+    snprintf(path, sizeof path, "%s/unknown-arch.gguf", dir);
+    write_gguf(path, "no_such_family");
+    CHECK(load(path) == TRANSCRIBE_ERR_UNSUPPORTED_ARCH);
+
+    /* A family of the registry whose model code is not built. */
+    snprintf(path, sizeof path, "%s/not-built.gguf", dir);
+    write_gguf(path, "medasr");
+    CHECK(load(path) == TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+
+    transcribe_model_load_params lp;
+    transcribe_model_load_params_init(&lp);
+    lp.struct_size = 16;
+    transcribe_model* model = NULL;
+    CHECK(transcribe_model_load_file(path, &lp, &model) == TRANSCRIBE_ERR_BAD_STRUCT);
+    CHECK(transcribe_model_load_file(path, NULL, NULL) == TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+int main(void) {
+    char dir[] = "/tmp/transcribe-c-XXXXXX";
+    if (mkdtemp(dir) == NULL) {
+        perror("mkdtemp");
+        return 2;
+    }
+    check_status_texts();
+    check_records();
+    check_loads(dir);
+
+    char cmd[4200];
+    snprintf(cmd, sizeof cmd, "rm -rf '%s'", dir);
+    if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", dir);
+
+    if (failures != 0) {
+        fprintf(stderr, "%d check(s) failed\n", failures);
+        return 1;
+    }
+    printf("C interface: all checks passed\n");
+    return 0;
+}
