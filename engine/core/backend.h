@@ -1,5 +1,10 @@
-// Compute back ends of a model: choosing them from the caller's request, and
-// releasing back-end objects without letting a failure escape.
+// Compute back ends of a model: choosing them from the caller's request and
+// optional device handle, and releasing back-end objects without letting a
+// failure escape.
+//
+// Devices are reached through DeviceRegistry, a thin seam over ggml's device
+// registry, so tests can offer fake GPUs and accelerators on a CPU-only
+// machine.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +29,63 @@ enum DeviceKind : int32_t {
 };
 
 const char* device_kind_name(int32_t kind);
-// True for the kinds that decode one token per graph (none, cpu, accel).
+// The kinds that decode one token per graph (none, cpu, accel).
 inline bool cpu_like_kind(int32_t kind) { return kind == kDeviceNone || kind == kDeviceCpu || kind == kDeviceAccel; }
+
+// What the engine asks of the device registry.
+class DeviceRegistry {
+public:
+    virtual ~DeviceRegistry() = default;
+    virtual size_t count() const = 0;
+    virtual ggml_backend_dev_t get(size_t index) const = 0;
+    virtual enum ggml_backend_dev_type type(ggml_backend_dev_t dev) const = 0;
+    virtual const char* name(ggml_backend_dev_t dev) const = 0;      // may be null
+    virtual const char* reg_name(ggml_backend_dev_t dev) const = 0;  // may be null
+    // A new back end on the device, or null; may throw.
+    virtual ggml_backend_t init(ggml_backend_dev_t dev) = 0;
+    // True when backend is a Metal back end without the Apple7 GPU family.
+    virtual bool metal_lacks_apple7(ggml_backend_t backend) const = 0;
+};
+
+// The registry in use: ggml's own unless a test installed another.
+DeviceRegistry& device_registry();
+
+// The device kind from its type and its registry's name.
+int32_t device_kind(const DeviceRegistry& registry, ggml_backend_dev_t dev);
+
+// The back ends chosen for one model; owns them and frees them (contained)
+// when destroyed.
+struct BackendSet {
+    int32_t request = 0;  // transcribe_backend_request, 0 when invalid
+    ggml_backend_t primary = nullptr;
+    int32_t primary_kind = kDeviceNone;
+    // For the scheduler, in priority order: a GPU primary, the accelerators,
+    // the CPU back end last.
+    std::vector<ggml_backend_t> backends;
+
+    BackendSet() = default;
+    ~BackendSet();
+    BackendSet(BackendSet&& other) noexcept;
+    BackendSet& operator=(BackendSet&& other) noexcept;
+    BackendSet(const BackendSet&) = delete;
+    BackendSet& operator=(const BackendSet&) = delete;
+
+    void release();
+};
+
+// Chooses back ends for request (and device, when not null); every message
+// begins with who. 0, 1 (bad request or device) or 8 (nothing initialised).
+transcribe_status init_backends(int32_t request, ggml_backend_dev_t device, const char* who, BackendSet& out);
 
 // Free when not null; an exception from the free is logged and contained.
 void safe_backend_free(ggml_backend_t backend);
 void safe_buffer_free(ggml_backend_buffer_t buffer);
 void safe_sched_free(ggml_backend_sched_t sched);
+
+namespace testing {
+// Installs registry in place of ggml's (null restores ggml's). The caller
+// keeps it alive while installed.
+void set_device_registry(DeviceRegistry* registry);
+}  // namespace testing
 
 }  // namespace transcribe

@@ -1,0 +1,236 @@
+// Back-end choice over fake device registries, the contained frees, the
+// environment switches and the real CPU-only registry.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/backend.h"
+#include "core/env.h"
+#include "support/fake_devices.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using transcribe::BackendSet;
+using transcribe_test::FakeDevice;
+using transcribe_test::FakeDeviceRegistry;
+using transcribe_test::LogCapture;
+
+struct EnvVar {
+    EnvVar(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
+    ~EnvVar() { unsetenv(name_); }
+    const char* name_;
+};
+
+FakeDevice cpu() { return {"CPU", GGML_BACKEND_DEVICE_TYPE_CPU, "CPU"}; }
+FakeDevice accel(const char* name) { return {name, GGML_BACKEND_DEVICE_TYPE_ACCEL, "BLAS"}; }
+FakeDevice old_metal() { return {"Apple M0 (old)", GGML_BACKEND_DEVICE_TYPE_GPU, "MTL", false, false, true}; }
+
+TEST(DeviceKinds, FromTypeAndRegistryName) {
+    FakeDeviceRegistry reg({cpu(),
+                            accel("npu"),
+                            {"m", GGML_BACKEND_DEVICE_TYPE_IGPU, "Metal"},
+                            {"v", GGML_BACKEND_DEVICE_TYPE_GPU, "Vulkan0"},
+                            {"c", GGML_BACKEND_DEVICE_TYPE_GPU, "CUDA"},
+                            {"r", GGML_BACKEND_DEVICE_TYPE_GPU, "ROCm"},
+                            {"s", GGML_BACKEND_DEVICE_TYPE_GPU, "SYCL"},
+                            {"x", GGML_BACKEND_DEVICE_TYPE_GPU, ""},
+                            {"meta", GGML_BACKEND_DEVICE_TYPE_META, "Meta"}});
+    const char* expected[] = {"cpu", "accel", "metal", "vulkan", "cuda", "rocm", "sycl", "gpu", "unknown"};
+    for (size_t i = 0; i < reg.count(); ++i) {
+        EXPECT_STREQ(transcribe::device_kind_name(transcribe::device_kind(reg, reg.handle(i))), expected[i]) << i;
+    }
+}
+
+TEST(InitBackends, AutomaticSkipsAnOldMetalGpu) {
+    FakeDeviceRegistry reg({old_metal(), accel("npu0"), cpu()});
+    LogCapture log;
+    BackendSet set;
+    ASSERT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_OK) << log.joined();
+    EXPECT_EQ(set.primary_kind, transcribe::kDeviceCpu);
+    EXPECT_EQ(reg.names_of(set.backends), (std::vector<std::string>{"npu0", "CPU"}));
+    EXPECT_EQ(reg.device_of(set.primary), "CPU");
+    EXPECT_TRUE(log.has("fam: skipping Metal device \"Apple M0 (old)\": no simdgroup matrix multiply (pre-Apple7 GPU)", 2))
+        << log.joined();
+    EXPECT_TRUE(log.has("fam: using accel backend: npu0", 1));
+}
+
+TEST(InitBackends, MetalRequestTakesAnOldMetalGpuWithAWarning) {
+    FakeDeviceRegistry reg({old_metal(), accel("npu0"), cpu()});
+    LogCapture log;
+    BackendSet set;
+    ASSERT_EQ(transcribe::init_backends(2, nullptr, "fam", set), TRANSCRIBE_OK);
+    EXPECT_EQ(set.primary_kind, transcribe::kDeviceMetal);
+    EXPECT_EQ(reg.names_of(set.backends), (std::vector<std::string>{"Apple M0 (old)", "npu0", "CPU"}));
+    EXPECT_TRUE(log.has("fam: Metal device \"Apple M0 (old)\" has no simdgroup matrix multiply (pre-Apple7 GPU); "
+                        "transcription may be incorrect and very slow",
+                        2));
+    EXPECT_TRUE(log.has("fam: using metal backend: Apple M0 (old)", 1));
+}
+
+TEST(InitBackends, MetalVettingSwitchSelectsDevicesByName) {
+    FakeDeviceRegistry reg({{"Apple M3", GGML_BACKEND_DEVICE_TYPE_GPU, "MTL"},
+                            {"Apple M1", GGML_BACKEND_DEVICE_TYPE_IGPU, "MTL"},
+                            cpu()});
+    LogCapture log;
+    {
+        BackendSet set;
+        ASSERT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_OK);
+        EXPECT_EQ(reg.device_of(set.primary), "Apple M3") << "a vetted Metal GPU is taken";
+    }
+    {
+        EnvVar env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "M3");
+        BackendSet set;
+        ASSERT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_OK);
+        EXPECT_EQ(reg.device_of(set.primary), "Apple M1") << "only the matching device fails";
+    }
+    {
+        EnvVar env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "*");
+        BackendSet set;
+        ASSERT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_OK);
+        EXPECT_EQ(set.primary_kind, transcribe::kDeviceCpu);
+    }
+    {
+        EnvVar env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "");
+        BackendSet set;
+        ASSERT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_OK);
+        EXPECT_EQ(reg.device_of(set.primary), "Apple M3") << "empty has no effect";
+    }
+}
+
+TEST(InitBackends, GpuSearchOrderAndFailures) {
+    FakeDeviceRegistry reg({{"igpu", GGML_BACKEND_DEVICE_TYPE_IGPU, "Vulkan"},
+                            {"broken", GGML_BACKEND_DEVICE_TYPE_GPU, "Vulkan", false, true},
+                            {"dgpu", GGML_BACKEND_DEVICE_TYPE_GPU, "Vulkan"},
+                            cpu()});
+    LogCapture log;
+    BackendSet set;
+    ASSERT_EQ(transcribe::init_backends(3, nullptr, "fam", set), TRANSCRIBE_OK);
+    EXPECT_EQ(reg.device_of(set.primary), "dgpu") << "discrete GPUs first; a throwing one is skipped";
+    EXPECT_EQ(set.primary_kind, transcribe::kDeviceVulkan);
+    EXPECT_EQ(reg.names_of(set.backends), (std::vector<std::string>{"dgpu", "CPU"}));
+    EXPECT_TRUE(log.has("fam: device \"broken\" init threw: driver refused - skipping it", 2));
+
+    BackendSet cuda;
+    EXPECT_EQ(transcribe::init_backends(5, nullptr, "fam", cuda), TRANSCRIBE_ERR_BACKEND);
+    EXPECT_TRUE(log.has("fam: cuda backend requested but not available", 3));
+    EXPECT_EQ(cuda.primary, nullptr);
+}
+
+TEST(InitBackends, CpuRequests) {
+    FakeDeviceRegistry reg({{"gpu", GGML_BACKEND_DEVICE_TYPE_GPU, "CUDA"}, accel("npu0"), accel("npu1"), cpu()});
+    LogCapture log;
+    BackendSet strict;
+    ASSERT_EQ(transcribe::init_backends(1, nullptr, "fam", strict), TRANSCRIBE_OK);
+    EXPECT_EQ(reg.names_of(strict.backends), (std::vector<std::string>{"CPU"}));
+    EXPECT_TRUE(log.has("fam: using cpu backend (strict)", 1));
+
+    BackendSet with_accel;
+    ASSERT_EQ(transcribe::init_backends(4, nullptr, "fam", with_accel), TRANSCRIBE_OK);
+    EXPECT_EQ(reg.names_of(with_accel.backends), (std::vector<std::string>{"npu0", "npu1", "CPU"}));
+    EXPECT_EQ(with_accel.primary_kind, transcribe::kDeviceCpu);
+    EXPECT_TRUE(log.has("fam: using cpu backend (with accel)", 1));
+}
+
+TEST(InitBackends, FaultInjectionMakesEveryDeviceFail) {
+    FakeDeviceRegistry reg({{"gpu", GGML_BACKEND_DEVICE_TYPE_GPU, "CUDA"}, cpu()});
+    EnvVar env("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
+    LogCapture log;
+    BackendSet set;
+    EXPECT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_ERR_BACKEND);
+    EXPECT_TRUE(log.has("fam: device \"gpu\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - skipping it"));
+    EXPECT_TRUE(log.has("fam: failed to initialize CPU backend", 3));
+}
+
+TEST(InitBackends, SelectedDeviceRules) {
+    FakeDeviceRegistry reg({{"Apple M2", GGML_BACKEND_DEVICE_TYPE_GPU, "MTL"}, accel("npu0"), cpu(),
+                            {"dead", GGML_BACKEND_DEVICE_TYPE_GPU, "Vulkan", true}});
+    LogCapture log;
+    BackendSet set;
+    int foreign = 0;
+    EXPECT_EQ(transcribe::init_backends(0, reinterpret_cast<ggml_backend_dev_t>(&foreign), "fam", set),
+              TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_TRUE(log.has("fam: device handle is not registered with this runtime", 3));
+    EXPECT_EQ(transcribe::init_backends(0, reg.handle(1), "fam", set), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_TRUE(log.has("fam: accelerator device npu0 cannot be a model primary", 3));
+    EXPECT_EQ(transcribe::init_backends(1, reg.handle(0), "fam", set), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_TRUE(log.has("fam: selected metal device does not match requested cpu backend", 3));
+    EXPECT_EQ(transcribe::init_backends(9, reg.handle(0), "fam", set), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_TRUE(log.has("fam: invalid transcribe_backend_request value 9", 3));
+    EXPECT_EQ(transcribe::init_backends(0, reg.handle(3), "fam", set), TRANSCRIBE_ERR_BACKEND);
+    EXPECT_TRUE(log.has("fam: failed to initialize selected device dead", 3));
+
+    ASSERT_EQ(transcribe::init_backends(2, reg.handle(0), "fam", set), TRANSCRIBE_OK);
+    EXPECT_EQ(reg.names_of(set.backends), (std::vector<std::string>{"Apple M2", "npu0", "CPU"}));
+    EXPECT_TRUE(log.has("fam: using selected metal device: Apple M2", 1));
+
+    BackendSet on_cpu;
+    ASSERT_EQ(transcribe::init_backends(4, reg.handle(2), "fam", on_cpu), TRANSCRIBE_OK);
+    EXPECT_EQ(reg.names_of(on_cpu.backends), (std::vector<std::string>{"npu0", "CPU"}));
+    EXPECT_EQ(on_cpu.primary, on_cpu.backends.back());
+}
+
+TEST(InitBackends, RealRegistryHasACpu) {
+    LogCapture log;
+    BackendSet set;
+    ASSERT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_OK) << log.joined();
+    EXPECT_EQ(set.primary_kind, transcribe::kDeviceCpu);
+    EXPECT_EQ(set.backends.back(), set.primary);
+    BackendSet metal;
+    EXPECT_EQ(transcribe::init_backends(2, nullptr, "fam", metal), TRANSCRIBE_ERR_BACKEND);
+    EXPECT_TRUE(log.has("fam: metal backend requested but not available", 3));
+    int foreign = 0;
+    EXPECT_EQ(transcribe::init_backends(0, reinterpret_cast<ggml_backend_dev_t>(&foreign), "fam", metal),
+              TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(transcribe::init_backends(-1, nullptr, "fam", metal), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+TEST(ContainedFrees, TeardownFaultIsLoggedAndContained) {
+    FakeDeviceRegistry reg({cpu()});
+    BackendSet set;
+    ASSERT_EQ(transcribe::init_backends(1, nullptr, "fam", set), TRANSCRIBE_OK);
+    LogCapture log;
+    EnvVar env("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
+    set.release();
+    EXPECT_TRUE(log.has("ggml_backend_free threw during teardown (contained; resource may leak): "
+                        "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection",
+                        2));
+    log.clear();
+    transcribe::safe_buffer_free(nullptr);
+    transcribe::safe_sched_free(nullptr);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(EnvSwitches, FlagsAndFlashAttention) {
+    unsetenv("KELO_TEST_FLAG");
+    EXPECT_FALSE(transcribe::env_flag("KELO_TEST_FLAG"));
+    for (const char* off : {"", "0", "00"}) {
+        EnvVar v("KELO_TEST_FLAG", off);
+        EXPECT_FALSE(transcribe::env_flag("KELO_TEST_FLAG")) << off;
+    }
+    for (const char* on : {"1", "yes", "false"}) {
+        EnvVar v("KELO_TEST_FLAG", on);
+        EXPECT_TRUE(transcribe::env_flag("KELO_TEST_FLAG")) << on;
+    }
+    {
+        EnvVar v("KELO_TEST_FLAG", "");
+        EXPECT_EQ(transcribe::getenv_nonempty("KELO_TEST_FLAG"), nullptr);
+    }
+
+    bool a = true, b = true;
+    {
+        EnvVar off("TRANSCRIBE_NO_FLASH", "1");
+        transcribe::apply_flash_attn_env(a, b);
+        EXPECT_FALSE(a || b);
+        EnvVar force("TRANSCRIBE_FORCE_FLASH", "1");
+        transcribe::apply_flash_attn_env(a, b);
+        EXPECT_TRUE(a && b) << "force wins over off";
+    }
+    a = false;
+    b = true;
+    transcribe::apply_flash_attn_env(a, b);
+    EXPECT_FALSE(a);
+    EXPECT_TRUE(b) << "without switches nothing changes";
+}
+
+}  // namespace
