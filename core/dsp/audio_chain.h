@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "core/settings/stages.h"
+
 namespace kelo::dsp {
 
 // The chain's fixed rate; callers hand in 16 kHz mono audio.
@@ -15,6 +17,11 @@ inline constexpr float kSampleRate = 16000.0f;
 
 // Most peaks `waveform_peaks` gives.
 inline constexpr std::size_t kMaxPeaks = 800;
+
+// Runs `stages` in order over a copy of `samples` and returns it, the same
+// length as the input. Disabled stages, and every stage over an empty take,
+// do nothing; a kind that appears twice runs twice, from fresh state.
+std::vector<float> apply_audio_chain(std::span<const float> samples, std::span<const AudioStage> stages);
 
 // The stages, each in place over a buffer. Out-of-range parameters are not
 // errors: they make a stage skip or act as its formula says.

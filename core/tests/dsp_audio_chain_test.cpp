@@ -1,4 +1,4 @@
-// The audio chain's stages on synthetic signals, checked against their
+// The audio chain and its stages on synthetic signals, checked against their
 // formulas: a Butterworth response for the high-pass, levels in dBFS for the
 // gate and the normaliser, exact values for the clamp and the peaks.
 #include <gtest/gtest.h>
@@ -283,6 +283,73 @@ TEST(DspWaveformPeaks, LongerInputsShareEightHundredBuckets) {
     ASSERT_EQ(with_nan.size(), 800u);
     EXPECT_EQ(with_nan[0], 0.3f);
     EXPECT_EQ(with_nan[1], 0.0f);
+}
+
+TEST(DspAudioChain, CleansATakeStageByStageInListOrder) {
+    // A small offset, strong mains hum and a quiet voice-band tone.
+    std::vector<float> take(2 * 16000);
+    const auto hum = sine(take.size(), 50.0, 0.05);
+    const auto voice = sine(take.size(), 400.0, 0.03);
+    for (std::size_t i = 0; i < take.size(); ++i) take[i] = 0.02f + hum[i] + voice[i];
+    const std::vector<AudioStage> chain = {
+        AudioStage::HighPass{true, 120.0f},
+        AudioStage::Normalize{true, -20.0f, -50.0f},
+        AudioStage::NoiseGate{false, 0.0f},  // would silence everything if it ran
+        AudioStage::DeClip{false},
+    };
+    const auto out = apply_audio_chain(take, chain);
+    ASSERT_EQ(out.size(), take.size());
+    EXPECT_NEAR(dbfs(rms_of(out)), -20.0, 1e-3);
+    const std::span<const float> settled(out.data() + 16000, 16000);
+    EXPECT_LT(amplitude_at(settled, 0.0), 1e-4);
+    // The hum was 1.7 times the voice; after the chain it is under half of it.
+    EXPECT_NEAR(amplitude_at(settled, 50.0) / amplitude_at(settled, 400.0),
+                (0.05 * butterworth_gain(50.0, 120.0)) / (0.03 * butterworth_gain(400.0, 120.0)), 1e-3);
+    EXPECT_LT(amplitude_at(settled, 50.0), 0.5 * amplitude_at(settled, 400.0));
+
+    // Order matters: clipping before normalising flattens the top, normalising
+    // first scales the peak down to full scale and leaves nothing to clip.
+    const auto hot = sine(1600, 200.0, 1.5);
+    const std::vector<AudioStage> clip_first = {AudioStage::DeClip{true},
+                                                AudioStage::Normalize{true, 0.0f, -50.0f}};
+    const std::vector<AudioStage> clip_last = {AudioStage::Normalize{true, 0.0f, -50.0f},
+                                               AudioStage::DeClip{true}};
+    auto expected_first = hot;
+    de_clip(expected_first);
+    normalize(expected_first, 0.0f, -50.0f);
+    auto expected_last = hot;
+    normalize(expected_last, 0.0f, -50.0f);
+    EXPECT_EQ(apply_audio_chain(hot, clip_first), expected_first);
+    EXPECT_EQ(apply_audio_chain(hot, clip_last), expected_last);
+    EXPECT_NE(expected_first, expected_last);
+}
+
+TEST(DspAudioChain, RepeatedStageRunsAgainFromRest) {
+    const auto take = sine(4000, 60.0, 0.5);
+    auto once = take;
+    high_pass(once, 100.0f);
+    auto twice = once;
+    high_pass(twice, 100.0f);
+    const std::vector<AudioStage> chain = {AudioStage::HighPass{true, 100.0f},
+                                           AudioStage::HighPass{true, 100.0f}};
+    EXPECT_EQ(apply_audio_chain(take, chain), twice);
+    EXPECT_NE(twice, once);
+}
+
+TEST(DspAudioChain, NothingToDoGivesAnExactCopy) {
+    const auto take = sine(3000, 440.0, 1.4);
+    const std::vector<AudioStage> idle = {
+        AudioStage::HighPass{false, 80.0f},   AudioStage::Normalize{false, -20.0f, -50.0f},
+        AudioStage::NoiseGate{false, -10.0f}, AudioStage::DeClip{false},
+        AudioStage::NoiseSuppress{true},      AudioStage::NoiseSuppress{false},
+    };
+    EXPECT_EQ(apply_audio_chain(take, idle), take);
+    EXPECT_EQ(apply_audio_chain(take, {}), take);
+
+    const std::vector<AudioStage> busy = {
+        AudioStage::HighPass{true, 80.0f}, AudioStage::NoiseGate{true, 0.0f},
+        AudioStage::Normalize{true, -20.0f, -50.0f}, AudioStage::DeClip{true}};
+    EXPECT_TRUE(apply_audio_chain({}, busy).empty());
 }
 
 }  // namespace
