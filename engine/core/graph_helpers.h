@@ -1,0 +1,53 @@
+// Small graph-building helpers that nearly every family graph uses: naming,
+// layer norms, convolutions through im2col or ggml's direct depthwise kernel,
+// and the switches that choose between the two. Every builder only adds nodes
+// to the caller's context and returns the result node; nothing is computed.
+//
+// Shapes are ggml order, fastest dimension first. Bias handles may be null.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace transcribe {
+
+// Sets the node's name (ggml keeps 63 characters) when t is not null.
+ggml_tensor* name_tensor(ggml_tensor* t, const char* name);
+
+// w·x, asking for F32 accumulation when the weight is stored as F16.
+ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+// w·x + b (b skipped when null).
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+
+// Normalisation over the first dimension (epsilon 1e-5), times weight, plus bias.
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+// The same with epsilon 1e-12.
+ggml_tensor* layer_norm_eps12(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
+
+// kernel [K, IC, OC], x [T, IC, N] -> [T_out, OC, N].
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                           int dilation);
+
+// kernel [KW, KH, 1, C], x [W, H, C, N] -> [W_out, H_out, C, N], one filter per channel.
+ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride_w,
+                                     int stride_h, int pad_w, int pad_h, int dilation_w, int dilation_h);
+
+// kernel [K, 1, C], x [T, C, N] -> [T_out, C, N]. One sequence goes through
+// im2col; a batch through ggml's direct depthwise 2-D convolution.
+ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                              int dilation);
+
+// x [T, C, ...] -> x·scale + shift per channel (scale, shift [C]).
+ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift);
+
+// True when the on switch is a set flag; otherwise the default, unless the off
+// switch is a set flag.
+bool conv_direct_choice(const char* on_switch, const char* off_switch, bool default_value);
+
+// Pointwise convolutions as plain matrix products: forced by
+// TRANSCRIBE_CONV_DIRECT_PW, else off with TRANSCRIBE_CONV_NO_DIRECT_PW or on a
+// back end whose name contains "Vulkan", else on.
+bool use_direct_pointwise_conv(const char* backend_name);
+
+}  // namespace transcribe

@@ -1,0 +1,676 @@
+// The FastConformer blocks, the subsampling and the Shaw block attention
+// against an independent PyTorch reference (engine/tests/reference/conformer_ref.py),
+// in every cache mode, plus the convolution switches.
+#include "core/conformer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/graph_helpers.h"
+#include "core/shaw_attention.h"
+#include "gguf.h"
+#include "support/log_capture.h"
+#include "support/python_reference.h"
+#include "support/tensor_compare.h"
+
+namespace {
+
+using namespace transcribe::conformer;
+using engine_test::HostTensor;
+
+// One test case: tensors with data in one context, mirrored into a GGUF file
+// for the reference under the same names.
+class Case {
+public:
+    explicit Case(uint32_t seed) : rng_(seed) {
+        ggml_init_params p{};
+        p.mem_size = 48u << 20;
+        p.no_alloc = false;
+        ctx_ = ggml_init(p);
+        gguf_ = gguf_init_empty();
+        graph_ = ggml_new_graph_custom(ctx_, 16384, false);
+    }
+    ~Case() {
+        gguf_free(gguf_);
+        ggml_free(ctx_);
+    }
+    Case(const Case&) = delete;
+    Case& operator=(const Case&) = delete;
+
+    ggml_context* ctx() const { return ctx_; }
+    ggml_cgraph* graph() const { return graph_; }
+
+    // A named tensor of normal values, shared with the reference.
+    ggml_tensor* rand(const char* name, ggml_type type, std::vector<int64_t> ne, float stddev, float mean = 0.0f) {
+        ggml_tensor* t = make(name, type, ne);
+        engine_test::fill_normal(t, rng_, stddev, mean);
+        return share(t);
+    }
+    ggml_tensor* values(const char* name, ggml_type type, std::vector<int64_t> ne, const std::vector<float>& v) {
+        ggml_tensor* t = make(name, type, ne);
+        engine_test::fill_values(t, v);
+        return share(t);
+    }
+    // A tensor the graph writes (cache destinations), not shared.
+    ggml_tensor* output(const char* name, std::vector<int64_t> ne) {
+        ggml_tensor* t = make(name, GGML_TYPE_F32, ne);
+        std::vector<float> nan(static_cast<size_t>(ggml_nelements(t)), NAN);
+        engine_test::fill_values(t, nan);
+        return t;
+    }
+    void set(const char* key, int32_t v) { gguf_set_val_i32(gguf_, key, v); }
+    void set(const char* key, float v) { gguf_set_val_f32(gguf_, key, v); }
+    void set(const char* key, const char* v) { gguf_set_val_str(gguf_, key, v); }
+
+    void write(const std::string& path) const { ASSERT_TRUE(gguf_write_to_file(gguf_, path.c_str(), false)); }
+
+    void compute(ggml_tensor* out) {
+        ggml_build_forward_expand(graph_, out);
+        engine_test::compute_on_cpu(ctx_, graph_);
+    }
+
+private:
+    ggml_tensor* make(const char* name, ggml_type type, const std::vector<int64_t>& ne) {
+        ggml_tensor* t = ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
+        ggml_set_name(t, name);
+        return t;
+    }
+    ggml_tensor* share(ggml_tensor* t) {
+        if (gguf_find_tensor(gguf_, ggml_get_name(t)) < 0) gguf_add_tensor(gguf_, t);
+        return t;
+    }
+
+    std::mt19937 rng_;
+    ggml_context* ctx_ = nullptr;
+    gguf_context* gguf_ = nullptr;
+    ggml_cgraph* graph_ = nullptr;
+};
+
+// Runs the reference over (case, out) pairs and returns each out file's tensors.
+std::vector<std::map<std::string, HostTensor>> run_reference(const std::vector<std::string>& cases) {
+    std::vector<std::string> args;
+    std::vector<std::string> outs;
+    for (const std::string& c : cases) {
+        args.push_back(c);
+        outs.push_back(c + ".out.gguf");
+        args.push_back(outs.back());
+    }
+    EXPECT_EQ(engine_test::run_python_reference("conformer_ref.py", args), 0);
+    std::vector<std::map<std::string, HostTensor>> result;
+    for (const std::string& o : outs) result.push_back(engine_test::read_gguf_tensors(o));
+    return result;
+}
+
+constexpr int kD = 64;
+constexpr int kHeads = 4;
+constexpr int kFfn = 128;
+constexpr int kKernel = 9;
+
+enum class CacheMode { kNone, kInput, kKeyValue };
+
+struct BlockSpec {
+    const char* label;
+    int batch = 1;
+    int t = 7;
+    bool flash = false;
+    int32_t flash_kv_type = kFlashKvAuto;
+    ConvFlags conv_flags{{1, 0, 0, 0}};
+    int conv_norm = 0;
+    int left = -1, right = -1;  // attention window
+    bool mask_mode = false;     // att_mask instead of the window
+    bool att_bias = false;
+    bool time_mask = false;
+    int conv_left = -1, conv_right = -1;
+    bool conv_cache = false;
+    CacheMode cache = CacheMode::kNone;
+    int cache_len = 0;
+    bool pos_proj = false;
+    ggml_type wtype = GGML_TYPE_F32;
+    float tol = 1e-3f;
+};
+
+struct BuiltBlock {
+    ggml_tensor* out = nullptr;
+    ggml_tensor* after_attn = nullptr;
+    std::vector<std::string> checkpoints;
+    ggml_tensor* x_cache_dst = nullptr;
+    ggml_tensor* k_cache_dst = nullptr;
+    ggml_tensor* v_cache_dst = nullptr;
+    ggml_tensor* conv_cache_dst = nullptr;
+};
+
+void build_block(Case& c, const BlockSpec& s, BuiltBlock& built) {
+    const int64_t d = kD, b = s.batch, t = s.t, dh = kD / kHeads;
+    const ggml_type wt = s.wtype;
+    const float ws = 1.0f / std::sqrt(static_cast<float>(d));
+    LayerWeights w;
+    auto norm = [&](const char* wn, const char* bn, ggml_tensor*& wp, ggml_tensor*& bp) {
+        wp = c.rand(wn, GGML_TYPE_F32, {d}, 0.1f, 1.0f);
+        bp = c.rand(bn, GGML_TYPE_F32, {d}, 0.1f);
+    };
+    norm("ff1_norm_w", "ff1_norm_b", w.ff1_norm_w, w.ff1_norm_b);
+    w.ff1_linear1_w = c.rand("ff1_linear1_w", wt, {d, kFfn}, ws);
+    w.ff1_linear1_b = c.rand("ff1_linear1_b", GGML_TYPE_F32, {kFfn}, 0.1f);
+    w.ff1_linear2_w = c.rand("ff1_linear2_w", wt, {kFfn, d}, 1.0f / std::sqrt(static_cast<float>(kFfn)));
+    w.ff1_linear2_b = c.rand("ff1_linear2_b", GGML_TYPE_F32, {d}, 0.1f);
+    norm("attn_norm_w", "attn_norm_b", w.attn_norm_w, w.attn_norm_b);
+    w.q_w = c.rand("q_w", wt, {d, d}, ws);
+    w.q_b = c.rand("q_b", GGML_TYPE_F32, {d}, 0.1f);
+    w.k_w = c.rand("k_w", wt, {d, d}, ws);
+    w.k_b = c.rand("k_b", GGML_TYPE_F32, {d}, 0.1f);
+    w.v_w = c.rand("v_w", wt, {d, d}, ws);
+    w.v_b = c.rand("v_b", GGML_TYPE_F32, {d}, 0.1f);
+    w.out_w = c.rand("out_w", wt, {d, d}, ws);
+    w.out_b = c.rand("out_b", GGML_TYPE_F32, {d}, 0.1f);
+    w.pos_w = c.rand("pos_w", wt, {d, d}, ws);
+    w.pos_bias_u = c.rand("pos_bias_u", GGML_TYPE_F32, {dh, kHeads}, 0.2f);
+    w.pos_bias_v = c.rand("pos_bias_v", GGML_TYPE_F32, {dh, kHeads}, 0.2f);
+    norm("conv_norm_w", "conv_norm_b", w.conv_norm_w, w.conv_norm_b);
+    w.pw1_w = c.rand("pw1_w", wt, {1, d, 2 * d}, ws);
+    w.pw1_b = c.rand("pw1_b", GGML_TYPE_F32, {2 * d}, 0.1f);
+    w.dw_w = c.rand("dw_w", wt, {kKernel, 1, d}, 0.3f);
+    w.dw_b = c.rand("dw_b", GGML_TYPE_F32, {d}, 0.1f);
+    w.pw2_w = c.rand("pw2_w", wt, {1, d, d}, ws);
+    w.pw2_b = c.rand("pw2_b", GGML_TYPE_F32, {d}, 0.1f);
+    w.bn_scale = c.rand("bn_scale", GGML_TYPE_F32, {d}, 0.1f, 1.0f);
+    w.bn_shift = c.rand("bn_shift", GGML_TYPE_F32, {d}, 0.1f);
+    w.conv_ln_w = c.rand("conv_ln_w", GGML_TYPE_F32, {d}, 0.1f, 1.0f);
+    w.conv_ln_b = c.rand("conv_ln_b", GGML_TYPE_F32, {d}, 0.1f);
+    norm("ff2_norm_w", "ff2_norm_b", w.ff2_norm_w, w.ff2_norm_b);
+    w.ff2_linear1_w = c.rand("ff2_linear1_w", wt, {d, kFfn}, ws);
+    w.ff2_linear1_b = c.rand("ff2_linear1_b", GGML_TYPE_F32, {kFfn}, 0.1f);
+    w.ff2_linear2_w = c.rand("ff2_linear2_w", wt, {kFfn, d}, 1.0f / std::sqrt(static_cast<float>(kFfn)));
+    w.ff2_linear2_b = c.rand("ff2_linear2_b", GGML_TYPE_F32, {d}, 0.1f);
+    norm("out_norm_w", "out_norm_b", w.out_norm_w, w.out_norm_b);
+
+    LayerOptions o;
+    o.d_model = kD;
+    o.n_heads = kHeads;
+    o.conv_kernel = kKernel;
+    o.flash_kv_type = s.flash_kv_type;
+    o.use_flash = s.flash;
+    o.conv_flags = s.conv_flags;
+    o.conv_norm = s.conv_norm;
+    o.att_context_left = s.left;
+    o.att_context_right = s.right;
+    o.conv_pad_left = s.conv_left;
+    o.conv_pad_right = s.conv_right;
+    o.graph = c.graph();
+
+    const int64_t s_len = s.cache_len;
+    const int64_t t_kv = s.cache == CacheMode::kNone ? t : t + s_len;
+    int64_t l = 2 * t - 1;
+    if (s.cache != CacheMode::kNone) l = t + t_kv - 1;
+    if (s.left >= 0 && s.right >= 0 && !s.mask_mode) l = s.left + s.right + 1;
+
+    if (s.mask_mode) {
+        o.att_mask_mode = 1;
+        std::vector<float> m(static_cast<size_t>(t_kv * t * b), 0.0f);
+        for (int64_t bi = 0; bi < b; ++bi)
+            for (int64_t i = 0; i < t; ++i)
+                for (int64_t j = 0; j < t_kv; ++j)
+                    if ((i + j + bi) % 3 == 1 && i != j) m[static_cast<size_t>((bi * t + i) * t_kv + j)] = -INFINITY;
+        o.att_mask = c.values("att_mask", GGML_TYPE_F32, {t_kv, t, 1, b}, m);
+    }
+    if (s.att_bias) o.att_bias = c.rand("att_bias", GGML_TYPE_F32, {t_kv, t, 1, b}, 0.5f);
+    if (s.time_mask) {
+        std::vector<float> m(static_cast<size_t>(t * b), 1.0f);
+        m[static_cast<size_t>(t * b - 1)] = 0.0f;
+        m[static_cast<size_t>(t * b - 2)] = 0.0f;
+        o.conv_time_mask = c.values("conv_time_mask", GGML_TYPE_F32, {t, 1, b}, m);
+    }
+    if (s.conv_cache) {
+        o.conv_cache = c.rand("conv_cache", GGML_TYPE_F32, {s.conv_left, d, b}, 0.5f);
+        built.conv_cache_dst = o.conv_cache_dst = c.output("conv_cache_dst", {s.conv_left, d, b});
+    }
+    if (s.cache != CacheMode::kNone) {
+        o.x_cache = c.rand("x_cache", GGML_TYPE_F32, {d, s_len, b}, 1.0f);
+        built.x_cache_dst = o.x_cache_dst = c.output("x_cache_dst", {d, s_len, b});
+    }
+    if (s.cache == CacheMode::kKeyValue) {
+        built.x_cache_dst = o.x_cache_dst = nullptr;
+        o.k_cache = c.rand("k_cache", GGML_TYPE_F32, {d, s_len, b}, 1.0f);
+        o.v_cache = c.rand("v_cache", GGML_TYPE_F32, {d, s_len, b}, 1.0f);
+        built.k_cache_dst = o.k_cache_dst = c.output("k_cache_dst", {d, s_len, b});
+        built.v_cache_dst = o.v_cache_dst = c.output("v_cache_dst", {d, s_len, b});
+    }
+
+    ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {d, t, b}, 1.0f);
+    ggml_tensor* pos = c.rand("pos", GGML_TYPE_F32, {d, l}, 1.0f);
+    if (s.pos_proj) o.pos_proj = c.rand("pos_proj", GGML_TYPE_F32, {d, l}, 1.0f);
+
+    c.set("case", "block");
+    c.set("d_model", kD);
+    c.set("n_heads", kHeads);
+    c.set("conv_kernel", kKernel);
+    c.set("att_context_left", static_cast<int32_t>(s.left));
+    c.set("att_context_right", static_cast<int32_t>(s.right));
+    c.set("att_mask_mode", static_cast<int32_t>(o.att_mask_mode));
+    c.set("conv_pad_left", static_cast<int32_t>(s.conv_left));
+    c.set("conv_pad_right", static_cast<int32_t>(s.conv_right));
+    c.set("conv_norm", static_cast<int32_t>(s.conv_norm));
+
+    struct Seen {
+        BuiltBlock* built;
+    } seen{&built};
+    Observer obs;
+    obs.user = &seen;
+    obs.callback = [](void* user, const char* name, ggml_tensor* node) {
+        auto* s2 = static_cast<Seen*>(user);
+        s2->built->checkpoints.emplace_back(name);
+        if (std::string(name) == "after_attn") s2->built->after_attn = node;
+    };
+    built.out = block(c.ctx(), x, pos, w, o, &obs);
+    if (built.after_attn != nullptr) ggml_build_forward_expand(c.graph(), built.after_attn);
+}
+
+void expect_close(const std::map<std::string, HostTensor>& ref, const char* name, const ggml_tensor* t, float tol,
+                  const char* label) {
+    auto it = ref.find(name);
+    ASSERT_NE(it, ref.end()) << label << ": reference gave no " << name;
+    const float err = engine_test::max_abs_diff(engine_test::tensor_values(t), it->second.data);
+    EXPECT_LE(err, tol) << label << ": " << name;
+}
+
+TEST(ConformerBlock, AgreesWithReferenceInEveryMode) {
+    const std::vector<BlockSpec> specs = [] {
+        std::vector<BlockSpec> v;
+        BlockSpec s;
+        s.label = "full, soft-max, batch norm, direct pointwise";
+        v.push_back(s);
+        s = {};
+        s.label = "full, soft-max, layer norm, im2col pointwise";
+        s.conv_flags = ConvFlags{{0, 0, 0, 0}};
+        s.conv_norm = 1;
+        v.push_back(s);
+        s = {};
+        s.label = "full, flash (auto K/V type), batch of 2, direct depthwise, time mask, bias";
+        s.batch = 2;
+        s.flash = true;
+        s.conv_flags = ConvFlags{{1, 1, 0, 0}};
+        s.time_mask = true;
+        s.att_bias = true;
+        v.push_back(s);
+        s = {};
+        s.label = "full, flash with F16 K/V, batch of 2, im2col depthwise";
+        s.batch = 2;
+        s.flash = true;
+        s.flash_kv_type = GGML_TYPE_F16;
+        s.tol = 3e-3f;  // keys and values rounded to F16
+        v.push_back(s);
+        s = {};
+        s.label = "window 2/1, soft-max";
+        s.left = 2;
+        s.right = 1;
+        v.push_back(s);
+        s = {};
+        s.label = "window 0/0, soft-max";
+        s.t = 5;
+        s.left = 0;
+        s.right = 0;
+        v.push_back(s);
+        s = {};
+        s.label = "window 9/3 wider than the input, flash";
+        s.left = 9;
+        s.right = 3;
+        s.flash = true;
+        v.push_back(s);
+        s = {};
+        s.label = "mask mode, soft-max, batch of 2";
+        s.batch = 2;
+        s.mask_mode = true;
+        s.left = 1;
+        s.right = 1;
+        v.push_back(s);
+        s = {};
+        s.label = "projected positional table";
+        s.pos_proj = true;
+        v.push_back(s);
+        s = {};
+        s.label = "input cache, batch of 2, causal conv with conv cache";
+        s.batch = 2;
+        s.cache = CacheMode::kInput;
+        s.cache_len = 5;
+        s.conv_left = kKernel - 1;
+        s.conv_right = 0;
+        s.conv_cache = true;
+        s.conv_flags = ConvFlags{{1, 1, 0, 0}};
+        v.push_back(s);
+        s = {};
+        s.label = "input cache longer than the chunk, conv padded 6/2 without cache";
+        s.t = 3;
+        s.cache = CacheMode::kInput;
+        s.cache_len = 6;
+        s.conv_left = 6;
+        s.conv_right = 2;
+        v.push_back(s);
+        s = {};
+        s.label = "key/value cache, causal conv with conv cache";
+        s.cache = CacheMode::kKeyValue;
+        s.cache_len = 6;
+        s.conv_left = kKernel - 1;
+        s.conv_right = 0;
+        s.conv_cache = true;
+        v.push_back(s);
+        s = {};
+        s.label = "F16 weights, flash";
+        s.wtype = GGML_TYPE_F16;
+        s.flash = true;
+        s.tol = 3e-3f;  // activations meet F16 weights in F16
+        v.push_back(s);
+        return v;
+    }();
+
+    std::vector<std::unique_ptr<Case>> cases;
+    std::vector<BuiltBlock> built(specs.size());
+    std::vector<std::string> files;
+    for (size_t i = 0; i < specs.size(); ++i) {
+        cases.push_back(std::make_unique<Case>(1234u + static_cast<uint32_t>(i)));
+        build_block(*cases[i], specs[i], built[i]);
+        ASSERT_NE(built[i].out, nullptr) << specs[i].label;
+        files.push_back(engine_test::scratch_path("block_" + std::to_string(i) + ".gguf"));
+        cases[i]->write(files.back());
+    }
+    const auto refs = run_reference(files);
+    ASSERT_EQ(refs.size(), specs.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const BlockSpec& s = specs[i];
+        cases[i]->compute(built[i].out);
+        expect_close(refs[i], "out", built[i].out, s.tol, s.label);
+        expect_close(refs[i], "after_attn", built[i].after_attn, s.tol, s.label);
+        if (built[i].x_cache_dst) expect_close(refs[i], "x_cache_dst", built[i].x_cache_dst, 1e-5f, s.label);
+        if (built[i].k_cache_dst) expect_close(refs[i], "k_cache_dst", built[i].k_cache_dst, 1e-4f, s.label);
+        if (built[i].v_cache_dst) expect_close(refs[i], "v_cache_dst", built[i].v_cache_dst, 1e-4f, s.label);
+        if (built[i].conv_cache_dst)
+            expect_close(refs[i], "conv_cache_dst", built[i].conv_cache_dst, 1e-4f, s.label);
+        EXPECT_EQ(built[i].checkpoints,
+                  (std::vector<std::string>{"after_ff1", "after_attn", "after_conv", "after_ff2", "out"}))
+            << s.label;
+    }
+}
+
+TEST(ConformerAttention, RectangularCallNeedsTqPlusTkvMinusOnePositions) {
+    Case c(7);
+    LayerWeights w;
+    w.q_w = c.rand("q_w", GGML_TYPE_F32, {kD, kD}, 0.1f);
+    w.k_w = c.rand("k_w", GGML_TYPE_F32, {kD, kD}, 0.1f);
+    w.v_w = c.rand("v_w", GGML_TYPE_F32, {kD, kD}, 0.1f);
+    w.pos_w = c.rand("pos_w", GGML_TYPE_F32, {kD, kD}, 0.1f);
+    w.pos_bias_u = c.rand("pos_bias_u", GGML_TYPE_F32, {kD / kHeads, kHeads}, 0.1f);
+    w.pos_bias_v = c.rand("pos_bias_v", GGML_TYPE_F32, {kD / kHeads, kHeads}, 0.1f);
+    w.out_w = c.rand("out_w", GGML_TYPE_F32, {kD, kD}, 0.1f);
+    LayerOptions o;
+    o.d_model = kD;
+    o.n_heads = kHeads;
+    ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {kD, 12, 1}, 1.0f);
+    ggml_tensor* q = c.rand("q", GGML_TYPE_F32, {kD, 4, 1}, 1.0f);
+
+    testing::internal::CaptureStderr();
+    ggml_tensor* pos14 = c.rand("pos14", GGML_TYPE_F32, {kD, 14}, 1.0f);
+    EXPECT_EQ(rel_pos_mhsa(c.ctx(), x, pos14, w, o, q, nullptr, nullptr), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("conformer rel_pos_mhsa: rectangular pos_emb length 14 != T_q + T_kv - 1 = 15\n"),
+              std::string::npos)
+        << err;
+
+    ggml_tensor* pos15 = c.rand("pos15", GGML_TYPE_F32, {kD, 15}, 1.0f);
+    ggml_tensor* a = rel_pos_mhsa(c.ctx(), x, pos15, w, o, q, nullptr, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->ne[0], kD);
+    EXPECT_EQ(a->ne[1], 4);
+}
+
+// Subsampling: channels 8, 80 mel bands, output width 64.
+struct PreEncodeSpec {
+    const char* label;
+    int batch;
+    int t;
+    bool causal;
+    bool direct_dw;
+    bool masks;
+    int expect_t;
+};
+
+TEST(ConformerPreEncode, AgreesWithReferenceAndCountsFrames) {
+    const std::vector<PreEncodeSpec> specs = {
+        {"symmetric, im2col", 1, 100, false, false, false, 13},
+        {"symmetric, direct depthwise, batch of 2 with masks", 2, 100, false, true, true, 13},
+        {"causal, im2col", 1, 100, true, false, false, 14},
+        {"causal, direct depthwise, masks", 2, 37, true, true, true, 6},
+    };
+    constexpr int64_t kC = 8, kMels = 80;
+    std::vector<std::unique_ptr<Case>> cases;
+    std::vector<ggml_tensor*> outs;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const PreEncodeSpec& s = specs[i];
+        cases.push_back(std::make_unique<Case>(99u + static_cast<uint32_t>(i)));
+        Case& c = *cases.back();
+        const int64_t f3 = s.causal ? 11 : 10;  // 80 -> 40 -> 20 -> 10, or 41 -> 21 -> 11
+        PreEncodeWeights w;
+        w.conv0_w = c.rand("conv0_w", GGML_TYPE_F32, {3, 3, 1, kC}, 0.3f);
+        w.conv0_b = c.rand("conv0_b", GGML_TYPE_F32, {kC}, 0.1f);
+        w.conv2_w = c.rand("conv2_w", GGML_TYPE_F32, {3, 3, 1, kC}, 0.3f);
+        w.conv2_b = c.rand("conv2_b", GGML_TYPE_F32, {kC}, 0.1f);
+        w.conv3_w = c.rand("conv3_w", GGML_TYPE_F32, {1, 1, kC, kC}, 0.3f);
+        w.conv3_b = c.rand("conv3_b", GGML_TYPE_F32, {kC}, 0.1f);
+        w.conv5_w = c.rand("conv5_w", GGML_TYPE_F32, {3, 3, 1, kC}, 0.3f);
+        w.conv5_b = c.rand("conv5_b", GGML_TYPE_F32, {kC}, 0.1f);
+        w.conv6_w = c.rand("conv6_w", GGML_TYPE_F32, {1, 1, kC, kC}, 0.3f);
+        w.conv6_b = c.rand("conv6_b", GGML_TYPE_F32, {kC}, 0.1f);
+        w.out_w = c.rand("out_w", GGML_TYPE_F32, {kC * f3, kD}, 0.05f);
+        w.out_b = c.rand("out_b", GGML_TYPE_F32, {kD}, 0.1f);
+        ggml_tensor* mel = c.rand("mel", GGML_TYPE_F32, {s.t, kMels, 1, s.batch}, 1.0f);
+        ConvFlags flags{{1, static_cast<uint8_t>(0), static_cast<uint8_t>(s.direct_dw), static_cast<uint8_t>(s.causal)}};
+        PreEncodeMasks masks;
+        ggml_tensor* out = pre_encode(c.ctx(), w, mel, flags, "enc.pre", "test", s.masks ? &masks : nullptr);
+        ASSERT_NE(out, nullptr) << s.label;
+        EXPECT_EQ(out->ne[0], kD) << s.label;
+        EXPECT_EQ(out->ne[1], s.expect_t) << s.label;
+        EXPECT_EQ(out->ne[2], s.batch) << s.label;
+        EXPECT_STREQ(ggml_get_name(out), "enc.pre.out");
+        if (s.masks) {
+            // The last frames of the second utterance count as padding.
+            for (auto [m, name] : {std::pair{masks.s1, "mask_s1"}, {masks.s2, "mask_s2"}, {masks.s3, "mask_s3"}}) {
+                ASSERT_NE(m, nullptr);
+                EXPECT_TRUE(m->flags & GGML_TENSOR_FLAG_INPUT);
+                std::vector<float> v(static_cast<size_t>(ggml_nelements(m)), 1.0f);
+                const int64_t t_s = m->ne[1];
+                for (int64_t k = t_s - t_s / 3; k < t_s; ++k) v[static_cast<size_t>(t_s + k)] = 0.0f;
+                c.values(name, GGML_TYPE_F32, {1, t_s, 1, s.batch}, v);
+                engine_test::fill_values(m, v);
+            }
+            EXPECT_STREQ(ggml_get_name(masks.s1), "pre_encode.valid_mask.s1");
+            EXPECT_STREQ(ggml_get_name(masks.s3), "pre_encode.valid_mask.s3");
+        }
+        c.set("case", "pre_encode");
+        c.set("causal", static_cast<int32_t>(s.causal));
+        outs.push_back(out);
+        files.push_back(engine_test::scratch_path("pre_encode_" + std::to_string(i) + ".gguf"));
+        c.write(files.back());
+    }
+    const auto refs = run_reference(files);
+    for (size_t i = 0; i < specs.size(); ++i) {
+        cases[i]->compute(outs[i]);
+        expect_close(refs[i], "out", outs[i], 1e-3f, specs[i].label);
+    }
+}
+
+TEST(ConformerPreEncode, FlattenedWidthMismatchIsNull) {
+    Case c(5);
+    PreEncodeWeights w;
+    for (ggml_tensor** k : {&w.conv0_w, &w.conv2_w, &w.conv5_w}) *k = c.rand("k", GGML_TYPE_F32, {3, 3, 1, 4}, 0.3f);
+    w.conv3_w = c.rand("p3", GGML_TYPE_F32, {1, 1, 4, 4}, 0.3f);
+    w.conv6_w = c.rand("p6", GGML_TYPE_F32, {1, 1, 4, 4}, 0.3f);
+    w.out_w = c.rand("out_w", GGML_TYPE_F32, {41, kD}, 0.1f);
+    ggml_tensor* mel = c.rand("mel", GGML_TYPE_F32, {20, 80, 1, 1}, 1.0f);
+    transcribe_test::LogCapture log;
+    EXPECT_EQ(pre_encode(c.ctx(), w, mel, ConvFlags{}, nullptr, "canary", nullptr), nullptr);
+    EXPECT_TRUE(log.has("canary encoder: pre_encode_in mismatch: F'*C=40 but out_w expects 41", 3)) << log.joined();
+    EXPECT_EQ(pre_encode(c.ctx(), w, mel, ConvFlags{}, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(log.has("conformer encoder: pre_encode_in mismatch: F'*C=40 but out_w expects 41", 3));
+}
+
+TEST(ShawBlockAttention, AgreesWithReferenceWithPadding) {
+    constexpr int kBlock = 4, kBlocks = 3, kTEnc = 10, kB = 2, kDh = 16, kRel = 2 * kBlock - 1;
+    constexpr int64_t kH = kHeads * kDh;
+    Case c(31);
+    granite_conformer::ShawAttnWeights w;
+    w.norm_w = c.rand("norm_w", GGML_TYPE_F32, {kD}, 0.1f, 1.0f);
+    w.norm_b = c.rand("norm_b", GGML_TYPE_F32, {kD}, 0.1f);
+    w.q_w = c.rand("q_w", GGML_TYPE_F32, {kD, kH}, 0.125f);
+    w.kv_w = c.rand("kv_w", GGML_TYPE_F32, {kD, 2 * kH}, 0.125f);
+    w.rel_emb = c.rand("rel_emb", GGML_TYPE_F32, {kDh, kRel}, 0.5f);
+    w.out_w = c.rand("out_w", GGML_TYPE_F32, {kH, kD}, 0.125f);
+    w.out_b = c.rand("out_b", GGML_TYPE_F32, {kD}, 0.1f);
+    std::vector<float> idx;
+    for (int i = 0; i < kBlock; ++i)
+        for (int j = 0; j < kBlock; ++j) idx.push_back(static_cast<float>(i - j + kBlock - 1));
+    ggml_tensor* rel_idx = c.values("rel_idx", GGML_TYPE_I32, {kBlock * kBlock}, idx);
+    // Padded keys of the last block are masked out.
+    std::vector<float> mask(static_cast<size_t>(kBlock * kBlock * kBlocks * kB), 0.0f);
+    for (int n = 0; n < kBlocks * kB; ++n)
+        if (n % kBlocks == kBlocks - 1)
+            for (int i = 0; i < kBlock; ++i)
+                for (int j = kTEnc - kBlock * (kBlocks - 1); j < kBlock; ++j)
+                    mask[static_cast<size_t>((n * kBlock + i) * kBlock + j)] = -INFINITY;
+    ggml_tensor* block_mask = c.values("block_mask", GGML_TYPE_F32, {kBlock, kBlock, kBlocks * kB}, mask);
+    ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {kD, kTEnc, kB}, 1.0f);
+    ggml_tensor* zero = c.output("zero_pad", {kD, kBlock * kBlocks - kTEnc, kB});
+    engine_test::fill_values(zero, std::vector<float>(static_cast<size_t>(ggml_nelements(zero)), 0.0f));
+
+    transcribe_test::LogCapture log;
+    EXPECT_EQ(granite_conformer::shaw_block_attn(c.ctx(), x, nullptr, rel_idx, block_mask, w, kHeads, kDh, 1e-5f,
+                                                 kBlock, kBlocks, kTEnc),
+              nullptr);
+    EXPECT_TRUE(log.has("granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc", 3));
+
+    ggml_tensor* out = granite_conformer::shaw_block_attn(c.ctx(), x, zero, rel_idx, block_mask, w, kHeads, kDh,
+                                                          1e-5f, kBlock, kBlocks, kTEnc);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->ne[1], kTEnc);
+    c.set("case", "shaw");
+    c.set("n_heads", kHeads);
+    c.set("d_head", kDh);
+    c.set("block", kBlock);
+    c.set("n_blocks", kBlocks);
+    c.set("eps", 1e-5f);
+    const std::string file = engine_test::scratch_path("shaw.gguf");
+    c.write(file);
+    const auto refs = run_reference({file});
+    c.compute(out);
+    expect_close(refs[0], "out", out, 1e-3f, "shaw");
+}
+
+// Sets or clears environment variables for one scope.
+class EnvGuard {
+public:
+    EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
+        for (auto [k, v] : vars) {
+            names_.push_back(k);
+            if (v != nullptr) setenv(k, v, 1);
+            else unsetenv(k);
+        }
+    }
+    ~EnvGuard() {
+        for (const char* k : names_) unsetenv(k);
+    }
+
+private:
+    std::vector<const char*> names_;
+};
+
+TEST(ConvSwitches, DirectPointwiseAndDirectChoice) {
+    struct Row {
+        const char* on;
+        const char* off;
+        const char* backend;
+        bool pointwise;
+    };
+    const Row rows[] = {
+        {nullptr, nullptr, "CPU", true},
+        {nullptr, nullptr, "Metal", true},
+        {nullptr, nullptr, "Vulkan0", false},
+        {nullptr, nullptr, nullptr, true},
+        {nullptr, "1", "CPU", false},
+        {"1", "1", "Vulkan0", true},
+        {"0", nullptr, "Vulkan0", false},
+        {nullptr, "0", "CPU", true},
+        {"", "", "CPU", true},
+    };
+    for (const Row& r : rows) {
+        EnvGuard env{{"TRANSCRIBE_CONV_DIRECT_PW", r.on}, {"TRANSCRIBE_CONV_NO_DIRECT_PW", r.off}};
+        EXPECT_EQ(transcribe::use_direct_pointwise_conv(r.backend), r.pointwise)
+            << (r.on ? r.on : "-") << " " << (r.off ? r.off : "-") << " " << (r.backend ? r.backend : "null");
+    }
+
+    struct Choice {
+        const char* on;
+        const char* off;
+        bool def;
+        bool expect;
+    };
+    const Choice choices[] = {
+        {nullptr, nullptr, true, true}, {nullptr, nullptr, false, false}, {nullptr, "1", true, false},
+        {"1", "1", false, true},        {"0", nullptr, false, false},     {nullptr, "0", true, true},
+    };
+    for (const Choice& ch : choices) {
+        EnvGuard env{{"TRANSCRIBE_CONV_DIRECT_DW", ch.on}, {"TRANSCRIBE_CONV_NO_DIRECT_DW", ch.off}};
+        EXPECT_EQ(transcribe::conv_direct_choice("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", ch.def),
+                  ch.expect);
+    }
+}
+
+// The convolution helpers against direct loops: stride, padding, dilation.
+TEST(ConvHelpers, ConvolutionsMatchDirectLoops) {
+    Case c(3);
+    constexpr int64_t kT = 11, kIc = 3, kOc = 5, kK = 3;
+    for (int64_t n : {1, 2}) {
+        ggml_tensor* k = c.rand("k", GGML_TYPE_F32, {kK, kIc, kOc}, 0.5f);
+        ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {kT, kIc, n}, 1.0f);
+        ggml_tensor* y = transcribe::conv1d_im2col(c.ctx(), k, x, 2, 1, 2);
+        ggml_tensor* kd = c.rand("kd", GGML_TYPE_F32, {kK, 1, kIc}, 0.5f);
+        ggml_tensor* yd = transcribe::conv1d_depthwise(c.ctx(), kd, x, 2, 2, 1);
+        c.compute(y);
+        c.compute(yd);
+        const auto kv = engine_test::tensor_values(k), xv = engine_test::tensor_values(x);
+        const auto kdv = engine_test::tensor_values(kd);
+        const int64_t t_out = (kT + 2 - 2 * (kK - 1) - 1) / 2 + 1;
+        ASSERT_EQ(y->ne[0], t_out);
+        ASSERT_EQ(y->ne[1], kOc);
+        ASSERT_EQ(y->ne[2], n);
+        const auto yv = engine_test::tensor_values(y);
+        auto xat = [&](int64_t b, int64_t ic, int64_t ti) {
+            return (ti < 0 || ti >= kT) ? 0.0f : xv[static_cast<size_t>((b * kIc + ic) * kT + ti)];
+        };
+        for (int64_t b = 0; b < n; ++b)
+            for (int64_t oc = 0; oc < kOc; ++oc)
+                for (int64_t to = 0; to < t_out; ++to) {
+                    float acc = 0.0f;
+                    for (int64_t ic = 0; ic < kIc; ++ic)
+                        for (int64_t kk = 0; kk < kK; ++kk)
+                            acc += kv[static_cast<size_t>((oc * kIc + ic) * kK + kk)] * xat(b, ic, to * 2 - 1 + kk * 2);
+                    EXPECT_NEAR(yv[static_cast<size_t>((b * kOc + oc) * t_out + to)], acc, 1e-4f);
+                }
+        const int64_t td = (kT + 4 - kK) / 2 + 1;
+        ASSERT_EQ(yd->ne[0], td);
+        const auto ydv = engine_test::tensor_values(yd);
+        for (int64_t b = 0; b < n; ++b)
+            for (int64_t ch = 0; ch < kIc; ++ch)
+                for (int64_t to = 0; to < td; ++to) {
+                    float acc = 0.0f;
+                    for (int64_t kk = 0; kk < kK; ++kk)
+                        acc += kdv[static_cast<size_t>(ch * kK + kk)] * xat(b, ch, to * 2 - 2 + kk);
+                    EXPECT_NEAR(ydv[static_cast<size_t>((b * kIc + ch) * td + to)], acc, 1e-4f);
+                }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+"""Independent PyTorch reference of the FastConformer blocks and the Shaw
+block attention, for the engine's conformer tests.
+
+Usage: conformer_ref.py CASE.gguf OUT.gguf [CASE.gguf OUT.gguf ...]
+
+Each case file holds the weights and inputs under their field names and the
+options as metadata ("case" names the function). The mathematics is written
+from the model definition in float64 with explicit index arithmetic; it shares
+no code with the engine's graphs.
+"""
+
+import math
+import sys
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+import gguf_io
+
+torch.set_grad_enabled(False)
+
+
+def t(tensors, name):
+    a = tensors.get(name)
+    return None if a is None else torch.from_numpy(a.astype(np.float64))
+
+
+def act(a, rank=3):
+    """GGUF drops trailing extents of 1: restore the leading numpy axes."""
+    return a.reshape((1,) * (rank - a.dim()) + tuple(a.shape)) if a.dim() < rank else a
+
+
+def layer_norm(x, w, b, eps=1e-5):
+    mean = x.mean(-1, keepdim=True)
+    var = ((x - mean) ** 2).mean(-1, keepdim=True)
+    y = (x - mean) / torch.sqrt(var + eps)
+    if w is not None:
+        y = y * w
+    if b is not None:
+        y = y + b
+    return y
+
+
+def linear(x, w, b):
+    y = x @ w.reshape(w.shape[0], -1).T
+    return y + b if b is not None else y
+
+
+def ffn(x, W, p):
+    h = layer_norm(x, W[p + "norm_w"], W[p + "norm_b"])
+    h = linear(h, W[p + "linear1_w"], W[p + "linear1_b"])
+    h = h * torch.sigmoid(h)
+    h = linear(h, W[p + "linear2_w"], W[p + "linear2_b"])
+    return x + 0.5 * h
+
+
+def rel_pos_mhsa(W, kv, x, pos, q_src, k, v):
+    """x (B, T_x, d); q_src (B, T_q, d); k, v (B, T_kv, d) or None."""
+    d, H = kv["d_model"], kv["n_heads"]
+    D = d // H
+    q = linear(q_src, W["q_w"], W["q_b"])
+    if k is None:
+        k = linear(x, W["k_w"], W["k_b"])
+        v = linear(x, W["v_w"], W["v_b"])
+    p = W["pos_proj"] if "pos_proj" in W else pos @ W["pos_w"].T
+    B, Tq, Tkv, L = q.shape[0], q.shape[1], k.shape[1], p.shape[0]
+    q = q.reshape(B, Tq, H, D)
+    qu = q + W["pos_bias_u"]
+    qv = q + W["pos_bias_v"]
+    kh = k.reshape(B, Tkv, H, D)
+    vh = v.reshape(B, Tkv, H, D)
+    ph = p.reshape(L, H, D)
+    ac = torch.einsum("bihd,bjhd->bhij", qu, kh)
+    table = torch.einsum("bihd,khd->bhik", qv, ph)  # row k of the positional table
+    left, right = kv["att_context_left"], kv["att_context_right"]
+    if kv["att_mask_mode"] != 1 and left >= 0 and right >= 0:
+        # Positional row k stands for distance left - k; outside the window -inf.
+        full = torch.full((B, H, Tq, 2 * Tq - 1), -math.inf, dtype=table.dtype)
+        for kf in range(2 * Tq - 1):
+            k_row = kf - (Tq - 1 - left)
+            if 0 <= k_row < L:
+                full[..., kf] = table[..., k_row]
+        table = full
+    # Query i and key j read positional row Tq - 1 - i + j.
+    bd = torch.empty(B, H, Tq, Tkv, dtype=table.dtype)
+    for i in range(Tq):
+        for j in range(Tkv):
+            bd[:, :, i, j] = table[:, :, i, Tq - 1 - i + j]
+    if kv["att_mask_mode"] == 1 and "att_mask" in W:
+        bd = bd + W["att_mask"].reshape(-1, 1, Tq, Tkv)
+    if "att_bias" in W:
+        bd = bd + W["att_bias"].reshape(-1, 1, Tq, Tkv)
+    scores = (ac + bd) / math.sqrt(D)
+    attn = torch.softmax(scores, dim=-1)
+    o = torch.einsum("bhij,bjhd->bihd", attn, vh).reshape(B, Tq, d)
+    return linear(o, W["out_w"], W["out_b"])
+
+
+def conv_module(W, kv, x, outputs):
+    B, T, d = x.shape
+    K = kv["conv_kernel"]
+    y = linear(x, W["pw1_w"], W["pw1_b"])
+    g = y[..., :d] * torch.sigmoid(y[..., d:])
+    if "conv_time_mask" in W:
+        g = g * W["conv_time_mask"].reshape(B, T, 1)
+    left, right = kv["conv_pad_left"], kv["conv_pad_right"]
+    if left < 0 or right < 0:
+        left = right = (K - 1) // 2
+    g = g.transpose(1, 2)  # (B, d, T)
+    if left != right:
+        if "conv_cache" in W:
+            if left > 0:
+                g = torch.cat([W["conv_cache"], g], dim=2)
+            outputs["conv_cache_dst"] = g[:, :, g.shape[2] - left:]
+        elif left > 0:
+            g = F.pad(g, (left, 0))
+        if right > 0:
+            g = F.pad(g, (0, right))
+        pad = 0
+    else:
+        pad = left
+    y = F.conv1d(g, W["dw_w"], W.get("dw_b"), padding=pad, groups=d)  # (B, d, T)
+    y = y.transpose(1, 2)
+    if kv["conv_norm"] == 1:
+        y = layer_norm(y, W["conv_ln_w"], W["conv_ln_b"])
+    else:
+        y = y * W["bn_scale"] + W["bn_shift"]
+    y = y * torch.sigmoid(y)
+    return linear(y, W["pw2_w"], W["pw2_b"])
+
+
+def block(W, kv, x, pos, outputs):
+    x = ffn(x, W, "ff1_")
+    h = layer_norm(x, W["attn_norm_w"], W["attn_norm_b"])
+    if "x_cache" not in W:
+        a = rel_pos_mhsa(W, kv, h, pos, h, None, None)
+    elif "k_cache" not in W:
+        xc = torch.cat([W["x_cache"], h], dim=1)
+        outputs["x_cache_dst"] = xc[:, xc.shape[1] - W["x_cache"].shape[1]:]
+        a = rel_pos_mhsa(W, kv, xc, pos, h, None, None)
+    else:
+        k = torch.cat([W["k_cache"], linear(h, W["k_w"], W["k_b"])], dim=1)
+        v = torch.cat([W["v_cache"], linear(h, W["v_w"], W["v_b"])], dim=1)
+        s = W["k_cache"].shape[1]
+        outputs["k_cache_dst"] = k[:, k.shape[1] - s:]
+        outputs["v_cache_dst"] = v[:, v.shape[1] - s:]
+        a = rel_pos_mhsa(W, kv, h, pos, h, k, v)
+    x = x + a
+    outputs["after_attn"] = x
+    x = x + conv_module(W, kv, layer_norm(x, W["conv_norm_w"], W["conv_norm_b"]), outputs)
+    x = ffn(x, W, "ff2_")
+    return layer_norm(x, W["out_norm_w"], W["out_norm_b"])
+
+
+def pre_encode(W, kv, outputs):
+    mel = W["mel"]  # (B, 1, n_mels, T)
+    x = mel.transpose(-1, -2)  # image (B, 1, H=T, W=n_mels)
+    causal = kv["causal"] == 1
+    c = 0 if causal else 1
+
+    def pad(z):
+        return F.pad(z, (2, 1, 2, 1)) if causal else z
+
+    C = W["conv0_w"].shape[0]
+    y = torch.relu(F.conv2d(pad(x), W["conv0_w"], W.get("conv0_b"), stride=2, padding=c))
+    if "mask_s1" in W:
+        y = y * W["mask_s1"].reshape(y.shape[0], 1, y.shape[2], 1)
+    for dw, pw, m in (("conv2", "conv3", "mask_s2"), ("conv5", "conv6", "mask_s3")):
+        y = F.conv2d(pad(y), W[dw + "_w"], W.get(dw + "_b"), stride=2, padding=c, groups=C)
+        y = torch.relu(F.conv2d(y, W[pw + "_w"], W.get(pw + "_b")))
+        if m in W:
+            y = y * W[m].reshape(y.shape[0], 1, y.shape[2], 1)
+    B, C, T2, F2 = y.shape
+    y = y.permute(0, 2, 1, 3).reshape(B, T2, C * F2)
+    return linear(y, W["out_w"], W.get("out_b"))
+
+
+def shaw(W, kv):
+    x = W["x"]
+    B, T_enc, d = x.shape
+    H, D, S, n_blocks = kv["n_heads"], kv["d_head"], kv["block"], kv["n_blocks"]
+    h = layer_norm(x, W["norm_w"], W["norm_b"], eps=kv["eps"])
+    T_pad = S * n_blocks
+    h = torch.cat([h, torch.zeros(B, T_pad - T_enc, d, dtype=h.dtype)], dim=1)
+    hd = H * D
+    q = h @ W["q_w"].T
+    kvp = h @ W["kv_w"].T
+    k, v = kvp[..., :hd], kvp[..., hd:]
+    shape = (B, n_blocks, S, H, D)
+    q, k, v = q.reshape(shape), k.reshape(shape), v.reshape(shape)
+    idx = W["rel_idx"].long().reshape(S, S)  # [query, key]
+    R = W["rel_emb"][idx]  # (S_q, S_k, D)
+    content = torch.einsum("bnihd,bnjhd->bnhij", q, k)
+    position = torch.einsum("bnihd,ijd->bnhij", q, R)
+    mask = W["block_mask"].reshape(B, n_blocks, 1, S, S)  # block n of batch b at n + n_blocks*b
+    attn = torch.softmax((content + position) / math.sqrt(D) + mask, dim=-1)
+    o = torch.einsum("bnhij,bnjhd->bnihd", attn, v).reshape(B, T_pad, hd)[:, :T_enc]
+    return o @ W["out_w"].T + W["out_b"]
+
+
+def run(case_path, out_path):
+    kv, arrays = gguf_io.read(case_path)
+    W = {name: t(arrays, name) for name in arrays}
+    for name in ("x", "x_cache", "k_cache", "v_cache", "conv_cache"):
+        if name in W:
+            W[name] = act(W[name])
+    for name in ("pos", "pos_proj"):
+        if name in W:
+            W[name] = act(W[name], 2)
+    if "mel" in W:
+        W["mel"] = act(W["mel"], 4)
+    outputs = {}
+    case = kv["case"]
+    if case == "block":
+        outputs["out"] = block(W, kv, W["x"], W["pos"], outputs)
+    elif case == "conv_module":
+        outputs["out"] = conv_module(W, kv, W["x"], outputs)
+    elif case == "pre_encode":
+        outputs["out"] = pre_encode(W, kv, outputs)
+    elif case == "shaw":
+        outputs["out"] = shaw(W, kv)
+    else:
+        raise ValueError(f"unknown case {case}")
+    gguf_io.write(out_path, {k: v.numpy().astype(np.float32) for k, v in outputs.items()})
+
+
+def main(argv):
+    for i in range(1, len(argv), 2):
+        run(argv[i], argv[i + 1])
+
+
+if __name__ == "__main__":
+    main(sys.argv)
