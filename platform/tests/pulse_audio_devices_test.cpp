@@ -1,0 +1,223 @@
+// The PulseAudio layer against the private test server (see support/pulse_server.h).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/pulse_audio_devices.h"
+#include "support/pulse_server.h"
+
+namespace kelo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using kelo::testing::PulseTestServer;
+
+// Collects what a stream delivers, as floats.
+struct Recording {
+    std::mutex mu;
+    std::vector<float> samples;
+    std::atomic<int> errors{0};
+    std::string last_error;
+
+    std::size_t size() {
+        std::lock_guard lock(mu);
+        return samples.size();
+    }
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Amplitude of the `hz` component of channel `channel` (of `stride`) from
+// sample `first` on: the median over 50 ms windows, so that a short underrun
+// of the test server's player under load does not count.
+double tone_amplitude(const std::vector<float>& s, std::size_t first, std::size_t stride, double hz, double rate) {
+    const auto window = static_cast<std::size_t>(rate / 20);
+    std::vector<double> amps;
+    for (std::size_t w = first; w + window * stride <= s.size(); w += window * stride) {
+        double re = 0, im = 0;
+        for (std::size_t n = 0; n < window; ++n) {
+            const double ph = 2 * std::numbers::pi * hz * static_cast<double>(n) / rate;
+            re += s[w + n * stride] * std::cos(ph);
+            im += s[w + n * stride] * std::sin(ph);
+        }
+        amps.push_back(2 * std::hypot(re, im) / static_cast<double>(window));
+    }
+    if (amps.empty()) return 0;
+    std::nth_element(amps.begin(), amps.begin() + amps.size() / 2, amps.end());
+    return amps[amps.size() / 2];
+}
+
+class PulseAudioDevicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& server = PulseTestServer::get();
+        ASSERT_TRUE(server.ok()) << server.problem();
+        layer_ = std::make_unique<PulseAudioDevices>(PulseAudioOptions{server.address(), 3000ms, "kelo-test"});
+    }
+
+    std::optional<AudioDeviceId> find(const std::string& name) {
+        auto ids = layer_->list_devices();
+        if (!ids) return std::nullopt;
+        for (auto id : *ids)
+            if (layer_->device_name(id).value_or("") == name) return id;
+        return std::nullopt;
+    }
+
+    // Records from `device` until `seconds` of audio have arrived.
+    void record(AudioDeviceId device, const InputConfig& config, double seconds, Recording& rec) {
+        auto stream = layer_->build_input_stream(
+            device, config, true,
+            [&rec](const void* data, std::size_t count) {
+                std::lock_guard lock(rec.mu);
+                const auto* f = static_cast<const float*>(data);
+                rec.samples.insert(rec.samples.end(), f, f + count);
+            },
+            [&rec](std::string_view) { ++rec.errors; });
+        ASSERT_TRUE(stream.has_value()) << stream.error();
+        ASSERT_TRUE((*stream)->play().has_value());
+        const auto want = static_cast<std::size_t>(seconds * config.sample_rate * config.channels);
+        ASSERT_TRUE(wait_until([&] { return rec.size() >= want; })) << "got " << rec.size() << " samples";
+    }
+
+    std::unique_ptr<PulseAudioDevices> layer_;
+};
+
+TEST_F(PulseAudioDevicesTest, SourcesAreInputDevicesButMonitorsAreNot) {
+    auto mic = find(PulseTestServer::kMicDescription);
+    ASSERT_TRUE(mic.has_value());
+    EXPECT_TRUE(layer_->supports_input(*mic));
+    auto monitor = find("Monitor of Kelo-Test-Output");
+    ASSERT_TRUE(monitor.has_value());
+    EXPECT_FALSE(layer_->supports_input(*monitor));
+
+    auto def = layer_->default_input_device();
+    ASSERT_TRUE(def.has_value()) << def.error();
+    EXPECT_EQ(*def, *mic);
+    auto config = layer_->default_input_config(*mic);
+    ASSERT_TRUE(config.has_value()) << config.error();
+    EXPECT_EQ(*config, (InputConfig{44100, 2, SampleFormat::I16}));
+    EXPECT_EQ(layer_->device_transport(*mic), DeviceTransport::other);
+    EXPECT_FALSE(layer_->device_name(999999).has_value());
+}
+
+TEST_F(PulseAudioDevicesTest, RecordStreamDeliversTheKnownToneInTheRequestedFormat) {
+    auto mic = find(PulseTestServer::kMicDescription);
+    ASSERT_TRUE(mic.has_value());
+    Recording stereo;
+    record(*mic, {44100, 2, SampleFormat::F32}, 0.6, stereo);
+    std::vector<float> s;
+    {
+        std::lock_guard lock(stereo.mu);
+        s = stereo.samples;
+    }
+    // Skip the start, where the stream may still be filling.
+    const std::size_t skip = 2 * 4410;
+    EXPECT_NEAR(tone_amplitude(s, skip, 2, PulseTestServer::kToneHz, 44100), 0.5, 0.03);
+    EXPECT_LT(tone_amplitude(s, skip + 1, 2, PulseTestServer::kToneHz, 44100), 0.01);
+    EXPECT_LT(tone_amplitude(s, skip, 2, 600, 44100), 0.02);
+
+    // Another rate and layout: the server converts (stereo to mono averages).
+    Recording mono;
+    record(*mic, {16000, 1, SampleFormat::F32}, 0.6, mono);
+    std::lock_guard lock(mono.mu);
+    EXPECT_NEAR(tone_amplitude(mono.samples, 1600, 1, PulseTestServer::kToneHz, 16000), 0.25, 0.03);
+    EXPECT_EQ(mono.errors, 0);
+}
+
+TEST_F(PulseAudioDevicesTest, FormatsTheServerCannotDeliverAreRefused) {
+    auto mic = find(PulseTestServer::kMicDescription);
+    ASSERT_TRUE(mic.has_value());
+    for (auto format : {SampleFormat::I8, SampleFormat::I64, SampleFormat::U16, SampleFormat::F64}) {
+        auto stream = layer_->build_input_stream(*mic, {44100, 2, format}, true, [](const void*, std::size_t) {},
+                                                 [](std::string_view) {});
+        ASSERT_FALSE(stream.has_value());
+        EXPECT_EQ(stream.error(), "PulseAudio cannot deliver " + std::string(sample_format_name(format)) + " samples");
+    }
+}
+
+TEST_F(PulseAudioDevicesTest, WatchedStreamIsToldWhenItsDeviceGoes) {
+    auto& server = PulseTestServer::get();
+    const std::string tag = "kelo_gone_" + std::to_string(getpid());
+    auto sink = server.pactl("load-module module-null-sink sink_name=" + tag + "_sink");
+    ASSERT_TRUE(sink.has_value());
+    auto source = server.pactl("load-module module-remap-source master=" + tag + "_sink.monitor source_name=" + tag +
+                               " source_properties=device.description=" + tag);
+    ASSERT_TRUE(source.has_value());
+    auto device = find(tag);
+    ASSERT_TRUE(device.has_value());
+
+    Recording rec;
+    std::string error;
+    std::mutex error_mu;
+    auto stream = layer_->build_input_stream(
+        *device, {44100, 1, SampleFormat::F32}, true, [](const void*, std::size_t) {},
+        [&](std::string_view message) {
+            std::lock_guard lock(error_mu);
+            error = message;
+            ++rec.errors;
+        });
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_TRUE((*stream)->play().has_value());
+    ASSERT_TRUE(server.pactl("unload-module " + *source).has_value());
+    EXPECT_TRUE(wait_until([&] { return rec.errors > 0; }));
+    {
+        std::lock_guard lock(error_mu);
+        EXPECT_TRUE(error.starts_with("device not available")) << error;
+    }
+    EXPECT_FALSE(find(tag).has_value());
+    stream->reset();
+    server.pactl("unload-module " + *sink);
+}
+
+TEST(PulseAudioDevicesUnreachable, NoServerIsAnErrorAtOnce) {
+    PulseAudioDevices layer({"unix:/nonexistent/kelo/native", 2000ms, "kelo-test"});
+    const auto begin = std::chrono::steady_clock::now();
+    auto ids = layer.list_devices();
+    ASSERT_FALSE(ids.has_value());
+    EXPECT_TRUE(ids.error().starts_with("list PulseAudio sources: connect to PulseAudio: ")) << ids.error();
+    EXPECT_FALSE(layer.default_input_device().has_value());
+    EXPECT_FALSE(layer.supports_input(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+}
+
+TEST(PulseAudioDevicesUnreachable, ServerThatNeverAnswersTimesOut) {
+    // A socket that accepts connections (in the kernel's backlog) and never speaks.
+    const std::string path = std::string(KELO_BINARY_DIR) + "/mute-" + std::to_string(getpid()) + ".sock";
+    unlink(path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+
+    PulseAudioDevices layer({"unix:" + path, 300ms, "kelo-test"});
+    auto ids = layer.list_devices();
+    ASSERT_FALSE(ids.has_value());
+    EXPECT_NE(ids.error().find("did not answer within 300 ms"), std::string::npos) << ids.error();
+    close(fd);
+    unlink(path.c_str());
+}
+
+}  // namespace
+}  // namespace kelo::platform

@@ -1,0 +1,98 @@
+// The private PulseAudio server of the integration tests. scripts/test-services
+// starts one for the whole test run and writes its address to
+// <build>/services/pulse/server; a test program run on its own starts one for
+// itself with the same script and stops it when it exits.
+//
+// The server's default source "kelo_test_mic" ("Kelo Test Microphone") plays,
+// in a loop, 44.1 kHz stereo: a 441 Hz sine at half scale on the left channel,
+// silence on the right.
+#pragma once
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace kelo::testing {
+
+class PulseTestServer {
+public:
+    static constexpr const char* kMicName = "kelo_test_mic";
+    static constexpr const char* kMicDescription = "Kelo Test Microphone";
+    static constexpr double kToneHz = 441.0;
+    static constexpr double kToneAmplitude = 0.5;
+
+    static PulseTestServer& get() {
+        static PulseTestServer server;
+        return server;
+    }
+
+    bool ok() const { return !address_.empty(); }
+    const std::string& address() const { return address_; }
+    const std::string& problem() const { return problem_; }
+
+    // Runs pactl against the server; its standard output, or none when it fails.
+    std::optional<std::string> pactl(const std::string& args) const {
+        const std::string command = "pactl -s '" + address_ + "' " + args + " 2>/dev/null";
+        FILE* p = popen(command.c_str(), "r");
+        if (!p) return std::nullopt;
+        std::string out;
+        std::array<char, 256> buf;
+        while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+        if (pclose(p) != 0) return std::nullopt;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+        return out;
+    }
+
+    ~PulseTestServer() {
+        if (!own_dir_.empty()) {
+            run_script("stop");
+            std::error_code ec;
+            std::filesystem::remove_all(own_dir_, ec);
+        }
+    }
+
+private:
+    PulseTestServer() {
+        const std::filesystem::path shared = std::filesystem::path(KELO_BINARY_DIR) / "services";
+        if (auto address = read_address(shared); address && answers(*address)) {
+            address_ = *address;
+            return;
+        }
+        own_dir_ = std::filesystem::path(KELO_BINARY_DIR) / ("services-" + std::to_string(getpid()));
+        if (run_script("start") != 0) {
+            problem_ = "scripts/test-services could not start a PulseAudio server in " + own_dir_.string();
+            return;
+        }
+        if (auto address = read_address(own_dir_)) address_ = *address;
+        else problem_ = "no server address in " + own_dir_.string();
+    }
+
+    static std::optional<std::string> read_address(const std::filesystem::path& services) {
+        std::ifstream in(services / "pulse" / "server");
+        std::string address;
+        if (!(in >> address) || address.empty()) return std::nullopt;
+        return address;
+    }
+
+    static bool answers(const std::string& address) {
+        return std::system(("pactl -s '" + address + "' info >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    int run_script(const char* what) const {
+        const std::string command = "KELO_SERVICES_DIR='" + own_dir_.string() + "' '" + KELO_SOURCE_DIR +
+                                    "/scripts/test-services' " + what + " >/dev/null 2>&1";
+        return std::system(command.c_str());
+    }
+
+    std::string address_;
+    std::string problem_;
+    std::filesystem::path own_dir_;
+};
+
+}  // namespace kelo::testing
