@@ -24,13 +24,16 @@ std::vector<float> one_minute() {
     return out;
 }
 
+// Counts each iteration as a minute of audio judged.
+void count_minutes(benchmark::State& state) {
+    state.counters["realtime"] =
+        benchmark::Counter(static_cast<double>(kSeconds * state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_SileroVadOneMinute(benchmark::State& state) {
     const auto audio = one_minute();
     auto detector = kelo::SileroVad::create();
-    if (!detector.available()) {
-        state.SkipWithError(detector.unavailable_reason().c_str());
-        return;
-    }
+    if (!detector.available()) return state.SkipWithError(detector.unavailable_reason().c_str());
     const std::span<const float> all(audio);
     std::size_t speech_chunks = 0;
     for (auto _ : state) {
@@ -42,8 +45,7 @@ void BM_SileroVadOneMinute(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(speech_chunks);
     }
-    state.counters["realtime"] =
-        benchmark::Counter(static_cast<double>(kSeconds * state.iterations()), benchmark::Counter::kIsRate);
+    count_minutes(state);
     state.counters["speech_share"] =
         static_cast<double>(speech_chunks) / static_cast<double>(all.size() / kelo::dsp::kVadChunk);
 }
@@ -53,16 +55,12 @@ BENCHMARK(BM_SileroVadOneMinute)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_TrimOneMinuteTake(benchmark::State& state) {
     const auto audio = one_minute();
     auto detector = kelo::SileroVad::create();
-    if (!detector.available()) {
-        state.SkipWithError(detector.unavailable_reason().c_str());
-        return;
-    }
+    if (!detector.available()) return state.SkipWithError(detector.unavailable_reason().c_str());
     for (auto _ : state) {
         auto speech = kelo::dsp::trim_to_speech(audio, detector);
         benchmark::DoNotOptimize(speech);
     }
-    state.counters["realtime"] =
-        benchmark::Counter(static_cast<double>(kSeconds * state.iterations()), benchmark::Counter::kIsRate);
+    count_minutes(state);
 }
 BENCHMARK(BM_TrimOneMinuteTake)->Unit(benchmark::kMillisecond)->UseRealTime();
 

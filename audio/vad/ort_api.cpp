@@ -46,28 +46,46 @@ Result<Api> load(const std::filesystem::path& library) {
     const void* table = base->GetApi(kApiVersion);
     if (table == nullptr) {
         const std::string version = base->GetVersionString ? base->GetVersionString() : "unknown";
+        dlclose(handle);
         return fail(fmt::format("ONNX Runtime {} at {} does not offer API version {}", version,
                                 library.string(), kApiVersion));
     }
 
     Api api{};
-    const bool complete =
-        bind(api.GetErrorMessage, table, 2) && bind(api.CreateEnv, table, 3) &&
-        bind(api.CreateSessionFromArray, table, 8) && bind(api.Run, table, 9) &&
-        bind(api.CreateSessionOptions, table, 10) && bind(api.SetSessionGraphOptimizationLevel, table, 23) &&
-        bind(api.SetIntraOpNumThreads, table, 24) && bind(api.SetInterOpNumThreads, table, 25) &&
-        bind(api.SessionGetInputCount, table, 30) && bind(api.SessionGetOutputCount, table, 31) &&
-        bind(api.SessionGetInputName, table, 36) && bind(api.SessionGetOutputName, table, 37) &&
-        bind(api.CreateTensorWithDataAsOrtValue, table, 49) && bind(api.GetTensorMutableData, table, 51) &&
-        bind(api.GetTensorElementType, table, 60) && bind(api.GetDimensionsCount, table, 61) &&
-        bind(api.GetTensorShapeElementCount, table, 64) && bind(api.GetTensorTypeAndShape, table, 65) &&
-        bind(api.CreateCpuMemoryInfo, table, 69) && bind(api.AllocatorFree, table, 76) &&
-        bind(api.GetAllocatorWithDefaultOptions, table, 78) && bind(api.ReleaseEnv, table, 92) &&
-        bind(api.ReleaseStatus, table, 93) && bind(api.ReleaseMemoryInfo, table, 94) &&
-        bind(api.ReleaseSession, table, 95) && bind(api.ReleaseValue, table, 96) &&
-        bind(api.ReleaseTensorTypeAndShapeInfo, table, 99) && bind(api.ReleaseSessionOptions, table, 100);
-    if (!complete)
+    bool complete = true;
+    auto resolve = [&](auto& fn, std::size_t slot) { complete = bind(fn, table, slot) && complete; };
+    resolve(api.GetErrorMessage, 2);
+    resolve(api.CreateEnv, 3);
+    resolve(api.CreateSessionFromArray, 8);
+    resolve(api.Run, 9);
+    resolve(api.CreateSessionOptions, 10);
+    resolve(api.SetSessionGraphOptimizationLevel, 23);
+    resolve(api.SetIntraOpNumThreads, 24);
+    resolve(api.SetInterOpNumThreads, 25);
+    resolve(api.SessionGetInputCount, 30);
+    resolve(api.SessionGetOutputCount, 31);
+    resolve(api.SessionGetInputName, 36);
+    resolve(api.SessionGetOutputName, 37);
+    resolve(api.CreateTensorWithDataAsOrtValue, 49);
+    resolve(api.GetTensorMutableData, 51);
+    resolve(api.GetTensorElementType, 60);
+    resolve(api.GetDimensionsCount, 61);
+    resolve(api.GetTensorShapeElementCount, 64);
+    resolve(api.GetTensorTypeAndShape, 65);
+    resolve(api.CreateCpuMemoryInfo, 69);
+    resolve(api.AllocatorFree, 76);
+    resolve(api.GetAllocatorWithDefaultOptions, 78);
+    resolve(api.ReleaseEnv, 92);
+    resolve(api.ReleaseStatus, 93);
+    resolve(api.ReleaseMemoryInfo, 94);
+    resolve(api.ReleaseSession, 95);
+    resolve(api.ReleaseValue, 96);
+    resolve(api.ReleaseTensorTypeAndShapeInfo, 99);
+    resolve(api.ReleaseSessionOptions, 100);
+    if (!complete) {
+        dlclose(handle);
         return fail(fmt::format("the ONNX Runtime function table of {} has empty slots", library.string()));
+    }
     return api;
 }
 
