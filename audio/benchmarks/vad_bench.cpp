@@ -16,9 +16,9 @@ constexpr std::size_t kSeconds = 60;
 
 // Sentences separated by a second of room tone, repeated to fill a minute.
 std::vector<float> one_minute() {
-    const auto sentence = kelo::testing::spoken(
+    const auto sentence = kelo::test_audio::spoken(
         "Kelo turns what you say into text on your own machine. Nothing leaves the computer.");
-    std::vector<float> out = kelo::testing::room_tone(kSeconds * kRate, 0.0005, 5);
+    std::vector<float> out = kelo::test_audio::room_tone(kSeconds * kRate, 0.0005, 5);
     for (std::size_t at = kRate; at + sentence.size() <= out.size(); at += sentence.size() + kRate)
         for (std::size_t i = 0; i < sentence.size(); ++i) out[at + i] += sentence[i];
     return out;

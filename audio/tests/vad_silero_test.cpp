@@ -34,9 +34,9 @@ struct Take {
 const Take& sentence_take() {
     static const Take take = [] {
         const auto voice =
-            testing::spoken("Please send the quarterly report to the finance team before Friday.");
+            test_audio::spoken("Please send the quarterly report to the finance team before Friday.");
         Take t;
-        t.samples = testing::room_tone(kLead + voice.size() + kTrail, 0.0005, 11);  // about -66 dBFS
+        t.samples = test_audio::room_tone(kLead + voice.size() + kTrail, 0.0005, 11);  // about -66 dBFS
         for (std::size_t i = 0; i < voice.size(); ++i) t.samples[kLead + i] += voice[i];
         auto loud = [](float x) { return std::fabs(x) > 0.01f; };
         t.voice_begin = kLead + (std::find_if(voice.begin(), voice.end(), loud) - voice.begin());

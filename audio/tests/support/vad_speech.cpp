@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-namespace kelo::testing {
+namespace kelo::test_audio {
 
 std::vector<float> spoken(std::string_view text) {
     // The text goes through a file, never through the shell.
@@ -45,4 +45,4 @@ std::vector<float> room_tone(std::size_t samples, double rms, unsigned seed) {
     return out;
 }
 
-}  // namespace kelo::testing
+}  // namespace kelo::test_audio

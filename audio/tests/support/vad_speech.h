@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelo::testing {
+namespace kelo::test_audio {
 
 // `text` spoken by espeak-ng (American English, 150 words a minute) at
 // 16 kHz. Stops the test program when the tools fail.
@@ -15,4 +15,4 @@ std::vector<float> spoken(std::string_view text);
 // Deterministic hiss of the given RMS, standing in for a quiet room.
 std::vector<float> room_tone(std::size_t samples, double rms, unsigned seed);
 
-}  // namespace kelo::testing
+}  // namespace kelo::test_audio
