@@ -1,0 +1,89 @@
+// Running several utterances in one call: packing features with length masks,
+// collecting per-utterance results, and one greedy decoding loop that
+// advances every utterance of an encoder-decoder batch through a single
+// decoder step graph.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+namespace transcribe {
+
+// Zero-padded batch: utterance i's row r (features[i] is n_rows rows of
+// lengths[i] frames each) lands at (i * n_rows + r) * t_max.
+void pack_batch_features(std::vector<float>& out, const std::vector<std::vector<float>>& features,
+                         const std::vector<int32_t>& lengths, int32_t n_rows, int32_t t_max);
+
+// n rows of t_max values uploaded to tensor (nothing when null): additive is
+// 0 before utterance i's length and -1e30 from it, valid is 1 and 0. The
+// tensor must hold n * t_max F32 values; a smaller one is left alone.
+void upload_length_mask_additive(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t t_max, int32_t n);
+void upload_length_mask_valid(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t t_max, int32_t n);
+// The host rows behind the two uploads.
+std::vector<float> length_mask_additive(const std::vector<int32_t>& lengths, int32_t t_max, int32_t n);
+std::vector<float> length_mask_valid(const std::vector<int32_t>& lengths, int32_t t_max, int32_t n);
+
+// For a batch whose encoder ran once: per utterance i, poll abort (13, results
+// so far kept), reset the result, call per_utterance(i, base + i * stride) and
+// append its snapshot to batch_results with the shared front-end and encoder
+// time divided evenly. An utterance's failure stays in its entry. 0 or 13.
+transcribe_status run_per_utterance(transcribe_session* session, int32_t n, const float* base, int64_t stride,
+                                    int64_t encoder_total_us, int64_t frontend_total_us,
+                                    const std::function<transcribe_status(int32_t, const float*)>& per_utterance);
+
+// The handles of one batched decoder step graph, filled by the family's step
+// callback. The callback builds the graph for the given cache window and
+// allocates it on the session's batch scheduler (ggml_backend_sched_reset,
+// then ggml_backend_sched_alloc_graph) so the inputs can be uploaded.
+struct EncDecStepIO {
+    ggml_tensor* token_ids = nullptr;  // I32 [n_rows]
+    ggml_tensor* pos_ids = nullptr;    // I32 [n_rows]
+    ggml_tensor* kv_idx = nullptr;     // I64 [n_rows]
+    ggml_tensor* self_mask = nullptr;  // F16 [window, n_rows]
+    ggml_tensor* argmax = nullptr;     // I32 [n_rows], output
+    ggml_cgraph* graph = nullptr;
+};
+
+using EncDecStepFn = std::function<bool(int32_t window, EncDecStepIO& io)>;
+
+// State of one encdec_batched_decode call.
+struct EncDecLoopState {
+    transcribe_session* session = nullptr;
+    ggml_backend_sched_t sched = nullptr;
+    const EncDecStepFn* step = nullptr;
+    EncDecStepIO io;
+    int32_t n_rows = 0;
+    int32_t window = 0;
+    int32_t kv_cap = 0;
+    int32_t steps = 0;
+    std::vector<int32_t> tokens;
+    std::vector<int32_t> pos;
+    std::vector<int64_t> slots;
+    std::vector<int32_t> argmax;
+    std::vector<int32_t> last;
+    std::vector<uint8_t> done;
+    std::vector<ggml_fp16_t> mask;  // n_rows x window
+};
+
+// Doubles the window (capped at kv_cap) when step has reached it, rebuilding
+// the mask and the graph; false when the callback refuses.
+bool grow_kv_window(EncDecLoopState& state, int32_t step);
+// Uploads step's inputs, computes, reads argmax: 0 or 4.
+transcribe_status encdec_step_upload(EncDecLoopState& state, int32_t step);
+
+// Greedy decode of n_rows utterances together: the prompt first (shared by all
+// rows), then each row feeds its own last token until eos_id, kv_cap or
+// max_new_tokens. 0, 4 (graph), 7 (window growth refused) or 13 (abort).
+transcribe_status encdec_batched_decode(transcribe_session* session, ggml_backend_sched_t sched,
+                                        const EncDecStepFn& step, const std::vector<int32_t>& prompt,
+                                        int32_t prompt_len, int32_t window0, int32_t max_new_tokens, int32_t kv_cap,
+                                        int32_t eos_id, int32_t n_rows, const std::vector<uint8_t>& active,
+                                        std::vector<std::vector<int32_t>>* out_tokens, int32_t* out_steps,
+                                        std::vector<uint8_t>* out_truncated);
+
+}  // namespace transcribe
