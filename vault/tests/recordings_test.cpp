@@ -1,0 +1,225 @@
+// Dictations in the library: store with WAV file and transcript, versions,
+// tags, stars, deletes, reading audio back, and the checks on stored paths.
+#include <fstream>
+
+#include "vault/sqlite.h"
+#include "support/vault_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace kelo::vault::testing {
+namespace {
+
+class RecordingsTest : public VaultTest {
+protected:
+    RawDb raw() { return RawDb(db_path()); }
+    std::vector<std::string> search(const std::string& typed) {
+        std::vector<std::string> ids;
+        auto q = fts_match_query(typed);
+        if (!q) return ids;
+        auto r = vault_->search_recordings(*q, {}, 100, false);
+        EXPECT_TRUE(r) << r.error().display();
+        if (r)
+            for (auto& e : *r) ids.push_back(e.recording.id);
+        return ids;
+    }
+};
+
+TEST_F(RecordingsTest, DictationLifecycleRowsAndFileGoTogether) {
+    std::string id = uid(1);
+    auto rec = dictation(id);
+    auto v = version(id, "the raw heron spoke", "The cleaned egret spoke.");
+    std::vector<float> samples = {0.0f, 0.5f, -0.5f, 1.0f};
+    ASSERT_TRUE(vault_->insert_dictation(rec, v, samples));
+    auto wav = dir_.path() / "recordings" / (id + ".wav");
+    EXPECT_TRUE(fs::exists(wav));
+
+    EXPECT_EQ(search("heron"), std::vector<std::string>{id});
+    EXPECT_EQ(search("egret"), std::vector<std::string>{id});
+    EXPECT_EQ(search("EGR"), std::vector<std::string>{id});  // prefix, any case
+
+    ASSERT_TRUE(vault_->add_tag(id, "  Work \t  Notes "));
+    ASSERT_TRUE(vault_->set_starred(id, true));
+    auto entry = vault_->get_recording(id);
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_TRUE((*entry)->recording.is_starred);
+    EXPECT_TRUE((*entry)->audio_present);
+    EXPECT_EQ((*entry)->recording.current_version_id, v.id);
+    EXPECT_EQ((*entry)->cleaned_transcript, "The cleaned egret spoke.");
+    auto tags = vault_->recording_tags(id);
+    ASSERT_TRUE(tags);
+    ASSERT_EQ(tags->size(), 1u);
+    EXPECT_EQ(tags->front().id, "work notes");
+    EXPECT_EQ(tags->front().name, "Work Notes");
+
+    auto audio = vault_->read_dictation_audio(id);
+    ASSERT_TRUE(audio) << audio.error().display();
+    ASSERT_EQ(audio->size(), 4u);
+    EXPECT_FLOAT_EQ((*audio)[1], 16383.0f / 32767.0f);
+    EXPECT_FLOAT_EQ((*audio)[3], 1.0f);
+
+    ASSERT_TRUE(vault_->delete_recording(id));
+    EXPECT_FALSE(fs::exists(wav));
+    auto db = raw();
+    for (const char* table : {"recordings", "transcript_versions", "recording_tags"})
+        EXPECT_EQ(db.count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM tags"), 1);
+    EXPECT_TRUE(search("heron").empty());
+    EXPECT_TRUE(vault_->delete_recording(id));  // unknown id: success
+}
+
+TEST_F(RecordingsTest, FailedInsertLeavesNeitherFileNorRow) {
+    add_dictation(uid(1), "first");
+    auto existing = vault_->list_versions(uid(1));
+    ASSERT_TRUE(existing);
+    // A duplicate version id makes the version insert fail inside the transaction.
+    auto v = version(uid(2), "second", "second");
+    v.id = existing->front().id;
+    auto r = vault_->insert_dictation(dictation(uid(2)), v, std::vector<float>(100, 0.1f));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("UNIQUE"), std::string::npos) << r.error().text();
+    EXPECT_FALSE(fs::exists(dir_.path() / "recordings" / (uid(2) + ".wav")));
+    EXPECT_EQ(raw().count("SELECT COUNT(*) FROM recordings WHERE id = '" + uid(2) + "'"), 0);
+
+    // A take without transcript whose row fails (duplicate id) loses its own file.
+    auto take = dictation(uid(1));
+    take.audio_filepath = "recordings/other.wav";
+    ASSERT_FALSE(vault_->insert_recording(take, {0.1f}));
+    EXPECT_FALSE(fs::exists(dir_.path() / "recordings" / "other.wav"));
+    EXPECT_TRUE(fs::exists(dir_.path() / "recordings" / (uid(1) + ".wav")));
+}
+
+TEST_F(RecordingsTest, VersionsKeepInsertionOrderAndCurrentMustExist) {
+    add_dictation(uid(1), "one", 5);
+    auto later = version(uid(1), "two", "two", 5);  // same millisecond
+    ASSERT_TRUE(vault_->insert_version(later));
+    auto list = vault_->list_versions(uid(1));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].raw_transcript, "one");
+    EXPECT_EQ((*list)[1].raw_transcript, "two");
+
+    ASSERT_TRUE(vault_->set_current_version(uid(1), later.id));
+    EXPECT_EQ((*vault_->get_recording(uid(1)))->raw_transcript, "two");
+    EXPECT_FALSE(vault_->set_current_version(uid(1), "no-such-version"));
+    EXPECT_TRUE(vault_->set_current_version("unknown", later.id));
+    auto orphan = version("unknown", "x", "x");
+    EXPECT_FALSE(vault_->insert_version(orphan));
+    // The current version cannot be deleted behind the item's back.
+    auto db = raw();
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM transcript_versions"), 2);
+}
+
+TEST_F(RecordingsTest, TagsNormaliseLinkOnceAndRemoveByIdOnly) {
+    add_dictation(uid(1), "a");
+    add_dictation(uid(2), "b");
+    ASSERT_TRUE(vault_->add_tag(uid(1), " Work   Notes"));
+    ASSERT_TRUE(vault_->add_tag(uid(2), "WORK notes"));
+    ASSERT_TRUE(vault_->add_tag(uid(2), "work notes"));
+    ASSERT_TRUE(vault_->add_tag(uid(2), " \t "));
+    ASSERT_TRUE(vault_->add_tag(uid(1), "ÉTÉ"));
+    auto db = raw();
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM tags"), 2);
+    EXPECT_EQ(db.one("SELECT name FROM tags WHERE id = 'work notes'"), "Work Notes");
+    EXPECT_EQ(db.one("SELECT name FROM tags WHERE id = 'été'"), "ÉTÉ");
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM recording_tags WHERE recording_id = '" + uid(2) + "'"), 1);
+
+    ASSERT_TRUE(vault_->remove_tag(uid(2), "Work Notes"));  // the name, not the id
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM recording_tags WHERE recording_id = '" + uid(2) + "'"), 1);
+    ASSERT_TRUE(vault_->remove_tag(uid(2), "work notes"));
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM recording_tags WHERE recording_id = '" + uid(2) + "'"), 0);
+    EXPECT_EQ(db.count("SELECT COUNT(*) FROM tags"), 2);
+    EXPECT_FALSE(vault_->add_tag("no-such-item", "Work"));
+}
+
+TEST_F(RecordingsTest, DeletingAudioKeepsRowsAndRepeats) {
+    add_dictation(uid(1), "words");
+    auto wav = dir_.path() / "recordings" / (uid(1) + ".wav");
+    ASSERT_TRUE(vault_->delete_recording_audio(uid(1)));
+    EXPECT_FALSE(fs::exists(wav));
+    ASSERT_TRUE(vault_->delete_recording_audio(uid(1)));
+    auto entry = vault_->get_recording(uid(1));
+    ASSERT_TRUE(entry && *entry);
+    EXPECT_FALSE((*entry)->audio_present);
+    EXPECT_EQ((*entry)->cleaned_transcript, "words");
+
+    auto audio = vault_->read_dictation_audio(uid(1));
+    ASSERT_FALSE(audio);
+    EXPECT_TRUE(audio.error().text().starts_with("read " + wav.string() + ": ")) << audio.error().text();
+    auto unknown = vault_->read_dictation_audio("nope");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), "recording nope not found");
+    ASSERT_TRUE(vault_->delete_recording(uid(1)));  // file already gone: still fine
+}
+
+TEST_F(RecordingsTest, DeletingACaptureRemovesItsFolder) {
+    add_capture(uid(3));
+    add_dictation(uid(4), "x");
+    ASSERT_TRUE(vault_->delete_recording(uid(3)));
+    EXPECT_FALSE(fs::exists(dir_.path() / "captures" / uid(3)));
+    EXPECT_TRUE(fs::exists(dir_.path() / "recordings" / (uid(4) + ".wav")));
+    EXPECT_EQ(raw().count("SELECT COUNT(*) FROM capture_sessions"), 0);
+}
+
+TEST_F(RecordingsTest, BadWavFilesAreReportedNotDecoded) {
+    add_dictation(uid(1), "x");
+    auto wav = dir_.path() / "recordings" / (uid(1) + ".wav");
+    std::ofstream(wav, std::ios::binary) << "not a wave file at all";
+    auto r = vault_->read_dictation_audio(uid(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "read WAV header: no RIFF tag found");
+}
+
+// Stored paths that lead outside the library's folders are never read or
+// removed; the rows still go.
+TEST_F(RecordingsTest, StoredPathsOutsideTheLibraryAreLeftAlone) {
+    fs::create_directories(dir_.path() / "recordings");
+    TempDir outside;
+    auto victim = outside.path() / "precious.wav";
+    ASSERT_TRUE(write_dictation_wav(victim, {0.25f}));
+    auto rel_up = fs::relative(victim, dir_.path()).string();  // "../.../precious.wav"
+    const std::string paths[] = {victim.string(), rel_up, "recordings/../../precious.wav", "other/x.wav",
+                                 "recordings"};
+    int n = 10;
+    for (const auto& p : paths) {
+        std::string id = uid(n++);
+        {
+            RawDb db(db_path());
+            db.exec("INSERT INTO recordings (id, created_at, duration_ms, audio_filepath) VALUES ('" + id +
+                    "', 1, 1, '" + p + "')");
+        }
+        EXPECT_FALSE(vault_->read_dictation_audio(id)) << p;
+        EXPECT_TRUE(vault_->delete_recording_audio(id)) << p;
+        EXPECT_TRUE(vault_->delete_recording(id)) << p;
+        EXPECT_TRUE(fs::exists(victim)) << p;
+    }
+    EXPECT_TRUE(fs::exists(dir_.path() / "recordings"));
+
+    // A symbolic link inside the library that leads out is refused as well.
+    fs::create_directory_symlink(outside.path(), dir_.path() / "recordings" / "link");
+    RawDb(db_path()).exec(
+        "INSERT INTO recordings (id, created_at, duration_ms, audio_filepath) VALUES ('L', 1, 1, "
+        "'recordings/link/precious.wav')");
+    EXPECT_FALSE(vault_->read_dictation_audio("L"));
+    EXPECT_TRUE(vault_->delete_recording("L"));
+    EXPECT_TRUE(fs::exists(victim));
+
+    // Writing goes only to recordings/.
+    auto bad = dictation(uid(30));
+    bad.audio_filepath = "../escape.wav";
+    EXPECT_FALSE(vault_->insert_dictation(bad, version(bad.id, "a", "a"), {0.0f}));
+    EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape.wav"));
+}
+
+TEST_F(RecordingsTest, CaptureIdsMustBeUuidsToBecomePaths) {
+    fs::create_directories(dir_.path() / "captures" / "x");
+    auto r = vault_->delete_capture_audio("..");
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(vault_->delete_capture_audio("x"));
+    EXPECT_TRUE(fs::exists(dir_.path() / "captures" / "x"));
+    EXPECT_TRUE(is_uuid(new_uuid()));
+    EXPECT_FALSE(is_uuid("00000000-0000-4000-8000-00000000000g"));
+}
+
+}  // namespace
+}  // namespace kelo::vault::testing

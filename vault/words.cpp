@@ -1,0 +1,120 @@
+// The fixed words stored for the vault's enumerations, and how stored words
+// read back: leniently, an unknown word falling back to one fixed member.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "vault/vault.h"
+
+namespace kelo::vault {
+
+std::string_view recording_kind_word(RecordingKind kind) {
+    return kind == RecordingKind::Capture ? "capture" : "dictation";
+}
+RecordingKind recording_kind_from_word(std::string_view word) {
+    return word == "capture" || word == "meeting" ? RecordingKind::Capture : RecordingKind::Dictation;
+}
+
+std::string_view version_kind_word(VersionKind kind) {
+    switch (kind) {
+        case VersionKind::ReClean: return "re-clean";
+        case VersionKind::ReTranscribe: return "re-transcribe";
+        case VersionKind::Capture: break;
+    }
+    return "capture";
+}
+VersionKind version_kind_from_word(std::string_view word) {
+    if (word == "re-clean") return VersionKind::ReClean;
+    if (word == "re-transcribe") return VersionKind::ReTranscribe;
+    return VersionKind::Capture;
+}
+
+namespace {
+constexpr std::string_view kStateWords[] = {"preparing", "recording", "finalizing",
+                                            "complete",  "failed",    "interrupted"};
+constexpr std::string_view kJobStateWords[] = {"queued", "running", "done", "failed", "canceled"};
+}  // namespace
+
+std::string_view capture_state_word(CaptureSessionState state) { return kStateWords[static_cast<int>(state)]; }
+std::optional<CaptureSessionState> parse_capture_state(std::string_view word) {
+    for (int i = 0; i < 6; ++i)
+        if (kStateWords[i] == word) return static_cast<CaptureSessionState>(i);
+    return std::nullopt;
+}
+
+std::string_view capture_trigger_word(CaptureTrigger trigger) {
+    return trigger == CaptureTrigger::Manual ? "manual" : "detected";
+}
+std::optional<CaptureTrigger> parse_capture_trigger(std::string_view word) {
+    if (word == "detected") return CaptureTrigger::Detected;
+    if (word == "manual") return CaptureTrigger::Manual;
+    return std::nullopt;
+}
+
+std::string_view capture_source_word(CaptureSource source) {
+    return source == CaptureSource::Microphone ? "microphone" : "system_output";
+}
+
+std::string_view archive_format_word(ArchiveFormat format) {
+    return format == ArchiveFormat::Flac ? "flac" : "ogg_opus";
+}
+
+std::string_view job_kind_word(JobKind kind) {
+    return kind == JobKind::TranscribeCapture ? "transcribe_capture" : "transcribe";
+}
+JobKind job_kind_from_word(std::string_view word) {
+    return word == "transcribe_capture" || word == "transcribe_meeting" ? JobKind::TranscribeCapture
+                                                                        : JobKind::Transcribe;
+}
+
+std::string_view job_state_word(JobState state) { return kJobStateWords[static_cast<int>(state)]; }
+JobState job_state_from_word(std::string_view word) {
+    for (int i = 0; i < 5; ++i)
+        if (kJobStateWords[i] == word) return static_cast<JobState>(i);
+    return JobState::Queued;
+}
+
+std::optional<CaptureScope> CaptureScope::parse(std::string_view text) {
+    if (text == "system") return CaptureScope{};
+    constexpr std::string_view prefix = "client:";
+    if (!text.starts_with(prefix) || text.size() == prefix.size()) return std::nullopt;
+    std::string_view id = text.substr(prefix.size());
+    if (id == "zoom") return CaptureScope{"us.zoom.xos"};
+    if (id == "teams") return CaptureScope{"com.microsoft.teams2"};
+    if (id == "slack") return CaptureScope{"com.tinyspeck.slackmacgap"};
+    return CaptureScope{std::string(id)};
+}
+
+std::string CaptureScope::word() const { return app_id ? "client:" + *app_id : "system"; }
+
+std::string format_peaks(const std::vector<float>& peaks) {
+    std::string out;
+    for (std::size_t i = 0; i < peaks.size(); ++i) {
+        float v = peaks[i];
+        if (!(v >= 0)) v = 0;  // NaN too
+        if (v > 1) v = 1;
+        if (i) out += ',';
+        out += fmt::format("{:.3f}", v);
+    }
+    return out;
+}
+
+std::optional<float> PeaksParser::next() {
+    if (done_) return std::nullopt;
+    auto comma = rest_.find(',');
+    std::string_view piece = rest_.substr(0, comma);
+    if (comma == std::string_view::npos)
+        done_ = true;
+    else
+        rest_.remove_prefix(comma + 1);
+    float value = 0;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (piece.empty() || ec != std::errc() || end != piece.data() + piece.size()) {
+        failed_ = true;
+        done_ = true;
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace kelo::vault
