@@ -95,7 +95,7 @@ TEST(RedundancyStage, RepeatedWordsAndPhrases) {
 }
 
 TEST(FindReplaceStage, LiteralRulesInOrder) {
-    using Rules = std::vector<chains::ReplaceRule>;
+    using Rules = std::vector<TextStage::Rule>;
     struct FrCase {
         Rules rules;
         std::string in;
@@ -173,6 +173,35 @@ TEST(EnginePrompt, LongFirstItemIsCutOnACharacterBoundary) {
     std::string emoji;
     for (int i = 0; i < 41; ++i) emoji += "🎉";
     EXPECT_EQ(chains::build_engine_prompt(std::nullopt, Words{emoji})->size(), 160u);
+}
+
+TEST(TextChain, RunsEnabledStagesInOrder) {
+    const std::vector<TextStage> chain = {
+        TextStage::Artifacts{.enabled = true},
+        TextStage::Filler{.enabled = true, .words = {"um", "euh"}},
+        TextStage::Redundancy{.enabled = true},
+        TextStage::FindReplace{.enabled = false, .rules = {{"Zoë", "NOPE"}}},  // disabled: skipped
+        TextStage::FindReplace{.enabled = true, .rules = {{"kelo", "Kelo"}}},
+        TextStage::Vocabulary{.enabled = true, .terms = {"Zoë", "東京"}},
+        // A kind may occur twice and runs each time, on the previous output.
+        TextStage::FindReplace{.enabled = true, .rules = {{"Kelo", "KELO"}}},
+    };
+    EXPECT_EQ(chains::apply_text_chain("[Music] Um, zoë uses uses uses kelo in 東京, euh, 🎉", chain),
+              "Zoë uses KELO in 東京 🎉");
+    // A caption phrase alone empties the text, and later stages run on "".
+    EXPECT_EQ(chains::apply_text_chain("(applause) Thanks for watching.", chain), "");
+    EXPECT_EQ(chains::apply_text_chain("  untouched ,  text ", {}), "  untouched ,  text ");
+}
+
+TEST(TextChain, EnginePromptReadsEnabledVocabularyStagesOnly) {
+    const std::vector<TextStage> chain = {
+        TextStage::Vocabulary{.enabled = true, .terms = {"MRI", "mri", " "}},
+        TextStage::Vocabulary{.enabled = false, .terms = {"Hidden"}},
+        TextStage::Filler{.enabled = true, .words = {"um"}},
+        TextStage::Vocabulary{.enabled = true, .terms = {"Zoë"}},
+    };
+    EXPECT_EQ(chains::engine_prompt("  Medical dictation  ", chain), "Medical dictation, MRI, Zoë");
+    EXPECT_EQ(chains::engine_prompt(std::nullopt, {}), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
+#include <variant>
 
 #include "core/text/filter.h"
 #include "core/text/regex.h"
@@ -175,7 +177,7 @@ std::string remove_repetitions(std::string_view input) {
     return current;
 }
 
-std::string find_replace(std::string_view input, std::span<const ReplaceRule> rules) {
+std::string find_replace(std::string_view input, std::span<const TextStage::Rule> rules) {
     std::string current(input);
     for (const auto& [find, replacement] : rules) {
         if (find.empty()) continue;
@@ -253,6 +255,42 @@ std::optional<std::string> build_engine_prompt(const std::optional<std::string>&
     }
     if (joined.empty()) return std::nullopt;
     return joined;
+}
+
+std::string apply_text_chain(std::string_view input, std::span<const TextStage> stages) {
+    std::string text(input);
+    for (const auto& stage : stages) {
+        if (!stage.enabled()) continue;
+        text = std::visit(
+            [&](const auto& s) -> std::string {
+                using S = std::decay_t<decltype(s)>;
+                if constexpr (std::is_same_v<S, TextStage::Artifacts>) {
+                    return remove_artifacts(text);
+                } else if constexpr (std::is_same_v<S, TextStage::Filler>) {
+                    return remove_fillers(text, s.words);
+                } else if constexpr (std::is_same_v<S, TextStage::Redundancy>) {
+                    return remove_repetitions(text);
+                } else if constexpr (std::is_same_v<S, TextStage::FindReplace>) {
+                    return find_replace(text, s.rules);
+                } else {
+                    static_assert(std::is_same_v<S, TextStage::Vocabulary>);
+                    return apply_vocabulary(text, s.terms);
+                }
+            },
+            stage.kind);
+    }
+    return text;
+}
+
+std::optional<std::string> engine_prompt(const std::optional<std::string>& prompt,
+                                         std::span<const TextStage> text_chain) {
+    std::vector<std::string> terms;
+    for (const auto& stage : text_chain) {
+        const auto* vocabulary = std::get_if<TextStage::Vocabulary>(&stage.kind);
+        if (vocabulary && vocabulary->enabled)
+            terms.insert(terms.end(), vocabulary->terms.begin(), vocabulary->terms.end());
+    }
+    return build_engine_prompt(prompt, terms);
 }
 
 }  // namespace kelo::chains

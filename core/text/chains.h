@@ -8,10 +8,20 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "core/settings/stages.h"
+
 namespace kelo::chains {
+
+// Runs the enabled stages in list order, each on the previous one's output.
+// Never fails; nothing is tidied beyond what the stages do.
+std::string apply_text_chain(std::string_view text, std::span<const TextStage> stages);
+
+// The engine prompt of a profile: its prompt and the terms of its enabled
+// vocabulary stages (see build_engine_prompt).
+std::optional<std::string> engine_prompt(const std::optional<std::string>& prompt,
+                                         std::span<const TextStage> text_chain);
 
 // Removes caption markers ([...], (...), ♪...♪); a text that is then nothing
 // but a known caption phrase ("thanks for watching", ...) becomes empty.
@@ -25,8 +35,7 @@ std::string remove_fillers(std::string_view text, std::span<const std::string> w
 std::string remove_repetitions(std::string_view text);
 
 // Literal, case-sensitive replacements applied rule after rule.
-using ReplaceRule = std::pair<std::string, std::string>;
-std::string find_replace(std::string_view text, std::span<const ReplaceRule> rules);
+std::string find_replace(std::string_view text, std::span<const TextStage::Rule> rules);
 
 // Forces the configured spelling of each term, matched case-insensitively on
 // word boundaries across any white space.

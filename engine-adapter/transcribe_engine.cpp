@@ -1,0 +1,291 @@
+#include "engine-adapter/transcribe_engine.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/util/log.h"
+
+namespace kelo {
+namespace {
+
+constexpr std::string_view kTarget = "kelo_engine_transcribe";
+constexpr const char* kShuttingDown = "kelo is shutting down";
+constexpr const char* kCutOff = "inference failed: the decode was cut off before end-of-stream";
+constexpr const char* kCancelled = "live preview cancelled: the take ended";
+constexpr int kSampleRate = 16000;
+
+// The process-wide inference gate. Never destroyed, so that engines released
+// during static destruction still find it.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::weak_ptr<TranscribeEngine>> registry;  // engines that loaded a model
+    unsigned in_flight = 0;  // runs and loads between gate_enter and gate_leave
+    unsigned loaded = 0;     // engines holding a loaded model
+    bool closed = false;     // set once by shutdown, never cleared
+};
+
+Gate& gate() {
+    static Gate* const g = new Gate;
+    return *g;
+}
+
+CoreError transcription(std::string text) {
+    return CoreError::transcription(std::move(text));
+}
+
+}  // namespace
+
+TranscribeEngine::TranscribeEngine(std::string model_id, std::optional<std::string> language,
+                                   std::optional<std::string> prompt,
+                                   std::variant<wordloom::Model, std::string> model)
+    : model_id_(std::move(model_id)),
+      language_(std::move(language)),
+      prompt_(std::move(prompt)),
+      model_(std::move(model)) {}
+
+TranscribeEngine::~TranscribeEngine() {
+    close();
+}
+
+std::shared_ptr<TranscribeEngine> TranscribeEngine::create(std::string model_id, const std::string& path,
+                                                           std::optional<std::string> language,
+                                                           std::optional<std::string> prompt) {
+    if (!gate_enter()) return unavailable(std::move(model_id), kShuttingDown);
+    auto loaded = load(path);
+    std::shared_ptr<TranscribeEngine> engine;
+    if (std::holds_alternative<wordloom::Model>(loaded)) {
+        log::info(kTarget,
+                  "transcribe: loaded model '{}' from {} (warm; CPU backend, family auto-detected from GGUF "
+                  "header; "
+                  "language={})",
+                  model_id, path, language.value_or("auto"));
+        engine.reset(new TranscribeEngine(std::move(model_id), std::move(language), std::move(prompt),
+                                          std::move(loaded)));
+        Gate& g = gate();
+        std::lock_guard lock(g.mutex);
+        ++g.loaded;
+        std::erase_if(g.registry, [](const auto& weak) { return weak.expired(); });
+        g.registry.push_back(engine);
+    } else {
+        log::error(kTarget, "transcribe: model '{}' unavailable — {}", model_id,
+                   std::get<std::string>(loaded));
+        engine.reset(new TranscribeEngine(std::move(model_id), std::move(language), std::move(prompt),
+                                          std::move(loaded)));
+    }
+    gate_leave();
+    return engine;
+}
+
+std::shared_ptr<TranscribeEngine> TranscribeEngine::unavailable(std::string model_id, std::string reason) {
+    log::error(kTarget, "transcribe: engine unavailable — {}", reason);
+    return std::shared_ptr<TranscribeEngine>(
+        new TranscribeEngine(std::move(model_id), std::nullopt, std::nullopt, std::move(reason)));
+}
+
+std::variant<wordloom::Model, std::string> TranscribeEngine::load(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || path.find('\0') != std::string::npos) {
+        return "model file not found at " + path + " (download a GGUF model in the model manager)";
+    }
+    auto model = wordloom::Model::load(path);
+    if (!model) return "failed to load model at " + path + ": " + model.error().display();
+    return *std::move(model);
+}
+
+std::optional<wordloom::Model> TranscribeEngine::model() const {
+    std::shared_lock lock(mutex_);
+    if (const auto* m = std::get_if<wordloom::Model>(&model_)) return *m;
+    return std::nullopt;
+}
+
+// ---- the gate -----------------------------------------------------------------
+
+bool TranscribeEngine::gate_enter() {
+    Gate& g = gate();
+    std::lock_guard lock(g.mutex);
+    if (g.closed) return false;
+    ++g.in_flight;
+    return true;
+}
+
+void TranscribeEngine::gate_leave() {
+    Gate& g = gate();
+    std::lock_guard lock(g.mutex);
+    --g.in_flight;
+    g.changed.notify_all();
+}
+
+bool TranscribeEngine::is_shutting_down() {
+    Gate& g = gate();
+    std::lock_guard lock(g.mutex);
+    return g.closed;
+}
+
+void TranscribeEngine::close() {
+    std::variant<wordloom::Model, std::string> previous = std::string(kShuttingDown);
+    {
+        std::unique_lock lock(mutex_);
+        std::swap(previous, model_);
+    }
+    if (!std::holds_alternative<wordloom::Model>(previous)) return;
+    previous = std::string();  // releases this engine's reference on the model
+    Gate& g = gate();
+    std::lock_guard lock(g.mutex);
+    --g.loaded;
+    g.changed.notify_all();
+}
+
+void TranscribeEngine::shutdown() {
+    Gate& g = gate();
+    std::vector<std::weak_ptr<TranscribeEngine>> engines;
+    {
+        std::unique_lock lock(g.mutex);
+        g.closed = true;
+        g.changed.wait(lock, [&] { return g.in_flight == 0; });
+        engines.swap(g.registry);
+    }
+    for (const auto& weak : engines) {
+        if (auto engine = weak.lock()) engine->close();
+    }
+    // Engines being dropped elsewhere finish their own close.
+    std::unique_lock lock(g.mutex);
+    g.changed.wait(lock, [&] { return g.loaded == 0; });
+}
+
+// ---- the ports ----------------------------------------------------------------
+
+std::expected<std::string, CoreError> TranscribeEngine::transcribe(std::span<const float> samples) {
+    auto outcome = call(Port::Whole, samples, nullptr);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return std::move(outcome->text);
+}
+
+std::expected<TranscribeOutcome, CoreError> TranscribeEngine::transcribe_detailed(
+    std::span<const float> samples) {
+    return call(Port::Detailed, samples, nullptr);
+}
+
+std::expected<std::string, CoreError> TranscribeEngine::transcribe(std::span<const float> samples,
+                                                                   const CancelFlag& cancel) {
+    auto outcome = call(Port::Live, samples, cancel);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return std::move(outcome->text);
+}
+
+std::expected<TranscribeOutcome, CoreError> TranscribeEngine::call(Port port, std::span<const float> samples,
+                                                                   const CancelFlag& cancel) {
+    const bool live = port == Port::Live;
+    if (!gate_enter()) {
+        if (live) return TranscribeOutcome{};
+        return std::unexpected(transcription(kShuttingDown));
+    }
+    std::shared_lock lock(mutex_);
+    std::expected<TranscribeOutcome, CoreError> outcome;
+    if (const auto* reason = std::get_if<std::string>(&model_)) {
+        if (live) {
+            outcome = TranscribeOutcome{};
+        } else {
+            outcome = std::unexpected(transcription(*reason));
+        }
+    } else {
+        // The live port always runs with a cancel flag, even one nobody sets.
+        const CancelFlag flag = live && !cancel ? std::make_shared<std::atomic<bool>>(false) : cancel;
+        outcome = run(std::get<wordloom::Model>(model_), samples, flag);
+        if (outcome && outcome->truncated && port != Port::Detailed)
+            outcome = std::unexpected(transcription(kCutOff));
+    }
+    gate_leave();
+    return outcome;
+}
+
+std::expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom::Model& model,
+                                                                  std::span<const float> samples,
+                                                                  const CancelFlag& cancel) const {
+    const auto started = std::chrono::steady_clock::now();
+
+    std::optional<wordloom::Result<wordloom::RunResult>> ran;
+    {
+        auto session = wordloom::Session::create(model);
+        if (!session)
+            return std::unexpected(transcription("create decoder session: " + session.error().display()));
+
+        wordloom::RunOptions options;
+        options.language = language_;
+        if (model.arch() == "whisper")
+            options.extension = wordloom::WhisperOptions{.initial_prompt = prompt_};
+
+        if (!cancel) {
+            ran = session->run(samples, options);
+        } else {
+            auto abort = std::make_shared<std::atomic<bool>>(false);
+            session->set_abort_flag(abort);
+            if (cancel->load(std::memory_order_acquire)) abort->store(true, std::memory_order_release);
+
+            std::mutex mutex;
+            std::condition_variable wake;
+            bool done = false;
+            std::thread watcher;
+            try {
+                watcher = std::thread([&] {
+                    std::unique_lock lock(mutex);
+                    while (!done) {
+                        if (cancel->load(std::memory_order_acquire)) {
+                            abort->store(true, std::memory_order_release);
+                            return;
+                        }
+                        wake.wait_for(lock, std::chrono::milliseconds(5));
+                    }
+                });
+            } catch (const std::system_error& e) {
+                // The decode still runs; only an early stop is lost.
+                log::warn(kTarget,
+                          "transcribe: cannot start the cancel watcher ({}); this decode runs to its end",
+                          e.what());
+            }
+            ran = session->run(samples, options);
+            {
+                std::lock_guard lock(mutex);
+                done = true;
+            }
+            wake.notify_all();
+            if (watcher.joinable()) watcher.join();
+        }
+    }  // the session is dropped here, before the model reference goes
+    wordloom::Result<wordloom::RunResult>& result = *ran;
+
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const long long ms =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    const bool aborted = !result && result.error().kind() == wordloom::WrapperError::Kind::Aborted;
+    log::at(cancel ? log::Level::debug : log::Level::info, kTarget,
+            "transcribe: {} decode of {:.1f} s audio took {} ms (aborted={})", cancel ? "partial" : "final",
+            static_cast<double>(samples.size()) / kSampleRate, ms, aborted);
+
+    const wordloom::RunResult* produced =
+        result ? &*result : (result.error().partial() ? &*result.error().partial() : nullptr);
+    if (!language_ && produced && produced->language) {
+        log::debug(kTarget, "transcribe: auto-detected language '{}'", *produced->language);
+    }
+
+    if (result) return TranscribeOutcome{std::move(result->text), false};
+    const wordloom::WrapperError& error = result.error();
+    if (aborted) return std::unexpected(transcription(kCancelled));
+    if (error.kind() == wordloom::WrapperError::Kind::Truncated && error.partial()) {
+        // Only the length: the text is the user's dictation.
+        log::warn(
+            kTarget,
+            "transcribe: decode cut off before end-of-stream ({}); keeping the {} characters it produced",
+            error.display(), error.partial()->text.size());
+        return TranscribeOutcome{error.partial()->text, true};
+    }
+    return std::unexpected(transcription("inference failed: " + error.display()));
+}
+
+}  // namespace kelo
