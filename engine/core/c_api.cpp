@@ -52,9 +52,20 @@ void copy_out(Record* out, const Record& full) {
 
 bool result_readable(const transcribe_session* s) { return s != nullptr && s->result_valid; }
 
-template <class Vec>
-bool has_index(const transcribe_session* s, const Vec& v, int32_t index) {
-    return result_readable(s) && index >= 0 && static_cast<size_t>(index) < v.size();
+// The accessor contract for one result entry: 1 without a record, 14 below
+// its minimum, else the record zeroed past struct_size and, when the index
+// is in range of a valid result, filled from the entry.
+template <class Record, class Item, class Fill>
+transcribe_status copy_entry(const transcribe_session* s, const std::vector<Item>* items, int32_t index, Record* out,
+                             uint64_t min_size, Fill fill) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (out->struct_size < min_size) return TRANSCRIBE_ERR_BAD_STRUCT;
+    Record rec{};
+    if (result_readable(s) && items != nullptr && index >= 0 && static_cast<size_t>(index) < items->size()) {
+        fill(rec, (*items)[static_cast<size_t>(index)]);
+    }
+    copy_out(out, rec);
+    return TRANSCRIBE_OK;
 }
 
 int32_t count_of(const transcribe_session* s, size_t n) {
@@ -155,73 +166,53 @@ int32_t transcribe_n_speaker_segments(const transcribe_session* s) {
 }
 
 transcribe_status transcribe_get_segment(const transcribe_session* s, int32_t index, transcribe_segment* out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (out->struct_size < TRANSCRIBE_SEGMENT_MIN_SIZE) return TRANSCRIBE_ERR_BAD_STRUCT;
-    transcribe_segment rec{};
-    if (s != nullptr && has_index(s, s->segments, index)) {
-        const transcribe::Segment& seg = s->segments[static_cast<size_t>(index)];
-        rec.t0_ms = seg.t0_ms;
-        rec.t1_ms = seg.t1_ms;
-        rec.first_word = seg.first_word;
-        rec.n_words = seg.n_words;
-        rec.first_token = seg.first_token;
-        rec.n_tokens = seg.n_tokens;
-        rec.text = seg.text.c_str();
-        rec.speaker = seg.speaker;
-    }
-    copy_out(out, rec);
-    return TRANSCRIBE_OK;
+    return copy_entry(s, s ? &s->segments : nullptr, index, out, TRANSCRIBE_SEGMENT_MIN_SIZE,
+                      [](transcribe_segment& rec, const transcribe::Segment& seg) {
+                          rec.t0_ms = seg.t0_ms;
+                          rec.t1_ms = seg.t1_ms;
+                          rec.first_word = seg.first_word;
+                          rec.n_words = seg.n_words;
+                          rec.first_token = seg.first_token;
+                          rec.n_tokens = seg.n_tokens;
+                          rec.text = seg.text.c_str();
+                          rec.speaker = seg.speaker;
+                      });
 }
 
 transcribe_status transcribe_get_word(const transcribe_session* s, int32_t index, transcribe_word* out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (out->struct_size < TRANSCRIBE_WORD_MIN_SIZE) return TRANSCRIBE_ERR_BAD_STRUCT;
-    transcribe_word rec{};
-    if (s != nullptr && has_index(s, s->words, index)) {
-        const transcribe::Word& w = s->words[static_cast<size_t>(index)];
-        rec.t0_ms = w.t0_ms;
-        rec.t1_ms = w.t1_ms;
-        rec.segment = w.segment;
-        rec.first_token = w.first_token;
-        rec.n_tokens = w.n_tokens;
-        rec.text = w.text.c_str();
-    }
-    copy_out(out, rec);
-    return TRANSCRIBE_OK;
+    return copy_entry(s, s ? &s->words : nullptr, index, out, TRANSCRIBE_WORD_MIN_SIZE,
+                      [](transcribe_word& rec, const transcribe::Word& w) {
+                          rec.t0_ms = w.t0_ms;
+                          rec.t1_ms = w.t1_ms;
+                          rec.segment = w.segment;
+                          rec.first_token = w.first_token;
+                          rec.n_tokens = w.n_tokens;
+                          rec.text = w.text.c_str();
+                      });
 }
 
 transcribe_status transcribe_get_token(const transcribe_session* s, int32_t index, transcribe_token* out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (out->struct_size < TRANSCRIBE_TOKEN_MIN_SIZE) return TRANSCRIBE_ERR_BAD_STRUCT;
-    transcribe_token rec{};
-    if (s != nullptr && has_index(s, s->tokens, index)) {
-        const transcribe::Token& t = s->tokens[static_cast<size_t>(index)];
-        rec.id = t.id;
-        rec.p = t.p;
-        rec.t0_ms = t.t0_ms;
-        rec.t1_ms = t.t1_ms;
-        rec.segment = t.segment;
-        rec.word = t.word;
-        rec.text = t.text.c_str();
-    }
-    copy_out(out, rec);
-    return TRANSCRIBE_OK;
+    return copy_entry(s, s ? &s->tokens : nullptr, index, out, TRANSCRIBE_TOKEN_MIN_SIZE,
+                      [](transcribe_token& rec, const transcribe::Token& t) {
+                          rec.id = t.id;
+                          rec.p = t.p;
+                          rec.t0_ms = t.t0_ms;
+                          rec.t1_ms = t.t1_ms;
+                          rec.segment = t.segment;
+                          rec.word = t.word;
+                          rec.text = t.text.c_str();
+                      });
 }
 
 transcribe_status transcribe_get_speaker_segment(const transcribe_session* s, int32_t index,
                                                  transcribe_speaker_segment* out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (out->struct_size < TRANSCRIBE_SPEAKER_SEGMENT_MIN_SIZE) return TRANSCRIBE_ERR_BAD_STRUCT;
-    transcribe_speaker_segment rec{};
-    if (s != nullptr && has_index(s, s->speaker_segments, index)) {
-        const transcribe::SpeakerSegment& seg = s->speaker_segments[static_cast<size_t>(index)];
-        rec.t0_ms = seg.t0_ms;
-        rec.t1_ms = seg.t1_ms;
-        rec.speaker = seg.speaker;
-        rec.confidence = seg.confidence;
-    }
-    copy_out(out, rec);
-    return TRANSCRIBE_OK;
+    return copy_entry(s, s ? &s->speaker_segments : nullptr, index, out, TRANSCRIBE_SPEAKER_SEGMENT_MIN_SIZE,
+                      [](transcribe_speaker_segment& rec, const transcribe::SpeakerSegment& seg) {
+                          rec.t0_ms = seg.t0_ms;
+                          rec.t1_ms = seg.t1_ms;
+                          rec.speaker = seg.speaker;
+                          rec.confidence = seg.confidence;
+                      });
 }
 
 }  // extern "C"

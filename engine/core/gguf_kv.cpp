@@ -24,6 +24,17 @@ bool is_array_of(const gguf_context* ctx, int64_t id, gguf_type element) {
     return gguf_get_kv_type(ctx, id) == GGUF_TYPE_ARRAY && gguf_get_arr_type(ctx, id) == element;
 }
 
+// A single value of exactly one stored type.
+template <class T>
+int try_scalar(const gguf_context* ctx, const char* key, gguf_type type, T (*get)(const gguf_context*, int64_t),
+               T& out) {
+    const int64_t id = find(ctx, key);
+    if (id < 0) return kAbsent;
+    if (gguf_get_kv_type(ctx, id) != type) return kWrongType;
+    out = get(ctx, id);
+    return kFound;
+}
+
 int required_missing(const char* who, const char* key) {
     log_printf(kLogError, "%s: required KV \"%s\" missing or wrong type", who, key);
     return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -47,19 +58,11 @@ int try_str(const gguf_context* ctx, const char* key, std::string& out) {
 }
 
 int try_u32(const gguf_context* ctx, const char* key, uint32_t& out) {
-    const int64_t id = find(ctx, key);
-    if (id < 0) return kAbsent;
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return kWrongType;
-    out = gguf_get_val_u32(ctx, id);
-    return kFound;
+    return try_scalar(ctx, key, GGUF_TYPE_UINT32, gguf_get_val_u32, out);
 }
 
 int try_f32(const gguf_context* ctx, const char* key, float& out) {
-    const int64_t id = find(ctx, key);
-    if (id < 0) return kAbsent;
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_FLOAT32) return kWrongType;
-    out = gguf_get_val_f32(ctx, id);
-    return kFound;
+    return try_scalar(ctx, key, GGUF_TYPE_FLOAT32, gguf_get_val_f32, out);
 }
 
 int try_int(const gguf_context* ctx, const char* key, int32_t& out) {
