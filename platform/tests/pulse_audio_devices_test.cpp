@@ -4,13 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <mutex>
-#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -22,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kelo::testing::PulseTestServer;
+using kelo::testing::tone_amplitude;
 
 // Collects what a stream delivers, as floats.
 struct Recording {
@@ -44,26 +42,6 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
         std::this_thread::sleep_for(5ms);
     }
     return true;
-}
-
-// Amplitude of the `hz` component of channel `channel` (of `stride`) from
-// sample `first` on: the median over 50 ms windows, so that a short underrun
-// of the test server's player under load does not count.
-double tone_amplitude(const std::vector<float>& s, std::size_t first, std::size_t stride, double hz, double rate) {
-    const auto window = static_cast<std::size_t>(rate / 20);
-    std::vector<double> amps;
-    for (std::size_t w = first; w + window * stride <= s.size(); w += window * stride) {
-        double re = 0, im = 0;
-        for (std::size_t n = 0; n < window; ++n) {
-            const double ph = 2 * std::numbers::pi * hz * static_cast<double>(n) / rate;
-            re += s[w + n * stride] * std::cos(ph);
-            im += s[w + n * stride] * std::sin(ph);
-        }
-        amps.push_back(2 * std::hypot(re, im) / static_cast<double>(window));
-    }
-    if (amps.empty()) return 0;
-    std::nth_element(amps.begin(), amps.begin() + amps.size() / 2, amps.end());
-    return amps[amps.size() / 2];
 }
 
 class PulseAudioDevicesTest : public ::testing::Test {

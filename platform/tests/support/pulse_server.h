@@ -10,13 +10,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelo::testing {
 
@@ -94,5 +98,25 @@ private:
     std::string problem_;
     std::filesystem::path own_dir_;
 };
+
+// Amplitude of the `hz` component of every `stride`-th sample from `first`
+// on: the median over 50 ms windows, so that a short underrun of the test
+// server's player under load does not count.
+inline double tone_amplitude(const std::vector<float>& s, std::size_t first, std::size_t stride, double hz, double rate) {
+    const auto window = static_cast<std::size_t>(rate / 20);
+    std::vector<double> amps;
+    for (std::size_t w = first; w + window * stride <= s.size(); w += window * stride) {
+        double re = 0, im = 0;
+        for (std::size_t n = 0; n < window; ++n) {
+            const double ph = 2 * std::numbers::pi * hz * static_cast<double>(n) / rate;
+            re += s[w + n * stride] * std::cos(ph);
+            im += s[w + n * stride] * std::sin(ph);
+        }
+        amps.push_back(2 * std::hypot(re, im) / static_cast<double>(window));
+    }
+    if (amps.empty()) return 0;
+    std::nth_element(amps.begin(), amps.begin() + amps.size() / 2, amps.end());
+    return amps[amps.size() / 2];
+}
 
 }  // namespace kelo::testing
