@@ -1,0 +1,230 @@
+// Token choice and attempt judgement for whisper decoding.
+#include "models/whisper/decode_rules.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace transcribe::whisper {
+
+namespace {
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+// Sets [a, b) to -inf, clipped to the row.
+void suppress(std::span<float> logits, int64_t a, int64_t b) {
+    const int64_t n = static_cast<int64_t>(logits.size());
+    a = std::clamp<int64_t>(a, 0, n);
+    b = std::clamp<int64_t>(b, 0, n);
+    if (a < b) std::fill(logits.begin() + a, logits.begin() + b, kNegInf);
+}
+
+// Largest finite value of values[i] · scale, or -inf when none is finite.
+double max_finite(std::span<const float> values, double scale) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (float x : values) {
+        const double v = scale * x;
+        if (std::isfinite(v) && v > m) m = v;
+    }
+    return m;
+}
+
+// log Σ exp(scale·x) over the finite scale·x, -inf when there is none or the
+// sum is not positive. Summed in double.
+double log_sum_exp(std::span<const float> values, double scale) {
+    const double m = max_finite(values, scale);
+    if (!std::isfinite(m)) return -std::numeric_limits<double>::infinity();
+    double sum = 0.0;
+    for (float x : values) {
+        const double v = scale * x;
+        if (std::isfinite(v)) sum += std::exp(v - m);
+    }
+    if (!(sum > 0.0)) return -std::numeric_limits<double>::infinity();
+    return m + std::log(sum);
+}
+
+int32_t first_argmax(std::span<const float> values) {
+    if (values.empty()) return 0;
+    int32_t best = 0;
+    float best_value = values[0];
+    for (size_t i = 1; i < values.size(); ++i) {
+        if (values[i] > best_value) {
+            best_value = values[i];
+            best = static_cast<int32_t>(i);
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+void apply_timestamp_rules(std::span<float> logits, const std::vector<int32_t>& generated, bool want_timestamps,
+                           int32_t no_timestamps_id, int32_t ts_begin, int32_t n_vocab, int32_t eot,
+                           int32_t max_initial_index) {
+    if (!want_timestamps) return;
+    n_vocab = std::min<int32_t>(n_vocab, static_cast<int32_t>(logits.size()));
+    if (n_vocab <= 0) return;
+    logits = logits.first(static_cast<size_t>(n_vocab));
+    auto is_ts = [&](int32_t id) { return is_timestamp(id, ts_begin, n_vocab); };
+
+    if (no_timestamps_id >= 0 && no_timestamps_id < n_vocab) logits[no_timestamps_id] = kNegInf;
+
+    const size_t n = generated.size();
+    const bool last_ts = n > 0 && is_ts(generated[n - 1]);
+    const bool penultimate_ts = n < 2 || is_ts(generated[n - 2]);
+
+    // A lone timestamp must be closed by another; a closed pair must be
+    // followed by text.
+    if (last_ts) {
+        if (penultimate_ts) {
+            suppress(logits, ts_begin, n_vocab);
+        } else {
+            suppress(logits, 0, std::min(eot, n_vocab));
+        }
+    }
+
+    // Time never runs backwards; a closing timestamp may repeat the opening one.
+    for (size_t i = n; i-- > 0;) {
+        if (!is_ts(generated[i])) continue;
+        int64_t limit = (last_ts && !penultimate_ts) ? generated[i] : int64_t{generated[i]} + 1;
+        limit = std::min<int64_t>(limit, n_vocab);
+        suppress(logits, ts_begin, limit);
+        break;
+    }
+
+    if (n == 0) {
+        suppress(logits, 0, ts_begin);
+        if (max_initial_index >= 0 && int64_t{ts_begin} + max_initial_index + 1 < n_vocab) {
+            suppress(logits, int64_t{ts_begin} + max_initial_index + 1, n_vocab);
+        }
+    }
+
+    double mass = -std::numeric_limits<double>::infinity();
+    if (ts_begin >= 0 && ts_begin < n_vocab) mass = log_sum_exp(logits.subspan(static_cast<size_t>(ts_begin)), 1.0);
+    if (ts_begin <= 0) return;
+    const auto text_part = logits.first(static_cast<size_t>(std::min(ts_begin, n_vocab)));
+    const float h = text_part[static_cast<size_t>(first_argmax(text_part))];
+    if (mass > h) suppress(logits, 0, ts_begin);
+}
+
+int32_t greedy_token(std::span<const float> logits, float* logprob) {
+    const int32_t id = first_argmax(logits);
+    if (logprob) {
+        if (logits.empty()) {
+            *logprob = kNegInf;
+        } else {
+            const double lse = log_sum_exp(logits, 1.0);
+            *logprob = std::isfinite(lse) ? static_cast<float>(logits[static_cast<size_t>(id)] - lse) : kNegInf;
+        }
+    }
+    return id;
+}
+
+int32_t sample_token(std::span<const float> logits, float temperature, std::mt19937& generator,
+                     std::vector<double>* scratch) {
+    const double m = max_finite(logits, 1.0);
+    if (!std::isfinite(m)) return 0;
+    if (!(temperature > 0.0f)) return first_argmax(logits);
+
+    std::vector<double> local;
+    std::vector<double>& w = scratch ? *scratch : local;
+    if (w.size() < logits.size()) w.resize(logits.size());
+    std::fill(w.begin(), w.end(), 0.0);
+    double sum = 0.0;
+    for (size_t i = 0; i < logits.size(); ++i) {
+        if (std::isfinite(logits[i])) {
+            w[i] = std::exp((static_cast<double>(logits[i]) - m) / temperature);
+            sum += w[i];
+        }
+    }
+    if (!(sum > 0.0)) return first_argmax(logits);
+
+    // Two 32-bit draws make one 64-bit fraction in [0, 1): the same value the
+    // standard library's uniform real distribution takes from a 32-bit engine.
+    const double a = static_cast<double>(generator());
+    const double b = static_cast<double>(generator());
+    double fraction = (a + b * 4294967296.0) / 18446744073709551616.0;
+    if (fraction >= 1.0) fraction = std::nextafter(1.0, 0.0);
+    const double u = sum * fraction;
+
+    double running = 0.0;
+    for (size_t i = 0; i < logits.size(); ++i) {
+        running += w[i];
+        if (running > u) return static_cast<int32_t>(i);
+    }
+    return static_cast<int32_t>(logits.size()) - 1;
+}
+
+float token_logprob(std::span<const float> logits, int32_t id, float temperature) {
+    if (id < 0 || static_cast<size_t>(id) >= logits.size()) return kNegInf;
+    const double s = temperature > 0.0f ? temperature : 1.0;
+    const double lse = log_sum_exp(logits, s);
+    if (!std::isfinite(lse)) return kNegInf;
+    return static_cast<float>(s * logits[static_cast<size_t>(id)] - lse);
+}
+
+void push_token(std::vector<int32_t>& generated, std::vector<int32_t>& text, int32_t id, int32_t ts_begin,
+                int32_t n_vocab) {
+    generated.push_back(id);
+    if (is_text_token(id, ts_begin, n_vocab)) text.push_back(id);
+}
+
+float compression_ratio(const std::vector<int32_t>& tokens, int32_t n_vocab) {
+    if (tokens.empty()) return 0.0f;
+    const size_t k = n_vocab >= 2 ? static_cast<size_t>(std::floor(std::log2(double(n_vocab)) * 0.125)) + 1 : 1;
+    std::vector<unsigned char> bytes;
+    bytes.reserve(tokens.size() * k);
+    for (int32_t id : tokens) {
+        const auto v = static_cast<uint32_t>(id);
+        for (size_t j = 0; j < k; ++j) bytes.push_back(static_cast<unsigned char>(j < 4 ? v >> (8 * j) : 0));
+    }
+    uLongf out_size = compressBound(static_cast<uLong>(bytes.size()));
+    std::vector<unsigned char> out(out_size);
+    if (compress2(out.data(), &out_size, bytes.data(), static_cast<uLong>(bytes.size()), Z_DEFAULT_COMPRESSION) !=
+            Z_OK ||
+        out_size == 0) {
+        return 0.0f;
+    }
+    return static_cast<float>(bytes.size()) / static_cast<float>(out_size);
+}
+
+std::vector<float> temperature_schedule(float temperature, float increment) {
+    std::vector<float> schedule{temperature};
+    if (increment > 0.0f) {
+        for (float t = temperature + increment; t <= 1.0001f; t += increment) schedule.push_back(t);
+    }
+    return schedule;
+}
+
+int32_t max_initial_timestamp_index(float seconds) {
+    if (!std::isfinite(seconds) || seconds < 0.0f) return -1;
+    const double index = std::floor(static_cast<double>(seconds) / 0.02);
+    return index >= double(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
+                                                                 : static_cast<int32_t>(index);
+}
+
+AttemptVerdict judge_attempt(float avg_logprob, float compression_ratio, float no_speech_prob,
+                             const FallbackThresholds& thresholds) {
+    if (avg_logprob < thresholds.logprob && no_speech_prob > thresholds.no_speech) return AttemptVerdict::kSilence;
+    if (avg_logprob >= thresholds.logprob && compression_ratio <= thresholds.compression_ratio) {
+        return AttemptVerdict::kAccept;
+    }
+    return AttemptVerdict::kFallBack;
+}
+
+float softmax_probability(std::span<const float> logits, int32_t token) {
+    if (token < 0 || static_cast<size_t>(token) >= logits.size()) return 0.0f;
+    const double m = max_finite(logits, 1.0);
+    if (!std::isfinite(m)) return 0.0f;
+    double sum = 0.0;
+    for (float x : logits) {
+        if (std::isfinite(x)) sum += std::exp(double(x) - m);
+    }
+    if (!(sum > 0.0)) return 0.0f;
+    const float x = logits[static_cast<size_t>(token)];
+    return std::isfinite(x) ? static_cast<float>(std::exp(double(x) - m) / sum) : 0.0f;
+}
+
+}  // namespace transcribe::whisper
