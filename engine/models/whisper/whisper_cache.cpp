@@ -1,0 +1,130 @@
+#include "models/whisper/whisper_cache.h"
+
+#include "core/backend.h"
+#include "core/log.h"
+#include "ggml-alloc.h"
+
+namespace transcribe::whisper {
+namespace {
+
+ggml_context* metadata_context(size_t n_tensors) {
+    ggml_init_params p{};
+    p.mem_size = n_tensors * ggml_tensor_overhead() + 256;
+    p.no_alloc = true;
+    return ggml_init(p);
+}
+
+ggml_tensor* named_1d(ggml_context* ctx, ggml_type type, int64_t n, const char* name) {
+    ggml_tensor* t = ggml_new_tensor_1d(ctx, type, n);
+    ggml_set_name(t, name);
+    return t;
+}
+
+// Allocates and clears the cache's buffer; frees the context on failure.
+bool allocate(WhisperKvCache& cache, ggml_backend_t backend, const char* failure) {
+    cache.buffer = ggml_backend_alloc_ctx_tensors(cache.context, backend);
+    if (cache.buffer == nullptr) {
+        log_printf(kLogError, "%s", failure);
+        ggml_free(cache.context);
+        cache.context = nullptr;
+        cache.k_self = cache.v_self = cache.k_cross = cache.v_cross = nullptr;
+        return false;
+    }
+    ggml_backend_buffer_clear(cache.buffer, 0);
+    return true;
+}
+
+}  // namespace
+
+void kv_cache_free(WhisperKvCache& cache) {
+    safe_buffer_free(cache.buffer);
+    if (cache.context != nullptr) ggml_free(cache.context);
+    cache = WhisperKvCache{};
+}
+
+bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
+                   int32_t n_layers, ggml_type type) {
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_printf(kLogError, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+        return false;
+    }
+    kv_cache_free(cache);
+    cache.context = metadata_context(4);
+    if (cache.context == nullptr) {
+        log_printf(kLogError, "whisper kv_cache: ggml_init failed");
+        return false;
+    }
+    const int32_t cross_n_ctx = (t_enc + 255) / 256 * 256;
+    const int64_t self_n = static_cast<int64_t>(n_ctx) * d * n_layers;
+    const int64_t cross_n = static_cast<int64_t>(cross_n_ctx) * d * n_layers;
+    cache.k_self = named_1d(cache.context, type, self_n, "kv_self_k");
+    cache.v_self = named_1d(cache.context, type, self_n, "kv_self_v");
+    cache.k_cross = named_1d(cache.context, type, cross_n, "kv_cross_k");
+    cache.v_cross = named_1d(cache.context, type, cross_n, "kv_cross_v");
+    if (!allocate(cache, backend, "whisper kv_cache: buffer alloc failed")) return false;
+    cache.n_ctx = n_ctx;
+    cache.n_batch = 1;
+    cache.n_past = 0;
+    cache.cross_t_enc = t_enc;
+    cache.cross_n_ctx = cross_n_ctx;
+    cache.cross_ready = false;
+    return true;
+}
+
+bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
+                           int32_t n_layers, int32_t n_batch, ggml_type type) {
+    if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, t_enc, d, n_layers, type);
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_printf(kLogError, "whisper kv_cache(batched): unsupported kv_type=%d", static_cast<int>(type));
+        return false;
+    }
+    kv_cache_free(cache);
+    cache.context = metadata_context(4);
+    if (cache.context == nullptr) {
+        log_printf(kLogError, "whisper kv_cache(batched): ggml_init failed");
+        return false;
+    }
+    const int64_t self_n = static_cast<int64_t>(n_ctx) * d * n_layers * n_batch;
+    const int64_t cross_n = static_cast<int64_t>(t_enc) * d * n_layers * n_batch;
+    cache.k_self = named_1d(cache.context, type, self_n, "kv_self_k_b");
+    cache.v_self = named_1d(cache.context, type, self_n, "kv_self_v_b");
+    cache.k_cross = named_1d(cache.context, type, cross_n, "kv_cross_k_b");
+    cache.v_cross = named_1d(cache.context, type, cross_n, "kv_cross_v_b");
+    if (!allocate(cache, backend, "whisper kv_cache(batched): buffer alloc failed")) return false;
+    cache.n_ctx = n_ctx;
+    cache.n_batch = n_batch;
+    cache.cross_t_enc = t_enc;
+    cache.cross_n_ctx = t_enc;
+    cache.n_past = 0;
+    cache.cross_ready = false;
+    return true;
+}
+
+void enc_out_free(WhisperEncOut& enc_out) {
+    safe_buffer_free(enc_out.buffer);
+    if (enc_out.context != nullptr) ggml_free(enc_out.context);
+    enc_out = WhisperEncOut{};
+}
+
+bool enc_out_init(WhisperEncOut& enc_out, ggml_backend_t backend, int32_t d, int32_t t_enc) {
+    enc_out_free(enc_out);
+    enc_out.context = metadata_context(1);
+    if (enc_out.context == nullptr) {
+        log_printf(kLogError, "whisper enc_out: ggml_init failed");
+        return false;
+    }
+    enc_out.tensor = ggml_new_tensor_2d(enc_out.context, GGML_TYPE_F32, d, t_enc);
+    ggml_set_name(enc_out.tensor, "enc_out");
+    enc_out.buffer = ggml_backend_alloc_ctx_tensors(enc_out.context, backend);
+    if (enc_out.buffer == nullptr) {
+        log_printf(kLogError, "whisper enc_out: buffer alloc failed");
+        ggml_free(enc_out.context);
+        enc_out = WhisperEncOut{};
+        return false;
+    }
+    enc_out.d = d;
+    enc_out.t_enc = t_enc;
+    return true;
+}
+
+}  // namespace transcribe::whisper

@@ -1,0 +1,498 @@
+#include "models/whisper/whisper_graphs.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/debug.h"
+#include "core/graph_helpers.h"
+#include "core/log.h"
+
+namespace transcribe::whisper {
+namespace {
+
+constexpr int kGraphNodes = 8192;
+constexpr int kCrossGraphNodes = 4096;
+constexpr int kBatchedStepNodes = 16384;
+
+ggml_tensor* input(ggml_tensor* t, const char* name) {
+    ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+ggml_tensor* tap(ggml_tensor* t, const char* name) { return debug::keep_for_dump(name_tensor(t, name)); }
+
+ggml_tensor* to_f16(ggml_context* ctx, ggml_tensor* mask) {
+    return mask == nullptr ? nullptr : ggml_cast(ctx, mask, GGML_TYPE_F16);
+}
+
+// q [D, n_q, H], k and v [D, n_k, H] (4-D with a batch in the last
+// dimension), mask F16 or null -> [d, n_q] (or [d, n_q·B] flattened).
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                    int32_t d, bool flash) {
+    const int64_t head = q->ne[0];
+    const int64_t n_q = q->ne[1];
+    const int64_t batch = q->ne[3];
+    const float scale = 1.0f / std::sqrt(static_cast<float>(head));
+    ggml_tensor* out;
+    if (flash) {
+        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [D, H, n_q, B]
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    } else {
+        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_k, n_q, H, B]
+        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_k, D, H, B]
+        out = ggml_mul_mat(ctx, vt, probs);                                   // [D, n_q, H, B]
+        out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [D, H, n_q, B]
+    }
+    return ggml_reshape_2d(ctx, out, d, n_q * batch);
+}
+
+// [d, n] -> [D, n, H]
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int32_t n_heads, int32_t d) {
+    const int64_t n = x->ne[1];
+    return ggml_permute(ctx, ggml_reshape_3d(ctx, x, d / n_heads, n_heads, n), 0, 2, 1, 3);
+}
+
+// A [D, n, H] view of layer-slot memory starting at element `offset`.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int32_t d, int32_t n_heads, int64_t n, int64_t offset) {
+    const size_t es = ggml_element_size(cache);
+    const int64_t head = d / n_heads;
+    return ggml_view_3d(ctx, cache, head, n, n_heads, es * d, es * head, es * offset);
+}
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
+                          ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+    ggml_tensor* h = layer_norm(ctx, x, nw, nb);
+    h = ggml_gelu_erf(ctx, linear(ctx, h, w1, b1));
+    return ggml_add(ctx, x, linear(ctx, h, w2, b2));
+}
+
+// Conv stem: [T, C_in] -> conv -> bias -> GELU -> [d, T_out].
+ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* x_time_major, ggml_tensor* kernel, ggml_tensor* bias,
+                        int stride) {
+    ggml_tensor* y = conv1d_im2col(ctx, kernel, x_time_major, stride, 1, 1);  // [T_out, d, 1]
+    if (bias != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
+    y = ggml_gelu_erf(ctx, y);
+    y = ggml_cont(ctx, ggml_transpose(ctx, y));
+    return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+}
+
+ggml_cgraph* new_graph(ggml_context* ctx, int nodes) { return ggml_new_graph_custom(ctx, nodes, false); }
+
+}  // namespace
+
+int32_t decoder_kv_attended_length(int32_t n_kv, int32_t kv_pad, int32_t n_ctx) {
+    if (kv_pad < 2) return n_kv;
+    int32_t len = (n_kv + kv_pad - 1) / kv_pad * kv_pad;
+    if (len < kv_pad) len = kv_pad;
+    if (len > n_ctx) len = n_ctx;
+    return len;
+}
+
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kv_src, ggml_tensor* mask, ggml_tensor* wq,
+                       ggml_tensor* bq, ggml_tensor* wk, ggml_tensor* wv, ggml_tensor* bv, ggml_tensor* wo,
+                       ggml_tensor* bo, int32_t n_heads, int32_t d, bool flash) {
+    ggml_tensor* src = kv_src != nullptr ? kv_src : x;
+    ggml_tensor* q = ggml_cont(ctx, heads(ctx, linear(ctx, x, wq, bq), n_heads, d));
+    ggml_tensor* k = ggml_cont(ctx, heads(ctx, mul_mat_w(ctx, wk, src), n_heads, d));
+    ggml_tensor* v = ggml_cont(ctx, heads(ctx, linear(ctx, src, wv, bv), n_heads, d));
+    return linear(ctx, attend(ctx, q, k, v, mask, d, flash), wo, bo);
+}
+
+ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const WhisperKvCache& cache,
+                                    ggml_tensor* mask, ggml_tensor* wq, ggml_tensor* bq, ggml_tensor* wo,
+                                    ggml_tensor* bo, int32_t n_heads, int32_t d, int32_t layer, int32_t t_enc,
+                                    bool flash) {
+    const int64_t c = cache.cross_n_ctx >= 1 ? cache.cross_n_ctx : t_enc;
+    ggml_tensor* q = heads(ctx, linear(ctx, x, wq, bq), n_heads, d);
+    const int64_t offset = static_cast<int64_t>(layer) * c * d;
+    ggml_tensor* k = cache_heads(ctx, cache.k_cross, d, n_heads, c, offset);
+    ggml_tensor* v = cache_heads(ctx, cache.v_cross, d, n_heads, c, offset);
+    return linear(ctx, attend(ctx, q, k, v, mask, d, flash), wo, bo);
+}
+
+WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                        int32_t n_mel_frames, bool flash) {
+    WhisperEncoderGraph g;
+    if (ctx == nullptr || n_mel_frames <= 0) {
+        log_printf(kLogError, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
+                   n_mel_frames);
+        return g;
+    }
+    if (n_mel_frames % 2 != 0) {
+        log_printf(kLogError, "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)",
+                   n_mel_frames);
+        return g;
+    }
+    const int32_t t = n_mel_frames / 2;
+    if (t > hp.max_source_positions) {
+        log_printf(kLogError, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", t, hp.max_source_positions);
+        return g;
+    }
+    const int32_t d = hp.enc_d_model;
+    ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames);
+    if (mel == nullptr) return g;
+    input(mel, "enc.mel.in");
+
+    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [n_mel_frames, mels]
+    ggml_tensor* conv1 = tap(conv_stage(ctx, x, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
+    x = ggml_cont(ctx, ggml_transpose(ctx, conv1));
+    ggml_tensor* conv2 = tap(conv_stage(ctx, x, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");
+
+    ggml_tensor* pos = tap(ggml_view_2d(ctx, w.enc_pos_emb, d, t, w.enc_pos_emb->nb[1], 0), "enc.pos_emb");
+    x = tap(ggml_add(ctx, conv2, pos), "enc.embed.out");
+    g.conv1_out = conv1;
+    g.conv2_out = conv2;
+    g.pos_emb = pos;
+    g.embed_out = x;
+
+    char name[64];
+    for (size_t i = 0; i < w.enc_layers.size(); ++i) {
+        const WhisperEncoderLayer& l = w.enc_layers[i];
+        ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
+        x = ggml_add(ctx, x,
+                     attention(ctx, h, nullptr, nullptr, l.attn_q_w, l.attn_q_b, l.attn_k_w, l.attn_v_w, l.attn_v_b,
+                               l.attn_out_w, l.attn_out_b, hp.enc_n_heads, d, flash));
+        x = feed_forward(ctx, x, l.norm_ffn_w, l.norm_ffn_b, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b);
+        std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+        g.block_outs.push_back(tap(x, name));
+    }
+    if (!g.block_outs.empty()) {
+        g.first_block_out = g.block_outs.front();
+        g.last_block_out = g.block_outs.back();
+    }
+    ggml_tensor* final = name_tensor(layer_norm(ctx, x, w.enc_final_norm_w, w.enc_final_norm_b), "enc.final");
+    ggml_set_output(final);
+    g.graph = new_graph(ctx, kGraphNodes);
+    if (g.graph == nullptr) return WhisperEncoderGraph{};
+    ggml_build_forward_expand(g.graph, final);
+    g.mel_in = mel;
+    g.mel_tap = mel;
+    g.final = final;
+    g.out = final;
+    return g;
+}
+
+WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                        int32_t seq_len, int32_t t_enc, bool flash) {
+    WhisperDecoderGraph g;
+    if (ctx == nullptr || seq_len <= 0 || t_enc <= 0) {
+        log_printf(kLogError, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)", static_cast<void*>(ctx),
+                   seq_len, t_enc);
+        return g;
+    }
+    if (seq_len > hp.max_target_positions) {
+        log_printf(kLogError, "whisper decoder: seq_len=%d exceeds max_target_positions=%d", seq_len,
+                   hp.max_target_positions);
+        return g;
+    }
+    const int32_t d = hp.dec_d_model;
+    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, seq_len), "dec.token_ids");
+    g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
+    ggml_tensor* mask = nullptr;
+    if (seq_len >= 2) {
+        g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, seq_len, seq_len), "dec.causal_mask");
+        mask = to_f16(ctx, g.causal_mask);
+    }
+    g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+    g.pos_emb = tap(ggml_view_2d(ctx, w.dec_pos_emb, d, seq_len, w.dec_pos_emb->nb[1], 0), "dec.pos_emb");
+    ggml_tensor* x = g.embed_sum = tap(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
+
+    char name[64];
+    for (size_t i = 0; i < w.dec_layers.size(); ++i) {
+        const WhisperDecoderLayer& l = w.dec_layers[i];
+        ggml_tensor* h = layer_norm(ctx, x, l.norm_self_w, l.norm_self_b);
+        x = ggml_add(ctx, x,
+                     attention(ctx, h, nullptr, mask, l.self_q_w, l.self_q_b, l.self_k_w, l.self_v_w, l.self_v_b,
+                               l.self_out_w, l.self_out_b, hp.dec_n_heads, d, flash));
+        h = layer_norm(ctx, x, l.norm_cross_w, l.norm_cross_b);
+        x = ggml_add(ctx, x,
+                     attention(ctx, h, g.encoder_out, nullptr, l.cross_q_w, l.cross_q_b, l.cross_k_w, l.cross_v_w,
+                               l.cross_v_b, l.cross_out_w, l.cross_out_b, hp.dec_n_heads, d, flash));
+        x = feed_forward(ctx, x, l.norm_ffn_w, l.norm_ffn_b, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b);
+        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+        g.block_outs.push_back(tap(x, name));
+    }
+    g.out_before_head = tap(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head");
+    g.logits_raw = tap(mul_mat_w(ctx, w.token_embd, g.out_before_head), "dec.logits_raw");
+    g.logits = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
+    ggml_set_output(g.logits);
+    g.out = g.logits;
+    g.graph = new_graph(ctx, kGraphNodes);
+    if (g.graph == nullptr) return WhisperDecoderGraph{};
+    ggml_build_forward_expand(g.graph, g.logits);
+    return g;
+}
+
+WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                         const WhisperKvCache& cache, ggml_tensor* encoder_out, int32_t t_enc) {
+    WhisperDecoderGraph g;
+    if (ctx == nullptr || encoder_out == nullptr || t_enc <= 0) {
+        log_printf(kLogError, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)",
+                   static_cast<void*>(ctx), static_cast<void*>(encoder_out), t_enc);
+        return g;
+    }
+    ggml_cgraph* graph = new_graph(ctx, kCrossGraphNodes);
+    if (graph == nullptr) {
+        log_printf(kLogError, "whisper cross_kv: ggml_new_graph_custom failed");
+        return g;
+    }
+    const int32_t d = hp.dec_d_model;
+    const int64_t c = cache.cross_n_ctx >= 1 ? cache.cross_n_ctx : t_enc;
+    ggml_tensor* enc = name_tensor(ggml_view_2d(ctx, encoder_out, d, t_enc, encoder_out->nb[1], 0), "dec.encoder_out");
+    const size_t es = ggml_element_size(cache.k_cross);
+    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+        const WhisperDecoderLayer& layer = w.dec_layers[l];
+        ggml_tensor* k = mul_mat_w(ctx, layer.cross_k_w, enc);
+        ggml_tensor* v = linear(ctx, enc, layer.cross_v_w, layer.cross_v_b);
+        const size_t offset = es * static_cast<size_t>(l * c * d);
+        const int64_t n = static_cast<int64_t>(d) * t_enc;
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, n, offset)));
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_cross, n, offset)));
+    }
+    g.encoder_out = enc;
+    g.graph = graph;
+    return g;
+}
+
+WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                           const WhisperKvCache& cache, int32_t n_tokens, int32_t n_past,
+                                           int32_t t_enc, int32_t kv_pad, bool raw_logits, bool flash) {
+    WhisperDecoderGraph g;
+    if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
+        log_printf(kLogError, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+                   static_cast<void*>(ctx), n_tokens, t_enc);
+        return g;
+    }
+    const int32_t n_kv = n_past + n_tokens;
+    if (n_kv > cache.n_ctx) {
+        log_printf(kLogError, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
+        return g;
+    }
+    const int32_t d = hp.dec_d_model;
+    const int32_t att_len = decoder_kv_attended_length(n_kv, kv_pad, cache.n_ctx);
+    const int32_t c = cache.cross_n_ctx >= 1 ? cache.cross_n_ctx : t_enc;
+    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
+    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
+    ggml_tensor* self_mask = nullptr;
+    if (n_tokens > 1 || att_len > n_kv) {
+        g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, att_len, n_tokens), "dec.causal_mask");
+        self_mask = to_f16(ctx, g.causal_mask);
+    }
+    ggml_tensor* cross_mask = nullptr;
+    if (t_enc < c) {
+        g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, n_tokens), "dec.cross_mask");
+        cross_mask = to_f16(ctx, g.cross_mask);
+    }
+    const bool taps = n_past == 0;
+    auto maybe_tap = [&](ggml_tensor* t, const char* name) { return taps ? tap(t, name) : name_tensor(t, name); };
+    g.token_emb = maybe_tap(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+    g.pos_emb = maybe_tap(ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids), "dec.pos_emb");
+    ggml_tensor* x = g.embed_sum = maybe_tap(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
+
+    ggml_cgraph* graph = new_graph(ctx, kGraphNodes);
+    if (graph == nullptr) {
+        log_printf(kLogError, "whisper decoder_kv: ggml_new_graph_custom failed");
+        return WhisperDecoderGraph{};
+    }
+    const size_t es = ggml_element_size(cache.k_self);
+    const int64_t n_new = static_cast<int64_t>(d) * n_tokens;
+    char name[64];
+    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+        const WhisperDecoderLayer& layer = w.dec_layers[l];
+        ggml_tensor* h = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
+        ggml_tensor* q = linear(ctx, h, layer.self_q_w, layer.self_q_b);
+        ggml_tensor* k = mul_mat_w(ctx, layer.self_k_w, h);
+        ggml_tensor* v = linear(ctx, h, layer.self_v_w, layer.self_v_b);
+        const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx;
+        const size_t write_at = es * static_cast<size_t>((slot + n_past) * d);
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_self, n_new, write_at)));
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_self, n_new, write_at)));
+        ggml_tensor* kh = cache_heads(ctx, cache.k_self, d, hp.dec_n_heads, att_len, slot * d);
+        ggml_tensor* vh = cache_heads(ctx, cache.v_self, d, hp.dec_n_heads, att_len, slot * d);
+        ggml_tensor* a = attend(ctx, heads(ctx, q, hp.dec_n_heads, d), kh, vh, self_mask, d, flash);
+        x = ggml_add(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
+
+        h = layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b);
+        x = ggml_add(ctx, x,
+                     cross_attention_cached(ctx, h, cache, cross_mask, layer.cross_q_w, layer.cross_q_b,
+                                            layer.cross_out_w, layer.cross_out_b, hp.dec_n_heads, d,
+                                            static_cast<int32_t>(l), t_enc, flash));
+        x = feed_forward(ctx, x, layer.norm_ffn_w, layer.norm_ffn_b, layer.fc1_w, layer.fc1_b, layer.fc2_w,
+                         layer.fc2_b);
+        std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+        g.block_outs.push_back(maybe_tap(x, name));
+    }
+    g.out_before_head = maybe_tap(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head");
+    g.logits_raw = maybe_tap(mul_mat_w(ctx, w.token_embd, g.out_before_head), "dec.logits_raw");
+    g.out = g.logits_raw;
+    if (!raw_logits) g.out = g.logits = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
+    ggml_set_output(g.out);
+    ggml_build_forward_expand(graph, g.out);
+    g.graph = graph;
+    return g;
+}
+
+WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                  const WhisperKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash) {
+    WhisperStepGraph g;
+    g.max_n_kv = max_n_kv;
+    if (ctx == nullptr || max_n_kv <= 0 || t_enc <= 0) {
+        log_printf(kLogError, "whisper step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
+        return g;
+    }
+    if (max_n_kv > cache.n_ctx) {
+        log_printf(kLogError, "whisper step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, cache.n_ctx);
+        return g;
+    }
+    ggml_cgraph* graph = new_graph(ctx, kGraphNodes);
+    if (graph == nullptr) {
+        log_printf(kLogError, "whisper step: ggml_new_graph_custom failed");
+        return g;
+    }
+    const int32_t d = hp.dec_d_model;
+    const int32_t c = cache.cross_n_ctx >= 1 ? cache.cross_n_ctx : t_enc;
+    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+    ggml_tensor* cross_mask = nullptr;
+    if (t_enc < c) {
+        g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 1), "step.cross_mask");
+        cross_mask = to_f16(ctx, g.cross_mask);
+    }
+    ggml_tensor* x =
+        ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
+    const size_t es = ggml_element_size(cache.k_self);
+    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+        const WhisperDecoderLayer& layer = w.dec_layers[l];
+        ggml_tensor* h = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
+        ggml_tensor* q = linear(ctx, h, layer.self_q_w, layer.self_q_b);
+        ggml_tensor* k = mul_mat_w(ctx, layer.self_k_w, h);
+        ggml_tensor* v = linear(ctx, h, layer.self_v_w, layer.self_v_b);
+        const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx;
+        const size_t slot_bytes = es * static_cast<size_t>(slot * d);
+        ggml_tensor* k_rows = ggml_view_2d(ctx, cache.k_self, d, cache.n_ctx, es * d, slot_bytes);
+        ggml_tensor* v_rows = ggml_view_2d(ctx, cache.v_self, d, cache.n_ctx, es * d, slot_bytes);
+        ggml_build_forward_expand(graph, ggml_set_rows(ctx, k_rows, k, g.kv_idx));
+        ggml_build_forward_expand(graph, ggml_set_rows(ctx, v_rows, v, g.kv_idx));
+        ggml_tensor* kh = cache_heads(ctx, cache.k_self, d, hp.dec_n_heads, max_n_kv, slot * d);
+        ggml_tensor* vh = cache_heads(ctx, cache.v_self, d, hp.dec_n_heads, max_n_kv, slot * d);
+        ggml_tensor* a = attend(ctx, heads(ctx, q, hp.dec_n_heads, d), kh, vh, g.self_mask, d, flash);
+        x = ggml_add(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
+        h = layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b);
+        x = ggml_add(ctx, x,
+                     cross_attention_cached(ctx, h, cache, cross_mask, layer.cross_q_w, layer.cross_q_b,
+                                            layer.cross_out_w, layer.cross_out_b, hp.dec_n_heads, d,
+                                            static_cast<int32_t>(l), t_enc, flash));
+        x = feed_forward(ctx, x, layer.norm_ffn_w, layer.norm_ffn_b, layer.fc1_w, layer.fc1_b, layer.fc2_w,
+                         layer.fc2_b);
+    }
+    ggml_tensor* y = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
+    g.logits = name_tensor(mul_mat_w(ctx, w.token_embd, y), "step.logits_raw");
+    ggml_set_output(g.logits);
+    ggml_build_forward_expand(graph, g.logits);
+    g.graph = graph;
+    return g;
+}
+
+WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const WhisperWeights& w,
+                                                 const WhisperHParams& hp, const WhisperKvCache& cache,
+                                                 int32_t t_enc, int32_t n_batch) {
+    WhisperDecoderGraph g;
+    if (ctx == nullptr || t_enc <= 0 || n_batch <= 0) return g;
+    ggml_cgraph* graph = new_graph(ctx, kCrossGraphNodes);
+    if (graph == nullptr) return g;
+    const int32_t d = hp.dec_d_model;
+    g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, n_batch), "dec.encoder_out");
+    const size_t es = ggml_element_size(cache.k_cross);
+    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+        const WhisperDecoderLayer& layer = w.dec_layers[l];
+        ggml_tensor* k = mul_mat_w(ctx, layer.cross_k_w, g.encoder_out);
+        ggml_tensor* v = linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b);
+        const size_t offset = es * static_cast<size_t>(l) * d * t_enc * n_batch;
+        auto slot = [&](ggml_tensor* cache_t) {
+            return ggml_view_3d(ctx, cache_t, d, t_enc, n_batch, es * d, es * d * t_enc, offset);
+        };
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, slot(cache.k_cross)));
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, slot(cache.v_cross)));
+    }
+    g.graph = graph;
+    return g;
+}
+
+WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
+                                          const WhisperKvCache& cache, int32_t max_n_kv, int32_t t_enc,
+                                          int32_t n_batch, bool flash) {
+    WhisperStepGraph g;
+    g.max_n_kv = max_n_kv;
+    g.n_batch = n_batch;
+    if (ctx == nullptr || max_n_kv <= 0 || t_enc <= 0 || n_batch <= 0) return g;
+    if (!flash) {
+        log_printf(kLogError, "whisper step(batched): requires flash path");
+        return g;
+    }
+    ggml_cgraph* graph = new_graph(ctx, kBatchedStepNodes);
+    if (graph == nullptr) return g;
+    const int32_t d = hp.dec_d_model;
+    const int32_t n_heads = hp.dec_n_heads;
+    const int64_t head = d / n_heads;
+    const int64_t b = n_batch;
+    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.token_ids");
+    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.pos_ids");
+    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, b), "step.kv_idx");
+    g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, b), "step.self_mask");
+    g.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, b), "step.cross_mask");
+    ggml_tensor* x =
+        ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
+    const size_t es_self = ggml_element_size(cache.k_self);
+    const size_t es_cross = ggml_element_size(cache.k_cross);
+    auto batch_heads = [&](ggml_tensor* t) {  // [d, B] -> [D, 1, H, B]
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, head, n_heads, 1, b), 0, 2, 1, 3));
+    };
+    for (size_t l = 0; l < w.dec_layers.size(); ++l) {
+        const WhisperDecoderLayer& layer = w.dec_layers[l];
+        ggml_tensor* h = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
+        ggml_tensor* q = linear(ctx, h, layer.self_q_w, layer.self_q_b);
+        ggml_tensor* k = ggml_reshape_3d(ctx, mul_mat_w(ctx, layer.self_k_w, h), d, 1, b);
+        ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, h, layer.self_v_w, layer.self_v_b), d, 1, b);
+        const size_t self_off = es_self * static_cast<size_t>(l) * b * cache.n_ctx * d;
+        auto self_rows = [&](ggml_tensor* t) {
+            return ggml_view_3d(ctx, t, d, cache.n_ctx, b, es_self * d, es_self * d * cache.n_ctx, self_off);
+        };
+        ggml_build_forward_expand(graph, ggml_set_rows(ctx, self_rows(cache.k_self), k, g.kv_idx));
+        ggml_build_forward_expand(graph, ggml_set_rows(ctx, self_rows(cache.v_self), v, g.kv_idx));
+        auto self_heads = [&](ggml_tensor* t) {
+            return ggml_view_4d(ctx, t, head, max_n_kv, n_heads, b, es_self * d, es_self * head,
+                                es_self * d * cache.n_ctx, self_off);
+        };
+        ggml_tensor* a = ggml_flash_attn_ext(ctx, batch_heads(q), self_heads(cache.k_self), self_heads(cache.v_self),
+                                             g.self_mask, 1.0f / std::sqrt(static_cast<float>(head)), 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
+        x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, a, d, b), layer.self_out_w, layer.self_out_b));
+
+        h = layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b);
+        ggml_tensor* qc = linear(ctx, h, layer.cross_q_w, layer.cross_q_b);
+        const size_t cross_off = es_cross * static_cast<size_t>(l) * b * t_enc * d;
+        auto cross_heads = [&](ggml_tensor* t) {
+            return ggml_view_4d(ctx, t, head, t_enc, n_heads, b, es_cross * d, es_cross * head,
+                                es_cross * d * t_enc, cross_off);
+        };
+        ggml_tensor* ac = ggml_flash_attn_ext(ctx, batch_heads(qc), cross_heads(cache.k_cross),
+                                              cross_heads(cache.v_cross), g.cross_mask,
+                                              1.0f / std::sqrt(static_cast<float>(head)), 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(ac, GGML_PREC_F32);
+        x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, ac, d, b), layer.cross_out_w, layer.cross_out_b));
+        x = feed_forward(ctx, x, layer.norm_ffn_w, layer.norm_ffn_b, layer.fc1_w, layer.fc1_b, layer.fc2_w,
+                         layer.fc2_b);
+    }
+    ggml_tensor* y = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
+    g.logits = name_tensor(mul_mat_w(ctx, w.token_embd, y), "step.logits_raw_b");
+    ggml_set_output(g.logits);
+    ggml_build_forward_expand(graph, g.logits);
+    g.graph = graph;
+    return g;
+}
+
+}  // namespace transcribe::whisper

@@ -1,0 +1,362 @@
+#include "models/whisper/whisper_hparams.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <utility>
+
+#include "core/gguf_kv.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml.h"
+
+namespace transcribe::whisper {
+namespace {
+
+constexpr const char* kWho = "whisper";
+
+transcribe_status require_i32(const gguf_context* ctx, const char* key, int32_t& out) {
+    uint32_t v = 0;
+    if (gguf_kv::require_u32(ctx, key, kWho, v) != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
+    out = static_cast<int32_t>(v);  // 2^31 and above read as negative, and fail the checks
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status require_string(const gguf_context* ctx, const char* key, std::string& out) {
+    return gguf_kv::require_str(ctx, key, kWho, out) != 0 ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+transcribe_status opt_bool(const gguf_context* ctx, const char* key, bool def, bool& out) {
+    return gguf_kv::optional_bool(ctx, key, kWho, def, out) != 0 ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+transcribe_status opt_string(const gguf_context* ctx, const char* key, const char* def, std::string& out) {
+    return gguf_kv::optional_str(ctx, key, kWho, def, out) != 0 ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+// Reads the keys in file-table order; the first failure ends the read.
+transcribe_status read_keys(const gguf_context* ctx, WhisperHParams& hp) {
+    using Step = std::function<transcribe_status()>;
+    const Step steps[] = {
+        [&] { return require_i32(ctx, "stt.whisper.encoder.n_layers", hp.enc_n_layers); },
+        [&] { return require_i32(ctx, "stt.whisper.encoder.d_model", hp.enc_d_model); },
+        [&] { return require_i32(ctx, "stt.whisper.encoder.n_heads", hp.enc_n_heads); },
+        [&] { return require_i32(ctx, "stt.whisper.encoder.ffn_dim", hp.enc_ffn_dim); },
+        [&] { return require_i32(ctx, "stt.whisper.encoder.num_mel_bins", hp.num_mel_bins); },
+        [&] { return require_i32(ctx, "stt.whisper.encoder.max_source_positions", hp.max_source_positions); },
+        [&] { return require_string(ctx, "stt.whisper.encoder.activation", hp.enc_activation); },
+        [&] { return require_i32(ctx, "stt.whisper.decoder.n_layers", hp.dec_n_layers); },
+        [&] { return require_i32(ctx, "stt.whisper.decoder.d_model", hp.dec_d_model); },
+        [&] { return require_i32(ctx, "stt.whisper.decoder.n_heads", hp.dec_n_heads); },
+        [&] { return require_i32(ctx, "stt.whisper.decoder.ffn_dim", hp.dec_ffn_dim); },
+        [&] { return require_i32(ctx, "stt.whisper.decoder.max_target_positions", hp.max_target_positions); },
+        [&] { return require_i32(ctx, "stt.whisper.decoder.vocab_size", hp.vocab_size); },
+        [&] { return require_string(ctx, "stt.whisper.decoder.activation", hp.dec_activation); },
+        [&] { return opt_bool(ctx, "stt.whisper.decoder.tie_word_embeddings", true, hp.tie_word_embeddings); },
+        [&] { return opt_bool(ctx, "stt.whisper.decoder.scale_embedding", false, hp.scale_embedding); },
+        [&] { return require_i32(ctx, "stt.whisper.decoder_start_token_id", hp.decoder_start_token_id); },
+        [&] { return require_i32(ctx, "stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id); },
+        [&] { return optional_u32(ctx, "stt.whisper.sot_token_id", hp.sot_token_id); },
+        [&] { return optional_u32(ctx, "stt.whisper.transcribe_token_id", hp.transcribe_token_id); },
+        [&] { return optional_u32(ctx, "stt.whisper.translate_token_id", hp.translate_token_id); },
+        [&] {
+            const transcribe_status st = optional_u32(ctx, "stt.whisper.prev_sot_token_id", hp.prev_sot_token_id);
+            if (hp.sot_token_id < 0) hp.sot_token_id = hp.decoder_start_token_id;
+            return st;
+        },
+        [&] { return optional_i32_array(ctx, "stt.whisper.suppress_tokens", hp.suppress_tokens); },
+        [&] { return optional_i32_array(ctx, "stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens); },
+        [&] { return require_string(ctx, "stt.frontend.type", hp.fe_type); },
+        [&] { return require_i32(ctx, "stt.frontend.num_mels", hp.fe_num_mels); },
+        [&] { return require_i32(ctx, "stt.frontend.sample_rate", hp.fe_sample_rate); },
+        [&] { return require_i32(ctx, "stt.frontend.n_fft", hp.fe_n_fft); },
+        [&] { return require_i32(ctx, "stt.frontend.win_length", hp.fe_win_length); },
+        [&] { return require_i32(ctx, "stt.frontend.hop_length", hp.fe_hop_length); },
+        [&] { return require_string(ctx, "stt.frontend.window", hp.fe_window); },
+        [&] { return require_string(ctx, "stt.frontend.normalize", hp.fe_normalize); },
+        [&] { return optional_f32(ctx, "stt.frontend.dither", 0.0f, hp.fe_dither); },
+        [&] { return optional_f32(ctx, "stt.frontend.pre_emphasis", 0.0f, hp.fe_pre_emphasis); },
+        [&] { return optional_f32(ctx, "stt.frontend.f_min", 0.0f, hp.fe_f_min); },
+        [&] { return optional_f32(ctx, "stt.frontend.f_max", 8000.0f, hp.fe_f_max); },
+        [&] { return opt_string(ctx, "stt.frontend.pad_mode", "reflect", hp.fe_pad_mode); },
+        [&] { return opt_bool(ctx, "stt.frontend.center", true, hp.fe_center); },
+        [&] { return opt_string(ctx, "stt.frontend.mel_norm", "slaney", hp.fe_mel_norm); },
+        [&] { return optional_u32(ctx, "stt.frontend.chunk_length", hp.chunk_length); },
+        [&] { return optional_u32(ctx, "stt.frontend.n_samples", hp.n_samples); },
+        [&] { return optional_u32(ctx, "stt.frontend.nb_max_frames", hp.nb_max_frames); },
+        [&] { return opt_bool(ctx, "stt.capability.lang_detect", false, hp.cap_lang_detect); },
+        [&] { return opt_bool(ctx, "stt.capability.translate", false, hp.cap_translate); },
+        [&] { return opt_bool(ctx, "stt.capability.timestamps", false, hp.cap_timestamps); },
+    };
+    for (const Step& step : steps) {
+        const transcribe_status st = step();
+        if (st != TRANSCRIBE_OK) return st;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+transcribe_status fail(const char* format, ...) {
+    char buf[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    log_printf(kLogError, "%s", buf);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+bool all_positive(std::initializer_list<int32_t> values) {
+    for (int32_t v : values)
+        if (v < 1) return false;
+    return true;
+}
+
+transcribe_status validate(const WhisperHParams& hp) {
+    if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.num_mel_bins,
+                       hp.max_source_positions}))
+        return fail("whisper: encoder hparams must be positive");
+    if (hp.enc_d_model % hp.enc_n_heads != 0)
+        return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
+    if (!all_positive({hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_ffn_dim, hp.max_target_positions,
+                       hp.vocab_size}))
+        return fail("whisper: decoder hparams must be positive");
+    if (hp.dec_d_model % hp.dec_n_heads != 0)
+        return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+    if (hp.enc_d_model != hp.dec_d_model)
+        return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+                    hp.enc_d_model, hp.dec_d_model);
+    if (hp.enc_activation != "gelu" || hp.dec_activation != "gelu")
+        return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+                    hp.enc_activation.c_str(), hp.dec_activation.c_str());
+    if (!hp.tie_word_embeddings)
+        return fail(
+            "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in "
+            "the catalog)");
+    if (hp.scale_embedding)
+        return fail(
+            "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
+            "sqrt(d_model) embed scale)");
+    if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0)
+        return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+    if (!all_positive({hp.fe_num_mels, hp.fe_sample_rate, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length}))
+        return fail("whisper: frontend dimensions must be positive");
+    if (hp.fe_win_length != hp.fe_n_fft)
+        return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                    hp.fe_win_length, hp.fe_n_fft);
+    if (hp.fe_num_mels != hp.num_mel_bins)
+        return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
+                    hp.num_mel_bins);
+    if (hp.fe_type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+    if (hp.fe_window != "hann" && hp.fe_window != "hann_periodic")
+        return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+                    hp.fe_window.c_str());
+    if (hp.fe_normalize != "whisper_logmel")
+        return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                    hp.fe_normalize.c_str());
+    if (hp.fe_mel_norm != "slaney")
+        return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+                    hp.fe_mel_norm.c_str());
+    if (hp.fe_pad_mode != "reflect")
+        return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+                    hp.fe_pad_mode.c_str());
+    if (!hp.fe_center) return fail("whisper: non-centered STFT is not supported");
+    if (hp.fe_dither != 0.0f)
+        return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+                    static_cast<double>(hp.fe_dither));
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status optional_u32(const gguf_context* ctx, const char* key, int32_t& out) {
+    uint32_t v = 0;
+    switch (gguf_kv::try_u32(ctx, key, v)) {
+        case 0:
+            return TRANSCRIBE_OK;
+        case 1:
+            out = static_cast<int32_t>(v);
+            return TRANSCRIBE_OK;
+        default:
+            log_printf(kLogError, "%s: KV %s has wrong type", kWho, key);
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+}
+
+transcribe_status optional_f32(const gguf_context* ctx, const char* key, float default_value, float& out) {
+    float v = 0.0f;
+    switch (gguf_kv::try_f32(ctx, key, v)) {
+        case 0:
+            out = default_value;
+            return TRANSCRIBE_OK;
+        case 1:
+            out = v;
+            return TRANSCRIBE_OK;
+        default:
+            log_printf(kLogError, "%s: KV %s has wrong type", kWho, key);
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+}
+
+transcribe_status optional_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+    std::vector<int32_t> v;
+    switch (gguf_kv::try_i32_array(ctx, key, v)) {
+        case 0:
+            return TRANSCRIBE_OK;
+        case 1:
+            out = std::move(v);
+            return TRANSCRIBE_OK;
+        default:
+            log_printf(kLogError, "%s: KV %s has wrong type (expected int32 array)", kWho, key);
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+}
+
+transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const transcribe_status st = read_keys(ctx, hp);
+    if (st != TRANSCRIBE_OK) return st;
+    return validate(hp);
+}
+
+transcribe_status build_frontend(const WhisperHParams& hp, std::vector<float>&& filterbank,
+                                 std::vector<float>&& window, std::optional<MelFrontend>& frontend) {
+    MelFrontendConfig cfg;
+    cfg.sample_rate = hp.fe_sample_rate;
+    cfg.num_mels = hp.fe_num_mels;
+    cfg.n_fft = hp.fe_n_fft;
+    cfg.win_length = hp.fe_win_length;
+    cfg.hop_length = hp.fe_hop_length;
+    cfg.pre_emphasis = hp.fe_pre_emphasis;
+    cfg.f_min = hp.fe_f_min;
+    cfg.f_max = hp.fe_f_max;
+    cfg.pad_mode = hp.fe_pad_mode;
+    cfg.window = hp.fe_window;
+    cfg.global_log_mel_max = 1.5f;
+    cfg.log_clamp_min = 0.0f;
+    cfg.ceil_frame_count = false;
+    if (hp.fe_normalize == "whisper_logmel" || hp.fe_normalize == "per_utterance") {
+        cfg.normalize = "per_utterance";
+    } else {
+        log_printf(kLogError, "whisper: unsupported fe_normalize='%s'", hp.fe_normalize.c_str());
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    cfg.mel_filterbank = std::move(filterbank);
+    cfg.window_table = std::move(window);
+    frontend.reset();
+    frontend.emplace(cfg);
+    return TRANSCRIBE_OK;
+}
+
+namespace {
+
+constexpr int32_t kF32[] = {GGML_TYPE_F32};
+constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+// Binds in call order and remembers the first failure; later calls do nothing.
+class Binder {
+public:
+    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
+
+    template <size_t N>
+    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N], std::initializer_list<int64_t> ne) {
+        if (failed_) return;
+        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
+        if (slot == nullptr) failed_ = true;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    ggml_context* ctx_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+transcribe_status bind_weights(ggml_context* weights_ctx, const WhisperHParams& hp, WhisperWeights& w) {
+    if (weights_ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    Binder b(weights_ctx);
+    const int64_t n_freq = hp.fe_n_fft / 2 + 1;
+    const int64_t mels = hp.num_mel_bins;
+    int64_t d = hp.enc_d_model;
+    int64_t f = hp.enc_ffn_dim;
+    b.bind(w.mel_filterbank, "frontend.mel_filterbank", kF32, {n_freq, mels});
+    b.bind(w.window, "frontend.window", kF32, {hp.fe_n_fft});
+    b.bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, mels, d});
+    b.bind(w.conv0_b, "enc.conv.0.bias", kF32, {d});
+    b.bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, d, d});
+    b.bind(w.conv1_b, "enc.conv.1.bias", kF32, {d});
+    b.bind(w.enc_pos_emb, "enc.pos_emb.weight", kF32, {d, hp.max_source_positions});
+    b.bind(w.enc_final_norm_w, "enc.final_norm.weight", kF32, {d});
+    b.bind(w.enc_final_norm_b, "enc.final_norm.bias", kF32, {d});
+    if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+    char name[128];
+    auto nm = [&](const char* pattern, int i) -> const char* {
+        std::snprintf(name, sizeof name, pattern, i);
+        return name;
+    };
+    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), WhisperEncoderLayer{});
+    for (int i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
+        WhisperEncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
+        b.bind(l.norm_attn_w, nm("enc.blocks.%d.norm_attn.weight", i), kF32, {d});
+        b.bind(l.norm_attn_b, nm("enc.blocks.%d.norm_attn.bias", i), kF32, {d});
+        b.bind(l.attn_q_w, nm("enc.blocks.%d.attn.q.weight", i), kMatrix, {d, d});
+        b.bind(l.attn_q_b, nm("enc.blocks.%d.attn.q.bias", i), kF32, {d});
+        b.bind(l.attn_k_w, nm("enc.blocks.%d.attn.k.weight", i), kMatrix, {d, d});
+        b.bind(l.attn_v_w, nm("enc.blocks.%d.attn.v.weight", i), kMatrix, {d, d});
+        b.bind(l.attn_v_b, nm("enc.blocks.%d.attn.v.bias", i), kF32, {d});
+        b.bind(l.attn_out_w, nm("enc.blocks.%d.attn.out.weight", i), kMatrix, {d, d});
+        b.bind(l.attn_out_b, nm("enc.blocks.%d.attn.out.bias", i), kF32, {d});
+        b.bind(l.norm_ffn_w, nm("enc.blocks.%d.norm_ffn.weight", i), kF32, {d});
+        b.bind(l.norm_ffn_b, nm("enc.blocks.%d.norm_ffn.bias", i), kF32, {d});
+        b.bind(l.fc1_w, nm("enc.blocks.%d.ffn.fc1.weight", i), kMatrix, {d, f});
+        b.bind(l.fc1_b, nm("enc.blocks.%d.ffn.fc1.bias", i), kF32, {f});
+        b.bind(l.fc2_w, nm("enc.blocks.%d.ffn.fc2.weight", i), kMatrix, {f, d});
+        b.bind(l.fc2_b, nm("enc.blocks.%d.ffn.fc2.bias", i), kF32, {d});
+    }
+    if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+    d = hp.dec_d_model;
+    f = hp.dec_ffn_dim;
+    b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {d, hp.vocab_size});
+    b.bind(w.dec_pos_emb, "dec.pos_emb.weight", kF32, {d, hp.max_target_positions});
+    b.bind(w.dec_final_norm_w, "dec.final_norm.weight", kF32, {d});
+    b.bind(w.dec_final_norm_b, "dec.final_norm.bias", kF32, {d});
+    if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), WhisperDecoderLayer{});
+    for (int i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
+        WhisperDecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
+        b.bind(l.norm_self_w, nm("dec.blocks.%d.norm_self.weight", i), kF32, {d});
+        b.bind(l.norm_self_b, nm("dec.blocks.%d.norm_self.bias", i), kF32, {d});
+        b.bind(l.self_q_w, nm("dec.blocks.%d.self_attn.q.weight", i), kMatrix, {d, d});
+        b.bind(l.self_q_b, nm("dec.blocks.%d.self_attn.q.bias", i), kF32, {d});
+        b.bind(l.self_k_w, nm("dec.blocks.%d.self_attn.k.weight", i), kMatrix, {d, d});
+        b.bind(l.self_v_w, nm("dec.blocks.%d.self_attn.v.weight", i), kMatrix, {d, d});
+        b.bind(l.self_v_b, nm("dec.blocks.%d.self_attn.v.bias", i), kF32, {d});
+        b.bind(l.self_out_w, nm("dec.blocks.%d.self_attn.out.weight", i), kMatrix, {d, d});
+        b.bind(l.self_out_b, nm("dec.blocks.%d.self_attn.out.bias", i), kF32, {d});
+        b.bind(l.norm_cross_w, nm("dec.blocks.%d.norm_cross.weight", i), kF32, {d});
+        b.bind(l.norm_cross_b, nm("dec.blocks.%d.norm_cross.bias", i), kF32, {d});
+        b.bind(l.cross_q_w, nm("dec.blocks.%d.cross_attn.q.weight", i), kMatrix, {d, d});
+        b.bind(l.cross_q_b, nm("dec.blocks.%d.cross_attn.q.bias", i), kF32, {d});
+        b.bind(l.cross_k_w, nm("dec.blocks.%d.cross_attn.k.weight", i), kMatrix, {d, d});
+        b.bind(l.cross_v_w, nm("dec.blocks.%d.cross_attn.v.weight", i), kMatrix, {d, d});
+        b.bind(l.cross_v_b, nm("dec.blocks.%d.cross_attn.v.bias", i), kF32, {d});
+        b.bind(l.cross_out_w, nm("dec.blocks.%d.cross_attn.out.weight", i), kMatrix, {d, d});
+        b.bind(l.cross_out_b, nm("dec.blocks.%d.cross_attn.out.bias", i), kF32, {d});
+        b.bind(l.norm_ffn_w, nm("dec.blocks.%d.norm_ffn.weight", i), kF32, {d});
+        b.bind(l.norm_ffn_b, nm("dec.blocks.%d.norm_ffn.bias", i), kF32, {d});
+        b.bind(l.fc1_w, nm("dec.blocks.%d.ffn.fc1.weight", i), kMatrix, {d, f});
+        b.bind(l.fc1_b, nm("dec.blocks.%d.ffn.fc1.bias", i), kF32, {f});
+        b.bind(l.fc2_w, nm("dec.blocks.%d.ffn.fc2.weight", i), kMatrix, {f, d});
+        b.bind(l.fc2_b, nm("dec.blocks.%d.ffn.fc2.bias", i), kF32, {d});
+    }
+    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::whisper

@@ -1,0 +1,150 @@
+// What a whisper model is: its parameters and front-end settings as the GGUF
+// file states them (checked against what the whisper graphs can compute), the
+// mel front end derived from them, and the handles of every weight tensor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/mel_frontend.h"
+#include "transcribe.h"
+
+struct gguf_context;
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe::whisper {
+
+struct WhisperHParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_ffn_dim = 0;
+    int32_t num_mel_bins = 0;
+    int32_t max_source_positions = 0;
+    std::string enc_activation;
+    int32_t dec_n_layers = 0;
+    int32_t dec_d_model = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_ffn_dim = 0;
+    int32_t max_target_positions = 0;
+    int32_t vocab_size = 0;
+    std::string dec_activation;
+    bool tie_word_embeddings = true;
+    bool scale_embedding = false;
+    int32_t decoder_start_token_id = -1;
+    int32_t no_timestamps_token_id = -1;
+    int32_t sot_token_id = -1;
+    int32_t transcribe_token_id = -1;
+    int32_t translate_token_id = -1;
+    int32_t prev_sot_token_id = -1;
+    std::vector<int32_t> suppress_tokens;
+    std::vector<int32_t> begin_suppress_tokens;
+    std::string fe_type;
+    int32_t fe_num_mels = 0;
+    int32_t fe_sample_rate = 0;
+    int32_t fe_n_fft = 0;
+    int32_t fe_win_length = 0;
+    int32_t fe_hop_length = 0;
+    std::string fe_window;
+    std::string fe_normalize;
+    float fe_dither = 0.0f;
+    float fe_pre_emphasis = 0.0f;
+    float fe_f_min = 0.0f;
+    float fe_f_max = 0.0f;
+    std::string fe_pad_mode;
+    bool fe_center = true;
+    std::string fe_mel_norm;
+    int32_t chunk_length = 0;
+    int32_t n_samples = 0;      // samples of one 30-second window (0: the run's default)
+    int32_t nb_max_frames = 0;  // mel frames of one window (0: the run's default)
+    bool cap_lang_detect = false;
+    bool cap_translate = false;
+    bool cap_timestamps = false;
+};
+
+struct WhisperEncoderLayer {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* attn_q_w = nullptr;
+    ggml_tensor* attn_q_b = nullptr;
+    ggml_tensor* attn_k_w = nullptr;  // the key projection has no bias
+    ggml_tensor* attn_v_w = nullptr;
+    ggml_tensor* attn_v_b = nullptr;
+    ggml_tensor* attn_out_w = nullptr;
+    ggml_tensor* attn_out_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct WhisperDecoderLayer {
+    ggml_tensor* norm_self_w = nullptr;
+    ggml_tensor* norm_self_b = nullptr;
+    ggml_tensor* self_q_w = nullptr;
+    ggml_tensor* self_q_b = nullptr;
+    ggml_tensor* self_k_w = nullptr;
+    ggml_tensor* self_v_w = nullptr;
+    ggml_tensor* self_v_b = nullptr;
+    ggml_tensor* self_out_w = nullptr;
+    ggml_tensor* self_out_b = nullptr;
+    ggml_tensor* norm_cross_w = nullptr;
+    ggml_tensor* norm_cross_b = nullptr;
+    ggml_tensor* cross_q_w = nullptr;
+    ggml_tensor* cross_q_b = nullptr;
+    ggml_tensor* cross_k_w = nullptr;
+    ggml_tensor* cross_v_w = nullptr;
+    ggml_tensor* cross_v_b = nullptr;
+    ggml_tensor* cross_out_w = nullptr;
+    ggml_tensor* cross_out_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+// Handles into the model's weight context; owns nothing.
+struct WhisperWeights {
+    ggml_tensor* mel_filterbank = nullptr;
+    ggml_tensor* window = nullptr;
+    ggml_tensor* conv0_w = nullptr;
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* enc_pos_emb = nullptr;
+    ggml_tensor* enc_final_norm_w = nullptr;
+    ggml_tensor* enc_final_norm_b = nullptr;
+    std::vector<WhisperEncoderLayer> enc_layers;
+    ggml_tensor* token_embd = nullptr;  // also the output projection
+    ggml_tensor* dec_pos_emb = nullptr;
+    ggml_tensor* dec_final_norm_w = nullptr;
+    ggml_tensor* dec_final_norm_b = nullptr;
+    std::vector<WhisperDecoderLayer> dec_layers;
+};
+
+// Reads and checks every key: 0, 1 (null context) or 4 after one level-3 line.
+transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp);
+
+// Builds the mel front end from the settings and the file's tables (moved in).
+// 0, or 4 with the front end untouched.
+transcribe_status build_frontend(const WhisperHParams& hp, std::vector<float>&& filterbank,
+                                 std::vector<float>&& window, std::optional<MelFrontend>& frontend);
+
+// Binds every weight by name with its type and shape checked: 0, 1 (null
+// context) or 4 at the first tensor that is missing or wrong.
+transcribe_status bind_weights(ggml_context* weights_ctx, const WhisperHParams& hp, WhisperWeights& w);
+
+// Readers for keys the shared readers do not cover. Absent: the u32 and array
+// readers leave the field, the f32 reader writes its default. Wrong type: 4.
+transcribe_status optional_u32(const gguf_context* ctx, const char* key, int32_t& out);
+transcribe_status optional_f32(const gguf_context* ctx, const char* key, float default_value, float& out);
+transcribe_status optional_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+
+}  // namespace transcribe::whisper
