@@ -1,0 +1,240 @@
+// The track resampler: a band-limited sinc interpolator (256 taps, a table
+// oversampled 256 times, cutoff 0.95 of Nyquist scaled by the ratio when
+// lowering the rate, squared Blackman-Harris window, cubic interpolation
+// between table rows), fed in fixed blocks of 1024 frames per channel.
+//
+// Output frame n stands for input time n / ratio - 128: the converter lags
+// its input by half its kernel, which the wrapper drops at the start
+// (ratio × 128 output frames).
+#include <cmath>
+#include <numbers>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "vault/tracks.h"
+
+namespace kelo::vault {
+
+namespace {
+
+constexpr int kTaps = 256;
+constexpr int kOversample = 256;
+constexpr int kBlock = 1024;
+constexpr int kHalf = kTaps / 2;
+
+// Table rows for sub-sample offsets r / kOversample, r = -1 .. kOversample + 2.
+constexpr int kRows = kOversample + 4;
+
+std::vector<float> make_table(double cutoff) {
+    auto h = [&](double u) {
+        if (u <= -kHalf || u >= kHalf) return 0.0;
+        double x = cutoff * u;
+        double sinc = std::abs(x) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+        double phase = 2 * std::numbers::pi * (u + kHalf) / kTaps;
+        double w = 0.35875 - 0.48829 * std::cos(phase) + 0.14128 * std::cos(2 * phase) - 0.01168 * std::cos(3 * phase);
+        return cutoff * sinc * w * w;
+    };
+    std::vector<double> values(std::size_t(kRows) * kTaps);
+    double sum = 0;
+    for (int row = 0; row < kRows; ++row) {
+        double offset = double(row - 1) / kOversample;
+        for (int k = 0; k < kTaps; ++k) {
+            double v = h(offset + kHalf - 1 - k);
+            values[std::size_t(row) * kTaps + k] = v;
+            if (row >= 1 && row <= kOversample) sum += v;
+        }
+    }
+    // Unity gain at DC, on average over the table's rows.
+    double norm = sum / kOversample;
+    std::vector<float> table(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) table[i] = static_cast<float>(values[i] / norm);
+    return table;
+}
+
+float dot(const float* a, const float* b) {
+    float s = 0;
+    for (int k = 0; k < kTaps; ++k) s += a[k] * b[k];
+    return s;
+}
+
+}  // namespace
+
+struct TrackResampler::State {
+    double ratio;
+    double step;  // input frames per output frame
+    std::uint16_t channels;
+    std::vector<float> table;
+    std::vector<float> pending;                    // interleaved, not yet taken
+    std::vector<std::vector<float>> history;       // per channel, from absolute frame `base`
+    std::int64_t base = -kTaps;                    // absolute index of history[c][0]
+    std::int64_t total_in = 0;                     // input frames taken so far
+    std::int64_t next_out = 0;                     // next output frame to compute
+    std::int64_t skip;                             // output frames still to drop
+
+    // Runs the converter over one block of `frames` frames per channel
+    // (zero-padded to a whole block) and appends the output frames.
+    void process_block(const float* interleaved, std::size_t frames, std::vector<float>& out) {
+        for (std::uint16_t c = 0; c < channels; ++c) {
+            auto& h = history[c];
+            for (std::size_t i = 0; i < std::size_t(kBlock); ++i)
+                h.push_back(i < frames ? interleaved[i * channels + c] : 0.0f);
+        }
+        total_in += kBlock;
+        std::vector<float> frame(channels);
+        while (true) {
+            double t = double(next_out) * step - kHalf;
+            double fl = std::floor(t);
+            auto f = static_cast<std::int64_t>(fl);
+            if (f + kHalf > total_in - 1) break;
+            double frac = t - fl;
+            double pos = frac * kOversample;
+            int p = static_cast<int>(pos);
+            if (p >= kOversample) p = kOversample - 1;
+            float x = static_cast<float>(pos - p);
+            std::int64_t start = f - kHalf + 1 - base;
+            for (std::uint16_t c = 0; c < channels; ++c) {
+                const float* in = history[c].data() + start;
+                // Rows p-1 .. p+2 live at table rows p .. p+3.
+                float y0 = dot(in, &table[std::size_t(p) * kTaps]);
+                float y1 = dot(in, &table[std::size_t(p + 1) * kTaps]);
+                float y2 = dot(in, &table[std::size_t(p + 2) * kTaps]);
+                float y3 = dot(in, &table[std::size_t(p + 3) * kTaps]);
+                float a1 = -y0 / 3 - y1 / 2 + y2 - y3 / 6;
+                float a2 = (y0 + y2) / 2 - y1;
+                float a3 = (y1 - y2) / 2 + (y3 - y0) / 6;
+                frame[c] = y1 + x * (a1 + x * (a2 + x * a3));
+            }
+            ++next_out;
+            if (skip > 0) {
+                --skip;
+                continue;
+            }
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+        // Keep only the history the next output still needs.
+        double t = double(next_out) * step - kHalf;
+        std::int64_t keep_from = static_cast<std::int64_t>(std::floor(t)) - kHalf;
+        if (keep_from > base) {
+            std::size_t drop = std::size_t(keep_from - base);
+            for (auto& h : history) h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(std::min(drop, h.size())));
+            base = keep_from;
+        }
+    }
+
+    // Takes a block of `frames` frames from the front of the pending input.
+    void take_block(std::size_t frames, std::vector<float>& out) {
+        process_block(pending.data(), frames, out);
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(frames * channels));
+    }
+};
+
+TrackResampler::TrackResampler(std::unique_ptr<State> s) : s_(std::move(s)) {}
+TrackResampler::TrackResampler(TrackResampler&&) noexcept = default;
+TrackResampler& TrackResampler::operator=(TrackResampler&&) noexcept = default;
+TrackResampler::~TrackResampler() = default;
+
+VaultResult<TrackResampler> TrackResampler::create(std::uint32_t in_rate, std::uint32_t out_rate,
+                                                   std::uint16_t channels) {
+    auto fail = [&](const char* why) {
+        return std::unexpected(CoreError::vault(fmt::format("resampler init ({} Hz to {} Hz): {}", in_rate, out_rate, why)));
+    };
+    if (in_rate == 0 || out_rate == 0) return fail("a sample rate of 0 Hz");
+    if (channels == 0) return fail("no channels");
+    double ratio = double(out_rate) / double(in_rate);
+    if (ratio > 256 || ratio < 1.0 / 256) return fail("the ratio is out of range");
+    auto s = std::make_unique<State>();
+    s->ratio = ratio;
+    s->step = 1.0 / ratio;
+    s->channels = channels;
+    s->table = make_table(ratio < 1 ? 0.95 * ratio : 0.95);
+    s->history.assign(channels, std::vector<float>(kTaps, 0.0f));
+    s->skip = static_cast<std::int64_t>(ratio * kHalf);
+    s->pending.reserve(std::size_t(2048) * channels);
+    return TrackResampler(std::move(s));
+}
+
+VaultResult<void> TrackResampler::feed(std::span<const float> samples, std::vector<float>& out) {
+    s_->pending.insert(s_->pending.end(), samples.begin(), samples.end());
+    const std::size_t block = std::size_t(kBlock) * s_->channels;
+    while (s_->pending.size() >= block) s_->take_block(kBlock, out);
+    return {};
+}
+
+VaultResult<void> TrackResampler::flush(std::vector<float>& out) {
+    if (s_->pending.empty()) return {};
+    std::size_t frames = s_->pending.size() / s_->channels;
+    std::size_t mark = out.size();
+    s_->take_block(frames, out);
+    s_->pending.clear();
+    std::size_t keep = static_cast<std::size_t>(std::llround(s_->ratio * double(frames))) * s_->channels;
+    if (out.size() - mark > keep) out.resize(mark + keep);
+    return {};
+}
+
+bool TrackResampler::has_pending() const { return !s_->pending.empty(); }
+double TrackResampler::ratio() const { return s_->ratio; }
+
+std::string TrackEncoding::debug() const {
+    if (auto* l = std::get_if<Lossless>(&value)) return fmt::format("Lossless {{ bits_per_sample: {} }}", l->bits_per_sample);
+    return fmt::format("Lossy {{ bitrate_bps: {} }}", std::get<Lossy>(value).bitrate_bps);
+}
+
+VaultResult<std::vector<float>> remix_channels(const DecodedTrack& track, std::uint16_t channels) {
+    const std::uint16_t from = track.channels;
+    if (from == 0) return std::unexpected(CoreError::audio("a capture source delivered 0 channels"));
+    if (channels != 1 && channels != 2)
+        return std::unexpected(CoreError::audio(fmt::format(
+            "a track cannot be archived in {} channel(s); kelo records mono and stereo tracks only", channels)));
+    if (from == channels) return track.samples;
+    if (from == 1) {
+        std::vector<float> out;
+        out.reserve(track.samples.size() * 2);
+        for (float v : track.samples) {
+            out.push_back(v);
+            out.push_back(v);
+        }
+        return out;
+    }
+    if (channels == 1) {
+        std::vector<float> out;
+        out.reserve(track.samples.size() / from);
+        const float scale = 1.0f / float(from);
+        for (std::size_t i = 0; i + from <= track.samples.size(); i += from) {
+            float sum = 0;
+            for (std::uint16_t c = 0; c < from; ++c) sum += track.samples[i + c];
+            out.push_back(sum * scale);
+        }
+        return out;
+    }
+    return std::unexpected(CoreError::audio(fmt::format(
+        "a source delivering {} channels cannot be archived in {}: kelo spreads one channel across several and "
+        "averages several into one, and has no mapping for anything in between",
+        from, channels)));
+}
+
+VaultResult<void> check_track_write(const std::filesystem::path& path, bool formatted, std::uint16_t channels,
+                                    std::size_t count) {
+    if (!formatted)
+        return std::unexpected(
+            CoreError::vault(path.string() + " was written to before its source declared a track format"));
+    if (channels == 0 || count % channels != 0)
+        return std::unexpected(CoreError::audio(fmt::format(
+            "a {}-channel track was written {} samples, which is not a whole number of interleaved frames", channels,
+            count)));
+    return {};
+}
+
+CoreError already_formatted(const std::filesystem::path& path) {
+    return CoreError::vault(path.string() + " was already given a track format; a track is written in one layout");
+}
+
+VaultResult<std::FILE*> open_track_file(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "w+b");
+    if (!f) return std::unexpected(CoreError::vault("create " + path.string() + ": " + std::strerror(errno)));
+    std::setvbuf(f, nullptr, _IOFBF, 8192);
+    return f;
+}
+
+}  // namespace kelo::vault
