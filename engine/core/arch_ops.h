@@ -39,11 +39,13 @@ struct ArchOps {
                                       const transcribe_stream_params* stream) = nullptr;
     transcribe_status (*stream_feed)(transcribe_session* session, const float* pcm, int32_t n,
                                      transcribe_stream_status* status) = nullptr;
-    transcribe_status (*stream_flush)(transcribe_session* session, transcribe_stream_status* status) = nullptr;
+    transcribe_status (*stream_flush)(transcribe_session* session,
+                                      transcribe_stream_status* status) = nullptr;
     void (*stream_reset)(transcribe_session* session) = nullptr;
     // Whether the family takes an extension record with this tag (mode: ExtMode).
     bool (*accepts_ext)(const transcribe_model* model, int32_t mode, uint32_t tag) = nullptr;
-    transcribe_status (*check_run_params)(transcribe_session* session, const transcribe_run_params* params) = nullptr;
+    transcribe_status (*check_run_params)(transcribe_session* session,
+                                          const transcribe_run_params* params) = nullptr;
     const void* reserved = nullptr;
 };
 

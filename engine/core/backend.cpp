@@ -16,7 +16,9 @@ class GgmlDeviceRegistry final : public DeviceRegistry {
 public:
     size_t count() const override { return ggml_backend_dev_count(); }
     ggml_backend_dev_t get(size_t index) const override { return ggml_backend_dev_get(index); }
-    enum ggml_backend_dev_type type(ggml_backend_dev_t dev) const override { return ggml_backend_dev_type(dev); }
+    enum ggml_backend_dev_type type(ggml_backend_dev_t dev) const override {
+        return ggml_backend_dev_type(dev);
+    }
     const char* name(ggml_backend_dev_t dev) const override { return ggml_backend_dev_name(dev); }
     const char* reg_name(ggml_backend_dev_t dev) const override {
         ggml_backend_reg_t reg = ggml_backend_dev_backend_reg(dev);
@@ -38,9 +40,11 @@ void contained_free(const char* function, Free&& free_it) {
             throw std::runtime_error("TRANSCRIBE_TEST_TEARDOWN_THROW fault injection");
         }
     } catch (const std::exception& e) {
-        log_printf(kLogWarn, "%s threw during teardown (contained; resource may leak): %s", function, e.what());
+        log_printf(kLogWarn, "%s threw during teardown (contained; resource may leak): %s", function,
+                   e.what());
     } catch (...) {
-        log_printf(kLogWarn, "%s threw an unknown exception during teardown (contained; resource may leak)", function);
+        log_printf(kLogWarn, "%s threw an unknown exception during teardown (contained; resource may leak)",
+                   function);
     }
 }
 
@@ -83,10 +87,11 @@ bool metal_vetted(const DeviceRegistry& reg, ggml_backend_dev_t dev, ggml_backen
 }
 
 void warn_slow_metal(const DeviceRegistry& reg, ggml_backend_dev_t dev, const char* who) {
-    log_printf(kLogWarn,
-               "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
-               "incorrect and very slow",
-               who, display_name(reg, dev));
+    log_printf(
+        kLogWarn,
+        "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
+        "incorrect and very slow",
+        who, display_name(reg, dev));
 }
 
 // Collects back ends while choosing; frees them unless handed over.
@@ -142,13 +147,15 @@ FoundGpu find_gpu(DeviceRegistry& reg, int32_t kind, const char* who) {
             if (kind == kDeviceMetal) {
                 warn_slow_metal(reg, dev, who);
             } else {
-                log_printf(kLogWarn, "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)",
+                log_printf(kLogWarn,
+                           "%s: skipping Metal device \"%s\": no simdgroup matrix multiply (pre-Apple7 GPU)",
                            who, display_name(reg, dev));
                 safe_backend_free(backend);
                 continue;
             }
         }
-        log_printf(kLogInfo, "%s: using %s backend: %s", who, device_kind_name(dev_kind), display_name(reg, dev));
+        log_printf(kLogInfo, "%s: using %s backend: %s", who, device_kind_name(dev_kind),
+                   display_name(reg, dev));
         return {backend, dev_kind};
     }
     return {};
@@ -164,12 +171,18 @@ bool registered(const DeviceRegistry& reg, ggml_backend_dev_t dev) {
 int32_t expected_kind(int32_t request) {
     switch (request) {
         case TRANSCRIBE_BACKEND_CPU:
-        case TRANSCRIBE_BACKEND_CPU_ACCEL: return kDeviceCpu;
-        case TRANSCRIBE_BACKEND_METAL: return kDeviceMetal;
-        case TRANSCRIBE_BACKEND_VULKAN: return kDeviceVulkan;
-        case TRANSCRIBE_BACKEND_CUDA: return kDeviceCuda;
-        case TRANSCRIBE_BACKEND_ROCM: return kDeviceRocm;
-        default: return kDeviceNone;  // automatic: any kind
+        case TRANSCRIBE_BACKEND_CPU_ACCEL:
+            return kDeviceCpu;
+        case TRANSCRIBE_BACKEND_METAL:
+            return kDeviceMetal;
+        case TRANSCRIBE_BACKEND_VULKAN:
+            return kDeviceVulkan;
+        case TRANSCRIBE_BACKEND_CUDA:
+            return kDeviceCuda;
+        case TRANSCRIBE_BACKEND_ROCM:
+            return kDeviceRocm;
+        default:
+            return kDeviceNone;  // automatic: any kind
     }
 }
 
@@ -183,21 +196,22 @@ void hand_over(int32_t request, ggml_backend_t primary, int32_t kind, Chosen& ch
     out = std::move(set);
 }
 
-transcribe_status init_with_device(DeviceRegistry& reg, int32_t request, ggml_backend_dev_t dev, const char* who,
-                                   BackendSet& out) {
+transcribe_status init_with_device(DeviceRegistry& reg, int32_t request, ggml_backend_dev_t dev,
+                                   const char* who, BackendSet& out) {
     if (!registered(reg, dev)) {
         log_printf(kLogError, "%s: device handle is not registered with this runtime", who);
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     if (reg.type(dev) == GGML_BACKEND_DEVICE_TYPE_ACCEL) {
-        log_printf(kLogError, "%s: accelerator device %s cannot be a model primary", who, display_name(reg, dev));
+        log_printf(kLogError, "%s: accelerator device %s cannot be a model primary", who,
+                   display_name(reg, dev));
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     const int32_t kind = device_kind(reg, dev);
     const int32_t expected = expected_kind(request);
     if (expected != kDeviceNone && kind != expected) {
-        log_printf(kLogError, "%s: selected %s device does not match requested %s backend", who, device_kind_name(kind),
-                   device_kind_name(expected));
+        log_printf(kLogError, "%s: selected %s device does not match requested %s backend", who,
+                   device_kind_name(kind), device_kind_name(expected));
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     ggml_backend_t primary = init_device(reg, dev, who);
@@ -205,7 +219,8 @@ transcribe_status init_with_device(DeviceRegistry& reg, int32_t request, ggml_ba
         log_printf(kLogError, "%s: failed to initialize selected device %s", who, display_name(reg, dev));
         return TRANSCRIBE_ERR_BACKEND;
     }
-    log_printf(kLogInfo, "%s: using selected %s device: %s", who, device_kind_name(kind), display_name(reg, dev));
+    log_printf(kLogInfo, "%s: using selected %s device: %s", who, device_kind_name(kind),
+               display_name(reg, dev));
 
     Chosen chosen;
     if (kind == kDeviceCpu) {
@@ -255,7 +270,8 @@ transcribe_status init_by_request(DeviceRegistry& reg, int32_t request, const ch
             const int32_t kind = expected_kind(request);
             const FoundGpu gpu = find_gpu(reg, kind, who);
             if (gpu.backend == nullptr) {
-                log_printf(kLogError, "%s: %s backend requested but not available", who, device_kind_name(kind));
+                log_printf(kLogError, "%s: %s backend requested but not available", who,
+                           device_kind_name(kind));
                 return TRANSCRIBE_ERR_BACKEND;
             }
             chosen.list.push_back(gpu.backend);
@@ -273,24 +289,37 @@ transcribe_status init_by_request(DeviceRegistry& reg, int32_t request, const ch
 
 const char* device_kind_name(int32_t kind) {
     switch (kind) {
-        case kDeviceCpu: return "cpu";
-        case kDeviceMetal: return "metal";
-        case kDeviceVulkan: return "vulkan";
-        case kDeviceCuda: return "cuda";
-        case kDeviceRocm: return "rocm";
-        case kDeviceSycl: return "sycl";
-        case kDeviceAccel: return "accel";
-        case kDeviceGpu: return "gpu";
-        default: return "unknown";
+        case kDeviceCpu:
+            return "cpu";
+        case kDeviceMetal:
+            return "metal";
+        case kDeviceVulkan:
+            return "vulkan";
+        case kDeviceCuda:
+            return "cuda";
+        case kDeviceRocm:
+            return "rocm";
+        case kDeviceSycl:
+            return "sycl";
+        case kDeviceAccel:
+            return "accel";
+        case kDeviceGpu:
+            return "gpu";
+        default:
+            return "unknown";
     }
 }
 
-DeviceRegistry& device_registry() { return *g_registry; }
+DeviceRegistry& device_registry() {
+    return *g_registry;
+}
 
 int32_t device_kind(const DeviceRegistry& registry, ggml_backend_dev_t dev) {
     switch (registry.type(dev)) {
-        case GGML_BACKEND_DEVICE_TYPE_CPU: return kDeviceCpu;
-        case GGML_BACKEND_DEVICE_TYPE_ACCEL: return kDeviceAccel;
+        case GGML_BACKEND_DEVICE_TYPE_CPU:
+            return kDeviceCpu;
+        case GGML_BACKEND_DEVICE_TYPE_ACCEL:
+            return kDeviceAccel;
         case GGML_BACKEND_DEVICE_TYPE_GPU:
         case GGML_BACKEND_DEVICE_TYPE_IGPU: {
             const char* reg = registry.reg_name(dev);
@@ -301,11 +330,14 @@ int32_t device_kind(const DeviceRegistry& registry, ggml_backend_dev_t dev) {
             if (starts_with(reg, "SYCL")) return kDeviceSycl;
             return kDeviceGpu;
         }
-        default: return kDeviceNone;
+        default:
+            return kDeviceNone;
     }
 }
 
-BackendSet::~BackendSet() { release(); }
+BackendSet::~BackendSet() {
+    release();
+}
 
 BackendSet::BackendSet(BackendSet&& other) noexcept
     : request(other.request),
@@ -334,14 +366,16 @@ void BackendSet::release() {
     primary_kind = kDeviceNone;
 }
 
-transcribe_status init_backends(int32_t request, ggml_backend_dev_t device, const char* who, BackendSet& out) {
+transcribe_status init_backends(int32_t request, ggml_backend_dev_t device, const char* who,
+                                BackendSet& out) {
     if (who == nullptr) who = "init_backends";
     if (static_cast<uint32_t>(request) >= 7) {
         log_printf(kLogError, "%s: invalid transcribe_backend_request value %d", who, request);
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     DeviceRegistry& reg = device_registry();
-    return device != nullptr ? init_with_device(reg, request, device, who, out) : init_by_request(reg, request, who, out);
+    return device != nullptr ? init_with_device(reg, request, device, who, out)
+                             : init_by_request(reg, request, who, out);
 }
 
 void safe_backend_free(ggml_backend_t backend) {
@@ -360,7 +394,9 @@ void safe_sched_free(ggml_backend_sched_t sched) {
 }
 
 namespace testing {
-void set_device_registry(DeviceRegistry* registry) { g_registry = registry != nullptr ? registry : &g_ggml_registry; }
+void set_device_registry(DeviceRegistry* registry) {
+    g_registry = registry != nullptr ? registry : &g_ggml_registry;
+}
 }  // namespace testing
 
 }  // namespace transcribe

@@ -30,7 +30,9 @@ enum DeviceKind : int32_t {
 
 const char* device_kind_name(int32_t kind);
 // The kinds that decode one token per graph (none, cpu, accel).
-inline bool cpu_like_kind(int32_t kind) { return kind == kDeviceNone || kind == kDeviceCpu || kind == kDeviceAccel; }
+inline bool cpu_like_kind(int32_t kind) {
+    return kind == kDeviceNone || kind == kDeviceCpu || kind == kDeviceAccel;
+}
 
 // What the engine asks of the device registry.
 class DeviceRegistry {

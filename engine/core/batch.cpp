@@ -28,13 +28,16 @@ std::vector<float> length_mask(const std::vector<int32_t>& lengths, int32_t t_ma
 }
 
 void upload(ggml_tensor* tensor, const std::vector<float>& rows) {
-    if (tensor == nullptr || rows.empty() || tensor->buffer == nullptr || tensor->type != GGML_TYPE_F32) return;
+    if (tensor == nullptr || rows.empty() || tensor->buffer == nullptr || tensor->type != GGML_TYPE_F32)
+        return;
     const size_t bytes = rows.size() * sizeof(float);
     if (ggml_nbytes(tensor) < bytes) return;
     ggml_backend_tensor_set(tensor, rows.data(), 0, bytes);
 }
 
-bool poll(transcribe_session* session) { return session != nullptr && session->poll_abort(); }
+bool poll(transcribe_session* session) {
+    return session != nullptr && session->poll_abort();
+}
 
 // A step input must exist, have back-end memory, the expected type and room
 // for the bytes uploaded: ggml aborts on anything less.
@@ -73,17 +76,19 @@ std::vector<float> length_mask_valid(const std::vector<int32_t>& lengths, int32_
     return length_mask(lengths, t_max, n, 1.0f, 0.0f);
 }
 
-void upload_length_mask_additive(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t t_max, int32_t n) {
+void upload_length_mask_additive(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t t_max,
+                                 int32_t n) {
     if (tensor != nullptr) upload(tensor, length_mask_additive(lengths, t_max, n));
 }
 
-void upload_length_mask_valid(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t t_max, int32_t n) {
+void upload_length_mask_valid(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t t_max,
+                              int32_t n) {
     if (tensor != nullptr) upload(tensor, length_mask_valid(lengths, t_max, n));
 }
 
-transcribe_status run_per_utterance(transcribe_session* session, int32_t n, const float* base, int64_t stride,
-                                    int64_t encoder_total_us, int64_t frontend_total_us,
-                                    const std::function<transcribe_status(int32_t, const float*)>& per_utterance) {
+transcribe_status run_per_utterance(
+    transcribe_session* session, int32_t n, const float* base, int64_t stride, int64_t encoder_total_us,
+    int64_t frontend_total_us, const std::function<transcribe_status(int32_t, const float*)>& per_utterance) {
     const int64_t share = std::max(n, 1);
     for (int32_t i = 0; i < n; ++i) {
         if (poll(session)) return TRANSCRIBE_ERR_ABORTED;
@@ -135,7 +140,8 @@ transcribe_status encdec_step_upload(EncDecLoopState& s, int32_t step) {
     ggml_backend_tensor_set(io.pos_ids, s.pos.data(), 0, rows * 4);
     ggml_backend_tensor_set(io.kv_idx, s.slots.data(), 0, rows * 8);
     ggml_backend_tensor_set(io.self_mask, s.mask.data(), 0, s.mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(s.sched, io.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (ggml_backend_sched_graph_compute(s.sched, io.graph) != GGML_STATUS_SUCCESS)
+        return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_tensor_get(io.argmax, s.argmax.data(), 0, rows * 4);
     ++s.steps;
     return TRANSCRIBE_OK;
@@ -143,8 +149,9 @@ transcribe_status encdec_step_upload(EncDecLoopState& s, int32_t step) {
 
 transcribe_status encdec_batched_decode(transcribe_session* session, ggml_backend_sched_t sched,
                                         const EncDecStepFn& step, const std::vector<int32_t>& prompt,
-                                        int32_t prompt_len, int32_t window0, int32_t max_new_tokens, int32_t kv_cap,
-                                        int32_t eos_id, int32_t n_rows, const std::vector<uint8_t>& active,
+                                        int32_t prompt_len, int32_t window0, int32_t max_new_tokens,
+                                        int32_t kv_cap, int32_t eos_id, int32_t n_rows,
+                                        const std::vector<uint8_t>& active,
                                         std::vector<std::vector<int32_t>>* out_tokens, int32_t* out_steps,
                                         std::vector<uint8_t>* out_truncated) {
     if (n_rows < 1 || window0 < 1 || prompt_len < 0 || static_cast<size_t>(prompt_len) > prompt.size()) {
@@ -211,7 +218,8 @@ transcribe_status encdec_batched_decode(transcribe_session* session, ggml_backen
     if (max_new_tokens >= 2) {
         for (int32_t i = prompt_len;;) {
             if (poll(session)) return TRANSCRIBE_ERR_ABORTED;
-            if (std::all_of(s.done.begin(), s.done.end(), [](uint8_t d) { return d != 0; }) || i >= kv_cap) break;
+            if (std::all_of(s.done.begin(), s.done.end(), [](uint8_t d) { return d != 0; }) || i >= kv_cap)
+                break;
             if (!grow(i)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
             for (size_t r = 0; r < rows; ++r) s.tokens[r] = s.done[r] ? eos_id : s.last[r];
             if (transcribe_status st = encdec_step_upload(s, i); st != TRANSCRIBE_OK) return st;

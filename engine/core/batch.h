@@ -22,8 +22,10 @@ void pack_batch_features(std::vector<float>& out, const std::vector<std::vector<
 // n rows of t_max values uploaded to tensor (nothing when null): additive is
 // 0 before utterance i's length and -1e30 from it, valid is 1 and 0. The
 // tensor must hold n * t_max F32 values; a smaller one is left alone.
-void upload_length_mask_additive(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t t_max, int32_t n);
-void upload_length_mask_valid(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t t_max, int32_t n);
+void upload_length_mask_additive(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t t_max,
+                                 int32_t n);
+void upload_length_mask_valid(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t t_max,
+                              int32_t n);
 // The host rows behind the two uploads.
 std::vector<float> length_mask_additive(const std::vector<int32_t>& lengths, int32_t t_max, int32_t n);
 std::vector<float> length_mask_valid(const std::vector<int32_t>& lengths, int32_t t_max, int32_t n);
@@ -32,9 +34,9 @@ std::vector<float> length_mask_valid(const std::vector<int32_t>& lengths, int32_
 // so far kept), reset the result, call per_utterance(i, base + i * stride) and
 // append its snapshot to batch_results with the shared front-end and encoder
 // time divided evenly. An utterance's failure stays in its entry. 0 or 13.
-transcribe_status run_per_utterance(transcribe_session* session, int32_t n, const float* base, int64_t stride,
-                                    int64_t encoder_total_us, int64_t frontend_total_us,
-                                    const std::function<transcribe_status(int32_t, const float*)>& per_utterance);
+transcribe_status run_per_utterance(
+    transcribe_session* session, int32_t n, const float* base, int64_t stride, int64_t encoder_total_us,
+    int64_t frontend_total_us, const std::function<transcribe_status(int32_t, const float*)>& per_utterance);
 
 // The handles of one batched decoder step graph, filled by the family's step
 // callback. The callback builds the graph for the given cache window and
@@ -81,8 +83,9 @@ transcribe_status encdec_step_upload(EncDecLoopState& state, int32_t step);
 // max_new_tokens. 0, 4 (graph), 7 (window growth refused) or 13 (abort).
 transcribe_status encdec_batched_decode(transcribe_session* session, ggml_backend_sched_t sched,
                                         const EncDecStepFn& step, const std::vector<int32_t>& prompt,
-                                        int32_t prompt_len, int32_t window0, int32_t max_new_tokens, int32_t kv_cap,
-                                        int32_t eos_id, int32_t n_rows, const std::vector<uint8_t>& active,
+                                        int32_t prompt_len, int32_t window0, int32_t max_new_tokens,
+                                        int32_t kv_cap, int32_t eos_id, int32_t n_rows,
+                                        const std::vector<uint8_t>& active,
                                         std::vector<std::vector<int32_t>>* out_tokens, int32_t* out_steps,
                                         std::vector<uint8_t>* out_truncated);
 

@@ -46,18 +46,21 @@ void copy_out(Record* out, const Record& full) {
     const size_t limit = static_cast<size_t>(std::min<uint64_t>(out->struct_size, sizeof(Record)));
     const size_t head = sizeof(uint64_t);
     if (limit > head) {
-        std::memcpy(reinterpret_cast<char*>(out) + head, reinterpret_cast<const char*>(&full) + head, limit - head);
+        std::memcpy(reinterpret_cast<char*>(out) + head, reinterpret_cast<const char*>(&full) + head,
+                    limit - head);
     }
 }
 
-bool result_readable(const transcribe_session* s) { return s != nullptr && s->result_valid; }
+bool result_readable(const transcribe_session* s) {
+    return s != nullptr && s->result_valid;
+}
 
 // The accessor contract for one result entry: 1 without a record, 14 below
 // its minimum, else the record zeroed past struct_size and, when the index
 // is in range of a valid result, filled from the entry.
 template <class Record, class Item, class Fill>
-transcribe_status copy_entry(const transcribe_session* s, const std::vector<Item>* items, int32_t index, Record* out,
-                             uint64_t min_size, Fill fill) {
+transcribe_status copy_entry(const transcribe_session* s, const std::vector<Item>* items, int32_t index,
+                             Record* out, uint64_t min_size, Fill fill) {
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     if (out->struct_size < min_size) return TRANSCRIBE_ERR_BAD_STRUCT;
     Record rec{};
@@ -76,27 +79,45 @@ int32_t count_of(const transcribe_session* s, size_t n) {
 
 extern "C" {
 
-const char* transcribe_version(void) { return "0.2.3"; }
+const char* transcribe_version(void) {
+    return "0.2.3";
+}
 
 const char* transcribe_status_string(transcribe_status code) {
     const uint32_t index = static_cast<uint32_t>(code);
     return index < std::size(kStatusTexts) ? kStatusTexts[index] : "unknown status";
 }
 
-void transcribe_model_load_params_init(transcribe_model_load_params* p) { init_record(p); }
-void transcribe_session_params_init(transcribe_session_params* p) { init_record(p); }
+void transcribe_model_load_params_init(transcribe_model_load_params* p) {
+    init_record(p);
+}
+void transcribe_session_params_init(transcribe_session_params* p) {
+    init_record(p);
+}
 void transcribe_run_params_init(transcribe_run_params* p) {
     init_record(p);
     if (p == nullptr) return;
     p->timestamps = TRANSCRIBE_TIMESTAMPS_DEFAULT;
     p->spec_tokens = -1;
 }
-void transcribe_capabilities_init(transcribe_capabilities* p) { init_record(p); }
-void transcribe_timings_init(transcribe_timings* p) { init_record(p); }
-void transcribe_segment_init(transcribe_segment* p) { init_record(p); }
-void transcribe_word_init(transcribe_word* p) { init_record(p); }
-void transcribe_token_init(transcribe_token* p) { init_record(p); }
-void transcribe_speaker_segment_init(transcribe_speaker_segment* p) { init_record(p); }
+void transcribe_capabilities_init(transcribe_capabilities* p) {
+    init_record(p);
+}
+void transcribe_timings_init(transcribe_timings* p) {
+    init_record(p);
+}
+void transcribe_segment_init(transcribe_segment* p) {
+    init_record(p);
+}
+void transcribe_word_init(transcribe_word* p) {
+    init_record(p);
+}
+void transcribe_token_init(transcribe_token* p) {
+    init_record(p);
+}
+void transcribe_speaker_segment_init(transcribe_speaker_segment* p) {
+    init_record(p);
+}
 
 transcribe_status transcribe_ext_check(const void* ext, uint32_t tag, uint64_t min_size) {
     if (ext == nullptr) return TRANSCRIBE_OK;
@@ -109,14 +130,17 @@ transcribe_status transcribe_ext_check(const void* ext, uint32_t tag, uint64_t m
     return TRANSCRIBE_OK;
 }
 
-void transcribe_model_free(transcribe_model* model) { delete model; }
+void transcribe_model_free(transcribe_model* model) {
+    delete model;
+}
 
 const char* transcribe_model_arch_string(const transcribe_model* model) {
     if (model == nullptr || model->arch == nullptr || model->arch->name == nullptr) return "";
     return model->arch->name;
 }
 
-transcribe_status transcribe_model_get_capabilities(const transcribe_model* model, transcribe_capabilities* out) {
+transcribe_status transcribe_model_get_capabilities(const transcribe_model* model,
+                                                    transcribe_capabilities* out) {
     if (model == nullptr || out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     if (out->struct_size < TRANSCRIBE_CAPABILITIES_MIN_SIZE) return TRANSCRIBE_ERR_BAD_STRUCT;
     copy_out(out, model->caps);
@@ -151,21 +175,30 @@ transcribe_status transcribe_get_timings(const transcribe_session* session, tran
 const char* transcribe_full_text(const transcribe_session* s) {
     return result_readable(s) ? s->full_text.c_str() : "";
 }
-const char* transcribe_raw_text(const transcribe_session* s) { return result_readable(s) ? s->raw_text.c_str() : ""; }
+const char* transcribe_raw_text(const transcribe_session* s) {
+    return result_readable(s) ? s->raw_text.c_str() : "";
+}
 const char* transcribe_detected_language(const transcribe_session* s) {
     return result_readable(s) ? s->language.c_str() : "";
 }
 int32_t transcribe_returned_timestamp_kind(const transcribe_session* s) {
     return result_readable(s) ? s->timestamp_kind : 0;
 }
-int32_t transcribe_n_segments(const transcribe_session* s) { return s ? count_of(s, s->segments.size()) : 0; }
-int32_t transcribe_n_words(const transcribe_session* s) { return s ? count_of(s, s->words.size()) : 0; }
-int32_t transcribe_n_tokens(const transcribe_session* s) { return s ? count_of(s, s->tokens.size()) : 0; }
+int32_t transcribe_n_segments(const transcribe_session* s) {
+    return s ? count_of(s, s->segments.size()) : 0;
+}
+int32_t transcribe_n_words(const transcribe_session* s) {
+    return s ? count_of(s, s->words.size()) : 0;
+}
+int32_t transcribe_n_tokens(const transcribe_session* s) {
+    return s ? count_of(s, s->tokens.size()) : 0;
+}
 int32_t transcribe_n_speaker_segments(const transcribe_session* s) {
     return s ? count_of(s, s->speaker_segments.size()) : 0;
 }
 
-transcribe_status transcribe_get_segment(const transcribe_session* s, int32_t index, transcribe_segment* out) {
+transcribe_status transcribe_get_segment(const transcribe_session* s, int32_t index,
+                                         transcribe_segment* out) {
     return copy_entry(s, s ? &s->segments : nullptr, index, out, TRANSCRIBE_SEGMENT_MIN_SIZE,
                       [](transcribe_segment& rec, const transcribe::Segment& seg) {
                           rec.t0_ms = seg.t0_ms;

@@ -112,7 +112,8 @@ void write_files(const char* fn, const char* label, const std::string& scoped, c
     print_number(j, st.mean);
     std::fputs(",\n  \"source\": {\"kind\": \"cpp\"}\n}\n", j);
     const bool json_ok = !std::ferror(j);
-    if (std::fclose(j) != 0 || !json_ok) diag("%s(\"%s\"): write failed for %s", fn, label, json_path.c_str());
+    if (std::fclose(j) != 0 || !json_ok)
+        diag("%s(\"%s\"): write failed for %s", fn, label, json_path.c_str());
 }
 
 std::string scoped_name(const char* name) {
@@ -136,9 +137,15 @@ bool dump_enabled() {
     return s.enabled;
 }
 
-bool dump_active() { return state().initialised && state().enabled; }
-int32_t dump_level() { return 0; }
-const char* dump_filter() { return nullptr; }
+bool dump_active() {
+    return state().initialised && state().enabled;
+}
+int32_t dump_level() {
+    return 0;
+}
+const char* dump_filter() {
+    return nullptr;
+}
 
 void push_scope(const char* prefix) {
     if (dump_active() && prefix != nullptr) state().scopes.emplace_back(prefix);
@@ -202,7 +209,8 @@ void dump_host_f32(const char* name, const float* data, int64_t n, const int64_t
     long long product = 1;
     for (int32_t i = 0; i < n_dims; ++i) {
         if (shape[i] < 1) {
-            return diag("dump_host_f32(\"%s\"): non-positive shape[%d]=%lld", name, i, static_cast<long long>(shape[i]));
+            return diag("dump_host_f32(\"%s\"): non-positive shape[%d]=%lld", name, i,
+                        static_cast<long long>(shape[i]));
         }
         product *= shape[i];
     }
@@ -217,7 +225,9 @@ void dump_host_f32(const char* name, const float* data, int64_t n, const int64_t
 }
 
 namespace testing {
-void reset_dump_state() { state() = DumpState{}; }
+void reset_dump_state() {
+    state() = DumpState{};
+}
 }  // namespace testing
 
 }  // namespace transcribe::debug

@@ -26,8 +26,8 @@ bool is_array_of(const gguf_context* ctx, int64_t id, gguf_type element) {
 
 // A single value of exactly one stored type.
 template <class T>
-int try_scalar(const gguf_context* ctx, const char* key, gguf_type type, T (*get)(const gguf_context*, int64_t),
-               T& out) {
+int try_scalar(const gguf_context* ctx, const char* key, gguf_type type,
+               T (*get)(const gguf_context*, int64_t), T& out) {
     const int64_t id = find(ctx, key);
     if (id < 0) return kAbsent;
     if (gguf_get_kv_type(ctx, id) != type) return kWrongType;
@@ -147,7 +147,8 @@ int optional_str(const gguf_context* ctx, const char* key, const char* who, cons
     }
 }
 
-int optional_i32(const gguf_context* ctx, const char* key, const char* who, int32_t default_value, int32_t& out) {
+int optional_i32(const gguf_context* ctx, const char* key, const char* who, int32_t default_value,
+                 int32_t& out) {
     const int64_t id = find(ctx, key);
     if (id < 0) {
         out = default_value;

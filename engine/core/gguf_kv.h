@@ -30,6 +30,7 @@ int require_str(const gguf_context* ctx, const char* key, const char* who, std::
 int optional_bool(const gguf_context* ctx, const char* key, const char* who, bool default_value, bool& out);
 int optional_str(const gguf_context* ctx, const char* key, const char* who, const char* default_value,
                  std::string& out);
-int optional_i32(const gguf_context* ctx, const char* key, const char* who, int32_t default_value, int32_t& out);
+int optional_i32(const gguf_context* ctx, const char* key, const char* who, int32_t default_value,
+                 int32_t& out);
 
 }  // namespace transcribe::gguf_kv

@@ -41,7 +41,8 @@ transcribe_status read_model_file_info(ModelFileInfo& info, const char* path) {
     info.gguf = gguf_init_from_file(path, params);
     if (info.gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
 
-    if (gguf_kv::try_str(info.gguf, "general.architecture", info.architecture) != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (gguf_kv::try_str(info.gguf, "general.architecture", info.architecture) != 1)
+        return TRANSCRIBE_ERR_GGUF_LOAD;
     info.variant.clear();
     if (gguf_kv::try_str(info.gguf, "stt.variant", info.variant) == 2) return TRANSCRIBE_ERR_GGUF_LOAD;
 
@@ -80,19 +81,31 @@ transcribe_status read_language_lists(const gguf_context* ctx, transcribe_model&
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     std::vector<std::string> list;
     switch (gguf_kv::try_str_array(ctx, "general.languages", list)) {
-        case 1: model.set_languages(std::move(list)); break;
-        case 2: return TRANSCRIBE_ERR_GGUF_LOAD;
-        default: break;
+        case 1:
+            model.set_languages(std::move(list));
+            break;
+        case 2:
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        default:
+            break;
     }
     switch (gguf_kv::try_str_array(ctx, "stt.translation.target_languages", list)) {
-        case 1: model.set_target_languages(std::move(list)); break;
-        case 2: return TRANSCRIBE_ERR_GGUF_LOAD;
-        default: break;
+        case 1:
+            model.set_target_languages(std::move(list));
+            break;
+        case 2:
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        default:
+            break;
     }
     switch (gguf_kv::try_str_array(ctx, "stt.translation.pairs", list)) {
-        case 1: model.set_translation_pairs(std::move(list)); break;
-        case 2: return TRANSCRIBE_ERR_GGUF_LOAD;
-        default: break;
+        case 1:
+            model.set_translation_pairs(std::move(list));
+            break;
+        case 2:
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        default:
+            break;
     }
     return TRANSCRIBE_OK;
 }
@@ -115,7 +128,9 @@ void transcribe_model::set_target_languages(std::vector<std::string>&& list) {
     caps.target_languages = target_languages.empty() ? nullptr : target_language_ptrs.data();
 }
 
-void transcribe_model::set_translation_pairs(std::vector<std::string>&& list) { translation_pairs = std::move(list); }
+void transcribe_model::set_translation_pairs(std::vector<std::string>&& list) {
+    translation_pairs = std::move(list);
+}
 
 bool transcribe_model::accepts_pair(const char* source, const char* target) const {
     if (translation_pairs.empty()) return true;

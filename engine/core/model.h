@@ -32,8 +32,8 @@ enum FeatureBits : uint64_t {
 // family's load. Owns the metadata-only GGUF context.
 struct ModelFileInfo {
     std::string path;
-    std::string architecture;  // general.architecture
-    std::string variant;       // stt.variant, empty when absent
+    std::string architecture;               // general.architecture
+    std::string variant;                    // stt.variant, empty when absent
     std::map<std::string, std::string> kv;  // every STRING-valued key
     gguf_context* gguf = nullptr;
 

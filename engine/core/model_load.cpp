@@ -37,7 +37,8 @@ transcribe_status read_magic(const char* path, uint32_t& magic) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status load_file(const char* path, const transcribe_model_load_params* params, transcribe_model** out) {
+transcribe_status load_file(const char* path, const transcribe_model_load_params* params,
+                            transcribe_model** out) {
     if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
 
     transcribe_model_load_params defaults{};
@@ -45,7 +46,8 @@ transcribe_status load_file(const char* path, const transcribe_model_load_params
     const transcribe_model_load_params* effective = params != nullptr ? params : &defaults;
     if (effective->struct_size < TRANSCRIBE_MODEL_LOAD_PARAMS_MIN_SIZE) return TRANSCRIBE_ERR_BAD_STRUCT;
     if (static_cast<uint32_t>(effective->backend) >= 7) {
-        transcribe::log_printf(transcribe::kLogError, "%s: invalid backend request %d", kEntry, effective->backend);
+        transcribe::log_printf(transcribe::kLogError, "%s: invalid backend request %d", kEntry,
+                               effective->backend);
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
 
@@ -72,7 +74,8 @@ transcribe_status load_file(const char* path, const transcribe_model_load_params
 
 }  // namespace
 
-extern "C" transcribe_status transcribe_model_load_file(const char* path, const transcribe_model_load_params* params,
+extern "C" transcribe_status transcribe_model_load_file(const char* path,
+                                                        const transcribe_model_load_params* params,
                                                         transcribe_model** out) {
     init_clock_once();
     if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;

@@ -13,6 +13,7 @@ constexpr ArchOps name_only(const char* name) {
     return ops;
 }
 
+// clang-format off
 // Families not built yet: known by name only.
 constexpr ArchOps kParakeet = name_only("parakeet");
 constexpr ArchOps kCohereAsr = name_only("cohere_asr");
@@ -55,6 +56,7 @@ constexpr const ArchOps* kRegistry[] = {
     &kMoss,
     &kSortformer,
 };
+// clang-format on
 constexpr int32_t kRegistrySize = sizeof kRegistry / sizeof kRegistry[0];
 static_assert(kRegistrySize == 18, "the registry holds eighteen families");
 
@@ -65,9 +67,13 @@ std::atomic<const ArchOps*> g_extra{nullptr};
 
 }  // namespace
 
-LegacyLoader legacy_loader() { return kLegacyLoader; }
+LegacyLoader legacy_loader() {
+    return kLegacyLoader;
+}
 
-int32_t registry_size() { return kRegistrySize; }
+int32_t registry_size() {
+    return kRegistrySize;
+}
 
 const ArchOps* registry_row(int32_t index) {
     return index >= 0 && index < kRegistrySize ? kRegistry[index] : nullptr;
@@ -79,12 +85,15 @@ const ArchOps* find_arch_ops(const char* architecture) {
         if (ops->name != nullptr && std::strcmp(ops->name, architecture) == 0) return ops;
     }
     const ArchOps* extra = g_extra.load(std::memory_order_acquire);
-    if (extra != nullptr && extra->name != nullptr && std::strcmp(extra->name, architecture) == 0) return extra;
+    if (extra != nullptr && extra->name != nullptr && std::strcmp(extra->name, architecture) == 0)
+        return extra;
     return nullptr;
 }
 
 namespace testing {
-void set_extra_family(const ArchOps* ops) { g_extra.store(ops, std::memory_order_release); }
+void set_extra_family(const ArchOps* ops) {
+    g_extra.store(ops, std::memory_order_release);
+}
 }  // namespace testing
 
 }  // namespace transcribe

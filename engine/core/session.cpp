@@ -60,11 +60,16 @@ namespace {
 // default" or anything out of range.
 int granularity_rank(int32_t g) {
     switch (g) {
-        case TRANSCRIBE_TIMESTAMPS_NONE: return 0;
-        case TRANSCRIBE_TIMESTAMPS_SEGMENT: return 1;
-        case TRANSCRIBE_TIMESTAMPS_WORD: return 2;
-        case TRANSCRIBE_TIMESTAMPS_TOKEN: return 3;
-        default: return -1;
+        case TRANSCRIBE_TIMESTAMPS_NONE:
+            return 0;
+        case TRANSCRIBE_TIMESTAMPS_SEGMENT:
+            return 1;
+        case TRANSCRIBE_TIMESTAMPS_WORD:
+            return 2;
+        case TRANSCRIBE_TIMESTAMPS_TOKEN:
+            return 3;
+        default:
+            return -1;
     }
 }
 
@@ -75,7 +80,9 @@ bool listed(const char* code, int32_t n, const char* const* list) {
     return false;
 }
 
-const char* switch_text(int32_t value) { return value == TRANSCRIBE_SWITCH_ON ? "ON" : "OFF"; }
+const char* switch_text(int32_t value) {
+    return value == TRANSCRIBE_SWITCH_ON ? "ON" : "OFF";
+}
 
 void release_run_compute(transcribe_session* session) {
     safe_sched_free(session->batch_sched);
@@ -108,7 +115,8 @@ BatchResult snapshot_batch_result(const transcribe_session* session, int32_t sta
 
 transcribe_status check_run_request(const transcribe_session* session, const transcribe_run_params& p) {
     if (static_cast<uint32_t>(p.task) > 1 || static_cast<uint32_t>(p.timestamps) > 4 ||
-        static_cast<uint32_t>(p.pnc) > 2 || static_cast<uint32_t>(p.itn) > 2 || static_cast<uint32_t>(p.diarize) > 2) {
+        static_cast<uint32_t>(p.pnc) > 2 || static_cast<uint32_t>(p.itn) > 2 ||
+        static_cast<uint32_t>(p.diarize) > 2) {
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     if (session == nullptr || session->model == nullptr) return TRANSCRIBE_OK;
@@ -148,16 +156,18 @@ void warn_unsupported_features(const transcribe_model& model, const transcribe_r
     const Switch switches[] = {
         {p.pnc, TRANSCRIBE_FEATURE_PNC, "pnc", "pnc control", "TRANSCRIBE_FEATURE_PNC"},
         {p.itn, TRANSCRIBE_FEATURE_ITN, "itn", "itn control", "TRANSCRIBE_FEATURE_ITN"},
-        {p.diarize, TRANSCRIBE_FEATURE_DIARIZATION, "diarize", "diarization control", "TRANSCRIBE_FEATURE_DIARIZATION"},
+        {p.diarize, TRANSCRIBE_FEATURE_DIARIZATION, "diarize", "diarization control",
+         "TRANSCRIBE_FEATURE_DIARIZATION"},
     };
     for (const Switch& s : switches) {
         if (s.value == TRANSCRIBE_SWITCH_DEFAULT || (model.features & s.bit) != 0) continue;
         char line[512];
-        std::snprintf(line, sizeof line,
-                      "transcribe_run: caller requested %s=%s but model '%s' (variant '%s') does not support %s; "
-                      "output will use the model's default behavior. Use transcribe_model_supports(model, %s) to "
-                      "pre-check.",
-                      s.label, switch_text(s.value), name, variant, s.control, s.feature);
+        std::snprintf(
+            line, sizeof line,
+            "transcribe_run: caller requested %s=%s but model '%s' (variant '%s') does not support %s; "
+            "output will use the model's default behavior. Use transcribe_model_supports(model, %s) to "
+            "pre-check.",
+            s.label, switch_text(s.value), name, variant, s.control, s.feature);
         log_printf(kLogWarn, "%s", line);
     }
 }
@@ -238,9 +248,8 @@ transcribe_status transcribe_session_init(transcribe_model* model, const transcr
     if (local.struct_size >= 20 && local.n_ctx < 0) return TRANSCRIBE_ERR_INVALID_ARG;
     if (model->arch == nullptr || model->arch->session_init == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
 
-    const transcribe_status st = transcribe::guarded("transcribe_session_init", [&] {
-        return model->arch->session_init(model, &local, out);
-    });
+    const transcribe_status st = transcribe::guarded(
+        "transcribe_session_init", [&] { return model->arch->session_init(model, &local, out); });
     if (st != TRANSCRIBE_OK && *out != nullptr) {
         transcribe_session* partial = *out;
         *out = nullptr;

@@ -20,7 +20,9 @@ int32_t reported_concurrency() {
 
 }  // namespace
 
-int32_t hardware_threads() { return std::max(reported_concurrency(), 1); }
+int32_t hardware_threads() {
+    return std::max(reported_concurrency(), 1);
+}
 
 int32_t resolve_n_threads(int32_t requested) {
     const int32_t hw = hardware_threads();
@@ -37,7 +39,8 @@ int32_t set_backend_n_threads(ggml_backend_sched_t sched, int32_t n) {
         ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
         ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
         if (reg == nullptr) continue;
-        auto set = reinterpret_cast<SetThreads>(ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+        auto set = reinterpret_cast<SetThreads>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
         if (set != nullptr) set(backend, n);
     }
     return n;
@@ -77,8 +80,12 @@ bool parallel_for(int32_t n, int32_t n_threads, const std::function<bool(int32_t
 }
 
 namespace testing {
-void set_hardware_concurrency(int32_t n) { g_concurrency_override.store(n < 0 ? -1 : n); }
-int64_t parallel_for_threads_started() { return g_threads_started.load(); }
+void set_hardware_concurrency(int32_t n) {
+    g_concurrency_override.store(n < 0 ? -1 : n);
+}
+int64_t parallel_for_threads_started() {
+    return g_threads_started.load();
+}
 }  // namespace testing
 
 }  // namespace transcribe

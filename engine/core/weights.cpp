@@ -30,7 +30,8 @@ WeightStore::~WeightStore() {
     if (ctx != nullptr) ggml_free(ctx);
 }
 
-transcribe_status load_weights(const std::string& path, ggml_backend_t backend, const char* who, WeightStore& out) {
+transcribe_status load_weights(const std::string& path, ggml_backend_t backend, const char* who,
+                               WeightStore& out) {
     if (backend == nullptr) {
         log_printf(kLogError, "%s: no back end for the weights", who);
         return TRANSCRIBE_ERR_BACKEND;
@@ -72,7 +73,8 @@ transcribe_status load_tensor_data(const std::string& path, const gguf_context* 
     }
     const size_t data_offset = gguf_get_data_offset(gguf);
     std::vector<unsigned char> staging;
-    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t)) {
+    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr;
+         t = ggml_get_next_tensor(weights, t)) {
         const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
         if (id < 0) {
             log_printf(kLogError, "%s: tensor \"%s\" not in gguf data", who, ggml_get_name(t));
@@ -85,7 +87,8 @@ transcribe_status load_tensor_data(const std::string& path, const gguf_context* 
         const size_t nbytes = ggml_nbytes(t);
         if (staging.size() < nbytes) staging.resize(nbytes);
         if (std::fread(staging.data(), 1, nbytes, file.f) != nbytes) {
-            log_printf(kLogError, "%s: short read for tensor \"%s\" (%zu bytes)", who, ggml_get_name(t), nbytes);
+            log_printf(kLogError, "%s: short read for tensor \"%s\" (%zu bytes)", who, ggml_get_name(t),
+                       nbytes);
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         if (t->buffer == nullptr) {
@@ -98,8 +101,8 @@ transcribe_status load_tensor_data(const std::string& path, const gguf_context* 
     return TRANSCRIBE_OK;
 }
 
-ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32_t* allowed_types, size_t n_types,
-                            const int64_t* expected_ne, size_t n_ne, const char* who) {
+ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32_t* allowed_types,
+                            size_t n_types, const int64_t* expected_ne, size_t n_ne, const char* who) {
     ggml_tensor* t = weights != nullptr && name != nullptr ? ggml_get_tensor(weights, name) : nullptr;
     if (t == nullptr) {
         log_printf(kLogError, "%s: missing tensor \"%s\"", who, name != nullptr ? name : "(null)");
@@ -121,8 +124,8 @@ ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32
             std::memcpy(list + used, type_name, std::strlen(type_name) + 1);
             used += std::strlen(type_name);
         }
-        log_printf(kLogError, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", who, name, list,
-                   ggml_type_name(t->type));
+        log_printf(kLogError, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", who, name,
+                   list, ggml_type_name(t->type));
         return nullptr;
     }
     if (n_ne < 1 || n_ne > 4 || expected_ne == nullptr) {
@@ -131,23 +134,23 @@ ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32
     }
     for (size_t i = 0; i < n_ne; ++i) {
         if (t->ne[i] != expected_ne[i]) {
-            log_printf(kLogError, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", who, name, i,
-                       static_cast<long long>(expected_ne[i]), static_cast<long long>(t->ne[i]));
+            log_printf(kLogError, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", who,
+                       name, i, static_cast<long long>(expected_ne[i]), static_cast<long long>(t->ne[i]));
             return nullptr;
         }
     }
     for (size_t i = n_ne; i < 4; ++i) {
         if (t->ne[i] != 1) {
-            log_printf(kLogError, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", who, name, i,
-                       static_cast<long long>(t->ne[i]));
+            log_printf(kLogError, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", who,
+                       name, i, static_cast<long long>(t->ne[i]));
             return nullptr;
         }
     }
     return t;
 }
 
-int read_f32_tensor(const gguf_context* gguf, const std::string& path, const char* tensor_name, size_t expected_count,
-                    const char* who, std::vector<float>& out) {
+int read_f32_tensor(const gguf_context* gguf, const std::string& path, const char* tensor_name,
+                    size_t expected_count, const char* who, std::vector<float>& out) {
     out.clear();
     const int64_t id = gguf != nullptr && tensor_name != nullptr ? gguf_find_tensor(gguf, tensor_name) : -1;
     if (id < 0) return 1;
@@ -159,8 +162,8 @@ int read_f32_tensor(const gguf_context* gguf, const std::string& path, const cha
     }
     const size_t nbytes = gguf_get_tensor_size(gguf, id);
     if (nbytes == 0 || nbytes % sizeof(float) != 0) {
-        log_printf(kLogError, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", who, tensor_name, nbytes,
-                   sizeof(float));
+        log_printf(kLogError, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", who, tensor_name,
+                   nbytes, sizeof(float));
         return 3;
     }
     const size_t count = nbytes / sizeof(float);
@@ -181,7 +184,8 @@ int read_f32_tensor(const gguf_context* gguf, const std::string& path, const cha
     out.resize(count);
     const size_t got = std::fread(out.data(), 1, nbytes, file.f);
     if (got != nbytes) {
-        log_printf(kLogError, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", who, tensor_name, got, nbytes);
+        log_printf(kLogError, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", who, tensor_name,
+                   got, nbytes);
         out.clear();
         return 4;
     }
@@ -190,8 +194,10 @@ int read_f32_tensor(const gguf_context* gguf, const std::string& path, const cha
 
 transcribe_status promote_conv_pw_to_f32(const BackendSet& backends,
                                          const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& pairs,
-                                         const char* who, ggml_context** out_ctx, ggml_backend_buffer_t* out_buf) {
-    if (backends.primary == nullptr || backends.primary_kind != kDeviceCpu || pairs.empty()) return TRANSCRIBE_OK;
+                                         const char* who, ggml_context** out_ctx,
+                                         ggml_backend_buffer_t* out_buf) {
+    if (backends.primary == nullptr || backends.primary_kind != kDeviceCpu || pairs.empty())
+        return TRANSCRIBE_OK;
 
     ggml_init_params params{};
     params.mem_size = pairs.size() * ggml_tensor_overhead() + 256;
@@ -201,7 +207,8 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet& backends,
 
     std::vector<ggml_tensor*> copies;
     for (const auto& [slot, src] : pairs) {
-        ggml_tensor* copy = src != nullptr ? ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, src->ne) : nullptr;
+        ggml_tensor* copy =
+            src != nullptr ? ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, src->ne) : nullptr;
         if (copy == nullptr) {
             ggml_free(ctx);
             return TRANSCRIBE_ERR_BACKEND;
@@ -238,7 +245,8 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet& backends,
     }
     *out_ctx = ctx;
     *out_buf = buf;
-    log_printf(kLogInfo, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", who, pairs.size());
+    log_printf(kLogInfo, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", who,
+               pairs.size());
     return TRANSCRIBE_OK;
 }
 

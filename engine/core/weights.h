@@ -34,7 +34,8 @@ struct WeightStore {
 // Opens path's tensor descriptions, allocates them on backend and reads their
 // data: 0, 4 (file or data problem) or 7 (buffer allocation). Messages begin
 // with who.
-transcribe_status load_weights(const std::string& path, ggml_backend_t backend, const char* who, WeightStore& out);
+transcribe_status load_weights(const std::string& path, ggml_backend_t backend, const char* who,
+                               WeightStore& out);
 
 // Copies every tensor of weights from the file into its back-end memory.
 // 0 or 4 after one message.
@@ -43,8 +44,8 @@ transcribe_status load_tensor_data(const std::string& path, const gguf_context* 
 
 // The tensor name with one of the allowed types and exactly the expected
 // extents (n_ne of them, 1 to 4; the rest must be 1), or null after a message.
-ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32_t* allowed_types, size_t n_types,
-                            const int64_t* expected_ne, size_t n_ne, const char* who);
+ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32_t* allowed_types,
+                            size_t n_types, const int64_t* expected_ne, size_t n_ne, const char* who);
 
 // Reads an F32 tensor into host memory: 0 read, 1 absent, 2 wrong type,
 // 3 wrong size, 4 file error. out is emptied first.
@@ -56,6 +57,7 @@ int read_f32_tensor(const gguf_context* gguf, const std::string& path, const cha
 // the caller. 0 or 8.
 transcribe_status promote_conv_pw_to_f32(const BackendSet& backends,
                                          const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& pairs,
-                                         const char* who, ggml_context** out_ctx, ggml_backend_buffer_t* out_buf);
+                                         const char* who, ggml_context** out_ctx,
+                                         ggml_backend_buffer_t* out_buf);
 
 }  // namespace transcribe

@@ -103,7 +103,7 @@ enum { TRANSCRIBE_KV_DEFAULT = 0, TRANSCRIBE_KV_F32 = 1, TRANSCRIBE_KV_F16 = 2 }
 #define TRANSCRIBE_FEATURE_DIARIZATION 0x40u
 
 /* Four ASCII letters of an extension tag, in memory order. */
-#define TRANSCRIBE_TAG(a, b, c, d) \
+#define TRANSCRIBE_TAG(a, b, c, d)                                                             \
     ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
      ((uint32_t)(uint8_t)(d) << 24))
 
@@ -121,7 +121,7 @@ typedef bool (*transcribe_abort_callback)(void* user_data);
 
 typedef struct transcribe_model_load_params {
     uint64_t struct_size;
-    int32_t backend;                    /* TRANSCRIBE_BACKEND_* */
+    int32_t backend; /* TRANSCRIBE_BACKEND_* */
     uint32_t reserved0;
     struct ggml_backend_device* device; /* optional; null lets backend decide */
 } transcribe_model_load_params;
@@ -385,14 +385,15 @@ TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model
                                                          const transcribe_session_params* params,
                                                          transcribe_session** out);
 /* pcm: mono 32-bit floats at the model's sample_rate; params may be null. */
-TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, const float* pcm, int32_t n_samples,
-                                                const transcribe_run_params* params);
+TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* session, const float* pcm,
+                                                int32_t n_samples, const transcribe_run_params* params);
 TRANSCRIBE_API void transcribe_session_free(transcribe_session* session);
 /* A callback returning true stops the running session with TRANSCRIBE_ERR_ABORTED;
  * a null callback switches polling off. */
-TRANSCRIBE_API void transcribe_set_abort_callback(transcribe_session* session, transcribe_abort_callback callback,
-                                                  void* user_data);
-TRANSCRIBE_API transcribe_status transcribe_get_timings(const transcribe_session* session, transcribe_timings* out);
+TRANSCRIBE_API void transcribe_set_abort_callback(transcribe_session* session,
+                                                  transcribe_abort_callback callback, void* user_data);
+TRANSCRIBE_API transcribe_status transcribe_get_timings(const transcribe_session* session,
+                                                        transcribe_timings* out);
 
 /* ---- results of the last completed run ---------------------------------- */
 
@@ -412,7 +413,8 @@ TRANSCRIBE_API transcribe_status transcribe_get_word(const transcribe_session* s
                                                      transcribe_word* out);
 TRANSCRIBE_API transcribe_status transcribe_get_token(const transcribe_session* session, int32_t index,
                                                       transcribe_token* out);
-TRANSCRIBE_API transcribe_status transcribe_get_speaker_segment(const transcribe_session* session, int32_t index,
+TRANSCRIBE_API transcribe_status transcribe_get_speaker_segment(const transcribe_session* session,
+                                                                int32_t index,
                                                                 transcribe_speaker_segment* out);
 
 #ifdef __cplusplus

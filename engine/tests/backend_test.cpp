@@ -1,10 +1,11 @@
 // Back-end choice over fake device registries, the contained frees, the
 // environment switches and the real CPU-only registry.
+#include "core/backend.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "core/backend.h"
 #include "core/env.h"
 #include "support/fake_devices.h"
 #include "support/log_capture.h"
@@ -22,9 +23,15 @@ struct EnvVar {
     const char* name_;
 };
 
-FakeDevice cpu() { return {"CPU", GGML_BACKEND_DEVICE_TYPE_CPU, "CPU"}; }
-FakeDevice accel(const char* name) { return {name, GGML_BACKEND_DEVICE_TYPE_ACCEL, "BLAS"}; }
-FakeDevice old_metal() { return {"Apple M0 (old)", GGML_BACKEND_DEVICE_TYPE_GPU, "MTL", false, false, true}; }
+FakeDevice cpu() {
+    return {"CPU", GGML_BACKEND_DEVICE_TYPE_CPU, "CPU"};
+}
+FakeDevice accel(const char* name) {
+    return {name, GGML_BACKEND_DEVICE_TYPE_ACCEL, "BLAS"};
+}
+FakeDevice old_metal() {
+    return {"Apple M0 (old)", GGML_BACKEND_DEVICE_TYPE_GPU, "MTL", false, false, true};
+}
 
 TEST(DeviceKinds, FromTypeAndRegistryName) {
     FakeDeviceRegistry reg({cpu(),
@@ -38,7 +45,8 @@ TEST(DeviceKinds, FromTypeAndRegistryName) {
                             {"meta", GGML_BACKEND_DEVICE_TYPE_META, "Meta"}});
     const char* expected[] = {"cpu", "accel", "metal", "vulkan", "cuda", "rocm", "sycl", "gpu", "unknown"};
     for (size_t i = 0; i < reg.count(); ++i) {
-        EXPECT_STREQ(transcribe::device_kind_name(transcribe::device_kind(reg, reg.handle(i))), expected[i]) << i;
+        EXPECT_STREQ(transcribe::device_kind_name(transcribe::device_kind(reg, reg.handle(i))), expected[i])
+            << i;
     }
 }
 
@@ -50,7 +58,8 @@ TEST(InitBackends, AutomaticSkipsAnOldMetalGpu) {
     EXPECT_EQ(set.primary_kind, transcribe::kDeviceCpu);
     EXPECT_EQ(reg.names_of(set.backends), (std::vector<std::string>{"npu0", "CPU"}));
     EXPECT_EQ(reg.device_of(set.primary), "CPU");
-    EXPECT_TRUE(log.has("fam: skipping Metal device \"Apple M0 (old)\": no simdgroup matrix multiply (pre-Apple7 GPU)", 2))
+    EXPECT_TRUE(log.has(
+        "fam: skipping Metal device \"Apple M0 (old)\": no simdgroup matrix multiply (pre-Apple7 GPU)", 2))
         << log.joined();
     EXPECT_TRUE(log.has("fam: using accel backend: npu0", 1));
 }
@@ -62,9 +71,10 @@ TEST(InitBackends, MetalRequestTakesAnOldMetalGpuWithAWarning) {
     ASSERT_EQ(transcribe::init_backends(2, nullptr, "fam", set), TRANSCRIBE_OK);
     EXPECT_EQ(set.primary_kind, transcribe::kDeviceMetal);
     EXPECT_EQ(reg.names_of(set.backends), (std::vector<std::string>{"Apple M0 (old)", "npu0", "CPU"}));
-    EXPECT_TRUE(log.has("fam: Metal device \"Apple M0 (old)\" has no simdgroup matrix multiply (pre-Apple7 GPU); "
-                        "transcription may be incorrect and very slow",
-                        2));
+    EXPECT_TRUE(
+        log.has("fam: Metal device \"Apple M0 (old)\" has no simdgroup matrix multiply (pre-Apple7 GPU); "
+                "transcription may be incorrect and very slow",
+                2));
     EXPECT_TRUE(log.has("fam: using metal backend: Apple M0 (old)", 1));
 }
 
@@ -118,7 +128,8 @@ TEST(InitBackends, GpuSearchOrderAndFailures) {
 }
 
 TEST(InitBackends, CpuRequests) {
-    FakeDeviceRegistry reg({{"gpu", GGML_BACKEND_DEVICE_TYPE_GPU, "CUDA"}, accel("npu0"), accel("npu1"), cpu()});
+    FakeDeviceRegistry reg(
+        {{"gpu", GGML_BACKEND_DEVICE_TYPE_GPU, "CUDA"}, accel("npu0"), accel("npu1"), cpu()});
     LogCapture log;
     BackendSet strict;
     ASSERT_EQ(transcribe::init_backends(1, nullptr, "fam", strict), TRANSCRIBE_OK);
@@ -138,12 +149,15 @@ TEST(InitBackends, FaultInjectionMakesEveryDeviceFail) {
     LogCapture log;
     BackendSet set;
     EXPECT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_ERR_BACKEND);
-    EXPECT_TRUE(log.has("fam: device \"gpu\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - skipping it"));
+    EXPECT_TRUE(log.has(
+        "fam: device \"gpu\" init threw: TRANSCRIBE_TEST_DEV_INIT_THROW fault injection - skipping it"));
     EXPECT_TRUE(log.has("fam: failed to initialize CPU backend", 3));
 }
 
 TEST(InitBackends, SelectedDeviceRules) {
-    FakeDeviceRegistry reg({{"Apple M2", GGML_BACKEND_DEVICE_TYPE_GPU, "MTL"}, accel("npu0"), cpu(),
+    FakeDeviceRegistry reg({{"Apple M2", GGML_BACKEND_DEVICE_TYPE_GPU, "MTL"},
+                            accel("npu0"),
+                            cpu(),
                             {"dead", GGML_BACKEND_DEVICE_TYPE_GPU, "Vulkan", true}});
     LogCapture log;
     BackendSet set;
@@ -192,9 +206,10 @@ TEST(ContainedFrees, TeardownFaultIsLoggedAndContained) {
     LogCapture log;
     EnvVar env("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
     set.release();
-    EXPECT_TRUE(log.has("ggml_backend_free threw during teardown (contained; resource may leak): "
-                        "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection",
-                        2));
+    EXPECT_TRUE(
+        log.has("ggml_backend_free threw during teardown (contained; resource may leak): "
+                "TRANSCRIBE_TEST_TEARDOWN_THROW fault injection",
+                2));
     log.clear();
     transcribe::safe_buffer_free(nullptr);
     transcribe::safe_sched_free(nullptr);

@@ -1,12 +1,13 @@
 // Batching helpers and the batched greedy loop, run for real on the toy
 // family's step graph.
+#include "core/batch.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstring>
 #include <vector>
 
-#include "core/batch.h"
 #include "core/model.h"
 #include "core/session.h"
 #include "ggml-backend.h"
@@ -61,7 +62,9 @@ TEST(BatchPacking, LengthMasks) {
     ggml_backend_free(cpu);
 }
 
-bool abort_on_third(void* user) { return ++*static_cast<int*>(user) >= 3; }
+bool abort_on_third(void* user) {
+    return ++*static_cast<int*>(user) >= 3;
+}
 
 TEST(BatchCollection, PerUtteranceResultsAndAbort) {
     transcribe_session s;
@@ -116,7 +119,8 @@ TEST_F(BatchedDecode, RowsEndAtTheirOwnEos) {
     std::vector<std::vector<int32_t>> rows;
     std::vector<uint8_t> truncated;
     int32_t steps = 0;
-    ASSERT_EQ(transcribe_test::toy_decode(session_, {11, 15, 13, 2}, {1, 1, 1, 0}, 100, 64, &rows, &steps, &truncated),
+    ASSERT_EQ(transcribe_test::toy_decode(session_, {11, 15, 13, 2}, {1, 1, 1, 0}, 100, 64, &rows, &steps,
+                                          &truncated),
               TRANSCRIBE_OK);
     EXPECT_EQ(rows[0], (std::vector<int32_t>{11, 12, 13, 14}));
     EXPECT_TRUE(rows[1].empty()) << "eos as the first token";
@@ -150,7 +154,8 @@ TEST_F(BatchedDecode, CapTruncatesRowsWithoutEos) {
     EXPECT_EQ(truncated, (std::vector<uint8_t>{1, 0}));
     EXPECT_EQ(transcribe_test::toy_stats().windows, (std::vector<int32_t>{8, 10}));
 
-    ASSERT_EQ(transcribe_test::toy_decode(session_, {1}, {1}, 5, 64, &rows, &steps, &truncated), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_test::toy_decode(session_, {1}, {1}, 5, 64, &rows, &steps, &truncated),
+              TRANSCRIBE_OK);
     EXPECT_EQ(rows[0], (std::vector<int32_t>{1, 2, 3, 4, 5})) << "max_new_tokens counts the prompt's token";
     EXPECT_EQ(truncated, (std::vector<uint8_t>{1}));
 }
@@ -183,8 +188,8 @@ TEST_F(BatchedDecode, BatchedRunCollectsEachUtterance) {
 TEST_F(BatchedDecode, RefusedGraphsGiveTheirStatus) {
     transcribe::EncDecStepFn refuse = [](int32_t, transcribe::EncDecStepIO&) { return false; };
     std::vector<std::vector<int32_t>> rows;
-    EXPECT_EQ(transcribe::encdec_batched_decode(session_, nullptr, refuse, {0}, 1, 8, 10, 64, 15, 1, {1}, &rows,
-                                                nullptr, nullptr),
+    EXPECT_EQ(transcribe::encdec_batched_decode(session_, nullptr, refuse, {0}, 1, 8, 10, 64, 15, 1, {1},
+                                                &rows, nullptr, nullptr),
               TRANSCRIBE_ERR_GGUF_LOAD);
 
     // The first graph builds, the larger window's does not.
@@ -192,25 +197,26 @@ TEST_F(BatchedDecode, RefusedGraphsGiveTheirStatus) {
     small.max_window = 8;
     transcribe_model* model = nullptr;
     transcribe_session* session = nullptr;
-    ASSERT_EQ(transcribe_model_load_file(transcribe_test::write_toy_model(dir_, "small.gguf", small).c_str(), nullptr,
-                                         &model),
+    ASSERT_EQ(transcribe_model_load_file(transcribe_test::write_toy_model(dir_, "small.gguf", small).c_str(),
+                                         nullptr, &model),
               TRANSCRIBE_OK);
     ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
     transcribe_test::LogCapture log;
     int32_t steps = 0;
     EXPECT_EQ(transcribe_test::toy_decode(session, {1}, {1}, 100, 64, &rows, &steps, nullptr),
               TRANSCRIBE_ERR_OUT_OF_MEMORY);
-    EXPECT_TRUE(log.has("batched decode: step graph allocation failed — out of memory. Lower "
-                        "transcribe_session_params.n_ctx or the batch size.",
-                        3));
+    EXPECT_TRUE(
+        log.has("batched decode: step graph allocation failed — out of memory. Lower "
+                "transcribe_session_params.n_ctx or the batch size.",
+                3));
     EXPECT_EQ(rows[0].size(), 7u) << "tokens decoded before the failure stay";
     transcribe_session_free(session);
     transcribe_model_free(model);
 
     // A callback that fills nothing: the upload refuses instead of handing ggml null tensors.
     transcribe::EncDecStepFn empty = [](int32_t, transcribe::EncDecStepIO&) { return true; };
-    EXPECT_EQ(transcribe::encdec_batched_decode(session_, nullptr, empty, {0}, 1, 8, 10, 64, 15, 1, {1}, &rows,
-                                                nullptr, nullptr),
+    EXPECT_EQ(transcribe::encdec_batched_decode(session_, nullptr, empty, {0}, 1, 8, 10, 64, 15, 1, {1},
+                                                &rows, nullptr, nullptr),
               TRANSCRIBE_ERR_GGUF_LOAD);
 }
 

@@ -1,4 +1,6 @@
 // Tensor dump files and the once-per-process dump switch.
+#include "core/debug.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/debug.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -81,10 +82,11 @@ TEST_F(Dumps, TensorFilesCarryDataAndDescription) {
     const std::string raw = read_file(dir_.file("enc.out.f32"));
     ASSERT_EQ(raw.size(), sizeof values);
     EXPECT_EQ(std::memcmp(raw.data(), values, 20), 0);
-    EXPECT_EQ(read_file(dir_.file("enc.out.json")),
-              "{\n  \"name\": \"out\",\n  \"stage\": \"encoder\",\n  \"shape\": [2, 3],\n  \"dtype\": \"f32\",\n"
-              "  \"layout\": \"row-major\",\n  \"min\": -2,\n  \"max\": 5,\n  \"mean\": null,\n"
-              "  \"source\": {\"kind\": \"cpp\"}\n}\n");
+    EXPECT_EQ(
+        read_file(dir_.file("enc.out.json")),
+        "{\n  \"name\": \"out\",\n  \"stage\": \"encoder\",\n  \"shape\": [2, 3],\n  \"dtype\": \"f32\",\n"
+        "  \"layout\": \"row-major\",\n  \"min\": -2,\n  \"max\": 5,\n  \"mean\": null,\n"
+        "  \"source\": {\"kind\": \"cpp\"}\n}\n");
 
     ggml_tensor* col = tensor(GGML_TYPE_F32, {5});
     std::memset(col->data, 0, 20);

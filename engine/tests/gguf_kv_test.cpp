@@ -1,7 +1,8 @@
 // GGUF key readers: every helper against absent, wrong-typed and present keys.
+#include "core/gguf_kv.h"
+
 #include <gtest/gtest.h>
 
-#include "core/gguf_kv.h"
 #include "core/model.h"
 #include "gguf.h"
 #include "support/gguf_fixture.h"

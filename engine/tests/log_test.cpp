@@ -1,9 +1,10 @@
 // The engine log sink.
+#include "core/log.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/log.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -23,7 +24,9 @@ TEST(EngineLog, CallbackSlotReceivesLevelAndText) {
     EXPECT_EQ(log.lines()[0].text, "who: 3 things");
 }
 
-void throwing_callback(int32_t, const char*, void*) { throw 1; }
+void throwing_callback(int32_t, const char*, void*) {
+    throw 1;
+}
 
 TEST(EngineLog, ThrowingCallbackFallsBackToStandardError) {
     transcribe::set_log_callback(throwing_callback, nullptr);

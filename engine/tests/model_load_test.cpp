@@ -32,7 +32,8 @@ TEST(ModelLoad, FailuresGiveTheirStatusAndMessage) {
 
     const std::string three = dir.write_bytes("three.bin", "GGU");
     EXPECT_EQ(load(three), TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has("transcribe_model_load_file: short read on file magic for " + three, 3)) << log.joined();
+    EXPECT_TRUE(log.has("transcribe_model_load_file: short read on file magic for " + three, 3))
+        << log.joined();
 
     EXPECT_EQ(load(dir.write_bytes("junk.gguf", std::string(64, 'x'))), TRANSCRIBE_ERR_GGUF_LOAD);
     // A GGUF header claiming more tensors than the file holds.
@@ -113,18 +114,21 @@ TEST(ModelFileInfo, SummarisesTheFile) {
     EXPECT_EQ(info.kv.count("stt.whisper.n_mels"), 0u);
 
     transcribe::ModelFileInfo bare;
-    ASSERT_EQ(transcribe::read_model_file_info(bare, transcribe_test::write_arch_only_gguf(dir, "b.gguf", "x").c_str()),
+    ASSERT_EQ(transcribe::read_model_file_info(
+                  bare, transcribe_test::write_arch_only_gguf(dir, "b.gguf", "x").c_str()),
               TRANSCRIBE_OK);
     EXPECT_EQ(bare.variant, "");
     EXPECT_EQ(transcribe::read_model_file_info(bare, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(transcribe::read_model_file_info(bare, dir.file("none").c_str()), TRANSCRIBE_ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(transcribe::read_model_file_info(bare, dir.file("none").c_str()),
+              TRANSCRIBE_ERR_FILE_NOT_FOUND);
 }
 
 TEST(Registry, EighteenFamiliesInTableOrder) {
-    const char* expected[] = {"parakeet",       "cohere_asr",          "canary",     "qwen3_asr",   "voxtral",
-                              "voxtral_realtime", "canary_qwen",       "whisper",    "moonshine",   "moonshine_streaming",
-                              "sensevoice",     "funasr_nano",         "gigaam",     "granite_speech",
-                              "granite_speech_nar", "medasr",          "moss",       "sortformer"};
+    const char* expected[] = {
+        "parakeet",         "cohere_asr",  "canary",    "qwen3_asr",      "voxtral",
+        "voxtral_realtime", "canary_qwen", "whisper",   "moonshine",      "moonshine_streaming",
+        "sensevoice",       "funasr_nano", "gigaam",    "granite_speech", "granite_speech_nar",
+        "medasr",           "moss",        "sortformer"};
     ASSERT_EQ(transcribe::registry_size(), 18);
     for (int32_t i = 0; i < 18; ++i) {
         const transcribe::ArchOps* row = transcribe::registry_row(i);
@@ -184,7 +188,8 @@ TEST(ModelLoad, FamilyLoadOutcomes) {
     ops.load = throwing_load;
     EXPECT_EQ(load(path), TRANSCRIBE_ERR_BACKEND);
     EXPECT_EQ(g_destroyed, 2);
-    EXPECT_TRUE(log.has("transcribe_model_load_file: caught backend exception: device lost", 3)) << log.joined();
+    EXPECT_TRUE(log.has("transcribe_model_load_file: caught backend exception: device lost", 3))
+        << log.joined();
     GgufFixture oom;
     oom.set_str("general.architecture", "testfamily").set_str("stt.variant", "oom");
     EXPECT_EQ(load(oom.write(dir.file("oom.gguf"))), TRANSCRIBE_ERR_OUT_OF_MEMORY);
@@ -195,7 +200,8 @@ TEST(ModelLoad, FamilyLoadOutcomes) {
     GgufFixture full;
     full.set_str("general.architecture", "testfamily").set_str("tokenizer.ggml.model", "gpt2");
     transcribe_model* model = nullptr;
-    ASSERT_EQ(transcribe_model_load_file(full.write(dir.file("ok.gguf")).c_str(), nullptr, &model), TRANSCRIBE_OK);
+    ASSERT_EQ(transcribe_model_load_file(full.write(dir.file("ok.gguf")).c_str(), nullptr, &model),
+              TRANSCRIBE_OK);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->variant, "default");
     EXPECT_EQ(model->kv.at("tokenizer.ggml.model"), "gpt2");

@@ -1,13 +1,14 @@
 // Sessions and the run entry, driven through the C interface on the toy
 // family: session checks, every run check, warnings, results, abort,
 // truncation and the input limit.
+#include "core/session.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "core/model.h"
-#include "core/session.h"
 #include "support/gguf_fixture.h"
 #include "support/log_capture.h"
 #include "support/toy_family.h"
@@ -22,7 +23,8 @@ using transcribe_test::ToyOptions;
 class ToyRun : public ::testing::Test {
 protected:
     transcribe_model* load(const ToyOptions& o = {}) {
-        const std::string path = transcribe_test::write_toy_model(dir_, "toy" + std::to_string(++n_) + ".gguf", o);
+        const std::string path =
+            transcribe_test::write_toy_model(dir_, "toy" + std::to_string(++n_) + ".gguf", o);
         transcribe_model* m = nullptr;
         EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &m), TRANSCRIBE_OK);
         if (m != nullptr) models_.push_back(m);
@@ -83,7 +85,8 @@ TEST_F(ToyRun, LoadsWithCapabilitiesAndRefusesBadWeights) {
     transcribe_model* bad = nullptr;
     EXPECT_EQ(transcribe_model_load_file(p1.c_str(), nullptr, &bad), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_EQ(bad, nullptr);
-    EXPECT_TRUE(log.has("toy: tensor \"dec.next\" type mismatch: expected one of {f32}, got f16", 3)) << log.joined();
+    EXPECT_TRUE(log.has("toy: tensor \"dec.next\" type mismatch: expected one of {f32}, got f16", 3))
+        << log.joined();
 
     ToyOptions short_table;
     short_table.table_rows = 15;
@@ -117,9 +120,12 @@ TEST_F(ToyRun, SessionParameterChecks) {
         int32_t n_threads, kv, n_ctx;
         transcribe_status expected;
     } cases[] = {
-        {15, 0, 0, 0, TRANSCRIBE_ERR_BAD_STRUCT}, {24, -1, 0, 0, TRANSCRIBE_ERR_INVALID_ARG},
-        {24, 0, 3, 0, TRANSCRIBE_ERR_INVALID_ARG}, {24, 0, -1, 0, TRANSCRIBE_ERR_INVALID_ARG},
-        {24, 0, 0, -1, TRANSCRIBE_ERR_INVALID_ARG}, {16, 0, 2, -1, TRANSCRIBE_OK},  // n_ctx beyond the record
+        {15, 0, 0, 0, TRANSCRIBE_ERR_BAD_STRUCT},
+        {24, -1, 0, 0, TRANSCRIBE_ERR_INVALID_ARG},
+        {24, 0, 3, 0, TRANSCRIBE_ERR_INVALID_ARG},
+        {24, 0, -1, 0, TRANSCRIBE_ERR_INVALID_ARG},
+        {24, 0, 0, -1, TRANSCRIBE_ERR_INVALID_ARG},
+        {16, 0, 2, -1, TRANSCRIBE_OK},  // n_ctx beyond the record
         {24, 4, 1, 64, TRANSCRIBE_OK},
     };
     for (const Case& c : cases) {
@@ -128,7 +134,8 @@ TEST_F(ToyRun, SessionParameterChecks) {
         p.kv_precision = c.kv;
         p.n_ctx = c.n_ctx;
         s = reinterpret_cast<transcribe_session*>(0x1);
-        EXPECT_EQ(transcribe_session_init(m, &p, &s), c.expected) << c.size << " " << c.n_threads << " " << c.kv;
+        EXPECT_EQ(transcribe_session_init(m, &p, &s), c.expected)
+            << c.size << " " << c.n_threads << " " << c.kv;
         if (c.expected != TRANSCRIBE_OK) {
             EXPECT_EQ(s, nullptr);
             continue;
@@ -149,7 +156,8 @@ TEST_F(ToyRun, SessionParameterChecks) {
     other.session_init = transcribe_test::toy_ops().session_init;
     transcribe_model foreign;
     foreign.arch = &other;
-    EXPECT_EQ(transcribe_session_init(&foreign, nullptr, &s), TRANSCRIBE_ERR_INVALID_ARG) << "a foreign model";
+    EXPECT_EQ(transcribe_session_init(&foreign, nullptr, &s), TRANSCRIBE_ERR_INVALID_ARG)
+        << "a foreign model";
 }
 
 TEST_F(ToyRun, RunFillsResultsAndTimings) {
@@ -338,10 +346,11 @@ TEST_F(ToyRun, UnsupportedSwitchesWarnOnceAndRunOn) {
     p.diarize = 1;
     ASSERT_EQ(transcribe_run(s, pcm(13), 1600, &p), TRANSCRIBE_OK);
     EXPECT_EQ(log.count_containing("transcribe_run: caller requested"), 2) << log.joined();
-    EXPECT_TRUE(log.has("transcribe_run: caller requested pnc=ON but model 'toy' (variant 'toy-default') does not "
-                        "support pnc control; output will use the model's default behavior. Use "
-                        "transcribe_model_supports(model, TRANSCRIBE_FEATURE_PNC) to pre-check.",
-                        2));
+    EXPECT_TRUE(
+        log.has("transcribe_run: caller requested pnc=ON but model 'toy' (variant 'toy-default') does not "
+                "support pnc control; output will use the model's default behavior. Use "
+                "transcribe_model_supports(model, TRANSCRIBE_FEATURE_PNC) to pre-check.",
+                2));
     EXPECT_EQ(log.count_containing("diarize=OFF"), 1);
     EXPECT_STREQ(transcribe_full_text(s), "w13 w14");
 

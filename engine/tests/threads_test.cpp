@@ -1,4 +1,6 @@
 // Thread counts and the parallel loop.
+#include "core/threads.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,8 +8,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "core/threads.h"
 
 namespace {
 
@@ -21,7 +21,8 @@ TEST(Threads, ResolveCount) {
     struct Case {
         int32_t requested, expected;
     } cases[] = {{0, 6}, {-3, 6}, {1, 1}, {5, 5}, {6, 6}, {64, 6}};
-    for (const Case& c : cases) EXPECT_EQ(transcribe::resolve_n_threads(c.requested), c.expected) << c.requested;
+    for (const Case& c : cases)
+        EXPECT_EQ(transcribe::resolve_n_threads(c.requested), c.expected) << c.requested;
     EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, 0), 6);
     EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, 3), 3);
 }
@@ -46,7 +47,8 @@ TEST(ParallelFor, EveryIndexOnceOnAtMostNWorkers) {
         return true;
     }));
     EXPECT_EQ(seen, (std::multiset<int32_t>{0, 1, 2}));
-    EXPECT_EQ(transcribe::testing::parallel_for_threads_started() - before, 2) << "n 3 with 8 threads starts two";
+    EXPECT_EQ(transcribe::testing::parallel_for_threads_started() - before, 2)
+        << "n 3 with 8 threads starts two";
     EXPECT_LE(ids.size(), 3u);
 
     int calls = 0;

@@ -1,12 +1,13 @@
 // Reading weights from GGUF files into back-end buffers and checking them by
 // name, type and shape.
+#include "core/weights.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "core/backend.h"
-#include "core/weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -36,7 +37,8 @@ protected:
         params.no_alloc = true;
         gguf_context* gguf = gguf_init_from_file(path_.c_str(), params);
         ASSERT_NE(gguf, nullptr);
-        const size_t end = gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, gguf_find_tensor(gguf, "bias")) + 4;
+        const size_t end =
+            gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, gguf_find_tensor(gguf, "bias")) + 4;
         gguf_free(gguf);
         std::filesystem::resize_file(path_, end);
     }
@@ -62,7 +64,8 @@ TEST_F(Weights, LoadAndRequire) {
     LogCapture log;
     const int64_t ne_h[] = {4, 3};
     EXPECT_EQ(transcribe::require_tensor(store.ctx, "h", f32, 1, ne_h, 2, "toy"), nullptr);
-    EXPECT_TRUE(log.has("toy: tensor \"h\" type mismatch: expected one of {f32}, got f16", 3)) << log.joined();
+    EXPECT_TRUE(log.has("toy: tensor \"h\" type mismatch: expected one of {f32}, got f16", 3))
+        << log.joined();
     const int32_t both[] = {GGML_TYPE_F32, GGML_TYPE_F16};
     EXPECT_EQ(transcribe::require_tensor(store.ctx, "h", both, 2, ne_h, 2, "toy"), nullptr);
     EXPECT_TRUE(log.has("toy: tensor \"h\" has unexpected non-1 ne[2]=2 (rank too high)", 3));
@@ -105,7 +108,8 @@ TEST_F(Weights, TensorDataMissingFromTheFile) {
     LogCapture log;
     EXPECT_EQ(transcribe::load_tensor_data(path_, gguf, other, "toy"), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_TRUE(log.has("toy: tensor \"extra\" not in gguf data", 3));
-    EXPECT_EQ(transcribe::load_tensor_data(dir_.file("gone.gguf"), gguf, ctx, "toy"), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(transcribe::load_tensor_data(dir_.file("gone.gguf"), gguf, ctx, "toy"),
+              TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_TRUE(log.has("toy: failed to reopen " + dir_.file("gone.gguf") + " for tensor data", 3));
     transcribe::safe_buffer_free(buf);
     ggml_free(other);
@@ -132,7 +136,8 @@ TEST_F(Weights, ReadF32ToHost) {
     truncate_into_bias();
     EXPECT_EQ(transcribe::read_f32_tensor(gguf, path_, "bias", 0, "toy", out), 4);
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(log.count_containing("toy: short read for tensor \"bias\" (got 4 of 12 bytes)"), 1) << log.joined();
+    EXPECT_EQ(log.count_containing("toy: short read for tensor \"bias\" (got 4 of 12 bytes)"), 1)
+        << log.joined();
     gguf_free(gguf);
 }
 

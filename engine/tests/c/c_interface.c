@@ -11,12 +11,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                   \
-    do {                                                              \
-        if (!(cond)) {                                                \
+#define CHECK(cond)                                                            \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
             fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                               \
-        }                                                             \
+            ++failures;                                                        \
+        }                                                                      \
     } while (0)
 
 static int all_zero(const void* record, size_t from, size_t to) {
@@ -27,8 +27,12 @@ static int all_zero(const void* record, size_t from, size_t to) {
     return 1;
 }
 
-static void put_u32(FILE* f, uint32_t v) { fwrite(&v, sizeof v, 1, f); }
-static void put_u64(FILE* f, uint64_t v) { fwrite(&v, sizeof v, 1, f); }
+static void put_u32(FILE* f, uint32_t v) {
+    fwrite(&v, sizeof v, 1, f);
+}
+static void put_u64(FILE* f, uint64_t v) {
+    fwrite(&v, sizeof v, 1, f);
+}
 static void put_str(FILE* f, const char* s) {
     put_u64(f, (uint64_t)strlen(s));
     fwrite(s, 1, strlen(s), f);

@@ -12,7 +12,9 @@ FakeDeviceRegistry::FakeDeviceRegistry(std::vector<FakeDevice> devices) {
     transcribe::testing::set_device_registry(this);
 }
 
-FakeDeviceRegistry::~FakeDeviceRegistry() { transcribe::testing::set_device_registry(nullptr); }
+FakeDeviceRegistry::~FakeDeviceRegistry() {
+    transcribe::testing::set_device_registry(nullptr);
+}
 
 ggml_backend_dev_t FakeDeviceRegistry::handle(size_t index) const {
     return reinterpret_cast<ggml_backend_dev_t>(devices_.at(index).get());
@@ -36,10 +38,18 @@ std::vector<std::string> FakeDeviceRegistry::names_of(const std::vector<ggml_bac
     return names;
 }
 
-size_t FakeDeviceRegistry::count() const { return devices_.size(); }
-ggml_backend_dev_t FakeDeviceRegistry::get(size_t index) const { return handle(index); }
-enum ggml_backend_dev_type FakeDeviceRegistry::type(ggml_backend_dev_t dev) const { return device(dev).type; }
-const char* FakeDeviceRegistry::name(ggml_backend_dev_t dev) const { return device(dev).name.c_str(); }
+size_t FakeDeviceRegistry::count() const {
+    return devices_.size();
+}
+ggml_backend_dev_t FakeDeviceRegistry::get(size_t index) const {
+    return handle(index);
+}
+enum ggml_backend_dev_type FakeDeviceRegistry::type(ggml_backend_dev_t dev) const {
+    return device(dev).type;
+}
+const char* FakeDeviceRegistry::name(ggml_backend_dev_t dev) const {
+    return device(dev).name.c_str();
+}
 const char* FakeDeviceRegistry::reg_name(ggml_backend_dev_t dev) const {
     const FakeDevice& d = device(dev);
     return d.reg_name.empty() ? nullptr : d.reg_name.c_str();

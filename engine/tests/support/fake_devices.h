@@ -15,9 +15,9 @@ namespace transcribe_test {
 struct FakeDevice {
     std::string name;
     enum ggml_backend_dev_type type = GGML_BACKEND_DEVICE_TYPE_GPU;
-    std::string reg_name;     // "Metal", "Vulkan", "CUDA", ... ("" for none)
-    bool fails = false;       // init returns null
-    bool throws = false;      // init throws
+    std::string reg_name;  // "Metal", "Vulkan", "CUDA", ... ("" for none)
+    bool fails = false;    // init returns null
+    bool throws = false;   // init throws
     bool lacks_apple7 = false;
 };
 

@@ -81,13 +81,15 @@ GgufFixture& GgufFixture::add_tensor(const char* name, ggml_type type, const std
     return *this;
 }
 
-GgufFixture& GgufFixture::add_f32(const char* name, const std::vector<int64_t>& ne, const std::vector<float>& values) {
+GgufFixture& GgufFixture::add_f32(const char* name, const std::vector<int64_t>& ne,
+                                  const std::vector<float>& values) {
     std::vector<uint8_t> bytes(values.size() * sizeof(float));
     std::memcpy(bytes.data(), values.data(), bytes.size());
     return add_tensor(name, GGML_TYPE_F32, ne, bytes);
 }
 
-GgufFixture& GgufFixture::add_f16(const char* name, const std::vector<int64_t>& ne, const std::vector<float>& values) {
+GgufFixture& GgufFixture::add_f16(const char* name, const std::vector<int64_t>& ne,
+                                  const std::vector<float>& values) {
     std::vector<ggml_fp16_t> half(values.size());
     ggml_fp32_to_fp16_row(values.data(), half.data(), static_cast<int64_t>(values.size()));
     std::vector<uint8_t> bytes(half.size() * sizeof(ggml_fp16_t));
@@ -103,7 +105,8 @@ GgufFixture& GgufFixture::add_i32(const char* name, const std::vector<int64_t>& 
 }
 
 std::string GgufFixture::write(const std::string& path) const {
-    if (!gguf_write_to_file(gguf_, path.c_str(), false)) throw std::runtime_error("gguf fixture: write " + path);
+    if (!gguf_write_to_file(gguf_, path.c_str(), false))
+        throw std::runtime_error("gguf fixture: write " + path);
     return path;
 }
 

@@ -41,7 +41,8 @@ public:
                             const std::vector<uint8_t>& data = {});
     GgufFixture& add_f32(const char* name, const std::vector<int64_t>& ne, const std::vector<float>& values);
     GgufFixture& add_f16(const char* name, const std::vector<int64_t>& ne, const std::vector<float>& values);
-    GgufFixture& add_i32(const char* name, const std::vector<int64_t>& ne, const std::vector<int32_t>& values);
+    GgufFixture& add_i32(const char* name, const std::vector<int64_t>& ne,
+                         const std::vector<int32_t>& values);
 
     // Writes the file (metadata and tensor data) and returns path.
     std::string write(const std::string& path) const;

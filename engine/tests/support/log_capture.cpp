@@ -5,9 +5,13 @@
 
 namespace transcribe_test {
 
-LogCapture::LogCapture() { transcribe::set_log_callback(&LogCapture::on_line, this); }
+LogCapture::LogCapture() {
+    transcribe::set_log_callback(&LogCapture::on_line, this);
+}
 
-LogCapture::~LogCapture() { transcribe::set_log_callback(nullptr, nullptr); }
+LogCapture::~LogCapture() {
+    transcribe::set_log_callback(nullptr, nullptr);
+}
 
 void LogCapture::on_line(int level, const char* text, void* self) {
     auto* capture = static_cast<LogCapture*>(self);

@@ -84,12 +84,15 @@ transcribe_status toy_load(const transcribe::ModelFileInfo& info, const transcri
     m->prompt_len = static_cast<int32_t>(prompt_len);
     m->max_new = static_cast<int32_t>(max_new);
     uint32_t max_window = 0;
-    if (kv::try_u32(g, "stt.toy.max_window", max_window) == 1) m->max_window = static_cast<int32_t>(max_window);
+    if (kv::try_u32(g, "stt.toy.max_window", max_window) == 1)
+        m->max_window = static_cast<int32_t>(max_window);
 
-    if (transcribe_status st = transcribe::init_backends(params->backend, params->device, kWho, m->backends)) return st;
+    if (transcribe_status st = transcribe::init_backends(params->backend, params->device, kWho, m->backends))
+        return st;
     m->backend = m->backends.primary;
     m->backend_name = ggml_backend_name(m->backends.primary);
-    if (transcribe_status st = transcribe::load_weights(info.path, m->backends.primary, kWho, m->weights)) return st;
+    if (transcribe_status st = transcribe::load_weights(info.path, m->backends.primary, kWho, m->weights))
+        return st;
 
     const int32_t f32[] = {GGML_TYPE_F32};
     const int64_t ne_next[] = {v, v};
@@ -133,8 +136,8 @@ transcribe_status toy_session_init(transcribe_model* model, const transcribe_ses
 
 // Builds the step graph for window in a fresh metadata context, allocates it
 // on the session's scheduler and uploads the per-row bias.
-bool build_step(ToySession* s, ToyModel* m, const std::vector<float>& row_bias, int32_t n_rows, int32_t window,
-                transcribe::EncDecStepIO& io) {
+bool build_step(ToySession* s, ToyModel* m, const std::vector<float>& row_bias, int32_t n_rows,
+                int32_t window, transcribe::EncDecStepIO& io) {
     ++g_stats.graph_builds;
     g_stats.windows.push_back(window);
     if (m->max_window > 0 && window > m->max_window) return false;
@@ -159,16 +162,18 @@ bool build_step(ToySession* s, ToyModel* m, const std::vector<float>& row_bias, 
     ggml_set_name(bias, "toy.row_bias");
     for (ggml_tensor* t : {io.token_ids, io.pos_ids, io.kv_idx, io.self_mask, bias}) ggml_set_input(t);
 
-    ggml_tensor* logits = ggml_get_rows(ctx, m->next, io.token_ids);                      // [V, n_rows]
-    ggml_tensor* gate = ggml_get_rows(ctx, m->gate, io.pos_ids);                          // [1, n_rows]
+    ggml_tensor* logits = ggml_get_rows(ctx, m->next, io.token_ids);  // [V, n_rows]
+    ggml_tensor* gate = ggml_get_rows(ctx, m->gate, io.pos_ids);      // [1, n_rows]
     logits = ggml_add(ctx, logits, ggml_mul(ctx, bias, gate));
     // Attention over the open cache positions: sums to 1 per row, added as 0.
-    ggml_tensor* zeros = ggml_repeat(ctx, ggml_scale(ctx, ggml_arange(ctx, 0.0f, float(window), 1.0f), 0.0f),
-                                     io.self_mask);
-    ggml_tensor* attn = ggml_sum_rows(ctx, ggml_soft_max_ext(ctx, zeros, io.self_mask, 1.0f, 0.0f));  // [1, n_rows]
+    ggml_tensor* zeros =
+        ggml_repeat(ctx, ggml_scale(ctx, ggml_arange(ctx, 0.0f, float(window), 1.0f), 0.0f), io.self_mask);
+    ggml_tensor* attn =
+        ggml_sum_rows(ctx, ggml_soft_max_ext(ctx, zeros, io.self_mask, 1.0f, 0.0f));  // [1, n_rows]
     logits = ggml_add(ctx, logits, ggml_scale(ctx, attn, 0.0f));
-    ggml_tensor* cached = ggml_set_rows(ctx, ggml_get_first_tensor(s->cache_ctx), ggml_cont(ctx, ggml_transpose(ctx, attn)),
-                                        ggml_view_1d(ctx, io.kv_idx, 1, 0));
+    ggml_tensor* cached =
+        ggml_set_rows(ctx, ggml_get_first_tensor(s->cache_ctx), ggml_cont(ctx, ggml_transpose(ctx, attn)),
+                      ggml_view_1d(ctx, io.kv_idx, 1, 0));
     io.argmax = ggml_argmax(ctx, logits);
     ggml_set_output(io.argmax);
 
@@ -193,8 +198,9 @@ transcribe_status decode(ToySession* s, ToyModel* m, const std::vector<int32_t>&
     s->batch_sched = nullptr;
     s->reset_compute();
 
-    s->batch_sched = ggml_backend_sched_new(m->backends.backends.data(), nullptr,
-                                            static_cast<int>(m->backends.backends.size()), 16384, false, true);
+    s->batch_sched =
+        ggml_backend_sched_new(m->backends.backends.data(), nullptr,
+                               static_cast<int>(m->backends.backends.size()), 16384, false, true);
     if (s->batch_sched == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     transcribe::set_backend_n_threads(s->batch_sched, s->n_threads);
 
@@ -216,8 +222,8 @@ transcribe_status decode(ToySession* s, ToyModel* m, const std::vector<int32_t>&
     const std::vector<int32_t> prompt(static_cast<size_t>(m->prompt_len), m->bos);
     int32_t steps = 0;
     const transcribe_status st =
-        transcribe::encdec_batched_decode(s, s->batch_sched, step, prompt, m->prompt_len, m->window0, max_new, kv_cap,
-                                          m->eos, n_rows, active, rows, &steps, truncated);
+        transcribe::encdec_batched_decode(s, s->batch_sched, step, prompt, m->prompt_len, m->window0, max_new,
+                                          kv_cap, m->eos, n_rows, active, rows, &steps, truncated);
     g_stats.steps = steps;
     if (steps_out != nullptr) *steps_out = steps;
     return st;
@@ -274,8 +280,8 @@ transcribe_status toy_run(transcribe_session* session, const float* pcm, int32_t
     ToyModel* m = toy_model_of(session);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     if (m->caps.max_audio_ms > 0 && static_cast<int64_t>(n_samples) * 1000 > m->caps.max_audio_ms * 16000) {
-        transcribe::log_printf(transcribe::kLogError, "toy run: input of %d samples exceeds the model's limit",
-                               n_samples);
+        transcribe::log_printf(transcribe::kLogError,
+                               "toy run: input of %d samples exceeds the model's limit", n_samples);
         return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
     }
     const int64_t t0 = ggml_time_us();
@@ -338,7 +344,8 @@ bool toy_accepts_ext(const transcribe_model*, int32_t mode, uint32_t tag) {
 
 // Refuses keep_special_tokens with word timestamps, to show a family's own check.
 transcribe_status toy_check_run_params(transcribe_session*, const transcribe_run_params* params) {
-    if (const transcribe_status st = transcribe_ext_check(params->ext, TRANSCRIBE_TAG('T', 'O', 'Y', 'X'), 24)) {
+    if (const transcribe_status st =
+            transcribe_ext_check(params->ext, TRANSCRIBE_TAG('T', 'O', 'Y', 'X'), 24)) {
         return st;
     }
     return params->keep_special_tokens != 0 && params->timestamps == TRANSCRIBE_TIMESTAMPS_WORD
@@ -362,7 +369,9 @@ const transcribe::ArchOps kToyOps = make_ops();
 
 }  // namespace
 
-const transcribe::ArchOps& toy_ops() { return kToyOps; }
+const transcribe::ArchOps& toy_ops() {
+    return kToyOps;
+}
 
 transcribe_status toy_decode(transcribe_session* session, const std::vector<int32_t>& starts,
                              const std::vector<uint8_t>& active, int32_t max_new_tokens, int32_t kv_cap,
@@ -373,10 +382,16 @@ transcribe_status toy_decode(transcribe_session* session, const std::vector<int3
     return decode(static_cast<ToySession*>(session), m, starts, active, max_new_tokens, kv_cap, rows, steps,
                   truncated);
 }
-const ToyStats& toy_stats() { return g_stats; }
+const ToyStats& toy_stats() {
+    return g_stats;
+}
 
-ToyFamilyRegistration::ToyFamilyRegistration() { transcribe::testing::set_extra_family(&kToyOps); }
-ToyFamilyRegistration::~ToyFamilyRegistration() { transcribe::testing::set_extra_family(nullptr); }
+ToyFamilyRegistration::ToyFamilyRegistration() {
+    transcribe::testing::set_extra_family(&kToyOps);
+}
+ToyFamilyRegistration::~ToyFamilyRegistration() {
+    transcribe::testing::set_extra_family(nullptr);
+}
 
 std::string write_toy_model(const TempDir& dir, const std::string& name, const ToyOptions& o) {
     GgufFixture f;

@@ -28,7 +28,7 @@ struct ToyOptions {
     uint32_t prompt_len = 2;
     uint32_t max_new = 1000;
     uint32_t max_window = 0;  // step graphs beyond this window are refused (0: none)
-    bool cycle = false;  // the chain never reaches eos
+    bool cycle = false;       // the chain never reaches eos
     int32_t timestamps = 2;
     bool translate = false;
     uint64_t features = 0;
@@ -65,9 +65,9 @@ public:
 
 // Counters the toy family keeps for tests.
 struct ToyStats {
-    int32_t graph_builds = 0;              // step graphs built in the last decode
-    std::vector<int32_t> windows;          // window of each build
-    int32_t steps = 0;                     // steps computed in the last decode
+    int32_t graph_builds = 0;      // step graphs built in the last decode
+    std::vector<int32_t> windows;  // window of each build
+    int32_t steps = 0;             // steps computed in the last decode
 };
 const ToyStats& toy_stats();
 
