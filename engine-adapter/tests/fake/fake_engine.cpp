@@ -83,6 +83,13 @@ void fill_result(transcribe_session* s) {
     for (int i = 0; i < s->n_records; ++i) s->record_texts.push_back("r" + std::to_string(i));
 }
 
+// Full size, everything else zero.
+template <class Rec>
+void init_record(Rec* p) {
+    *p = {};
+    p->struct_size = sizeof *p;
+}
+
 template <class Rec>
 int32_t get_record(const transcribe_session* s, int32_t index, Rec* out, uint64_t min_size) {
     if (!s || !out) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -160,38 +167,30 @@ TRANSCRIBE_API const char* transcribe_status_string(transcribe_status code) {
 }
 
 TRANSCRIBE_API void transcribe_model_load_params_init(transcribe_model_load_params* p) {
-    *p = {};
-    p->struct_size = sizeof *p;
+    init_record(p);
 }
 TRANSCRIBE_API void transcribe_session_params_init(transcribe_session_params* p) {
-    *p = {};
-    p->struct_size = sizeof *p;
+    init_record(p);
 }
 TRANSCRIBE_API void transcribe_run_params_init(transcribe_run_params* p) {
-    *p = {};
-    p->struct_size = sizeof *p;
+    init_record(p);
     p->timestamps = TRANSCRIBE_TIMESTAMPS_DEFAULT;
     p->spec_tokens = -1;
 }
 TRANSCRIBE_API void transcribe_timings_init(transcribe_timings* p) {
-    *p = {};
-    p->struct_size = sizeof *p;
+    init_record(p);
 }
 TRANSCRIBE_API void transcribe_segment_init(transcribe_segment* p) {
-    *p = {};
-    p->struct_size = sizeof *p;
+    init_record(p);
 }
 TRANSCRIBE_API void transcribe_word_init(transcribe_word* p) {
-    *p = {};
-    p->struct_size = sizeof *p;
+    init_record(p);
 }
 TRANSCRIBE_API void transcribe_token_init(transcribe_token* p) {
-    *p = {};
-    p->struct_size = sizeof *p;
+    init_record(p);
 }
 TRANSCRIBE_API void transcribe_speaker_segment_init(transcribe_speaker_segment* p) {
-    *p = {};
-    p->struct_size = sizeof *p;
+    init_record(p);
 }
 
 // The family initialisers, with the defaults the families document.
