@@ -79,8 +79,10 @@ public:
     // switches the device's rate, or fails). With `watch_device` the layer
     // pauses the stream and calls `on_error` when the device goes away;
     // without it, the layer may keep the stream alive on another device.
-    virtual Result<std::unique_ptr<InputStream>> build_input_stream(AudioDeviceId device, const InputConfig& config,
-                                                                    bool watch_device, InputDataCallback on_data,
+    virtual Result<std::unique_ptr<InputStream>> build_input_stream(AudioDeviceId device,
+                                                                    const InputConfig& config,
+                                                                    bool watch_device,
+                                                                    InputDataCallback on_data,
                                                                     StreamErrorCallback on_error) = 0;
     // How the device is attached; none when the device or its transport is unknown.
     virtual std::optional<DeviceTransport> device_transport(AudioDeviceId device) = 0;

@@ -26,7 +26,8 @@ constexpr std::uint32_t kVadChunkMs = 32;
 constexpr auto kLiveFeedEvery = 500ms;
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max() : a + b;
+    return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max()
+                                                             : a + b;
 }
 
 // Largest |x| of the samples (NaN ignored), clamped to [0, 1].
@@ -169,13 +170,14 @@ private:
         last_pass_ = in_.clock->now();
         auto converted = resample_to_16k(take_, take_rate_);
         if (!converted) return std::unexpected(converted.error());
-        log::info(kTarget, "kelo-audio: captured {} frames @ {} Hz -> {} frames @ {} Hz", take_.size(), take_rate_,
-                  converted->size(), kTargetRate);
+        log::info(kTarget, "kelo-audio: captured {} frames @ {} Hz -> {} frames @ {} Hz", take_.size(),
+                  take_rate_, converted->size(), kTargetRate);
         return std::move(*converted);
     }
 
     void drain_into_take() {
-        while (std::size_t n = stream_->consumer.pop(scratch_)) take_.insert(take_.end(), scratch_.begin(), scratch_.begin() + n);
+        while (std::size_t n = stream_->consumer.pop(scratch_))
+            take_.insert(take_.end(), scratch_.begin(), scratch_.begin() + n);
     }
 
     // One pass: drain the ring, then level frame, live feed and health check
@@ -185,7 +187,8 @@ private:
         std::uint32_t elapsed = 0;
         if (now > last_pass_) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_pass_).count();
-            elapsed = static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+            elapsed = static_cast<std::uint32_t>(
+                std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
         }
         last_pass_ = now;
 
@@ -202,10 +205,12 @@ private:
                 window_.assign(scratch_.begin() + static_cast<std::ptrdiff_t>(n - w), scratch_.begin() + n);
             } else {
                 window_.insert(window_.end(), scratch_.begin(), scratch_.begin() + n);
-                if (window_.size() > w) window_.erase(window_.begin(), window_.end() - static_cast<std::ptrdiff_t>(w));
+                if (window_.size() > w)
+                    window_.erase(window_.begin(), window_.end() - static_cast<std::ptrdiff_t>(w));
             }
             take_.insert(take_.end(), scratch_.begin(), scratch_.begin() + n);
-            if (auto_stop_ && !auto_stop_fired_ && chunk_peak >= kSignalPeak) auto_stop_step(scratch_.data(), n);
+            if (auto_stop_ && !auto_stop_fired_ && chunk_peak >= kSignalPeak)
+                auto_stop_step(scratch_.data(), n);
         }
         const bool failed = stream_ && stream_->failed->load(std::memory_order_acquire);
 
@@ -331,19 +336,21 @@ private:
             return;
         }
         ++rebuild_attempts_;
-        log::warn(kTarget, "kelo-audio: microphone {}; rebuilding stream (attempt {}/{})", reason, rebuild_attempts_,
-                  kMaxRebuilds);
+        log::warn(kTarget, "kelo-audio: microphone {}; rebuilding stream (attempt {}/{})", reason,
+                  rebuild_attempts_, kMaxRebuilds);
 
         auto device = find_input_device(*in_.devices, stream_->device_name);
         if (!device) {
             log::error(kTarget, "kelo-audio: stream rebuild failed: {}", device.error().display());
         } else if (auto fresh = open_input_stream(*in_.devices, *device, memo_, true); !fresh) {
-            log::error(kTarget, "kelo-audio: stream rebuild failed: {}", CoreError::audio(fresh.error()).display());
+            log::error(kTarget, "kelo-audio: stream rebuild failed: {}",
+                       CoreError::audio(fresh.error()).display());
         } else if (fresh->sample_rate != take_rate_) {
-            log::error(kTarget,
-                       "kelo-audio: rebuilt stream changed native rate {} -> {} Hz; abandoning this rebuild to "
-                       "avoid corrupting the take",
-                       take_rate_, fresh->sample_rate);
+            log::error(
+                kTarget,
+                "kelo-audio: rebuilt stream changed native rate {} -> {} Hz; abandoning this rebuild to "
+                "avoid corrupting the take",
+                take_rate_, fresh->sample_rate);
         } else {
             set_keep_warm(fresh->device_name);
             stream_.reset();
@@ -370,10 +377,12 @@ private:
     void set_keep_warm(const std::string& device_name) {
         std::optional<InputTransport> transport;
         if (in_.classifier) transport = in_.classifier(device_name);
-        const bool bluetooth = transport == InputTransport::Bluetooth || transport == InputTransport::BluetoothLe;
+        const bool bluetooth =
+            transport == InputTransport::Bluetooth || transport == InputTransport::BluetoothLe;
         keep_warm_ms_ = bluetooth ? kBluetoothKeepWarmMs : in_.base_keep_warm_ms;
         log::info(kTarget, "kelo-audio: microphone keep-warm: {} ms idle window (base {} ms, transport {})",
-                  keep_warm_ms_, in_.base_keep_warm_ms, input_transport_name(transport.value_or(InputTransport::Other)));
+                  keep_warm_ms_, in_.base_keep_warm_ms,
+                  input_transport_name(transport.value_or(InputTransport::Other)));
     }
 
     WorkerInputs in_;
@@ -397,8 +406,8 @@ private:
     bool gave_up_ = false;
     Clock::TimePoint last_pass_;
     Clock::TimePoint last_live_feed_;
-    std::vector<float> live_;        // the take so far at 16 kHz, nearest sample
-    std::uint64_t live_next_ = 0;    // next 16 kHz sample index to convert
+    std::vector<float> live_;      // the take so far at 16 kHz, nearest sample
+    std::uint64_t live_next_ = 0;  // next 16 kHz sample index to convert
 };
 
 }  // namespace

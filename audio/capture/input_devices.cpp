@@ -30,7 +30,8 @@ std::expected<DeviceHandle, CoreError> default_input_device(platform::AudioDevic
     return DeviceHandle{*id, true};
 }
 
-std::expected<DeviceHandle, CoreError> find_input_device(platform::AudioDeviceLayer& layer, const std::string& name) {
+std::expected<DeviceHandle, CoreError> find_input_device(platform::AudioDeviceLayer& layer,
+                                                         const std::string& name) {
     std::optional<DeviceHandle> found;
     auto err = each_input_device(layer, [&](platform::AudioDeviceId id, const std::string& n) {
         if (n != name) return false;
@@ -59,7 +60,8 @@ bool microphone_available(platform::AudioDeviceLayer& layer) {
     return default_input_device(layer).has_value() || !list_input_devices(layer).empty();
 }
 
-InputDeviceCheck check_input_device(platform::AudioDeviceLayer& layer, const std::optional<std::string>& choice) {
+InputDeviceCheck check_input_device(platform::AudioDeviceLayer& layer,
+                                    const std::optional<std::string>& choice) {
     using Kind = InputDeviceCheck::Kind;
     if (!choice) return {microphone_available(layer) ? Kind::Available : Kind::NoMicrophone, {}};
     auto names = list_input_devices(layer);
@@ -78,9 +80,12 @@ std::optional<std::string> resolve_input_device_name(platform::AudioDeviceLayer&
 
 const char* input_transport_name(InputTransport transport) {
     switch (transport) {
-        case InputTransport::Bluetooth: return "Bluetooth";
-        case InputTransport::BluetoothLe: return "BluetoothLe";
-        case InputTransport::Other: return "Other";
+        case InputTransport::Bluetooth:
+            return "Bluetooth";
+        case InputTransport::BluetoothLe:
+            return "BluetoothLe";
+        case InputTransport::Other:
+            return "Other";
     }
     return "Other";
 }
@@ -95,9 +100,12 @@ TransportClassifier transport_classifier(std::shared_ptr<platform::AudioDeviceLa
             auto transport = layer->device_transport(id);
             if (!transport) return std::nullopt;
             switch (*transport) {
-                case platform::DeviceTransport::bluetooth: return InputTransport::Bluetooth;
-                case platform::DeviceTransport::bluetooth_le: return InputTransport::BluetoothLe;
-                case platform::DeviceTransport::other: return InputTransport::Other;
+                case platform::DeviceTransport::bluetooth:
+                    return InputTransport::Bluetooth;
+                case platform::DeviceTransport::bluetooth_le:
+                    return InputTransport::BluetoothLe;
+                case platform::DeviceTransport::other:
+                    return InputTransport::Other;
             }
         }
         return std::nullopt;

@@ -39,12 +39,14 @@ struct InputDeviceCheck {
 std::expected<DeviceHandle, CoreError> default_input_device(platform::AudioDeviceLayer& layer);
 // The first input device named `name`; fails with "enumerate input devices: ..."
 // or "input device not found: <name>".
-std::expected<DeviceHandle, CoreError> find_input_device(platform::AudioDeviceLayer& layer, const std::string& name);
+std::expected<DeviceHandle, CoreError> find_input_device(platform::AudioDeviceLayer& layer,
+                                                         const std::string& name);
 // The names of the input devices in the layer's order; empty (with a warning)
 // when the devices cannot be listed.
 std::vector<std::string> list_input_devices(platform::AudioDeviceLayer& layer);
 bool microphone_available(platform::AudioDeviceLayer& layer);
-InputDeviceCheck check_input_device(platform::AudioDeviceLayer& layer, const std::optional<std::string>& choice);
+InputDeviceCheck check_input_device(platform::AudioDeviceLayer& layer,
+                                    const std::optional<std::string>& choice);
 // The name of the device a choice resolves to; none on any failure.
 std::optional<std::string> resolve_input_device_name(platform::AudioDeviceLayer& layer,
                                                      const std::optional<std::string>& choice);

@@ -12,13 +12,27 @@ namespace {
 
 using platform::SampleFormat;
 
-float from_i8(std::int8_t x) { return static_cast<float>(x) / 128.0f; }
-float from_i16(std::int16_t x) { return static_cast<float>(x) / 32768.0f; }
-float from_i32(std::int32_t x) { return static_cast<float>(x) * 0x1p-31f; }
-float from_u8(std::uint8_t x) { return (static_cast<float>(x) - 128.0f) / 128.0f; }
-float from_u16(std::uint16_t x) { return (static_cast<float>(x) - 32768.0f) / 32768.0f; }
-float from_f32(float x) { return x; }
-float from_f64(double x) { return static_cast<float>(x); }
+float from_i8(std::int8_t x) {
+    return static_cast<float>(x) / 128.0f;
+}
+float from_i16(std::int16_t x) {
+    return static_cast<float>(x) / 32768.0f;
+}
+float from_i32(std::int32_t x) {
+    return static_cast<float>(x) * 0x1p-31f;
+}
+float from_u8(std::uint8_t x) {
+    return (static_cast<float>(x) - 128.0f) / 128.0f;
+}
+float from_u16(std::uint16_t x) {
+    return (static_cast<float>(x) - 32768.0f) / 32768.0f;
+}
+float from_f32(float x) {
+    return x;
+}
+float from_f64(double x) {
+    return static_cast<float>(x);
+}
 
 // The data callback's state: it alone owns the ring's producer end and the
 // mixer. Real-time: one pass, no allocation, no lock, no logging.
@@ -26,7 +40,10 @@ template <class T, float (*Convert)(T)>
 class SampleIntake {
 public:
     SampleIntake(std::size_t channels, std::uint32_t rate, SampleRing::Producer producer)
-        : frame_(channels, 0.0f), mixer_(channels, rate), producer_(std::move(producer)), channels_(channels) {}
+        : frame_(channels, 0.0f),
+          mixer_(channels, rate),
+          producer_(std::move(producer)),
+          channels_(channels) {}
 
     void operator()(const void* samples, std::size_t count) {
         const auto* bytes = static_cast<const unsigned char*>(samples);
@@ -51,14 +68,22 @@ private:
 std::optional<platform::InputDataCallback> make_intake(SampleFormat format, std::size_t channels,
                                                        std::uint32_t rate, SampleRing::Producer producer) {
     switch (format) {
-        case SampleFormat::I8: return SampleIntake<std::int8_t, from_i8>(channels, rate, std::move(producer));
-        case SampleFormat::I16: return SampleIntake<std::int16_t, from_i16>(channels, rate, std::move(producer));
-        case SampleFormat::I32: return SampleIntake<std::int32_t, from_i32>(channels, rate, std::move(producer));
-        case SampleFormat::U8: return SampleIntake<std::uint8_t, from_u8>(channels, rate, std::move(producer));
-        case SampleFormat::U16: return SampleIntake<std::uint16_t, from_u16>(channels, rate, std::move(producer));
-        case SampleFormat::F32: return SampleIntake<float, from_f32>(channels, rate, std::move(producer));
-        case SampleFormat::F64: return SampleIntake<double, from_f64>(channels, rate, std::move(producer));
-        default: return std::nullopt;
+        case SampleFormat::I8:
+            return SampleIntake<std::int8_t, from_i8>(channels, rate, std::move(producer));
+        case SampleFormat::I16:
+            return SampleIntake<std::int16_t, from_i16>(channels, rate, std::move(producer));
+        case SampleFormat::I32:
+            return SampleIntake<std::int32_t, from_i32>(channels, rate, std::move(producer));
+        case SampleFormat::U8:
+            return SampleIntake<std::uint8_t, from_u8>(channels, rate, std::move(producer));
+        case SampleFormat::U16:
+            return SampleIntake<std::uint16_t, from_u16>(channels, rate, std::move(producer));
+        case SampleFormat::F32:
+            return SampleIntake<float, from_f32>(channels, rate, std::move(producer));
+        case SampleFormat::F64:
+            return SampleIntake<double, from_f64>(channels, rate, std::move(producer));
+        default:
+            return std::nullopt;
     }
 }
 
@@ -97,12 +122,13 @@ std::expected<ActiveStream, std::string> open_input_stream(platform::AudioDevice
         failed->store(true, std::memory_order_release);
     };
     const platform::InputConfig request{config.sample_rate, config.channels, config.sample_format};
-    auto stream = layer.build_input_stream(device.id, request, !device.is_default, std::move(*intake), on_error);
+    auto stream =
+        layer.build_input_stream(device.id, request, !device.is_default, std::move(*intake), on_error);
     if (!stream) return std::unexpected("build input stream: " + stream.error());
     if (auto played = (*stream)->play(); !played) return std::unexpected("play stream: " + played.error());
 
-    log::info("kelo_audio", "kelo-audio: capturing from {} @ {} Hz, {} ch, {}", name, config.sample_rate, channels,
-              platform::sample_format_name(config.sample_format));
+    log::info("kelo_audio", "kelo-audio: capturing from {} @ {} Hz, {} ch, {}", name, config.sample_rate,
+              channels, platform::sample_format_name(config.sample_format));
 
     ActiveStream active;
     active.stream = std::move(*stream);

@@ -30,8 +30,12 @@ std::optional<std::uint32_t> CaptureControls::auto_stop() const {
     return slots_->auto_stop_ms;
 }
 
-void CaptureControls::set_always_on_microphone(bool on) { slots_->always_on.store(on, std::memory_order_release); }
-bool CaptureControls::always_on_microphone() const { return slots_->always_on.load(std::memory_order_acquire); }
+void CaptureControls::set_always_on_microphone(bool on) {
+    slots_->always_on.store(on, std::memory_order_release);
+}
+bool CaptureControls::always_on_microphone() const {
+    return slots_->always_on.load(std::memory_order_acquire);
+}
 void CaptureControls::set_live_transcription(bool on) {
     slots_->live_transcription.store(on, std::memory_order_release);
 }
@@ -66,8 +70,8 @@ constexpr const char* kWorkerName = "kelo-audio-worker";
 constexpr std::size_t kWorkerStack = 2u << 20;
 
 template <class T>
-std::expected<T, CoreError> await_answer(OneShot<std::expected<T, CoreError>>& reply, std::chrono::milliseconds limit,
-                                         RecvStatus& status) {
+std::expected<T, CoreError> await_answer(OneShot<std::expected<T, CoreError>>& reply,
+                                         std::chrono::milliseconds limit, RecvStatus& status) {
     std::expected<T, CoreError> answer = std::unexpected(CoreError::audio(""));
     status = reply.wait_for(limit, answer);
     return answer;
@@ -103,9 +107,9 @@ MicCapture::~MicCapture() {
 std::expected<void, CoreError> MicCapture::spawn_worker() {
     auto worker = std::make_shared<Worker>();
     worker->commands = std::make_shared<Channel<WorkerCommand>>();
-    WorkerInputs inputs{worker->commands,      config_.devices,    config_.controls,
-                        config_.level_sink,    config_.auto_stop,  config_.live_sink,
-                        config_.classifier,    config_.keep_warm_ms, config_.clock};
+    WorkerInputs inputs{worker->commands,   config_.devices,      config_.controls,
+                        config_.level_sink, config_.auto_stop,    config_.live_sink,
+                        config_.classifier, config_.keep_warm_ms, config_.clock};
     auto thread = spawn_named_thread(
         kWorkerName,
         [inputs = std::move(inputs), life = worker->life]() mutable {
@@ -120,7 +124,8 @@ std::expected<void, CoreError> MicCapture::spawn_worker() {
     if (!thread) {
         // "spawn <name> thread: <reason>": keep the system's reason.
         const std::string prefix = std::string("spawn ") + kWorkerName + " thread: ";
-        std::string reason = thread.error().starts_with(prefix) ? thread.error().substr(prefix.size()) : thread.error();
+        std::string reason =
+            thread.error().starts_with(prefix) ? thread.error().substr(prefix.size()) : thread.error();
         return std::unexpected(CoreError::audio("spawn capture worker: " + reason));
     }
     worker->thread = std::move(*thread);
@@ -129,7 +134,8 @@ std::expected<void, CoreError> MicCapture::spawn_worker() {
 }
 
 void MicCapture::abandon(const std::shared_ptr<Worker>& worker, const char* what) {
-    log::error("kelo_audio", "kelo-audio: capture worker did not answer {} in time; starting afresh on the next take",
+    log::error("kelo_audio",
+               "kelo-audio: capture worker did not answer {} in time; starting afresh on the next take",
                what);
     std::lock_guard lock(mu_);
     worker->commands->send(ShutdownCommand{});  // it ends once the device lets it go

@@ -100,12 +100,12 @@ private:
 struct MicCaptureConfig {
     std::shared_ptr<platform::AudioDeviceLayer> devices;
     CaptureControls controls;
-    std::shared_ptr<LevelSink> level_sink;        // required
-    std::optional<AutoStopHook> auto_stop;        // none: auto-stop never fires
-    LiveSampleSink live_sink;                     // empty: no live feed
-    TransportClassifier classifier;               // empty: every device gets the base window
-    std::uint32_t keep_warm_ms = 15000;           // idle time before the stream is released
-    std::shared_ptr<Clock> clock;                 // none: the system clock
+    std::shared_ptr<LevelSink> level_sink;  // required
+    std::optional<AutoStopHook> auto_stop;  // none: auto-stop never fires
+    LiveSampleSink live_sink;               // empty: no live feed
+    TransportClassifier classifier;         // empty: every device gets the base window
+    std::uint32_t keep_warm_ms = 15000;     // idle time before the stream is released
+    std::shared_ptr<Clock> clock;           // none: the system clock
     std::chrono::milliseconds start_answer_limit{15000};
     std::chrono::milliseconds stop_answer_limit{60000};
     std::chrono::milliseconds shutdown_limit{5000};  // how long dropping waits for the worker

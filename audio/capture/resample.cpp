@@ -8,10 +8,10 @@
 namespace kelo::audio {
 namespace {
 
-constexpr std::size_t kTaps = 256;        // sinc length, in input samples
-constexpr std::size_t kPhases = 256;      // table points per input sample
+constexpr std::size_t kTaps = 256;    // sinc length, in input samples
+constexpr std::size_t kPhases = 256;  // table points per input sample
 constexpr std::size_t kTable = kTaps * kPhases;
-constexpr std::size_t kBlock = 1024;      // input samples per block
+constexpr std::size_t kBlock = 1024;  // input samples per block
 constexpr std::size_t kHalf = kTaps / 2;
 
 // h(u) at u = (m - kTable/2) / kPhases input samples from the centre: the
@@ -25,7 +25,8 @@ std::vector<double> sinc_table(double cutoff) {
         const double sinc = arg == 0.0 ? 1.0 : std::sin(arg) / arg;
         const double p = static_cast<double>(m) / kTable;
         const double w = 0.35875 - 0.48829 * std::cos(2 * std::numbers::pi * p) +
-                         0.14128 * std::cos(4 * std::numbers::pi * p) - 0.01168 * std::cos(6 * std::numbers::pi * p);
+                         0.14128 * std::cos(4 * std::numbers::pi * p) -
+                         0.01168 * std::cos(6 * std::numbers::pi * p);
         t[m] = sinc * w * w;
         sum += t[m];
     }
@@ -50,15 +51,18 @@ void tap_weights(const std::vector<double>& table, double frac, float* out) {
     };
     for (std::size_t j = 0; j < kTaps; ++j) {
         const std::ptrdiff_t base = static_cast<std::ptrdiff_t>((kTaps - 1 - j) * kPhases) + ip;
-        out[j] = static_cast<float>(c0 * at(base - 1) + c1 * at(base) + c2 * at(base + 1) + c3 * at(base + 2));
+        out[j] =
+            static_cast<float>(c0 * at(base - 1) + c1 * at(base) + c2 * at(base + 1) + c3 * at(base + 2));
     }
 }
 
 }  // namespace
 
-std::expected<std::vector<float>, CoreError> resample_to_16k(std::span<const float> take, std::uint32_t rate) {
+std::expected<std::vector<float>, CoreError> resample_to_16k(std::span<const float> take,
+                                                             std::uint32_t rate) {
     if (rate == kTargetRate || take.empty()) return std::vector<float>(take.begin(), take.end());
-    if (rate == 0) return std::unexpected(CoreError::audio("resampler init: an input rate of 0 Hz gives no ratio"));
+    if (rate == 0)
+        return std::unexpected(CoreError::audio("resampler init: an input rate of 0 Hz gives no ratio"));
 
     const double ratio = static_cast<double>(kTargetRate) / rate;
     const auto table = sinc_table(ratio >= 1.0 ? 0.95 : 0.95 * ratio);
@@ -86,12 +90,15 @@ std::expected<std::vector<float>, CoreError> resample_to_16k(std::span<const flo
         const auto first = static_cast<std::int64_t>(num / den) - static_cast<std::int64_t>(kHalf) -
                            static_cast<std::int64_t>(kHalf - 1);
         const float* x;
-        if (first >= 0 && first + static_cast<std::int64_t>(kTaps) <= static_cast<std::int64_t>(take.size())) {
+        if (first >= 0 &&
+            first + static_cast<std::int64_t>(kTaps) <= static_cast<std::int64_t>(take.size())) {
             x = take.data() + first;
         } else {  // near either end: samples outside the take are zeros
             for (std::size_t j = 0; j < kTaps; ++j) {
                 const std::int64_t n = first + static_cast<std::int64_t>(j);
-                window[j] = n >= 0 && n < static_cast<std::int64_t>(take.size()) ? take[static_cast<std::size_t>(n)] : 0.0f;
+                window[j] = n >= 0 && n < static_cast<std::int64_t>(take.size())
+                                ? take[static_cast<std::size_t>(n)]
+                                : 0.0f;
             }
             x = window;
         }

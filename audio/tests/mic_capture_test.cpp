@@ -2,6 +2,8 @@
 // layer and a hand-driven clock. The worker polls its ring in real time (every
 // 16 or 200 ms); its timeouts (silence, keep-warm, live feed) follow the clock,
 // which the tests move, so no test sleeps for them.
+#include "audio/capture/mic_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,18 +13,17 @@
 #include <set>
 #include <thread>
 
-#include "audio/capture/mic_capture.h"
 #include "platform/fake/fake_audio_devices.h"
 
 namespace kelo::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::fake_microphone;
 using platform::FakeAudioDevices;
 using platform::FakeOp;
 using platform::InputConfig;
 using platform::SampleFormat;
-using platform::fake_microphone;
 
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -114,7 +115,9 @@ public:
 };
 
 // Sample i of every device's test signal: a ramp that is exact in float.
-float ramp(std::uint64_t i) { return static_cast<float>(i % 65536) / 65536.0f; }
+float ramp(std::uint64_t i) {
+    return static_cast<float>(i % 65536) / 65536.0f;
+}
 platform::FakeSignal ramp_signal() {
     return [](std::uint64_t i, std::uint32_t, std::span<float> frame) {
         for (auto& x : frame) x = ramp(i);
@@ -188,7 +191,8 @@ TEST_F(MicCaptureTest, StereoTakeAt44kComesBackAsSixteenKilohertzMono) {
     double worst = 0;
     for (std::size_t k = 800; k < 15500; ++k) {
         const double t = static_cast<double>(k) + offset;
-        worst = std::max(worst, std::fabs((*take)[k] - 0.5 * std::sin(2 * std::numbers::pi * 1000 * t / 16000)));
+        worst =
+            std::max(worst, std::fabs((*take)[k] - 0.5 * std::sin(2 * std::numbers::pi * 1000 * t / 16000)));
     }
     EXPECT_LT(worst, 2e-3);
 }
@@ -373,7 +377,7 @@ TEST_F(MicCaptureTest, DigitalSilenceLimitsBeforeAndAfterSignal) {
     EXPECT_EQ(fake_->streams_built(id), 1u);
     clock_->advance(20ms);
     ASSERT_TRUE(wait_until([&] { return fake_->streams_built(id) == 2; }));
-    EXPECT_EQ(fake_->open_streams(id), 1u);
+    EXPECT_TRUE(wait_until([&] { return fake_->open_streams(id) == 1; })) << "the old stream is released";
 
     const std::size_t before = levels_->count();
     fake_->pump(id, 160);

@@ -7,9 +7,9 @@
 namespace kelo::audio {
 namespace {
 
+using platform::fake_microphone;
 using platform::FakeAudioDevices;
 using platform::FakeOp;
-using platform::fake_microphone;
 using Kind = InputDeviceCheck::Kind;
 
 class InputDevicesTest : public ::testing::Test {
@@ -24,13 +24,14 @@ protected:
 };
 
 TEST_F(InputDevicesTest, NamesMatchExactlyAndOnlyInputDevicesCount) {
-    add("Speakers", false);  // output only
+    add("Speakers", false);     // output only
     add("Ghost", true, false);  // its name cannot be read
     const auto usb = add("USB Mic");
     const auto twin = add("USB Mic");
     add("Built-in Microphone");
 
-    EXPECT_EQ(list_input_devices(fake_), (std::vector<std::string>{"USB Mic", "USB Mic", "Built-in Microphone"}));
+    EXPECT_EQ(list_input_devices(fake_),
+              (std::vector<std::string>{"USB Mic", "USB Mic", "Built-in Microphone"}));
     EXPECT_EQ(find_input_device(fake_, "USB Mic").value(), (DeviceHandle{usb, false}));
     EXPECT_NE(usb, twin);
 

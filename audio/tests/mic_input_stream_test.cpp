@@ -10,11 +10,11 @@
 namespace kelo::audio {
 namespace {
 
+using platform::fake_microphone;
 using platform::FakeAudioDevices;
 using platform::FakeOp;
 using platform::InputConfig;
 using platform::SampleFormat;
-using platform::fake_microphone;
 
 std::vector<float> drain(ActiveStream& s) {
     std::vector<float> out;

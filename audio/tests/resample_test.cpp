@@ -1,10 +1,10 @@
+#include "audio/capture/resample.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <vector>
-
-#include "audio/capture/resample.h"
 
 namespace kelo::audio {
 namespace {
@@ -34,12 +34,11 @@ TEST(Resample, LengthsFollowTheBlocksTheLagAndTheTakeLength) {
         std::size_t expected;
     };
     const Case cases[] = {
-        {48000, 48000, 16000},  // one second
-        {44100, 44100, 16000},
-        {48000, 100, 33},       // shorter than one block: one zero-filled block
-        {48000, 3072, 982},     // exact multiple of 1024: no zero block, the lag (42) is missing at the end
-        {44100, 2048, 698},     // likewise, 744 - 46
-        {8000, 1000, 1792},     // upsampling: one block gives 2048, less the lag of 256
+        {48000, 48000, 16000},                    // one second
+        {44100, 44100, 16000}, {48000, 100, 33},  // shorter than one block: one zero-filled block
+        {48000, 3072, 982},  // exact multiple of 1024: no zero block, the lag (42) is missing at the end
+        {44100, 2048, 698},  // likewise, 744 - 46
+        {8000, 1000, 1792},  // upsampling: one block gives 2048, less the lag of 256
         {96000, 4000, 662},
     };
     for (const auto& c : cases) {
@@ -72,7 +71,8 @@ TEST(Resample, ToneKeepsItsFrequencyAmplitudeAndTime) {
         double worst = 0;
         for (std::size_t k = 400; k < 15500; ++k) {
             const double t = static_cast<double>(k) + offset;
-            worst = std::max(worst, std::fabs(out[k] - 0.5 * std::sin(2 * std::numbers::pi * 1000 * t / 16000)));
+            worst =
+                std::max(worst, std::fabs(out[k] - 0.5 * std::sin(2 * std::numbers::pi * 1000 * t / 16000)));
         }
         EXPECT_LT(worst, 2e-3) << rate << " Hz";
         EXPECT_NEAR(amplitude(out, 400, 15500, 1000), 0.5, 0.005) << rate << " Hz";

@@ -48,9 +48,9 @@ private:
     std::size_t block_pos_ = 0;
     std::size_t ramp_len_;
     std::size_t ramp_left_ = 0;
-    float decay_ = 0.9355070f;        // e^(-1/15) per block: 150 ms hold
-    float join_ratio_ = 0.0630957f;   // -12 dB in power
-    float keep_ratio_ = 0.0158489f;   // -18 dB in power
+    float decay_ = 0.9355070f;       // e^(-1/15) per block: 150 ms hold
+    float join_ratio_ = 0.0630957f;  // -12 dB in power
+    float keep_ratio_ = 0.0158489f;  // -18 dB in power
     float loud_floor_ = 0.000001f;
     float gain_;
 };

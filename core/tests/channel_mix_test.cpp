@@ -11,7 +11,8 @@ namespace kelo {
 namespace {
 
 float sine(std::size_t i, float amp) {
-    return amp * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0));
+    return amp *
+           static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / 48000.0));
 }
 
 // Feeds `frames` two-channel frames of the given amplitudes (sines) and

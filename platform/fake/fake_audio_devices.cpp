@@ -85,7 +85,9 @@ struct FakeAudioDevices::Shared {
 
 namespace {
 
-std::string no_device(AudioDeviceId id) { return "no audio device with id " + std::to_string(id); }
+std::string no_device(AudioDeviceId id) {
+    return "no audio device with id " + std::to_string(id);
+}
 
 // Float sample to the stream's own format, rounded and clamped like a device would.
 void encode(float x, SampleFormat format, unsigned char* out) {
@@ -94,16 +96,37 @@ void encode(float x, SampleFormat format, unsigned char* out) {
         return std::clamp(std::nearbyint(static_cast<double>(x) * scale), lo, hi);
     };
     switch (format) {
-        case SampleFormat::I8: put(static_cast<std::int8_t>(scaled(128.0, -128, 127))); break;
-        case SampleFormat::I16: put(static_cast<std::int16_t>(scaled(32768.0, -32768, 32767))); break;
-        case SampleFormat::I32: put(static_cast<std::int32_t>(scaled(2147483648.0, -2147483648.0, 2147483647.0))); break;
-        case SampleFormat::I64: put(static_cast<std::int64_t>(scaled(2147483648.0, -2147483648.0, 2147483647.0)) << 32); break;
-        case SampleFormat::U8: put(static_cast<std::uint8_t>(scaled(128.0, -128, 127) + 128)); break;
-        case SampleFormat::U16: put(static_cast<std::uint16_t>(scaled(32768.0, -32768, 32767) + 32768)); break;
-        case SampleFormat::U32: put(static_cast<std::uint32_t>(scaled(2147483648.0, -2147483648.0, 2147483647.0) + 2147483648.0)); break;
-        case SampleFormat::U64: put(static_cast<std::uint64_t>(scaled(2147483648.0, -2147483648.0, 2147483647.0) + 2147483648.0) << 32); break;
-        case SampleFormat::F32: put(x); break;
-        case SampleFormat::F64: put(static_cast<double>(x)); break;
+        case SampleFormat::I8:
+            put(static_cast<std::int8_t>(scaled(128.0, -128, 127)));
+            break;
+        case SampleFormat::I16:
+            put(static_cast<std::int16_t>(scaled(32768.0, -32768, 32767)));
+            break;
+        case SampleFormat::I32:
+            put(static_cast<std::int32_t>(scaled(2147483648.0, -2147483648.0, 2147483647.0)));
+            break;
+        case SampleFormat::I64:
+            put(static_cast<std::int64_t>(scaled(2147483648.0, -2147483648.0, 2147483647.0)) << 32);
+            break;
+        case SampleFormat::U8:
+            put(static_cast<std::uint8_t>(scaled(128.0, -128, 127) + 128));
+            break;
+        case SampleFormat::U16:
+            put(static_cast<std::uint16_t>(scaled(32768.0, -32768, 32767) + 32768));
+            break;
+        case SampleFormat::U32:
+            put(static_cast<std::uint32_t>(scaled(2147483648.0, -2147483648.0, 2147483647.0) + 2147483648.0));
+            break;
+        case SampleFormat::U64:
+            put(static_cast<std::uint64_t>(scaled(2147483648.0, -2147483648.0, 2147483647.0) + 2147483648.0)
+                << 32);
+            break;
+        case SampleFormat::F32:
+            put(x);
+            break;
+        case SampleFormat::F64:
+            put(static_cast<double>(x));
+            break;
     }
 }
 
@@ -138,10 +161,12 @@ private:
 }  // namespace
 
 FakeSignal fake_sine(double hz, std::vector<float> amplitudes) {
-    return [hz, amplitudes = std::move(amplitudes)](std::uint64_t index, std::uint32_t rate, std::span<float> frame) {
+    return [hz, amplitudes = std::move(amplitudes)](std::uint64_t index, std::uint32_t rate,
+                                                    std::span<float> frame) {
         const double phase = 2.0 * std::numbers::pi * hz * static_cast<double>(index) / rate;
         const float s = static_cast<float>(std::sin(phase));
-        for (std::size_t c = 0; c < frame.size(); ++c) frame[c] = c < amplitudes.size() ? amplitudes[c] * s : 0.0f;
+        for (std::size_t c = 0; c < frame.size(); ++c)
+            frame[c] = c < amplitudes.size() ? amplitudes[c] * s : 0.0f;
     };
 }
 
@@ -178,7 +203,9 @@ FakeDeviceSpec fake_microphone(std::string name, InputConfig config, FakeSignal 
 
 FakeAudioDevices::FakeAudioDevices() : s_(std::make_shared<Shared>()) {}
 
-FakeAudioDevices::~FakeAudioDevices() { release(); }
+FakeAudioDevices::~FakeAudioDevices() {
+    release();
+}
 
 AudioDeviceId FakeAudioDevices::add_device(FakeDeviceSpec spec) {
     std::lock_guard lock(s_->mu);
@@ -371,7 +398,8 @@ Result<std::string> FakeAudioDevices::device_name(AudioDeviceId device) {
     std::lock_guard lock(s->mu);
     auto* d = s->present_device(device);
     if (!d) return fail(no_device(device));
-    if (!d->spec.name_readable) return fail("the name of device " + std::to_string(device) + " cannot be read");
+    if (!d->spec.name_readable)
+        return fail("the name of device " + std::to_string(device) + " cannot be read");
     return d->spec.name;
 }
 

@@ -61,21 +61,31 @@ SourceFacts facts_of(const pa_source_info* i) {
 
 std::optional<SampleFormat> from_pulse(pa_sample_format_t f) {
     switch (f) {
-        case PA_SAMPLE_U8: return SampleFormat::U8;
-        case PA_SAMPLE_S16NE: return SampleFormat::I16;
-        case PA_SAMPLE_S32NE: return SampleFormat::I32;
-        case PA_SAMPLE_FLOAT32NE: return SampleFormat::F32;
-        default: return std::nullopt;  // the server converts anything else for us
+        case PA_SAMPLE_U8:
+            return SampleFormat::U8;
+        case PA_SAMPLE_S16NE:
+            return SampleFormat::I16;
+        case PA_SAMPLE_S32NE:
+            return SampleFormat::I32;
+        case PA_SAMPLE_FLOAT32NE:
+            return SampleFormat::F32;
+        default:
+            return std::nullopt;  // the server converts anything else for us
     }
 }
 
 std::optional<pa_sample_format_t> to_pulse(SampleFormat f) {
     switch (f) {
-        case SampleFormat::U8: return PA_SAMPLE_U8;
-        case SampleFormat::I16: return PA_SAMPLE_S16NE;
-        case SampleFormat::I32: return PA_SAMPLE_S32NE;
-        case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
-        default: return std::nullopt;
+        case SampleFormat::U8:
+            return PA_SAMPLE_U8;
+        case SampleFormat::I16:
+            return PA_SAMPLE_S16NE;
+        case SampleFormat::I32:
+            return PA_SAMPLE_S32NE;
+        case SampleFormat::F32:
+            return PA_SAMPLE_FLOAT32NE;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -111,7 +121,8 @@ struct PulseAudioDevices::Core {
     }
 
     std::string timeout_text() const {
-        return "the PulseAudio server did not answer within " + std::to_string(options.timeout.count()) + " ms";
+        return "the PulseAudio server did not answer within " + std::to_string(options.timeout.count()) +
+               " ms";
     }
 
     // Loop lock held.
@@ -250,7 +261,8 @@ struct PulseAudioDevices::Core {
             return pa_context_get_source_info_by_index(c, index, &Core::on_source, &q);
         });
         if (!r) return fail(r.error());
-        if (q.failed || q.found.empty()) return fail(what + ": " + pa_strerror(q.failed ? q.error : PA_ERR_NOENTITY));
+        if (q.failed || q.found.empty())
+            return fail(what + ": " + pa_strerror(q.failed ? q.error : PA_ERR_NOENTITY));
         return q.found.front();
     }
 
@@ -272,7 +284,8 @@ struct PulseAudioDevices::Core {
             return pa_context_get_source_info_by_name(c, name->c_str(), &Core::on_source, &q);
         });
         if (!r) return fail(r.error());
-        if (q.failed || q.found.empty()) return fail(what + ": " + pa_strerror(q.failed ? q.error : PA_ERR_NOENTITY));
+        if (q.failed || q.found.empty())
+            return fail(what + ": " + pa_strerror(q.failed ? q.error : PA_ERR_NOENTITY));
         return q.found.front();
     }
 };
@@ -337,7 +350,8 @@ void on_stream_success(pa_stream*, int success, void* userdata) {
 
 class PulseStream final : public InputStream {
 public:
-    PulseStream(std::shared_ptr<PulseAudioDevices::Core> core, pa_stream* stream, std::unique_ptr<StreamHooks> hooks)
+    PulseStream(std::shared_ptr<PulseAudioDevices::Core> core, pa_stream* stream,
+                std::unique_ptr<StreamHooks> hooks)
         : core_(std::move(core)), stream_(stream), hooks_(std::move(hooks)) {}
 
     ~PulseStream() override {
@@ -413,7 +427,8 @@ Result<std::string> PulseAudioDevices::device_name(AudioDeviceId device) {
 Result<AudioDeviceId> PulseAudioDevices::default_input_device() {
     auto f = core_->default_source();
     if (!f) return fail(f.error());
-    if (f->monitor) return fail("the default source " + f->name + " is the monitor of an output, not an input");
+    if (f->monitor)
+        return fail("the default source " + f->name + " is the monitor of an output, not an input");
     return f->index;
 }
 
@@ -434,7 +449,8 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
                                                                            StreamErrorCallback on_error) {
     auto format = to_pulse(config.format);
     if (!format)
-        return fail("PulseAudio cannot deliver " + std::string(sample_format_name(config.format)) + " samples");
+        return fail("PulseAudio cannot deliver " + std::string(sample_format_name(config.format)) +
+                    " samples");
     pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
         return fail("PulseAudio cannot record " + std::to_string(config.channels) + " channels at " +
@@ -446,7 +462,8 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
     // Keep the device's own channel layout (an interface's aux inputs must not
     // be remixed as front speakers); fall back to the usual layout.
     pa_channel_map map = source->map;
-    if (map.channels != spec.channels && !pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
+    if (map.channels != spec.channels &&
+        !pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
         return fail("PulseAudio has no channel layout for " + std::to_string(config.channels) + " channels");
 
     auto hooks = std::make_unique<StreamHooks>();
@@ -472,7 +489,8 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
     // A chosen device is watched: the server ends the stream when the device
     // goes, instead of moving it to another microphone.
     if (watch_device) flags |= PA_STREAM_DONT_MOVE;
-    if (pa_stream_connect_record(stream, source->name.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0) {
+    if (pa_stream_connect_record(stream, source->name.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) <
+        0) {
         std::string err = core_->context_error();
         PulseStream::detach(stream);
         pa_threaded_mainloop_unlock(loop);
@@ -495,7 +513,8 @@ std::optional<DeviceTransport> PulseAudioDevices::device_transport(AudioDeviceId
     if (!f) return std::nullopt;
     if (f->bus != "bluetooth") return DeviceTransport::other;
     // LE Audio profiles are the BAP ones; the rest is classic Bluetooth.
-    return f->profile.find("bap") != std::string::npos ? DeviceTransport::bluetooth_le : DeviceTransport::bluetooth;
+    return f->profile.find("bap") != std::string::npos ? DeviceTransport::bluetooth_le
+                                                       : DeviceTransport::bluetooth;
 }
 
 }  // namespace kelo::platform

@@ -1,10 +1,10 @@
 // The scripted device double: the faults other modules' tests rely on.
+#include "platform/fake/fake_audio_devices.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
-
-#include "platform/fake/fake_audio_devices.h"
 
 namespace kelo::platform {
 namespace {
@@ -17,7 +17,8 @@ struct Sink {
     std::vector<std::string> errors;
 };
 
-std::unique_ptr<InputStream> open(FakeAudioDevices& fake, AudioDeviceId id, InputConfig config, bool watch, Sink& sink) {
+std::unique_ptr<InputStream> open(FakeAudioDevices& fake, AudioDeviceId id, InputConfig config, bool watch,
+                                  Sink& sink) {
     auto stream = fake.build_input_stream(
         id, config, watch,
         [&sink, width = sample_format_bytes(config.format)](const void* data, std::size_t count) {
@@ -32,7 +33,8 @@ std::unique_ptr<InputStream> open(FakeAudioDevices& fake, AudioDeviceId id, Inpu
 
 TEST(FakeAudioDevices, PumpEncodesTheSignalInTheStreamFormat) {
     FakeAudioDevices fake;
-    auto id = fake.add_device(fake_microphone("Mic", {48000, 2, SampleFormat::F32}, fake_samples({1.0f, -1.0f, 0.5f, 0.0f}, 2)));
+    auto id = fake.add_device(
+        fake_microphone("Mic", {48000, 2, SampleFormat::F32}, fake_samples({1.0f, -1.0f, 0.5f, 0.0f}, 2)));
     Sink i16, u8;
     auto a = open(fake, id, {48000, 2, SampleFormat::I16}, false, i16);
     auto b = open(fake, id, {48000, 2, SampleFormat::U8}, false, u8);
@@ -57,7 +59,8 @@ TEST(FakeAudioDevices, PumpEncodesTheSignalInTheStreamFormat) {
 
 TEST(FakeAudioDevices, UnplugWarnsOnlyWatchedStreamsAndSilencesAll) {
     FakeAudioDevices fake;
-    auto id = fake.add_device(fake_microphone("USB Mic", {48000, 1, SampleFormat::F32}, fake_sine(1000, {0.5f})));
+    auto id =
+        fake.add_device(fake_microphone("USB Mic", {48000, 1, SampleFormat::F32}, fake_sine(1000, {0.5f})));
     fake.set_default_input(id);
     Sink watched, unwatched;
     auto a = open(fake, id, {48000, 1, SampleFormat::F32}, true, watched);
@@ -69,8 +72,8 @@ TEST(FakeAudioDevices, UnplugWarnsOnlyWatchedStreamsAndSilencesAll) {
     EXPECT_EQ(fake.pump(id, 100), 0u);
     EXPECT_TRUE(fake.list_devices()->empty());
     EXPECT_FALSE(fake.default_input_device().has_value());
-    EXPECT_FALSE(fake.build_input_stream(id, {48000, 1, SampleFormat::F32}, true, [](const void*, std::size_t) {},
-                                         [](std::string_view) {}));
+    EXPECT_FALSE(fake.build_input_stream(
+        id, {48000, 1, SampleFormat::F32}, true, [](const void*, std::size_t) {}, [](std::string_view) {}));
 }
 
 TEST(FakeAudioDevices, ScriptedFailuresAndStalls) {
@@ -82,8 +85,9 @@ TEST(FakeAudioDevices, ScriptedFailuresAndStalls) {
     EXPECT_EQ(fake.device_name(id).error(), "boom");
     EXPECT_EQ(fake.device_name(id).error(), "boom");
     EXPECT_EQ(fake.device_name(id).value(), "Mic");
-    EXPECT_EQ(fake.build_input_stream(id, {44100, 1, SampleFormat::F32}, false, [](const void*, std::size_t) {},
-                                      [](std::string_view) {})
+    EXPECT_EQ(fake.build_input_stream(
+                      id, {44100, 1, SampleFormat::F32}, false, [](const void*, std::size_t) {},
+                      [](std::string_view) {})
                   .error(),
               "cannot switch the device to 44100 Hz");
 

@@ -1,4 +1,6 @@
 // The PulseAudio layer against the private test server (see support/pulse_server.h).
+#include "platform/linux/pulse_audio_devices.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/pulse_audio_devices.h"
 #include "support/pulse_server.h"
 
 namespace kelo::platform {
@@ -49,7 +50,8 @@ protected:
     void SetUp() override {
         auto& server = PulseTestServer::get();
         ASSERT_TRUE(server.ok()) << server.problem();
-        layer_ = std::make_unique<PulseAudioDevices>(PulseAudioOptions{server.address(), 3000ms, "kelo-test"});
+        layer_ =
+            std::make_unique<PulseAudioDevices>(PulseAudioOptions{server.address(), 3000ms, "kelo-test"});
     }
 
     std::optional<AudioDeviceId> find(const std::string& name) {
@@ -125,10 +127,11 @@ TEST_F(PulseAudioDevicesTest, FormatsTheServerCannotDeliverAreRefused) {
     auto mic = find(PulseTestServer::kMicDescription);
     ASSERT_TRUE(mic.has_value());
     for (auto format : {SampleFormat::I8, SampleFormat::I64, SampleFormat::U16, SampleFormat::F64}) {
-        auto stream = layer_->build_input_stream(*mic, {44100, 2, format}, true, [](const void*, std::size_t) {},
-                                                 [](std::string_view) {});
+        auto stream = layer_->build_input_stream(
+            *mic, {44100, 2, format}, true, [](const void*, std::size_t) {}, [](std::string_view) {});
         ASSERT_FALSE(stream.has_value());
-        EXPECT_EQ(stream.error(), "PulseAudio cannot deliver " + std::string(sample_format_name(format)) + " samples");
+        EXPECT_EQ(stream.error(),
+                  "PulseAudio cannot deliver " + std::string(sample_format_name(format)) + " samples");
     }
 }
 
@@ -137,8 +140,9 @@ TEST_F(PulseAudioDevicesTest, WatchedStreamIsToldWhenItsDeviceGoes) {
     const std::string tag = "kelo_gone_" + std::to_string(getpid());
     auto sink = server.pactl("load-module module-null-sink sink_name=" + tag + "_sink");
     ASSERT_TRUE(sink.has_value());
-    auto source = server.pactl("load-module module-remap-source master=" + tag + "_sink.monitor source_name=" + tag +
-                               " source_properties=device.description=" + tag);
+    auto source =
+        server.pactl("load-module module-remap-source master=" + tag + "_sink.monitor source_name=" + tag +
+                     " source_properties=device.description=" + tag);
     ASSERT_TRUE(source.has_value());
     auto device = find(tag);
     ASSERT_TRUE(device.has_value());

@@ -73,8 +73,10 @@ private:
             problem_ = "scripts/test-services could not start a PulseAudio server in " + own_dir_.string();
             return;
         }
-        if (auto address = read_address(own_dir_)) address_ = *address;
-        else problem_ = "no server address in " + own_dir_.string();
+        if (auto address = read_address(own_dir_))
+            address_ = *address;
+        else
+            problem_ = "no server address in " + own_dir_.string();
     }
 
     static std::optional<std::string> read_address(const std::filesystem::path& services) {
@@ -102,7 +104,8 @@ private:
 // Amplitude of the `hz` component of every `stride`-th sample from `first`
 // on: the median over 50 ms windows, so that a short underrun of the test
 // server's player under load does not count.
-inline double tone_amplitude(const std::vector<float>& s, std::size_t first, std::size_t stride, double hz, double rate) {
+inline double tone_amplitude(const std::vector<float>& s, std::size_t first, std::size_t stride, double hz,
+                             double rate) {
     const auto window = static_cast<std::size_t>(rate / 20);
     std::vector<double> amps;
     for (std::size_t w = first; w + window * stride <= s.size(); w += window * stride) {
