@@ -1,14 +1,12 @@
 // What a whisper model is: its parameters and front-end settings as the GGUF
-// file states them (checked against what the whisper graphs can compute), the
-// mel front end derived from them, and the handles of every weight tensor.
+// file states them (checked against what the whisper graphs can compute) and
+// the handles of every weight tensor.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/mel_frontend.h"
 #include "transcribe.h"
 
 struct gguf_context;
@@ -131,11 +129,6 @@ struct WhisperWeights {
 
 // Reads and checks every key: 0, 1 (null context) or 4 after one level-3 line.
 transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp);
-
-// Builds the mel front end from the settings and the file's tables (moved in).
-// 0, or 4 with the front end untouched.
-transcribe_status build_frontend(const WhisperHParams& hp, std::vector<float>&& filterbank,
-                                 std::vector<float>&& window, std::optional<MelFrontend>& frontend);
 
 // Binds every weight by name with its type and shape checked: 0, 1 (null
 // context) or 4 at the first tensor that is missing or wrong.
