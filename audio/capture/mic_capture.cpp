@@ -69,14 +69,6 @@ namespace {
 constexpr const char* kWorkerName = "kelo-audio-worker";
 constexpr std::size_t kWorkerStack = 2u << 20;
 
-template <class T>
-std::expected<T, CoreError> await_answer(OneShot<std::expected<T, CoreError>>& reply,
-                                         std::chrono::milliseconds limit, RecvStatus& status) {
-    std::expected<T, CoreError> answer = std::unexpected(CoreError::audio(""));
-    status = reply.wait_for(limit, answer);
-    return answer;
-}
-
 }  // namespace
 
 MicCapture::MicCapture(MicCaptureConfig config) : config_(std::move(config)) {
@@ -143,48 +135,44 @@ void MicCapture::abandon(const std::shared_ptr<Worker>& worker, const char* what
     abandoned_.push_back(worker);
 }
 
-std::expected<void, CoreError> MicCapture::start() {
-    OneShot<std::expected<void, CoreError>> reply;
-    std::shared_ptr<Worker> worker;
-    {
-        std::lock_guard lock(mu_);
-        std::erase_if(abandoned_, [](const std::shared_ptr<Worker>& w) {
-            if (!w->ended()) return false;
-            w->thread.join();
-            return true;
-        });
-        if (worker_ && worker_->ended()) {
-            worker_->thread.join();
-            worker_.reset();
-        }
-        if (!worker_)
-            if (auto spawned = spawn_worker(); !spawned) return spawned;
-        if (!worker_->commands->send(StartCommand{reply.sender()}))
-            return std::unexpected(CoreError::audio("capture worker is gone"));
-        worker = worker_;
-    }
-    RecvStatus status;
-    auto answer = await_answer(reply, config_.start_answer_limit, status);
+// Sends one command to the running worker and waits for its answer. mu_ is
+// held on entry and released before the wait.
+template <class Command, class T>
+std::expected<T, CoreError> MicCapture::ask(std::unique_lock<std::mutex>& lock,
+                                            std::chrono::milliseconds limit, const char* what) {
+    OneShot<std::expected<T, CoreError>> reply;
+    if (!worker_) return std::unexpected(CoreError::audio("capture worker not started"));
+    if (!worker_->commands->send(Command{reply.sender()}))
+        return std::unexpected(CoreError::audio("capture worker is gone"));
+    const std::shared_ptr<Worker> worker = worker_;
+    lock.unlock();
+
+    std::expected<T, CoreError> answer = std::unexpected(CoreError::audio(""));
+    const RecvStatus status = reply.wait_for(limit, answer);
     if (status == RecvStatus::ok) return answer;
-    if (status == RecvStatus::timeout) abandon(worker, "start");
-    return std::unexpected(CoreError::audio("capture worker did not answer start"));
+    if (status == RecvStatus::timeout) abandon(worker, what);
+    return std::unexpected(CoreError::audio(std::string("capture worker did not answer ") + what));
+}
+
+std::expected<void, CoreError> MicCapture::start() {
+    std::unique_lock lock(mu_);
+    std::erase_if(abandoned_, [](const std::shared_ptr<Worker>& w) {
+        if (!w->ended()) return false;
+        w->thread.join();
+        return true;
+    });
+    if (worker_ && worker_->ended()) {
+        worker_->thread.join();
+        worker_.reset();
+    }
+    if (!worker_)
+        if (auto spawned = spawn_worker(); !spawned) return spawned;
+    return ask<StartCommand, void>(lock, config_.start_answer_limit, "start");
 }
 
 std::expected<std::vector<float>, CoreError> MicCapture::stop() {
-    OneShot<std::expected<std::vector<float>, CoreError>> reply;
-    std::shared_ptr<Worker> worker;
-    {
-        std::lock_guard lock(mu_);
-        if (!worker_) return std::unexpected(CoreError::audio("capture worker not started"));
-        if (!worker_->commands->send(StopCommand{reply.sender()}))
-            return std::unexpected(CoreError::audio("capture worker is gone"));
-        worker = worker_;
-    }
-    RecvStatus status;
-    auto answer = await_answer(reply, config_.stop_answer_limit, status);
-    if (status == RecvStatus::ok) return answer;
-    if (status == RecvStatus::timeout) abandon(worker, "stop");
-    return std::unexpected(CoreError::audio("capture worker did not answer stop"));
+    std::unique_lock lock(mu_);
+    return ask<StopCommand, std::vector<float>>(lock, config_.stop_answer_limit, "stop");
 }
 
 }  // namespace kelo::audio

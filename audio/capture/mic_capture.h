@@ -129,6 +129,9 @@ public:
 
 private:
     std::expected<void, CoreError> spawn_worker();  // mu_ held
+    template <class Command, class T>
+    std::expected<T, CoreError> ask(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
+                                    const char* what);
     void abandon(const std::shared_ptr<Worker>& worker, const char* what);
 
     MicCaptureConfig config_;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/fake/fake_audio_devices.h"
+#include "platform/tests/support/wait_until.h"
 
 namespace kelo::audio {
 namespace {
@@ -25,15 +26,7 @@ using platform::FakeOp;
 using platform::InputConfig;
 using platform::SampleFormat;
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using kelo::testing::wait_until;
 
 // A manual clock that counts its readings: the worker reads it once at the
 // start of every pass, so a count that has grown by two means that a whole

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/pulse_server.h"
+#include "support/wait_until.h"
 
 namespace kelo::platform {
 namespace {
@@ -35,15 +36,7 @@ struct Recording {
     }
 };
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using kelo::testing::wait_until;
 
 class PulseAudioDevicesTest : public ::testing::Test {
 protected:
