@@ -202,9 +202,13 @@ int main(void) {
     check_records();
     check_loads(dir);
 
-    char cmd[4200];
-    snprintf(cmd, sizeof cmd, "rm -rf '%s'", dir);
-    if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", dir);
+    static const char* const files[] = {"three-bytes.bin", "unknown-arch.gguf", "not-built.gguf"};
+    for (size_t i = 0; i < sizeof files / sizeof files[0]; ++i) {
+        char path[4096];
+        snprintf(path, sizeof path, "%s/%s", dir, files[i]);
+        remove(path);
+    }
+    if (rmdir(dir) != 0) fprintf(stderr, "could not remove %s\n", dir);
 
     if (failures != 0) {
         fprintf(stderr, "%d check(s) failed\n", failures);
