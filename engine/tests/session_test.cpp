@@ -334,6 +334,16 @@ TEST_F(ToyRun, ArgumentAndRecordChecks) {
     EXPECT_EQ(transcribe_run(s, pcm(3), 100, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
     s->state = 0;
 
+    transcribe::ArchOps no_run = transcribe_test::toy_ops();
+    no_run.run = nullptr;
+    transcribe_model runless;
+    runless.arch = &no_run;
+    runless.caps.timestamps = 2;
+    transcribe_session on_runless;
+    on_runless.model = &runless;
+    EXPECT_EQ(transcribe_run(&on_runless, pcm(3), 100, nullptr), TRANSCRIBE_ERR_NOT_IMPLEMENTED)
+        << "no run slot";
+
     transcribe_session bare;
     EXPECT_EQ(transcribe_run(&bare, pcm(3), 100, nullptr), TRANSCRIBE_ERR_NOT_IMPLEMENTED) << "no model";
 }
