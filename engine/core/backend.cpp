@@ -36,7 +36,7 @@ template <class Free>
 void contained_free(const char* function, Free&& free_it) {
     try {
         free_it();
-        if (getenv_nonempty("TRANSCRIBE_TEST_TEARDOWN_THROW") != nullptr) {
+        if (getenv_nonempty(env::kTestTeardownThrow) != nullptr) {
             throw std::runtime_error("TRANSCRIBE_TEST_TEARDOWN_THROW fault injection");
         }
     } catch (const std::exception& e) {
@@ -68,7 +68,7 @@ const char* display_name(const DeviceRegistry& reg, ggml_backend_dev_t dev) {
 ggml_backend_t init_device(DeviceRegistry& reg, ggml_backend_dev_t dev, const char* who) {
     const char* name = display_name(reg, dev);
     try {
-        if (env_selects("TRANSCRIBE_TEST_DEV_INIT_THROW", name)) {
+        if (env_selects(env::kTestDevInitThrow, name)) {
             throw std::runtime_error("TRANSCRIBE_TEST_DEV_INIT_THROW fault injection");
         }
         return reg.init(dev);
@@ -82,7 +82,7 @@ ggml_backend_t init_device(DeviceRegistry& reg, ggml_backend_dev_t dev, const ch
 
 // True when a Metal device passes: it has simdgroup matrix multiply.
 bool metal_vetted(const DeviceRegistry& reg, ggml_backend_dev_t dev, ggml_backend_t backend) {
-    if (env_selects("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", display_name(reg, dev))) return false;
+    if (env_selects(env::kTestMetalNoSimdgroupMm, display_name(reg, dev))) return false;
     return !reg.metal_lacks_apple7(backend);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/env.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -127,7 +128,7 @@ bool dump_enabled() {
     DumpState& s = state();
     if (!s.initialised) {
         s.initialised = true;
-        const char* dir = std::getenv("TRANSCRIBE_DUMP_DIR");
+        const char* dir = std::getenv(env::kDumpDir);
         if (dir != nullptr && *dir != '\0') {
             s.dir = dir;
             s.enabled = true;

@@ -1,7 +1,10 @@
 // Environment switches.
 #include "core/env.h"
 
+#include <cerrno>
 #include <cstdlib>
+
+#include "core/log.h"
 
 namespace transcribe {
 
@@ -17,8 +20,24 @@ bool env_flag(const char* name) {
 }
 
 void apply_flash_attn_env(bool& first, bool& second) {
-    if (env_flag("TRANSCRIBE_NO_FLASH")) first = second = false;
-    if (env_flag("TRANSCRIBE_FORCE_FLASH")) first = second = true;
+    if (env_flag(env::kNoFlash)) first = second = false;
+    if (env_flag(env::kForceFlash)) first = second = true;
+}
+
+int32_t prefill_chunk_from_env() {
+    constexpr int32_t kDefault = 2048;
+    constexpr int32_t kMax = 32768;
+    const char* value = getenv_nonempty(env::kPrefillChunk);
+    if (value == nullptr) return kDefault;
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(value, &end, 10);
+    if (errno == 0 && end != value && *end == '\0' && parsed >= 1 && parsed <= kMax) {
+        return static_cast<int32_t>(parsed);
+    }
+    log_printf(kLogWarn, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) — using %d", value, kMax,
+               kDefault);
+    return kDefault;
 }
 
 }  // namespace transcribe

@@ -248,4 +248,26 @@ TEST(EnvSwitches, FlagsAndFlashAttention) {
     EXPECT_TRUE(b) << "without switches nothing changes";
 }
 
+TEST(EnvSwitches, PrefillChunk) {
+    unsetenv("TRANSCRIBE_PREFILL_CHUNK");
+    EXPECT_EQ(transcribe::prefill_chunk_from_env(), 2048);
+    LogCapture log;
+    struct Case {
+        const char* value;
+        int32_t expected;
+        bool warns;
+    } cases[] = {{"512", 512, false}, {"1", 1, false},       {"32768", 32768, false}, {"", 2048, false},
+                 {"0", 2048, true},   {"40000", 2048, true}, {"abc", 2048, true},     {"12x", 2048, true}};
+    for (const Case& c : cases) {
+        EnvVar v("TRANSCRIBE_PREFILL_CHUNK", c.value);
+        log.clear();
+        EXPECT_EQ(transcribe::prefill_chunk_from_env(), c.expected) << c.value;
+        EXPECT_EQ(log.has(std::string("TRANSCRIBE_PREFILL_CHUNK=") + c.value +
+                              " out of range (1..32768) — using 2048",
+                          2),
+                  c.warns)
+            << c.value;
+    }
+}
+
 }  // namespace
