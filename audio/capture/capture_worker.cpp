@@ -317,10 +317,11 @@ private:
                 return;
             }
         }
-        rebuild(reason);
+        rebuild(reason, pass_peak >= kSignalPeak);
     }
 
-    void rebuild(const char* reason) {
+    // `delivering`: the pass that asked for the rebuild read signal.
+    void rebuild(const char* reason, bool delivering) {
         if (rebuild_attempts_ >= kMaxRebuilds) {
             if (!gave_up_) {
                 gave_up_ = true;
@@ -328,10 +329,16 @@ private:
                            "kelo-audio: microphone still not delivering audio after {} rebuilds; it appears "
                            "disconnected — ending the take will keep what was captured",
                            kMaxRebuilds);
-                // The stream is dead: keep what it still holds and let the
-                // device go, rather than record nothing from it until stop.
+            }
+            // A stream that delivers nothing is dead: keep what it still
+            // holds and let the device go, rather than hold it open until
+            // stop. One that still delivers despite its error goes on.
+            if (!delivering) {
                 drain_into_take();
                 stream_.reset();
+                log::info(kTarget,
+                          "kelo-audio: released the dead microphone stream; the take keeps {} frames",
+                          take_.size());
             }
             return;
         }

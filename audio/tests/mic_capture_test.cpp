@@ -360,6 +360,52 @@ TEST_F(MicCaptureTest, AfterThreeFailedRebuildsTheDeadStreamIsReleasedAndTheTake
     EXPECT_EQ(capture_->start().error(), CoreError::audio("input device not found: USB Mic"));
 }
 
+TEST_F(MicCaptureTest, StreamThatStaysSilentThroughThreeRebuildsIsReleased) {
+    const auto id = add("Mic");
+    fake_->set_default_input(id);
+    make();
+    ASSERT_TRUE(capture_->start().has_value());
+    fake_->deliver_raw(id, std::vector<float>(1000, 0.0f).data(), 1000);
+    for (std::size_t rebuilt = 2; rebuilt <= 4; ++rebuilt) {
+        clock_->settle();
+        clock_->advance(4100ms);
+        ASSERT_TRUE(wait_until([&] { return fake_->streams_built(id) == rebuilt; }));
+    }
+    clock_->settle();
+    EXPECT_EQ(fake_->open_streams(id), 1u);
+    clock_->advance(4100ms);
+    ASSERT_TRUE(wait_until([&] { return fake_->open_streams(id) == 0; }));
+    EXPECT_EQ(fake_->streams_built(id), 4u);
+    EXPECT_EQ(capture_->stop().value().size(), 1000u);
+}
+
+TEST_F(MicCaptureTest, RebuiltStreamAtAnotherRateIsDiscarded) {
+    const auto a = add("A", {48000, 1, SampleFormat::F32});
+    add("B");
+    controls_.set_input_device("A");
+    make();
+    ASSERT_TRUE(capture_->start().has_value());
+    ASSERT_TRUE(capture_->stop().has_value());
+    // A failed start on B leaves B's format remembered and A's stream warm.
+    controls_.set_input_device("B");
+    fake_->fail_next(FakeOp::build_input_stream, "refused", 2);
+    ASSERT_FALSE(capture_->start().has_value());
+    controls_.set_input_device("A");
+    ASSERT_TRUE(capture_->start().has_value());
+    ASSERT_EQ(fake_->streams_built(a), 1u);
+
+    // A now runs at 44.1 kHz by default; the silence rebuild reads that afresh.
+    fake_->set_default_config(a, {44100, 1, SampleFormat::F32});
+    clock_->settle();
+    clock_->advance(1300ms);
+    ASSERT_TRUE(wait_until([&] { return fake_->streams_built(a) == 2 && fake_->open_streams(a) == 1; }));
+    EXPECT_EQ(fake_->last_config(a), (InputConfig{44100, 1, SampleFormat::F32}));
+    fake_->pump(a, 4800);
+    auto take = capture_->stop();
+    ASSERT_TRUE(take.has_value());
+    EXPECT_EQ(take->size(), 1600u) << "the take went on at 48 kHz on the old stream";
+}
+
 TEST_F(MicCaptureTest, DigitalSilenceLimitsBeforeAndAfterSignal) {
     const auto id = add("Mic", {16000, 1, SampleFormat::F32}, platform::fake_sine(300, {0.5f}));
     fake_->set_default_input(id);
