@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace kelo::platform {
@@ -55,6 +57,24 @@ TEST(FakeAudioDevices, PumpEncodesTheSignalInTheStreamFormat) {
     b.reset();
     EXPECT_EQ(fake.open_streams(id), 1u);
     EXPECT_EQ(fake.pump(id, 1), 1u);
+}
+
+TEST(FakeAudioDevices, SignalFromAFileOfFloatFrames) {
+    const auto path = std::filesystem::path(KELO_BINARY_DIR) / "fake-signal-test.f32";
+    const float frames[] = {0.25f, -0.5f, 0.75f, 1.0f};  // two stereo frames
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(frames), sizeof frames);
+    }
+    auto signal = fake_signal_from_file(path, 2);
+    ASSERT_TRUE(signal.has_value()) << signal.error();
+    float frame[2];
+    (*signal)(3, 48000, frame);  // frames repeat: the fourth is the second
+    EXPECT_EQ(frame[0], 0.75f);
+    EXPECT_EQ(frame[1], 1.0f);
+    EXPECT_FALSE(fake_signal_from_file(path, 3).has_value()) << "not whole frames";
+    EXPECT_FALSE(fake_signal_from_file(path.string() + ".missing", 2).has_value());
+    std::filesystem::remove(path);
 }
 
 TEST(FakeAudioDevices, UnplugWarnsOnlyWatchedStreamsAndSilencesAll) {
