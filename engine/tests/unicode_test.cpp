@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 
+#include "support/gguf_fixture.h"
 #include "support/python_reference.h"
 
 namespace u = transcribe::unicode;
@@ -291,8 +291,9 @@ TEST(PreTokenizers, AgreeWithTheRegexReferenceOnRandomText) {
     for (int i = 0; i < 3000; ++i) texts.push_back(random_text(rng));
     texts.push_back("She'll say \"it's 2,024!\"\r\n\tWe've   got  123456 items\u3000\u3000ok?!  ");
 
-    const std::string in_path = engine_test::scratch_path("split_in.txt");
-    const std::string out_path = engine_test::scratch_path("split_out.txt");
+    const transcribe_test::TempDir dir;
+    const std::string in_path = dir.file("split_in.txt");
+    const std::string out_path = dir.file("split_out.txt");
     {
         std::ofstream in(in_path);
         for (const auto& t : texts) in << hex(t) << "\n";
@@ -325,8 +326,6 @@ TEST(PreTokenizers, AgreeWithTheRegexReferenceOnRandomText) {
         EXPECT_TRUE(same) << "text " << hex(text);
         if (!same && ++mismatches > 5) break;
     }
-    std::filesystem::remove(in_path);
-    std::filesystem::remove(out_path);
 }
 
 }  // namespace
