@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "vault/retention.h"
 
 namespace kelo::vault {
 
@@ -204,6 +205,31 @@ struct Job {
     std::int64_t queue_order = 0;  // rowid; filled by list_jobs
 };
 
+// --- bulk facts ---------------------------------------------------------------
+
+struct Tag {
+    std::string id;
+    std::string name;
+    bool operator==(const Tag&) const = default;
+};
+
+struct BulkItem {
+    std::string id;
+    std::vector<Tag> tags;  // by name, ASCII case ignored
+    bool is_capture = false;
+    bool is_starred = false;
+    bool has_version = false;
+    bool has_text = false;
+    bool audio_present = false;
+    bool job_active = false;
+    bool still_recording = false;
+    std::string audio_filepath;  // filled by bulk_facts_query, cleared by bulk_items
+};
+
+// The database half of the bulk facts, on a connection whose lock the caller
+// holds; `audio_present` is false and `audio_filepath` set.
+VaultResult<std::vector<BulkItem>> bulk_facts_query(Connection& conn, const std::vector<std::string>& ids);
+
 // --- folders ------------------------------------------------------------------
 
 struct FolderInspection {
@@ -317,6 +343,19 @@ public:
     VaultResult<void> store_peaks(const std::string& track_id, const std::vector<float>& peaks);
     // Ids of the unfinished captures; the caller holds the lock.
     static VaultResult<std::unordered_set<std::string>> capture_states(Connection& conn);
+
+    // Retention: the caller holds the lock (`lock()`) across planning and
+    // purging, so nothing changes in between.
+    VaultResult<RetentionPlan> plan_retention(Connection& conn, const RetentionPolicy& policy, std::int64_t now);
+    // Applies the items in one transaction; removes the freed audio after the commit.
+    VaultResult<void> purge(Connection& conn, const std::vector<PurgeItem>& items);
+    // Recordings whose last transcription finished only in part (and were not
+    // transcribed again since); with an id, only that recording is considered.
+    static VaultResult<std::unordered_set<std::string>> failed_run_ids(
+        Connection& conn, const std::optional<std::string>& recording_id);
+
+    // Bulk facts for a selection, in the database's order per group of ids.
+    VaultResult<std::vector<BulkItem>> bulk_items(const std::vector<std::string>& ids);
 
     // Removes an audio file (dictation) or folder tree (capture) named by a
     // stored path, after checking it; failures are ignored.

@@ -1,0 +1,277 @@
+#include "vault/relocate.h"
+
+#include <algorithm>
+
+#include "core/util/log.h"
+#include "vault/sqlite.h"
+
+namespace fs = std::filesystem;
+
+namespace kelo::vault::relocate {
+
+namespace {
+
+constexpr const char* kTarget = "kelo_vault::relocate";
+
+CoreError io_error(const std::string& context, const std::error_code& ec) {
+    return CoreError::vault(context + ": " + ec.message());
+}
+
+bool is_owned_folder(const std::string& name) {
+    return name == "captures" || name == "meetings" || name == "recordings";
+}
+
+// Whether `inner` lies inside `outer` (or is it), symbolic links resolved.
+bool inside(const fs::path& outer, const fs::path& inner) {
+    std::error_code ec;
+    fs::path o = fs::weakly_canonical(outer, ec);
+    if (ec) return false;
+    fs::path i = fs::weakly_canonical(inner, ec);
+    if (ec) return false;
+    auto oi = o.begin(), ii = i.begin();
+    for (; oi != o.end(); ++oi, ++ii) {
+        if (oi->empty()) continue;
+        if (ii == i.end() || *oi != *ii) return false;
+    }
+    return true;
+}
+
+VaultResult<void> copy_dir(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    if (ec) return std::unexpected(io_error("create a library subdirectory", ec));
+    fs::directory_iterator it(from, ec);
+    if (ec) return std::unexpected(io_error("read the library directory", ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        auto st = it->symlink_status(ec);
+        if (ec) return std::unexpected(io_error("read the library directory", ec));
+        fs::path target = to / it->path().filename();
+        if (st.type() == fs::file_type::directory) {
+            VAULT_TRY(copy_dir(it->path(), target));
+        } else if (st.type() == fs::file_type::regular) {
+            fs::copy_file(it->path(), target, fs::copy_options::none, ec);
+            if (ec) return std::unexpected(io_error("copy " + it->path().string(), ec));
+        } else {
+            log::warn(kTarget, "skipping {} — not a file kelo wrote", it->path().string());
+        }
+    }
+    if (ec) return std::unexpected(io_error("read the library directory", ec));
+    return {};
+}
+
+VaultResult<void> verify_dir(const fs::path& from, const fs::path& copy) {
+    std::error_code ec;
+    fs::directory_iterator it(from, ec);
+    if (ec) return std::unexpected(io_error("read the library directory", ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        auto st = it->symlink_status(ec);
+        if (ec) return std::unexpected(io_error("read the library directory", ec));
+        fs::path target = copy / it->path().filename();
+        if (st.type() == fs::file_type::directory) {
+            VAULT_TRY(verify_dir(it->path(), target));
+        } else if (st.type() == fs::file_type::regular) {
+            auto source_size = fs::file_size(it->path(), ec);
+            if (ec) return std::unexpected(io_error("check " + it->path().string(), ec));
+            auto copy_size = fs::file_size(target, ec);
+            if (ec) return std::unexpected(io_error("check " + target.string(), ec));
+            if (copy_size != source_size)
+                return std::unexpected(CoreError::vault(it->path().string() + " copied as " +
+                                                        std::to_string(copy_size) + " bytes, not " +
+                                                        std::to_string(source_size)));
+        }
+    }
+    if (ec) return std::unexpected(io_error("read the library directory", ec));
+    return {};
+}
+
+void clear_unfinished_copy(const fs::path& new_dir) {
+    std::error_code ec;
+    fs::remove_all(new_dir, ec);
+    if (ec)
+        log::warn(kTarget,
+                  "could not clear the unfinished copy at {}: {}; the library is still at its old location and was "
+                  "not touched",
+                  new_dir.string(), ec.message());
+}
+
+void remove_emptied_dir(const fs::path& old_dir) {
+    if (old_dir.filename() != "kelo") return;
+    std::error_code ec;
+    if (fs::is_directory(old_dir, ec) && fs::is_empty(old_dir, ec) && !ec && fs::remove(old_dir, ec) && !ec) {
+        log::info(kTarget, "removed the emptied library directory {}", old_dir.string());
+        return;
+    }
+    if (!ec) ec = std::make_error_code(std::errc::directory_not_empty);
+    log::debug(kTarget, "left {} in place: {} (it still holds something, which is not kelo's to delete)",
+               old_dir.string(), ec.message());
+}
+
+VaultResult<std::int64_t> count_recordings(const fs::path& db) {
+    auto conn = Connection::open(db, true);
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = (*conn)->prepare("SELECT COUNT(*) FROM recordings");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto rows = collect<std::int64_t>(*stmt, [](Statement& s) { return s.int64(0); });
+    if (!rows) return std::unexpected(rows.error());
+    return rows->empty() ? 0 : rows->front();
+}
+
+VaultResult<void> copy_database(const fs::path& from, const fs::path& to) {
+    auto conn = Connection::open(from, true);
+    if (!conn) return std::unexpected(conn.error());
+    auto stmt = (*conn)->prepare("VACUUM INTO ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind(1, to.string());
+    return stmt->run();
+}
+
+VaultResult<void> copy_library(const fs::path& old_dir, const fs::path& new_dir) {
+    auto entries = owned_entries(old_dir);
+    if (!entries) return std::unexpected(entries.error());
+    for (const auto& entry : *entries) {
+        std::string name = entry.filename().string();
+        fs::path target = new_dir / entry.filename();
+        std::error_code ec;
+        if (name == "vault.sqlite3") {
+            // The copy is written by SQLite from the live database, so its
+            // write-ahead log and journal are never copied.
+            VAULT_TRY(copy_database(entry, target));
+        } else if (name.starts_with("vault.sqlite3")) {
+            continue;
+        } else if (fs::is_directory(entry, ec)) {
+            VAULT_TRY(copy_dir(entry, target));
+        } else {
+            fs::copy_file(entry, target, fs::copy_options::none, ec);
+            if (ec) return std::unexpected(io_error("copy " + entry.string(), ec));
+        }
+    }
+    auto again = owned_entries(old_dir);
+    if (!again) return std::unexpected(again.error());
+    for (const auto& entry : *again) {
+        std::error_code ec;
+        if (fs::is_directory(entry, ec)) VAULT_TRY(verify_dir(entry, new_dir / entry.filename()));
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(old_dir / "vault.sqlite3", ec)) {
+        auto opened = Vault::open(new_dir / "vault.sqlite3", new_dir);
+        if (!opened) return std::unexpected(opened.error());
+        opened->reset();
+        auto old_count = count_recordings(old_dir / "vault.sqlite3");
+        if (!old_count) return std::unexpected(old_count.error());
+        auto new_count = count_recordings(new_dir / "vault.sqlite3");
+        if (!new_count) return std::unexpected(new_count.error());
+        if (*old_count != *new_count)
+            return std::unexpected(CoreError::vault("the copied library holds " + std::to_string(*new_count) +
+                                                    " recordings where the original holds " +
+                                                    std::to_string(*old_count)));
+    }
+    return {};
+}
+
+}  // namespace
+
+VaultResult<std::vector<fs::path>> owned_entries(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(io_error("read the library directory", ec));
+    std::vector<std::string> folders, files;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        bool is_dir = it->is_directory(ec);
+        if (ec) return std::unexpected(io_error("read the library directory", ec));
+        if (is_dir && is_owned_folder(name))
+            folders.push_back(name);
+        else if (!is_dir && name.starts_with("vault.sqlite3"))
+            files.push_back(name);
+    }
+    if (ec) return std::unexpected(io_error("read the library directory", ec));
+    std::sort(folders.begin(), folders.end());
+    std::sort(files.begin(), files.end());
+    std::vector<fs::path> out;
+    for (auto& n : folders) out.push_back(dir / n);
+    for (auto& n : files) out.push_back(dir / n);
+    return out;
+}
+
+VaultResult<void> move_library(const fs::path& old_dir, const fs::path& new_dir, bool rename) {
+    std::error_code ec;
+    if (!fs::is_directory(old_dir, ec))
+        return std::unexpected(
+            CoreError::vault("the library's current location " + old_dir.string() + " cannot be read"));
+    if (fs::exists(fs::symlink_status(new_dir, ec)))
+        return std::unexpected(
+            CoreError::vault(new_dir.string() + " already exists; the library is not moved onto anything"));
+    // A library copied into itself would copy its own copy, and one renamed
+    // into itself would vanish from both places.
+    if (inside(old_dir, new_dir))
+        return std::unexpected(CoreError::vault(new_dir.string() + " lies inside the library at " + old_dir.string() +
+                                                "; the library is not moved into itself"));
+    fs::create_directories(new_dir, ec);
+    if (ec) return std::unexpected(io_error("create the new library directory", ec));
+
+    if (!rename) {
+        auto r = copy_library(old_dir, new_dir);
+        if (!r) {
+            clear_unfinished_copy(new_dir);
+            return r;
+        }
+        log::info(kTarget, "library copied to {} and verified", new_dir.string());
+        return {};
+    }
+
+    auto entries = owned_entries(old_dir);
+    if (!entries) return std::unexpected(entries.error());
+    std::vector<fs::path> moved;
+    for (const auto& entry : *entries) {
+        fs::path target = new_dir / entry.filename();
+        fs::rename(entry, target, ec);
+        if (!ec) {
+            moved.push_back(entry.filename());
+            continue;
+        }
+        CoreError failure = io_error("move " + entry.filename().string(), ec);
+        bool all_back = true;
+        for (const auto& name : moved) {
+            std::error_code back;
+            fs::rename(new_dir / name, old_dir / name, back);
+            if (back) {
+                all_back = false;
+                log::error(kTarget, "could not put {} back at {}: {}", name.string(), old_dir.string(),
+                           back.message());
+            }
+        }
+        // An entry that could not be put back lives only in the new folder:
+        // that folder then stays, so nothing is lost.
+        if (all_back)
+            clear_unfinished_copy(new_dir);
+        else
+            log::error(kTarget, "left {} in place: it still holds library entries that could not be put back",
+                       new_dir.string());
+        return std::unexpected(failure);
+    }
+    remove_emptied_dir(old_dir);
+    log::info(kTarget, "library moved to {} by rename", new_dir.string());
+    return {};
+}
+
+void remove_old_library(const fs::path& old_dir) {
+    auto entries = owned_entries(old_dir);
+    if (!entries) {
+        log::warn(kTarget, "could not list the old library at {}: {}", old_dir.string(), entries.error().text());
+        return;
+    }
+    for (const auto& entry : *entries) {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(entry, ec)))
+            fs::remove_all(entry, ec);
+        else
+            fs::remove(entry, ec);
+        if (ec) log::warn(kTarget, "could not remove the old {}: {}", entry.string(), ec.message());
+    }
+    remove_emptied_dir(old_dir);
+}
+
+}  // namespace kelo::vault::relocate
