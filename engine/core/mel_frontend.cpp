@@ -65,9 +65,9 @@ constexpr int kLanes = 4;
 
 // Per-call state shared read-only by the workers.
 struct MelFrontend::Plan {
+    const float* samples = nullptr;
     size_t n_samples = 0;
     int32_t n_frames = 0;
-    std::vector<double> signal;  // pre-emphasised, padded
 };
 
 // FFTW plan of a real forward transform of n_fft points, shared by copies of a front end.
@@ -283,14 +283,12 @@ void MelFrontend::dft_leaf_matrix(const double* x, size_t stride, Complex* out) 
 
 void MelFrontend::compute_frames_fft(const Plan& plan, int32_t first, int32_t end, float* log_mel) const {
     const int32_t n_fft = config_.n_fft;
-    const int32_t hop = config_.hop_length;
     FftwBuffer<double> frame(fftw_alloc_real(static_cast<size_t>(n_fft)));
     FftwBuffer<fftw_complex> spectrum(fftw_alloc_complex(static_cast<size_t>(n_freq_)));
     if (!frame || !spectrum) throw std::bad_alloc();
     std::vector<float> power(static_cast<size_t>(n_freq_));
     for (int32_t t = first; t < end; ++t) {
-        const double* s = plan.signal.data() + static_cast<size_t>(t) * hop;
-        for (int32_t j = 0; j < n_fft; ++j) frame.get()[j] = s[j] * window_[j];
+        fill_frame(plan, t, frame.get());
         fftw_execute_dft_r2c(fft_->plan, frame.get(), spectrum.get());
         for (int32_t k = 0; k < n_freq_; ++k) {
             const double re = spectrum.get()[k][0];
@@ -303,14 +301,12 @@ void MelFrontend::compute_frames_fft(const Plan& plan, int32_t first, int32_t en
 
 void MelFrontend::compute_frames_dft(const Plan& plan, int32_t first, int32_t end, float* log_mel) const {
     const int32_t n_fft = config_.n_fft;
-    const int32_t hop = config_.hop_length;
     std::vector<double> frame(static_cast<size_t>(n_fft));
     std::vector<Complex> spectrum(static_cast<size_t>(n_fft));
     std::vector<Complex> scratch(4 * static_cast<size_t>(n_fft));
     std::vector<float> power(static_cast<size_t>(n_freq_));
     for (int32_t t = first; t < end; ++t) {
-        const double* s = plan.signal.data() + static_cast<size_t>(t) * hop;
-        for (int32_t j = 0; j < n_fft; ++j) frame[j] = static_cast<float>(s[j] * window_[j]);
+        fill_frame(plan, t, frame.data());
         dft(frame.data(), 1, n_fft, spectrum.data(), scratch.data());
         for (int32_t k = 0; k < n_freq_; ++k)
             power[k] = spectrum[k].re * spectrum[k].re + spectrum[k].im * spectrum[k].im;
@@ -372,29 +368,42 @@ int32_t MelFrontend::frame_count(size_t n_samples) const {
     return static_cast<int32_t>(frames);
 }
 
-// Pre-emphasis and padding into the signal the frames are cut from. The buffer always
-// covers the last frame: with an odd n_fft a padded signal is one sample short of it.
-void MelFrontend::prepare_signal(const float* x, size_t n, int32_t n_frames, std::vector<double>& s) const {
-    const size_t half = static_cast<size_t>(config_.n_fft / 2);
-    const size_t lead = pad_ == Pad::kNone ? 0 : half;
-    const size_t padded =
-        pad_ == Pad::kNone ? n + static_cast<size_t>(config_.n_fft - config_.win_length) : n + 2 * half;
-    const size_t needed = static_cast<size_t>(n_frames - 1) * static_cast<size_t>(config_.hop_length) +
-                          static_cast<size_t>(config_.n_fft);
-    s.assign(std::max(padded, needed), 0.0);
-    double* y = s.data() + lead;
+// Frame t of the pre-emphasised, padded signal, windowed. The padded signal is never
+// built: each sample is read where it falls, mirrored or zero outside the input (with an
+// odd n_fft the last padded frame reaches one sample past the padding: zero).
+void MelFrontend::fill_frame(const Plan& plan, int32_t t, double* frame) const {
+    const int32_t n_fft = config_.n_fft;
+    const auto n = static_cast<int64_t>(plan.n_samples);
+    const int64_t half = config_.n_fft / 2;
+    const int64_t start = static_cast<int64_t>(t) * config_.hop_length - (pad_ == Pad::kNone ? 0 : half);
+    const float* x = plan.samples;
     const double pe = config_.pre_emphasis;
-    if (pe != 0.0) {
-        y[0] = x[0];
-        for (size_t i = 1; i < n; ++i) y[i] = static_cast<double>(x[i]) - pe * static_cast<double>(x[i - 1]);
-    } else {
-        for (size_t i = 0; i < n; ++i) y[i] = x[i];
-    }
-    if (pad_ == Pad::kReflect) {
-        for (size_t i = 0; i < half; ++i) {
-            s[i] = y[half - i];
-            y[n + i] = y[n - 2 - i];
+    auto y = [&](int64_t i) {
+        return pe == 0.0 || i == 0 ? static_cast<double>(x[i])
+                                   : static_cast<double>(x[i]) - pe * static_cast<double>(x[i - 1]);
+    };
+    if (start > 0 && start + n_fft <= n) {
+        const float* s = x + start;
+        if (pe == 0.0) {
+            for (int32_t j = 0; j < n_fft; ++j) frame[j] = static_cast<double>(s[j]) * window_[j];
+        } else {
+            for (int32_t j = 0; j < n_fft; ++j) {
+                frame[j] = (static_cast<double>(s[j]) - pe * static_cast<double>(s[j - 1])) * window_[j];
+            }
         }
+        return;
+    }
+    for (int32_t j = 0; j < n_fft; ++j) {
+        const int64_t i = start + j;
+        double v = 0.0;
+        if (i >= 0 && i < n) {
+            v = y(i);
+        } else if (pad_ == Pad::kReflect && i < 0) {
+            v = y(-i);
+        } else if (pad_ == Pad::kReflect && i < n + half) {
+            v = y(2 * n - 2 - i);
+        }
+        frame[j] = v * window_[j];
     }
 }
 
@@ -469,9 +478,9 @@ int32_t MelFrontend::compute(const float* samples, size_t n_samples, std::vector
     if (norm_ == Norm::kPerFeature && stats_frames < 2) return TRANSCRIBE_ERR_INVALID_ARG;
 
     Plan plan;
+    plan.samples = samples;
     plan.n_samples = n_samples;
     plan.n_frames = frames;
-    prepare_signal(samples, n_samples, frames, plan.signal);
 
     std::vector<float> log_mel(static_cast<size_t>(config_.num_mels) * static_cast<size_t>(frames));
     const int32_t requested = n_threads > 0 ? n_threads : resolve_n_threads(kDefaultThreads);

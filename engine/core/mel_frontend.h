@@ -70,7 +70,7 @@ private:
     void build_filterbank();
     void build_dft_tables();
     int32_t frame_count(size_t n_samples) const;
-    void prepare_signal(const float* x, size_t n, int32_t n_frames, std::vector<double>& s) const;
+    void fill_frame(const Plan& plan, int32_t t, double* frame) const;
     void dft(const double* x, size_t stride, int32_t len, Complex* out, Complex* scratch) const;
     void dft_leaf_matrix(const double* x, size_t stride, Complex* out) const;
     void compute_frames_fft(const Plan& plan, int32_t first, int32_t end, float* log_mel) const;
