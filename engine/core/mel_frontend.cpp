@@ -28,6 +28,7 @@ constexpr double kLogGuard = 5.9604644775390625e-8;  // 2^-24
 constexpr double kLog10Floor = 1e-10;
 constexpr double kFeatureEpsilon = static_cast<double>(1e-5f);
 constexpr int32_t kDefaultThreads = 8;
+constexpr int32_t kBlocksPerWorker = 4;
 
 // The FFTW planner is not re-entrant; executing a finished plan is.
 std::mutex& fftw_planner_mutex() {
@@ -485,14 +486,16 @@ int32_t MelFrontend::compute(const float* samples, size_t n_samples, std::vector
     std::vector<float> log_mel(static_cast<size_t>(config_.num_mels) * static_cast<size_t>(frames));
     const int32_t requested = n_threads > 0 ? n_threads : resolve_n_threads(kDefaultThreads);
     const int32_t workers = std::max(1, std::min(requested, frames));
-    // Worker w takes the frames [block_start(w), block_start(w + 1)): contiguous blocks
-    // keep the workers' writes to the band-major output on separate cache lines.
-    auto block_start = [&](int32_t w) {
-        return static_cast<int32_t>(static_cast<int64_t>(frames) * w / workers);
+    // Block b holds the frames [block_start(b), block_start(b + 1)). Contiguous blocks keep
+    // the workers' writes to the band-major output on separate cache lines; a few blocks
+    // per worker let the others take over from one that the system holds back.
+    const int32_t blocks = std::min(frames, workers * kBlocksPerWorker);
+    auto block_start = [&](int32_t b) {
+        return static_cast<int32_t>(static_cast<int64_t>(frames) * b / blocks);
     };
     std::exception_ptr failure;
     std::mutex failure_mutex;
-    parallel_for(workers, workers, [&](int32_t w) {
+    parallel_for(blocks, workers, [&](int32_t w) {
         try {
             if (power_of_two_) {
                 compute_frames_fft(plan, block_start(w), block_start(w + 1), log_mel.data());
