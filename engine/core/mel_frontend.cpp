@@ -1,7 +1,8 @@
-// Log-mel features. Both transform paths work frame by frame in workers that each own
-// a block of consecutive frames and their scratch; the mel projection runs
-// per frame over each band's non-zero bins only, which on these triangular filterbanks is
-// a small fraction of a dense product (and measured faster than a BLAS product).
+// Log-mel features. Both transform paths work frame by frame, in blocks of consecutive
+// frames that the workers take in turn, each block with its own scratch. The mel
+// projection runs per frame over each band's non-zero bins only: on triangular
+// filterbanks a small fraction of a dense product, and measured faster than one BLAS
+// product over all frames.
 #include "core/mel_frontend.h"
 
 #include <fftw3.h>
