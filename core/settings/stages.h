@@ -13,34 +13,76 @@
 
 namespace kelo {
 
+// The kinds of stages, each with its `enabled` flag first. A
+// default-constructed kind is the stage shown for a kind that a profile does
+// not hold (audio), or a disabled stage with empty lists (text).
+namespace audio_stages {
+struct HighPass {
+    bool enabled = true;
+    float cutoff_hz = 80.0f;
+    bool operator==(const HighPass&) const = default;
+};
+struct Normalize {
+    bool enabled = true;
+    float target_dbfs = -20.0f;
+    float noise_floor_dbfs = -50.0f;
+    bool operator==(const Normalize&) const = default;
+};
+struct NoiseGate {
+    bool enabled = false;
+    float threshold_dbfs = -50.0f;
+    bool operator==(const NoiseGate&) const = default;
+};
+struct DeClip {
+    bool enabled = false;
+    bool operator==(const DeClip&) const = default;
+};
+struct NoiseSuppress {
+    bool enabled = false;
+    bool operator==(const NoiseSuppress&) const = default;
+};
+}  // namespace audio_stages
+
+namespace text_stages {
+struct Artifacts {
+    bool enabled = false;
+    bool operator==(const Artifacts&) const = default;
+};
+struct Filler {
+    bool enabled = false;
+    std::vector<std::string> words;
+    bool operator==(const Filler&) const = default;
+};
+struct Redundancy {
+    bool enabled = false;
+    bool operator==(const Redundancy&) const = default;
+};
+// One find-and-replace rule: the text to find, then its replacement.
+struct Rule {
+    std::string find;
+    std::string replace;
+    bool operator==(const Rule&) const = default;
+};
+struct FindReplace {
+    bool enabled = false;
+    std::vector<Rule> rules;
+    bool operator==(const FindReplace&) const = default;
+};
+struct Vocabulary {
+    bool enabled = false;
+    std::vector<std::string> terms;
+    bool operator==(const Vocabulary&) const = default;
+};
+}  // namespace text_stages
+
 // One stage of the audio chain. Parameters are never range-checked here; the
-// audio chain decides what an out-of-range value means. A default-constructed
-// kind is the stage shown for a kind that a profile does not hold.
+// audio chain decides what an out-of-range value means.
 struct AudioStage {
-    struct HighPass {
-        bool enabled = true;
-        float cutoff_hz = 80.0f;
-        bool operator==(const HighPass&) const = default;
-    };
-    struct Normalize {
-        bool enabled = true;
-        float target_dbfs = -20.0f;
-        float noise_floor_dbfs = -50.0f;
-        bool operator==(const Normalize&) const = default;
-    };
-    struct NoiseGate {
-        bool enabled = false;
-        float threshold_dbfs = -50.0f;
-        bool operator==(const NoiseGate&) const = default;
-    };
-    struct DeClip {
-        bool enabled = false;
-        bool operator==(const DeClip&) const = default;
-    };
-    struct NoiseSuppress {
-        bool enabled = false;
-        bool operator==(const NoiseSuppress&) const = default;
-    };
+    using HighPass = audio_stages::HighPass;
+    using Normalize = audio_stages::Normalize;
+    using NoiseGate = audio_stages::NoiseGate;
+    using DeClip = audio_stages::DeClip;
+    using NoiseSuppress = audio_stages::NoiseSuppress;
     // Alternatives in declaration order; the index is the kind's order.
     using Kind = std::variant<HighPass, Normalize, NoiseGate, DeClip, NoiseSuppress>;
 
@@ -64,38 +106,14 @@ struct AudioStage {
     bool operator==(const AudioStage&) const = default;
 };
 
-// One stage of the text chain. Texts are held exactly as read. A
-// default-constructed kind is disabled with empty lists.
+// One stage of the text chain. Texts are held exactly as read.
 struct TextStage {
-    struct Artifacts {
-        bool enabled = false;
-        bool operator==(const Artifacts&) const = default;
-    };
-    struct Filler {
-        bool enabled = false;
-        std::vector<std::string> words;
-        bool operator==(const Filler&) const = default;
-    };
-    struct Redundancy {
-        bool enabled = false;
-        bool operator==(const Redundancy&) const = default;
-    };
-    // One find-and-replace rule: the text to find, then its replacement.
-    struct Rule {
-        std::string find;
-        std::string replace;
-        bool operator==(const Rule&) const = default;
-    };
-    struct FindReplace {
-        bool enabled = false;
-        std::vector<Rule> rules;
-        bool operator==(const FindReplace&) const = default;
-    };
-    struct Vocabulary {
-        bool enabled = false;
-        std::vector<std::string> terms;
-        bool operator==(const Vocabulary&) const = default;
-    };
+    using Artifacts = text_stages::Artifacts;
+    using Filler = text_stages::Filler;
+    using Redundancy = text_stages::Redundancy;
+    using Rule = text_stages::Rule;
+    using FindReplace = text_stages::FindReplace;
+    using Vocabulary = text_stages::Vocabulary;
     using Kind = std::variant<Artifacts, Filler, Redundancy, FindReplace, Vocabulary>;
 
     Kind kind;

@@ -1,0 +1,118 @@
+// The settings record: all of the user's configuration, stored as one JSON
+// document (settings.json). Its three sets of defaults, its reading form
+// with the older `meetings` section, and its written forms.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/json/json.h"
+#include "core/settings/capture.h"
+#include "core/settings/profile.h"
+#include "core/settings/stages.h"
+#include "core/settings/vault.h"
+
+namespace kelo {
+
+// Where the stash shortcut beside a base shortcut comes from: derived from
+// the base, given by the user, or none.
+struct StashHotkey {
+    enum class Kind { FollowBase, Custom, Cleared };
+    Kind kind = Kind::FollowBase;
+    std::string accelerator;  // Custom only
+
+    static StashHotkey follow_base() { return {}; }
+    static StashHotkey custom(std::string a) { return {Kind::Custom, std::move(a)}; }
+    static StashHotkey cleared() { return {Kind::Cleared, {}}; }
+    bool operator==(const StashHotkey&) const = default;
+};
+
+enum class DictationMode { Toggle, PushToTalk };
+enum class Theme { System, Light, Dark };
+
+// The dictation microphone: the system default input when `named` is empty.
+struct InputDevice {
+    std::optional<std::string> named;
+    bool operator==(const InputDevice&) const = default;
+};
+
+// Automatic language detection when `specific` is empty.
+struct LanguageChoice {
+    std::optional<std::string> specific;
+    bool operator==(const LanguageChoice&) const = default;
+};
+
+struct Shadow;
+
+struct Settings {
+    std::string hotkey_toggle = "Cmd+Shift+Space";
+    StashHotkey hotkey_toggle_stash;
+    std::string hotkey_push_to_talk = "Cmd+Ctrl+V";
+    StashHotkey hotkey_push_to_talk_stash;
+    DictationMode default_mode = DictationMode::Toggle;
+    InputDevice input_device;
+    std::string model = "whisper-large-v3-turbo-q5_k_m";
+    LanguageChoice language;
+    FillerSettings filler;
+    bool paste_at_cursor = true;
+    bool capture_only = false;
+    std::optional<std::uint32_t> auto_stop_silence_ms;
+    bool always_on_microphone = false;
+    VaultSettings vault;
+    CaptureSettings captures;
+    bool launch_at_login = false;
+    bool setup_finished = true;
+    Theme theme = Theme::System;
+    std::uint16_t interface_zoom = 100;
+    bool live_transcription = false;
+    std::vector<Profile> profiles;
+    std::string active_profile_id;
+
+    // The built-in defaults, used whenever the stored document can't be.
+    static Settings defaults();
+    // The reading defaults: what a missing key reads as (no profiles, empty
+    // active profile id, no `meetings`).
+    static Shadow load_defaults();
+    // A new install: first-run setup not finished, audio kept 30 days.
+    static Settings first_launch();
+
+    // Reads one document value from the cursor (settings text or a value),
+    // into the reading form.
+    static json::Read<Shadow> read_json(json::Cursor& c);
+
+    bool operator==(const Settings&) const = default;
+};
+
+// The reading form: the record's fields and the older capture section.
+struct Shadow {
+    Settings settings;
+    std::optional<CaptureSettings> meetings;
+
+    // The record as read; `meetings` is left to the normalisation chain.
+    Settings into_settings() && { return std::move(settings); }
+};
+
+// `interface_zoom` snapped to the nearest zoom step (the smaller on a tie).
+std::uint16_t snap_zoom(double percent);
+
+namespace settings_json {
+
+// The record with its 22 members in declaration order.
+nlohmann::ordered_json to_json(const Settings& s);
+// The file's text: indented by two spaces, without the final line feed.
+// Fails with "path contains invalid UTF-8 characters" for a chosen library
+// folder that is not UTF-8.
+std::expected<std::string, std::string> to_pretty_text(const Settings& s);
+std::expected<std::string, std::string> to_compact_text(const Settings& s);
+
+// Reads a whole settings.json text (only white space may follow the value).
+json::Read<Shadow> read_document(std::string_view text);
+
+}  // namespace settings_json
+}  // namespace kelo
