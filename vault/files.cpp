@@ -15,24 +15,23 @@ namespace {
 
 constexpr const char* kCapturesTarget = "kelo_vault::captures";
 
-// Whether `path`, resolved as far as it exists, lies strictly inside `root`.
-bool resolves_inside(const fs::path& root, const fs::path& path) {
-    std::error_code ec;
-    fs::path croot = fs::weakly_canonical(root, ec);
-    if (ec) return false;
-    fs::path cpath = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    auto r = croot.begin(), p = cpath.begin();
-    for (; r != croot.end(); ++r, ++p) {
-        if (r->empty()) continue;  // a trailing separator of the root
-        if (p == cpath.end() || *r != *p) return false;
-    }
-    return p != cpath.end();
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
+
+bool lies_within(const fs::path& outer, const fs::path& inner, bool strictly) {
+    std::error_code ec;
+    fs::path o = fs::weakly_canonical(outer, ec);
+    if (ec) return false;
+    fs::path i = fs::weakly_canonical(inner, ec);
+    if (ec) return false;
+    auto oi = o.begin(), ii = i.begin();
+    for (; oi != o.end(); ++oi, ++ii) {
+        if (oi->empty()) continue;  // a trailing separator
+        if (ii == i.end() || *oi != *ii) return false;
+    }
+    return !strictly || ii != i.end();
+}
 
 bool is_uuid(std::string_view id) {
     if (id.size() != 36) return false;
@@ -66,7 +65,7 @@ std::optional<fs::path> library_path(const fs::path& root, std::string_view rel)
     }
     if (parts < 2) return std::nullopt;
     fs::path full = root / p;
-    if (!resolves_inside(root, full)) return std::nullopt;
+    if (!lies_within(root, full, true)) return std::nullopt;
     return full;
 }
 
@@ -140,7 +139,7 @@ VaultResult<void> Vault::sweep_orphan_capture_folders() {
         fs::directory_iterator it(dir, ec);
         if (ec == std::errc::no_such_file_or_directory) continue;
         if (ec) return std::unexpected(CoreError::vault("read the capture directory: " + ec.message()));
-        if (!resolves_inside(root_, dir / "x")) {
+        if (!lies_within(root_, dir / "x", true)) {
             log::warn(kCapturesTarget, "left {} alone: it leads outside the library folder", dir.string());
             continue;
         }

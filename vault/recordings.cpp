@@ -75,12 +75,20 @@ std::optional<fs::path> dictation_path(const fs::path& root, std::string_view re
     return library_path(root, rel);
 }
 
+// The id names the item's file: only the UUID form may.
+VaultResult<fs::path> new_audio_path(const fs::path& root, const Recording& rec) {
+    if (!is_uuid(rec.id)) return std::unexpected(CoreError::vault("recording id \"" + rec.id + "\" is not a UUID"));
+    auto path = dictation_path(root, rec.audio_filepath);
+    if (!path) return std::unexpected(refused_path(rec.audio_filepath));
+    return *path;
+}
+
 }  // namespace
 
 VaultResult<void> Vault::insert_dictation(const Recording& rec, const TranscriptVersion& version,
                                           const std::vector<float>& samples) {
-    auto path = dictation_path(root_, rec.audio_filepath);
-    if (!path) return std::unexpected(refused_path(rec.audio_filepath));
+    auto path = new_audio_path(root_, rec);
+    if (!path) return std::unexpected(path.error());
     VAULT_TRY(write_dictation_wav(*path, samples));
     VaultResult<void> r;
     {
@@ -102,8 +110,8 @@ VaultResult<void> Vault::insert_dictation(const Recording& rec, const Transcript
 }
 
 VaultResult<void> Vault::insert_recording(const Recording& rec, const std::vector<float>& samples) {
-    auto path = dictation_path(root_, rec.audio_filepath);
-    if (!path) return std::unexpected(refused_path(rec.audio_filepath));
+    auto path = new_audio_path(root_, rec);
+    if (!path) return std::unexpected(path.error());
     VAULT_TRY(write_dictation_wav(*path, samples));
     VaultResult<void> r;
     {

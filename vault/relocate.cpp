@@ -21,69 +21,55 @@ bool is_owned_folder(const std::string& name) {
     return name == "captures" || name == "meetings" || name == "recordings";
 }
 
-// Whether `inner` lies inside `outer` (or is it), symbolic links resolved.
-bool inside(const fs::path& outer, const fs::path& inner) {
+// Calls `fn(entry, its own type)` for each entry of `dir`, links not followed.
+template <class F>
+VaultResult<void> for_each_entry(const fs::path& dir, F&& fn) {
     std::error_code ec;
-    fs::path o = fs::weakly_canonical(outer, ec);
-    if (ec) return false;
-    fs::path i = fs::weakly_canonical(inner, ec);
-    if (ec) return false;
-    auto oi = o.begin(), ii = i.begin();
-    for (; oi != o.end(); ++oi, ++ii) {
-        if (oi->empty()) continue;
-        if (ii == i.end() || *oi != *ii) return false;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(io_error("read the library directory", ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        auto st = it->symlink_status(ec);
+        if (ec) return std::unexpected(io_error("read the library directory", ec));
+        VAULT_TRY(fn(it->path(), st.type()));
     }
-    return true;
+    if (ec) return std::unexpected(io_error("read the library directory", ec));
+    return {};
 }
 
 VaultResult<void> copy_dir(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::create_directories(to, ec);
     if (ec) return std::unexpected(io_error("create a library subdirectory", ec));
-    fs::directory_iterator it(from, ec);
-    if (ec) return std::unexpected(io_error("read the library directory", ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        auto st = it->symlink_status(ec);
-        if (ec) return std::unexpected(io_error("read the library directory", ec));
-        fs::path target = to / it->path().filename();
-        if (st.type() == fs::file_type::directory) {
-            VAULT_TRY(copy_dir(it->path(), target));
-        } else if (st.type() == fs::file_type::regular) {
-            fs::copy_file(it->path(), target, fs::copy_options::none, ec);
-            if (ec) return std::unexpected(io_error("copy " + it->path().string(), ec));
-        } else {
-            log::warn(kTarget, "skipping {} — not a file kelo wrote", it->path().string());
+    return for_each_entry(from, [&](const fs::path& entry, fs::file_type type) -> VaultResult<void> {
+        fs::path target = to / entry.filename();
+        if (type == fs::file_type::directory) return copy_dir(entry, target);
+        if (type != fs::file_type::regular) {
+            log::warn(kTarget, "skipping {} — not a file kelo wrote", entry.string());
+            return {};
         }
-    }
-    if (ec) return std::unexpected(io_error("read the library directory", ec));
-    return {};
+        std::error_code cec;
+        fs::copy_file(entry, target, fs::copy_options::none, cec);
+        if (cec) return std::unexpected(io_error("copy " + entry.string(), cec));
+        return {};
+    });
 }
 
 VaultResult<void> verify_dir(const fs::path& from, const fs::path& copy) {
-    std::error_code ec;
-    fs::directory_iterator it(from, ec);
-    if (ec) return std::unexpected(io_error("read the library directory", ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        auto st = it->symlink_status(ec);
-        if (ec) return std::unexpected(io_error("read the library directory", ec));
-        fs::path target = copy / it->path().filename();
-        if (st.type() == fs::file_type::directory) {
-            VAULT_TRY(verify_dir(it->path(), target));
-        } else if (st.type() == fs::file_type::regular) {
-            auto source_size = fs::file_size(it->path(), ec);
-            if (ec) return std::unexpected(io_error("check " + it->path().string(), ec));
-            auto copy_size = fs::file_size(target, ec);
-            if (ec) return std::unexpected(io_error("check " + target.string(), ec));
-            if (copy_size != source_size)
-                return std::unexpected(CoreError::vault(it->path().string() + " copied as " +
-                                                        std::to_string(copy_size) + " bytes, not " +
-                                                        std::to_string(source_size)));
-        }
-    }
-    if (ec) return std::unexpected(io_error("read the library directory", ec));
-    return {};
+    return for_each_entry(from, [&](const fs::path& entry, fs::file_type type) -> VaultResult<void> {
+        fs::path target = copy / entry.filename();
+        if (type == fs::file_type::directory) return verify_dir(entry, target);
+        if (type != fs::file_type::regular) return {};
+        std::error_code ec;
+        auto source_size = fs::file_size(entry, ec);
+        if (ec) return std::unexpected(io_error("check " + entry.string(), ec));
+        auto copy_size = fs::file_size(target, ec);
+        if (ec) return std::unexpected(io_error("check " + target.string(), ec));
+        if (copy_size != source_size)
+            return std::unexpected(CoreError::vault(entry.string() + " copied as " + std::to_string(copy_size) +
+                                                    " bytes, not " + std::to_string(source_size)));
+        return {};
+    });
 }
 
 void clear_unfinished_copy(const fs::path& new_dir) {
@@ -206,7 +192,7 @@ VaultResult<void> move_library(const fs::path& old_dir, const fs::path& new_dir,
             CoreError::vault(new_dir.string() + " already exists; the library is not moved onto anything"));
     // A library copied into itself would copy its own copy, and one renamed
     // into itself would vanish from both places.
-    if (inside(old_dir, new_dir))
+    if (lies_within(old_dir, new_dir, false))
         return std::unexpected(CoreError::vault(new_dir.string() + " lies inside the library at " + old_dir.string() +
                                                 "; the library is not moved into itself"));
     fs::create_directories(new_dir, ec);

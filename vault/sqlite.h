@@ -138,6 +138,10 @@ Recording recording_from_row(Statement& s);
 // back as "interrupted" and "detected".
 CaptureSession capture_session_from_row(Statement& s);
 
+// Whether `inner`, resolved as far as it exists (symbolic links followed),
+// lies inside `outer`; `strictly` refuses `outer` itself.
+bool lies_within(const std::filesystem::path& outer, const std::filesystem::path& inner, bool strictly);
+
 // "?, ?, ?" for n placeholders.
 std::string sql_placeholders(std::size_t n);
 

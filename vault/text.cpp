@@ -9,23 +9,36 @@
 
 namespace kelo::vault {
 
-std::optional<std::string> normalize_tag_name(std::string_view typed) {
-    std::string out;
-    bool pending_space = false;
-    const auto* s = reinterpret_cast<const uint8_t*>(typed.data());
-    int32_t len = static_cast<int32_t>(typed.size());
+namespace {
+
+// Calls `fn(code point, its bytes)` for each code point of UTF-8 text; an
+// invalid sequence comes as a negative code point.
+template <class F>
+void for_each_code_point(std::string_view text, F&& fn) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+    int32_t len = static_cast<int32_t>(text.size());
     for (int32_t i = 0; i < len;) {
         int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, len, c);
+        fn(c, text.substr(std::size_t(start), std::size_t(i - start)));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_tag_name(std::string_view typed) {
+    std::string out;
+    bool pending_space = false;
+    for_each_code_point(typed, [&](UChar32 c, std::string_view bytes) {
         if (c >= 0 && u_isUWhiteSpace(c)) {
             pending_space = !out.empty();
-            continue;
+            return;
         }
         if (pending_space) out += ' ';
         pending_space = false;
-        out.append(typed.data() + start, static_cast<std::size_t>(i - start));
-    }
+        out += bytes;
+    });
     if (out.empty()) return std::nullopt;
     return out;
 }
@@ -49,17 +62,12 @@ std::optional<std::string> fts_match_query(std::string_view text) {
         out += "\"*";
         run.clear();
     };
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t len = static_cast<int32_t>(text.size());
-    for (int32_t i = 0; i < len;) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, len, c);
+    for_each_code_point(text, [&](UChar32 c, std::string_view bytes) {
         if (c >= 0 && u_isalnum(c))
-            run.append(text.data() + start, static_cast<std::size_t>(i - start));
+            run += bytes;
         else
             flush();
-    }
+    });
     flush();
     if (out.empty()) return std::nullopt;
     return out;

@@ -204,7 +204,9 @@ TEST_F(RecordingsTest, StoredPathsOutsideTheLibraryAreLeftAlone) {
     EXPECT_TRUE(vault_->delete_recording("L"));
     EXPECT_TRUE(fs::exists(victim));
 
-    // Writing goes only to recordings/.
+    // Writing goes only to recordings/, for UUID ids.
+    auto named = dictation("../../x");
+    EXPECT_EQ(vault_->insert_recording(named, {0.0f}).error().text(), "recording id \"../../x\" is not a UUID");
     auto bad = dictation(uid(30));
     bad.audio_filepath = "../escape.wav";
     EXPECT_FALSE(vault_->insert_dictation(bad, version(bad.id, "a", "a"), {0.0f}));
