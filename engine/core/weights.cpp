@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -22,6 +24,28 @@ struct File {
     }
     bool seek(size_t offset) const { return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0; }
 };
+
+// Every tensor's data must lie inside the file.
+transcribe_status check_tensor_extents(const std::string& path, const gguf_context* gguf, const char* who) {
+    std::error_code ec;
+    const uintmax_t file_size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        log_printf(kLogError, "%s: failed to reopen %s for tensor data", who, path.c_str());
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const uintmax_t data_offset = gguf_get_data_offset(gguf);
+    for (int64_t id = 0; id < gguf_get_n_tensors(gguf); ++id) {
+        const uintmax_t offset = gguf_get_tensor_offset(gguf, id);
+        const uintmax_t size = gguf_get_tensor_size(gguf, id);
+        if (data_offset > file_size || offset > file_size - data_offset ||
+            size > file_size - data_offset - offset) {
+            log_printf(kLogError, "%s: tensor \"%s\" (%ju bytes) runs past the end of %s", who,
+                       gguf_get_tensor_name(gguf, id), size, path.c_str());
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+    }
+    return TRANSCRIBE_OK;
+}
 
 }  // namespace
 
@@ -47,6 +71,12 @@ transcribe_status load_weights(const std::string& path, ggml_backend_t backend, 
     }
     WeightStore store;
     store.ctx = ctx;
+    // A damaged size field can describe gigabytes the file does not hold;
+    // refuse it before the buffer allocation asks for them.
+    if (transcribe_status st = check_tensor_extents(path, gguf, who); st != TRANSCRIBE_OK) {
+        gguf_free(gguf);
+        return st;
+    }
     if (gguf_get_n_tensors(gguf) > 0) {
         store.buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
         if (store.buffer == nullptr) {

@@ -80,13 +80,28 @@ TEST_F(Weights, LoadAndRequire) {
     EXPECT_TRUE(log.has("toy: tensor \"w\" type mismatch: expected one of {}, got f32", 3));
 }
 
-TEST_F(Weights, TruncatedDataIsAShortRead) {
+TEST_F(Weights, TruncatedDataIsRefused) {
+    // Described before the file was cut: the read comes up short.
+    gguf_init_params params{};
+    params.no_alloc = true;
+    ggml_context* ctx = nullptr;
+    params.ctx = &ctx;
+    gguf_context* gguf = gguf_init_from_file(path_.c_str(), params);
+    ASSERT_NE(gguf, nullptr);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backends_.primary);
     truncate_into_bias();
     LogCapture log;
+    EXPECT_EQ(transcribe::load_tensor_data(path_, gguf, ctx, "toy"), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.has("toy: short read for tensor \"bias\" (12 bytes)", 3)) << log.joined();
+    transcribe::safe_buffer_free(buf);
+    ggml_free(ctx);
+    gguf_free(gguf);
+
+    // Opened after the cut: refused before any buffer is allocated.
     transcribe::WeightStore store;
     EXPECT_EQ(transcribe::load_weights(path_, backends_.primary, "toy", store), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_EQ(store.ctx, nullptr);
-    EXPECT_TRUE(log.has("toy: short read for tensor \"bias\" (12 bytes)", 3)) << log.joined();
+    EXPECT_TRUE(log.has("toy: tensor \"bias\" (12 bytes) runs past the end of " + path_, 3)) << log.joined();
 }
 
 TEST_F(Weights, TensorDataMissingFromTheFile) {

@@ -1,0 +1,74 @@
+// Damaged model files: every truncation and a sweep of corrupted header
+// bytes of a real model file must end in a status, never a crash or an abort.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "support/gguf_fixture.h"
+#include "support/toy_family.h"
+#include "transcribe.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+transcribe_status load_bytes(const transcribe_test::TempDir& dir, const std::string& bytes) {
+    const std::string path = dir.write_bytes("damaged.gguf", bytes);
+    transcribe_model* model = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+    if (model != nullptr) {
+        transcribe_session* s = nullptr;
+        transcribe_session_params p;
+        transcribe_session_params_init(&p);
+        p.n_threads = 1;
+        if (transcribe_session_init(model, &p, &s) == TRANSCRIBE_OK) {
+            const float pcm[16] = {3};
+            transcribe_run(s, pcm, 16, nullptr);
+            transcribe_session_free(s);
+        }
+        transcribe_model_free(model);
+    }
+    return st;
+}
+
+TEST(DamagedModelFiles, TruncationsAndCorruptionsGiveStatuses) {
+    transcribe_test::TempDir dir;
+    transcribe_test::ToyFamilyRegistration toy;
+    transcribe_test::ToyOptions o;
+    o.kv_cap = 16;
+    o.window0 = 8;
+    o.n_vocab = 8;
+    o.eos = 7;
+    const std::string good = slurp(transcribe_test::write_toy_model(dir, "good.gguf", o));
+    ASSERT_EQ(load_bytes(dir, good), TRANSCRIBE_OK);
+
+    int refused = 0;
+    for (size_t len = 0; len < good.size(); len += 7) {
+        const transcribe_status st = load_bytes(dir, good.substr(0, len));
+        EXPECT_NE(st, TRANSCRIBE_OK) << "truncated at " << len;
+        refused += st != TRANSCRIBE_OK;
+    }
+    EXPECT_GT(refused, 0);
+
+    // Flip bytes of the metadata and tensor descriptions (data bytes only
+    // change values, which is not damage the loader can see).
+    std::mt19937 rng(1234);
+    const size_t header = std::min<size_t>(good.size(), 700);
+    for (int i = 0; i < 150; ++i) {
+        std::string bad = good;
+        const int flips = 1 + static_cast<int>(rng() % 3);
+        for (int f = 0; f < flips; ++f) {
+            bad[rng() % header] = static_cast<char>(rng() & 0xff);
+        }
+        load_bytes(dir, bad);  // any status; it must simply return
+    }
+}
+
+}  // namespace
