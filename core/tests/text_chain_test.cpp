@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings/profile.h"
 #include "core/text/chains.h"
 
 namespace kelo {
@@ -201,6 +202,10 @@ TEST(TextChain, EnginePromptReadsEnabledVocabularyStagesOnly) {
         TextStage::Vocabulary{.enabled = true, .terms = {"Zoë"}},
     };
     EXPECT_EQ(chains::engine_prompt("  Medical dictation  ", chain), "Medical dictation, MRI, Zoë");
+    Profile profile;
+    profile.prompt = "Radiology";
+    profile.text_chain = chain;
+    EXPECT_EQ(chains::engine_prompt(profile), "Radiology, MRI, Zoë");
     EXPECT_EQ(chains::engine_prompt(std::nullopt, {}), std::nullopt);
 }
 

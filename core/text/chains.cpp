@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "core/settings/profile.h"
 #include "core/text/filter.h"
 #include "core/text/regex.h"
 #include "core/text/unicode.h"
@@ -291,6 +292,10 @@ std::optional<std::string> engine_prompt(const std::optional<std::string>& promp
             terms.insert(terms.end(), vocabulary->terms.begin(), vocabulary->terms.end());
     }
     return build_engine_prompt(prompt, terms);
+}
+
+std::optional<std::string> engine_prompt(const Profile& profile) {
+    return engine_prompt(profile.prompt, profile.text_chain);
 }
 
 }  // namespace kelo::chains

@@ -12,6 +12,10 @@
 
 #include "core/settings/stages.h"
 
+namespace kelo {
+struct Profile;
+}
+
 namespace kelo::chains {
 
 // Runs the enabled stages in list order, each on the previous one's output.
@@ -20,6 +24,7 @@ std::string apply_text_chain(std::string_view text, std::span<const TextStage> s
 
 // The engine prompt of a profile: its prompt and the terms of its enabled
 // vocabulary stages (see build_engine_prompt).
+std::optional<std::string> engine_prompt(const Profile& profile);
 std::optional<std::string> engine_prompt(const std::optional<std::string>& prompt,
                                          std::span<const TextStage> text_chain);
 
