@@ -120,6 +120,18 @@ struct CaptureSettings {
     // app already claimed gets a manual trigger instead.
     static void restore_builtin_profiles(std::vector<CaptureProfile>& profiles);
 
+    // Older capture-profile ids ("voice-note", "meeting") renamed.
+    void migrate_legacy_profile_ids();
+    // The legacy call-detection block moved into the trigger of
+    // "microphone-system-audio"; its stop delay reaches every detected trigger.
+    void migrate_legacy_detection();
+    // Short app names ("zoom", "teams", "slack") replaced by bundle ids; a short
+    // name and its bundle id never both survive.
+    static void normalize_watched_clients(std::vector<CaptureProfile>& profiles);
+    // Processing profiles that name no dictation profile are cleared.
+    static void clear_dangling_processing_profiles(std::vector<CaptureProfile>& profiles,
+                                                   const std::vector<std::string>& dictation_profile_ids);
+
     bool operator==(const CaptureSettings&) const = default;
 };
 

@@ -50,6 +50,21 @@ struct LanguageChoice {
 
 struct Shadow;
 
+// The outcome for one stash shortcut.
+struct StashResolution {
+    enum class Kind { Cleared, Bound, Taken };
+    Kind kind = Kind::Cleared;
+    std::string accelerator;  // Bound, Taken
+    std::string taken_by;     // Taken: the label of the binding that holds the keys
+    bool operator==(const StashResolution&) const = default;
+};
+
+struct HotkeyBinding {
+    std::string label;
+    std::string accelerator;
+    bool operator==(const HotkeyBinding&) const = default;
+};
+
 struct Settings {
     std::string hotkey_toggle = "Cmd+Shift+Space";
     StashHotkey hotkey_toggle_stash;
@@ -85,6 +100,24 @@ struct Settings {
     // Reads one document value from the cursor (settings text or a value),
     // into the reading form.
     static json::Read<Shadow> read_json(json::Cursor& c);
+
+    // The normalisation chain that every read record passes through: the
+    // default profile, its newer text stages, the older capture section
+    // `meetings`, legacy capture ids and call detection, short app names and
+    // dangling processing profiles. Never fails.
+    void normalize(std::optional<CaptureSettings> meetings);
+    // The reading form turned into a normalised record.
+    static Settings from_shadow(Shadow shadow);
+
+    // The first rule the record breaks, as InvalidSettings.
+    std::expected<void, CoreError> validate() const;
+
+    // The toggle stash shortcut's resolution, then push-to-talk's.
+    std::pair<StashResolution, StashResolution> resolve_stash_hotkeys() const;
+    // Every shortcut with its label, in the order validation judges them.
+    std::vector<HotkeyBinding> hotkey_bindings() const;
+
+    static bool eq_captures(const CaptureSettings& a, const CaptureSettings& b) { return a == b; }
 
     bool operator==(const Settings&) const = default;
 };

@@ -1,0 +1,46 @@
+// Hotkey chords: an accelerator text ("Cmd+Shift+Space") parsed into its
+// canonical chord, and a labelled list of shortcuts checked for texts that
+// are not usable chords and for two shortcuts on the same keys.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kelo::hotkeys {
+
+// The canonical chord text (modifiers ALT, CTRL, SHIFT, SUPER in that order,
+// then the main key, joined by "+"), or the reason the text is not usable.
+std::expected<std::string, std::string> parse_chord(std::string_view accelerator);
+
+// The text with ASCII letters in capitals, as chord parts are compared.
+std::string ascii_upper(std::string_view s);
+
+struct HotkeyError {
+    struct Invalid {
+        std::string name;
+        std::string accelerator;
+        std::string reason;
+        bool operator==(const Invalid&) const = default;
+    };
+    struct Conflict {
+        std::string first;
+        std::string second;
+        std::string keys;
+        bool operator==(const Conflict&) const = default;
+    };
+    std::variant<Invalid, Conflict> kind;
+
+    // "the <name> shortcut “<accelerator>” is invalid: <reason>" or
+    // "the <first> and <second> shortcuts are both bound to the same keys (<keys>)".
+    std::string display() const;
+    bool operator==(const HotkeyError&) const = default;
+};
+
+// Pairs of (label, accelerator), judged in order: the first invalid entry, or
+// the first entry whose keys an earlier entry already holds.
+std::expected<void, HotkeyError> validate_bindings(const std::vector<std::pair<std::string, std::string>>& bindings);
+
+}  // namespace kelo::hotkeys
