@@ -25,7 +25,8 @@ VaultResult<std::vector<BulkItem>> bulk_facts_query(Connection& conn, const std:
         std::size_t n = std::min(kGroup, ids.size() - start);
         std::string holes = sql_placeholders(n);
         auto facts = conn.prepare(
-            "SELECT r.id, r.kind, r.is_starred, r.current_version_id IS NOT NULL, COALESCE((trim(cv.raw_transcript) "
+            "SELECT r.id, r.kind, r.is_starred, r.current_version_id IS NOT NULL, "
+            "COALESCE((trim(cv.raw_transcript) "
             "<> '' OR trim(cv.cleaned_transcript) <> ''), 0), r.audio_filepath FROM recordings r LEFT JOIN "
             "transcript_versions cv ON cv.id = r.current_version_id WHERE r.id IN (" +
             holes + ")");
@@ -50,7 +51,8 @@ VaultResult<std::vector<BulkItem>> bulk_facts_query(Connection& conn, const std:
             out.push_back(std::move(b));
         }
         auto tags = conn.prepare(
-            "SELECT rt.recording_id, t.id, t.name FROM recording_tags rt JOIN tags t ON t.id = rt.tag_id WHERE "
+            "SELECT rt.recording_id, t.id, t.name FROM recording_tags rt JOIN tags t ON t.id = rt.tag_id "
+            "WHERE "
             "rt.recording_id IN (" +
             holes + ") ORDER BY t.name COLLATE NOCASE ASC");
         if (!tags) return std::unexpected(tags.error());

@@ -65,7 +65,8 @@ VaultResult<void> Vault::update_capture_session(const CaptureSession& session, s
 
 VaultResult<std::optional<CaptureSession>> Vault::get_capture_session(const std::string& id) {
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare(std::string("SELECT ") + kSessionColumns + " FROM capture_sessions WHERE id = ?1");
+    auto stmt =
+        conn_->prepare(std::string("SELECT ") + kSessionColumns + " FROM capture_sessions WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, id);
     auto rows = collect<CaptureSession>(*stmt, capture_session_from_row);
@@ -76,8 +77,8 @@ VaultResult<std::optional<CaptureSession>> Vault::get_capture_session(const std:
 
 VaultResult<std::vector<CaptureSession>> Vault::list_capture_sessions() {
     std::lock_guard lock(mu_);
-    auto stmt =
-        conn_->prepare(std::string("SELECT ") + kSessionColumns + " FROM capture_sessions ORDER BY started_at DESC");
+    auto stmt = conn_->prepare(std::string("SELECT ") + kSessionColumns +
+                               " FROM capture_sessions ORDER BY started_at DESC");
     if (!stmt) return std::unexpected(stmt.error());
     return collect<CaptureSession>(*stmt, capture_session_from_row);
 }
@@ -85,7 +86,8 @@ VaultResult<std::vector<CaptureSession>> Vault::list_capture_sessions() {
 VaultResult<void> Vault::update_track(const AudioTrack& track) {
     std::lock_guard lock(mu_);
     auto stmt = conn_->prepare(
-        "UPDATE audio_tracks SET duration_ms = ?2, heard_audio = ?3, start_offset_ms = ?4, rate_diverged = ?5 "
+        "UPDATE audio_tracks SET duration_ms = ?2, heard_audio = ?3, start_offset_ms = ?4, rate_diverged = "
+        "?5 "
         "WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, track.id)
@@ -124,13 +126,15 @@ VaultResult<void> Vault::replace_segments(const std::string& session_id, const s
                                           const std::vector<TranscriptSegment>& segments) {
     std::lock_guard lock(mu_);
     return in_transaction(*conn_, [&]() -> VaultResult<void> {
-        auto del = conn_->prepare("DELETE FROM transcript_segments WHERE session_id = ?1 AND version_id = ?2");
+        auto del =
+            conn_->prepare("DELETE FROM transcript_segments WHERE session_id = ?1 AND version_id = ?2");
         if (!del) return std::unexpected(del.error());
         del->bind(1, session_id).bind(2, version_id);
         VAULT_TRY(del->run());
         for (const auto& seg : segments) {
             auto ins = conn_->prepare(
-                "INSERT INTO transcript_segments (id, session_id, version_id, track_id, speaker, start_ms, end_ms, "
+                "INSERT INTO transcript_segments (id, session_id, version_id, track_id, speaker, start_ms, "
+                "end_ms, "
                 "text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
             if (!ins) return std::unexpected(ins.error());
             ins->bind(1, seg.id)
@@ -150,8 +154,10 @@ VaultResult<void> Vault::replace_segments(const std::string& session_id, const s
 VaultResult<std::vector<TranscriptSegment>> Vault::list_segments(const std::string& session_id) {
     std::lock_guard lock(mu_);
     auto stmt = conn_->prepare(
-        "SELECT s.id, s.session_id, s.track_id, s.speaker, s.start_ms, s.end_ms, s.text FROM transcript_segments s "
-        "JOIN recordings r ON r.id = s.session_id WHERE s.session_id = ?1 AND s.version_id = r.current_version_id "
+        "SELECT s.id, s.session_id, s.track_id, s.speaker, s.start_ms, s.end_ms, s.text FROM "
+        "transcript_segments s "
+        "JOIN recordings r ON r.id = s.session_id WHERE s.session_id = ?1 AND s.version_id = "
+        "r.current_version_id "
         "ORDER BY s.start_ms ASC, s.end_ms ASC, s.id ASC");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, session_id);

@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* kCapturesTarget = "kelo_vault::captures";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
@@ -50,7 +52,9 @@ std::string new_uuid() {
     return text;
 }
 
-bool is_capture_path(std::string_view rel) { return rel.starts_with("captures/") || rel.starts_with("meetings/"); }
+bool is_capture_path(std::string_view rel) {
+    return rel.starts_with("captures/") || rel.starts_with("meetings/");
+}
 
 std::optional<fs::path> library_path(const fs::path& root, std::string_view rel) {
     if (rel.empty() || rel.find('\0') != std::string_view::npos) return std::nullopt;
@@ -79,8 +83,8 @@ bool Vault::audio_exists(std::string_view rel) const {
 void Vault::remove_stored_audio(std::string_view rel) const {
     auto full = library_path(root_, rel);
     if (!full) {
-        log::warn("kelo_vault", "left the audio of stored path \"{}\" alone: it is not inside the library's folders",
-                  rel);
+        log::warn("kelo_vault",
+                  "left the audio of stored path \"{}\" alone: it is not inside the library's folders", rel);
         return;
     }
     std::error_code ec;

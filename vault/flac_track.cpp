@@ -5,14 +5,13 @@
 // the frames; the writer filters its metadata down to that one block.
 #include <FLAC/stream_decoder.h>
 #include <FLAC/stream_encoder.h>
+#include <fmt/format.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "core/util/log.h"
 #include "vault/tracks.h"
@@ -87,7 +86,8 @@ struct FlacTrackWriter::State {
         bool found = false;
         while (pos + 4 <= meta.size()) {
             unsigned type = meta[pos] & 0x7f;
-            std::size_t len = std::size_t(meta[pos + 1]) << 16 | std::size_t(meta[pos + 2]) << 8 | meta[pos + 3];
+            std::size_t len =
+                std::size_t(meta[pos + 1]) << 16 | std::size_t(meta[pos + 2]) << 8 | meta[pos + 3];
             if (type == 0 && len == 34 && pos + 4 + 34 <= meta.size()) {
                 std::memcpy(out + 8, meta.data() + pos + 4, 34);
                 found = true;
@@ -109,8 +109,8 @@ struct FlacTrackWriter::State {
         return v < kHeaderLen ? v : v - virtual_frames_start + kHeaderLen;
     }
 
-    static FLAC__StreamEncoderWriteStatus write_cb(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t bytes,
-                                                   uint32_t samples, uint32_t, void* data) {
+    static FLAC__StreamEncoderWriteStatus write_cb(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                                   size_t bytes, uint32_t samples, uint32_t, void* data) {
         auto& s = *static_cast<State*>(data);
         if (!s.header_written && samples == 0) {
             s.meta.insert(s.meta.end(), buffer, buffer + bytes);
@@ -130,10 +130,12 @@ struct FlacTrackWriter::State {
         return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
     }
 
-    static FLAC__StreamEncoderSeekStatus seek_cb(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* data) {
+    static FLAC__StreamEncoderSeekStatus seek_cb(const FLAC__StreamEncoder*, FLAC__uint64 offset,
+                                                 void* data) {
         auto& s = *static_cast<State*>(data);
         if (!s.emit_header()) return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
-        if (std::fflush(s.file) != 0 || std::fseek(s.file, static_cast<long>(s.real_pos(offset)), SEEK_SET) != 0) {
+        if (std::fflush(s.file) != 0 ||
+            std::fseek(s.file, static_cast<long>(s.real_pos(offset)), SEEK_SET) != 0) {
             s.io_fail("rewind");
             return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
         }
@@ -141,7 +143,8 @@ struct FlacTrackWriter::State {
         return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
     }
 
-    static FLAC__StreamEncoderTellStatus tell_cb(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* data) {
+    static FLAC__StreamEncoderTellStatus tell_cb(const FLAC__StreamEncoder*, FLAC__uint64* offset,
+                                                 void* data) {
         *offset = static_cast<State*>(data)->virtual_pos;
         return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
     }
@@ -199,17 +202,21 @@ VaultResult<void> FlacTrackWriter::set_format(std::uint32_t sample_rate, std::ui
     auto& s = *s_;
     if (s.formatted) return std::unexpected(already_formatted(s.path));
     std::uint16_t stream_channels = std::min<std::uint16_t>(channels, 2);
-    unsigned bits = s.encoding.is_lossless() ? std::get<TrackEncoding::Lossless>(s.encoding.value).bits_per_sample : 24;
-    if (stream_channels < 1) return std::unexpected(flac_error("stream info", "a stream needs at least one channel"));
+    unsigned bits =
+        s.encoding.is_lossless() ? std::get<TrackEncoding::Lossless>(s.encoding.value).bits_per_sample : 24;
+    if (stream_channels < 1)
+        return std::unexpected(flac_error("stream info", "a stream needs at least one channel"));
     if (bits < 8 || bits > 25 || (bits % 4 != 0 && bits % 4 != 1))
         return std::unexpected(flac_error(
-            "stream info", fmt::format("{} bits per sample is not supported (8 to 25, a multiple of 4 or one more)", bits)));
+            "stream info",
+            fmt::format("{} bits per sample is not supported (8 to 25, a multiple of 4 or one more)", bits)));
 
     FLAC__StreamEncoder* enc = FLAC__stream_encoder_new();
     if (!enc) return std::unexpected(flac_error("frame buffer", "out of memory"));
     bool ok = FLAC__stream_encoder_set_channels(enc, stream_channels) &&
               FLAC__stream_encoder_set_bits_per_sample(enc, bits) &&
-              FLAC__stream_encoder_set_sample_rate(enc, 48000) && FLAC__stream_encoder_set_streamable_subset(enc, false);
+              FLAC__stream_encoder_set_sample_rate(enc, 48000) &&
+              FLAC__stream_encoder_set_streamable_subset(enc, false);
     if (!ok) {
         FLAC__stream_encoder_delete(enc);
         return std::unexpected(flac_error("stream info", "the encoder refused the stream layout"));
@@ -222,8 +229,8 @@ VaultResult<void> FlacTrackWriter::set_format(std::uint32_t sample_rate, std::ui
     s.header_written = false;
     s.virtual_pos = 0;
     s.io_error.reset();
-    auto status = FLAC__stream_encoder_init_stream(enc, &State::write_cb, &State::seek_cb, &State::tell_cb, nullptr,
-                                                   &s);
+    auto status = FLAC__stream_encoder_init_stream(enc, &State::write_cb, &State::seek_cb, &State::tell_cb,
+                                                   nullptr, &s);
     if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
         std::string why = s.io_error ? s.io_error->text() : FLAC__StreamEncoderInitStatusString[status];
         FLAC__stream_encoder_delete(enc);
@@ -276,10 +283,12 @@ VaultResult<std::uint32_t> FlacTrackWriter::finish() {
         if (auto r = s.encode_pending(true); !r) return r;
         // Writes the last frame, then rewrites STREAMINFO (frame sizes,
         // total samples, MD5) in place through the seek callback.
-        if (!FLAC__stream_encoder_finish(s.encoder)) return std::unexpected(s.encoder_failure("serialize frame"));
+        if (!FLAC__stream_encoder_finish(s.encoder))
+            return std::unexpected(s.encoder_failure("serialize frame"));
         if (!s.emit_header()) return std::unexpected(*s.io_error);
         if (std::fflush(s.file) != 0)
-            return std::unexpected(CoreError::vault("flush " + s.path.string() + ": " + std::strerror(errno)));
+            return std::unexpected(
+                CoreError::vault("flush " + s.path.string() + ": " + std::strerror(errno)));
         return {};
     }();
     FLAC__stream_encoder_delete(s.encoder);
@@ -306,8 +315,8 @@ struct Reader {
     std::vector<float> block;
     DecodedTrack out;
 
-    static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes,
-                                                 void* data) {
+    static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                                 size_t* bytes, void* data) {
         auto& r = *static_cast<Reader*>(data);
         if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
         *bytes = std::fread(buffer, 1, *bytes, r.file);
@@ -316,7 +325,8 @@ struct Reader {
                                        : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
         return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
     }
-    static FLAC__StreamDecoderTellStatus tell_cb(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* data) {
+    static FLAC__StreamDecoderTellStatus tell_cb(const FLAC__StreamDecoder*, FLAC__uint64* offset,
+                                                 void* data) {
         long pos = std::ftell(static_cast<Reader*>(data)->file);
         if (pos < 0) return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
         *offset = static_cast<FLAC__uint64>(pos);
@@ -336,7 +346,8 @@ struct Reader {
         std::vector<float>& dest = r.resampler ? r.block : r.out.samples;
         if (r.resampler) r.block.clear();
         for (unsigned i = 0; i < n; ++i)
-            for (unsigned c = 0; c < ch; ++c) dest.push_back(std::clamp(float(buffer[c][i]) * scale, -1.0f, 1.0f));
+            for (unsigned c = 0; c < ch; ++c)
+                dest.push_back(std::clamp(float(buffer[c][i]) * scale, -1.0f, 1.0f));
         if (r.resampler) (void)r.resampler->feed(r.block, r.out.samples);
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
@@ -376,19 +387,19 @@ VaultResult<DecodedTrack> read_track(const fs::path& path, std::uint32_t sample_
     std::fseek(f, 0, SEEK_SET);
 
     std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder*)> dec(FLAC__stream_decoder_new(),
-                                                                            FLAC__stream_decoder_delete);
+                                                                             FLAC__stream_decoder_delete);
     if (!dec) return open_error("out of memory");
-    if (FLAC__stream_decoder_init_stream(dec.get(), &Reader::read_cb, nullptr, &Reader::tell_cb, nullptr, nullptr,
-                                         &Reader::write_cb, &Reader::metadata_cb, &Reader::error_cb,
+    if (FLAC__stream_decoder_init_stream(dec.get(), &Reader::read_cb, nullptr, &Reader::tell_cb, nullptr,
+                                         nullptr, &Reader::write_cb, &Reader::metadata_cb, &Reader::error_cb,
                                          &r) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
         return open_error("the decoder could not start");
     if (!FLAC__stream_decoder_process_until_end_of_metadata(dec.get()) || !r.have_info || r.decode_error)
         return open_error(r.decode_error ? *r.decode_error
-                                         : r.have_info ? FLAC__stream_decoder_get_resolved_state_string(dec.get())
-                                                       : "the header holds no STREAMINFO block");
+                          : r.have_info  ? FLAC__stream_decoder_get_resolved_state_string(dec.get())
+                                         : "the header holds no STREAMINFO block");
     if (r.channels != 1 && r.channels != 2)
-        return std::unexpected(CoreError::vault(
-            fmt::format("the track declares {} channel(s); kelo reads mono and stereo tracks only", r.channels)));
+        return std::unexpected(CoreError::vault(fmt::format(
+            "the track declares {} channel(s); kelo reads mono and stereo tracks only", r.channels)));
     r.out.channels = static_cast<std::uint16_t>(r.channels);
     if (r.sample_rate == sample_rate) {
         // Even the smallest frame takes a few bytes per 4096 frames; a header

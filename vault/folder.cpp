@@ -65,7 +65,8 @@ FolderInspection inspect_folder(const fs::path& path) {
 }
 
 bool same_device(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return stat_path(a, sa, true) && stat_path(b, sb, true) && sa.st_dev == sb.st_dev;
 }
 

@@ -6,7 +6,8 @@ namespace kelo::vault {
 VaultResult<void> Vault::insert_job(const Job& job) {
     std::lock_guard lock(mu_);
     auto stmt = conn_->prepare(
-        "INSERT INTO jobs (id, kind, recording_id, profile_id, state, error, progress, created_at, started_at, "
+        "INSERT INTO jobs (id, kind, recording_id, profile_id, state, error, progress, created_at, "
+        "started_at, "
         "finished_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, job.id)
@@ -25,7 +26,8 @@ VaultResult<void> Vault::insert_job(const Job& job) {
 VaultResult<void> Vault::update_job(const Job& job) {
     std::lock_guard lock(mu_);
     auto stmt = conn_->prepare(
-        "UPDATE jobs SET state = ?2, error = ?3, progress = ?4, started_at = ?5, finished_at = ?6, profile_id = ?7 "
+        "UPDATE jobs SET state = ?2, error = ?3, progress = ?4, started_at = ?5, finished_at = ?6, "
+        "profile_id = ?7 "
         "WHERE id = ?1");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, job.id)
@@ -41,7 +43,8 @@ VaultResult<void> Vault::update_job(const Job& job) {
 VaultResult<std::vector<Job>> Vault::list_jobs() {
     std::lock_guard lock(mu_);
     auto stmt = conn_->prepare(
-        "SELECT id, kind, recording_id, profile_id, state, error, progress, created_at, started_at, finished_at, "
+        "SELECT id, kind, recording_id, profile_id, state, error, progress, created_at, started_at, "
+        "finished_at, "
         "rowid FROM jobs ORDER BY rowid ASC");
     if (!stmt) return std::unexpected(stmt.error());
     return collect<Job>(*stmt, [](Statement& s) {

@@ -11,7 +11,8 @@ constexpr const char* kEntryHead =
     "SELECT r.id, r.kind, r.title, r.created_at, r.duration_ms, r.audio_filepath, r.is_starred, "
     "r.current_version_id, cv.raw_transcript, cv.cleaned_transcript, "
     "cv.model_used, cv.profile_id, cs.trigger, cs.profile_id, "
-    "(SELECT t.capture_scope FROM audio_tracks t WHERE t.session_id = r.id AND t.capture_scope <> 'system' LIMIT 1)";
+    "(SELECT t.capture_scope FROM audio_tracks t WHERE t.session_id = r.id AND t.capture_scope <> 'system' "
+    "LIMIT 1)";
 constexpr const char* kCaptureJoin = " LEFT JOIN capture_sessions cs ON cs.id = r.id";
 constexpr const char* kStarred = " AND r.is_starred = 1";
 
@@ -76,13 +77,13 @@ TagCount tag_from_row(Statement& s) {
 
 }  // namespace
 
-VaultResult<std::vector<LibraryEntry>> Vault::list_recordings(const RecordingFilter& filter, std::int64_t limit,
-                                                              bool starred_only) {
+VaultResult<std::vector<LibraryEntry>> Vault::list_recordings(const RecordingFilter& filter,
+                                                              std::int64_t limit, bool starred_only) {
     auto cond = filter_sql(filter);
     std::string sql = std::string(kEntryHead) +
                       " FROM recordings r LEFT JOIN transcript_versions cv ON cv.id = r.current_version_id" +
-                      kCaptureJoin + " WHERE 1 = 1" + (starred_only ? kStarred : "") + cond.kinds + cond.tags +
-                      " ORDER BY r.created_at DESC LIMIT ?";
+                      kCaptureJoin + " WHERE 1 = 1" + (starred_only ? kStarred : "") + cond.kinds +
+                      cond.tags + " ORDER BY r.created_at DESC LIMIT ?";
     VaultResult<std::vector<LibraryEntry>> rows;
     {
         std::lock_guard lock(mu_);
@@ -98,15 +99,16 @@ VaultResult<std::vector<LibraryEntry>> Vault::list_recordings(const RecordingFil
 }
 
 VaultResult<std::vector<LibraryEntry>> Vault::search_recordings(const std::string& match_expr,
-                                                                const RecordingFilter& filter, std::int64_t limit,
-                                                                bool starred_only) {
+                                                                const RecordingFilter& filter,
+                                                                std::int64_t limit, bool starred_only) {
     auto cond = filter_sql(filter);
     std::string sql = std::string(kEntryHead) +
                       " FROM recordings_fts f JOIN transcript_versions v ON v.rowid = f.rowid"
                       " JOIN recordings r ON r.id = v.recording_id"
                       " LEFT JOIN transcript_versions cv ON cv.id = r.current_version_id" +
-                      kCaptureJoin + " WHERE recordings_fts MATCH ?" + (starred_only ? kStarred : "") + cond.kinds +
-                      cond.tags + " GROUP BY r.id ORDER BY min(f.rank), r.created_at DESC LIMIT ?";
+                      kCaptureJoin + " WHERE recordings_fts MATCH ?" + (starred_only ? kStarred : "") +
+                      cond.kinds + cond.tags +
+                      " GROUP BY r.id ORDER BY min(f.rank), r.created_at DESC LIMIT ?";
     VaultResult<std::vector<LibraryEntry>> rows;
     {
         std::lock_guard lock(mu_);
@@ -141,7 +143,8 @@ VaultResult<std::optional<LibraryEntry>> Vault::get_recording(const std::string&
     return std::optional<LibraryEntry>{std::move(e)};
 }
 
-VaultResult<std::vector<TagCount>> Vault::tag_counts(const std::vector<RecordingKind>& kinds, bool starred_only) {
+VaultResult<std::vector<TagCount>> Vault::tag_counts(const std::vector<RecordingKind>& kinds,
+                                                     bool starred_only) {
     std::string sql =
         "SELECT t.id, t.name, COUNT(r.id) FROM tags t LEFT JOIN recording_tags rt ON rt.tag_id = t.id "
         "LEFT JOIN recordings r ON r.id = rt.recording_id";
@@ -159,7 +162,8 @@ VaultResult<std::vector<TagCount>> Vault::tag_counts(const std::vector<Recording
 VaultResult<std::vector<TagCount>> Vault::recording_tags(const std::string& recording_id) {
     std::lock_guard lock(mu_);
     auto stmt = conn_->prepare(
-        "SELECT t.id, t.name, (SELECT COUNT(*) FROM recording_tags c WHERE c.tag_id = t.id) FROM recording_tags rt "
+        "SELECT t.id, t.name, (SELECT COUNT(*) FROM recording_tags c WHERE c.tag_id = t.id) FROM "
+        "recording_tags rt "
         "JOIN tags t ON t.id = rt.tag_id WHERE rt.recording_id = ?1 ORDER BY t.name COLLATE NOCASE ASC");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, recording_id);

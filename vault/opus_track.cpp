@@ -1,6 +1,7 @@
 // Ogg Opus capture tracks (RFC 7845): the writer encodes 20 ms frames at
 // 48 kHz as they arrive and ends a page after every 50th packet, so the file
 // is flushed once per second of audio; the reader decodes what is there.
+#include <fmt/format.h>
 #include <ogg/ogg.h>
 #include <opus/opus.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "core/util/log.h"
 #include "vault/tracks.h"
@@ -31,7 +30,8 @@ enum class EndMark { Normal, EndOfPage, EndOfStream };
 
 CoreError opus_error(const char* operation, int code) {
     const char* text = opus_strerror(code);
-    return CoreError::vault(fmt::format("opus {} failed: {} ({})", operation, text ? text : "unknown error", code));
+    return CoreError::vault(
+        fmt::format("opus {} failed: {} ({})", operation, text ? text : "unknown error", code));
 }
 
 void put_le(std::vector<unsigned char>& b, std::uint64_t v, int bytes) {
@@ -134,17 +134,21 @@ struct OpusTrackWriter::State {
 
     VaultResult<void> write_pages(bool flush_all) {
         ogg_page page;
-        while (flush_all ? ogg_stream_flush_fill(&stream, &page, 1 << 30) : ogg_stream_pageout_fill(&stream, &page, 1 << 30)) {
-            if (std::fwrite(page.header, 1, std::size_t(page.header_len), file) != std::size_t(page.header_len) ||
+        while (flush_all ? ogg_stream_flush_fill(&stream, &page, 1 << 30)
+                         : ogg_stream_pageout_fill(&stream, &page, 1 << 30)) {
+            if (std::fwrite(page.header, 1, std::size_t(page.header_len), file) !=
+                    std::size_t(page.header_len) ||
                 std::fwrite(page.body, 1, std::size_t(page.body_len), file) != std::size_t(page.body_len))
-                return std::unexpected(CoreError::vault(std::string("write ogg packet: ") + std::strerror(errno)));
+                return std::unexpected(
+                    CoreError::vault(std::string("write ogg packet: ") + std::strerror(errno)));
         }
         return {};
     }
 
     // opus::write_packet: a page ends only at an end mark (or when its
     // segment table is full, which libogg handles by continuing the packet).
-    VaultResult<void> write_packet(const unsigned char* data, std::size_t len, EndMark mark, std::int64_t granule) {
+    VaultResult<void> write_packet(const unsigned char* data, std::size_t len, EndMark mark,
+                                   std::int64_t granule) {
         ogg_packet p{};
         p.packet = const_cast<unsigned char*>(data);
         p.bytes = static_cast<long>(len);
@@ -164,7 +168,8 @@ struct OpusTrackWriter::State {
     }
 
     VaultResult<int> encode_one(const float* pcm) {
-        int n = opus_encode_float(encoder, pcm, kFrame, packet.data(), static_cast<opus_int32>(packet.size()));
+        int n =
+            opus_encode_float(encoder, pcm, kFrame, packet.data(), static_cast<opus_int32>(packet.size()));
         if (n < 0) return std::unexpected(opus_error("encode_float", n));
         return n;
     }
@@ -183,8 +188,9 @@ struct OpusTrackWriter::State {
             ++packets;
             bool ends_page = ++page_packets == kPacketsPerPage;
             if (ends_page) page_packets = 0;
-            auto w = write_packet(packet.data(), std::size_t(*n), ends_page ? EndMark::EndOfPage : EndMark::Normal,
-                                  std::int64_t(packets * kFrame + pre_skip));
+            auto w =
+                write_packet(packet.data(), std::size_t(*n), ends_page ? EndMark::EndOfPage : EndMark::Normal,
+                             std::int64_t(packets * kFrame + pre_skip));
             if (!w) {
                 result = w;
                 break;
@@ -225,20 +231,23 @@ VaultResult<void> OpusTrackWriter::set_format(std::uint32_t sample_rate, std::ui
     auto& s = *s_;
     if (s.formatted) return std::unexpected(already_formatted(s.path));
     if (s.encoding.is_lossless())
-        return std::unexpected(CoreError::vault("an Ogg/Opus track cannot be written for a " + s.encoding.debug() +
-                                                " encoding"));
+        return std::unexpected(CoreError::vault("an Ogg/Opus track cannot be written for a " +
+                                                s.encoding.debug() + " encoding"));
     int err = 0;
-    OpusEncoder* enc = opus_encoder_create(48000, channels, s.music ? OPUS_APPLICATION_AUDIO : OPUS_APPLICATION_VOIP,
-                                           &err);
+    OpusEncoder* enc =
+        opus_encoder_create(48000, channels, s.music ? OPUS_APPLICATION_AUDIO : OPUS_APPLICATION_VOIP, &err);
     if (!enc || err != OPUS_OK) return std::unexpected(opus_error("encoder_create", err));
     auto fail = [&](CoreError e) {
         opus_encoder_destroy(enc);
         return std::unexpected(std::move(e));
     };
     auto bitrate = static_cast<opus_int32>(std::get<TrackEncoding::Lossy>(s.encoding.value).bitrate_bps);
-    if ((err = opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate))) != OPUS_OK) return fail(opus_error("encoder_ctl", err));
-    if ((err = opus_encoder_ctl(enc, OPUS_SET_VBR(1))) != OPUS_OK) return fail(opus_error("encoder_ctl", err));
-    if ((err = opus_encoder_ctl(enc, OPUS_SET_SIGNAL(s.music ? OPUS_SIGNAL_MUSIC : OPUS_SIGNAL_VOICE))) != OPUS_OK)
+    if ((err = opus_encoder_ctl(enc, OPUS_SET_BITRATE(bitrate))) != OPUS_OK)
+        return fail(opus_error("encoder_ctl", err));
+    if ((err = opus_encoder_ctl(enc, OPUS_SET_VBR(1))) != OPUS_OK)
+        return fail(opus_error("encoder_ctl", err));
+    if ((err = opus_encoder_ctl(enc, OPUS_SET_SIGNAL(s.music ? OPUS_SIGNAL_MUSIC : OPUS_SIGNAL_VOICE))) !=
+        OPUS_OK)
         return fail(opus_error("encoder_ctl", err));
     opus_int32 lookahead = 0;
     if ((err = opus_encoder_ctl(enc, OPUS_GET_LOOKAHEAD(&lookahead))) != OPUS_OK)
@@ -249,7 +258,8 @@ VaultResult<void> OpusTrackWriter::set_format(std::uint32_t sample_rate, std::ui
         ogg_stream_init(&s.stream, kSerial);
         s.stream_ready = true;
     }
-    std::vector<unsigned char> head{'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<unsigned char>(channels)};
+    std::vector<unsigned char> head{'O', 'p', 'u', 's', 'H',
+                                    'e', 'a', 'd', 1,   static_cast<unsigned char>(channels)};
     put_le(head, pre_skip, 2);
     put_le(head, 48000, 4);
     put_le(head, 0, 2);
@@ -311,7 +321,8 @@ VaultResult<std::uint32_t> OpusTrackWriter::finish() {
                 !w)
                 return w;
         } else if (s.packets > 0) {
-            if (auto w = s.write_packet(nullptr, 0, EndMark::EndOfStream, std::int64_t(s.packets * kFrame + s.pre_skip));
+            if (auto w = s.write_packet(nullptr, 0, EndMark::EndOfStream,
+                                        std::int64_t(s.packets * kFrame + s.pre_skip));
                 !w)
                 return w;
         }
@@ -339,8 +350,8 @@ VaultResult<DecodedTrack> read_track(const fs::path& path, std::uint32_t sample_
         return std::unexpected(CoreError::vault("the track is not an Ogg Opus stream"));
     int channels = packet.packet[9];
     if (channels != 1 && channels != 2)
-        return std::unexpected(CoreError::vault(
-            fmt::format("the track declares {} channel(s); kelo reads mono and stereo tracks only", channels)));
+        return std::unexpected(CoreError::vault(fmt::format(
+            "the track declares {} channel(s); kelo reads mono and stereo tracks only", channels)));
     std::uint16_t pre_skip = static_cast<std::uint16_t>(packet.packet[10] | packet.packet[11] << 8);
     (void)reader.next(packet, error);  // the comment header
 
@@ -360,9 +371,11 @@ VaultResult<DecodedTrack> read_track(const fs::path& path, std::uint32_t sample_
             break;
         }
         if (packet.bytes == 0) continue;
-        int n = opus_decode_float(dec, packet.packet, static_cast<opus_int32>(packet.bytes), pcm.data(), 5760, 0);
+        int n =
+            opus_decode_float(dec, packet.packet, static_cast<opus_int32>(packet.bytes), pcm.data(), 5760, 0);
         if (n < 0) {
-            log::warn(kTarget, "stopping decode at a bad opus packet: {}", opus_error("decode_float", n).display());
+            log::warn(kTarget, "stopping decode at a bad opus packet: {}",
+                      opus_error("decode_float", n).display());
             break;
         }
         out.samples.insert(out.samples.end(), pcm.begin(), pcm.begin() + std::ptrdiff_t(n) * channels);

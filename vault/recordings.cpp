@@ -18,10 +18,12 @@ constexpr const char* kInsertRecording =
     "INSERT INTO recordings (id, kind, title, created_at, duration_ms, audio_filepath, is_starred, "
     "current_version_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL)";
 constexpr const char* kInsertVersion =
-    "INSERT INTO transcript_versions (id, recording_id, created_at, kind, model_used, profile_id, profile_name, "
+    "INSERT INTO transcript_versions (id, recording_id, created_at, kind, model_used, profile_id, "
+    "profile_name, "
     "profile_snapshot, raw_transcript, cleaned_transcript) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr const char* kVersionColumns =
-    "id, recording_id, created_at, kind, model_used, profile_id, profile_name, profile_snapshot, raw_transcript, "
+    "id, recording_id, created_at, kind, model_used, profile_id, profile_name, profile_snapshot, "
+    "raw_transcript, "
     "cleaned_transcript";
 
 VaultResult<void> insert_recording_row(Connection& conn, const Recording& rec) {
@@ -66,7 +68,8 @@ VaultResult<std::optional<std::string>> read_audio_path(Connection& conn, const 
 }
 
 CoreError refused_path(std::string_view rel) {
-    return CoreError::vault("the stored audio path \"" + std::string(rel) + "\" is not inside the library's folders");
+    return CoreError::vault("the stored audio path \"" + std::string(rel) +
+                            "\" is not inside the library's folders");
 }
 
 // A dictation's WAV file lies in the folder "recordings".
@@ -77,7 +80,8 @@ std::optional<fs::path> dictation_path(const fs::path& root, std::string_view re
 
 // The id names the item's file: only the UUID form may.
 VaultResult<fs::path> new_audio_path(const fs::path& root, const Recording& rec) {
-    if (!is_uuid(rec.id)) return std::unexpected(CoreError::vault("recording id \"" + rec.id + "\" is not a UUID"));
+    if (!is_uuid(rec.id))
+        return std::unexpected(CoreError::vault("recording id \"" + rec.id + "\" is not a UUID"));
     auto path = dictation_path(root, rec.audio_filepath);
     if (!path) return std::unexpected(refused_path(rec.audio_filepath));
     return *path;
@@ -140,8 +144,9 @@ VaultResult<void> Vault::set_current_version(const std::string& recording_id, co
 
 VaultResult<std::vector<TranscriptVersion>> Vault::list_versions(const std::string& recording_id) {
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare(std::string("SELECT ") + kVersionColumns +
-                               " FROM transcript_versions WHERE recording_id = ?1 ORDER BY created_at ASC, rowid ASC");
+    auto stmt = conn_->prepare(
+        std::string("SELECT ") + kVersionColumns +
+        " FROM transcript_versions WHERE recording_id = ?1 ORDER BY created_at ASC, rowid ASC");
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind(1, recording_id);
     return collect<TranscriptVersion>(*stmt, [](Statement& s) {
@@ -171,7 +176,8 @@ VaultResult<std::vector<float>> Vault::read_dictation_audio(const std::string& r
     if (!rel) return std::unexpected(CoreError::vault("recording " + recording_id + " not found"));
     auto path = library_path(root_, *rel);
     if (!path || is_capture_path(*rel)) {
-        log::warn("kelo_vault", "refused to read the audio of recording {}: stored path \"{}\"", recording_id, *rel);
+        log::warn("kelo_vault", "refused to read the audio of recording {}: stored path \"{}\"", recording_id,
+                  *rel);
         return std::unexpected(refused_path(*rel));
     }
     std::ifstream in(*path, std::ios::binary);
@@ -195,7 +201,8 @@ VaultResult<void> Vault::add_tag(const std::string& recording_id, std::string_vi
         if (!tag) return std::unexpected(tag.error());
         tag->bind(1, id).bind(2, *name);
         VAULT_TRY(tag->run());
-        auto link = conn_->prepare("INSERT OR IGNORE INTO recording_tags (recording_id, tag_id) VALUES (?1, ?2)");
+        auto link =
+            conn_->prepare("INSERT OR IGNORE INTO recording_tags (recording_id, tag_id) VALUES (?1, ?2)");
         if (!link) return std::unexpected(link.error());
         link->bind(1, recording_id).bind(2, id);
         return link->run();

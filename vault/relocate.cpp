@@ -66,8 +66,9 @@ VaultResult<void> verify_dir(const fs::path& from, const fs::path& copy) {
         auto copy_size = fs::file_size(target, ec);
         if (ec) return std::unexpected(io_error("check " + target.string(), ec));
         if (copy_size != source_size)
-            return std::unexpected(CoreError::vault(entry.string() + " copied as " + std::to_string(copy_size) +
-                                                    " bytes, not " + std::to_string(source_size)));
+            return std::unexpected(CoreError::vault(entry.string() + " copied as " +
+                                                    std::to_string(copy_size) + " bytes, not " +
+                                                    std::to_string(source_size)));
         return {};
     });
 }
@@ -76,10 +77,11 @@ void clear_unfinished_copy(const fs::path& new_dir) {
     std::error_code ec;
     fs::remove_all(new_dir, ec);
     if (ec)
-        log::warn(kTarget,
-                  "could not clear the unfinished copy at {}: {}; the library is still at its old location and was "
-                  "not touched",
-                  new_dir.string(), ec.message());
+        log::warn(
+            kTarget,
+            "could not clear the unfinished copy at {}: {}; the library is still at its old location and was "
+            "not touched",
+            new_dir.string(), ec.message());
 }
 
 void remove_emptied_dir(const fs::path& old_dir) {
@@ -193,8 +195,8 @@ VaultResult<void> move_library(const fs::path& old_dir, const fs::path& new_dir,
     // A library copied into itself would copy its own copy, and one renamed
     // into itself would vanish from both places.
     if (lies_within(old_dir, new_dir, false))
-        return std::unexpected(CoreError::vault(new_dir.string() + " lies inside the library at " + old_dir.string() +
-                                                "; the library is not moved into itself"));
+        return std::unexpected(CoreError::vault(new_dir.string() + " lies inside the library at " +
+                                                old_dir.string() + "; the library is not moved into itself"));
     fs::create_directories(new_dir, ec);
     if (ec) return std::unexpected(io_error("create the new library directory", ec));
 
@@ -246,7 +248,8 @@ VaultResult<void> move_library(const fs::path& old_dir, const fs::path& new_dir,
 void remove_old_library(const fs::path& old_dir) {
     auto entries = owned_entries(old_dir);
     if (!entries) {
-        log::warn(kTarget, "could not list the old library at {}: {}", old_dir.string(), entries.error().text());
+        log::warn(kTarget, "could not list the old library at {}: {}", old_dir.string(),
+                  entries.error().text());
         return;
     }
     for (const auto& entry : *entries) {

@@ -6,12 +6,12 @@
 // Output frame n stands for input time n / ratio - 128: the converter lags
 // its input by half its kernel, which the wrapper drops at the start
 // (ratio × 128 output frames).
-#include <cmath>
-#include <numbers>
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <numbers>
 
 #include "vault/tracks.h"
 
@@ -33,7 +33,8 @@ std::vector<float> make_table(double cutoff) {
         double x = cutoff * u;
         double sinc = std::abs(x) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
         double phase = 2 * std::numbers::pi * (u + kHalf) / kTaps;
-        double w = 0.35875 - 0.48829 * std::cos(phase) + 0.14128 * std::cos(2 * phase) - 0.01168 * std::cos(3 * phase);
+        double w = 0.35875 - 0.48829 * std::cos(phase) + 0.14128 * std::cos(2 * phase) -
+                   0.01168 * std::cos(3 * phase);
         return cutoff * sinc * w * w;
     };
     std::vector<double> values(std::size_t(kRows) * kTaps);
@@ -66,12 +67,12 @@ struct TrackResampler::State {
     double step;  // input frames per output frame
     std::uint16_t channels;
     std::vector<float> table;
-    std::vector<float> pending;                    // interleaved, not yet taken
-    std::vector<std::vector<float>> history;       // per channel, from absolute frame `base`
-    std::int64_t base = -kTaps;                    // absolute index of history[c][0]
-    std::int64_t total_in = 0;                     // input frames taken so far
-    std::int64_t next_out = 0;                     // next output frame to compute
-    std::int64_t skip;                             // output frames still to drop
+    std::vector<float> pending;               // interleaved, not yet taken
+    std::vector<std::vector<float>> history;  // per channel, from absolute frame `base`
+    std::int64_t base = -kTaps;               // absolute index of history[c][0]
+    std::int64_t total_in = 0;                // input frames taken so far
+    std::int64_t next_out = 0;                // next output frame to compute
+    std::int64_t skip;                        // output frames still to drop
 
     // Runs the converter over one block of `frames` frames per channel
     // (zero-padded to a whole block) and appends the output frames.
@@ -118,7 +119,8 @@ struct TrackResampler::State {
         std::int64_t keep_from = static_cast<std::int64_t>(std::floor(t)) - kHalf;
         if (keep_from > base) {
             std::size_t drop = std::size_t(keep_from - base);
-            for (auto& h : history) h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(std::min(drop, h.size())));
+            for (auto& h : history)
+                h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(std::min(drop, h.size())));
             base = keep_from;
         }
     }
@@ -138,7 +140,8 @@ TrackResampler::~TrackResampler() = default;
 VaultResult<TrackResampler> TrackResampler::create(std::uint32_t in_rate, std::uint32_t out_rate,
                                                    std::uint16_t channels) {
     auto fail = [&](const char* why) {
-        return std::unexpected(CoreError::vault(fmt::format("resampler init ({} Hz to {} Hz): {}", in_rate, out_rate, why)));
+        return std::unexpected(
+            CoreError::vault(fmt::format("resampler init ({} Hz to {} Hz): {}", in_rate, out_rate, why)));
     };
     if (in_rate == 0 || out_rate == 0) return fail("a sample rate of 0 Hz");
     if (channels == 0) return fail("no channels");
@@ -173,11 +176,16 @@ VaultResult<void> TrackResampler::flush(std::vector<float>& out) {
     return {};
 }
 
-bool TrackResampler::has_pending() const { return !s_->pending.empty(); }
-double TrackResampler::ratio() const { return s_->ratio; }
+bool TrackResampler::has_pending() const {
+    return !s_->pending.empty();
+}
+double TrackResampler::ratio() const {
+    return s_->ratio;
+}
 
 std::string TrackEncoding::debug() const {
-    if (auto* l = std::get_if<Lossless>(&value)) return fmt::format("Lossless {{ bits_per_sample: {} }}", l->bits_per_sample);
+    if (auto* l = std::get_if<Lossless>(&value))
+        return fmt::format("Lossless {{ bits_per_sample: {} }}", l->bits_per_sample);
     return fmt::format("Lossy {{ bitrate_bps: {} }}", std::get<Lossy>(value).bitrate_bps);
 }
 
@@ -186,7 +194,8 @@ VaultResult<std::vector<float>> remix_channels(const DecodedTrack& track, std::u
     if (from == 0) return std::unexpected(CoreError::audio("a capture source delivered 0 channels"));
     if (channels != 1 && channels != 2)
         return std::unexpected(CoreError::audio(fmt::format(
-            "a track cannot be archived in {} channel(s); kelo records mono and stereo tracks only", channels)));
+            "a track cannot be archived in {} channel(s); kelo records mono and stereo tracks only",
+            channels)));
     if (from == channels) return track.samples;
     if (from == 1) {
         std::vector<float> out;
@@ -208,10 +217,11 @@ VaultResult<std::vector<float>> remix_channels(const DecodedTrack& track, std::u
         }
         return out;
     }
-    return std::unexpected(CoreError::audio(fmt::format(
-        "a source delivering {} channels cannot be archived in {}: kelo spreads one channel across several and "
-        "averages several into one, and has no mapping for anything in between",
-        from, channels)));
+    return std::unexpected(
+        CoreError::audio(fmt::format("a source delivering {} channels cannot be archived in {}: kelo spreads "
+                                     "one channel across several and "
+                                     "averages several into one, and has no mapping for anything in between",
+                                     from, channels)));
 }
 
 VaultResult<void> check_track_write(const std::filesystem::path& path, bool formatted, std::uint16_t channels,
@@ -221,13 +231,14 @@ VaultResult<void> check_track_write(const std::filesystem::path& path, bool form
             CoreError::vault(path.string() + " was written to before its source declared a track format"));
     if (channels == 0 || count % channels != 0)
         return std::unexpected(CoreError::audio(fmt::format(
-            "a {}-channel track was written {} samples, which is not a whole number of interleaved frames", channels,
-            count)));
+            "a {}-channel track was written {} samples, which is not a whole number of interleaved frames",
+            channels, count)));
     return {};
 }
 
 CoreError already_formatted(const std::filesystem::path& path) {
-    return CoreError::vault(path.string() + " was already given a track format; a track is written in one layout");
+    return CoreError::vault(path.string() +
+                            " was already given a track format; a track is written in one layout");
 }
 
 VaultResult<std::FILE*> open_track_file(const std::filesystem::path& path) {

@@ -13,17 +13,23 @@ bool keeps(const Recording& rec, const RetentionValue& value, std::int64_t now,
            const std::unordered_set<std::string>& newest) {
     if (rec.is_starred) return true;
     switch (value.kind) {
-        case RetentionValue::Kind::Never: return false;
+        case RetentionValue::Kind::Never:
+            return false;
         case RetentionValue::Kind::FollowItem:
-        case RetentionValue::Kind::Forever: return true;
-        case RetentionValue::Kind::Days: return rec.created_at >= now - std::int64_t(value.n) * 86'400'000;
-        case RetentionValue::Kind::Count: return newest.contains(rec.id);
-        case RetentionValue::Kind::StarredOnly: return false;
+        case RetentionValue::Kind::Forever:
+            return true;
+        case RetentionValue::Kind::Days:
+            return rec.created_at >= now - std::int64_t(value.n) * 86'400'000;
+        case RetentionValue::Kind::Count:
+            return newest.contains(rec.id);
+        case RetentionValue::Kind::StarredOnly:
+            return false;
     }
     return true;
 }
 
-std::unordered_set<std::string> newest_sets(const std::vector<RetentionFacts>& facts, const RetentionPair& pair) {
+std::unordered_set<std::string> newest_sets(const std::vector<RetentionFacts>& facts,
+                                            const RetentionPair& pair) {
     std::unordered_set<std::string> out;
     for (bool captures : {false, true}) {
         const auto& value = captures ? pair.captures : pair.dictations;
@@ -40,7 +46,8 @@ std::unordered_set<std::string> newest_sets(const std::vector<RetentionFacts>& f
     return out;
 }
 
-RetentionPlan judge(const std::vector<RetentionFacts>& facts, const RetentionPolicy& policy, std::int64_t now) {
+RetentionPlan judge(const std::vector<RetentionFacts>& facts, const RetentionPolicy& policy,
+                    std::int64_t now) {
     auto text_newest = newest_sets(facts, policy.transcripts);
     auto audio_newest = newest_sets(facts, policy.audio);
     RetentionPlan plan;
@@ -49,7 +56,8 @@ RetentionPlan judge(const std::vector<RetentionFacts>& facts, const RetentionPol
         if (rec.is_starred || f.unfinished_capture) continue;
         const auto& text_value = f.is_capture ? policy.transcripts.captures : policy.transcripts.dictations;
         const auto& audio_value = f.is_capture ? policy.audio.captures : policy.audio.dictations;
-        bool coupled = f.is_capture ? policy.audio_coupled_to_text.captures : policy.audio_coupled_to_text.dictations;
+        bool coupled =
+            f.is_capture ? policy.audio_coupled_to_text.captures : policy.audio_coupled_to_text.dictations;
         bool t = keeps(rec, text_value, now, text_newest);
         bool a;
         if (audio_value.kind == RetentionValue::Kind::FollowItem) {
@@ -83,7 +91,8 @@ PlanSummary plan_summary(const std::vector<PurgeItem>& items) {
     std::sort(entries.begin(), entries.end());
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i) out.plan_id += '|';
-        out.plan_id += std::to_string(entries[i].first.size()) + ":" + entries[i].first + ":" + entries[i].second;
+        out.plan_id +=
+            std::to_string(entries[i].first.size()) + ":" + entries[i].first + ":" + entries[i].second;
     }
     return out;
 }
@@ -113,10 +122,11 @@ VaultResult<void> run_with_id(Connection& conn, const char* sql, const std::stri
 
 }  // namespace
 
-VaultResult<std::unordered_set<std::string>> Vault::failed_run_ids(Connection& conn,
-                                                                   const std::optional<std::string>& recording_id) {
+VaultResult<std::unordered_set<std::string>> Vault::failed_run_ids(
+    Connection& conn, const std::optional<std::string>& recording_id) {
     auto stmt = conn.prepare(
-        "SELECT DISTINCT j.recording_id FROM jobs j WHERE j.state = ?1 AND j.error IS NOT NULL AND (?3 IS NULL OR "
+        "SELECT DISTINCT j.recording_id FROM jobs j WHERE j.state = ?1 AND j.error IS NOT NULL AND (?3 IS "
+        "NULL OR "
         "j.recording_id = ?3) AND NOT EXISTS ( SELECT 1 FROM transcript_versions v WHERE v.recording_id = "
         "j.recording_id AND v.kind <> ?2 AND v.created_at > j.finished_at)");
     if (!stmt) return std::unexpected(stmt.error());
@@ -126,15 +136,18 @@ VaultResult<std::unordered_set<std::string>> Vault::failed_run_ids(Connection& c
     return std::unordered_set<std::string>(rows->begin(), rows->end());
 }
 
-VaultResult<RetentionPlan> Vault::plan_retention(Connection& conn, const RetentionPolicy& policy, std::int64_t now) {
+VaultResult<RetentionPlan> Vault::plan_retention(Connection& conn, const RetentionPolicy& policy,
+                                                 std::int64_t now) {
     auto stmt = conn.prepare(
-        "SELECT id, kind, title, created_at, duration_ms, audio_filepath, is_starred, current_version_id FROM "
+        "SELECT id, kind, title, created_at, duration_ms, audio_filepath, is_starred, current_version_id "
+        "FROM "
         "recordings ORDER BY created_at ASC");
     if (!stmt) return std::unexpected(stmt.error());
     auto recordings = collect<Recording>(*stmt, recording_from_row);
     if (!recordings) return std::unexpected(recordings.error());
 
-    auto text = conn.prepare(std::string("SELECT ") + kHasText + " FROM transcript_versions cv WHERE cv.id = ?1");
+    auto text =
+        conn.prepare(std::string("SELECT ") + kHasText + " FROM transcript_versions cv WHERE cv.id = ?1");
     if (!text) return std::unexpected(text.error());
     auto failed = failed_run_ids(conn, std::nullopt);
     if (!failed) return std::unexpected(failed.error());
@@ -169,16 +182,20 @@ VaultResult<void> Vault::purge(Connection& conn, const std::vector<PurgeItem>& i
         for (const auto& item : items) {
             switch (item.kind) {
                 case PurgeKind::Transcripts:
-                    VAULT_TRY(run_with_id(conn, "UPDATE recordings SET current_version_id = NULL WHERE id = ?1", item.id));
-                    VAULT_TRY(run_with_id(conn, "DELETE FROM transcript_segments WHERE session_id = ?1", item.id));
-                    VAULT_TRY(run_with_id(conn, "DELETE FROM transcript_versions WHERE recording_id = ?1", item.id));
+                    VAULT_TRY(run_with_id(
+                        conn, "UPDATE recordings SET current_version_id = NULL WHERE id = ?1", item.id));
+                    VAULT_TRY(
+                        run_with_id(conn, "DELETE FROM transcript_segments WHERE session_id = ?1", item.id));
+                    VAULT_TRY(run_with_id(conn, "DELETE FROM transcript_versions WHERE recording_id = ?1",
+                                          item.id));
                     break;
                 case PurgeKind::Audio: {
                     auto path = stored_path(conn, item.id);
                     if (!path) return std::unexpected(path.error());
                     if (!*path) break;
                     if (is_capture_path(**path))
-                        VAULT_TRY(run_with_id(conn, "UPDATE audio_tracks SET peaks = NULL WHERE session_id = ?1", item.id));
+                        VAULT_TRY(run_with_id(
+                            conn, "UPDATE audio_tracks SET peaks = NULL WHERE session_id = ?1", item.id));
                     freed.push_back(**path);
                     break;
                 }

@@ -83,9 +83,11 @@ bool keeps(const Recording& rec, const RetentionValue& value, std::int64_t now,
            const std::unordered_set<std::string>& newest);
 // The ids of the newest unstarred recordings of each kind whose value in
 // `pair` is a count; one set for both kinds.
-std::unordered_set<std::string> newest_sets(const std::vector<RetentionFacts>& facts, const RetentionPair& pair);
+std::unordered_set<std::string> newest_sets(const std::vector<RetentionFacts>& facts,
+                                            const RetentionPair& pair);
 // Judges the recordings in order (oldest first) and returns the items.
-RetentionPlan judge(const std::vector<RetentionFacts>& facts, const RetentionPolicy& policy, std::int64_t now);
+RetentionPlan judge(const std::vector<RetentionFacts>& facts, const RetentionPolicy& policy,
+                    std::int64_t now);
 // "<length>:<id>:<letter>" per item, sorted, joined with "|", and the counts.
 PlanSummary plan_summary(const std::vector<PurgeItem>& items);
 

@@ -156,7 +156,8 @@ constexpr const char* kRenameOldWords =
     "UPDATE capture_sessions SET profile_id = 'microphone-system-audio' WHERE profile_id = 'meeting';";
 
 constexpr const char* kSegmentVersions =
-    "CREATE INDEX IF NOT EXISTS idx_segments_version ON transcript_segments(session_id, version_id, start_ms);"
+    "CREATE INDEX IF NOT EXISTS idx_segments_version ON transcript_segments(session_id, version_id, "
+    "start_ms);"
     "UPDATE transcript_segments SET version_id = (SELECT r.current_version_id FROM recordings r WHERE r.id = "
     "transcript_segments.session_id) WHERE version_id IS NULL;";
 
@@ -231,7 +232,8 @@ Vault::~Vault() = default;
 VaultResult<std::shared_ptr<Vault>> Vault::open(const std::filesystem::path& db_path,
                                                 const std::filesystem::path& root) {
     if (!volume_mounted(root))
-        return std::unexpected(CoreError::vault(fmt::format("the volume holding {} is not mounted", root.string())));
+        return std::unexpected(
+            CoreError::vault(fmt::format("the volume holding {} is not mounted", root.string())));
     if (db_path.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(db_path.parent_path(), ec);

@@ -13,11 +13,16 @@ CoreError sqlite_error(sqlite3* db, int code) {
 
 const char* type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
@@ -41,9 +46,13 @@ VaultResult<std::unique_ptr<Connection>> Connection::open(const std::filesystem:
     return std::unique_ptr<Connection>(new Connection(db));
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+    sqlite3_close_v2(db_);
+}
 
-CoreError Connection::last_error() const { return sqlite_error(db_, sqlite3_extended_errcode(db_)); }
+CoreError Connection::last_error() const {
+    return sqlite_error(db_, sqlite3_extended_errcode(db_));
+}
 
 VaultResult<void> Connection::exec(const std::string& sql) {
     char* msg = nullptr;

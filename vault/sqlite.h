@@ -14,9 +14,9 @@
 
 #include "vault/vault.h"
 
-#define VAULT_TRY(expr)                                            \
-    do {                                                           \
-        if (auto vault_try_r_ = (expr); !vault_try_r_)             \
+#define VAULT_TRY(expr)                                              \
+    do {                                                             \
+        if (auto vault_try_r_ = (expr); !vault_try_r_)               \
             return std::unexpected(std::move(vault_try_r_.error())); \
     } while (0)
 
@@ -79,12 +79,8 @@ public:
     Statement& bind(int i, bool v) { return bind(i, std::int64_t{v ? 1 : 0}); }
     Statement& bind(int i, double v);
     Statement& bind_null(int i);
-    Statement& bind(int i, const std::optional<std::string>& v) {
-        return v ? bind(i, *v) : bind_null(i);
-    }
-    Statement& bind(int i, const std::optional<std::int64_t>& v) {
-        return v ? bind(i, *v) : bind_null(i);
-    }
+    Statement& bind(int i, const std::optional<std::string>& v) { return v ? bind(i, *v) : bind_null(i); }
+    Statement& bind(int i, const std::optional<std::int64_t>& v) { return v ? bind(i, *v) : bind_null(i); }
 
     // True when a row is ready, false when done.
     VaultResult<bool> step();

@@ -63,7 +63,8 @@ VaultResult<std::FILE*> open_track_file(const std::filesystem::path& path);
 // converter's delay is dropped); the final flush does not drain the delay.
 class TrackResampler {
 public:
-    static VaultResult<TrackResampler> create(std::uint32_t in_rate, std::uint32_t out_rate, std::uint16_t channels);
+    static VaultResult<TrackResampler> create(std::uint32_t in_rate, std::uint32_t out_rate,
+                                              std::uint16_t channels);
     TrackResampler(TrackResampler&&) noexcept;
     TrackResampler& operator=(TrackResampler&&) noexcept;
     ~TrackResampler();

@@ -235,7 +235,7 @@ VaultResult<std::vector<BulkItem>> bulk_facts_query(Connection& conn, const std:
 struct FolderInspection {
     enum class Kind { Library, Empty, Unusable };
     Kind kind = Kind::Empty;
-    bool nested = false;   // Library: the library is in the subfolder "kelo"
+    bool nested = false;      // Library: the library is in the subfolder "kelo"
     std::uint8_t reason = 0;  // Unusable: 0 drive not connected, 1 holds other files
     bool operator==(const FolderInspection&) const = default;
 };
@@ -318,8 +318,8 @@ public:
     VaultResult<std::vector<LibraryEntry>> list_recordings(const RecordingFilter& filter, std::int64_t limit,
                                                            bool starred_only);
     VaultResult<std::vector<LibraryEntry>> search_recordings(const std::string& match_expr,
-                                                             const RecordingFilter& filter, std::int64_t limit,
-                                                             bool starred_only);
+                                                             const RecordingFilter& filter,
+                                                             std::int64_t limit, bool starred_only);
     VaultResult<std::optional<LibraryEntry>> get_recording(const std::string& recording_id);
     VaultResult<std::vector<TagCount>> tag_counts(const std::vector<RecordingKind>& kinds, bool starred_only);
     VaultResult<std::vector<TagCount>> recording_tags(const std::string& recording_id);
@@ -346,7 +346,8 @@ public:
 
     // Retention: the caller holds the lock (`lock()`) across planning and
     // purging, so nothing changes in between.
-    VaultResult<RetentionPlan> plan_retention(Connection& conn, const RetentionPolicy& policy, std::int64_t now);
+    VaultResult<RetentionPlan> plan_retention(Connection& conn, const RetentionPolicy& policy,
+                                              std::int64_t now);
     // Applies the items in one transaction; removes the freed audio after the commit.
     VaultResult<void> purge(Connection& conn, const std::vector<PurgeItem>& items);
     // Recordings whose last transcription finished only in part (and were not

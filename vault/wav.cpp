@@ -27,9 +27,12 @@ void put_u16(unsigned char* p, std::uint16_t v) {
     p[1] = static_cast<unsigned char>(v >> 8);
 }
 std::uint32_t get_u32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
-std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t get_u16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 
 std::int16_t quantise(float v) {
     if (std::isnan(v)) return 0;
@@ -44,10 +47,13 @@ VaultResult<void> write_dictation_wav(const fs::path& path, const std::vector<fl
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(CoreError::vault("create " + path.parent_path().string() + ": " + ec.message()));
+        if (ec)
+            return std::unexpected(
+                CoreError::vault("create " + path.parent_path().string() + ": " + ec.message()));
     }
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) return std::unexpected(CoreError::vault("create " + path.string() + ": " + std::strerror(errno)));
+    if (!file)
+        return std::unexpected(CoreError::vault("create " + path.string() + ": " + std::strerror(errno)));
     std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
 
     unsigned char header[44] = {};
@@ -82,9 +88,11 @@ VaultResult<void> write_dictation_wav(const fs::path& path, const std::vector<fl
     }
     unsigned char len[4];
     put_u32(len, static_cast<std::uint32_t>(36 + data_len));
-    if (std::fseek(file.get(), 4, SEEK_SET) != 0 || std::fwrite(len, 1, 4, file.get()) != 4) return finalize_error();
+    if (std::fseek(file.get(), 4, SEEK_SET) != 0 || std::fwrite(len, 1, 4, file.get()) != 4)
+        return finalize_error();
     put_u32(len, static_cast<std::uint32_t>(data_len));
-    if (std::fseek(file.get(), 40, SEEK_SET) != 0 || std::fwrite(len, 1, 4, file.get()) != 4) return finalize_error();
+    if (std::fseek(file.get(), 40, SEEK_SET) != 0 || std::fwrite(len, 1, 4, file.get()) != 4)
+        return finalize_error();
     if (std::fflush(file.get()) != 0) return finalize_error();
     if (std::fclose(file.release()) != 0) return finalize_error();
     return {};
@@ -94,7 +102,8 @@ VaultResult<std::vector<float>> decode_wav(const std::vector<std::uint8_t>& byte
     auto header_error = [](const char* what) {
         return std::unexpected(CoreError::vault(std::string("read WAV header: ") + what));
     };
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0) return header_error("no RIFF tag found");
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0)
+        return header_error("no RIFF tag found");
     if (std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) return header_error("no WAVE tag found");
 
     std::uint16_t format = 0, channels = 0, bits = 0;

@@ -17,9 +17,12 @@ RecordingKind recording_kind_from_word(std::string_view word) {
 
 std::string_view version_kind_word(VersionKind kind) {
     switch (kind) {
-        case VersionKind::ReClean: return "re-clean";
-        case VersionKind::ReTranscribe: return "re-transcribe";
-        case VersionKind::Capture: break;
+        case VersionKind::ReClean:
+            return "re-clean";
+        case VersionKind::ReTranscribe:
+            return "re-transcribe";
+        case VersionKind::Capture:
+            break;
     }
     return "capture";
 }
@@ -35,7 +38,9 @@ constexpr std::string_view kStateWords[] = {"preparing", "recording", "finalizin
 constexpr std::string_view kJobStateWords[] = {"queued", "running", "done", "failed", "canceled"};
 }  // namespace
 
-std::string_view capture_state_word(CaptureSessionState state) { return kStateWords[static_cast<int>(state)]; }
+std::string_view capture_state_word(CaptureSessionState state) {
+    return kStateWords[static_cast<int>(state)];
+}
 std::optional<CaptureSessionState> parse_capture_state(std::string_view word) {
     for (int i = 0; i < 6; ++i)
         if (kStateWords[i] == word) return static_cast<CaptureSessionState>(i);
@@ -67,7 +72,9 @@ JobKind job_kind_from_word(std::string_view word) {
                                                                         : JobKind::Transcribe;
 }
 
-std::string_view job_state_word(JobState state) { return kJobStateWords[static_cast<int>(state)]; }
+std::string_view job_state_word(JobState state) {
+    return kJobStateWords[static_cast<int>(state)];
+}
 JobState job_state_from_word(std::string_view word) {
     for (int i = 0; i < 5; ++i)
         if (kJobStateWords[i] == word) return static_cast<JobState>(i);
@@ -85,7 +92,9 @@ std::optional<CaptureScope> CaptureScope::parse(std::string_view text) {
     return CaptureScope{std::string(id)};
 }
 
-std::string CaptureScope::word() const { return app_id ? "client:" + *app_id : "system"; }
+std::string CaptureScope::word() const {
+    return app_id ? "client:" + *app_id : "system";
+}
 
 std::string format_peaks(const std::vector<float>& peaks) {
     std::string out;

@@ -15,9 +15,10 @@ namespace {
 
 constexpr int kRecordings = 100'000;
 constexpr int kPage = 100;
-const char* const kWords[] = {"meeting", "budget", "project", "review", "call",   "notes",  "client", "design",
-                              "team",    "plan",   "quarter", "update", "launch", "issue",  "report", "schedule",
-                              "email",   "draft",  "follow",  "idea",   "market", "sales",  "agenda", "deadline"};
+const char* const kWords[] = {"meeting", "budget", "project", "review",   "call",    "notes",
+                              "client",  "design", "team",    "plan",     "quarter", "update",
+                              "launch",  "issue",  "report",  "schedule", "email",   "draft",
+                              "follow",  "idea",   "market",  "sales",    "agenda",  "deadline"};
 
 // The benchmark's library folder, removed when the program ends.
 struct BenchFolder {
@@ -43,7 +44,8 @@ std::shared_ptr<Vault> library() {
                 "INSERT INTO recordings (id, kind, created_at, duration_ms, audio_filepath, is_starred) "
                 "VALUES (?1, ?2, ?3, 5000, ?4, 0)");
             auto ver = conn.prepare(
-                "INSERT INTO transcript_versions (id, recording_id, created_at, kind, model_used, raw_transcript, "
+                "INSERT INTO transcript_versions (id, recording_id, created_at, kind, model_used, "
+                "raw_transcript, "
                 "cleaned_transcript) VALUES (?1, ?2, ?3, 'capture', 'bench', ?4, ?4)");
             auto cur = conn.prepare("UPDATE recordings SET current_version_id = ?2 WHERE id = ?1");
             if (!rec || !ver || !cur) return std::unexpected(kelo::CoreError::vault("prepare"));
@@ -53,10 +55,15 @@ std::shared_ptr<Vault> library() {
                 for (int w = 0; w < 40; ++w) text += std::string(kWords[rng() % std::size(kWords)]) + " ";
                 if (i % 40'000 == 123) text += "zeppelin";  // the rare word: three items
                 bool capture = i % 10 == 0;
-                rec->bind(1, id).bind(2, capture ? "capture" : "dictation").bind(3, std::int64_t{1'700'000'000'000 + i * 60'000LL});
+                rec->bind(1, id)
+                    .bind(2, capture ? "capture" : "dictation")
+                    .bind(3, std::int64_t{1'700'000'000'000 + i * 60'000LL});
                 rec->bind(4, capture ? "captures/" + id : "recordings/" + id + ".wav");
                 VAULT_TRY(rec->run());
-                ver->bind(1, vid).bind(2, id).bind(3, std::int64_t{1'700'000'000'000 + i * 60'000LL}).bind(4, text);
+                ver->bind(1, vid)
+                    .bind(2, id)
+                    .bind(3, std::int64_t{1'700'000'000'000 + i * 60'000LL})
+                    .bind(4, text);
                 VAULT_TRY(ver->run());
                 cur->bind(1, id).bind(2, vid);
                 VAULT_TRY(cur->run());

@@ -29,8 +29,9 @@ TEST_F(BulkTest, FactsPerSelectedRecording) {
     j.state = JobState::Done;
     ASSERT_TRUE(vault_->insert_job(j));
     fs::remove(dir_.path() / "recordings" / (uid(2) + ".wav"));
-    RawDb(db_path()).exec("PRAGMA foreign_keys = 0; UPDATE recordings SET current_version_id = 'ghost' WHERE id = '" +
-                          uid(4) + "'");
+    RawDb(db_path()).exec(
+        "PRAGMA foreign_keys = 0; UPDATE recordings SET current_version_id = 'ghost' WHERE id = '" + uid(4) +
+        "'");
 
     auto items = vault_->bulk_items({uid(1), uid(2), uid(3), uid(4), "missing"});
     ASSERT_TRUE(items) << items.error().display();
@@ -38,7 +39,8 @@ TEST_F(BulkTest, FactsPerSelectedRecording) {
     std::map<std::string, BulkItem> by;
     for (auto& b : *items) by[b.id] = b;
     EXPECT_EQ(by[uid(1)].tags, (std::vector<Tag>{{"alpha", "Alpha"}, {"beta", "beta"}}));
-    EXPECT_TRUE(by[uid(1)].is_starred && by[uid(1)].has_text && by[uid(1)].job_active && by[uid(1)].audio_present);
+    EXPECT_TRUE(by[uid(1)].is_starred && by[uid(1)].has_text && by[uid(1)].job_active &&
+                by[uid(1)].audio_present);
     EXPECT_FALSE(by[uid(2)].has_text);
     EXPECT_TRUE(by[uid(2)].has_version);
     EXPECT_FALSE(by[uid(2)].job_active);
@@ -60,8 +62,8 @@ TEST_F(BulkTest, LargeSelectionsAreQueriedInGroups) {
         RawDb db(db_path());
         db.exec("BEGIN");
         for (int i = 0; i < 1201; ++i)
-            db.exec("INSERT INTO recordings (id, created_at, duration_ms, audio_filepath) VALUES ('" + uid(i) +
-                    "', 1, 1, 'recordings/" + uid(i) + ".wav')");
+            db.exec("INSERT INTO recordings (id, created_at, duration_ms, audio_filepath) VALUES ('" +
+                    uid(i) + "', 1, 1, 'recordings/" + uid(i) + ".wav')");
         db.exec("COMMIT");
     }
     std::vector<std::string> ids;

@@ -1,6 +1,6 @@
 // Capture rows: sessions, tracks, segments per version, peaks, audio folders.
-#include "vault/sqlite.h"
 #include "support/vault_fixture.h"
+#include "vault/sqlite.h"
 
 namespace fs = std::filesystem;
 
@@ -12,12 +12,14 @@ protected:
     void sql(const std::string& s) { RawDb(db_path()).exec(s); }
     void add_track(const std::string& id, const std::string& session, const std::string& source,
                    const std::string& scope = "system", const std::string& format = "ogg_opus") {
-        sql("INSERT INTO audio_tracks (id, session_id, source, capture_scope, audio_filepath, archive_format, "
+        sql("INSERT INTO audio_tracks (id, session_id, source, capture_scope, audio_filepath, "
+            "archive_format, "
             "sample_rate, channels, start_offset_ms, duration_ms, heard_audio, rate_diverged) VALUES ('" +
             id + "', '" + session + "', '" + source + "', '" + scope + "', 'captures/" + session + "/" + id +
             ".opus', '" + format + "', 48000, 2, 0, 0, 0, 0)");
     }
-    TranscriptSegment seg(const std::string& id, std::uint32_t start, CaptureSource src = CaptureSource::Microphone) {
+    TranscriptSegment seg(const std::string& id, std::uint32_t start,
+                          CaptureSource src = CaptureSource::Microphone) {
         return TranscriptSegment{id, uid(1), "t1", src, start, start + 500, "text " + id};
     }
 };
@@ -62,7 +64,8 @@ TEST_F(CapturesTest, SessionsRoundTripAndUnknownWordsFallBack) {
 TEST_F(CapturesTest, FailedSecondUpdateKeepsTheSessionAsItWas) {
     add_capture(uid(1), "recording", 100);
     // A trigger that refuses the recordings update makes the second statement fail.
-    sql("CREATE TRIGGER no_duration BEFORE UPDATE OF duration_ms ON recordings BEGIN SELECT RAISE(ABORT, 'no'); END");
+    sql("CREATE TRIGGER no_duration BEFORE UPDATE OF duration_ms ON recordings BEGIN SELECT RAISE(ABORT, "
+        "'no'); END");
     CaptureSession s;
     s.id = uid(1);
     s.title = "Changed";
@@ -113,7 +116,8 @@ TEST_F(CapturesTest, SegmentsAreReplacedPerVersionAndReadForTheCurrentOne) {
     ASSERT_TRUE(vault_->insert_version(v1));
     ASSERT_TRUE(vault_->insert_version(v2));
     ASSERT_TRUE(vault_->set_current_version(uid(1), v1.id));
-    ASSERT_TRUE(vault_->replace_segments(uid(1), v1.id, {seg("s2", 900), seg("s1", 100, CaptureSource::SystemOutput)}));
+    ASSERT_TRUE(vault_->replace_segments(uid(1), v1.id,
+                                         {seg("s2", 900), seg("s1", 100, CaptureSource::SystemOutput)}));
     ASSERT_TRUE(vault_->replace_segments(uid(1), v2.id, {seg("s3", 50)}));
     auto segs = vault_->list_segments(uid(1));
     ASSERT_TRUE(segs);
@@ -158,12 +162,13 @@ TEST_F(CapturesTest, PeaksAreFormattedParsedAndClearedWithTheAudio) {
     EXPECT_EQ(RawDb(db_path()).one("SELECT peaks IS NULL FROM audio_tracks"), "1");
     EXPECT_FALSE(fs::exists(dir_.path() / "captures" / uid(1)));
     EXPECT_FALSE(fs::exists(dir_.path() / "meetings" / uid(1)));
-    EXPECT_TRUE(vault_->delete_capture_audio(uid(1)));  // already gone
+    EXPECT_TRUE(vault_->delete_capture_audio(uid(1)));   // already gone
     EXPECT_EQ(vault_->list_tracks(uid(1))->size(), 1u);  // rows stay
 }
 
 TEST_F(CapturesTest, UnfinishedCapturesAreTheThreeRunningStates) {
-    const char* states[] = {"preparing", "recording", "finalizing", "complete", "failed", "interrupted", "Recording"};
+    const char* states[] = {"preparing", "recording",   "finalizing", "complete",
+                            "failed",    "interrupted", "Recording"};
     for (int i = 0; i < 7; ++i) add_capture(uid(i + 1), states[i]);
     auto guard = vault_->lock();
     auto set = Vault::capture_states(guard.conn());

@@ -1,6 +1,6 @@
 // The library list, full-text search, one item, tag counts and counts.
-#include "vault/sqlite.h"
 #include "support/vault_fixture.h"
+#include "vault/sqlite.h"
 
 namespace fs = std::filesystem;
 
@@ -72,7 +72,8 @@ TEST_F(LibraryTest, SearchCoversEveryVersionAndReturnsEachItemOnce) {
     auto v2 = version(uid(1), "new text", "new text", 150);
     ASSERT_TRUE(vault_->insert_version(v2));
     ASSERT_TRUE(vault_->set_current_version(uid(1), v2.id));
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(vault_->insert_version(version(uid(1), "falcons again", "falcons", 160)));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(vault_->insert_version(version(uid(1), "falcons again", "falcons", 160)));
 
     auto r = vault_->search_recordings(*fts_match_query("falcons"), {}, 100, false);
     ASSERT_TRUE(r);
@@ -120,9 +121,13 @@ TEST_F(LibraryTest, EntriesCarryCaptureFactsAndAudioPresence) {
     add_capture(uid(2), "complete", 200);
     add_capture(uid(3), "complete", 300);
     fs::remove(dir_.path() / "recordings" / (uid(1) + ".wav"));
-    sql("INSERT INTO audio_tracks (id, session_id, source, capture_scope, audio_filepath, sample_rate, channels, "
-        "start_offset_ms, duration_ms) VALUES ('t1', '" + uid(2) + "', 'microphone', 'system', 'captures/a', 48000, 1, 0, 0),"
-        "('t2', '" + uid(3) + "', 'system_output', 'client:zoom', 'captures/b', 48000, 2, 0, 0)");
+    sql("INSERT INTO audio_tracks (id, session_id, source, capture_scope, audio_filepath, sample_rate, "
+        "channels, "
+        "start_offset_ms, duration_ms) VALUES ('t1', '" +
+        uid(2) +
+        "', 'microphone', 'system', 'captures/a', 48000, 1, 0, 0),"
+        "('t2', '" +
+        uid(3) + "', 'system_output', 'client:zoom', 'captures/b', 48000, 2, 0, 0)");
     sql("UPDATE capture_sessions SET trigger = 'odd' WHERE id = '" + uid(3) + "'");
     sql("UPDATE recordings SET kind = 'meeting' WHERE id = '" + uid(3) + "'");
 

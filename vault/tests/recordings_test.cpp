@@ -2,8 +2,8 @@
 // tags, stars, deletes, reading audio back, and the checks on stored paths.
 #include <fstream>
 
-#include "vault/sqlite.h"
 #include "support/vault_fixture.h"
+#include "vault/sqlite.h"
 
 namespace fs = std::filesystem;
 
@@ -206,7 +206,8 @@ TEST_F(RecordingsTest, StoredPathsOutsideTheLibraryAreLeftAlone) {
 
     // Writing goes only to recordings/, for UUID ids.
     auto named = dictation("../../x");
-    EXPECT_EQ(vault_->insert_recording(named, {0.0f}).error().text(), "recording id \"../../x\" is not a UUID");
+    EXPECT_EQ(vault_->insert_recording(named, {0.0f}).error().text(),
+              "recording id \"../../x\" is not a UUID");
     auto bad = dictation(uid(30));
     bad.audio_filepath = "../escape.wav";
     EXPECT_FALSE(vault_->insert_dictation(bad, version(bad.id, "a", "a"), {0.0f}));

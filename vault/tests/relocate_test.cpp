@@ -1,12 +1,13 @@
 // Moving the library: by rename and by verified copy, and failed moves that
 // leave the old library whole.
+#include "vault/relocate.h"
+
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "support/vault_fixture.h"
 #include "vault/sqlite.h"
-#include "vault/relocate.h"
 #include "vault/tracks.h"
 
 namespace fs = std::filesystem;
@@ -38,10 +39,11 @@ protected:
         {
             auto guard = vault.lock();
             ASSERT_TRUE(guard.conn().exec(
-                "INSERT INTO recordings (id, kind, created_at, duration_ms, audio_filepath) VALUES ('" + uid(3) +
-                "', 'capture', 3, 100, 'captures/" + uid(3) + "');"
-                "INSERT INTO capture_sessions (id, title, state, started_at) VALUES ('" + uid(3) +
-                "', 't', 'complete', 3);"));
+                "INSERT INTO recordings (id, kind, created_at, duration_ms, audio_filepath) VALUES ('" +
+                uid(3) + "', 'capture', 3, 100, 'captures/" + uid(3) +
+                "');"
+                "INSERT INTO capture_sessions (id, title, state, started_at) VALUES ('" +
+                uid(3) + "', 't', 'complete', 3);"));
         }
         fs::create_directories(old_ / "captures" / uid(3));
         track_ = "captures/" + uid(3) + "/microphone.opus";
@@ -108,9 +110,11 @@ TEST_F(RelocateTest, RefusesExistingTargetsAndTargetsInsideTheLibrary) {
         fs::path target;
         std::string want;
     } cases[] = {
-        {dir_.path() / "empty", (dir_.path() / "empty").string() + " already exists; the library is not moved onto anything"},
-        {old_ / "recordings" / "sub", (old_ / "recordings" / "sub").string() + " lies inside the library at " +
-                                          old_.string() + "; the library is not moved into itself"},
+        {dir_.path() / "empty",
+         (dir_.path() / "empty").string() + " already exists; the library is not moved onto anything"},
+        {old_ / "recordings" / "sub", (old_ / "recordings" / "sub").string() +
+                                          " lies inside the library at " + old_.string() +
+                                          "; the library is not moved into itself"},
         {old_ / "moved", (old_ / "moved").string() + " lies inside the library at " + old_.string() +
                              "; the library is not moved into itself"},
     };

@@ -32,7 +32,7 @@ protected:
 TEST_F(RetentionTest, PlansFollowTheRules) {
     using V = RetentionValue;
     add_dictation(uid(1), "old with text", kNow - 31 * kDay);
-    add_dictation(uid(2), " ", kNow - 31 * kDay);           // no text
+    add_dictation(uid(2), " ", kNow - 31 * kDay);  // no text
     add_dictation(uid(3), "file gone", kNow - 31 * kDay);
     fs::remove(dir_.path() / "recordings" / (uid(3) + ".wav"));
     add_dictation(uid(4), "yesterday", kNow - kDay);
@@ -51,11 +51,16 @@ TEST_F(RetentionTest, PlansFollowTheRules) {
          {{uid(1), PurgeKind::Item}, {uid(2), PurgeKind::Item}, {uid(3), PurgeKind::Item}}},
         {"text never, audio 30 days",
          policy(V::never(), V::days(30)),
-         {{uid(1), PurgeKind::Item}, {uid(2), PurgeKind::Item}, {uid(3), PurgeKind::Item},
+         {{uid(1), PurgeKind::Item},
+          {uid(2), PurgeKind::Item},
+          {uid(3), PurgeKind::Item},
           {uid(4), PurgeKind::Transcripts}}},
         {"text never, audio 30 days, coupled",
          policy(V::never(), V::days(30), true),
-         {{uid(1), PurgeKind::Item}, {uid(2), PurgeKind::Item}, {uid(3), PurgeKind::Item}, {uid(4), PurgeKind::Item}}},
+         {{uid(1), PurgeKind::Item},
+          {uid(2), PurgeKind::Item},
+          {uid(3), PurgeKind::Item},
+          {uid(4), PurgeKind::Item}}},
         {"exactly at the limit", policy(V::forever(), V::days(31)), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(plan(c.p), c.want) << c.name;
@@ -116,8 +121,10 @@ TEST_F(RetentionTest, PurgeLeavesExactlyWhatThePlanSays) {
     add_dictation(uid(3), "all goes", 3);
     add_dictation(uid(4), "stays", 4);
     add_capture(uid(5), "complete", 5);
-    sql("INSERT INTO audio_tracks (id, session_id, source, audio_filepath, sample_rate, channels, start_offset_ms, "
-        "duration_ms, peaks) VALUES ('t', '" + uid(5) + "', 'microphone', 'captures/x', 48000, 1, 0, 0, '0.5')");
+    sql("INSERT INTO audio_tracks (id, session_id, source, audio_filepath, sample_rate, channels, "
+        "start_offset_ms, "
+        "duration_ms, peaks) VALUES ('t', '" +
+        uid(5) + "', 'microphone', 'captures/x', 48000, 1, 0, 0, '0.5')");
     RetentionPlan p{{uid(1), PurgeKind::Audio},
                     {uid(2), PurgeKind::Transcripts},
                     {uid(3), PurgeKind::Item},
@@ -135,8 +142,9 @@ TEST_F(RetentionTest, PurgeLeavesExactlyWhatThePlanSays) {
     EXPECT_FALSE(fs::exists(dir_.path() / "captures" / uid(5)));
     RawDb db(db_path());
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM recordings"), 4);
-    EXPECT_EQ(db.one("SELECT cleaned_transcript FROM transcript_versions WHERE recording_id = '" + uid(1) + "'"),
-              "audio goes");
+    EXPECT_EQ(
+        db.one("SELECT cleaned_transcript FROM transcript_versions WHERE recording_id = '" + uid(1) + "'"),
+        "audio goes");
     EXPECT_EQ(db.count("SELECT COUNT(*) FROM transcript_versions WHERE recording_id = '" + uid(2) + "'"), 0);
     EXPECT_EQ(db.one("SELECT current_version_id IS NULL FROM recordings WHERE id = '" + uid(2) + "'"), "1");
     EXPECT_EQ(db.one("SELECT peaks IS NULL FROM audio_tracks"), "1");

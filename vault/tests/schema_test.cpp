@@ -70,10 +70,10 @@ TEST(VaultOpen, NewFolderGetsTheWholeSchemaAtVersionTwo) {
     RawDb db(root / "vault.sqlite3");
     EXPECT_EQ(db.one("PRAGMA user_version"), "2");
     for (const char* name :
-         {"recordings", "tags", "recording_tags", "transcript_versions", "jobs", "recordings_fts", "capture_sessions",
-          "audio_tracks", "transcript_segments", "idx_recording_tags_tag", "idx_versions_recording", "idx_jobs_state",
-          "idx_tracks_session", "idx_segments_session", "idx_segments_version", "idx_recordings_created", "versions_ai", "versions_ad",
-          "versions_au"})
+         {"recordings", "tags", "recording_tags", "transcript_versions", "jobs", "recordings_fts",
+          "capture_sessions", "audio_tracks", "transcript_segments", "idx_recording_tags_tag",
+          "idx_versions_recording", "idx_jobs_state", "idx_tracks_session", "idx_segments_session",
+          "idx_segments_version", "idx_recordings_created", "versions_ai", "versions_ad", "versions_au"})
         EXPECT_EQ(db.count(std::string("SELECT COUNT(*) FROM sqlite_master WHERE name = '") + name + "'"), 1)
             << name;
 }
@@ -154,7 +154,8 @@ TEST(VaultOpen, VersionOneGetsSegmentVersionsButNoRenames) {
 TEST(VaultOpen, UnmountedVolumeIsRefusedWithTheRootNamed) {
     auto v = Vault::open("/Volumes/Drive/lib/vault.sqlite3", "/Volumes/Drive/lib");
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().display(), "vault operation failed: the volume holding /Volumes/Drive/lib is not mounted");
+    EXPECT_EQ(v.error().display(),
+              "vault operation failed: the volume holding /Volumes/Drive/lib is not mounted");
     EXPECT_TRUE(volume_mounted("/tmp/lib"));
     EXPECT_TRUE(volume_mounted("/VolumesX/Drive"));
     EXPECT_TRUE(volume_mounted("/Volumes"));

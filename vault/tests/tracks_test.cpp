@@ -1,5 +1,7 @@
 // Capture track files: the writer rules, resampling, Ogg Opus and FLAC
 // round trips, and independent readers (opusinfo, opusdec, flac -t).
+#include "vault/tracks.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <numbers>
 
 #include "support/vault_fixture.h"
-#include "vault/tracks.h"
 
 namespace fs = std::filesystem;
 
@@ -19,7 +20,8 @@ std::vector<float> tone(std::size_t frames, int channels, std::uint32_t rate = 4
     std::vector<float> out;
     for (std::size_t i = 0; i < frames; ++i)
         for (int c = 0; c < channels; ++c)
-            out.push_back(0.4f * float(std::sin(2 * std::numbers::pi * (440.0 + 220 * c) * double(i) / rate)) +
+            out.push_back(0.4f *
+                              float(std::sin(2 * std::numbers::pi * (440.0 + 220 * c) * double(i) / rate)) +
                           0.2f * float(std::sin(2 * std::numbers::pi * 97.0 * double(i) / rate)));
     return out;
 }
@@ -51,7 +53,9 @@ std::vector<Page> ogg_pages(const fs::path& p) {
     return pages;
 }
 
-bool tool_ok(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool tool_ok(const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::unique_ptr<TrackWriter> opus_writer(const fs::path& p, std::uint32_t bps = 32000, bool music = false) {
     auto f = open_track_file(p);
@@ -72,17 +76,19 @@ TEST(TrackWriters, CommonRulesHoldForBothCodecs) {
         std::vector<float> two(4, 0.1f);
         auto early = w->write(two);
         ASSERT_FALSE(early);
-        EXPECT_EQ(early.error().display(),
-                  "vault operation failed: " + p.string() + " was written to before its source declared a track format");
+        EXPECT_EQ(early.error().display(), "vault operation failed: " + p.string() +
+                                               " was written to before its source declared a track format");
         ASSERT_TRUE(w->set_format(48000, 2));
         auto again = w->set_format(48000, 2);
         ASSERT_FALSE(again);
-        EXPECT_EQ(again.error().text(), p.string() + " was already given a track format; a track is written in one layout");
+        EXPECT_EQ(again.error().text(),
+                  p.string() + " was already given a track format; a track is written in one layout");
         auto odd = w->write(std::vector<float>(3, 0.0f));
         ASSERT_FALSE(odd);
-        EXPECT_EQ(odd.error().display(),
-                  "audio capture failed: a 2-channel track was written 3 samples, which is not a whole number of "
-                  "interleaved frames");
+        EXPECT_EQ(
+            odd.error().display(),
+            "audio capture failed: a 2-channel track was written 3 samples, which is not a whole number of "
+            "interleaved frames");
         EXPECT_TRUE(w->write({}));
         ASSERT_TRUE(w->write(tone(4800, 2)));
         auto d = w->finish();
@@ -122,7 +128,8 @@ TEST(TrackResampler, DropsTheConverterDelayAndKeepsRoundedFlushOutput) {
         }
     EXPECT_LT(err, 0.01);
     EXPECT_FALSE(TrackResampler::create(0, 48000, 1));
-    EXPECT_EQ(TrackResampler::create(48000, 16000, 0).error().text(), "resampler init (48000 Hz to 16000 Hz): no channels");
+    EXPECT_EQ(TrackResampler::create(48000, 16000, 0).error().text(),
+              "resampler init (48000 Hz to 16000 Hz): no channels");
 }
 
 TEST(TrackResampler, RemixSpreadsAveragesOrRefuses) {
@@ -133,7 +140,8 @@ TEST(TrackResampler, RemixSpreadsAveragesOrRefuses) {
     EXPECT_EQ(*remix_channels(stereo, 2), stereo.samples);
     DecodedTrack three{{0, 0, 0}, 3};
     EXPECT_EQ(remix_channels(three, 2).error().kind(), CoreError::Kind::Audio);
-    EXPECT_TRUE(remix_channels(mono, 3).error().text().starts_with("a track cannot be archived in 3 channel(s)"));
+    EXPECT_TRUE(
+        remix_channels(mono, 3).error().text().starts_with("a track cannot be archived in 3 channel(s)"));
 }
 
 TEST(OpusTrack, StereoRoundTripMatchesAfterTheDelayAndOpensInOpusTools) {
@@ -234,7 +242,8 @@ TEST(OpusTrack, ResampledSourceAndDamagedFiles) {
     }
     auto b = bytes_of(p);
     auto cut = dir.path() / "cut.opus";
-    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size() * 5 / 6));
+    std::ofstream(cut, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size() * 5 / 6));
     auto whole = opus::read_track(p, 16000);
     auto part = opus::read_track(cut, 16000);
     ASSERT_TRUE(whole && part);
@@ -356,7 +365,8 @@ TEST(FlacTrack, InterruptedAndCutOffTracksDecodeTheirWholeFrames) {
 
     auto b = bytes_of(p);
     auto cut = dir.path() / "cut.flac";
-    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size() - 100));
+    std::ofstream(cut, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size() - 100));
     auto partial = flac::read_track(cut, 48000);
     ASSERT_TRUE(partial);
     EXPECT_EQ(partial->samples.size(), 2u * 4096);  // the last, short frame and part of the third are gone
@@ -376,7 +386,8 @@ TEST(FlacTrack, CraftedTotalSamplesDoNotAllocateGigabytes) {
     b[8 + 13] |= 0x0f;
     for (int i = 14; i < 18; ++i) b[8 + i] = 0xff;
     std::fill(b.begin() + 8 + 18, b.begin() + 8 + 34, 0);  // no MD5 to check against
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     auto t = flac::read_track(p, 48000);
     ASSERT_TRUE(t) << t.error().display();
     EXPECT_EQ(t->samples.size(), 200u);

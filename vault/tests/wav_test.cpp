@@ -1,6 +1,6 @@
 // Dictation WAV files, byte for byte.
-#include <fstream>
 #include <cmath>
+#include <fstream>
 #include <iterator>
 
 #include "support/vault_fixture.h"

@@ -14,9 +14,10 @@ namespace kelo::vault::testing {
 TempDir::TempDir() {
     static std::atomic<int> counter{0};
     path_ = fs::path(KELO_BINARY_DIR) / "vault-test-tmp" /
-            fmt::format("{}-{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()
-                                        ? ::testing::UnitTest::GetInstance()->current_test_info()->name()
-                                        : "t",
+            fmt::format("{}-{}-{}",
+                        ::testing::UnitTest::GetInstance()->current_test_info()
+                            ? ::testing::UnitTest::GetInstance()->current_test_info()->name()
+                            : "t",
                         ::getpid(), counter++);
     fs::remove_all(path_);
     fs::create_directories(path_);
@@ -32,7 +33,9 @@ RawDb::RawDb(const fs::path& file) {
     if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "open " << file;
     exec("PRAGMA foreign_keys = 1");
 }
-RawDb::~RawDb() { sqlite3_close(db_); }
+RawDb::~RawDb() {
+    sqlite3_close(db_);
+}
 
 void RawDb::exec(const std::string& sql) {
     char* err = nullptr;
@@ -72,7 +75,8 @@ std::string RawDb::dump() {
     }
     for (const auto& t : tables) {
         sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(db_, ("SELECT rowid, * FROM \"" + t + "\" ORDER BY rowid").c_str(), -1, &st, nullptr);
+        sqlite3_prepare_v2(db_, ("SELECT rowid, * FROM \"" + t + "\" ORDER BY rowid").c_str(), -1, &st,
+                           nullptr);
         while (st && sqlite3_step(st) == SQLITE_ROW) {
             out += t + " |";
             for (int i = 0; i < sqlite3_column_count(st); ++i) {
@@ -87,7 +91,9 @@ std::string RawDb::dump() {
     return out;
 }
 
-std::string uid(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
+std::string uid(int n) {
+    return fmt::format("00000000-0000-4000-8000-{:012d}", n);
+}
 
 void VaultTest::SetUp() {
     vault_ = reopen();
@@ -134,7 +140,8 @@ void VaultTest::add_capture(const std::string& id, const std::string& state, std
     auto guard = vault_->lock();
     auto& conn = guard.conn();
     auto rec = conn.prepare(
-        "INSERT INTO recordings (id, kind, created_at, duration_ms, audio_filepath, is_starred, current_version_id) "
+        "INSERT INTO recordings (id, kind, created_at, duration_ms, audio_filepath, is_starred, "
+        "current_version_id) "
         "VALUES (?1, 'capture', ?2, 0, ?3, 0, NULL)");
     ASSERT_TRUE(rec);
     rec->bind(1, id).bind(2, created_at).bind(3, "captures/" + id);

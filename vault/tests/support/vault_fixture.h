@@ -48,13 +48,14 @@ protected:
     std::shared_ptr<Vault> reopen();
 
     Recording dictation(const std::string& id, std::int64_t created_at = 1'000) const;
-    TranscriptVersion version(const std::string& recording_id, const std::string& raw, const std::string& cleaned,
-                              std::int64_t created_at = 1'000) const;
+    TranscriptVersion version(const std::string& recording_id, const std::string& raw,
+                              const std::string& cleaned, std::int64_t created_at = 1'000) const;
     // Stores a dictation with one second of silence and a first transcript.
     void add_dictation(const std::string& id, const std::string& text, std::int64_t created_at = 1'000);
     // Inserts a capture's recording and session rows (state as given) and
     // makes its folder captures/<id>.
-    void add_capture(const std::string& id, const std::string& state = "complete", std::int64_t created_at = 1'000);
+    void add_capture(const std::string& id, const std::string& state = "complete",
+                     std::int64_t created_at = 1'000);
 
     TempDir dir_;
     std::shared_ptr<Vault> vault_;
