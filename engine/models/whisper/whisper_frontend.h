@@ -1,0 +1,18 @@
+// The mel front end a whisper model derives from its settings and the
+// filterbank and window tables of its file.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "core/mel_frontend.h"
+#include "models/whisper/whisper_hparams.h"
+
+namespace transcribe::whisper {
+
+// Builds the front end from the settings and the tables (moved in): 0, or 4
+// with the front end untouched.
+transcribe_status build_frontend(const WhisperHParams& hp, std::vector<float>&& filterbank,
+                                 std::vector<float>&& window, std::optional<MelFrontend>& frontend);
+
+}  // namespace transcribe::whisper
