@@ -12,7 +12,8 @@ namespace {
 // The last `keep` entries along dim 1 of a [d, n, B] tensor.
 ggml_tensor* tail_frames(ggml_context* ctx, ggml_tensor* x, int64_t keep) {
     const int64_t skip = x->ne[1] - keep;
-    return ggml_view_3d(ctx, x, x->ne[0], keep, x->ne[2], x->nb[1], x->nb[2], static_cast<size_t>(skip) * x->nb[1]);
+    return ggml_view_3d(ctx, x, x->ne[0], keep, x->ne[2], x->nb[1], x->nb[2],
+                        static_cast<size_t>(skip) * x->nb[1]);
 }
 
 // Writes the last dst->ne[1] frames of x [d, n, B] into dst as part of graph.
@@ -28,8 +29,8 @@ ggml_tensor* neg_inf_columns(ggml_context* ctx, ggml_tensor* like, int64_t n) {
 
 // Drops `front` columns from the start and `back` from the end (dim 0).
 ggml_tensor* drop_columns(ggml_context* ctx, ggml_tensor* x, int64_t front, int64_t back) {
-    return ggml_view_4d(ctx, x, x->ne[0] - front - back, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2], x->nb[3],
-                        static_cast<size_t>(front) * x->nb[0]);
+    return ggml_view_4d(ctx, x, x->ne[0] - front - back, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2],
+                        x->nb[3], static_cast<size_t>(front) * x->nb[0]);
 }
 
 ggml_tensor* glu_channels(ggml_context* ctx, ggml_tensor* y, int64_t d, int dim) {
@@ -38,10 +39,12 @@ ggml_tensor* glu_channels(ggml_context* ctx, ggml_tensor* y, int64_t d, int dim)
     ggml_tensor* b;
     if (dim == 0) {
         a = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
-        b = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], static_cast<size_t>(d) * y->nb[0]);
+        b = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2],
+                         static_cast<size_t>(d) * y->nb[0]);
     } else {
         a = ggml_view_3d(ctx, y, y->ne[0], d, y->ne[2], y->nb[1], y->nb[2], 0);
-        b = ggml_view_3d(ctx, y, y->ne[0], d, y->ne[2], y->nb[1], y->nb[2], static_cast<size_t>(d) * y->nb[1]);
+        b = ggml_view_3d(ctx, y, y->ne[0], d, y->ne[2], y->nb[1], y->nb[2],
+                         static_cast<size_t>(d) * y->nb[1]);
     }
     return ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, b)));
 }
@@ -85,7 +88,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     const int64_t t_q = qsrc->ne[1];
     ggml_tensor* p_src = opt.pos_proj != nullptr ? opt.pos_proj : pos;
     if (!square && p_src->ne[1] != t_q + t_kv - 1) {
-        std::fprintf(stderr, "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
+        std::fprintf(stderr,
+                     "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
                      static_cast<long long>(p_src->ne[1]), static_cast<long long>(t_q + t_kv - 1));
         return nullptr;
     }
@@ -103,7 +107,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     ggml_tensor* q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));
     ggml_tensor* kh = ggml_permute(ctx, ggml_reshape_4d(ctx, k, d_head, n_heads, t_kv, batch), 0, 2, 1, 3);
     ggml_tensor* vh = ggml_permute(ctx, ggml_reshape_4d(ctx, v, d_head, n_heads, t_kv, batch), 0, 2, 1, 3);
-    ggml_tensor* ph = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, d_head, n_heads, l, 1), 0, 2, 1, 3));
+    ggml_tensor* ph =
+        ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, d_head, n_heads, l, 1), 0, 2, 1, 3));
 
     ggml_tensor* bd = ggml_mul_mat(ctx, ph, q_v);  // [L, T_q, H, B]
 
@@ -143,7 +148,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, kh, q_u), bd);  // [T_kv, T_q, H, B]
         ggml_tensor* a = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
         ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [T_kv, d_head, H, B]
-        o = ggml_mul_mat(ctx, vt, a);                                          // [d_head, T_q, H, B]
+        o = ggml_mul_mat(ctx, vt, a);                                         // [d_head, T_q, H, B]
         o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
     }
     o = ggml_reshape_3d(ctx, o, d, t_q, batch);
@@ -158,9 +163,9 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
     ggml_tensor* g;
     if (opt.conv_flags[0]) {
         ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);  // [2d, T, B]
-        g = ggml_permute(ctx, glu_channels(ctx, y, d, 0), 1, 0, 2, 3);                    // [T, d, B]
+        g = ggml_permute(ctx, glu_channels(ctx, y, d, 0), 1, 0, 2, 3);                      // [T, d, B]
     } else {
-        ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x));  // [T, d, 1]
+        ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x));   // [T, d, 1]
         ggml_tensor* y = conv1d_im2col(ctx, w.pw1_w, xt, 1, 0, 1);  // [T, 2d, 1]
         if (w.pw1_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.pw1_b, 1, 2 * d));
         g = glu_channels(ctx, y, d, 1);
@@ -218,7 +223,8 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
 ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const LayerWeights& w,
                    const LayerOptions& opt, const Observer* observer) {
     auto checkpoint = [&](const char* name, ggml_tensor* node) {
-        if (observer != nullptr && observer->callback != nullptr) observer->callback(observer->user, name, node);
+        if (observer != nullptr && observer->callback != nullptr)
+            observer->callback(observer->user, name, node);
     };
 
     x = ffn_half_step(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_linear1_w, w.ff1_linear1_b, w.ff1_linear2_w,
@@ -231,7 +237,8 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const La
         a = rel_pos_mhsa(ctx, h, pos, w, opt, nullptr, nullptr, nullptr);
     } else if (opt.k_cache == nullptr || opt.v_cache == nullptr) {
         ggml_tensor* xc = ggml_concat(ctx, opt.x_cache, h, 1);
-        if (opt.x_cache_dst != nullptr && opt.graph != nullptr) write_tail(ctx, opt.graph, xc, opt.x_cache_dst);
+        if (opt.x_cache_dst != nullptr && opt.graph != nullptr)
+            write_tail(ctx, opt.graph, xc, opt.x_cache_dst);
         a = rel_pos_mhsa(ctx, xc, pos, w, opt, h, nullptr, nullptr);
     } else {
         ggml_tensor* k = ggml_concat(ctx, opt.k_cache, linear(ctx, h, w.k_w, w.k_b), 1);

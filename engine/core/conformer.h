@@ -81,10 +81,10 @@ struct LayerOptions {
     ConvFlags conv_flags{};
     int32_t att_context_left = -1;  // either negative: unlimited
     int32_t att_context_right = -1;
-    int32_t att_mask_mode = 0;           // 1: use att_mask instead of the window padding
-    ggml_tensor* att_mask = nullptr;     // additive [T_kv, T_q, ...], mode 1
-    ggml_tensor* att_bias = nullptr;     // additive [T_kv, T_q, ...], whenever given
-    int32_t conv_pad_left = -1;          // either negative: (K - 1)/2 on both sides
+    int32_t att_mask_mode = 0;        // 1: use att_mask instead of the window padding
+    ggml_tensor* att_mask = nullptr;  // additive [T_kv, T_q, ...], mode 1
+    ggml_tensor* att_bias = nullptr;  // additive [T_kv, T_q, ...], whenever given
+    int32_t conv_pad_left = -1;       // either negative: (K - 1)/2 on both sides
     int32_t conv_pad_right = -1;
     ggml_tensor* conv_time_mask = nullptr;  // [T, 1, B], zeroes padded frames
     int32_t conv_norm = 0;                  // 1: layer norm, else folded batch norm

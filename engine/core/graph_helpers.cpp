@@ -24,7 +24,8 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
 
 namespace {
 
-ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float eps) {
+ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
+                         float eps) {
     ggml_tensor* y = ggml_norm(ctx, x, eps);
     if (weight != nullptr) y = ggml_mul(ctx, y, weight);
     if (bias != nullptr) y = ggml_add(ctx, y, bias);
@@ -67,8 +68,8 @@ ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggm
     ggml_tensor* k4 = ggml_reshape_4d(ctx, kernel, kw, kh, 1, ggml_nelements(kernel) / (kw * kh));
     ggml_tensor* xv = ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, c * n);
     // [KW·KH, W_out, H_out, C·N]
-    ggml_tensor* cols =
-        ggml_im2col(ctx, k4, xv, stride_w, stride_h, pad_w, pad_h, dilation_w, dilation_h, true, kernel->type);
+    ggml_tensor* cols = ggml_im2col(ctx, k4, xv, stride_w, stride_h, pad_w, pad_h, dilation_w, dilation_h,
+                                    true, kernel->type);
     const int64_t w_out = cols->ne[1], h_out = cols->ne[2];
     cols = ggml_reshape_4d(ctx, cols, kw * kh, w_out * h_out, c, n);
     ggml_tensor* kk = ggml_reshape_4d(ctx, kernel, kw * kh, 1, c, 1);

@@ -25,7 +25,7 @@ struct ShawAttnWeights {
 // n_blocks·B] is additive. Null (with a level-3 log line) when padding is needed
 // and no zero_pad is given.
 ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zero_pad, ggml_tensor* rel_idx,
-                             ggml_tensor* block_mask, const ShawAttnWeights& w, int n_heads, int d_head, float eps,
-                             int block, int n_blocks, int t_enc);
+                             ggml_tensor* block_mask, const ShawAttnWeights& w, int n_heads, int d_head,
+                             float eps, int block, int n_blocks, int t_enc);
 
 }  // namespace granite_conformer

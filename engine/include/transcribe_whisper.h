@@ -27,11 +27,11 @@ typedef struct transcribe_whisper_run_ext {
     uint64_t struct_size; /* 80 */
     uint32_t tag;         /* TRANSCRIBE_WHISPER_RUN_EXT_TAG */
     uint32_t reserved;
-    const char* initial_prompt;    /* null or empty: none */
-    const int32_t* prompt_tokens;  /* takes precedence over initial_prompt */
+    const char* initial_prompt;   /* null or empty: none */
+    const int32_t* prompt_tokens; /* takes precedence over initial_prompt */
     uint64_t n_prompt_tokens;
-    int32_t prompt_condition;          /* TRANSCRIBE_WHISPER_PROMPT_* */
-    uint8_t condition_on_prev_tokens;  /* 1: condition each window on the ones before */
+    int32_t prompt_condition;         /* TRANSCRIBE_WHISPER_PROMPT_* */
+    uint8_t condition_on_prev_tokens; /* 1: condition each window on the ones before */
     uint8_t padding[3];
     int32_t max_prompt_tokens; /* 0 or negative: n_text_ctx / 2 - 1 */
     float temperature;
@@ -39,15 +39,15 @@ typedef struct transcribe_whisper_run_ext {
     float compression_ratio_threshold;
     float logprob_threshold;
     float no_speech_threshold;
-    uint32_t seed; /* 0: drawn from the system's random device */
+    uint32_t seed;               /* 0: drawn from the system's random device */
     float max_initial_timestamp; /* seconds; negative, infinite or NaN: no limit */
 } transcribe_whisper_run_ext;
 
 typedef struct transcribe_whisper_chunk_trace {
     uint64_t struct_size; /* 48 */
-    int64_t start_ms;  /* seek x 10: start of the window */
-    int64_t end_ms;    /* (seek + frames of the window) x 10 */
-    float temperature; /* of the attempt whose tokens were kept */
+    int64_t start_ms;     /* seek x 10: start of the window */
+    int64_t end_ms;       /* (seek + frames of the window) x 10 */
+    float temperature;    /* of the attempt whose tokens were kept */
     float compression_ratio;
     float avg_logprob;
     float no_speech_prob;      /* 0 when not computed */

@@ -48,12 +48,14 @@ public:
     ggml_cgraph* graph() const { return graph_; }
 
     // A named tensor of normal values, shared with the reference.
-    ggml_tensor* rand(const char* name, ggml_type type, std::vector<int64_t> ne, float stddev, float mean = 0.0f) {
+    ggml_tensor* rand(const char* name, ggml_type type, std::vector<int64_t> ne, float stddev,
+                      float mean = 0.0f) {
         ggml_tensor* t = make(name, type, ne);
         engine_test::fill_normal(t, rng_, stddev, mean);
         return share(t);
     }
-    ggml_tensor* values(const char* name, ggml_type type, std::vector<int64_t> ne, const std::vector<float>& v) {
+    ggml_tensor* values(const char* name, ggml_type type, std::vector<int64_t> ne,
+                        const std::vector<float>& v) {
         ggml_tensor* t = make(name, type, ne);
         engine_test::fill_values(t, v);
         return share(t);
@@ -216,7 +218,8 @@ void build_block(Case& c, const BlockSpec& s, BuiltBlock& built) {
         for (int64_t bi = 0; bi < b; ++bi)
             for (int64_t i = 0; i < t; ++i)
                 for (int64_t j = 0; j < t_kv; ++j)
-                    if ((i + j + bi) % 3 == 1 && i != j) m[static_cast<size_t>((bi * t + i) * t_kv + j)] = -INFINITY;
+                    if ((i + j + bi) % 3 == 1 && i != j)
+                        m[static_cast<size_t>((bi * t + i) * t_kv + j)] = -INFINITY;
         o.att_mask = c.values("att_mask", GGML_TYPE_F32, {t_kv, t, 1, b}, m);
     }
     if (s.att_bias) o.att_bias = c.rand("att_bias", GGML_TYPE_F32, {t_kv, t, 1, b}, 0.5f);
@@ -271,8 +274,8 @@ void build_block(Case& c, const BlockSpec& s, BuiltBlock& built) {
     if (built.after_attn != nullptr) ggml_build_forward_expand(c.graph(), built.after_attn);
 }
 
-void expect_close(const std::map<std::string, HostTensor>& ref, const char* name, const ggml_tensor* t, float tol,
-                  const char* label) {
+void expect_close(const std::map<std::string, HostTensor>& ref, const char* name, const ggml_tensor* t,
+                  float tol, const char* label) {
     auto it = ref.find(name);
     ASSERT_NE(it, ref.end()) << label << ": reference gave no " << name;
     const float err = engine_test::max_abs_diff(engine_test::tensor_values(t), it->second.data);
@@ -468,7 +471,8 @@ TEST(ConformerPreEncode, AgreesWithReferenceAndCountsFrames) {
         w.out_w = c.rand("out_w", GGML_TYPE_F32, {kC * f3, kD}, 0.05f);
         w.out_b = c.rand("out_b", GGML_TYPE_F32, {kD}, 0.1f);
         ggml_tensor* mel = c.rand("mel", GGML_TYPE_F32, {s.t, kMels, 1, s.batch}, 1.0f);
-        ConvFlags flags{{1, static_cast<uint8_t>(0), static_cast<uint8_t>(s.direct_dw), static_cast<uint8_t>(s.causal)}};
+        ConvFlags flags{
+            {1, static_cast<uint8_t>(0), static_cast<uint8_t>(s.direct_dw), static_cast<uint8_t>(s.causal)}};
         PreEncodeMasks masks;
         ggml_tensor* out = pre_encode(c.ctx(), w, mel, flags, "enc.pre", "test", s.masks ? &masks : nullptr);
         ASSERT_NE(out, nullptr) << s.label;
@@ -478,7 +482,8 @@ TEST(ConformerPreEncode, AgreesWithReferenceAndCountsFrames) {
         EXPECT_STREQ(ggml_get_name(out), "enc.pre.out");
         if (s.masks) {
             // The last frames of the second utterance count as padding.
-            for (auto [m, name] : {std::pair{masks.s1, "mask_s1"}, {masks.s2, "mask_s2"}, {masks.s3, "mask_s3"}}) {
+            for (auto [m, name] :
+                 {std::pair{masks.s1, "mask_s1"}, {masks.s2, "mask_s2"}, {masks.s3, "mask_s3"}}) {
                 ASSERT_NE(m, nullptr);
                 EXPECT_TRUE(m->flags & GGML_TENSOR_FLAG_INPUT);
                 std::vector<float> v(static_cast<size_t>(ggml_nelements(m)), 1.0f);
@@ -506,14 +511,16 @@ TEST(ConformerPreEncode, AgreesWithReferenceAndCountsFrames) {
 TEST(ConformerPreEncode, FlattenedWidthMismatchIsNull) {
     Case c(5);
     PreEncodeWeights w;
-    for (ggml_tensor** k : {&w.conv0_w, &w.conv2_w, &w.conv5_w}) *k = c.rand("k", GGML_TYPE_F32, {3, 3, 1, 4}, 0.3f);
+    for (ggml_tensor** k : {&w.conv0_w, &w.conv2_w, &w.conv5_w})
+        *k = c.rand("k", GGML_TYPE_F32, {3, 3, 1, 4}, 0.3f);
     w.conv3_w = c.rand("p3", GGML_TYPE_F32, {1, 1, 4, 4}, 0.3f);
     w.conv6_w = c.rand("p6", GGML_TYPE_F32, {1, 1, 4, 4}, 0.3f);
     w.out_w = c.rand("out_w", GGML_TYPE_F32, {41, kD}, 0.1f);
     ggml_tensor* mel = c.rand("mel", GGML_TYPE_F32, {20, 80, 1, 1}, 1.0f);
     transcribe_test::LogCapture log;
     EXPECT_EQ(pre_encode(c.ctx(), w, mel, ConvFlags{}, nullptr, "canary", nullptr), nullptr);
-    EXPECT_TRUE(log.has("canary encoder: pre_encode_in mismatch: F'*C=40 but out_w expects 41", 3)) << log.joined();
+    EXPECT_TRUE(log.has("canary encoder: pre_encode_in mismatch: F'*C=40 but out_w expects 41", 3))
+        << log.joined();
     EXPECT_EQ(pre_encode(c.ctx(), w, mel, ConvFlags{}, nullptr, nullptr, nullptr), nullptr);
     EXPECT_TRUE(log.has("conformer encoder: pre_encode_in mismatch: F'*C=40 but out_w expects 41", 3));
 }
@@ -547,13 +554,13 @@ TEST(ShawBlockAttention, AgreesWithReferenceWithPadding) {
     engine_test::fill_values(zero, std::vector<float>(static_cast<size_t>(ggml_nelements(zero)), 0.0f));
 
     transcribe_test::LogCapture log;
-    EXPECT_EQ(granite_conformer::shaw_block_attn(c.ctx(), x, nullptr, rel_idx, block_mask, w, kHeads, kDh, 1e-5f,
-                                                 kBlock, kBlocks, kTEnc),
+    EXPECT_EQ(granite_conformer::shaw_block_attn(c.ctx(), x, nullptr, rel_idx, block_mask, w, kHeads, kDh,
+                                                 1e-5f, kBlock, kBlocks, kTEnc),
               nullptr);
     EXPECT_TRUE(log.has("granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc", 3));
 
-    ggml_tensor* out = granite_conformer::shaw_block_attn(c.ctx(), x, zero, rel_idx, block_mask, w, kHeads, kDh,
-                                                          1e-5f, kBlock, kBlocks, kTEnc);
+    ggml_tensor* out = granite_conformer::shaw_block_attn(c.ctx(), x, zero, rel_idx, block_mask, w, kHeads,
+                                                          kDh, 1e-5f, kBlock, kBlocks, kTEnc);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(out->ne[1], kTEnc);
     c.set("case", "shaw");
@@ -575,8 +582,10 @@ public:
     EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
         for (auto [k, v] : vars) {
             names_.push_back(k);
-            if (v != nullptr) setenv(k, v, 1);
-            else unsetenv(k);
+            if (v != nullptr)
+                setenv(k, v, 1);
+            else
+                unsetenv(k);
         }
     }
     ~EnvGuard() {
@@ -623,7 +632,8 @@ TEST(ConvSwitches, DirectPointwiseAndDirectChoice) {
     };
     for (const Choice& ch : choices) {
         EnvGuard env{{"TRANSCRIBE_CONV_DIRECT_DW", ch.on}, {"TRANSCRIBE_CONV_NO_DIRECT_DW", ch.off}};
-        EXPECT_EQ(transcribe::conv_direct_choice("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW", ch.def),
+        EXPECT_EQ(transcribe::conv_direct_choice("TRANSCRIBE_CONV_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_DW",
+                                                 ch.def),
                   ch.expect);
     }
 }
@@ -656,7 +666,8 @@ TEST(ConvHelpers, ConvolutionsMatchDirectLoops) {
                     float acc = 0.0f;
                     for (int64_t ic = 0; ic < kIc; ++ic)
                         for (int64_t kk = 0; kk < kK; ++kk)
-                            acc += kv[static_cast<size_t>((oc * kIc + ic) * kK + kk)] * xat(b, ic, to * 2 - 1 + kk * 2);
+                            acc += kv[static_cast<size_t>((oc * kIc + ic) * kK + kk)] *
+                                   xat(b, ic, to * 2 - 1 + kk * 2);
                     EXPECT_NEAR(yv[static_cast<size_t>((b * kOc + oc) * t_out + to)], acc, 1e-4f);
                 }
         const int64_t td = (kT + 4 - kK) / 2 + 1;

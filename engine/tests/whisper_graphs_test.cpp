@@ -85,7 +85,9 @@ public:
         return ctx_;
     }
     void allocate(ggml_cgraph* graph) { ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc_, graph)); }
-    void compute(ggml_cgraph* graph) { ASSERT_EQ(ggml_backend_graph_compute(backend_, graph), GGML_STATUS_SUCCESS); }
+    void compute(ggml_cgraph* graph) {
+        ASSERT_EQ(ggml_backend_graph_compute(backend_, graph), GGML_STATUS_SUCCESS);
+    }
 
 private:
     ggml_backend_t backend_;
@@ -147,7 +149,8 @@ std::vector<float> column(const std::vector<float>& m, int rows, int col) {
     return std::vector<float>(m.begin() + col * rows, m.begin() + (col + 1) * rows);
 }
 
-const std::vector<int32_t> kPrompt = {Tok::kSot, Tok::kEn, Tok::kTranscribe, Tok::kNoTimestamps, 7, 19, 33, 4};
+const std::vector<int32_t> kPrompt = {Tok::kSot, Tok::kEn, Tok::kTranscribe, Tok::kNoTimestamps, 7, 19,
+                                      33,        4};
 
 std::vector<float> random_mel(int n_mels, int n_frames, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -168,8 +171,8 @@ std::vector<float> run_encoder(Runner& r, const LoadedWeights& m, const std::vec
     return get_f32(g.out);
 }
 
-std::vector<float> run_full_decoder(Runner& r, const LoadedWeights& m, const std::vector<float>& enc, int t_enc,
-                                    const std::vector<int32_t>& tokens, bool flash) {
+std::vector<float> run_full_decoder(Runner& r, const LoadedWeights& m, const std::vector<float>& enc,
+                                    int t_enc, const std::vector<int32_t>& tokens, bool flash) {
     const int n = static_cast<int>(tokens.size());
     WhisperDecoderGraph g = build_decoder_graph(r.fresh(), m.w, m.hp, n, t_enc, flash);
     EXPECT_NE(g.graph, nullptr);
@@ -238,16 +241,18 @@ void encode_into(Runner& r, const LoadedWeights& m, int n_frames, uint32_t seed,
 }
 
 void fill_cross(Runner& r, const LoadedWeights& m, WhisperKvCache& cache, const Encoded& e) {
-    WhisperDecoderGraph g = build_cross_kv_graph(r.fresh(), m.w, m.hp, cache, e.enc_out.tensor, e.enc_out.t_enc);
+    WhisperDecoderGraph g =
+        build_cross_kv_graph(r.fresh(), m.w, m.hp, cache, e.enc_out.tensor, e.enc_out.t_enc);
     ASSERT_NE(g.graph, nullptr);
     r.allocate(g.graph);
     r.compute(g.graph);
 }
 
 // Prompt pass over tokens [n_past, n_past + n) with the cache; log-probabilities.
-std::vector<float> run_prompt(Runner& r, const LoadedWeights& m, const WhisperKvCache& cache, int n_past, int n,
-                              int t_enc, int kv_pad, bool flash) {
-    WhisperDecoderGraph g = build_decoder_kv_graph(r.fresh(), m.w, m.hp, cache, n, n_past, t_enc, kv_pad, false, flash);
+std::vector<float> run_prompt(Runner& r, const LoadedWeights& m, const WhisperKvCache& cache, int n_past,
+                              int n, int t_enc, int kv_pad, bool flash) {
+    WhisperDecoderGraph g =
+        build_decoder_kv_graph(r.fresh(), m.w, m.hp, cache, n, n_past, t_enc, kv_pad, false, flash);
     EXPECT_NE(g.graph, nullptr);
     if (g.graph == nullptr) return {};
     r.allocate(g.graph);
@@ -263,8 +268,8 @@ std::vector<float> run_prompt(Runner& r, const LoadedWeights& m, const WhisperKv
 }
 
 // One step at position pos (cache slot pos) over a window of max_n_kv slots; raw logits.
-std::vector<float> run_step(Runner& r, const LoadedWeights& m, const WhisperKvCache& cache, int pos, int token,
-                            int max_n_kv, int t_enc, bool flash) {
+std::vector<float> run_step(Runner& r, const LoadedWeights& m, const WhisperKvCache& cache, int pos,
+                            int token, int max_n_kv, int t_enc, bool flash) {
     WhisperStepGraph g = build_step_graph(r.fresh(), m.w, m.hp, cache, max_n_kv, t_enc, flash);
     EXPECT_NE(g.graph, nullptr);
     if (g.graph == nullptr) return {};
@@ -299,10 +304,11 @@ TEST(WhisperGraphs, CachedPathMatchesFullDecoder) {
             const std::vector<float> prompt = run_prompt(r, *m, cache, 0, kPromptLen, kT, kv_pad, flash);
             ASSERT_EQ(prompt.size(), static_cast<size_t>(v * kPromptLen));
             for (int i = 0; i < kPromptLen; ++i)
-                EXPECT_LE(engine_test::max_abs_diff(column(prompt, v, i), column(full, v, i)), 1e-4f) << "token " << i;
+                EXPECT_LE(engine_test::max_abs_diff(column(prompt, v, i), column(full, v, i)), 1e-4f)
+                    << "token " << i;
             for (int pos = kPromptLen; pos < n; ++pos) {
-                const std::vector<float> raw = run_step(r, *m, cache, pos, kPrompt[static_cast<size_t>(pos)], kWindow,
-                                                        kT, flash);
+                const std::vector<float> raw =
+                    run_step(r, *m, cache, pos, kPrompt[static_cast<size_t>(pos)], kWindow, kT, flash);
                 ASSERT_EQ(raw.size(), static_cast<size_t>(v));
                 EXPECT_LE(engine_test::max_abs_diff(log_softmax(raw.data(), v), column(full, v, pos)), 1e-4f)
                     << "step " << pos;
@@ -321,14 +327,17 @@ TEST(WhisperGraphs, BatchedStepEqualsSingleSteps) {
     Encoded e[kB];
     for (int b = 0; b < kB; ++b) encode_into(r, *m, kFrames, 20u + static_cast<uint32_t>(b), e[b]);
     // Row b decodes the prompt shifted by b tokens.
-    auto token_at = [](int b, int pos) { return kPrompt[static_cast<size_t>((pos + b * 3) % kPrompt.size())]; };
+    auto token_at = [](int b, int pos) {
+        return kPrompt[static_cast<size_t>((pos + b * 3) % kPrompt.size())];
+    };
 
     std::vector<std::vector<float>> single(kB);
     for (int b = 0; b < kB; ++b) {
         WhisperKvCache cache;
         ASSERT_TRUE(kv_cache_init(cache, m->cpu, n_ctx, kT, d, layers, GGML_TYPE_F32));
         fill_cross(r, *m, cache, e[b]);
-        for (int pos = 0; pos < kSteps; ++pos) single[b] = run_step(r, *m, cache, pos, token_at(b, pos), kWindow, kT, true);
+        for (int pos = 0; pos < kSteps; ++pos)
+            single[b] = run_step(r, *m, cache, pos, token_at(b, pos), kWindow, kT, true);
         kv_cache_free(cache);
     }
 
@@ -367,7 +376,8 @@ TEST(WhisperGraphs, BatchedStepEqualsSingleSteps) {
         batched = get_f32(g.logits);
     }
     ASSERT_EQ(batched.size(), static_cast<size_t>(v * kB));
-    for (int b = 0; b < kB; ++b) EXPECT_LE(engine_test::max_abs_diff(column(batched, v, b), single[b]), 1e-4f) << b;
+    for (int b = 0; b < kB; ++b)
+        EXPECT_LE(engine_test::max_abs_diff(column(batched, v, b), single[b]), 1e-4f) << b;
     kv_cache_free(cache);
 }
 
@@ -395,9 +405,11 @@ TEST(WhisperGraphs, BuildersRefuseBadArguments) {
     expect_line(build_decoder_graph(r.fresh(), m->w, m->hp, max_tgt + 1, 20, true).graph != nullptr,
                 "whisper decoder: seq_len=" + std::to_string(max_tgt + 1) +
                     " exceeds max_target_positions=" + std::to_string(max_tgt));
-    EXPECT_NE(build_decoder_kv_graph(r.fresh(), m->w, m->hp, cache, 2, 30, 20, 1, false, true).graph, nullptr);
-    expect_line(build_decoder_kv_graph(r.fresh(), m->w, m->hp, cache, 3, 30, 20, 1, false, true).graph != nullptr,
-                "whisper decoder_kv: n_kv=33 exceeds n_ctx=32");
+    EXPECT_NE(build_decoder_kv_graph(r.fresh(), m->w, m->hp, cache, 2, 30, 20, 1, false, true).graph,
+              nullptr);
+    expect_line(
+        build_decoder_kv_graph(r.fresh(), m->w, m->hp, cache, 3, 30, 20, 1, false, true).graph != nullptr,
+        "whisper decoder_kv: n_kv=33 exceeds n_ctx=32");
     expect_line(build_step_graph(r.fresh(), m->w, m->hp, cache, 33, 20, true).graph != nullptr,
                 "whisper step: max_n_kv=33 exceeds kv_cache.n_ctx=32");
     WhisperStepGraph s = build_step_graph(r.fresh(), m->w, m->hp, cache, 0, 20, true);

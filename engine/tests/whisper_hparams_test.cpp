@@ -95,17 +95,17 @@ TEST(WhisperHParams, EachCheckAnswersItsMessage) {
         {u32("stt.whisper.encoder.n_heads", 7), "whisper: encoder d_model (64) not divisible by n_heads (7)"},
         {u32("stt.whisper.decoder.vocab_size", 0), "whisper: decoder hparams must be positive"},
         {u32("stt.whisper.decoder.n_heads", 3), "whisper: decoder d_model (64) not divisible by n_heads (3)"},
-        {[](GgufFixture& f) {
-             f.set_u32("stt.whisper.decoder.d_model", 32);
-         },
+        {[](GgufFixture& f) { f.set_u32("stt.whisper.decoder.d_model", 32); },
          "whisper: encoder d_model (64) != decoder d_model (32); cross-attention would mismatch"},
         {str("stt.whisper.decoder.activation", "relu"),
          "whisper: only \"gelu\" activation is supported (enc=\"gelu\", dec=\"relu\")"},
         {flag("stt.whisper.decoder.tie_word_embeddings", false),
-         "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in "
+         "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+         "tensor in "
          "the catalog)"},
         {flag("stt.whisper.decoder.scale_embedding", true),
-         "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
+         "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply "
+         "the "
          "sqrt(d_model) embed scale)"},
         {u32("stt.whisper.no_timestamps_token_id", 0x80000000u),
          "whisper: decoder_start_token_id / no_timestamps_token_id must be set"},
@@ -115,7 +115,8 @@ TEST(WhisperHParams, EachCheckAnswersItsMessage) {
         {u32("stt.frontend.num_mels", 128), "whisper: frontend num_mels (128) != encoder num_mel_bins (80)"},
         {str("stt.frontend.type", "fbank"), "whisper: unsupported frontend type \"fbank\" (only \"mel\")"},
         {str("stt.frontend.window", "hann_symmetric"),
-         "whisper: unsupported frontend window \"hann_symmetric\" (only \"hann\"/\"hann_periodic\" is supported)"},
+         "whisper: unsupported frontend window \"hann_symmetric\" (only \"hann\"/\"hann_periodic\" is "
+         "supported)"},
         {str("stt.frontend.normalize", "per_utterance"),
          "whisper: unsupported frontend normalize \"per_utterance\" (only \"whisper_logmel\" is supported)"},
         {str("stt.frontend.mel_norm", "htk"),
@@ -189,10 +190,12 @@ struct BindRow {
 
 TEST(WhisperWeightsBinding, TypesAndShapesAreChecked) {
     const std::vector<BindRow> rows = {
-        {"F16 matrices and convolutions", [](auto& s) {
+        {"F16 matrices and convolutions",
+         [](auto& s) {
              s.matrix_type = GGML_TYPE_F16;
              s.conv_type = GGML_TYPE_F16;
-         }, nullptr},
+         },
+         nullptr},
         {"Q8_0 matrices", [](auto& s) { s.matrix_type = GGML_TYPE_Q8_0; }, nullptr},
         {"missing tensor", [](auto& s) { s.omit.insert("dec.blocks.1.cross_attn.k.weight"); },
          "whisper: missing tensor \"dec.blocks.1.cross_attn.k.weight\""},
@@ -204,13 +207,24 @@ TEST(WhisperWeightsBinding, TypesAndShapesAreChecked) {
         {"BF16 convolution", [](auto& s) { s.type_override["enc.conv.1.weight"] = GGML_TYPE_BF16; },
          "whisper: tensor \"enc.conv.1.weight\" type mismatch: expected one of {f32,f16}, got bf16"},
         {"positional table shorter than max_source_positions",
-         [](auto& s) { s.shape_override["enc.pos_emb.weight"] = {64, 59}; },
+         [](auto& s) {
+             s.shape_override["enc.pos_emb.weight"] = {64, 59};
+         },
          "whisper: tensor \"enc.pos_emb.weight\" shape mismatch: expected ne[1]=60, got 59"},
-        {"vocabulary wider than vocab_size", [](auto& s) { s.shape_override["dec.token_embd.weight"] = {64, 97}; },
+        {"vocabulary wider than vocab_size",
+         [](auto& s) {
+             s.shape_override["dec.token_embd.weight"] = {64, 97};
+         },
          "whisper: tensor \"dec.token_embd.weight\" shape mismatch: expected ne[1]=96, got 97"},
-        {"feed-forward width", [](auto& s) { s.shape_override["enc.blocks.1.ffn.fc2.weight"] = {64, 64}; },
+        {"feed-forward width",
+         [](auto& s) {
+             s.shape_override["enc.blocks.1.ffn.fc2.weight"] = {64, 64};
+         },
          "whisper: tensor \"enc.blocks.1.ffn.fc2.weight\" shape mismatch: expected ne[0]=128, got 64"},
-        {"extra dimension", [](auto& s) { s.shape_override["dec.final_norm.bias"] = {64, 2}; },
+        {"extra dimension",
+         [](auto& s) {
+             s.shape_override["dec.final_norm.bias"] = {64, 2};
+         },
          "whisper: tensor \"dec.final_norm.bias\" has unexpected non-1 ne[1]=2 (rank too high)"},
         {"window table missing", [](auto& s) { s.omit.insert("frontend.window"); },
          "whisper: missing tensor \"frontend.window\""},

@@ -100,7 +100,9 @@ TEST(WhisperModel, VocabularyAndLanguageTable) {
     {
         // Another tokenizer kind still tokenizes as byte-level BPE.
         ModelHandle h;
-        ASSERT_EQ(load_path(write_model({}, "bpe.gguf", [](GgufFixture& f) { f.set_str("tokenizer.ggml.model", "bpe"); }), h),
+        ASSERT_EQ(load_path(write_model({}, "bpe.gguf",
+                                        [](GgufFixture& f) { f.set_str("tokenizer.ggml.model", "bpe"); }),
+                            h),
                   0);
         EXPECT_EQ(static_cast<WhisperModel*>(h.model)->vocab.model, "gpt2");
     }
@@ -110,7 +112,9 @@ TEST(WhisperModel, VocabularyAndLanguageTable) {
         spec.multilingual = false;
         ModelHandle h;
         ASSERT_EQ(load_path(write_model(spec, "english.gguf",
-                                        [](GgufFixture& f) { f.set_str_array("general.languages", {"en", "", "xx"}); }),
+                                        [](GgufFixture& f) {
+                                            f.set_str_array("general.languages", {"en", "", "xx"});
+                                        }),
                             h),
                   0);
         auto* m = static_cast<WhisperModel*>(h.model);
@@ -123,11 +127,14 @@ TEST(WhisperModel, VocabularyAndLanguageTable) {
         LogCapture log;
         ModelHandle h;
         EXPECT_EQ(load_path(write_model({}, "fr.gguf",
-                                        [](GgufFixture& f) { f.set_str_array("general.languages", {"en", "fr"}); }),
+                                        [](GgufFixture& f) {
+                                            f.set_str_array("general.languages", {"en", "fr"});
+                                        }),
                             h),
                   4);
         EXPECT_EQ(h.model, nullptr);
-        EXPECT_TRUE(log.has("whisper: language 'fr' has no '<|fr|>' token in tokenizer vocab", 3)) << log.joined();
+        EXPECT_TRUE(log.has("whisper: language 'fr' has no '<|fr|>' token in tokenizer vocab", 3))
+            << log.joined();
     }
 }
 
@@ -140,29 +147,36 @@ TEST(WhisperModel, DamagedFilesAreRefusedAtLoad) {
         const char* message;
     };
     const std::vector<Row> rows = {
-        {"more decoder layers than tensors", {},
+        {"more decoder layers than tensors",
+         {},
          [](GgufFixture& f) { f.set_u32("stt.whisper.decoder.n_layers", 3); },
          "whisper: missing tensor \"dec.blocks.2.norm_self.weight\""},
-        {"wider model than its tensors", {},
+        {"wider model than its tensors",
+         {},
          [](GgufFixture& f) {
              f.set_u32("stt.whisper.encoder.d_model", 128);
              f.set_u32("stt.whisper.decoder.d_model", 128);
          },
          "whisper: tensor \"enc.conv.0.weight\" shape mismatch: expected ne[2]=128, got 64"},
-        {"more mel bands than the convolution takes", {},
+        {"more mel bands than the convolution takes",
+         {},
          [](GgufFixture& f) {
              f.set_u32("stt.whisper.encoder.num_mel_bins", 128);
              f.set_u32("stt.frontend.num_mels", 128);
          },
          "whisper: tensor \"frontend.mel_filterbank\" has 16080 elements, expected 25728"},
-        {"longer text context than the positional table", {},
+        {"longer text context than the positional table",
+         {},
          [](GgufFixture& f) { f.set_u32("stt.whisper.decoder.max_target_positions", 448); },
          "whisper: tensor \"dec.pos_emb.weight\" shape mismatch: expected ne[1]=448, got 48"},
-        {"special id beyond the vocabulary", {},
+        {"special id beyond the vocabulary",
+         {},
          [](GgufFixture& f) { f.set_u32("stt.whisper.no_timestamps_token_id", 96); },
          "whisper: no_timestamps_token_id=96 is outside the vocabulary of 96 tokens"},
-        {"F16 positional table", [](WhisperFixtureSpec& s) { s.type_override["enc.pos_emb.weight"] = GGML_TYPE_F16; },
-         {}, "whisper: tensor \"enc.pos_emb.weight\" type mismatch: expected one of {f32}, got f16"},
+        {"F16 positional table",
+         [](WhisperFixtureSpec& s) { s.type_override["enc.pos_emb.weight"] = GGML_TYPE_F16; },
+         {},
+         "whisper: tensor \"enc.pos_emb.weight\" type mismatch: expected one of {f32}, got f16"},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].label);
@@ -191,8 +205,10 @@ TEST(WhisperSession, CreationFlashSwitchesAndCacheType) {
         ggml_type expect;
     };
     const Row rows[] = {
-        {f32.model, 0, GGML_TYPE_F32}, {f32.model, 2, GGML_TYPE_F16},
-        {f16.model, 0, GGML_TYPE_F16}, {f16.model, 1, GGML_TYPE_F32},
+        {f32.model, 0, GGML_TYPE_F32},
+        {f32.model, 2, GGML_TYPE_F16},
+        {f16.model, 0, GGML_TYPE_F16},
+        {f16.model, 1, GGML_TYPE_F32},
     };
     for (const Row& r : rows) {
         transcribe_session_params p;

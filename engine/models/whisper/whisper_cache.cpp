@@ -45,7 +45,8 @@ void kv_cache_free(WhisperKvCache& cache) {
 bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
                    int32_t n_layers, ggml_type type) {
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_printf(kLogError, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)", static_cast<int>(type));
+        log_printf(kLogError, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)",
+                   static_cast<int>(type));
         return false;
     }
     kv_cache_free(cache);
@@ -71,8 +72,8 @@ bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx,
     return true;
 }
 
-bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
-                           int32_t n_layers, int32_t n_batch, ggml_type type) {
+bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
+                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type) {
     if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, t_enc, d, n_layers, type);
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
         log_printf(kLogError, "whisper kv_cache(batched): unsupported kv_type=%d", static_cast<int>(type));

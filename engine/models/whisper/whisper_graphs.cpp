@@ -20,7 +20,9 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
     return t;
 }
 
-ggml_tensor* tap(ggml_tensor* t, const char* name) { return debug::keep_for_dump(name_tensor(t, name)); }
+ggml_tensor* tap(ggml_tensor* t, const char* name) {
+    return debug::keep_for_dump(name_tensor(t, name));
+}
 
 ggml_tensor* to_f16(ggml_context* ctx, ggml_tensor* mask) {
     return mask == nullptr ? nullptr : ggml_cast(ctx, mask, GGML_TYPE_F16);
@@ -42,7 +44,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
         ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_k, n_q, H, B]
         ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
         ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [n_k, D, H, B]
-        out = ggml_mul_mat(ctx, vt, probs);                                   // [D, n_q, H, B]
+        out = ggml_mul_mat(ctx, vt, probs);                                  // [D, n_q, H, B]
         out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));            // [D, H, n_q, B]
     }
     return ggml_reshape_2d(ctx, out, d, n_q * batch);
@@ -55,14 +57,15 @@ ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int32_t n_heads, int32_t d
 }
 
 // A [D, n, H] view of layer-slot memory starting at element `offset`.
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int32_t d, int32_t n_heads, int64_t n, int64_t offset) {
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int32_t d, int32_t n_heads, int64_t n,
+                         int64_t offset) {
     const size_t es = ggml_element_size(cache);
     const int64_t head = d / n_heads;
     return ggml_view_3d(ctx, cache, head, n, n_heads, es * d, es * head, es * offset);
 }
 
-ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
-                          ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb,
+                          ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
     ggml_tensor* h = layer_norm(ctx, x, nw, nb);
     h = ggml_gelu_erf(ctx, linear(ctx, h, w1, b1));
     return ggml_add(ctx, x, linear(ctx, h, w2, b2));
@@ -78,7 +81,9 @@ ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* x_time_major, ggml_tenso
     return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
 }
 
-ggml_cgraph* new_graph(ggml_context* ctx, int nodes) { return ggml_new_graph_custom(ctx, nodes, false); }
+ggml_cgraph* new_graph(ggml_context* ctx, int nodes) {
+    return ggml_new_graph_custom(ctx, nodes, false);
+}
 
 }  // namespace
 
@@ -90,9 +95,9 @@ int32_t decoder_kv_attended_length(int32_t n_kv, int32_t kv_pad, int32_t n_ctx) 
     return len;
 }
 
-ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kv_src, ggml_tensor* mask, ggml_tensor* wq,
-                       ggml_tensor* bq, ggml_tensor* wk, ggml_tensor* wv, ggml_tensor* bv, ggml_tensor* wo,
-                       ggml_tensor* bo, int32_t n_heads, int32_t d, bool flash) {
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kv_src, ggml_tensor* mask,
+                       ggml_tensor* wq, ggml_tensor* bq, ggml_tensor* wk, ggml_tensor* wv, ggml_tensor* bv,
+                       ggml_tensor* wo, ggml_tensor* bo, int32_t n_heads, int32_t d, bool flash) {
     ggml_tensor* src = kv_src != nullptr ? kv_src : x;
     ggml_tensor* q = ggml_cont(ctx, heads(ctx, linear(ctx, x, wq, bq), n_heads, d));
     ggml_tensor* k = ggml_cont(ctx, heads(ctx, mul_mat_w(ctx, wk, src), n_heads, d));
@@ -116,18 +121,21 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
                                         int32_t n_mel_frames, bool flash) {
     WhisperEncoderGraph g;
     if (ctx == nullptr || n_mel_frames <= 0) {
-        log_printf(kLogError, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void*>(ctx),
-                   n_mel_frames);
+        log_printf(kLogError, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)",
+                   static_cast<void*>(ctx), n_mel_frames);
         return g;
     }
     if (n_mel_frames % 2 != 0) {
-        log_printf(kLogError, "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)",
-                   n_mel_frames);
+        log_printf(
+            kLogError,
+            "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)",
+            n_mel_frames);
         return g;
     }
     const int32_t t = n_mel_frames / 2;
     if (t > hp.max_source_positions) {
-        log_printf(kLogError, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", t, hp.max_source_positions);
+        log_printf(kLogError, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", t,
+                   hp.max_source_positions);
         return g;
     }
     const int32_t d = hp.enc_d_model;
@@ -152,8 +160,8 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
         const WhisperEncoderLayer& l = w.enc_layers[i];
         ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
         x = ggml_add(ctx, x,
-                     attention(ctx, h, nullptr, nullptr, l.attn_q_w, l.attn_q_b, l.attn_k_w, l.attn_v_w, l.attn_v_b,
-                               l.attn_out_w, l.attn_out_b, hp.enc_n_heads, d, flash));
+                     attention(ctx, h, nullptr, nullptr, l.attn_q_w, l.attn_q_b, l.attn_k_w, l.attn_v_w,
+                               l.attn_v_b, l.attn_out_w, l.attn_out_b, hp.enc_n_heads, d, flash));
         x = feed_forward(ctx, x, l.norm_ffn_w, l.norm_ffn_b, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         g.block_outs.push_back(tap(x, name));
@@ -178,8 +186,8 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
                                         int32_t seq_len, int32_t t_enc, bool flash) {
     WhisperDecoderGraph g;
     if (ctx == nullptr || seq_len <= 0 || t_enc <= 0) {
-        log_printf(kLogError, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)", static_cast<void*>(ctx),
-                   seq_len, t_enc);
+        log_printf(kLogError, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)",
+                   static_cast<void*>(ctx), seq_len, t_enc);
         return g;
     }
     if (seq_len > hp.max_target_positions) {
@@ -204,17 +212,19 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
         const WhisperDecoderLayer& l = w.dec_layers[i];
         ggml_tensor* h = layer_norm(ctx, x, l.norm_self_w, l.norm_self_b);
         x = ggml_add(ctx, x,
-                     attention(ctx, h, nullptr, mask, l.self_q_w, l.self_q_b, l.self_k_w, l.self_v_w, l.self_v_b,
-                               l.self_out_w, l.self_out_b, hp.dec_n_heads, d, flash));
+                     attention(ctx, h, nullptr, mask, l.self_q_w, l.self_q_b, l.self_k_w, l.self_v_w,
+                               l.self_v_b, l.self_out_w, l.self_out_b, hp.dec_n_heads, d, flash));
         h = layer_norm(ctx, x, l.norm_cross_w, l.norm_cross_b);
-        x = ggml_add(ctx, x,
-                     attention(ctx, h, g.encoder_out, nullptr, l.cross_q_w, l.cross_q_b, l.cross_k_w, l.cross_v_w,
-                               l.cross_v_b, l.cross_out_w, l.cross_out_b, hp.dec_n_heads, d, flash));
+        x = ggml_add(
+            ctx, x,
+            attention(ctx, h, g.encoder_out, nullptr, l.cross_q_w, l.cross_q_b, l.cross_k_w, l.cross_v_w,
+                      l.cross_v_b, l.cross_out_w, l.cross_out_b, hp.dec_n_heads, d, flash));
         x = feed_forward(ctx, x, l.norm_ffn_w, l.norm_ffn_b, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b);
         std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
         g.block_outs.push_back(tap(x, name));
     }
-    g.out_before_head = tap(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head");
+    g.out_before_head =
+        tap(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head");
     g.logits_raw = tap(mul_mat_w(ctx, w.token_embd, g.out_before_head), "dec.logits_raw");
     g.logits = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
     ggml_set_output(g.logits);
@@ -226,7 +236,8 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
 }
 
 WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                         const WhisperKvCache& cache, ggml_tensor* encoder_out, int32_t t_enc) {
+                                         const WhisperKvCache& cache, ggml_tensor* encoder_out,
+                                         int32_t t_enc) {
     WhisperDecoderGraph g;
     if (ctx == nullptr || encoder_out == nullptr || t_enc <= 0) {
         log_printf(kLogError, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)",
@@ -240,7 +251,8 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
     }
     const int32_t d = hp.dec_d_model;
     const int64_t c = cache.cross_n_ctx >= 1 ? cache.cross_n_ctx : t_enc;
-    ggml_tensor* enc = name_tensor(ggml_view_2d(ctx, encoder_out, d, t_enc, encoder_out->nb[1], 0), "dec.encoder_out");
+    ggml_tensor* enc =
+        name_tensor(ggml_view_2d(ctx, encoder_out, d, t_enc, encoder_out->nb[1], 0), "dec.encoder_out");
     const size_t es = ggml_element_size(cache.k_cross);
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = w.dec_layers[l];
@@ -256,9 +268,10 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
     return g;
 }
 
-WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                           const WhisperKvCache& cache, int32_t n_tokens, int32_t n_past,
-                                           int32_t t_enc, int32_t kv_pad, bool raw_logits, bool flash) {
+WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeights& w,
+                                           const WhisperHParams& hp, const WhisperKvCache& cache,
+                                           int32_t n_tokens, int32_t n_past, int32_t t_enc, int32_t kv_pad,
+                                           bool raw_logits, bool flash) {
     WhisperDecoderGraph g;
     if (ctx == nullptr || n_tokens <= 0 || t_enc <= 0) {
         log_printf(kLogError, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
@@ -286,7 +299,9 @@ WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeigh
         cross_mask = to_f16(ctx, g.cross_mask);
     }
     const bool taps = n_past == 0;
-    auto maybe_tap = [&](ggml_tensor* t, const char* name) { return taps ? tap(t, name) : name_tensor(t, name); };
+    auto maybe_tap = [&](ggml_tensor* t, const char* name) {
+        return taps ? tap(t, name) : name_tensor(t, name);
+    };
     g.token_emb = maybe_tap(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
     g.pos_emb = maybe_tap(ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids), "dec.pos_emb");
     ggml_tensor* x = g.embed_sum = maybe_tap(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
@@ -324,10 +339,12 @@ WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeigh
         std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
         g.block_outs.push_back(maybe_tap(x, name));
     }
-    g.out_before_head = maybe_tap(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head");
+    g.out_before_head =
+        maybe_tap(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head");
     g.logits_raw = maybe_tap(mul_mat_w(ctx, w.token_embd, g.out_before_head), "dec.logits_raw");
     g.out = g.logits_raw;
-    if (!raw_logits) g.out = g.logits = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
+    if (!raw_logits)
+        g.out = g.logits = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
     ggml_set_output(g.out);
     ggml_build_forward_expand(graph, g.out);
     g.graph = graph;
@@ -362,8 +379,8 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 1), "step.cross_mask");
         cross_mask = to_f16(ctx, g.cross_mask);
     }
-    ggml_tensor* x =
-        ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
+    ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids),
+                              ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
     const size_t es = ggml_element_size(cache.k_self);
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = w.dec_layers[l];
@@ -422,9 +439,9 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Whispe
     return g;
 }
 
-WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                          const WhisperKvCache& cache, int32_t max_n_kv, int32_t t_enc,
-                                          int32_t n_batch, bool flash) {
+WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w,
+                                          const WhisperHParams& hp, const WhisperKvCache& cache,
+                                          int32_t max_n_kv, int32_t t_enc, int32_t n_batch, bool flash) {
     WhisperStepGraph g;
     g.max_n_kv = max_n_kv;
     g.n_batch = n_batch;
@@ -444,8 +461,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
     g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, b), "step.kv_idx");
     g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, b), "step.self_mask");
     g.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, b), "step.cross_mask");
-    ggml_tensor* x =
-        ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids), ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
+    ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids),
+                              ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
     const size_t es_self = ggml_element_size(cache.k_self);
     const size_t es_cross = ggml_element_size(cache.k_cross);
     auto batch_heads = [&](ggml_tensor* t) {  // [d, B] -> [D, 1, H, B]
@@ -467,8 +484,9 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
             return ggml_view_4d(ctx, t, head, max_n_kv, n_heads, b, es_self * d, es_self * head,
                                 es_self * d * cache.n_ctx, self_off);
         };
-        ggml_tensor* a = ggml_flash_attn_ext(ctx, batch_heads(q), self_heads(cache.k_self), self_heads(cache.v_self),
-                                             g.self_mask, 1.0f / std::sqrt(static_cast<float>(head)), 0.0f, 0.0f);
+        ggml_tensor* a =
+            ggml_flash_attn_ext(ctx, batch_heads(q), self_heads(cache.k_self), self_heads(cache.v_self),
+                                g.self_mask, 1.0f / std::sqrt(static_cast<float>(head)), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
         x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, a, d, b), layer.self_out_w, layer.self_out_b));
 
@@ -479,11 +497,12 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
             return ggml_view_4d(ctx, t, head, t_enc, n_heads, b, es_cross * d, es_cross * head,
                                 es_cross * d * t_enc, cross_off);
         };
-        ggml_tensor* ac = ggml_flash_attn_ext(ctx, batch_heads(qc), cross_heads(cache.k_cross),
-                                              cross_heads(cache.v_cross), g.cross_mask,
-                                              1.0f / std::sqrt(static_cast<float>(head)), 0.0f, 0.0f);
+        ggml_tensor* ac =
+            ggml_flash_attn_ext(ctx, batch_heads(qc), cross_heads(cache.k_cross), cross_heads(cache.v_cross),
+                                g.cross_mask, 1.0f / std::sqrt(static_cast<float>(head)), 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(ac, GGML_PREC_F32);
-        x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, ac, d, b), layer.cross_out_w, layer.cross_out_b));
+        x = ggml_add(ctx, x,
+                     linear(ctx, ggml_reshape_2d(ctx, ac, d, b), layer.cross_out_w, layer.cross_out_b));
         x = feed_forward(ctx, x, layer.norm_ffn_w, layer.norm_ffn_b, layer.fc1_w, layer.fc1_b, layer.fc2_w,
                          layer.fc2_b);
     }

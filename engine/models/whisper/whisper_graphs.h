@@ -62,9 +62,9 @@ struct WhisperStepGraph {
 
 // Multi-head attention of x [d, Tq] over kv_src [d, Tk] (null: x itself), with
 // an optional additive F16 mask [Tk, Tq] -> [d, Tq].
-ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kv_src, ggml_tensor* mask, ggml_tensor* wq,
-                       ggml_tensor* bq, ggml_tensor* wk, ggml_tensor* wv, ggml_tensor* bv, ggml_tensor* wo,
-                       ggml_tensor* bo, int32_t n_heads, int32_t d, bool flash);
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kv_src, ggml_tensor* mask,
+                       ggml_tensor* wq, ggml_tensor* bq, ggml_tensor* wk, ggml_tensor* wv, ggml_tensor* bv,
+                       ggml_tensor* wo, ggml_tensor* bo, int32_t n_heads, int32_t d, bool flash);
 
 // Attention of x [d, Tq] over layer l's cached cross keys and values.
 ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const WhisperKvCache& cache,
@@ -79,11 +79,13 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
                                         int32_t seq_len, int32_t t_enc, bool flash);
 
 WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                         const WhisperKvCache& cache, ggml_tensor* encoder_out, int32_t t_enc);
+                                         const WhisperKvCache& cache, ggml_tensor* encoder_out,
+                                         int32_t t_enc);
 
-WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                           const WhisperKvCache& cache, int32_t n_tokens, int32_t n_past,
-                                           int32_t t_enc, int32_t kv_pad, bool raw_logits, bool flash);
+WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeights& w,
+                                           const WhisperHParams& hp, const WhisperKvCache& cache,
+                                           int32_t n_tokens, int32_t n_past, int32_t t_enc, int32_t kv_pad,
+                                           bool raw_logits, bool flash);
 
 WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                   const WhisperKvCache& cache, int32_t max_n_kv, int32_t t_enc, bool flash);
@@ -92,9 +94,9 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Whispe
                                                  const WhisperHParams& hp, const WhisperKvCache& cache,
                                                  int32_t t_enc, int32_t n_batch);
 
-WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
-                                          const WhisperKvCache& cache, int32_t max_n_kv, int32_t t_enc,
-                                          int32_t n_batch, bool flash);
+WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeights& w,
+                                          const WhisperHParams& hp, const WhisperKvCache& cache,
+                                          int32_t max_n_kv, int32_t t_enc, int32_t n_batch, bool flash);
 
 // The attended key length of the cache-based prompt pass.
 int32_t decoder_kv_attended_length(int32_t n_kv, int32_t kv_pad, int32_t n_ctx);

@@ -52,7 +52,9 @@ transcribe_status read_keys(const gguf_context* ctx, WhisperHParams& hp) {
         [&] { return require_i32(ctx, "stt.whisper.decoder.max_target_positions", hp.max_target_positions); },
         [&] { return require_i32(ctx, "stt.whisper.decoder.vocab_size", hp.vocab_size); },
         [&] { return require_string(ctx, "stt.whisper.decoder.activation", hp.dec_activation); },
-        [&] { return opt_bool(ctx, "stt.whisper.decoder.tie_word_embeddings", true, hp.tie_word_embeddings); },
+        [&] {
+            return opt_bool(ctx, "stt.whisper.decoder.tie_word_embeddings", true, hp.tie_word_embeddings);
+        },
         [&] { return opt_bool(ctx, "stt.whisper.decoder.scale_embedding", false, hp.scale_embedding); },
         [&] { return require_i32(ctx, "stt.whisper.decoder_start_token_id", hp.decoder_start_token_id); },
         [&] { return require_i32(ctx, "stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id); },
@@ -60,12 +62,15 @@ transcribe_status read_keys(const gguf_context* ctx, WhisperHParams& hp) {
         [&] { return optional_u32(ctx, "stt.whisper.transcribe_token_id", hp.transcribe_token_id); },
         [&] { return optional_u32(ctx, "stt.whisper.translate_token_id", hp.translate_token_id); },
         [&] {
-            const transcribe_status st = optional_u32(ctx, "stt.whisper.prev_sot_token_id", hp.prev_sot_token_id);
+            const transcribe_status st =
+                optional_u32(ctx, "stt.whisper.prev_sot_token_id", hp.prev_sot_token_id);
             if (hp.sot_token_id < 0) hp.sot_token_id = hp.decoder_start_token_id;
             return st;
         },
         [&] { return optional_i32_array(ctx, "stt.whisper.suppress_tokens", hp.suppress_tokens); },
-        [&] { return optional_i32_array(ctx, "stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens); },
+        [&] {
+            return optional_i32_array(ctx, "stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens);
+        },
         [&] { return require_string(ctx, "stt.frontend.type", hp.fe_type); },
         [&] { return require_i32(ctx, "stt.frontend.num_mels", hp.fe_num_mels); },
         [&] { return require_i32(ctx, "stt.frontend.sample_rate", hp.fe_sample_rate); },
@@ -117,12 +122,14 @@ transcribe_status validate(const WhisperHParams& hp) {
                        hp.max_source_positions}))
         return fail("whisper: encoder hparams must be positive");
     if (hp.enc_d_model % hp.enc_n_heads != 0)
-        return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model, hp.enc_n_heads);
-    if (!all_positive({hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_ffn_dim, hp.max_target_positions,
-                       hp.vocab_size}))
+        return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                    hp.enc_n_heads);
+    if (!all_positive({hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_ffn_dim,
+                       hp.max_target_positions, hp.vocab_size}))
         return fail("whisper: decoder hparams must be positive");
     if (hp.dec_d_model % hp.dec_n_heads != 0)
-        return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model, hp.dec_n_heads);
+        return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model,
+                    hp.dec_n_heads);
     if (hp.enc_d_model != hp.dec_d_model)
         return fail("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
                     hp.enc_d_model, hp.dec_d_model);
@@ -131,11 +138,13 @@ transcribe_status validate(const WhisperHParams& hp) {
                     hp.enc_activation.c_str(), hp.dec_activation.c_str());
     if (!hp.tie_word_embeddings)
         return fail(
-            "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head tensor in "
+            "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+            "tensor in "
             "the catalog)");
     if (hp.scale_embedding)
         return fail(
-            "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not apply the "
+            "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not "
+            "apply the "
             "sqrt(d_model) embed scale)");
     if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0)
         return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
@@ -147,10 +156,12 @@ transcribe_status validate(const WhisperHParams& hp) {
     if (hp.fe_num_mels != hp.num_mel_bins)
         return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
                     hp.num_mel_bins);
-    if (hp.fe_type != "mel") return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+    if (hp.fe_type != "mel")
+        return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
     if (hp.fe_window != "hann" && hp.fe_window != "hann_periodic")
-        return fail("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
-                    hp.fe_window.c_str());
+        return fail(
+            "whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+            hp.fe_window.c_str());
     if (hp.fe_normalize != "whisper_logmel")
         return fail("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
                     hp.fe_normalize.c_str());
@@ -162,8 +173,9 @@ transcribe_status validate(const WhisperHParams& hp) {
                     hp.fe_pad_mode.c_str());
     if (!hp.fe_center) return fail("whisper: non-centered STFT is not supported");
     if (hp.fe_dither != 0.0f)
-        return fail("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
-                    static_cast<double>(hp.fe_dither));
+        return fail(
+            "whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+            static_cast<double>(hp.fe_dither));
     return TRANSCRIBE_OK;
 }
 
@@ -233,7 +245,8 @@ public:
     explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
 
     template <size_t N>
-    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N], std::initializer_list<int64_t> ne) {
+    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
+              std::initializer_list<int64_t> ne) {
         if (failed_) return;
         slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
         if (slot == nullptr) failed_ = true;

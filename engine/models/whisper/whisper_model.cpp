@@ -31,19 +31,22 @@ transcribe_status check_special_ids(const WhisperHParams& hp) {
     };
     for (const auto& [name, id] : ids) {
         if (id >= hp.vocab_size) {
-            log_printf(kLogError, "whisper: %s=%d is outside the vocabulary of %d tokens", name, id, hp.vocab_size);
+            log_printf(kLogError, "whisper: %s=%d is outside the vocabulary of %d tokens", name, id,
+                       hp.vocab_size);
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
     }
     return TRANSCRIBE_OK;
 }
 
-transcribe_status read_table(const ModelFileInfo& info, const char* name, size_t count, std::vector<float>& out) {
+transcribe_status read_table(const ModelFileInfo& info, const char* name, size_t count,
+                             std::vector<float>& out) {
     const int r = read_f32_tensor(info.gguf, info.path, name, count, kWho, out);
     return (r == 0 || r == 1) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params, WhisperModel& m) {
+transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                            WhisperModel& m) {
     transcribe_status st = read_hparams(info.gguf, m.hparams);
     if (st != TRANSCRIBE_OK) return st;
     st = check_special_ids(m.hparams);
@@ -56,7 +59,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     const WhisperHParams& hp = m.hparams;
     std::vector<float> filterbank, window;
     const size_t n_freq = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
-    st = read_table(info, "frontend.mel_filterbank", static_cast<size_t>(hp.fe_num_mels) * n_freq, filterbank);
+    st =
+        read_table(info, "frontend.mel_filterbank", static_cast<size_t>(hp.fe_num_mels) * n_freq, filterbank);
     if (st != TRANSCRIBE_OK) return st;
     st = read_table(info, "frontend.window", static_cast<size_t>(hp.fe_n_fft), window);
     if (st != TRANSCRIBE_OK) return st;
@@ -156,7 +160,8 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::whisper) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (model == nullptr || out == nullptr || model->arch != &families::whisper)
+        return TRANSCRIBE_ERR_INVALID_ARG;
     auto s = std::make_unique<WhisperSession>();
     s->model = model;
     if (params != nullptr) {

@@ -49,12 +49,31 @@ public:
 // Timers of one run, microseconds of ggml's clock.
 struct WhisperPerfCounters {
     enum Timer : int32_t {
-        kEncBuild, kEncAlloc, kEncCompute, kEncTget,
-        kCrossBuild, kCrossAlloc, kCrossCompute,
-        kPromptBuild, kPromptAlloc, kPromptCompute, kPromptTget, kPromptCpu,
-        kStepBuild, kStepAlloc, kStepCompute, kStepTget, kStepCpu,
-        kPromptSuppress, kPromptTs, kPromptSample, kPromptLogprob,
-        kStepSuppress, kStepTs, kStepSample, kStepLogprob,
+        kEncBuild,
+        kEncAlloc,
+        kEncCompute,
+        kEncTget,
+        kCrossBuild,
+        kCrossAlloc,
+        kCrossCompute,
+        kPromptBuild,
+        kPromptAlloc,
+        kPromptCompute,
+        kPromptTget,
+        kPromptCpu,
+        kStepBuild,
+        kStepAlloc,
+        kStepCompute,
+        kStepTget,
+        kStepCpu,
+        kPromptSuppress,
+        kPromptTs,
+        kPromptSample,
+        kPromptLogprob,
+        kStepSuppress,
+        kStepTs,
+        kStepSample,
+        kStepLogprob,
         kTimerCount,
     };
     struct Entry {
@@ -97,7 +116,8 @@ public:
 };
 
 // Registry entries.
-transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params, transcribe_model** out);
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out);
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 bool accepts_ext(const transcribe_model* model, int32_t mode, uint32_t tag);

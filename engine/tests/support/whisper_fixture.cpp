@@ -8,9 +8,11 @@ namespace {
 
 class TensorWriter {
 public:
-    TensorWriter(transcribe_test::GgufFixture& f, const WhisperFixtureSpec& spec) : f_(f), spec_(spec), rng_(spec.seed) {}
+    TensorWriter(transcribe_test::GgufFixture& f, const WhisperFixtureSpec& spec)
+        : f_(f), spec_(spec), rng_(spec.seed) {}
 
-    void add(const std::string& name, ggml_type type, std::vector<int64_t> ne, float stddev, float mean = 0.0f) {
+    void add(const std::string& name, ggml_type type, std::vector<int64_t> ne, float stddev,
+             float mean = 0.0f) {
         if (spec_.omit.count(name)) return;
         if (auto it = spec_.shape_override.find(name); it != spec_.shape_override.end()) ne = it->second;
         if (auto it = spec_.type_override.find(name); it != spec_.type_override.end()) type = it->second;
@@ -43,9 +45,9 @@ std::vector<std::string> vocabulary() {
     // Fifty single characters of the byte alphabet, then the special tokens.
     const std::string chars = " abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVW";
     for (char c : chars) tokens.emplace_back(c == ' ' ? std::string("\xc4\xa0") : std::string(1, c));
-    const char* specials[] = {"<|endoftext|>",  "<|startoftranscript|>", "<|en|>",         "<|de|>",
-                              "<|translate|>",  "<|transcribe|>",        "<|startoflm|>",  "<|startofprev|>",
-                              "<|nospeech|>",   "<|notimestamps|>"};
+    const char* specials[] = {"<|endoftext|>", "<|startoftranscript|>", "<|en|>",        "<|de|>",
+                              "<|translate|>", "<|transcribe|>",        "<|startoflm|>", "<|startofprev|>",
+                              "<|nospeech|>",  "<|notimestamps|>"};
     for (const char* s : specials) tokens.emplace_back(s);
     for (int i = 0; static_cast<int>(tokens.size()) < WhisperFixtureTokens::kVocab; ++i) {
         char buf[32];
@@ -107,16 +109,20 @@ void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureS
     std::vector<float> fb(static_cast<size_t>(n_freq * mels), 0.0f);
     for (int64_t m = 0; m < mels; ++m)
         for (int64_t k = 0; k < n_freq; ++k)
-            if (std::abs(k - 2 * m - 2) <= 2) fb[static_cast<size_t>(m * n_freq + k)] = 0.01f * static_cast<float>(3 - std::abs(k - 2 * m - 2));
+            if (std::abs(k - 2 * m - 2) <= 2)
+                fb[static_cast<size_t>(m * n_freq + k)] =
+                    0.01f * static_cast<float>(3 - std::abs(k - 2 * m - 2));
     w.add_values("frontend.mel_filterbank", {n_freq, mels}, fb);
     std::vector<float> win(400);
-    for (size_t i = 0; i < win.size(); ++i) win[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / 400.0f);
+    for (size_t i = 0; i < win.size(); ++i)
+        win[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / 400.0f);
     w.add_values("frontend.window", {400}, win);
 
     const float sd = 1.0f / std::sqrt(static_cast<float>(d));
     const float sf = 1.0f / std::sqrt(static_cast<float>(ffn));
     const ggml_type mt = spec.matrix_type;
-    w.add("enc.conv.0.weight", spec.conv_type, {3, mels, d}, 1.0f / std::sqrt(3.0f * static_cast<float>(mels)));
+    w.add("enc.conv.0.weight", spec.conv_type, {3, mels, d},
+          1.0f / std::sqrt(3.0f * static_cast<float>(mels)));
     w.add("enc.conv.0.bias", GGML_TYPE_F32, {d}, 0.1f);
     w.add("enc.conv.1.weight", spec.conv_type, {3, d, d}, 1.0f / std::sqrt(3.0f * static_cast<float>(d)));
     w.add("enc.conv.1.bias", GGML_TYPE_F32, {d}, 0.1f);
