@@ -1,0 +1,223 @@
+// Loading and saving settings.json.
+#include "app/settings/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/text/unicode.h"
+#include "core/util/log.h"
+
+namespace kelo::settings {
+namespace {
+
+constexpr std::string_view kTarget = "kelo_app_lib";
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// The whole file, or the reason it could not be read; not-found is told apart.
+struct ReadOutcome {
+    std::optional<std::string> text;
+    bool not_found = false;
+    std::string error;
+};
+
+ReadOutcome read_file(const std::filesystem::path& path) {
+    ReadOutcome out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.not_found = errno == ENOENT;
+        out.error = os_error(errno);
+        return out;
+    }
+    std::string text;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.error = os_error(errno);
+            ::close(fd);
+            return out;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!text::is_valid_utf8(text)) {
+        out.error = "stream did not contain valid UTF-8";
+        return out;
+    }
+    out.text = std::move(text);
+    return out;
+}
+
+std::string utc_stamp() {
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+// Keeps a copy of a file that loading rejected, unless an identical copy is
+// already there from an earlier launch.
+std::optional<std::filesystem::path> keep_rejected(const std::filesystem::path& path, const std::string& text) {
+    std::error_code ec;
+    const std::string prefix = path.filename().string() + ".rejected-";
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+        if (!entry.path().filename().string().starts_with(prefix)) continue;
+        ReadOutcome old = read_file(entry.path());
+        if (old.text && *old.text == text) return entry.path();
+    }
+    std::filesystem::path copy = path;
+    copy += ".rejected-" + utc_stamp();
+    for (int i = 1; std::filesystem::exists(copy, ec); ++i) {
+        copy = path;
+        copy += ".rejected-" + utc_stamp() + "-" + std::to_string(i);
+    }
+    std::ofstream out(copy, std::ios::binary);
+    out << text;
+    out.close();
+    if (!out) {
+        log::error(kTarget, "could not keep a copy of the rejected settings at {}", copy.string());
+        return std::nullopt;
+    }
+    log::warn(kTarget, "kept the rejected settings file as {}", copy.string());
+    return copy;
+}
+
+// The process's file-creation mask, read without changing it.
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path settings_path(const std::filesystem::path& data_dir) { return data_dir / "settings.json"; }
+
+LoadResult load_settings_file(const std::expected<std::filesystem::path, std::string>& data_dir) {
+    LoadResult result;
+    if (!data_dir) {
+        log::error(kTarget, "could not resolve app data directory for settings: {}", data_dir.error());
+        result.settings = Settings::defaults();
+        result.notice = "kelo couldn't find its settings folder; changes won't be saved this session.";
+        return result;
+    }
+    const std::filesystem::path path = settings_path(*data_dir);
+    result.path = path;
+    ReadOutcome read = read_file(path);
+    if (!read.text && read.not_found) {
+        result.settings = Settings::first_launch();
+        if (auto saved = save_settings_file(path, result.settings))
+            log::info(kTarget, "created default settings at {}", path.string());
+        else
+            log::error(kTarget, "could not create default settings at {}: {}; using in-memory defaults", path.string(),
+                       saved.error());
+        return result;
+    }
+    if (!read.text) {
+        log::error(kTarget, "could not read settings at {} ({}); using defaults for this launch", path.string(), read.error);
+        result.settings = Settings::defaults();
+        result.notice = "kelo couldn't read your settings file; it loaded defaults for now.";
+        return result;
+    }
+    auto shadow = settings_json::read_document(*read.text);
+    if (!shadow) {
+        log::error(kTarget, "settings at {} are not valid JSON ({}); using defaults for this launch", path.string(),
+                   shadow.error().display());
+        result.settings = Settings::defaults();
+        result.notice = "Your settings file was unreadable; kelo loaded defaults. Save from here to replace it.";
+        result.rejected_copy = keep_rejected(path, *read.text);
+        return result;
+    }
+    Settings settings = Settings::from_shadow(std::move(*shadow));
+    CaptureSettings::restore_builtin_profiles(settings.captures.profiles);
+    if (auto valid = settings.validate(); !valid) {
+        const std::string message = valid.error().text();
+        log::error(kTarget, "settings at {} are invalid ({}); using defaults for this launch", path.string(), message);
+        result.settings = Settings::defaults();
+        result.notice = "Your saved settings were invalid (" + message +
+                        "); kelo loaded defaults. Adjust and save to overwrite the file.";
+        result.rejected_copy = keep_rejected(path, *read.text);
+        return result;
+    }
+    log::info(kTarget, "settings loaded from {}", path.string());
+    result.settings = std::move(settings);
+    return result;
+}
+
+std::expected<std::filesystem::path, std::string> write_settings_temp(const std::filesystem::path& path,
+                                                                      const Settings& settings) {
+    if (path.empty() || !path.has_relative_path()) return std::unexpected(std::string("settings path has no parent directory"));
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return std::unexpected("create settings directory: " + ec.message());
+    auto text = settings_json::to_pretty_text(settings);
+    if (!text) return std::unexpected("serialize settings: " + text.error());
+    *text += '\n';
+
+    std::string temp = (folder / (path.filename().string() + ".tmp-XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return std::unexpected("write settings file: " + os_error(errno));
+    // mkstemp creates the file 0600; a settings file gets default permissions.
+    ::fchmod(fd, 0666 & ~current_umask());
+    if (!write_all(fd, *text) || ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected("write settings file: " + os_error(err));
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected("write settings file: " + os_error(err));
+    }
+    return std::filesystem::path(temp);
+}
+
+std::expected<void, std::string> save_settings_file(const std::filesystem::path& path, const Settings& settings) {
+    auto temp = write_settings_temp(path, settings);
+    if (!temp) return std::unexpected(temp.error());
+    if (::rename(temp->c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp->c_str());
+        return std::unexpected("write settings file: " + os_error(err));
+    }
+    // Make the rename itself durable.
+    std::filesystem::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+}  // namespace kelo::settings

@@ -1,0 +1,48 @@
+// settings.json in the application's data folder: loaded once at start-up
+// (falling back to defaults with a notice for the interface) and saved whole
+// whenever the settings change.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/settings/settings.h"
+
+namespace kelo::settings {
+
+struct LoadResult {
+    Settings settings;
+    // Absent when the data folder could not be found: nothing can be saved.
+    std::optional<std::filesystem::path> path;
+    // Shown by the interface when the stored document was not usable.
+    std::optional<std::string> notice;
+    // Where a rejected file was copied before anything could replace it.
+    std::optional<std::filesystem::path> rejected_copy;
+};
+
+// The data folder's settings path: <data folder>/settings.json.
+std::filesystem::path settings_path(const std::filesystem::path& data_dir);
+
+// Never fails: every problem ends in a usable record, a log line and, where
+// the document was not usable, a notice. A missing file is a first launch and
+// gets the first-launch record written to it. A file that is not JSON or
+// fails validation is copied beside itself ("settings.json.rejected-<UTC
+// time>") so that the next save cannot lose the user's profiles.
+LoadResult load_settings_file(const std::expected<std::filesystem::path, std::string>& data_dir);
+
+// Writes the whole record, indented, with a final line feed. The text goes
+// to a temporary file in the same folder, is flushed to disk and renamed over
+// the path, so a crash mid-save leaves the old file whole. Errors start with
+// "settings path has no parent directory", "create settings directory: ",
+// "serialize settings: " or "write settings file: ".
+std::expected<void, std::string> save_settings_file(const std::filesystem::path& path, const Settings& settings);
+
+// The first half of a save: the record written and flushed to a temporary
+// file beside `path`, whose name is returned. save_settings_file renames it
+// over `path`.
+std::expected<std::filesystem::path, std::string> write_settings_temp(const std::filesystem::path& path,
+                                                                      const Settings& settings);
+
+}  // namespace kelo::settings

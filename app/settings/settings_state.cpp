@@ -1,0 +1,83 @@
+// Settings exchanged with the interface.
+#include "app/settings/settings_state.h"
+
+namespace kelo {
+
+std::expected<void, std::string> SettingsState::replace_and_save(Settings next) {
+    std::lock_guard lock(mutex_);
+    settings_ = std::move(next);
+    if (!path_) return std::unexpected(std::string("kelo couldn't find its settings folder; changes won't be saved this session."));
+    return settings::save_settings_file(*path_, settings_);
+}
+
+namespace settings {
+namespace {
+
+nlohmann::ordered_json resolution_json(const StashResolution& r) {
+    nlohmann::ordered_json out;
+    switch (r.kind) {
+        case StashResolution::Kind::Cleared: out["kind"] = "cleared"; break;
+        case StashResolution::Kind::Bound:
+            out["kind"] = "bound";
+            out["accelerator"] = r.accelerator;
+            break;
+        case StashResolution::Kind::Taken:
+            out["kind"] = "taken";
+            out["accelerator"] = r.accelerator;
+            out["taken_by"] = r.taken_by;
+            break;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> get_settings_reply(const SettingsState& state) {
+    Settings copy = state.snapshot();
+    const std::optional<std::string> notice = state.notice();
+    for (Profile& p : copy.profiles) p = p.with_complete_chains();
+    auto text = settings_json::to_compact_text(copy);
+    if (!text) return std::unexpected(text.error());
+    const std::string notice_json = notice ? json::dump_compact(nlohmann::ordered_json(*notice)) : "null";
+    return "{\"settings\":" + *text + ",\"notice\":" + notice_json + "}";
+}
+
+std::expected<Settings, std::string> from_json_value(std::string_view command, std::string_view argument,
+                                                      const nlohmann::json& args) {
+    auto invalid = [&](const std::string& inner) {
+        return std::unexpected("invalid args `" + std::string(argument) + "` for command `" + std::string(command) +
+                               "`: " + inner);
+    };
+    if (!args.is_object() || !args.contains(std::string(argument)))
+        return invalid("command " + std::string(command) + " missing required key " + std::string(argument));
+    const json::Document doc = json::Document::from_value(args.at(std::string(argument)));
+    json::Cursor c(doc);
+    auto shadow = Settings::read_json(c);
+    if (!shadow) return invalid(shadow.error().display());
+    return Settings::from_shadow(std::move(*shadow));
+}
+
+std::expected<std::string, std::string> resolve_stash_hotkeys_reply(const nlohmann::json& args) {
+    auto settings = from_json_value("resolve_stash_hotkeys", "settings", args);
+    if (!settings) return std::unexpected(settings.error());
+    const auto [toggle, push] = settings->resolve_stash_hotkeys();
+    nlohmann::ordered_json out;
+    out["toggle"] = resolution_json(toggle);
+    out["push_to_talk"] = resolution_json(push);
+    return json::dump_compact(out);
+}
+
+std::expected<Settings, std::string> settings_to_save(const nlohmann::json& args) {
+    auto settings = from_json_value("save_settings", "settings", args);
+    if (!settings) return std::unexpected(settings.error());
+    const Profile* active = nullptr;
+    for (const Profile& p : settings->profiles)
+        if (p.id == settings->active_profile_id) active = &p;
+    if (!active && !settings->profiles.empty()) active = &settings->profiles.front();
+    if (active) settings->model = active->model;
+    if (auto valid = settings->validate(); !valid) return std::unexpected(valid.error().display());
+    return settings;
+}
+
+}  // namespace settings
+}  // namespace kelo

@@ -1,0 +1,66 @@
+// The settings as the application holds them (SettingsState), and the
+// settings exchanged with the web interface: the get_settings reply, reading
+// a record sent as a JSON value, and the stash-shortcut resolution reply.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/settings/settings_file.h"
+#include "core/settings/settings.h"
+
+namespace kelo {
+
+// Shared by every thread that reads or changes settings; `mutex_` guards all
+// members. The notice is set by loading only and kept for the whole run.
+class SettingsState {
+public:
+    explicit SettingsState(settings::LoadResult loaded)
+        : settings_(std::move(loaded.settings)), path_(std::move(loaded.path)), notice_(std::move(loaded.notice)) {}
+
+    Settings snapshot() const {
+        std::lock_guard lock(mutex_);
+        return settings_;
+    }
+    std::optional<std::string> notice() const {
+        std::lock_guard lock(mutex_);
+        return notice_;
+    }
+
+    // Keeps `next` and writes it whole to settings.json while holding the
+    // lock, so two saves never interleave. Without a settings path nothing
+    // can be written and the record is still kept for this session.
+    std::expected<void, std::string> replace_and_save(Settings next);
+
+private:
+    mutable std::mutex mutex_;
+    Settings settings_;
+    std::optional<std::filesystem::path> path_;
+    std::optional<std::string> notice_;
+};
+
+namespace settings {
+
+// The get_settings reply: {"settings": <record with complete chains>,
+// "notice": <text or null>}, compact.
+std::expected<std::string, std::string> get_settings_reply(const SettingsState& state);
+
+// Reads the argument `argument` of `command` into a normalised record, or
+// the invalid-args text for the interface.
+std::expected<Settings, std::string> from_json_value(std::string_view command, std::string_view argument,
+                                                      const nlohmann::json& args);
+
+// The resolve_stash_hotkeys reply for the record sent in `args`.
+std::expected<std::string, std::string> resolve_stash_hotkeys_reply(const nlohmann::json& args);
+
+// What save_settings keeps: the record sent, with the active profile's model
+// as `model`, once it passes validation ("invalid settings: ..." otherwise).
+std::expected<Settings, std::string> settings_to_save(const nlohmann::json& args);
+
+}  // namespace settings
+}  // namespace kelo

@@ -1,0 +1,171 @@
+// Loading settings.json at start-up with its fall-backs and notices, and
+// saving it whole without ever leaving a half-written file.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/settings/settings_file.h"
+
+namespace kelo::settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kelo-settings-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path file() const { return dir_ / "settings.json"; }
+    void write(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::vector<fs::path> rejected_copies() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename().string().starts_with("settings.json.rejected-")) out.push_back(e.path());
+        return out;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(SettingsFile, FirstLaunchWritesTheFirstLaunchRecord) {
+    LoadResult r = load_settings_file(dir_ / "new" / "folder");
+    EXPECT_EQ(r.settings, Settings::first_launch());
+    EXPECT_FALSE(r.notice);
+    ASSERT_TRUE(r.path);
+    const std::string text = read(*r.path);
+    EXPECT_EQ(text, *settings_json::to_pretty_text(Settings::first_launch()) + "\n");
+    EXPECT_EQ(text.back(), '\n');
+    // The next launch loads it as it is.
+    LoadResult again = load_settings_file(dir_ / "new" / "folder");
+    EXPECT_EQ(again.settings, Settings::first_launch());
+    EXPECT_FALSE(again.notice);
+}
+
+TEST_F(SettingsFile, FallBacksAndNotices) {
+    LoadResult none = load_settings_file(std::unexpected(std::string("no home")));
+    EXPECT_EQ(none.settings, Settings::defaults());
+    EXPECT_FALSE(none.path);
+    EXPECT_EQ(none.notice, "kelo couldn't find its settings folder; changes won't be saved this session.");
+
+    fs::create_directories(file());  // a folder where the file should be
+    LoadResult unreadable = load_settings_file(dir_);
+    EXPECT_EQ(unreadable.settings, Settings::defaults());
+    EXPECT_EQ(unreadable.path, file());
+    EXPECT_EQ(unreadable.notice, "kelo couldn't read your settings file; it loaded defaults for now.");
+    fs::remove(file());
+
+    write("{\"model\": \"\xff\"}");
+    EXPECT_EQ(load_settings_file(dir_).notice, "kelo couldn't read your settings file; it loaded defaults for now.");
+}
+
+TEST_F(SettingsFile, RejectedFilesAreKeptBesideTheSettings) {
+    const std::string broken = R"({"theme": "dark"} extra)";
+    write(broken);
+    LoadResult r = load_settings_file(dir_);
+    EXPECT_EQ(r.settings, Settings::defaults());
+    EXPECT_EQ(r.notice, "Your settings file was unreadable; kelo loaded defaults. Save from here to replace it.");
+    EXPECT_EQ(read(file()), broken);  // not touched
+    ASSERT_TRUE(r.rejected_copy);
+    EXPECT_EQ(read(*r.rejected_copy), broken);
+    // Launching again with the same file keeps no second copy.
+    EXPECT_EQ(load_settings_file(dir_).rejected_copy, r.rejected_copy);
+    EXPECT_EQ(rejected_copies().size(), 1u);
+    // Saving from the defaults replaces the file, and the profiles survive in the copy.
+    ASSERT_TRUE(save_settings_file(file(), r.settings));
+    EXPECT_EQ(read(*r.rejected_copy), broken);
+
+    const std::string invalid = R"({"auto_stop_silence_ms": 50, "profiles": [{"id": "mine", "name": "Mine", "model": "m",
+        "audio_chain": [], "text_chain": []}], "active_profile_id": "mine"})";
+    write(invalid);
+    LoadResult inv = load_settings_file(dir_);
+    EXPECT_EQ(inv.settings, Settings::defaults());
+    EXPECT_EQ(inv.notice,
+              "Your saved settings were invalid (auto-stop silence must be between 200 and 10000 ms); kelo loaded "
+              "defaults. Adjust and save to overwrite the file.");
+    ASSERT_TRUE(inv.rejected_copy);
+    EXPECT_EQ(read(*inv.rejected_copy), invalid);
+    EXPECT_EQ(rejected_copies().size(), 2u);
+}
+
+TEST_F(SettingsFile, LoadNormalisesRestoresBuiltInsAndValidates) {
+    write(R"({"meetings": {"profiles": [{"id": "meeting", "name": "Calls", "sources": [{"source": "microphone"}]}]},
+              "theme": "light"})");
+    LoadResult r = load_settings_file(dir_);
+    EXPECT_FALSE(r.notice);
+    EXPECT_EQ(r.settings.theme, Theme::Light);
+    ASSERT_EQ(r.settings.captures.profiles.size(), 2u);
+    EXPECT_EQ(r.settings.captures.profiles[0].id, "microphone-system-audio");
+    EXPECT_EQ(r.settings.captures.profiles[1], CaptureProfile::builtins()[0]);
+    EXPECT_EQ(r.settings.profiles[0].id, "default");
+    // The next save writes the section under `captures` and drops `meetings`.
+    ASSERT_TRUE(save_settings_file(file(), r.settings));
+    const std::string saved = read(file());
+    EXPECT_EQ(saved.find("meetings"), std::string::npos);
+    EXPECT_EQ(load_settings_file(dir_).settings, r.settings);
+}
+
+TEST_F(SettingsFile, SaveErrors) {
+    EXPECT_EQ(save_settings_file("/", Settings::defaults()).error(), "settings path has no parent directory");
+    EXPECT_EQ(save_settings_file("", Settings::defaults()).error(), "settings path has no parent directory");
+    write("x");
+    auto blocked = save_settings_file(file() / "sub" / "settings.json", Settings::defaults());
+    EXPECT_TRUE(blocked.error().starts_with("create settings directory: ")) << blocked.error();
+    Settings odd = Settings::defaults();
+    odd.vault.location.chosen = "/srv/\xfe";
+    EXPECT_EQ(save_settings_file(file(), odd).error(), "serialize settings: path contains invalid UTF-8 characters");
+    EXPECT_EQ(read(file()), "x");
+    fs::create_directories(dir_ / "folder.json");
+    auto onto_folder = save_settings_file(dir_ / "folder.json", Settings::defaults());
+    EXPECT_TRUE(onto_folder.error().starts_with("write settings file: ")) << onto_folder.error();
+    // A failed save leaves no temporary file behind.
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_FALSE(e.path().filename().string().starts_with("folder.json.tmp-")) << e.path();
+}
+
+TEST_F(SettingsFile, SaveKilledBeforeTheRenameLeavesTheOldFileWhole) {
+    Settings old = Settings::defaults();
+    old.theme = Theme::Dark;
+    ASSERT_TRUE(save_settings_file(file(), old));
+    const std::string before = read(file());
+
+    Settings next = Settings::defaults();
+    next.theme = Theme::Light;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The process dies after writing the new text and before the rename.
+        auto temp = write_settings_temp(file(), next);
+        ::_exit(temp ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read(file()), before);
+    LoadResult r = load_settings_file(dir_);
+    EXPECT_FALSE(r.notice);
+    EXPECT_EQ(r.settings.theme, Theme::Dark);
+
+    // A completed save replaces the whole text.
+    ASSERT_TRUE(save_settings_file(file(), next));
+    EXPECT_EQ(load_settings_file(dir_).settings.theme, Theme::Light);
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+}
+
+}  // namespace
+}  // namespace kelo::settings
