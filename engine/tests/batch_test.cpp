@@ -102,7 +102,10 @@ protected:
         o_.window0 = 8;
         const std::string path = transcribe_test::write_toy_model(dir_, "toy.gguf", o_);
         ASSERT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model_), TRANSCRIBE_OK);
-        ASSERT_EQ(transcribe_session_init(model_, nullptr, &session_), TRANSCRIBE_OK);
+        transcribe_session_params p;
+        transcribe_session_params_init(&p);
+        p.n_threads = 1;
+        ASSERT_EQ(transcribe_session_init(model_, &p, &session_), TRANSCRIBE_OK);
     }
     void TearDown() override {
         transcribe_session_free(session_);
@@ -200,7 +203,10 @@ TEST_F(BatchedDecode, RefusedGraphsGiveTheirStatus) {
     ASSERT_EQ(transcribe_model_load_file(transcribe_test::write_toy_model(dir_, "small.gguf", small).c_str(),
                                          nullptr, &model),
               TRANSCRIBE_OK);
-    ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
+    transcribe_session_params p;
+    transcribe_session_params_init(&p);
+    p.n_threads = 1;
+    ASSERT_EQ(transcribe_session_init(model, &p, &session), TRANSCRIBE_OK);
     transcribe_test::LogCapture log;
     int32_t steps = 0;
     EXPECT_EQ(transcribe_test::toy_decode(session, {1}, {1}, 100, 64, &rows, &steps, nullptr),

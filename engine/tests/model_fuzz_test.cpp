@@ -50,7 +50,7 @@ TEST(DamagedModelFiles, TruncationsAndCorruptionsGiveStatuses) {
     ASSERT_EQ(load_bytes(dir, good), TRANSCRIBE_OK);
 
     int refused = 0;
-    for (size_t len = 0; len < good.size(); len += 7) {
+    for (size_t len = 0; len < good.size(); len += 5) {
         const transcribe_status st = load_bytes(dir, good.substr(0, len));
         EXPECT_NE(st, TRANSCRIBE_OK) << "truncated at " << len;
         refused += st != TRANSCRIBE_OK;
@@ -61,7 +61,7 @@ TEST(DamagedModelFiles, TruncationsAndCorruptionsGiveStatuses) {
     // change values, which is not damage the loader can see).
     std::mt19937 rng(1234);
     const size_t header = std::min<size_t>(good.size(), 700);
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 400; ++i) {
         std::string bad = good;
         const int flips = 1 + static_cast<int>(rng() % 3);
         for (int f = 0; f < flips; ++f) {

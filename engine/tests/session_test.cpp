@@ -34,7 +34,7 @@ protected:
         transcribe_session_params p;
         transcribe_session_params_init(&p);
         p.n_ctx = n_ctx;
-        p.n_threads = 2;
+        p.n_threads = 1;  // the toy graph is tiny; spinning workers only cost time
         transcribe_session* s = nullptr;
         EXPECT_EQ(transcribe_session_init(m, &p, &s), TRANSCRIBE_OK);
         if (s != nullptr) sessions_.push_back(s);

@@ -23,6 +23,9 @@ namespace transcribe_test {
 namespace {
 
 constexpr const char* kWho = "toy";
+// The toy graph has a few dozen nodes; a scheduler sized for real families'
+// graphs spends most of a test run clearing its tables.
+constexpr size_t kGraphNodes = 256;
 ToyStats g_stats;
 
 struct ToyModel : transcribe_model {
@@ -177,7 +180,7 @@ bool build_step(ToySession* s, ToyModel* m, const std::vector<float>& row_bias, 
     io.argmax = ggml_argmax(ctx, logits);
     ggml_set_output(io.argmax);
 
-    io.graph = ggml_new_graph_custom(ctx, 16384, false);
+    io.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
     ggml_build_forward_expand(io.graph, cached);
     ggml_build_forward_expand(io.graph, io.argmax);
     ggml_backend_sched_reset(s->batch_sched);
@@ -200,7 +203,7 @@ transcribe_status decode(ToySession* s, ToyModel* m, const std::vector<int32_t>&
 
     s->batch_sched =
         ggml_backend_sched_new(m->backends.backends.data(), nullptr,
-                               static_cast<int>(m->backends.backends.size()), 16384, false, true);
+                               static_cast<int>(m->backends.backends.size()), kGraphNodes, false, true);
     if (s->batch_sched == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     transcribe::set_backend_n_threads(s->batch_sched, s->n_threads);
 
