@@ -1,10 +1,19 @@
 #include "models/whisper/whisper_cache.h"
 
+#include <cstdio>
+
 #include "core/backend.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
 
 namespace transcribe::whisper {
+
+void kv_cache_free(WhisperKvCache& cache) {
+    safe_buffer_free(cache.buffer);
+    if (cache.context != nullptr) ggml_free(cache.context);
+    cache = WhisperKvCache{};
+}
+
 namespace {
 
 ggml_context* metadata_context(size_t n_tensors) {
@@ -20,27 +29,44 @@ ggml_tensor* named_1d(ggml_context* ctx, ggml_type type, int64_t n, const char* 
     return t;
 }
 
-// Allocates and clears the cache's buffer; frees the context on failure.
-bool allocate(WhisperKvCache& cache, ggml_backend_t backend, const char* failure) {
+// Creates the four tensors of n_batch rows in a fresh context and one cleared
+// buffer; on failure logs "<who>: ..." and leaves the cache empty.
+bool create(WhisperKvCache& cache, ggml_backend_t backend, ggml_type type, int32_t n_ctx, int32_t t_enc,
+            int32_t cross_n_ctx, int32_t d, int32_t n_layers, int32_t n_batch, const char* who,
+            const char* suffix) {
+    kv_cache_free(cache);
+    cache.context = metadata_context(4);
+    if (cache.context == nullptr) {
+        log_printf(kLogError, "%s: ggml_init failed", who);
+        return false;
+    }
+    const int64_t rows = static_cast<int64_t>(d) * n_layers * n_batch;
+    char name[32];
+    auto tensor = [&](const char* base, int64_t positions) {
+        std::snprintf(name, sizeof name, "%s%s", base, suffix);
+        return named_1d(cache.context, type, positions * rows, name);
+    };
+    cache.k_self = tensor("kv_self_k", n_ctx);
+    cache.v_self = tensor("kv_self_v", n_ctx);
+    cache.k_cross = tensor("kv_cross_k", cross_n_ctx);
+    cache.v_cross = tensor("kv_cross_v", cross_n_ctx);
     cache.buffer = ggml_backend_alloc_ctx_tensors(cache.context, backend);
     if (cache.buffer == nullptr) {
-        log_printf(kLogError, "%s", failure);
-        ggml_free(cache.context);
-        cache.context = nullptr;
-        cache.k_self = cache.v_self = cache.k_cross = cache.v_cross = nullptr;
+        log_printf(kLogError, "%s: buffer alloc failed", who);
+        kv_cache_free(cache);
         return false;
     }
     ggml_backend_buffer_clear(cache.buffer, 0);
+    cache.n_ctx = n_ctx;
+    cache.n_batch = n_batch;
+    cache.n_past = 0;
+    cache.cross_t_enc = t_enc;
+    cache.cross_n_ctx = cross_n_ctx;
+    cache.cross_ready = false;
     return true;
 }
 
 }  // namespace
-
-void kv_cache_free(WhisperKvCache& cache) {
-    safe_buffer_free(cache.buffer);
-    if (cache.context != nullptr) ggml_free(cache.context);
-    cache = WhisperKvCache{};
-}
 
 bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
                    int32_t n_layers, ggml_type type) {
@@ -49,27 +75,8 @@ bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx,
                    static_cast<int>(type));
         return false;
     }
-    kv_cache_free(cache);
-    cache.context = metadata_context(4);
-    if (cache.context == nullptr) {
-        log_printf(kLogError, "whisper kv_cache: ggml_init failed");
-        return false;
-    }
     const int32_t cross_n_ctx = (t_enc + 255) / 256 * 256;
-    const int64_t self_n = static_cast<int64_t>(n_ctx) * d * n_layers;
-    const int64_t cross_n = static_cast<int64_t>(cross_n_ctx) * d * n_layers;
-    cache.k_self = named_1d(cache.context, type, self_n, "kv_self_k");
-    cache.v_self = named_1d(cache.context, type, self_n, "kv_self_v");
-    cache.k_cross = named_1d(cache.context, type, cross_n, "kv_cross_k");
-    cache.v_cross = named_1d(cache.context, type, cross_n, "kv_cross_v");
-    if (!allocate(cache, backend, "whisper kv_cache: buffer alloc failed")) return false;
-    cache.n_ctx = n_ctx;
-    cache.n_batch = 1;
-    cache.n_past = 0;
-    cache.cross_t_enc = t_enc;
-    cache.cross_n_ctx = cross_n_ctx;
-    cache.cross_ready = false;
-    return true;
+    return create(cache, backend, type, n_ctx, t_enc, cross_n_ctx, d, n_layers, 1, "whisper kv_cache", "");
 }
 
 bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
@@ -79,26 +86,8 @@ bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_
         log_printf(kLogError, "whisper kv_cache(batched): unsupported kv_type=%d", static_cast<int>(type));
         return false;
     }
-    kv_cache_free(cache);
-    cache.context = metadata_context(4);
-    if (cache.context == nullptr) {
-        log_printf(kLogError, "whisper kv_cache(batched): ggml_init failed");
-        return false;
-    }
-    const int64_t self_n = static_cast<int64_t>(n_ctx) * d * n_layers * n_batch;
-    const int64_t cross_n = static_cast<int64_t>(t_enc) * d * n_layers * n_batch;
-    cache.k_self = named_1d(cache.context, type, self_n, "kv_self_k_b");
-    cache.v_self = named_1d(cache.context, type, self_n, "kv_self_v_b");
-    cache.k_cross = named_1d(cache.context, type, cross_n, "kv_cross_k_b");
-    cache.v_cross = named_1d(cache.context, type, cross_n, "kv_cross_v_b");
-    if (!allocate(cache, backend, "whisper kv_cache(batched): buffer alloc failed")) return false;
-    cache.n_ctx = n_ctx;
-    cache.n_batch = n_batch;
-    cache.cross_t_enc = t_enc;
-    cache.cross_n_ctx = t_enc;
-    cache.n_past = 0;
-    cache.cross_ready = false;
-    return true;
+    return create(cache, backend, type, n_ctx, t_enc, t_enc, d, n_layers, n_batch,
+                  "whisper kv_cache(batched)", "_b");
 }
 
 void enc_out_free(WhisperEncOut& enc_out) {

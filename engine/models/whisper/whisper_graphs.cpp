@@ -117,6 +117,37 @@ ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const Whi
     return linear(ctx, attend(ctx, q, k, v, mask, d, flash), wo, bo);
 }
 
+namespace {
+
+struct SelfProjections {
+    ggml_tensor* q;
+    ggml_tensor* k;
+    ggml_tensor* v;
+};
+
+// Q, K and V of the normalised decoder input, [d, n] each.
+SelfProjections self_projections(ggml_context* ctx, ggml_tensor* x, const WhisperDecoderLayer& layer) {
+    ggml_tensor* h = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
+    return {linear(ctx, h, layer.self_q_w, layer.self_q_b), mul_mat_w(ctx, layer.self_k_w, h),
+            linear(ctx, h, layer.self_v_w, layer.self_v_b)};
+}
+
+// The residual cross-attention over layer l's cached slot, then the residual
+// feed-forward.
+ggml_tensor* cross_and_ffn(ggml_context* ctx, ggml_tensor* x, const WhisperKvCache& cache,
+                           ggml_tensor* cross_mask, const WhisperDecoderLayer& layer,
+                           const WhisperHParams& hp, int32_t l, int32_t t_enc, bool flash) {
+    ggml_tensor* h = layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b);
+    x = ggml_add(
+        ctx, x,
+        cross_attention_cached(ctx, h, cache, cross_mask, layer.cross_q_w, layer.cross_q_b, layer.cross_out_w,
+                               layer.cross_out_b, hp.dec_n_heads, hp.dec_d_model, l, t_enc, flash));
+    return feed_forward(ctx, x, layer.norm_ffn_w, layer.norm_ffn_b, layer.fc1_w, layer.fc1_b, layer.fc2_w,
+                        layer.fc2_b);
+}
+
+}  // namespace
+
 WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights& w, const WhisperHParams& hp,
                                         int32_t n_mel_frames, bool flash) {
     WhisperEncoderGraph g;
@@ -316,10 +347,7 @@ WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeigh
     char name[64];
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = w.dec_layers[l];
-        ggml_tensor* h = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
-        ggml_tensor* q = linear(ctx, h, layer.self_q_w, layer.self_q_b);
-        ggml_tensor* k = mul_mat_w(ctx, layer.self_k_w, h);
-        ggml_tensor* v = linear(ctx, h, layer.self_v_w, layer.self_v_b);
+        auto [q, k, v] = self_projections(ctx, x, layer);
         const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx;
         const size_t write_at = es * static_cast<size_t>((slot + n_past) * d);
         ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_self, n_new, write_at)));
@@ -329,13 +357,7 @@ WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeigh
         ggml_tensor* a = attend(ctx, heads(ctx, q, hp.dec_n_heads, d), kh, vh, self_mask, d, flash);
         x = ggml_add(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
 
-        h = layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b);
-        x = ggml_add(ctx, x,
-                     cross_attention_cached(ctx, h, cache, cross_mask, layer.cross_q_w, layer.cross_q_b,
-                                            layer.cross_out_w, layer.cross_out_b, hp.dec_n_heads, d,
-                                            static_cast<int32_t>(l), t_enc, flash));
-        x = feed_forward(ctx, x, layer.norm_ffn_w, layer.norm_ffn_b, layer.fc1_w, layer.fc1_b, layer.fc2_w,
-                         layer.fc2_b);
+        x = cross_and_ffn(ctx, x, cache, cross_mask, layer, hp, static_cast<int32_t>(l), t_enc, flash);
         std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
         g.block_outs.push_back(maybe_tap(x, name));
     }
@@ -384,10 +406,7 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     const size_t es = ggml_element_size(cache.k_self);
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = w.dec_layers[l];
-        ggml_tensor* h = layer_norm(ctx, x, layer.norm_self_w, layer.norm_self_b);
-        ggml_tensor* q = linear(ctx, h, layer.self_q_w, layer.self_q_b);
-        ggml_tensor* k = mul_mat_w(ctx, layer.self_k_w, h);
-        ggml_tensor* v = linear(ctx, h, layer.self_v_w, layer.self_v_b);
+        auto [q, k, v] = self_projections(ctx, x, layer);
         const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx;
         const size_t slot_bytes = es * static_cast<size_t>(slot * d);
         ggml_tensor* k_rows = ggml_view_2d(ctx, cache.k_self, d, cache.n_ctx, es * d, slot_bytes);
@@ -398,13 +417,7 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         ggml_tensor* vh = cache_heads(ctx, cache.v_self, d, hp.dec_n_heads, max_n_kv, slot * d);
         ggml_tensor* a = attend(ctx, heads(ctx, q, hp.dec_n_heads, d), kh, vh, g.self_mask, d, flash);
         x = ggml_add(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
-        h = layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b);
-        x = ggml_add(ctx, x,
-                     cross_attention_cached(ctx, h, cache, cross_mask, layer.cross_q_w, layer.cross_q_b,
-                                            layer.cross_out_w, layer.cross_out_b, hp.dec_n_heads, d,
-                                            static_cast<int32_t>(l), t_enc, flash));
-        x = feed_forward(ctx, x, layer.norm_ffn_w, layer.norm_ffn_b, layer.fc1_w, layer.fc1_b, layer.fc2_w,
-                         layer.fc2_b);
+        x = cross_and_ffn(ctx, x, cache, cross_mask, layer, hp, static_cast<int32_t>(l), t_enc, flash);
     }
     ggml_tensor* y = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
     g.logits = name_tensor(mul_mat_w(ctx, w.token_embd, y), "step.logits_raw");

@@ -244,12 +244,16 @@ class Binder {
 public:
     explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
 
+    void bind(ggml_tensor*& slot, const char* name, const int32_t* types, size_t n_types,
+              std::initializer_list<int64_t> ne) {
+        if (failed_) return;
+        slot = require_tensor(ctx_, name, types, n_types, ne.begin(), ne.size(), kWho);
+        if (slot == nullptr) failed_ = true;
+    }
     template <size_t N>
     void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
               std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
+        bind(slot, name, types, N, ne);
     }
     bool failed() const { return failed_; }
 
@@ -258,6 +262,95 @@ private:
     bool failed_ = false;
 };
 
+// Shapes of the per-layer tensors, with d the model width and f the
+// feed-forward width.
+enum class Shape { kVecD, kVecF, kMatDD, kMatDF, kMatFD };
+
+template <typename Layer>
+struct LayerTensor {
+    ggml_tensor* Layer::*slot;
+    const char* suffix;
+    Shape shape;
+};
+
+constexpr LayerTensor<WhisperEncoderLayer> kEncoderTensors[] = {
+    {&WhisperEncoderLayer::norm_attn_w, "norm_attn.weight", Shape::kVecD},
+    {&WhisperEncoderLayer::norm_attn_b, "norm_attn.bias", Shape::kVecD},
+    {&WhisperEncoderLayer::attn_q_w, "attn.q.weight", Shape::kMatDD},
+    {&WhisperEncoderLayer::attn_q_b, "attn.q.bias", Shape::kVecD},
+    {&WhisperEncoderLayer::attn_k_w, "attn.k.weight", Shape::kMatDD},
+    {&WhisperEncoderLayer::attn_v_w, "attn.v.weight", Shape::kMatDD},
+    {&WhisperEncoderLayer::attn_v_b, "attn.v.bias", Shape::kVecD},
+    {&WhisperEncoderLayer::attn_out_w, "attn.out.weight", Shape::kMatDD},
+    {&WhisperEncoderLayer::attn_out_b, "attn.out.bias", Shape::kVecD},
+    {&WhisperEncoderLayer::norm_ffn_w, "norm_ffn.weight", Shape::kVecD},
+    {&WhisperEncoderLayer::norm_ffn_b, "norm_ffn.bias", Shape::kVecD},
+    {&WhisperEncoderLayer::fc1_w, "ffn.fc1.weight", Shape::kMatDF},
+    {&WhisperEncoderLayer::fc1_b, "ffn.fc1.bias", Shape::kVecF},
+    {&WhisperEncoderLayer::fc2_w, "ffn.fc2.weight", Shape::kMatFD},
+    {&WhisperEncoderLayer::fc2_b, "ffn.fc2.bias", Shape::kVecD},
+};
+
+constexpr LayerTensor<WhisperDecoderLayer> kDecoderTensors[] = {
+    {&WhisperDecoderLayer::norm_self_w, "norm_self.weight", Shape::kVecD},
+    {&WhisperDecoderLayer::norm_self_b, "norm_self.bias", Shape::kVecD},
+    {&WhisperDecoderLayer::self_q_w, "self_attn.q.weight", Shape::kMatDD},
+    {&WhisperDecoderLayer::self_q_b, "self_attn.q.bias", Shape::kVecD},
+    {&WhisperDecoderLayer::self_k_w, "self_attn.k.weight", Shape::kMatDD},
+    {&WhisperDecoderLayer::self_v_w, "self_attn.v.weight", Shape::kMatDD},
+    {&WhisperDecoderLayer::self_v_b, "self_attn.v.bias", Shape::kVecD},
+    {&WhisperDecoderLayer::self_out_w, "self_attn.out.weight", Shape::kMatDD},
+    {&WhisperDecoderLayer::self_out_b, "self_attn.out.bias", Shape::kVecD},
+    {&WhisperDecoderLayer::norm_cross_w, "norm_cross.weight", Shape::kVecD},
+    {&WhisperDecoderLayer::norm_cross_b, "norm_cross.bias", Shape::kVecD},
+    {&WhisperDecoderLayer::cross_q_w, "cross_attn.q.weight", Shape::kMatDD},
+    {&WhisperDecoderLayer::cross_q_b, "cross_attn.q.bias", Shape::kVecD},
+    {&WhisperDecoderLayer::cross_k_w, "cross_attn.k.weight", Shape::kMatDD},
+    {&WhisperDecoderLayer::cross_v_w, "cross_attn.v.weight", Shape::kMatDD},
+    {&WhisperDecoderLayer::cross_v_b, "cross_attn.v.bias", Shape::kVecD},
+    {&WhisperDecoderLayer::cross_out_w, "cross_attn.out.weight", Shape::kMatDD},
+    {&WhisperDecoderLayer::cross_out_b, "cross_attn.out.bias", Shape::kVecD},
+    {&WhisperDecoderLayer::norm_ffn_w, "norm_ffn.weight", Shape::kVecD},
+    {&WhisperDecoderLayer::norm_ffn_b, "norm_ffn.bias", Shape::kVecD},
+    {&WhisperDecoderLayer::fc1_w, "ffn.fc1.weight", Shape::kMatDF},
+    {&WhisperDecoderLayer::fc1_b, "ffn.fc1.bias", Shape::kVecF},
+    {&WhisperDecoderLayer::fc2_w, "ffn.fc2.weight", Shape::kMatFD},
+    {&WhisperDecoderLayer::fc2_b, "ffn.fc2.bias", Shape::kVecD},
+};
+
+// Sizes the layer vector (entries value-initialised) and binds each layer's
+// tensors in field order, named "<prefix>.<i>.<suffix>".
+template <typename Layer, size_t N>
+void bind_layers(Binder& b, const char* prefix, int32_t n_layers, const LayerTensor<Layer> (&table)[N],
+                 int64_t d, int64_t f, std::vector<Layer>& layers) {
+    layers.assign(static_cast<size_t>(n_layers), Layer{});
+    char name[128];
+    for (int32_t i = 0; i < n_layers && !b.failed(); ++i) {
+        Layer& layer = layers[static_cast<size_t>(i)];
+        for (const LayerTensor<Layer>& t : table) {
+            std::snprintf(name, sizeof name, "%s.%d.%s", prefix, i, t.suffix);
+            ggml_tensor*& slot = layer.*t.slot;
+            switch (t.shape) {
+                case Shape::kVecD:
+                    b.bind(slot, name, kF32, {d});
+                    break;
+                case Shape::kVecF:
+                    b.bind(slot, name, kF32, {f});
+                    break;
+                case Shape::kMatDD:
+                    b.bind(slot, name, kMatrix, {d, d});
+                    break;
+                case Shape::kMatDF:
+                    b.bind(slot, name, kMatrix, {d, f});
+                    break;
+                case Shape::kMatFD:
+                    b.bind(slot, name, kMatrix, {f, d});
+                    break;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 transcribe_status bind_weights(ggml_context* weights_ctx, const WhisperHParams& hp, WhisperWeights& w) {
@@ -265,8 +358,7 @@ transcribe_status bind_weights(ggml_context* weights_ctx, const WhisperHParams& 
     Binder b(weights_ctx);
     const int64_t n_freq = hp.fe_n_fft / 2 + 1;
     const int64_t mels = hp.num_mel_bins;
-    int64_t d = hp.enc_d_model;
-    int64_t f = hp.enc_ffn_dim;
+    const int64_t d = hp.enc_d_model;
     b.bind(w.mel_filterbank, "frontend.mel_filterbank", kF32, {n_freq, mels});
     b.bind(w.window, "frontend.window", kF32, {hp.fe_n_fft});
     b.bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, mels, d});
@@ -277,69 +369,16 @@ transcribe_status bind_weights(ggml_context* weights_ctx, const WhisperHParams& 
     b.bind(w.enc_final_norm_w, "enc.final_norm.weight", kF32, {d});
     b.bind(w.enc_final_norm_b, "enc.final_norm.bias", kF32, {d});
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
-
-    char name[128];
-    auto nm = [&](const char* pattern, int i) -> const char* {
-        std::snprintf(name, sizeof name, pattern, i);
-        return name;
-    };
-    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), WhisperEncoderLayer{});
-    for (int i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
-        WhisperEncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
-        b.bind(l.norm_attn_w, nm("enc.blocks.%d.norm_attn.weight", i), kF32, {d});
-        b.bind(l.norm_attn_b, nm("enc.blocks.%d.norm_attn.bias", i), kF32, {d});
-        b.bind(l.attn_q_w, nm("enc.blocks.%d.attn.q.weight", i), kMatrix, {d, d});
-        b.bind(l.attn_q_b, nm("enc.blocks.%d.attn.q.bias", i), kF32, {d});
-        b.bind(l.attn_k_w, nm("enc.blocks.%d.attn.k.weight", i), kMatrix, {d, d});
-        b.bind(l.attn_v_w, nm("enc.blocks.%d.attn.v.weight", i), kMatrix, {d, d});
-        b.bind(l.attn_v_b, nm("enc.blocks.%d.attn.v.bias", i), kF32, {d});
-        b.bind(l.attn_out_w, nm("enc.blocks.%d.attn.out.weight", i), kMatrix, {d, d});
-        b.bind(l.attn_out_b, nm("enc.blocks.%d.attn.out.bias", i), kF32, {d});
-        b.bind(l.norm_ffn_w, nm("enc.blocks.%d.norm_ffn.weight", i), kF32, {d});
-        b.bind(l.norm_ffn_b, nm("enc.blocks.%d.norm_ffn.bias", i), kF32, {d});
-        b.bind(l.fc1_w, nm("enc.blocks.%d.ffn.fc1.weight", i), kMatrix, {d, f});
-        b.bind(l.fc1_b, nm("enc.blocks.%d.ffn.fc1.bias", i), kF32, {f});
-        b.bind(l.fc2_w, nm("enc.blocks.%d.ffn.fc2.weight", i), kMatrix, {f, d});
-        b.bind(l.fc2_b, nm("enc.blocks.%d.ffn.fc2.bias", i), kF32, {d});
-    }
+    bind_layers(b, "enc.blocks", hp.enc_n_layers, kEncoderTensors, d, hp.enc_ffn_dim, w.enc_layers);
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
-    d = hp.dec_d_model;
-    f = hp.dec_ffn_dim;
-    b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {d, hp.vocab_size});
-    b.bind(w.dec_pos_emb, "dec.pos_emb.weight", kF32, {d, hp.max_target_positions});
-    b.bind(w.dec_final_norm_w, "dec.final_norm.weight", kF32, {d});
-    b.bind(w.dec_final_norm_b, "dec.final_norm.bias", kF32, {d});
+    const int64_t dd = hp.dec_d_model;
+    b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {dd, hp.vocab_size});
+    b.bind(w.dec_pos_emb, "dec.pos_emb.weight", kF32, {dd, hp.max_target_positions});
+    b.bind(w.dec_final_norm_w, "dec.final_norm.weight", kF32, {dd});
+    b.bind(w.dec_final_norm_b, "dec.final_norm.bias", kF32, {dd});
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
-
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), WhisperDecoderLayer{});
-    for (int i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        WhisperDecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        b.bind(l.norm_self_w, nm("dec.blocks.%d.norm_self.weight", i), kF32, {d});
-        b.bind(l.norm_self_b, nm("dec.blocks.%d.norm_self.bias", i), kF32, {d});
-        b.bind(l.self_q_w, nm("dec.blocks.%d.self_attn.q.weight", i), kMatrix, {d, d});
-        b.bind(l.self_q_b, nm("dec.blocks.%d.self_attn.q.bias", i), kF32, {d});
-        b.bind(l.self_k_w, nm("dec.blocks.%d.self_attn.k.weight", i), kMatrix, {d, d});
-        b.bind(l.self_v_w, nm("dec.blocks.%d.self_attn.v.weight", i), kMatrix, {d, d});
-        b.bind(l.self_v_b, nm("dec.blocks.%d.self_attn.v.bias", i), kF32, {d});
-        b.bind(l.self_out_w, nm("dec.blocks.%d.self_attn.out.weight", i), kMatrix, {d, d});
-        b.bind(l.self_out_b, nm("dec.blocks.%d.self_attn.out.bias", i), kF32, {d});
-        b.bind(l.norm_cross_w, nm("dec.blocks.%d.norm_cross.weight", i), kF32, {d});
-        b.bind(l.norm_cross_b, nm("dec.blocks.%d.norm_cross.bias", i), kF32, {d});
-        b.bind(l.cross_q_w, nm("dec.blocks.%d.cross_attn.q.weight", i), kMatrix, {d, d});
-        b.bind(l.cross_q_b, nm("dec.blocks.%d.cross_attn.q.bias", i), kF32, {d});
-        b.bind(l.cross_k_w, nm("dec.blocks.%d.cross_attn.k.weight", i), kMatrix, {d, d});
-        b.bind(l.cross_v_w, nm("dec.blocks.%d.cross_attn.v.weight", i), kMatrix, {d, d});
-        b.bind(l.cross_v_b, nm("dec.blocks.%d.cross_attn.v.bias", i), kF32, {d});
-        b.bind(l.cross_out_w, nm("dec.blocks.%d.cross_attn.out.weight", i), kMatrix, {d, d});
-        b.bind(l.cross_out_b, nm("dec.blocks.%d.cross_attn.out.bias", i), kF32, {d});
-        b.bind(l.norm_ffn_w, nm("dec.blocks.%d.norm_ffn.weight", i), kF32, {d});
-        b.bind(l.norm_ffn_b, nm("dec.blocks.%d.norm_ffn.bias", i), kF32, {d});
-        b.bind(l.fc1_w, nm("dec.blocks.%d.ffn.fc1.weight", i), kMatrix, {d, f});
-        b.bind(l.fc1_b, nm("dec.blocks.%d.ffn.fc1.bias", i), kF32, {f});
-        b.bind(l.fc2_w, nm("dec.blocks.%d.ffn.fc2.weight", i), kMatrix, {f, d});
-        b.bind(l.fc2_b, nm("dec.blocks.%d.ffn.fc2.bias", i), kF32, {d});
-    }
+    bind_layers(b, "dec.blocks", hp.dec_n_layers, kDecoderTensors, dd, hp.dec_ffn_dim, w.dec_layers);
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
