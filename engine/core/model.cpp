@@ -79,33 +79,20 @@ transcribe_status read_capability_flags(const gguf_context* ctx, transcribe_capa
 
 transcribe_status read_language_lists(const gguf_context* ctx, transcribe_model& model) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    std::vector<std::string> list;
-    switch (gguf_kv::try_str_array(ctx, "general.languages", list)) {
-        case 1:
-            model.set_languages(std::move(list));
-            break;
-        case 2:
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        default:
-            break;
-    }
-    switch (gguf_kv::try_str_array(ctx, "stt.translation.target_languages", list)) {
-        case 1:
-            model.set_target_languages(std::move(list));
-            break;
-        case 2:
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        default:
-            break;
-    }
-    switch (gguf_kv::try_str_array(ctx, "stt.translation.pairs", list)) {
-        case 1:
-            model.set_translation_pairs(std::move(list));
-            break;
-        case 2:
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        default:
-            break;
+    struct List {
+        const char* key;
+        void (transcribe_model::*install)(std::vector<std::string>&&);
+    };
+    static constexpr List kLists[] = {
+        {"general.languages", &transcribe_model::set_languages},
+        {"stt.translation.target_languages", &transcribe_model::set_target_languages},
+        {"stt.translation.pairs", &transcribe_model::set_translation_pairs},
+    };
+    for (const List& l : kLists) {
+        std::vector<std::string> list;
+        const int found = gguf_kv::try_str_array(ctx, l.key, list);
+        if (found == 2) return TRANSCRIBE_ERR_GGUF_LOAD;  // lists read before it stay installed
+        if (found == 1) (model.*l.install)(std::move(list));
     }
     return TRANSCRIBE_OK;
 }
