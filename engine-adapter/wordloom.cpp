@@ -10,6 +10,7 @@
 #include "core/text/unicode.h"
 #include "engine-adapter/extension_records.h"
 #include "transcribe.h"
+#include "transcribe_whisper.h"
 
 namespace wordloom {
 namespace {
@@ -60,33 +61,14 @@ WrapperError::Kind kind_of_status(int32_t status) {
     }
 }
 
-// The families' extension initialisers are looked up at run time: an engine
-// built without a family has none, and the defaults below stand in.
+// The sortformer family's initialiser is looked up at run time: an engine
+// built without that family has none, and the defaults below stand in.
 using detail::SortformerStreamExt;
-using detail::WhisperRunExt;
 
 using ExtInit = void (*)(void*);
 
 ExtInit family_init(const char* name) {
     return reinterpret_cast<ExtInit>(dlsym(RTLD_DEFAULT, name));
-}
-
-void init_whisper_ext(WhisperRunExt& ext) {
-    static const ExtInit init = family_init("transcribe_whisper_run_ext_init");
-    if (init) {
-        init(&ext);
-        return;
-    }
-    ext = WhisperRunExt{};
-    ext.struct_size = sizeof ext;
-    ext.tag = TRANSCRIBE_TAG('W', 'H', 'R', 'N');
-    ext.max_prompt_tokens = 223;
-    ext.temperature = 0.0f;
-    ext.temperature_step = 0.2f;
-    ext.compression_ratio_threshold = 2.4f;
-    ext.logprob_threshold = -1.0f;
-    ext.no_speech_threshold = 0.6f;
-    ext.max_initial_timestamp = 1.0f;
 }
 
 void init_sortformer_ext(SortformerStreamExt& ext) {
@@ -318,11 +300,11 @@ Result<RunResult> Session::run(std::span<const float> samples, const RunOptions&
     params.target_language = c_ptr(*target);
 
     // Both records live until the end of this call, past the engine run.
-    WhisperRunExt whisper{};
+    transcribe_whisper_run_ext whisper{};
     SortformerStreamExt sortformer{};
     std::optional<std::string> prompt;
     if (const auto* w = std::get_if<WhisperOptions>(&options.extension)) {
-        init_whisper_ext(whisper);
+        transcribe_whisper_run_ext_init(&whisper);
         auto p = c_text(w->initial_prompt);
         if (!p) return std::unexpected(p.error());
         prompt = std::move(*p);
@@ -330,7 +312,7 @@ Result<RunResult> Session::run(std::span<const float> samples, const RunOptions&
         if (w->condition_on_prev_tokens)
             whisper.condition_on_prev_tokens = *w->condition_on_prev_tokens ? 1 : 0;
         if (w->temperature) whisper.temperature = *w->temperature;
-        if (w->temperature_step) whisper.temperature_step = *w->temperature_step;
+        if (w->temperature_step) whisper.temperature_inc = *w->temperature_step;
         if (w->compression_ratio_threshold)
             whisper.compression_ratio_threshold = *w->compression_ratio_threshold;
         if (w->logprob_threshold) whisper.logprob_threshold = *w->logprob_threshold;

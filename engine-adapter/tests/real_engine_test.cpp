@@ -8,6 +8,7 @@
 #include "engine-adapter/wordloom.h"
 #include "gguf_fixture.h"
 #include "support/status_table.h"
+#include "support/whisper_fixture.h"
 
 namespace kelo {
 namespace {
@@ -70,6 +71,38 @@ TEST(RealEngine, EngineWithoutALoadableModelKeepsWorking) {
     EXPECT_EQ(broken->transcribe_detailed(audio).error().display(), expected);
     EXPECT_EQ(broken->transcribe(audio, std::make_shared<std::atomic<bool>>(false)).value_or("(error)"), "");
     EXPECT_FALSE(TranscribeEngine::is_shutting_down());
+}
+
+TEST(RealEngine, WhisperModelTakesThePromptExtension) {
+    TempDir dir;
+    transcribe_test::GgufFixture fixture;
+    engine_test::fill_whisper_fixture(fixture, {});
+    const std::string path = fixture.write(dir.file("whisper.gguf"));
+    const std::vector<float> audio(8000, 0.0f);
+
+    auto model = wordloom::Model::load(path);
+    ASSERT_TRUE(model) << model.error().display();
+    EXPECT_EQ(model->arch(), "whisper");
+    auto session = wordloom::Session::create(*model);
+    ASSERT_TRUE(session) << session.error().display();
+    // The whisper family refuses another family's extension before it runs.
+    wordloom::RunOptions foreign;
+    foreign.extension = wordloom::SortformerOptions{.preset = 1};
+    auto refused = session->run(audio, foreign);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "invalid argument: run: invalid argument (status 1)");
+
+    // The adapter hands a whisper model its prompt in the whisper record, which
+    // the family accepts: whatever the run gives, it is not a refused record.
+    auto engine = TranscribeEngine::create("tiny", path, "en", "Kelo, Zoë, 東京");
+    ASSERT_TRUE(engine->model());
+    auto outcome = engine->transcribe_detailed(audio);
+    if (!outcome) {
+        EXPECT_EQ(outcome.error().display().find("(status 1)"), std::string::npos)
+            << outcome.error().display();
+        EXPECT_EQ(outcome.error().display().find("(status 14)"), std::string::npos)
+            << outcome.error().display();
+    }
 }
 
 }  // namespace

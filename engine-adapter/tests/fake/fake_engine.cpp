@@ -12,9 +12,9 @@
 
 #include "engine-adapter/extension_records.h"
 #include "transcribe.h"
+#include "transcribe_whisper.h"
 
 using wordloom::detail::SortformerStreamExt;
-using wordloom::detail::WhisperRunExt;
 
 struct transcribe_model {
     std::string arch;
@@ -194,13 +194,12 @@ TRANSCRIBE_API void transcribe_speaker_segment_init(transcribe_speaker_segment* 
 }
 
 // The family initialisers, with the defaults the families document.
-TRANSCRIBE_API void transcribe_whisper_run_ext_init(void* record) {
-    auto* ext = static_cast<WhisperRunExt*>(record);
+TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext) {
     *ext = {};
     ext->struct_size = sizeof *ext;
     ext->tag = TRANSCRIBE_TAG('W', 'H', 'R', 'N');
     ext->max_prompt_tokens = 223;
-    ext->temperature_step = 0.2f;
+    ext->temperature_inc = 0.2f;
     ext->compression_ratio_threshold = 2.4f;
     ext->logprob_threshold = -1.0f;
     ext->no_speech_threshold = 0.6f;
@@ -288,7 +287,7 @@ TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* s, const flo
             const auto* header = static_cast<const transcribe_ext_header*>(params->ext);
             g_seen.last_ext_tag = header->tag;
             if (header->tag == TRANSCRIBE_TAG('W', 'H', 'R', 'N')) {
-                const auto* w = static_cast<const WhisperRunExt*>(params->ext);
+                const auto* w = static_cast<const transcribe_whisper_run_ext*>(params->ext);
                 g_last_prompt_null = w->initial_prompt == nullptr;
                 g_last_prompt = copy_or_empty(w->initial_prompt);
                 g_seen.last_whisper_temperature = w->temperature;
