@@ -19,7 +19,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kelo_app_lib";
 
-std::string os_error(int err) { return std::strerror(err); }
+std::string os_error(int err) {
+    return std::strerror(err);
+}
 
 // The whole file, or the reason it could not be read; not-found is told apart.
 struct ReadOutcome {
@@ -69,7 +71,8 @@ std::string utc_stamp() {
 
 // Keeps a copy of a file that loading rejected, unless an identical copy is
 // already there from an earlier launch.
-std::optional<std::filesystem::path> keep_rejected(const std::filesystem::path& path, const std::string& text) {
+std::optional<std::filesystem::path> keep_rejected(const std::filesystem::path& path,
+                                                   const std::string& text) {
     std::error_code ec;
     const std::string prefix = path.filename().string() + ".rejected-";
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
@@ -118,7 +121,9 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-std::filesystem::path settings_path(const std::filesystem::path& data_dir) { return data_dir / "settings.json"; }
+std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
+    return data_dir / "settings.json";
+}
 
 LoadResult load_settings_file(const std::expected<std::filesystem::path, std::string>& data_dir) {
     LoadResult result;
@@ -136,22 +141,24 @@ LoadResult load_settings_file(const std::expected<std::filesystem::path, std::st
         if (auto saved = save_settings_file(path, result.settings))
             log::info(kTarget, "created default settings at {}", path.string());
         else
-            log::error(kTarget, "could not create default settings at {}: {}; using in-memory defaults", path.string(),
-                       saved.error());
+            log::error(kTarget, "could not create default settings at {}: {}; using in-memory defaults",
+                       path.string(), saved.error());
         return result;
     }
     if (!read.text) {
-        log::error(kTarget, "could not read settings at {} ({}); using defaults for this launch", path.string(), read.error);
+        log::error(kTarget, "could not read settings at {} ({}); using defaults for this launch",
+                   path.string(), read.error);
         result.settings = Settings::defaults();
         result.notice = "kelo couldn't read your settings file; it loaded defaults for now.";
         return result;
     }
     auto shadow = settings_json::read_document(*read.text);
     if (!shadow) {
-        log::error(kTarget, "settings at {} are not valid JSON ({}); using defaults for this launch", path.string(),
-                   shadow.error().display());
+        log::error(kTarget, "settings at {} are not valid JSON ({}); using defaults for this launch",
+                   path.string(), shadow.error().display());
         result.settings = Settings::defaults();
-        result.notice = "Your settings file was unreadable; kelo loaded defaults. Save from here to replace it.";
+        result.notice =
+            "Your settings file was unreadable; kelo loaded defaults. Save from here to replace it.";
         result.rejected_copy = keep_rejected(path, *read.text);
         return result;
     }
@@ -159,7 +166,8 @@ LoadResult load_settings_file(const std::expected<std::filesystem::path, std::st
     CaptureSettings::restore_builtin_profiles(settings.captures.profiles);
     if (auto valid = settings.validate(); !valid) {
         const std::string message = valid.error().text();
-        log::error(kTarget, "settings at {} are invalid ({}); using defaults for this launch", path.string(), message);
+        log::error(kTarget, "settings at {} are invalid ({}); using defaults for this launch", path.string(),
+                   message);
         result.settings = Settings::defaults();
         result.notice = "Your saved settings were invalid (" + message +
                         "); kelo loaded defaults. Adjust and save to overwrite the file.";
@@ -173,7 +181,8 @@ LoadResult load_settings_file(const std::expected<std::filesystem::path, std::st
 
 std::expected<std::filesystem::path, std::string> write_settings_temp(const std::filesystem::path& path,
                                                                       const Settings& settings) {
-    if (path.empty() || !path.has_relative_path()) return std::unexpected(std::string("settings path has no parent directory"));
+    if (path.empty() || !path.has_relative_path())
+        return std::unexpected(std::string("settings path has no parent directory"));
     std::filesystem::path folder = path.parent_path();
     if (folder.empty()) folder = ".";
     std::error_code ec;
@@ -202,7 +211,8 @@ std::expected<std::filesystem::path, std::string> write_settings_temp(const std:
     return std::filesystem::path(temp);
 }
 
-std::expected<void, std::string> save_settings_file(const std::filesystem::path& path, const Settings& settings) {
+std::expected<void, std::string> save_settings_file(const std::filesystem::path& path,
+                                                    const Settings& settings) {
     auto temp = write_settings_temp(path, settings);
     if (!temp) return std::unexpected(temp.error());
     if (::rename(temp->c_str(), path.c_str()) != 0) {

@@ -37,7 +37,8 @@ LoadResult load_settings_file(const std::expected<std::filesystem::path, std::st
 // the path, so a crash mid-save leaves the old file whole. Errors start with
 // "settings path has no parent directory", "create settings directory: ",
 // "serialize settings: " or "write settings file: ".
-std::expected<void, std::string> save_settings_file(const std::filesystem::path& path, const Settings& settings);
+std::expected<void, std::string> save_settings_file(const std::filesystem::path& path,
+                                                    const Settings& settings);
 
 // The first half of a save: the record written and flushed to a temporary
 // file beside `path`, whose name is returned. save_settings_file renames it

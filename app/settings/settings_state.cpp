@@ -6,7 +6,9 @@ namespace kelo {
 std::expected<void, std::string> SettingsState::replace_and_save(Settings next) {
     std::lock_guard lock(mutex_);
     settings_ = std::move(next);
-    if (!path_) return std::unexpected(std::string("kelo couldn't find its settings folder; changes won't be saved this session."));
+    if (!path_)
+        return std::unexpected(
+            std::string("kelo couldn't find its settings folder; changes won't be saved this session."));
     return settings::save_settings_file(*path_, settings_);
 }
 
@@ -16,7 +18,9 @@ namespace {
 nlohmann::ordered_json resolution_json(const StashResolution& r) {
     nlohmann::ordered_json out;
     switch (r.kind) {
-        case StashResolution::Kind::Cleared: out["kind"] = "cleared"; break;
+        case StashResolution::Kind::Cleared:
+            out["kind"] = "cleared";
+            break;
         case StashResolution::Kind::Bound:
             out["kind"] = "bound";
             out["accelerator"] = r.accelerator;
@@ -43,10 +47,10 @@ std::expected<std::string, std::string> get_settings_reply(const SettingsState& 
 }
 
 std::expected<Settings, std::string> from_json_value(std::string_view command, std::string_view argument,
-                                                      const nlohmann::json& args) {
+                                                     const nlohmann::json& args) {
     auto invalid = [&](const std::string& inner) {
-        return std::unexpected("invalid args `" + std::string(argument) + "` for command `" + std::string(command) +
-                               "`: " + inner);
+        return std::unexpected("invalid args `" + std::string(argument) + "` for command `" +
+                               std::string(command) + "`: " + inner);
     };
     if (!args.is_object() || !args.contains(std::string(argument)))
         return invalid("command " + std::string(command) + " missing required key " + std::string(argument));

@@ -6,10 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "app/settings/settings_file.h"
 #include "core/settings/settings.h"
@@ -21,7 +20,9 @@ namespace kelo {
 class SettingsState {
 public:
     explicit SettingsState(settings::LoadResult loaded)
-        : settings_(std::move(loaded.settings)), path_(std::move(loaded.path)), notice_(std::move(loaded.notice)) {}
+        : settings_(std::move(loaded.settings)),
+          path_(std::move(loaded.path)),
+          notice_(std::move(loaded.notice)) {}
 
     Settings snapshot() const {
         std::lock_guard lock(mutex_);
@@ -53,7 +54,7 @@ std::expected<std::string, std::string> get_settings_reply(const SettingsState& 
 // Reads the argument `argument` of `command` into a normalised record, or
 // the invalid-args text for the interface.
 std::expected<Settings, std::string> from_json_value(std::string_view command, std::string_view argument,
-                                                      const nlohmann::json& args);
+                                                     const nlohmann::json& args);
 
 // The resolve_stash_hotkeys reply for the record sent in `args`.
 std::expected<std::string, std::string> resolve_stash_hotkeys_reply(const nlohmann::json& args);

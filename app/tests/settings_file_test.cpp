@@ -1,14 +1,13 @@
 // Loading settings.json at start-up with its fall-backs and notices, and
 // saving it whole without ever leaving a half-written file.
-#include <gtest/gtest.h>
+#include "app/settings/settings_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
-
-#include "app/settings/settings_file.h"
 
 namespace kelo::settings {
 namespace {
@@ -71,7 +70,8 @@ TEST_F(SettingsFile, FallBacksAndNotices) {
     fs::remove(file());
 
     write("{\"model\": \"\xff\"}");
-    EXPECT_EQ(load_settings_file(dir_).notice, "kelo couldn't read your settings file; it loaded defaults for now.");
+    EXPECT_EQ(load_settings_file(dir_).notice,
+              "kelo couldn't read your settings file; it loaded defaults for now.");
 }
 
 TEST_F(SettingsFile, RejectedFilesAreKeptBesideTheSettings) {
@@ -79,7 +79,8 @@ TEST_F(SettingsFile, RejectedFilesAreKeptBesideTheSettings) {
     write(broken);
     LoadResult r = load_settings_file(dir_);
     EXPECT_EQ(r.settings, Settings::defaults());
-    EXPECT_EQ(r.notice, "Your settings file was unreadable; kelo loaded defaults. Save from here to replace it.");
+    EXPECT_EQ(r.notice,
+              "Your settings file was unreadable; kelo loaded defaults. Save from here to replace it.");
     EXPECT_EQ(read(file()), broken);  // not touched
     ASSERT_TRUE(r.rejected_copy);
     EXPECT_EQ(read(*r.rejected_copy), broken);
@@ -90,21 +91,24 @@ TEST_F(SettingsFile, RejectedFilesAreKeptBesideTheSettings) {
     ASSERT_TRUE(save_settings_file(file(), r.settings));
     EXPECT_EQ(read(*r.rejected_copy), broken);
 
-    const std::string invalid = R"({"auto_stop_silence_ms": 50, "profiles": [{"id": "mine", "name": "Mine", "model": "m",
+    const std::string invalid =
+        R"({"auto_stop_silence_ms": 50, "profiles": [{"id": "mine", "name": "Mine", "model": "m",
         "audio_chain": [], "text_chain": []}], "active_profile_id": "mine"})";
     write(invalid);
     LoadResult inv = load_settings_file(dir_);
     EXPECT_EQ(inv.settings, Settings::defaults());
-    EXPECT_EQ(inv.notice,
-              "Your saved settings were invalid (auto-stop silence must be between 200 and 10000 ms); kelo loaded "
-              "defaults. Adjust and save to overwrite the file.");
+    EXPECT_EQ(
+        inv.notice,
+        "Your saved settings were invalid (auto-stop silence must be between 200 and 10000 ms); kelo loaded "
+        "defaults. Adjust and save to overwrite the file.");
     ASSERT_TRUE(inv.rejected_copy);
     EXPECT_EQ(read(*inv.rejected_copy), invalid);
     EXPECT_EQ(rejected_copies().size(), 2u);
 }
 
 TEST_F(SettingsFile, LoadNormalisesRestoresBuiltInsAndValidates) {
-    write(R"({"meetings": {"profiles": [{"id": "meeting", "name": "Calls", "sources": [{"source": "microphone"}]}]},
+    write(
+        R"({"meetings": {"profiles": [{"id": "meeting", "name": "Calls", "sources": [{"source": "microphone"}]}]},
               "theme": "light"})");
     LoadResult r = load_settings_file(dir_);
     EXPECT_FALSE(r.notice);
@@ -128,7 +132,8 @@ TEST_F(SettingsFile, SaveErrors) {
     EXPECT_TRUE(blocked.error().starts_with("create settings directory: ")) << blocked.error();
     Settings odd = Settings::defaults();
     odd.vault.location.chosen = "/srv/\xfe";
-    EXPECT_EQ(save_settings_file(file(), odd).error(), "serialize settings: path contains invalid UTF-8 characters");
+    EXPECT_EQ(save_settings_file(file(), odd).error(),
+              "serialize settings: path contains invalid UTF-8 characters");
     EXPECT_EQ(read(file()), "x");
     fs::create_directories(dir_ / "folder.json");
     auto onto_folder = save_settings_file(dir_ / "folder.json", Settings::defaults());

@@ -18,9 +18,18 @@ namespace {
 // Index into ALT, CTRL, SHIFT, SUPER, or -1 for a main key.
 int modifier_of(const std::string& upper) {
     static const std::pair<const char*, int> names[] = {
-        {"ALT", 0},          {"OPTION", 0},        {"CTRL", 1},           {"CONTROL", 1},
-        {"SHIFT", 2},        {"SUPER", 3},         {"META", 3},           {"CMD", 3},
-        {"COMMAND", 3},      {"CMDORCTRL", 3},     {"CMDORCONTROL", 3},   {"COMMANDORCTRL", 3},
+        {"ALT", 0},
+        {"OPTION", 0},
+        {"CTRL", 1},
+        {"CONTROL", 1},
+        {"SHIFT", 2},
+        {"SUPER", 3},
+        {"META", 3},
+        {"CMD", 3},
+        {"COMMAND", 3},
+        {"CMDORCTRL", 3},
+        {"CMDORCONTROL", 3},
+        {"COMMANDORCTRL", 3},
         {"COMMANDORCONTROL", 3},
     };
     for (const auto& [name, index] : names)
@@ -57,7 +66,8 @@ std::expected<std::string, std::string> parse_chord(std::string_view accelerator
     std::size_t start = 0;
     while (true) {
         const std::size_t plus = whole.find('+', start);
-        const std::string_view part = text::trim(whole.substr(start, plus == std::string_view::npos ? whole.npos : plus - start));
+        const std::string_view part =
+            text::trim(whole.substr(start, plus == std::string_view::npos ? whole.npos : plus - start));
         if (part.empty()) return std::unexpected(std::string("it has an empty key between “+” signs"));
         const std::string upper = ascii_upper(part);
         const int m = modifier_of(upper);
@@ -83,16 +93,20 @@ std::string HotkeyError::display() const {
     if (const auto* i = std::get_if<Invalid>(&kind))
         return "the " + i->name + " shortcut “" + i->accelerator + "” is invalid: " + i->reason;
     const auto& c = std::get<Conflict>(kind);
-    return "the " + c.first + " and " + c.second + " shortcuts are both bound to the same keys (" + c.keys + ")";
+    return "the " + c.first + " and " + c.second + " shortcuts are both bound to the same keys (" + c.keys +
+           ")";
 }
 
-std::expected<void, HotkeyError> validate_bindings(const std::vector<std::pair<std::string, std::string>>& bindings) {
+std::expected<void, HotkeyError> validate_bindings(
+    const std::vector<std::pair<std::string, std::string>>& bindings) {
     std::vector<std::pair<std::string, std::string>> seen;  // label, canonical chord
     for (const auto& [label, accelerator] : bindings) {
         auto chord = parse_chord(accelerator);
-        if (!chord) return std::unexpected(HotkeyError{HotkeyError::Invalid{label, accelerator, chord.error()}});
+        if (!chord)
+            return std::unexpected(HotkeyError{HotkeyError::Invalid{label, accelerator, chord.error()}});
         for (const auto& [earlier, keys] : seen)
-            if (keys == *chord) return std::unexpected(HotkeyError{HotkeyError::Conflict{earlier, label, keys}});
+            if (keys == *chord)
+                return std::unexpected(HotkeyError{HotkeyError::Conflict{earlier, label, keys}});
         seen.emplace_back(label, *chord);
     }
     return {};

@@ -41,6 +41,7 @@ struct HotkeyError {
 
 // Pairs of (label, accelerator), judged in order: the first invalid entry, or
 // the first entry whose keys an earlier entry already holds.
-std::expected<void, HotkeyError> validate_bindings(const std::vector<std::pair<std::string, std::string>>& bindings);
+std::expected<void, HotkeyError> validate_bindings(
+    const std::vector<std::pair<std::string, std::string>>& bindings);
 
 }  // namespace kelo::hotkeys

@@ -61,12 +61,18 @@ Status Cursor::skip_value() {
     do {
         const Event& e = doc_->events()[ev_];
         switch (e.kind) {
-            case EventKind::SyntaxError: return std::unexpected(Error{e.s, e.error_position});
+            case EventKind::SyntaxError:
+                return std::unexpected(Error{e.s, e.error_position});
             case EventKind::BeginObject:
-            case EventKind::BeginArray: ++depth; break;
+            case EventKind::BeginArray:
+                ++depth;
+                break;
             case EventKind::EndObject:
-            case EventKind::EndArray: --depth; break;
-            default: break;
+            case EventKind::EndArray:
+                --depth;
+                break;
+            default:
+                break;
         }
         index_ = e.end;
         ++ev_;
@@ -118,7 +124,9 @@ Error Cursor::error_after_whitespace(std::string message) const {
     return e;
 }
 
-EventKind Cursor::next_kind() const { return doc_->events()[ev_].kind; }
+EventKind Cursor::next_kind() const {
+    return doc_->events()[ev_].kind;
+}
 
 Error Cursor::fix(Error e) const {
     if (!e.position && mode() == Mode::Text) e.position = doc_->position_of(index_);
@@ -197,12 +205,24 @@ std::string quote_debug(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[16];
@@ -218,15 +238,24 @@ std::string quote_debug(std::string_view s) {
 
 std::string describe(const Event& e) {
     switch (e.kind) {
-        case EventKind::Null: return "null";
-        case EventKind::Bool: return e.b ? "boolean `true`" : "boolean `false`";
-        case EventKind::Unsigned: return "integer `" + std::to_string(e.u) + "`";
-        case EventKind::Signed: return "integer `" + std::to_string(e.i) + "`";
-        case EventKind::Float: return "floating point `" + format_float(e.f) + "`";
-        case EventKind::String: return "string " + quote_debug(e.s);
-        case EventKind::BeginArray: return "sequence";
-        case EventKind::BeginObject: return "map";
-        default: return "value";
+        case EventKind::Null:
+            return "null";
+        case EventKind::Bool:
+            return e.b ? "boolean `true`" : "boolean `false`";
+        case EventKind::Unsigned:
+            return "integer `" + std::to_string(e.u) + "`";
+        case EventKind::Signed:
+            return "integer `" + std::to_string(e.i) + "`";
+        case EventKind::Float:
+            return "floating point `" + format_float(e.f) + "`";
+        case EventKind::String:
+            return "string " + quote_debug(e.s);
+        case EventKind::BeginArray:
+            return "sequence";
+        case EventKind::BeginObject:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -269,14 +298,17 @@ Read<std::uint32_t> read_u32(Cursor& c) {
     if (e.kind == EventKind::Unsigned) {
         const auto u = e.u;
         c.consume_scalar();
-        if (u > max) return std::unexpected(c.error_here("invalid value: integer `" + std::to_string(u) + "`, expected u32"));
+        if (u > max)
+            return std::unexpected(
+                c.error_here("invalid value: integer `" + std::to_string(u) + "`, expected u32"));
         return static_cast<std::uint32_t>(u);
     }
     if (e.kind == EventKind::Signed) {
         const auto i = e.i;
         c.consume_scalar();
         if (i < 0 || static_cast<std::uint64_t>(i) > max)
-            return std::unexpected(c.error_here("invalid value: integer `" + std::to_string(i) + "`, expected u32"));
+            return std::unexpected(
+                c.error_here("invalid value: integer `" + std::to_string(i) + "`, expected u32"));
         return static_cast<std::uint32_t>(i);
     }
     return std::unexpected(c.invalid_type(e, "u32"));
@@ -286,10 +318,14 @@ namespace {
 
 std::optional<double> number_of(const Event& e) {
     switch (e.kind) {
-        case EventKind::Unsigned: return static_cast<double>(e.u);
-        case EventKind::Signed: return static_cast<double>(e.i);
-        case EventKind::Float: return e.f;
-        default: return std::nullopt;
+        case EventKind::Unsigned:
+            return static_cast<double>(e.u);
+        case EventKind::Signed:
+            return static_cast<double>(e.i);
+        case EventKind::Float:
+            return e.f;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -416,7 +452,8 @@ Status visit_map(Cursor& c, std::span<const Field> fields) {
         if (auto s = it->read(c); !s) return s;
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i].required && !seen[i]) return fail("missing field `" + std::string(fields[i].name) + "`");
+        if (fields[i].required && !seen[i])
+            return fail("missing field `" + std::string(fields[i].name) + "`");
     return {};
 }
 
@@ -426,7 +463,8 @@ Status visit_seq(Cursor& c, const StructSpec& spec, std::span<const Field> field
         if (!more) return std::unexpected(more.error());
         if (!*more) {
             if (fields[i].required)
-                return fail("invalid length " + std::to_string(i) + ", expected " + std::string(spec.seq_expecting));
+                return fail("invalid length " + std::to_string(i) + ", expected " +
+                            std::string(spec.seq_expecting));
             continue;
         }
         if (auto s = fields[i].read(c); !s) return s;
@@ -460,7 +498,8 @@ Status read_struct(Cursor& c, const StructSpec& spec, std::span<const Field> fie
         auto more = c.has_next_element();
         if (!more) return std::unexpected(more.error());
         if (*more) {
-            if (value_mode) return fail("invalid length " + std::to_string(total) + ", expected fewer elements in array");
+            if (value_mode)
+                return fail("invalid length " + std::to_string(total) + ", expected fewer elements in array");
             auto next = c.peek_value();
             if (!next) return std::unexpected(next.error());
             return std::unexpected(c.error_at_peek("trailing characters"));
@@ -537,7 +576,8 @@ Read<std::size_t> read_enum(Cursor& c, std::span<const Variant> variants,
         if (!i) return std::unexpected(c.fix(unknown_variant(**key, variants)));
         if (auto s = read_payload(c, variants, *i, payload); !s) return std::unexpected(s.error());
         // A second member: the deserializer stops at the comma before it.
-        if (c.next_kind() == EventKind::Key) return std::unexpected(c.error_after_whitespace("expected value"));
+        if (c.next_kind() == EventKind::Key)
+            return std::unexpected(c.error_after_whitespace("expected value"));
         auto end = c.next_key();
         if (!end) return std::unexpected(end.error());
         c.end_container();
@@ -567,8 +607,12 @@ nlohmann::json to_value(const Document& doc, Range r) {
     for (std::size_t i = r.first; i < r.last; ++i) {
         const Event& e = events[i];
         switch (e.kind) {
-            case EventKind::BeginObject: stack.push_back(nlohmann::json::object()); break;
-            case EventKind::BeginArray: stack.push_back(nlohmann::json::array()); break;
+            case EventKind::BeginObject:
+                stack.push_back(nlohmann::json::object());
+                break;
+            case EventKind::BeginArray:
+                stack.push_back(nlohmann::json::array());
+                break;
             case EventKind::EndObject:
             case EventKind::EndArray: {
                 nlohmann::json v = std::move(stack.back());
@@ -576,14 +620,29 @@ nlohmann::json to_value(const Document& doc, Range r) {
                 place(std::move(v));
                 break;
             }
-            case EventKind::Key: keys.push_back(e.s); break;
-            case EventKind::Null: place(nullptr); break;
-            case EventKind::Bool: place(e.b); break;
-            case EventKind::Unsigned: place(e.u); break;
-            case EventKind::Signed: place(e.i); break;
-            case EventKind::Float: place(e.f); break;
-            case EventKind::String: place(e.s); break;
-            case EventKind::SyntaxError: break;
+            case EventKind::Key:
+                keys.push_back(e.s);
+                break;
+            case EventKind::Null:
+                place(nullptr);
+                break;
+            case EventKind::Bool:
+                place(e.b);
+                break;
+            case EventKind::Unsigned:
+                place(e.u);
+                break;
+            case EventKind::Signed:
+                place(e.i);
+                break;
+            case EventKind::Float:
+                place(e.f);
+                break;
+            case EventKind::String:
+                place(e.s);
+                break;
+            case EventKind::SyntaxError:
+                break;
         }
     }
     return result;
@@ -623,9 +682,14 @@ Content to_content(const Document& doc, Range r) {
                 place(std::move(done));
                 continue;
             }
-            case EventKind::Key: keys.push_back(e.s); continue;
-            case EventKind::SyntaxError: continue;
-            case EventKind::Null: v.kind = Content::Kind::Null; break;
+            case EventKind::Key:
+                keys.push_back(e.s);
+                continue;
+            case EventKind::SyntaxError:
+                continue;
+            case EventKind::Null:
+                v.kind = Content::Kind::Null;
+                break;
             case EventKind::Bool:
                 v.kind = Content::Kind::Bool;
                 v.b = e.b;

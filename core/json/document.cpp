@@ -8,7 +8,9 @@
 namespace kelo::json {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // What the parser knows of where it is, so that a fault can be named.
 struct Frame {
@@ -139,11 +141,13 @@ public:
         if (what.find("control character") != std::string::npos)
             return syntax("control character (\\u0000-\\u001F) found while parsing a string", lexer_pos);
         if (what.find("invalid string") != std::string::npos) {
-            if (what.find("ill-formed UTF-8") != std::string::npos || what.find("surrogate") != std::string::npos)
+            if (what.find("ill-formed UTF-8") != std::string::npos ||
+                what.find("surrogate") != std::string::npos)
                 return syntax("invalid unicode code point", lexer_pos);
             return syntax("invalid escape", lexer_pos);
         }
-        if (what.find("number overflow") != std::string::npos) return syntax("number out of range", lexer_pos);
+        if (what.find("number overflow") != std::string::npos)
+            return syntax("number out of range", lexer_pos);
         if (what.find("invalid number") != std::string::npos) return syntax("invalid number", lexer_pos);
         if (what.find("invalid literal") != std::string::npos) return syntax("expected ident", lexer_pos);
 
@@ -154,7 +158,8 @@ public:
                     return syntax("EOF while parsing a list", end);
                 return syntax("EOF while parsing a value", end);
             }
-            return syntax(stack_.back().object ? "EOF while parsing an object" : "EOF while parsing a list", end);
+            return syntax(stack_.back().object ? "EOF while parsing an object" : "EOF while parsing a list",
+                          end);
         }
         const char c = text[i];
         if (expect_value) {
@@ -256,8 +261,10 @@ Document Document::parse(std::string_view text, int max_depth) {
     SaxBuilder sax(doc, progress, max_depth);
     TrackingIter first{doc.text_.data(), &progress};
     TrackingIter last{doc.text_.data() + doc.text_.size(), &progress};
-    const bool ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, true, false);
-    if (!ok && !sax.failed()) sax.syntax("expected value", doc.position_of(std::min<std::size_t>(1, text.size())));
+    const bool ok =
+        nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, true, false);
+    if (!ok && !sax.failed())
+        sax.syntax("expected value", doc.position_of(std::min<std::size_t>(1, text.size())));
     return doc;
 }
 
@@ -299,7 +306,9 @@ void walk(const nlohmann::json& v, std::vector<Event>& out, int depth, int max_d
         }
         case T::null:
         case T::discarded:
-        case T::binary: e.kind = EventKind::Null; break;
+        case T::binary:
+            e.kind = EventKind::Null;
+            break;
         case T::boolean:
             e.kind = EventKind::Bool;
             e.b = v.get<bool>();
@@ -361,7 +370,8 @@ std::size_t Document::skip_whitespace(std::size_t offset) const {
 
 std::string Error::display() const {
     if (!position) return message;
-    return message + " at line " + std::to_string(position->line) + " column " + std::to_string(position->column);
+    return message + " at line " + std::to_string(position->line) + " column " +
+           std::to_string(position->column);
 }
 
 }  // namespace kelo::json

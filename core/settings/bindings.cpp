@@ -7,7 +7,9 @@
 namespace kelo {
 namespace {
 
-std::string profile_label(const Profile& p) { return "“" + p.name + "” profile"; }
+std::string profile_label(const Profile& p) {
+    return "“" + p.name + "” profile";
+}
 
 // The base shortcut with Alt added before its main key, or Shift when it
 // holds Alt already; unchanged (but trimmed) when it holds both.
@@ -16,7 +18,8 @@ std::string derive_stash(const std::string& base) {
     std::size_t start = 0;
     while (true) {
         const std::size_t plus = base.find('+', start);
-        parts.emplace_back(text::trim(std::string_view(base).substr(start, plus == std::string::npos ? std::string::npos : plus - start)));
+        parts.emplace_back(text::trim(std::string_view(base).substr(
+            start, plus == std::string::npos ? std::string::npos : plus - start)));
         if (plus == std::string::npos) break;
         start = plus + 1;
     }
@@ -40,11 +43,15 @@ std::string derive_stash(const std::string& base) {
 
 using Claimed = std::vector<std::pair<std::string, std::string>>;  // label, canonical chord
 
-StashResolution resolve(const StashHotkey& choice, const std::string& base, const std::string& label, Claimed& claimed) {
+StashResolution resolve(const StashHotkey& choice, const std::string& base, const std::string& label,
+                        Claimed& claimed) {
     switch (choice.kind) {
-        case StashHotkey::Kind::Cleared: return {StashResolution::Kind::Cleared, {}, {}};
-        case StashHotkey::Kind::Custom: return {StashResolution::Kind::Bound, choice.accelerator, {}};
-        case StashHotkey::Kind::FollowBase: break;
+        case StashHotkey::Kind::Cleared:
+            return {StashResolution::Kind::Cleared, {}, {}};
+        case StashHotkey::Kind::Custom:
+            return {StashResolution::Kind::Bound, choice.accelerator, {}};
+        case StashHotkey::Kind::FollowBase:
+            break;
     }
     const std::string derived = derive_stash(base);
     auto chord = hotkeys::parse_chord(derived);
@@ -64,13 +71,15 @@ std::pair<StashResolution, StashResolution> Settings::resolve_stash_hotkeys() co
     };
     claim("Toggle", hotkey_toggle);
     claim("Push to talk", hotkey_push_to_talk);
-    if (hotkey_toggle_stash.kind == StashHotkey::Kind::Custom) claim("Stop & stash", hotkey_toggle_stash.accelerator);
+    if (hotkey_toggle_stash.kind == StashHotkey::Kind::Custom)
+        claim("Stop & stash", hotkey_toggle_stash.accelerator);
     if (hotkey_push_to_talk_stash.kind == StashHotkey::Kind::Custom)
         claim("Push-to-talk stash", hotkey_push_to_talk_stash.accelerator);
     for (const Profile& p : profiles)
         if (p.hotkey) claim(profile_label(p), *p.hotkey);
     StashResolution toggle = resolve(hotkey_toggle_stash, hotkey_toggle, "Stop & stash", claimed);
-    StashResolution push = resolve(hotkey_push_to_talk_stash, hotkey_push_to_talk, "Push-to-talk stash", claimed);
+    StashResolution push =
+        resolve(hotkey_push_to_talk_stash, hotkey_push_to_talk, "Push-to-talk stash", claimed);
     return {std::move(toggle), std::move(push)};
 }
 

@@ -16,7 +16,9 @@ constexpr std::string_view kSourceNames[] = {"microphone", "system_output"};
 constexpr std::string_view kQualityNames[] = {"voice", "high_fidelity", "lossless"};
 constexpr std::string_view kPolicyNames[] = {"ask", "auto_record", "ignore"};
 
-bool blank(const std::string& s) { return text::trim(s).empty(); }
+bool blank(const std::string& s) {
+    return text::trim(s).empty();
+}
 
 std::unexpected<CoreError> invalid(std::string message) {
     return std::unexpected(CoreError::invalid_settings(std::move(message)));
@@ -24,9 +26,15 @@ std::unexpected<CoreError> invalid(std::string message) {
 
 }  // namespace
 
-std::string_view name_of(CaptureSource v) { return kSourceNames[static_cast<int>(v)]; }
-std::string_view name_of(ArchiveQuality v) { return kQualityNames[static_cast<int>(v)]; }
-std::string_view name_of(ClientPolicy v) { return kPolicyNames[static_cast<int>(v)]; }
+std::string_view name_of(CaptureSource v) {
+    return kSourceNames[static_cast<int>(v)];
+}
+std::string_view name_of(ArchiveQuality v) {
+    return kQualityNames[static_cast<int>(v)];
+}
+std::string_view name_of(ClientPolicy v) {
+    return kPolicyNames[static_cast<int>(v)];
+}
 
 std::vector<CaptureProfile> CaptureProfile::builtins() {
     CaptureProfile mic;
@@ -50,7 +58,8 @@ std::expected<void, CoreError> CaptureProfile::validate() const {
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const ProfileSource& s = sources[i];
         for (std::size_t j = i + 1; j < sources.size(); ++j)
-            if (sources[j].source == s.source) return invalid(q + " lists " + std::string(name_of(s.source)) + " twice");
+            if (sources[j].source == s.source)
+                return invalid(q + " lists " + std::string(name_of(s.source)) + " twice");
         if (s.source == CaptureSource::SystemOutput && s.device)
             return invalid(q + " gives system_output an input device, which only the microphone has");
         if (s.source == CaptureSource::Microphone && s.quality)
@@ -63,13 +72,15 @@ std::expected<void, CoreError> CaptureProfile::validate() const {
             const WatchedClient& c = d->clients[i];
             if (blank(c.id)) return invalid(q + " lists a trigger app with no id");
             for (std::size_t j = i + 1; j < d->clients.size(); ++j)
-                if (d->clients[j].id == c.id) return invalid(q + " lists the trigger app '" + c.id + "' twice");
+                if (d->clients[j].id == c.id)
+                    return invalid(q + " lists the trigger app '" + c.id + "' twice");
         }
     }
     return {};
 }
 
-std::expected<void, CoreError> CaptureSettings::check_trigger_claims(const std::vector<CaptureProfile>& profiles) {
+std::expected<void, CoreError> CaptureSettings::check_trigger_claims(
+    const std::vector<CaptureProfile>& profiles) {
     for (std::size_t a = 0; a < profiles.size(); ++a) {
         const DetectedTrigger* first = profiles[a].trigger.detected();
         if (!first) continue;
@@ -80,8 +91,8 @@ std::expected<void, CoreError> CaptureSettings::check_trigger_claims(const std::
                 if (x.policy == ClientPolicy::Ignore) continue;
                 for (const WatchedClient& y : second->clients) {
                     if (y.policy == ClientPolicy::Ignore || y.id != x.id) continue;
-                    return invalid("'" + profiles[a].name + "' and '" + profiles[b].name + "' both name '" + x.id +
-                                   "' in their triggers: only one capture profile can claim an app");
+                    return invalid("'" + profiles[a].name + "' and '" + profiles[b].name + "' both name '" +
+                                   x.id + "' in their triggers: only one capture profile can claim an app");
                 }
             }
         }
@@ -193,7 +204,8 @@ Read<ProfileTrigger> read_trigger(Cursor& c) {
     ProfileTrigger trigger;
     auto i = json::read_enum(c, variants, [&](Cursor& c, std::size_t) -> Status {
         DetectedTrigger d;
-        const Field f[] = {clients_field(d.clients), policy_field("others", false, d.others),
+        const Field f[] = {clients_field(d.clients),
+                           policy_field("others", false, d.others),
                            {"stop_after_ms", false, [&d](Cursor& c) -> Status {
                                 auto v = json::read_u32(c);
                                 if (!v) return json::fail_with(v);

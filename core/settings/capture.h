@@ -4,12 +4,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "core/json/json.h"
@@ -44,8 +43,8 @@ struct LegacyCallDetection {
 struct ProfileSource {
     CaptureSource source = CaptureSource::Microphone;
     std::optional<std::string> label;
-    std::optional<std::string> device;           // microphone only; none is the default input
-    std::optional<ArchiveQuality> quality;       // system output only
+    std::optional<std::string> device;      // microphone only; none is the default input
+    std::optional<ArchiveQuality> quality;  // system output only
     bool operator==(const ProfileSource&) const = default;
 };
 

@@ -18,13 +18,15 @@ void upgrade_default_profile(Profile& p) {
     };
     if (!has(TextStage::Artifacts{})) p.text_chain.insert(p.text_chain.begin(), TextStage::Artifacts{true});
     if (!has(TextStage::Redundancy{})) {
-        auto filler = std::find_if(p.text_chain.begin(), p.text_chain.end(),
-                                   [](const TextStage& s) { return std::holds_alternative<TextStage::Filler>(s.kind); });
+        auto filler = std::find_if(p.text_chain.begin(), p.text_chain.end(), [](const TextStage& s) {
+            return std::holds_alternative<TextStage::Filler>(s.kind);
+        });
         const auto at = filler != p.text_chain.end() ? filler + 1 : p.text_chain.begin() + 1;
         p.text_chain.insert(at, TextStage::Redundancy{true});
     }
     for (TextStage& s : p.text_chain)
-        if (auto* f = std::get_if<TextStage::Filler>(&s.kind)) f->words = FillerSettings::migrate_words(f->words);
+        if (auto* f = std::get_if<TextStage::Filler>(&s.kind))
+            f->words = FillerSettings::migrate_words(f->words);
 }
 
 std::string canonical_client(const std::string& id, bool& short_name) {
@@ -62,7 +64,8 @@ void CaptureSettings::migrate_legacy_detection() {
     if (!block.clients.empty()) {
         auto it = std::find_if(profiles.begin(), profiles.end(),
                                [](const CaptureProfile& p) { return p.id == "microphone-system-audio"; });
-        if (it != profiles.end()) it->trigger = DetectedTrigger{std::move(block.clients), ClientPolicy::Ignore, stop};
+        if (it != profiles.end())
+            it->trigger = DetectedTrigger{std::move(block.clients), ClientPolicy::Ignore, stop};
     }
     if (block.stop_after_ms)
         for (CaptureProfile& p : profiles)
@@ -89,11 +92,12 @@ void CaptureSettings::normalize_watched_clients(std::vector<CaptureProfile>& pro
     }
 }
 
-void CaptureSettings::clear_dangling_processing_profiles(std::vector<CaptureProfile>& profiles,
-                                                         const std::vector<std::string>& dictation_profile_ids) {
+void CaptureSettings::clear_dangling_processing_profiles(
+    std::vector<CaptureProfile>& profiles, const std::vector<std::string>& dictation_profile_ids) {
     for (CaptureProfile& p : profiles) {
         auto& id = p.policy.processing_profile_id;
-        if (id && std::find(dictation_profile_ids.begin(), dictation_profile_ids.end(), *id) == dictation_profile_ids.end())
+        if (id && std::find(dictation_profile_ids.begin(), dictation_profile_ids.end(), *id) ==
+                      dictation_profile_ids.end())
             id.reset();
     }
 }
@@ -106,7 +110,8 @@ void Settings::normalize(std::optional<CaptureSettings> meetings) {
     for (Profile& p : profiles)
         if (p.id == "default") upgrade_default_profile(p);
 
-    if (meetings && eq_captures(captures, CaptureSettings::builtin_default())) captures = std::move(*meetings);
+    if (meetings && eq_captures(captures, CaptureSettings::builtin_default()))
+        captures = std::move(*meetings);
     captures.migrate_legacy_profile_ids();
     captures.migrate_legacy_detection();
     CaptureSettings::normalize_watched_clients(captures.profiles);

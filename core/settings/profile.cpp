@@ -16,7 +16,8 @@ Profile Profile::default_profile(const std::string& model, const FillerSettings&
     p.name = "Default";
     p.audio_chain = {AudioStage::HighPass{true, 80.0f}, AudioStage::Normalize{true, -20.0f, -50.0f}};
     p.model = model;
-    p.text_chain = {TextStage::Artifacts{true}, TextStage::Filler{filler.enabled, FillerSettings::migrate_words(filler.words)},
+    p.text_chain = {TextStage::Artifacts{true},
+                    TextStage::Filler{filler.enabled, FillerSettings::migrate_words(filler.words)},
                     TextStage::Redundancy{true}};
     return p;
 }
@@ -54,7 +55,9 @@ Profile Profile::with_complete_chains() const {
     return p;
 }
 
-std::string Profile::snapshot_json() const { return json::dump_compact(settings_json::to_json(*this)); }
+std::string Profile::snapshot_json() const {
+    return json::dump_compact(settings_json::to_json(*this));
+}
 
 namespace settings_json {
 namespace {
@@ -78,14 +81,14 @@ Field strings_field(std::string_view name, std::vector<std::string>& out) {
 }
 
 constexpr json::Variant kAudioVariants[] = {
-    {"high_pass", json::VariantKind::Struct},  {"normalize", json::VariantKind::Struct},
-    {"noise_gate", json::VariantKind::Struct}, {"de_clip", json::VariantKind::Struct},
+    {"high_pass", json::VariantKind::Struct},      {"normalize", json::VariantKind::Struct},
+    {"noise_gate", json::VariantKind::Struct},     {"de_clip", json::VariantKind::Struct},
     {"noise_suppress", json::VariantKind::Struct},
 };
 
 constexpr json::Variant kTextVariants[] = {
-    {"artifacts", json::VariantKind::Struct},    {"filler", json::VariantKind::Struct},
-    {"redundancy", json::VariantKind::Struct},   {"find_replace", json::VariantKind::Struct},
+    {"artifacts", json::VariantKind::Struct},  {"filler", json::VariantKind::Struct},
+    {"redundancy", json::VariantKind::Struct}, {"find_replace", json::VariantKind::Struct},
     {"vocabulary", json::VariantKind::Struct},
 };
 
@@ -98,7 +101,8 @@ Read<std::vector<TextStage::Rule>> read_rules(Cursor& c) {
     auto s = json::read_seq(c, [&](Cursor& c) -> Status {
         auto p = c.peek_value();
         if (!p) return std::unexpected(p.error());
-        if ((*p)->kind != json::EventKind::BeginArray) return std::unexpected(c.invalid_type(**p, "a tuple of size 2"));
+        if ((*p)->kind != json::EventKind::BeginArray)
+            return std::unexpected(c.invalid_type(**p, "a tuple of size 2"));
         const std::size_t n = c.count_children();
         c.begin_container();
         TextStage::Rule rule;
@@ -106,12 +110,14 @@ Read<std::vector<TextStage::Rule>> read_rules(Cursor& c) {
         for (std::size_t i = 0; i < 2; ++i) {
             auto more = c.has_next_element();
             if (!more) return std::unexpected(more.error());
-            if (!*more) return json::fail("invalid length " + std::to_string(i) + ", expected a tuple of size 2");
+            if (!*more)
+                return json::fail("invalid length " + std::to_string(i) + ", expected a tuple of size 2");
             auto v = json::read_string(c);
             if (!v) return json::fail_with(v);
             *parts[i] = std::move(*v);
         }
-        if (n > 2) return json::fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+        if (n > 2)
+            return json::fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
         c.end_container();
         rules.push_back(std::move(rule));
         return {};
@@ -134,7 +140,8 @@ Read<TextStage> read_text_stage(Cursor& c) {
             }
             case 1: {
                 TextStage::Filler s;
-                const Field f[] = {json::bool_field("enabled", true, s.enabled), strings_field("words", s.words)};
+                const Field f[] = {json::bool_field("enabled", true, s.enabled),
+                                   strings_field("words", s.words)};
                 if (auto r = json::read_struct(c, spec, f); !r) return r;
                 stage = std::move(s);
                 return {};
@@ -161,7 +168,8 @@ Read<TextStage> read_text_stage(Cursor& c) {
             }
             default: {
                 TextStage::Vocabulary s;
-                const Field f[] = {json::bool_field("enabled", true, s.enabled), strings_field("terms", s.terms)};
+                const Field f[] = {json::bool_field("enabled", true, s.enabled),
+                                   strings_field("terms", s.terms)};
                 if (auto r = json::read_struct(c, spec, f); !r) return r;
                 stage = std::move(s);
                 return {};
@@ -172,7 +180,9 @@ Read<TextStage> read_text_stage(Cursor& c) {
     return stage;
 }
 
-bool is_casing_entry(const nlohmann::json& v) { return v.is_object() && v.size() == 1 && v.contains("casing"); }
+bool is_casing_entry(const nlohmann::json& v) {
+    return v.is_object() && v.size() == 1 && v.contains("casing");
+}
 
 }  // namespace
 
@@ -182,7 +192,8 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
         switch (i) {
             case 0: {
                 AudioStage::HighPass s;
-                const Field f[] = {json::bool_field("enabled", true, s.enabled), f32_field("cutoff_hz", s.cutoff_hz)};
+                const Field f[] = {json::bool_field("enabled", true, s.enabled),
+                                   f32_field("cutoff_hz", s.cutoff_hz)};
                 auto spec = variant_spec("struct variant AudioStage::HighPass",
                                          "struct variant AudioStage::HighPass with 2 elements");
                 if (auto r = json::read_struct(c, spec, f); !r) return r;
@@ -191,7 +202,8 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
             }
             case 1: {
                 AudioStage::Normalize s;
-                const Field f[] = {json::bool_field("enabled", true, s.enabled), f32_field("target_dbfs", s.target_dbfs),
+                const Field f[] = {json::bool_field("enabled", true, s.enabled),
+                                   f32_field("target_dbfs", s.target_dbfs),
                                    f32_field("noise_floor_dbfs", s.noise_floor_dbfs)};
                 auto spec = variant_spec("struct variant AudioStage::Normalize",
                                          "struct variant AudioStage::Normalize with 3 elements");
@@ -201,7 +213,8 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
             }
             case 2: {
                 AudioStage::NoiseGate s;
-                const Field f[] = {json::bool_field("enabled", true, s.enabled), f32_field("threshold_dbfs", s.threshold_dbfs)};
+                const Field f[] = {json::bool_field("enabled", true, s.enabled),
+                                   f32_field("threshold_dbfs", s.threshold_dbfs)};
                 auto spec = variant_spec("struct variant AudioStage::NoiseGate",
                                          "struct variant AudioStage::NoiseGate with 2 elements");
                 if (auto r = json::read_struct(c, spec, f); !r) return r;
@@ -356,7 +369,8 @@ nlohmann::ordered_json to_json(const TextStage& stage) {
                 body["words"] = s.words;
             } else if constexpr (std::is_same_v<S, TextStage::FindReplace>) {
                 auto rules = nlohmann::ordered_json::array();
-                for (const auto& r : s.rules) rules.push_back(nlohmann::ordered_json::array({r.find, r.replace}));
+                for (const auto& r : s.rules)
+                    rules.push_back(nlohmann::ordered_json::array({r.find, r.replace}));
                 body["rules"] = std::move(rules);
             } else if constexpr (std::is_same_v<S, TextStage::Vocabulary>) {
                 body["terms"] = s.terms;

@@ -5,16 +5,22 @@
 
 namespace kelo::retention {
 
-bool keeps(const RetentionCandidate& c, const RetentionValue& rule, std::int64_t now, const NewestSet& newest) {
+bool keeps(const RetentionCandidate& c, const RetentionValue& rule, std::int64_t now,
+           const NewestSet& newest) {
     using K = RetentionValue::Kind;
     if (c.is_starred) return true;
     switch (rule.kind) {
-        case K::Never: return false;
+        case K::Never:
+            return false;
         case K::FollowItem:
-        case K::Forever: return true;
-        case K::Days: return c.created_at >= now - static_cast<std::int64_t>(rule.n) * 86'400'000;
-        case K::Count: return newest.contains(c.id);
-        case K::StarredOnly: return false;
+        case K::Forever:
+            return true;
+        case K::Days:
+            return c.created_at >= now - static_cast<std::int64_t>(rule.n) * 86'400'000;
+        case K::Count:
+            return newest.contains(c.id);
+        case K::StarredOnly:
+            return false;
     }
     return false;
 }
@@ -50,14 +56,17 @@ RetentionPreview plan_summary(const std::vector<PurgeItem>& items) {
                 letter = 'a';
                 ++preview.audio;
                 break;
-            case PurgeAction::DeleteItem: ++preview.items; break;
+            case PurgeAction::DeleteItem:
+                ++preview.items;
+                break;
         }
         pairs.emplace_back(item.id, letter);
     }
     std::sort(pairs.begin(), pairs.end());
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (i) preview.plan_id += "|";
-        preview.plan_id += std::to_string(pairs[i].first.size()) + ":" + pairs[i].first + ":" + pairs[i].second;
+        preview.plan_id +=
+            std::to_string(pairs[i].first.size()) + ":" + pairs[i].first + ":" + pairs[i].second;
     }
     return preview;
 }
@@ -66,8 +75,9 @@ RetentionPreview plan_summary(const std::vector<PurgeItem>& items) {
 
 namespace kelo {
 
-RetentionPlanIter::RetentionPlanIter(const std::vector<RetentionCandidate>& candidates, const RetentionPolicy& policy,
-                                     std::int64_t now, NewestSet transcript_newest, NewestSet audio_newest)
+RetentionPlanIter::RetentionPlanIter(const std::vector<RetentionCandidate>& candidates,
+                                     const RetentionPolicy& policy, std::int64_t now,
+                                     NewestSet transcript_newest, NewestSet audio_newest)
     : candidates_(candidates),
       policy_(policy),
       now_(now),
@@ -81,7 +91,8 @@ std::optional<PurgeItem> RetentionPlanIter::next() {
         const bool dictation = c.kind == ItemKind::Dictation;
         const RetentionValue& t = dictation ? policy_.transcripts.dictations : policy_.transcripts.captures;
         const RetentionValue& a = dictation ? policy_.audio.dictations : policy_.audio.captures;
-        const bool coupled = dictation ? policy_.audio_coupled_to_text.dictations : policy_.audio_coupled_to_text.captures;
+        const bool coupled =
+            dictation ? policy_.audio_coupled_to_text.dictations : policy_.audio_coupled_to_text.captures;
         const bool text_kept = retention::keeps(c, t, now_, transcript_newest_);
         bool audio_kept;
         if (a.kind == RetentionValue::Kind::FollowItem)

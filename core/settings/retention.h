@@ -21,8 +21,8 @@ struct RetentionCandidate {
     std::int64_t created_at = 0;  // ms since the Unix epoch
     bool is_starred = false;
     bool has_audio = false;
-    bool has_text = false;          // non-blank raw or cleaned text
-    bool last_run_failed = false;   // the last transcription failed and nothing replaced it
+    bool has_text = false;         // non-blank raw or cleaned text
+    bool last_run_failed = false;  // the last transcription failed and nothing replaced it
     bool capture_in_progress = false;
 };
 
@@ -47,7 +47,8 @@ using NewestSet = std::unordered_set<std::string>;
 namespace retention {
 
 // Whether `rule` keeps what it governs of `c` at `now`.
-bool keeps(const RetentionCandidate& c, const RetentionValue& rule, std::int64_t now, const NewestSet& newest);
+bool keeps(const RetentionCandidate& c, const RetentionValue& rule, std::int64_t now,
+           const NewestSet& newest);
 // The ids kept by the "count" rules of `rules`: per kind, the n newest
 // unstarred candidates (equal times by id).
 NewestSet newest_sets(const std::vector<RetentionCandidate>& candidates, const Stored& rules);
@@ -60,8 +61,8 @@ RetentionPreview plan_summary(const std::vector<PurgeItem>& items);
 // needs one.
 class RetentionPlanIter {
 public:
-    RetentionPlanIter(const std::vector<RetentionCandidate>& candidates, const RetentionPolicy& policy, std::int64_t now,
-                      NewestSet transcript_newest, NewestSet audio_newest);
+    RetentionPlanIter(const std::vector<RetentionCandidate>& candidates, const RetentionPolicy& policy,
+                      std::int64_t now, NewestSet transcript_newest, NewestSet audio_newest);
     std::optional<PurgeItem> next();
 
 private:

@@ -69,8 +69,10 @@ Read<StashHotkey> read_stash(Cursor& c) {
 
 // An enumeration of a unit variant and a variant with a text, read into the
 // text (empty optional for the unit variant).
-Read<std::optional<std::string>> read_unit_or_text(Cursor& c, std::string_view unit, std::string_view with_text) {
-    const json::Variant variants[] = {{unit, json::VariantKind::Unit}, {with_text, json::VariantKind::Newtype}};
+Read<std::optional<std::string>> read_unit_or_text(Cursor& c, std::string_view unit,
+                                                   std::string_view with_text) {
+    const json::Variant variants[] = {{unit, json::VariantKind::Unit},
+                                      {with_text, json::VariantKind::Newtype}};
     std::optional<std::string> text;
     auto i = json::read_enum(c, variants, [&](Cursor& c, std::size_t) -> Status {
         auto s = json::read_string(c);
@@ -231,8 +233,10 @@ namespace settings_json {
 nlohmann::ordered_json to_json(const Settings& s) {
     auto stash = [](const StashHotkey& h) -> nlohmann::ordered_json {
         switch (h.kind) {
-            case StashHotkey::Kind::FollowBase: return "follow_base";
-            case StashHotkey::Kind::Cleared: return "cleared";
+            case StashHotkey::Kind::FollowBase:
+                return "follow_base";
+            case StashHotkey::Kind::Cleared:
+                return "cleared";
             case StashHotkey::Kind::Custom: {
                 nlohmann::ordered_json o;
                 o["custom"] = h.accelerator;
@@ -263,8 +267,8 @@ nlohmann::ordered_json to_json(const Settings& s) {
     out["filler"] = std::move(filler);
     out["paste_at_cursor"] = s.paste_at_cursor;
     out["capture_only"] = s.capture_only;
-    out["auto_stop_silence_ms"] =
-        s.auto_stop_silence_ms ? nlohmann::ordered_json(*s.auto_stop_silence_ms) : nlohmann::ordered_json(nullptr);
+    out["auto_stop_silence_ms"] = s.auto_stop_silence_ms ? nlohmann::ordered_json(*s.auto_stop_silence_ms)
+                                                         : nlohmann::ordered_json(nullptr);
     out["always_on_microphone"] = s.always_on_microphone;
     out["vault"] = to_json(s.vault);
     out["captures"] = to_json(s.captures);

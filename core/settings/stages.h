@@ -90,8 +90,7 @@ struct AudioStage {
 
     AudioStage() = default;
     template <class K>
-        requires std::is_constructible_v<Kind, K>
-    AudioStage(K k) : kind(std::move(k)) {}
+    requires std::is_constructible_v<Kind, K> AudioStage(K k) : kind(std::move(k)) {}
 
     bool enabled() const {
         return std::visit([](const auto& s) { return s.enabled; }, kind);
@@ -120,8 +119,7 @@ struct TextStage {
 
     TextStage() = default;
     template <class K>
-        requires std::is_constructible_v<Kind, K>
-    TextStage(K k) : kind(std::move(k)) {}
+    requires std::is_constructible_v<Kind, K> TextStage(K k) : kind(std::move(k)) {}
 
     bool enabled() const {
         return std::visit([](const auto& s) { return s.enabled; }, kind);

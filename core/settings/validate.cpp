@@ -7,7 +7,9 @@
 namespace kelo {
 namespace {
 
-bool blank(const std::string& s) { return text::trim(s).empty(); }
+bool blank(const std::string& s) {
+    return text::trim(s).empty();
+}
 
 std::unexpected<CoreError> invalid(std::string message) {
     return std::unexpected(CoreError::invalid_settings(std::move(message)));
@@ -32,13 +34,16 @@ std::expected<void, CoreError> Settings::validate() const {
         return invalid("auto-stop silence must be between 200 and 10000 ms");
 
     const RetentionPolicy& r = vault.retention;
-    const std::pair<const RetentionValue*, bool> values[] = {
-        {&r.transcripts.dictations, true}, {&r.transcripts.captures, true}, {&r.audio.dictations, false}, {&r.audio.captures, false}};
+    const std::pair<const RetentionValue*, bool> values[] = {{&r.transcripts.dictations, true},
+                                                             {&r.transcripts.captures, true},
+                                                             {&r.audio.dictations, false},
+                                                             {&r.audio.captures, false}};
     for (const auto& [value, transcript] : values)
         if (auto message = check_retention_value(*value, transcript)) return invalid(*message);
     using K = RetentionValue::Kind;
     if (r.transcripts.captures.kind == K::Never &&
-        (r.audio_coupled_to_text.captures || r.audio.captures.kind == K::Never || r.audio.captures.kind == K::FollowItem))
+        (r.audio_coupled_to_text.captures || r.audio.captures.kind == K::Never ||
+         r.audio.captures.kind == K::FollowItem))
         return invalid("capture retention must leave usable text or independently retained audio");
     if (vault.location.chosen && (vault.location.chosen->empty() || (*vault.location.chosen)[0] != '/'))
         return invalid("the vault location must be a full path to a folder");
@@ -51,7 +56,8 @@ std::expected<void, CoreError> Settings::validate() const {
     }
     for (std::size_t i = 0; i < profiles.size(); ++i)
         for (std::size_t j = i + 1; j < profiles.size(); ++j)
-            if (profiles[i].id == profiles[j].id) return invalid("duplicate profile id '" + profiles[i].id + "'");
+            if (profiles[i].id == profiles[j].id)
+                return invalid("duplicate profile id '" + profiles[i].id + "'");
     bool active_found = false;
     for (const Profile& p : profiles) active_found = active_found || p.id == active_profile_id;
     if (!active_found) return invalid("active_profile_id must reference an existing profile");
@@ -63,10 +69,12 @@ std::expected<void, CoreError> Settings::validate() const {
             if (capture_profiles[j].id == capture_profiles[i].id)
                 return invalid("duplicate capture profile id '" + capture_profiles[i].id + "'");
     }
-    if (auto ok = CaptureSettings::check_trigger_claims(capture_profiles); !ok) return std::unexpected(ok.error());
+    if (auto ok = CaptureSettings::check_trigger_claims(capture_profiles); !ok)
+        return std::unexpected(ok.error());
 
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (HotkeyBinding& b : hotkey_bindings()) pairs.emplace_back(std::move(b.label), std::move(b.accelerator));
+    for (HotkeyBinding& b : hotkey_bindings())
+        pairs.emplace_back(std::move(b.label), std::move(b.accelerator));
     if (auto ok = hotkeys::validate_bindings(pairs); !ok) return invalid(ok.error().display());
     return {};
 }

@@ -33,8 +33,10 @@ std::optional<std::uint64_t> integer(const Content& c) {
 
 std::optional<RetentionValue> value_form(const Content& c) {
     using K = RetentionValue::Kind;
-    static const std::pair<std::string_view, K> units[] = {
-        {"never", K::Never}, {"follow_item", K::FollowItem}, {"forever", K::Forever}, {"starred_only", K::StarredOnly}};
+    static const std::pair<std::string_view, K> units[] = {{"never", K::Never},
+                                                           {"follow_item", K::FollowItem},
+                                                           {"forever", K::Forever},
+                                                           {"starred_only", K::StarredOnly}};
     if (c.kind == Kind::String) {
         for (const auto& [name, kind] : units)
             if (c.s == name) return RetentionValue{kind, 0};
@@ -43,7 +45,8 @@ std::optional<RetentionValue> value_form(const Content& c) {
     if (c.kind != Kind::Map || c.map.size() != 1) return std::nullopt;
     const auto& [name, value] = c.map.front();
     for (const auto& [unit, kind] : units)
-        if (name == unit) return value.kind == Kind::Null ? std::optional(RetentionValue{kind, 0}) : std::nullopt;
+        if (name == unit)
+            return value.kind == Kind::Null ? std::optional(RetentionValue{kind, 0}) : std::nullopt;
     if (name != "days" && name != "count") return std::nullopt;
     auto n = integer(value);
     if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -53,7 +56,8 @@ std::optional<RetentionValue> value_form(const Content& c) {
 // The members of an object matched against `names` (each at most once, no
 // others), or the elements of an array of at most `max_elements`, in order.
 // Gives one slot per name, empty where absent.
-std::optional<std::vector<const Content*>> members(const Content& c, std::initializer_list<std::string_view> names,
+std::optional<std::vector<const Content*>> members(const Content& c,
+                                                   std::initializer_list<std::string_view> names,
                                                    std::size_t min_elements, std::size_t max_elements) {
     std::vector<const Content*> slots(names.size(), nullptr);
     if (c.kind == Kind::Map) {
@@ -109,7 +113,9 @@ RetentionValue audio_rule(RetentionValue v) {
     return v.kind == RetentionValue::Kind::Forever ? RetentionValue::follow_item() : v;
 }
 
-Stored audio_rules(Stored s) { return {audio_rule(s.dictations), audio_rule(s.captures)}; }
+Stored audio_rules(Stored s) {
+    return {audio_rule(s.dictations), audio_rule(s.captures)};
+}
 
 struct Versioned {
     std::uint64_t version = 0;
@@ -157,7 +163,8 @@ std::optional<RetentionPolicy> legacy_axes_form(const Content& c) {
 
 std::expected<RetentionPolicy, std::string> policy_from_content(const Content& c) {
     if (auto v = versioned_form(c)) {
-        if (v->version != 2) return std::unexpected("unsupported retention policy version " + std::to_string(v->version));
+        if (v->version != 2)
+            return std::unexpected("unsupported retention policy version " + std::to_string(v->version));
         return v->policy;
     }
     if (auto p = legacy_axes_form(c)) return *p;
@@ -229,12 +236,18 @@ Read<VaultSettings> read_vault_settings(Cursor& c) {
 nlohmann::ordered_json to_json(const RetentionValue& v) {
     using K = RetentionValue::Kind;
     switch (v.kind) {
-        case K::Never: return "never";
-        case K::FollowItem: return "follow_item";
-        case K::Forever: return "forever";
-        case K::StarredOnly: return "starred_only";
-        case K::Days: return nlohmann::ordered_json{{"days", v.n}};
-        case K::Count: return nlohmann::ordered_json{{"count", v.n}};
+        case K::Never:
+            return "never";
+        case K::FollowItem:
+            return "follow_item";
+        case K::Forever:
+            return "forever";
+        case K::StarredOnly:
+            return "starred_only";
+        case K::Days:
+            return nlohmann::ordered_json{{"days", v.n}};
+        case K::Count:
+            return nlohmann::ordered_json{{"count", v.n}};
     }
     return nullptr;
 }

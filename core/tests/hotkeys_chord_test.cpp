@@ -8,23 +8,38 @@ namespace {
 
 TEST(HotkeyChord, ParsesIntoTheCanonicalChord) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Cmd+Shift+Space", "SHIFT+SUPER+SPACE"}, {"cmd+shift+space", "SHIFT+SUPER+SPACE"},
-        {"Shift + Cmd + Space", "SHIFT+SUPER+SPACE"}, {"Cmd+Ctrl+V", "CTRL+SUPER+V"},
-        {"Option+KeyA", "ALT+A"}, {"CmdOrCtrl+Digit1", "SUPER+1"}, {"Ctrl+Return", "CTRL+ENTER"},
-        {"Cmd+Home", "SUPER+HOME"}, {"Cmd+Cmd+V", "SUPER+V"}, {"V+Cmd", "SUPER+V"},
-        {"alt+esc", "ALT+ESCAPE"}, {"Meta+Del", "SUPER+DELETE"}, {"Control+Spacebar", "CTRL+SPACE"},
-        {"COMMANDORCONTROL+keyab", "SUPER+KEYAB"}, {"Super+Digit10", "SUPER+DIGIT10"},
-        {"Shift+Alt+Ctrl+Super+F5", "ALT+CTRL+SHIFT+SUPER+F5"}, {" Alt+é ", "ALT+é"},
+        {"Cmd+Shift+Space", "SHIFT+SUPER+SPACE"},
+        {"cmd+shift+space", "SHIFT+SUPER+SPACE"},
+        {"Shift + Cmd + Space", "SHIFT+SUPER+SPACE"},
+        {"Cmd+Ctrl+V", "CTRL+SUPER+V"},
+        {"Option+KeyA", "ALT+A"},
+        {"CmdOrCtrl+Digit1", "SUPER+1"},
+        {"Ctrl+Return", "CTRL+ENTER"},
+        {"Cmd+Home", "SUPER+HOME"},
+        {"Cmd+Cmd+V", "SUPER+V"},
+        {"V+Cmd", "SUPER+V"},
+        {"alt+esc", "ALT+ESCAPE"},
+        {"Meta+Del", "SUPER+DELETE"},
+        {"Control+Spacebar", "CTRL+SPACE"},
+        {"COMMANDORCONTROL+keyab", "SUPER+KEYAB"},
+        {"Super+Digit10", "SUPER+DIGIT10"},
+        {"Shift+Alt+Ctrl+Super+F5", "ALT+CTRL+SHIFT+SUPER+F5"},
+        {" Alt+é ", "ALT+é"},
     };
-    for (const auto& [text, chord] : cases) EXPECT_EQ(parse_chord(text).value_or("<" + parse_chord(text).error() + ">"), chord) << text;
+    for (const auto& [text, chord] : cases)
+        EXPECT_EQ(parse_chord(text).value_or("<" + parse_chord(text).error() + ">"), chord) << text;
 }
 
 TEST(HotkeyChord, RefusesWithTheFirstReason) {
     const std::pair<const char*, const char*> cases[] = {
-        {"", "it is empty"}, {"   ", "it is empty"},
-        {"Cmd+", "it has an empty key between “+” signs"}, {"+V", "it has an empty key between “+” signs"},
-        {"Cmd++", "it has an empty key between “+” signs"}, {"Cmd+Shift+", "it has an empty key between “+” signs"},
-        {"Cmd+Space+Space", "it has more than one main key"}, {"Cmd+Shift", "it has no main key"},
+        {"", "it is empty"},
+        {"   ", "it is empty"},
+        {"Cmd+", "it has an empty key between “+” signs"},
+        {"+V", "it has an empty key between “+” signs"},
+        {"Cmd++", "it has an empty key between “+” signs"},
+        {"Cmd+Shift+", "it has an empty key between “+” signs"},
+        {"Cmd+Space+Space", "it has more than one main key"},
+        {"Cmd+Shift", "it has no main key"},
         {"Space", "it needs at least one modifier (⌘, ⌃, ⌥, or ⇧)"},
     };
     for (const auto& [text, reason] : cases) EXPECT_EQ(parse_chord(text).error(), reason) << text;
@@ -32,13 +47,16 @@ TEST(HotkeyChord, RefusesWithTheFirstReason) {
 
 TEST(HotkeyChord, ValidateBindingsReportsInvalidBeforeLaterConflicts) {
     EXPECT_TRUE(validate_bindings({{"Toggle", "Cmd+Shift+Space"}, {"Push to talk", "Cmd+Ctrl+V"}}));
-    auto conflict = validate_bindings({{"Toggle", "cmd+shift+space"}, {"Push to talk", "Cmd+Ctrl+V"},
+    auto conflict = validate_bindings({{"Toggle", "cmd+shift+space"},
+                                       {"Push to talk", "Cmd+Ctrl+V"},
                                        {"“Notes” profile", "Shift + Cmd + Space"}});
     ASSERT_FALSE(conflict);
-    EXPECT_EQ(conflict.error(), (HotkeyError{HotkeyError::Conflict{"Toggle", "“Notes” profile", "SHIFT+SUPER+SPACE"}}));
+    EXPECT_EQ(conflict.error(),
+              (HotkeyError{HotkeyError::Conflict{"Toggle", "“Notes” profile", "SHIFT+SUPER+SPACE"}}));
     EXPECT_EQ(conflict.error().display(),
               "the Toggle and “Notes” profile shortcuts are both bound to the same keys (SHIFT+SUPER+SPACE)");
-    auto invalid = validate_bindings({{"Toggle", "Space"}, {"Push to talk", "Cmd+"}, {"Stop & stash", "Space"}});
+    auto invalid =
+        validate_bindings({{"Toggle", "Space"}, {"Push to talk", "Cmd+"}, {"Stop & stash", "Space"}});
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().display(),
               "the Toggle shortcut “Space” is invalid: it needs at least one modifier (⌘, ⌃, ⌥, or ⇧)");

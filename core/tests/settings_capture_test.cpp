@@ -8,7 +8,8 @@ namespace kelo {
 namespace {
 
 std::expected<CaptureSettings, std::string> from_text(std::string_view text) {
-    auto r = json::read_text<CaptureSettings>(text, [](json::Cursor& c) { return settings_json::read_capture_settings(c); });
+    auto r = json::read_text<CaptureSettings>(
+        text, [](json::Cursor& c) { return settings_json::read_capture_settings(c); });
     if (!r) return std::unexpected(r.error().display());
     return *r;
 }
@@ -28,20 +29,22 @@ std::string compact(const std::vector<CaptureProfile>& profiles) {
 }
 
 TEST(SettingsCapture, BuiltInProfilesWriteAsOneCompactLine) {
-    EXPECT_EQ(compact(CaptureProfile::builtins()),
-              R"([{"id":"microphone","name":"Microphone","sources":[{"source":"microphone","label":null,"device":null}],)"
-              R"("trigger":"manual","policy":{"transcribe_on_stop":true,"processing_profile_id":null}},)"
-              R"({"id":"microphone-system-audio","name":"Microphone + system audio","sources":[{"source":"microphone",)"
-              R"("label":null,"device":null},{"source":"system_output","label":null,"device":null}],)"
-              R"("trigger":{"detected":{"clients":[],"others":"ignore","stop_after_ms":30000}},)"
-              R"("policy":{"transcribe_on_stop":true,"processing_profile_id":null}}])");
+    EXPECT_EQ(
+        compact(CaptureProfile::builtins()),
+        R"([{"id":"microphone","name":"Microphone","sources":[{"source":"microphone","label":null,"device":null}],)"
+        R"("trigger":"manual","policy":{"transcribe_on_stop":true,"processing_profile_id":null}},)"
+        R"({"id":"microphone-system-audio","name":"Microphone + system audio","sources":[{"source":"microphone",)"
+        R"("label":null,"device":null},{"source":"system_output","label":null,"device":null}],)"
+        R"("trigger":{"detected":{"clients":[],"others":"ignore","stop_after_ms":30000}},)"
+        R"("policy":{"transcribe_on_stop":true,"processing_profile_id":null}}])");
 }
 
 TEST(SettingsCapture, MissingMembersTakeTheirDefaults) {
     EXPECT_EQ(*from_text("{}"), CaptureSettings::builtin_default());
     EXPECT_TRUE(from_text(R"({"profiles": []})")->profiles.empty());
 
-    auto minimal = *from_text(R"({"profiles": [{"id": "a", "name": "A", "sources": [{"source": "microphone"}]}]})");
+    auto minimal =
+        *from_text(R"({"profiles": [{"id": "a", "name": "A", "sources": [{"source": "microphone"}]}]})");
     const CaptureProfile& p = minimal.profiles[0];
     EXPECT_FALSE(p.trigger.is_detected());
     EXPECT_TRUE(p.policy.transcribe_on_stop);
@@ -50,22 +53,27 @@ TEST(SettingsCapture, MissingMembersTakeTheirDefaults) {
               R"([{"id":"a","name":"A","sources":[{"source":"microphone","label":null,"device":null}],)"
               R"("trigger":"manual","policy":{"transcribe_on_stop":true,"processing_profile_id":null}}])");
 
-    auto detected = *from_value(R"({"profiles": [{"id": "a", "name": "A", "sources": [], "trigger": {"detected": {}}}]})");
+    auto detected = *from_value(
+        R"({"profiles": [{"id": "a", "name": "A", "sources": [], "trigger": {"detected": {}}}]})");
     EXPECT_EQ(*detected.profiles[0].trigger.detected(), (DetectedTrigger{{}, ClientPolicy::Ask, 30000}));
 
     auto arrays = *from_text(R"({"profiles": [["a", "A", [["microphone"]]]]})");
     EXPECT_EQ(arrays.profiles[0].sources, (std::vector<ProfileSource>{ProfileSource{}}));
 
-    auto quality = *from_text(R"({"profiles": [{"id": "a", "name": "A", "sources": [{"source": "system_output", "quality": null}]}]})");
+    auto quality = *from_text(
+        R"({"profiles": [{"id": "a", "name": "A", "sources": [{"source": "system_output", "quality": null}]}]})");
     EXPECT_FALSE(quality.profiles[0].sources[0].quality);
-    EXPECT_NE(compact(quality.profiles).find(R"({"source":"system_output","label":null,"device":null}])"), std::string::npos);
+    EXPECT_NE(compact(quality.profiles).find(R"({"source":"system_output","label":null,"device":null}])"),
+              std::string::npos);
 
-    auto legacy = *from_text(R"({"detection": {"clients": [{"policy": "auto_record", "id": "zoom"}], "stop_after_ms": null}, "last_profile_id": null})");
+    auto legacy = *from_text(
+        R"({"detection": {"clients": [{"policy": "auto_record", "id": "zoom"}], "stop_after_ms": null}, "last_profile_id": null})");
     EXPECT_EQ(legacy.detection.clients, (std::vector<WatchedClient>{{"zoom", ClientPolicy::AutoRecord}}));
     EXPECT_FALSE(legacy.detection.stop_after_ms);
     EXPECT_EQ(settings_json::to_json(legacy).dump().find("detection"), std::string::npos);
 
-    auto manual = *from_text(R"({"profiles": [{"id": "a", "name": "A", "sources": [], "trigger": {"manual": null}, "policy": {"ask": 1}}]})");
+    auto manual = *from_text(
+        R"({"profiles": [{"id": "a", "name": "A", "sources": [], "trigger": {"manual": null}, "policy": {"ask": 1}}]})");
     EXPECT_FALSE(manual.profiles[0].trigger.is_detected());
 }
 
@@ -76,32 +84,35 @@ TEST(SettingsCapture, ReadersGiveExactMessages) {
         std::string value_message;  // "" when the value reads
     };
     auto profile = [](std::string_view rest) {
-        return std::string(R"({"profiles": [{"id": "a", "name": "A", "sources": [])") + std::string(rest) + "}]}";
+        return std::string(R"({"profiles": [{"id": "a", "name": "A", "sources": [])") + std::string(rest) +
+               "}]}";
     };
     const Case cases[] = {
         {"null", "invalid type: null, expected struct CaptureSettings at line 1 column 4",
          "invalid type: null, expected struct CaptureSettings"},
-        {R"({"last_profile_id": null, "last_profile_id": "a"})", "duplicate field `last_profile_id` at line 1 column 43",
-         ""},
-        {R"({"profiles": [["a", "A"]]})", "invalid length 2, expected struct CaptureProfile with 5 elements at line 1 column 24",
+        {R"({"last_profile_id": null, "last_profile_id": "a"})",
+         "duplicate field `last_profile_id` at line 1 column 43", ""},
+        {R"({"profiles": [["a", "A"]]})",
+         "invalid length 2, expected struct CaptureProfile with 5 elements at line 1 column 24",
          "invalid length 2, expected struct CaptureProfile with 5 elements"},
         {R"({"profiles": [["a", "A", [], "manual", {}, 6]]})", "trailing characters at line 1 column 44",
          "invalid length 6, expected fewer elements in array"},
         {R"({"profiles": [{"id": "a", "name": "A"}]})", "missing field `sources` at line 1 column 38",
          "missing field `sources`"},
-        {R"({"profiles": [{"id": "a", "name": "A", "sources": [{}]}]})", "missing field `source` at line 1 column 53",
-         "missing field `source`"},
+        {R"({"profiles": [{"id": "a", "name": "A", "sources": [{}]}]})",
+         "missing field `source` at line 1 column 53", "missing field `source`"},
         {R"({"profiles": [{"id": "a", "name": "A", "sources": [{"source": "speaker"}]}]})",
          "unknown variant `speaker`, expected `microphone` or `system_output` at line 1 column 71",
          "unknown variant `speaker`, expected `microphone` or `system_output`"},
         {R"({"profiles": [{"id": "a", "name": "A", "sources": [{"source": "system_output", "quality": "best"}]}]})",
          "unknown variant `best`, expected one of `voice`, `high_fidelity`, `lossless` at line 1 column 96",
          "unknown variant `best`, expected one of `voice`, `high_fidelity`, `lossless`"},
-        {R"({"profiles": [{"id": "a", "name": "A", "sources": [{"source": 1}]}]})", "expected value at line 1 column 63",
-         "invalid type: integer `1`, expected string or map"},
-        {R"({"profiles": [{"id": "a", "name": "A", "sources": [{"source": {}}]}]})", "expected value at line 1 column 64",
-         "invalid value: map, expected map with a single key"},
-        {profile(R"(, "trigger": "detected")"), "invalid type: unit variant, expected struct variant at line 1 column 76",
+        {R"({"profiles": [{"id": "a", "name": "A", "sources": [{"source": 1}]}]})",
+         "expected value at line 1 column 63", "invalid type: integer `1`, expected string or map"},
+        {R"({"profiles": [{"id": "a", "name": "A", "sources": [{"source": {}}]}]})",
+         "expected value at line 1 column 64", "invalid value: map, expected map with a single key"},
+        {profile(R"(, "trigger": "detected")"),
+         "invalid type: unit variant, expected struct variant at line 1 column 76",
          "invalid type: unit variant, expected struct variant"},
         {profile(R"(, "trigger": {"detected": null})"),
          "invalid type: null, expected struct variant ProfileTrigger::Detected at line 1 column 82",
@@ -114,9 +125,11 @@ TEST(SettingsCapture, ReadersGiveExactMessages) {
         {profile(R"(, "trigger": {"detected": {"clients": [{"id": "x"}]}})"),
          "missing field `policy` at line 1 column 102", "missing field `policy`"},
         {profile(R"(, "trigger": {"detected": {"others": {"ask": 1}}})"),
-         "invalid type: integer `1`, expected unit at line 1 column 98", "invalid type: integer `1`, expected unit"},
+         "invalid type: integer `1`, expected unit at line 1 column 98",
+         "invalid type: integer `1`, expected unit"},
         {profile(R"(, "trigger": {"detected": {"stop_after_ms": -1}})"),
-         "invalid value: integer `-1`, expected u32 at line 1 column 98", "invalid value: integer `-1`, expected u32"},
+         "invalid value: integer `-1`, expected u32 at line 1 column 98",
+         "invalid value: integer `-1`, expected u32"},
         {profile(R"(, "trigger": {"detected": {"stop_after_ms": 1.5}})"),
          "invalid type: floating point `1.5`, expected u32 at line 1 column 99",
          "invalid type: floating point `1.5`, expected u32"},
@@ -126,7 +139,8 @@ TEST(SettingsCapture, ReadersGiveExactMessages) {
         {profile(R"(, "policy": {"transcribe_on_stop": "yes"})"),
          "invalid type: string \"yes\", expected a boolean at line 1 column 92",
          "invalid type: string \"yes\", expected a boolean"},
-        {profile(R"(, "policy": 3)"), "invalid type: integer `3`, expected struct CapturePolicy at line 1 column 65",
+        {profile(R"(, "policy": 3)"),
+         "invalid type: integer `3`, expected struct CapturePolicy at line 1 column 65",
          "invalid type: integer `3`, expected struct CapturePolicy"},
     };
     for (const Case& c : cases) {
@@ -147,7 +161,9 @@ CaptureProfile detected(std::string id, std::vector<WatchedClient> clients, std:
 }
 
 TEST(SettingsCapture, ProfileRulesInOrder) {
-    auto message = [](const CaptureProfile& p) { return p.validate() ? std::string() : p.validate().error().text(); };
+    auto message = [](const CaptureProfile& p) {
+        return p.validate() ? std::string() : p.validate().error().text();
+    };
     EXPECT_EQ(message(CaptureProfile::builtins()[1]), "");
     CaptureProfile p = detected("Calls", {});
     p.id = " ";
@@ -185,9 +201,10 @@ TEST(SettingsCapture, TriggerClaimsAndRestoringBuiltIns) {
                                         detected("three", {{"us.zoom.xos", ClientPolicy::AutoRecord}})};
     auto claims = CaptureSettings::check_trigger_claims(list);
     ASSERT_FALSE(claims);
-    EXPECT_EQ(claims.error().display(),
-              "invalid settings: 'one' and 'three' both name 'us.zoom.xos' in their triggers: only one capture "
-              "profile can claim an app");
+    EXPECT_EQ(
+        claims.error().display(),
+        "invalid settings: 'one' and 'three' both name 'us.zoom.xos' in their triggers: only one capture "
+        "profile can claim an app");
 
     // A missing built-in is appended; a built-in that would clash is made manual.
     std::vector<CaptureProfile> mine = {detected("calls", {{"x", ClientPolicy::Ask}})};

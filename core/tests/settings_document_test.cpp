@@ -18,7 +18,9 @@ std::string golden(const std::string& name) {
     return ss.str();
 }
 
-std::string written(const Settings& s) { return *settings_json::to_pretty_text(s) + "\n"; }
+std::string written(const Settings& s) {
+    return *settings_json::to_pretty_text(s) + "\n";
+}
 
 Settings read_ok(std::string_view text) {
     auto r = settings_json::read_document(text);
@@ -68,13 +70,14 @@ TEST(SettingsDocument, MissingKeysTakeTheReadingDefaults) {
 
     EXPECT_EQ(read_ok(R"({"hotkey_toggle_stash": {"custom": "Cmd+Ctrl+V"}})").hotkey_toggle_stash,
               StashHotkey::custom("Cmd+Ctrl+V"));
-    EXPECT_EQ(read_ok(R"({"hotkey_toggle_stash": {"cleared": null}})").hotkey_toggle_stash, StashHotkey::cleared());
+    EXPECT_EQ(read_ok(R"({"hotkey_toggle_stash": {"cleared": null}})").hotkey_toggle_stash,
+              StashHotkey::cleared());
 }
 
 TEST(SettingsDocument, ZoomSnapsToTheNearestStep) {
-    const std::pair<const char*, int> cases[] = {{"80", 75},    {"92.5", 85},  {"110", 115}, {"120", 115},
-                                                 {"137.5", 125}, {"0", 75},    {"-5", 75},   {"400", 175},
-                                                 {"100", 100},  {"162.5", 150}, {"1e300", 175}};
+    const std::pair<const char*, int> cases[] = {{"80", 75},     {"92.5", 85},   {"110", 115},  {"120", 115},
+                                                 {"137.5", 125}, {"0", 75},      {"-5", 75},    {"400", 175},
+                                                 {"100", 100},   {"162.5", 150}, {"1e300", 175}};
     for (const auto& [text, step] : cases)
         EXPECT_EQ(read_ok(std::string(R"({"interface_zoom": )") + text + "}").interface_zoom, step) << text;
 }
@@ -92,27 +95,33 @@ TEST(SettingsDocument, BrokenDocumentsGiveTheirExactMessage) {
         {R"({"meetings": null, "meetings": null})", "duplicate field `meetings` at line 1 column 29"},
         {R"({"theme": "Dark"})",
          "unknown variant `Dark`, expected one of `system`, `light`, `dark` at line 1 column 16"},
-        {R"({"default_mode": "hold"})", "unknown variant `hold`, expected `toggle` or `push_to_talk` at line 1 column 23"},
+        {R"({"default_mode": "hold"})",
+         "unknown variant `hold`, expected `toggle` or `push_to_talk` at line 1 column 23"},
         {R"({"hotkey_toggle_stash": "custom"})",
          "invalid type: unit variant, expected newtype variant at line 1 column 33"},
         {R"({"hotkey_toggle_stash": "custom", "model": "m"})",
          "invalid type: unit variant, expected newtype variant at line 1 column 32"},
         {R"({"hotkey_toggle_stash": 5})", "expected value at line 1 column 25"},
         {R"({"hotkey_toggle_stash": {}})", "expected value at line 1 column 26"},
-        {R"({"hotkey_toggle_stash": {"cleared": null, "custom": "x"}})", "expected value at line 1 column 40"},
-        {R"({"input_device": {"named": 3}})", "invalid type: integer `3`, expected a string at line 1 column 28"},
+        {R"({"hotkey_toggle_stash": {"cleared": null, "custom": "x"}})",
+         "expected value at line 1 column 40"},
+        {R"({"input_device": {"named": 3}})",
+         "invalid type: integer `3`, expected a string at line 1 column 28"},
         {R"({"input_device": {"system_default": 1}})",
          "invalid type: integer `1`, expected unit at line 1 column 37"},
         {R"({"hotkey_toggle": null})", "invalid type: null, expected a string at line 1 column 22"},
-        {R"({"paste_at_cursor": "yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 25"},
+        {R"({"paste_at_cursor": "yes"})",
+         "invalid type: string \"yes\", expected a boolean at line 1 column 25"},
         {R"({"auto_stop_silence_ms": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 27"},
         {R"({"auto_stop_silence_ms": 4294967296})",
          "invalid value: integer `4294967296`, expected u32 at line 1 column 35"},
-        {R"({"auto_stop_silence_ms": 1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 28"},
+        {R"({"auto_stop_silence_ms": 1.5})",
+         "invalid type: floating point `1.5`, expected u32 at line 1 column 28"},
         {R"({"interface_zoom": "100"})", "invalid type: string \"100\", expected f64 at line 1 column 24"},
         {R"({"filler": 1})", "invalid type: integer `1`, expected struct FillerSettings at line 1 column 12"},
         {R"({"filler": {"words": [1]}})", "invalid type: integer `1`, expected a string at line 1 column 23"},
-        {R"({"filler": {"enabled": true, "enabled": true}})", "duplicate field `enabled` at line 1 column 38"},
+        {R"({"filler": {"enabled": true, "enabled": true}})",
+         "duplicate field `enabled` at line 1 column 38"},
         {R"({"captures": null})", "invalid type: null, expected struct CaptureSettings at line 1 column 17"},
         {R"({"profiles": {}})", "invalid type: map, expected a sequence at line 1 column 13"},
         {R"({"vault": []]})", "expected `,` or `}` at line 1 column 13"},
@@ -124,10 +133,12 @@ TEST(SettingsDocument, BrokenDocumentsGiveTheirExactMessage) {
         {R"({"model": tru})", "expected ident at line 1 column 14"},
         {R"({"model": "a)", "EOF while parsing a string at line 1 column 12"},
         {R"({"model": "a")", "EOF while parsing an object at line 1 column 13"},
-        {"{\"model\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+        {"{\"model\": \"a\tb\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
         {R"({"model": "\q"})", "invalid escape at line 1 column 13"},
         // Recognised members are read before a later syntax fault is seen.
-        {R"({"theme": "Dark", )", "unknown variant `Dark`, expected one of `system`, `light`, `dark` at line 1 column 16"},
+        {R"({"theme": "Dark", )",
+         "unknown variant `Dark`, expected one of `system`, `light`, `dark` at line 1 column 16"},
         {R"({"theme": "dark", )", "EOF while parsing a value at line 1 column 18"},
         // A number beyond the float range is refused rather than saved as null.
         {R"({"profiles": [{"id": "a", "name": "A", "model": "m", "text_chain": [],
@@ -146,7 +157,8 @@ TEST(SettingsDocument, NestingIsBoundedAndNotRecursedInto) {
     EXPECT_EQ(read_ok(nested(127)), Settings::load_defaults().settings);
     EXPECT_EQ(read_error(nested(128)), "recursion limit exceeded at line 1 column 138");
     // Far deeper input fails the same way without exhausting the stack.
-    EXPECT_EQ(read_error("{\"colour\": " + std::string(1'000'000, '[')), "recursion limit exceeded at line 1 column 138");
+    EXPECT_EQ(read_error("{\"colour\": " + std::string(1'000'000, '[')),
+              "recursion limit exceeded at line 1 column 138");
 }
 
 TEST(SettingsDocument, WrittenFloatsAreShortestAndNonFiniteOnesBecomeNull) {
@@ -170,7 +182,11 @@ TEST(SettingsDocument, StringsAreEscapedOnlyWhereJsonNeedsIt) {
     Settings s = Settings::defaults();
     s.model = "a\"b\\c/d\x01\x1f\b\f\n\r\t\x7f é";
     const std::string text = *settings_json::to_compact_text(s);
-    EXPECT_NE(text.find(R"("model":"a\"b\\c/d\u0001\u001f\b\f\n\r\t)" "\x7f" R"( é")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("model":"a\"b\\c/d\u0001\u001f\b\f\n\r\t)"
+                        "\x7f"
+                        R"( é")"),
+              std::string::npos)
+        << text;
     EXPECT_EQ(read_ok(text).model, s.model);
 }
 

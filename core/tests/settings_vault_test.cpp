@@ -10,7 +10,8 @@ namespace {
 using R = RetentionValue;
 
 std::expected<VaultSettings, std::string> from_text(std::string_view text) {
-    auto r = json::read_text<VaultSettings>(text, [](json::Cursor& c) { return settings_json::read_vault_settings(c); });
+    auto r = json::read_text<VaultSettings>(
+        text, [](json::Cursor& c) { return settings_json::read_vault_settings(c); });
     if (!r) return std::unexpected(r.error().display());
     return *r;
 }
@@ -21,7 +22,9 @@ std::expected<RetentionPolicy, std::string> policy(std::string_view retention) {
     return v->retention;
 }
 
-RetentionPolicy make(Stored t, Stored a, RetentionCoupling c = {}) { return RetentionPolicy{t, a, c}; }
+RetentionPolicy make(Stored t, Stored a, RetentionCoupling c = {}) {
+    return RetentionPolicy{t, a, c};
+}
 
 TEST(SettingsVault, RetentionFormsAreTriedInOrder) {
     const Stored forever{R::forever(), R::forever()};
@@ -37,7 +40,8 @@ TEST(SettingsVault, RetentionFormsAreTriedInOrder) {
         {R"(["never"])", make({R::never(), R::never()}, follow)},
         {R"({"transcripts": {"dictations": "forever"}, "audio": {"dictations": {"days": 7}}})",
          make(forever, {R::days(7), R::days(7)}, {true, true})},
-        {R"({"transcripts": {"captures": "never"}, "audio": null})", make({R::forever(), R::never()}, follow)},
+        {R"({"transcripts": {"captures": "never"}, "audio": null})",
+         make({R::forever(), R::never()}, follow)},
         {R"({"version": 2, "transcripts": {}, "audio": {"dictations": "forever"}})", make(forever, follow)},
         {R"({"version": 2, "transcripts": {"dictations": "never"}, "audio": {"captures": {"days": 3}},
              "audio_coupled_to_text": {"captures": true}})",
@@ -50,7 +54,8 @@ TEST(SettingsVault, RetentionFormsAreTriedInOrder) {
         EXPECT_EQ(*p, expected) << text;
     }
     const std::pair<const char*, const char*> errors[] = {
-        {R"({"version": 1, "transcripts": {}, "audio": {}})", "unsupported retention policy version 1 at line 1 column 61"},
+        {R"({"version": 1, "transcripts": {}, "audio": {}})",
+         "unsupported retention policy version 1 at line 1 column 61"},
         {R"({"version": 300, "transcripts": {}, "audio": {}})",
          "data did not match any variant of untagged enum Shadow at line 1 column 63"},
         {R"({"version": 2, "transcripts": {}, "audio": {}, "note": 1})",
@@ -67,10 +72,11 @@ TEST(SettingsVault, RetentionFormsAreTriedInOrder) {
 
 TEST(SettingsVault, SectionReadingAndWriting) {
     auto v = *from_text(R"({"enabled": false})");
-    EXPECT_EQ(settings_json::to_json(v).dump(),
-              R"({"enabled":false,"retention":{"version":2,"transcripts":{"dictations":"forever","captures":"forever"},)"
-              R"("audio":{"dictations":"follow_item","captures":"follow_item"},)"
-              R"("audio_coupled_to_text":{"dictations":false,"captures":false}},"location":"app_data"})");
+    EXPECT_EQ(
+        settings_json::to_json(v).dump(),
+        R"({"enabled":false,"retention":{"version":2,"transcripts":{"dictations":"forever","captures":"forever"},)"
+        R"("audio":{"dictations":"follow_item","captures":"follow_item"},)"
+        R"("audio_coupled_to_text":{"dictations":false,"captures":false}},"location":"app_data"})");
     EXPECT_EQ(from_text(R"({"theme": "dark"})")->location, VaultLocation{});
     EXPECT_EQ(from_text(R"({"location": {"app_data": null}})")->location, VaultLocation{});
     EXPECT_EQ(from_text(R"({"location": {"chosen": "/srv/kelo"}})")->location.chosen, "/srv/kelo");
@@ -79,14 +85,17 @@ TEST(SettingsVault, SectionReadingAndWriting) {
     VaultSettings chosen;
     chosen.location.chosen = "/srv/kelo";
     chosen.retention.transcripts = {R::count(5), R::starred_only()};
-    EXPECT_EQ(settings_json::to_json(chosen).dump(),
-              R"({"enabled":true,"retention":{"version":2,"transcripts":{"dictations":{"count":5},"captures":"starred_only"},)"
-              R"("audio":{"dictations":"follow_item","captures":"follow_item"},)"
-              R"("audio_coupled_to_text":{"dictations":false,"captures":false}},"location":{"chosen":"/srv/kelo"}})");
+    EXPECT_EQ(
+        settings_json::to_json(chosen).dump(),
+        R"({"enabled":true,"retention":{"version":2,"transcripts":{"dictations":{"count":5},"captures":"starred_only"},)"
+        R"("audio":{"dictations":"follow_item","captures":"follow_item"},)"
+        R"("audio_coupled_to_text":{"dictations":false,"captures":false}},"location":{"chosen":"/srv/kelo"}})");
 
     const std::pair<const char*, const char*> errors[] = {
-        {R"({"location": "chosen"})", "invalid type: unit variant, expected newtype variant at line 1 column 22"},
-        {R"({"location": "elsewhere"})", "unknown variant `elsewhere`, expected `app_data` or `chosen` at line 1 column 24"},
+        {R"({"location": "chosen"})",
+         "invalid type: unit variant, expected newtype variant at line 1 column 22"},
+        {R"({"location": "elsewhere"})",
+         "unknown variant `elsewhere`, expected `app_data` or `chosen` at line 1 column 24"},
         {R"({"location": 1})", "expected value at line 1 column 14"},
         {R"({"enabled": true, "enabled": true})", "duplicate field `enabled` at line 1 column 27"},
         {R"("on")", "invalid type: string \"on\", expected struct VaultSettings at line 1 column 4"},
@@ -102,8 +111,10 @@ TEST(SettingsVault, SectionReadingAndWriting) {
     };
     EXPECT_EQ(value(R"({"location": 1})"), "invalid type: integer `1`, expected string or map");
     EXPECT_EQ(value(R"({"location": {}})"), "invalid value: map, expected map with a single key");
-    EXPECT_EQ(RetentionPolicy::from_json_value(nlohmann::json::parse(R"({"days": 2})"))->transcripts.captures, R::days(2));
-    EXPECT_EQ(RetentionPolicy::from_json_value(nullptr).error(), "data did not match any variant of untagged enum Shadow");
+    EXPECT_EQ(RetentionPolicy::from_json_value(nlohmann::json::parse(R"({"days": 2})"))->transcripts.captures,
+              R::days(2));
+    EXPECT_EQ(RetentionPolicy::from_json_value(nullptr).error(),
+              "data did not match any variant of untagged enum Shadow");
 }
 
 }  // namespace
