@@ -69,10 +69,18 @@ namespace {
 constexpr const char* kWorkerName = "kelo-audio-worker";
 constexpr std::size_t kWorkerStack = 2u << 20;
 
+class SilentLevelSink final : public LevelSink {
+public:
+    void on_take_start() override {}
+    void on_peak(float) override {}
+    void on_level(const LevelFrame&) override {}
+};
+
 }  // namespace
 
 MicCapture::MicCapture(MicCaptureConfig config) : config_(std::move(config)) {
     if (!config_.clock) config_.clock = std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {});
+    if (!config_.level_sink) config_.level_sink = std::make_shared<SilentLevelSink>();
 }
 
 MicCapture::~MicCapture() {

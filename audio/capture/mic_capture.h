@@ -100,7 +100,7 @@ private:
 struct MicCaptureConfig {
     std::shared_ptr<platform::AudioDeviceLayer> devices;
     CaptureControls controls;
-    std::shared_ptr<LevelSink> level_sink;  // required
+    std::shared_ptr<LevelSink> level_sink;  // none: levels go nowhere
     std::optional<AutoStopHook> auto_stop;  // none: auto-stop never fires
     LiveSampleSink live_sink;               // empty: no live feed
     TransportClassifier classifier;         // empty: every device gets the base window
