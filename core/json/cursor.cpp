@@ -12,9 +12,16 @@ namespace kelo::json {
 
 // ----- Cursor -----
 
+// A fault the parser met; only text has positions.
+Error Cursor::syntax_error(const Event& e) const {
+    Error err{e.s, {}};
+    if (mode() == Mode::Text) err.position = e.error_position;
+    return err;
+}
+
 Read<const Event*> Cursor::peek_value() {
     const Event& e = doc_->events()[ev_];
-    if (e.kind == EventKind::SyntaxError) return std::unexpected(Error{e.s, e.error_position});
+    if (e.kind == EventKind::SyntaxError) return std::unexpected(syntax_error(e));
     index_ = e.start;
     return &e;
 }
@@ -31,7 +38,7 @@ void Cursor::begin_container() {
 
 Read<std::optional<std::string>> Cursor::next_key() {
     const Event& e = doc_->events()[ev_];
-    if (e.kind == EventKind::SyntaxError) return std::unexpected(Error{e.s, e.error_position});
+    if (e.kind == EventKind::SyntaxError) return std::unexpected(syntax_error(e));
     if (e.kind == EventKind::EndObject) {
         index_ = e.start;
         return std::optional<std::string>();
@@ -43,7 +50,7 @@ Read<std::optional<std::string>> Cursor::next_key() {
 
 Read<bool> Cursor::has_next_element() {
     const Event& e = doc_->events()[ev_];
-    if (e.kind == EventKind::SyntaxError) return std::unexpected(Error{e.s, e.error_position});
+    if (e.kind == EventKind::SyntaxError) return std::unexpected(syntax_error(e));
     if (e.kind == EventKind::EndArray) {
         index_ = e.start;
         return false;
@@ -62,7 +69,7 @@ Status Cursor::skip_value() {
         const Event& e = doc_->events()[ev_];
         switch (e.kind) {
             case EventKind::SyntaxError:
-                return std::unexpected(Error{e.s, e.error_position});
+                return std::unexpected(syntax_error(e));
             case EventKind::BeginObject:
             case EventKind::BeginArray:
                 ++depth;
@@ -161,7 +168,7 @@ Status expect_end(Cursor& c) {
     // parser met in what follows it.
     const auto& events = c.document().events();
     for (const Event& e : events)
-        if (e.kind == EventKind::SyntaxError) return std::unexpected(Error{e.s, e.error_position});
+        if (e.kind == EventKind::SyntaxError) return std::unexpected(c.syntax_error(e));
     return {};
 }
 

@@ -151,6 +151,7 @@ public:
     Error error_here(std::string message) const;
     Error error_at_peek(std::string message) const;
     Error error_after_whitespace(std::string message) const;
+    Error syntax_error(const Event& e) const;
     EventKind next_kind() const;
     // Gives a position to an error that has none yet (text mode only).
     Error fix(Error e) const;

@@ -192,3 +192,31 @@ TEST(SettingsDocument, StringsAreEscapedOnlyWhereJsonNeedsIt) {
 
 }  // namespace
 }  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// Every cut of a real document is refused with a positioned message, never
+// read past the end of what the parser produced.
+TEST(SettingsDocument, EveryTruncationIsRefusedCleanly) {
+    const std::string text = golden("older_forms.in.json");
+    for (std::size_t n = 0; n + 1 < text.size(); ++n) {
+        auto r = settings_json::read_document(std::string_view(text).substr(0, n));
+        ASSERT_FALSE(r) << n;
+        EXPECT_TRUE(r.error().position.has_value()) << n;
+    }
+}
+
+// A value from the interface nested too deeply is refused, not recursed into.
+TEST(SettingsDocument, DeepValuesFromTheInterfaceAreRefused) {
+    nlohmann::json deep = nlohmann::json::array();
+    for (int i = 0; i < 200; ++i) deep = nlohmann::json::array({std::move(deep)});
+    const json::Document doc = json::Document::from_value(nlohmann::json{{"colour", deep}});
+    json::Cursor c(doc);
+    auto r = Settings::read_json(c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "recursion limit exceeded");
+}
+
+}  // namespace
+}  // namespace kelo
