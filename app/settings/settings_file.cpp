@@ -13,6 +13,7 @@
 
 #include "core/text/unicode.h"
 #include "core/util/log.h"
+#include "core/util/paths.h"
 
 namespace kelo::settings {
 namespace {
@@ -177,6 +178,10 @@ LoadResult load_settings_file(const std::expected<std::filesystem::path, std::st
     log::info(kTarget, "settings loaded from {}", path.string());
     result.settings = std::move(settings);
     return result;
+}
+
+LoadResult load_settings() {
+    return load_settings_file(paths::data_dir());
 }
 
 std::expected<std::filesystem::path, std::string> write_settings_temp(const std::filesystem::path& path,

@@ -31,6 +31,8 @@ std::filesystem::path settings_path(const std::filesystem::path& data_dir);
 // fails validation is copied beside itself ("settings.json.rejected-<UTC
 // time>") so that the next save cannot lose the user's profiles.
 LoadResult load_settings_file(const std::expected<std::filesystem::path, std::string>& data_dir);
+// The same from the application's data folder (kelo::paths::data_dir()).
+LoadResult load_settings();
 
 // Writes the whole record, indented, with a final line feed. The text goes
 // to a temporary file in the same folder, is flushed to disk and renamed over

@@ -56,6 +56,13 @@ TEST_F(SettingsFile, FirstLaunchWritesTheFirstLaunchRecord) {
     EXPECT_FALSE(again.notice);
 }
 
+TEST_F(SettingsFile, DataFolderComesFromXdgDataHome) {
+    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+    LoadResult r = load_settings();
+    EXPECT_EQ(r.path, dir_ / "com.fernwick.kelo" / "settings.json");
+    EXPECT_TRUE(fs::exists(*r.path));
+}
+
 TEST_F(SettingsFile, FallBacksAndNotices) {
     LoadResult none = load_settings_file(std::unexpected(std::string("no home")));
     EXPECT_EQ(none.settings, Settings::defaults());
