@@ -435,6 +435,29 @@ Field optional_string_field(std::string_view name, std::optional<std::string>& o
             }};
 }
 
+Read<bool> take_null(Cursor& c) {
+    auto p = c.peek_value();
+    if (!p) return std::unexpected(p.error());
+    if ((*p)->kind != EventKind::Null) return false;
+    c.consume_scalar();
+    return true;
+}
+
+Field optional_u32_field(std::string_view name, std::optional<std::uint32_t>& out) {
+    return {name, false, [&out](Cursor& c) -> Status {
+                auto null = take_null(c);
+                if (!null) return fail_with(null);
+                if (*null) {
+                    out.reset();
+                    return {};
+                }
+                auto v = read_u32(c);
+                if (!v) return fail_with(v);
+                out = *v;
+                return {};
+            }};
+}
+
 nlohmann::ordered_json optional_text(const std::optional<std::string>& s) {
     return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }

@@ -207,6 +207,10 @@ Field bool_field(std::string_view name, bool required, bool& out);
 Field string_field(std::string_view name, bool required, std::string& out);
 // A string or null (absent).
 Field optional_string_field(std::string_view name, std::optional<std::string>& out);
+// An unsigned 32-bit integer or null (absent).
+Field optional_u32_field(std::string_view name, std::optional<std::uint32_t>& out);
+// Consumes a null at the cursor and answers true, or leaves any other value.
+Read<bool> take_null(Cursor& c);
 
 // Passes a failed read's error on.
 template <class T>

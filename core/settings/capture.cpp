@@ -176,10 +176,9 @@ Read<std::vector<ProfileSource>> read_sources(Cursor& c) {
             json::optional_string_field("device", src.device),
             {"quality", false,
              [&src](Cursor& c) -> Status {
-                 auto p = c.peek_value();
-                 if (!p) return std::unexpected(p.error());
-                 if ((*p)->kind == json::EventKind::Null) {
-                     c.consume_scalar();
+                 auto null = json::take_null(c);
+                 if (!null) return json::fail_with(null);
+                 if (*null) {
                      src.quality.reset();
                      return {};
                  }
@@ -238,19 +237,7 @@ Read<CapturePolicy> read_policy(Cursor& c) {
 
 Read<LegacyCallDetection> read_detection(Cursor& c) {
     LegacyCallDetection d;
-    const Field f[] = {clients_field(d.clients), {"stop_after_ms", false, [&d](Cursor& c) -> Status {
-                                                      auto p = c.peek_value();
-                                                      if (!p) return std::unexpected(p.error());
-                                                      if ((*p)->kind == json::EventKind::Null) {
-                                                          c.consume_scalar();
-                                                          d.stop_after_ms.reset();
-                                                          return {};
-                                                      }
-                                                      auto v = json::read_u32(c);
-                                                      if (!v) return json::fail_with(v);
-                                                      d.stop_after_ms = *v;
-                                                      return {};
-                                                  }}};
+    const Field f[] = {clients_field(d.clients), json::optional_u32_field("stop_after_ms", d.stop_after_ms)};
     const json::StructSpec spec{"struct LegacyCallDetection"};
     if (auto r = json::read_struct(c, spec, f); !r) return std::unexpected(r.error());
     return d;

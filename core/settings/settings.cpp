@@ -160,20 +160,7 @@ Read<Shadow> Settings::read_json(Cursor& c) {
          }},
         json::bool_field("paste_at_cursor", false, s.paste_at_cursor),
         json::bool_field("capture_only", false, s.capture_only),
-        {"auto_stop_silence_ms", false,
-         [&s](Cursor& c) -> Status {
-             auto p = c.peek_value();
-             if (!p) return std::unexpected(p.error());
-             if ((*p)->kind == json::EventKind::Null) {
-                 c.consume_scalar();
-                 s.auto_stop_silence_ms.reset();
-                 return {};
-             }
-             auto v = json::read_u32(c);
-             if (!v) return json::fail_with(v);
-             s.auto_stop_silence_ms = *v;
-             return {};
-         }},
+        json::optional_u32_field("auto_stop_silence_ms", s.auto_stop_silence_ms),
         json::bool_field("always_on_microphone", false, s.always_on_microphone),
         {"vault", false,
          [&s](Cursor& c) -> Status {
@@ -191,10 +178,9 @@ Read<Shadow> Settings::read_json(Cursor& c) {
          }},
         {"meetings", false,
          [&shadow](Cursor& c) -> Status {
-             auto p = c.peek_value();
-             if (!p) return std::unexpected(p.error());
-             if ((*p)->kind == json::EventKind::Null) {
-                 c.consume_scalar();
+             auto null = json::take_null(c);
+             if (!null) return json::fail_with(null);
+             if (*null) {
                  shadow.meetings.reset();
                  return {};
              }
