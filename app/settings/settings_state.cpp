@@ -74,9 +74,13 @@ std::expected<std::string, std::string> resolve_stash_hotkeys_reply(const nlohma
 std::expected<Settings, std::string> settings_to_save(const nlohmann::json& args) {
     auto settings = from_json_value("save_settings", "settings", args);
     if (!settings) return std::unexpected(settings.error());
+    // The first profile with the active id, as validation reads the list in order.
     const Profile* active = nullptr;
     for (const Profile& p : settings->profiles)
-        if (p.id == settings->active_profile_id) active = &p;
+        if (p.id == settings->active_profile_id) {
+            active = &p;
+            break;
+        }
     if (!active && !settings->profiles.empty()) active = &settings->profiles.front();
     if (active) settings->model = active->model;
     if (auto valid = settings->validate(); !valid) return std::unexpected(valid.error().display());

@@ -102,6 +102,18 @@ TEST(SettingsState, SaveTakesTheActiveModelValidatesAndWritesWhole) {
         "audio_chain": [], "text_chain": []}], "active_profile_id": "p"})"));
     EXPECT_EQ(first->model, "q");
 
+    // With two profiles under the active id the first one supplies the model,
+    // and the first rule the record breaks is the one reported.
+    auto shared_id = [](std::string_view first_model, std::string_view second_model) {
+        return settings_to_save(args_with(
+            R"({"profiles": [{"id": "p", "name": "One", "model": ")" + std::string(first_model) +
+            R"(", "audio_chain": [], "text_chain": []}, {"id": "p", "name": "Two", "model": ")" +
+            std::string(second_model) + R"(", "audio_chain": [], "text_chain": []}], "active_profile_id": "p"})"));
+    };
+    EXPECT_EQ(shared_id("q", " ").error(), "invalid settings: profile 'Two' must select a model");
+    EXPECT_EQ(shared_id(" ", "r").error(), "invalid settings: a model must be selected");
+    EXPECT_EQ(shared_id("q", "r").error(), "invalid settings: duplicate profile id 'p'");
+
     const auto dir =
         std::filesystem::temp_directory_path() / ("kelo-settings-state-" + std::to_string(::getpid()));
     LoadResult loaded;
