@@ -15,8 +15,14 @@ bool keeps(const RetentionCandidate& c, const RetentionValue& rule, std::int64_t
         case K::FollowItem:
         case K::Forever:
             return true;
-        case K::Days:
-            return c.created_at >= now - static_cast<std::int64_t>(rule.n) * 86'400'000;
+        case K::Days: {
+            // n is 32-bit, so the span fits; only the subtraction can leave the
+            // range, and a cut-off below the earliest time keeps everything.
+            const std::int64_t span = static_cast<std::int64_t>(rule.n) * 86'400'000;
+            std::int64_t cutoff = 0;
+            if (__builtin_sub_overflow(now, span, &cutoff)) return true;
+            return c.created_at >= cutoff;
+        }
         case K::Count:
             return newest.contains(c.id);
         case K::StarredOnly:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "core/settings/retention.h"
@@ -327,6 +328,18 @@ TEST(SettingsRules, RetentionDecisions) {
     auto exact = item("a", 30 * kDay);
     EXPECT_TRUE(retention::keeps(exact, R::days(30), kNow, none));
     EXPECT_FALSE(retention::keeps(item("b", 30 * kDay + 1), R::days(30), kNow, none));
+    // Near the earliest representable time the cut-off lies before every
+    // recording, so nothing is too old; near the latest one it still judges.
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    RetentionCandidate earliest = item("e", 0);
+    earliest.created_at = kMin;
+    EXPECT_TRUE(retention::keeps(earliest, R::days(1), kMin + 1000, none));
+    EXPECT_FALSE(retention::keeps(earliest, R::days(1), kMin + kDay + 1, none));
+    EXPECT_FALSE(retention::keeps(earliest, R::days(1), kMax, none));
+    RetentionCandidate latest = item("l", 0);
+    latest.created_at = kMax;
+    EXPECT_TRUE(retention::keeps(latest, R::days(1), kMax, none));
     EXPECT_FALSE(retention::keeps(exact, R::count(3), kNow, none));
     EXPECT_FALSE(retention::keeps(exact, R::starred_only(), kNow, none));
     exact.is_starred = true;
