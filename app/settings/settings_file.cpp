@@ -24,7 +24,39 @@ std::string os_error(int err) {
     return std::strerror(err);
 }
 
-// The whole file, or the reason it could not be read; not-found is told apart.
+// The file's bytes, or the operating system's error number.
+struct RawRead {
+    std::optional<std::string> bytes;
+    int err = 0;
+};
+
+RawRead read_bytes(const std::filesystem::path& path) {
+    RawRead out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        out.err = errno;
+        return out;
+    }
+    std::string bytes;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            out.err = errno;
+            ::close(fd);
+            return out;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    out.bytes = std::move(bytes);
+    return out;
+}
+
+// The whole file as UTF-8 text, or the reason it could not be read;
+// not-found is told apart.
 struct ReadOutcome {
     std::optional<std::string> text;
     bool not_found = false;
@@ -33,31 +65,17 @@ struct ReadOutcome {
 
 ReadOutcome read_file(const std::filesystem::path& path) {
     ReadOutcome out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        out.not_found = errno == ENOENT;
-        out.error = os_error(errno);
+    RawRead raw = read_bytes(path);
+    if (!raw.bytes) {
+        out.not_found = raw.err == ENOENT;
+        out.error = os_error(raw.err);
         return out;
     }
-    std::string text;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.error = os_error(errno);
-            ::close(fd);
-            return out;
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(text)) {
+    if (!text::is_valid_utf8(*raw.bytes)) {
         out.error = "stream did not contain valid UTF-8";
         return out;
     }
-    out.text = std::move(text);
+    out.text = std::move(raw.bytes);
     return out;
 }
 
@@ -70,16 +88,18 @@ std::string utc_stamp() {
     return buf;
 }
 
-// Keeps a copy of a file that loading rejected, unless an identical copy is
-// already there from an earlier launch.
-std::optional<std::filesystem::path> keep_rejected(const std::filesystem::path& path,
-                                                   const std::string& text) {
+// Keeps a byte-for-byte copy of a file that loading rejected, unless an
+// identical copy is already there from an earlier launch. The file itself is
+// copied, so bytes that were never usable text survive too.
+std::optional<std::filesystem::path> keep_rejected(const std::filesystem::path& path) {
     std::error_code ec;
-    const std::string prefix = path.filename().string() + ".rejected-";
-    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
-        if (!entry.path().filename().string().starts_with(prefix)) continue;
-        ReadOutcome old = read_file(entry.path());
-        if (old.text && *old.text == text) return entry.path();
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    if (const RawRead current = read_bytes(path); current.bytes) {
+        const std::string prefix = path.filename().string() + ".rejected-";
+        for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
+            if (!entry.path().filename().string().starts_with(prefix)) continue;
+            if (read_bytes(entry.path()).bytes == current.bytes) return entry.path();
+        }
     }
     std::filesystem::path copy = path;
     copy += ".rejected-" + utc_stamp();
@@ -87,11 +107,10 @@ std::optional<std::filesystem::path> keep_rejected(const std::filesystem::path& 
         copy = path;
         copy += ".rejected-" + utc_stamp() + "-" + std::to_string(i);
     }
-    std::ofstream out(copy, std::ios::binary);
-    out << text;
-    out.close();
-    if (!out) {
-        log::error(kTarget, "could not keep a copy of the rejected settings at {}", copy.string());
+    // Never overwrites: a copy that appeared meanwhile makes this fail.
+    if (!std::filesystem::copy_file(path, copy, ec)) {
+        log::error(kTarget, "could not keep a copy of the rejected settings at {}: {}", copy.string(),
+                   ec.message());
         return std::nullopt;
     }
     log::warn(kTarget, "kept the rejected settings file as {}", copy.string());
@@ -151,6 +170,7 @@ LoadResult load_settings_file(const std::expected<std::filesystem::path, std::st
                    path.string(), read.error);
         result.settings = Settings::defaults();
         result.notice = "kelo couldn't read your settings file; it loaded defaults for now.";
+        result.rejected_copy = keep_rejected(path);
         return result;
     }
     auto shadow = settings_json::read_document(*read.text);
@@ -160,7 +180,7 @@ LoadResult load_settings_file(const std::expected<std::filesystem::path, std::st
         result.settings = Settings::defaults();
         result.notice =
             "Your settings file was unreadable; kelo loaded defaults. Save from here to replace it.";
-        result.rejected_copy = keep_rejected(path, *read.text);
+        result.rejected_copy = keep_rejected(path);
         return result;
     }
     Settings settings = Settings::from_shadow(std::move(*shadow));
@@ -172,7 +192,7 @@ LoadResult load_settings_file(const std::expected<std::filesystem::path, std::st
         result.settings = Settings::defaults();
         result.notice = "Your saved settings were invalid (" + message +
                         "); kelo loaded defaults. Adjust and save to overwrite the file.";
-        result.rejected_copy = keep_rejected(path, *read.text);
+        result.rejected_copy = keep_rejected(path);
         return result;
     }
     log::info(kTarget, "settings loaded from {}", path.string());

@@ -27,9 +27,10 @@ std::filesystem::path settings_path(const std::filesystem::path& data_dir);
 
 // Never fails: every problem ends in a usable record, a log line and, where
 // the document was not usable, a notice. A missing file is a first launch and
-// gets the first-launch record written to it. A file that is not JSON or
-// fails validation is copied beside itself ("settings.json.rejected-<UTC
-// time>") so that the next save cannot lose the user's profiles.
+// gets the first-launch record written to it. A file that cannot be read as
+// UTF-8 text, is not JSON or fails validation is copied byte for byte beside
+// itself ("settings.json.rejected-<UTC time>") so that the next save cannot
+// lose the user's profiles.
 LoadResult load_settings_file(const std::expected<std::filesystem::path, std::string>& data_dir);
 // The same from the application's data folder (kelo::paths::data_dir()).
 LoadResult load_settings();

@@ -74,6 +74,8 @@ TEST_F(SettingsFile, FallBacksAndNotices) {
     EXPECT_EQ(unreadable.settings, Settings::defaults());
     EXPECT_EQ(unreadable.path, file());
     EXPECT_EQ(unreadable.notice, "kelo couldn't read your settings file; it loaded defaults for now.");
+    EXPECT_FALSE(unreadable.rejected_copy);
+    EXPECT_TRUE(rejected_copies().empty());
     fs::remove(file());
 
     write("{\"model\": \"\xff\"}");
@@ -111,6 +113,24 @@ TEST_F(SettingsFile, RejectedFilesAreKeptBesideTheSettings) {
     ASSERT_TRUE(inv.rejected_copy);
     EXPECT_EQ(read(*inv.rejected_copy), invalid);
     EXPECT_EQ(rejected_copies().size(), 2u);
+}
+
+TEST_F(SettingsFile, FilesThatAreNotUtf8AreKeptByteForByte) {
+    // A profile whose name was written in Latin-1: the user's data, but not text.
+    using namespace std::string_literals;
+    const std::string latin1 =
+        "{\"profiles\": [{\"id\": \"p\", \"name\": \"Caf\xe9\", \"model\": \"m\"}], \"x\": \"\xff\x00\"}"s;
+    write(latin1);
+    LoadResult r = load_settings_file(dir_);
+    EXPECT_EQ(r.settings, Settings::defaults());
+    EXPECT_EQ(r.notice, "kelo couldn't read your settings file; it loaded defaults for now.");
+    EXPECT_EQ(read(file()), latin1);  // not touched
+    ASSERT_TRUE(r.rejected_copy);
+    EXPECT_EQ(read(*r.rejected_copy), latin1);
+    EXPECT_EQ(load_settings_file(dir_).rejected_copy, r.rejected_copy);
+    EXPECT_EQ(rejected_copies().size(), 1u);
+    ASSERT_TRUE(save_settings_file(file(), r.settings));
+    EXPECT_EQ(read(*r.rejected_copy), latin1);
 }
 
 TEST_F(SettingsFile, LoadNormalisesRestoresBuiltInsAndValidates) {
