@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/text/unicode.h"
 #include "core/util/log.h"
@@ -117,15 +115,6 @@ std::optional<std::filesystem::path> keep_rejected(const std::filesystem::path& 
     return copy;
 }
 
-// The process's file-creation mask, read without changing it.
-mode_t current_umask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    return 022;
-}
-
 bool write_all(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -220,9 +209,12 @@ std::expected<std::filesystem::path, std::string> write_settings_temp(const std:
     std::string temp = (folder / (path.filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) return std::unexpected("write settings file: " + os_error(errno));
-    // mkstemp creates the file 0600; a settings file gets default permissions.
-    ::fchmod(fd, 0666 & ~current_umask());
-    if (!write_all(fd, *text) || ::fsync(fd) != 0) {
+    // The file holds the user's configuration: a new one stays private
+    // (mkstemp's 0600) and a replacement keeps the permissions it replaces.
+    struct stat old{};
+    const bool keep_mode = ::stat(path.c_str(), &old) == 0;
+    if ((keep_mode && ::fchmod(fd, old.st_mode & 07777) != 0) || !write_all(fd, *text) ||
+        ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         ::unlink(temp.c_str());

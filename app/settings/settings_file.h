@@ -37,7 +37,8 @@ LoadResult load_settings();
 
 // Writes the whole record, indented, with a final line feed. The text goes
 // to a temporary file in the same folder, is flushed to disk and renamed over
-// the path, so a crash mid-save leaves the old file whole. Errors start with
+// the path, so a crash mid-save leaves the old file whole. The file keeps its
+// permissions; a new one is readable by its owner only. Errors start with
 // "settings path has no parent directory", "create settings directory: ",
 // "serialize settings: " or "write settings file: ".
 std::expected<void, std::string> save_settings_file(const std::filesystem::path& path,

@@ -133,6 +133,20 @@ TEST_F(SettingsFile, FilesThatAreNotUtf8AreKeptByteForByte) {
     EXPECT_EQ(read(*r.rejected_copy), latin1);
 }
 
+TEST_F(SettingsFile, SavingKeepsThePermissions) {
+    // A first-launch file holds the user's configuration: owner only.
+    ASSERT_TRUE(load_settings_file(dir_).path);
+    EXPECT_EQ(fs::status(file()).permissions(), fs::perms(0600));
+    for (const auto mode : {fs::perms(0600), fs::perms(0640), fs::perms(0644)}) {
+        fs::permissions(file(), mode);
+        Settings next = Settings::defaults();
+        next.theme = mode == fs::perms(0640) ? Theme::Light : Theme::Dark;
+        ASSERT_TRUE(save_settings_file(file(), next));
+        EXPECT_EQ(fs::status(file()).permissions(), mode) << static_cast<unsigned>(mode);
+        EXPECT_EQ(load_settings_file(dir_).settings, next);
+    }
+}
+
 TEST_F(SettingsFile, LoadNormalisesRestoresBuiltInsAndValidates) {
     write(
         R"({"meetings": {"profiles": [{"id": "meeting", "name": "Calls", "sources": [{"source": "microphone"}]}]},
