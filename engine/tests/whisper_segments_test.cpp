@@ -66,6 +66,7 @@ TEST(WhisperSegments, UnfinishedSegmentIsLeftForTheNextWindow) {
     EXPECT_EQ(s.token_lists[0], (std::vector<int32_t>{ts(0), kHello, ts(1.2)}));
     EXPECT_EQ(s.token_lists[1], (std::vector<int32_t>{ts(1.2), kWorld, ts(2.4), ts(2.5)}));
     EXPECT_EQ(s.advance, 240) << "the closing [2.40], two frames per step";
+    EXPECT_EQ(s.consumed, 7u) << "\"more\" comes again in the next window";
 
     const auto shifted = cut(t, 30000);
     expect_segment(shifted.segments[1], 31200, 32400, "world");
@@ -78,6 +79,7 @@ TEST(WhisperSegments, SingleTimestampEndingTakesTheWholeWindow) {
     expect_segment(s.segments[1], 1200, 2400, "world");
     EXPECT_EQ(s.token_lists.back(), (std::vector<int32_t>{ts(1.2), kWorld, ts(2.4)}));
     EXPECT_EQ(s.advance, kWindow);
+    EXPECT_EQ(s.consumed, 6u);
 }
 
 TEST(WhisperSegments, WindowsWithoutTimestampPairs) {

@@ -63,6 +63,7 @@ void build_segments(Segmentation& result, const std::vector<int32_t>& tokens, co
     result.advance = window_frames;
     const auto& T = tokens;
     const size_t n = T.size();
+    result.consumed = n;
     auto is_ts = [&](int32_t id) { return is_timestamp(id, ts_begin, n_vocab); };
     auto time_of = [&](int32_t id) { return offset_ms + int64_t{id - ts_begin} * kMsPerTimestamp; };
 
@@ -118,7 +119,10 @@ void build_segments(Segmentation& result, const std::vector<int32_t>& tokens, co
 
     if (!single_ending) {
         const size_t g = slices.back();
-        if (g >= 2 && is_ts(T[g - 2])) result.advance = (T[g - 2] - ts_begin) * kFramesPerTimestamp;
+        if (g >= 2 && is_ts(T[g - 2])) {
+            result.advance = (T[g - 2] - ts_begin) * kFramesPerTimestamp;
+            if (result.advance > 0) result.consumed = g;
+        }
     }
 }
 

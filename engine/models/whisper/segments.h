@@ -22,6 +22,9 @@ struct Segmentation {
     std::vector<Segment> segments;
     std::vector<std::vector<int32_t>> token_lists;  // accepted slices, for the next window's prompt
     int32_t advance = 0;                            // frames the window loop moves on
+    // Leading tokens the advance covers: all of them, unless the window ends
+    // in a segment left for the next window, whose tokens are decoded again.
+    size_t consumed = 0;
 };
 
 // Cuts a window's tokens at pairs of consecutive timestamps. offset_ms is the
