@@ -12,6 +12,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "models/whisper/run.h"
+#include "models/whisper/run_batch.h"
 #include "models/whisper/whisper_frontend.h"
 
 namespace transcribe::whisper {
@@ -241,6 +242,7 @@ const ArchOps whisper = {
     .load = &::transcribe::whisper::load,
     .session_init = &::transcribe::whisper::session_init,
     .run = &::transcribe::whisper::run,
+    .run_batch = &::transcribe::whisper::whisper_run_batch,
     .accepts_ext = &::transcribe::whisper::accepts_ext,
     .check_run_params = &::transcribe::whisper::check_run_params,
 };
