@@ -59,8 +59,8 @@ constexpr const ArchOps* kRegistry[] = {
 constexpr int32_t kRegistrySize = sizeof kRegistry / sizeof kRegistry[0];
 static_assert(kRegistrySize == 18, "the registry holds eighteen families");
 
-// The legacy whisper loader, once it lands: &families::load_legacy_whisper.
-constexpr LegacyLoader kLegacyLoader = nullptr;
+// Loader of legacy whisper .bin files.
+constexpr LegacyLoader kLegacyLoader = &families::load_legacy_whisper;
 
 std::atomic<const ArchOps*> g_extra{nullptr};
 

@@ -67,3 +67,13 @@ transcribe_status read_tensor_data(const std::string& path, const std::vector<Wh
                                    const char* tag);
 
 }  // namespace transcribe::whisper_bin
+
+namespace transcribe::whisper {
+
+// Loads a legacy .bin file as a whisper model: 1 when an argument is null,
+// else the reader's status or that of a later step; *out is set only on
+// success.
+transcribe_status load_legacy_bin(const char* path, const transcribe_model_load_params* params,
+                                  transcribe_model** out);
+
+}  // namespace transcribe::whisper
