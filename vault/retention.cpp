@@ -1,103 +1,10 @@
-// Retention rules and the plan and purge that apply them to the library.
-#include "vault/retention.h"
-
-#include <algorithm>
+// The retention plan and purge: the settings' retention rules applied to the
+// library's recordings.
+#include "core/settings/retention.h"
 
 #include "vault/sqlite.h"
 
 namespace kelo::vault {
-
-namespace retention {
-
-bool keeps(const Recording& rec, const RetentionValue& value, std::int64_t now,
-           const std::unordered_set<std::string>& newest) {
-    if (rec.is_starred) return true;
-    switch (value.kind) {
-        case RetentionValue::Kind::Never:
-            return false;
-        case RetentionValue::Kind::FollowItem:
-        case RetentionValue::Kind::Forever:
-            return true;
-        case RetentionValue::Kind::Days:
-            return rec.created_at >= now - std::int64_t(value.n) * 86'400'000;
-        case RetentionValue::Kind::Count:
-            return newest.contains(rec.id);
-        case RetentionValue::Kind::StarredOnly:
-            return false;
-    }
-    return true;
-}
-
-std::unordered_set<std::string> newest_sets(const std::vector<RetentionFacts>& facts,
-                                            const RetentionPair& pair) {
-    std::unordered_set<std::string> out;
-    for (bool captures : {false, true}) {
-        const auto& value = captures ? pair.captures : pair.dictations;
-        if (value.kind != RetentionValue::Kind::Count) continue;
-        std::vector<const Recording*> kind;
-        for (const auto& f : facts)
-            if (f.is_capture == captures && !f.recording->is_starred) kind.push_back(f.recording);
-        std::sort(kind.begin(), kind.end(), [](const Recording* a, const Recording* b) {
-            if (a->created_at != b->created_at) return a->created_at > b->created_at;
-            return a->id < b->id;
-        });
-        for (std::size_t i = 0; i < kind.size() && i < value.n; ++i) out.insert(kind[i]->id);
-    }
-    return out;
-}
-
-RetentionPlan judge(const std::vector<RetentionFacts>& facts, const RetentionPolicy& policy,
-                    std::int64_t now) {
-    auto text_newest = newest_sets(facts, policy.transcripts);
-    auto audio_newest = newest_sets(facts, policy.audio);
-    RetentionPlan plan;
-    for (const auto& f : facts) {
-        const Recording& rec = *f.recording;
-        if (rec.is_starred || f.unfinished_capture) continue;
-        const auto& text_value = f.is_capture ? policy.transcripts.captures : policy.transcripts.dictations;
-        const auto& audio_value = f.is_capture ? policy.audio.captures : policy.audio.dictations;
-        bool coupled =
-            f.is_capture ? policy.audio_coupled_to_text.captures : policy.audio_coupled_to_text.dictations;
-        bool t = keeps(rec, text_value, now, text_newest);
-        bool a;
-        if (audio_value.kind == RetentionValue::Kind::FollowItem) {
-            a = t;
-        } else {
-            a = keeps(rec, audio_value, now, audio_newest) && (!coupled || t);
-            // A run that failed part-way keeps its audio for another try.
-            if (!a && audio_value.kind == RetentionValue::Kind::Never && t) a = f.last_run_failed;
-        }
-        if (t) {
-            if (f.has_text && f.audio_exists && !a) plan.push_back({rec.id, PurgeKind::Audio});
-        } else if (f.audio_exists && a) {
-            if (f.has_text) plan.push_back({rec.id, PurgeKind::Transcripts});
-        } else {
-            plan.push_back({rec.id, PurgeKind::Item});
-        }
-    }
-    return plan;
-}
-
-PlanSummary plan_summary(const std::vector<PurgeItem>& items) {
-    PlanSummary out;
-    std::vector<std::pair<std::string, char>> entries;
-    for (const auto& item : items) {
-        char letter = item.kind == PurgeKind::Transcripts ? 't' : item.kind == PurgeKind::Audio ? 'a' : 'i';
-        entries.emplace_back(item.id, letter);
-        if (item.kind == PurgeKind::Item) ++out.items;
-        if (item.kind == PurgeKind::Transcripts) ++out.transcripts;
-        if (item.kind == PurgeKind::Audio) ++out.audio;
-    }
-    std::sort(entries.begin(), entries.end());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i) out.plan_id += '|';
-        out.plan_id +=
-            std::to_string(entries[i].first.size()) + ":" + entries[i].first + ":" + entries[i].second;
-    }
-    return out;
-}
-
-}  // namespace retention
 
 namespace {
 
@@ -154,34 +61,40 @@ VaultResult<RetentionPlan> Vault::plan_retention(Connection& conn, const Retenti
     auto unfinished = capture_states(conn);
     if (!unfinished) return std::unexpected(unfinished.error());
 
-    std::vector<RetentionFacts> facts;
-    facts.reserve(recordings->size());
+    std::vector<RetentionCandidate> candidates;
+    candidates.reserve(recordings->size());
     for (const auto& rec : *recordings) {
-        RetentionFacts f;
-        f.recording = &rec;
-        f.is_capture = rec.kind == RecordingKind::Capture;
+        RetentionCandidate c;
+        c.id = rec.id;
+        c.kind = rec.kind == RecordingKind::Capture ? ItemKind::Capture : ItemKind::Dictation;
+        c.created_at = rec.created_at;
+        c.is_starred = rec.is_starred;
         if (rec.current_version_id) {
             text->reset();
             text->bind(1, *rec.current_version_id);
             auto row = text->step();
             if (!row) return std::unexpected(row.error());
-            f.has_text = *row && text->int64(0) != 0;
+            c.has_text = *row && text->int64(0) != 0;
             if (auto e = text->take_read_error()) return std::unexpected(*e);
         }
-        f.last_run_failed = failed->contains(rec.id);
-        f.unfinished_capture = unfinished->contains(rec.id);
-        f.audio_exists = audio_exists(rec.audio_filepath);
-        facts.push_back(f);
+        c.last_run_failed = failed->contains(rec.id);
+        c.capture_in_progress = unfinished->contains(rec.id);
+        c.has_audio = audio_exists(rec.audio_filepath);
+        candidates.push_back(std::move(c));
     }
-    return retention::judge(facts, policy, now);
+    RetentionPlanIter judge(candidates, policy, now, retention::newest_sets(candidates, policy.transcripts),
+                            retention::newest_sets(candidates, policy.audio));
+    RetentionPlan plan;
+    while (auto item = judge.next()) plan.push_back(std::move(*item));
+    return plan;
 }
 
 VaultResult<void> Vault::purge(Connection& conn, const std::vector<PurgeItem>& items) {
     std::vector<std::string> freed;
     auto r = in_transaction(conn, [&]() -> VaultResult<void> {
         for (const auto& item : items) {
-            switch (item.kind) {
-                case PurgeKind::Transcripts:
+            switch (item.action) {
+                case PurgeAction::DropTranscripts:
                     VAULT_TRY(run_with_id(
                         conn, "UPDATE recordings SET current_version_id = NULL WHERE id = ?1", item.id));
                     VAULT_TRY(
@@ -189,7 +102,7 @@ VaultResult<void> Vault::purge(Connection& conn, const std::vector<PurgeItem>& i
                     VAULT_TRY(run_with_id(conn, "DELETE FROM transcript_versions WHERE recording_id = ?1",
                                           item.id));
                     break;
-                case PurgeKind::Audio: {
+                case PurgeAction::DropAudio: {
                     auto path = stored_path(conn, item.id);
                     if (!path) return std::unexpected(path.error());
                     if (!*path) break;
@@ -199,7 +112,7 @@ VaultResult<void> Vault::purge(Connection& conn, const std::vector<PurgeItem>& i
                     freed.push_back(**path);
                     break;
                 }
-                case PurgeKind::Item: {
+                case PurgeAction::DeleteItem: {
                     auto path = stored_path(conn, item.id);
                     if (!path) return std::unexpected(path.error());
                     VAULT_TRY(run_with_id(conn, "DELETE FROM recordings WHERE id = ?1", item.id));

@@ -27,7 +27,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "vault/retention.h"
+#include "core/settings/retention.h"
+#include "core/settings/vault.h"
 
 namespace kelo::vault {
 
@@ -204,6 +205,13 @@ struct Job {
     std::optional<std::int64_t> finished_at;
     std::int64_t queue_order = 0;  // rowid; filled by list_jobs
 };
+
+// --- retention ----------------------------------------------------------------
+
+// What a policy drops at one instant: at most one item per recording, oldest
+// recording first. The policy, the rules and the plan's summary are the
+// settings' own (core/settings).
+using RetentionPlan = std::vector<PurgeItem>;
 
 // --- bulk facts ---------------------------------------------------------------
 

@@ -8,6 +8,8 @@ namespace fs = std::filesystem;
 namespace kelo::vault::testing {
 namespace {
 
+using A = PurgeAction;
+
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kNow = 100 * kDay;
 
@@ -45,22 +47,22 @@ TEST_F(RetentionTest, PlansFollowTheRules) {
         RetentionPolicy p;
         RetentionPlan want;
     } cases[] = {
-        {"audio 30 days", policy(V::forever(), V::days(30)), {{uid(1), PurgeKind::Audio}}},
+        {"audio 30 days", policy(V::forever(), V::days(30)), {{uid(1), A::DropAudio}}},
         {"text 7 days, audio follows",
          policy(V::days(7), V::follow_item()),
-         {{uid(1), PurgeKind::Item}, {uid(2), PurgeKind::Item}, {uid(3), PurgeKind::Item}}},
+         {{uid(1), A::DeleteItem}, {uid(2), A::DeleteItem}, {uid(3), A::DeleteItem}}},
         {"text never, audio 30 days",
          policy(V::never(), V::days(30)),
-         {{uid(1), PurgeKind::Item},
-          {uid(2), PurgeKind::Item},
-          {uid(3), PurgeKind::Item},
-          {uid(4), PurgeKind::Transcripts}}},
+         {{uid(1), A::DeleteItem},
+          {uid(2), A::DeleteItem},
+          {uid(3), A::DeleteItem},
+          {uid(4), A::DropTranscripts}}},
         {"text never, audio 30 days, coupled",
          policy(V::never(), V::days(30), true),
-         {{uid(1), PurgeKind::Item},
-          {uid(2), PurgeKind::Item},
-          {uid(3), PurgeKind::Item},
-          {uid(4), PurgeKind::Item}}},
+         {{uid(1), A::DeleteItem},
+          {uid(2), A::DeleteItem},
+          {uid(3), A::DeleteItem},
+          {uid(4), A::DeleteItem}}},
         {"exactly at the limit", policy(V::forever(), V::days(31)), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(plan(c.p), c.want) << c.name;
@@ -69,7 +71,7 @@ TEST_F(RetentionTest, PlansFollowTheRules) {
 TEST_F(RetentionTest, CountsKeepTheNewestAndUnfinishedCapturesTakeAPlace) {
     using V = RetentionValue;
     for (int i = 3; i >= 1; --i) add_dictation(uid(i), "same instant", kNow - kDay);
-    EXPECT_EQ(plan(policy(V::count(2), V::follow_item())), (RetentionPlan{{uid(3), PurgeKind::Item}}));
+    EXPECT_EQ(plan(policy(V::count(2), V::follow_item())), (RetentionPlan{{uid(3), A::DeleteItem}}));
 
     add_capture(uid(10), "recording", kNow);
     add_capture(uid(11), "complete", kNow - kDay);
@@ -77,7 +79,7 @@ TEST_F(RetentionTest, CountsKeepTheNewestAndUnfinishedCapturesTakeAPlace) {
     p.transcripts = {V::forever(), V::count(1)};
     p.audio = {V::follow_item(), V::follow_item()};
     // The running capture is the newest: it keeps its place and is never planned.
-    EXPECT_EQ(plan(p), (RetentionPlan{{uid(11), PurgeKind::Item}}));
+    EXPECT_EQ(plan(p), (RetentionPlan{{uid(11), A::DeleteItem}}));
 }
 
 TEST_F(RetentionTest, PartlyFailedRunKeepsAudioUntilALaterRun) {
@@ -100,11 +102,11 @@ TEST_F(RetentionTest, PartlyFailedRunKeepsAudioUntilALaterRun) {
     later.id = new_uuid();
     later.kind = VersionKind::ReTranscribe;
     ASSERT_TRUE(vault_->insert_version(later));
-    EXPECT_EQ(plan(p), (RetentionPlan{{uid(1), PurgeKind::Audio}}));
+    EXPECT_EQ(plan(p), (RetentionPlan{{uid(1), A::DropAudio}}));
 }
 
 TEST_F(RetentionTest, SummaryIdIsOrderFree) {
-    RetentionPlan a{{"bb", PurgeKind::Item}, {"a", PurgeKind::Audio}, {"a", PurgeKind::Transcripts}};
+    RetentionPlan a{{"bb", A::DeleteItem}, {"a", A::DropAudio}, {"a", A::DropTranscripts}};
     RetentionPlan b{a[2], a[0], a[1]};
     auto s = retention::plan_summary(a);
     EXPECT_EQ(s.plan_id, "1:a:a|1:a:t|2:bb:i");
@@ -125,11 +127,11 @@ TEST_F(RetentionTest, PurgeLeavesExactlyWhatThePlanSays) {
         "start_offset_ms, "
         "duration_ms, peaks) VALUES ('t', '" +
         uid(5) + "', 'microphone', 'captures/x', 48000, 1, 0, 0, '0.5')");
-    RetentionPlan p{{uid(1), PurgeKind::Audio},
-                    {uid(2), PurgeKind::Transcripts},
-                    {uid(3), PurgeKind::Item},
-                    {uid(5), PurgeKind::Audio},
-                    {"missing", PurgeKind::Item}};
+    RetentionPlan p{{uid(1), A::DropAudio},
+                    {uid(2), A::DropTranscripts},
+                    {uid(3), A::DeleteItem},
+                    {uid(5), A::DropAudio},
+                    {"missing", A::DeleteItem}};
     {
         auto guard = vault_->lock();
         ASSERT_TRUE(vault_->purge(guard.conn(), p));
@@ -160,7 +162,7 @@ TEST_F(RetentionTest, FailedPurgeTouchesNoRowAndNoFile) {
         "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     {
         auto guard = vault_->lock();
-        auto r = vault_->purge(guard.conn(), {{uid(1), PurgeKind::Item}, {uid(2), PurgeKind::Item}});
+        auto r = vault_->purge(guard.conn(), {{uid(1), A::DeleteItem}, {uid(2), A::DeleteItem}});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "refused");
     }
