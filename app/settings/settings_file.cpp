@@ -115,6 +115,25 @@ std::optional<std::filesystem::path> keep_rejected(const std::filesystem::path& 
     return copy;
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// The file a save replaces: the path itself or, when the path is a symbolic
+// link, the file the chain of links finally names, so that the link stays and
+// what it points to is updated. The operating system's error number otherwise.
+std::expected<std::filesystem::path, int> save_target(std::filesystem::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+        const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+        if (ec) return std::unexpected(ec.value());
+        path = next.is_absolute() ? next : path.parent_path() / next;
+    }
+    return std::unexpected(ELOOP);
+}
+
 bool write_all(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -193,26 +212,27 @@ LoadResult load_settings() {
     return load_settings_file(paths::data_dir());
 }
 
-std::expected<std::filesystem::path, std::string> write_settings_temp(const std::filesystem::path& path,
-                                                                      const Settings& settings) {
+std::expected<PendingSave, std::string> write_settings_temp(const std::filesystem::path& path,
+                                                            const Settings& settings) {
     if (path.empty() || !path.has_relative_path())
         return std::unexpected(std::string("settings path has no parent directory"));
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    std::filesystem::create_directories(folder_of(path), ec);
     if (ec) return std::unexpected("create settings directory: " + ec.message());
     auto text = settings_json::to_pretty_text(settings);
     if (!text) return std::unexpected("serialize settings: " + text.error());
     *text += '\n';
 
-    std::string temp = (folder / (path.filename().string() + ".tmp-XXXXXX")).string();
+    auto target = save_target(path);
+    if (!target) return std::unexpected("write settings file: " + os_error(target.error()));
+    // Beside the target, so the rename stays within one folder and file system.
+    std::string temp = (folder_of(*target) / (target->filename().string() + ".tmp-XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) return std::unexpected("write settings file: " + os_error(errno));
     // The file holds the user's configuration: a new one stays private
     // (mkstemp's 0600) and a replacement keeps the permissions it replaces.
     struct stat old{};
-    const bool keep_mode = ::stat(path.c_str(), &old) == 0;
+    const bool keep_mode = ::stat(target->c_str(), &old) == 0;
     if ((keep_mode && ::fchmod(fd, old.st_mode & 07777) != 0) || !write_all(fd, *text) ||
         ::fsync(fd) != 0) {
         const int err = errno;
@@ -225,22 +245,21 @@ std::expected<std::filesystem::path, std::string> write_settings_temp(const std:
         ::unlink(temp.c_str());
         return std::unexpected("write settings file: " + os_error(err));
     }
-    return std::filesystem::path(temp);
+    return PendingSave{std::filesystem::path(temp), std::move(*target)};
 }
 
 std::expected<void, std::string> save_settings_file(const std::filesystem::path& path,
                                                     const Settings& settings) {
-    auto temp = write_settings_temp(path, settings);
-    if (!temp) return std::unexpected(temp.error());
-    if (::rename(temp->c_str(), path.c_str()) != 0) {
+    auto pending = write_settings_temp(path, settings);
+    if (!pending) return std::unexpected(pending.error());
+    if (::rename(pending->temp.c_str(), pending->target.c_str()) != 0) {
         const int err = errno;
-        ::unlink(temp->c_str());
+        ::unlink(pending->temp.c_str());
         return std::unexpected("write settings file: " + os_error(err));
     }
     // Make the rename itself durable.
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    if (const int dir = ::open(folder_of(pending->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
         ::fsync(dir);
         ::close(dir);
     }

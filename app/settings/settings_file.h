@@ -37,17 +37,26 @@ LoadResult load_settings();
 
 // Writes the whole record, indented, with a final line feed. The text goes
 // to a temporary file in the same folder, is flushed to disk and renamed over
-// the path, so a crash mid-save leaves the old file whole. The file keeps its
+// the path (a symbolic link stays, and the file it names is replaced), so a
+// crash mid-save leaves the old file whole. The file keeps its
 // permissions; a new one is readable by its owner only. Errors start with
 // "settings path has no parent directory", "create settings directory: ",
 // "serialize settings: " or "write settings file: ".
 std::expected<void, std::string> save_settings_file(const std::filesystem::path& path,
                                                     const Settings& settings);
 
+// A save written and flushed but not yet in place.
+struct PendingSave {
+    std::filesystem::path temp;  // beside the target
+    // The path, or the file its symbolic link names: saving through a link
+    // keeps the link and updates what it points to.
+    std::filesystem::path target;
+};
+
 // The first half of a save: the record written and flushed to a temporary
-// file beside `path`, whose name is returned. save_settings_file renames it
-// over `path`.
-std::expected<std::filesystem::path, std::string> write_settings_temp(const std::filesystem::path& path,
-                                                                      const Settings& settings);
+// file beside the file that `path` names. save_settings_file renames it over
+// that file.
+std::expected<PendingSave, std::string> write_settings_temp(const std::filesystem::path& path,
+                                                            const Settings& settings);
 
 }  // namespace kelo::settings

@@ -147,6 +147,53 @@ TEST_F(SettingsFile, SavingKeepsThePermissions) {
     }
 }
 
+TEST_F(SettingsFile, SavingThroughASymbolicLinkUpdatesItsTarget) {
+    // settings.json kept elsewhere (a dotfiles folder) and linked into place.
+    const fs::path real = dir_ / "dotfiles" / "kelo.json";
+    fs::create_directories(real.parent_path());
+    Settings next = Settings::defaults();
+    next.theme = Theme::Light;
+    const std::string expected = *settings_json::to_pretty_text(next) + "\n";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<fs::path, fs::path>> links;  // link, what it points to
+    };
+    const Case cases[] = {
+        {"relative link", {{file(), "dotfiles/kelo.json"}}},
+        {"chain with an absolute link", {{file(), dir_ / "hop"}, {dir_ / "hop", "dotfiles/../dotfiles/kelo.json"}}},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(real, std::ios::binary) << "{}";
+        fs::permissions(real, fs::perms(0640));
+        for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+        ASSERT_TRUE(save_settings_file(file(), next)) << c.what;
+        EXPECT_TRUE(fs::is_symlink(file())) << c.what;
+        EXPECT_EQ(read(real), expected) << c.what;
+        EXPECT_EQ(fs::status(real).permissions(), fs::perms(0640)) << c.what;
+        EXPECT_EQ(load_settings_file(dir_).settings, next) << c.what;
+        for (const auto& [link, to] : c.links) fs::remove(link);
+    }
+    // A link to a file not yet there: the first launch creates the target.
+    fs::remove(real);
+    fs::create_symlink(real, file());
+    LoadResult first = load_settings_file(dir_);
+    EXPECT_FALSE(first.notice);
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(read(real), *settings_json::to_pretty_text(Settings::first_launch()) + "\n");
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
+    // No temporary file is left in either folder.
+    for (const fs::path& folder : {dir_, real.parent_path()})
+        for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+    // A link that points to itself cannot be saved through, and stays as it was.
+    fs::remove(file());
+    fs::create_symlink("settings.json", file());
+    auto looped = save_settings_file(file(), next);
+    EXPECT_EQ(looped.error(), "write settings file: Too many levels of symbolic links");
+    EXPECT_EQ(fs::read_symlink(file()), "settings.json");
+}
+
 TEST_F(SettingsFile, LoadNormalisesRestoresBuiltInsAndValidates) {
     write(
         R"({"meetings": {"profiles": [{"id": "meeting", "name": "Calls", "sources": [{"source": "microphone"}]}]},
