@@ -15,10 +15,10 @@ using Kind = InputDeviceCheck::Kind;
 class InputDevicesTest : public ::testing::Test {
 protected:
     platform::AudioDeviceId add(const std::string& name, bool input = true, bool readable = true) {
-        auto spec = fake_microphone(name);
-        spec.has_input = input;
-        spec.name_readable = readable;
-        return fake_.add_device(spec);
+        auto desc = fake_microphone(name);
+        desc.has_input = input;
+        desc.name_readable = readable;
+        return fake_.add_device(desc);
     }
     FakeAudioDevices fake_;
 };

@@ -189,9 +189,9 @@ TEST_F(InputStreamTest, FailuresNameTheirStepAndLeaveNothingOpen) {
 }
 
 TEST_F(InputStreamTest, UnreadableNameIsUnknown) {
-    auto spec = fake_microphone("Hidden");
-    spec.name_readable = false;
-    const auto id = fake_.add_device(spec);
+    auto desc = fake_microphone("Hidden");
+    desc.name_readable = false;
+    const auto id = fake_.add_device(desc);
     auto s = open_input_stream(fake_, {id, false}, memo_, true);
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->device_name, "<unknown>");

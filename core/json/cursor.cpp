@@ -487,14 +487,14 @@ Status visit_map(Cursor& c, std::span<const Field> fields) {
     return {};
 }
 
-Status visit_seq(Cursor& c, const StructSpec& spec, std::span<const Field> fields) {
+Status visit_seq(Cursor& c, const StructSpec& layout, std::span<const Field> fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
         auto more = c.has_next_element();
         if (!more) return std::unexpected(more.error());
         if (!*more) {
             if (fields[i].required)
                 return fail("invalid length " + std::to_string(i) + ", expected " +
-                            std::string(spec.seq_expecting));
+                            std::string(layout.seq_expecting));
             continue;
         }
         if (auto s = fields[i].read(c); !s) return s;
@@ -504,7 +504,7 @@ Status visit_seq(Cursor& c, const StructSpec& spec, std::span<const Field> field
 
 }  // namespace
 
-Status read_struct(Cursor& c, const StructSpec& spec, std::span<const Field> fields) {
+Status read_struct(Cursor& c, const StructSpec& layout, std::span<const Field> fields) {
     auto p = c.peek_value();
     if (!p) return std::unexpected(p.error());
     const Event& e = **p;
@@ -518,10 +518,10 @@ Status read_struct(Cursor& c, const StructSpec& spec, std::span<const Field> fie
         c.end_container();
         return {};
     }
-    if (e.kind == EventKind::BeginArray && (!value_mode || spec.array_in_value_mode)) {
+    if (e.kind == EventKind::BeginArray && (!value_mode || layout.array_in_value_mode)) {
         const std::size_t total = c.count_children();
         c.begin_container();
-        if (auto s = visit_seq(c, spec, fields); !s) {
+        if (auto s = visit_seq(c, layout, fields); !s) {
             c.unwind_array();
             return std::unexpected(c.fix(s.error()));
         }
@@ -538,7 +538,7 @@ Status read_struct(Cursor& c, const StructSpec& spec, std::span<const Field> fie
         return {};
     }
     const std::string_view expecting =
-        value_mode && !spec.value_expecting.empty() ? spec.value_expecting : spec.expecting;
+        value_mode && !layout.value_expecting.empty() ? layout.value_expecting : layout.expecting;
     return std::unexpected(c.invalid_type(e, expecting));
 }
 

@@ -235,7 +235,7 @@ struct StructSpec {
 // refused in text mode, missing required members refused in field order) or
 // an array of the members in field order. Absent optional members keep the
 // value the target already holds.
-Status read_struct(Cursor& c, const StructSpec& spec, std::span<const Field> fields);
+Status read_struct(Cursor& c, const StructSpec& layout, std::span<const Field> fields);
 
 enum class VariantKind { Unit, Newtype, Struct };
 struct Variant {

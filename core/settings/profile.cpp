@@ -129,12 +129,12 @@ Read<std::vector<TextStage::Rule>> read_rules(Cursor& c) {
 Read<TextStage> read_text_stage(Cursor& c) {
     TextStage stage;
     auto kind = json::read_enum(c, kTextVariants, [&](Cursor& c, std::size_t i) -> Status {
-        const json::StructSpec spec = variant_spec("struct variant", "struct variant");
+        const json::StructSpec layout = variant_spec("struct variant", "struct variant");
         switch (i) {
             case 0: {
                 TextStage::Artifacts s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled)};
-                if (auto r = json::read_struct(c, spec, f); !r) return r;
+                if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = s;
                 return {};
             }
@@ -142,14 +142,14 @@ Read<TextStage> read_text_stage(Cursor& c) {
                 TextStage::Filler s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    strings_field("words", s.words)};
-                if (auto r = json::read_struct(c, spec, f); !r) return r;
+                if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = std::move(s);
                 return {};
             }
             case 2: {
                 TextStage::Redundancy s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled)};
-                if (auto r = json::read_struct(c, spec, f); !r) return r;
+                if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = s;
                 return {};
             }
@@ -162,7 +162,7 @@ Read<TextStage> read_text_stage(Cursor& c) {
                                         s.rules = std::move(*v);
                                         return {};
                                     }}};
-                if (auto r = json::read_struct(c, spec, f); !r) return r;
+                if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = std::move(s);
                 return {};
             }
@@ -170,7 +170,7 @@ Read<TextStage> read_text_stage(Cursor& c) {
                 TextStage::Vocabulary s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    strings_field("terms", s.terms)};
-                if (auto r = json::read_struct(c, spec, f); !r) return r;
+                if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = std::move(s);
                 return {};
             }
@@ -194,9 +194,9 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                 AudioStage::HighPass s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    f32_field("cutoff_hz", s.cutoff_hz)};
-                auto spec = variant_spec("struct variant AudioStage::HighPass",
+                auto layout = variant_spec("struct variant AudioStage::HighPass",
                                          "struct variant AudioStage::HighPass with 2 elements");
-                if (auto r = json::read_struct(c, spec, f); !r) return r;
+                if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = s;
                 return {};
             }
@@ -205,9 +205,9 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    f32_field("target_dbfs", s.target_dbfs),
                                    f32_field("noise_floor_dbfs", s.noise_floor_dbfs)};
-                auto spec = variant_spec("struct variant AudioStage::Normalize",
+                auto layout = variant_spec("struct variant AudioStage::Normalize",
                                          "struct variant AudioStage::Normalize with 3 elements");
-                if (auto r = json::read_struct(c, spec, f); !r) return r;
+                if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = s;
                 return {};
             }
@@ -215,27 +215,27 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                 AudioStage::NoiseGate s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    f32_field("threshold_dbfs", s.threshold_dbfs)};
-                auto spec = variant_spec("struct variant AudioStage::NoiseGate",
+                auto layout = variant_spec("struct variant AudioStage::NoiseGate",
                                          "struct variant AudioStage::NoiseGate with 2 elements");
-                if (auto r = json::read_struct(c, spec, f); !r) return r;
+                if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = s;
                 return {};
             }
             case 3: {
                 AudioStage::DeClip s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled)};
-                auto spec = variant_spec("struct variant AudioStage::DeClip",
+                auto layout = variant_spec("struct variant AudioStage::DeClip",
                                          "struct variant AudioStage::DeClip with 1 element");
-                if (auto r = json::read_struct(c, spec, f); !r) return r;
+                if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = s;
                 return {};
             }
             default: {
                 AudioStage::NoiseSuppress s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled)};
-                auto spec = variant_spec("struct variant AudioStage::NoiseSuppress",
+                auto layout = variant_spec("struct variant AudioStage::NoiseSuppress",
                                          "struct variant AudioStage::NoiseSuppress with 1 element");
-                if (auto r = json::read_struct(c, spec, f); !r) return r;
+                if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = s;
                 return {};
             }
@@ -297,8 +297,8 @@ Read<Profile> read_profile(Cursor& c) {
          }},
         json::optional_string_field("hotkey", p.hotkey),
     };
-    const json::StructSpec spec{"struct Profile", "struct Profile with 7 elements"};
-    if (auto s = json::read_struct(c, spec, fields); !s) return std::unexpected(s.error());
+    const json::StructSpec layout{"struct Profile", "struct Profile with 7 elements"};
+    if (auto s = json::read_struct(c, layout, fields); !s) return std::unexpected(s.error());
     return p;
 }
 
@@ -333,8 +333,8 @@ std::expected<TextStagePreview, std::string> text_stage_preview_from_json_value(
                                  preview.stage = std::move(*s);
                                  return {};
                              }}};
-    const json::StructSpec spec{"struct TextStagePreview", "struct TextStagePreview with 2 elements"};
-    if (auto s = json::read_struct(c, spec, fields); !s) return std::unexpected(s.error().display());
+    const json::StructSpec layout{"struct TextStagePreview", "struct TextStagePreview with 2 elements"};
+    if (auto s = json::read_struct(c, layout, fields); !s) return std::unexpected(s.error().display());
     return preview;
 }
 

@@ -108,8 +108,8 @@ Read<FillerSettings> read_filler(Cursor& c) {
                                  f.words = std::move(*v);
                                  return {};
                              }}};
-    const json::StructSpec spec{"struct FillerSettings"};
-    if (auto s = json::read_struct(c, spec, fields); !s) return std::unexpected(s.error());
+    const json::StructSpec layout{"struct FillerSettings"};
+    if (auto s = json::read_struct(c, layout, fields); !s) return std::unexpected(s.error());
     return f;
 }
 
@@ -209,8 +209,8 @@ Read<Shadow> Settings::read_json(Cursor& c) {
          }},
         json::string_field("active_profile_id", false, s.active_profile_id),
     };
-    const json::StructSpec spec{"struct Shadow"};
-    if (auto r = json::read_struct(c, spec, fields); !r) return std::unexpected(r.error());
+    const json::StructSpec layout{"struct Shadow"};
+    if (auto r = json::read_struct(c, layout, fields); !r) return std::unexpected(r.error());
     return shadow;
 }
 

@@ -228,8 +228,8 @@ Read<VaultSettings> read_vault_settings(Cursor& c) {
              return {};
          }},
     };
-    const json::StructSpec spec{"struct VaultSettings"};
-    if (auto s = json::read_struct(c, spec, f); !s) return std::unexpected(s.error());
+    const json::StructSpec layout{"struct VaultSettings"};
+    if (auto s = json::read_struct(c, layout, f); !s) return std::unexpected(s.error());
     return v;
 }
 

@@ -27,7 +27,7 @@ struct FakeStreamState {
 
 struct FakeAudioDevices::Shared {
     struct Device {
-        FakeDeviceSpec spec;
+        FakeDeviceSpec desc;
         bool present = true;
         std::uint64_t position = 0;  // frames of the signal delivered so far
         std::size_t built = 0;
@@ -194,11 +194,11 @@ Result<FakeSignal> fake_signal_from_file(const std::filesystem::path& path, std:
 }
 
 FakeDeviceSpec fake_microphone(std::string name, InputConfig config, FakeSignal signal) {
-    FakeDeviceSpec spec;
-    spec.name = std::move(name);
-    spec.config = config;
-    spec.signal = std::move(signal);
-    return spec;
+    FakeDeviceSpec desc;
+    desc.name = std::move(name);
+    desc.config = config;
+    desc.signal = std::move(signal);
+    return desc;
 }
 
 FakeAudioDevices::FakeAudioDevices() : s_(std::make_shared<Shared>()) {}
@@ -207,10 +207,10 @@ FakeAudioDevices::~FakeAudioDevices() {
     release();
 }
 
-AudioDeviceId FakeAudioDevices::add_device(FakeDeviceSpec spec) {
+AudioDeviceId FakeAudioDevices::add_device(FakeDeviceSpec desc) {
     std::lock_guard lock(s_->mu);
     const AudioDeviceId id = s_->next_id++;
-    s_->devices[id].spec = std::move(spec);
+    s_->devices[id].desc = std::move(desc);
     return id;
 }
 
@@ -237,12 +237,12 @@ void FakeAudioDevices::unplug(AudioDeviceId device) {
 
 void FakeAudioDevices::set_default_config(AudioDeviceId device, InputConfig config) {
     std::lock_guard lock(s_->mu);
-    s_->devices.at(device).spec.config = config;
+    s_->devices.at(device).desc.config = config;
 }
 
 void FakeAudioDevices::set_signal(AudioDeviceId device, FakeSignal signal) {
     std::lock_guard lock(s_->mu);
-    s_->devices.at(device).spec.signal = std::move(signal);
+    s_->devices.at(device).desc.signal = std::move(signal);
 }
 
 void FakeAudioDevices::fail_next(FakeOp op, std::string message, int times) {
@@ -290,7 +290,7 @@ std::size_t FakeAudioDevices::pump(AudioDeviceId device, std::size_t frames, std
         std::lock_guard lock(s->mu);
         auto* d = s->present_device(device);
         if (!d) return 0;
-        signal = d->spec.signal;
+        signal = d->desc.signal;
         start = d->position;
         d->position += frames;
         streams = s->streams_of(device);
@@ -389,7 +389,7 @@ bool FakeAudioDevices::supports_input(AudioDeviceId device) {
     if (s->enter(FakeOp::supports_input)) return false;
     std::lock_guard lock(s->mu);
     auto* d = s->present_device(device);
-    return d && d->spec.has_input;
+    return d && d->desc.has_input;
 }
 
 Result<std::string> FakeAudioDevices::device_name(AudioDeviceId device) {
@@ -398,9 +398,9 @@ Result<std::string> FakeAudioDevices::device_name(AudioDeviceId device) {
     std::lock_guard lock(s->mu);
     auto* d = s->present_device(device);
     if (!d) return fail(no_device(device));
-    if (!d->spec.name_readable)
+    if (!d->desc.name_readable)
         return fail("the name of device " + std::to_string(device) + " cannot be read");
-    return d->spec.name;
+    return d->desc.name;
 }
 
 Result<AudioDeviceId> FakeAudioDevices::default_input_device() {
@@ -417,8 +417,8 @@ Result<InputConfig> FakeAudioDevices::default_input_config(AudioDeviceId device)
     std::lock_guard lock(s->mu);
     auto* d = s->present_device(device);
     if (!d) return fail(no_device(device));
-    if (!d->spec.has_input) return fail("device " + std::to_string(device) + " has no input streams");
-    return d->spec.config;
+    if (!d->desc.has_input) return fail("device " + std::to_string(device) + " has no input streams");
+    return d->desc.config;
 }
 
 Result<std::unique_ptr<InputStream>> FakeAudioDevices::build_input_stream(AudioDeviceId device,
@@ -431,8 +431,8 @@ Result<std::unique_ptr<InputStream>> FakeAudioDevices::build_input_stream(AudioD
     std::lock_guard lock(s->mu);
     auto* d = s->present_device(device);
     if (!d) return fail("device not available");
-    if (!d->spec.has_input) return fail("device " + std::to_string(device) + " has no input streams");
-    const auto& rates = d->spec.rates;
+    if (!d->desc.has_input) return fail("device " + std::to_string(device) + " has no input streams");
+    const auto& rates = d->desc.rates;
     if (!rates.empty() && std::find(rates.begin(), rates.end(), config.sample_rate) == rates.end())
         return fail("cannot switch the device to " + std::to_string(config.sample_rate) + " Hz");
     auto state = std::make_shared<FakeStreamState>();
@@ -451,7 +451,7 @@ std::optional<DeviceTransport> FakeAudioDevices::device_transport(AudioDeviceId 
     std::lock_guard lock(s_->mu);
     auto it = s_->devices.find(device);
     if (it == s_->devices.end()) return std::nullopt;
-    return it->second.spec.transport;
+    return it->second.desc.transport;
 }
 
 }  // namespace kelo::platform

@@ -63,7 +63,7 @@ public:
     ~FakeAudioDevices() override;
 
     // --- scripting --------------------------------------------------------
-    AudioDeviceId add_device(FakeDeviceSpec spec);
+    AudioDeviceId add_device(FakeDeviceSpec desc);
     void set_default_input(std::optional<AudioDeviceId> device);
     // The device goes away: it leaves the list (and the default), its streams
     // stop delivering, and watched ones are told "device not available".

@@ -35,7 +35,7 @@ struct SourceFacts {
     std::string name;
     std::string description;
     bool monitor = false;
-    pa_sample_spec spec{};
+    pa_sample_spec sample_format{};
     pa_channel_map map{};
     std::string bus;
     std::string profile;
@@ -47,7 +47,7 @@ SourceFacts facts_of(const pa_source_info* i) {
     f.name = i->name ? i->name : "";
     f.description = i->description ? i->description : "";
     f.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
-    f.spec = i->sample_spec;
+    f.sample_format = i->sample_spec;
     f.map = i->channel_map;
     auto prop = [&](const char* key) {
         const char* v = i->proplist ? pa_proplist_gets(i->proplist, key) : nullptr;
@@ -415,7 +415,7 @@ Result<std::vector<AudioDeviceId>> PulseAudioDevices::list_devices() {
 
 bool PulseAudioDevices::supports_input(AudioDeviceId device) {
     auto f = core_->source(device);
-    return f && !f->monitor && f->spec.channels > 0;
+    return f && !f->monitor && f->sample_format.channels > 0;
 }
 
 Result<std::string> PulseAudioDevices::device_name(AudioDeviceId device) {
@@ -436,9 +436,9 @@ Result<InputConfig> PulseAudioDevices::default_input_config(AudioDeviceId device
     auto f = core_->source(device);
     if (!f) return fail(f.error());
     InputConfig config;
-    config.sample_rate = f->spec.rate;
-    config.channels = f->spec.channels;
-    config.format = from_pulse(f->spec.format).value_or(SampleFormat::F32);
+    config.sample_rate = f->sample_format.rate;
+    config.channels = f->sample_format.channels;
+    config.format = from_pulse(f->sample_format.format).value_or(SampleFormat::F32);
     return config;
 }
 
@@ -451,8 +451,8 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
     if (!format)
         return fail("PulseAudio cannot deliver " + std::string(sample_format_name(config.format)) +
                     " samples");
-    pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+    pa_sample_spec sample_format{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_format))
         return fail("PulseAudio cannot record " + std::to_string(config.channels) + " channels at " +
                     std::to_string(config.sample_rate) + " Hz");
 
@@ -462,18 +462,18 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
     // Keep the device's own channel layout (an interface's aux inputs must not
     // be remixed as front speakers); fall back to the usual layout.
     pa_channel_map map = source->map;
-    if (map.channels != spec.channels &&
-        !pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
+    if (map.channels != sample_format.channels &&
+        !pa_channel_map_init_extend(&map, sample_format.channels, PA_CHANNEL_MAP_DEFAULT))
         return fail("PulseAudio has no channel layout for " + std::to_string(config.channels) + " channels");
 
     auto hooks = std::make_unique<StreamHooks>();
     hooks->on_data = std::move(on_data);
     hooks->on_error = std::move(on_error);
-    hooks->sample_bytes = pa_sample_size(&spec);
+    hooks->sample_bytes = pa_sample_size(&sample_format);
 
     pa_threaded_mainloop* loop = core_->loop;
     pa_threaded_mainloop_lock(loop);
-    pa_stream* stream = pa_stream_new(core_->context, "Kelo microphone", &spec, &map);
+    pa_stream* stream = pa_stream_new(core_->context, "Kelo microphone", &sample_format, &map);
     if (!stream) {
         std::string err = core_->context_error();
         pa_threaded_mainloop_unlock(loop);
@@ -484,7 +484,7 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample_format));
     int flags = PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY;
     // A chosen device is watched: the server ends the stream when the device
     // goes, instead of moving it to another microphone.

@@ -98,9 +98,9 @@ TEST(FakeAudioDevices, UnplugWarnsOnlyWatchedStreamsAndSilencesAll) {
 
 TEST(FakeAudioDevices, ScriptedFailuresAndStalls) {
     FakeAudioDevices fake;
-    auto spec = fake_microphone("Mic");
-    spec.rates = {48000};
-    auto id = fake.add_device(spec);
+    auto desc = fake_microphone("Mic");
+    desc.rates = {48000};
+    auto id = fake.add_device(desc);
     fake.fail_next(FakeOp::device_name, "boom", 2);
     EXPECT_EQ(fake.device_name(id).error(), "boom");
     EXPECT_EQ(fake.device_name(id).error(), "boom");
