@@ -93,8 +93,8 @@ VaultResult<void> Vault::purge(Connection& conn, const std::vector<PurgeItem>& i
     std::vector<std::string> freed;
     auto r = in_transaction(conn, [&]() -> VaultResult<void> {
         for (const auto& item : items) {
-            switch (item.action) {
-                case PurgeAction::DropTranscripts:
+            switch (item.kind) {
+                case PurgeKind::Transcripts:
                     VAULT_TRY(run_with_id(
                         conn, "UPDATE recordings SET current_version_id = NULL WHERE id = ?1", item.id));
                     VAULT_TRY(
@@ -102,7 +102,7 @@ VaultResult<void> Vault::purge(Connection& conn, const std::vector<PurgeItem>& i
                     VAULT_TRY(run_with_id(conn, "DELETE FROM transcript_versions WHERE recording_id = ?1",
                                           item.id));
                     break;
-                case PurgeAction::DropAudio: {
+                case PurgeKind::Audio: {
                     auto path = stored_path(conn, item.id);
                     if (!path) return std::unexpected(path.error());
                     if (!*path) break;
@@ -112,7 +112,7 @@ VaultResult<void> Vault::purge(Connection& conn, const std::vector<PurgeItem>& i
                     freed.push_back(**path);
                     break;
                 }
-                case PurgeAction::DeleteItem: {
+                case PurgeKind::Item: {
                     auto path = stored_path(conn, item.id);
                     if (!path) return std::unexpected(path.error());
                     VAULT_TRY(run_with_id(conn, "DELETE FROM recordings WHERE id = ?1", item.id));

@@ -487,7 +487,7 @@ Status visit_map(Cursor& c, std::span<const Field> fields) {
     return {};
 }
 
-Status visit_seq(Cursor& c, const StructSpec& layout, std::span<const Field> fields) {
+Status visit_seq(Cursor& c, const StructLayout& layout, std::span<const Field> fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
         auto more = c.has_next_element();
         if (!more) return std::unexpected(more.error());
@@ -504,7 +504,7 @@ Status visit_seq(Cursor& c, const StructSpec& layout, std::span<const Field> fie
 
 }  // namespace
 
-Status read_struct(Cursor& c, const StructSpec& layout, std::span<const Field> fields) {
+Status read_struct(Cursor& c, const StructLayout& layout, std::span<const Field> fields) {
     auto p = c.peek_value();
     if (!p) return std::unexpected(p.error());
     const Event& e = **p;

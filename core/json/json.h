@@ -221,7 +221,7 @@ std::unexpected<Error> fail_with(const Read<T>& r) {
 // An optional text as written: the string, or null.
 nlohmann::ordered_json optional_text(const std::optional<std::string>& s);
 
-struct StructSpec {
+struct StructLayout {
     std::string_view expecting = {};      // "struct Profile"
     std::string_view seq_expecting = {};  // "struct Profile with 7 elements"
     // Value mode takes arrays unless this is false (struct variants).
@@ -235,7 +235,7 @@ struct StructSpec {
 // refused in text mode, missing required members refused in field order) or
 // an array of the members in field order. Absent optional members keep the
 // value the target already holds.
-Status read_struct(Cursor& c, const StructSpec& layout, std::span<const Field> fields);
+Status read_struct(Cursor& c, const StructLayout& layout, std::span<const Field> fields);
 
 enum class VariantKind { Unit, Newtype, Struct };
 struct Variant {

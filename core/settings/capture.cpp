@@ -142,7 +142,7 @@ Read<std::vector<WatchedClient>> read_clients(Cursor& c) {
     auto s = json::read_seq(c, [&](Cursor& c) -> Status {
         WatchedClient w;
         const Field f[] = {json::string_field("id", true, w.id), policy_field("policy", true, w.policy)};
-        const json::StructSpec layout{"struct WatchedClient", "struct WatchedClient with 2 elements"};
+        const json::StructLayout layout{"struct WatchedClient", "struct WatchedClient with 2 elements"};
         if (auto r = json::read_struct(c, layout, f); !r) return r;
         out.push_back(std::move(w));
         return {};
@@ -188,7 +188,7 @@ Read<std::vector<ProfileSource>> read_sources(Cursor& c) {
                  return {};
              }},
         };
-        const json::StructSpec layout{"struct ProfileSource", "struct ProfileSource with 4 elements"};
+        const json::StructLayout layout{"struct ProfileSource", "struct ProfileSource with 4 elements"};
         if (auto r = json::read_struct(c, layout, f); !r) return r;
         out.push_back(std::move(src));
         return {};
@@ -211,7 +211,7 @@ Read<ProfileTrigger> read_trigger(Cursor& c) {
                                 d.stop_after_ms = *v;
                                 return {};
                             }}};
-        const json::StructSpec layout{"struct variant ProfileTrigger::Detected", "", false, "struct variant"};
+        const json::StructLayout layout{"struct variant ProfileTrigger::Detected", "", false, "struct variant"};
         if (auto r = json::read_struct(c, layout, f); !r) return r;
         trigger = std::move(d);
         return {};
@@ -230,7 +230,7 @@ Read<CapturePolicy> read_policy(Cursor& c) {
                             return {};
                         }},
                        json::optional_string_field("processing_profile_id", p.processing_profile_id)};
-    const json::StructSpec layout{"struct CapturePolicy"};
+    const json::StructLayout layout{"struct CapturePolicy"};
     if (auto r = json::read_struct(c, layout, f); !r) return std::unexpected(r.error());
     return p;
 }
@@ -238,7 +238,7 @@ Read<CapturePolicy> read_policy(Cursor& c) {
 Read<LegacyCallDetection> read_detection(Cursor& c) {
     LegacyCallDetection d;
     const Field f[] = {clients_field(d.clients), json::optional_u32_field("stop_after_ms", d.stop_after_ms)};
-    const json::StructSpec layout{"struct LegacyCallDetection"};
+    const json::StructLayout layout{"struct LegacyCallDetection"};
     if (auto r = json::read_struct(c, layout, f); !r) return std::unexpected(r.error());
     return d;
 }
@@ -271,7 +271,7 @@ Read<CaptureProfile> read_capture_profile(Cursor& c) {
              return {};
          }},
     };
-    const json::StructSpec layout{"struct CaptureProfile", "struct CaptureProfile with 5 elements"};
+    const json::StructLayout layout{"struct CaptureProfile", "struct CaptureProfile with 5 elements"};
     if (auto r = json::read_struct(c, layout, f); !r) return std::unexpected(r.error());
     return p;
 }
@@ -320,7 +320,7 @@ Read<CaptureSettings> read_capture_settings(Cursor& c) {
          }},
         json::optional_string_field("last_profile_id", cs.last_profile_id),
     };
-    const json::StructSpec layout{"struct CaptureSettings"};
+    const json::StructLayout layout{"struct CaptureSettings"};
     if (auto r = json::read_struct(c, layout, f); !r) return std::unexpected(r.error());
     return cs;
 }

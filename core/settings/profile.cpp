@@ -92,8 +92,8 @@ constexpr json::Variant kTextVariants[] = {
     {"vocabulary", json::VariantKind::Struct},
 };
 
-json::StructSpec variant_spec(std::string_view expecting, std::string_view seq_expecting) {
-    return json::StructSpec{expecting, seq_expecting, false, "struct variant"};
+json::StructLayout variant_layout(std::string_view expecting, std::string_view seq_expecting) {
+    return json::StructLayout{expecting, seq_expecting, false, "struct variant"};
 }
 
 Read<std::vector<TextStage::Rule>> read_rules(Cursor& c) {
@@ -129,7 +129,7 @@ Read<std::vector<TextStage::Rule>> read_rules(Cursor& c) {
 Read<TextStage> read_text_stage(Cursor& c) {
     TextStage stage;
     auto kind = json::read_enum(c, kTextVariants, [&](Cursor& c, std::size_t i) -> Status {
-        const json::StructSpec layout = variant_spec("struct variant", "struct variant");
+        const json::StructLayout layout = variant_layout("struct variant", "struct variant");
         switch (i) {
             case 0: {
                 TextStage::Artifacts s;
@@ -194,7 +194,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                 AudioStage::HighPass s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    f32_field("cutoff_hz", s.cutoff_hz)};
-                auto layout = variant_spec("struct variant AudioStage::HighPass",
+                auto layout = variant_layout("struct variant AudioStage::HighPass",
                                          "struct variant AudioStage::HighPass with 2 elements");
                 if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = s;
@@ -205,7 +205,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    f32_field("target_dbfs", s.target_dbfs),
                                    f32_field("noise_floor_dbfs", s.noise_floor_dbfs)};
-                auto layout = variant_spec("struct variant AudioStage::Normalize",
+                auto layout = variant_layout("struct variant AudioStage::Normalize",
                                          "struct variant AudioStage::Normalize with 3 elements");
                 if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = s;
@@ -215,7 +215,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                 AudioStage::NoiseGate s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    f32_field("threshold_dbfs", s.threshold_dbfs)};
-                auto layout = variant_spec("struct variant AudioStage::NoiseGate",
+                auto layout = variant_layout("struct variant AudioStage::NoiseGate",
                                          "struct variant AudioStage::NoiseGate with 2 elements");
                 if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = s;
@@ -224,7 +224,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
             case 3: {
                 AudioStage::DeClip s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled)};
-                auto layout = variant_spec("struct variant AudioStage::DeClip",
+                auto layout = variant_layout("struct variant AudioStage::DeClip",
                                          "struct variant AudioStage::DeClip with 1 element");
                 if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = s;
@@ -233,7 +233,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
             default: {
                 AudioStage::NoiseSuppress s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled)};
-                auto layout = variant_spec("struct variant AudioStage::NoiseSuppress",
+                auto layout = variant_layout("struct variant AudioStage::NoiseSuppress",
                                          "struct variant AudioStage::NoiseSuppress with 1 element");
                 if (auto r = json::read_struct(c, layout, f); !r) return r;
                 stage = s;
@@ -297,7 +297,7 @@ Read<Profile> read_profile(Cursor& c) {
          }},
         json::optional_string_field("hotkey", p.hotkey),
     };
-    const json::StructSpec layout{"struct Profile", "struct Profile with 7 elements"};
+    const json::StructLayout layout{"struct Profile", "struct Profile with 7 elements"};
     if (auto s = json::read_struct(c, layout, fields); !s) return std::unexpected(s.error());
     return p;
 }
@@ -333,7 +333,7 @@ std::expected<TextStagePreview, std::string> text_stage_preview_from_json_value(
                                  preview.stage = std::move(*s);
                                  return {};
                              }}};
-    const json::StructSpec layout{"struct TextStagePreview", "struct TextStagePreview with 2 elements"};
+    const json::StructLayout layout{"struct TextStagePreview", "struct TextStagePreview with 2 elements"};
     if (auto s = json::read_struct(c, layout, fields); !s) return std::unexpected(s.error().display());
     return preview;
 }

@@ -53,16 +53,16 @@ RetentionPreview plan_summary(const std::vector<PurgeItem>& items) {
     RetentionPreview preview;
     for (const auto& item : items) {
         char letter = 'i';
-        switch (item.action) {
-            case PurgeAction::DropTranscripts:
+        switch (item.kind) {
+            case PurgeKind::Transcripts:
                 letter = 't';
                 ++preview.transcripts;
                 break;
-            case PurgeAction::DropAudio:
+            case PurgeKind::Audio:
                 letter = 'a';
                 ++preview.audio;
                 break;
-            case PurgeAction::DeleteItem:
+            case PurgeKind::Item:
                 ++preview.items;
                 break;
         }
@@ -109,14 +109,14 @@ std::optional<PurgeItem> RetentionPlanIter::next() {
             audio_kept = a.kind == RetentionValue::Kind::Never && text_kept && c.last_run_failed;
 
         if (text_kept) {
-            if (c.has_text && c.has_audio && !audio_kept) return PurgeItem{c.id, PurgeAction::DropAudio};
+            if (c.has_text && c.has_audio && !audio_kept) return PurgeItem{c.id, PurgeKind::Audio};
             continue;
         }
         if (c.has_audio && audio_kept) {
-            if (c.has_text) return PurgeItem{c.id, PurgeAction::DropTranscripts};
+            if (c.has_text) return PurgeItem{c.id, PurgeKind::Transcripts};
             continue;
         }
-        return PurgeItem{c.id, PurgeAction::DeleteItem};
+        return PurgeItem{c.id, PurgeKind::Item};
     }
     return std::nullopt;
 }

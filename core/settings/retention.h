@@ -26,11 +26,12 @@ struct RetentionCandidate {
     bool capture_in_progress = false;
 };
 
-enum class PurgeAction { DropTranscripts, DropAudio, DeleteItem };
+// What a purge removes from one recording.
+enum class PurgeKind : std::uint8_t { Transcripts = 0, Audio = 1, Item = 2 };
 
 struct PurgeItem {
     std::string id;
-    PurgeAction action = PurgeAction::DeleteItem;
+    PurgeKind kind = PurgeKind::Item;
     bool operator==(const PurgeItem&) const = default;
 };
 

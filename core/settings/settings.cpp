@@ -108,7 +108,7 @@ Read<FillerSettings> read_filler(Cursor& c) {
                                  f.words = std::move(*v);
                                  return {};
                              }}};
-    const json::StructSpec layout{"struct FillerSettings"};
+    const json::StructLayout layout{"struct FillerSettings"};
     if (auto s = json::read_struct(c, layout, fields); !s) return std::unexpected(s.error());
     return f;
 }
@@ -209,7 +209,7 @@ Read<Shadow> Settings::read_json(Cursor& c) {
          }},
         json::string_field("active_profile_id", false, s.active_profile_id),
     };
-    const json::StructSpec layout{"struct Shadow"};
+    const json::StructLayout layout{"struct Shadow"};
     if (auto r = json::read_struct(c, layout, fields); !r) return std::unexpected(r.error());
     return shadow;
 }

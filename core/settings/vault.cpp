@@ -228,7 +228,7 @@ Read<VaultSettings> read_vault_settings(Cursor& c) {
              return {};
          }},
     };
-    const json::StructSpec layout{"struct VaultSettings"};
+    const json::StructLayout layout{"struct VaultSettings"};
     if (auto s = json::read_struct(c, layout, f); !s) return std::unexpected(s.error());
     return v;
 }

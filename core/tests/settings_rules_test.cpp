@@ -323,7 +323,7 @@ RetentionPolicy policy(RetentionValue t, RetentionValue a, bool coupled = false)
 
 TEST(SettingsRules, RetentionDecisions) {
     using R = RetentionValue;
-    using A = PurgeAction;
+    using A = PurgeKind;
     const NewestSet none;
     auto exact = item("a", 30 * kDay);
     EXPECT_TRUE(retention::keeps(exact, R::days(30), kNow, none));
@@ -359,7 +359,7 @@ TEST(SettingsRules, RetentionDecisions) {
     EXPECT_EQ(plan(caps, policy(R::forever(), R::follow_item())), std::vector<PurgeItem>{});
     RetentionPolicy cap_count = policy(R::forever(), R::follow_item());
     cap_count.transcripts.captures = R::count(1);
-    EXPECT_EQ(plan(caps, cap_count), (std::vector<PurgeItem>{{"c2", A::DeleteItem}}));
+    EXPECT_EQ(plan(caps, cap_count), (std::vector<PurgeItem>{{"c2", A::Item}}));
 
     struct Case {
         const char* what;
@@ -372,11 +372,11 @@ TEST(SettingsRules, RetentionDecisions) {
     auto starred = item("s", 400 * kDay);
     starred.is_starred = true;
     const Case cases[] = {
-        {"audio never", item("x", kDay), policy(R::forever(), R::never()), {{"x", A::DropAudio}}},
+        {"audio never", item("x", kDay), policy(R::forever(), R::never()), {{"x", A::Audio}}},
         {"audio never, failed run", failed, policy(R::forever(), R::never()), {}},
-        {"uncoupled", item("x", 10 * kDay), policy(R::days(7), R::days(90)), {{"x", A::DropTranscripts}}},
-        {"coupled", item("x", 10 * kDay), policy(R::days(7), R::days(90), true), {{"x", A::DeleteItem}}},
-        {"text never", item("x", 0), policy(R::never(), R::follow_item()), {{"x", A::DeleteItem}}},
+        {"uncoupled", item("x", 10 * kDay), policy(R::days(7), R::days(90)), {{"x", A::Transcripts}}},
+        {"coupled", item("x", 10 * kDay), policy(R::days(7), R::days(90), true), {{"x", A::Item}}},
+        {"text never", item("x", 0), policy(R::never(), R::follow_item()), {{"x", A::Item}}},
         {"no text, audio never", item("x", kDay, false, true), policy(R::forever(), R::never()), {}},
         {"text gone, audio kept, no text",
          item("x", 10 * kDay, false, true),
@@ -385,11 +385,11 @@ TEST(SettingsRules, RetentionDecisions) {
         {"text gone, no audio",
          item("x", 10 * kDay, true, false),
          policy(R::days(7), R::days(90)),
-         {{"x", A::DeleteItem}}},
+         {{"x", A::Item}}},
         {"text gone, nothing left",
          item("x", 10 * kDay, false, false),
          policy(R::days(7), R::days(90)),
-         {{"x", A::DeleteItem}}},
+         {{"x", A::Item}}},
         {"kept, no audio", item("x", kDay, true, false), policy(R::forever(), R::never()), {}},
         {"starred", starred, policy(R::never(), R::never()), {}},
     };
@@ -397,15 +397,15 @@ TEST(SettingsRules, RetentionDecisions) {
 }
 
 TEST(SettingsRules, PlanSummary) {
-    using A = PurgeAction;
+    using A = PurgeKind;
     const RetentionPreview expected{"1:a:i|1:b:a", 1, 0, 1};
-    EXPECT_EQ(retention::plan_summary({{"b", A::DropAudio}, {"a", A::DeleteItem}}), expected);
-    EXPECT_EQ(retention::plan_summary({{"a", A::DeleteItem}, {"b", A::DropAudio}}), expected);
+    EXPECT_EQ(retention::plan_summary({{"b", A::Audio}, {"a", A::Item}}), expected);
+    EXPECT_EQ(retention::plan_summary({{"a", A::Item}, {"b", A::Audio}}), expected);
     EXPECT_EQ(retention::plan_summary({}), RetentionPreview{});
-    EXPECT_EQ(retention::plan_summary({{"ab", A::DropTranscripts}, {"a", A::DropTranscripts}}).plan_id,
+    EXPECT_EQ(retention::plan_summary({{"ab", A::Transcripts}, {"a", A::Transcripts}}).plan_id,
               "1:a:t|2:ab:t");
     const std::string uuid = "123e4567-e89b-12d3-a456-426614174000";
-    EXPECT_EQ(retention::plan_summary({{uuid, A::DropTranscripts}}),
+    EXPECT_EQ(retention::plan_summary({{uuid, A::Transcripts}}),
               (RetentionPreview{"36:" + uuid + ":t", 0, 1, 0}));
 }
 

@@ -131,16 +131,16 @@ print(f"{best[0]:.6f} {best[1]:.6f}")
 )PY";
 
 std::string write_base_model(const transcribe_test::TempDir& dir) {
-    engine_test::WhisperFixtureSpec spec;
-    spec.enc_layers = spec.dec_layers = 6;
-    spec.d_model = 512;
-    spec.n_heads = 8;
-    spec.ffn_dim = 2048;
-    spec.max_source_positions = 1500;
-    spec.max_target_positions = 448;
-    spec.omit = {"dec.token_embd.weight"};
+    engine_test::WhisperFixtureConfig config;
+    config.enc_layers = config.dec_layers = 6;
+    config.d_model = 512;
+    config.n_heads = 8;
+    config.ffn_dim = 2048;
+    config.max_source_positions = 1500;
+    config.max_target_positions = 448;
+    config.omit = {"dec.token_embd.weight"};
     transcribe_test::GgufFixture f;
-    engine_test::fill_whisper_fixture(f, spec);
+    engine_test::fill_whisper_fixture(f, config);
     std::vector<std::string> tokens;
     for (int32_t i = 0; i < kVocab; ++i) tokens.push_back(i < 60 ? std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i) : "t" + std::to_string(i));
     tokens[50] = "<|endoftext|>";

@@ -117,7 +117,7 @@ constexpr int kKernel = 9;
 
 enum class CacheMode { kNone, kInput, kKeyValue };
 
-struct BlockSpec {
+struct BlockSetup {
     const char* label;
     int batch = 1;
     int t = 7;
@@ -148,7 +148,7 @@ struct BuiltBlock {
     ggml_tensor* conv_cache_dst = nullptr;
 };
 
-void build_block(Case& c, const BlockSpec& s, BuiltBlock& built) {
+void build_block(Case& c, const BlockSetup& s, BuiltBlock& built) {
     const int64_t d = kD, b = s.batch, t = s.t, dh = kD / kHeads;
     const ggml_type wt = s.wtype;
     const float ws = 1.0f / std::sqrt(static_cast<float>(d));
@@ -283,9 +283,9 @@ void expect_close(const std::map<std::string, HostTensor>& ref, const char* name
 }
 
 TEST(ConformerBlock, AgreesWithReferenceInEveryMode) {
-    const std::vector<BlockSpec> specs = [] {
-        std::vector<BlockSpec> v;
-        BlockSpec s;
+    const std::vector<BlockSetup> setups = [] {
+        std::vector<BlockSetup> v;
+        BlockSetup s;
         s.label = "full, soft-max, batch norm, direct pointwise";
         v.push_back(s);
         s = {};
@@ -372,19 +372,19 @@ TEST(ConformerBlock, AgreesWithReferenceInEveryMode) {
     }();
 
     std::vector<std::unique_ptr<Case>> cases;
-    std::vector<BuiltBlock> built(specs.size());
+    std::vector<BuiltBlock> built(setups.size());
     std::vector<std::string> files;
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < setups.size(); ++i) {
         cases.push_back(std::make_unique<Case>(1234u + static_cast<uint32_t>(i)));
-        build_block(*cases[i], specs[i], built[i]);
-        ASSERT_NE(built[i].out, nullptr) << specs[i].label;
+        build_block(*cases[i], setups[i], built[i]);
+        ASSERT_NE(built[i].out, nullptr) << setups[i].label;
         files.push_back(engine_test::scratch_path("block_" + std::to_string(i) + ".gguf"));
         cases[i]->write(files.back());
     }
     const auto refs = run_reference(files);
-    ASSERT_EQ(refs.size(), specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const BlockSpec& s = specs[i];
+    ASSERT_EQ(refs.size(), setups.size());
+    for (size_t i = 0; i < setups.size(); ++i) {
+        const BlockSetup& s = setups[i];
         cases[i]->compute(built[i].out);
         expect_close(refs[i], "out", built[i].out, s.tol, s.label);
         expect_close(refs[i], "after_attn", built[i].after_attn, s.tol, s.label);
@@ -431,7 +431,7 @@ TEST(ConformerAttention, RectangularCallNeedsTqPlusTkvMinusOnePositions) {
 }
 
 // Subsampling: channels 8, 80 mel bands, output width 64.
-struct PreEncodeSpec {
+struct PreEncodeSetup {
     const char* label;
     int batch;
     int t;
@@ -442,7 +442,7 @@ struct PreEncodeSpec {
 };
 
 TEST(ConformerPreEncode, AgreesWithReferenceAndCountsFrames) {
-    const std::vector<PreEncodeSpec> specs = {
+    const std::vector<PreEncodeSetup> setups = {
         {"symmetric, im2col", 1, 100, false, false, false, 13},
         {"symmetric, direct depthwise, batch of 2 with masks", 2, 100, false, true, true, 13},
         {"causal, im2col", 1, 100, true, false, false, 14},
@@ -452,8 +452,8 @@ TEST(ConformerPreEncode, AgreesWithReferenceAndCountsFrames) {
     std::vector<std::unique_ptr<Case>> cases;
     std::vector<ggml_tensor*> outs;
     std::vector<std::string> files;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        const PreEncodeSpec& s = specs[i];
+    for (size_t i = 0; i < setups.size(); ++i) {
+        const PreEncodeSetup& s = setups[i];
         cases.push_back(std::make_unique<Case>(99u + static_cast<uint32_t>(i)));
         Case& c = *cases.back();
         const int64_t f3 = s.causal ? 11 : 10;  // 80 -> 40 -> 20 -> 10, or 41 -> 21 -> 11
@@ -502,9 +502,9 @@ TEST(ConformerPreEncode, AgreesWithReferenceAndCountsFrames) {
         c.write(files.back());
     }
     const auto refs = run_reference(files);
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < setups.size(); ++i) {
         cases[i]->compute(outs[i]);
-        expect_close(refs[i], "out", outs[i], 1e-3f, specs[i].label);
+        expect_close(refs[i], "out", outs[i], 1e-3f, setups[i].label);
     }
 }
 

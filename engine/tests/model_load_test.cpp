@@ -61,11 +61,12 @@ TEST(ModelLoad, FailuresGiveTheirStatusAndMessage) {
 }
 
 TEST(ModelLoad, LegacyMagicGoesToTheLegacyLoader) {
-    if (transcribe::legacy_loader() != nullptr) GTEST_SKIP() << "the legacy loader has its own tests";
+    ASSERT_NE(transcribe::legacy_loader(), nullptr);
     TempDir dir;
-    // 6c 6d 67 67: the older single-file whisper format.
+    // 6c 6d 67 67: the older single-file whisper format. Cut short, it is a
+    // broken model file rather than a GGUF file of an unknown kind.
     EXPECT_EQ(load(dir.write_bytes("legacy.bin", std::string("lmgg", 4) + std::string(32, '\0'))),
-              TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+              TRANSCRIBE_ERR_GGUF_LOAD);
 }
 
 TEST(ModelLoad, ParameterChecks) {

@@ -26,7 +26,7 @@
 namespace {
 
 using namespace transcribe::whisper;
-using engine_test::WhisperFixtureSpec;
+using engine_test::WhisperFixtureConfig;
 using Tok = engine_test::WhisperFixtureTokens;
 
 // A fixture model's weights bound and uploaded to a CPU back end, without the
@@ -48,9 +48,9 @@ struct LoadedWeights {
     }
 };
 
-std::unique_ptr<LoadedWeights> load_weights(const WhisperFixtureSpec& spec, const std::string& file) {
+std::unique_ptr<LoadedWeights> load_weights(const WhisperFixtureConfig& config, const std::string& file) {
     transcribe_test::GgufFixture f;
-    engine_test::fill_whisper_fixture(f, spec);
+    engine_test::fill_whisper_fixture(f, config);
     auto m = std::make_unique<LoadedWeights>();
     m->path = f.write(engine_test::scratch_path(file));
     gguf_init_params p{};
@@ -201,10 +201,10 @@ TEST(WhisperGraphs, EncoderAndDecoderAgreeWithReference) {
     constexpr int kFrames = 40, kT = kFrames / 2;
     for (const ReferenceCase& c : cases) {
         SCOPED_TRACE(c.label);
-        WhisperFixtureSpec spec;
-        spec.matrix_type = c.matrix_type;
-        spec.conv_type = c.conv_type;
-        auto m = load_weights(spec, std::string("ref_") + ggml_type_name(c.matrix_type) + ".gguf");
+        WhisperFixtureConfig config;
+        config.matrix_type = c.matrix_type;
+        config.conv_type = c.conv_type;
+        auto m = load_weights(config, std::string("ref_") + ggml_type_name(c.matrix_type) + ".gguf");
         const std::vector<float> mel = random_mel(m->hp.num_mel_bins, kFrames, 5);
 
         transcribe_test::GgufFixture in;
@@ -284,7 +284,7 @@ std::vector<float> run_step(Runner& r, const LoadedWeights& m, const WhisperKvCa
 }
 
 TEST(WhisperGraphs, CachedPathMatchesFullDecoder) {
-    auto m = load_weights(WhisperFixtureSpec{}, "cached.gguf");
+    auto m = load_weights(WhisperFixtureConfig{}, "cached.gguf");
     Runner r(m->cpu);
     constexpr int kFrames = 40, kT = kFrames / 2, kPromptLen = 4, kWindow = 16;
     const int n = static_cast<int>(kPrompt.size());
@@ -319,7 +319,7 @@ TEST(WhisperGraphs, CachedPathMatchesFullDecoder) {
 }
 
 TEST(WhisperGraphs, BatchedStepEqualsSingleSteps) {
-    auto m = load_weights(WhisperFixtureSpec{}, "batched.gguf");
+    auto m = load_weights(WhisperFixtureConfig{}, "batched.gguf");
     Runner r(m->cpu);
     constexpr int kFrames = 40, kT = kFrames / 2, kB = 2, kWindow = 8, kSteps = 5;
     const int v = m->hp.vocab_size, d = m->hp.dec_d_model, layers = m->hp.dec_n_layers;
@@ -382,7 +382,7 @@ TEST(WhisperGraphs, BatchedStepEqualsSingleSteps) {
 }
 
 TEST(WhisperGraphs, BuildersRefuseBadArguments) {
-    auto m = load_weights(WhisperFixtureSpec{}, "args.gguf");
+    auto m = load_weights(WhisperFixtureConfig{}, "args.gguf");
     Runner r(m->cpu);
     WhisperKvCache cache;
     ASSERT_TRUE(kv_cache_init(cache, m->cpu, 32, 20, m->hp.dec_d_model, m->hp.dec_n_layers, GGML_TYPE_F32));
@@ -424,7 +424,7 @@ TEST(WhisperGraphs, BuildersRefuseBadArguments) {
 }
 
 TEST(WhisperGraphs, MasksAndOutputsFollowTheShapeOfTheCall) {
-    auto m = load_weights(WhisperFixtureSpec{}, "shapes.gguf");
+    auto m = load_weights(WhisperFixtureConfig{}, "shapes.gguf");
     Runner r(m->cpu);
     const int d = m->hp.dec_d_model, layers = m->hp.dec_n_layers;
 

@@ -184,7 +184,7 @@ TEST(WhisperHParams, AcceptedVariants) {
 
 struct BindRow {
     const char* label;
-    std::function<void(engine_test::WhisperFixtureSpec&)> change;
+    std::function<void(engine_test::WhisperFixtureConfig&)> change;
     const char* message;  // exact line, or null for success
 };
 
@@ -231,10 +231,10 @@ TEST(WhisperWeightsBinding, TypesAndShapesAreChecked) {
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].label);
-        engine_test::WhisperFixtureSpec spec;
-        rows[i].change(spec);
+        engine_test::WhisperFixtureConfig config;
+        rows[i].change(config);
         GgufFixture f;
-        engine_test::fill_whisper_fixture(f, spec);
+        engine_test::fill_whisper_fixture(f, config);
         Opened o;
         open_fixture(f, "bind_" + std::to_string(i) + ".gguf", o);
         WhisperHParams hp;

@@ -85,12 +85,12 @@ std::vector<float> hann() {
 // special ids, suppression lists and languages the legacy loader synthesises,
 // and a rigged head (constant logits).
 std::string write_gguf(const TempDir& dir, std::vector<float> logits) {
-    engine_test::WhisperFixtureSpec spec;
-    spec.max_source_positions = 1500;
-    spec.ffn_dim = 256;  // the legacy format implies 4 × d
-    spec.omit = {"dec.token_embd.weight", "dec.final_norm.weight", "dec.final_norm.bias", "frontend.window"};
+    engine_test::WhisperFixtureConfig config;
+    config.max_source_positions = 1500;
+    config.ffn_dim = 256;  // the legacy format implies 4 × d
+    config.omit = {"dec.token_embd.weight", "dec.final_norm.weight", "dec.final_norm.bias", "frontend.window"};
     transcribe_test::GgufFixture f;
-    engine_test::fill_whisper_fixture(f, spec);
+    engine_test::fill_whisper_fixture(f, config);
     std::vector<std::string> tokens;
     const std::string chars = " abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVW";
     for (int32_t i = 0; i < kVocab; ++i) {
@@ -142,7 +142,7 @@ std::string write_gguf(const TempDir& dir, std::vector<float> logits) {
     f.set_i32_array("stt.whisper.begin_suppress_tokens", {220, kEot});
     f.add_f32("frontend.window", {400}, hann());
 
-    const int64_t d = spec.d_model;
+    const int64_t d = config.d_model;
     std::vector<float> zero(static_cast<size_t>(d), 0.0f), e0 = zero;
     e0[0] = 1.0f;
     f.add_f32("dec.final_norm.weight", {d}, zero);

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace transcribe::whisper;
-using engine_test::WhisperFixtureSpec;
+using engine_test::WhisperFixtureConfig;
 using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
 using Tok = engine_test::WhisperFixtureTokens;
@@ -43,10 +43,10 @@ static_assert(offsetof(transcribe_whisper_chunk_trace, temperature) == 24);
 static_assert(offsetof(transcribe_whisper_chunk_trace, no_speech_skipped) == 40);
 static_assert(offsetof(transcribe_whisper_chunk_trace, temperature_index) == 44);
 
-std::string write_model(const WhisperFixtureSpec& spec, const std::string& name,
+std::string write_model(const WhisperFixtureConfig& config, const std::string& name,
                         const std::function<void(GgufFixture&)>& change = {}) {
     GgufFixture f;
-    engine_test::fill_whisper_fixture(f, spec);
+    engine_test::fill_whisper_fixture(f, config);
     if (change) change(f);
     return f.write(engine_test::scratch_path(name));
 }
@@ -108,10 +108,10 @@ TEST(WhisperModel, VocabularyAndLanguageTable) {
     }
     {
         // Not multilingual: names only; empty names are skipped.
-        WhisperFixtureSpec spec;
-        spec.multilingual = false;
+        WhisperFixtureConfig config;
+        config.multilingual = false;
         ModelHandle h;
-        ASSERT_EQ(load_path(write_model(spec, "english.gguf",
+        ASSERT_EQ(load_path(write_model(config, "english.gguf",
                                         [](GgufFixture& f) {
                                             f.set_str_array("general.languages", {"en", "", "xx"});
                                         }),
@@ -142,7 +142,7 @@ TEST(WhisperModel, VocabularyAndLanguageTable) {
 TEST(WhisperModel, DamagedFilesAreRefusedAtLoad) {
     struct Row {
         const char* label;
-        std::function<void(WhisperFixtureSpec&)> spec;
+        std::function<void(WhisperFixtureConfig&)> config;
         std::function<void(GgufFixture&)> change;
         const char* message;
     };
@@ -174,15 +174,15 @@ TEST(WhisperModel, DamagedFilesAreRefusedAtLoad) {
          [](GgufFixture& f) { f.set_u32("stt.whisper.no_timestamps_token_id", 96); },
          "whisper: no_timestamps_token_id=96 is outside the vocabulary of 96 tokens"},
         {"F16 positional table",
-         [](WhisperFixtureSpec& s) { s.type_override["enc.pos_emb.weight"] = GGML_TYPE_F16; },
+         [](WhisperFixtureConfig& s) { s.type_override["enc.pos_emb.weight"] = GGML_TYPE_F16; },
          {},
          "whisper: tensor \"enc.pos_emb.weight\" type mismatch: expected one of {f32}, got f16"},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].label);
-        WhisperFixtureSpec spec;
-        if (rows[i].spec) rows[i].spec(spec);
-        const std::string path = write_model(spec, "bad_" + std::to_string(i) + ".gguf", rows[i].change);
+        WhisperFixtureConfig config;
+        if (rows[i].config) rows[i].config(config);
+        const std::string path = write_model(config, "bad_" + std::to_string(i) + ".gguf", rows[i].change);
         LogCapture log;
         ModelHandle h;
         EXPECT_EQ(load_path(path, h), 4);
@@ -194,7 +194,7 @@ TEST(WhisperModel, DamagedFilesAreRefusedAtLoad) {
 TEST(WhisperSession, CreationFlashSwitchesAndCacheType) {
     ModelHandle f32;
     ASSERT_EQ(load_path(write_model({}, "f32.gguf"), f32), 0);
-    WhisperFixtureSpec half;
+    WhisperFixtureConfig half;
     half.matrix_type = GGML_TYPE_F16;
     ModelHandle f16;
     ASSERT_EQ(load_path(write_model(half, "f16.gguf"), f16), 0);

@@ -230,7 +230,7 @@ TEST(WhisperRun, LanguageDetectedOrNamed) {
     EXPECT_NE(e.run(tone(16000), TRANSCRIBE_TIMESTAMPS_NONE, nullptr, "fr"), TRANSCRIBE_OK);
 
     WhisperRig english = says_h();
-    english.spec.multilingual = false;
+    english.config.multilingual = false;
     Engine en(english.write(dir, "en.gguf"));
     LogCapture log;
     ASSERT_EQ(en.run(tone(16000), TRANSCRIBE_TIMESTAMPS_NONE, nullptr, "en"), TRANSCRIBE_OK);

@@ -27,7 +27,7 @@ struct FakeStreamState {
 
 struct FakeAudioDevices::Shared {
     struct Device {
-        FakeDeviceSpec desc;
+        FakeInputDevice desc;
         bool present = true;
         std::uint64_t position = 0;  // frames of the signal delivered so far
         std::size_t built = 0;
@@ -193,8 +193,8 @@ Result<FakeSignal> fake_signal_from_file(const std::filesystem::path& path, std:
     return fake_samples(std::move(samples), channels);
 }
 
-FakeDeviceSpec fake_microphone(std::string name, InputConfig config, FakeSignal signal) {
-    FakeDeviceSpec desc;
+FakeInputDevice fake_microphone(std::string name, InputConfig config, FakeSignal signal) {
+    FakeInputDevice desc;
     desc.name = std::move(name);
     desc.config = config;
     desc.signal = std::move(signal);
@@ -207,7 +207,7 @@ FakeAudioDevices::~FakeAudioDevices() {
     release();
 }
 
-AudioDeviceId FakeAudioDevices::add_device(FakeDeviceSpec desc) {
+AudioDeviceId FakeAudioDevices::add_device(FakeInputDevice desc) {
     std::lock_guard lock(s_->mu);
     const AudioDeviceId id = s_->next_id++;
     s_->devices[id].desc = std::move(desc);

@@ -32,7 +32,7 @@ FakeSignal fake_samples(std::vector<float> interleaved, std::uint16_t channels);
 // A file of raw little-endian 32-bit float samples, interleaved, looped.
 Result<FakeSignal> fake_signal_from_file(const std::filesystem::path& path, std::uint16_t channels);
 
-struct FakeDeviceSpec {
+struct FakeInputDevice {
     std::string name;
     bool has_input = true;
     bool name_readable = true;
@@ -44,7 +44,7 @@ struct FakeDeviceSpec {
 };
 
 // An input device with the given name, default format and signal.
-FakeDeviceSpec fake_microphone(std::string name, InputConfig config = {48000, 1, SampleFormat::F32},
+FakeInputDevice fake_microphone(std::string name, InputConfig config = {48000, 1, SampleFormat::F32},
                                FakeSignal signal = {});
 
 enum class FakeOp {
@@ -63,7 +63,7 @@ public:
     ~FakeAudioDevices() override;
 
     // --- scripting --------------------------------------------------------
-    AudioDeviceId add_device(FakeDeviceSpec desc);
+    AudioDeviceId add_device(FakeInputDevice desc);
     void set_default_input(std::optional<AudioDeviceId> device);
     // The device goes away: it leaves the list (and the default), its streams
     // stop delivering, and watched ones are told "device not available".

@@ -8,7 +8,7 @@ namespace fs = std::filesystem;
 namespace kelo::vault::testing {
 namespace {
 
-using A = PurgeAction;
+using A = PurgeKind;
 
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kNow = 100 * kDay;
@@ -47,22 +47,22 @@ TEST_F(RetentionTest, PlansFollowTheRules) {
         RetentionPolicy p;
         RetentionPlan want;
     } cases[] = {
-        {"audio 30 days", policy(V::forever(), V::days(30)), {{uid(1), A::DropAudio}}},
+        {"audio 30 days", policy(V::forever(), V::days(30)), {{uid(1), A::Audio}}},
         {"text 7 days, audio follows",
          policy(V::days(7), V::follow_item()),
-         {{uid(1), A::DeleteItem}, {uid(2), A::DeleteItem}, {uid(3), A::DeleteItem}}},
+         {{uid(1), A::Item}, {uid(2), A::Item}, {uid(3), A::Item}}},
         {"text never, audio 30 days",
          policy(V::never(), V::days(30)),
-         {{uid(1), A::DeleteItem},
-          {uid(2), A::DeleteItem},
-          {uid(3), A::DeleteItem},
-          {uid(4), A::DropTranscripts}}},
+         {{uid(1), A::Item},
+          {uid(2), A::Item},
+          {uid(3), A::Item},
+          {uid(4), A::Transcripts}}},
         {"text never, audio 30 days, coupled",
          policy(V::never(), V::days(30), true),
-         {{uid(1), A::DeleteItem},
-          {uid(2), A::DeleteItem},
-          {uid(3), A::DeleteItem},
-          {uid(4), A::DeleteItem}}},
+         {{uid(1), A::Item},
+          {uid(2), A::Item},
+          {uid(3), A::Item},
+          {uid(4), A::Item}}},
         {"exactly at the limit", policy(V::forever(), V::days(31)), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(plan(c.p), c.want) << c.name;
@@ -71,7 +71,7 @@ TEST_F(RetentionTest, PlansFollowTheRules) {
 TEST_F(RetentionTest, CountsKeepTheNewestAndUnfinishedCapturesTakeAPlace) {
     using V = RetentionValue;
     for (int i = 3; i >= 1; --i) add_dictation(uid(i), "same instant", kNow - kDay);
-    EXPECT_EQ(plan(policy(V::count(2), V::follow_item())), (RetentionPlan{{uid(3), A::DeleteItem}}));
+    EXPECT_EQ(plan(policy(V::count(2), V::follow_item())), (RetentionPlan{{uid(3), A::Item}}));
 
     add_capture(uid(10), "recording", kNow);
     add_capture(uid(11), "complete", kNow - kDay);
@@ -79,7 +79,7 @@ TEST_F(RetentionTest, CountsKeepTheNewestAndUnfinishedCapturesTakeAPlace) {
     p.transcripts = {V::forever(), V::count(1)};
     p.audio = {V::follow_item(), V::follow_item()};
     // The running capture is the newest: it keeps its place and is never planned.
-    EXPECT_EQ(plan(p), (RetentionPlan{{uid(11), A::DeleteItem}}));
+    EXPECT_EQ(plan(p), (RetentionPlan{{uid(11), A::Item}}));
 }
 
 TEST_F(RetentionTest, PartlyFailedRunKeepsAudioUntilALaterRun) {
@@ -102,11 +102,11 @@ TEST_F(RetentionTest, PartlyFailedRunKeepsAudioUntilALaterRun) {
     later.id = new_uuid();
     later.kind = VersionKind::ReTranscribe;
     ASSERT_TRUE(vault_->insert_version(later));
-    EXPECT_EQ(plan(p), (RetentionPlan{{uid(1), A::DropAudio}}));
+    EXPECT_EQ(plan(p), (RetentionPlan{{uid(1), A::Audio}}));
 }
 
 TEST_F(RetentionTest, SummaryIdIsOrderFree) {
-    RetentionPlan a{{"bb", A::DeleteItem}, {"a", A::DropAudio}, {"a", A::DropTranscripts}};
+    RetentionPlan a{{"bb", A::Item}, {"a", A::Audio}, {"a", A::Transcripts}};
     RetentionPlan b{a[2], a[0], a[1]};
     auto s = retention::plan_summary(a);
     EXPECT_EQ(s.plan_id, "1:a:a|1:a:t|2:bb:i");
@@ -127,11 +127,11 @@ TEST_F(RetentionTest, PurgeLeavesExactlyWhatThePlanSays) {
         "start_offset_ms, "
         "duration_ms, peaks) VALUES ('t', '" +
         uid(5) + "', 'microphone', 'captures/x', 48000, 1, 0, 0, '0.5')");
-    RetentionPlan p{{uid(1), A::DropAudio},
-                    {uid(2), A::DropTranscripts},
-                    {uid(3), A::DeleteItem},
-                    {uid(5), A::DropAudio},
-                    {"missing", A::DeleteItem}};
+    RetentionPlan p{{uid(1), A::Audio},
+                    {uid(2), A::Transcripts},
+                    {uid(3), A::Item},
+                    {uid(5), A::Audio},
+                    {"missing", A::Item}};
     {
         auto guard = vault_->lock();
         ASSERT_TRUE(vault_->purge(guard.conn(), p));
@@ -162,7 +162,7 @@ TEST_F(RetentionTest, FailedPurgeTouchesNoRowAndNoFile) {
         "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     {
         auto guard = vault_->lock();
-        auto r = vault_->purge(guard.conn(), {{uid(1), A::DeleteItem}, {uid(2), A::DeleteItem}});
+        auto r = vault_->purge(guard.conn(), {{uid(1), A::Item}, {uid(2), A::Item}});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "refused");
     }

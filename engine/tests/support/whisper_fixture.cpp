@@ -8,14 +8,14 @@ namespace {
 
 class TensorWriter {
 public:
-    TensorWriter(transcribe_test::GgufFixture& f, const WhisperFixtureSpec& spec)
-        : f_(f), spec_(spec), rng_(spec.seed) {}
+    TensorWriter(transcribe_test::GgufFixture& f, const WhisperFixtureConfig& config)
+        : f_(f), config_(config), rng_(config.seed) {}
 
     void add(const std::string& name, ggml_type type, std::vector<int64_t> ne, float stddev,
              float mean = 0.0f) {
-        if (spec_.omit.count(name)) return;
-        if (auto it = spec_.shape_override.find(name); it != spec_.shape_override.end()) ne = it->second;
-        if (auto it = spec_.type_override.find(name); it != spec_.type_override.end()) type = it->second;
+        if (config_.omit.count(name)) return;
+        if (auto it = config_.shape_override.find(name); it != config_.shape_override.end()) ne = it->second;
+        if (auto it = config_.type_override.find(name); it != config_.type_override.end()) type = it->second;
         int64_t n = 1;
         for (int64_t e : ne) n *= e;
         std::normal_distribution<float> dist(mean, stddev);
@@ -30,13 +30,13 @@ public:
         }
     }
     void add_values(const std::string& name, std::vector<int64_t> ne, const std::vector<float>& v) {
-        if (spec_.omit.count(name)) return;
+        if (config_.omit.count(name)) return;
         f_.add_f32(name.c_str(), ne, v);
     }
 
 private:
     transcribe_test::GgufFixture& f_;
-    const WhisperFixtureSpec& spec_;
+    const WhisperFixtureConfig& config_;
     std::mt19937 rng_;
 };
 
@@ -59,22 +59,22 @@ std::vector<std::string> vocabulary() {
 
 }  // namespace
 
-void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureSpec& spec) {
+void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureConfig& config) {
     using T = WhisperFixtureTokens;
-    const int64_t d = spec.d_model, ffn = spec.ffn_dim, mels = spec.n_mels, v = T::kVocab;
+    const int64_t d = config.d_model, ffn = config.ffn_dim, mels = config.n_mels, v = T::kVocab;
     f.set_str("general.architecture", "whisper");
-    f.set_u32("stt.whisper.encoder.n_layers", static_cast<uint32_t>(spec.enc_layers));
+    f.set_u32("stt.whisper.encoder.n_layers", static_cast<uint32_t>(config.enc_layers));
     f.set_u32("stt.whisper.encoder.d_model", static_cast<uint32_t>(d));
-    f.set_u32("stt.whisper.encoder.n_heads", static_cast<uint32_t>(spec.n_heads));
+    f.set_u32("stt.whisper.encoder.n_heads", static_cast<uint32_t>(config.n_heads));
     f.set_u32("stt.whisper.encoder.ffn_dim", static_cast<uint32_t>(ffn));
     f.set_u32("stt.whisper.encoder.num_mel_bins", static_cast<uint32_t>(mels));
-    f.set_u32("stt.whisper.encoder.max_source_positions", static_cast<uint32_t>(spec.max_source_positions));
+    f.set_u32("stt.whisper.encoder.max_source_positions", static_cast<uint32_t>(config.max_source_positions));
     f.set_str("stt.whisper.encoder.activation", "gelu");
-    f.set_u32("stt.whisper.decoder.n_layers", static_cast<uint32_t>(spec.dec_layers));
+    f.set_u32("stt.whisper.decoder.n_layers", static_cast<uint32_t>(config.dec_layers));
     f.set_u32("stt.whisper.decoder.d_model", static_cast<uint32_t>(d));
-    f.set_u32("stt.whisper.decoder.n_heads", static_cast<uint32_t>(spec.n_heads));
+    f.set_u32("stt.whisper.decoder.n_heads", static_cast<uint32_t>(config.n_heads));
     f.set_u32("stt.whisper.decoder.ffn_dim", static_cast<uint32_t>(ffn));
-    f.set_u32("stt.whisper.decoder.max_target_positions", static_cast<uint32_t>(spec.max_target_positions));
+    f.set_u32("stt.whisper.decoder.max_target_positions", static_cast<uint32_t>(config.max_target_positions));
     f.set_u32("stt.whisper.decoder.vocab_size", static_cast<uint32_t>(v));
     f.set_str("stt.whisper.decoder.activation", "gelu");
     f.set_u32("stt.whisper.decoder_start_token_id", T::kSot);
@@ -94,8 +94,8 @@ void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureS
     f.set_str("stt.frontend.normalize", "whisper_logmel");
     f.set_u32("stt.frontend.n_samples", 480000);
     f.set_u32("stt.frontend.nb_max_frames", 3000);
-    f.set_bool("stt.capability.lang_detect", spec.multilingual);
-    f.set_bool("stt.capability.translate", spec.multilingual);
+    f.set_bool("stt.capability.lang_detect", config.multilingual);
+    f.set_bool("stt.capability.translate", config.multilingual);
     f.set_bool("stt.capability.timestamps", true);
     f.set_str_array("general.languages", {"en", "de"});
     f.set_str("tokenizer.ggml.model", "gpt2");
@@ -103,7 +103,7 @@ void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureS
     f.set_u32("tokenizer.ggml.eos_token_id", T::kEot);
     f.set_u32("tokenizer.ggml.bos_token_id", T::kEot);
 
-    TensorWriter w(f, spec);
+    TensorWriter w(f, config);
     // Front-end tables: a triangular-ish filterbank and the periodic Hann window.
     const int64_t n_freq = 201;
     std::vector<float> fb(static_cast<size_t>(n_freq * mels), 0.0f);
@@ -120,13 +120,13 @@ void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureS
 
     const float sd = 1.0f / std::sqrt(static_cast<float>(d));
     const float sf = 1.0f / std::sqrt(static_cast<float>(ffn));
-    const ggml_type mt = spec.matrix_type;
-    w.add("enc.conv.0.weight", spec.conv_type, {3, mels, d},
+    const ggml_type mt = config.matrix_type;
+    w.add("enc.conv.0.weight", config.conv_type, {3, mels, d},
           1.0f / std::sqrt(3.0f * static_cast<float>(mels)));
     w.add("enc.conv.0.bias", GGML_TYPE_F32, {d}, 0.1f);
-    w.add("enc.conv.1.weight", spec.conv_type, {3, d, d}, 1.0f / std::sqrt(3.0f * static_cast<float>(d)));
+    w.add("enc.conv.1.weight", config.conv_type, {3, d, d}, 1.0f / std::sqrt(3.0f * static_cast<float>(d)));
     w.add("enc.conv.1.bias", GGML_TYPE_F32, {d}, 0.1f);
-    w.add("enc.pos_emb.weight", GGML_TYPE_F32, {d, spec.max_source_positions}, 0.3f);
+    w.add("enc.pos_emb.weight", GGML_TYPE_F32, {d, config.max_source_positions}, 0.3f);
     w.add("enc.final_norm.weight", GGML_TYPE_F32, {d}, 0.1f, 1.0f);
     w.add("enc.final_norm.bias", GGML_TYPE_F32, {d}, 0.1f);
     char name[128];
@@ -134,7 +134,7 @@ void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureS
         std::snprintf(name, sizeof name, pattern, i);
         return std::string(name);
     };
-    for (int i = 0; i < spec.enc_layers; ++i) {
+    for (int i = 0; i < config.enc_layers; ++i) {
         w.add(nm("enc.blocks.%d.norm_attn.weight", i), GGML_TYPE_F32, {d}, 0.1f, 1.0f);
         w.add(nm("enc.blocks.%d.norm_attn.bias", i), GGML_TYPE_F32, {d}, 0.1f);
         w.add(nm("enc.blocks.%d.attn.q.weight", i), mt, {d, d}, sd);
@@ -152,10 +152,10 @@ void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureS
         w.add(nm("enc.blocks.%d.ffn.fc2.bias", i), GGML_TYPE_F32, {d}, 0.1f);
     }
     w.add("dec.token_embd.weight", mt, {d, v}, 0.5f);
-    w.add("dec.pos_emb.weight", GGML_TYPE_F32, {d, spec.max_target_positions}, 0.3f);
+    w.add("dec.pos_emb.weight", GGML_TYPE_F32, {d, config.max_target_positions}, 0.3f);
     w.add("dec.final_norm.weight", GGML_TYPE_F32, {d}, 0.1f, 1.0f);
     w.add("dec.final_norm.bias", GGML_TYPE_F32, {d}, 0.1f);
-    for (int i = 0; i < spec.dec_layers; ++i) {
+    for (int i = 0; i < config.dec_layers; ++i) {
         for (const char* part : {"norm_self", "norm_cross", "norm_ffn"}) {
             std::string base = nm("dec.blocks.%d.", i) + part;
             w.add(base + ".weight", GGML_TYPE_F32, {d}, 0.1f, 1.0f);

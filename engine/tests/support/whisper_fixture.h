@@ -14,7 +14,7 @@
 
 namespace engine_test {
 
-struct WhisperFixtureSpec {
+struct WhisperFixtureConfig {
     int32_t enc_layers = 2;
     int32_t dec_layers = 2;
     int32_t d_model = 64;
@@ -51,6 +51,6 @@ struct WhisperFixtureTokens {
 
 // Sets every key and adds every tensor of the model to f (which the caller may
 // still change before writing).
-void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureSpec& spec);
+void fill_whisper_fixture(transcribe_test::GgufFixture& f, const WhisperFixtureConfig& config);
 
 }  // namespace engine_test

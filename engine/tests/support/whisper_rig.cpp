@@ -5,11 +5,11 @@
 
 namespace engine_test {
 
-WhisperFixtureSpec WhisperRig::default_spec() {
-    WhisperFixtureSpec spec;
-    spec.max_source_positions = 1500;  // one 30-second window
-    spec.omit = {"dec.token_embd.weight", "dec.final_norm.weight", "dec.final_norm.bias"};
-    return spec;
+WhisperFixtureConfig WhisperRig::default_config() {
+    WhisperFixtureConfig config;
+    config.max_source_positions = 1500;  // one 30-second window
+    config.omit = {"dec.token_embd.weight", "dec.final_norm.weight", "dec.final_norm.bias"};
+    return config;
 }
 
 std::string rig_piece(int32_t id) {
@@ -27,7 +27,7 @@ std::string rig_piece(int32_t id) {
 }
 
 void WhisperRig::fill(transcribe_test::GgufFixture& f) const {
-    fill_whisper_fixture(f, spec);
+    fill_whisper_fixture(f, config);
     std::vector<std::string> tokens;
     for (int32_t i = 0; i < kVocab; ++i) tokens.push_back(rig_piece(i));
     f.set_str_array("tokenizer.ggml.tokens", tokens);
@@ -37,12 +37,12 @@ void WhisperRig::fill(transcribe_test::GgufFixture& f) const {
 
     // Final norm: weight 0, bias e0, so the head sees e0 whatever the input;
     // the logit of token i is then the first component of its embedding row.
-    const int64_t d = spec.d_model;
+    const int64_t d = config.d_model;
     std::vector<float> zero(static_cast<size_t>(d), 0.0f), e0 = zero;
     e0[0] = 1.0f;
     f.add_f32("dec.final_norm.weight", {d}, zero);
     f.add_f32("dec.final_norm.bias", {d}, e0);
-    std::mt19937 rng(spec.seed + 7);
+    std::mt19937 rng(config.seed + 7);
     std::normal_distribution<float> dist(0.0f, 0.5f);
     std::vector<float> embd(static_cast<size_t>(d * kVocab));
     for (int64_t i = 0; i < kVocab; ++i) {

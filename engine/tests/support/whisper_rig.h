@@ -21,11 +21,11 @@ struct WhisperRig {
 
     // Constant logits, kVocab entries (default: every token at -10).
     std::vector<float> logits = std::vector<float>(kVocab, -10.0f);
-    WhisperFixtureSpec spec = default_spec();
+    WhisperFixtureConfig config = default_config();
     std::vector<int32_t> suppress_tokens = {1, 2};
     std::vector<std::string> merges = {"h e"};
 
-    static WhisperFixtureSpec default_spec();
+    static WhisperFixtureConfig default_config();
     static int32_t ts(double seconds) { return kTsBegin + static_cast<int32_t>(seconds / 0.02 + 0.5); }
     float& at(int32_t id) { return logits[static_cast<size_t>(id)]; }
 
