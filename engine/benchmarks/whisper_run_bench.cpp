@@ -4,13 +4,15 @@
 // abort callback after the 32nd step). Beside it the same encoder forward and
 // 32 greedy steps with a key/value cache in PyTorch from Debian, its matrix
 // products routed through oneDNN, timed in the same process run; the ratio is
-// printed.
+// printed. KELO_BENCH_TIMERS=1 adds the run's own timers (encoder, cross
+// keys/values, prompt, steps) on stderr.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -217,6 +219,10 @@ void BM_whisper_run(benchmark::State& state) {
         ours = std::min(ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         auto* ws = static_cast<transcribe::whisper::WhisperSession*>(session);
         steps = ws->perf.timers[transcribe::whisper::WhisperPerfCounters::kStepCompute].count;
+        if (std::getenv("KELO_BENCH_TIMERS") != nullptr) {
+            for (int t = 0; t < transcribe::whisper::WhisperPerfCounters::kTimerCount; ++t)
+                std::fprintf(stderr, "timer %2d: %8.2f ms over %d\n", t, ws->perf.timers[t].us / 1e3, ws->perf.timers[t].count);
+        }
     }
     transcribe_session_free(session);
     transcribe_model_free(model);
