@@ -200,6 +200,19 @@ void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage)
     std::free(host);
 }
 
+void dump_optional(const char* name, const ggml_tensor* tensor, const char* stage) {
+    if (tensor != nullptr) dump_tensor(name, tensor, stage);
+}
+
+void dump_block_outputs(const char* name_prefix, const char* stage_prefix, const std::vector<ggml_tensor*>& outs) {
+    for (size_t i = 0; i < outs.size(); ++i) {
+        char name[64], stage[64];
+        std::snprintf(name, sizeof name, "%s.block.%zu.out", name_prefix, i);
+        std::snprintf(stage, sizeof stage, "%s.block%zu.out", stage_prefix, i);
+        dump_optional(name, outs[i], stage);
+    }
+}
+
 void dump_host_f32(const char* name, const float* data, int64_t n, const int64_t* shape, int32_t n_dims,
                    const char* stage) {
     if (!dump_active()) return;

@@ -421,21 +421,13 @@ transcribe_status SingleRun::prefix_pass(const std::vector<int32_t>& prefix, int
     s_.perf.add(P::kPromptCompute, ggml_time_us() - t0);
 
     if (first_attempt && window_index_ == 0 && debug::dump_active()) {
-        auto tap = [](const char* file, const ggml_tensor* x, const char* label) {
-            if (x != nullptr) debug::dump_tensor(file, x, label);
-        };
-        tap("dec.token_emb", g.token_emb, "decoder.embedding");
-        tap("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
-        tap("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-        for (size_t i = 0; i < g.block_outs.size(); ++i) {
-            char file[64], label[64];
-            std::snprintf(file, sizeof file, "dec.block.%zu.out", i);
-            std::snprintf(label, sizeof label, "decoder.block%zu.out", i);
-            tap(file, g.block_outs[i], label);
-        }
-        tap("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-        tap("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        tap("dec.logits", g.logits, "decoder.logits");
+        debug::dump_optional("dec.token_emb", g.token_emb, "decoder.embedding");
+        debug::dump_optional("dec.pos_emb", g.pos_emb, "decoder.position_embedding");
+        debug::dump_optional("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
+        debug::dump_block_outputs("dec", "decoder", g.block_outs);
+        debug::dump_optional("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
+        debug::dump_optional("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+        debug::dump_optional("dec.logits", g.logits, "decoder.logits");
     }
 
     t0 = ggml_time_us();

@@ -266,21 +266,13 @@ transcribe_status encode_window(WhisperSession& session, const WhisperModel& mod
     session.perf.add(P::kEncCompute, ggml_time_us() - t0);
 
     if (dump) {
-        auto tap = [](const char* file, const ggml_tensor* x, const char* label) {
-            if (x != nullptr) debug::dump_tensor(file, x, label);
-        };
-        tap("enc.mel.in", g.mel_tap, "encoder.mel");
-        tap("enc.conv1.out", g.conv1_out, "encoder.conv1");
-        tap("enc.conv2.out", g.conv2_out, "encoder.conv2");
-        tap("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
-        tap("enc.embed.out", g.embed_out, "encoder.embed");
-        for (size_t i = 0; i < g.block_outs.size(); ++i) {
-            char file[64], label[64];
-            std::snprintf(file, sizeof file, "enc.block.%zu.out", i);
-            std::snprintf(label, sizeof label, "encoder.block%zu.out", i);
-            tap(file, g.block_outs[i], label);
-        }
-        tap("enc.final", g.final, "encoder.final");
+        debug::dump_optional("enc.mel.in", g.mel_tap, "encoder.mel");
+        debug::dump_optional("enc.conv1.out", g.conv1_out, "encoder.conv1");
+        debug::dump_optional("enc.conv2.out", g.conv2_out, "encoder.conv2");
+        debug::dump_optional("enc.pos_emb", g.pos_emb, "encoder.pos_emb");
+        debug::dump_optional("enc.embed.out", g.embed_out, "encoder.embed");
+        debug::dump_block_outputs("enc", "encoder", g.block_outs);
+        debug::dump_optional("enc.final", g.final, "encoder.final");
     }
     session.t_enc = t;
     *t_enc = t;
