@@ -31,6 +31,7 @@
 #include "audio/capture/input_devices.h"
 #include "core/dsp/voice_activity.h"
 #include "core/error.h"
+#include "core/recorder/audio_capture.h"
 #include "core/util/clock.h"
 #include "platform/audio_device.h"
 
@@ -111,19 +112,19 @@ struct MicCaptureConfig {
     std::chrono::milliseconds shutdown_limit{5000};  // how long dropping waits for the worker
 };
 
-class MicCapture {
+class MicCapture final : public recorder::AudioCapture {
 public:
     // Starts no thread and touches no device.
     explicit MicCapture(MicCaptureConfig config);
     // Ends the worker (a recording take is discarded) and waits for it.
-    ~MicCapture();
+    ~MicCapture() override;
     MicCapture(const MicCapture&) = delete;
     MicCapture& operator=(const MicCapture&) = delete;
 
     // Begins a take; returns once the worker records or has refused.
-    std::expected<void, CoreError> start();
+    std::expected<void, CoreError> start() override;
     // Ends the take and returns it as mono 16 kHz samples.
-    std::expected<std::vector<float>, CoreError> stop();
+    std::expected<std::vector<float>, CoreError> stop() override;
 
     struct Worker;
 

@@ -158,7 +158,8 @@ TEST_F(MicCaptureTest, StereoTakeAt44kComesBackAsSixteenKilohertzMono) {
     const auto id = add("Interface", {44100, 2, SampleFormat::F32}, platform::fake_sine(1000, {0.5f, 0.0f}));
     fake_->set_default_input(id);
     make();
-    ASSERT_TRUE(capture_->start().has_value());
+    kelo::recorder::AudioCapture& recorder_port = *capture_;  // how the recorder holds it
+    ASSERT_TRUE(recorder_port.start().has_value());
     EXPECT_EQ(levels_->starts, 1);
 
     ASSERT_EQ(fake_->pump(id, 4410, 441), 1u);
@@ -173,7 +174,7 @@ TEST_F(MicCaptureTest, StereoTakeAt44kComesBackAsSixteenKilohertzMono) {
     EXPECT_LE(*std::max_element(frame->bars.begin(), frame->bars.end()), frame->peak);
 
     fake_->pump(id, 44100 - 2 * 4410, 441);
-    auto take = capture_->stop();
+    auto take = recorder_port.stop();
     ASSERT_TRUE(take.has_value()) << take.error().display();
     ASSERT_EQ(take->size(), 16000u);
     // After the mixer's first block and crossfade the take is the left
