@@ -6,31 +6,10 @@
 #include "core/arch_ops.h"
 #include "core/model.h"
 #include "core/session.h"
+#include "core/status_texts.h"
 #include "transcribe.h"
 
 namespace {
-
-const char* const kStatusTexts[] = {
-    "ok",
-    "invalid argument",
-    "not implemented",
-    "file not found",
-    "gguf load error",
-    "unsupported architecture",
-    "unsupported variant",
-    "out of memory",
-    "backend error",
-    "sample rate mismatch",
-    "unsupported language",
-    "unsupported task",
-    "unsupported timestamp granularity",
-    "aborted by callback",
-    "caller-owned struct missing or has bad struct_size",
-    "model does not support runtime PNC control (reserved; not currently returned)",
-    "model does not support runtime ITN control (reserved; not currently returned)",
-    "input audio too long for model context",
-    "output truncated: decode hit the context/generation cap before end-of-stream",
-};
 
 template <class Record>
 void init_record(Record* p) {
@@ -84,8 +63,7 @@ const char* transcribe_version(void) {
 }
 
 const char* transcribe_status_string(transcribe_status code) {
-    const uint32_t index = static_cast<uint32_t>(code);
-    return index < std::size(kStatusTexts) ? kStatusTexts[index] : "unknown status";
+    return transcribe::status_text(code);
 }
 
 void transcribe_model_load_params_init(transcribe_model_load_params* p) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/status_texts.h"
 #include "engine-adapter/extension_records.h"
 #include "transcribe.h"
 #include "transcribe_whisper.h"
@@ -49,27 +50,6 @@ std::string copy_or_empty(const char* s) {
     return s ? s : "";
 }
 
-const char* const kStatusTexts[] = {
-    "ok",
-    "invalid argument",
-    "not implemented",
-    "file not found",
-    "gguf load error",
-    "unsupported architecture",
-    "unsupported variant",
-    "out of memory",
-    "backend error",
-    "sample rate mismatch",
-    "unsupported language",
-    "unsupported task",
-    "unsupported timestamp granularity",
-    "aborted by callback",
-    "caller-owned struct missing or has bad struct_size",
-    "model does not support runtime PNC control (reserved; not currently returned)",
-    "model does not support runtime ITN control (reserved; not currently returned)",
-    "input audio too long for model context",
-    "output truncated: decode hit the context/generation cap before end-of-stream",
-};
 
 void fill_result(transcribe_session* s) {
     s->has_result = true;
@@ -162,8 +142,7 @@ TRANSCRIBE_API const char* transcribe_version(void) {
 
 TRANSCRIBE_API const char* transcribe_status_string(transcribe_status code) {
     if (g_script.unknown_status_text) return nullptr;
-    if (code < 0 || code > 18) return "unknown status";
-    return kStatusTexts[code];
+    return transcribe::status_text(code);
 }
 
 TRANSCRIBE_API void transcribe_model_load_params_init(transcribe_model_load_params* p) {
