@@ -222,6 +222,13 @@ TEST(WhisperFallback, TemperatureSchedule) {
     EXPECT_EQ(tw::temperature_schedule(0.0f, 0.0f), std::vector<float>{0.0f});
     EXPECT_EQ(tw::temperature_schedule(0.3f, -1.0f), std::vector<float>{0.3f});
     EXPECT_EQ(tw::temperature_schedule(0.5f, 0.5f), (std::vector<float>{0.5f, 1.0f}));
+    // An increment below half a unit in the last place no longer moves the
+    // temperature: the schedule ends there instead of growing without end.
+    EXPECT_EQ(tw::temperature_schedule(0.5f, 1e-9f), std::vector<float>{0.5f});
+    const auto tiny = tw::temperature_schedule(0.99f, 3e-8f);
+    ASSERT_FALSE(tiny.empty());
+    EXPECT_EQ(tiny.back(), 1.0f);
+    for (size_t i = 1; i < tiny.size(); ++i) ASSERT_GT(tiny[i], tiny[i - 1]) << "at " << i;
 }
 
 TEST(WhisperFallback, MaxInitialTimestampIndex) {

@@ -193,7 +193,11 @@ float compression_ratio(const std::vector<int32_t>& tokens, int32_t n_vocab) {
 std::vector<float> temperature_schedule(float temperature, float increment) {
     std::vector<float> schedule{temperature};
     if (increment > 0.0f) {
-        for (float t = temperature + increment; t <= 1.0001f; t += increment) schedule.push_back(t);
+        // An increment too small to change t in single precision would
+        // repeat it forever; the schedule ends where t stops rising.
+        for (float t = temperature + increment; t <= 1.0001f && t > schedule.back(); t += increment) {
+            schedule.push_back(t);
+        }
     }
     return schedule;
 }

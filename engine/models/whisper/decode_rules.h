@@ -55,8 +55,9 @@ void push_token(std::vector<int32_t>& generated, std::vector<int32_t>& text, int
 // list or when compression fails. A repetitive attempt scores high.
 float compression_ratio(const std::vector<int32_t>& tokens, int32_t n_vocab);
 
-// temperature, then temperature + k·increment while it stays ≤ 1.0001 (single
-// precision throughout). A non-positive increment gives one entry.
+// temperature, then temperature + k·increment while it stays ≤ 1.0001 and
+// still rises (single precision throughout). A non-positive increment gives
+// one entry.
 std::vector<float> temperature_schedule(float temperature, float increment);
 
 // The latest timestamp index a window may open with, from seconds: -1 (no
