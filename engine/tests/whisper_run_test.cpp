@@ -360,6 +360,30 @@ TEST(WhisperRun, WordTimestampsAreRefused) {
     EXPECT_EQ(transcribe_returned_timestamp_kind(e.session), TRANSCRIBE_TIMESTAMPS_SEGMENT);
 }
 
+TEST(WhisperRun, PromptIdsOutsideTheVocabularyAreRefused) {
+    TempDir dir;
+    Engine e(says_h().write(dir, "prompt_ids.gguf"));
+    LogCapture log;
+    auto ext = default_ext();
+    const int32_t cases[][2] = {{kH, WhisperRig::kVocab}, {kH, -1}, {-7, kE}, {kE, 1 << 30}};
+    for (const auto& ids : cases) {
+        ext.prompt_tokens = ids;
+        ext.n_prompt_tokens = 2;
+        EXPECT_EQ(e.run(tone(16000), TRANSCRIBE_TIMESTAMPS_NONE, &ext), TRANSCRIBE_ERR_INVALID_ARG)
+            << ids[0] << ", " << ids[1];
+        EXPECT_STREQ(transcribe_full_text(e.session), "");
+    }
+    EXPECT_TRUE(log.has("whisper run: prompt_tokens id -1 at index 1 is outside the vocabulary of " +
+                        std::to_string(WhisperRig::kVocab) + " tokens"))
+        << log.joined();
+    // An id the kept tail leaves out is never read.
+    const int32_t cut[] = {-7, kE};
+    ext.prompt_tokens = cut;
+    ext.max_prompt_tokens = 1;
+    EXPECT_EQ(e.run(tone(16000), TRANSCRIBE_TIMESTAMPS_NONE, &ext), TRANSCRIBE_OK);
+    EXPECT_EQ(e.text(), "h");
+}
+
 TEST(WhisperRun, SameSeedSameSample) {
     WhisperRig rig;
     for (int32_t id = 3; id < 20; ++id) rig.at(id) = 1.0f + 0.1f * static_cast<float>(id % 4);

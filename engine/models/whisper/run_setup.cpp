@@ -172,6 +172,19 @@ transcribe_status prepare_prompt(const WhisperModel& model, const RunConstants& 
         const uint64_t n = ext.n_prompt_tokens;
         const uint64_t first = n > keep ? n - keep : 0;
         out.prompt.assign(ext.prompt_tokens + first, ext.prompt_tokens + n);
+        // The ids index the token embedding; one outside it would stop ggml.
+        for (size_t i = 0; i < out.prompt.size(); ++i) {
+            const int32_t id = out.prompt[i];
+            if (id < 0 || id >= c.n_vocab) {
+                if (report) {
+                    log_printf(kLogError,
+                               "whisper run: prompt_tokens id %d at index %llu is outside the vocabulary of %d tokens",
+                               id, static_cast<unsigned long long>(first + i), c.n_vocab);
+                }
+                out.prompt.clear();
+                return TRANSCRIBE_ERR_INVALID_ARG;
+            }
+        }
         return TRANSCRIBE_OK;
     }
     if (!have_text) return TRANSCRIBE_OK;
