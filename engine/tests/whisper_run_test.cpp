@@ -384,6 +384,41 @@ TEST(WhisperRun, PromptIdsOutsideTheVocabularyAreRefused) {
     EXPECT_EQ(e.text(), "h");
 }
 
+TEST(WhisperRun, TokenizerIdsBeyondTheVocabularyNeverReachTheDecoder) {
+    // The file's tokenizer lists two tokens more than the model has
+    // embeddings for: "X", and <|startofprev|> (its id key removed).
+    std::vector<std::string> tokens;
+    for (int32_t i = 0; i < WhisperRig::kVocab; ++i) tokens.push_back(engine_test::rig_piece(i));
+    tokens[T::kStartOfPrev] = "<|unused|>";
+    tokens.push_back("X");
+    tokens.push_back("<|startofprev|>");
+    TempDir dir;
+    transcribe_test::GgufFixture f;
+    says_h().fill(f);
+    f.set_str_array("tokenizer.ggml.tokens", tokens);
+    f.remove("stt.whisper.prev_sot_token_id");
+    f.set_u32("tokenizer.ggml.eos_token_id", WhisperRig::kVocab + 2);
+    Engine e(f.write(dir.file("long_tokenizer.gguf")));
+    ASSERT_NE(e.session, nullptr);
+    LogCapture log;
+    auto ext = default_ext();
+    ext.initial_prompt = "X";
+    EXPECT_EQ(e.run(tone(16000), TRANSCRIBE_TIMESTAMPS_NONE, &ext), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.has("whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens "
+                        "unavailable"))
+        << log.joined();
+
+    // With the prompt token back in range, the text's own ids are checked.
+    f.set_u32("stt.whisper.prev_sot_token_id", T::kStartOfPrev);
+    Engine e2(f.write(dir.file("long_tokenizer2.gguf")));
+    ASSERT_NE(e2.session, nullptr);
+    EXPECT_EQ(e2.run(tone(16000), TRANSCRIBE_TIMESTAMPS_NONE, &ext), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.has("whisper run: initial_prompt token id " + std::to_string(WhisperRig::kVocab) +
+                        " is outside the vocabulary of " + std::to_string(WhisperRig::kVocab) + " tokens"))
+        << log.joined();
+    EXPECT_EQ(e2.run(tone(16000)), TRANSCRIBE_OK) << "a run without a prompt is unaffected";
+}
+
 TEST(WhisperRun, SameSeedSameSample) {
     WhisperRig rig;
     for (int32_t id = 3; id < 20; ++id) rig.at(id) = 1.0f + 0.1f * static_cast<float>(id % 4);

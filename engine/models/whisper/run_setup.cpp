@@ -145,6 +145,9 @@ transcribe_status prepare_prompt(const WhisperModel& model, const RunConstants& 
     }
     out.prev_sot = model.hparams.prev_sot_token_id;
     if (out.prev_sot < 0) out.prev_sot = model.vocab.token_id("<|startofprev|>");
+    // A tokenizer longer than the model's vocabulary can name an id the
+    // decoder has no embedding for; such a token is no token.
+    if (out.prev_sot >= c.n_vocab) out.prev_sot = -1;
     const bool have_ids = ext.prompt_tokens != nullptr && ext.n_prompt_tokens != 0;
     const bool have_text = ext.initial_prompt != nullptr && ext.initial_prompt[0] != '\0';
     if (out.prev_sot < 0 && (have_ids || have_text || ext.condition_on_prev_tokens)) {
@@ -211,6 +214,13 @@ transcribe_status prepare_prompt(const WhisperModel& model, const RunConstants& 
         if (id >= c.eot) {
             if (report) log_printf(kLogError, "whisper run: initial_prompt contains disallowed special token id %d", id);
             return TRANSCRIBE_ERR_INVALID_ARG;
+        }
+        if (id >= c.n_vocab) {
+            if (report) {
+                log_printf(kLogError, "whisper run: initial_prompt token id %d is outside the vocabulary of %d tokens",
+                           id, c.n_vocab);
+            }
+            return TRANSCRIBE_ERR_GGUF_LOAD;
         }
     }
     if (ids.size() > keep) ids.erase(ids.begin(), ids.end() - static_cast<ptrdiff_t>(keep));
