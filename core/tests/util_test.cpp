@@ -43,6 +43,13 @@ TEST(OneShot, DroppedSenderIsClosedNotTimeout) {
     int out = 0;
     EXPECT_EQ(reply.wait_for(1s, out), RecvStatus::closed);
 
+    // A sender overwritten by another is dropped too.
+    OneShot<int> replaced;
+    OneShot<int> other;
+    auto overwritten = replaced.sender();
+    overwritten = other.sender();
+    EXPECT_EQ(replaced.wait_for(1s, out), RecvStatus::closed);
+
     OneShot<int> answered;
     auto t = spawn_named_thread("kelo-test-reply", [s = answered.sender()]() mutable { s.send(42); });
     ASSERT_TRUE(t.has_value());

@@ -94,15 +94,15 @@ public:
     public:
         explicit Sender(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
         Sender(Sender&&) noexcept = default;
-        Sender& operator=(Sender&&) noexcept = default;
-        ~Sender() {
-            if (!slot_) return;
-            {
-                std::lock_guard lock(slot_->mu);
-                slot_->dropped = true;
+        // The sender it replaces is dropped, as if it had been destroyed.
+        Sender& operator=(Sender&& other) noexcept {
+            if (this != &other) {
+                drop();
+                slot_ = std::move(other.slot_);
             }
-            slot_->cv.notify_all();
+            return *this;
         }
+        ~Sender() { drop(); }
         void send(T value) {
             if (!slot_) return;
             {
@@ -114,6 +114,16 @@ public:
         }
 
     private:
+        void drop() {
+            if (!slot_) return;
+            {
+                std::lock_guard lock(slot_->mu);
+                slot_->dropped = true;
+            }
+            slot_->cv.notify_all();
+            slot_.reset();
+        }
+
         std::shared_ptr<Slot> slot_;
     };
 
