@@ -93,7 +93,7 @@ VaultResult<void> Vault::insert_dictation(const Recording& rec, const Transcript
                                           const std::vector<float>& samples) {
     auto path = new_audio_path(root_, rec);
     if (!path) return std::unexpected(path.error());
-    VAULT_TRY(write_dictation_wav(*path, samples));
+    VAULT_TRY(write_new_dictation_wav(*path, samples));
     VaultResult<void> r;
     {
         std::lock_guard lock(mu_);
@@ -116,7 +116,7 @@ VaultResult<void> Vault::insert_dictation(const Recording& rec, const Transcript
 VaultResult<void> Vault::insert_recording(const Recording& rec, const std::vector<float>& samples) {
     auto path = new_audio_path(root_, rec);
     if (!path) return std::unexpected(path.error());
-    VAULT_TRY(write_dictation_wav(*path, samples));
+    VAULT_TRY(write_new_dictation_wav(*path, samples));
     VaultResult<void> r;
     {
         std::lock_guard lock(mu_);

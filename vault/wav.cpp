@@ -41,9 +41,11 @@ std::int16_t quantise(float v) {
     return static_cast<std::int16_t>(v * 32767.0f);  // truncates towards zero
 }
 
-}  // namespace
-
-VaultResult<void> write_dictation_wav(const fs::path& path, const std::vector<float>& samples) {
+// Creates the file with fopen's `mode` ("wb" replaces, "wbx" only creates)
+// and writes the whole WAV file; `created` tells whether the file was made.
+VaultResult<void> write_wav(const fs::path& path, const std::vector<float>& samples, const char* mode,
+                            bool& created) {
+    created = false;
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
@@ -51,9 +53,10 @@ VaultResult<void> write_dictation_wav(const fs::path& path, const std::vector<fl
             return std::unexpected(
                 CoreError::vault("create " + path.parent_path().string() + ": " + ec.message()));
     }
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), mode));
     if (!file)
         return std::unexpected(CoreError::vault("create " + path.string() + ": " + std::strerror(errno)));
+    created = true;
     std::setvbuf(file.get(), nullptr, _IOFBF, 8192);
 
     unsigned char header[44] = {};
@@ -96,6 +99,23 @@ VaultResult<void> write_dictation_wav(const fs::path& path, const std::vector<fl
     if (std::fflush(file.get()) != 0) return finalize_error();
     if (std::fclose(file.release()) != 0) return finalize_error();
     return {};
+}
+
+}  // namespace
+
+VaultResult<void> write_dictation_wav(const fs::path& path, const std::vector<float>& samples) {
+    bool created = false;
+    return write_wav(path, samples, "wb", created);
+}
+
+VaultResult<void> write_new_dictation_wav(const fs::path& path, const std::vector<float>& samples) {
+    bool created = false;
+    auto r = write_wav(path, samples, "wbx", created);
+    if (!r && created) {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    return r;
 }
 
 VaultResult<std::vector<float>> decode_wav(const std::vector<std::uint8_t>& bytes) {

@@ -1,5 +1,8 @@
 // Dictations in the library: store with WAV file and transcript, versions,
 // tags, stars, deletes, reading audio back, and the checks on stored paths.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "support/vault_fixture.h"
@@ -87,6 +90,52 @@ TEST_F(RecordingsTest, FailedInsertLeavesNeitherFileNorRow) {
     ASSERT_FALSE(vault_->insert_recording(take, {0.1f}));
     EXPECT_FALSE(fs::exists(dir_.path() / "recordings" / "other.wav"));
     EXPECT_TRUE(fs::exists(dir_.path() / "recordings" / (uid(1) + ".wav")));
+}
+
+// A store never writes over audio that is already there: a repeated id, or
+// a path that names another item's file, fails and that file stays whole.
+TEST_F(RecordingsTest, FailedInsertKeepsTheAudioAlreadyAtItsPath) {
+    add_dictation(uid(1), "first");
+    auto wav = dir_.path() / "recordings" / (uid(1) + ".wav");
+    auto before = fs::file_size(wav);
+    auto other = dictation(uid(2));
+    other.audio_filepath = "recordings/" + uid(1) + ".wav";
+    struct Case {
+        const char* name;
+        VaultResult<void> result;
+    } cases[] = {
+        {"same id", vault_->insert_dictation(dictation(uid(1)), version(uid(1), "again", "again"), {0.5f})},
+        {"same id, no text", vault_->insert_recording(dictation(uid(1)), {0.5f})},
+        {"another item's path", vault_->insert_dictation(other, version(uid(2), "b", "b"), {0.5f})},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(c.result) << c.name;
+    ASSERT_TRUE(fs::exists(wav));
+    EXPECT_EQ(fs::file_size(wav), before);
+    auto audio = vault_->read_dictation_audio(uid(1));
+    ASSERT_TRUE(audio) << audio.error().display();
+    EXPECT_EQ(audio->size(), 16000u);
+    EXPECT_EQ(raw().count("SELECT COUNT(*) FROM recordings"), 1);
+}
+
+// A WAV file that cannot be written to the end is removed again.
+TEST_F(RecordingsTest, FailedWavWriteLeavesNoFile) {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 20000;  // a second of audio takes 32044 bytes
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = vault_->insert_dictation(dictation(uid(1)), version(uid(1), "a", "a"),
+                                      std::vector<float>(16000, 0.1f));
+    auto take = vault_->insert_recording(dictation(uid(2)), std::vector<float>(16000, 0.1f));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("write sample: ")) << r.error().text();
+    ASSERT_FALSE(take);
+    EXPECT_FALSE(fs::exists(dir_.path() / "recordings" / (uid(1) + ".wav")));
+    EXPECT_FALSE(fs::exists(dir_.path() / "recordings" / (uid(2) + ".wav")));
+    EXPECT_EQ(raw().count("SELECT COUNT(*) FROM recordings"), 0);
 }
 
 TEST_F(RecordingsTest, VersionsKeepInsertionOrderAndCurrentMustExist) {
