@@ -92,6 +92,8 @@ TEST(WhisperHParams, EachCheckAnswersItsMessage) {
     auto f32 = [](const char* key, float v) { return [=](GgufFixture& f) { f.set_f32(key, v); }; };
     const std::vector<Mutation> rows = {
         {u32("stt.whisper.encoder.max_source_positions", 0), "whisper: encoder hparams must be positive"},
+        {u32("stt.whisper.encoder.n_layers", 129),
+         "whisper: 129 encoder and 2 decoder layers; at most 128 each are supported"},
         {u32("stt.whisper.encoder.n_heads", 7), "whisper: encoder d_model (64) not divisible by n_heads (7)"},
         {u32("stt.whisper.decoder.vocab_size", 0), "whisper: decoder hparams must be positive"},
         {u32("stt.whisper.decoder.n_heads", 3), "whisper: decoder d_model (64) not divisible by n_heads (3)"},

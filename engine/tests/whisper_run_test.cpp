@@ -127,6 +127,20 @@ TEST(WhisperRun, OneWindowOrTwo) {
     EXPECT_GT(t.decoder_ms, 0.0f);
 }
 
+TEST(WhisperRun, DeepestAcceptedModelFitsTheGraphs) {
+    // As many blocks as the loader accepts: every graph of a run must hold them.
+    WhisperRig rig = says_h();
+    rig.config.enc_layers = rig.config.dec_layers = 128;
+    rig.config.d_model = 16;
+    rig.config.n_heads = 2;
+    rig.config.ffn_dim = 32;
+    TempDir dir;
+    Engine e(rig.write(dir, "deep.gguf"));
+    ASSERT_NE(e.session, nullptr);
+    ASSERT_EQ(e.run(tone(16000)), TRANSCRIBE_OK);
+    EXPECT_EQ(e.text(), "h");
+}
+
 TEST(WhisperRun, SilentWindowIsSkipped) {
     WhisperRig rig;
     rig.at(T::kNoSpeech) = 8.0f;  // "nobody speaks", and every other token equally unlikely

@@ -13,7 +13,7 @@ namespace transcribe_test {
 
 GgufFixture::GgufFixture() : gguf_(gguf_init_empty()) {
     ggml_init_params params{};
-    params.mem_size = 256 * ggml_tensor_overhead();
+    params.mem_size = 8192 * ggml_tensor_overhead();  // metadata only: room for deep models
     params.mem_buffer = nullptr;
     params.no_alloc = true;
     tensors_ = ggml_init(params);
