@@ -137,6 +137,8 @@ TEST_F(ToyEngine, CancelledBeforeTheLiveRun) {
 TEST_F(ToyEngine, CancelledDuringTheLiveRun) {
     ToyOptions endless;
     endless.cycle = true;
+    // Caps far beyond what any machine decodes before the cancel, so only the cancel ends the run.
+    endless.kv_cap = endless.max_new = 65536;
     auto engine = TranscribeEngine::create("toy", model(endless), std::nullopt, std::nullopt);
     ASSERT_TRUE(engine->model());
     const auto samples = audio(3.0f);
