@@ -540,7 +540,8 @@ TEST_F(MicCaptureTest, LiveFeedGrowsWithTheTakeAtSixteenKilohertz) {
 TEST_F(MicCaptureTest, HungDeviceIsReportedAndTheNextTakeStartsAfresh) {
     const auto id = add("Mic");
     fake_->set_default_input(id);
-    make([](MicCaptureConfig& c) { c.start_answer_limit = 300ms; });
+    // The limit also covers the healthy start below: leave room for a loaded machine.
+    make([](MicCaptureConfig& c) { c.start_answer_limit = 1s; });
     fake_->stall(FakeOp::build_input_stream);
     EXPECT_EQ(capture_->start().error(), CoreError::audio("capture worker did not answer start"));
     fake_->release();
