@@ -402,9 +402,11 @@ VaultResult<DecodedTrack> read_track(const fs::path& path, std::uint32_t sample_
             "the track declares {} channel(s); kelo reads mono and stereo tracks only", r.channels)));
     r.out.channels = static_cast<std::uint16_t>(r.channels);
     if (r.sample_rate == sample_rate) {
-        // Even the smallest frame takes a few bytes per 4096 frames; a header
-        // that promises far more audio than the file can hold is not trusted.
-        std::uint64_t plausible = r.file_size * 1024;
+        // The reservation only saves regrowing the buffer: trust the header up to
+        // what ordinary audio packs into the file (well under 16 frames a byte).
+        // Long silences pack tighter and simply grow the buffer, and a damaged
+        // header cannot reserve more than 16 frames for each byte on disk.
+        std::uint64_t plausible = r.file_size * 16;
         std::uint64_t frames = std::min(std::min<std::uint64_t>(r.total, kMaxReserveFrames), plausible);
         r.out.samples.reserve(static_cast<std::size_t>(frames * r.channels));
     } else {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <random>
 
 #include "support/vault_fixture.h"
 
@@ -372,26 +373,33 @@ TEST(FlacTrack, InterruptedAndCutOffTracksDecodeTheirWholeFrames) {
     EXPECT_EQ(partial->samples.size(), 2u * 4096);  // the last, short frame and part of the third are gone
 }
 
-// A crafted header that promises billions of samples in a tiny file must
-// not make the reader reserve that much memory.
+// A crafted header that promises billions of samples must not make the
+// reader reserve memory for them: not in a tiny file, nor in a megabyte of
+// audio that does not compress.
 TEST(FlacTrack, CraftedTotalSamplesDoNotAllocateGigabytes) {
-    TempDir dir;
-    auto p = dir.path() / "crafted.flac";
-    {
-        auto w = flac_writer(p);
-        ASSERT_TRUE(w->set_format(48000, 2));
-        ASSERT_TRUE(w->write(tone(100, 2)));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> uniform(-0.9f, 0.9f);
+    std::vector<float> noise(2 * 150000);
+    for (float& x : noise) x = uniform(rng);
+    for (const std::vector<float>& audio : {tone(100, 2), noise}) {
+        TempDir dir;
+        auto p = dir.path() / "crafted.flac";
+        {
+            auto w = flac_writer(p);
+            ASSERT_TRUE(w->set_format(48000, 2));
+            ASSERT_TRUE(w->write(audio));
+        }
+        auto b = bytes_of(p);
+        b[8 + 13] |= 0x0f;
+        for (int i = 14; i < 18; ++i) b[8 + i] = 0xff;
+        std::fill(b.begin() + 8 + 18, b.begin() + 8 + 34, 0);  // no MD5 to check against
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        auto t = flac::read_track(p, 48000);
+        ASSERT_TRUE(t) << t.error().display();
+        EXPECT_EQ(t->samples.size(), audio.size());
+        EXPECT_LT(t->samples.capacity(), std::size_t(64) << 20) << b.size() << " bytes on disk";
     }
-    auto b = bytes_of(p);
-    b[8 + 13] |= 0x0f;
-    for (int i = 14; i < 18; ++i) b[8 + i] = 0xff;
-    std::fill(b.begin() + 8 + 18, b.begin() + 8 + 34, 0);  // no MD5 to check against
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-    auto t = flac::read_track(p, 48000);
-    ASSERT_TRUE(t) << t.error().display();
-    EXPECT_EQ(t->samples.size(), 200u);
-    EXPECT_LT(t->samples.capacity(), std::size_t(64) << 20);
 }
 
 }  // namespace
