@@ -94,10 +94,13 @@ std::optional<std::filesystem::path> keep_rejected(const std::filesystem::path& 
     if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     if (const RawRead current = read_bytes(path); current.bytes) {
         const std::string prefix = path.filename().string() + ".rejected-";
-        for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ec)) {
-            if (!entry.path().filename().string().starts_with(prefix)) continue;
-            if (read_bytes(entry.path()).bytes == current.bytes) return entry.path();
+        // Stepping with an error code: a folder that turns unreadable midway ends the search, never start-up.
+        for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (!it->path().filename().string().starts_with(prefix) || !it->is_regular_file(ec)) continue;
+            if (read_bytes(it->path()).bytes == current.bytes) return it->path();
         }
+        ec.clear();
     }
     std::filesystem::path copy = path;
     copy += ".rejected-" + utc_stamp();
