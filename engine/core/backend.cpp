@@ -6,8 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ggml-cpu.h"
+
 #include "core/env.h"
 #include "core/log.h"
+#include "core/threads.h"
 
 namespace transcribe {
 namespace {
@@ -335,6 +338,23 @@ int32_t device_kind(const DeviceRegistry& registry, ggml_backend_dev_t dev) {
     }
 }
 
+namespace {
+
+// Gives the CPU back end a pool as large as the machine allows; a session's
+// thread count then picks how many of its threads a graph uses. Without a
+// pool ggml keeps making its own.
+void attach_cpu_threads(BackendSet& set) {
+    for (ggml_backend_t backend : set.backends) {
+        if (!ggml_backend_is_cpu(backend)) continue;
+        ggml_threadpool_params params = ggml_threadpool_params_default(hardware_threads());
+        set.cpu_threads = ggml_threadpool_new(&params);
+        if (set.cpu_threads != nullptr) ggml_backend_cpu_set_threadpool(backend, set.cpu_threads);
+        return;
+    }
+}
+
+}  // namespace
+
 BackendSet::~BackendSet() {
     release();
 }
@@ -343,7 +363,8 @@ BackendSet::BackendSet(BackendSet&& other) noexcept
     : request(other.request),
       primary(std::exchange(other.primary, nullptr)),
       primary_kind(std::exchange(other.primary_kind, kDeviceNone)),
-      backends(std::move(other.backends)) {
+      backends(std::move(other.backends)),
+      cpu_threads(std::exchange(other.cpu_threads, nullptr)) {
     other.backends.clear();
 }
 
@@ -355,6 +376,7 @@ BackendSet& BackendSet::operator=(BackendSet&& other) noexcept {
         primary_kind = std::exchange(other.primary_kind, kDeviceNone);
         backends = std::move(other.backends);
         other.backends.clear();
+        cpu_threads = std::exchange(other.cpu_threads, nullptr);
     }
     return *this;
 }
@@ -362,6 +384,7 @@ BackendSet& BackendSet::operator=(BackendSet&& other) noexcept {
 void BackendSet::release() {
     for (ggml_backend_t b : backends) safe_backend_free(b);
     backends.clear();
+    if (cpu_threads != nullptr) ggml_threadpool_free(std::exchange(cpu_threads, nullptr));
     primary = nullptr;
     primary_kind = kDeviceNone;
 }
@@ -374,8 +397,10 @@ transcribe_status init_backends(int32_t request, ggml_backend_dev_t device, cons
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     DeviceRegistry& reg = device_registry();
-    return device != nullptr ? init_with_device(reg, request, device, who, out)
-                             : init_by_request(reg, request, who, out);
+    const transcribe_status st = device != nullptr ? init_with_device(reg, request, device, who, out)
+                                                   : init_by_request(reg, request, who, out);
+    if (st == TRANSCRIBE_OK) attach_cpu_threads(out);
+    return st;
 }
 
 void safe_backend_free(ggml_backend_t backend) {

@@ -64,6 +64,9 @@ struct BackendSet {
     // For the scheduler, in priority order: a GPU primary, the accelerators,
     // the CPU back end last.
     std::vector<ggml_backend_t> backends;
+    // Worker threads of the CPU back end, kept for the set's life: without a
+    // lasting pool ggml starts and joins its threads for every graph.
+    ggml_threadpool_t cpu_threads = nullptr;
 
     BackendSet() = default;
     ~BackendSet();

@@ -190,6 +190,13 @@ TEST(InitBackends, RealRegistryHasACpu) {
     ASSERT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_OK) << log.joined();
     EXPECT_EQ(set.primary_kind, transcribe::kDeviceCpu);
     EXPECT_EQ(set.backends.back(), set.primary);
+    // The CPU back end keeps its worker threads for the set's life, and a move hands them on.
+    ASSERT_NE(set.cpu_threads, nullptr);
+    BackendSet moved(std::move(set));
+    EXPECT_EQ(set.cpu_threads, nullptr);
+    EXPECT_NE(moved.cpu_threads, nullptr);
+    moved.release();
+    EXPECT_EQ(moved.cpu_threads, nullptr);
     BackendSet metal;
     EXPECT_EQ(transcribe::init_backends(2, nullptr, "fam", metal), TRANSCRIBE_ERR_BACKEND);
     EXPECT_TRUE(log.has("fam: metal backend requested but not available", 3));
