@@ -1,27 +1,33 @@
 # Helpers shared by the modules' CMakeLists.
 #
-# kelo_module_tests(<module> LIBS <libs...>)
-#   Every <module>/tests/*_test.cpp becomes its own test program, linked to
+# kelo_module_tests(<module> [DIR <tests dir>] LIBS <libs...>)
+#   Every <dir>/*_test.cpp (default <module>/tests) becomes its own test program, linked to
 #   <libs>, GoogleTest and the test helpers; its tests are registered with CTest
 #   as "<module>.<Suite>.<Test>" so that `ctest -R '^<module>\.'` runs one module.
 #   Every <module>/benchmarks/*_bench.cpp becomes a Google Benchmark program
 #   (built, not run by CTest).
 function(kelo_module_tests module)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
   if(NOT KELO_TESTS)
     return()
   endif()
-  set(dir "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  if(ARG_DIR)
+    set(dir "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}")
+  else()
+    set(dir "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  endif()
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${dir}")
+  string(MAKE_C_IDENTIFIER "${rel}" support_name)
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   file(GLOB helpers CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   if(helpers)
-    add_library(${module}_test_support STATIC ${helpers})
-    target_link_libraries(${module}_test_support PUBLIC ${ARG_LIBS} GTest::gtest)
-    target_include_directories(${module}_test_support PUBLIC "${dir}")
-    target_compile_definitions(${module}_test_support PUBLIC
+    add_library(${support_name}_support STATIC ${helpers})
+    target_link_libraries(${support_name}_support PUBLIC ${ARG_LIBS} GTest::gtest)
+    target_include_directories(${support_name}_support PUBLIC "${dir}")
+    target_compile_definitions(${support_name}_support PUBLIC
       KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       KELO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    set(support ${module}_test_support)
+    set(support ${support_name}_support)
   endif()
   foreach(src ${tests})
     get_filename_component(name "${src}" NAME_WE)
@@ -37,6 +43,9 @@ function(kelo_module_tests module)
     gtest_discover_tests(${target} TEST_PREFIX "${module}." DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endforeach()
+  if(ARG_DIR)
+    return()  # benchmarks live in <module>/benchmarks, built once with the module's own tests
+  endif()
   file(GLOB benches CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/*_bench.cpp")
   foreach(src ${benches})
     get_filename_component(name "${src}" NAME_WE)

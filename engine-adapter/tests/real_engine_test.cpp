@@ -6,9 +6,9 @@
 
 #include "engine-adapter/transcribe_engine.h"
 #include "engine-adapter/wordloom.h"
-#include "gguf_fixture.h"
+#include "engine/testing/gguf_fixture.h"
 #include "support/status_table.h"
-#include "support/whisper_fixture.h"
+#include "engine/testing/whisper_fixture.h"
 
 namespace kelo {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "engine-adapter/transcribe_engine.h"
 #include "engine-adapter/wordloom.h"
-#include "support/toy_family.h"
+#include "engine/testing/toy_family.h"
 
 namespace kelo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "core/mel_frontend.h"
+#include "engine/core/features/mel_frontend.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "core/session.h"
-#include "models/whisper/whisper_model.h"
-#include "support/gguf_fixture.h"
-#include "support/whisper_fixture.h"
+#include "engine/core/api/session.h"
+#include "engine/models/whisper/whisper_model.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/whisper_fixture.h"
 #include "transcribe.h"
 #include "transcribe_whisper.h"
 

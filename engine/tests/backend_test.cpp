@@ -1,14 +1,14 @@
 // Back-end choice over fake device registries, the contained frees, the
 // environment switches and the real CPU-only registry.
-#include "core/backend.h"
+#include "engine/core/runtime/backend.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "core/env.h"
-#include "support/fake_devices.h"
-#include "support/log_capture.h"
+#include "engine/core/runtime/env.h"
+#include "engine/testing/fake_devices.h"
+#include "engine/testing/log_capture.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Batching helpers and the batched greedy loop, run for real on the toy
 // family's step graph.
-#include "core/batch.h"
+#include "engine/core/decode/batch.h"
 
 #include <gtest/gtest.h>
 
@@ -8,13 +8,13 @@
 #include <cstring>
 #include <vector>
 
-#include "core/model.h"
-#include "core/session.h"
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "support/gguf_fixture.h"
-#include "support/log_capture.h"
-#include "support/toy_family.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/log_capture.h"
+#include "engine/testing/toy_family.h"
 #include "transcribe.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/model.h"
-#include "core/session.h"
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
 #include "transcribe.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The FastConformer blocks, the subsampling and the Shaw block attention
 // against an independent PyTorch reference (engine/tests/reference/conformer_ref.py),
 // in every cache mode, plus the convolution switches.
-#include "core/conformer.h"
+#include "engine/core/nn/conformer.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/graph_helpers.h"
-#include "core/shaw_attention.h"
+#include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/shaw_attention.h"
 #include "gguf.h"
-#include "support/log_capture.h"
-#include "support/python_reference.h"
-#include "support/tensor_compare.h"
+#include "engine/testing/log_capture.h"
+#include "engine/testing/python_reference.h"
+#include "engine/testing/tensor_compare.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ std::vector<std::map<std::string, HostTensor>> run_reference(const std::vector<s
         outs.push_back(c + ".out.gguf");
         args.push_back(outs.back());
     }
-    EXPECT_EQ(engine_test::run_python_reference("conformer_ref.py", args), 0);
+    EXPECT_EQ(engine_test::run_python_reference("engine/tests/reference/conformer_ref.py", args), 0);
     std::vector<std::map<std::string, HostTensor>> result;
     for (const std::string& o : outs) result.push_back(engine_test::read_gguf_tensors(o));
     return result;

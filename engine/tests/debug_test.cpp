@@ -1,5 +1,5 @@
 // Tensor dump files and the once-per-process dump switch.
-#include "core/debug.h"
+#include "engine/core/runtime/debug.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "support/gguf_fixture.h"
+#include "engine/testing/gguf_fixture.h"
 
 namespace {
 

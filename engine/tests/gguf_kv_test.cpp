@@ -1,12 +1,12 @@
 // GGUF key readers: every helper against absent, wrong-typed and present keys.
-#include "core/gguf_kv.h"
+#include "engine/core/runtime/gguf_kv.h"
 
 #include <gtest/gtest.h>
 
-#include "core/model.h"
+#include "engine/core/api/model.h"
 #include "gguf.h"
-#include "support/gguf_fixture.h"
-#include "support/log_capture.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/log_capture.h"
 #include "transcribe.h"
 
 namespace {

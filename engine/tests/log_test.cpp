@@ -1,11 +1,11 @@
 // The engine log sink.
-#include "core/log.h"
+#include "engine/core/runtime/engine_log.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "support/log_capture.h"
+#include "engine/testing/log_capture.h"
 
 namespace {
 

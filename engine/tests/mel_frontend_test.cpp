@@ -1,4 +1,4 @@
-#include "core/mel_frontend.h"
+#include "engine/core/features/mel_frontend.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <sstream>
 #include <thread>
 
-#include "support/gguf_fixture.h"
-#include "support/log_capture.h"
-#include "support/python_reference.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/log_capture.h"
+#include "engine/testing/python_reference.h"
 #include "transcribe.h"
 
 namespace {
@@ -194,7 +194,7 @@ protected:
         const transcribe_test::TempDir dir;
         const std::string path = dir.file("speech.f32");
         const int status = engine_test::run_python_reference(
-            "mel_reference.py", {"speech", path, "Kelo turns speech into text on this machine."});
+            "engine/tests/reference/mel_reference.py", {"speech", path, "Kelo turns speech into text on this machine."});
         ASSERT_EQ(status, 0) << "espeak-ng speech could not be made";
         speech_ = read_f32(path);
     }
@@ -226,7 +226,7 @@ TEST_F(MelReference, AgreesOnSpeechAndNoiseForEveryMode) {
     jobs << "]";
     const std::string jobs_path = dir.file("jobs.json");
     std::ofstream(jobs_path) << jobs.str();
-    ASSERT_EQ(engine_test::run_python_reference("mel_reference.py", {"mel", jobs_path}), 0);
+    ASSERT_EQ(engine_test::run_python_reference("engine/tests/reference/mel_reference.py", {"mel", jobs_path}), 0);
 
     for (const auto& [signal_name, x] : signals) {
         for (const auto& c : cases) {

@@ -6,8 +6,8 @@
 #include <random>
 #include <sstream>
 
-#include "support/gguf_fixture.h"
-#include "support/toy_family.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/toy_family.h"
 #include "transcribe.h"
 
 namespace {

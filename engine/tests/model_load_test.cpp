@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/model.h"
-#include "core/registry.h"
-#include "support/gguf_fixture.h"
-#include "support/log_capture.h"
+#include "engine/core/api/model.h"
+#include "engine/core/api/registry.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/log_capture.h"
 #include "transcribe.h"
 
 namespace {

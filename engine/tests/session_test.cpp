@@ -1,17 +1,17 @@
 // Sessions and the run entry, driven through the C interface on the toy
 // family: session checks, every run check, warnings, results, abort,
 // truncation and the input limit.
-#include "core/session.h"
+#include "engine/core/api/session.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "core/model.h"
-#include "support/gguf_fixture.h"
-#include "support/log_capture.h"
-#include "support/toy_family.h"
+#include "engine/core/api/model.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/log_capture.h"
+#include "engine/testing/toy_family.h"
 #include "transcribe.h"
 
 namespace {

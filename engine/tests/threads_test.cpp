@@ -1,5 +1,5 @@
 // Thread counts and the parallel loop.
-#include "core/threads.h"
+#include "engine/core/runtime/threads.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/tokenizer.h"
+#include "engine/core/text/tokenizer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <random>
 #include <stdexcept>
 
-#include "core/unicode.h"
-#include "support/gguf_fixture.h"
-#include "support/log_capture.h"
+#include "engine/core/text/unicode.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/log_capture.h"
 #include "transcribe.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/unicode.h"
+#include "engine/core/text/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "support/gguf_fixture.h"
-#include "support/python_reference.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/python_reference.h"
 
 namespace u = transcribe::unicode;
 
@@ -298,7 +298,7 @@ TEST(PreTokenizers, AgreeWithTheRegexReferenceOnRandomText) {
         std::ofstream in(in_path);
         for (const auto& t : texts) in << hex(t) << "\n";
     }
-    ASSERT_EQ(engine_test::run_python_reference("split_reference.py", {in_path, out_path}), 0);
+    ASSERT_EQ(engine_test::run_python_reference("engine/tests/reference/split_reference.py", {in_path, out_path}), 0);
 
     std::ifstream out(out_path);
     auto read_pieces = [&] {

@@ -1,18 +1,18 @@
 // Reading weights from GGUF files into back-end buffers and checking them by
 // name, type and shape.
-#include "core/weights.h"
+#include "engine/core/runtime/weights.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "core/backend.h"
+#include "engine/core/runtime/backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "support/gguf_fixture.h"
-#include "support/log_capture.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/log_capture.h"
 
 namespace {
 

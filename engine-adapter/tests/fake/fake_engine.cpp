@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/status_texts.h"
+#include "engine/core/api/status_texts.h"
 #include "engine-adapter/extension_records.h"
 #include "transcribe.h"
 #include "transcribe_whisper.h"

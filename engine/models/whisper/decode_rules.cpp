@@ -1,5 +1,5 @@
 // Token choice and attempt judgement for whisper decoding.
-#include "models/whisper/decode_rules.h"
+#include "engine/models/whisper/decode_rules.h"
 
 #include <zlib.h>
 

@@ -2,7 +2,7 @@
 // input: every count and size is checked before it is used, so a damaged or
 // crafted file gives a status and a message, never a crash or a huge
 // allocation.
-#include "models/whisper/legacy_bin.h"
+#include "engine/models/whisper/legacy_bin.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,8 +11,8 @@
 #include <limits>
 #include <memory>
 
-#include "core/log.h"
-#include "core/model.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/api/model.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 

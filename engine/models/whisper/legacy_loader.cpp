@@ -9,14 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/backend.h"
-#include "core/log.h"
-#include "core/registry.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/api/registry.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "models/whisper/legacy_bin.h"
-#include "models/whisper/whisper_frontend.h"
-#include "models/whisper/whisper_model.h"
+#include "engine/models/whisper/legacy_bin.h"
+#include "engine/models/whisper/whisper_frontend.h"
+#include "engine/models/whisper/whisper_model.h"
 
 namespace transcribe::whisper {
 

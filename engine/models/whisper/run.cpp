@@ -1,6 +1,6 @@
 // The single whisper run: front end, the window loop, decoding attempts with
 // temperature fallback, segments and the result.
-#include "models/whisper/run.h"
+#include "engine/models/whisper/run.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,15 +10,15 @@
 #include <span>
 #include <vector>
 
-#include "core/backend.h"
-#include "core/debug.h"
-#include "core/log.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/debug.h"
+#include "engine/core/runtime/engine_log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "models/whisper/decode_rules.h"
-#include "models/whisper/run_setup.h"
-#include "models/whisper/segments.h"
-#include "models/whisper/whisper_graphs.h"
+#include "engine/models/whisper/decode_rules.h"
+#include "engine/models/whisper/run_setup.h"
+#include "engine/models/whisper/segments.h"
+#include "engine/models/whisper/whisper_graphs.h"
 #include "transcribe_whisper.h"
 
 namespace transcribe::whisper {

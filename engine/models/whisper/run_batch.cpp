@@ -1,9 +1,9 @@
 // Batched whisper run through the single run, utterance by utterance.
-#include "models/whisper/run_batch.h"
+#include "engine/models/whisper/run_batch.h"
 
-#include "core/session.h"
-#include "models/whisper/run.h"
-#include "models/whisper/whisper_model.h"
+#include "engine/core/api/session.h"
+#include "engine/models/whisper/run.h"
+#include "engine/models/whisper/whisper_model.h"
 #include "transcribe_whisper.h"
 
 namespace transcribe::whisper {

@@ -1,19 +1,19 @@
 // Request checks, prompts, window encoding and language detection shared by
 // the whisper runs.
-#include "models/whisper/run_setup.h"
+#include "engine/models/whisper/run_setup.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
-#include "core/debug.h"
-#include "core/log.h"
-#include "core/threads.h"
+#include "engine/core/runtime/debug.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/threads.h"
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "models/whisper/decode_rules.h"
-#include "models/whisper/whisper_graphs.h"
+#include "engine/models/whisper/decode_rules.h"
+#include "engine/models/whisper/whisper_graphs.h"
 
 namespace transcribe::whisper {
 

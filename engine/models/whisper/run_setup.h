@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "models/whisper/whisper_model.h"
+#include "engine/models/whisper/whisper_model.h"
 #include "transcribe.h"
 #include "transcribe_whisper.h"
 

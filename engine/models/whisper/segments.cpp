@@ -1,15 +1,15 @@
 // Whisper segments and transcript texts.
-#include "models/whisper/segments.h"
+#include "engine/models/whisper/segments.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "core/env.h"
-#include "core/log.h"
-#include "core/tokenizer.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/text/tokenizer.h"
 #include "ggml.h"
-#include "models/whisper/decode_rules.h"
-#include "models/whisper/whisper_model.h"
+#include "engine/models/whisper/decode_rules.h"
+#include "engine/models/whisper/whisper_model.h"
 
 namespace transcribe::whisper {
 

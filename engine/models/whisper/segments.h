@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/session.h"
+#include "engine/core/api/session.h"
 
 namespace transcribe {
 class Tokenizer;

@@ -1,9 +1,9 @@
-#include "models/whisper/whisper_cache.h"
+#include "engine/models/whisper/whisper_cache.h"
 
 #include <cstdio>
 
-#include "core/backend.h"
-#include "core/log.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/engine_log.h"
 #include "ggml-alloc.h"
 
 namespace transcribe::whisper {

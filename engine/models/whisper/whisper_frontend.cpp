@@ -1,8 +1,8 @@
-#include "models/whisper/whisper_frontend.h"
+#include "engine/models/whisper/whisper_frontend.h"
 
 #include <utility>
 
-#include "core/log.h"
+#include "engine/core/runtime/engine_log.h"
 
 namespace transcribe::whisper {
 

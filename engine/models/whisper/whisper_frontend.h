@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/mel_frontend.h"
-#include "models/whisper/whisper_hparams.h"
+#include "engine/core/features/mel_frontend.h"
+#include "engine/models/whisper/whisper_hparams.h"
 
 namespace transcribe::whisper {
 

@@ -1,11 +1,11 @@
-#include "models/whisper/whisper_graphs.h"
+#include "engine/models/whisper/whisper_graphs.h"
 
 #include <cmath>
 #include <cstdio>
 
-#include "core/debug.h"
-#include "core/graph_helpers.h"
-#include "core/log.h"
+#include "engine/core/runtime/debug.h"
+#include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/engine_log.h"
 
 namespace transcribe::whisper {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ggml.h"
-#include "models/whisper/whisper_cache.h"
-#include "models/whisper/whisper_hparams.h"
+#include "engine/models/whisper/whisper_cache.h"
+#include "engine/models/whisper/whisper_hparams.h"
 
 namespace transcribe::whisper {
 

@@ -1,13 +1,13 @@
-#include "models/whisper/whisper_hparams.h"
+#include "engine/models/whisper/whisper_hparams.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <utility>
 
-#include "core/gguf_kv.h"
-#include "core/log.h"
-#include "core/weights.h"
+#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/weights.h"
 #include "ggml.h"
 
 namespace transcribe::whisper {

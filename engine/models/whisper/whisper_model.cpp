@@ -1,19 +1,19 @@
-#include "models/whisper/whisper_model.h"
+#include "engine/models/whisper/whisper_model.h"
 
 #include <memory>
 #include <utility>
 
-#include "core/env.h"
-#include "core/gguf_kv.h"
-#include "core/log.h"
-#include "core/registry.h"
-#include "core/weights.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/api/registry.h"
+#include "engine/core/runtime/weights.h"
 #include "ggml-alloc.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "models/whisper/run.h"
-#include "models/whisper/run_batch.h"
-#include "models/whisper/whisper_frontend.h"
+#include "engine/models/whisper/run.h"
+#include "engine/models/whisper/run_batch.h"
+#include "engine/models/whisper/whisper_frontend.h"
 
 namespace transcribe::whisper {
 namespace {

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/backend.h"
-#include "core/mel_frontend.h"
-#include "core/model.h"
-#include "core/session.h"
-#include "core/tokenizer.h"
-#include "models/whisper/whisper_cache.h"
-#include "models/whisper/whisper_hparams.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/features/mel_frontend.h"
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
+#include "engine/core/text/tokenizer.h"
+#include "engine/models/whisper/whisper_cache.h"
+#include "engine/models/whisper/whisper_hparams.h"
 #include "transcribe_whisper.h"
 
 struct ggml_context;

@@ -1,0 +1,132 @@
+// The model base class and the GGUF file summary.
+#include "engine/core/api/model.h"
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/core/runtime/gguf_kv.h"
+#include "gguf.h"
+
+namespace transcribe {
+namespace {
+
+void rebuild_ptrs(const std::vector<std::string>& list, std::vector<const char*>& ptrs) {
+    ptrs.clear();
+    ptrs.reserve(list.size());
+    for (const std::string& s : list) ptrs.push_back(s.c_str());
+}
+
+}  // namespace
+
+ModelFileInfo::~ModelFileInfo() {
+    if (gguf != nullptr) gguf_free(gguf);
+}
+
+bool file_missing(const char* path) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(path, ec);
+    return st.type() == std::filesystem::file_type::not_found;
+}
+
+transcribe_status read_model_file_info(ModelFileInfo& info, const char* path) {
+    if (path == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    info.path = path;
+    if (file_missing(path)) return TRANSCRIBE_ERR_FILE_NOT_FOUND;
+
+    gguf_init_params params{};
+    params.no_alloc = true;
+    params.ctx = nullptr;
+    if (info.gguf != nullptr) gguf_free(info.gguf);
+    info.gguf = gguf_init_from_file(path, params);
+    if (info.gguf == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+    if (gguf_kv::try_str(info.gguf, "general.architecture", info.architecture) != 1)
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    info.variant.clear();
+    if (gguf_kv::try_str(info.gguf, "stt.variant", info.variant) == 2) return TRANSCRIBE_ERR_GGUF_LOAD;
+
+    info.kv.clear();
+    const int64_t n = gguf_get_n_kv(info.gguf);
+    for (int64_t id = 0; id < n; ++id) {
+        if (gguf_get_kv_type(info.gguf, id) != GGUF_TYPE_STRING) continue;
+        const char* key = gguf_get_key(info.gguf, id);
+        const char* value = gguf_get_val_str(info.gguf, id);
+        if (key != nullptr && value != nullptr) info.kv.insert_or_assign(key, value);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status read_capability_flags(const gguf_context* ctx, transcribe_capabilities& caps) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    struct Flag {
+        const char* key;
+        uint8_t* field;
+    };
+    const Flag flags[] = {
+        {"stt.capability.translate", &caps.translate},
+        {"stt.capability.lang_detect", &caps.lang_detect},
+        {"stt.capability.streaming", &caps.streaming},
+    };
+    for (const Flag& flag : flags) {
+        const int64_t id = gguf_find_key(ctx, flag.key);
+        if (id < 0) continue;
+        if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_BOOL) return TRANSCRIBE_ERR_GGUF_LOAD;
+        *flag.field = gguf_get_val_bool(ctx, id) ? 1 : 0;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status read_language_lists(const gguf_context* ctx, transcribe_model& model) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    struct List {
+        const char* key;
+        void (transcribe_model::*install)(std::vector<std::string>&&);
+    };
+    static constexpr List kLists[] = {
+        {"general.languages", &transcribe_model::set_languages},
+        {"stt.translation.target_languages", &transcribe_model::set_target_languages},
+        {"stt.translation.pairs", &transcribe_model::set_translation_pairs},
+    };
+    for (const List& l : kLists) {
+        std::vector<std::string> list;
+        const int found = gguf_kv::try_str_array(ctx, l.key, list);
+        if (found == 2) return TRANSCRIBE_ERR_GGUF_LOAD;  // lists read before it stay installed
+        if (found == 1) (model.*l.install)(std::move(list));
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe
+
+transcribe_model::~transcribe_model() = default;
+
+void transcribe_model::set_languages(std::vector<std::string>&& list) {
+    languages = std::move(list);
+    transcribe::rebuild_ptrs(languages, language_ptrs);
+    caps.n_languages = static_cast<int32_t>(languages.size());
+    caps.languages = languages.empty() ? nullptr : language_ptrs.data();
+}
+
+void transcribe_model::set_target_languages(std::vector<std::string>&& list) {
+    target_languages = std::move(list);
+    transcribe::rebuild_ptrs(target_languages, target_language_ptrs);
+    caps.n_target_languages = static_cast<int32_t>(target_languages.size());
+    caps.target_languages = target_languages.empty() ? nullptr : target_language_ptrs.data();
+}
+
+void transcribe_model::set_translation_pairs(std::vector<std::string>&& list) {
+    translation_pairs = std::move(list);
+}
+
+bool transcribe_model::accepts_pair(const char* source, const char* target) const {
+    if (translation_pairs.empty()) return true;
+    if (source == nullptr || target == nullptr || *source == '\0' || *target == '\0') return false;
+    std::string pair = source;
+    pair += '>';
+    pair += target;
+    for (const std::string& listed : translation_pairs) {
+        if (listed == pair) return true;
+    }
+    return false;
+}

@@ -1,0 +1,98 @@
+// The eighteen family records in table order.
+#include "engine/core/api/registry.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace transcribe {
+namespace {
+
+constexpr ArchOps name_only(const char* name) {
+    ArchOps ops{};
+    ops.name = name;
+    return ops;
+}
+
+// clang-format off
+// Families not built yet: known by name only.
+constexpr ArchOps kParakeet = name_only("parakeet");
+constexpr ArchOps kCohereAsr = name_only("cohere_asr");
+constexpr ArchOps kCanary = name_only("canary");
+constexpr ArchOps kQwen3Asr = name_only("qwen3_asr");
+constexpr ArchOps kVoxtral = name_only("voxtral");
+constexpr ArchOps kVoxtralRealtime = name_only("voxtral_realtime");
+constexpr ArchOps kCanaryQwen = name_only("canary_qwen");
+constexpr ArchOps kMoonshine = name_only("moonshine");
+constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
+constexpr ArchOps kSensevoice = name_only("sensevoice");
+constexpr ArchOps kFunasrNano = name_only("funasr_nano");
+constexpr ArchOps kGigaam = name_only("gigaam");
+constexpr ArchOps kGraniteSpeech = name_only("granite_speech");
+constexpr ArchOps kGraniteSpeechNar = name_only("granite_speech_nar");
+constexpr ArchOps kMedasr = name_only("medasr");
+constexpr ArchOps kMoss = name_only("moss");
+constexpr ArchOps kSortformer = name_only("sortformer");
+
+// One row per family. A landed family points at its own record, e.g.
+// &families::whisper in place of &kWhisper.
+constexpr const ArchOps* kRegistry[] = {
+    &kParakeet,
+    &kCohereAsr,
+    &kCanary,
+    &kQwen3Asr,
+    &kVoxtral,
+    &kVoxtralRealtime,
+    &kCanaryQwen,
+    &families::whisper,
+    &kMoonshine,
+    &kMoonshineStreaming,
+    &kSensevoice,
+    &kFunasrNano,
+    &kGigaam,
+    &kGraniteSpeech,
+    &kGraniteSpeechNar,
+    &kMedasr,
+    &kMoss,
+    &kSortformer,
+};
+// clang-format on
+constexpr int32_t kRegistrySize = sizeof kRegistry / sizeof kRegistry[0];
+static_assert(kRegistrySize == 18, "the registry holds eighteen families");
+
+// Loader of legacy whisper .bin files.
+constexpr LegacyLoader kLegacyLoader = &families::load_legacy_whisper;
+
+std::atomic<const ArchOps*> g_extra{nullptr};
+
+}  // namespace
+
+LegacyLoader legacy_loader() {
+    return kLegacyLoader;
+}
+
+int32_t registry_size() {
+    return kRegistrySize;
+}
+
+const ArchOps* registry_row(int32_t index) {
+    return index >= 0 && index < kRegistrySize ? kRegistry[index] : nullptr;
+}
+
+const ArchOps* find_arch_ops(const char* architecture) {
+    if (architecture == nullptr) return nullptr;
+    for (const ArchOps* ops : kRegistry) {
+        if (ops->name != nullptr && std::strcmp(ops->name, architecture) == 0) return ops;
+    }
+    const ArchOps* extra = g_extra.load(std::memory_order_acquire);
+    if (extra != nullptr && extra->name != nullptr && std::strcmp(extra->name, architecture) == 0)
+        return extra;
+    return nullptr;
+}
+
+namespace testing {
+void set_extra_family(const ArchOps* ops) {
+    g_extra.store(ops, std::memory_order_release);
+}
+}  // namespace testing
+
+}  // namespace transcribe

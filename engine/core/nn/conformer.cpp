@@ -1,0 +1,364 @@
+#include "engine/core/nn/conformer.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/engine_log.h"
+
+namespace transcribe::conformer {
+namespace {
+
+// The last `keep` entries along dim 1 of a [d, n, B] tensor.
+ggml_tensor* tail_frames(ggml_context* ctx, ggml_tensor* x, int64_t keep) {
+    const int64_t skip = x->ne[1] - keep;
+    return ggml_view_3d(ctx, x, x->ne[0], keep, x->ne[2], x->nb[1], x->nb[2],
+                        static_cast<size_t>(skip) * x->nb[1]);
+}
+
+// Writes the last dst->ne[1] frames of x [d, n, B] into dst as part of graph.
+void write_tail(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* x, ggml_tensor* dst) {
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, tail_frames(ctx, x, dst->ne[1]), dst));
+}
+
+// A [n, rows...] tensor of minus infinity shaped like `like` with n columns.
+ggml_tensor* neg_inf_columns(ggml_context* ctx, ggml_tensor* like, int64_t n) {
+    ggml_tensor* t = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n, like->ne[1], like->ne[2], like->ne[3]);
+    return ggml_fill(ctx, t, -INFINITY);
+}
+
+// Drops `front` columns from the start and `back` from the end (dim 0).
+ggml_tensor* drop_columns(ggml_context* ctx, ggml_tensor* x, int64_t front, int64_t back) {
+    return ggml_view_4d(ctx, x, x->ne[0] - front - back, x->ne[1], x->ne[2], x->ne[3], x->nb[1], x->nb[2],
+                        x->nb[3], static_cast<size_t>(front) * x->nb[0]);
+}
+
+ggml_tensor* glu_channels(ggml_context* ctx, ggml_tensor* y, int64_t d, int dim) {
+    // First d channels times the sigmoid of the last d, along dim (0 or 1).
+    ggml_tensor* a;
+    ggml_tensor* b;
+    if (dim == 0) {
+        a = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2], 0);
+        b = ggml_view_3d(ctx, y, d, y->ne[1], y->ne[2], y->nb[1], y->nb[2],
+                         static_cast<size_t>(d) * y->nb[0]);
+    } else {
+        a = ggml_view_3d(ctx, y, y->ne[0], d, y->ne[2], y->nb[1], y->nb[2], 0);
+        b = ggml_view_3d(ctx, y, y->ne[0], d, y->ne[2], y->nb[1], y->nb[2],
+                         static_cast<size_t>(d) * y->nb[1]);
+    }
+    return ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, b)));
+}
+
+}  // namespace
+
+ggml_tensor* ffn_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                           ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
+    ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
+    h = ggml_silu(ctx, linear(ctx, h, w1, b1));
+    h = linear(ctx, h, w2, b2);
+    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
+    const int64_t l = scores->ne[0], tq = scores->ne[1], h = scores->ne[2], b = scores->ne[3];
+    ggml_tensor* p = ggml_pad_ext(ctx, scores, 1, 0, 0, 0, 0, 0, 0, 0);  // a zero column in front
+    p = ggml_reshape_4d(ctx, p, tq, l + 1, h, b);
+    ggml_tensor* skipped =
+        ggml_view_4d(ctx, p, tq, l, h, b, p->nb[1], p->nb[2], p->nb[3], static_cast<size_t>(tq) * p->nb[0]);
+    return ggml_reshape_4d(ctx, ggml_cont(ctx, skipped), l, tq, h, b);
+}
+
+ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const LayerWeights& w,
+                          const LayerOptions& opt, ggml_tensor* query_src, ggml_tensor* k, ggml_tensor* v) {
+    const int64_t d = opt.d_model;
+    const int64_t n_heads = opt.n_heads;
+    const int64_t d_head = d / n_heads;
+    const int64_t batch = x->ne[2];
+
+    bool square = true;
+    ggml_tensor* qsrc = x;
+    int64_t t_kv = x->ne[1];
+    if (k != nullptr && v != nullptr) {
+        square = false;
+        t_kv = k->ne[1];
+    } else if (query_src != nullptr && query_src != x) {
+        square = false;
+        qsrc = query_src;
+    }
+    const int64_t t_q = qsrc->ne[1];
+    ggml_tensor* p_src = opt.pos_proj != nullptr ? opt.pos_proj : pos;
+    if (!square && p_src->ne[1] != t_q + t_kv - 1) {
+        std::fprintf(stderr,
+                     "conformer rel_pos_mhsa: rectangular pos_emb length %lld != T_q + T_kv - 1 = %lld\n",
+                     static_cast<long long>(p_src->ne[1]), static_cast<long long>(t_q + t_kv - 1));
+        return nullptr;
+    }
+
+    ggml_tensor* q = linear(ctx, qsrc, w.q_w, w.q_b);
+    if (k == nullptr || v == nullptr) {
+        k = linear(ctx, x, w.k_w, w.k_b);
+        v = linear(ctx, x, w.v_w, w.v_b);
+    }
+    ggml_tensor* p = opt.pos_proj != nullptr ? opt.pos_proj : mul_mat_w(ctx, w.pos_w, pos);
+    const int64_t l = p->ne[1];
+
+    q = ggml_reshape_4d(ctx, q, d_head, n_heads, t_q, batch);
+    ggml_tensor* q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_u), 0, 2, 1, 3));
+    ggml_tensor* q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));
+    ggml_tensor* kh = ggml_permute(ctx, ggml_reshape_4d(ctx, k, d_head, n_heads, t_kv, batch), 0, 2, 1, 3);
+    ggml_tensor* vh = ggml_permute(ctx, ggml_reshape_4d(ctx, v, d_head, n_heads, t_kv, batch), 0, 2, 1, 3);
+    ggml_tensor* ph =
+        ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, d_head, n_heads, l, 1), 0, 2, 1, 3));
+
+    ggml_tensor* bd = ggml_mul_mat(ctx, ph, q_v);  // [L, T_q, H, B]
+
+    const bool windowed = opt.att_mask_mode != 1 && opt.att_context_left >= 0 && opt.att_context_right >= 0;
+    if (windowed) {
+        // Pad the window's table back to the full 2·T_q - 1 layout, minus
+        // infinity outside the window, so the ordinary shift applies.
+        const int64_t e_l = t_q - 1 - opt.att_context_left;
+        const int64_t e_r = t_q - 1 - opt.att_context_right;
+        if (e_l > 0) bd = ggml_concat(ctx, neg_inf_columns(ctx, bd, e_l), bd, 0);
+        if (e_l < 0) bd = drop_columns(ctx, bd, -e_l, 0);
+        if (e_r > 0) bd = ggml_concat(ctx, bd, neg_inf_columns(ctx, bd, e_r), 0);
+        if (e_r < 0) bd = drop_columns(ctx, bd, 0, -e_r);
+        if (!ggml_is_contiguous(bd)) bd = ggml_cont(ctx, bd);
+    }
+    bd = rel_shift(ctx, bd);
+    bd = ggml_view_4d(ctx, bd, t_kv, t_q, n_heads, batch, bd->nb[1], bd->nb[2], bd->nb[3], 0);
+    bd = ggml_cont(ctx, bd);
+    if (opt.att_mask_mode == 1 && opt.att_mask != nullptr) bd = ggml_add(ctx, bd, opt.att_mask);
+    if (opt.att_bias != nullptr) bd = ggml_add(ctx, bd, opt.att_bias);
+
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d_head));
+    ggml_tensor* o;
+    if (square && opt.use_flash) {
+        ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
+        int32_t kv_type = opt.flash_kv_type;
+        if (kv_type == kFlashKvAuto) {
+            kv_type = (w.k_w != nullptr && w.k_w->type == GGML_TYPE_F32) ? GGML_TYPE_F32 : GGML_TYPE_F16;
+        }
+        if (kv_type != GGML_TYPE_F32) {
+            kh = ggml_cast(ctx, kh, static_cast<ggml_type>(kv_type));
+            vh = ggml_cast(ctx, vh, static_cast<ggml_type>(kv_type));
+        }
+        o = ggml_flash_attn_ext(ctx, q_u, kh, vh, mask, scale, 0.0f, 0.0f);  // [d_head, H, T_q, B]
+        ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+    } else {
+        ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, kh, q_u), bd);  // [T_kv, T_q, H, B]
+        ggml_tensor* a = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [T_kv, d_head, H, B]
+        o = ggml_mul_mat(ctx, vt, a);                                         // [d_head, T_q, H, B]
+        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
+    }
+    o = ggml_reshape_3d(ctx, o, d, t_q, batch);
+    return linear(ctx, o, w.out_w, w.out_b);
+}
+
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const LayerOptions& opt) {
+    const int64_t d = x->ne[0];
+    const int64_t batch = x->ne[2];
+    const int64_t kernel = opt.conv_kernel;
+
+    ggml_tensor* g;
+    if (opt.conv_flags[0]) {
+        ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);  // [2d, T, B]
+        g = ggml_permute(ctx, glu_channels(ctx, y, d, 0), 1, 0, 2, 3);                      // [T, d, B]
+    } else {
+        ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, x));   // [T, d, 1]
+        ggml_tensor* y = conv1d_im2col(ctx, w.pw1_w, xt, 1, 0, 1);  // [T, 2d, 1]
+        if (w.pw1_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.pw1_b, 1, 2 * d));
+        g = glu_channels(ctx, y, d, 1);
+    }
+    g = ggml_cont(ctx, g);
+    if (opt.conv_time_mask != nullptr) g = ggml_mul(ctx, g, opt.conv_time_mask);
+
+    int64_t left = opt.conv_pad_left, right = opt.conv_pad_right;
+    if (left < 0 || right < 0) left = right = (kernel - 1) / 2;
+    int conv_pad = static_cast<int>(left);
+    if (left != right) {
+        if (opt.conv_cache != nullptr) {
+            if (left > 0) g = ggml_concat(ctx, opt.conv_cache, g, 0);
+            if (opt.conv_cache_dst != nullptr && opt.graph != nullptr) {
+                ggml_tensor* tail = ggml_view_3d(ctx, g, left, g->ne[1], g->ne[2], g->nb[1], g->nb[2],
+                                                 static_cast<size_t>(g->ne[0] - left) * g->nb[0]);
+                ggml_build_forward_expand(opt.graph, ggml_cpy(ctx, tail, opt.conv_cache_dst));
+            }
+        } else if (left > 0) {
+            g = ggml_pad_ext(ctx, g, static_cast<int>(left), 0, 0, 0, 0, 0, 0, 0);
+        }
+        if (right > 0) g = ggml_pad_ext(ctx, g, 0, static_cast<int>(right), 0, 0, 0, 0, 0, 0);
+        conv_pad = 0;
+    }
+
+    ggml_tensor* y;
+    if (opt.conv_flags[1]) {
+        ggml_tensor* kf = w.dw_w->type == GGML_TYPE_F32 ? w.dw_w : ggml_cast(ctx, w.dw_w, GGML_TYPE_F32);
+        kf = ggml_reshape_4d(ctx, kf, kernel, 1, 1, d);
+        ggml_tensor* gv = ggml_reshape_4d(ctx, g, g->ne[0], 1, d, batch);
+        y = ggml_conv_2d_dw_direct(ctx, kf, gv, 1, 1, conv_pad, 0, 1, 1);
+        y = ggml_reshape_3d(ctx, y, y->ne[0], d, batch);
+    } else {
+        y = conv1d_depthwise(ctx, w.dw_w, g, 1, conv_pad, 1);
+    }
+    if (w.dw_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.dw_b, 1, d));
+
+    if (opt.conv_norm == 1) {
+        y = layer_norm(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), w.conv_ln_w, w.conv_ln_b);
+        y = ggml_cont(ctx, ggml_transpose(ctx, y));
+    } else {
+        y = channel_affine(ctx, y, w.bn_scale, w.bn_shift);
+    }
+    y = ggml_silu(ctx, y);
+
+    if (opt.conv_flags[0]) {
+        y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [d, T, B]
+        return linear(ctx, y, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
+    }
+    y = conv1d_im2col(ctx, w.pw2_w, y, 1, 0, 1);  // [T, d, 1]
+    if (w.pw2_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.pw2_b, 1, d));
+    return ggml_cont(ctx, ggml_transpose(ctx, y));
+}
+
+ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const LayerWeights& w,
+                   const LayerOptions& opt, const Observer* observer) {
+    auto checkpoint = [&](const char* name, ggml_tensor* node) {
+        if (observer != nullptr && observer->callback != nullptr)
+            observer->callback(observer->user, name, node);
+    };
+
+    x = ffn_half_step(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_linear1_w, w.ff1_linear1_b, w.ff1_linear2_w,
+                      w.ff1_linear2_b);
+    checkpoint("after_ff1", x);
+
+    ggml_tensor* h = layer_norm(ctx, x, w.attn_norm_w, w.attn_norm_b);
+    ggml_tensor* a;
+    if (opt.x_cache == nullptr) {
+        a = rel_pos_mhsa(ctx, h, pos, w, opt, nullptr, nullptr, nullptr);
+    } else if (opt.k_cache == nullptr || opt.v_cache == nullptr) {
+        ggml_tensor* xc = ggml_concat(ctx, opt.x_cache, h, 1);
+        if (opt.x_cache_dst != nullptr && opt.graph != nullptr)
+            write_tail(ctx, opt.graph, xc, opt.x_cache_dst);
+        a = rel_pos_mhsa(ctx, xc, pos, w, opt, h, nullptr, nullptr);
+    } else {
+        ggml_tensor* k = ggml_concat(ctx, opt.k_cache, linear(ctx, h, w.k_w, w.k_b), 1);
+        ggml_tensor* v = ggml_concat(ctx, opt.v_cache, linear(ctx, h, w.v_w, w.v_b), 1);
+        if (opt.k_cache_dst != nullptr && opt.v_cache_dst != nullptr && opt.graph != nullptr) {
+            write_tail(ctx, opt.graph, k, opt.k_cache_dst);
+            write_tail(ctx, opt.graph, v, opt.v_cache_dst);
+        }
+        a = rel_pos_mhsa(ctx, h, pos, w, opt, nullptr, k, v);
+    }
+    // The attention has already said why (a positional table of the wrong length).
+    if (a == nullptr) return nullptr;
+    x = ggml_add(ctx, x, a);
+    checkpoint("after_attn", x);
+
+    x = ggml_add(ctx, x, conv_module(ctx, layer_norm(ctx, x, w.conv_norm_w, w.conv_norm_b), w, opt));
+    checkpoint("after_conv", x);
+
+    x = ffn_half_step(ctx, x, w.ff2_norm_w, w.ff2_norm_b, w.ff2_linear1_w, w.ff2_linear1_b, w.ff2_linear2_w,
+                      w.ff2_linear2_b);
+    checkpoint("after_ff2", x);
+
+    ggml_tensor* y = layer_norm(ctx, x, w.out_norm_w, w.out_norm_b);
+    checkpoint("out", y);
+    return y;
+}
+
+ggml_tensor* pad_pre_encode_input(bool causal, ggml_context* ctx, ggml_tensor* x) {
+    if (!causal) return x;
+    return ggml_pad_ext(ctx, x, 2, 1, 2, 1, 0, 0, 0, 0);
+}
+
+namespace {
+
+struct PreEncodeNamer {
+    const char* prefix;
+    ggml_tensor* operator()(ggml_tensor* t, const char* name) const {
+        if (prefix == nullptr) return t;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s.%s", prefix, name);
+        return name_tensor(t, buf);
+    }
+};
+
+ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias) {
+    if (bias == nullptr) return y;
+    return ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, 1, y->ne[2], 1));
+}
+
+ggml_tensor* stage_mask(ggml_context* ctx, ggml_tensor* y, const char* name, PreEncodeMasks* masks,
+                        ggml_tensor* PreEncodeMasks::*slot) {
+    if (masks == nullptr) return y;
+    ggml_tensor* m = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 1, y->ne[1], 1, y->ne[3]);
+    ggml_set_name(m, name);
+    ggml_set_input(m);
+    masks->*slot = m;
+    return ggml_mul(ctx, y, m);
+}
+
+}  // namespace
+
+ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tensor* mel, ConvFlags flags,
+                        const char* name_prefix, const char* family, PreEncodeMasks* masks_out) {
+    const PreEncodeNamer nm{name_prefix};
+    const bool causal = flags[3] != 0;
+    const int c = causal ? 0 : 1;
+
+    ggml_tensor* x = nm(ggml_cont(ctx, ggml_transpose(ctx, mel)), "mel_t");  // [n_mels, T, 1, B]
+
+    x = pad_pre_encode_input(causal, ctx, x);
+    ggml_tensor* y = ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, c, c, 1, 1);
+    y = nm(add_channel_bias(ctx, y, w.conv0_b), "conv0");
+    y = nm(ggml_relu(ctx, y), "relu0");
+    y = stage_mask(ctx, y, "pre_encode.valid_mask.s1", masks_out, &PreEncodeMasks::s1);
+
+    struct Stage {
+        ggml_tensor* dw_w;
+        ggml_tensor* dw_b;
+        ggml_tensor* pw_w;
+        ggml_tensor* pw_b;
+        const char* dw_name;
+        const char* pw_name;
+        const char* relu_name;
+        const char* mask_name;
+        ggml_tensor* PreEncodeMasks::*slot;
+    };
+    const Stage stages[2] = {
+        {w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2",
+         &PreEncodeMasks::s2},
+        {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3",
+         &PreEncodeMasks::s3},
+    };
+    for (const Stage& s : stages) {
+        y = pad_pre_encode_input(causal, ctx, y);
+        if (flags[2]) {
+            ggml_tensor* kf = s.dw_w->type == GGML_TYPE_F32 ? s.dw_w : ggml_cast(ctx, s.dw_w, GGML_TYPE_F32);
+            y = ggml_conv_2d_dw_direct(ctx, kf, y, 2, 2, c, c, 1, 1);
+        } else {
+            y = conv2d_depthwise_im2col(ctx, s.dw_w, y, 2, 2, c, c, 1, 1);
+        }
+        y = nm(add_channel_bias(ctx, y, s.dw_b), s.dw_name);
+        y = ggml_conv_2d(ctx, s.pw_w, y, 1, 1, 0, 0, 1, 1);
+        y = nm(add_channel_bias(ctx, y, s.pw_b), s.pw_name);
+        y = nm(ggml_relu(ctx, y), s.relu_name);
+        y = stage_mask(ctx, y, s.mask_name, masks_out, s.slot);
+    }
+
+    const int64_t f = y->ne[0], t = y->ne[1], ch = y->ne[2], batch = y->ne[3];
+    if (w.out_w->ne[0] != f * ch) {
+        log_printf(kLogError, "%s encoder: pre_encode_in mismatch: F'*C=%lld but out_w expects %lld",
+                   family != nullptr ? family : "conformer", static_cast<long long>(f * ch),
+                   static_cast<long long>(w.out_w->ne[0]));
+        return nullptr;
+    }
+    y = nm(ggml_permute(ctx, y, 0, 2, 1, 3), "permuted");  // [F', C, T', B]
+    y = nm(ggml_cont(ctx, y), "flat_pre");
+    y = nm(ggml_reshape_3d(ctx, y, f * ch, t, batch), "flat");
+    y = nm(mul_mat_w(ctx, w.out_w, y), "linear");
+    if (w.out_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_4d(ctx, w.out_b, w.out_b->ne[0], 1, 1, 1));
+    return nm(y, "out");
+}
+
+}  // namespace transcribe::conformer

@@ -1,0 +1,121 @@
+#include "engine/core/nn/graph_helpers.h"
+
+#include <cstring>
+
+#include "engine/core/runtime/env.h"
+
+namespace transcribe {
+
+ggml_tensor* name_tensor(ggml_tensor* t, const char* name) {
+    if (t != nullptr && name != nullptr) ggml_set_name(t, name);
+    return t;
+}
+
+ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return y;
+}
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    ggml_tensor* y = mul_mat_w(ctx, w, x);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+namespace {
+
+ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
+                         float eps) {
+    ggml_tensor* y = ggml_norm(ctx, x, eps);
+    if (weight != nullptr) y = ggml_mul(ctx, y, weight);
+    if (bias != nullptr) y = ggml_add(ctx, y, bias);
+    return y;
+}
+
+}  // namespace
+
+ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+    return norm_affine(ctx, x, weight, bias, 1e-5f);
+}
+
+ggml_tensor* layer_norm_eps12(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias) {
+    return norm_affine(ctx, x, weight, bias, 1e-12f);
+}
+
+ggml_tensor* conv1d_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                           int dilation) {
+    const int64_t k_ic = kernel->ne[0] * kernel->ne[1];
+    const int64_t oc = kernel->ne[2];
+    // columns [K·IC, T_out, N]
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+    ggml_tensor* k2 = ggml_reshape_2d(ctx, kernel, k_ic, oc);
+    const int64_t t_out = cols->ne[1];
+    const int64_t n = cols->ne[2];
+    if (n == 1) {
+        ggml_tensor* y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, k_ic, t_out), k2);  // [T_out, OC]
+        if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+        return ggml_reshape_3d(ctx, y, t_out, oc, 1);
+    }
+    ggml_tensor* y = ggml_mul_mat(ctx, k2, cols);  // [OC, T_out, N]
+    if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
+}
+
+ggml_tensor* conv2d_depthwise_im2col(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride_w,
+                                     int stride_h, int pad_w, int pad_h, int dilation_w, int dilation_h) {
+    const int64_t kw = kernel->ne[0], kh = kernel->ne[1];
+    const int64_t c = x->ne[2], n = x->ne[3];
+    ggml_tensor* k4 = ggml_reshape_4d(ctx, kernel, kw, kh, 1, ggml_nelements(kernel) / (kw * kh));
+    ggml_tensor* xv = ggml_reshape_4d(ctx, x, x->ne[0], x->ne[1], 1, c * n);
+    // [KW·KH, W_out, H_out, C·N]
+    ggml_tensor* cols = ggml_im2col(ctx, k4, xv, stride_w, stride_h, pad_w, pad_h, dilation_w, dilation_h,
+                                    true, kernel->type);
+    const int64_t w_out = cols->ne[1], h_out = cols->ne[2];
+    cols = ggml_reshape_4d(ctx, cols, kw * kh, w_out * h_out, c, n);
+    ggml_tensor* kk = ggml_reshape_4d(ctx, kernel, kw * kh, 1, c, 1);
+    ggml_tensor* y = ggml_mul_mat(ctx, kk, cols);  // [1, W_out·H_out, C, N]
+    if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+    return ggml_reshape_4d(ctx, y, w_out, h_out, c, n);
+}
+
+ggml_tensor* conv1d_depthwise(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride, int padding,
+                              int dilation) {
+    const int64_t t = x->ne[0], c = x->ne[1], n = x->ne[2];
+    const int64_t k = kernel->ne[0];
+    if (n < 2) {
+        ggml_tensor* xv = ggml_reshape_4d(ctx, x, t, 1, c, 1);
+        ggml_tensor* kv = ggml_reshape_4d(ctx, kernel, k, 1, c, 1);
+        // [K, T_out, C, 1]
+        ggml_tensor* cols = ggml_im2col(ctx, kv, xv, stride, 0, padding, 0, dilation, 0, false, kernel->type);
+        const int64_t t_out = cols->ne[1];
+        ggml_tensor* y = ggml_mul_mat(ctx, cols, kv);  // [T_out, 1, C, 1]
+        if (kernel->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+        return ggml_reshape_3d(ctx, y, t_out, c, 1);
+    }
+    ggml_tensor* kf = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+    kf = ggml_reshape_4d(ctx, kf, k, 1, 1, c);
+    ggml_tensor* xv = ggml_reshape_4d(ctx, x, t, 1, c, n);
+    ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kf, xv, stride, 1, padding, 0, dilation, 1);
+    return ggml_reshape_3d(ctx, y, y->ne[0], c, n);
+}
+
+ggml_tensor* channel_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* scale, ggml_tensor* shift) {
+    const int64_t c = x->ne[1];
+    ggml_tensor* y = ggml_mul(ctx, x, ggml_reshape_4d(ctx, scale, 1, c, 1, 1));
+    return ggml_add(ctx, y, ggml_reshape_4d(ctx, shift, 1, c, 1, 1));
+}
+
+bool conv_direct_choice(const char* on_switch, const char* off_switch, bool default_value) {
+    if (on_switch != nullptr && env_flag(on_switch)) return true;
+    if (off_switch != nullptr && env_flag(off_switch)) return false;
+    return default_value;
+}
+
+bool use_direct_pointwise_conv(const char* backend_name) {
+    if (env_flag("TRANSCRIBE_CONV_DIRECT_PW")) return true;
+    if (env_flag("TRANSCRIBE_CONV_NO_DIRECT_PW")) return false;
+    if (backend_name != nullptr && std::strstr(backend_name, "Vulkan") != nullptr) return false;
+    return true;
+}
+
+}  // namespace transcribe

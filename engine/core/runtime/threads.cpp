@@ -1,0 +1,91 @@
+// Thread counts and the parallel loop.
+#include "engine/core/runtime/threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace transcribe {
+namespace {
+
+std::atomic<int32_t> g_concurrency_override{-1};
+std::atomic<int64_t> g_threads_started{0};
+
+int32_t reported_concurrency() {
+    const int32_t forced = g_concurrency_override.load(std::memory_order_relaxed);
+    if (forced >= 0) return forced;
+    return static_cast<int32_t>(std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+int32_t hardware_threads() {
+    return std::max(reported_concurrency(), 1);
+}
+
+int32_t resolve_n_threads(int32_t requested) {
+    const int32_t hw = hardware_threads();
+    return requested > 0 && requested < hw ? requested : hw;
+}
+
+int32_t set_backend_n_threads(ggml_backend_sched_t sched, int32_t n) {
+    if (n < 1) n = std::min(hardware_threads(), 8);
+    if (sched == nullptr) return n;
+    using SetThreads = void (*)(ggml_backend_t, int);
+    const int count = ggml_backend_sched_get_n_backends(sched);
+    for (int i = 0; i < count; ++i) {
+        ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
+        ggml_backend_dev_t dev = backend != nullptr ? ggml_backend_get_device(backend) : nullptr;
+        ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+        if (reg == nullptr) continue;
+        auto set = reinterpret_cast<SetThreads>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+        if (set != nullptr) set(backend, n);
+    }
+    return n;
+}
+
+bool parallel_for(int32_t n, int32_t n_threads, const std::function<bool(int32_t)>& body) {
+    if (n <= 0) return true;
+    if (n_threads <= 0) n_threads = hardware_threads();
+    const int32_t workers = std::min(n_threads, n);
+
+    std::atomic<int32_t> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        for (;;) {
+            const int32_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n) return;
+            if (!body(i)) ok.store(false, std::memory_order_relaxed);
+        }
+    };
+
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(workers - 1));
+    try {
+        for (int32_t t = 0; t + 1 < workers; ++t) {
+            threads.emplace_back(work);
+            g_threads_started.fetch_add(1, std::memory_order_relaxed);
+        }
+    } catch (...) {
+        // Let the started workers finish the indices before the error leaves.
+        work();
+        for (std::thread& th : threads) th.join();
+        throw;
+    }
+    work();
+    for (std::thread& th : threads) th.join();
+    return ok.load();
+}
+
+namespace testing {
+void set_hardware_concurrency(int32_t n) {
+    g_concurrency_override.store(n < 0 ? -1 : n);
+}
+int64_t parallel_for_threads_started() {
+    return g_threads_started.load();
+}
+}  // namespace testing
+
+}  // namespace transcribe

@@ -1,0 +1,283 @@
+// Weight loading and lookup.
+#include "engine/core/runtime/weights.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "engine/core/runtime/engine_log.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace transcribe {
+namespace {
+
+struct File {
+    std::FILE* f = nullptr;
+    explicit File(const std::string& path) : f(std::fopen(path.c_str(), "rb")) {}
+    ~File() {
+        if (f != nullptr) std::fclose(f);
+    }
+    bool seek(size_t offset) const { return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0; }
+};
+
+// Every tensor's data must lie inside the file.
+transcribe_status check_tensor_extents(const std::string& path, const gguf_context* gguf, const char* who) {
+    std::error_code ec;
+    const uintmax_t file_size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        log_printf(kLogError, "%s: failed to reopen %s for tensor data", who, path.c_str());
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const uintmax_t data_offset = gguf_get_data_offset(gguf);
+    for (int64_t id = 0; id < gguf_get_n_tensors(gguf); ++id) {
+        const uintmax_t offset = gguf_get_tensor_offset(gguf, id);
+        const uintmax_t size = gguf_get_tensor_size(gguf, id);
+        if (data_offset > file_size || offset > file_size - data_offset ||
+            size > file_size - data_offset - offset) {
+            log_printf(kLogError, "%s: tensor \"%s\" (%ju bytes) runs past the end of %s", who,
+                       gguf_get_tensor_name(gguf, id), size, path.c_str());
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+WeightStore::~WeightStore() {
+    safe_buffer_free(buffer);
+    if (ctx != nullptr) ggml_free(ctx);
+}
+
+transcribe_status load_weights(const std::string& path, ggml_backend_t backend, const char* who,
+                               WeightStore& out) {
+    if (backend == nullptr) {
+        log_printf(kLogError, "%s: no back end for the weights", who);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_context* ctx = nullptr;
+    gguf_init_params params{};
+    params.no_alloc = true;
+    params.ctx = &ctx;
+    gguf_context* gguf = gguf_init_from_file(path.c_str(), params);
+    if (gguf == nullptr) {
+        log_printf(kLogError, "%s: failed to read tensor descriptions of %s", who, path.c_str());
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    WeightStore store;
+    store.ctx = ctx;
+    // A damaged size field can describe gigabytes the file does not hold;
+    // refuse it before the buffer allocation asks for them.
+    if (transcribe_status st = check_tensor_extents(path, gguf, who); st != TRANSCRIBE_OK) {
+        gguf_free(gguf);
+        return st;
+    }
+    if (gguf_get_n_tensors(gguf) > 0) {
+        store.buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+        if (store.buffer == nullptr) {
+            gguf_free(gguf);
+            log_printf(kLogError, "%s: weight buffer allocation failed", who);
+            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+        ggml_backend_buffer_set_usage(store.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    }
+    const transcribe_status st = load_tensor_data(path, gguf, ctx, who);
+    gguf_free(gguf);
+    if (st != TRANSCRIBE_OK) return st;
+    std::swap(out.ctx, store.ctx);
+    std::swap(out.buffer, store.buffer);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_tensor_data(const std::string& path, const gguf_context* gguf, ggml_context* weights,
+                                   const char* who) {
+    File file(path);
+    if (file.f == nullptr) {
+        log_printf(kLogError, "%s: failed to reopen %s for tensor data", who, path.c_str());
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const size_t data_offset = gguf_get_data_offset(gguf);
+    std::vector<unsigned char> staging;
+    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr;
+         t = ggml_get_next_tensor(weights, t)) {
+        const int64_t id = gguf_find_tensor(gguf, ggml_get_name(t));
+        if (id < 0) {
+            log_printf(kLogError, "%s: tensor \"%s\" not in gguf data", who, ggml_get_name(t));
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        if (!file.seek(data_offset + gguf_get_tensor_offset(gguf, id))) {
+            log_printf(kLogError, "%s: seek failed for tensor \"%s\"", who, ggml_get_name(t));
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        const size_t nbytes = ggml_nbytes(t);
+        if (staging.size() < nbytes) staging.resize(nbytes);
+        if (std::fread(staging.data(), 1, nbytes, file.f) != nbytes) {
+            log_printf(kLogError, "%s: short read for tensor \"%s\" (%zu bytes)", who, ggml_get_name(t),
+                       nbytes);
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        if (t->buffer == nullptr) {
+            // A tensor without back-end memory cannot take its data.
+            log_printf(kLogError, "%s: tensor \"%s\" has no buffer", who, ggml_get_name(t));
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+    }
+    return TRANSCRIBE_OK;
+}
+
+ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32_t* allowed_types,
+                            size_t n_types, const int64_t* expected_ne, size_t n_ne, const char* who) {
+    ggml_tensor* t = weights != nullptr && name != nullptr ? ggml_get_tensor(weights, name) : nullptr;
+    if (t == nullptr) {
+        log_printf(kLogError, "%s: missing tensor \"%s\"", who, name != nullptr ? name : "(null)");
+        return nullptr;
+    }
+    bool type_ok = false;
+    for (size_t i = 0; i < n_types && allowed_types != nullptr; ++i) type_ok |= allowed_types[i] == t->type;
+    if (!type_ok) {
+        char list[192] = "";
+        size_t used = 0;
+        for (size_t i = 0; i < n_types && allowed_types != nullptr; ++i) {
+            const int32_t type = allowed_types[i];
+            const char* type_name =
+                type >= 0 && type < GGML_TYPE_COUNT ? ggml_type_name(static_cast<ggml_type>(type)) : nullptr;
+            if (type_name == nullptr) type_name = "?";
+            const size_t need = std::strlen(type_name) + (used > 0 ? 1 : 0);
+            if (used + need >= sizeof list) continue;  // names that no longer fit are dropped
+            if (used > 0) list[used++] = ',';
+            std::memcpy(list + used, type_name, std::strlen(type_name) + 1);
+            used += std::strlen(type_name);
+        }
+        log_printf(kLogError, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", who, name,
+                   list, ggml_type_name(t->type));
+        return nullptr;
+    }
+    if (n_ne < 1 || n_ne > 4 || expected_ne == nullptr) {
+        log_printf(kLogError, "%s: bad expected_ne size %zu for \"%s\"", who, n_ne, name);
+        return nullptr;
+    }
+    for (size_t i = 0; i < n_ne; ++i) {
+        if (t->ne[i] != expected_ne[i]) {
+            log_printf(kLogError, "%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", who,
+                       name, i, static_cast<long long>(expected_ne[i]), static_cast<long long>(t->ne[i]));
+            return nullptr;
+        }
+    }
+    for (size_t i = n_ne; i < 4; ++i) {
+        if (t->ne[i] != 1) {
+            log_printf(kLogError, "%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", who,
+                       name, i, static_cast<long long>(t->ne[i]));
+            return nullptr;
+        }
+    }
+    return t;
+}
+
+int read_f32_tensor(const gguf_context* gguf, const std::string& path, const char* tensor_name,
+                    size_t expected_count, const char* who, std::vector<float>& out) {
+    out.clear();
+    const int64_t id = gguf != nullptr && tensor_name != nullptr ? gguf_find_tensor(gguf, tensor_name) : -1;
+    if (id < 0) return 1;
+    const ggml_type type = gguf_get_tensor_type(gguf, id);
+    if (type != GGML_TYPE_F32) {
+        log_printf(kLogError, "%s: tensor \"%s\" has type %d, expected F32 (%d)", who, tensor_name,
+                   static_cast<int>(type), static_cast<int>(GGML_TYPE_F32));
+        return 2;
+    }
+    const size_t nbytes = gguf_get_tensor_size(gguf, id);
+    if (nbytes == 0 || nbytes % sizeof(float) != 0) {
+        log_printf(kLogError, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", who, tensor_name,
+                   nbytes, sizeof(float));
+        return 3;
+    }
+    const size_t count = nbytes / sizeof(float);
+    if (expected_count != 0 && expected_count != count) {
+        log_printf(kLogError, "%s: tensor \"%s\" has %zu elements, expected %zu", who, tensor_name, count,
+                   expected_count);
+        return 3;
+    }
+    File file(path);
+    if (file.f == nullptr) {
+        log_printf(kLogError, "%s: failed to open %s for tensor \"%s\"", who, path.c_str(), tensor_name);
+        return 4;
+    }
+    if (!file.seek(gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, id))) {
+        log_printf(kLogError, "%s: seek failed for tensor \"%s\"", who, tensor_name);
+        return 4;
+    }
+    out.resize(count);
+    const size_t got = std::fread(out.data(), 1, nbytes, file.f);
+    if (got != nbytes) {
+        log_printf(kLogError, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", who, tensor_name,
+                   got, nbytes);
+        out.clear();
+        return 4;
+    }
+    return 0;
+}
+
+transcribe_status promote_conv_pw_to_f32(const BackendSet& backends,
+                                         const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& pairs,
+                                         const char* who, ggml_context** out_ctx,
+                                         ggml_backend_buffer_t* out_buf) {
+    if (backends.primary == nullptr || backends.primary_kind != kDeviceCpu || pairs.empty())
+        return TRANSCRIBE_OK;
+
+    ggml_init_params params{};
+    params.mem_size = pairs.size() * ggml_tensor_overhead() + 256;
+    params.no_alloc = true;
+    ggml_context* ctx = ggml_init(params);
+    if (ctx == nullptr) return TRANSCRIBE_ERR_BACKEND;
+
+    std::vector<ggml_tensor*> copies;
+    for (const auto& [slot, src] : pairs) {
+        ggml_tensor* copy =
+            src != nullptr ? ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, src->ne) : nullptr;
+        if (copy == nullptr) {
+            ggml_free(ctx);
+            return TRANSCRIBE_ERR_BACKEND;
+        }
+        ggml_set_name(copy, ggml_get_name(src));
+        copies.push_back(copy);
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backends.primary);
+    if (buf == nullptr) {
+        log_printf(kLogError, "%s: conv_pw f32 promotion buffer alloc failed", who);
+        ggml_free(ctx);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    const ggml_type_traits* f16 = ggml_get_type_traits(GGML_TYPE_F16);
+    if (f16 == nullptr || f16->to_float == nullptr) {
+        log_printf(kLogWarn, "%s: no f16 to_float trait — skipping conv pw promotion", who);
+        safe_buffer_free(buf);
+        ggml_free(ctx);
+        return TRANSCRIBE_OK;
+    }
+    std::vector<unsigned char> half;
+    std::vector<float> full;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        ggml_tensor* src = pairs[i].second;
+        const int64_t n = ggml_nelements(src);
+        half.resize(ggml_nbytes(src));
+        full.resize(static_cast<size_t>(n));
+        ggml_backend_tensor_get(src, half.data(), 0, half.size());
+        f16->to_float(half.data(), full.data(), n);
+        ggml_backend_tensor_set(copies[i], full.data(), 0, full.size() * sizeof(float));
+        *pairs[i].first = copies[i];
+    }
+    *out_ctx = ctx;
+    *out_buf = buf;
+    log_printf(kLogInfo, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", who,
+               pairs.size());
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,63 @@
+// Model weights: reading tensor data from a GGUF file into back-end buffers,
+// and looking weights up by name with their type and shape checked. Every
+// check happens here, before a value reaches ggml (which aborts on bad shapes).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/runtime/backend.h"
+#include "transcribe.h"
+
+struct gguf_context;
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe {
+
+// The weights of a model: a tensor context opened on the GGUF file (no data),
+// one weights buffer on the primary back end, and the data read into it.
+// Owns the context and buffer.
+struct WeightStore {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+
+    WeightStore() = default;
+    ~WeightStore();
+    WeightStore(const WeightStore&) = delete;
+    WeightStore& operator=(const WeightStore&) = delete;
+};
+
+// Opens path's tensor descriptions, allocates them on backend and reads their
+// data: 0, 4 (file or data problem) or 7 (buffer allocation). Messages begin
+// with who.
+transcribe_status load_weights(const std::string& path, ggml_backend_t backend, const char* who,
+                               WeightStore& out);
+
+// Copies every tensor of weights from the file into its back-end memory.
+// 0 or 4 after one message.
+transcribe_status load_tensor_data(const std::string& path, const gguf_context* gguf, ggml_context* weights,
+                                   const char* who);
+
+// The tensor name with one of the allowed types and exactly the expected
+// extents (n_ne of them, 1 to 4; the rest must be 1), or null after a message.
+ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32_t* allowed_types,
+                            size_t n_types, const int64_t* expected_ne, size_t n_ne, const char* who);
+
+// Reads an F32 tensor into host memory: 0 read, 1 absent, 2 wrong type,
+// 3 wrong size, 4 file error. out is emptied first.
+int read_f32_tensor(const gguf_context* gguf, const std::string& path, const char* tensor_name,
+                    size_t expected_count, const char* who, std::vector<float>& out);
+
+// On a CPU primary, replaces F16 pointwise convolution weights by F32 copies
+// (each pair's slot is pointed at the copy). The new context and buffer go to
+// the caller. 0 or 8.
+transcribe_status promote_conv_pw_to_f32(const BackendSet& backends,
+                                         const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& pairs,
+                                         const char* who, ggml_context** out_ctx,
+                                         ggml_backend_buffer_t* out_buf);
+
+}  // namespace transcribe

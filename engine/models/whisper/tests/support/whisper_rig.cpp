@@ -1,0 +1,61 @@
+#include "engine/models/whisper/tests/support/whisper_rig.h"
+
+#include <cstdio>
+#include <random>
+
+namespace engine_test {
+
+WhisperFixtureConfig WhisperRig::default_config() {
+    WhisperFixtureConfig config;
+    config.max_source_positions = 1500;  // one 30-second window
+    config.omit = {"dec.token_embd.weight", "dec.final_norm.weight", "dec.final_norm.bias"};
+    return config;
+}
+
+std::string rig_piece(int32_t id) {
+    using T = WhisperFixtureTokens;
+    static const std::string chars = " abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVW";
+    static const char* specials[] = {"<|endoftext|>", "<|startoftranscript|>", "<|en|>",          "<|de|>",
+                                     "<|translate|>", "<|transcribe|>",        "<|startoflm|>",   "<|startofprev|>",
+                                     "<|nospeech|>",  "<|notimestamps|>"};
+    if (id < 0 || id >= WhisperRig::kVocab) return {};
+    if (id < T::kEot) return chars[static_cast<size_t>(id)] == ' ' ? "\xc4\xa0" : std::string(1, chars[static_cast<size_t>(id)]);
+    if (id < T::kTimestampBegin) return specials[id - T::kEot];
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "<|%.2f|>", (id - T::kTimestampBegin) * 0.02);
+    return buf;
+}
+
+void WhisperRig::fill(transcribe_test::GgufFixture& f) const {
+    fill_whisper_fixture(f, config);
+    std::vector<std::string> tokens;
+    for (int32_t i = 0; i < kVocab; ++i) tokens.push_back(rig_piece(i));
+    f.set_str_array("tokenizer.ggml.tokens", tokens);
+    if (!merges.empty()) f.set_str_array("tokenizer.ggml.merges", merges);
+    f.set_u32("stt.whisper.decoder.vocab_size", kVocab);
+    f.set_i32_array("stt.whisper.suppress_tokens", suppress_tokens);
+
+    // Final norm: weight 0, bias e0, so the head sees e0 whatever the input;
+    // the logit of token i is then the first component of its embedding row.
+    const int64_t d = config.d_model;
+    std::vector<float> zero(static_cast<size_t>(d), 0.0f), e0 = zero;
+    e0[0] = 1.0f;
+    f.add_f32("dec.final_norm.weight", {d}, zero);
+    f.add_f32("dec.final_norm.bias", {d}, e0);
+    std::mt19937 rng(config.seed + 7);
+    std::normal_distribution<float> dist(0.0f, 0.5f);
+    std::vector<float> embd(static_cast<size_t>(d * kVocab));
+    for (int64_t i = 0; i < kVocab; ++i) {
+        embd[static_cast<size_t>(i * d)] = logits[static_cast<size_t>(i)];
+        for (int64_t c = 1; c < d; ++c) embd[static_cast<size_t>(i * d + c)] = dist(rng);
+    }
+    f.add_f32("dec.token_embd.weight", {d, kVocab}, embd);
+}
+
+std::string WhisperRig::write(const transcribe_test::TempDir& dir, const std::string& name) const {
+    transcribe_test::GgufFixture f;
+    fill(f);
+    return f.write(dir.file(name));
+}
+
+}  // namespace engine_test

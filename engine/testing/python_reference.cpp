@@ -1,0 +1,45 @@
+#include "engine/testing/python_reference.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string_view>
+
+extern char** environ;
+
+namespace engine_test {
+
+int run_python_reference(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text = {"/usr/bin/python3", std::string(KELO_SOURCE_DIR) + "/" + script};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    // The scripts share the GGUF reader in engine/testing/reference.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        if (std::string_view(*e).starts_with("PYTHONPATH=")) continue;
+        env_text.emplace_back(*e);
+    }
+    env_text.push_back("PYTHONPATH=" + std::string(KELO_SOURCE_DIR) + "/engine/testing/reference");
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string scratch_path(const std::string& name) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kelo-engine-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+}  // namespace engine_test

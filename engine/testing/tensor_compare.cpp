@@ -1,0 +1,81 @@
+#include "engine/testing/tensor_compare.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "ggml-cpu.h"
+#include "gguf.h"
+
+namespace engine_test {
+
+std::vector<float> tensor_values(const ggml_tensor* t) {
+    const int64_t n = ggml_nelements(t);
+    std::vector<float> out(static_cast<size_t>(n));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(out.data(), t->data, out.size() * sizeof(float));
+    } else if (t->type == GGML_TYPE_F16) {
+        ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(t->data), out.data(), n);
+    } else if (t->type == GGML_TYPE_I32) {
+        const int32_t* p = static_cast<const int32_t*>(t->data);
+        for (int64_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = static_cast<float>(p[i]);
+    } else {
+        out.clear();
+    }
+    return out;
+}
+
+std::map<std::string, HostTensor> read_gguf_tensors(const std::string& path) {
+    std::map<std::string, HostTensor> result;
+    ggml_context* ctx = nullptr;
+    gguf_init_params params{};
+    params.no_alloc = false;
+    params.ctx = &ctx;
+    gguf_context* g = gguf_init_from_file(path.c_str(), params);
+    if (g == nullptr) return result;
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+        HostTensor h;
+        for (int i = 0; i < ggml_n_dims(t); ++i) h.ne.push_back(t->ne[i]);
+        h.data = tensor_values(t);
+        result.emplace(ggml_get_name(t), std::move(h));
+    }
+    gguf_free(g);
+    ggml_free(ctx);
+    return result;
+}
+
+void fill_values(ggml_tensor* t, const std::vector<float>& values) {
+    const int64_t n = ggml_nelements(t);
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(t->data, values.data(), static_cast<size_t>(n) * sizeof(float));
+    } else if (t->type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(t->data), n);
+    } else if (t->type == GGML_TYPE_I32) {
+        int32_t* p = static_cast<int32_t*>(t->data);
+        for (int64_t i = 0; i < n; ++i) p[i] = static_cast<int32_t>(values[static_cast<size_t>(i)]);
+    }
+}
+
+void fill_normal(ggml_tensor* t, std::mt19937& rng, float stddev, float mean) {
+    std::normal_distribution<float> dist(mean, stddev);
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    for (float& x : v) x = dist(rng);
+    fill_values(t, v);
+}
+
+float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return std::numeric_limits<float>::infinity();
+    float m = 0.0f;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const float d = std::fabs(a[i] - b[i]);
+        if (std::isnan(d)) return std::numeric_limits<float>::infinity();
+        if (d > m) m = d;
+    }
+    return m;
+}
+
+void compute_on_cpu(ggml_context* ctx, ggml_cgraph* graph, int n_threads) {
+    ggml_graph_compute_with_ctx(ctx, graph, n_threads);
+}
+
+}  // namespace engine_test
