@@ -4,6 +4,10 @@
 #   Every <dir>/*_test.cpp (default <module>/tests) becomes its own test program, linked to
 #   <libs>, GoogleTest and the test helpers; its tests are registered with CTest
 #   as "<module>.<Suite>.<Test>" so that `ctest -R '^<module>\.'` runs one module.
+#   Each test program carries one CTest label: "reference" when it checks
+#   against a Python reference, "integration" when it needs a service of
+#   scripts/test-services (sound server, display), "unit" otherwise; so
+#   `scripts/test -L unit` is the fast loop.
 #   Every <module>/benchmarks/*_bench.cpp becomes a Google Benchmark program
 #   (built, not run by CTest).
 function(kelo_module_tests module)
@@ -40,8 +44,16 @@ function(kelo_module_tests module)
       KELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
       KELO_ORT_LIBRARY="${KELO_ORT_LIBRARY}"
       KELO_SILERO_MODEL="${KELO_SILERO_MODEL}")
+    file(READ "${src}" text)
+    if(text MATCHES "python_reference\\.h")
+      set(label reference)
+    elseif(text MATCHES "pulse_server\\.h|x11_server\\.h|KELO_TEST_DISPLAY")
+      set(label integration)
+    else()
+      set(label unit)
+    endif()
     gtest_discover_tests(${target} TEST_PREFIX "${module}." DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES LABELS ${label})
   endforeach()
   if(ARG_DIR)
     return()  # benchmarks live in <module>/benchmarks, built once with the module's own tests

@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""The layering check refuses each kind of wrong include and passes a clean tree."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-layers")
+
+
+def run_on(files):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        done = subprocess.run([sys.executable, CHECKER, "--root", root], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+
+class CheckLayers(unittest.TestCase):
+    def test_allowed_includes_pass(self):
+        code, out = run_on({
+            "vault/library.cpp": '#include "vault/sqlite.h"\n#include "core/util/log.h"\n',
+            "app/main.cpp": '#include "platform/linux/pulse_audio_devices.h"\n#include "transcribe.h"\n',
+            "audio/tests/pulse_test.cpp": '#include "platform/linux/pulse_audio_devices.h"\n',
+            "engine/core/api/c_api.cpp": '#include "engine/core/runtime/backend.h"\n#include "ggml.h"\n',
+        })
+        self.assertEqual(code, 0, out)
+
+    def test_each_wrong_include_is_named(self):
+        cases = {
+            "vault/library.cpp": ('#include "app/settings/settings_state.h"\n', "vault may not include app"),
+            "core/settings/x.cpp": ('#include "vault/vault.h"\n', "core may not include vault"),
+            "audio/capture/x.cpp": ('#include "ggml.h"\n', "the tensor library is the engine's alone"),
+            "engine/core/api/x.cpp": ('#include "core/util/log.h"\n', "engine may not include core"),
+            "app/x.cpp": ('#include "vault/sqlite.h"\n', "internal to vault/"),
+            "vault/x.cpp": ('#include "transcribe.h"\n', "only the engine adapter and the application"),
+            "engine-adapter/x.cpp": ('#include "engine/core/runtime/backend.h"\n', "internal to engine/"),
+            "audio/capture/y.cpp": ('#include "platform/linux/pulse_audio_devices.h"\n', "internal to platform/"),
+        }
+        for path, (text, why) in cases.items():
+            with self.subTest(path=path):
+                code, out = run_on({path: text})
+                self.assertEqual(code, 1)
+                self.assertIn(path + ":1:", out)
+                self.assertIn(why, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
