@@ -1,15 +1,13 @@
 #include "engine-adapter/wordloom.h"
 
-#include <dlfcn.h>
-
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "core/text/unicode.h"
-#include "engine-adapter/extension_records.h"
 #include "transcribe.h"
+#include "transcribe_sortformer.h"
 #include "transcribe_whisper.h"
 
 namespace wordloom {
@@ -59,27 +57,6 @@ WrapperError::Kind kind_of_status(int32_t status) {
         default:
             return K::Other;
     }
-}
-
-// The sortformer family's initialiser is looked up at run time: an engine
-// built without that family has none, and the defaults below stand in.
-using detail::SortformerStreamExt;
-
-using ExtInit = void (*)(void*);
-
-ExtInit family_init(const char* name) {
-    return reinterpret_cast<ExtInit>(dlsym(RTLD_DEFAULT, name));
-}
-
-void init_sortformer_ext(SortformerStreamExt& ext) {
-    static const ExtInit init = family_init("transcribe_sortformer_stream_ext_init");
-    if (init) {
-        init(&ext);
-        return;
-    }
-    ext = SortformerStreamExt{};
-    ext.struct_size = sizeof ext;
-    ext.tag = TRANSCRIBE_TAG('S', 'F', 'S', 'T');
 }
 
 // A NUL-terminated copy of an optional text argument; a NUL inside is refused.
@@ -301,7 +278,7 @@ Result<RunResult> Session::run(std::span<const float> samples, const RunOptions&
 
     // Both records live until the end of this call, past the engine run.
     transcribe_whisper_run_ext whisper{};
-    SortformerStreamExt sortformer{};
+    transcribe_sortformer_stream_ext sortformer{};
     std::optional<std::string> prompt;
     if (const auto* w = std::get_if<WhisperOptions>(&options.extension)) {
         transcribe_whisper_run_ext_init(&whisper);
@@ -322,7 +299,7 @@ Result<RunResult> Session::run(std::span<const float> samples, const RunOptions&
         if (w->max_initial_timestamp) whisper.max_initial_timestamp = *w->max_initial_timestamp;
         params.ext = &whisper;
     } else if (const auto* s = std::get_if<SortformerOptions>(&options.extension)) {
-        init_sortformer_ext(sortformer);
+        transcribe_sortformer_stream_ext_init(&sortformer);
         if (s->preset) sortformer.preset = *s->preset;
         params.ext = &sortformer;
     }

@@ -139,17 +139,17 @@ TEST_F(Weights, ReadF32ToHost) {
     ASSERT_NE(gguf, nullptr);
     LogCapture log;
     std::vector<float> out{42};
-    EXPECT_EQ(transcribe::read_f32_tensor(gguf, path_, "absent", 0, "toy", out), 1);
+    EXPECT_EQ(transcribe::read_f32_tensor(gguf, path_, "absent", 0, "toy", out), transcribe::kTensorAbsent);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(transcribe::read_f32_tensor(gguf, path_, "bias", 0, "toy", out), 0);
+    EXPECT_EQ(transcribe::read_f32_tensor(gguf, path_, "bias", 0, "toy", out), transcribe::kTensorRead);
     EXPECT_EQ(out, (std::vector<float>{1, 2, 3}));
-    EXPECT_EQ(transcribe::read_f32_tensor(gguf, path_, "bias", 4, "toy", out), 3);
+    EXPECT_EQ(transcribe::read_f32_tensor(gguf, path_, "bias", 4, "toy", out), transcribe::kTensorWrongSize);
     EXPECT_TRUE(log.has("toy: tensor \"bias\" has 3 elements, expected 4", 3));
-    EXPECT_EQ(transcribe::read_f32_tensor(gguf, path_, "h", 0, "toy", out), 2);
+    EXPECT_EQ(transcribe::read_f32_tensor(gguf, path_, "h", 0, "toy", out), transcribe::kTensorWrongType);
     EXPECT_TRUE(log.has("toy: tensor \"h\" has type 1, expected F32 (0)", 3));
     truncate_into_bias();
-    EXPECT_EQ(transcribe::read_f32_tensor(gguf, path_, "bias", 0, "toy", out), 4);
+    EXPECT_EQ(transcribe::read_f32_tensor(gguf, path_, "bias", 0, "toy", out), transcribe::kTensorFileError);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(log.count_containing("toy: short read for tensor \"bias\" (got 4 of 12 bytes)"), 1)
         << log.joined();

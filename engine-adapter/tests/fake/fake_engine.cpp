@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "engine/core/api/status_texts.h"
-#include "engine-adapter/extension_records.h"
 #include "transcribe.h"
+#include "transcribe_sortformer.h"
 #include "transcribe_whisper.h"
 
-using wordloom::detail::SortformerStreamExt;
 
 struct transcribe_model {
     std::string arch;
@@ -184,8 +183,7 @@ TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* 
     ext->no_speech_threshold = 0.6f;
     ext->max_initial_timestamp = 1.0f;
 }
-TRANSCRIBE_API void transcribe_sortformer_stream_ext_init(void* record) {
-    auto* ext = static_cast<SortformerStreamExt*>(record);
+TRANSCRIBE_API void transcribe_sortformer_stream_ext_init(transcribe_sortformer_stream_ext* ext) {
     *ext = {};
     ext->struct_size = sizeof *ext;
     ext->tag = TRANSCRIBE_TAG('S', 'F', 'S', 'T');
@@ -272,7 +270,7 @@ TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* s, const flo
                 g_seen.last_whisper_temperature = w->temperature;
                 g_seen.last_whisper_max_prompt_tokens = w->max_prompt_tokens;
             } else if (header->tag == TRANSCRIBE_TAG('S', 'F', 'S', 'T')) {
-                g_seen.last_sortformer_preset = static_cast<const SortformerStreamExt*>(params->ext)->preset;
+                g_seen.last_sortformer_preset = static_cast<const transcribe_sortformer_stream_ext*>(params->ext)->preset;
             }
         }
     }

@@ -5,10 +5,8 @@
 #include <cstdint>
 
 #include "transcribe.h"
+#include "transcribe_stream.h"
 
-// Stream records of the stream operations; defined with those operations.
-struct transcribe_stream_params;
-struct transcribe_stream_status;
 
 namespace transcribe {
 

@@ -183,33 +183,33 @@ int read_f32_tensor(const gguf_context* gguf, const std::string& path, const cha
                     size_t expected_count, const char* who, std::vector<float>& out) {
     out.clear();
     const int64_t id = gguf != nullptr && tensor_name != nullptr ? gguf_find_tensor(gguf, tensor_name) : -1;
-    if (id < 0) return 1;
+    if (id < 0) return kTensorAbsent;
     const ggml_type type = gguf_get_tensor_type(gguf, id);
     if (type != GGML_TYPE_F32) {
         log_printf(kLogError, "%s: tensor \"%s\" has type %d, expected F32 (%d)", who, tensor_name,
                    static_cast<int>(type), static_cast<int>(GGML_TYPE_F32));
-        return 2;
+        return kTensorWrongType;
     }
     const size_t nbytes = gguf_get_tensor_size(gguf, id);
     if (nbytes == 0 || nbytes % sizeof(float) != 0) {
         log_printf(kLogError, "%s: tensor \"%s\" has %zu bytes (not a multiple of %zu)", who, tensor_name,
                    nbytes, sizeof(float));
-        return 3;
+        return kTensorWrongSize;
     }
     const size_t count = nbytes / sizeof(float);
     if (expected_count != 0 && expected_count != count) {
         log_printf(kLogError, "%s: tensor \"%s\" has %zu elements, expected %zu", who, tensor_name, count,
                    expected_count);
-        return 3;
+        return kTensorWrongSize;
     }
     File file(path);
     if (file.f == nullptr) {
         log_printf(kLogError, "%s: failed to open %s for tensor \"%s\"", who, path.c_str(), tensor_name);
-        return 4;
+        return kTensorFileError;
     }
     if (!file.seek(gguf_get_data_offset(gguf) + gguf_get_tensor_offset(gguf, id))) {
         log_printf(kLogError, "%s: seek failed for tensor \"%s\"", who, tensor_name);
-        return 4;
+        return kTensorFileError;
     }
     out.resize(count);
     const size_t got = std::fread(out.data(), 1, nbytes, file.f);
@@ -217,9 +217,9 @@ int read_f32_tensor(const gguf_context* gguf, const std::string& path, const cha
         log_printf(kLogError, "%s: short read for tensor \"%s\" (got %zu of %zu bytes)", who, tensor_name,
                    got, nbytes);
         out.clear();
-        return 4;
+        return kTensorFileError;
     }
-    return 0;
+    return kTensorRead;
 }
 
 transcribe_status promote_conv_pw_to_f32(const BackendSet& backends,

@@ -47,8 +47,16 @@ transcribe_status load_tensor_data(const std::string& path, const gguf_context* 
 ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32_t* allowed_types,
                             size_t n_types, const int64_t* expected_ne, size_t n_ne, const char* who);
 
-// Reads an F32 tensor into host memory: 0 read, 1 absent, 2 wrong type,
-// 3 wrong size, 4 file error. out is emptied first.
+// The answers of read_f32_tensor.
+enum ReadTensor : int {
+    kTensorRead = 0,
+    kTensorAbsent = 1,
+    kTensorWrongType = 2,
+    kTensorWrongSize = 3,
+    kTensorFileError = 4,
+};
+
+// Reads an F32 tensor into host memory. out is emptied first.
 int read_f32_tensor(const gguf_context* gguf, const std::string& path, const char* tensor_name,
                     size_t expected_count, const char* who, std::vector<float>& out);
 

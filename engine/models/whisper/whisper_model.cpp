@@ -43,7 +43,7 @@ transcribe_status check_special_ids(const WhisperHParams& hp) {
 transcribe_status read_table(const ModelFileInfo& info, const char* name, size_t count,
                              std::vector<float>& out) {
     const int r = read_f32_tensor(info.gguf, info.path, name, count, kWho, out);
-    return (r == 0 || r == 1) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+    return (r == kTensorRead || r == kTensorAbsent) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,

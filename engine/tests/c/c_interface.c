@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include "transcribe.h"
+#include "transcribe_sortformer.h"
+#include "transcribe_stream.h"
+#include "transcribe_whisper.h"
 
 static int failures = 0;
 
@@ -154,6 +157,17 @@ static void check_records(void) {
     memset(&ss, 0xab, sizeof ss);
     transcribe_speaker_segment_init(&ss);
     CHECK(ss.struct_size == 32 && all_zero(&ss, 8, sizeof ss));
+
+    /* The family extension headers build as C and their records start with the common header. */
+    transcribe_sortformer_stream_ext sf;
+    memset(&sf, 0xab, sizeof sf);
+    transcribe_sortformer_stream_ext_init(&sf);
+    CHECK(sf.struct_size == 24 && sf.tag == TRANSCRIBE_TAG('S', 'F', 'S', 'T') && all_zero(&sf, 12, sizeof sf));
+    CHECK(transcribe_ext_check(&sf, TRANSCRIBE_SORTFORMER_STREAM_EXT_TAG, 24) == TRANSCRIBE_OK);
+    transcribe_sortformer_stream_ext_init(NULL);
+    transcribe_stream_status stream_status;
+    memset(&stream_status, 0, sizeof stream_status);
+    CHECK(sizeof stream_status == 40);
 
     /* Accessors on no session give neutral values. */
     CHECK(strcmp(transcribe_full_text(NULL), "") == 0);
