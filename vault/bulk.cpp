@@ -10,14 +10,16 @@ namespace {
 constexpr std::size_t kGroup = 500;
 }
 
-VaultResult<std::vector<BulkItem>> bulk_facts_query(Connection& conn, const std::vector<std::string>& ids) {
+VaultResult<std::vector<BulkItem>> bulk_facts_query(Vault::Guard& guard,
+                                                    const std::vector<std::string>& ids) {
+    Connection& conn = guarded_connection(guard);
     auto jobs = conn.prepare("SELECT DISTINCT recording_id FROM jobs WHERE state IN (?1, ?2)");
     if (!jobs) return std::unexpected(jobs.error());
     jobs->bind(1, "queued").bind(2, "running");
     auto active_rows = collect<std::string>(*jobs, [](Statement& s) { return s.text(0); });
     if (!active_rows) return std::unexpected(active_rows.error());
     std::unordered_set<std::string> active(active_rows->begin(), active_rows->end());
-    auto unfinished = Vault::capture_states(conn);
+    auto unfinished = Vault::capture_states(guard);
     if (!unfinished) return std::unexpected(unfinished.error());
 
     std::vector<BulkItem> out;
@@ -73,8 +75,8 @@ VaultResult<std::vector<BulkItem>> bulk_facts_query(Connection& conn, const std:
 VaultResult<std::vector<BulkItem>> Vault::bulk_items(const std::vector<std::string>& ids) {
     VaultResult<std::vector<BulkItem>> items;
     {
-        std::lock_guard lock(mu_);
-        items = bulk_facts_query(*conn_, ids);
+        auto guard = lock();
+        items = bulk_facts_query(guard, ids);
     }
     if (!items) return items;
     for (auto& b : *items) {

@@ -2,6 +2,7 @@
 // transcript segments per version, cached waveform peaks, and removing a
 // capture's audio folders.
 #include "core/util/log.h"
+#include "vault/paths.h"
 #include "vault/sqlite.h"
 
 namespace fs = std::filesystem;
@@ -211,8 +212,8 @@ VaultResult<void> Vault::store_peaks(const std::string& track_id, const std::vec
     return stmt->run();
 }
 
-VaultResult<std::unordered_set<std::string>> Vault::capture_states(Connection& conn) {
-    auto stmt = conn.prepare("SELECT id, state FROM capture_sessions");
+VaultResult<std::unordered_set<std::string>> Vault::capture_states(Guard& guard) {
+    auto stmt = guarded_connection(guard).prepare("SELECT id, state FROM capture_sessions");
     if (!stmt) return std::unexpected(stmt.error());
     std::unordered_set<std::string> out;
     while (true) {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "core/util/log.h"
+#include "vault/paths.h"
 #include "vault/sqlite.h"
 
 namespace fs = std::filesystem;
@@ -104,7 +105,7 @@ VaultResult<void> Vault::sweep_orphan_dictation_files() {
     std::unordered_set<std::string> known;
     {
         auto guard = lock();
-        auto stmt = guard.conn().prepare("SELECT audio_filepath FROM recordings");
+        auto stmt = guarded_connection(guard).prepare("SELECT audio_filepath FROM recordings");
         if (!stmt) return std::unexpected(stmt.error());
         auto paths = collect<std::string>(*stmt, [](Statement& s) { return s.text(0); });
         if (!paths) return std::unexpected(paths.error());
@@ -131,7 +132,7 @@ VaultResult<void> Vault::sweep_orphan_capture_folders() {
     std::unordered_set<std::string> ids;
     {
         auto guard = lock();
-        auto stmt = guard.conn().prepare("SELECT id FROM capture_sessions");
+        auto stmt = guarded_connection(guard).prepare("SELECT id FROM capture_sessions");
         if (!stmt) return std::unexpected(stmt.error());
         auto rows = collect<std::string>(*stmt, [](Statement& s) { return s.text(0); });
         if (!rows) return std::unexpected(rows.error());

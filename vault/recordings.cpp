@@ -6,7 +6,9 @@
 #include <iterator>
 
 #include "core/util/log.h"
+#include "vault/paths.h"
 #include "vault/sqlite.h"
+#include "vault/wav.h"
 
 namespace fs = std::filesystem;
 

@@ -2,6 +2,7 @@
 // library's recordings.
 #include "core/settings/retention.h"
 
+#include "vault/paths.h"
 #include "vault/sqlite.h"
 
 namespace kelo::vault {
@@ -30,8 +31,8 @@ VaultResult<void> run_with_id(Connection& conn, const char* sql, const std::stri
 }  // namespace
 
 VaultResult<std::unordered_set<std::string>> Vault::failed_run_ids(
-    Connection& conn, const std::optional<std::string>& recording_id) {
-    auto stmt = conn.prepare(
+    Guard& guard, const std::optional<std::string>& recording_id) {
+    auto stmt = guarded_connection(guard).prepare(
         "SELECT DISTINCT j.recording_id FROM jobs j WHERE j.state = ?1 AND j.error IS NOT NULL AND (?3 IS "
         "NULL OR "
         "j.recording_id = ?3) AND NOT EXISTS ( SELECT 1 FROM transcript_versions v WHERE v.recording_id = "
@@ -43,8 +44,9 @@ VaultResult<std::unordered_set<std::string>> Vault::failed_run_ids(
     return std::unordered_set<std::string>(rows->begin(), rows->end());
 }
 
-VaultResult<RetentionPlan> Vault::plan_retention(Connection& conn, const RetentionPolicy& policy,
+VaultResult<RetentionPlan> Vault::plan_retention(Guard& guard, const RetentionPolicy& policy,
                                                  std::int64_t now) {
+    Connection& conn = guarded_connection(guard);
     auto stmt = conn.prepare(
         "SELECT id, kind, title, created_at, duration_ms, audio_filepath, is_starred, current_version_id "
         "FROM "
@@ -56,9 +58,9 @@ VaultResult<RetentionPlan> Vault::plan_retention(Connection& conn, const Retenti
     auto text =
         conn.prepare(std::string("SELECT ") + kHasText + " FROM transcript_versions cv WHERE cv.id = ?1");
     if (!text) return std::unexpected(text.error());
-    auto failed = failed_run_ids(conn, std::nullopt);
+    auto failed = failed_run_ids(guard, std::nullopt);
     if (!failed) return std::unexpected(failed.error());
-    auto unfinished = capture_states(conn);
+    auto unfinished = capture_states(guard);
     if (!unfinished) return std::unexpected(unfinished.error());
 
     std::vector<RetentionCandidate> candidates;
@@ -89,7 +91,8 @@ VaultResult<RetentionPlan> Vault::plan_retention(Connection& conn, const Retenti
     return plan;
 }
 
-VaultResult<void> Vault::purge(Connection& conn, const std::vector<PurgeItem>& items) {
+VaultResult<void> Vault::purge(Guard& guard, const std::vector<PurgeItem>& items) {
+    Connection& conn = guarded_connection(guard);
     std::vector<std::string> freed;
     auto r = in_transaction(conn, [&]() -> VaultResult<void> {
         for (const auto& item : items) {

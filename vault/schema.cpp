@@ -2,6 +2,7 @@
 // older library up to schema version 2, and opening a `Vault` on it.
 #include <fmt/format.h>
 
+#include "vault/paths.h"
 #include "vault/sqlite.h"
 
 namespace kelo::vault {

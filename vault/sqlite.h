@@ -126,6 +126,14 @@ VaultResult<std::vector<T>> collect(Statement& stmt, F&& map) {
     return out;
 }
 
+// How the vault's own code reaches the connection of a caller's lock hold.
+struct GuardAccess {
+    static Connection& conn(Vault::Guard& guard) { return *guard.conn_; }
+};
+inline Connection& guarded_connection(Vault::Guard& guard) {
+    return GuardAccess::conn(guard);
+}
+
 // Columns 0..7 in the order "id, kind, title, created_at, duration_ms,
 // audio_filepath, is_starred, current_version_id".
 Recording recording_from_row(Statement& s);

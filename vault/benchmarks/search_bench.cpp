@@ -38,7 +38,7 @@ std::shared_ptr<Vault> library() {
         }
         std::mt19937 rng(7);
         auto guard = (*v)->lock();
-        auto& conn = guard.conn();
+        auto& conn = guarded_connection(guard);
         auto r = in_transaction(conn, [&]() -> VaultResult<void> {
             auto rec = conn.prepare(
                 "INSERT INTO recordings (id, kind, created_at, duration_ms, audio_filepath, is_starred) "

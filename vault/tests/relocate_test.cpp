@@ -38,7 +38,7 @@ protected:
         }
         {
             auto guard = vault.lock();
-            ASSERT_TRUE(guard.conn().exec(
+            ASSERT_TRUE(guarded_connection(guard).exec(
                 "INSERT INTO recordings (id, kind, created_at, duration_ms, audio_filepath) VALUES ('" +
                 uid(3) + "', 'capture', 3, 100, 'captures/" + uid(3) +
                 "');"

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "support/vault_fixture.h"
+#include "vault/paths.h"
 
 namespace fs = std::filesystem;
 
