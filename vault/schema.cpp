@@ -240,13 +240,16 @@ VaultResult<std::shared_ptr<Vault>> Vault::open(const std::filesystem::path& db_
         std::filesystem::create_directories(db_path.parent_path(), ec);
         if (ec) return std::unexpected(CoreError::vault("create vault directory: " + ec.message()));
     }
+    // A missing or empty file becomes a new database, which knows nothing
+    // of the audio that may lie beside it.
+    std::error_code size_ec;
+    bool fresh = std::filesystem::file_size(db_path, size_ec) == 0 || size_ec;
     auto conn = Connection::open(db_path);
     if (!conn) return std::unexpected(conn.error());
     VAULT_TRY(create_and_migrate(**conn));
 
     std::shared_ptr<Vault> vault(new Vault(root, std::move(*conn)));
-    VAULT_TRY(vault->sweep_orphan_dictation_files());
-    VAULT_TRY(vault->sweep_orphan_capture_folders());
+    VAULT_TRY(vault->sweep_orphans(fresh));
     return vault;
 }
 

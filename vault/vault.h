@@ -45,7 +45,10 @@ public:
     };
 
     // Opens (creating and migrating as needed) the database at `db_path`
-    // with `root` as the library folder, then sweeps orphan audio.
+    // with `root` as the library folder, then sweeps orphan audio into the
+    // holding folder "orphaned" (never when the database is new, knows no
+    // recording or fails its integrity check). An open that fails has moved
+    // nothing.
     static VaultResult<std::shared_ptr<Vault>> open(const std::filesystem::path& db_path,
                                                     const std::filesystem::path& root);
     ~Vault();
@@ -121,8 +124,9 @@ public:
 
 private:
     Vault(std::filesystem::path root, std::unique_ptr<Connection> conn);
-    VaultResult<void> sweep_orphan_dictation_files();
-    VaultResult<void> sweep_orphan_capture_folders();
+    // Moves the audio files and capture folders that no row knows into the
+    // library's holding folder; `fresh`: this open created the database.
+    VaultResult<void> sweep_orphans(bool fresh);
 
     std::filesystem::path root_;
     std::mutex mu_;
