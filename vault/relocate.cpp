@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text/unicode.h"
 #include "core/util/log.h"
 #include "vault/sqlite.h"
 
@@ -118,6 +119,12 @@ VaultResult<void> copy_database(const fs::path& from, const fs::path& to) {
 VaultResult<void> copy_library(const fs::path& old_dir, const fs::path& new_dir) {
     auto entries = owned_entries(old_dir);
     if (!entries) return std::unexpected(entries.error());
+    // SQLite takes the copy's file name as UTF-8 text. Checked before any
+    // audio is copied, so a refused move has not copied a library's worth first.
+    bool has_database = std::any_of(entries->begin(), entries->end(),
+                                    [](const fs::path& e) { return e.filename() == "vault.sqlite3"; });
+    if (has_database && !text::is_valid_utf8((new_dir / "vault.sqlite3").native()))
+        return std::unexpected(CoreError::vault("the destination path is not valid text"));
     for (const auto& entry : *entries) {
         std::string name = entry.filename().string();
         fs::path target = new_dir / entry.filename();

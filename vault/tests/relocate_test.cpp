@@ -132,6 +132,18 @@ TEST_F(RelocateTest, RefusesExistingTargetsAndTargetsInsideTheLibrary) {
               "the library's current location " + (dir_.path() / "none").string() + " cannot be read");
 }
 
+// The copy of the database is named to SQLite as UTF-8 text.
+TEST_F(RelocateTest, CopyToPathThatIsNotValidUtf8IsRefused) {
+    for (const fs::path& target : {dir_.path() / "lib-\xff\xfe", dir_.path() / "caf\xe9" / "kelo"}) {
+        auto r = relocate::move_library(old_, target, false);
+        ASSERT_FALSE(r) << target;
+        EXPECT_EQ(r.error().text(), "the destination path is not valid text");
+        EXPECT_FALSE(fs::exists(target));
+    }
+    expect_openable(old_);
+    EXPECT_TRUE(fs::exists(old_ / "my-notes.txt"));
+}
+
 // A folder path of exactly `length` bytes under `base`: moves and copies into
 // it fail where a file's full path passes the system's limit of 4095 bytes,
 // which binds every user alike.
