@@ -59,14 +59,14 @@ std::shared_ptr<Vault> library() {
                     .bind(2, capture ? "capture" : "dictation")
                     .bind(3, std::int64_t{1'700'000'000'000 + i * 60'000LL});
                 rec->bind(4, capture ? "captures/" + id : "recordings/" + id + ".wav");
-                VAULT_TRY(rec->run());
+                KELO_TRY(rec->run());
                 ver->bind(1, vid)
                     .bind(2, id)
                     .bind(3, std::int64_t{1'700'000'000'000 + i * 60'000LL})
                     .bind(4, text);
-                VAULT_TRY(ver->run());
+                KELO_TRY(ver->run());
                 cur->bind(1, id).bind(2, vid);
-                VAULT_TRY(cur->run());
+                KELO_TRY(cur->run());
                 rec->reset();
                 ver->reset();
                 cur->reset();
