@@ -2,6 +2,7 @@
 // transcript segments per version, cached waveform peaks, and removing a
 // capture's audio folders.
 #include "core/util/log.h"
+#include "vault/paths.h"
 #include "vault/sqlite.h"
 
 namespace fs = std::filesystem;
@@ -42,11 +43,12 @@ CaptureSession capture_session_from_row(Statement& s) {
 VaultResult<void> Vault::update_capture_session(const CaptureSession& session, std::uint32_t duration_ms) {
     std::lock_guard lock(mu_);
     return in_transaction(*conn_, [&]() -> VaultResult<void> {
-        auto stmt = conn_->prepare(
-            "UPDATE capture_sessions SET title = ?2, state = ?3, started_at = ?4, ended_at = ?5, "
-            "self_audio_included = ?6, trigger = ?7, profile_id = ?8, error = ?9 WHERE id = ?1");
-        if (!stmt) return std::unexpected(stmt.error());
-        stmt->bind(1, session.id)
+        KELO_TRY_ASSIGN(
+            auto stmt,
+            conn_->prepare(
+                "UPDATE capture_sessions SET title = ?2, state = ?3, started_at = ?4, ended_at = ?5, "
+                "self_audio_included = ?6, trigger = ?7, profile_id = ?8, error = ?9 WHERE id = ?1"));
+        stmt.bind(1, session.id)
             .bind(2, session.title)
             .bind(3, capture_state_word(session.state))
             .bind(4, session.started_at)
@@ -55,56 +57,51 @@ VaultResult<void> Vault::update_capture_session(const CaptureSession& session, s
             .bind(7, capture_trigger_word(session.trigger))
             .bind(8, session.profile_id)
             .bind(9, session.error);
-        VAULT_TRY(stmt->run());
-        auto rec = conn_->prepare("UPDATE recordings SET duration_ms = ?2 WHERE id = ?1");
-        if (!rec) return std::unexpected(rec.error());
-        rec->bind(1, session.id).bind(2, duration_ms);
-        return rec->run();
+        KELO_TRY(stmt.run());
+        KELO_TRY_ASSIGN(auto rec, conn_->prepare("UPDATE recordings SET duration_ms = ?2 WHERE id = ?1"));
+        rec.bind(1, session.id).bind(2, duration_ms);
+        return rec.run();
     });
 }
 
 VaultResult<std::optional<CaptureSession>> Vault::get_capture_session(const std::string& id) {
     std::lock_guard lock(mu_);
-    auto stmt =
-        conn_->prepare(std::string("SELECT ") + kSessionColumns + " FROM capture_sessions WHERE id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id);
-    auto rows = collect<CaptureSession>(*stmt, capture_session_from_row);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<CaptureSession>{};
-    return std::optional<CaptureSession>{std::move(rows->front())};
+    KELO_TRY_ASSIGN(auto stmt, conn_->prepare(std::string("SELECT ") + kSessionColumns +
+                                              " FROM capture_sessions WHERE id = ?1"));
+    stmt.bind(1, id);
+    KELO_TRY_ASSIGN(auto rows, collect<CaptureSession>(stmt, capture_session_from_row));
+    if (rows.empty()) return std::optional<CaptureSession>{};
+    return std::optional<CaptureSession>{std::move(rows.front())};
 }
 
 VaultResult<std::vector<CaptureSession>> Vault::list_capture_sessions() {
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare(std::string("SELECT ") + kSessionColumns +
-                               " FROM capture_sessions ORDER BY started_at DESC");
-    if (!stmt) return std::unexpected(stmt.error());
-    return collect<CaptureSession>(*stmt, capture_session_from_row);
+    KELO_TRY_ASSIGN(auto stmt, conn_->prepare(std::string("SELECT ") + kSessionColumns +
+                                              " FROM capture_sessions ORDER BY started_at DESC"));
+    return collect<CaptureSession>(stmt, capture_session_from_row);
 }
 
 VaultResult<void> Vault::update_track(const AudioTrack& track) {
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare(
-        "UPDATE audio_tracks SET duration_ms = ?2, heard_audio = ?3, start_offset_ms = ?4, rate_diverged = "
-        "?5 "
-        "WHERE id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, track.id)
+    KELO_TRY_ASSIGN(auto stmt, conn_->prepare("UPDATE audio_tracks SET duration_ms = ?2, heard_audio = ?3, "
+                                              "start_offset_ms = ?4, rate_diverged = "
+                                              "?5 "
+                                              "WHERE id = ?1"));
+    stmt.bind(1, track.id)
         .bind(2, track.duration_ms)
         .bind(3, track.heard_audio)
         .bind(4, track.start_offset_ms)
         .bind(5, track.rate_diverged);
-    return stmt->run();
+    return stmt.run();
 }
 
 VaultResult<std::vector<AudioTrack>> Vault::list_tracks(const std::string& session_id) {
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare(std::string("SELECT ") + kTrackColumns +
-                               " FROM audio_tracks WHERE session_id = ?1 ORDER BY source ASC, id ASC");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, session_id);
-    return collect<AudioTrack>(*stmt, [](Statement& s) {
+    KELO_TRY_ASSIGN(auto stmt,
+                    conn_->prepare(std::string("SELECT ") + kTrackColumns +
+                                   " FROM audio_tracks WHERE session_id = ?1 ORDER BY source ASC, id ASC"));
+    stmt.bind(1, session_id);
+    return collect<AudioTrack>(stmt, [](Statement& s) {
         AudioTrack t;
         t.id = s.text(0);
         t.session_id = s.text(1);
@@ -126,18 +123,17 @@ VaultResult<void> Vault::replace_segments(const std::string& session_id, const s
                                           const std::vector<TranscriptSegment>& segments) {
     std::lock_guard lock(mu_);
     return in_transaction(*conn_, [&]() -> VaultResult<void> {
-        auto del =
-            conn_->prepare("DELETE FROM transcript_segments WHERE session_id = ?1 AND version_id = ?2");
-        if (!del) return std::unexpected(del.error());
-        del->bind(1, session_id).bind(2, version_id);
-        VAULT_TRY(del->run());
+        KELO_TRY_ASSIGN(
+            auto del,
+            conn_->prepare("DELETE FROM transcript_segments WHERE session_id = ?1 AND version_id = ?2"));
+        del.bind(1, session_id).bind(2, version_id);
+        KELO_TRY(del.run());
         for (const auto& seg : segments) {
-            auto ins = conn_->prepare(
-                "INSERT INTO transcript_segments (id, session_id, version_id, track_id, speaker, start_ms, "
-                "end_ms, "
-                "text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-            if (!ins) return std::unexpected(ins.error());
-            ins->bind(1, seg.id)
+            KELO_TRY_ASSIGN(auto ins, conn_->prepare("INSERT INTO transcript_segments (id, session_id, "
+                                                     "version_id, track_id, speaker, start_ms, "
+                                                     "end_ms, "
+                                                     "text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+            ins.bind(1, seg.id)
                 .bind(2, seg.session_id)
                 .bind(3, version_id)
                 .bind(4, seg.track_id)
@@ -145,7 +141,7 @@ VaultResult<void> Vault::replace_segments(const std::string& session_id, const s
                 .bind(6, seg.start_ms)
                 .bind(7, seg.end_ms)
                 .bind(8, seg.text);
-            VAULT_TRY(ins->run());
+            KELO_TRY(ins.run());
         }
         return {};
     });
@@ -153,15 +149,15 @@ VaultResult<void> Vault::replace_segments(const std::string& session_id, const s
 
 VaultResult<std::vector<TranscriptSegment>> Vault::list_segments(const std::string& session_id) {
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare(
-        "SELECT s.id, s.session_id, s.track_id, s.speaker, s.start_ms, s.end_ms, s.text FROM "
-        "transcript_segments s "
-        "JOIN recordings r ON r.id = s.session_id WHERE s.session_id = ?1 AND s.version_id = "
-        "r.current_version_id "
-        "ORDER BY s.start_ms ASC, s.end_ms ASC, s.id ASC");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, session_id);
-    return collect<TranscriptSegment>(*stmt, [](Statement& s) {
+    KELO_TRY_ASSIGN(
+        auto stmt,
+        conn_->prepare("SELECT s.id, s.session_id, s.track_id, s.speaker, s.start_ms, s.end_ms, s.text FROM "
+                       "transcript_segments s "
+                       "JOIN recordings r ON r.id = s.session_id WHERE s.session_id = ?1 AND s.version_id = "
+                       "r.current_version_id "
+                       "ORDER BY s.start_ms ASC, s.end_ms ASC, s.id ASC"));
+    stmt.bind(1, session_id);
+    return collect<TranscriptSegment>(stmt, [](Statement& s) {
         TranscriptSegment seg;
         seg.id = s.text(0);
         seg.session_id = s.text(1);
@@ -181,10 +177,10 @@ VaultResult<void> Vault::delete_capture_audio(const std::string& id) {
             CoreError::vault("capture id \"" + id + "\" is not a UUID; its audio folders are left alone"));
     {
         std::lock_guard lock(mu_);
-        auto stmt = conn_->prepare("UPDATE audio_tracks SET peaks = NULL WHERE session_id = ?1");
-        if (!stmt) return std::unexpected(stmt.error());
-        stmt->bind(1, id);
-        VAULT_TRY(stmt->run());
+        KELO_TRY_ASSIGN(auto stmt,
+                        conn_->prepare("UPDATE audio_tracks SET peaks = NULL WHERE session_id = ?1"));
+        stmt.bind(1, id);
+        KELO_TRY(stmt.run());
     }
     for (const char* folder : {"captures/", "meetings/"}) {
         std::string rel = folder + id;
@@ -205,23 +201,20 @@ VaultResult<void> Vault::delete_capture_audio(const std::string& id) {
 VaultResult<void> Vault::store_peaks(const std::string& track_id, const std::vector<float>& peaks) {
     std::string text = format_peaks(peaks);
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare("UPDATE audio_tracks SET peaks = ?2 WHERE id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, track_id).bind(2, text);
-    return stmt->run();
+    KELO_TRY_ASSIGN(auto stmt, conn_->prepare("UPDATE audio_tracks SET peaks = ?2 WHERE id = ?1"));
+    stmt.bind(1, track_id).bind(2, text);
+    return stmt.run();
 }
 
-VaultResult<std::unordered_set<std::string>> Vault::capture_states(Connection& conn) {
-    auto stmt = conn.prepare("SELECT id, state FROM capture_sessions");
-    if (!stmt) return std::unexpected(stmt.error());
+VaultResult<std::unordered_set<std::string>> Vault::capture_states(Guard& guard) {
+    KELO_TRY_ASSIGN(auto stmt, guarded_connection(guard).prepare("SELECT id, state FROM capture_sessions"));
     std::unordered_set<std::string> out;
     while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        auto id = stmt->text(0);
-        auto state = stmt->opt_text(1);
-        if (auto e = stmt->take_read_error()) return std::unexpected(*e);
+        KELO_TRY_ASSIGN(auto row, stmt.step());
+        if (!row) break;
+        auto id = stmt.text(0);
+        auto state = stmt.opt_text(1);
+        if (auto e = stmt.take_read_error()) return std::unexpected(*e);
         auto parsed = state ? parse_capture_state(*state) : std::nullopt;
         if (parsed == CaptureSessionState::Preparing || parsed == CaptureSessionState::Recording ||
             parsed == CaptureSessionState::Finalizing)

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "core/util/log.h"
+#include "core/util/try.h"
 #include "vault/tracks.h"
 
 namespace fs = std::filesystem;
@@ -293,7 +294,7 @@ VaultResult<std::uint32_t> FlacTrackWriter::finish() {
     }();
     FLAC__stream_encoder_delete(s.encoder);
     s.encoder = nullptr;
-    if (!result) return std::unexpected(result.error());
+    KELO_TRY(result);
     return s.duration();
 }
 
@@ -410,9 +411,9 @@ VaultResult<DecodedTrack> read_track(const fs::path& path, std::uint32_t sample_
         std::uint64_t frames = std::min(std::min<std::uint64_t>(r.total, kMaxReserveFrames), plausible);
         r.out.samples.reserve(static_cast<std::size_t>(frames * r.channels));
     } else {
-        auto rs = TrackResampler::create(r.sample_rate, sample_rate, static_cast<std::uint16_t>(r.channels));
-        if (!rs) return std::unexpected(rs.error());
-        r.resampler.emplace(std::move(*rs));
+        KELO_TRY_ASSIGN(auto rs, TrackResampler::create(r.sample_rate, sample_rate,
+                                                        static_cast<std::uint16_t>(r.channels)));
+        r.resampler.emplace(std::move(rs));
     }
 
     while (true) {

@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "vault/vault.h"
+#include "vault/paths.h"
 
 namespace fs = std::filesystem;
 

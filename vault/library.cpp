@@ -87,11 +87,10 @@ VaultResult<std::vector<LibraryEntry>> Vault::list_recordings(const RecordingFil
     VaultResult<std::vector<LibraryEntry>> rows;
     {
         std::lock_guard lock(mu_);
-        auto stmt = conn_->prepare(sql);
-        if (!stmt) return std::unexpected(stmt.error());
-        int next = bind_filter(*stmt, 1, filter);
-        stmt->bind(next, limit);
-        rows = collect<LibraryEntry>(*stmt, entry_from_row);
+        KELO_TRY_ASSIGN(auto stmt, conn_->prepare(sql));
+        int next = bind_filter(stmt, 1, filter);
+        stmt.bind(next, limit);
+        rows = collect<LibraryEntry>(stmt, entry_from_row);
     }
     if (rows)
         for (auto& e : *rows) e.audio_present = audio_exists(e.recording.audio_filepath);
@@ -112,12 +111,11 @@ VaultResult<std::vector<LibraryEntry>> Vault::search_recordings(const std::strin
     VaultResult<std::vector<LibraryEntry>> rows;
     {
         std::lock_guard lock(mu_);
-        auto stmt = conn_->prepare(sql);
-        if (!stmt) return std::unexpected(stmt.error());
-        stmt->bind(1, match_expr);
-        int next = bind_filter(*stmt, 2, filter);
-        stmt->bind(next, limit);
-        rows = collect<LibraryEntry>(*stmt, entry_from_row);
+        KELO_TRY_ASSIGN(auto stmt, conn_->prepare(sql));
+        stmt.bind(1, match_expr);
+        int next = bind_filter(stmt, 2, filter);
+        stmt.bind(next, limit);
+        rows = collect<LibraryEntry>(stmt, entry_from_row);
     }
     if (rows)
         for (auto& e : *rows) e.audio_present = audio_exists(e.recording.audio_filepath);
@@ -131,12 +129,11 @@ VaultResult<std::optional<LibraryEntry>> Vault::get_recording(const std::string&
     VaultResult<std::vector<LibraryEntry>> rows;
     {
         std::lock_guard lock(mu_);
-        auto stmt = conn_->prepare(sql);
-        if (!stmt) return std::unexpected(stmt.error());
-        stmt->bind(1, recording_id);
-        rows = collect<LibraryEntry>(*stmt, entry_from_row);
+        KELO_TRY_ASSIGN(auto stmt, conn_->prepare(sql));
+        stmt.bind(1, recording_id);
+        rows = collect<LibraryEntry>(stmt, entry_from_row);
     }
-    if (!rows) return std::unexpected(rows.error());
+    KELO_TRY(rows);
     if (rows->empty()) return std::optional<LibraryEntry>{};
     auto& e = rows->front();
     e.audio_present = audio_exists(e.recording.audio_filepath);
@@ -152,36 +149,35 @@ VaultResult<std::vector<TagCount>> Vault::tag_counts(const std::vector<Recording
     if (starred_only) sql += kStarred;
     sql += " GROUP BY t.id, t.name HAVING COUNT(r.id) > 0 ORDER BY t.name COLLATE NOCASE ASC";
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
+    KELO_TRY_ASSIGN(auto stmt, conn_->prepare(sql));
     int next = 1;
-    for (auto kind : kinds) stmt->bind(next++, recording_kind_word(kind));
-    return collect<TagCount>(*stmt, tag_from_row);
+    for (auto kind : kinds) stmt.bind(next++, recording_kind_word(kind));
+    return collect<TagCount>(stmt, tag_from_row);
 }
 
 VaultResult<std::vector<TagCount>> Vault::recording_tags(const std::string& recording_id) {
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare(
-        "SELECT t.id, t.name, (SELECT COUNT(*) FROM recording_tags c WHERE c.tag_id = t.id) FROM "
-        "recording_tags rt "
-        "JOIN tags t ON t.id = rt.tag_id WHERE rt.recording_id = ?1 ORDER BY t.name COLLATE NOCASE ASC");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, recording_id);
-    return collect<TagCount>(*stmt, tag_from_row);
+    KELO_TRY_ASSIGN(
+        auto stmt,
+        conn_->prepare(
+            "SELECT t.id, t.name, (SELECT COUNT(*) FROM recording_tags c WHERE c.tag_id = t.id) FROM "
+            "recording_tags rt "
+            "JOIN tags t ON t.id = rt.tag_id WHERE rt.recording_id = ?1 ORDER BY t.name COLLATE NOCASE ASC"));
+    stmt.bind(1, recording_id);
+    return collect<TagCount>(stmt, tag_from_row);
 }
 
 VaultResult<LibraryCounts> Vault::library_counts() {
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare(
-        "SELECT COUNT(*) FILTER (WHERE kind = ?1), COUNT(*) FILTER (WHERE kind = ?2), "
-        "COUNT(*) FILTER (WHERE is_starred = 1) FROM recordings");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, "dictation").bind(2, "capture");
-    auto rows = collect<LibraryCounts>(*stmt, [](Statement& s) {
-        return LibraryCounts{s.int64(0), s.int64(1), s.int64(2)};
-    });
-    if (!rows) return std::unexpected(rows.error());
-    return rows->front();
+    KELO_TRY_ASSIGN(
+        auto stmt,
+        conn_->prepare("SELECT COUNT(*) FILTER (WHERE kind = ?1), COUNT(*) FILTER (WHERE kind = ?2), "
+                       "COUNT(*) FILTER (WHERE is_starred = 1) FROM recordings"));
+    stmt.bind(1, "dictation").bind(2, "capture");
+    KELO_TRY_ASSIGN(auto rows, collect<LibraryCounts>(stmt, [](Statement& s) {
+                        return LibraryCounts{s.int64(0), s.int64(1), s.int64(2)};
+                    }));
+    return rows.front();
 }
 
 }  // namespace kelo::vault

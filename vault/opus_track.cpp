@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "core/util/log.h"
+#include "core/util/try.h"
 #include "vault/tracks.h"
 
 namespace fs = std::filesystem;
@@ -312,11 +313,10 @@ VaultResult<std::uint32_t> OpusTrackWriter::finish() {
         if (!s.pending.empty()) {
             std::size_t n = s.pending.size();
             s.pending.resize(std::size_t(s.frame_len), 0.0f);
-            auto len = s.encode_one(s.pending.data());
-            if (!len) return std::unexpected(len.error());
+            KELO_TRY_ASSIGN(auto len, s.encode_one(s.pending.data()));
             s.pending.clear();
             std::uint64_t before = s.packets++;
-            if (auto w = s.write_packet(s.packet.data(), std::size_t(*len), EndMark::EndOfStream,
+            if (auto w = s.write_packet(s.packet.data(), std::size_t(len), EndMark::EndOfStream,
                                         std::int64_t(before * kFrame + n / s.channels + s.pre_skip));
                 !w)
                 return w;
@@ -330,7 +330,7 @@ VaultResult<std::uint32_t> OpusTrackWriter::finish() {
     }();
     opus_encoder_destroy(s.encoder);
     s.encoder = nullptr;
-    if (!result) return std::unexpected(result.error());
+    KELO_TRY(result);
     return s.duration();
 }
 

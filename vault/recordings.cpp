@@ -6,7 +6,9 @@
 #include <iterator>
 
 #include "core/util/log.h"
+#include "vault/paths.h"
 #include "vault/sqlite.h"
+#include "vault/wav.h"
 
 namespace fs = std::filesystem;
 
@@ -27,22 +29,20 @@ constexpr const char* kVersionColumns =
     "cleaned_transcript";
 
 VaultResult<void> insert_recording_row(Connection& conn, const Recording& rec) {
-    auto stmt = conn.prepare(kInsertRecording);
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, rec.id)
+    KELO_TRY_ASSIGN(auto stmt, conn.prepare(kInsertRecording));
+    stmt.bind(1, rec.id)
         .bind(2, recording_kind_word(rec.kind))
         .bind(3, rec.title)
         .bind(4, rec.created_at)
         .bind(5, rec.duration_ms)
         .bind(6, rec.audio_filepath)
         .bind(7, rec.is_starred);
-    return stmt->run();
+    return stmt.run();
 }
 
 VaultResult<void> insert_version_row(Connection& conn, const TranscriptVersion& v) {
-    auto stmt = conn.prepare(kInsertVersion);
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, v.id)
+    KELO_TRY_ASSIGN(auto stmt, conn.prepare(kInsertVersion));
+    stmt.bind(1, v.id)
         .bind(2, v.recording_id)
         .bind(3, v.created_at)
         .bind(4, version_kind_word(v.kind))
@@ -52,18 +52,16 @@ VaultResult<void> insert_version_row(Connection& conn, const TranscriptVersion& 
         .bind(8, v.profile_snapshot)
         .bind(9, v.raw_transcript)
         .bind(10, v.cleaned_transcript);
-    return stmt->run();
+    return stmt.run();
 }
 
 VaultResult<std::optional<std::string>> read_audio_path(Connection& conn, const std::string& id) {
-    auto stmt = conn.prepare("SELECT audio_filepath FROM recordings WHERE id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id);
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>{};
-    std::string path = stmt->text(0);
-    if (auto e = stmt->take_read_error()) return std::unexpected(*e);
+    KELO_TRY_ASSIGN(auto stmt, conn.prepare("SELECT audio_filepath FROM recordings WHERE id = ?1"));
+    stmt.bind(1, id);
+    KELO_TRY_ASSIGN(auto row, stmt.step());
+    if (!row) return std::optional<std::string>{};
+    std::string path = stmt.text(0);
+    if (auto e = stmt.take_read_error()) return std::unexpected(*e);
     return std::optional<std::string>{std::move(path)};
 }
 
@@ -91,32 +89,30 @@ VaultResult<fs::path> new_audio_path(const fs::path& root, const Recording& rec)
 
 VaultResult<void> Vault::insert_dictation(const Recording& rec, const TranscriptVersion& version,
                                           const std::vector<float>& samples) {
-    auto path = new_audio_path(root_, rec);
-    if (!path) return std::unexpected(path.error());
-    VAULT_TRY(write_new_dictation_wav(*path, samples));
+    KELO_TRY_ASSIGN(auto path, new_audio_path(root_, rec));
+    KELO_TRY(write_new_dictation_wav(path, samples));
     VaultResult<void> r;
     {
         std::lock_guard lock(mu_);
         r = in_transaction(*conn_, [&]() -> VaultResult<void> {
-            VAULT_TRY(insert_recording_row(*conn_, rec));
-            VAULT_TRY(insert_version_row(*conn_, version));
-            auto stmt = conn_->prepare("UPDATE recordings SET current_version_id = ?2 WHERE id = ?1");
-            if (!stmt) return std::unexpected(stmt.error());
-            stmt->bind(1, rec.id).bind(2, version.id);
-            return stmt->run();
+            KELO_TRY(insert_recording_row(*conn_, rec));
+            KELO_TRY(insert_version_row(*conn_, version));
+            KELO_TRY_ASSIGN(auto stmt,
+                            conn_->prepare("UPDATE recordings SET current_version_id = ?2 WHERE id = ?1"));
+            stmt.bind(1, rec.id).bind(2, version.id);
+            return stmt.run();
         });
     }
     if (!r) {
         std::error_code ec;
-        fs::remove(*path, ec);
+        fs::remove(path, ec);
     }
     return r;
 }
 
 VaultResult<void> Vault::insert_recording(const Recording& rec, const std::vector<float>& samples) {
-    auto path = new_audio_path(root_, rec);
-    if (!path) return std::unexpected(path.error());
-    VAULT_TRY(write_new_dictation_wav(*path, samples));
+    KELO_TRY_ASSIGN(auto path, new_audio_path(root_, rec));
+    KELO_TRY(write_new_dictation_wav(path, samples));
     VaultResult<void> r;
     {
         std::lock_guard lock(mu_);
@@ -124,7 +120,7 @@ VaultResult<void> Vault::insert_recording(const Recording& rec, const std::vecto
     }
     if (!r) {
         std::error_code ec;
-        fs::remove(*path, ec);
+        fs::remove(path, ec);
     }
     return r;
 }
@@ -136,20 +132,20 @@ VaultResult<void> Vault::insert_version(const TranscriptVersion& version) {
 
 VaultResult<void> Vault::set_current_version(const std::string& recording_id, const std::string& version_id) {
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare("UPDATE recordings SET current_version_id = ?2 WHERE id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, recording_id).bind(2, version_id);
-    return stmt->run();
+    KELO_TRY_ASSIGN(auto stmt, conn_->prepare("UPDATE recordings SET current_version_id = ?2 WHERE id = ?1"));
+    stmt.bind(1, recording_id).bind(2, version_id);
+    return stmt.run();
 }
 
 VaultResult<std::vector<TranscriptVersion>> Vault::list_versions(const std::string& recording_id) {
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare(
-        std::string("SELECT ") + kVersionColumns +
-        " FROM transcript_versions WHERE recording_id = ?1 ORDER BY created_at ASC, rowid ASC");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, recording_id);
-    return collect<TranscriptVersion>(*stmt, [](Statement& s) {
+    KELO_TRY_ASSIGN(
+        auto stmt,
+        conn_->prepare(
+            std::string("SELECT ") + kVersionColumns +
+            " FROM transcript_versions WHERE recording_id = ?1 ORDER BY created_at ASC, rowid ASC"));
+    stmt.bind(1, recording_id);
+    return collect<TranscriptVersion>(stmt, [](Statement& s) {
         TranscriptVersion v;
         v.id = s.text(0);
         v.recording_id = s.text(1);
@@ -169,9 +165,7 @@ VaultResult<std::vector<float>> Vault::read_dictation_audio(const std::string& r
     std::optional<std::string> rel;
     {
         std::lock_guard lock(mu_);
-        auto r = read_audio_path(*conn_, recording_id);
-        if (!r) return std::unexpected(r.error());
-        rel = std::move(*r);
+        KELO_TRY_ASSIGN(rel, read_audio_path(*conn_, recording_id));
     }
     if (!rel) return std::unexpected(CoreError::vault("recording " + recording_id + " not found"));
     auto path = library_path(root_, *rel);
@@ -197,45 +191,40 @@ VaultResult<void> Vault::add_tag(const std::string& recording_id, std::string_vi
     std::string id = unicode_lower(*name);
     std::lock_guard lock(mu_);
     return in_transaction(*conn_, [&]() -> VaultResult<void> {
-        auto tag = conn_->prepare("INSERT OR IGNORE INTO tags (id, name) VALUES (?1, ?2)");
-        if (!tag) return std::unexpected(tag.error());
-        tag->bind(1, id).bind(2, *name);
-        VAULT_TRY(tag->run());
-        auto link =
-            conn_->prepare("INSERT OR IGNORE INTO recording_tags (recording_id, tag_id) VALUES (?1, ?2)");
-        if (!link) return std::unexpected(link.error());
-        link->bind(1, recording_id).bind(2, id);
-        return link->run();
+        KELO_TRY_ASSIGN(auto tag, conn_->prepare("INSERT OR IGNORE INTO tags (id, name) VALUES (?1, ?2)"));
+        tag.bind(1, id).bind(2, *name);
+        KELO_TRY(tag.run());
+        KELO_TRY_ASSIGN(
+            auto link,
+            conn_->prepare("INSERT OR IGNORE INTO recording_tags (recording_id, tag_id) VALUES (?1, ?2)"));
+        link.bind(1, recording_id).bind(2, id);
+        return link.run();
     });
 }
 
 VaultResult<void> Vault::remove_tag(const std::string& recording_id, const std::string& tag_id) {
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare("DELETE FROM recording_tags WHERE recording_id = ?1 AND tag_id = ?2");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, recording_id).bind(2, tag_id);
-    return stmt->run();
+    KELO_TRY_ASSIGN(auto stmt,
+                    conn_->prepare("DELETE FROM recording_tags WHERE recording_id = ?1 AND tag_id = ?2"));
+    stmt.bind(1, recording_id).bind(2, tag_id);
+    return stmt.run();
 }
 
 VaultResult<void> Vault::set_starred(const std::string& recording_id, bool starred) {
     std::lock_guard lock(mu_);
-    auto stmt = conn_->prepare("UPDATE recordings SET is_starred = ?2 WHERE id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, recording_id).bind(2, starred);
-    return stmt->run();
+    KELO_TRY_ASSIGN(auto stmt, conn_->prepare("UPDATE recordings SET is_starred = ?2 WHERE id = ?1"));
+    stmt.bind(1, recording_id).bind(2, starred);
+    return stmt.run();
 }
 
 VaultResult<void> Vault::delete_recording(const std::string& recording_id) {
     std::optional<std::string> rel;
     {
         std::lock_guard lock(mu_);
-        auto r = read_audio_path(*conn_, recording_id);
-        if (!r) return std::unexpected(r.error());
-        rel = std::move(*r);
-        auto stmt = conn_->prepare("DELETE FROM recordings WHERE id = ?1");
-        if (!stmt) return std::unexpected(stmt.error());
-        stmt->bind(1, recording_id);
-        VAULT_TRY(stmt->run());
+        KELO_TRY_ASSIGN(rel, read_audio_path(*conn_, recording_id));
+        KELO_TRY_ASSIGN(auto stmt, conn_->prepare("DELETE FROM recordings WHERE id = ?1"));
+        stmt.bind(1, recording_id);
+        KELO_TRY(stmt.run());
     }
     if (rel) remove_stored_audio(*rel);
     return {};
@@ -245,9 +234,7 @@ VaultResult<void> Vault::delete_recording_audio(const std::string& recording_id)
     std::optional<std::string> rel;
     {
         std::lock_guard lock(mu_);
-        auto r = read_audio_path(*conn_, recording_id);
-        if (!r) return std::unexpected(r.error());
-        rel = std::move(*r);
+        KELO_TRY_ASSIGN(rel, read_audio_path(*conn_, recording_id));
     }
     if (!rel) return {};
     if (is_capture_path(*rel)) return delete_capture_audio(recording_id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text/unicode.h"
 #include "core/util/log.h"
 #include "vault/sqlite.h"
 
@@ -31,7 +32,7 @@ VaultResult<void> for_each_entry(const fs::path& dir, F&& fn) {
         if (ec) break;
         auto st = it->symlink_status(ec);
         if (ec) return std::unexpected(io_error("read the library directory", ec));
-        VAULT_TRY(fn(it->path(), st.type()));
+        KELO_TRY(fn(it->path(), st.type()));
     }
     if (ec) return std::unexpected(io_error("read the library directory", ec));
     return {};
@@ -97,63 +98,59 @@ void remove_emptied_dir(const fs::path& old_dir) {
 }
 
 VaultResult<std::int64_t> count_recordings(const fs::path& db) {
-    auto conn = Connection::open(db, true);
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = (*conn)->prepare("SELECT COUNT(*) FROM recordings");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto rows = collect<std::int64_t>(*stmt, [](Statement& s) { return s.int64(0); });
-    if (!rows) return std::unexpected(rows.error());
-    return rows->empty() ? 0 : rows->front();
+    KELO_TRY_ASSIGN(auto conn, Connection::open(db, true));
+    KELO_TRY_ASSIGN(auto stmt, conn->prepare("SELECT COUNT(*) FROM recordings"));
+    KELO_TRY_ASSIGN(auto rows, collect<std::int64_t>(stmt, [](Statement& s) { return s.int64(0); }));
+    return rows.empty() ? 0 : rows.front();
 }
 
 VaultResult<void> copy_database(const fs::path& from, const fs::path& to) {
-    auto conn = Connection::open(from, true);
-    if (!conn) return std::unexpected(conn.error());
-    auto stmt = (*conn)->prepare("VACUUM INTO ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, to.string());
-    return stmt->run();
+    KELO_TRY_ASSIGN(auto conn, Connection::open(from, true));
+    KELO_TRY_ASSIGN(auto stmt, conn->prepare("VACUUM INTO ?1"));
+    stmt.bind(1, to.string());
+    return stmt.run();
 }
 
 VaultResult<void> copy_library(const fs::path& old_dir, const fs::path& new_dir) {
-    auto entries = owned_entries(old_dir);
-    if (!entries) return std::unexpected(entries.error());
-    for (const auto& entry : *entries) {
+    KELO_TRY_ASSIGN(auto entries, owned_entries(old_dir));
+    // SQLite takes the copy's file name as UTF-8 text. Checked before any
+    // audio is copied, so a refused move has not copied a library's worth first.
+    bool has_database = std::any_of(entries.begin(), entries.end(),
+                                    [](const fs::path& e) { return e.filename() == "vault.sqlite3"; });
+    if (has_database && !text::is_valid_utf8((new_dir / "vault.sqlite3").native()))
+        return std::unexpected(CoreError::vault("the destination path is not valid text"));
+    for (const auto& entry : entries) {
         std::string name = entry.filename().string();
         fs::path target = new_dir / entry.filename();
         std::error_code ec;
         if (name == "vault.sqlite3") {
             // The copy is written by SQLite from the live database, so its
             // write-ahead log and journal are never copied.
-            VAULT_TRY(copy_database(entry, target));
+            KELO_TRY(copy_database(entry, target));
         } else if (name.starts_with("vault.sqlite3")) {
             continue;
         } else if (fs::is_directory(entry, ec)) {
-            VAULT_TRY(copy_dir(entry, target));
+            KELO_TRY(copy_dir(entry, target));
         } else {
             fs::copy_file(entry, target, fs::copy_options::none, ec);
             if (ec) return std::unexpected(io_error("copy " + entry.string(), ec));
         }
     }
-    auto again = owned_entries(old_dir);
-    if (!again) return std::unexpected(again.error());
-    for (const auto& entry : *again) {
+    KELO_TRY_ASSIGN(auto again, owned_entries(old_dir));
+    for (const auto& entry : again) {
         std::error_code ec;
-        if (fs::is_directory(entry, ec)) VAULT_TRY(verify_dir(entry, new_dir / entry.filename()));
+        if (fs::is_directory(entry, ec)) KELO_TRY(verify_dir(entry, new_dir / entry.filename()));
     }
     std::error_code ec;
     if (fs::is_regular_file(old_dir / "vault.sqlite3", ec)) {
-        auto opened = Vault::open(new_dir / "vault.sqlite3", new_dir);
-        if (!opened) return std::unexpected(opened.error());
-        opened->reset();
-        auto old_count = count_recordings(old_dir / "vault.sqlite3");
-        if (!old_count) return std::unexpected(old_count.error());
-        auto new_count = count_recordings(new_dir / "vault.sqlite3");
-        if (!new_count) return std::unexpected(new_count.error());
-        if (*old_count != *new_count)
-            return std::unexpected(CoreError::vault("the copied library holds " + std::to_string(*new_count) +
+        KELO_TRY_ASSIGN(auto opened, Vault::open(new_dir / "vault.sqlite3", new_dir));
+        opened.reset();
+        KELO_TRY_ASSIGN(auto old_count, count_recordings(old_dir / "vault.sqlite3"));
+        KELO_TRY_ASSIGN(auto new_count, count_recordings(new_dir / "vault.sqlite3"));
+        if (old_count != new_count)
+            return std::unexpected(CoreError::vault("the copied library holds " + std::to_string(new_count) +
                                                     " recordings where the original holds " +
-                                                    std::to_string(*old_count)));
+                                                    std::to_string(old_count)));
     }
     return {};
 }
@@ -210,10 +207,9 @@ VaultResult<void> move_library(const fs::path& old_dir, const fs::path& new_dir,
         return {};
     }
 
-    auto entries = owned_entries(old_dir);
-    if (!entries) return std::unexpected(entries.error());
+    KELO_TRY_ASSIGN(auto entries, owned_entries(old_dir));
     std::vector<fs::path> moved;
-    for (const auto& entry : *entries) {
+    for (const auto& entry : entries) {
         fs::path target = new_dir / entry.filename();
         fs::rename(entry, target, ec);
         if (!ec) {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "vault/vault.h"
+#include "vault/records.h"
 
 namespace kelo::vault::relocate {
 

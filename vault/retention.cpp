@@ -2,6 +2,7 @@
 // library's recordings.
 #include "core/settings/retention.h"
 
+#include "vault/paths.h"
 #include "vault/sqlite.h"
 
 namespace kelo::vault {
@@ -11,74 +12,68 @@ namespace {
 constexpr const char* kHasText = "(trim(cv.raw_transcript) <> '' OR trim(cv.cleaned_transcript) <> '')";
 
 VaultResult<std::optional<std::string>> stored_path(Connection& conn, const std::string& id) {
-    auto stmt = conn.prepare("SELECT audio_filepath FROM recordings WHERE id = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id);
-    auto rows = collect<std::string>(*stmt, [](Statement& s) { return s.text(0); });
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<std::string>{};
-    return std::optional<std::string>{rows->front()};
+    KELO_TRY_ASSIGN(auto stmt, conn.prepare("SELECT audio_filepath FROM recordings WHERE id = ?1"));
+    stmt.bind(1, id);
+    KELO_TRY_ASSIGN(auto rows, collect<std::string>(stmt, [](Statement& s) { return s.text(0); }));
+    if (rows.empty()) return std::optional<std::string>{};
+    return std::optional<std::string>{rows.front()};
 }
 
 VaultResult<void> run_with_id(Connection& conn, const char* sql, const std::string& id) {
-    auto stmt = conn.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, id);
-    return stmt->run();
+    KELO_TRY_ASSIGN(auto stmt, conn.prepare(sql));
+    stmt.bind(1, id);
+    return stmt.run();
 }
 
 }  // namespace
 
 VaultResult<std::unordered_set<std::string>> Vault::failed_run_ids(
-    Connection& conn, const std::optional<std::string>& recording_id) {
-    auto stmt = conn.prepare(
-        "SELECT DISTINCT j.recording_id FROM jobs j WHERE j.state = ?1 AND j.error IS NOT NULL AND (?3 IS "
-        "NULL OR "
-        "j.recording_id = ?3) AND NOT EXISTS ( SELECT 1 FROM transcript_versions v WHERE v.recording_id = "
-        "j.recording_id AND v.kind <> ?2 AND v.created_at > j.finished_at)");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, "done").bind(2, "re-clean").bind(3, recording_id);
-    auto rows = collect<std::string>(*stmt, [](Statement& s) { return s.text(0); });
-    if (!rows) return std::unexpected(rows.error());
-    return std::unordered_set<std::string>(rows->begin(), rows->end());
+    Guard& guard, const std::optional<std::string>& recording_id) {
+    KELO_TRY_ASSIGN(auto stmt, guarded_connection(guard).prepare(
+                                   "SELECT DISTINCT j.recording_id FROM jobs j WHERE j.state = ?1 AND "
+                                   "j.error IS NOT NULL AND (?3 IS "
+                                   "NULL OR "
+                                   "j.recording_id = ?3) AND NOT EXISTS ( SELECT 1 FROM transcript_versions "
+                                   "v WHERE v.recording_id = "
+                                   "j.recording_id AND v.kind <> ?2 AND v.created_at > j.finished_at)"));
+    stmt.bind(1, "done").bind(2, "re-clean").bind(3, recording_id);
+    KELO_TRY_ASSIGN(auto rows, collect<std::string>(stmt, [](Statement& s) { return s.text(0); }));
+    return std::unordered_set<std::string>(rows.begin(), rows.end());
 }
 
-VaultResult<RetentionPlan> Vault::plan_retention(Connection& conn, const RetentionPolicy& policy,
+VaultResult<RetentionPlan> Vault::plan_retention(Guard& guard, const RetentionPolicy& policy,
                                                  std::int64_t now) {
-    auto stmt = conn.prepare(
-        "SELECT id, kind, title, created_at, duration_ms, audio_filepath, is_starred, current_version_id "
-        "FROM "
-        "recordings ORDER BY created_at ASC");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto recordings = collect<Recording>(*stmt, recording_from_row);
-    if (!recordings) return std::unexpected(recordings.error());
+    Connection& conn = guarded_connection(guard);
+    KELO_TRY_ASSIGN(
+        auto stmt,
+        conn.prepare(
+            "SELECT id, kind, title, created_at, duration_ms, audio_filepath, is_starred, current_version_id "
+            "FROM "
+            "recordings ORDER BY created_at ASC"));
+    KELO_TRY_ASSIGN(auto recordings, collect<Recording>(stmt, recording_from_row));
 
-    auto text =
-        conn.prepare(std::string("SELECT ") + kHasText + " FROM transcript_versions cv WHERE cv.id = ?1");
-    if (!text) return std::unexpected(text.error());
-    auto failed = failed_run_ids(conn, std::nullopt);
-    if (!failed) return std::unexpected(failed.error());
-    auto unfinished = capture_states(conn);
-    if (!unfinished) return std::unexpected(unfinished.error());
+    KELO_TRY_ASSIGN(auto text, conn.prepare(std::string("SELECT ") + kHasText +
+                                            " FROM transcript_versions cv WHERE cv.id = ?1"));
+    KELO_TRY_ASSIGN(auto failed, failed_run_ids(guard, std::nullopt));
+    KELO_TRY_ASSIGN(auto unfinished, capture_states(guard));
 
     std::vector<RetentionCandidate> candidates;
-    candidates.reserve(recordings->size());
-    for (const auto& rec : *recordings) {
+    candidates.reserve(recordings.size());
+    for (const auto& rec : recordings) {
         RetentionCandidate c;
         c.id = rec.id;
         c.kind = rec.kind == RecordingKind::Capture ? ItemKind::Capture : ItemKind::Dictation;
         c.created_at = rec.created_at;
         c.is_starred = rec.is_starred;
         if (rec.current_version_id) {
-            text->reset();
-            text->bind(1, *rec.current_version_id);
-            auto row = text->step();
-            if (!row) return std::unexpected(row.error());
-            c.has_text = *row && text->int64(0) != 0;
-            if (auto e = text->take_read_error()) return std::unexpected(*e);
+            text.reset();
+            text.bind(1, *rec.current_version_id);
+            KELO_TRY_ASSIGN(auto row, text.step());
+            c.has_text = row && text.int64(0) != 0;
+            if (auto e = text.take_read_error()) return std::unexpected(*e);
         }
-        c.last_run_failed = failed->contains(rec.id);
-        c.capture_in_progress = unfinished->contains(rec.id);
+        c.last_run_failed = failed.contains(rec.id);
+        c.capture_in_progress = unfinished.contains(rec.id);
         c.has_audio = audio_exists(rec.audio_filepath);
         candidates.push_back(std::move(c));
     }
@@ -89,34 +84,33 @@ VaultResult<RetentionPlan> Vault::plan_retention(Connection& conn, const Retenti
     return plan;
 }
 
-VaultResult<void> Vault::purge(Connection& conn, const std::vector<PurgeItem>& items) {
+VaultResult<void> Vault::purge(Guard& guard, const std::vector<PurgeItem>& items) {
+    Connection& conn = guarded_connection(guard);
     std::vector<std::string> freed;
     auto r = in_transaction(conn, [&]() -> VaultResult<void> {
         for (const auto& item : items) {
             switch (item.kind) {
                 case PurgeKind::Transcripts:
-                    VAULT_TRY(run_with_id(
+                    KELO_TRY(run_with_id(
                         conn, "UPDATE recordings SET current_version_id = NULL WHERE id = ?1", item.id));
-                    VAULT_TRY(
+                    KELO_TRY(
                         run_with_id(conn, "DELETE FROM transcript_segments WHERE session_id = ?1", item.id));
-                    VAULT_TRY(run_with_id(conn, "DELETE FROM transcript_versions WHERE recording_id = ?1",
-                                          item.id));
+                    KELO_TRY(run_with_id(conn, "DELETE FROM transcript_versions WHERE recording_id = ?1",
+                                         item.id));
                     break;
                 case PurgeKind::Audio: {
-                    auto path = stored_path(conn, item.id);
-                    if (!path) return std::unexpected(path.error());
-                    if (!*path) break;
-                    if (is_capture_path(**path))
-                        VAULT_TRY(run_with_id(
+                    KELO_TRY_ASSIGN(auto path, stored_path(conn, item.id));
+                    if (!path) break;
+                    if (is_capture_path(*path))
+                        KELO_TRY(run_with_id(
                             conn, "UPDATE audio_tracks SET peaks = NULL WHERE session_id = ?1", item.id));
-                    freed.push_back(**path);
+                    freed.push_back(*path);
                     break;
                 }
                 case PurgeKind::Item: {
-                    auto path = stored_path(conn, item.id);
-                    if (!path) return std::unexpected(path.error());
-                    VAULT_TRY(run_with_id(conn, "DELETE FROM recordings WHERE id = ?1", item.id));
-                    if (*path) freed.push_back(**path);
+                    KELO_TRY_ASSIGN(auto path, stored_path(conn, item.id));
+                    KELO_TRY(run_with_id(conn, "DELETE FROM recordings WHERE id = ?1", item.id));
+                    if (path) freed.push_back(*path);
                     break;
                 }
             }

@@ -2,6 +2,7 @@
 // older library up to schema version 2, and opening a `Vault` on it.
 #include <fmt/format.h>
 
+#include "vault/paths.h"
 #include "vault/sqlite.h"
 
 namespace kelo::vault {
@@ -162,62 +163,52 @@ constexpr const char* kSegmentVersions =
     "transcript_segments.session_id) WHERE version_id IS NULL;";
 
 VaultResult<bool> has_column(Connection& conn, const char* table, const char* column) {
-    auto stmt = conn.prepare(fmt::format("PRAGMA table_info({})", table));
-    if (!stmt) return std::unexpected(stmt.error());
+    KELO_TRY_ASSIGN(auto stmt, conn.prepare(fmt::format("PRAGMA table_info({})", table)));
     while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) return false;
-        if (stmt->opt_text(1) == std::string(column)) return true;
+        KELO_TRY_ASSIGN(auto row, stmt.step());
+        if (!row) return false;
+        if (stmt.opt_text(1) == std::string(column)) return true;
     }
 }
 
 VaultResult<bool> table_exists(Connection& conn, const char* name) {
-    auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE name = ?1");
-    if (!stmt) return std::unexpected(stmt.error());
-    stmt->bind(1, name);
-    return stmt->step();
+    KELO_TRY_ASSIGN(auto stmt, conn.prepare("SELECT 1 FROM sqlite_master WHERE name = ?1"));
+    stmt.bind(1, name);
+    return stmt.step();
 }
 
 VaultResult<std::int64_t> user_version(Connection& conn) {
-    auto stmt = conn.prepare("PRAGMA user_version");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    return *row ? stmt->int64(0) : 0;
+    KELO_TRY_ASSIGN(auto stmt, conn.prepare("PRAGMA user_version"));
+    KELO_TRY_ASSIGN(auto row, stmt.step());
+    return row ? stmt.int64(0) : 0;
 }
 
 VaultResult<void> create_and_migrate(Connection& conn) {
-    VAULT_TRY(conn.exec("PRAGMA foreign_keys = 1"));
-    VAULT_TRY(conn.exec("PRAGMA recursive_triggers = 1"));
+    KELO_TRY(conn.exec("PRAGMA foreign_keys = 1"));
+    KELO_TRY(conn.exec("PRAGMA recursive_triggers = 1"));
 
     // An external-content index created over versions that already exist
     // would know none of them; it is rebuilt once so older texts stay findable.
-    auto had_versions = table_exists(conn, "transcript_versions");
-    if (!had_versions) return std::unexpected(had_versions.error());
-    auto had_index = table_exists(conn, "recordings_fts");
-    if (!had_index) return std::unexpected(had_index.error());
+    KELO_TRY_ASSIGN(auto had_versions, table_exists(conn, "transcript_versions"));
+    KELO_TRY_ASSIGN(auto had_index, table_exists(conn, "recordings_fts"));
 
-    VAULT_TRY(conn.exec(kSchemaFirst));
-    if (*had_versions && !*had_index)
-        VAULT_TRY(conn.exec("INSERT INTO recordings_fts(recordings_fts) VALUES ('rebuild')"));
-    VAULT_TRY(conn.exec(kSchemaSecond));
+    KELO_TRY(conn.exec(kSchemaFirst));
+    if (had_versions && !had_index)
+        KELO_TRY(conn.exec("INSERT INTO recordings_fts(recordings_fts) VALUES ('rebuild')"));
+    KELO_TRY(conn.exec(kSchemaSecond));
 
     for (const auto& m : kColumnMigrations) {
-        auto has = has_column(conn, m.table, m.column);
-        if (!has) return std::unexpected(has.error());
-        if (!*has) VAULT_TRY(conn.exec(m.sql));
+        KELO_TRY_ASSIGN(auto has, has_column(conn, m.table, m.column));
+        if (!has) KELO_TRY(conn.exec(m.sql));
     }
 
-    auto version = user_version(conn);
-    if (!version) return std::unexpected(version.error());
-    if (*version < 1) VAULT_TRY(conn.exec(kRenameOldWords));
-    if (*version <= 1) {
-        auto has = has_column(conn, "transcript_segments", "version_id");
-        if (!has) return std::unexpected(has.error());
-        if (!*has) VAULT_TRY(conn.exec("ALTER TABLE transcript_segments ADD COLUMN version_id TEXT;"));
-        VAULT_TRY(conn.exec(kSegmentVersions));
-        VAULT_TRY(conn.exec("PRAGMA user_version = 2"));
+    KELO_TRY_ASSIGN(auto version, user_version(conn));
+    if (version < 1) KELO_TRY(conn.exec(kRenameOldWords));
+    if (version <= 1) {
+        KELO_TRY_ASSIGN(auto has, has_column(conn, "transcript_segments", "version_id"));
+        if (!has) KELO_TRY(conn.exec("ALTER TABLE transcript_segments ADD COLUMN version_id TEXT;"));
+        KELO_TRY(conn.exec(kSegmentVersions));
+        KELO_TRY(conn.exec("PRAGMA user_version = 2"));
     }
     return {};
 }
@@ -239,13 +230,15 @@ VaultResult<std::shared_ptr<Vault>> Vault::open(const std::filesystem::path& db_
         std::filesystem::create_directories(db_path.parent_path(), ec);
         if (ec) return std::unexpected(CoreError::vault("create vault directory: " + ec.message()));
     }
-    auto conn = Connection::open(db_path);
-    if (!conn) return std::unexpected(conn.error());
-    VAULT_TRY(create_and_migrate(**conn));
+    // A missing or empty file becomes a new database, which knows nothing
+    // of the audio that may lie beside it.
+    std::error_code size_ec;
+    bool fresh = std::filesystem::file_size(db_path, size_ec) == 0 || size_ec;
+    KELO_TRY_ASSIGN(auto conn, Connection::open(db_path));
+    KELO_TRY(create_and_migrate(*conn));
 
-    std::shared_ptr<Vault> vault(new Vault(root, std::move(*conn)));
-    VAULT_TRY(vault->sweep_orphan_dictation_files());
-    VAULT_TRY(vault->sweep_orphan_capture_folders());
+    std::shared_ptr<Vault> vault(new Vault(root, std::move(conn)));
+    KELO_TRY(vault->sweep_orphans(fresh));
     return vault;
 }
 

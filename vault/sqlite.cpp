@@ -107,9 +107,8 @@ VaultResult<bool> Statement::step() {
 
 VaultResult<void> Statement::run() {
     while (true) {
-        auto r = step();
-        if (!r) return std::unexpected(r.error());
-        if (!*r) return {};
+        KELO_TRY_ASSIGN(auto r, step());
+        if (!r) return {};
     }
 }
 

@@ -12,13 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/try.h"
 #include "vault/vault.h"
-
-#define VAULT_TRY(expr)                                              \
-    do {                                                             \
-        if (auto vault_try_r_ = (expr); !vault_try_r_)               \
-            return std::unexpected(std::move(vault_try_r_.error())); \
-    } while (0)
 
 namespace kelo::vault {
 
@@ -55,8 +50,8 @@ void sqlite_transaction_finish(Connection& conn);
 template <class F>
 VaultResult<void> in_transaction(Connection& conn, F&& body) {
     auto r = [&]() -> VaultResult<void> {
-        VAULT_TRY(conn.exec("BEGIN DEFERRED"));
-        VAULT_TRY(body());
+        KELO_TRY(conn.exec("BEGIN DEFERRED"));
+        KELO_TRY(body());
         return conn.exec("COMMIT");
     }();
     sqlite_transaction_finish(conn);
@@ -116,14 +111,21 @@ template <class T, class F>
 VaultResult<std::vector<T>> collect(Statement& stmt, F&& map) {
     std::vector<T> out;
     while (true) {
-        auto row = stmt.step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
+        KELO_TRY_ASSIGN(bool row, stmt.step());
+        if (!row) break;
         T value = map(stmt);
         if (auto e = stmt.take_read_error()) return std::unexpected(std::move(*e));
         out.push_back(std::move(value));
     }
     return out;
+}
+
+// How the vault's own code reaches the connection of a caller's lock hold.
+struct GuardAccess {
+    static Connection& conn(Vault::Guard& guard) { return *guard.conn_; }
+};
+inline Connection& guarded_connection(Vault::Guard& guard) {
+    return GuardAccess::conn(guard);
 }
 
 // Columns 0..7 in the order "id, kind, title, created_at, duration_ms,

@@ -5,7 +5,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "vault/vault.h"
+#include "vault/records.h"
 
 namespace kelo::vault {
 

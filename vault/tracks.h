@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "vault/vault.h"
+#include "vault/records.h"
 
 namespace kelo::vault {
 

@@ -1,13 +1,13 @@
 // Dictation WAV files: 16 kHz mono 16-bit PCM with the canonical 44-byte
 // header, and the reader that turns such a file (or any 8/16-bit PCM WAV)
 // back into mono floats.
+#include "vault/wav.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include "vault/vault.h"
 
 namespace fs = std::filesystem;
 

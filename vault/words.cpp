@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "vault/vault.h"
+#include "vault/records.h"
 
 namespace kelo::vault {
 

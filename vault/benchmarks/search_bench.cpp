@@ -38,7 +38,7 @@ std::shared_ptr<Vault> library() {
         }
         std::mt19937 rng(7);
         auto guard = (*v)->lock();
-        auto& conn = guard.conn();
+        auto& conn = guarded_connection(guard);
         auto r = in_transaction(conn, [&]() -> VaultResult<void> {
             auto rec = conn.prepare(
                 "INSERT INTO recordings (id, kind, created_at, duration_ms, audio_filepath, is_starred) "
@@ -59,14 +59,14 @@ std::shared_ptr<Vault> library() {
                     .bind(2, capture ? "capture" : "dictation")
                     .bind(3, std::int64_t{1'700'000'000'000 + i * 60'000LL});
                 rec->bind(4, capture ? "captures/" + id : "recordings/" + id + ".wav");
-                VAULT_TRY(rec->run());
+                KELO_TRY(rec->run());
                 ver->bind(1, vid)
                     .bind(2, id)
                     .bind(3, std::int64_t{1'700'000'000'000 + i * 60'000LL})
                     .bind(4, text);
-                VAULT_TRY(ver->run());
+                KELO_TRY(ver->run());
                 cur->bind(1, id).bind(2, vid);
-                VAULT_TRY(cur->run());
+                KELO_TRY(cur->run());
                 rec->reset();
                 ver->reset();
                 cur->reset();

@@ -171,7 +171,7 @@ TEST_F(CapturesTest, UnfinishedCapturesAreTheThreeRunningStates) {
                             "failed",    "interrupted", "Recording"};
     for (int i = 0; i < 7; ++i) add_capture(uid(i + 1), states[i]);
     auto guard = vault_->lock();
-    auto set = Vault::capture_states(guard.conn());
+    auto set = Vault::capture_states(guard);
     ASSERT_TRUE(set);
     EXPECT_EQ(*set, (std::unordered_set<std::string>{uid(1), uid(2), uid(3)}));
 }

@@ -7,6 +7,7 @@
 
 #include "support/vault_fixture.h"
 #include "vault/sqlite.h"
+#include "vault/wav.h"
 
 namespace fs = std::filesystem;
 

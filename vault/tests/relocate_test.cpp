@@ -38,7 +38,7 @@ protected:
         }
         {
             auto guard = vault.lock();
-            ASSERT_TRUE(guard.conn().exec(
+            ASSERT_TRUE(guarded_connection(guard).exec(
                 "INSERT INTO recordings (id, kind, created_at, duration_ms, audio_filepath) VALUES ('" +
                 uid(3) + "', 'capture', 3, 100, 'captures/" + uid(3) +
                 "');"
@@ -130,6 +130,18 @@ TEST_F(RelocateTest, RefusesExistingTargetsAndTargetsInsideTheLibrary) {
     expect_openable(old_);
     EXPECT_EQ(relocate::move_library(dir_.path() / "none", dir_.path() / "x", false).error().text(),
               "the library's current location " + (dir_.path() / "none").string() + " cannot be read");
+}
+
+// The copy of the database is named to SQLite as UTF-8 text.
+TEST_F(RelocateTest, CopyToPathThatIsNotValidUtf8IsRefused) {
+    for (const fs::path& target : {dir_.path() / "lib-\xff\xfe", dir_.path() / "caf\xe9" / "kelo"}) {
+        auto r = relocate::move_library(old_, target, false);
+        ASSERT_FALSE(r) << target;
+        EXPECT_EQ(r.error().text(), "the destination path is not valid text");
+        EXPECT_FALSE(fs::exists(target));
+    }
+    expect_openable(old_);
+    EXPECT_TRUE(fs::exists(old_ / "my-notes.txt"));
 }
 
 // A folder path of exactly `length` bytes under `base`: moves and copies into

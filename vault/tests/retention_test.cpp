@@ -17,7 +17,7 @@ class RetentionTest : public VaultTest {
 protected:
     RetentionPlan plan(const RetentionPolicy& p, std::int64_t now = kNow) {
         auto guard = vault_->lock();
-        auto r = vault_->plan_retention(guard.conn(), p, now);
+        auto r = vault_->plan_retention(guard, p, now);
         EXPECT_TRUE(r) << r.error().display();
         return r ? *r : RetentionPlan{};
     }
@@ -134,7 +134,7 @@ TEST_F(RetentionTest, PurgeLeavesExactlyWhatThePlanSays) {
                     {"missing", A::Item}};
     {
         auto guard = vault_->lock();
-        ASSERT_TRUE(vault_->purge(guard.conn(), p));
+        ASSERT_TRUE(vault_->purge(guard, p));
     }
     auto rec = dir_.path() / "recordings";
     EXPECT_FALSE(fs::exists(rec / (uid(1) + ".wav")));
@@ -162,7 +162,7 @@ TEST_F(RetentionTest, FailedPurgeTouchesNoRowAndNoFile) {
         "' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     {
         auto guard = vault_->lock();
-        auto r = vault_->purge(guard.conn(), {{uid(1), A::Item}, {uid(2), A::Item}});
+        auto r = vault_->purge(guard, {{uid(1), A::Item}, {uid(2), A::Item}});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "refused");
     }

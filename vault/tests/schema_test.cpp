@@ -1,8 +1,9 @@
-// Opening a library: the schema, migrations from older layouts, the orphan
-// sweeps and the folder tests.
+// Opening a library: the schema, migrations from older layouts and the
+// folder tests.
 #include <fstream>
 
 #include "support/vault_fixture.h"
+#include "vault/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -168,49 +169,6 @@ TEST(VaultOpen, FolderThatCannotBeCreatedFails) {
     auto v = Vault::open(dir.path() / "file" / "lib" / "vault.sqlite3", dir.path() / "file" / "lib");
     ASSERT_FALSE(v);
     EXPECT_TRUE(v.error().text().starts_with("create vault directory: ")) << v.error().text();
-}
-
-class SweepTest : public VaultTest {};
-
-TEST_F(SweepTest, OrphanDictationFilesGoOthersStay) {
-    add_dictation(uid(1), "kept");
-    auto rec = dir_.path() / "recordings";
-    for (const char* name : {"x.wav", "x.WAV", "notes.txt", ".wav"}) std::ofstream(rec / name) << "x";
-    vault_.reset();
-    vault_ = reopen();
-    EXPECT_FALSE(fs::exists(rec / "x.wav"));
-    EXPECT_TRUE(fs::exists(rec / "x.WAV"));
-    EXPECT_TRUE(fs::exists(rec / "notes.txt"));
-    EXPECT_TRUE(fs::exists(rec / ".wav"));
-    EXPECT_TRUE(fs::exists(rec / (uid(1) + ".wav")));
-}
-
-TEST_F(SweepTest, OrphanCaptureFoldersGoKnownOnesAndPlainFilesStay) {
-    add_capture(uid(7));
-    fs::create_directories(dir_.path() / "captures" / "abc" / "inner");
-    fs::create_directories(dir_.path() / "meetings" / "old");
-    std::ofstream(dir_.path() / "captures" / "stray.txt") << "x";
-    vault_.reset();
-    vault_ = reopen();
-    ASSERT_TRUE(vault_);
-    EXPECT_FALSE(fs::exists(dir_.path() / "captures" / "abc"));
-    EXPECT_FALSE(fs::exists(dir_.path() / "meetings" / "old"));
-    EXPECT_TRUE(fs::exists(dir_.path() / "captures" / uid(7) / "microphone.opus"));
-    EXPECT_TRUE(fs::exists(dir_.path() / "captures" / "stray.txt"));
-}
-
-TEST_F(SweepTest, FoldersLinkedOutsideTheLibraryAreNeverSwept) {
-    TempDir outside;
-    std::ofstream(outside.path() / "song.wav") << "music";
-    fs::create_directories(outside.path() / "project");
-    vault_.reset();
-    fs::remove_all(dir_.path() / "recordings");
-    fs::create_directory_symlink(outside.path(), dir_.path() / "recordings");
-    fs::create_directory_symlink(outside.path(), dir_.path() / "captures");
-    vault_ = reopen();
-    ASSERT_TRUE(vault_);
-    EXPECT_TRUE(fs::exists(outside.path() / "song.wav"));
-    EXPECT_TRUE(fs::exists(outside.path() / "project"));
 }
 
 TEST(FolderInspection, JudgesCandidateFolders) {

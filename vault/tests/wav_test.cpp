@@ -1,4 +1,6 @@
 // Dictation WAV files, byte for byte.
+#include "vault/wav.h"
+
 #include <cmath>
 #include <fstream>
 #include <iterator>

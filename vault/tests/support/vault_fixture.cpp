@@ -138,7 +138,7 @@ void VaultTest::add_dictation(const std::string& id, const std::string& text, st
 
 void VaultTest::add_capture(const std::string& id, const std::string& state, std::int64_t created_at) {
     auto guard = vault_->lock();
-    auto& conn = guard.conn();
+    auto& conn = guarded_connection(guard);
     auto rec = conn.prepare(
         "INSERT INTO recordings (id, kind, created_at, duration_ms, audio_filepath, is_starred, "
         "current_version_id) "

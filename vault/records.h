@@ -1,0 +1,235 @@
+// The library's records: the rows of recordings, transcript versions,
+// captures, jobs, tags and bulk facts as the vault reads and writes them, the
+// fixed words their enumerations are stored as, and the text rules of tag
+// names, search queries and ids.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/settings/retention.h"
+
+namespace kelo::vault {
+
+template <class T>
+using VaultResult = std::expected<T, CoreError>;
+
+// --- recordings and transcript versions ------------------------------------
+
+enum class RecordingKind { Dictation, Capture };
+std::string_view recording_kind_word(RecordingKind kind);
+RecordingKind recording_kind_from_word(std::string_view word);
+
+struct Recording {
+    std::string id;
+    std::string audio_filepath;  // relative to the library folder, "/" separated
+    std::optional<std::string> title;
+    std::optional<std::string> current_version_id;
+    std::int64_t created_at = 0;  // ms since the Unix epoch
+    std::uint32_t duration_ms = 0;
+    RecordingKind kind = RecordingKind::Dictation;
+    bool is_starred = false;
+};
+
+enum class VersionKind { Capture, ReClean, ReTranscribe };
+std::string_view version_kind_word(VersionKind kind);
+VersionKind version_kind_from_word(std::string_view word);
+
+struct TranscriptVersion {
+    std::string id;
+    std::string recording_id;
+    std::int64_t created_at = 0;
+    VersionKind kind = VersionKind::Capture;
+    std::string model_used;
+    std::optional<std::string> profile_id;
+    std::optional<std::string> profile_name;
+    std::optional<std::string> profile_snapshot;
+    std::string raw_transcript;
+    std::string cleaned_transcript;
+};
+
+// --- captures ---------------------------------------------------------------
+
+enum class CaptureSessionState { Preparing, Recording, Finalizing, Complete, Failed, Interrupted };
+std::string_view capture_state_word(CaptureSessionState state);
+// Exact words only; anything else is none.
+std::optional<CaptureSessionState> parse_capture_state(std::string_view word);
+
+enum class CaptureTrigger { Detected, Manual };
+std::string_view capture_trigger_word(CaptureTrigger trigger);
+std::optional<CaptureTrigger> parse_capture_trigger(std::string_view word);
+
+enum class CaptureSource { Microphone, SystemOutput };
+std::string_view capture_source_word(CaptureSource source);
+
+enum class ArchiveFormat { OggOpus, Flac };
+std::string_view archive_format_word(ArchiveFormat format);
+
+// "system", or one application's audio ("client:<app id>").
+struct CaptureScope {
+    std::optional<std::string> app_id;  // none: the whole system
+    // "system" or "client:<id>" (short keys zoom, teams, slack expanded);
+    // anything else is none.
+    static std::optional<CaptureScope> parse(std::string_view text);
+    std::string word() const;
+    bool operator==(const CaptureScope&) const = default;
+};
+
+struct CaptureSession {
+    std::string id;
+    std::string title;
+    CaptureSessionState state = CaptureSessionState::Preparing;
+    std::int64_t started_at = 0;
+    std::optional<std::int64_t> ended_at;
+    bool self_audio_included = false;
+    CaptureTrigger trigger = CaptureTrigger::Detected;
+    std::optional<std::string> profile_id;
+    std::optional<std::string> error;
+};
+
+struct AudioTrack {
+    std::string id;
+    std::string session_id;
+    CaptureSource source = CaptureSource::Microphone;
+    CaptureScope capture_scope;
+    std::string audio_filepath;
+    ArchiveFormat archive_format = ArchiveFormat::OggOpus;
+    std::uint32_t sample_rate = 48000;
+    std::uint16_t channels = 1;
+    std::uint32_t start_offset_ms = 0;
+    std::uint32_t duration_ms = 0;
+    bool heard_audio = false;
+    bool rate_diverged = false;
+};
+
+struct TranscriptSegment {
+    std::string id;
+    std::string session_id;
+    std::string track_id;
+    CaptureSource source = CaptureSource::Microphone;
+    std::uint32_t start_ms = 0;
+    std::uint32_t end_ms = 0;
+    std::string text;
+};
+
+// Waveform peaks as stored in audio_tracks.peaks: "0.000,0.412,1.000".
+std::string format_peaks(const std::vector<float>& peaks);
+// Yields the stored values one by one; a piece that does not parse ends the
+// sequence and marks the parse failed.
+class PeaksParser {
+public:
+    explicit PeaksParser(std::string_view text) : rest_(text), done_(text.empty()) {}
+    std::optional<float> next();  // peaks_parse_next
+    bool failed() const { return failed_; }
+
+private:
+    std::string_view rest_;
+    bool done_;
+    bool failed_ = false;
+};
+
+// --- library list and search ------------------------------------------------
+
+struct RecordingFilter {
+    std::vector<RecordingKind> kinds;  // empty: every kind
+    std::set<std::string> tag_ids;     // empty: any tags; else every one of them
+};
+
+struct LibraryEntry {
+    Recording recording;
+    std::string raw_transcript;
+    std::string cleaned_transcript;
+    std::optional<std::string> model_used;
+    std::optional<std::string> version_profile_id;
+    std::optional<CaptureTrigger> trigger;
+    std::optional<std::string> capture_profile_id;
+    std::optional<std::string> started_by_app;
+    bool audio_present = false;
+};
+
+struct TagCount {
+    std::string id;
+    std::string name;
+    std::int32_t usage_count = 0;
+};
+
+struct LibraryCounts {
+    std::int64_t dictations = 0;
+    std::int64_t captures = 0;
+    std::int64_t starred = 0;
+};
+
+// --- jobs ---------------------------------------------------------------------
+
+enum class JobKind { Transcribe, TranscribeCapture };
+std::string_view job_kind_word(JobKind kind);
+JobKind job_kind_from_word(std::string_view word);
+
+enum class JobState { Queued, Running, Done, Failed, Canceled };
+std::string_view job_state_word(JobState state);
+JobState job_state_from_word(std::string_view word);
+
+struct Job {
+    std::string id;
+    JobKind kind = JobKind::Transcribe;
+    std::string recording_id;
+    std::string profile_id;
+    JobState state = JobState::Queued;
+    std::optional<std::string> error;
+    float progress = 0;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> started_at;
+    std::optional<std::int64_t> finished_at;
+    std::int64_t queue_order = 0;  // rowid; filled by list_jobs
+};
+
+// --- retention ----------------------------------------------------------------
+
+// What a policy drops at one instant: at most one item per recording, oldest
+// recording first. The policy, the rules and the plan's summary are the
+// settings' own (core/settings).
+using RetentionPlan = std::vector<PurgeItem>;
+
+// --- bulk facts ---------------------------------------------------------------
+
+struct Tag {
+    std::string id;
+    std::string name;
+    bool operator==(const Tag&) const = default;
+};
+
+struct BulkItem {
+    std::string id;
+    std::vector<Tag> tags;  // by name, ASCII case ignored
+    bool is_capture = false;
+    bool is_starred = false;
+    bool has_version = false;
+    bool has_text = false;
+    bool audio_present = false;
+    bool job_active = false;
+    bool still_recording = false;
+    std::string audio_filepath;  // filled by bulk_facts_query, cleared by bulk_items
+};
+
+// --- text rules -----------------------------------------------------------------
+
+// Trims white space and collapses inner runs to one space; none when empty.
+std::optional<std::string> normalize_tag_name(std::string_view typed);
+// Full Unicode lower-casing (the key of a tag).
+std::string unicode_lower(std::string_view text);
+// A MATCH expression in which every run of letters or digits is one quoted
+// prefix term: "run"*. None when the text holds no such run. Whatever the
+// user typed, FTS5 never sees it as query syntax.
+std::optional<std::string> fts_match_query(std::string_view text);
+// True for the 36-character text form of a UUID (hex digits and dashes).
+bool is_uuid(std::string_view id);
+// A fresh random (version 4) UUID in its text form.
+std::string new_uuid();
+
+}  // namespace kelo::vault
