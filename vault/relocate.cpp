@@ -19,7 +19,7 @@ CoreError io_error(const std::string& context, const std::error_code& ec) {
 }
 
 bool is_owned_folder(const std::string& name) {
-    return name == "captures" || name == "meetings" || name == "recordings";
+    return name == "captures" || name == "meetings" || name == "recordings" || name == "orphaned";
 }
 
 // Calls `fn(entry, its own type)` for each entry of `dir`, links not followed.

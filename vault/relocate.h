@@ -1,7 +1,8 @@
 // Moving the library folder: by renaming its entries, or by a verified copy
 // that leaves the old library in place until the caller removes it. Only what
-// the program owns is touched: the folders "captures", "meetings" and
-// "recordings" and the files whose names begin with "vault.sqlite3".
+// the program owns is touched: the folders "captures", "meetings",
+// "recordings" and "orphaned" (audio the library no longer knows, held
+// rather than deleted) and the files whose names begin with "vault.sqlite3".
 #pragma once
 
 #include <filesystem>

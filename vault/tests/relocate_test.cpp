@@ -54,6 +54,8 @@ protected:
         ASSERT_TRUE(w.write(std::vector<float>(9600, 0.1f)));
         ASSERT_TRUE(w.finish());
         std::ofstream(old_ / "my-notes.txt") << "the user's own";
+        fs::create_directories(old_ / "orphaned" / "recordings");
+        std::ofstream(old_ / "orphaned" / "recordings" / "held.wav") << "held audio";
     }
 
     // Every recording of the library at `root` can be opened and read.
@@ -79,6 +81,7 @@ TEST_F(RelocateTest, RenameMovesOwnedEntriesAndLeavesForeignFiles) {
     auto target = dir_.path() / "new" / "lib";
     ASSERT_TRUE(relocate::move_library(old_, target, true));
     expect_openable(target);
+    EXPECT_TRUE(fs::exists(target / "orphaned" / "recordings" / "held.wav"));  // held audio moves along
     EXPECT_FALSE(fs::exists(target / "my-notes.txt"));
     EXPECT_TRUE(fs::exists(old_ / "my-notes.txt"));  // the folder stays: it is not empty
     EXPECT_FALSE(fs::exists(old_ / "vault.sqlite3"));
@@ -94,6 +97,7 @@ TEST_F(RelocateTest, CopyVerifiesAndTheOldLibraryIsRemovedAfterwards) {
     EXPECT_FALSE(fs::exists(target / "vault.sqlite3-wal"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(target / "recordings" / "link")));
     EXPECT_FALSE(fs::exists(target / "my-notes.txt"));
+    EXPECT_TRUE(fs::exists(target / "orphaned" / "recordings" / "held.wav"));
 
     relocate::remove_old_library(old_);
     EXPECT_FALSE(fs::exists(old_ / "recordings"));
