@@ -152,6 +152,7 @@ private:
         }
 
         silence_ms_ = 0;
+        starved_ms_ = 0;
         signal_seen_ = false;
         rebuild_pending_ = false;
         idle_ms_.reset();
@@ -194,10 +195,12 @@ private:
 
         window_.clear();
         float pass_peak = 0.0f;
+        bool read_frames = false;
         const std::size_t w = std::max<std::size_t>(take_rate_ / 60, kLevelBars);
         while (stream_) {
             const std::size_t n = stream_->consumer.pop(scratch_);
             if (n == 0) break;
+            read_frames = true;
             const float chunk_peak = peak_of(scratch_.data(), n);
             pass_peak = std::max(pass_peak, chunk_peak);
             if (!recording_) continue;
@@ -220,7 +223,7 @@ private:
         }
         send_level_frame(pass_peak);
         live_feed();
-        if (stream_) health_check(elapsed, pass_peak, failed);
+        if (stream_) health_check(elapsed, pass_peak, read_frames, failed);
     }
 
     void auto_stop_step(const float* x, std::size_t n) {
@@ -285,7 +288,13 @@ private:
         if (!live_.empty()) in_.live_sink(live_);
     }
 
-    void health_check(std::uint32_t elapsed, float pass_peak, bool failed) {
+    void health_check(std::uint32_t elapsed, float pass_peak, bool read_frames, bool failed) {
+        starved_ms_ = read_frames ? 0 : saturating_add(starved_ms_, elapsed);
+        if (gave_up_) {
+            // No rebuilds are left: hold on to the stream while it delivers.
+            if (stream_dead(pass_peak, failed)) release_dead_stream();
+            return;
+        }
         const char* reason = nullptr;
         if (!rebuild_pending_) {
             if (pass_peak >= kSignalPeak) {
@@ -294,8 +303,7 @@ private:
             } else {
                 silence_ms_ = saturating_add(silence_ms_, elapsed);
             }
-            const std::uint32_t limit = signal_seen_ ? kLimitAfterSignal : limit_before_signal_;
-            if (silence_ms_ >= limit) {
+            if (silence_ms_ >= silence_limit()) {
                 rebuild_pending_ = true;
                 reason = "went silent (digital silence)";
             }
@@ -317,11 +325,29 @@ private:
                 return;
             }
         }
-        rebuild(reason, pass_peak >= kSignalPeak);
+        rebuild(reason, pass_peak, failed);
     }
 
-    // `delivering`: the pass that asked for the rebuild read signal.
-    void rebuild(const char* reason, bool delivering) {
+    std::uint32_t silence_limit() const { return signal_seen_ ? kLimitAfterSignal : limit_before_signal_; }
+
+    // A stream that has delivered no frames for a whole silence limit, or
+    // that reports an error and reads no signal, is dead. One that delivers
+    // exact zeros is alive: a muted microphone does that, and its speech
+    // comes back when it is unmuted.
+    bool stream_dead(float pass_peak, bool failed) const {
+        return starved_ms_ >= silence_limit() || (failed && pass_peak < kSignalPeak);
+    }
+
+    // Keeps what the stream still holds and lets the device go; the take
+    // goes on recording nothing until it is stopped.
+    void release_dead_stream() {
+        drain_into_take();
+        stream_.reset();
+        log::info(kTarget, "kelo-audio: released the dead microphone stream; the take keeps {} frames",
+                  take_.size());
+    }
+
+    void rebuild(const char* reason, float pass_peak, bool failed) {
         if (rebuild_attempts_ >= kMaxRebuilds) {
             if (!gave_up_) {
                 gave_up_ = true;
@@ -330,16 +356,7 @@ private:
                            "disconnected — ending the take will keep what was captured",
                            kMaxRebuilds);
             }
-            // A stream that delivers nothing is dead: keep what it still
-            // holds and let the device go, rather than hold it open until
-            // stop. One that still delivers despite its error goes on.
-            if (!delivering) {
-                drain_into_take();
-                stream_.reset();
-                log::info(kTarget,
-                          "kelo-audio: released the dead microphone stream; the take keeps {} frames",
-                          take_.size());
-            }
+            if (stream_dead(pass_peak, failed)) release_dead_stream();
             return;
         }
         ++rebuild_attempts_;
@@ -366,6 +383,7 @@ private:
         }
         limit_before_signal_ = kLimitBeforeSignalOpened;
         silence_ms_ = 0;
+        starved_ms_ = 0;
         signal_seen_ = false;
         rebuild_pending_ = false;
         last_pass_ = in_.clock->now();
@@ -405,7 +423,8 @@ private:
     bool auto_stop_fired_ = false;
     std::uint32_t keep_warm_ms_;
     std::optional<std::uint32_t> idle_ms_;
-    std::uint32_t silence_ms_ = 0;
+    std::uint32_t silence_ms_ = 0;  // consecutive time without signal while recording
+    std::uint32_t starved_ms_ = 0;  // consecutive time without any frame while recording
     std::uint32_t limit_before_signal_ = kLimitBeforeSignalOpened;
     bool signal_seen_ = false;
     bool rebuild_pending_ = false;

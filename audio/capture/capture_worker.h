@@ -6,8 +6,10 @@
 //   warm --idle for the keep-warm window (unless always-on)--> closed
 //   any --Shutdown or channel closed--> ended
 // While recording, a stream that fails or goes digitally silent is rebuilt, at
-// most three times per take; after that a stream that delivers nothing is
-// released and the take keeps what it captured until it is stopped.
+// most three times per take. After that the stream is kept while it delivers
+// frames, even exact zeros (a muted microphone); one that stops delivering, or
+// reports an error and reads no signal, is released and the take keeps what it
+// captured until it is stopped.
 #pragma once
 
 #include <cstdint>
