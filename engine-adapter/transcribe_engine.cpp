@@ -12,6 +12,10 @@
 #include "core/util/log.h"
 
 namespace kelo {
+
+using recorder::CancelFlag;
+using recorder::TranscribeOutcome;
+
 namespace {
 
 constexpr std::string_view kTarget = "kelo_engine_transcribe";
