@@ -56,8 +56,8 @@ struct AutoStop {
 
 class CaptureWorker {
 public:
-    explicit CaptureWorker(WorkerInputs in)
-        : in_(std::move(in)), scratch_(kScratch), keep_warm_ms_(in_.base_keep_warm_ms) {
+    CaptureWorker(WorkerInputs in, Channel<WorkerCommand>& commands)
+        : in_(std::move(in)), commands_(commands), scratch_(kScratch), keep_warm_ms_(in_.base_keep_warm_ms) {
         window_.reserve(kScratch);
         last_pass_ = last_live_feed_ = in_.clock->now();
     }
@@ -67,11 +67,11 @@ public:
             WorkerCommand command;
             RecvStatus status;
             if (!stream_ && !recording_) {
-                auto next = in_.commands->recv();
+                auto next = commands_.recv();
                 status = next ? RecvStatus::ok : RecvStatus::closed;
                 if (next) command = std::move(*next);
             } else {
-                status = in_.commands->recv_for(recording_ ? 16ms : 200ms, command);
+                status = commands_.recv_for(recording_ ? 16ms : 200ms, command);
             }
             if (status == RecvStatus::ok) {
                 dispatch(std::move(command));
@@ -313,7 +313,7 @@ private:
             reason = "reported a stream error";
         }
         // A command already waiting is served first: a Stop keeps the take as it is.
-        if (auto waiting = in_.commands->try_recv()) {
+        if (auto waiting = commands_.try_recv()) {
             if (auto* stop = std::get_if<StopCommand>(&*waiting)) {
                 stop->reply.send(finish_take());
                 return;
@@ -411,6 +411,7 @@ private:
     }
 
     WorkerInputs in_;
+    Channel<WorkerCommand>& commands_;
     std::optional<ActiveStream> stream_;
     std::optional<RememberedConfig> memo_;
     bool recording_ = false;
@@ -438,17 +439,8 @@ private:
 
 }  // namespace
 
-void capture_worker_loop(WorkerInputs inputs) {
-    auto commands = inputs.commands;
-    {
-        CaptureWorker worker(std::move(inputs));
-        worker.run();
-    }
-    // Commands that arrive from now on fail to send; those already queued are
-    // dropped, which tells their senders that no answer will come.
-    commands->close();
-    while (commands->try_recv()) {
-    }
+void capture_worker_loop(WorkerInputs inputs, Channel<WorkerCommand>& commands) {
+    CaptureWorker(std::move(inputs), commands).run();
 }
 
 }  // namespace kelo::audio

@@ -35,7 +35,6 @@ using WorkerCommand = std::variant<ShutdownCommand, StartCommand, StopCommand>;
 // Everything the worker shares with MicCapture; it owns its copies, so a
 // worker that was left behind never touches a dropped capture.
 struct WorkerInputs {
-    std::shared_ptr<Channel<WorkerCommand>> commands;
     std::shared_ptr<platform::AudioDeviceLayer> devices;
     CaptureControls controls;
     std::shared_ptr<LevelSink> level_sink;
@@ -46,8 +45,7 @@ struct WorkerInputs {
     std::shared_ptr<Clock> clock;
 };
 
-// Runs until Shutdown or the channel closes; closes the channel on the way
-// out, so that later commands fail to send instead of waiting.
-void capture_worker_loop(WorkerInputs inputs);
+// Serves `commands` until Shutdown or the channel closes.
+void capture_worker_loop(WorkerInputs inputs, Channel<WorkerCommand>& commands);
 
 }  // namespace kelo::audio
