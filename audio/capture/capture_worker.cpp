@@ -7,6 +7,7 @@
 #include "audio/capture/input_stream.h"
 #include "audio/capture/resample.h"
 #include "core/util/log.h"
+#include "core/util/try.h"
 
 namespace kelo::audio {
 namespace {
@@ -105,18 +106,18 @@ private:
 
         auto& layer = *in_.devices;
         const auto choice = in_.controls.input_device();
-        auto device = choice ? find_input_device(layer, *choice) : default_input_device(layer);
-        if (!device) return std::unexpected(device.error());
-        auto name = layer.device_name(device->id);
+        KELO_TRY_ASSIGN(const DeviceHandle device,
+                        choice ? find_input_device(layer, *choice) : default_input_device(layer));
+        auto name = layer.device_name(device.id);
         if (!name) return std::unexpected(CoreError::audio("read input device name: " + name.error()));
 
         if (stream_ && stream_->device_name == *name) {
             limit_before_signal_ = kLimitBeforeSignalReused;
         } else {
-            auto opened = open_input_stream(layer, *device, memo_, true);
+            auto opened = open_input_stream(layer, device, memo_, true);
             if (!opened) {
                 memo_.reset();
-                opened = open_input_stream(layer, *device, memo_, false);
+                opened = open_input_stream(layer, device, memo_, false);
                 if (!opened) return std::unexpected(CoreError::audio(opened.error()));
             }
             set_keep_warm(opened->device_name);
@@ -169,11 +170,10 @@ private:
         auto_stop_.reset();
         idle_ms_ = 0;
         last_pass_ = in_.clock->now();
-        auto converted = resample_to_16k(take_, take_rate_);
-        if (!converted) return std::unexpected(converted.error());
+        KELO_TRY_ASSIGN(auto converted, resample_to_16k(take_, take_rate_));
         log::info(kTarget, "kelo-audio: captured {} frames @ {} Hz -> {} frames @ {} Hz", take_.size(),
-                  take_rate_, converted->size(), kTargetRate);
-        return std::move(*converted);
+                  take_rate_, converted.size(), kTargetRate);
+        return converted;
     }
 
     void drain_into_take() {
