@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "core/util/log.h"
+#include "core/util/try.h"
 
 namespace kelo {
+
+using recorder::CancelFlag;
+using recorder::TranscribeOutcome;
+
 namespace {
 
 constexpr std::string_view kTarget = "kelo_engine_transcribe";
@@ -162,9 +167,8 @@ void TranscribeEngine::shutdown() {
 // ---- the ports ----------------------------------------------------------------
 
 std::expected<std::string, CoreError> TranscribeEngine::transcribe(std::span<const float> samples) {
-    auto outcome = call(Port::Whole, samples, nullptr);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    return std::move(outcome->text);
+    KELO_TRY_ASSIGN(auto outcome, call(Port::Whole, samples, nullptr));
+    return std::move(outcome.text);
 }
 
 std::expected<TranscribeOutcome, CoreError> TranscribeEngine::transcribe_detailed(
@@ -174,9 +178,8 @@ std::expected<TranscribeOutcome, CoreError> TranscribeEngine::transcribe_detaile
 
 std::expected<std::string, CoreError> TranscribeEngine::transcribe(std::span<const float> samples,
                                                                    const CancelFlag& cancel) {
-    auto outcome = call(Port::Live, samples, cancel);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    return std::move(outcome->text);
+    KELO_TRY_ASSIGN(auto outcome, call(Port::Live, samples, cancel));
+    return std::move(outcome.text);
 }
 
 std::expected<TranscribeOutcome, CoreError> TranscribeEngine::call(Port port, std::span<const float> samples,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/text/unicode.h"
+#include "core/util/try.h"
 #include "transcribe.h"
 #include "transcribe_sortformer.h"
 #include "transcribe_whisper.h"
@@ -269,12 +270,10 @@ Result<RunResult> Session::run(std::span<const float> samples, const RunOptions&
     params.keep_special_tokens = options.keep_special_tokens ? 1 : 0;
     params.spec_tokens = options.realtime_option;
 
-    auto language = c_text(options.language);
-    if (!language) return std::unexpected(language.error());
-    auto target = c_text(options.target_language);
-    if (!target) return std::unexpected(target.error());
-    params.language = c_ptr(*language);
-    params.target_language = c_ptr(*target);
+    KELO_TRY_ASSIGN(const auto language, c_text(options.language));
+    KELO_TRY_ASSIGN(const auto target, c_text(options.target_language));
+    params.language = c_ptr(language);
+    params.target_language = c_ptr(target);
 
     // Both records live until the end of this call, past the engine run.
     transcribe_whisper_run_ext whisper{};
@@ -282,9 +281,7 @@ Result<RunResult> Session::run(std::span<const float> samples, const RunOptions&
     std::optional<std::string> prompt;
     if (const auto* w = std::get_if<WhisperOptions>(&options.extension)) {
         transcribe_whisper_run_ext_init(&whisper);
-        auto p = c_text(w->initial_prompt);
-        if (!p) return std::unexpected(p.error());
-        prompt = std::move(*p);
+        KELO_TRY_ASSIGN(prompt, c_text(w->initial_prompt));
         if (prompt) whisper.initial_prompt = prompt->c_str();
         if (w->condition_on_prev_tokens)
             whisper.condition_on_prev_tokens = *w->condition_on_prev_tokens ? 1 : 0;

@@ -1,72 +1,39 @@
-// The track resampler: a band-limited sinc interpolator (256 taps, a table
-// oversampled 256 times, cutoff 0.95 of Nyquist scaled by the ratio when
-// lowering the rate, squared Blackman-Harris window, cubic interpolation
-// between table rows), fed in fixed blocks of 1024 frames per channel.
+// The track resampler: the shared windowed-sinc kernel (core/dsp/sinc_kernel.h)
+// fed in fixed blocks of 1024 frames per channel.
 //
 // Output frame n stands for input time n / ratio - 128: the converter lags
 // its input by half its kernel, which the wrapper drops at the start
 // (ratio × 128 output frames).
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
+#include "core/dsp/sinc_kernel.h"
 #include "vault/tracks.h"
 
 namespace kelo::vault {
 
 namespace {
 
-constexpr int kTaps = 256;
-constexpr int kOversample = 256;
+using dsp::SincKernel;
+
+constexpr int kTaps = static_cast<int>(SincKernel::kTaps);
 constexpr int kBlock = 1024;
 constexpr int kHalf = kTaps / 2;
-
-// Table rows for sub-sample offsets r / kOversample, r = -1 .. kOversample + 2.
-constexpr int kRows = kOversample + 4;
-
-std::vector<float> make_table(double cutoff) {
-    auto h = [&](double u) {
-        if (u <= -kHalf || u >= kHalf) return 0.0;
-        double x = cutoff * u;
-        double sinc = std::abs(x) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-        double phase = 2 * std::numbers::pi * (u + kHalf) / kTaps;
-        double w = 0.35875 - 0.48829 * std::cos(phase) + 0.14128 * std::cos(2 * phase) -
-                   0.01168 * std::cos(3 * phase);
-        return cutoff * sinc * w * w;
-    };
-    std::vector<double> values(std::size_t(kRows) * kTaps);
-    double sum = 0;
-    for (int row = 0; row < kRows; ++row) {
-        double offset = double(row - 1) / kOversample;
-        for (int k = 0; k < kTaps; ++k) {
-            double v = h(offset + kHalf - 1 - k);
-            values[std::size_t(row) * kTaps + k] = v;
-            if (row >= 1 && row <= kOversample) sum += v;
-        }
-    }
-    // Unity gain at DC, on average over the table's rows.
-    double norm = sum / kOversample;
-    std::vector<float> table(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) table[i] = static_cast<float>(values[i] / norm);
-    return table;
-}
-
-float dot(const float* a, const float* b) {
-    float s = 0;
-    for (int k = 0; k < kTaps; ++k) s += a[k] * b[k];
-    return s;
-}
 
 }  // namespace
 
 struct TrackResampler::State {
+    explicit State(SincKernel k) : kernel(std::move(k)) {}
+
     double ratio;
     double step;  // input frames per output frame
     std::uint16_t channels;
-    std::vector<float> table;
+    SincKernel kernel;
+    std::array<float, SincKernel::kTaps> weights{};  // of the output being computed
     std::vector<float> pending;               // interleaved, not yet taken
     std::vector<std::vector<float>> history;  // per channel, from absolute frame `base`
     std::int64_t base = -kTaps;               // absolute index of history[c][0]
@@ -89,29 +56,15 @@ struct TrackResampler::State {
             double fl = std::floor(t);
             auto f = static_cast<std::int64_t>(fl);
             if (f + kHalf > total_in - 1) break;
-            double frac = t - fl;
-            double pos = frac * kOversample;
-            int p = static_cast<int>(pos);
-            if (p >= kOversample) p = kOversample - 1;
-            float x = static_cast<float>(pos - p);
-            std::int64_t start = f - kHalf + 1 - base;
-            for (std::uint16_t c = 0; c < channels; ++c) {
-                const float* in = history[c].data() + start;
-                // Rows p-1 .. p+2 live at table rows p .. p+3.
-                float y0 = dot(in, &table[std::size_t(p) * kTaps]);
-                float y1 = dot(in, &table[std::size_t(p + 1) * kTaps]);
-                float y2 = dot(in, &table[std::size_t(p + 2) * kTaps]);
-                float y3 = dot(in, &table[std::size_t(p + 3) * kTaps]);
-                float a1 = -y0 / 3 - y1 / 2 + y2 - y3 / 6;
-                float a2 = (y0 + y2) / 2 - y1;
-                float a3 = (y1 - y2) / 2 + (y3 - y0) / 6;
-                frame[c] = y1 + x * (a1 + x * (a2 + x * a3));
-            }
             ++next_out;
             if (skip > 0) {
                 --skip;
                 continue;
             }
+            kernel.weights(t - fl, weights);
+            std::int64_t start = f - kHalf + 1 - base;
+            for (std::uint16_t c = 0; c < channels; ++c)
+                frame[c] = SincKernel::apply(weights, history[c].data() + start);
             out.insert(out.end(), frame.begin(), frame.end());
         }
         // Keep only the history the next output still needs.
@@ -147,11 +100,10 @@ VaultResult<TrackResampler> TrackResampler::create(std::uint32_t in_rate, std::u
     if (channels == 0) return fail("no channels");
     double ratio = double(out_rate) / double(in_rate);
     if (ratio > 256 || ratio < 1.0 / 256) return fail("the ratio is out of range");
-    auto s = std::make_unique<State>();
+    auto s = std::make_unique<State>(SincKernel(SincKernel::cutoff_for(ratio)));
     s->ratio = ratio;
     s->step = 1.0 / ratio;
     s->channels = channels;
-    s->table = make_table(ratio < 1 ? 0.95 * ratio : 0.95);
     s->history.assign(channels, std::vector<float>(kTaps, 0.0f));
     s->skip = static_cast<std::int64_t>(ratio * kHalf);
     s->pending.reserve(std::size_t(2048) * channels);

@@ -7,6 +7,7 @@
 #include "audio/capture/input_stream.h"
 #include "audio/capture/resample.h"
 #include "core/util/log.h"
+#include "core/util/try.h"
 
 namespace kelo::audio {
 namespace {
@@ -56,8 +57,8 @@ struct AutoStop {
 
 class CaptureWorker {
 public:
-    explicit CaptureWorker(WorkerInputs in)
-        : in_(std::move(in)), scratch_(kScratch), keep_warm_ms_(in_.base_keep_warm_ms) {
+    CaptureWorker(WorkerInputs in, Channel<WorkerCommand>& commands)
+        : in_(std::move(in)), commands_(commands), scratch_(kScratch), keep_warm_ms_(in_.base_keep_warm_ms) {
         window_.reserve(kScratch);
         last_pass_ = last_live_feed_ = in_.clock->now();
     }
@@ -67,11 +68,11 @@ public:
             WorkerCommand command;
             RecvStatus status;
             if (!stream_ && !recording_) {
-                auto next = in_.commands->recv();
+                auto next = commands_.recv();
                 status = next ? RecvStatus::ok : RecvStatus::closed;
                 if (next) command = std::move(*next);
             } else {
-                status = in_.commands->recv_for(recording_ ? 16ms : 200ms, command);
+                status = commands_.recv_for(recording_ ? 16ms : 200ms, command);
             }
             if (status == RecvStatus::ok) {
                 dispatch(std::move(command));
@@ -105,18 +106,18 @@ private:
 
         auto& layer = *in_.devices;
         const auto choice = in_.controls.input_device();
-        auto device = choice ? find_input_device(layer, *choice) : default_input_device(layer);
-        if (!device) return std::unexpected(device.error());
-        auto name = layer.device_name(device->id);
+        KELO_TRY_ASSIGN(const DeviceHandle device,
+                        choice ? find_input_device(layer, *choice) : default_input_device(layer));
+        auto name = layer.device_name(device.id);
         if (!name) return std::unexpected(CoreError::audio("read input device name: " + name.error()));
 
         if (stream_ && stream_->device_name == *name) {
             limit_before_signal_ = kLimitBeforeSignalReused;
         } else {
-            auto opened = open_input_stream(layer, *device, memo_, true);
+            auto opened = open_input_stream(layer, device, memo_, true);
             if (!opened) {
                 memo_.reset();
-                opened = open_input_stream(layer, *device, memo_, false);
+                opened = open_input_stream(layer, device, memo_, false);
                 if (!opened) return std::unexpected(CoreError::audio(opened.error()));
             }
             set_keep_warm(opened->device_name);
@@ -152,6 +153,7 @@ private:
         }
 
         silence_ms_ = 0;
+        starved_ms_ = 0;
         signal_seen_ = false;
         rebuild_pending_ = false;
         idle_ms_.reset();
@@ -168,11 +170,10 @@ private:
         auto_stop_.reset();
         idle_ms_ = 0;
         last_pass_ = in_.clock->now();
-        auto converted = resample_to_16k(take_, take_rate_);
-        if (!converted) return std::unexpected(converted.error());
+        KELO_TRY_ASSIGN(auto converted, resample_to_16k(take_, take_rate_));
         log::info(kTarget, "kelo-audio: captured {} frames @ {} Hz -> {} frames @ {} Hz", take_.size(),
-                  take_rate_, converted->size(), kTargetRate);
-        return std::move(*converted);
+                  take_rate_, converted.size(), kTargetRate);
+        return converted;
     }
 
     void drain_into_take() {
@@ -194,10 +195,12 @@ private:
 
         window_.clear();
         float pass_peak = 0.0f;
+        bool read_frames = false;
         const std::size_t w = std::max<std::size_t>(take_rate_ / 60, kLevelBars);
         while (stream_) {
             const std::size_t n = stream_->consumer.pop(scratch_);
             if (n == 0) break;
+            read_frames = true;
             const float chunk_peak = peak_of(scratch_.data(), n);
             pass_peak = std::max(pass_peak, chunk_peak);
             if (!recording_) continue;
@@ -220,7 +223,7 @@ private:
         }
         send_level_frame(pass_peak);
         live_feed();
-        if (stream_) health_check(elapsed, pass_peak, failed);
+        if (stream_) health_check(elapsed, pass_peak, read_frames, failed);
     }
 
     void auto_stop_step(const float* x, std::size_t n) {
@@ -285,7 +288,13 @@ private:
         if (!live_.empty()) in_.live_sink(live_);
     }
 
-    void health_check(std::uint32_t elapsed, float pass_peak, bool failed) {
+    void health_check(std::uint32_t elapsed, float pass_peak, bool read_frames, bool failed) {
+        starved_ms_ = read_frames ? 0 : saturating_add(starved_ms_, elapsed);
+        if (gave_up_) {
+            // No rebuilds are left: hold on to the stream while it delivers.
+            if (stream_dead(pass_peak, failed)) release_dead_stream();
+            return;
+        }
         const char* reason = nullptr;
         if (!rebuild_pending_) {
             if (pass_peak >= kSignalPeak) {
@@ -294,8 +303,7 @@ private:
             } else {
                 silence_ms_ = saturating_add(silence_ms_, elapsed);
             }
-            const std::uint32_t limit = signal_seen_ ? kLimitAfterSignal : limit_before_signal_;
-            if (silence_ms_ >= limit) {
+            if (silence_ms_ >= silence_limit()) {
                 rebuild_pending_ = true;
                 reason = "went silent (digital silence)";
             }
@@ -305,7 +313,7 @@ private:
             reason = "reported a stream error";
         }
         // A command already waiting is served first: a Stop keeps the take as it is.
-        if (auto waiting = in_.commands->try_recv()) {
+        if (auto waiting = commands_.try_recv()) {
             if (auto* stop = std::get_if<StopCommand>(&*waiting)) {
                 stop->reply.send(finish_take());
                 return;
@@ -317,11 +325,29 @@ private:
                 return;
             }
         }
-        rebuild(reason, pass_peak >= kSignalPeak);
+        rebuild(reason, pass_peak, failed);
     }
 
-    // `delivering`: the pass that asked for the rebuild read signal.
-    void rebuild(const char* reason, bool delivering) {
+    std::uint32_t silence_limit() const { return signal_seen_ ? kLimitAfterSignal : limit_before_signal_; }
+
+    // A stream that has delivered no frames for a whole silence limit, or
+    // that reports an error and reads no signal, is dead. One that delivers
+    // exact zeros is alive: a muted microphone does that, and its speech
+    // comes back when it is unmuted.
+    bool stream_dead(float pass_peak, bool failed) const {
+        return starved_ms_ >= silence_limit() || (failed && pass_peak < kSignalPeak);
+    }
+
+    // Keeps what the stream still holds and lets the device go; the take
+    // goes on recording nothing until it is stopped.
+    void release_dead_stream() {
+        drain_into_take();
+        stream_.reset();
+        log::info(kTarget, "kelo-audio: released the dead microphone stream; the take keeps {} frames",
+                  take_.size());
+    }
+
+    void rebuild(const char* reason, float pass_peak, bool failed) {
         if (rebuild_attempts_ >= kMaxRebuilds) {
             if (!gave_up_) {
                 gave_up_ = true;
@@ -330,16 +356,7 @@ private:
                            "disconnected — ending the take will keep what was captured",
                            kMaxRebuilds);
             }
-            // A stream that delivers nothing is dead: keep what it still
-            // holds and let the device go, rather than hold it open until
-            // stop. One that still delivers despite its error goes on.
-            if (!delivering) {
-                drain_into_take();
-                stream_.reset();
-                log::info(kTarget,
-                          "kelo-audio: released the dead microphone stream; the take keeps {} frames",
-                          take_.size());
-            }
+            if (stream_dead(pass_peak, failed)) release_dead_stream();
             return;
         }
         ++rebuild_attempts_;
@@ -366,6 +383,7 @@ private:
         }
         limit_before_signal_ = kLimitBeforeSignalOpened;
         silence_ms_ = 0;
+        starved_ms_ = 0;
         signal_seen_ = false;
         rebuild_pending_ = false;
         last_pass_ = in_.clock->now();
@@ -393,6 +411,7 @@ private:
     }
 
     WorkerInputs in_;
+    Channel<WorkerCommand>& commands_;
     std::optional<ActiveStream> stream_;
     std::optional<RememberedConfig> memo_;
     bool recording_ = false;
@@ -405,7 +424,8 @@ private:
     bool auto_stop_fired_ = false;
     std::uint32_t keep_warm_ms_;
     std::optional<std::uint32_t> idle_ms_;
-    std::uint32_t silence_ms_ = 0;
+    std::uint32_t silence_ms_ = 0;  // consecutive time without signal while recording
+    std::uint32_t starved_ms_ = 0;  // consecutive time without any frame while recording
     std::uint32_t limit_before_signal_ = kLimitBeforeSignalOpened;
     bool signal_seen_ = false;
     bool rebuild_pending_ = false;
@@ -419,17 +439,8 @@ private:
 
 }  // namespace
 
-void capture_worker_loop(WorkerInputs inputs) {
-    auto commands = inputs.commands;
-    {
-        CaptureWorker worker(std::move(inputs));
-        worker.run();
-    }
-    // Commands that arrive from now on fail to send; those already queued are
-    // dropped, which tells their senders that no answer will come.
-    commands->close();
-    while (commands->try_recv()) {
-    }
+void capture_worker_loop(WorkerInputs inputs, Channel<WorkerCommand>& commands) {
+    CaptureWorker(std::move(inputs), commands).run();
 }
 
 }  // namespace kelo::audio

@@ -6,8 +6,10 @@
 //   warm --idle for the keep-warm window (unless always-on)--> closed
 //   any --Shutdown or channel closed--> ended
 // While recording, a stream that fails or goes digitally silent is rebuilt, at
-// most three times per take; after that a stream that delivers nothing is
-// released and the take keeps what it captured until it is stopped.
+// most three times per take. After that the stream is kept while it delivers
+// frames, even exact zeros (a muted microphone); one that stops delivering, or
+// reports an error and reads no signal, is released and the take keeps what it
+// captured until it is stopped.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +35,6 @@ using WorkerCommand = std::variant<ShutdownCommand, StartCommand, StopCommand>;
 // Everything the worker shares with MicCapture; it owns its copies, so a
 // worker that was left behind never touches a dropped capture.
 struct WorkerInputs {
-    std::shared_ptr<Channel<WorkerCommand>> commands;
     std::shared_ptr<platform::AudioDeviceLayer> devices;
     CaptureControls controls;
     std::shared_ptr<LevelSink> level_sink;
@@ -44,8 +45,7 @@ struct WorkerInputs {
     std::shared_ptr<Clock> clock;
 };
 
-// Runs until Shutdown or the channel closes; closes the channel on the way
-// out, so that later commands fail to send instead of waiting.
-void capture_worker_loop(WorkerInputs inputs);
+// Serves `commands` until Shutdown or the channel closes.
+void capture_worker_loop(WorkerInputs inputs, Channel<WorkerCommand>& commands);
 
 }  // namespace kelo::audio

@@ -1,10 +1,8 @@
 #include "audio/capture/mic_capture.h"
 
-#include <condition_variable>
-
 #include "audio/capture/capture_worker.h"
 #include "core/util/log.h"
-#include "core/util/thread.h"
+#include "core/util/worker.h"
 
 namespace kelo::audio {
 
@@ -43,27 +41,6 @@ bool CaptureControls::live_transcription() const {
     return slots_->live_transcription.load(std::memory_order_acquire);
 }
 
-// A running worker thread with its command channel and a flag that it ended.
-struct MicCapture::Worker {
-    NamedThread thread;
-    std::shared_ptr<Channel<WorkerCommand>> commands;
-    struct Life {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool ended = false;
-    };
-    std::shared_ptr<Life> life = std::make_shared<Life>();
-
-    bool ended() const {
-        std::lock_guard lock(life->mu);
-        return life->ended;
-    }
-    bool wait_ended(std::chrono::milliseconds limit) const {
-        std::unique_lock lock(life->mu);
-        return life->cv.wait_for(lock, limit, [&] { return life->ended; });
-    }
-};
-
 namespace {
 
 constexpr const char* kWorkerName = "kelo-audio-worker";
@@ -76,111 +53,76 @@ public:
     void on_level(const LevelFrame&) override {}
 };
 
+// The answer of the worker, or the capture's words for why none came.
+template <class T>
+std::expected<T, CoreError> answer_of(std::expected<std::expected<T, CoreError>, WorkerFailure> asked,
+                                      const char* what) {
+    if (asked) return std::move(*asked);
+    switch (asked.error()) {
+        case WorkerFailure::not_started:
+            return std::unexpected(CoreError::audio("capture worker not started"));
+        case WorkerFailure::gone:
+            return std::unexpected(CoreError::audio("capture worker is gone"));
+        case WorkerFailure::timed_out:
+            log::error(
+                "kelo_audio",
+                "kelo-audio: capture worker did not answer {} in time; starting afresh on the next take",
+                what);
+            break;
+        case WorkerFailure::dropped:
+            break;
+    }
+    return std::unexpected(CoreError::audio(std::string("capture worker did not answer ") + what));
+}
+
 }  // namespace
+
+struct MicCapture::WorkerThread {
+    Worker<WorkerCommand> worker;
+};
 
 MicCapture::MicCapture(MicCaptureConfig config) : config_(std::move(config)) {
     if (!config_.clock) config_.clock = std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {});
     if (!config_.level_sink) config_.level_sink = std::make_shared<SilentLevelSink>();
+    // Every worker gets its own copies, so one left behind outlives the capture safely.
+    WorkerInputs inputs{config_.devices,   config_.controls,   config_.level_sink,   config_.auto_stop,
+                        config_.live_sink, config_.classifier, config_.keep_warm_ms, config_.clock};
+    auto make_body = [inputs = std::move(inputs)] {
+        return Worker<WorkerCommand>::Body([inputs](Channel<WorkerCommand>& commands) mutable {
+            capture_worker_loop(std::move(inputs), commands);
+        });
+    };
+    worker_.reset(new WorkerThread{
+        Worker<WorkerCommand>(WorkerOptions{kWorkerName, kWorkerStack, config_.shutdown_limit},
+                              std::move(make_body), [] { return WorkerCommand{ShutdownCommand{}}; })});
 }
 
 MicCapture::~MicCapture() {
-    std::vector<std::shared_ptr<Worker>> workers;
-    {
-        std::lock_guard lock(mu_);
-        workers = std::move(abandoned_);
-        if (worker_) {
-            worker_->commands->send(ShutdownCommand{});
-            workers.push_back(std::move(worker_));
-        }
-    }
-    for (auto& w : workers) {
-        if (w->wait_ended(config_.shutdown_limit)) {
-            w->thread.join();
-        } else {
-            log::error("kelo_audio", "kelo-audio: capture worker did not end within {} ms; leaving it behind",
-                       config_.shutdown_limit.count());
-            w->thread.detach();
-        }
-    }
-}
-
-std::expected<void, CoreError> MicCapture::spawn_worker() {
-    auto worker = std::make_shared<Worker>();
-    worker->commands = std::make_shared<Channel<WorkerCommand>>();
-    WorkerInputs inputs{worker->commands,   config_.devices,      config_.controls,
-                        config_.level_sink, config_.auto_stop,    config_.live_sink,
-                        config_.classifier, config_.keep_warm_ms, config_.clock};
-    auto thread = spawn_named_thread(
-        kWorkerName,
-        [inputs = std::move(inputs), life = worker->life]() mutable {
-            capture_worker_loop(std::move(inputs));
-            {
-                std::lock_guard lock(life->mu);
-                life->ended = true;
-            }
-            life->cv.notify_all();
-        },
-        kWorkerStack);
-    if (!thread) {
-        // "spawn <name> thread: <reason>": keep the system's reason.
-        const std::string prefix = std::string("spawn ") + kWorkerName + " thread: ";
-        std::string reason =
-            thread.error().starts_with(prefix) ? thread.error().substr(prefix.size()) : thread.error();
-        return std::unexpected(CoreError::audio("spawn capture worker: " + reason));
-    }
-    worker->thread = std::move(*thread);
-    worker_ = std::move(worker);
-    return {};
-}
-
-void MicCapture::abandon(const std::shared_ptr<Worker>& worker, const char* what) {
-    log::error("kelo_audio",
-               "kelo-audio: capture worker did not answer {} in time; starting afresh on the next take",
-               what);
-    std::lock_guard lock(mu_);
-    worker->commands->send(ShutdownCommand{});  // it ends once the device lets it go
-    if (worker_ == worker) worker_.reset();
-    abandoned_.push_back(worker);
-}
-
-// Sends one command to the running worker and waits for its answer. mu_ is
-// held on entry and released before the wait.
-template <class Command, class T>
-std::expected<T, CoreError> MicCapture::ask(std::unique_lock<std::mutex>& lock,
-                                            std::chrono::milliseconds limit, const char* what) {
-    OneShot<std::expected<T, CoreError>> reply;
-    if (!worker_) return std::unexpected(CoreError::audio("capture worker not started"));
-    if (!worker_->commands->send(Command{reply.sender()}))
-        return std::unexpected(CoreError::audio("capture worker is gone"));
-    const std::shared_ptr<Worker> worker = worker_;
-    lock.unlock();
-
-    std::expected<T, CoreError> answer = std::unexpected(CoreError::audio(""));
-    const RecvStatus status = reply.wait_for(limit, answer);
-    if (status == RecvStatus::ok) return answer;
-    if (status == RecvStatus::timeout) abandon(worker, what);
-    return std::unexpected(CoreError::audio(std::string("capture worker did not answer ") + what));
+    const std::size_t left = worker_->worker.shutdown();
+    for (std::size_t i = 0; i < left; ++i)
+        log::error("kelo_audio", "kelo-audio: capture worker did not end within {} ms; leaving it behind",
+                   config_.shutdown_limit.count());
 }
 
 std::expected<void, CoreError> MicCapture::start() {
-    std::unique_lock lock(mu_);
-    std::erase_if(abandoned_, [](const std::shared_ptr<Worker>& w) {
-        if (!w->ended()) return false;
-        w->thread.join();
-        return true;
-    });
-    if (worker_ && worker_->ended()) {
-        worker_->thread.join();
-        worker_.reset();
+    if (auto started = worker_->worker.start(); !started) {
+        // "spawn <name> thread: <reason>": keep the system's reason.
+        const std::string prefix = std::string("spawn ") + kWorkerName + " thread: ";
+        const std::string& error = started.error();
+        return std::unexpected(CoreError::audio(
+            "spawn capture worker: " + (error.starts_with(prefix) ? error.substr(prefix.size()) : error)));
     }
-    if (!worker_)
-        if (auto spawned = spawn_worker(); !spawned) return spawned;
-    return ask<StartCommand, void>(lock, config_.start_answer_limit, "start");
+    return answer_of(worker_->worker.ask<std::expected<void, CoreError>>(
+                         [](auto reply) { return WorkerCommand{StartCommand{std::move(reply)}}; },
+                         config_.start_answer_limit),
+                     "start");
 }
 
 std::expected<std::vector<float>, CoreError> MicCapture::stop() {
-    std::unique_lock lock(mu_);
-    return ask<StopCommand, std::vector<float>>(lock, config_.stop_answer_limit, "stop");
+    return answer_of(worker_->worker.ask<std::expected<std::vector<float>, CoreError>>(
+                         [](auto reply) { return WorkerCommand{StopCommand{std::move(reply)}}; },
+                         config_.stop_answer_limit),
+                     "stop");
 }
 
 }  // namespace kelo::audio

@@ -126,19 +126,11 @@ public:
     // Ends the take and returns it as mono 16 kHz samples.
     std::expected<std::vector<float>, CoreError> stop() override;
 
-    struct Worker;
-
 private:
-    std::expected<void, CoreError> spawn_worker();  // mu_ held
-    template <class Command, class T>
-    std::expected<T, CoreError> ask(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
-                                    const char* what);
-    void abandon(const std::shared_ptr<Worker>& worker, const char* what);
+    struct WorkerThread;  // the worker over its command channel, with those left behind
 
     MicCaptureConfig config_;
-    std::mutex mu_;  // the command lock: guards worker_ and abandoned_
-    std::shared_ptr<Worker> worker_;
-    std::vector<std::shared_ptr<Worker>> abandoned_;  // did not answer in time; joined when they end
+    std::unique_ptr<WorkerThread> worker_;
 };
 
 }  // namespace kelo::audio

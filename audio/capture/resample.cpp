@@ -2,59 +2,18 @@
 
 #include <cmath>
 #include <memory>
-#include <numbers>
 #include <numeric>
+
+#include "core/dsp/sinc_kernel.h"
 
 namespace kelo::audio {
 namespace {
 
-constexpr std::size_t kTaps = 256;    // sinc length, in input samples
-constexpr std::size_t kPhases = 256;  // table points per input sample
-constexpr std::size_t kTable = kTaps * kPhases;
+using dsp::SincKernel;
+
+constexpr std::size_t kTaps = SincKernel::kTaps;
 constexpr std::size_t kBlock = 1024;  // input samples per block
 constexpr std::size_t kHalf = kTaps / 2;
-
-// h(u) at u = (m - kTable/2) / kPhases input samples from the centre: the
-// windowed sinc, scaled so that the table sums to kPhases (unit gain per phase).
-std::vector<double> sinc_table(double cutoff) {
-    std::vector<double> t(kTable);
-    double sum = 0.0;
-    for (std::size_t m = 0; m < kTable; ++m) {
-        const double u = (static_cast<double>(m) - static_cast<double>(kTable / 2)) / kPhases;
-        const double arg = std::numbers::pi * cutoff * u;
-        const double sinc = arg == 0.0 ? 1.0 : std::sin(arg) / arg;
-        const double p = static_cast<double>(m) / kTable;
-        const double w = 0.35875 - 0.48829 * std::cos(2 * std::numbers::pi * p) +
-                         0.14128 * std::cos(4 * std::numbers::pi * p) -
-                         0.01168 * std::cos(6 * std::numbers::pi * p);
-        t[m] = sinc * w * w;
-        sum += t[m];
-    }
-    for (auto& v : t) v *= static_cast<double>(kPhases) / sum;
-    return t;
-}
-
-// The 256 tap weights for an output whose centre lies `frac` (0 <= frac < 1)
-// of an input sample after an input sample: the table read at each tap's
-// offset, cubic (Lagrange) interpolation through the four nearest phases.
-// Tap j multiplies input sample floor(centre) - 127 + j.
-void tap_weights(const std::vector<double>& table, double frac, float* out) {
-    const double q = frac * kPhases;
-    const auto ip = static_cast<std::ptrdiff_t>(std::floor(q));
-    const double f = q - static_cast<double>(ip);
-    const double c0 = -f * (f - 1) * (f - 2) / 6;
-    const double c1 = (f + 1) * (f - 1) * (f - 2) / 2;
-    const double c2 = -(f + 1) * f * (f - 2) / 2;
-    const double c3 = (f + 1) * f * (f - 1) / 6;
-    auto at = [&](std::ptrdiff_t m) {
-        return m < 0 || m >= static_cast<std::ptrdiff_t>(kTable) ? 0.0 : table[static_cast<std::size_t>(m)];
-    };
-    for (std::size_t j = 0; j < kTaps; ++j) {
-        const std::ptrdiff_t base = static_cast<std::ptrdiff_t>((kTaps - 1 - j) * kPhases) + ip;
-        out[j] =
-            static_cast<float>(c0 * at(base - 1) + c1 * at(base) + c2 * at(base + 1) + c3 * at(base + 2));
-    }
-}
 
 }  // namespace
 
@@ -65,7 +24,7 @@ std::expected<std::vector<float>, CoreError> resample_to_16k(std::span<const flo
         return std::unexpected(CoreError::audio("resampler init: an input rate of 0 Hz gives no ratio"));
 
     const double ratio = static_cast<double>(kTargetRate) / rate;
-    const auto table = sinc_table(ratio >= 1.0 ? 0.95 : 0.95 * ratio);
+    const SincKernel kernel(SincKernel::cutoff_for(ratio));
 
     // Blocks of 1024: the last one is filled up with zeros.
     const std::size_t padded = (take.size() + kBlock - 1) / kBlock * kBlock;
@@ -84,7 +43,7 @@ std::expected<std::vector<float>, CoreError> resample_to_16k(std::span<const flo
         auto& w = weights[rem / step_gcd];
         if (!w) {
             w = std::make_unique<float[]>(kTaps);
-            tap_weights(table, static_cast<double>(rem) / den, w.get());
+            kernel.weights(static_cast<double>(rem) / den, std::span<float, kTaps>(w.get(), kTaps));
         }
         // First input sample under the filter: floor(centre) - 127.
         const auto first = static_cast<std::int64_t>(num / den) - static_cast<std::int64_t>(kHalf) -
@@ -102,10 +61,7 @@ std::expected<std::vector<float>, CoreError> resample_to_16k(std::span<const flo
             }
             x = window;
         }
-        float acc[4] = {0, 0, 0, 0};  // independent sums keep the multiply-adds in flight
-        for (std::size_t j = 0; j < kTaps; j += 4)
-            for (std::size_t l = 0; l < 4; ++l) acc[l] += w[j + l] * x[j + l];
-        out[k] = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+        out[k] = SincKernel::apply(std::span<const float, kTaps>(w.get(), kTaps), x);
     }
 
     // The filter delays the output by half its length at the output rate.

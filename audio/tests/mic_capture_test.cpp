@@ -361,7 +361,7 @@ TEST_F(MicCaptureTest, AfterThreeFailedRebuildsTheDeadStreamIsReleasedAndTheTake
     EXPECT_EQ(capture_->start().error(), CoreError::audio("input device not found: USB Mic"));
 }
 
-TEST_F(MicCaptureTest, StreamThatStaysSilentThroughThreeRebuildsIsReleased) {
+TEST_F(MicCaptureTest, StreamThatStopsDeliveringThroughThreeRebuildsIsReleased) {
     const auto id = add("Mic");
     fake_->set_default_input(id);
     make();
@@ -378,6 +378,43 @@ TEST_F(MicCaptureTest, StreamThatStaysSilentThroughThreeRebuildsIsReleased) {
     ASSERT_TRUE(wait_until([&] { return fake_->open_streams(id) == 0; }));
     EXPECT_EQ(fake_->streams_built(id), 4u);
     EXPECT_EQ(capture_->stop().value().size(), 1000u);
+}
+
+TEST_F(MicCaptureTest, MutedMicrophoneKeepsItsStreamAndTheSpeechAfterUnmuting) {
+    const auto id = add("Mic", {16000, 1, SampleFormat::F32}, {});  // exact zeros, as when muted
+    fake_->set_default_input(id);
+    make();
+    ASSERT_TRUE(capture_->start().has_value());
+    clock_->settle();
+    // 20 s of zeros, a second at a time: three silence rebuilds, then no more.
+    for (int second = 0; second < 20; ++second) {
+        ASSERT_EQ(fake_->pump(id, 16000, 160), 1u) << "second " << second;
+        clock_->advance_and_settle(1000ms);
+    }
+    EXPECT_EQ(fake_->streams_built(id), 4u);
+    EXPECT_EQ(fake_->open_streams(id), 1u) << "a stream delivering silence is kept";
+
+    // Unmuted: the speech reaches the take.
+    fake_->set_signal(id, ramp_signal());
+    const std::size_t before = levels_->count();
+    ASSERT_EQ(fake_->pump(id, 16000, 160), 1u);
+    ASSERT_TRUE(wait_until([&] {
+        auto frame = levels_->loudest_since(before);
+        return frame && frame->peak > 0.5f;
+    }));
+
+    // A kept stream that then stops delivering is released at the silence limit.
+    clock_->advance_and_settle(3900ms);
+    EXPECT_EQ(fake_->open_streams(id), 1u);
+    clock_->advance(200ms);
+    ASSERT_TRUE(wait_until([&] { return fake_->open_streams(id) == 0; }));
+
+    auto take = capture_->stop();
+    ASSERT_TRUE(take.has_value());
+    ASSERT_GE(take->size(), 16000u);
+    const std::size_t speech = take->size() - 16000;
+    const std::uint64_t first = 20 * 16000;  // the device's frame count when the speech began
+    for (std::size_t k = 0; k < 16000; ++k) ASSERT_EQ((*take)[speech + k], ramp(first + k)) << k;
 }
 
 TEST_F(MicCaptureTest, RebuiltStreamAtAnotherRateIsDiscarded) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/util/try.h"
+
 namespace kelo::vad {
 namespace {
 
@@ -53,11 +55,10 @@ Result<std::span<const float>> float_tensor(const ort::Api& api, ort::Value* val
 
 Result<std::shared_ptr<SileroSession>> SileroSession::create(const std::filesystem::path& runtime_library,
                                                              std::span<const std::byte> model) {
-    auto api = ort::load(runtime_library);
-    if (!api) return fail(api.error());
-    std::shared_ptr<SileroSession> session(new SileroSession(*api));
-    if (auto opened = session->open(model); !opened) return fail(opened.error());
-    if (auto named = session->check_names(); !named) return fail(named.error());
+    KELO_TRY_ASSIGN(const auto api, ort::load(runtime_library));
+    std::shared_ptr<SileroSession> session(new SileroSession(api));
+    KELO_TRY(session->open(model));
+    KELO_TRY(session->check_names());
     return session;
 }
 
@@ -127,7 +128,7 @@ Result<void> SileroSession::check_names() {
         }
         return {};
     };
-    if (auto r = require(*inputs, kInputNames, "input"); !r) return r;
+    KELO_TRY(require(*inputs, kInputNames, "input"));
     return require(*outputs, kOutputNames, "output");
 }
 
@@ -160,16 +161,14 @@ Result<float> SileroSession::run(std::array<float, kChunkSamples>& chunk,
     }
     if (!error.empty()) return fail("running the Silero model failed: " + error);
 
-    const auto probability = float_tensor(api, values.outputs[0], "output", 2);
-    if (!probability) return fail(probability.error());
-    if (probability->empty()) return fail("\"output\" is empty");
-    const auto next_state = float_tensor(api, values.outputs[1], "stateN");
-    if (!next_state) return fail(next_state.error());
-    if (next_state->size() != kStateFloats)
-        return fail(fmt::format("\"stateN\" holds {} values, not {}", next_state->size(), kStateFloats));
+    KELO_TRY_ASSIGN(const auto probability, float_tensor(api, values.outputs[0], "output", 2));
+    if (probability.empty()) return fail("\"output\" is empty");
+    KELO_TRY_ASSIGN(const auto next_state, float_tensor(api, values.outputs[1], "stateN"));
+    if (next_state.size() != kStateFloats)
+        return fail(fmt::format("\"stateN\" holds {} values, not {}", next_state.size(), kStateFloats));
 
-    std::copy(next_state->begin(), next_state->end(), state.begin());
-    return (*probability)[0];
+    std::copy(next_state.begin(), next_state.end(), state.begin());
+    return probability[0];
 }
 
 }  // namespace kelo::vad

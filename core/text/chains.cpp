@@ -42,7 +42,7 @@ bool is_ascii_punctuation(char c) {
 std::string comparison_form(std::string_view s) {
     s = text::trim(s);
     while (!s.empty() && is_ascii_punctuation(s.back())) s.remove_suffix(1);
-    return text::to_lower(text::trim(s));
+    return text::to_lower_simple(text::trim(s));
 }
 
 // The parts of `entry` between white space, each escaped, joined so that any
@@ -75,7 +75,7 @@ std::string join_lower_key(std::string_view s) {
         if (!key.empty()) key += ' ';
         key += part;
     }
-    return text::to_lower(key);
+    return text::to_lower_simple(key);
 }
 
 // The word's letters and digits from the first to the last, in lower case;
@@ -90,7 +90,7 @@ std::string word_key(std::string_view word) {
         }
     }
     if (first == std::string_view::npos) return {};
-    return text::to_lower(word.substr(first, last_end - first));
+    return text::to_lower_simple(word.substr(first, last_end - first));
 }
 
 // One pass of repetition removal; false when no word was dropped.
@@ -226,13 +226,13 @@ std::optional<std::string> build_engine_prompt(const std::optional<std::string>&
         const auto p = text::trim(*prompt);
         if (!p.empty()) {
             items.push_back(p);
-            lowered.push_back(text::to_lower(p));
+            lowered.push_back(text::to_lower_simple(p));
         }
     }
     for (const auto& term : terms) {
         const auto t = text::trim(term);
         if (t.empty()) continue;
-        std::string low = text::to_lower(t);
+        std::string low = text::to_lower_simple(t);
         if (std::find(lowered.begin(), lowered.end(), low) != lowered.end()) continue;
         items.push_back(t);
         lowered.push_back(std::move(low));

@@ -125,7 +125,7 @@ std::string to_valid_utf8(std::string_view s) {
     return out;
 }
 
-std::string to_lower(std::string_view s) {
+std::string to_lower_simple(std::string_view s) {
     const locale_t loc = unicode_locale();
     std::string out;
     out.reserve(s.size());

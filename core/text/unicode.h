@@ -21,8 +21,11 @@ bool is_valid_utf8(std::string_view s);
 // `s` with every malformed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
-// Unicode lower case of each character.
-std::string to_lower(std::string_view s);
+// Each code point through its simple Unicode lower-case mapping: one code
+// point for one, without context, so a word-final capital sigma becomes "σ"
+// and "İ" becomes "i". The full mapping (which may change the length, as
+// "İ" to "i̇", and gives a final "ς") is a different rule.
+std::string to_lower_simple(std::string_view s);
 
 // `s` without Unicode white space at either end.
 std::string_view trim(std::string_view s);

@@ -49,8 +49,8 @@ std::string error_of(const auto& result) {
 
 TEST_F(TranscribeEngineFake, DecodesThroughBothPorts) {
     auto e = engine("en");
-    Transcriber& whole = *e;
-    LiveTranscriber& live = *e;
+    recorder::Transcriber& whole = *e;
+    recorder::LiveTranscriber& live = *e;
     EXPECT_EQ(whole.model_id(), "tiny-en");
     EXPECT_EQ(whole.transcribe(audio).value_or("(error)"), "hello world");
     auto detailed = whole.transcribe_detailed(audio);
