@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/text/unicode.h"
 #include "core/util/log.h"
 #include "vault/paths.h"
 #include "vault/sqlite.h"
@@ -188,7 +189,7 @@ VaultResult<std::vector<float>> Vault::read_dictation_audio(const std::string& r
 VaultResult<void> Vault::add_tag(const std::string& recording_id, std::string_view typed_name) {
     auto name = normalize_tag_name(typed_name);
     if (!name) return {};
-    std::string id = unicode_lower(*name);
+    std::string id = text::to_lower_full(*name);  // the key of a tag
     std::lock_guard lock(mu_);
     return in_transaction(*conn_, [&]() -> VaultResult<void> {
         KELO_TRY_ASSIGN(auto tag, conn_->prepare("INSERT OR IGNORE INTO tags (id, name) VALUES (?1, ?2)"));

@@ -221,8 +221,6 @@ struct BulkItem {
 
 // Trims white space and collapses inner runs to one space; none when empty.
 std::optional<std::string> normalize_tag_name(std::string_view typed);
-// Full Unicode lower-casing (the key of a tag).
-std::string unicode_lower(std::string_view text);
 // A MATCH expression in which every run of letters or digits is one quoted
 // prefix term: "run"*. None when the text holds no such run. Whatever the
 // user typed, FTS5 never sees it as query syntax.

@@ -1,8 +1,6 @@
 // Text rules of the library: tag names and keys, and the full-text query
 // built from what the user typed.
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "vault/records.h"
@@ -40,14 +38,6 @@ std::optional<std::string> normalize_tag_name(std::string_view typed) {
         out += bytes;
     });
     if (out.empty()) return std::nullopt;
-    return out;
-}
-
-std::string unicode_lower(std::string_view text) {
-    auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    s.toLower(icu::Locale::getRoot());
-    std::string out;
-    s.toUTF8String(out);
     return out;
 }
 

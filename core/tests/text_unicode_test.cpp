@@ -1,4 +1,5 @@
-// The simple lower-case rule: one code point for one, without context.
+// The two lower-case rules: the simple one (one code point for one, without
+// context) and the full mapping.
 #include <gtest/gtest.h>
 
 #include "core/text/unicode.h"
@@ -21,6 +22,21 @@ TEST(Unicode, LowerCaseMapsEachCodePointOnItsOwn) {
         {"\xff!", "\xef\xbf\xbd!"},  // a broken byte becomes U+FFFD
     };
     for (const auto& c : cases) EXPECT_EQ(to_lower_simple(c.in), c.out) << c.in;
+}
+
+TEST(Unicode, FullLowerCaseMayChangeLengthAndSeesWordEnds) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"Hello, WORLD 42", "hello, world 42"},
+        {"ΟΔΟΣ", "οδος"},          // word-final sigma
+        {"İ", "i\xcc\x87"},        // i and a combining dot above
+        {"Straße", "straße"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.in), c.out) << c.in;
 }
 
 }  // namespace

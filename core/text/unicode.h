@@ -24,8 +24,12 @@ std::string to_valid_utf8(std::string_view s);
 // Each code point through its simple Unicode lower-case mapping: one code
 // point for one, without context, so a word-final capital sigma becomes "σ"
 // and "İ" becomes "i". The full mapping (which may change the length, as
-// "İ" to "i̇", and gives a final "ς") is a different rule.
+// "İ" to "i̇", and gives a final "ς") is to_lower_full.
 std::string to_lower_simple(std::string_view s);
+
+// The full Unicode lower-case mapping in the root locale (ICU): the length may
+// change ("İ" to "i̇") and a word-final capital sigma becomes "ς".
+std::string to_lower_full(std::string_view s);
 
 // `s` without Unicode white space at either end.
 std::string_view trim(std::string_view s);
