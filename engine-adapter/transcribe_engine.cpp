@@ -213,7 +213,7 @@ std::expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom
                                                                   const CancelFlag& cancel) const {
     const auto started = std::chrono::steady_clock::now();
 
-    std::optional<wordloom::Result<wordloom::RunResult>> ran;
+    std::optional<wordloom::WrapperResult<wordloom::RunResult>> ran;
     {
         auto session = wordloom::Session::create(model);
         if (!session)
@@ -261,7 +261,7 @@ std::expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom
             if (watcher.joinable()) watcher.join();
         }
     }  // the session is dropped here, before the model reference goes
-    wordloom::Result<wordloom::RunResult>& result = *ran;
+    wordloom::WrapperResult<wordloom::RunResult>& result = *ran;
 
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const long long ms =

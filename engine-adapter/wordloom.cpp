@@ -61,7 +61,7 @@ WrapperError::Kind kind_of_status(int32_t status) {
 }
 
 // A NUL-terminated copy of an optional text argument; a NUL inside is refused.
-Result<std::optional<std::string>> c_text(const std::optional<std::string>& text) {
+WrapperResult<std::optional<std::string>> c_text(const std::optional<std::string>& text) {
     if (!text) return std::optional<std::string>();
     const auto nul = text->find('\0');
     if (nul != std::string::npos) return std::unexpected(WrapperError::interior_nul(nul));
@@ -184,7 +184,7 @@ struct Model::State {
     ~State() { transcribe_model_free(model); }
 };
 
-Result<Model> Model::load(const std::string& path) {
+WrapperResult<Model> Model::load(const std::string& path) {
     if (auto mismatch = check_version())
         return std::unexpected(WrapperError(WrapperError::Kind::VersionMismatch, *mismatch));
     const auto nul = path.find('\0');
@@ -214,7 +214,7 @@ transcribe_model* Model::raw() const {
 
 // ---- session ----------------------------------------------------------------
 
-Result<Session> Session::create(const Model& model) {
+WrapperResult<Session> Session::create(const Model& model) {
     transcribe_session_params params;
     transcribe_session_params_init(&params);
     params.n_threads = 0;
@@ -259,7 +259,7 @@ void Session::set_abort_flag(std::shared_ptr<std::atomic<bool>> flag) {
     transcribe_set_abort_callback(session_, &abort_callback, abort_flag_.get());
 }
 
-Result<RunResult> Session::run(std::span<const float> samples, const RunOptions& options) {
+WrapperResult<RunResult> Session::run(std::span<const float> samples, const RunOptions& options) {
     transcribe_run_params params;
     transcribe_run_params_init(&params);
     params.task = options.task;

@@ -160,7 +160,7 @@ private:
 };
 
 template <class T>
-using Result = std::expected<T, WrapperError>;
+using WrapperResult = std::expected<T, WrapperError>;
 
 // The leading digits and full stops of a version, trailing full stops removed:
 // "0.2.3-dev" -> "0.2.3".
@@ -177,7 +177,7 @@ bool abort_callback(void* user_data);
 // A shared handle on one loaded engine model.
 class Model {
 public:
-    static Result<Model> load(const std::string& path);
+    static WrapperResult<Model> load(const std::string& path);
 
     // The architecture name of the model's family ("whisper", ...).
     std::string arch() const;
@@ -193,7 +193,7 @@ private:
 // One engine session on a model, freed when dropped (before its model reference).
 class Session {
 public:
-    static Result<Session> create(const Model& model);
+    static WrapperResult<Session> create(const Model& model);
 
     Session(Session&& other) noexcept;
     Session& operator=(Session&& other) noexcept;
@@ -206,7 +206,7 @@ public:
 
     // One run over mono 16 kHz samples. Aborted and Truncated errors carry the
     // partial result.
-    Result<RunResult> run(std::span<const float> samples, const RunOptions& options);
+    WrapperResult<RunResult> run(std::span<const float> samples, const RunOptions& options);
     // Copies the last run's result out of the engine.
     RunResult collect_result() const;
 
