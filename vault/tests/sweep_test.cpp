@@ -42,7 +42,9 @@ void expect_kept(const Snapshot& before, const fs::path& root, bool held_allowed
         fs::path held = root / "orphaned" / rel;
         EXPECT_TRUE(held_allowed && fs::exists(held) && read_file(held) == bytes) << rel << " was lost";
     }
-    if (!held_allowed) EXPECT_FALSE(fs::exists(root / "orphaned"));
+    if (!held_allowed) {
+        EXPECT_FALSE(fs::exists(root / "orphaned"));
+    }
 }
 
 class SweepTest : public VaultTest {
