@@ -54,6 +54,10 @@ protected:
         ASSERT_TRUE(w.write(std::vector<float>(9600, 0.1f)));
         ASSERT_TRUE(w.finish());
         std::ofstream(old_ / "my-notes.txt") << "the user's own";
+    }
+
+    // Audio the library no longer knows, held in its holding folder.
+    void add_held_audio() {
         fs::create_directories(old_ / "orphaned" / "recordings");
         std::ofstream(old_ / "orphaned" / "recordings" / "held.wav") << "held audio";
     }
@@ -78,6 +82,7 @@ protected:
 };
 
 TEST_F(RelocateTest, RenameMovesOwnedEntriesAndLeavesForeignFiles) {
+    add_held_audio();
     auto target = dir_.path() / "new" / "lib";
     ASSERT_TRUE(relocate::move_library(old_, target, true));
     expect_openable(target);
@@ -88,6 +93,7 @@ TEST_F(RelocateTest, RenameMovesOwnedEntriesAndLeavesForeignFiles) {
 }
 
 TEST_F(RelocateTest, CopyVerifiesAndTheOldLibraryIsRemovedAfterwards) {
+    add_held_audio();
     std::ofstream(old_ / "vault.sqlite3-wal") << "stale log";
     fs::create_directory_symlink(dir_.path(), old_ / "recordings" / "link");
     auto target = dir_.path() / "elsewhere";
