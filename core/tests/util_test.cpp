@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
 #include "core/util/channel.h"
 #include "core/util/paths.h"
+#include "core/util/system_error.h"
 #include "core/util/thread.h"
 
 namespace kelo {
@@ -19,7 +22,7 @@ TEST(Channel, DeliversInOrderAcrossThreadsAndDrainsAfterClose) {
         for (int i = 0; i < 1000; ++i) ch.send(i);
         ch.close();
     });
-    ASSERT_TRUE(t.has_value()) << t.error();
+    ASSERT_TRUE(t.has_value()) << t.error().display();
     int expected = 0;
     while (auto v = ch.recv()) EXPECT_EQ(*v, expected++);
     EXPECT_EQ(expected, 1000);
@@ -71,7 +74,18 @@ TEST(NamedThread, CarriesItsNameAndStack) {
 TEST(NamedThread, ImpossibleStackIsReportedWithTheName) {
     auto t = spawn_named_thread("kelo-socket", [] {}, 1);
     ASSERT_FALSE(t.has_value());
-    EXPECT_EQ(t.error().rfind("spawn kelo-socket thread: ", 0), 0u) << t.error();
+    EXPECT_EQ(t.error(), (SystemError{"spawn", "kelo-socket thread", EINVAL}));
+    EXPECT_EQ(t.error().display(), "spawn kelo-socket thread: Invalid argument");
+}
+
+TEST(SystemError, KeepsTheCauseAndReadsAsTheSystemSaysIt) {
+    errno = 0;
+    ASSERT_LT(::open("/nonexistent/kelo/settings.json", O_RDONLY), 0);
+    const SystemError e = SystemError::from_errno("open", "/nonexistent/kelo/settings.json");
+    EXPECT_EQ(e.error_number, ENOENT);
+    EXPECT_EQ(e.reason(), "No such file or directory");
+    EXPECT_EQ(e.display(), "open /nonexistent/kelo/settings.json: No such file or directory");
+    EXPECT_EQ((SystemError{"sync folder", "", EIO}).display(), "sync folder: Input/output error");
 }
 
 TEST(Paths, FollowXdgVariablesAndIgnoreRelativeOnes) {
