@@ -25,6 +25,7 @@
 #include "core/util/channel.h"
 #include "core/util/system_error.h"
 #include "core/util/thread.h"
+#include "core/util/try.h"
 
 namespace kelo {
 
@@ -91,7 +92,7 @@ public:
                 life->end();
             },
             options_.stack_bytes);
-        if (!thread) return std::unexpected(thread.error());
+        KELO_TRY(thread);
         instance->thread = std::move(*thread);
         current_ = std::move(instance);
         return {};

@@ -259,26 +259,22 @@ bool PulseAudioDevices::supports_input(AudioDeviceId device) {
 }
 
 Result<std::string> PulseAudioDevices::device_name(AudioDeviceId device) {
-    auto f = source(*pulse_, device);
-    if (!f) return fail(f.error());
-    return f->description.empty() ? f->name : f->description;
+    KELO_TRY_ASSIGN(auto f, source(*pulse_, device));
+    return f.description.empty() ? f.name : f.description;
 }
 
 Result<AudioDeviceId> PulseAudioDevices::default_input_device() {
-    auto f = default_source(*pulse_);
-    if (!f) return fail(f.error());
-    if (f->monitor)
-        return fail("the default source " + f->name + " is the monitor of an output, not an input");
-    return f->index;
+    KELO_TRY_ASSIGN(auto f, default_source(*pulse_));
+    if (f.monitor) return fail("the default source " + f.name + " is the monitor of an output, not an input");
+    return f.index;
 }
 
 Result<InputConfig> PulseAudioDevices::default_input_config(AudioDeviceId device) {
-    auto f = source(*pulse_, device);
-    if (!f) return fail(f.error());
+    KELO_TRY_ASSIGN(auto f, source(*pulse_, device));
     InputConfig config;
-    config.sample_rate = f->sample_format.rate;
-    config.channels = f->sample_format.channels;
-    config.format = from_pulse(f->sample_format.format).value_or(SampleFormat::F32);
+    config.sample_rate = f.sample_format.rate;
+    config.channels = f.sample_format.channels;
+    config.format = from_pulse(f.sample_format.format).value_or(SampleFormat::F32);
     return config;
 }
 
@@ -297,11 +293,10 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
                     std::to_string(config.sample_rate) + " Hz");
 
     std::lock_guard lock(pulse_->op_mu);
-    auto source = source_locked(*pulse_, device);
-    if (!source) return fail(source.error());
+    KELO_TRY_ASSIGN(auto source, source_locked(*pulse_, device));
     // Keep the device's own channel layout (an interface's aux inputs must not
     // be remixed as front speakers); fall back to the usual layout.
-    pa_channel_map map = source->map;
+    pa_channel_map map = source.map;
     if (map.channels != sample_format.channels &&
         !pa_channel_map_init_extend(&map, sample_format.channels, PA_CHANNEL_MAP_DEFAULT))
         return fail("PulseAudio has no channel layout for " + std::to_string(config.channels) + " channels");
@@ -328,7 +323,7 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
     // A chosen device is watched: the server ends the stream when the device
     // goes, instead of moving it to another microphone.
     if (watch_device) flags |= PA_STREAM_DONT_MOVE;
-    if (pa_stream_connect_record(stream, source->name.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) <
+    if (pa_stream_connect_record(stream, source.name.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) <
         0) {
         std::string err = pulse_->context_error();
         PulseStream::detach(stream);
