@@ -1,7 +1,7 @@
 // Library settings and the retention policy's forms, newest first: the
 // version 2 object, the older transcripts/audio axes, a bare pair of rules,
 // and a single rule for everything.
-#include "core/settings/vault.h"
+#include "core/settings/library.h"
 
 #include <limits>
 
