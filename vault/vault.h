@@ -24,7 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/settings/vault.h"
+#include "core/settings/library.h"
 #include "vault/records.h"
 
 namespace kelo::vault {

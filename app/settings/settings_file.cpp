@@ -2,7 +2,6 @@
 #include "app/settings/settings_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "core/text/unicode.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
+#include "core/util/try.h"
 
 namespace kelo::settings {
 namespace {
@@ -123,33 +123,6 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
-// The file a save replaces: the path itself or, when the path is a symbolic
-// link, the file the chain of links finally names, so that the link stays and
-// what it points to is updated. The operating system's error number otherwise.
-std::expected<std::filesystem::path, int> save_target(std::filesystem::path path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
-        const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
-        if (ec) return std::unexpected(ec.value());
-        path = next.is_absolute() ? next : path.parent_path() / next;
-    }
-    return std::unexpected(ELOOP);
-}
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
@@ -225,47 +198,17 @@ std::expected<PendingSave, std::string> write_settings_temp(const std::filesyste
     auto text = settings_json::to_pretty_text(settings);
     if (!text) return std::unexpected("serialize settings: " + text.error());
     *text += '\n';
-
-    auto target = save_target(path);
-    if (!target) return std::unexpected("write settings file: " + os_error(target.error()));
-    // Beside the target, so the rename stays within one folder and file system.
-    std::string temp = (folder_of(*target) / (target->filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return std::unexpected("write settings file: " + os_error(errno));
-    // The file holds the user's configuration: a new one stays private
-    // (mkstemp's 0600) and a replacement keeps the permissions it replaces.
-    struct stat old{};
-    const bool keep_mode = ::stat(target->c_str(), &old) == 0;
-    if ((keep_mode && ::fchmod(fd, old.st_mode & 07777) != 0) || !write_all(fd, *text) ||
-        ::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected("write settings file: " + os_error(err));
-    }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected("write settings file: " + os_error(err));
-    }
-    return PendingSave{std::filesystem::path(temp), std::move(*target)};
+    // The file holds the user's configuration: a new one stays private.
+    auto pending = prepare_file_replacement(path, *text);
+    if (!pending) return std::unexpected("write settings file: " + pending.error().reason());
+    return std::move(*pending);
 }
 
 std::expected<void, std::string> save_settings_file(const std::filesystem::path& path,
                                                     const Settings& settings) {
-    auto pending = write_settings_temp(path, settings);
-    if (!pending) return std::unexpected(pending.error());
-    if (::rename(pending->temp.c_str(), pending->target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(pending->temp.c_str());
-        return std::unexpected("write settings file: " + os_error(err));
-    }
-    // Make the rename itself durable.
-    if (const int dir = ::open(folder_of(pending->target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    KELO_TRY_ASSIGN(const PendingSave pending, write_settings_temp(path, settings));
+    if (auto done = commit_file_replacement(pending); !done)
+        return std::unexpected("write settings file: " + done.error().reason());
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/settings/settings.h"
+#include "core/util/atomic_file.h"
 
 namespace kelo::settings {
 
@@ -46,12 +47,7 @@ std::expected<void, std::string> save_settings_file(const std::filesystem::path&
                                                     const Settings& settings);
 
 // A save written and flushed but not yet in place.
-struct PendingSave {
-    std::filesystem::path temp;  // beside the target
-    // The path, or the file its symbolic link names: saving through a link
-    // keeps the link and updates what it points to.
-    std::filesystem::path target;
-};
+using PendingSave = PendingFile;
 
 // The first half of a save: the record written and flushed to a temporary
 // file beside the file that `path` names. save_settings_file renames it over

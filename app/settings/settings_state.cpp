@@ -1,6 +1,8 @@
 // Settings exchanged with the interface.
 #include "app/settings/settings_state.h"
 
+#include "core/util/try.h"
+
 namespace kelo {
 
 std::expected<void, std::string> SettingsState::replace_and_save(Settings next) {
@@ -40,10 +42,9 @@ std::expected<std::string, std::string> get_settings_reply(const SettingsState& 
     Settings copy = state.snapshot();
     const std::optional<std::string> notice = state.notice();
     for (Profile& p : copy.profiles) p = p.with_complete_chains();
-    auto text = settings_json::to_compact_text(copy);
-    if (!text) return std::unexpected(text.error());
+    KELO_TRY_ASSIGN(auto text, settings_json::to_compact_text(copy));
     const std::string notice_json = notice ? json::dump_compact(nlohmann::ordered_json(*notice)) : "null";
-    return "{\"settings\":" + *text + ",\"notice\":" + notice_json + "}";
+    return "{\"settings\":" + text + ",\"notice\":" + notice_json + "}";
 }
 
 std::expected<Settings, std::string> from_json_value(std::string_view command, std::string_view argument,
@@ -62,9 +63,8 @@ std::expected<Settings, std::string> from_json_value(std::string_view command, s
 }
 
 std::expected<std::string, std::string> resolve_stash_hotkeys_reply(const nlohmann::json& args) {
-    auto settings = from_json_value("resolve_stash_hotkeys", "settings", args);
-    if (!settings) return std::unexpected(settings.error());
-    const auto [toggle, push] = settings->resolve_stash_hotkeys();
+    KELO_TRY_ASSIGN(auto settings, from_json_value("resolve_stash_hotkeys", "settings", args));
+    const auto [toggle, push] = settings.resolve_stash_hotkeys();
     nlohmann::ordered_json out;
     out["toggle"] = resolution_json(toggle);
     out["push_to_talk"] = resolution_json(push);
@@ -72,18 +72,17 @@ std::expected<std::string, std::string> resolve_stash_hotkeys_reply(const nlohma
 }
 
 std::expected<Settings, std::string> settings_to_save(const nlohmann::json& args) {
-    auto settings = from_json_value("save_settings", "settings", args);
-    if (!settings) return std::unexpected(settings.error());
+    KELO_TRY_ASSIGN(auto settings, from_json_value("save_settings", "settings", args));
     // The first profile with the active id, as validation reads the list in order.
     const Profile* active = nullptr;
-    for (const Profile& p : settings->profiles)
-        if (p.id == settings->active_profile_id) {
+    for (const Profile& p : settings.profiles)
+        if (p.id == settings.active_profile_id) {
             active = &p;
             break;
         }
-    if (!active && !settings->profiles.empty()) active = &settings->profiles.front();
-    if (active) settings->model = active->model;
-    if (auto valid = settings->validate(); !valid) return std::unexpected(valid.error().display());
+    if (!active && !settings.profiles.empty()) active = &settings.profiles.front();
+    if (active) settings.model = active->model;
+    if (auto valid = settings.validate(); !valid) return std::unexpected(valid.error().display());
     return settings;
 }
 

@@ -115,6 +115,19 @@ TEST_F(SettingsFile, RejectedFilesAreKeptBesideTheSettings) {
     EXPECT_EQ(rejected_copies().size(), 2u);
 }
 
+TEST_F(SettingsFile, ByteOrderMarkIsRefusedAndTheFileKept) {
+    // Some editors put one at the start of a file they save as UTF-8.
+    const std::string marked = "\xEF\xBB\xBF{\"theme\": \"dark\"}\n";
+    write(marked);
+    LoadResult r = load_settings_file(dir_);
+    EXPECT_EQ(r.settings, Settings::defaults());
+    EXPECT_EQ(r.notice,
+              "Your settings file was unreadable; kelo loaded defaults. Save from here to replace it.");
+    EXPECT_EQ(read(file()), marked);  // not touched
+    ASSERT_TRUE(r.rejected_copy);
+    EXPECT_EQ(read(*r.rejected_copy), marked);
+}
+
 TEST_F(SettingsFile, FilesThatAreNotUtf8AreKeptByteForByte) {
     // A profile whose name was written in Latin-1: the user's data, but not text.
     using namespace std::string_literals;

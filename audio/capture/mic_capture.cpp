@@ -105,13 +105,8 @@ MicCapture::~MicCapture() {
 }
 
 std::expected<void, CoreError> MicCapture::start() {
-    if (auto started = worker_->worker.start(); !started) {
-        // "spawn <name> thread: <reason>": keep the system's reason.
-        const std::string prefix = std::string("spawn ") + kWorkerName + " thread: ";
-        const std::string& error = started.error();
-        return std::unexpected(CoreError::audio(
-            "spawn capture worker: " + (error.starts_with(prefix) ? error.substr(prefix.size()) : error)));
-    }
+    if (auto started = worker_->worker.start(); !started)
+        return std::unexpected(CoreError::audio("spawn capture worker: " + started.error().reason()));
     return answer_of(worker_->worker.ask<std::expected<void, CoreError>>(
                          [](auto reply) { return WorkerCommand{StartCommand{std::move(reply)}}; },
                          config_.start_answer_limit),

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/json/json.h"
+#include "core/util/try.h"
 
 namespace kelo::json {
 
@@ -90,7 +91,7 @@ Status Cursor::skip_value() {
 Read<Range> Cursor::capture_value() {
     Range r;
     r.first = ev_;
-    if (auto s = skip_value(); !s) return std::unexpected(s.error());
+    KELO_TRY(skip_value());
     r.last = ev_;
     return r;
 }
@@ -278,9 +279,8 @@ std::string one_of(std::span<const std::string_view> names) {
 // ----- scalars -----
 
 Read<std::string> read_string(Cursor& c) {
-    auto p = c.peek_value();
-    if (!p) return std::unexpected(p.error());
-    const Event& e = **p;
+    KELO_TRY_ASSIGN(auto p, c.peek_value());
+    const Event& e = *p;
     if (e.kind != EventKind::String) return std::unexpected(c.invalid_type(e, "a string"));
     std::string s = e.s;
     c.consume_scalar();
@@ -288,9 +288,8 @@ Read<std::string> read_string(Cursor& c) {
 }
 
 Read<bool> read_bool(Cursor& c) {
-    auto p = c.peek_value();
-    if (!p) return std::unexpected(p.error());
-    const Event& e = **p;
+    KELO_TRY_ASSIGN(auto p, c.peek_value());
+    const Event& e = *p;
     if (e.kind != EventKind::Bool) return std::unexpected(c.invalid_type(e, "a boolean"));
     const bool b = e.b;
     c.consume_scalar();
@@ -298,9 +297,8 @@ Read<bool> read_bool(Cursor& c) {
 }
 
 Read<std::uint32_t> read_u32(Cursor& c) {
-    auto p = c.peek_value();
-    if (!p) return std::unexpected(p.error());
-    const Event& e = **p;
+    KELO_TRY_ASSIGN(auto p, c.peek_value());
+    const Event& e = *p;
     constexpr auto max = std::numeric_limits<std::uint32_t>::max();
     if (e.kind == EventKind::Unsigned) {
         const auto u = e.u;
@@ -339,9 +337,8 @@ std::optional<double> number_of(const Event& e) {
 }  // namespace
 
 Read<double> read_f64(Cursor& c) {
-    auto p = c.peek_value();
-    if (!p) return std::unexpected(p.error());
-    const Event& e = **p;
+    KELO_TRY_ASSIGN(auto p, c.peek_value());
+    const Event& e = *p;
     auto v = number_of(e);
     if (!v) return std::unexpected(c.invalid_type(e, "f64"));
     c.consume_scalar();
@@ -350,9 +347,8 @@ Read<double> read_f64(Cursor& c) {
 }
 
 Read<float> read_f32(Cursor& c) {
-    auto p = c.peek_value();
-    if (!p) return std::unexpected(p.error());
-    const Event& e = **p;
+    KELO_TRY_ASSIGN(auto p, c.peek_value());
+    const Event& e = *p;
     auto v = number_of(e);
     if (!v) return std::unexpected(c.invalid_type(e, "f32"));
     c.consume_scalar();
@@ -364,27 +360,23 @@ Read<float> read_f32(Cursor& c) {
 }
 
 Read<std::optional<std::string>> read_optional_string(Cursor& c) {
-    auto p = c.peek_value();
-    if (!p) return std::unexpected(p.error());
-    if ((*p)->kind == EventKind::Null) {
+    KELO_TRY_ASSIGN(auto p, c.peek_value());
+    if (p->kind == EventKind::Null) {
         c.consume_scalar();
         return std::optional<std::string>();
     }
-    auto s = read_string(c);
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
+    KELO_TRY_ASSIGN(auto s, read_string(c));
+    return std::optional<std::string>(std::move(s));
 }
 
 Status read_seq(Cursor& c, const std::function<Status(Cursor&)>& element) {
-    auto p = c.peek_value();
-    if (!p) return std::unexpected(p.error());
-    const Event& e = **p;
+    KELO_TRY_ASSIGN(auto p, c.peek_value());
+    const Event& e = *p;
     if (e.kind != EventKind::BeginArray) return std::unexpected(c.invalid_type(e, "a sequence"));
     c.begin_container();
     while (true) {
-        auto more = c.has_next_element();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
+        KELO_TRY_ASSIGN(auto more, c.has_next_element());
+        if (!more) break;
         if (auto s = element(c); !s) {
             c.unwind_array();
             return std::unexpected(c.fix(s.error()));
@@ -397,12 +389,11 @@ Status read_seq(Cursor& c, const std::function<Status(Cursor&)>& element) {
 Read<std::vector<std::string>> read_string_list(Cursor& c) {
     std::vector<std::string> out;
     auto s = read_seq(c, [&](Cursor& c) -> Status {
-        auto v = read_string(c);
-        if (!v) return std::unexpected(v.error());
-        out.push_back(std::move(*v));
+        KELO_TRY_ASSIGN(auto v, read_string(c));
+        out.push_back(std::move(v));
         return {};
     });
-    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s);
     return out;
 }
 
@@ -410,50 +401,44 @@ Read<std::vector<std::string>> read_string_list(Cursor& c) {
 
 Field bool_field(std::string_view name, bool required, bool& out) {
     return {name, required, [&out](Cursor& c) -> Status {
-                auto v = read_bool(c);
-                if (!v) return fail_with(v);
-                out = *v;
+                KELO_TRY_ASSIGN(auto v, read_bool(c));
+                out = v;
                 return {};
             }};
 }
 
 Field string_field(std::string_view name, bool required, std::string& out) {
     return {name, required, [&out](Cursor& c) -> Status {
-                auto v = read_string(c);
-                if (!v) return fail_with(v);
-                out = std::move(*v);
+                KELO_TRY_ASSIGN(auto v, read_string(c));
+                out = std::move(v);
                 return {};
             }};
 }
 
 Field optional_string_field(std::string_view name, std::optional<std::string>& out) {
     return {name, false, [&out](Cursor& c) -> Status {
-                auto v = read_optional_string(c);
-                if (!v) return fail_with(v);
-                out = std::move(*v);
+                KELO_TRY_ASSIGN(auto v, read_optional_string(c));
+                out = std::move(v);
                 return {};
             }};
 }
 
 Read<bool> take_null(Cursor& c) {
-    auto p = c.peek_value();
-    if (!p) return std::unexpected(p.error());
-    if ((*p)->kind != EventKind::Null) return false;
+    KELO_TRY_ASSIGN(auto p, c.peek_value());
+    if (p->kind != EventKind::Null) return false;
     c.consume_scalar();
     return true;
 }
 
 Field optional_u32_field(std::string_view name, std::optional<std::uint32_t>& out) {
     return {name, false, [&out](Cursor& c) -> Status {
-                auto null = take_null(c);
-                if (!null) return fail_with(null);
-                if (*null) {
+                KELO_TRY_ASSIGN(auto null, take_null(c));
+                if (null) {
                     out.reset();
                     return {};
                 }
-                auto v = read_u32(c);
-                if (!v) return fail_with(v);
-                out = *v;
+                KELO_TRY_ASSIGN(auto v, read_u32(c));
+                out = v;
                 return {};
             }};
 }
@@ -467,19 +452,18 @@ namespace {
 Status visit_map(Cursor& c, std::span<const Field> fields) {
     std::vector<bool> seen(fields.size(), false);
     while (true) {
-        auto key = c.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        const std::string& name = **key;
+        KELO_TRY_ASSIGN(auto key, c.next_key());
+        if (!key) break;
+        const std::string& name = *key;
         auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == name; });
         if (it == fields.end()) {
-            if (auto s = c.skip_value(); !s) return s;
+            KELO_TRY(c.skip_value());
             continue;
         }
         const std::size_t i = static_cast<std::size_t>(it - fields.begin());
         if (seen[i]) return fail("duplicate field `" + name + "`");
         seen[i] = true;
-        if (auto s = it->read(c); !s) return s;
+        KELO_TRY(it->read(c));
     }
     for (std::size_t i = 0; i < fields.size(); ++i)
         if (fields[i].required && !seen[i])
@@ -489,15 +473,14 @@ Status visit_map(Cursor& c, std::span<const Field> fields) {
 
 Status visit_seq(Cursor& c, const StructLayout& layout, std::span<const Field> fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        auto more = c.has_next_element();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) {
+        KELO_TRY_ASSIGN(auto more, c.has_next_element());
+        if (!more) {
             if (fields[i].required)
                 return fail("invalid length " + std::to_string(i) + ", expected " +
                             std::string(layout.seq_expecting));
             continue;
         }
-        if (auto s = fields[i].read(c); !s) return s;
+        KELO_TRY(fields[i].read(c));
     }
     return {};
 }
@@ -505,9 +488,8 @@ Status visit_seq(Cursor& c, const StructLayout& layout, std::span<const Field> f
 }  // namespace
 
 Status read_struct(Cursor& c, const StructLayout& layout, std::span<const Field> fields) {
-    auto p = c.peek_value();
-    if (!p) return std::unexpected(p.error());
-    const Event& e = **p;
+    KELO_TRY_ASSIGN(auto p, c.peek_value());
+    const Event& e = *p;
     const bool value_mode = c.mode() == Mode::Value;
     if (e.kind == EventKind::BeginObject) {
         c.begin_container();
@@ -525,13 +507,11 @@ Status read_struct(Cursor& c, const StructLayout& layout, std::span<const Field>
             c.unwind_array();
             return std::unexpected(c.fix(s.error()));
         }
-        auto more = c.has_next_element();
-        if (!more) return std::unexpected(more.error());
-        if (*more) {
+        KELO_TRY_ASSIGN(auto more, c.has_next_element());
+        if (more) {
             if (value_mode)
                 return fail("invalid length " + std::to_string(total) + ", expected fewer elements in array");
-            auto next = c.peek_value();
-            if (!next) return std::unexpected(next.error());
+            KELO_TRY(c.peek_value());
             return std::unexpected(c.error_at_peek("trailing characters"));
         }
         c.end_container();
@@ -559,9 +539,8 @@ Error unknown_variant(std::string_view name, std::span<const Variant> variants) 
 }
 
 Status read_unit(Cursor& c) {
-    auto p = c.peek_value();
-    if (!p) return std::unexpected(p.error());
-    if ((*p)->kind != EventKind::Null) return std::unexpected(c.invalid_type(**p, "unit"));
+    KELO_TRY_ASSIGN(auto p, c.peek_value());
+    if (p->kind != EventKind::Null) return std::unexpected(c.invalid_type(*p, "unit"));
     c.consume_scalar();
     return {};
 }
@@ -582,9 +561,8 @@ Error unit_given(VariantKind kind) {
 
 Read<std::size_t> read_enum(Cursor& c, std::span<const Variant> variants,
                             const std::function<Status(Cursor&, std::size_t)>& payload) {
-    auto p = c.peek_value();
-    if (!p) return std::unexpected(p.error());
-    const Event& e = **p;
+    KELO_TRY_ASSIGN(auto p, c.peek_value());
+    const Event& e = *p;
     const bool value_mode = c.mode() == Mode::Value;
 
     if (e.kind == EventKind::String) {
@@ -599,17 +577,15 @@ Read<std::size_t> read_enum(Cursor& c, std::span<const Variant> variants,
         if (value_mode && c.count_children() != 1)
             return std::unexpected(Error{"invalid value: map, expected map with a single key", {}});
         c.begin_container();
-        auto key = c.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return std::unexpected(c.error_at_peek("expected value"));
-        auto i = find_variant(variants, **key);
-        if (!i) return std::unexpected(c.fix(unknown_variant(**key, variants)));
-        if (auto s = read_payload(c, variants, *i, payload); !s) return std::unexpected(s.error());
+        KELO_TRY_ASSIGN(auto key, c.next_key());
+        if (!key) return std::unexpected(c.error_at_peek("expected value"));
+        auto i = find_variant(variants, *key);
+        if (!i) return std::unexpected(c.fix(unknown_variant(*key, variants)));
+        KELO_TRY(read_payload(c, variants, *i, payload));
         // A second member: the deserializer stops at the comma before it.
         if (c.next_kind() == EventKind::Key)
             return std::unexpected(c.error_after_whitespace("expected value"));
-        auto end = c.next_key();
-        if (!end) return std::unexpected(end.error());
+        KELO_TRY(c.next_key());
         c.end_container();
         return *i;
     }

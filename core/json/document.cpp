@@ -134,25 +134,56 @@ public:
         const bool eof = i >= text.size();
         const Position at_byte = doc_.position_of(std::min(text.size(), i + 1));
         const Position lexer_pos = doc_.position_of(std::min(text.size(), position));
+        const Position end = doc_.position_of(text.size());
 
-        if (top_done_) return syntax("trailing characters", at_byte);
-        if (what.find("missing closing quote") != std::string::npos)
-            return syntax("EOF while parsing a string", doc_.position_of(text.size()));
-        if (what.find("control character") != std::string::npos)
-            return syntax("control character (\\u0000-\\u001F) found while parsing a string", lexer_pos);
-        if (what.find("invalid string") != std::string::npos) {
-            if (what.find("ill-formed UTF-8") != std::string::npos ||
-                what.find("surrogate") != std::string::npos)
-                return syntax("invalid unicode code point", lexer_pos);
-            return syntax("invalid escape", lexer_pos);
+        // A number with a leading zero ("01") reads to the parser as two numbers.
+        if (!doc_.events_.empty()) {
+            const Event& last = doc_.events_.back();
+            const bool number = last.kind == EventKind::Unsigned || last.kind == EventKind::Signed ||
+                                last.kind == EventKind::Float;
+            const std::string_view digits = text.substr(last.start, last.end - last.start);
+            if (number && (digits == "0" || digits == "-0") && last.end < text.size() &&
+                text[last.end] >= '0' && text[last.end] <= '9')
+                return syntax("invalid number", doc_.position_of(last.end + 1));
         }
-        if (what.find("number overflow") != std::string::npos)
-            return syntax("number out of range", lexer_pos);
-        if (what.find("invalid number") != std::string::npos) return syntax("invalid number", lexer_pos);
-        if (what.find("invalid literal") != std::string::npos) return syntax("expected ident", lexer_pos);
+        if (top_done_) return syntax("trailing characters", at_byte);
+
+        // The token's own faults count only where a token of its kind is read:
+        // after a value or a key only the structure is wrong.
+        const bool reads_token = expect_value || (expect_key && !eof && text[i] == '"');
+        if (reads_token) {
+            if (what.find("missing closing quote") != std::string::npos)
+                return syntax("EOF while parsing a string", end);
+            if (what.find("control character") != std::string::npos)
+                return syntax("control character (\\u0000-\\u001F) found while parsing a string", lexer_pos);
+            if (what.find("invalid string") != std::string::npos) {
+                if (what.find("ill-formed UTF-8") != std::string::npos ||
+                    what.find("surrogate") != std::string::npos)
+                    return syntax("invalid unicode code point", lexer_pos);
+                return syntax("invalid escape", lexer_pos);
+            }
+            if (what.find("number overflow") != std::string::npos)
+                return syntax("number out of range", lexer_pos);
+            if (what.find("invalid number") != std::string::npos) {
+                // The text ended where a digit had to follow ("-", "1.").
+                if (position >= text.size() && (text.back() == '-' || text.back() == '.'))
+                    return syntax("EOF while parsing a value", end);
+                return syntax("invalid number", lexer_pos);
+            }
+            if (what.find("invalid literal") != std::string::npos) {
+                // Only t, f and n start a word; any other byte (a stray
+                // character, a byte-order mark) is no value at all.
+                const char c = text[i];
+                const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : c == 'n' ? "null" : "";
+                if (word.empty()) return syntax("expected value", at_byte);
+                std::size_t k = 1;
+                while (k < word.size() && i + k < text.size() && text[i + k] == word[k]) ++k;
+                if (i + k >= text.size()) return syntax("EOF while parsing a value", end);
+                return syntax("expected ident", doc_.position_of(i + k + 1));
+            }
+        }
 
         if (eof) {
-            const Position end = doc_.position_of(text.size());
             if (stack_.empty() || after_comma || expect_value) {
                 if (!stack_.empty() && !stack_.back().object && !after_comma)
                     return syntax("EOF while parsing a list", end);
@@ -256,6 +287,16 @@ Document Document::parse(std::string_view text, int max_depth) {
     Document doc;
     doc.mode_ = Mode::Text;
     doc.text_ = std::string(text);
+    // Only white space may precede the value. The parser would skip a UTF-8
+    // byte-order mark; it is refused like any other stray byte.
+    if (doc.text_.starts_with("\xEF\xBB\xBF")) {
+        Event e;
+        e.kind = EventKind::SyntaxError;
+        e.s = "expected value";
+        e.error_position = doc.position_of(1);
+        doc.events_.push_back(std::move(e));
+        return doc;
+    }
     Progress progress;
     progress.base = doc.text_.data();
     SaxBuilder sax(doc, progress, max_depth);

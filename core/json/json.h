@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/try.h"
+
 namespace kelo::json {
 
 enum class Mode { Text, Value };
@@ -212,12 +214,6 @@ Field optional_u32_field(std::string_view name, std::optional<std::uint32_t>& ou
 // Consumes a null at the cursor and answers true, or leaves any other value.
 Read<bool> take_null(Cursor& c);
 
-// Passes a failed read's error on.
-template <class T>
-std::unexpected<Error> fail_with(const Read<T>& r) {
-    return std::unexpected(r.error());
-}
-
 // An optional text as written: the string, or null.
 nlohmann::ordered_json optional_text(const std::optional<std::string>& s);
 
@@ -286,9 +282,8 @@ template <class T>
 Read<T> read_text(std::string_view text, const std::function<Read<T>(Cursor&)>& read) {
     Document doc = Document::parse(text);
     Cursor c(doc);
-    auto r = read(c);
-    if (!r) return r;
-    if (auto end = expect_end(c); !end) return std::unexpected(end.error());
+    KELO_TRY_ASSIGN(auto r, read(c));
+    KELO_TRY(expect_end(c));
     return r;
 }
 

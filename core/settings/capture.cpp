@@ -2,6 +2,7 @@
 #include "core/settings/capture.h"
 
 #include "core/text/unicode.h"
+#include "core/util/try.h"
 
 namespace kelo {
 
@@ -123,16 +124,14 @@ template <class E, std::size_t N>
 Read<E> read_unit_enum(Cursor& c, const std::string_view (&names)[N]) {
     json::Variant variants[N];
     for (std::size_t i = 0; i < N; ++i) variants[i] = {names[i], json::VariantKind::Unit};
-    auto i = json::read_enum(c, variants);
-    if (!i) return std::unexpected(i.error());
-    return static_cast<E>(*i);
+    KELO_TRY_ASSIGN(auto i, json::read_enum(c, variants));
+    return static_cast<E>(i);
 }
 
 Field policy_field(std::string_view name, bool required, ClientPolicy& out) {
     return {name, required, [&out](Cursor& c) -> Status {
-                auto v = read_unit_enum<ClientPolicy>(c, kPolicyNames);
-                if (!v) return json::fail_with(v);
-                out = *v;
+                KELO_TRY_ASSIGN(auto v, read_unit_enum<ClientPolicy>(c, kPolicyNames));
+                out = v;
                 return {};
             }};
 }
@@ -143,19 +142,18 @@ Read<std::vector<WatchedClient>> read_clients(Cursor& c) {
         WatchedClient w;
         const Field f[] = {json::string_field("id", true, w.id), policy_field("policy", true, w.policy)};
         const json::StructLayout layout{"struct WatchedClient", "struct WatchedClient with 2 elements"};
-        if (auto r = json::read_struct(c, layout, f); !r) return r;
+        KELO_TRY(json::read_struct(c, layout, f));
         out.push_back(std::move(w));
         return {};
     });
-    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s);
     return out;
 }
 
 Field clients_field(std::vector<WatchedClient>& out) {
     return {"clients", false, [&out](Cursor& c) -> Status {
-                auto v = read_clients(c);
-                if (!v) return json::fail_with(v);
-                out = std::move(*v);
+                KELO_TRY_ASSIGN(auto v, read_clients(c));
+                out = std::move(v);
                 return {};
             }};
 }
@@ -167,33 +165,30 @@ Read<std::vector<ProfileSource>> read_sources(Cursor& c) {
         const Field f[] = {
             {"source", true,
              [&src](Cursor& c) -> Status {
-                 auto v = read_unit_enum<CaptureSource>(c, kSourceNames);
-                 if (!v) return json::fail_with(v);
-                 src.source = *v;
+                 KELO_TRY_ASSIGN(auto v, read_unit_enum<CaptureSource>(c, kSourceNames));
+                 src.source = v;
                  return {};
              }},
             json::optional_string_field("label", src.label),
             json::optional_string_field("device", src.device),
             {"quality", false,
              [&src](Cursor& c) -> Status {
-                 auto null = json::take_null(c);
-                 if (!null) return json::fail_with(null);
-                 if (*null) {
+                 KELO_TRY_ASSIGN(auto null, json::take_null(c));
+                 if (null) {
                      src.quality.reset();
                      return {};
                  }
-                 auto v = read_unit_enum<ArchiveQuality>(c, kQualityNames);
-                 if (!v) return json::fail_with(v);
-                 src.quality = *v;
+                 KELO_TRY_ASSIGN(auto v, read_unit_enum<ArchiveQuality>(c, kQualityNames));
+                 src.quality = v;
                  return {};
              }},
         };
         const json::StructLayout layout{"struct ProfileSource", "struct ProfileSource with 4 elements"};
-        if (auto r = json::read_struct(c, layout, f); !r) return r;
+        KELO_TRY(json::read_struct(c, layout, f));
         out.push_back(std::move(src));
         return {};
     });
-    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s);
     return out;
 }
 
@@ -206,17 +201,16 @@ Read<ProfileTrigger> read_trigger(Cursor& c) {
         const Field f[] = {clients_field(d.clients),
                            policy_field("others", false, d.others),
                            {"stop_after_ms", false, [&d](Cursor& c) -> Status {
-                                auto v = json::read_u32(c);
-                                if (!v) return json::fail_with(v);
-                                d.stop_after_ms = *v;
+                                KELO_TRY_ASSIGN(auto v, json::read_u32(c));
+                                d.stop_after_ms = v;
                                 return {};
                             }}};
         const json::StructLayout layout{"struct variant ProfileTrigger::Detected", "", false, "struct variant"};
-        if (auto r = json::read_struct(c, layout, f); !r) return r;
+        KELO_TRY(json::read_struct(c, layout, f));
         trigger = std::move(d);
         return {};
     });
-    if (!i) return std::unexpected(i.error());
+    KELO_TRY(i);
     return trigger;
 }
 
@@ -224,14 +218,13 @@ Read<CapturePolicy> read_policy(Cursor& c) {
     CapturePolicy p;
     const Field f[] = {{"transcribe_on_stop", false,
                         [&p](Cursor& c) -> Status {
-                            auto v = json::read_bool(c);
-                            if (!v) return json::fail_with(v);
-                            p.transcribe_on_stop = *v;
+                            KELO_TRY_ASSIGN(auto v, json::read_bool(c));
+                            p.transcribe_on_stop = v;
                             return {};
                         }},
                        json::optional_string_field("processing_profile_id", p.processing_profile_id)};
     const json::StructLayout layout{"struct CapturePolicy"};
-    if (auto r = json::read_struct(c, layout, f); !r) return std::unexpected(r.error());
+    KELO_TRY(json::read_struct(c, layout, f));
     return p;
 }
 
@@ -239,7 +232,7 @@ Read<LegacyCallDetection> read_detection(Cursor& c) {
     LegacyCallDetection d;
     const Field f[] = {clients_field(d.clients), json::optional_u32_field("stop_after_ms", d.stop_after_ms)};
     const json::StructLayout layout{"struct LegacyCallDetection"};
-    if (auto r = json::read_struct(c, layout, f); !r) return std::unexpected(r.error());
+    KELO_TRY(json::read_struct(c, layout, f));
     return d;
 }
 
@@ -251,28 +244,25 @@ Read<CaptureProfile> read_capture_profile(Cursor& c) {
         json::string_field("name", true, p.name),
         {"sources", true,
          [&p](Cursor& c) -> Status {
-             auto v = read_sources(c);
-             if (!v) return json::fail_with(v);
-             p.sources = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, read_sources(c));
+             p.sources = std::move(v);
              return {};
          }},
         {"trigger", false,
          [&p](Cursor& c) -> Status {
-             auto v = read_trigger(c);
-             if (!v) return json::fail_with(v);
-             p.trigger = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, read_trigger(c));
+             p.trigger = std::move(v);
              return {};
          }},
         {"policy", false,
          [&p](Cursor& c) -> Status {
-             auto v = read_policy(c);
-             if (!v) return json::fail_with(v);
-             p.policy = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, read_policy(c));
+             p.policy = std::move(v);
              return {};
          }},
     };
     const json::StructLayout layout{"struct CaptureProfile", "struct CaptureProfile with 5 elements"};
-    if (auto r = json::read_struct(c, layout, f); !r) return std::unexpected(r.error());
+    KELO_TRY(json::read_struct(c, layout, f));
     return p;
 }
 
@@ -292,12 +282,11 @@ nlohmann::ordered_json clients_json(const std::vector<WatchedClient>& clients) {
 Read<std::vector<CaptureProfile>> read_capture_profiles(Cursor& c) {
     std::vector<CaptureProfile> out;
     auto s = json::read_seq(c, [&](Cursor& c) -> Status {
-        auto p = read_capture_profile(c);
-        if (!p) return json::fail_with(p);
-        out.push_back(std::move(*p));
+        KELO_TRY_ASSIGN(auto p, read_capture_profile(c));
+        out.push_back(std::move(p));
         return {};
     });
-    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s);
     return out;
 }
 
@@ -306,22 +295,20 @@ Read<CaptureSettings> read_capture_settings(Cursor& c) {
     const Field f[] = {
         {"detection", false,
          [&cs](Cursor& c) -> Status {
-             auto v = read_detection(c);
-             if (!v) return json::fail_with(v);
-             cs.detection = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, read_detection(c));
+             cs.detection = std::move(v);
              return {};
          }},
         {"profiles", false,
          [&cs](Cursor& c) -> Status {
-             auto v = read_capture_profiles(c);
-             if (!v) return json::fail_with(v);
-             cs.profiles = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, read_capture_profiles(c));
+             cs.profiles = std::move(v);
              return {};
          }},
         json::optional_string_field("last_profile_id", cs.last_profile_id),
     };
     const json::StructLayout layout{"struct CaptureSettings"};
-    if (auto r = json::read_struct(c, layout, f); !r) return std::unexpected(r.error());
+    KELO_TRY(json::read_struct(c, layout, f));
     return cs;
 }
 

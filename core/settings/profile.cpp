@@ -2,6 +2,7 @@
 #include "core/settings/profile.h"
 
 #include "core/text/unicode.h"
+#include "core/util/try.h"
 
 namespace kelo {
 
@@ -64,18 +65,16 @@ namespace {
 
 Field f32_field(std::string_view name, float& out) {
     return {name, true, [&out](Cursor& c) -> Status {
-                auto v = json::read_f32(c);
-                if (!v) return json::fail_with(v);
-                out = *v;
+                KELO_TRY_ASSIGN(auto v, json::read_f32(c));
+                out = v;
                 return {};
             }};
 }
 
 Field strings_field(std::string_view name, std::vector<std::string>& out) {
     return {name, true, [&out](Cursor& c) -> Status {
-                auto v = json::read_string_list(c);
-                if (!v) return json::fail_with(v);
-                out = std::move(*v);
+                KELO_TRY_ASSIGN(auto v, json::read_string_list(c));
+                out = std::move(v);
                 return {};
             }};
 }
@@ -99,22 +98,19 @@ json::StructLayout variant_layout(std::string_view expecting, std::string_view s
 Read<std::vector<TextStage::Rule>> read_rules(Cursor& c) {
     std::vector<TextStage::Rule> rules;
     auto s = json::read_seq(c, [&](Cursor& c) -> Status {
-        auto p = c.peek_value();
-        if (!p) return std::unexpected(p.error());
-        if ((*p)->kind != json::EventKind::BeginArray)
-            return std::unexpected(c.invalid_type(**p, "a tuple of size 2"));
+        KELO_TRY_ASSIGN(auto p, c.peek_value());
+        if (p->kind != json::EventKind::BeginArray)
+            return std::unexpected(c.invalid_type(*p, "a tuple of size 2"));
         const std::size_t n = c.count_children();
         c.begin_container();
         TextStage::Rule rule;
         std::string* parts[] = {&rule.find, &rule.replace};
         for (std::size_t i = 0; i < 2; ++i) {
-            auto more = c.has_next_element();
-            if (!more) return std::unexpected(more.error());
-            if (!*more)
+            KELO_TRY_ASSIGN(auto more, c.has_next_element());
+            if (!more)
                 return json::fail("invalid length " + std::to_string(i) + ", expected a tuple of size 2");
-            auto v = json::read_string(c);
-            if (!v) return json::fail_with(v);
-            *parts[i] = std::move(*v);
+            KELO_TRY_ASSIGN(auto v, json::read_string(c));
+            *parts[i] = std::move(v);
         }
         if (n > 2)
             return json::fail("invalid length " + std::to_string(n) + ", expected fewer elements in array");
@@ -122,7 +118,7 @@ Read<std::vector<TextStage::Rule>> read_rules(Cursor& c) {
         rules.push_back(std::move(rule));
         return {};
     });
-    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s);
     return rules;
 }
 
@@ -134,7 +130,7 @@ Read<TextStage> read_text_stage(Cursor& c) {
             case 0: {
                 TextStage::Artifacts s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled)};
-                if (auto r = json::read_struct(c, layout, f); !r) return r;
+                KELO_TRY(json::read_struct(c, layout, f));
                 stage = s;
                 return {};
             }
@@ -142,14 +138,14 @@ Read<TextStage> read_text_stage(Cursor& c) {
                 TextStage::Filler s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    strings_field("words", s.words)};
-                if (auto r = json::read_struct(c, layout, f); !r) return r;
+                KELO_TRY(json::read_struct(c, layout, f));
                 stage = std::move(s);
                 return {};
             }
             case 2: {
                 TextStage::Redundancy s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled)};
-                if (auto r = json::read_struct(c, layout, f); !r) return r;
+                KELO_TRY(json::read_struct(c, layout, f));
                 stage = s;
                 return {};
             }
@@ -157,12 +153,11 @@ Read<TextStage> read_text_stage(Cursor& c) {
                 TextStage::FindReplace s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    {"rules", true, [&s](Cursor& c) -> Status {
-                                        auto v = read_rules(c);
-                                        if (!v) return json::fail_with(v);
-                                        s.rules = std::move(*v);
+                                        KELO_TRY_ASSIGN(auto v, read_rules(c));
+                                        s.rules = std::move(v);
                                         return {};
                                     }}};
-                if (auto r = json::read_struct(c, layout, f); !r) return r;
+                KELO_TRY(json::read_struct(c, layout, f));
                 stage = std::move(s);
                 return {};
             }
@@ -170,13 +165,13 @@ Read<TextStage> read_text_stage(Cursor& c) {
                 TextStage::Vocabulary s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    strings_field("terms", s.terms)};
-                if (auto r = json::read_struct(c, layout, f); !r) return r;
+                KELO_TRY(json::read_struct(c, layout, f));
                 stage = std::move(s);
                 return {};
             }
         }
     });
-    if (!kind) return std::unexpected(kind.error());
+    KELO_TRY(kind);
     return stage;
 }
 
@@ -196,7 +191,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                                    f32_field("cutoff_hz", s.cutoff_hz)};
                 auto layout = variant_layout("struct variant AudioStage::HighPass",
                                          "struct variant AudioStage::HighPass with 2 elements");
-                if (auto r = json::read_struct(c, layout, f); !r) return r;
+                KELO_TRY(json::read_struct(c, layout, f));
                 stage = s;
                 return {};
             }
@@ -207,7 +202,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                                    f32_field("noise_floor_dbfs", s.noise_floor_dbfs)};
                 auto layout = variant_layout("struct variant AudioStage::Normalize",
                                          "struct variant AudioStage::Normalize with 3 elements");
-                if (auto r = json::read_struct(c, layout, f); !r) return r;
+                KELO_TRY(json::read_struct(c, layout, f));
                 stage = s;
                 return {};
             }
@@ -217,7 +212,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                                    f32_field("threshold_dbfs", s.threshold_dbfs)};
                 auto layout = variant_layout("struct variant AudioStage::NoiseGate",
                                          "struct variant AudioStage::NoiseGate with 2 elements");
-                if (auto r = json::read_struct(c, layout, f); !r) return r;
+                KELO_TRY(json::read_struct(c, layout, f));
                 stage = s;
                 return {};
             }
@@ -226,7 +221,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                 const Field f[] = {json::bool_field("enabled", true, s.enabled)};
                 auto layout = variant_layout("struct variant AudioStage::DeClip",
                                          "struct variant AudioStage::DeClip with 1 element");
-                if (auto r = json::read_struct(c, layout, f); !r) return r;
+                KELO_TRY(json::read_struct(c, layout, f));
                 stage = s;
                 return {};
             }
@@ -235,13 +230,13 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                 const Field f[] = {json::bool_field("enabled", true, s.enabled)};
                 auto layout = variant_layout("struct variant AudioStage::NoiseSuppress",
                                          "struct variant AudioStage::NoiseSuppress with 1 element");
-                if (auto r = json::read_struct(c, layout, f); !r) return r;
+                KELO_TRY(json::read_struct(c, layout, f));
                 stage = s;
                 return {};
             }
         }
     });
-    if (!kind) return std::unexpected(kind.error());
+    KELO_TRY(kind);
     return stage;
 }
 
@@ -250,12 +245,11 @@ Read<std::vector<TextStage>> read_text_chain(Cursor& c) {
     // its last value); entries of the retired "casing" kind are dropped.
     std::vector<nlohmann::json> entries;
     auto s = json::read_seq(c, [&](Cursor& c) -> Status {
-        auto r = c.capture_value();
-        if (!r) return json::fail_with(r);
-        entries.push_back(json::to_value(c.document(), *r));
+        KELO_TRY_ASSIGN(auto r, c.capture_value());
+        entries.push_back(json::to_value(c.document(), r));
         return {};
     });
-    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s);
     std::vector<TextStage> chain;
     for (const auto& entry : entries) {
         if (is_casing_entry(entry)) continue;
@@ -274,43 +268,39 @@ Read<Profile> read_profile(Cursor& c) {
         {"audio_chain", true,
          [&p](Cursor& c) -> Status {
              return json::read_seq(c, [&p](Cursor& c) -> Status {
-                 auto s = read_audio_stage(c);
-                 if (!s) return json::fail_with(s);
-                 p.audio_chain.push_back(*s);
+                 KELO_TRY_ASSIGN(auto s, read_audio_stage(c));
+                 p.audio_chain.push_back(s);
                  return {};
              });
          }},
         json::string_field("model", true, p.model),
         {"prompt", false,
          [&p](Cursor& c) -> Status {
-             auto v = json::read_optional_string(c);
-             if (!v) return json::fail_with(v);
-             p.prompt = Profile::read_prompt(std::move(*v));
+             KELO_TRY_ASSIGN(auto v, json::read_optional_string(c));
+             p.prompt = Profile::read_prompt(std::move(v));
              return {};
          }},
         {"text_chain", true,
          [&p](Cursor& c) -> Status {
-             auto v = read_text_chain(c);
-             if (!v) return json::fail_with(v);
-             p.text_chain = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, read_text_chain(c));
+             p.text_chain = std::move(v);
              return {};
          }},
         json::optional_string_field("hotkey", p.hotkey),
     };
     const json::StructLayout layout{"struct Profile", "struct Profile with 7 elements"};
-    if (auto s = json::read_struct(c, layout, fields); !s) return std::unexpected(s.error());
+    KELO_TRY(json::read_struct(c, layout, fields));
     return p;
 }
 
 Read<std::vector<Profile>> read_profiles(Cursor& c) {
     std::vector<Profile> out;
     auto s = json::read_seq(c, [&](Cursor& c) -> Status {
-        auto p = read_profile(c);
-        if (!p) return json::fail_with(p);
-        out.push_back(std::move(*p));
+        KELO_TRY_ASSIGN(auto p, read_profile(c));
+        out.push_back(std::move(p));
         return {};
     });
-    if (!s) return std::unexpected(s.error());
+    KELO_TRY(s);
     return out;
 }
 
@@ -328,9 +318,8 @@ std::expected<TextStagePreview, std::string> text_stage_preview_from_json_value(
     TextStagePreview preview;
     const Field fields[] = {json::string_field("sample", true, preview.sample),
                             {"stage", true, [&preview](Cursor& c) -> Status {
-                                 auto s = read_text_stage(c);
-                                 if (!s) return json::fail_with(s);
-                                 preview.stage = std::move(*s);
+                                 KELO_TRY_ASSIGN(auto s, read_text_stage(c));
+                                 preview.stage = std::move(s);
                                  return {};
                              }}};
     const json::StructLayout layout{"struct TextStagePreview", "struct TextStagePreview with 2 elements"};

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/settings/vault.h"
+#include "core/settings/library.h"
 
 namespace kelo {
 

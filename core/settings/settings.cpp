@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/text/unicode.h"
+#include "core/util/try.h"
 
 namespace kelo {
 
@@ -58,12 +59,11 @@ Read<StashHotkey> read_stash(Cursor& c) {
                                           {"cleared", json::VariantKind::Unit}};
     std::string accelerator;
     auto i = json::read_enum(c, variants, [&](Cursor& c, std::size_t) -> Status {
-        auto s = json::read_string(c);
-        if (!s) return json::fail_with(s);
-        accelerator = std::move(*s);
+        KELO_TRY_ASSIGN(auto s, json::read_string(c));
+        accelerator = std::move(s);
         return {};
     });
-    if (!i) return json::fail_with(i);
+    KELO_TRY(i);
     return StashHotkey{static_cast<StashHotkey::Kind>(*i), std::move(accelerator)};
 }
 
@@ -75,12 +75,11 @@ Read<std::optional<std::string>> read_unit_or_text(Cursor& c, std::string_view u
                                       {with_text, json::VariantKind::Newtype}};
     std::optional<std::string> text;
     auto i = json::read_enum(c, variants, [&](Cursor& c, std::size_t) -> Status {
-        auto s = json::read_string(c);
-        if (!s) return json::fail_with(s);
-        text = std::move(*s);
+        KELO_TRY_ASSIGN(auto s, json::read_string(c));
+        text = std::move(s);
         return {};
     });
-    if (!i) return json::fail_with(i);
+    KELO_TRY(i);
     return text;
 }
 
@@ -89,9 +88,8 @@ Field unit_enum_field(std::string_view name, const std::string_view (&names)[N],
     return {name, false, [&out, &names](Cursor& c) -> Status {
                 json::Variant variants[N];
                 for (std::size_t i = 0; i < N; ++i) variants[i] = {names[i], json::VariantKind::Unit};
-                auto i = json::read_enum(c, variants);
-                if (!i) return json::fail_with(i);
-                out = static_cast<E>(*i);
+                KELO_TRY_ASSIGN(auto i, json::read_enum(c, variants));
+                out = static_cast<E>(i);
                 return {};
             }};
 }
@@ -103,13 +101,12 @@ Read<FillerSettings> read_filler(Cursor& c) {
     FillerSettings f;
     const Field fields[] = {json::bool_field("enabled", false, f.enabled),
                             {"words", false, [&f](Cursor& c) -> Status {
-                                 auto v = json::read_string_list(c);
-                                 if (!v) return json::fail_with(v);
-                                 f.words = std::move(*v);
+                                 KELO_TRY_ASSIGN(auto v, json::read_string_list(c));
+                                 f.words = std::move(v);
                                  return {};
                              }}};
     const json::StructLayout layout{"struct FillerSettings"};
-    if (auto s = json::read_struct(c, layout, fields); !s) return std::unexpected(s.error());
+    KELO_TRY(json::read_struct(c, layout, fields));
     return f;
 }
 
@@ -122,40 +119,35 @@ Read<Shadow> Settings::read_json(Cursor& c) {
         json::string_field("hotkey_toggle", false, s.hotkey_toggle),
         {"hotkey_toggle_stash", false,
          [&s](Cursor& c) -> Status {
-             auto v = read_stash(c);
-             if (!v) return json::fail_with(v);
-             s.hotkey_toggle_stash = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, read_stash(c));
+             s.hotkey_toggle_stash = std::move(v);
              return {};
          }},
         json::string_field("hotkey_push_to_talk", false, s.hotkey_push_to_talk),
         {"hotkey_push_to_talk_stash", false,
          [&s](Cursor& c) -> Status {
-             auto v = read_stash(c);
-             if (!v) return json::fail_with(v);
-             s.hotkey_push_to_talk_stash = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, read_stash(c));
+             s.hotkey_push_to_talk_stash = std::move(v);
              return {};
          }},
         unit_enum_field("default_mode", kModeNames, s.default_mode),
         {"input_device", false,
          [&s](Cursor& c) -> Status {
-             auto v = read_unit_or_text(c, "system_default", "named");
-             if (!v) return json::fail_with(v);
-             s.input_device.named = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, read_unit_or_text(c, "system_default", "named"));
+             s.input_device.named = std::move(v);
              return {};
          }},
         json::string_field("model", false, s.model),
         {"language", false,
          [&s](Cursor& c) -> Status {
-             auto v = read_unit_or_text(c, "auto", "specific");
-             if (!v) return json::fail_with(v);
-             s.language.specific = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, read_unit_or_text(c, "auto", "specific"));
+             s.language.specific = std::move(v);
              return {};
          }},
         {"filler", false,
          [&s](Cursor& c) -> Status {
-             auto v = read_filler(c);
-             if (!v) return json::fail_with(v);
-             s.filler = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, read_filler(c));
+             s.filler = std::move(v);
              return {};
          }},
         json::bool_field("paste_at_cursor", false, s.paste_at_cursor),
@@ -164,29 +156,25 @@ Read<Shadow> Settings::read_json(Cursor& c) {
         json::bool_field("always_on_microphone", false, s.always_on_microphone),
         {"vault", false,
          [&s](Cursor& c) -> Status {
-             auto v = settings_json::read_vault_settings(c);
-             if (!v) return json::fail_with(v);
-             s.vault = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, settings_json::read_vault_settings(c));
+             s.vault = std::move(v);
              return {};
          }},
         {"captures", false,
          [&s](Cursor& c) -> Status {
-             auto v = settings_json::read_capture_settings(c);
-             if (!v) return json::fail_with(v);
-             s.captures = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, settings_json::read_capture_settings(c));
+             s.captures = std::move(v);
              return {};
          }},
         {"meetings", false,
          [&shadow](Cursor& c) -> Status {
-             auto null = json::take_null(c);
-             if (!null) return json::fail_with(null);
-             if (*null) {
+             KELO_TRY_ASSIGN(auto null, json::take_null(c));
+             if (null) {
                  shadow.meetings.reset();
                  return {};
              }
-             auto v = settings_json::read_capture_settings(c);
-             if (!v) return json::fail_with(v);
-             shadow.meetings = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, settings_json::read_capture_settings(c));
+             shadow.meetings = std::move(v);
              return {};
          }},
         json::bool_field("launch_at_login", false, s.launch_at_login),
@@ -194,23 +182,21 @@ Read<Shadow> Settings::read_json(Cursor& c) {
         unit_enum_field("theme", kThemeNames, s.theme),
         {"interface_zoom", false,
          [&s](Cursor& c) -> Status {
-             auto v = json::read_f64(c);
-             if (!v) return json::fail_with(v);
-             s.interface_zoom = snap_zoom(*v);
+             KELO_TRY_ASSIGN(auto v, json::read_f64(c));
+             s.interface_zoom = snap_zoom(v);
              return {};
          }},
         json::bool_field("live_transcription", false, s.live_transcription),
         {"profiles", false,
          [&s](Cursor& c) -> Status {
-             auto v = settings_json::read_profiles(c);
-             if (!v) return json::fail_with(v);
-             s.profiles = std::move(*v);
+             KELO_TRY_ASSIGN(auto v, settings_json::read_profiles(c));
+             s.profiles = std::move(v);
              return {};
          }},
         json::string_field("active_profile_id", false, s.active_profile_id),
     };
     const json::StructLayout layout{"struct Shadow"};
-    if (auto r = json::read_struct(c, layout, fields); !r) return std::unexpected(r.error());
+    KELO_TRY(json::read_struct(c, layout, fields));
     return shadow;
 }
 
@@ -281,12 +267,12 @@ std::expected<void, std::string> check_writable(const Settings& s) {
 }  // namespace
 
 std::expected<std::string, std::string> to_pretty_text(const Settings& s) {
-    if (auto ok = check_writable(s); !ok) return std::unexpected(ok.error());
+    KELO_TRY(check_writable(s));
     return json::dump_pretty(to_json(s));
 }
 
 std::expected<std::string, std::string> to_compact_text(const Settings& s) {
-    if (auto ok = check_writable(s); !ok) return std::unexpected(ok.error());
+    KELO_TRY(check_writable(s));
     return json::dump_compact(to_json(s));
 }
 

@@ -13,9 +13,9 @@
 #include "core/error.h"
 #include "core/json/json.h"
 #include "core/settings/capture.h"
+#include "core/settings/library.h"
 #include "core/settings/profile.h"
 #include "core/settings/stages.h"
-#include "core/settings/vault.h"
 
 namespace kelo {
 

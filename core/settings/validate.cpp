@@ -3,6 +3,7 @@
 #include "core/hotkeys/chord.h"
 #include "core/settings/settings.h"
 #include "core/text/unicode.h"
+#include "core/util/try.h"
 
 namespace kelo {
 namespace {
@@ -64,13 +65,12 @@ std::expected<void, CoreError> Settings::validate() const {
 
     const auto& capture_profiles = captures.profiles;
     for (std::size_t i = 0; i < capture_profiles.size(); ++i) {
-        if (auto ok = capture_profiles[i].validate(); !ok) return std::unexpected(ok.error());
+        KELO_TRY(capture_profiles[i].validate());
         for (std::size_t j = i + 1; j < capture_profiles.size(); ++j)
             if (capture_profiles[j].id == capture_profiles[i].id)
                 return invalid("duplicate capture profile id '" + capture_profiles[i].id + "'");
     }
-    if (auto ok = CaptureSettings::check_trigger_claims(capture_profiles); !ok)
-        return std::unexpected(ok.error());
+    KELO_TRY(CaptureSettings::check_trigger_claims(capture_profiles));
 
     std::vector<std::pair<std::string, std::string>> pairs;
     for (HotkeyBinding& b : hotkey_bindings())

@@ -86,6 +86,10 @@ TEST(SettingsDocument, BrokenDocumentsGiveTheirExactMessage) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"   \n  ", "EOF while parsing a value at line 2 column 2"},
+        // Only white space may come before the document: a byte-order mark is a stray byte.
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"\xEF\xBB\xBF{\"theme\": \"dark\"}", "expected value at line 1 column 1"},
+        {"x", "expected value at line 1 column 1"},
         {"5", "invalid type: integer `5`, expected struct Shadow at line 1 column 1"},
         {R"("x")", "invalid type: string \"x\", expected struct Shadow at line 1 column 3"},
         {"null", "invalid type: null, expected struct Shadow at line 1 column 4"},

@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "core/util/channel.h"
-#include "core/util/result.h"
+#include "core/util/system_error.h"
 #include "core/util/thread.h"
+#include "core/util/try.h"
 
 namespace kelo {
 
@@ -65,8 +66,8 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     // Joins the workers that have ended, then starts a thread unless one is
-    // running. Fails with "spawn <name> thread: <reason>".
-    Result<void> start() {
+    // running. Fails with the thread's SystemError ("spawn <name> thread: <reason>").
+    std::expected<void, SystemError> start() {
         std::lock_guard lock(mu_);
         std::erase_if(abandoned_, [](const std::shared_ptr<Instance>& w) {
             if (!w->ended()) return false;
@@ -91,7 +92,7 @@ public:
                 life->end();
             },
             options_.stack_bytes);
-        if (!thread) return std::unexpected(thread.error());
+        KELO_TRY(thread);
         instance->thread = std::move(*thread);
         current_ = std::move(instance);
         return {};

@@ -5,30 +5,25 @@
 // server's default source. Streams are record streams; the server converts
 // rate and format to what a stream asks for, so every request is honoured.
 //
-// Every operation waits for the server at most `timeout`; a server that does
-// not answer is reported as an error, never waited on for good. A lost
-// connection is opened again by the next operation.
+// Every operation waits for the server at most the connection's timeout; a
+// server that does not answer is reported as an error, never waited on for
+// good. A lost connection is opened again by the next operation.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 
 #include "platform/audio_device.h"
+#include "platform/linux/pulse_connection.h"
 
 namespace kelo::platform {
 
-struct PulseAudioOptions {
-    // Server address as libpulse takes it ("unix:/run/.../native"); empty:
-    // the usual lookup (PULSE_SERVER, then the user's runtime folder).
-    std::string server;
-    std::chrono::milliseconds timeout{3000};
-    std::string client_name = "Kelo";
-};
-
 class PulseAudioDevices final : public AudioDeviceLayer {
 public:
+    // A connection of its own.
     explicit PulseAudioDevices(PulseAudioOptions options = {});
+    // A connection shared with other users of the same server.
+    explicit PulseAudioDevices(std::shared_ptr<PulseConnection> connection);
     ~PulseAudioDevices() override;
     PulseAudioDevices(const PulseAudioDevices&) = delete;
     PulseAudioDevices& operator=(const PulseAudioDevices&) = delete;
@@ -43,10 +38,8 @@ public:
                                                             StreamErrorCallback on_error) override;
     std::optional<DeviceTransport> device_transport(AudioDeviceId device) override;
 
-    struct Core;  // main loop and connection; shared with the open streams
-
 private:
-    std::shared_ptr<Core> core_;
+    std::shared_ptr<PulseConnection> pulse_;  // shared with the open streams
 };
 
 }  // namespace kelo::platform

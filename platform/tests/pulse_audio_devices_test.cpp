@@ -163,6 +163,37 @@ TEST_F(PulseAudioDevicesTest, WatchedStreamIsToldWhenItsDeviceGoes) {
     server.pactl("unload-module " + *sink);
 }
 
+TEST_F(PulseAudioDevicesTest, LayersOnOneConnectionShareItAndItOutlivesEither) {
+    auto& server = PulseTestServer::get();
+    auto connection =
+        std::make_shared<PulseConnection>(PulseAudioOptions{server.address(), 3000ms, "kelo-test"});
+    auto first = std::make_unique<PulseAudioDevices>(connection);
+    PulseAudioDevices second(connection);
+    auto ids = first->list_devices();
+    ASSERT_TRUE(ids.has_value()) << ids.error();
+    EXPECT_EQ(second.list_devices(), ids);
+
+    auto mic = second.default_input_device();
+    ASSERT_TRUE(mic.has_value()) << mic.error();
+    Recording rec;
+    auto stream = first->build_input_stream(
+        *mic, {16000, 1, SampleFormat::F32}, true,
+        [&rec](const void*, std::size_t count) {
+            std::lock_guard lock(rec.mu);
+            rec.samples.resize(rec.samples.size() + count);
+        },
+        [&rec](std::string_view) { ++rec.errors; });
+    ASSERT_TRUE(stream.has_value()) << stream.error();
+    ASSERT_TRUE((*stream)->play().has_value());
+    // The layer that built the stream goes; the stream and the other layer keep the connection.
+    first.reset();
+    const std::size_t before = rec.size();
+    EXPECT_TRUE(wait_until([&] { return rec.size() >= before + 8000; }));
+    EXPECT_TRUE(second.device_name(*mic).has_value());
+    stream->reset();
+    EXPECT_EQ(rec.errors, 0);
+}
+
 TEST(PulseAudioDevicesUnreachable, NoServerIsAnErrorAtOnce) {
     PulseAudioDevices layer({"unix:/nonexistent/kelo/native", 2000ms, "kelo-test"});
     const auto begin = std::chrono::steady_clock::now();

@@ -2,7 +2,7 @@
 // order, and the version 2 form that is always written.
 #include <gtest/gtest.h>
 
-#include "core/settings/vault.h"
+#include "core/settings/library.h"
 
 namespace kelo {
 namespace {

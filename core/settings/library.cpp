@@ -1,9 +1,11 @@
 // Library settings and the retention policy's forms, newest first: the
 // version 2 object, the older transcripts/audio axes, a bare pair of rules,
 // and a single rule for everything.
-#include "core/settings/vault.h"
+#include "core/settings/library.h"
 
 #include <limits>
+
+#include "core/util/try.h"
 
 namespace kelo {
 
@@ -194,9 +196,8 @@ namespace settings_json {
 
 Read<RetentionPolicy> read_retention_policy(Cursor& c) {
     // The whole value is taken first so that each form can be tried on it.
-    auto r = c.capture_value();
-    if (!r) return std::unexpected(r.error());
-    auto p = policy_from_content(json::to_content(c.document(), *r));
+    KELO_TRY_ASSIGN(auto r, c.capture_value());
+    auto p = policy_from_content(json::to_content(c.document(), r));
     if (!p) return json::fail(p.error());
     return *p;
 }
@@ -207,9 +208,8 @@ Read<VaultSettings> read_vault_settings(Cursor& c) {
         json::bool_field("enabled", false, v.enabled),
         {"retention", false,
          [&v](Cursor& c) -> Status {
-             auto p = read_retention_policy(c);
-             if (!p) return json::fail_with(p);
-             v.retention = *p;
+             KELO_TRY_ASSIGN(auto p, read_retention_policy(c));
+             v.retention = p;
              return {};
          }},
         {"location", false,
@@ -218,18 +218,17 @@ Read<VaultSettings> read_vault_settings(Cursor& c) {
                                                    {"chosen", json::VariantKind::Newtype}};
              std::optional<std::string> chosen;
              auto i = json::read_enum(c, variants, [&](Cursor& c, std::size_t) -> Status {
-                 auto s = json::read_string(c);
-                 if (!s) return json::fail_with(s);
-                 chosen = std::move(*s);
+                 KELO_TRY_ASSIGN(auto s, json::read_string(c));
+                 chosen = std::move(s);
                  return {};
              });
-             if (!i) return json::fail_with(i);
+             KELO_TRY(i);
              v.location.chosen = std::move(chosen);
              return {};
          }},
     };
     const json::StructLayout layout{"struct VaultSettings"};
-    if (auto s = json::read_struct(c, layout, f); !s) return std::unexpected(s.error());
+    KELO_TRY(json::read_struct(c, layout, f));
     return v;
 }
 
