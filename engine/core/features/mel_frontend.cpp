@@ -519,6 +519,25 @@ int32_t MelFrontend::compute(const float* samples, size_t n_samples, std::vector
     return TRANSCRIBE_OK;
 }
 
+std::string mel_config_bounds_error(const MelFrontendConfig& config) {
+    const struct {
+        const char* name;
+        int32_t value, lo, hi;
+    } fields[] = {
+        {"sample_rate", config.sample_rate, 1, kMelMaxSampleRate},
+        {"num_mels", config.num_mels, 1, kMelMaxMels},
+        {"n_fft", config.n_fft, 2, kMelMaxFft},
+        {"win_length", config.win_length, 1, std::max(config.n_fft, 1)},
+        {"hop_length", config.hop_length, 1, std::max(config.win_length, 1)},
+    };
+    for (const auto& f : fields) {
+        if (f.value >= f.lo && f.value <= f.hi) continue;
+        return std::string(f.name) + " " + std::to_string(f.value) + " is outside " + std::to_string(f.lo) +
+               ".." + std::to_string(f.hi);
+    }
+    return {};
+}
+
 int32_t read_frontend_keys(const gguf_context* ctx, const char* who, FrontendKeys& out) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     auto wrong_type = [&](const std::string& key) {

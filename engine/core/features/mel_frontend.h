@@ -36,6 +36,19 @@ struct MelFrontendConfig {
     bool ceil_frame_count = false;      // padded modes: ceil(n / hop) frames instead of floor(n / hop) + 1
 };
 
+// Settings no real model goes beyond. A model file with larger values is
+// damaged or crafted: buffers sized from them would take gigabytes, or one
+// transform minutes. Loaders check them before they size anything.
+inline constexpr int32_t kMelMaxSampleRate = 96000;
+inline constexpr int32_t kMelMaxFft = 8192;
+inline constexpr int32_t kMelMaxMels = 512;
+
+// Empty when the sample rate, band count, transform, window and hop lengths of
+// config lie within the bounds above (and the window within the transform, the
+// hop within the window); else the first value outside, e.g. "n_fft 9000 is
+// outside 2..8192".
+std::string mel_config_bounds_error(const MelFrontendConfig& config);
+
 // Immutable after construction; `compute` may run on several threads at once.
 class MelFrontend {
 public:

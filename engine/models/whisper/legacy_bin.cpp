@@ -74,6 +74,15 @@ bool known_geometry(const WhisperBinFile& f) {
            in(f.ftype % 1000, 0, 30);
 }
 
+// The widths are the one header field the geometry leaves open, and the
+// loader multiplies them (the feed-forward width is four times the state):
+// bounded far above any released model (1280), far below overflow.
+constexpr int32_t kMaxState = 8192;
+
+bool widths_in_range(const WhisperBinFile& f) {
+    return f.n_audio_state <= kMaxState && f.n_text_state <= kMaxState;
+}
+
 // Bytes of a tensor's data, or 0 when its rows do not split into whole
 // blocks; false when the size does not fit 64 bits (a crafted header).
 bool tensor_nbytes(const WhisperBinTensor& t, uint64_t& nbytes) {
@@ -187,6 +196,11 @@ transcribe_status read_file(const char* path, WhisperBinFile& out) {
                    "n_vocab=%d) — refusing to load as Whisper",
                    kTag, out.n_audio_layer, out.n_text_layer, out.n_mels, out.n_vocab);
         return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
+    }
+    if (!widths_in_range(out)) {
+        return BIN_FAIL(
+            "%s: hparams out of range (n_audio_state=%d n_text_state=%d, at most %d) — refusing to load",
+            out.n_audio_state, out.n_text_state, kMaxState);
     }
     out.is_multilingual = out.n_vocab > 51864;
     out.num_languages = out.n_vocab - 51765 - (out.is_multilingual ? 1 : 0);

@@ -81,14 +81,14 @@ void fill_hparams(const whisper_bin::WhisperBinFile& f, WhisperHParams& hp) {
     hp.enc_n_layers = f.n_audio_layer;
     hp.enc_d_model = f.n_audio_state;
     hp.enc_n_heads = f.n_audio_head;
-    hp.enc_ffn_dim = 4 * f.n_audio_state;
+    hp.enc_ffn_dim = static_cast<int32_t>(int64_t{4} * f.n_audio_state);
     hp.num_mel_bins = f.n_mels;
     hp.max_source_positions = f.n_audio_ctx;
     hp.enc_activation = hp.dec_activation = "gelu";
     hp.dec_n_layers = f.n_text_layer;
     hp.dec_d_model = f.n_text_state;
     hp.dec_n_heads = f.n_text_head;
-    hp.dec_ffn_dim = 4 * f.n_text_state;
+    hp.dec_ffn_dim = static_cast<int32_t>(int64_t{4} * f.n_text_state);
     hp.max_target_positions = f.n_text_ctx;
     hp.vocab_size = f.n_vocab;
     hp.tie_word_embeddings = true;
@@ -182,6 +182,9 @@ transcribe_status load_into(const whisper_bin::WhisperBinFile& f, const transcri
                             WhisperModel& m) {
     fill_hparams(f, m.hparams);
     const WhisperHParams& hp = m.hparams;
+    // The header passed the reader's ranges; what the graphs need besides
+    // (equal encoder and decoder widths) is the GGUF path's check.
+    if (transcribe_status st = validate_hparams(hp); st != TRANSCRIBE_OK) return st;
     const bool ml = f.is_multilingual;
     const SpecialIds s = special_ids(ml, f.n_vocab);
 
@@ -226,7 +229,9 @@ transcribe_status load_into(const whisper_bin::WhisperBinFile& f, const transcri
     m.set_languages(std::move(languages));
 
     ggml_init_params gp{};
-    gp.mem_size = static_cast<size_t>(15 * hp.enc_n_layers + 24 * hp.dec_n_layers + 111) * ggml_tensor_overhead();
+    gp.mem_size = (size_t{15} * static_cast<size_t>(hp.enc_n_layers) +
+                   size_t{24} * static_cast<size_t>(hp.dec_n_layers) + 111) *
+                  ggml_tensor_overhead();
     gp.no_alloc = true;
     m.weight_ctx = ggml_init(gp);
     if (m.weight_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -73,7 +73,9 @@ private:
     FallbackThresholds thresholds_;
     bool dumps_ = false;
 
-    int32_t n_frames_ = 0;
+    int32_t n_frames_ = 0;      // mel frames computed, padding included
+    int32_t audio_frames_ = 0;  // frames that hold audio: the window loop stops there
+    int64_t audio_end_ms_ = 0;  // no segment ends later
     int32_t window_index_ = 0;
     int32_t t_enc_ = 0;
     bool condition_ = false;
@@ -103,7 +105,7 @@ transcribe_status SingleRun::run(const float* samples, int32_t n_samples, const 
     if (transcribe_status st = setup(params); st != TRANSCRIBE_OK) return st;
 
     int32_t seek = 0;
-    while (seek < n_frames_) {
+    while (seek < audio_frames_) {
         if (transcribe_status st = window(seek); st != TRANSCRIBE_OK) return st;
     }
     finish();
@@ -145,6 +147,11 @@ transcribe_status SingleRun::front_end(const float* samples, int32_t n_samples) 
     }
     s_.frontend_us = ggml_time_us() - start;
     n_frames_ = n_frames;
+    // A short input was padded to a whole window; the frames after its end
+    // hold only padding, and a window decoded there invents text.
+    const int64_t hop = std::max(m_.hparams.fe_hop_length, 1);
+    audio_frames_ = static_cast<int32_t>(std::min<int64_t>((int64_t{n_samples} + hop - 1) / hop, n_frames));
+    audio_end_ms_ = int64_t{n_samples} * 1000 / std::max(m_.hparams.fe_sample_rate, 1);
     return n_frames > 0 ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
@@ -233,11 +240,15 @@ std::vector<int32_t> SingleRun::prefix_for_window(int32_t* sot_index) const {
 transcribe_status SingleRun::window(int32_t& seek) {
     if (s_.poll_abort()) return aborted();
     s_.perf.n_windows += 1;
-    const int32_t frames = std::min(n_frames_ - seek, c_.window_frames);
+    // frames: the audio this window covers. The encoder still sees a whole
+    // window: the padding's own mel frames where the input was padded, zeros
+    // after the end of a long input.
+    const int32_t frames = std::min(audio_frames_ - seek, c_.window_frames);
+    const int32_t copied = std::min(n_frames_ - seek, c_.window_frames);
     const size_t mels = static_cast<size_t>(c_.n_mels);
     std::vector<float> window_mel(static_cast<size_t>(c_.window_frames) * mels, 0.0f);
     std::copy_n(s_.mel.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(seek) * mels),
-                static_cast<size_t>(frames) * mels, window_mel.begin());
+                static_cast<size_t>(copied) * mels, window_mel.begin());
 
     const int64_t enc_start = ggml_time_us();
     transcribe_status st =
@@ -316,7 +327,12 @@ transcribe_status SingleRun::window(int32_t& seek) {
     Segmentation seg;
     build_segments(seg, kept.generated, m_.vocab, int64_t{seek} * 10, frames, req_.want_timestamps, c_.ts_begin,
                    c_.n_vocab);
-    for (auto& segment : seg.segments) s_.segments.push_back(std::move(segment));
+    for (auto& segment : seg.segments) {
+        // Timestamps may point into the padding after the audio.
+        segment.t0_ms = std::min(segment.t0_ms, audio_end_ms_);
+        segment.t1_ms = std::min(segment.t1_ms, audio_end_ms_);
+        s_.segments.push_back(std::move(segment));
+    }
     if (!silent) {
         for (auto& list : seg.token_lists) history_.push_back(std::move(list));
     }

@@ -20,8 +20,6 @@ namespace transcribe::whisper {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr int32_t kDefaultWindowSamples = 480000;
-constexpr int32_t kDefaultWindowFrames = 3000;
 constexpr int32_t kGraphNodes = 16384;
 
 bool is_space(char c) {

@@ -5,8 +5,9 @@
 #include <functional>
 #include <utility>
 
-#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/features/mel_frontend.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/weights.h"
 #include "ggml.h"
 
@@ -117,7 +118,37 @@ bool all_positive(std::initializer_list<int32_t> values) {
     return true;
 }
 
-transcribe_status validate(const WhisperHParams& hp) {
+// Every run pads its audio to the window and sizes its buffers from these
+// values, so a model's own bounds are checked here, before anything else
+// reads them.
+transcribe_status check_frontend_bounds(const WhisperHParams& hp) {
+    MelFrontendConfig mel;
+    mel.sample_rate = hp.fe_sample_rate;
+    mel.num_mels = hp.fe_num_mels;
+    mel.n_fft = hp.fe_n_fft;
+    mel.win_length = hp.fe_win_length;
+    mel.hop_length = hp.fe_hop_length;
+    if (const std::string error = mel_config_bounds_error(mel); !error.empty())
+        return fail("whisper: frontend %s", error.c_str());
+    const int64_t max_samples = int64_t{kMaxWindowSeconds} * hp.fe_sample_rate;
+    if (hp.n_samples < 0 || hp.n_samples > max_samples)
+        return fail("whisper: frontend n_samples %u is outside 0..%lld (%d s of audio a window)",
+                    static_cast<uint32_t>(hp.n_samples), static_cast<long long>(max_samples),
+                    kMaxWindowSeconds);
+    if (hp.nb_max_frames < 0 || hp.nb_max_frames > kMaxWindowFrames)
+        return fail("whisper: frontend nb_max_frames %u is outside 0..%d",
+                    static_cast<uint32_t>(hp.nb_max_frames), kMaxWindowFrames);
+    const int32_t samples = hp.n_samples > 0 ? hp.n_samples : kDefaultWindowSamples;
+    const int64_t frames = samples / hp.fe_hop_length;
+    if (frames > kMaxWindowFrames)
+        return fail("whisper: frontend window of %d samples at hop %d makes %lld frames, more than %d",
+                    samples, hp.fe_hop_length, static_cast<long long>(frames), kMaxWindowFrames);
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status validate_hparams(const WhisperHParams& hp) {
     if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.num_mel_bins,
                        hp.max_source_positions}))
         return fail("whisper: encoder hparams must be positive");
@@ -155,6 +186,7 @@ transcribe_status validate(const WhisperHParams& hp) {
         return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
     if (!all_positive({hp.fe_num_mels, hp.fe_sample_rate, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length}))
         return fail("whisper: frontend dimensions must be positive");
+    if (transcribe_status st = check_frontend_bounds(hp); st != TRANSCRIBE_OK) return st;
     if (hp.fe_win_length != hp.fe_n_fft)
         return fail("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                     hp.fe_win_length, hp.fe_n_fft);
@@ -183,8 +215,6 @@ transcribe_status validate(const WhisperHParams& hp) {
             static_cast<double>(hp.fe_dither));
     return TRANSCRIBE_OK;
 }
-
-}  // namespace
 
 transcribe_status optional_u32(const gguf_context* ctx, const char* key, int32_t& out) {
     uint32_t v = 0;
@@ -233,7 +263,7 @@ transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     const transcribe_status st = read_keys(ctx, hp);
     if (st != TRANSCRIBE_OK) return st;
-    return validate(hp);
+    return validate_hparams(hp);
 }
 
 namespace {

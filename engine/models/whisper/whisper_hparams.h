@@ -127,8 +127,21 @@ struct WhisperWeights {
     std::vector<WhisperDecoderLayer> dec_layers;
 };
 
+// The run's window when the model names none, and the largest a model may
+// name: window samples at most kMaxWindowSeconds of audio, window frames at
+// most kMaxWindowFrames.
+inline constexpr int32_t kDefaultWindowSamples = 480000;
+inline constexpr int32_t kDefaultWindowFrames = 3000;
+inline constexpr int32_t kMaxWindowSeconds = 300;
+inline constexpr int32_t kMaxWindowFrames = 30000;
+
 // Reads and checks every key: 0, 1 (null context) or 4 after one level-3 line.
 transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp);
+
+// The checks of read_hparams on parameters from any source: 0, or 4 after
+// one level-3 line naming the first value the graphs or the front end cannot
+// take.
+transcribe_status validate_hparams(const WhisperHParams& hp);
 
 // Binds every weight by name with its type and shape checked: 0, 1 (null
 // context) or 4 at the first tensor that is missing or wrong.

@@ -184,6 +184,68 @@ TEST(WhisperHParams, AcceptedVariants) {
     }
 }
 
+// Front-end values a real model cannot have are refused before anything is
+// sized from them: each bound just inside is read, just outside refused.
+TEST(WhisperHParams, FrontendValuesAreBounded) {
+    struct Row {
+        std::vector<std::pair<const char*, uint32_t>> keys;
+        const char* message;  // null: accepted
+    };
+    const char* kNfft = "stt.frontend.n_fft";
+    const char* kWin = "stt.frontend.win_length";
+    const char* kMels = "stt.frontend.num_mels";
+    const char* kBins = "stt.whisper.encoder.num_mel_bins";
+    const char* kHop = "stt.frontend.hop_length";
+    const char* kSamples = "stt.frontend.n_samples";
+    const char* kFrames = "stt.frontend.nb_max_frames";
+    const char* kRate = "stt.frontend.sample_rate";
+    const std::vector<Row> rows = {
+        {{{kRate, 96000}}, nullptr},
+        {{{kRate, 96001}}, "whisper: frontend sample_rate 96001 is outside 1..96000"},
+        {{{kMels, 512}, {kBins, 512}}, nullptr},
+        {{{kMels, 513}, {kBins, 513}}, "whisper: frontend num_mels 513 is outside 1..512"},
+        {{{kNfft, 8192}, {kWin, 8192}}, nullptr},
+        {{{kNfft, 8193}, {kWin, 8193}}, "whisper: frontend n_fft 8193 is outside 2..8192"},
+        {{{kNfft, 0x80000000u}, {kWin, 400}}, "whisper: frontend dimensions must be positive"},
+        {{{kWin, 401}}, "whisper: frontend win_length 401 is outside 1..400"},
+        {{{kHop, 400}}, nullptr},
+        {{{kHop, 401}}, "whisper: frontend hop_length 401 is outside 1..400"},
+        {{{kSamples, 4800000}}, nullptr},
+        {{{kSamples, 4800001}},
+         "whisper: frontend n_samples 4800001 is outside 0..4800000 (300 s of audio a window)"},
+        {{{kSamples, 0x80000000u}},
+         "whisper: frontend n_samples 2147483648 is outside 0..4800000 (300 s of audio a window)"},
+        {{{kSamples, 9600000}, {kRate, 32000}, {kHop, 320}}, nullptr},
+        {{{kFrames, 30000}}, nullptr},
+        {{{kFrames, 30001}}, "whisper: frontend nb_max_frames 30001 is outside 0..30000"},
+        {{{kHop, 16}, {kSamples, 0}}, nullptr},
+        {{{kHop, 15}, {kSamples, 0}},
+         "whisper: frontend window of 480000 samples at hop 15 makes 32000 frames, more than 30000"},
+    };
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::string label;
+        for (const auto& [key, value] : rows[i].keys)
+            label += std::string(key) + "=" + std::to_string(value) + " ";
+        SCOPED_TRACE(label);
+        GgufFixture f;
+        engine_test::fill_whisper_fixture(f, {});
+        for (const auto& [key, value] : rows[i].keys) f.set_u32(key, value);
+        Opened o;
+        open_fixture(f, "hp_bounds_" + std::to_string(i) + ".gguf", o);
+        LogCapture log;
+        WhisperHParams hp;
+        const transcribe_status st = read_hparams(o.gguf, hp);
+        if (rows[i].message == nullptr) {
+            EXPECT_EQ(st, 0) << log.joined();
+            continue;
+        }
+        EXPECT_EQ(st, 4);
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << log.joined();
+        EXPECT_EQ(lines[0].text, rows[i].message);
+    }
+}
+
 struct BindRow {
     const char* label;
     std::function<void(engine_test::WhisperFixtureConfig&)> change;

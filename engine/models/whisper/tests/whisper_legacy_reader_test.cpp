@@ -196,6 +196,58 @@ TEST(WhisperLegacyReader, DamagedHeaders) {
     EXPECT_EQ(read_bytes(cut).log, "whisper-bin: short read on mel filterbank (16080 floats)");
 }
 
+// The widths are the header fields the loader multiplies; crafted values
+// near 2^31 would overflow before any other check could refuse the file.
+TEST(WhisperLegacyReader, WidthsAreBoundedBeforeArithmetic) {
+    struct Row {
+        int32_t audio_state, audio_head, text_state, text_head;
+        transcribe_status status;
+    } rows[] = {
+        {1610612738, 2, 64, 4, TRANSCRIBE_ERR_GGUF_LOAD},
+        {64, 4, 973078530, 2, TRANSCRIBE_ERR_GGUF_LOAD},
+        {8193, 3, 64, 4, TRANSCRIBE_ERR_GGUF_LOAD},
+        {64, 4, 8193, 3, TRANSCRIBE_ERR_GGUF_LOAD},
+        {8192, 4, 8192, 4, TRANSCRIBE_OK},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.audio_state) + " / " + std::to_string(row.text_state));
+        BinFile f = two_tensor_file();
+        f.header[2] = row.audio_state;
+        f.header[3] = row.audio_head;
+        f.header[6] = row.text_state;
+        f.header[7] = row.text_head;
+        const Read r = read_bytes(f.bytes());
+        EXPECT_EQ(r.status, row.status) << r.log;
+        if (row.status != TRANSCRIBE_OK) {
+            EXPECT_EQ(r.log,
+                      "whisper-bin: hparams out of range (n_audio_state=" + std::to_string(row.audio_state) +
+                          " n_text_state=" + std::to_string(row.text_state) +
+                          ", at most 8192) — refusing to load");
+        }
+        // The whole load answers the same, and a model is never handed out.
+        TempDir dir;
+        const std::string path = dir.write_bytes("crafted.bin", f.bytes());
+        transcribe_model* model = nullptr;
+        LogCapture log;
+        const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+        EXPECT_EQ(model, nullptr);
+        EXPECT_EQ(st, TRANSCRIBE_ERR_GGUF_LOAD) << "accepted widths still miss their tensors";
+    }
+
+    // Widths the reader accepts but the graphs cannot pair: the loader refuses
+    // them with the GGUF path's check.
+    BinFile f = two_tensor_file();
+    f.header[6] = 128;
+    TempDir dir;
+    const std::string path = dir.write_bytes("uneven.bin", f.bytes());
+    transcribe_model* model = nullptr;
+    LogCapture log;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(
+        log.has("whisper: encoder d_model (64) != decoder d_model (128); cross-attention would mismatch"))
+        << log.joined();
+}
+
 TEST(WhisperLegacyReader, VocabularyBounds) {
     BinFile f = two_tensor_file();
     f.vocab.assign(51865 + 64, "t");

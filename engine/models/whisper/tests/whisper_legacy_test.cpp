@@ -273,9 +273,11 @@ TEST(WhisperLegacy, BinAndGgufGiveTheSameResult) {
     EXPECT_EQ(a.language, "de");
     EXPECT_EQ(b.language, a.language);
     EXPECT_EQ(b.text, a.text);
-    EXPECT_EQ(a.text, "ee");
+    // 2.5 s of audio: the segment up to 15.00 s ends the only window.
+    EXPECT_EQ(a.text, "e");
     EXPECT_EQ(b.raw, a.raw);
     EXPECT_EQ(b.times, a.times);
+    EXPECT_EQ(a.times, (std::vector<std::pair<int64_t, int64_t>>{{0, 2500}}));
     ASSERT_EQ(b.enc.size(), a.enc.size());
     EXPECT_EQ(b.enc, a.enc) << "the same weights and front end give the same encoder output";
 

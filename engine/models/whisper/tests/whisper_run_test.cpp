@@ -231,6 +231,50 @@ TEST(WhisperRun, TimestampsMoveTheWindowOn) {
     EXPECT_EQ(e.segments().size(), 2u);
 }
 
+// A clip shorter than a window is padded to one, but the window loop covers
+// only its audio: timestamps that run into the padding neither start another
+// window nor place a segment after the clip's end.
+TEST(WhisperRun, ShortClipEndsWithItsAudio) {
+    WhisperRig rig = half_window_segments();
+    rig.at(WhisperRig::ts(15.0)) = -10.0f;
+    rig.at(WhisperRig::ts(29.9)) = 6.0f;  // every window stops at 29.9 s
+    TempDir dir;
+    Engine e(rig.write(dir, "short.gguf"));
+    auto ext = default_ext();
+    ext.compression_ratio_threshold = 100.0f;
+
+    ASSERT_EQ(e.run(tone(3 * 16000), TRANSCRIBE_TIMESTAMPS_SEGMENT, &ext), TRANSCRIBE_OK);
+    const std::string raw = transcribe_raw_text(e.session);
+    EXPECT_EQ(raw.rfind("<|0.00|>h<|29.90|><|29.90|>", 0), 0u) << raw;
+    ASSERT_EQ(e.whisper().chunk_traces.size(), 1u) << "no window over the padding";
+    EXPECT_EQ(e.whisper().chunk_traces[0].end_ms, 3000);
+    const auto segs = e.segments();
+    ASSERT_FALSE(segs.empty());
+    for (const auto& seg : segs) {
+        EXPECT_LE(seg.t0_ms, 3000);
+        EXPECT_LE(seg.t1_ms, 3000);
+    }
+    EXPECT_EQ(segs[0].t0_ms, 0);
+    EXPECT_EQ(segs[0].t1_ms, 3000);
+
+    // Without timestamps the single window spans the audio only.
+    ASSERT_EQ(e.run(tone(3 * 16000 + 1), TRANSCRIBE_TIMESTAMPS_NONE, &ext), TRANSCRIBE_OK);
+    ASSERT_EQ(e.whisper().chunk_traces.size(), 1u);
+    EXPECT_EQ(e.whisper().chunk_traces[0].end_ms, 3010) << "a partly filled last frame counts";
+
+    // Long audio keeps its windows: 29.9 s, then the 10.1 s that remain.
+    ASSERT_EQ(e.run(tone(40 * 16000), TRANSCRIBE_TIMESTAMPS_SEGMENT, &ext), TRANSCRIBE_OK);
+    const auto& traces = e.whisper().chunk_traces;
+    ASSERT_EQ(traces.size(), 2u);
+    EXPECT_EQ(traces[1].start_ms, 29900);
+    EXPECT_EQ(traces[1].end_ms, 40000);
+    const auto long_segs = e.segments();
+    ASSERT_EQ(long_segs.size(), 2u);
+    EXPECT_EQ(long_segs[0].t1_ms, 29900);
+    EXPECT_EQ(long_segs[1].t0_ms, 29900);
+    EXPECT_EQ(long_segs[1].t1_ms, 40000) << "the second window's 29.9 s run past the audio";
+}
+
 TEST(WhisperRun, LanguageDetectedOrNamed) {
     WhisperRig rig = says_h();
     rig.at(T::kDe) = 3.0f;
