@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::string_view kTarget = "kelo_platform_x11::clipboard";
 
+Clock::time_point wait_end(const ReadLimits& limits) {
+    return std::min(Clock::now() + limits.reply, limits.deadline);
+}
+
 struct Property {
     bool present = false;
     Atom type = None;
@@ -95,7 +99,7 @@ Converted read_incr(Connection& c, Atom prop, const Property& announced, Atom ta
                              return e.type == PropertyNotify && e.xproperty.window == c.window() &&
                                     e.xproperty.atom == prop && e.xproperty.state == PropertyNewValue;
                          },
-                         Clock::now() + limits.reply, {});
+                         wait_end(limits), {});
         if (!got) {
             out.status = ConvertStatus::timeout;
             return out;
@@ -172,7 +176,7 @@ Converted convert_selection(Connection& c, Atom target, const ReadLimits& limits
                          return e.type == SelectionNotify && e.xselection.requestor == c.window() &&
                                 e.xselection.selection == a.clipboard && e.xselection.target == target;
                      },
-                     Clock::now() + limits.reply, {});
+                     wait_end(limits), {});
     if (!got) {
         out.status = ConvertStatus::timeout;
         return out;
@@ -192,12 +196,12 @@ Converted convert_selection(Connection& c, Atom target, const ReadLimits& limits
     return out;
 }
 
-SelectionContents snapshot_selection(Connection& c, const ReadLimits& limits,
-                                     std::chrono::milliseconds budget) {
+SelectionContents snapshot_selection(Connection& c, ReadLimits limits, std::chrono::milliseconds budget) {
     const Atoms& a = c.atoms();
     SelectionContents out;
     if (XGetSelectionOwner(c.display(), a.clipboard) == None) return out;
     const auto end = Clock::now() + budget;
+    limits.deadline = std::min(limits.deadline, end);
 
     std::vector<Atom> targets;
     const Converted listed = convert_selection(c, a.targets, limits);
@@ -233,8 +237,8 @@ SelectionContents snapshot_selection(Connection& c, const ReadLimits& limits,
                 log::debug(kTarget, "the clipboard owner refused its own target {}", c.atom_name(t));
                 break;
             case ConvertStatus::timeout:
-                log::warn(kTarget, "skipped clipboard target {}: its owner did not answer within {} ms",
-                          c.atom_name(t), limits.reply.count());
+                log::warn(kTarget, "skipped clipboard target {}: its owner did not send it within {} ms",
+                          c.atom_name(t), Clock::now() >= end ? budget.count() : limits.reply.count());
                 break;
             case ConvertStatus::too_large:
                 log::warn(kTarget, "skipped clipboard target {}: larger than {} bytes", c.atom_name(t),

@@ -33,6 +33,8 @@ struct ReadLimits {
     std::chrono::milliseconds reply{250};
     // A target larger than this is skipped.
     std::size_t max_bytes = std::size_t{64} << 20;
+    // No wait goes past this, however steadily an owner trickles its data.
+    Clock::time_point deadline = Clock::time_point::max();
 };
 
 enum class ConvertStatus { ok, refused, timeout, too_large };
@@ -49,8 +51,7 @@ Converted convert_selection(Connection& c, Atom target, const ReadLimits& limits
 // MULTIPLE), in the owner's order. A target that is too large, or whose
 // answer does not come in time, is skipped with a log line; after `budget`
 // the remaining targets are skipped too.
-SelectionContents snapshot_selection(Connection& c, const ReadLimits& limits,
-                                     std::chrono::milliseconds budget);
+SelectionContents snapshot_selection(Connection& c, ReadLimits limits, std::chrono::milliseconds budget);
 
 // The owner's text as UTF-8 (UTF8_STRING, then text/plain;charset=utf-8, then
 // Latin-1 STRING); none when there is no owner or it offers no text.

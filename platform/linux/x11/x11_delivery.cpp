@@ -187,7 +187,9 @@ std::expected<std::optional<std::string>, CoreError> X11Clipboard::read_text() {
     std::lock_guard lock(s.mu);
     auto conn = s.requestor();
     if (!conn) return std::unexpected(CoreError::clipboard("open system pasteboard: " + conn.error()));
-    auto text = x11::read_selection_text(**conn, s.limits());
+    x11::ReadLimits limits = s.limits();
+    limits.deadline = x11::Clock::now() + s.options.snapshot_budget;
+    auto text = x11::read_selection_text(**conn, limits);
     if (!text) return std::unexpected(CoreError::clipboard("read clipboard text: " + text.error()));
     return *text;
 }
