@@ -247,6 +247,15 @@ TEST_F(X11DeliveryTest, WrittenTextIsReadBackAndServedToOtherClients) {
     EXPECT_EQ(*theirs, "from xclip");
 }
 
+TEST_F(X11DeliveryTest, OnExitAClipboardManagerIsAskedToKeepWhatWeServe) {
+    kelo::testing::TestClipboardManager manager(display_);
+    ASSERT_TRUE(manager.running());
+    ASSERT_TRUE(X11Clipboard(session_).write_text(kTranscript).has_value());
+    session_.reset();  // the clipboard thread stops with its session
+    EXPECT_EQ(manager.saves(), 1);
+    EXPECT_EQ(xclip_out("UTF8_STRING"), kTranscript);
+}
+
 TEST_F(X11DeliveryTest, AClipboardWithoutTextReadsAsNone) {
     ScriptedOwner user(display_, {{"image/png", "png"}});
     X11Clipboard clipboard(session_);

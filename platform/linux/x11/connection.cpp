@@ -95,7 +95,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& display)
                            "_NET_ACTIVE_WINDOW",
                            "_NET_WM_PID",
                            "KELO_SELECTION",
-                           "KELO_TIMESTAMP"};
+                           "KELO_TIMESTAMP",
+                           "CLIPBOARD_MANAGER"};
     constexpr int n = sizeof(names) / sizeof(names[0]);
     static_assert(sizeof(Atoms) == n * sizeof(Atom));
     Atom values[n];

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 struct Atoms {
     Atom clipboard, targets, multiple, timestamp, incr, atom_pair, utf8_string, string, text, text_plain_utf8,
         save_targets, delete_, insert_selection, insert_property, net_active_window, net_wm_pid, transfer,
-        stamp;
+        stamp, clipboard_manager;
 };
 
 class Connection {

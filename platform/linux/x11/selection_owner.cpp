@@ -95,10 +95,16 @@ struct SelectionOwner::State {
                 [[maybe_unused]] auto r = read(wake, &n, sizeof n);
             }
             std::deque<std::function<void(bool)>> todo;
+            bool stop = false;
             {
                 std::lock_guard lock(mu);
-                if (stopping) break;
+                stop = stopping;
                 todo.swap(jobs);
+            }
+            if (stop) {
+                for (auto& job : todo) job(false);
+                hand_off();
+                break;
             }
             for (auto& job : todo) job(!conn->broken());
         }
@@ -106,6 +112,25 @@ struct SelectionOwner::State {
         dead = true;
         for (auto& job : jobs) job(false);
         jobs.clear();
+    }
+
+    void hand_off() {
+        const Atoms& a = conn->atoms();
+        Display* dpy = conn->display();
+        if (conn->broken() || !owned || XGetSelectionOwner(dpy, a.clipboard_manager) == None) return;
+        XConvertSelection(dpy, a.clipboard_manager, a.save_targets, None, conn->window(), CurrentTime);
+        XFlush(dpy);
+        XEvent ev;
+        const bool saved = conn->wait_event(
+            ev,
+            [&](const XEvent& e) {
+                return e.type == SelectionNotify && e.xselection.selection == a.clipboard_manager;
+            },
+            Clock::now() + limits.hand_off, [this](const XEvent& e) { handle(e); });
+        if (!saved)
+            log::warn(kTarget,
+                      "the clipboard manager did not keep the clipboard within {} ms; it empties now",
+                      limits.hand_off.count());
     }
 
     // Makes the count current: every owner change the server made before now

@@ -5,6 +5,10 @@
 // selection. It also counts every change of the selection's owner that the
 // XFIXES extension reports: that count is the clipboard's change count.
 //
+// When it stops while it owns the selection, a clipboard manager (the
+// freedesktop CLIPBOARD_MANAGER convention) is asked to keep a copy, since
+// the clipboard would otherwise empty with our connection.
+//
 // Thread-safe: every call is carried out on the owner thread and waits for it
 // a bounded time.
 #pragma once
@@ -26,6 +30,9 @@ struct OwnerLimits {
     std::size_t chunk_bytes = std::size_t{256} << 10;
     // An INCR requestor that reads no chunk for this long is given up.
     std::chrono::milliseconds transfer_idle{5000};
+    // How long a clipboard manager may take to copy what we serve when the
+    // owner stops.
+    std::chrono::milliseconds hand_off{2000};
 };
 
 class SelectionOwner {

@@ -204,6 +204,79 @@ void ScriptedOwner::run(std::string display) {
     XCloseDisplay(dpy);
 }
 
+TestClipboardManager::TestClipboardManager(const std::string& display) {
+    XSetErrorHandler(ignore_errors);
+    thread_ = std::thread([this, display] { run(display); });
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (!running_ && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TestClipboardManager::~TestClipboardManager() {
+    stop_ = true;
+    thread_.join();
+}
+
+void TestClipboardManager::run(std::string display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return;
+    const Atom manager = XInternAtom(dpy, "CLIPBOARD_MANAGER", False);
+    const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+    const Atom save = XInternAtom(dpy, "SAVE_TARGETS", False);
+    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    const Atom prop = XInternAtom(dpy, "TEST_MANAGER_COPY", False);
+    const Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy, manager, win, CurrentTime);
+    running_ = XGetSelectionOwner(dpy, manager) == win;
+    std::string kept;
+    bool serving = false;
+
+    XEvent ev;
+    while (!stop_) {
+        if (!next_event(
+                dpy, ev, 20, [](const XEvent& e) { return e.type == SelectionRequest; },
+                [](const XEvent&) {}))
+            continue;
+        const XSelectionRequestEvent r = ev.xselectionrequest;
+        XEvent reply{};
+        reply.xselection = {SelectionNotify, 0, True, dpy, r.requestor, r.selection, r.target, None, r.time};
+        if (r.selection == manager && r.target == save) {
+            XConvertSelection(dpy, clipboard, utf8, prop, win, CurrentTime);
+            XEvent got;
+            if (next_event(
+                    dpy, got, 2000,
+                    [&](const XEvent& e) {
+                        return e.type == SelectionNotify && e.xselection.requestor == win;
+                    },
+                    [](const XEvent&) {}) &&
+                got.xselection.property != None) {
+                Atom type;
+                int format;
+                unsigned long items, after;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(dpy, win, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items,
+                                   &after, &data);
+                if (data) {
+                    kept.assign(reinterpret_cast<char*>(data), items);
+                    XFree(data);
+                }
+                XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+                serving = XGetSelectionOwner(dpy, clipboard) == win;
+                ++saves_;
+                reply.xselection.property = save;
+            }
+        } else if (r.selection == clipboard && serving && r.target == utf8) {
+            XChangeProperty(dpy, r.requestor, r.property, utf8, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(kept.data()),
+                            static_cast<int>(kept.size()));
+            reply.xselection.property = r.property;
+        }
+        XSendEvent(dpy, r.requestor, False, NoEventMask, &reply);
+        XFlush(dpy);
+    }
+    XDestroyWindow(dpy, win);
+    XCloseDisplay(dpy);
+}
+
 XclipOwner::XclipOwner(const std::string& display, const std::string& type,
                        const std::filesystem::path& file) {
     posix_spawn_file_actions_t actions;

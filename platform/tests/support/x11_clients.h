@@ -3,7 +3,9 @@
 //   TestEntry      a focused text entry that pastes the clipboard on Ctrl+V;
 //   ScriptedOwner  a clipboard owner offering given targets, some of which it
 //                  may never answer;
-//   XclipOwner     `xclip -quiet` serving a file as one target.
+//   XclipOwner     `xclip -quiet` serving a file as one target;
+//   TestClipboardManager  keeps the UTF8_STRING text of an owner that asks it
+//                  to (SAVE_TARGETS) and serves it from then on.
 #pragma once
 
 #include <sys/types.h>
@@ -83,6 +85,21 @@ public:
 
 private:
     pid_t pid_ = -1;
+};
+
+class TestClipboardManager {
+public:
+    explicit TestClipboardManager(const std::string& display);
+    ~TestClipboardManager();
+    bool running() const { return running_; }
+    int saves() const { return saves_; }
+
+private:
+    void run(std::string display);
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<int> saves_{0};
+    std::thread thread_;
 };
 
 }  // namespace kelo::testing
