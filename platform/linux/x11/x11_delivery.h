@@ -41,10 +41,12 @@ public:
 
     const X11Options& options() const;
 
+private:
+    friend class X11PasteInjector;
+    friend class X11FocusProbe;
+    friend class X11Clipboard;
     struct Impl;
     Impl& impl() { return *impl_; }
-
-private:
     std::unique_ptr<Impl> impl_;
 };
 
