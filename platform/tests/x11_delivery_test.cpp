@@ -256,6 +256,47 @@ TEST_F(X11DeliveryTest, OnExitAClipboardManagerIsAskedToKeepWhatWeServe) {
     EXPECT_EQ(xclip_out("UTF8_STRING"), kTranscript);
 }
 
+// An older client asks for several targets in one MULTIPLE request.
+TEST_F(X11DeliveryTest, AMultipleRequestGetsEveryTargetWeOfferAndNoneForTheRest) {
+    ASSERT_TRUE(X11Clipboard(session_).write_text(kTranscript).has_value());
+    Display* dpy = XOpenDisplay(display_.c_str());
+    ASSERT_NE(dpy, nullptr);
+    auto atom = [&](const char* name) { return XInternAtom(dpy, name, False); };
+    const Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    long pairs[] = {static_cast<long>(atom("UTF8_STRING")), static_cast<long>(atom("TEST_ONE")),
+                    static_cast<long>(atom("image/png")),   static_cast<long>(atom("TEST_TWO")),
+                    static_cast<long>(atom("STRING")),      static_cast<long>(atom("TEST_THREE"))};
+    XChangeProperty(dpy, win, atom("TEST_PAIRS"), atom("ATOM_PAIR"), 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(pairs), 6);
+    XConvertSelection(dpy, atom("CLIPBOARD"), atom("MULTIPLE"), atom("TEST_PAIRS"), win, CurrentTime);
+    XEvent ev{};
+    ASSERT_TRUE(wait_until([&] { return XCheckTypedWindowEvent(dpy, win, SelectionNotify, &ev); }, 5s));
+    EXPECT_EQ(ev.xselection.property, atom("TEST_PAIRS"));
+
+    auto read = [&](Atom prop) -> std::vector<unsigned char> {
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(dpy, win, prop, 0, 1 << 16, False, AnyPropertyType, &type, &format, &items, &after,
+                           &data);
+        std::vector<unsigned char> out;
+        if (data) out.assign(data, data + items * (format == 32 ? sizeof(long) : format / 8));
+        if (data) XFree(data);
+        return out;
+    };
+    const auto text = read(atom("TEST_ONE"));
+    EXPECT_EQ(std::string(text.begin(), text.end()), kTranscript);
+    const auto answered = read(atom("TEST_PAIRS"));
+    ASSERT_EQ(answered.size(), 6 * sizeof(long));
+    const auto* got = reinterpret_cast<const long*>(answered.data());
+    EXPECT_EQ(got[1], static_cast<long>(atom("TEST_ONE")));
+    EXPECT_EQ(got[3], static_cast<long>(None)) << "image/png is not offered";
+    EXPECT_EQ(got[5], static_cast<long>(None)) << "the transcript does not fit Latin-1";
+    XDestroyWindow(dpy, win);
+    XCloseDisplay(dpy);
+}
+
 TEST_F(X11DeliveryTest, AClipboardWithoutTextReadsAsNone) {
     ScriptedOwner user(display_, {{"image/png", "png"}});
     X11Clipboard clipboard(session_);

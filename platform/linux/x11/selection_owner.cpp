@@ -215,34 +215,74 @@ struct SelectionOwner::State {
         const Atom prop = r.property != None ? r.property : r.target;  // obsolete clients name no property
 
         if (r.selection == a.clipboard && owned && contents && r.owner == conn->window()) {
-            if (r.target == a.targets) {
-                std::vector<long> list = {static_cast<long>(a.targets), static_cast<long>(a.timestamp)};
-                for (const auto& t : *contents) list.push_back(static_cast<long>(t.target));
-                XChangeProperty(dpy, r.requestor, prop, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
-                reply.xselection.property = prop;
-            } else if (r.target == a.timestamp) {
-                long stamp = static_cast<long>(own_time);
-                XChangeProperty(dpy, r.requestor, prop, XA_INTEGER, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(&stamp), 1);
-                reply.xselection.property = prop;
-            } else {
-                for (std::size_t i = 0; i < contents->size(); ++i) {
-                    const SelectionTarget& t = (*contents)[i];
-                    if (t.target != r.target) continue;
-                    if (wire_bytes(t.format, t.items) > limits.chunk_bytes) {
-                        start_transfer(r.requestor, prop, i);
-                    } else {
-                        XChangeProperty(dpy, r.requestor, prop, t.type, t.format, PropModeReplace,
-                                        t.data.data(), static_cast<int>(t.items));
-                    }
+            if (r.target == a.multiple) {
+                if (r.property != None && serve_multiple(r.requestor, r.property))
                     reply.xselection.property = prop;
-                    break;
-                }
+            } else if (serve(r.requestor, r.target, prop)) {
+                reply.xselection.property = prop;
             }
         }
         XSendEvent(dpy, r.requestor, False, NoEventMask, &reply);
         XFlush(dpy);
+    }
+
+    // Writes `target` into `prop` of `requestor` (or starts an INCR transfer);
+    // false when we do not offer it.
+    bool serve(Window requestor, Atom target, Atom prop) {
+        const Atoms& a = conn->atoms();
+        Display* dpy = conn->display();
+        if (target == a.targets) {
+            std::vector<long> list = {static_cast<long>(a.targets), static_cast<long>(a.timestamp),
+                                      static_cast<long>(a.multiple)};
+            for (const auto& t : *contents) list.push_back(static_cast<long>(t.target));
+            XChangeProperty(dpy, requestor, prop, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+            return true;
+        }
+        if (target == a.timestamp) {
+            long stamp = static_cast<long>(own_time);
+            XChangeProperty(dpy, requestor, prop, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&stamp), 1);
+            return true;
+        }
+        for (std::size_t i = 0; i < contents->size(); ++i) {
+            const SelectionTarget& t = (*contents)[i];
+            if (t.target != target) continue;
+            if (wire_bytes(t.format, t.items) > limits.chunk_bytes)
+                start_transfer(requestor, prop, i);
+            else
+                XChangeProperty(dpy, requestor, prop, t.type, t.format, PropModeReplace, t.data.data(),
+                                static_cast<int>(t.items));
+            return true;
+        }
+        return false;
+    }
+
+    // MULTIPLE: `prop` holds (target, property) pairs; each is served, and a
+    // pair we cannot serve gets None as its property.
+    bool serve_multiple(Window requestor, Atom prop) {
+        const Atoms& a = conn->atoms();
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(conn->display(), requestor, prop, 0, 4096, False, AnyPropertyType, &type,
+                               &format, &items, &after, &data) != Success)
+            return false;
+        std::vector<long> pairs;
+        if (data && format == 32)
+            pairs.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + items);
+        if (data) XFree(data);
+        if (pairs.empty()) return false;
+        for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+            const auto target = static_cast<Atom>(pairs[i]);
+            const auto into = static_cast<Atom>(pairs[i + 1]);
+            if (target == a.multiple || into == None || !serve(requestor, target, into)) pairs[i + 1] = None;
+        }
+        XChangeProperty(conn->display(), requestor, prop, type == None ? a.atom_pair : type, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(pairs.data()),
+                        static_cast<int>(pairs.size()));
+        return true;
     }
 
     void start_transfer(Window requestor, Atom prop, std::size_t index) {
