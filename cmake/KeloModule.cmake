@@ -52,8 +52,14 @@ function(kelo_module_tests module)
     else()
       set(label unit)
     endif()
+    # The X server's clipboard, focus and keyboard are one for all its
+    # clients: tests that use it take turns.
+    set(lock)
+    if(text MATCHES "x11_server\\.h")
+      set(lock RESOURCE_LOCK kelo_x11_display)
+    endif()
     gtest_discover_tests(${target} TEST_PREFIX "${module}." DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES LABELS ${label})
+      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES LABELS ${label} ${lock})
   endforeach()
   if(ARG_DIR)
     return()  # benchmarks live in <module>/benchmarks, built once with the module's own tests
