@@ -117,6 +117,13 @@ void Pill::set_state(recorder::SessionState state) {
         }
     }
     send_word(word);
+    if (parts_.caption) {
+        if (state == S::Recording) {
+            parts_.caption->begin_take();
+        } else {
+            parts_.caption->end_take();
+        }
+    }
 }
 
 void Pill::emit_config() {

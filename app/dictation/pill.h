@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/dictation/live_caption.h"
 #include "app/dictation/window_ports.h"
 #include "audio/capture/mic_capture.h"
 #include "core/recorder/session.h"
@@ -72,6 +73,8 @@ struct PillParts {
     std::shared_ptr<const SettingsState> settings;
     // The id of the profile queued for a switch, if any.
     std::function<std::optional<std::string>()> queued_profile_id;
+    // Told when a take starts and ends.
+    std::shared_ptr<LiveCaption> caption;
 };
 
 class Pill {
