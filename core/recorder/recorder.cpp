@@ -1,0 +1,219 @@
+#include "core/recorder/recorder.h"
+
+#include <atomic>
+#include <utility>
+
+#include "core/dsp/audio_chain.h"
+#include "core/dsp/speech_trim.h"
+#include "core/text/chains.h"
+#include "core/text/filter.h"
+#include "core/text/unicode.h"
+#include "core/util/log.h"
+#include "core/util/try.h"
+
+namespace kelo::recorder {
+namespace {
+
+constexpr std::string_view kLog = "kelo_core::recorder";
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+// The default profile's chains: high-pass at 80 Hz and normalize to -20 dBFS;
+// the filler stage with the default words.
+std::vector<AudioStage> default_audio_chain() {
+    return {AudioStage::HighPass{true, 80.0f}, AudioStage::Normalize{true, -20.0f, -50.0f}};
+}
+
+std::vector<TextStage> default_text_chain() {
+    return {TextStage::Filler{true, FillerSettings::default_words()}};
+}
+
+}  // namespace
+
+Recorder::Recorder(RecorderPorts ports)
+    : audio_chain(default_audio_chain()),
+      text_chain(default_text_chain()),
+      transcriber(std::move(ports.transcriber)),
+      capture_(std::move(ports.capture)),
+      voice_activity_(std::move(ports.voice_activity)),
+      injector_(std::move(ports.injector)),
+      focus_(std::move(ports.focus)),
+      clipboard_(std::move(ports.clipboard)) {
+    KELO_VERIFY(capture_ && voice_activity_ && injector_ && focus_ && clipboard_,
+                "the recorder is built with all of its ports");
+}
+
+void Recorder::drive(SessionEvent event) {
+    KELO_VERIFY(apply(state_, event).has_value(), "recorder drives only valid session transitions");
+}
+
+std::expected<CommandOutcome, CoreError> Recorder::handle(const DictationCommand& command) {
+    using C = DictationCommand;
+    using S = SessionState;
+    const S state = state_;
+    return std::visit(
+        Overloaded{
+            [&](const C::Toggle&) { return toggle(false); },
+            [&](const C::ToggleStash&) { return toggle(true); },
+            [&](const C::PushToTalkPress&) -> std::expected<CommandOutcome, CoreError> {
+                if (state == S::Idle) return start();
+                return CommandOutcome::Ignored{};
+            },
+            [&](const C::PushToTalkRelease& release) -> std::expected<CommandOutcome, CoreError> {
+                if (state == S::Recording) return stop_and_transcribe(release.stash);
+                return CommandOutcome::Ignored{};
+            },
+            [&](const C::Cancel&) -> std::expected<CommandOutcome, CoreError> {
+                if (state == S::Recording) return cancel_recording();
+                if (state == S::Transcribing) return cancel_transcription();
+                return CommandOutcome::Ignored{};
+            },
+        },
+        command.kind);
+}
+
+std::expected<CommandOutcome, CoreError> Recorder::toggle(bool stash) {
+    if (state_ == SessionState::Idle) return start();
+    if (state_ == SessionState::Recording) return stop_and_transcribe(stash);
+    return CommandOutcome::Ignored{};
+}
+
+std::expected<CommandOutcome, CoreError> Recorder::start() {
+    KELO_TRY(capture_->start());
+    drive(SessionEvent::StartRecording);
+    return CommandOutcome::Started{};
+}
+
+CommandOutcome Recorder::cancel_recording() {
+    // The take is thrown away, so a microphone that fails to stop changes nothing.
+    (void)capture_->stop();
+    drive(SessionEvent::Cancel);
+    return CommandOutcome::Cancelled{};
+}
+
+CommandOutcome Recorder::cancel_transcription() {
+    if (CancelFlag flag = std::exchange(cancel_, nullptr)) flag->store(true, std::memory_order_release);
+    drive(SessionEvent::Cancel);
+    return CommandOutcome::Cancelled{};
+}
+
+std::expected<FinishedRecording, CoreError> Recorder::finish_recording(bool stash) {
+    if (state_ != SessionState::Recording) return FinishedRecording::NotRecording{};
+    drive(SessionEvent::FinishRecording);
+
+    auto take = capture_->stop();
+    if (!take) {
+        drive(SessionEvent::TranscriptionEmpty);
+        return std::unexpected(std::move(take).error());
+    }
+    if (take->empty()) {
+        drive(SessionEvent::TranscriptionEmpty);
+        return FinishedRecording::Finished{StopOutcome{std::move(*take), DeliveryOutcome::Silent{}}};
+    }
+
+    auto speech = [&] {
+        const std::vector<float> processed = dsp::apply_audio_chain(*take, audio_chain);
+        return dsp::trim_to_speech(processed, *voice_activity_);
+    }();
+    if (!speech) {
+        log::debug(kLog, "take of {} samples held no speech", take->size());
+        drive(SessionEvent::TranscriptionEmpty);
+        return FinishedRecording::Finished{StopOutcome{std::move(*take), DeliveryOutcome::Silent{}}};
+    }
+    log::debug(kLog, "take of {} samples holds {} samples of speech", take->size(), speech->size());
+
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+    return FinishedRecording::ReadyToTranscribe{std::move(*take), std::move(*speech), cancel_, stash};
+}
+
+Completion Recorder::complete(std::expected<std::string, CoreError> result, bool stash,
+                              const CancelFlag& cancel) {
+    // A flag that is no longer the recorder's belongs to a take that was
+    // cancelled (and perhaps followed by a newer one): it must not touch the
+    // session. Only the flag of the take under way is released here.
+    const bool current = cancel != nullptr && cancel_ == cancel;
+    if (current) cancel_.reset();
+    if (!current || cancel->load(std::memory_order_acquire)) return TakeCancelled{};
+
+    if (!result) {
+        drive(SessionEvent::TranscriptionEmpty);
+        return DeliveryOutcome::Failed{result.error().display()};
+    }
+    const std::string raw(text::trim(*result));
+    if (raw.empty()) {
+        drive(SessionEvent::TranscriptionEmpty);
+        return DeliveryOutcome::Silent{};
+    }
+    std::string cleaned(text::trim(filter::clean_text(chains::apply_text_chain(raw, text_chain))));
+    if (cleaned.empty()) {
+        drive(SessionEvent::TranscriptionEmpty);
+        return DeliveryOutcome::Silent{};
+    }
+
+    drive(SessionEvent::TranscriptionReady);
+    last_transcript_ = cleaned;
+    DeliveryOutcome outcome = deliver(Transcript{raw, std::move(cleaned)}, stash);
+    drive(SessionEvent::DeliveryDone);
+    log::debug(kLog, "take delivered: {}", debug_string(outcome));
+    return outcome;
+}
+
+DeliveryOutcome Recorder::deliver(const Transcript& transcript, bool stash) {
+    // Every probe is read once, in this order, whatever the take.
+    const bool lacks_access = injector_->lacks_post_event_access();
+    const bool self_frontmost = focus_->own_app_frontmost();
+    const bool secure_input = injector_->secure_input_active();
+    const std::string& text = transcript.cleaned_transcript;
+
+    if (stash) {
+        if (auto written = clipboard_->write_text(text); !written)
+            return DeliveryOutcome::Failed{written.error().display()};
+        return DeliveryOutcome::Stashed{transcript};
+    }
+
+    std::optional<CopyReason> reason;
+    if (!paste_at_cursor) {
+        reason = CopyReason::PasteDisabled;
+    } else if (self_frontmost) {
+        reason = CopyReason::SelfFrontmost;
+    } else if (lacks_access) {
+        reason = CopyReason::PermissionDenied;
+    } else if (secure_input) {
+        reason = CopyReason::SecureInput;
+    }
+    if (reason) {
+        if (auto written = clipboard_->write_text(text); !written)
+            return DeliveryOutcome::Failed{written.error().display()};
+        return DeliveryOutcome::Copied{transcript, *reason};
+    }
+    if (auto pasted = injector_->paste(text); !pasted)
+        return DeliveryOutcome::Failed{pasted.error().display()};
+    return DeliveryOutcome::Pasted{transcript};
+}
+
+std::expected<CommandOutcome, CoreError> Recorder::stop_and_transcribe(bool stash) {
+    KELO_TRY_ASSIGN(FinishedRecording finished, finish_recording(stash));
+    if (std::holds_alternative<FinishedRecording::NotRecording>(finished.kind))
+        return CommandOutcome::Ignored{};
+    if (auto* done = std::get_if<FinishedRecording::Finished>(&finished.kind))
+        return CommandOutcome::Stopped{std::move(done->outcome)};
+
+    auto& ready = std::get<FinishedRecording::ReadyToTranscribe>(finished.kind);
+    std::expected<std::string, CoreError> result =
+        std::unexpected(CoreError::transcription("no speech model is loaded"));
+    if (transcriber) result = transcriber->transcribe(ready.speech);
+    Completion completion = complete(std::move(result), stash, ready.cancel);
+    if (std::holds_alternative<TakeCancelled>(completion)) return CommandOutcome::Cancelled{};
+    return CommandOutcome::Stopped{
+        StopOutcome{std::move(ready.take_audio), std::get<DeliveryOutcome>(std::move(completion))}};
+}
+
+std::expected<void, CoreError> Recorder::delivery_done() {
+    KELO_TRY(apply(state_, SessionEvent::DeliveryDone));
+    return {};
+}
+
+}  // namespace kelo::recorder
