@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/models/downloads.h"
 #include "app/models/model_host.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/whisper_fixture.h"
@@ -56,6 +57,7 @@ public:
         };
         host.catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(std::move(models));
         host.events = events;
+        host.downloads = std::make_shared<models::Downloads>();
     }
 
     fs::path data() const { return fs::path(dir.path()) / "com.fernwick.kelo"; }
