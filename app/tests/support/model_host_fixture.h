@@ -11,6 +11,7 @@
 
 #include "app/models/downloads.h"
 #include "app/models/model_host.h"
+#include "app/models/model_list.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/whisper_fixture.h"
 #include "support/recording_events.h"
@@ -58,6 +59,7 @@ public:
         host.catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(std::move(models));
         host.events = events;
         host.downloads = std::make_shared<models::Downloads>();
+        host.probes = std::make_shared<models::ModelProbes>();
     }
 
     fs::path data() const { return fs::path(dir.path()) / "com.fernwick.kelo"; }
