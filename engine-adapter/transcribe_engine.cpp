@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/text/unicode.h"
 #include "core/util/log.h"
 #include "core/util/try.h"
+#include "transcribe.h"
 
 namespace kelo {
 
@@ -102,6 +104,49 @@ std::variant<wordloom::Model, std::string> TranscribeEngine::load(const std::str
     auto model = wordloom::Model::load(path);
     if (!model) return "failed to load model at " + path + ": " + model.error().display();
     return *std::move(model);
+}
+
+namespace {
+
+std::vector<std::string> owned_texts(const char* const* texts, int32_t count) {
+    std::vector<std::string> out;
+    if (!texts || count <= 0) return out;
+    out.reserve(count);
+    for (int32_t i = 0; i < count; ++i)
+        out.push_back(texts[i] ? text::to_valid_utf8(texts[i]) : std::string());
+    return out;
+}
+
+}  // namespace
+
+std::expected<EngineCapabilities, std::string> TranscribeEngine::probe_file(const std::string& path) {
+    if (!gate_enter()) return std::unexpected(std::string(kShuttingDown));
+    auto loaded = load(path);
+    if (auto* reason = std::get_if<std::string>(&loaded)) {
+        gate_leave();
+        return std::unexpected(std::move(*reason));
+    }
+    const wordloom::Model& model = std::get<wordloom::Model>(loaded);
+    transcribe_capabilities record;
+    transcribe_capabilities_init(&record);
+    // A refused record stays as initialised: no languages, every flag false.
+    (void)transcribe_model_get_capabilities(model.raw(), &record);
+
+    EngineCapabilities caps;
+    caps.languages = owned_texts(record.languages, record.n_languages);
+    caps.target_languages = owned_texts(record.target_languages, record.n_target_languages);
+    caps.sample_rate = record.sample_rate;
+    caps.max_timestamps = record.timestamps >= 0 && record.timestamps <= 4 ? record.timestamps : 0;
+    caps.lang_detect = record.lang_detect != 0;
+    caps.translate = record.translate != 0;
+    caps.streaming = record.streaming != 0;
+    caps.max_audio_ms = record.max_audio_ms;
+    log::info(kTarget,
+              "transcribe: model at {} reports {} language(s) (detect={}, streaming={}, translate={})", path,
+              caps.languages.size(), caps.lang_detect, caps.streaming, caps.translate);
+    loaded = std::string();  // releases the model before the gate lets a shutdown through
+    gate_leave();
+    return caps;
 }
 
 std::optional<wordloom::Model> TranscribeEngine::model() const {

@@ -18,12 +18,25 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/error.h"
 #include "core/recorder/transcriber.h"
 #include "engine-adapter/wordloom.h"
 
 namespace kelo {
+
+// What a model file says it supports, copied out of the engine's record.
+struct EngineCapabilities {
+    std::vector<std::string> languages;
+    std::vector<std::string> target_languages;
+    int32_t sample_rate = 0;     // the record's first field
+    int32_t max_timestamps = 0;  // finest granularity, 0..4 (larger values read as 0)
+    bool lang_detect = false;
+    bool translate = false;
+    bool streaming = false;
+    int64_t max_audio_ms = 0;  // 0: no limit stated
+};
 
 class TranscribeEngine final : public recorder::Transcriber,
                                public recorder::LiveTranscriber,
@@ -52,6 +65,11 @@ public:
     const std::optional<std::string>& prompt() const { return prompt_; }
     // The loaded model, or none when the engine holds a reason instead.
     std::optional<wordloom::Model> model() const;
+
+    // Loads the file only to read its capabilities, then releases it; the
+    // load counts as a run in flight. The error is the load's reason, or
+    // "kelo is shutting down".
+    static std::expected<EngineCapabilities, std::string> probe_file(const std::string& path);
 
     // Releases the model for good; later requests answer "kelo is shutting down".
     void close();

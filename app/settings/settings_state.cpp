@@ -14,6 +14,13 @@ std::expected<void, std::string> SettingsState::replace_and_save(Settings next) 
     return settings::save_settings_file(*path_, settings_);
 }
 
+std::expected<void, std::string> SettingsState::update(const std::function<void(Settings&)>& change) {
+    std::lock_guard lock(mutex_);
+    change(settings_);
+    if (!path_) return {};
+    return settings::save_settings_file(*path_, settings_);
+}
+
 namespace settings {
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +33,17 @@ public:
         std::lock_guard lock(mutex_);
         return notice_;
     }
+
+    // The settings' model id (the active model).
+    std::string active_model() const {
+        std::lock_guard lock(mutex_);
+        return settings_.model;
+    }
+
+    // Applies `change` under the lock and, when the state knows its file,
+    // saves the result before the lock is released. A failed save keeps the
+    // change in memory and returns the save's error text.
+    std::expected<void, std::string> update(const std::function<void(Settings&)>& change);
 
     // Keeps `next` and writes it whole to settings.json while holding the
     // lock, so two saves never interleave. Without a settings path nothing

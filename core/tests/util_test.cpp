@@ -191,5 +191,14 @@ TEST(Paths, FollowXdgVariablesAndIgnoreRelativeOnes) {
     unsetenv("XDG_DATA_HOME");
 }
 
+TEST(Paths, AppDataDirFollowsTheSameRules) {
+    setenv("XDG_DATA_HOME", "/tmp/xdg-data", 1);
+    EXPECT_EQ(paths::app_data_dir().value(), "/tmp/xdg-data/com.fernwick.kelo");
+    setenv("XDG_DATA_HOME", "relative", 1);
+    setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(paths::app_data_dir().value(), "/home/someone/.local/share/com.fernwick.kelo");
+    unsetenv("XDG_DATA_HOME");
+}
+
 }  // namespace
 }  // namespace kelo

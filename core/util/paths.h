@@ -1,7 +1,9 @@
 // The application's folders on Linux (XDG base directories).
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <string>
 
 namespace kelo::paths {
 
@@ -10,6 +12,11 @@ inline constexpr const char* kBundleId = "com.fernwick.kelo";
 // $XDG_DATA_HOME/com.fernwick.kelo (default ~/.local/share/com.fernwick.kelo):
 // settings.json, models, kelo.sock and the default library live here.
 std::filesystem::path data_dir();
+
+// The same data folder, or "unknown path" when neither $XDG_DATA_HOME (as an
+// absolute path) nor the home folder ($HOME, else the password database) is
+// known. Callers that must not write to an invented place use this one.
+std::expected<std::filesystem::path, std::string> app_data_dir();
 
 // $XDG_STATE_HOME/com.fernwick.kelo/logs (default ~/.local/state/...).
 std::filesystem::path logs_dir();

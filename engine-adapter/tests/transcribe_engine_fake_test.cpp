@@ -13,6 +13,7 @@
 #include "core/util/log.h"
 #include "engine-adapter/transcribe_engine.h"
 #include "fake_engine.h"
+#include "transcribe.h"
 
 namespace kelo {
 namespace {
@@ -187,6 +188,45 @@ TEST_F(TranscribeEngineFake, UnavailableEngine) {
     EXPECT_EQ(e->model_id(), "base");
     EXPECT_EQ(error_of(e->transcribe(audio)), "transcription failed: no model chosen");
     EXPECT_EQ(e->transcribe(audio, nullptr).value_or("(error)"), "");
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+class ProbeFileFake : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_engine_reset();
+        dir = std::filesystem::temp_directory_path() / ("kelo-probe-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        model_path = (dir / "model.bin").string();
+        std::ofstream(model_path) << "GGUF";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+    std::string model_path;
+};
+
+TEST_F(ProbeFileFake, RefusedRecordReadsAsNothingSupportedAndTheModelIsReleased) {
+    auto caps = TranscribeEngine::probe_file(model_path);
+    ASSERT_TRUE(caps) << caps.error();
+    EXPECT_TRUE(caps->languages.empty());
+    EXPECT_TRUE(caps->target_languages.empty());
+    EXPECT_FALSE(caps->lang_detect || caps->translate || caps->streaming);
+    EXPECT_EQ(fake_engine_seen().models_alive, 0);
+}
+
+TEST_F(ProbeFileFake, LoadFailuresAreTheResult) {
+    const std::string missing = (dir / "absent.bin").string();
+    EXPECT_EQ(TranscribeEngine::probe_file(missing).error(),
+              "model file not found at " + missing + " (download a GGUF model in the model manager)");
+    fake_engine_script()->load_status = TRANSCRIBE_ERR_GGUF_LOAD;
+    EXPECT_EQ(
+        TranscribeEngine::probe_file(model_path).error().rfind("failed to load model at " + model_path, 0),
+        0u);
 }
 
 }  // namespace

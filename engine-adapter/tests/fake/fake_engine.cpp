@@ -170,6 +170,16 @@ TRANSCRIBE_API void transcribe_token_init(transcribe_token* p) {
 TRANSCRIBE_API void transcribe_speaker_segment_init(transcribe_speaker_segment* p) {
     init_record(p);
 }
+TRANSCRIBE_API void transcribe_capabilities_init(transcribe_capabilities* p) {
+    init_record(p);
+}
+
+// The fake's models state no capabilities: the record is refused as it came.
+TRANSCRIBE_API transcribe_status transcribe_model_get_capabilities(const transcribe_model* model,
+                                                                   transcribe_capabilities* out) {
+    if (!model || !out) return TRANSCRIBE_ERR_INVALID_ARG;
+    return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+}
 
 // The family initialisers, with the defaults the families document.
 TRANSCRIBE_API void transcribe_whisper_run_ext_init(transcribe_whisper_run_ext* ext) {

@@ -1,0 +1,186 @@
+#include "app/models/model_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/text/unicode.h"
+#include "core/util/log.h"
+#include "engine-adapter/transcribe_engine.h"
+
+namespace kelo::models {
+namespace {
+
+constexpr std::string_view kTarget = "kelo_app_lib::models";
+constexpr const char* kSidecar = "capabilities.json";
+
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
+
+std::expected<bool, std::string> read_bool(const nlohmann::json& v, std::string_view key) {
+    if (!v.is_boolean()) return std::unexpected("`" + std::string(key) + "` is not a boolean");
+    return v.get<bool>();
+}
+
+std::expected<std::vector<std::string>, std::string> read_languages(const nlohmann::json& v) {
+    if (!v.is_array()) return std::unexpected(std::string("`languages` is not an array"));
+    std::vector<std::string> out;
+    for (const auto& item : v) {
+        if (!item.is_string())
+            return std::unexpected(std::string("`languages` holds a value that is not text"));
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+std::expected<catalog::ProbedCapabilities, std::string> from_values(const nlohmann::json& languages,
+                                                                    const nlohmann::json& lang_detect,
+                                                                    const nlohmann::json& streaming,
+                                                                    const nlohmann::json& translate) {
+    catalog::ProbedCapabilities caps;
+    auto langs = read_languages(languages);
+    if (!langs) return std::unexpected(langs.error());
+    caps.languages = std::move(*langs);
+    auto d = read_bool(lang_detect, "lang_detect");
+    if (!d) return std::unexpected(d.error());
+    auto s = read_bool(streaming, "streaming");
+    if (!s) return std::unexpected(s.error());
+    auto t = read_bool(translate, "translate");
+    if (!t) return std::unexpected(t.error());
+    caps.lang_detect = *d;
+    caps.streaming = *s;
+    caps.translate = *t;
+    return caps;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> model_dir(const ModelHost& host, std::string_view id) {
+    if (!catalog::is_safe_model_id(id)) return std::unexpected("unknown model '" + std::string(id) + "'");
+    if (!host.data_dir) return std::unexpected(std::string("resolve app data dir: unknown path"));
+    auto data = host.data_dir();
+    if (!data) return std::unexpected("resolve app data dir: " + data.error());
+    return *data / "models" / std::string(id);
+}
+
+bool is_model_installed(const ModelHost& host, std::string_view id) {
+    auto dir = model_dir(host, id);
+    if (!dir) return false;
+    struct stat st;
+    if (::stat((*dir / "model.bin").c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+std::string capabilities_json(const catalog::ProbedCapabilities& caps) {
+    nlohmann::ordered_json j;
+    j["languages"] = caps.languages;
+    j["lang_detect"] = caps.lang_detect;
+    j["streaming"] = caps.streaming;
+    j["translate"] = caps.translate;
+    // This layout is nlohmann's own indented form: empty lists stay "[]" on
+    // the key's line and there is no final line break.
+    return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<catalog::ProbedCapabilities, std::string> parse_capabilities(std::string_view text) {
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (j.is_array()) {
+        if (j.size() != 4)
+            return std::unexpected("expected an array of 4 values, found " + std::to_string(j.size()));
+        return from_values(j[0], j[1], j[2], j[3]);
+    }
+    if (!j.is_object()) return std::unexpected(std::string("expected an object or an array"));
+    for (const char* key : {"languages", "lang_detect", "streaming", "translate"}) {
+        if (!j.contains(key)) return std::unexpected("missing field `" + std::string(key) + "`");
+    }
+    return from_values(j["languages"], j["lang_detect"], j["streaming"], j["translate"]);
+}
+
+std::optional<catalog::ProbedCapabilities> read_capabilities(const ModelHost& host, std::string_view id) {
+    auto dir = model_dir(host, id);
+    if (!dir) return std::nullopt;
+    std::ifstream in(*dir / kSidecar, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !text::is_valid_utf8(text)) return std::nullopt;
+    auto caps = parse_capabilities(text);
+    if (!caps) {
+        log::warn(kTarget, "model '{}' has an unreadable capability sidecar ({}); re-probing", id,
+                  caps.error());
+        return std::nullopt;
+    }
+    return *std::move(caps);
+}
+
+std::optional<catalog::ProbedCapabilities> probe_capabilities(const ModelHost& host, std::string_view id) {
+    auto dir = model_dir(host, id);
+    if (!dir) return std::nullopt;
+    auto reported = TranscribeEngine::probe_file((*dir / "model.bin").string());
+    if (!reported) {
+        log::warn(kTarget, "could not read what model '{}' supports: {}", id, reported.error());
+        return std::nullopt;
+    }
+    catalog::ProbedCapabilities caps{std::move(reported->languages), reported->lang_detect,
+                                     reported->streaming, reported->translate};
+    std::string text;
+    try {
+        text = capabilities_json(caps);
+    } catch (const std::exception& e) {
+        log::warn(kTarget, "could not serialize what model '{}' supports: {}", id, e.what());
+        return caps;
+    }
+    if (auto written = write_file_atomically(*dir / kSidecar, text); !written)
+        log::warn(kTarget, "could not cache what model '{}' supports: {}", id, written.error());
+    return caps;
+}
+
+std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
+                                                       std::string_view text) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path temp = path;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected("create " + temp.string() + ": " + errno_text(errno));
+    auto fail = [&](const std::string& what) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(what + " " + temp.string() + ": " + errno_text(err));
+    };
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail("sync");
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected("close " + temp.string() + ": " + errno_text(err));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected("rename " + temp.string() + " to " + path.string() + ": " + errno_text(err));
+    }
+    return {};
+}
+
+}  // namespace kelo::models
