@@ -1,18 +1,14 @@
 #include "app/models/model_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "core/text/unicode.h"
+#include "core/util/atomic_file.h"
 #include "core/util/log.h"
 #include "engine-adapter/transcribe_engine.h"
 
@@ -21,10 +17,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kelo_app_lib::models";
 constexpr const char* kSidecar = "capabilities.json";
-
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
 
 std::expected<bool, std::string> read_bool(const nlohmann::json& v, std::string_view key) {
     if (!v.is_boolean()) return std::unexpected("`" + std::string(key) + "` is not a boolean");
@@ -143,44 +135,11 @@ std::optional<catalog::ProbedCapabilities> probe_capabilities(const ModelHost& h
         log::warn(kTarget, "could not serialize what model '{}' supports: {}", id, e.what());
         return caps;
     }
-    if (auto written = write_file_atomically(*dir / kSidecar, text); !written)
-        log::warn(kTarget, "could not cache what model '{}' supports: {}", id, written.error());
+    constexpr auto kReadable = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                               std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+    if (auto written = replace_file(*dir / kSidecar, text, kReadable); !written)
+        log::warn(kTarget, "could not cache what model '{}' supports: {}", id, written.error().display());
     return caps;
-}
-
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::string_view text) {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path temp = path;
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected("create " + temp.string() + ": " + errno_text(errno));
-    auto fail = [&](const std::string& what) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(what + " " + temp.string() + ": " + errno_text(err));
-    };
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("sync");
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected("close " + temp.string() + ": " + errno_text(err));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected("rename " + temp.string() + " to " + path.string() + ": " + errno_text(err));
-    }
-    return {};
 }
 
 }  // namespace kelo::models

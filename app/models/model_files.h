@@ -44,10 +44,4 @@ std::optional<catalog::ProbedCapabilities> read_capabilities(const ModelHost& ho
 // a failed write is logged and the record still returned.
 std::optional<catalog::ProbedCapabilities> probe_capabilities(const ModelHost& host, std::string_view id);
 
-// Writes `text` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`, so that readers see the old file or the new one,
-// never a part. The error text names the failing step.
-std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path,
-                                                       std::string_view text);
-
 }  // namespace kelo::models

@@ -148,16 +148,6 @@ TEST(ModelFiles, FailedProbeKeepsTheOldSidecar) {
     EXPECT_EQ(probe_capabilities(fx.host, "../alpha"), std::nullopt);
 }
 
-TEST(ModelFiles, AtomicWriteReplacesAndReportsAMissingFolder) {
-    ModelHostFixture fx;
-    const auto path = fx.write("alpha", "capabilities.json", "old");
-    ASSERT_TRUE(write_file_atomically(path, "new"));
-    EXPECT_EQ(fx.read("alpha", "capabilities.json"), "new");
-    auto failed = write_file_atomically(fx.folder("absent") / "capabilities.json", "x");
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().rfind("create ", 0), 0u) << failed.error();
-}
-
 TEST(ActiveModel, EffectiveLanguage) {
     const catalog::ModelCapabilities hinted{true, true, true, false, true, true};
     const catalog::ModelCapabilities no_hint{true, false, true, false, false, false};
