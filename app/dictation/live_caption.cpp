@@ -122,10 +122,7 @@ Result<std::unique_ptr<LiveCaptionWorker>> LiveCaptionWorker::start(LiveCaptionS
         live_caption_loop(*caption, *slot);
     });
     if (!thread) {
-        const std::string& error = thread.error();
-        const std::size_t reason = error.find(": ");
-        return fail("spawn kelo-streaming worker thread" +
-                    (reason == std::string::npos ? "" : error.substr(reason)));
+        return fail("spawn kelo-streaming worker thread: " + thread.error().reason());
     }
     return std::unique_ptr<LiveCaptionWorker>(new LiveCaptionWorker(std::move(state), std::move(*thread)));
 }

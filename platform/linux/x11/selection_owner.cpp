@@ -364,7 +364,7 @@ Result<std::unique_ptr<SelectionOwner>> SelectionOwner::start(const std::string&
     state->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wake < 0) return fail("cannot create the clipboard thread's wake-up descriptor");
     auto thread = spawn_named_thread("kelo-clipboard", [state] { state->run(); });
-    if (!thread) return fail(thread.error());
+    if (!thread) return fail(thread.error().display());
     state->thread = std::move(*thread);
     return std::unique_ptr<SelectionOwner>(new SelectionOwner(state));
 }
