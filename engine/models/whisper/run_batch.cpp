@@ -468,6 +468,8 @@ transcribe_status BatchRun::serial_pass() {
         if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
         ext.seed = row_seed(i);
         row.result = single_result(&s_, samples_[i], lengths_[i], &params);
+        // An abort inside the single run stops the whole batch, as anywhere else.
+        if (row.result.status == TRANSCRIBE_ERR_ABORTED) return TRANSCRIBE_ERR_ABORTED;
     }
     return TRANSCRIBE_OK;
 }

@@ -350,3 +350,131 @@ TEST(WhisperRunBatchLockstep, FallbackAndSeedsFollowEachRow) {
 }
 
 }  // namespace
+
+namespace {
+
+struct AbortAfter {
+    int polls = 0;
+    int at = 0;  // 0: never
+    static bool poll(void* self) {
+        auto* a = static_cast<AbortAfter*>(self);
+        return ++a->polls == a->at;
+    }
+};
+
+TEST(WhisperRunBatchLockstep, AbortStopsTheBatchWithoutResults) {
+    TempDir dir;
+    Engine e(dir, steered(2.5f, false), "abort.gguf");
+    ASSERT_NE(e.session, nullptr);
+    const Batch b({8000, 20000, 48000});  // the last one through the serial pass
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    p.ext = &ext;
+    AbortAfter abort;
+    transcribe_set_abort_callback(e.session, &AbortAfter::poll, &abort);
+    ASSERT_EQ(lockstep(e, b, p).size(), 3u);
+    const int total = abort.polls;
+
+    // Before the first encoding, at the first prefix position, while the rows
+    // decode, and inside the serial pass's single run.
+    for (int at : {1, 3, total / 3, total}) {
+        SCOPED_TRACE("abort at poll " + std::to_string(at) + " of " + std::to_string(total));
+        abort = AbortAfter{0, at};
+        e.session->aborted = false;
+        EXPECT_TRUE(lockstep(e, b, p, TRANSCRIBE_ERR_ABORTED).empty());
+        EXPECT_TRUE(e.session->aborted);
+    }
+}
+
+// What the lockstep path cannot serve goes through the single run, which
+// reports its refusals per utterance; a prompt is batched.
+TEST(WhisperRunBatchLockstep, RequestsItCannotBatchGoThroughTheSingleRun) {
+    TempDir dir;
+    Engine e(dir, steered(-10.0f, false), "routes.gguf");
+    ASSERT_NE(e.session, nullptr);
+    const Batch b({8000, 20000});
+    const int32_t prompt_ids[50] = {};
+    struct Case {
+        const char* label;
+        bool batched;
+        transcribe_status status;
+        void (*setup)(transcribe_run_params&, transcribe_whisper_run_ext&, bool& flash);
+    };
+    const Case cases[] = {
+        {"flash attention off", false, TRANSCRIBE_OK, [](auto&, auto&, bool& flash) { flash = false; }},
+        {"word timestamps", false, TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS,
+         [](auto& p, auto&, bool&) { p.timestamps = TRANSCRIBE_TIMESTAMPS_WORD; }},
+        {"all segments without conditioning", false, TRANSCRIBE_ERR_INVALID_ARG,
+         [](auto&, auto& x, bool&) { x.prompt_condition = TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS; }},
+        {"a prompt that fills the decoder context", false, TRANSCRIBE_ERR_INVALID_ARG,
+         [](auto&, auto& x, bool&) {
+             x.max_prompt_tokens = 100;
+             x.n_prompt_tokens = 50;
+         }},
+        {"a conditioning prompt", true, TRANSCRIBE_OK,
+         [](auto&, auto& x, bool&) {
+             x.initial_prompt = " he";
+             x.condition_on_prev_tokens = 1;
+         }},
+    };
+    ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        transcribe_whisper_run_ext ext;
+        transcribe_whisper_run_ext_init(&ext);
+        ext.temperature_inc = 0.0f;
+        ext.prompt_tokens = prompt_ids;
+        transcribe_run_params p;
+        transcribe_run_params_init(&p);
+        p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+        p.ext = &ext;
+        bool flash = true;
+        c.setup(p, ext, flash);
+        e.whisper().flash_decoder = flash;
+        const std::vector<BatchResult> want = single_runs(e, b, p, ext, ext.seed);
+        LogCapture log;
+        const std::vector<BatchResult> got = lockstep(e, b, p);
+        expect_same(got, want);
+        EXPECT_EQ(got.at(0).status, c.status);
+        EXPECT_EQ(log.count_containing("whisper run_batch:"), c.batched ? 1 : 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Attempts that never reach end-of-text stop after 256 kept tokens; the
+// single run makes one more choice, counted in the average log-probability
+// and drawn from the generator, and so must each row, or the next
+// temperature samples other tokens.
+TEST(WhisperRunBatchLockstep, AttemptsWithoutEndOfTextMatchTheSingleRun) {
+    WhisperRig rig;
+    rig.config.max_target_positions = 300;
+    std::fill(rig.logits.begin(), rig.logits.end(), -30.0f);  // never sampled
+    for (int32_t id : {3, 5, 8}) rig.at(id) = 2.0f;           // "c", "e", "h"
+    TempDir dir;
+    Engine e(dir, rig, "endless.gguf");
+    ASSERT_NE(e.session, nullptr);
+    const Batch b({8000, 20000});
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature = 0.5f;
+    ext.temperature_inc = 0.5f;
+    ext.logprob_threshold = 0.0f;  // the first temperature always falls back
+    ext.compression_ratio_threshold = 100.0f;
+    ext.seed = 11;
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    p.ext = &ext;
+    const std::vector<BatchResult> want = single_runs(e, b, p, ext, ext.seed);
+    ASSERT_EQ(want[0].full_text.size(), 256u);
+    expect_same(lockstep(e, b, p), want);
+}
+
+}  // namespace
