@@ -20,6 +20,14 @@ ggml_tensor* input(ggml_tensor* t, const char* name) {
     return t;
 }
 
+// An input the caller fills once and then computes the graph again and again
+// with: the allocator lends an input's memory to later nodes after its last
+// use, unless it is also an output.
+ggml_tensor* persistent_input(ggml_tensor* t, const char* name) {
+    ggml_set_output(input(t, name));
+    return t;
+}
+
 ggml_tensor* tap(ggml_tensor* t, const char* name) {
     return debug::keep_for_dump(name_tensor(t, name));
 }
@@ -398,7 +406,7 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
     ggml_tensor* cross_mask = nullptr;
     if (t_enc < c) {
-        g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 1), "step.cross_mask");
+        g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 1), "step.cross_mask");
         cross_mask = to_f16(ctx, g.cross_mask);
     }
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids),
@@ -473,7 +481,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
     g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.pos_ids");
     g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, b), "step.kv_idx");
     g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, b), "step.self_mask");
-    g.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, b), "step.cross_mask");
+    g.cross_mask =
+        persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, b), "step.cross_mask");
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids),
                               ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
     const size_t es_self = ggml_element_size(cache.k_self);

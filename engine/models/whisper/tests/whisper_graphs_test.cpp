@@ -381,6 +381,94 @@ TEST(WhisperGraphs, BatchedStepEqualsSingleSteps) {
     kv_cache_free(cache);
 }
 
+// A step graph is allocated once and then computed at every position with
+// only the per-step inputs uploaded, so the cross mask set at allocation must
+// survive every computation.
+TEST(WhisperGraphs, ReusedStepGraphsKeepTheirCrossMask) {
+    auto m = load_weights(WhisperFixtureConfig{}, "reused.gguf");
+    Runner r(m->cpu);
+    constexpr int kFrames = 40, kT = kFrames / 2, kB = 2, kWindow = 8, kSteps = 4;
+    const int v = m->hp.vocab_size, d = m->hp.dec_d_model, layers = m->hp.dec_n_layers;
+    const int n_ctx = m->hp.max_target_positions;
+    Encoded e;
+    encode_into(r, *m, kFrames, 11, e);
+
+    {
+        SCOPED_TRACE("single step, cross mask over the reserved tail");
+        WhisperKvCache cache;
+        ASSERT_TRUE(kv_cache_init(cache, m->cpu, n_ctx, kT, d, layers, GGML_TYPE_F32));
+        fill_cross(r, *m, cache, e);
+        std::vector<std::vector<float>> fresh;
+        for (int pos = 0; pos < kSteps; ++pos)
+            fresh.push_back(
+                run_step(r, *m, cache, pos, kPrompt[static_cast<size_t>(pos)], kWindow, kT, true));
+        WhisperStepGraph g = build_step_graph(r.fresh(), m->w, m->hp, cache, kWindow, kT, true);
+        ASSERT_NE(g.cross_mask, nullptr);
+        r.allocate(g.graph);
+        set_f32(g.cross_mask, tail_mask(cache.cross_n_ctx, 1, kT));
+        for (int pos = 0; pos < kSteps; ++pos) {
+            set_i32(g.token_ids, {kPrompt[static_cast<size_t>(pos)]});
+            set_i32(g.pos_ids, {pos});
+            set_i64(g.kv_idx, {pos});
+            set_f32(g.self_mask, causal_mask(kWindow, 1, pos));
+            r.compute(g.graph);
+            EXPECT_LE(engine_test::max_abs_diff(get_f32(g.logits), fresh[static_cast<size_t>(pos)]), 1e-5f)
+                << pos;
+        }
+        kv_cache_free(cache);
+    }
+    {
+        SCOPED_TRACE("batched step");
+        WhisperKvCache cache;
+        ASSERT_TRUE(kv_cache_init_batched(cache, m->cpu, n_ctx, kT, d, layers, kB, GGML_TYPE_F32));
+        {
+            WhisperDecoderGraph g = build_cross_kv_graph_batched(r.fresh(), m->w, m->hp, cache, kT, kB);
+            ASSERT_NE(g.graph, nullptr);
+            r.allocate(g.graph);
+            std::vector<float> both = e.host;
+            both.insert(both.end(), e.host.begin(), e.host.end());
+            set_f32(g.encoder_out, both);
+            r.compute(g.graph);
+        }
+        // Row 1 sees only the first half of the encoder frames.
+        std::vector<float> cross = tail_mask(kT, 1, kT);
+        const std::vector<float> half = tail_mask(kT, 1, kT / 2);
+        cross.insert(cross.end(), half.begin(), half.end());
+        auto set_step = [&](const WhisperStepGraph& g, int pos) {
+            set_i32(g.token_ids, std::vector<int32_t>(kB, kPrompt[static_cast<size_t>(pos)]));
+            set_i32(g.pos_ids, std::vector<int32_t>(kB, pos));
+            set_i64(g.kv_idx, std::vector<int64_t>(kB, pos));
+            const std::vector<float> row = causal_mask(kWindow, 1, pos);
+            std::vector<float> self = row;
+            self.insert(self.end(), row.begin(), row.end());
+            set_f32(g.self_mask, self);
+        };
+        std::vector<std::vector<float>> fresh;
+        for (int pos = 0; pos < kSteps; ++pos) {
+            WhisperStepGraph g =
+                build_step_graph_batched(r.fresh(), m->w, m->hp, cache, kWindow, kT, kB, true);
+            ASSERT_NE(g.graph, nullptr);
+            r.allocate(g.graph);
+            set_step(g, pos);
+            set_f32(g.cross_mask, cross);
+            r.compute(g.graph);
+            fresh.push_back(get_f32(g.logits));
+        }
+        EXPECT_GT(engine_test::max_abs_diff(column(fresh.back(), v, 0), column(fresh.back(), v, 1)), 1e-3f)
+            << "the rows' cross masks differ";
+        WhisperStepGraph g = build_step_graph_batched(r.fresh(), m->w, m->hp, cache, kWindow, kT, kB, true);
+        r.allocate(g.graph);
+        set_f32(g.cross_mask, cross);
+        for (int pos = 0; pos < kSteps; ++pos) {
+            set_step(g, pos);
+            r.compute(g.graph);
+            EXPECT_LE(engine_test::max_abs_diff(get_f32(g.logits), fresh[static_cast<size_t>(pos)]), 1e-5f)
+                << pos;
+        }
+        kv_cache_free(cache);
+    }
+}
+
 TEST(WhisperGraphs, BuildersRefuseBadArguments) {
     auto m = load_weights(WhisperFixtureConfig{}, "args.gguf");
     Runner r(m->cpu);

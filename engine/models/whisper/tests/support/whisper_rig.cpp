@@ -38,9 +38,10 @@ void WhisperRig::fill(transcribe_test::GgufFixture& f) const {
     // Final norm: weight 0, bias e0, so the head sees e0 whatever the input;
     // the logit of token i is then the first component of its embedding row.
     const int64_t d = config.d_model;
-    std::vector<float> zero(static_cast<size_t>(d), 0.0f), e0 = zero;
+    std::vector<float> weight(static_cast<size_t>(d), 0.0f), e0 = weight;
     e0[0] = 1.0f;
-    f.add_f32("dec.final_norm.weight", {d}, zero);
+    weight[1] = steer_gain;
+    f.add_f32("dec.final_norm.weight", {d}, weight);
     f.add_f32("dec.final_norm.bias", {d}, e0);
     std::mt19937 rng(config.seed + 7);
     std::normal_distribution<float> dist(0.0f, 0.5f);
@@ -48,6 +49,7 @@ void WhisperRig::fill(transcribe_test::GgufFixture& f) const {
     for (int64_t i = 0; i < kVocab; ++i) {
         embd[static_cast<size_t>(i * d)] = logits[static_cast<size_t>(i)];
         for (int64_t c = 1; c < d; ++c) embd[static_cast<size_t>(i * d + c)] = dist(rng);
+        if (steer_gain != 0.0f) embd[static_cast<size_t>(i * d + 1)] = steer[static_cast<size_t>(i)];
     }
     f.add_f32("dec.token_embd.weight", {d, kVocab}, embd);
 }

@@ -1,7 +1,11 @@
 // "Rigged" whisper models for run tests: a small random-weight model whose
 // decoder's final layer norm has weight 0 and bias e0, and whose token
 // embedding holds the wanted logit of each token in its first component, so
-// every decoder pass yields the same logits row. The vocabulary keeps the
+// every decoder pass yields the same logits row. With a steering gain the
+// final norm passes its input's component 1 on as well, and token i's
+// embedding holds steer[i] there, so its logit moves by gain × steer[i] ×
+// that (normalised) component: what the decoder reads (tokens, position,
+// audio) then shifts the row. The vocabulary keeps the
 // fixture's text and special ids and carries the full 0.00 … 30.00 s
 // timestamp range.
 #pragma once
@@ -24,6 +28,8 @@ struct WhisperRig {
     WhisperFixtureConfig config = default_config();
     std::vector<int32_t> suppress_tokens = {1, 2};
     std::vector<std::string> merges = {"h e"};
+    float steer_gain = 0.0f;
+    std::vector<float> steer = std::vector<float>(kVocab, 0.0f);
 
     static WhisperFixtureConfig default_config();
     static int32_t ts(double seconds) { return kTsBegin + static_cast<int32_t>(seconds / 0.02 + 0.5); }
