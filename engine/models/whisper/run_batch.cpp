@@ -625,11 +625,20 @@ transcribe_status BatchRun::step_batched(int32_t position) {
 void BatchRun::finish_utterance(size_t row, const std::vector<int32_t>& generated,
                                 const std::vector<int32_t>& text) {
     Row& r = rows_[row];
+    // As in the single run, the window covers only the frames that hold audio
+    // (the rest is padding), and no segment ends after the audio.
+    const int64_t length = lengths_[row];
+    const int64_t hop = std::max(m_.hparams.fe_hop_length, 1);
+    const int32_t frames = static_cast<int32_t>(std::min<int64_t>((length + hop - 1) / hop, c_.window_frames));
+    const int64_t audio_end_ms = length * 1000 / std::max(m_.hparams.fe_sample_rate, 1);
     Segmentation seg;
-    build_segments(seg, generated, m_.vocab, 0, c_.window_frames, req_.want_timestamps, c_.ts_begin,
-                   c_.n_vocab);
+    build_segments(seg, generated, m_.vocab, 0, frames, req_.want_timestamps, c_.ts_begin, c_.n_vocab);
+    for (auto& segment : seg.segments) {
+        segment.t0_ms = std::min(segment.t0_ms, audio_end_ms);
+        segment.t1_ms = std::min(segment.t1_ms, audio_end_ms);
+    }
     r.finished = true;
-    if (seg.advance > 0 && seg.advance < c_.window_frames) {
+    if (seg.advance > 0 && seg.advance < frames) {
         // Speech goes on after the last closed segment: a further window is needed.
         r.serial = true;
         return;
