@@ -12,7 +12,9 @@
  * texts until its next run or transcribe_session_free.
  *
  * Threading. No entry takes a lock. A model is only read after loading, so
- * several sessions of one model may run on different threads at once; one
+ * several sessions of one model may run on different threads at once: each
+ * session computes on back ends and worker threads of its own, made by its
+ * first run and kept until it is freed, and only the weights are shared. One
  * session serves one thread at a time, and its accessors must not overlap a
  * run of the same session. The abort callback is called on the thread that
  * runs the session.

@@ -201,11 +201,12 @@ transcribe_status decode(ToySession* s, ToyModel* m, const std::vector<int32_t>&
     s->batch_sched = nullptr;
     s->reset_compute();
 
+    if (!s->ensure_backends(m->backends, kWho)) return TRANSCRIBE_ERR_BACKEND;
     s->batch_sched =
-        ggml_backend_sched_new(m->backends.backends.data(), nullptr,
-                               static_cast<int>(m->backends.backends.size()), kGraphNodes, false, true);
+        ggml_backend_sched_new(s->backends.backends.data(), nullptr,
+                               static_cast<int>(s->backends.backends.size()), kGraphNodes, false, true);
     if (s->batch_sched == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    transcribe::set_backend_n_threads(s->batch_sched, s->n_threads);
+    transcribe::set_backend_n_threads(s->batch_sched, s->backends.n_threads);
 
     ggml_init_params p{};
     p.mem_size = ggml_tensor_overhead() * 2;

@@ -6,6 +6,25 @@
 namespace engine_test {
 namespace {
 
+// The weight types ggml's quantiser writes without an importance matrix.
+bool quantisable(ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_Q4_0:
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_0:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q8_0:
+        case GGML_TYPE_Q2_K:
+        case GGML_TYPE_Q3_K:
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K:
+            return true;
+        default:
+            return false;
+    }
+}
+
 class TensorWriter {
 public:
     TensorWriter(transcribe_test::GgufFixture& f, const WhisperFixtureConfig& config)
@@ -25,6 +44,11 @@ public:
             f_.add_f32(name.c_str(), ne, v);
         } else if (type == GGML_TYPE_F16) {
             f_.add_f16(name.c_str(), ne, v);
+        } else if (quantisable(type) && ne[0] % ggml_blck_size(type) == 0) {
+            // ggml's own quantiser, so the weights are what a converter writes.
+            std::vector<uint8_t> data(ggml_row_size(type, ne[0]) * static_cast<size_t>(n / ne[0]));
+            ggml_quantize_chunk(type, v.data(), data.data(), 0, n / ne[0], ne[0], nullptr);
+            f_.add_tensor(name.c_str(), type, ne, data);
         } else {
             f_.add_tensor(name.c_str(), type, ne);  // zero blocks of another type
         }

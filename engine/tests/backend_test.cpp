@@ -9,6 +9,7 @@
 #include "engine/core/runtime/env.h"
 #include "engine/testing/fake_devices.h"
 #include "engine/testing/log_capture.h"
+#include "ggml-cpu.h"
 
 namespace {
 
@@ -190,13 +191,25 @@ TEST(InitBackends, RealRegistryHasACpu) {
     ASSERT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_OK) << log.joined();
     EXPECT_EQ(set.primary_kind, transcribe::kDeviceCpu);
     EXPECT_EQ(set.backends.back(), set.primary);
-    // The CPU back end keeps its worker threads for the set's life, and a move hands them on.
-    ASSERT_NE(set.cpu_threads, nullptr);
-    BackendSet moved(std::move(set));
+    // The model's set computes nothing itself. A session's set has back ends
+    // of its own on the same devices, and its CPU back end keeps a pool of the
+    // given size for the set's life; a move hands them on.
     EXPECT_EQ(set.cpu_threads, nullptr);
+    BackendSet own;
+    ASSERT_EQ(transcribe::init_session_backends(set, 3, "fam", own), TRANSCRIBE_OK);
+    ASSERT_EQ(own.backends.size(), set.backends.size());
+    EXPECT_NE(own.primary, set.primary);
+    EXPECT_EQ(own.primary, own.backends.back());
+    EXPECT_TRUE(ggml_backend_is_cpu(own.primary));
+    EXPECT_EQ(own.primary_kind, transcribe::kDeviceCpu);
+    EXPECT_EQ(own.n_threads, 3);
+    ASSERT_NE(own.cpu_threads, nullptr);
+    BackendSet moved(std::move(own));
+    EXPECT_EQ(own.cpu_threads, nullptr);
     EXPECT_NE(moved.cpu_threads, nullptr);
     moved.release();
     EXPECT_EQ(moved.cpu_threads, nullptr);
+    EXPECT_EQ(moved.n_threads, 0);
     BackendSet metal;
     EXPECT_EQ(transcribe::init_backends(2, nullptr, "fam", metal), TRANSCRIBE_ERR_BACKEND);
     EXPECT_TRUE(log.has("fam: metal backend requested but not available", 3));

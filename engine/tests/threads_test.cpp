@@ -2,12 +2,15 @@
 #include "engine/core/runtime/threads.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "engine/testing/log_capture.h"
 
 namespace {
 
@@ -25,6 +28,33 @@ TEST(Threads, ResolveCount) {
         EXPECT_EQ(transcribe::resolve_n_threads(c.requested), c.expected) << c.requested;
     EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, 0), 6);
     EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, 3), 3);
+}
+
+TEST(Threads, SessionCountIsCappedAtTheCoresWithOneLine) {
+    ConcurrencyOverride hw(6);
+    transcribe_test::LogCapture log;
+    struct Case {
+        int32_t requested, expected;
+        bool logged;
+    } cases[] = {{0, 6, false}, {-1, 6, false}, {1, 1, false}, {6, 6, false}, {7, 6, true}, {64, 6, true}};
+    for (const Case& c : cases) {
+        log.clear();
+        EXPECT_EQ(transcribe::session_threads(c.requested, "fam"), c.expected) << c.requested;
+        EXPECT_EQ(log.lines().size(), c.logged ? 1u : 0u) << c.requested;
+    }
+    EXPECT_TRUE(log.has("fam: 64 threads requested, 6 cores available; using 6", 1));
+    log.clear();
+    EXPECT_EQ(transcribe::set_backend_n_threads(nullptr, 64), 6)
+        << "capped silently: it runs for every graph";
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(Threads, TheMachineCountFollowsTheAffinityMask) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    EXPECT_GE(transcribe::hardware_threads(), 1);
+    EXPECT_LE(transcribe::hardware_threads(), CPU_COUNT(&set));
 }
 
 TEST(Threads, ZeroConcurrencyReportedMeansOne) {

@@ -6,11 +6,12 @@
 #include <cstring>
 
 #include "engine/core/api/arch_ops.h"
-#include "engine/core/runtime/backend.h"
 #include "engine/core/api/barrier.h"
-#include "engine/core/runtime/engine_log.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/run_checks.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/threads.h"
 #include "ggml.h"
 
 transcribe_session::~transcribe_session() {
@@ -51,6 +52,12 @@ bool transcribe_session::poll_abort() {
         return true;
     }
     return false;
+}
+
+bool transcribe_session::ensure_backends(const transcribe::BackendSet& model_backends, const char* who) {
+    if (!backends.backends.empty()) return true;
+    const int32_t threads = transcribe::session_threads(n_threads, who);
+    return transcribe::init_session_backends(model_backends, threads, who, backends) == TRANSCRIBE_OK;
 }
 
 namespace transcribe {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/backend.h"
 #include "transcribe.h"
 
 struct ggml_backend_sched;
@@ -128,11 +129,19 @@ struct transcribe_session {
     ggml_backend_sched* batch_sched = nullptr;
     ggml_context* batch_ctx = nullptr;
 
+    // The session's own back ends on its model's devices, made by the first
+    // run and kept with their thread pool: sessions of one model compute at
+    // once without sharing a back end.
+    transcribe::BackendSet backends;
+
     // Clears the result (keeps vector capacity, timers, batch_results, the
     // abort callback and the parameters).
     void reset_results();
     // Polls the abort callback; on true sets aborted.
     bool poll_abort();
+    // Makes backends on the devices of model_backends unless done already,
+    // with n_threads resolved for this machine. False after the message.
+    bool ensure_backends(const transcribe::BackendSet& model_backends, const char* who);
 };
 
 namespace transcribe {

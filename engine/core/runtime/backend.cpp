@@ -1,16 +1,15 @@
 // Back-end choice and contained frees.
 #include "engine/core/runtime/backend.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
 
-#include "ggml-cpu.h"
-
-#include "engine/core/runtime/env.h"
 #include "engine/core/runtime/engine_log.h"
-#include "engine/core/runtime/threads.h"
+#include "engine/core/runtime/env.h"
+#include "ggml-cpu.h"
 
 namespace transcribe {
 namespace {
@@ -340,17 +339,42 @@ int32_t device_kind(const DeviceRegistry& registry, ggml_backend_dev_t dev) {
 
 namespace {
 
-// Gives the CPU back end a pool as large as the machine allows; a session's
-// thread count then picks how many of its threads a graph uses. Without a
-// pool ggml keeps making its own.
-void attach_cpu_threads(BackendSet& set) {
+// Workers that find no graph waiting block at once instead of spinning: on a
+// machine whose cores are busy with other work, a spinning worker burns the
+// time slice that the worker the graph waits for needs. Waking a blocked pool
+// costs tens of microseconds per graph, far below a decoder step.
+constexpr uint32_t kPoolPoll = 0;
+
+// Gives the CPU back end its own pool of n threads, started paused so that an
+// idle session holds no running thread.
+void attach_cpu_threads(BackendSet& set, int32_t n) {
     for (ggml_backend_t backend : set.backends) {
         if (!ggml_backend_is_cpu(backend)) continue;
-        ggml_threadpool_params params = ggml_threadpool_params_default(hardware_threads());
+        ggml_threadpool_params params;
+        ggml_threadpool_params_init(&params, n);
+        params.poll = kPoolPoll;
+        params.paused = true;
         set.cpu_threads = ggml_threadpool_new(&params);
-        if (set.cpu_threads != nullptr) ggml_backend_cpu_set_threadpool(backend, set.cpu_threads);
+        if (set.cpu_threads == nullptr) return;
+        set.n_threads = n;
+        ggml_backend_cpu_set_threadpool(backend, set.cpu_threads);
+        ggml_backend_cpu_set_n_threads(backend, n);
         return;
     }
+}
+
+ggml_backend_t init_like(ggml_backend_t model_backend, const char* who) {
+    ggml_backend_dev_t dev = ggml_backend_get_device(model_backend);
+    if (dev == nullptr) return nullptr;
+    try {
+        return ggml_backend_dev_init(dev, nullptr);
+    } catch (const std::exception& e) {
+        log_printf(kLogWarn, "%s: device \"%s\" init threw: %s", who, ggml_backend_dev_name(dev), e.what());
+    } catch (...) {
+        log_printf(kLogWarn, "%s: device \"%s\" init threw an unknown exception", who,
+                   ggml_backend_dev_name(dev));
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -364,7 +388,8 @@ BackendSet::BackendSet(BackendSet&& other) noexcept
       primary(std::exchange(other.primary, nullptr)),
       primary_kind(std::exchange(other.primary_kind, kDeviceNone)),
       backends(std::move(other.backends)),
-      cpu_threads(std::exchange(other.cpu_threads, nullptr)) {
+      cpu_threads(std::exchange(other.cpu_threads, nullptr)),
+      n_threads(std::exchange(other.n_threads, 0)) {
     other.backends.clear();
 }
 
@@ -377,6 +402,7 @@ BackendSet& BackendSet::operator=(BackendSet&& other) noexcept {
         backends = std::move(other.backends);
         other.backends.clear();
         cpu_threads = std::exchange(other.cpu_threads, nullptr);
+        n_threads = std::exchange(other.n_threads, 0);
     }
     return *this;
 }
@@ -385,6 +411,7 @@ void BackendSet::release() {
     for (ggml_backend_t b : backends) safe_backend_free(b);
     backends.clear();
     if (cpu_threads != nullptr) ggml_threadpool_free(std::exchange(cpu_threads, nullptr));
+    n_threads = 0;
     primary = nullptr;
     primary_kind = kDeviceNone;
 }
@@ -397,10 +424,27 @@ transcribe_status init_backends(int32_t request, ggml_backend_dev_t device, cons
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     DeviceRegistry& reg = device_registry();
-    const transcribe_status st = device != nullptr ? init_with_device(reg, request, device, who, out)
-                                                   : init_by_request(reg, request, who, out);
-    if (st == TRANSCRIBE_OK) attach_cpu_threads(out);
-    return st;
+    return device != nullptr ? init_with_device(reg, request, device, who, out)
+                             : init_by_request(reg, request, who, out);
+}
+
+transcribe_status init_session_backends(const BackendSet& model, int32_t n_threads, const char* who,
+                                        BackendSet& out) {
+    Chosen chosen;
+    ggml_backend_t primary = nullptr;
+    for (ggml_backend_t b : model.backends) {
+        ggml_backend_t own = init_like(b, who);
+        if (own == nullptr) {
+            log_printf(kLogError, "%s: failed to initialize a back end of the session on %s", who,
+                       ggml_backend_name(b));
+            return TRANSCRIBE_ERR_BACKEND;
+        }
+        chosen.list.push_back(own);
+        if (b == model.primary) primary = own;
+    }
+    hand_over(model.request, primary, model.primary_kind, chosen, out);
+    attach_cpu_threads(out, std::max(n_threads, 1));
+    return TRANSCRIBE_OK;
 }
 
 void safe_backend_free(ggml_backend_t backend) {

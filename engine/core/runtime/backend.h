@@ -55,8 +55,8 @@ DeviceRegistry& device_registry();
 // The device kind from its type and its registry's name.
 int32_t device_kind(const DeviceRegistry& registry, ggml_backend_dev_t dev);
 
-// The back ends chosen for one model; owns them and frees them (contained)
-// when destroyed.
+// The back ends chosen for one model, or a session's own back ends on the
+// same devices; owns them and frees them (contained) when destroyed.
 struct BackendSet {
     int32_t request = 0;  // transcribe_backend_request, 0 when invalid
     ggml_backend_t primary = nullptr;
@@ -64,9 +64,10 @@ struct BackendSet {
     // For the scheduler, in priority order: a GPU primary, the accelerators,
     // the CPU back end last.
     std::vector<ggml_backend_t> backends;
-    // Worker threads of the CPU back end, kept for the set's life: without a
-    // lasting pool ggml starts and joins its threads for every graph.
+    // Worker threads of a session's CPU back end, kept for the set's life:
+    // without a lasting pool ggml starts and joins its threads for every graph.
     ggml_threadpool_t cpu_threads = nullptr;
+    int32_t n_threads = 0;  // the pool's size; 0 without a pool
 
     BackendSet() = default;
     ~BackendSet();
@@ -81,6 +82,14 @@ struct BackendSet {
 // Chooses back ends for request (and device, when not null); every message
 // begins with who. 0, 1 (bad request or device) or 8 (nothing initialised).
 transcribe_status init_backends(int32_t request, ggml_backend_dev_t device, const char* who, BackendSet& out);
+
+// A back end of the computing kind on each device of model (same order, same
+// primary), and a thread pool of n_threads (already resolved) for the CPU
+// one. A ggml back end holds the state of the graph it computes (work buffer,
+// thread pool), so two runs at once need two of them; the weights, in the
+// model's buffers, are shared. 0, or 8 when a device gives no back end.
+transcribe_status init_session_backends(const BackendSet& model, int32_t n_threads, const char* who,
+                                        BackendSet& out);
 
 // Free when not null; an exception from the free is logged and contained.
 void safe_backend_free(ggml_backend_t backend);

@@ -1,10 +1,18 @@
 // Thread counts and the parallel loop.
 #include "engine/core/runtime/threads.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "engine/core/runtime/engine_log.h"
 
 namespace transcribe {
 namespace {
@@ -12,10 +20,30 @@ namespace {
 std::atomic<int32_t> g_concurrency_override{-1};
 std::atomic<int64_t> g_threads_started{0};
 
+// CPUs allowed by the quota of the process's cgroup (v2 "cpu.max", else v1
+// "cpu.cfs_quota_us" over "cpu.cfs_period_us"), rounded up; 0 without one.
+int32_t cgroup_cpu_limit() {
+    double quota = -1, period = 0;
+    if (std::ifstream v2("/sys/fs/cgroup/cpu.max"); v2) {
+        std::string q;
+        if (v2 >> q >> period && q != "max") quota = std::strtod(q.c_str(), nullptr);
+    } else {
+        std::ifstream q1("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"), p1("/sys/fs/cgroup/cpu/cpu.cfs_period_us");
+        if (!(q1 >> quota) || !(p1 >> period)) quota = -1;
+    }
+    if (quota <= 0 || period <= 0) return 0;
+    return std::max(static_cast<int32_t>(std::ceil(quota / period)), 1);
+}
+
 int32_t reported_concurrency() {
     const int32_t forced = g_concurrency_override.load(std::memory_order_relaxed);
     if (forced >= 0) return forced;
-    return static_cast<int32_t>(std::thread::hardware_concurrency());
+    int32_t n = static_cast<int32_t>(std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+    const int32_t quota = cgroup_cpu_limit();
+    return quota > 0 ? std::min(n, quota) : n;
 }
 
 }  // namespace
@@ -29,8 +57,19 @@ int32_t resolve_n_threads(int32_t requested) {
     return requested > 0 && requested < hw ? requested : hw;
 }
 
+int32_t session_threads(int32_t requested, const char* who) {
+    const int32_t hw = hardware_threads();
+    if (requested < 1) return std::min(hw, 8);
+    if (requested > hw) {
+        log_printf(kLogInfo, "%s: %d threads requested, %d cores available; using %d", who, requested, hw,
+                   hw);
+        return hw;
+    }
+    return requested;
+}
+
 int32_t set_backend_n_threads(ggml_backend_sched_t sched, int32_t n) {
-    if (n < 1) n = std::min(hardware_threads(), 8);
+    n = n < 1 ? std::min(hardware_threads(), 8) : std::min(n, hardware_threads());
     if (sched == nullptr) return n;
     using SetThreads = void (*)(ggml_backend_t, int);
     const int count = ggml_backend_sched_get_n_backends(sched);

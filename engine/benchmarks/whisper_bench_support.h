@@ -1,0 +1,174 @@
+// Shared by the whisper benchmarks: random-weight models of real whisper
+// geometry, a timed run stopped after a number of decoder steps, the PyTorch
+// peer, and a synthetic load of one busy process per core.
+#pragma once
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/models/whisper/whisper_model.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/whisper_fixture.h"
+#include "transcribe.h"
+#include "transcribe_whisper.h"
+
+namespace whisper_bench {
+
+constexpr int32_t kVocab = 51865;
+
+struct Geometry {
+    int32_t layers, d, heads, ffn;
+};
+constexpr Geometry kTiny{4, 384, 6, 1536};
+constexpr Geometry kBase{6, 512, 8, 2048};
+
+// A model of geometry g with the full vocabulary; matrices of type mt
+// (quantised by ggml's own quantiser).
+inline std::string write_model(const transcribe_test::TempDir& dir, Geometry g, ggml_type mt) {
+    engine_test::WhisperFixtureConfig config;
+    config.enc_layers = config.dec_layers = g.layers;
+    config.d_model = g.d;
+    config.n_heads = g.heads;
+    config.ffn_dim = g.ffn;
+    config.max_source_positions = 1500;
+    config.max_target_positions = 448;
+    config.matrix_type = mt;
+    config.omit = {"dec.token_embd.weight"};
+    transcribe_test::GgufFixture f;
+    engine_test::fill_whisper_fixture(f, config);
+    std::vector<std::string> tokens;
+    for (int32_t i = 0; i < kVocab; ++i) tokens.push_back("t" + std::to_string(i));
+    const char* specials[] = {"<|endoftext|>", "<|startoftranscript|>", "<|en|>",        "<|de|>",
+                              "<|translate|>", "<|transcribe|>",        "<|startoflm|>", "<|startofprev|>",
+                              "<|nospeech|>",  "<|notimestamps|>"};
+    for (int32_t i = 0; i < 10; ++i) tokens[static_cast<size_t>(50 + i)] = specials[i];
+    f.set_str_array("tokenizer.ggml.tokens", tokens);
+    f.set_u32("stt.whisper.decoder.vocab_size", kVocab);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> dist(0.0f, 0.02f);
+    std::vector<float> embd(static_cast<size_t>(g.d) * kVocab);
+    for (float& x : embd) x = dist(rng);
+    f.add_f32("dec.token_embd.weight", {g.d, kVocab}, embd);
+    return f.write(
+        dir.file(std::string("whisper-") + ggml_type_name(mt) + "-" + std::to_string(g.d) + ".gguf"));
+}
+
+inline std::vector<float> noise(size_t n) {
+    std::vector<float> pcm(n);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> dist(0.0f, 0.1f);
+    for (float& x : pcm) x = dist(rng);
+    return pcm;
+}
+
+// Stops a run after a number of decoder steps: one poll comes before the
+// run, one per window and one before each step.
+struct StopAfter {
+    int steps = 0;
+    int polls = 0;
+    static bool poll(void* self) {
+        auto* s = static_cast<StopAfter*>(self);
+        return ++s->polls > 2 + s->steps;
+    }
+};
+
+struct RunTimes {
+    bool ok = false;
+    double wall_s = 0;     // transcribe_run from call to return
+    double encoder_s = 0;  // the encoder graph
+    double step_s = 0;     // one decoder step with its sampling, mean
+    int steps = 0;
+};
+
+inline RunTimes timed_run(transcribe_session* session, const std::vector<float>& pcm, int steps) {
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.language = "en";
+    p.ext = &ext;
+    StopAfter stop{steps};
+    transcribe_set_abort_callback(session, &StopAfter::poll, &stop);
+    const auto t0 = std::chrono::steady_clock::now();
+    const transcribe_status st = transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+    RunTimes r;
+    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.ok = st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_ABORTED;
+    using P = transcribe::whisper::WhisperPerfCounters;
+    const auto& perf = static_cast<transcribe::whisper::WhisperSession*>(session)->perf;
+    r.encoder_s = perf.timers[P::kEncCompute].us / 1e6;
+    r.steps = perf.timers[P::kStepCompute].count;
+    int64_t step_us = 0;
+    for (P::Timer t : {P::kStepBuild, P::kStepAlloc, P::kStepCompute, P::kStepTget, P::kStepCpu})
+        step_us += perf.timers[t].us;
+    r.step_s = r.steps > 0 ? step_us / 1e6 / r.steps : 0;
+    return r;
+}
+
+// The best (smallest wall time) of n runs.
+inline RunTimes best_of(transcribe_session* session, const std::vector<float>& pcm, int steps, int n) {
+    RunTimes best;
+    for (int i = 0; i < n; ++i) {
+        const RunTimes r = timed_run(session, pcm, steps);
+        if (!best.ok || (r.ok && r.wall_s < best.wall_s)) best = r;
+    }
+    return best;
+}
+
+struct PeerTimes {
+    double encoder_s = -1;
+    double step_s = -1;
+    bool ok() const { return encoder_s > 0 && step_s > 0; }
+};
+
+// The PyTorch peer (whisper_peer.py beside this file) with threads threads.
+inline PeerTimes peer_times(int threads, int steps, int reps, Geometry g) {
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd,
+                  "timeout 600 /usr/bin/python3 %s/engine/benchmarks/whisper_peer.py %d %d %d %d %d %d %d",
+                  KELO_SOURCE_DIR, threads, steps, reps, g.layers, g.d, g.heads, g.ffn);
+    PeerTimes t;
+    std::FILE* p = popen(cmd, "r");
+    if (p == nullptr) return t;
+    if (std::fscanf(p, "%lf %lf", &t.encoder_s, &t.step_s) != 2) t = {};
+    pclose(p);
+    return t;
+}
+
+// One busy process per core while alive. The children die with the parent
+// and after a time limit, so no load outlives the benchmark.
+class BusyLoad {
+public:
+    BusyLoad(int n, unsigned seconds_limit) {
+        for (int i = 0; i < n; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                alarm(seconds_limit);
+                volatile unsigned long spin = 0;
+                for (;;) spin = spin + 1;
+            }
+            if (pid > 0) children_.push_back(pid);
+        }
+    }
+    ~BusyLoad() {
+        for (pid_t pid : children_) kill(pid, SIGKILL);
+        for (pid_t pid : children_) waitpid(pid, nullptr, 0);
+    }
+    BusyLoad(const BusyLoad&) = delete;
+    BusyLoad& operator=(const BusyLoad&) = delete;
+
+private:
+    std::vector<pid_t> children_;
+};
+
+}  // namespace whisper_bench

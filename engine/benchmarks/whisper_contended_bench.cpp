@@ -1,0 +1,102 @@
+// A 3 s run of a random-weight whisper-tiny model (front end, encoder and 24
+// decoder steps) with 1 thread and with the default thread count, first on
+// an idle machine and then beside one busy process per core, which the
+// benchmark starts and stops itself. Beside it the PyTorch peer (oneDNN
+// products) under the same load. What must hold: under load the default is
+// no slower than 1.5 times the 1-thread run; idle it beats 1 thread.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "engine/benchmarks/whisper_bench_support.h"
+#include "engine/core/runtime/threads.h"
+
+namespace {
+
+using namespace whisper_bench;
+
+constexpr int kSteps = 24;
+constexpr int kRepeats = 3;
+constexpr unsigned kLoadSecondsLimit = 900;
+
+transcribe_session* new_session(transcribe_model* model, int32_t threads) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session* s = nullptr;
+    transcribe_session_init(model, &sp, &s);
+    return s;
+}
+
+void BM_whisper_run_contended(benchmark::State& state) {
+    transcribe_test::TempDir dir;
+    const std::string path = write_model(dir, kTiny, GGML_TYPE_F32);
+    transcribe_model* model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+        state.SkipWithError("model did not load");
+        return;
+    }
+    transcribe_session* one = new_session(model, 1);
+    transcribe_session* dflt = new_session(model, 0);
+    const std::vector<float> pcm = noise(48000);
+    const int cores = transcribe::hardware_threads();
+    const int default_threads = std::min(cores, 8);
+
+    RunTimes idle1, idle_d, busy1, busy_d;
+    PeerTimes peer_idle, peer_busy;
+    for (auto _ : state) {
+        timed_run(one, pcm, kSteps);  // first runs make the back ends and buffers
+        timed_run(dflt, pcm, kSteps);
+        idle1 = best_of(one, pcm, kSteps, kRepeats);
+        idle_d = best_of(dflt, pcm, kSteps, kRepeats);
+        peer_idle = peer_times(default_threads, kSteps, 1, kTiny);
+        {
+            BusyLoad load(cores, kLoadSecondsLimit);
+            busy1 = best_of(one, pcm, kSteps, kRepeats);
+            busy_d = best_of(dflt, pcm, kSteps, kRepeats);
+            peer_busy = peer_times(default_threads, kSteps, 1, kTiny);
+        }
+    }
+    transcribe_session_free(one);
+    transcribe_session_free(dflt);
+    transcribe_model_free(model);
+    if (!idle1.ok || !idle_d.ok || !busy1.ok || !busy_d.ok) {
+        state.SkipWithError("a run failed");
+        return;
+    }
+    auto peer_run = [](const PeerTimes& p) { return p.ok() ? p.encoder_s + kSteps * p.step_s : -1.0; };
+    state.counters["idle_1_s"] = idle1.wall_s;
+    state.counters["idle_default_s"] = idle_d.wall_s;
+    state.counters["busy_1_s"] = busy1.wall_s;
+    state.counters["busy_default_s"] = busy_d.wall_s;
+    state.counters["busy_default_over_1"] = busy_d.wall_s / busy1.wall_s;
+    state.counters["idle_default_over_1"] = idle_d.wall_s / idle1.wall_s;
+    state.counters["peer_busy_s"] = peer_run(peer_busy);
+    std::printf("whisper_run_contended (%d cores, default %d threads, %d steps):\n", cores, default_threads,
+                kSteps);
+    std::printf(
+        "  idle: 1 thread %.3f s (encoder %.3f, step %.2f ms), default %.3f s (encoder %.3f, step %.2f ms): "
+        "default/1 = %.2f %s\n",
+        idle1.wall_s, idle1.encoder_s, idle1.step_s * 1e3, idle_d.wall_s, idle_d.encoder_s,
+        idle_d.step_s * 1e3, idle_d.wall_s / idle1.wall_s, idle_d.wall_s < idle1.wall_s ? "ok" : "MISSED");
+    std::printf(
+        "  busy: 1 thread %.3f s (encoder %.3f, step %.2f ms), default %.3f s (encoder %.3f, step %.2f ms): "
+        "default/1 = %.2f %s (goal <= 1.5)\n",
+        busy1.wall_s, busy1.encoder_s, busy1.step_s * 1e3, busy_d.wall_s, busy_d.encoder_s,
+        busy_d.step_s * 1e3, busy_d.wall_s / busy1.wall_s,
+        busy_d.wall_s <= 1.5 * busy1.wall_s ? "ok" : "MISSED");
+    std::printf(
+        "  PyTorch-oneDNN %d threads: idle %.3f s (encoder %.3f, step %.2f ms), busy %.3f s (encoder %.3f, "
+        "step %.2f ms); ours default busy / peer busy = %.2f\n",
+        default_threads, peer_run(peer_idle), peer_idle.encoder_s, peer_idle.step_s * 1e3,
+        peer_run(peer_busy), peer_busy.encoder_s, peer_busy.step_s * 1e3,
+        peer_busy.ok() ? busy_d.wall_s / peer_run(peer_busy) : 0.0);
+}
+
+}  // namespace
+
+BENCHMARK(BM_whisper_run_contended)
+    ->Name("whisper_run_contended")
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
