@@ -34,12 +34,12 @@ struct TrackResampler::State {
     std::uint16_t channels;
     SincKernel kernel;
     std::array<float, SincKernel::kTaps> weights{};  // of the output being computed
-    std::vector<float> pending;               // interleaved, not yet taken
-    std::vector<std::vector<float>> history;  // per channel, from absolute frame `base`
-    std::int64_t base = -kTaps;               // absolute index of history[c][0]
-    std::int64_t total_in = 0;                // input frames taken so far
-    std::int64_t next_out = 0;                // next output frame to compute
-    std::int64_t skip;                        // output frames still to drop
+    std::vector<float> pending;                      // interleaved, not yet taken
+    std::vector<std::vector<float>> history;         // per channel, from absolute frame `base`
+    std::int64_t base = -kTaps;                      // absolute index of history[c][0]
+    std::int64_t total_in = 0;                       // input frames taken so far
+    std::int64_t next_out = 0;                       // next output frame to compute
+    std::int64_t skip;                               // output frames still to drop
 
     // Runs the converter over one block of `frames` frames per channel
     // (zero-padded to a whole block) and appends the output frames.

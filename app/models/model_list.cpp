@@ -49,7 +49,8 @@ void start_probe(const ModelHost& host, const std::string& id) {
     if (!host.probes || !host.probes->mark(id)) return;
     auto started = spawn_named_thread("kelo-model-probe-" + id, [host, id] { probe_thread_body(host, id); });
     if (!started) {
-        log::warn(kTarget, "could not start the capability probe for model '{}': {}", id, started.error().display());
+        log::warn(kTarget, "could not start the capability probe for model '{}': {}", id,
+                  started.error().display());
         return;
     }
     host.probes->count_launch();

@@ -173,7 +173,8 @@ TEST_F(SettingsFile, SavingThroughASymbolicLinkUpdatesItsTarget) {
     };
     const Case cases[] = {
         {"relative link", {{file(), "dotfiles/kelo.json"}}},
-        {"chain with an absolute link", {{file(), dir_ / "hop"}, {dir_ / "hop", "dotfiles/../dotfiles/kelo.json"}}},
+        {"chain with an absolute link",
+         {{file(), dir_ / "hop"}, {dir_ / "hop", "dotfiles/../dotfiles/kelo.json"}}},
     };
     for (const Case& c : cases) {
         std::ofstream(real, std::ios::binary) << "{}";

@@ -105,10 +105,11 @@ TEST(SettingsState, SaveTakesTheActiveModelValidatesAndWritesWhole) {
     // With two profiles under the active id the first one supplies the model,
     // and the first rule the record breaks is the one reported.
     auto shared_id = [](std::string_view first_model, std::string_view second_model) {
-        return settings_to_save(args_with(
-            R"({"profiles": [{"id": "p", "name": "One", "model": ")" + std::string(first_model) +
-            R"(", "audio_chain": [], "text_chain": []}, {"id": "p", "name": "Two", "model": ")" +
-            std::string(second_model) + R"(", "audio_chain": [], "text_chain": []}], "active_profile_id": "p"})"));
+        return settings_to_save(
+            args_with(R"({"profiles": [{"id": "p", "name": "One", "model": ")" + std::string(first_model) +
+                      R"(", "audio_chain": [], "text_chain": []}, {"id": "p", "name": "Two", "model": ")" +
+                      std::string(second_model) +
+                      R"(", "audio_chain": [], "text_chain": []}], "active_profile_id": "p"})"));
     };
     EXPECT_EQ(shared_id("q", " ").error(), "invalid settings: profile 'Two' must select a model");
     EXPECT_EQ(shared_id(" ", "r").error(), "invalid settings: a model must be selected");

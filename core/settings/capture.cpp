@@ -205,7 +205,8 @@ Read<ProfileTrigger> read_trigger(Cursor& c) {
                                 d.stop_after_ms = v;
                                 return {};
                             }}};
-        const json::StructLayout layout{"struct variant ProfileTrigger::Detected", "", false, "struct variant"};
+        const json::StructLayout layout{"struct variant ProfileTrigger::Detected", "", false,
+                                        "struct variant"};
         KELO_TRY(json::read_struct(c, layout, f));
         trigger = std::move(d);
         return {};

@@ -190,7 +190,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    f32_field("cutoff_hz", s.cutoff_hz)};
                 auto layout = variant_layout("struct variant AudioStage::HighPass",
-                                         "struct variant AudioStage::HighPass with 2 elements");
+                                             "struct variant AudioStage::HighPass with 2 elements");
                 KELO_TRY(json::read_struct(c, layout, f));
                 stage = s;
                 return {};
@@ -201,7 +201,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                                    f32_field("target_dbfs", s.target_dbfs),
                                    f32_field("noise_floor_dbfs", s.noise_floor_dbfs)};
                 auto layout = variant_layout("struct variant AudioStage::Normalize",
-                                         "struct variant AudioStage::Normalize with 3 elements");
+                                             "struct variant AudioStage::Normalize with 3 elements");
                 KELO_TRY(json::read_struct(c, layout, f));
                 stage = s;
                 return {};
@@ -211,7 +211,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                 const Field f[] = {json::bool_field("enabled", true, s.enabled),
                                    f32_field("threshold_dbfs", s.threshold_dbfs)};
                 auto layout = variant_layout("struct variant AudioStage::NoiseGate",
-                                         "struct variant AudioStage::NoiseGate with 2 elements");
+                                             "struct variant AudioStage::NoiseGate with 2 elements");
                 KELO_TRY(json::read_struct(c, layout, f));
                 stage = s;
                 return {};
@@ -220,7 +220,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                 AudioStage::DeClip s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled)};
                 auto layout = variant_layout("struct variant AudioStage::DeClip",
-                                         "struct variant AudioStage::DeClip with 1 element");
+                                             "struct variant AudioStage::DeClip with 1 element");
                 KELO_TRY(json::read_struct(c, layout, f));
                 stage = s;
                 return {};
@@ -229,7 +229,7 @@ Read<AudioStage> read_audio_stage(Cursor& c) {
                 AudioStage::NoiseSuppress s;
                 const Field f[] = {json::bool_field("enabled", true, s.enabled)};
                 auto layout = variant_layout("struct variant AudioStage::NoiseSuppress",
-                                         "struct variant AudioStage::NoiseSuppress with 1 element");
+                                             "struct variant AudioStage::NoiseSuppress with 1 element");
                 KELO_TRY(json::read_struct(c, layout, f));
                 stage = s;
                 return {};

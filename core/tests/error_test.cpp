@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/error.h"
+
+#include <gtest/gtest.h>
 
 namespace kelo {
 namespace {
@@ -13,7 +13,8 @@ TEST(CoreError, DisplayTextsOfEveryVariant) {
     const Case cases[] = {
         {CoreError::invalid_transition("delivering", "cancel"),
          "invalid session transition: cannot apply `cancel` while `delivering`"},
-        {CoreError::audio("input device not found: USB Mic"), "audio capture failed: input device not found: USB Mic"},
+        {CoreError::audio("input device not found: USB Mic"),
+         "audio capture failed: input device not found: USB Mic"},
         {CoreError::vad("x"), "voice-activity detection failed: x"},
         {CoreError::transcription("x"), "transcription failed: x"},
         {CoreError::injection("x"), "text injection failed: x"},

@@ -31,8 +31,8 @@ TEST(Unicode, FullLowerCaseMayChangeLengthAndSeesWordEnds) {
     };
     const Case cases[] = {
         {"Hello, WORLD 42", "hello, world 42"},
-        {"ΟΔΟΣ", "οδος"},          // word-final sigma
-        {"İ", "i\xcc\x87"},        // i and a combining dot above
+        {"ΟΔΟΣ", "οδος"},    // word-final sigma
+        {"İ", "i\xcc\x87"},  // i and a combining dot above
         {"Straße", "straße"},
         {"", ""},
     };

@@ -66,9 +66,8 @@ TEST(OneShot, DroppedSenderIsClosedNotTimeout) {
 
 TEST(NamedThread, CarriesItsNameAndStack) {
     char name[32] = {};
-    auto t = spawn_named_thread("kelo-transcription-jobs", [&] {
-        pthread_getname_np(pthread_self(), name, sizeof name);
-    }, 8u << 20);
+    auto t = spawn_named_thread(
+        "kelo-transcription-jobs", [&] { pthread_getname_np(pthread_self(), name, sizeof name); }, 8u << 20);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->name(), "kelo-transcription-jobs");
     t->join();
@@ -76,7 +75,8 @@ TEST(NamedThread, CarriesItsNameAndStack) {
 }
 
 TEST(NamedThread, ImpossibleStackIsReportedWithTheName) {
-    auto t = spawn_named_thread("kelo-socket", [] {}, 1);
+    auto t = spawn_named_thread(
+        "kelo-socket", [] {}, 1);
     ASSERT_FALSE(t.has_value());
     EXPECT_EQ(t.error(), (SystemError{"spawn", "kelo-socket thread", EINVAL}));
     EXPECT_EQ(t.error().display(), "spawn kelo-socket thread: Invalid argument");

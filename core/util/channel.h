@@ -39,7 +39,8 @@ public:
     // Waits at most `timeout`.
     RecvStatus recv_for(std::chrono::nanoseconds timeout, T& out) {
         std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; })) return RecvStatus::timeout;
+        if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty() || closed_; }))
+            return RecvStatus::timeout;
         auto item = pop_locked();
         if (!item) return RecvStatus::closed;
         out = std::move(*item);

@@ -4,7 +4,9 @@
 
 namespace kelo {
 
-void SystemClock::sleep_for(Duration d) { std::this_thread::sleep_for(d); }
+void SystemClock::sleep_for(Duration d) {
+    std::this_thread::sleep_for(d);
+}
 
 SystemClock& SystemClock::instance() {
     static SystemClock clock;

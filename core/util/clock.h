@@ -44,7 +44,8 @@ public:
     }
     std::int64_t unix_millis() const override {
         std::lock_guard lock(mu_);
-        return unix_ms_ + std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count();
+        return unix_ms_ +
+               std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count();
     }
     void sleep_for(Duration d) override { advance(d); }
     void advance(Duration d) {

@@ -3,10 +3,10 @@
 // module target ("kelo_vault::captures").
 #pragma once
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace kelo::log {
 

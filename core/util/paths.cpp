@@ -23,7 +23,9 @@ std::filesystem::path home_dir() {
     return "/";
 }
 
-std::filesystem::path data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kBundleId; }
+std::filesystem::path data_dir() {
+    return xdg("XDG_DATA_HOME", ".local/share") / kBundleId;
+}
 
 std::expected<std::filesystem::path, std::string> app_data_dir() {
     if (const char* v = std::getenv("XDG_DATA_HOME"); v && v[0] == '/')
@@ -35,8 +37,12 @@ std::expected<std::filesystem::path, std::string> app_data_dir() {
     return std::unexpected(std::string("unknown path"));
 }
 
-std::filesystem::path logs_dir() { return xdg("XDG_STATE_HOME", ".local/state") / kBundleId / "logs"; }
+std::filesystem::path logs_dir() {
+    return xdg("XDG_STATE_HOME", ".local/state") / kBundleId / "logs";
+}
 
-std::filesystem::path autostart_dir() { return xdg("XDG_CONFIG_HOME", ".config") / "autostart"; }
+std::filesystem::path autostart_dir() {
+    return xdg("XDG_CONFIG_HOME", ".config") / "autostart";
+}
 
 }  // namespace kelo::paths

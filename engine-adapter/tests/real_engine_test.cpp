@@ -7,8 +7,8 @@
 #include "engine-adapter/transcribe_engine.h"
 #include "engine-adapter/wordloom.h"
 #include "engine/testing/gguf_fixture.h"
-#include "support/status_table.h"
 #include "engine/testing/whisper_fixture.h"
+#include "support/status_table.h"
 
 namespace kelo {
 namespace {

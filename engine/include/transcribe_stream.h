@@ -22,13 +22,13 @@ typedef struct transcribe_stream_params {
 } transcribe_stream_params;
 
 typedef struct transcribe_stream_status {
-    uint64_t struct_size;  /* 40; left as the caller set it */
-    uint8_t text_changed;  /* feed: the text differs from the one before; flush: the result is valid */
-    uint8_t padding[3];    /* not written */
-    int32_t revision;      /* the session's revision counter after the call */
-    int64_t received_ms;   /* audio received since the result was last reset */
-    int64_t committed_ms;  /* audio finalised */
-    int64_t pending_ms;    /* received - committed; 0 after a successful flush */
+    uint64_t struct_size; /* 40; left as the caller set it */
+    uint8_t text_changed; /* feed: the text differs from the one before; flush: the result is valid */
+    uint8_t padding[3];   /* not written */
+    int32_t revision;     /* the session's revision counter after the call */
+    int64_t received_ms;  /* audio received since the result was last reset */
+    int64_t committed_ms; /* audio finalised */
+    int64_t pending_ms;   /* received - committed; 0 after a successful flush */
 } transcribe_stream_status;
 
 #ifdef __cplusplus

@@ -5,14 +5,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/runtime/backend.h"
-#include "engine/core/decode/batch.h"
-#include "engine/core/runtime/env.h"
-#include "engine/core/runtime/gguf_kv.h"
-#include "engine/core/runtime/engine_log.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/registry.h"
 #include "engine/core/api/session.h"
+#include "engine/core/decode/batch.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/threads.h"
 #include "engine/core/runtime/weights.h"
 #include "ggml-alloc.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ggml.h"
 #include "engine/testing/gguf_fixture.h"
+#include "ggml.h"
 
 namespace engine_test {
 

@@ -10,11 +10,11 @@
 
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
-#include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/toy_family.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "transcribe.h"
 
 namespace {

@@ -15,10 +15,10 @@
 
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/shaw_attention.h"
-#include "gguf.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
 #include "engine/testing/tensor_compare.h"
+#include "gguf.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/testing/gguf_fixture.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "engine/testing/gguf_fixture.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/api/model.h"
-#include "gguf.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "gguf.h"
 #include "transcribe.h"
 
 namespace {

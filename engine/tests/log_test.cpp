@@ -1,10 +1,9 @@
 // The engine log sink.
-#include "engine/core/runtime/engine_log.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "engine/core/runtime/engine_log.h"
 #include "engine/testing/log_capture.h"
 
 namespace {

@@ -194,7 +194,8 @@ protected:
         const transcribe_test::TempDir dir;
         const std::string path = dir.file("speech.f32");
         const int status = engine_test::run_python_reference(
-            "engine/tests/reference/mel_reference.py", {"speech", path, "Kelo turns speech into text on this machine."});
+            "engine/tests/reference/mel_reference.py",
+            {"speech", path, "Kelo turns speech into text on this machine."});
         ASSERT_EQ(status, 0) << "espeak-ng speech could not be made";
         speech_ = read_f32(path);
     }
@@ -226,7 +227,8 @@ TEST_F(MelReference, AgreesOnSpeechAndNoiseForEveryMode) {
     jobs << "]";
     const std::string jobs_path = dir.file("jobs.json");
     std::ofstream(jobs_path) << jobs.str();
-    ASSERT_EQ(engine_test::run_python_reference("engine/tests/reference/mel_reference.py", {"mel", jobs_path}), 0);
+    ASSERT_EQ(
+        engine_test::run_python_reference("engine/tests/reference/mel_reference.py", {"mel", jobs_path}), 0);
 
     for (const auto& [signal_name, x] : signals) {
         for (const auto& c : cases) {

@@ -298,7 +298,9 @@ TEST(PreTokenizers, AgreeWithTheRegexReferenceOnRandomText) {
         std::ofstream in(in_path);
         for (const auto& t : texts) in << hex(t) << "\n";
     }
-    ASSERT_EQ(engine_test::run_python_reference("engine/tests/reference/split_reference.py", {in_path, out_path}), 0);
+    ASSERT_EQ(
+        engine_test::run_python_reference("engine/tests/reference/split_reference.py", {in_path, out_path}),
+        0);
 
     std::ifstream out(out_path);
     auto read_pieces = [&] {

@@ -8,11 +8,11 @@
 #include <fstream>
 
 #include "engine/core/runtime/backend.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/log_capture.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "engine/testing/gguf_fixture.h"
-#include "engine/testing/log_capture.h"
 
 namespace {
 

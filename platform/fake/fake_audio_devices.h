@@ -45,7 +45,7 @@ struct FakeInputDevice {
 
 // An input device with the given name, default format and signal.
 FakeInputDevice fake_microphone(std::string name, InputConfig config = {48000, 1, SampleFormat::F32},
-                               FakeSignal signal = {});
+                                FakeSignal signal = {});
 
 enum class FakeOp {
     list_devices,

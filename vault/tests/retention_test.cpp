@@ -53,16 +53,10 @@ TEST_F(RetentionTest, PlansFollowTheRules) {
          {{uid(1), A::Item}, {uid(2), A::Item}, {uid(3), A::Item}}},
         {"text never, audio 30 days",
          policy(V::never(), V::days(30)),
-         {{uid(1), A::Item},
-          {uid(2), A::Item},
-          {uid(3), A::Item},
-          {uid(4), A::Transcripts}}},
+         {{uid(1), A::Item}, {uid(2), A::Item}, {uid(3), A::Item}, {uid(4), A::Transcripts}}},
         {"text never, audio 30 days, coupled",
          policy(V::never(), V::days(30), true),
-         {{uid(1), A::Item},
-          {uid(2), A::Item},
-          {uid(3), A::Item},
-          {uid(4), A::Item}}},
+         {{uid(1), A::Item}, {uid(2), A::Item}, {uid(3), A::Item}, {uid(4), A::Item}}},
         {"exactly at the limit", policy(V::forever(), V::days(31)), {}},
     };
     for (const auto& c : cases) EXPECT_EQ(plan(c.p), c.want) << c.name;

@@ -15,7 +15,6 @@
 #include "transcribe_sortformer.h"
 #include "transcribe_whisper.h"
 
-
 struct transcribe_model {
     std::string arch;
     int running = 0;  // runs in progress on this model, under g_mutex
@@ -48,7 +47,6 @@ bool g_last_prompt_null = true;
 std::string copy_or_empty(const char* s) {
     return s ? s : "";
 }
-
 
 void fill_result(transcribe_session* s) {
     s->has_result = true;
@@ -280,7 +278,8 @@ TRANSCRIBE_API transcribe_status transcribe_run(transcribe_session* s, const flo
                 g_seen.last_whisper_temperature = w->temperature;
                 g_seen.last_whisper_max_prompt_tokens = w->max_prompt_tokens;
             } else if (header->tag == TRANSCRIBE_TAG('S', 'F', 'S', 'T')) {
-                g_seen.last_sortformer_preset = static_cast<const transcribe_sortformer_stream_ext*>(params->ext)->preset;
+                g_seen.last_sortformer_preset =
+                    static_cast<const transcribe_sortformer_stream_ext*>(params->ext)->preset;
             }
         }
     }

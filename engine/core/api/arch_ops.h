@@ -7,7 +7,6 @@
 #include "transcribe.h"
 #include "transcribe_stream.h"
 
-
 namespace transcribe {
 
 struct ModelFileInfo;

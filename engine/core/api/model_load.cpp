@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "engine/core/api/barrier.h"
-#include "engine/core/runtime/engine_log.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/registry.h"
+#include "engine/core/runtime/engine_log.h"
 #include "ggml.h"
 #include "transcribe.h"
 

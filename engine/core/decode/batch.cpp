@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/core/runtime/engine_log.h"
 #include "engine/core/api/session.h"
+#include "engine/core/runtime/engine_log.h"
 
 namespace transcribe {
 namespace {

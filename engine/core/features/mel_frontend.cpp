@@ -16,8 +16,8 @@
 #include <mutex>
 #include <numbers>
 
-#include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/threads.h"
 #include "gguf.h"
 #include "transcribe.h"

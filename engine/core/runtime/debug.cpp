@@ -204,7 +204,8 @@ void dump_optional(const char* name, const ggml_tensor* tensor, const char* stag
     if (tensor != nullptr) dump_tensor(name, tensor, stage);
 }
 
-void dump_block_outputs(const char* name_prefix, const char* stage_prefix, const std::vector<ggml_tensor*>& outs) {
+void dump_block_outputs(const char* name_prefix, const char* stage_prefix,
+                        const std::vector<ggml_tensor*>& outs) {
     for (size_t i = 0; i < outs.size(); ++i) {
         char name[64], stage[64];
         std::snprintf(name, sizeof name, "%s.block.%zu.out", name_prefix, i);

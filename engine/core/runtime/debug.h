@@ -31,7 +31,8 @@ void dump_tensor(const char* name, const ggml_tensor* tensor, const char* stage)
 // dump_tensor for taps a graph may leave out: a null tensor is passed over.
 void dump_optional(const char* name, const ggml_tensor* tensor, const char* stage);
 // One dump per block output: "<name_prefix>.block.<i>.out", stage "<stage_prefix>.block<i>.out".
-void dump_block_outputs(const char* name_prefix, const char* stage_prefix, const std::vector<ggml_tensor*>& outs);
+void dump_block_outputs(const char* name_prefix, const char* stage_prefix,
+                        const std::vector<ggml_tensor*>& outs);
 void dump_host_f32(const char* name, const float* data, int64_t n, const int64_t* shape, int32_t n_dims,
                    const char* stage);
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <queue>
 
-#include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/text/unicode.h"
 #include "gguf.h"
 #include "transcribe.h"

@@ -60,9 +60,9 @@ int32_t first_argmax(std::span<const float> values) {
 
 }  // namespace
 
-void apply_timestamp_rules(std::span<float> logits, const std::vector<int32_t>& generated, bool want_timestamps,
-                           int32_t no_timestamps_id, int32_t ts_begin, int32_t n_vocab, int32_t eot,
-                           int32_t max_initial_index) {
+void apply_timestamp_rules(std::span<float> logits, const std::vector<int32_t>& generated,
+                           bool want_timestamps, int32_t no_timestamps_id, int32_t ts_begin, int32_t n_vocab,
+                           int32_t eot, int32_t max_initial_index) {
     if (!want_timestamps) return;
     n_vocab = std::min<int32_t>(n_vocab, static_cast<int32_t>(logits.size()));
     if (n_vocab <= 0) return;
@@ -102,7 +102,8 @@ void apply_timestamp_rules(std::span<float> logits, const std::vector<int32_t>& 
     }
 
     double mass = -std::numeric_limits<double>::infinity();
-    if (ts_begin >= 0 && ts_begin < n_vocab) mass = log_sum_exp(logits.subspan(static_cast<size_t>(ts_begin)), 1.0);
+    if (ts_begin >= 0 && ts_begin < n_vocab)
+        mass = log_sum_exp(logits.subspan(static_cast<size_t>(ts_begin)), 1.0);
     if (ts_begin <= 0) return;
     const auto text_part = logits.first(static_cast<size_t>(std::min(ts_begin, n_vocab)));
     const float h = text_part[static_cast<size_t>(first_argmax(text_part))];
@@ -116,7 +117,8 @@ int32_t greedy_token(std::span<const float> logits, float* logprob) {
             *logprob = kNegInf;
         } else {
             const double lse = log_sum_exp(logits, 1.0);
-            *logprob = std::isfinite(lse) ? static_cast<float>(logits[static_cast<size_t>(id)] - lse) : kNegInf;
+            *logprob =
+                std::isfinite(lse) ? static_cast<float>(logits[static_cast<size_t>(id)] - lse) : kNegInf;
         }
     }
     return id;
@@ -173,7 +175,8 @@ void push_token(std::vector<int32_t>& generated, std::vector<int32_t>& text, int
 
 float compression_ratio(const std::vector<int32_t>& tokens, int32_t n_vocab) {
     if (tokens.empty()) return 0.0f;
-    const size_t k = n_vocab >= 2 ? static_cast<size_t>(std::floor(std::log2(double(n_vocab)) * 0.125)) + 1 : 1;
+    const size_t k =
+        n_vocab >= 2 ? static_cast<size_t>(std::floor(std::log2(double(n_vocab)) * 0.125)) + 1 : 1;
     std::vector<unsigned char> bytes;
     bytes.reserve(tokens.size() * k);
     for (int32_t id : tokens) {
@@ -182,8 +185,8 @@ float compression_ratio(const std::vector<int32_t>& tokens, int32_t n_vocab) {
     }
     uLongf out_size = compressBound(static_cast<uLong>(bytes.size()));
     std::vector<unsigned char> out(out_size);
-    if (compress2(out.data(), &out_size, bytes.data(), static_cast<uLong>(bytes.size()), Z_DEFAULT_COMPRESSION) !=
-            Z_OK ||
+    if (compress2(out.data(), &out_size, bytes.data(), static_cast<uLong>(bytes.size()),
+                  Z_DEFAULT_COMPRESSION) != Z_OK ||
         out_size == 0) {
         return 0.0f;
     }
@@ -206,12 +209,13 @@ int32_t max_initial_timestamp_index(float seconds) {
     if (!std::isfinite(seconds) || seconds < 0.0f) return -1;
     const double index = std::floor(static_cast<double>(seconds) / 0.02);
     return index >= double(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
-                                                                 : static_cast<int32_t>(index);
+                                                                : static_cast<int32_t>(index);
 }
 
 AttemptVerdict judge_attempt(float avg_logprob, float compression_ratio, float no_speech_prob,
                              const FallbackThresholds& thresholds) {
-    if (avg_logprob < thresholds.logprob && no_speech_prob > thresholds.no_speech) return AttemptVerdict::kSilence;
+    if (avg_logprob < thresholds.logprob && no_speech_prob > thresholds.no_speech)
+        return AttemptVerdict::kSilence;
     if (avg_logprob >= thresholds.logprob && compression_ratio <= thresholds.compression_ratio) {
         return AttemptVerdict::kAccept;
     }

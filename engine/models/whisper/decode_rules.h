@@ -28,9 +28,9 @@ inline bool is_text_token(int32_t id, int32_t ts_begin, int32_t n_vocab) {
 // pairs, never go backwards, open every window and win when their total mass
 // beats every text token. Nothing happens when want_timestamps is off.
 // max_initial_index < 0 puts no limit on the window's first timestamp.
-void apply_timestamp_rules(std::span<float> logits, const std::vector<int32_t>& generated, bool want_timestamps,
-                           int32_t no_timestamps_id, int32_t ts_begin, int32_t n_vocab, int32_t eot,
-                           int32_t max_initial_index);
+void apply_timestamp_rules(std::span<float> logits, const std::vector<int32_t>& generated,
+                           bool want_timestamps, int32_t no_timestamps_id, int32_t ts_begin, int32_t n_vocab,
+                           int32_t eot, int32_t max_initial_index);
 
 // First index of the largest value; *logprob (may be null) gets its
 // log-softmax over the finite values, -inf when none is finite.

@@ -11,8 +11,8 @@
 #include <limits>
 #include <memory>
 
-#include "engine/core/runtime/engine_log.h"
 #include "engine/core/api/model.h"
+#include "engine/core/runtime/engine_log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -39,7 +39,8 @@ bool read_exact(std::FILE* f, void* dst, size_t n) {
 bool read_i32(std::FILE* f, int32_t& v) {
     unsigned char b[4];
     if (!read_exact(f, b, 4)) return false;
-    v = static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24);
+    v = static_cast<int32_t>(uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
+                             uint32_t{b[3]} << 24);
     return true;
 }
 
@@ -118,10 +119,11 @@ transcribe_status read_tensors(std::FILE* f, uint64_t file_size, WhisperBinFile&
         if (got != 4 || !read_i32(f, name_len) || !read_i32(f, ttype)) {
             return BIN_FAIL("%s: truncated tensor header (after %zu tensors)", out.tensors.size());
         }
-        n_dims = static_cast<int32_t>(uint32_t{first[0]} | uint32_t{first[1]} << 8 | uint32_t{first[2]} << 16 |
-                                      uint32_t{first[3]} << 24);
+        n_dims = static_cast<int32_t>(uint32_t{first[0]} | uint32_t{first[1]} << 8 |
+                                      uint32_t{first[2]} << 16 | uint32_t{first[3]} << 24);
         if (n_dims < 1 || n_dims > 4) return BIN_FAIL("%s: tensor n_dims=%d out of range", n_dims);
-        if (name_len < 1 || name_len > kMaxNameLength) return BIN_FAIL("%s: tensor name_len=%d out of range", name_len);
+        if (name_len < 1 || name_len > kMaxNameLength)
+            return BIN_FAIL("%s: tensor name_len=%d out of range", name_len);
         if (!accepted_ttype(ttype)) return BIN_FAIL("%s: unknown ttype %d", ttype);
 
         WhisperBinTensor t;
@@ -138,21 +140,24 @@ transcribe_status read_tensors(std::FILE* f, uint64_t file_size, WhisperBinFile&
 
         const auto ne = [&](int i) { return static_cast<long long>(t.ne[i]); };
         if (!tensor_nbytes(t, t.nbytes)) {
-            return BIN_FAIL("%s: tensor \"%s\" size overflows (type=%s, ne=[%lld,%lld,%lld,%lld])", t.name.c_str(),
-                        ggml_type_name(static_cast<ggml_type>(ttype)), ne(0), ne(1), ne(2), ne(3));
+            return BIN_FAIL("%s: tensor \"%s\" size overflows (type=%s, ne=[%lld,%lld,%lld,%lld])",
+                            t.name.c_str(), ggml_type_name(static_cast<ggml_type>(ttype)), ne(0), ne(1),
+                            ne(2), ne(3));
         }
         if (t.nbytes == 0) {
-            return BIN_FAIL("%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
-                        t.name.c_str(), ggml_type_name(static_cast<ggml_type>(ttype)), ne(0), ne(1), ne(2), ne(3));
+            return BIN_FAIL(
+                "%s: tensor \"%s\" has 0 nbytes (type=%s, ne=[%lld,%lld,%lld,%lld] not a multiple of block size)",
+                t.name.c_str(), ggml_type_name(static_cast<ggml_type>(ttype)), ne(0), ne(1), ne(2), ne(3));
         }
         const long position = std::ftell(f);
         t.offset = position < 0 ? 0 : static_cast<uint64_t>(position);
         // A seek past the end succeeds on POSIX, so the size is checked first.
         if (position < 0 || t.nbytes > file_size || t.offset > file_size - t.nbytes ||
             std::fseek(f, static_cast<long>(t.nbytes), SEEK_CUR) != 0) {
-            return BIN_FAIL("%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated",
-                        t.name.c_str(), static_cast<unsigned long long>(t.offset),
-                        static_cast<unsigned long long>(t.nbytes));
+            return BIN_FAIL(
+                "%s: tensor \"%s\" payload runs past end of file (offset=%llu nbytes=%llu) — file is truncated",
+                t.name.c_str(), static_cast<unsigned long long>(t.offset),
+                static_cast<unsigned long long>(t.nbytes));
         }
         out.tensors.push_back(std::move(t));
     }
@@ -180,21 +185,22 @@ transcribe_status read_file(const char* path, WhisperBinFile& out) {
     int32_t magic = 0;
     if (!read_i32(f, magic)) return BIN_FAIL("%s: short read on magic");
     if (static_cast<uint32_t>(magic) != kMagic) {
-        return BIN_FAIL("%s: bad magic 0x%08x (expected 0x%08x for legacy whisper.cpp .bin)", static_cast<uint32_t>(magic),
-                    kMagic);
+        return BIN_FAIL("%s: bad magic 0x%08x (expected 0x%08x for legacy whisper.cpp .bin)",
+                        static_cast<uint32_t>(magic), kMagic);
     }
 
-    int32_t* header[] = {&out.n_vocab,    &out.n_audio_ctx,  &out.n_audio_state, &out.n_audio_head,
-                         &out.n_audio_layer, &out.n_text_ctx, &out.n_text_state,  &out.n_text_head,
-                         &out.n_text_layer,  &out.n_mels,     &out.ftype};
+    int32_t* header[] = {&out.n_vocab,       &out.n_audio_ctx, &out.n_audio_state, &out.n_audio_head,
+                         &out.n_audio_layer, &out.n_text_ctx,  &out.n_text_state,  &out.n_text_head,
+                         &out.n_text_layer,  &out.n_mels,      &out.ftype};
     for (int32_t* field : header) {
         if (!read_i32(f, *field)) return BIN_FAIL("%s: short read on hparams");
     }
     if (!known_geometry(out)) {
-        log_printf(kLogError,
-                   "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
-                   "n_vocab=%d) — refusing to load as Whisper",
-                   kTag, out.n_audio_layer, out.n_text_layer, out.n_mels, out.n_vocab);
+        log_printf(
+            kLogError,
+            "%s: hparams do not match a known Whisper geometry (n_audio_layer=%d n_text_layer=%d n_mels=%d "
+            "n_vocab=%d) — refusing to load as Whisper",
+            kTag, out.n_audio_layer, out.n_text_layer, out.n_mels, out.n_vocab);
         return TRANSCRIBE_ERR_UNSUPPORTED_ARCH;
     }
     if (!widths_in_range(out)) {
@@ -209,14 +215,16 @@ transcribe_status read_file(const char* path, WhisperBinFile& out) {
         return BIN_FAIL("%s: short read on mel filter dims");
     }
     if (out.filter_n_mel != out.n_mels) {
-        return BIN_FAIL("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", out.filter_n_mel, out.n_mels);
+        return BIN_FAIL("%s: mel filter n_mel=%d disagrees with hparams n_mels=%d", out.filter_n_mel,
+                        out.n_mels);
     }
     if (out.filter_n_mel < 1 || out.filter_n_fft < 1) {
         return BIN_FAIL("%s: invalid mel filter dims n_mel=%d n_fft=%d", out.filter_n_mel, out.filter_n_fft);
     }
     if (out.filter_n_fft != kFilterBins) {
-        return BIN_FAIL("%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
-                    out.filter_n_fft);
+        return BIN_FAIL(
+            "%s: mel filter n_fft=%d is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing to load",
+            out.filter_n_fft);
     }
     out.filters.resize(static_cast<size_t>(out.filter_n_mel) * kFilterBins);
     if (!read_exact(f, out.filters.data(), out.filters.size() * sizeof(float))) {
@@ -258,8 +266,9 @@ transcribe_status read_tensor_data(const std::string& path, const std::vector<Wh
         }
         const size_t expected = ggml_nbytes(slot.tensor);
         if (slot.nbytes != expected) {
-            log_printf(kLogError, "%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)", tag,
-                       ggml_get_name(slot.tensor), static_cast<unsigned long long>(slot.nbytes), expected);
+            log_printf(kLogError, "%s: tensor \"%s\" byte-size mismatch (.bin says %llu, ggml expects %zu)",
+                       tag, ggml_get_name(slot.tensor), static_cast<unsigned long long>(slot.nbytes),
+                       expected);
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         if (buffer.size() < slot.nbytes) buffer.resize(std::max<size_t>(slot.nbytes, buffer.size() * 2));

@@ -9,14 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/core/api/registry.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/engine_log.h"
-#include "engine/core/api/registry.h"
-#include "ggml-backend.h"
-#include "ggml.h"
 #include "engine/models/whisper/legacy_bin.h"
 #include "engine/models/whisper/whisper_frontend.h"
 #include "engine/models/whisper/whisper_model.h"
+#include "ggml-backend.h"
+#include "ggml.h"
 
 namespace transcribe::whisper {
 
@@ -25,11 +25,11 @@ namespace {
 constexpr const char* kTag = "whisper-bin";
 
 constexpr const char* kLanguages[100] = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",  "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv",  "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
     "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
 
 constexpr int32_t kSuppressMultilingual[] = {
@@ -61,14 +61,25 @@ SpecialIds special_ids(bool ml, int32_t n) {
 std::string variant_name(const whisper_bin::WhisperBinFile& f) {
     std::string name;
     switch (f.n_audio_layer) {
-        case 4: name = "whisper-tiny"; break;
-        case 6: name = "whisper-base"; break;
-        case 12: name = "whisper-small"; break;
-        case 24: name = "whisper-medium"; break;
-        case 32:
-            name = f.n_text_layer == 4 ? "whisper-large-v3-turbo" : f.n_mels == 128 ? "whisper-large-v3" : "whisper-large";
+        case 4:
+            name = "whisper-tiny";
             break;
-        default: name = "whisper";
+        case 6:
+            name = "whisper-base";
+            break;
+        case 12:
+            name = "whisper-small";
+            break;
+        case 24:
+            name = "whisper-medium";
+            break;
+        case 32:
+            name = f.n_text_layer == 4 ? "whisper-large-v3-turbo"
+                   : f.n_mels == 128   ? "whisper-large-v3"
+                                       : "whisper-large";
+            break;
+        default:
+            name = "whisper";
     }
     if (!f.is_multilingual) name += ".en";
     return name;
@@ -153,12 +164,18 @@ std::vector<NameMap> name_map(int32_t enc_layers, int32_t dec_layers) {
         bool bias;
     };
     static const Part parts[] = {
-        {"attn_ln", "norm_attn", "norm_self", true},        {"attn.query", "attn.q", "self_attn.q", true},
-        {"attn.key", "attn.k", "self_attn.k", false},       {"attn.value", "attn.v", "self_attn.v", true},
-        {"attn.out", "attn.out", "self_attn.out", true},    {"cross_attn_ln", nullptr, "norm_cross", true},
-        {"cross_attn.query", nullptr, "cross_attn.q", true}, {"cross_attn.key", nullptr, "cross_attn.k", false},
-        {"cross_attn.value", nullptr, "cross_attn.v", true}, {"cross_attn.out", nullptr, "cross_attn.out", true},
-        {"mlp_ln", "norm_ffn", "norm_ffn", true},           {"mlp.0", "ffn.fc1", "ffn.fc1", true},
+        {"attn_ln", "norm_attn", "norm_self", true},
+        {"attn.query", "attn.q", "self_attn.q", true},
+        {"attn.key", "attn.k", "self_attn.k", false},
+        {"attn.value", "attn.v", "self_attn.v", true},
+        {"attn.out", "attn.out", "self_attn.out", true},
+        {"cross_attn_ln", nullptr, "norm_cross", true},
+        {"cross_attn.query", nullptr, "cross_attn.q", true},
+        {"cross_attn.key", nullptr, "cross_attn.k", false},
+        {"cross_attn.value", nullptr, "cross_attn.v", true},
+        {"cross_attn.out", nullptr, "cross_attn.out", true},
+        {"mlp_ln", "norm_ffn", "norm_ffn", true},
+        {"mlp.0", "ffn.fc1", "ffn.fc1", true},
         {"mlp.2", "ffn.fc2", "ffn.fc2", true},
     };
     auto blocks = [&](const char* old_prefix, const char* new_prefix, int32_t n, bool decoder) {
@@ -189,7 +206,8 @@ transcribe_status load_into(const whisper_bin::WhisperBinFile& f, const transcri
     const SpecialIds s = special_ids(ml, f.n_vocab);
 
     std::vector<std::string> vocab = f.vocab;
-    if (transcribe_status st = m.vocab.load_raw_vocab(std::move(vocab), -1, s.eot, s.eot, -1); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = m.vocab.load_raw_vocab(std::move(vocab), -1, s.eot, s.eot, -1);
+        st != TRANSCRIBE_OK) {
         return st;
     }
     m.vocab.add_token("<|endoftext|>", s.eot);
@@ -243,7 +261,8 @@ transcribe_status load_into(const whisper_bin::WhisperBinFile& f, const transcri
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
     }
-    ggml_tensor* filterbank = ggml_new_tensor_2d(m.weight_ctx, GGML_TYPE_F32, whisper_bin::kFilterBins, f.n_mels);
+    ggml_tensor* filterbank =
+        ggml_new_tensor_2d(m.weight_ctx, GGML_TYPE_F32, whisper_bin::kFilterBins, f.n_mels);
     ggml_tensor* window = ggml_new_tensor_1d(m.weight_ctx, GGML_TYPE_F32, 400);
     if (filterbank == nullptr || window == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_set_name(filterbank, "frontend.mel_filterbank");
@@ -254,14 +273,17 @@ transcribe_status load_into(const whisper_bin::WhisperBinFile& f, const transcri
     for (const NameMap& entry : name_map(hp.enc_n_layers, hp.dec_n_layers)) {
         const auto it = index.find(entry.old_name);
         if (it == index.end()) {
-            log_printf(kLogError, "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model",
-                       kTag, entry.old_name.c_str(), entry.new_name.c_str());
+            log_printf(
+                kLogError,
+                "%s: missing tensor \"%s\" (canonical \"%s\") — .bin is incomplete or not a whisper model",
+                kTag, entry.old_name.c_str(), entry.new_name.c_str());
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         const whisper_bin::WhisperBinTensor& t = f.tensors[it->second];
         ggml_tensor* x = nullptr;
         if (entry.flatten) {
-            x = ggml_new_tensor_1d(m.weight_ctx, static_cast<ggml_type>(t.ttype), t.ne[0] * t.ne[1] * t.ne[2] * t.ne[3]);
+            x = ggml_new_tensor_1d(m.weight_ctx, static_cast<ggml_type>(t.ttype),
+                                   t.ne[0] * t.ne[1] * t.ne[2] * t.ne[3]);
         } else {
             x = ggml_new_tensor(m.weight_ctx, static_cast<ggml_type>(t.ttype), t.n_dims, t.ne);
         }
@@ -286,7 +308,8 @@ transcribe_status load_into(const whisper_bin::WhisperBinFile& f, const transcri
 
     const int32_t request = params != nullptr ? params->backend : 0;
     ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
-    if (transcribe_status st = init_backends(request, device, "whisper", m.backends); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = init_backends(request, device, "whisper", m.backends); st != TRANSCRIBE_OK)
+        return st;
     m.backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.backends.primary);
     m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
@@ -295,7 +318,8 @@ transcribe_status load_into(const whisper_bin::WhisperBinFile& f, const transcri
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (transcribe_status st = whisper_bin::read_tensor_data(f.path, slots, "whisper"); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = whisper_bin::read_tensor_data(f.path, slots, "whisper"); st != TRANSCRIBE_OK)
+        return st;
 
     std::vector<float> filters = f.filters;
     std::vector<float> hann(400);
@@ -305,7 +329,8 @@ transcribe_status load_into(const whisper_bin::WhisperBinFile& f, const transcri
     if (m.weights.mel_filterbank != nullptr) {
         const size_t have = ggml_nbytes(m.weights.mel_filterbank), want = filters.size() * sizeof(float);
         if (have != want) {
-            log_printf(kLogError, "%s: mel filterbank size mismatch (have %zu bytes, expected %zu)", kTag, have, want);
+            log_printf(kLogError, "%s: mel filterbank size mismatch (have %zu bytes, expected %zu)", kTag,
+                       have, want);
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         ggml_backend_tensor_set(m.weights.mel_filterbank, filters.data(), 0, want);
@@ -313,7 +338,8 @@ transcribe_status load_into(const whisper_bin::WhisperBinFile& f, const transcri
     if (m.weights.window != nullptr) {
         const size_t have = ggml_nbytes(m.weights.window), want = hann.size() * sizeof(float);
         if (have != want) {
-            log_printf(kLogError, "%s: hann window size mismatch (have %zu bytes, expected %zu)", kTag, have, want);
+            log_printf(kLogError, "%s: hann window size mismatch (have %zu bytes, expected %zu)", kTag, have,
+                       want);
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         ggml_backend_tensor_set(m.weights.window, hann.data(), 0, want);

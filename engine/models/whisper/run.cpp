@@ -13,12 +13,12 @@
 #include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
-#include "ggml-backend.h"
-#include "ggml.h"
 #include "engine/models/whisper/decode_rules.h"
 #include "engine/models/whisper/run_setup.h"
 #include "engine/models/whisper/segments.h"
 #include "engine/models/whisper/whisper_graphs.h"
+#include "ggml-backend.h"
+#include "ggml.h"
 #include "transcribe_whisper.h"
 
 namespace transcribe::whisper {
@@ -43,7 +43,8 @@ struct AttemptResult {
 
 class SingleRun {
 public:
-    SingleRun(WhisperSession& session, const WhisperModel& model) : s_(session), m_(model), c_(make_constants(model)) {}
+    SingleRun(WhisperSession& session, const WhisperModel& model)
+        : s_(session), m_(model), c_(make_constants(model)) {}
 
     transcribe_status run(const float* samples, int32_t n_samples, const transcribe_run_params* params);
 
@@ -93,7 +94,8 @@ private:
     std::vector<ggml_fp16_t> step_mask_;
 };
 
-transcribe_status SingleRun::run(const float* samples, int32_t n_samples, const transcribe_run_params* params) {
+transcribe_status SingleRun::run(const float* samples, int32_t n_samples,
+                                 const transcribe_run_params* params) {
     if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     dumps_ = debug::dump_enabled();
     s_.perf.reset();
@@ -135,7 +137,8 @@ transcribe_status SingleRun::front_end(const float* samples, int32_t n_samples) 
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     if (short_form && n_frames != c_.window_frames) {
-        log_printf(kLogError, "whisper run: short-form mel has %d frames, expected %d", n_frames, c_.window_frames);
+        log_printf(kLogError, "whisper run: short-form mel has %d frames, expected %d", n_frames,
+                   c_.window_frames);
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     // Frame-major, so that a window is one contiguous copy.
@@ -166,7 +169,8 @@ transcribe_status SingleRun::setup(const transcribe_run_params* params) {
     s_.language = req_.language;
 
     const void* ext = params != nullptr ? params->ext : nullptr;
-    if (transcribe_status st = transcribe_ext_check(ext, TRANSCRIBE_WHISPER_RUN_EXT_TAG, 80); st != TRANSCRIBE_OK) {
+    if (transcribe_status st = transcribe_ext_check(ext, TRANSCRIBE_WHISPER_RUN_EXT_TAG, 80);
+        st != TRANSCRIBE_OK) {
         return st;
     }
     ext_ = effective_ext(params);
@@ -251,8 +255,8 @@ transcribe_status SingleRun::window(int32_t& seek) {
                 static_cast<size_t>(copied) * mels, window_mel.begin());
 
     const int64_t enc_start = ggml_time_us();
-    transcribe_status st =
-        encode_window(s_, m_, window_mel.data(), c_.n_mels, c_.window_frames, dumps_ && window_index_ == 0, &t_enc_);
+    transcribe_status st = encode_window(s_, m_, window_mel.data(), c_.n_mels, c_.window_frames,
+                                         dumps_ && window_index_ == 0, &t_enc_);
     if (st != TRANSCRIBE_OK) return st;
     if (window_index_ == 0) {
         s_.encoder_us = ggml_time_us() - enc_start;
@@ -325,8 +329,8 @@ transcribe_status SingleRun::window(int32_t& seek) {
     condition_ = ext_.condition_on_prev_tokens != 0 && temperatures_[kept_index] < 0.5f;
 
     Segmentation seg;
-    build_segments(seg, kept.generated, m_.vocab, int64_t{seek} * 10, frames, req_.want_timestamps, c_.ts_begin,
-                   c_.n_vocab);
+    build_segments(seg, kept.generated, m_.vocab, int64_t{seek} * 10, frames, req_.want_timestamps,
+                   c_.ts_begin, c_.n_vocab);
     for (auto& segment : seg.segments) {
         // Timestamps may point into the padding after the audio.
         segment.t0_ms = std::min(segment.t0_ms, audio_end_ms_);
@@ -338,7 +342,8 @@ transcribe_status SingleRun::window(int32_t& seek) {
     }
     // The tokens of a segment left for the next window come back there; only
     // what the window moved past joins the run's texts.
-    const auto consumed_end = kept.generated.begin() + static_cast<ptrdiff_t>(std::min(seg.consumed, kept.generated.size()));
+    const auto consumed_end =
+        kept.generated.begin() + static_cast<ptrdiff_t>(std::min(seg.consumed, kept.generated.size()));
     for (auto it = kept.generated.begin(); it != consumed_end; ++it) {
         if (is_text_token(*it, c_.ts_begin, c_.n_vocab)) run_text_.push_back(*it);
     }
@@ -350,7 +355,8 @@ transcribe_status SingleRun::window(int32_t& seek) {
 
 transcribe_status SingleRun::prepare_caches() {
     WhisperKvCache& kv = s_.kv;
-    const bool fits = kv.context != nullptr && kv.n_batch == 1 && kv.n_ctx == c_.n_text_ctx && kv.cross_t_enc == t_enc_;
+    const bool fits =
+        kv.context != nullptr && kv.n_batch == 1 && kv.n_ctx == c_.n_text_ctx && kv.cross_t_enc == t_enc_;
     if (!fits) {
         kv_cache_free(kv);
         if (!kv_cache_init(kv, m_.backends.primary, c_.n_text_ctx, t_enc_, c_.d, c_.n_layers,
@@ -365,7 +371,8 @@ transcribe_status SingleRun::prepare_caches() {
         log_printf(kLogError, "whisper run: ggml_init for cross_kv failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    const WhisperDecoderGraph g = build_cross_kv_graph(s_.batch_ctx, m_.weights, m_.hparams, kv, s_.enc_out.tensor, t_enc_);
+    const WhisperDecoderGraph g =
+        build_cross_kv_graph(s_.batch_ctx, m_.weights, m_.hparams, kv, s_.enc_out.tensor, t_enc_);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     s_.perf.add(P::kCrossBuild, ggml_time_us() - t0);
     t0 = ggml_time_us();
@@ -395,13 +402,15 @@ void fill_cross_mask(std::vector<float>& mask, int64_t width, int64_t rows, int3
     }
 }
 
-transcribe_status SingleRun::prefix_pass(const std::vector<int32_t>& prefix, int32_t sot_index, bool first_attempt) {
+transcribe_status SingleRun::prefix_pass(const std::vector<int32_t>& prefix, int32_t sot_index,
+                                         bool first_attempt) {
     const int32_t n = static_cast<int32_t>(prefix.size());
     int64_t t0 = ggml_time_us();
     if (!ensure_compute_ctx(s_, 16 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
     const bool metal_pad = m_.backends.primary_kind == kDeviceMetal && s_.flash_decoder;
-    const WhisperDecoderGraph g = build_decoder_kv_graph(s_.batch_ctx, m_.weights, m_.hparams, s_.kv, n, 0, t_enc_,
-                                                         metal_pad ? kMetalKvPad : 1, false, s_.flash_decoder);
+    const WhisperDecoderGraph g =
+        build_decoder_kv_graph(s_.batch_ctx, m_.weights, m_.hparams, s_.kv, n, 0, t_enc_,
+                               metal_pad ? kMetalKvPad : 1, false, s_.flash_decoder);
     if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     s_.perf.add(P::kPromptBuild, ggml_time_us() - t0);
 
@@ -422,7 +431,8 @@ transcribe_status SingleRun::prefix_pass(const std::vector<int32_t>& prefix, int
         const int64_t m = g.causal_mask->ne[0];
         mask.assign(static_cast<size_t>(m * n), kMaskOff);
         for (int64_t r = 0; r < n; ++r) {
-            for (int64_t col = 0; col <= r && col < n && col < m; ++col) mask[static_cast<size_t>(r * m + col)] = 0.0f;
+            for (int64_t col = 0; col <= r && col < n && col < m; ++col)
+                mask[static_cast<size_t>(r * m + col)] = 0.0f;
         }
         ggml_backend_tensor_set(g.causal_mask, mask.data(), 0, mask.size() * sizeof(float));
     }
@@ -433,7 +443,8 @@ transcribe_status SingleRun::prefix_pass(const std::vector<int32_t>& prefix, int
     s_.perf.add(P::kPromptAlloc, ggml_time_us() - t0);
 
     t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (ggml_backend_sched_graph_compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS)
+        return TRANSCRIBE_ERR_GGUF_LOAD;
     s_.perf.add(P::kPromptCompute, ggml_time_us() - t0);
 
     if (first_attempt && window_index_ == 0 && debug::dump_active()) {
@@ -473,7 +484,8 @@ transcribe_status SingleRun::setup_step_graph(int32_t n_prefix) {
         log_printf(kLogError, "whisper run: sched_alloc_graph failed (step)");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    step_mask_.assign(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+    step_mask_.assign(static_cast<size_t>(max_n_kv),
+                      ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
     std::fill_n(step_mask_.begin(), std::min(n_prefix, max_n_kv), ggml_fp32_to_fp16(0.0f));
     if (step_.cross_mask != nullptr) {
         std::vector<float> cross;
@@ -493,15 +505,17 @@ transcribe_status SingleRun::decode_position(int32_t token, int32_t n_past, bool
         ggml_backend_tensor_set(step_.token_ids, &token, 0, sizeof token);
         ggml_backend_tensor_set(step_.pos_ids, &n_past, 0, sizeof n_past);
         ggml_backend_tensor_set(step_.kv_idx, &row, 0, sizeof row);
-        ggml_backend_tensor_set(step_.self_mask, step_mask_.data(), 0, step_mask_.size() * sizeof(ggml_fp16_t));
+        ggml_backend_tensor_set(step_.self_mask, step_mask_.data(), 0,
+                                step_mask_.size() * sizeof(ggml_fp16_t));
         s_.perf.add(P::kStepAlloc, ggml_time_us() - t0);
         out = step_.logits;
         graph = step_.graph;
     } else {
         if (!ensure_compute_ctx(s_, 4 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
         const bool metal_pad = m_.backends.primary_kind == kDeviceMetal && s_.flash_decoder;
-        const WhisperDecoderGraph g = build_decoder_kv_graph(s_.batch_ctx, m_.weights, m_.hparams, s_.kv, 1, n_past,
-                                                             t_enc_, metal_pad ? kMetalKvPad : 1, true, s_.flash_decoder);
+        const WhisperDecoderGraph g =
+            build_decoder_kv_graph(s_.batch_ctx, m_.weights, m_.hparams, s_.kv, 1, n_past, t_enc_,
+                                   metal_pad ? kMetalKvPad : 1, true, s_.flash_decoder);
         if (g.graph == nullptr || g.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
         s_.perf.add(P::kStepBuild, ggml_time_us() - t0);
         t0 = ggml_time_us();
@@ -539,7 +553,8 @@ transcribe_status SingleRun::decode_position(int32_t token, int32_t n_past, bool
         }
     }
     t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s_.batch_sched, graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (ggml_backend_sched_graph_compute(s_.batch_sched, graph) != GGML_STATUS_SUCCESS)
+        return TRANSCRIBE_ERR_GGUF_LOAD;
     s_.perf.add(P::kStepCompute, ggml_time_us() - t0);
     t0 = ggml_time_us();
     read_floats(out, 0, logits_.size(), logits_.data());

@@ -629,7 +629,8 @@ void BatchRun::finish_utterance(size_t row, const std::vector<int32_t>& generate
     // (the rest is padding), and no segment ends after the audio.
     const int64_t length = lengths_[row];
     const int64_t hop = std::max(m_.hparams.fe_hop_length, 1);
-    const int32_t frames = static_cast<int32_t>(std::min<int64_t>((length + hop - 1) / hop, c_.window_frames));
+    const int32_t frames =
+        static_cast<int32_t>(std::min<int64_t>((length + hop - 1) / hop, c_.window_frames));
     const int64_t audio_end_ms = length * 1000 / std::max(m_.hparams.fe_sample_rate, 1);
     Segmentation seg;
     build_segments(seg, generated, m_.vocab, 0, frames, req_.want_timestamps, c_.ts_begin, c_.n_vocab);

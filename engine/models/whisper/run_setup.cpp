@@ -10,10 +10,10 @@
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
-#include "ggml-backend.h"
-#include "ggml.h"
 #include "engine/models/whisper/decode_rules.h"
 #include "engine/models/whisper/whisper_graphs.h"
+#include "ggml-backend.h"
+#include "ggml.h"
 
 namespace transcribe::whisper {
 
@@ -35,7 +35,8 @@ std::string trim(const char* text) {
 }
 
 // Refuses every "<|...|>" piece of text that names a special token.
-transcribe_status refuse_special_pieces(const Tokenizer& tok, const std::string& text, int32_t eot, bool report) {
+transcribe_status refuse_special_pieces(const Tokenizer& tok, const std::string& text, int32_t eot,
+                                        bool report) {
     size_t at = 0;
     while ((at = text.find("<|", at)) != std::string::npos) {
         const size_t close = text.find("|>", at + 2);
@@ -44,7 +45,8 @@ transcribe_status refuse_special_pieces(const Tokenizer& tok, const std::string&
         const int32_t id = tok.token_id(piece);
         if (id >= eot) {
             if (report) {
-                log_printf(kLogError, "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
+                log_printf(kLogError,
+                           "whisper run: initial_prompt contains disallowed special token \"%s\" (id %d)",
                            piece.c_str(), id);
             }
             return TRANSCRIBE_ERR_INVALID_ARG;
@@ -84,22 +86,27 @@ transcribe_whisper_run_ext effective_ext(const transcribe_run_params* params) {
     return ext;
 }
 
-transcribe_status resolve_request(const WhisperModel& model, const RunConstants& c, const transcribe_run_params* params,
-                                  RunRequest& out, bool report) {
+transcribe_status resolve_request(const WhisperModel& model, const RunConstants& c,
+                                  const transcribe_run_params* params, RunRequest& out, bool report) {
     out = RunRequest{};
     const int32_t granularity = params != nullptr ? params->timestamps : TRANSCRIBE_TIMESTAMPS_NONE;
     if (granularity == TRANSCRIBE_TIMESTAMPS_WORD) return TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS;
-    out.want_timestamps = granularity == TRANSCRIBE_TIMESTAMPS_DEFAULT || granularity == TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    out.want_timestamps =
+        granularity == TRANSCRIBE_TIMESTAMPS_DEFAULT || granularity == TRANSCRIBE_TIMESTAMPS_SEGMENT;
 
     const bool translate = params != nullptr && params->task == TRANSCRIBE_TASK_TRANSLATE;
     if (c.multilingual) {
         out.task_token = translate ? model.hparams.translate_token_id : model.hparams.transcribe_token_id;
         if (out.task_token < 0) {
-            if (report) log_printf(kLogError, "whisper run: model has no token for the %s task", translate ? "translate" : "transcribe");
+            if (report)
+                log_printf(kLogError, "whisper run: model has no token for the %s task",
+                           translate ? "translate" : "transcribe");
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
     } else if (translate) {
-        if (report) log_printf(kLogError, "whisper run: this model does not support translate (non-multilingual variant)");
+        if (report)
+            log_printf(kLogError,
+                       "whisper run: this model does not support translate (non-multilingual variant)");
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
 
@@ -108,8 +115,10 @@ transcribe_status resolve_request(const WhisperModel& model, const RunConstants&
     if (!c.multilingual) {
         if (std::strcmp(language, "en") != 0) {
             if (report) {
-                log_printf(kLogError, "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
-                           language);
+                log_printf(
+                    kLogError,
+                    "whisper run: language '%s' is not supported by this non-multilingual model (only 'en')",
+                    language);
             }
             return TRANSCRIBE_ERR_INVALID_ARG;
         }
@@ -121,8 +130,10 @@ transcribe_status resolve_request(const WhisperModel& model, const RunConstants&
     const size_t index = static_cast<size_t>(it - names.begin());
     if (it == names.end() || index >= model.language_token_ids.size()) {
         if (report) {
-            log_printf(kLogError, "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
-                       language);
+            log_printf(
+                kLogError,
+                "whisper run: language '%s' not in model's language table — cannot build decoder prompt",
+                language);
         }
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
@@ -136,8 +147,9 @@ transcribe_status prepare_prompt(const WhisperModel& model, const RunConstants& 
     out = PromptSetup{};
     if (ext.prompt_condition == TRANSCRIBE_WHISPER_PROMPT_ALL_SEGMENTS && !ext.condition_on_prev_tokens) {
         if (report) {
-            log_printf(kLogError,
-                       "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
+            log_printf(
+                kLogError,
+                "whisper run: prompt_condition=ALL_SEGMENTS requires condition_on_prev_tokens=true (HF parity)");
         }
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
@@ -150,9 +162,10 @@ transcribe_status prepare_prompt(const WhisperModel& model, const RunConstants& 
     const bool have_text = ext.initial_prompt != nullptr && ext.initial_prompt[0] != '\0';
     if (out.prev_sot < 0 && (have_ids || have_text || ext.condition_on_prev_tokens)) {
         if (report) {
-            log_printf(kLogError,
-                       "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens "
-                       "unavailable");
+            log_printf(
+                kLogError,
+                "whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens "
+                "unavailable");
         }
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -162,10 +175,11 @@ transcribe_status prepare_prompt(const WhisperModel& model, const RunConstants& 
     if (have_ids) {
         if (ext.prompt_tokens[0] == out.prev_sot) {
             if (report) {
-                log_printf(kLogError,
-                           "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
-                           "prepends it. See transcribe_whisper_run_ext docs.",
-                           out.prev_sot);
+                log_printf(
+                    kLogError,
+                    "whisper run: prompt_tokens must not include <|startofprev|> (id %d) at index 0; the library "
+                    "prepends it. See transcribe_whisper_run_ext docs.",
+                    out.prev_sot);
             }
             return TRANSCRIBE_ERR_INVALID_ARG;
         }
@@ -178,9 +192,10 @@ transcribe_status prepare_prompt(const WhisperModel& model, const RunConstants& 
             const int32_t id = out.prompt[i];
             if (id < 0 || id >= c.n_vocab) {
                 if (report) {
-                    log_printf(kLogError,
-                               "whisper run: prompt_tokens id %d at index %llu is outside the vocabulary of %d tokens",
-                               id, static_cast<unsigned long long>(first + i), c.n_vocab);
+                    log_printf(
+                        kLogError,
+                        "whisper run: prompt_tokens id %d at index %llu is outside the vocabulary of %d tokens",
+                        id, static_cast<unsigned long long>(first + i), c.n_vocab);
                 }
                 out.prompt.clear();
                 return TRANSCRIBE_ERR_INVALID_ARG;
@@ -194,7 +209,8 @@ transcribe_status prepare_prompt(const WhisperModel& model, const RunConstants& 
     if (trimmed.empty()) return TRANSCRIBE_OK;
     const std::string text = " " + trimmed;
     const Tokenizer& tok = model.vocab;
-    if (transcribe_status st = refuse_special_pieces(tok, text, c.eot, report); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = refuse_special_pieces(tok, text, c.eot, report); st != TRANSCRIBE_OK)
+        return st;
     std::vector<int32_t> ids;
     int32_t st = 0;
     try {
@@ -210,12 +226,15 @@ transcribe_status prepare_prompt(const WhisperModel& model, const RunConstants& 
     }
     for (int32_t id : ids) {
         if (id >= c.eot) {
-            if (report) log_printf(kLogError, "whisper run: initial_prompt contains disallowed special token id %d", id);
+            if (report)
+                log_printf(kLogError, "whisper run: initial_prompt contains disallowed special token id %d",
+                           id);
             return TRANSCRIBE_ERR_INVALID_ARG;
         }
         if (id >= c.n_vocab) {
             if (report) {
-                log_printf(kLogError, "whisper run: initial_prompt token id %d is outside the vocabulary of %d tokens",
+                log_printf(kLogError,
+                           "whisper run: initial_prompt token id %d is outside the vocabulary of %d tokens",
                            id, c.n_vocab);
             }
             return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -276,7 +295,8 @@ transcribe_status encode_window(WhisperSession& session, const WhisperModel& mod
         log_printf(kLogError, "whisper run: ggml_backend_sched_alloc_graph failed (encoder)");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    ggml_backend_tensor_set(g.mel_in, window_mel, 0, sizeof(float) * static_cast<size_t>(window_frames) * n_mels);
+    ggml_backend_tensor_set(g.mel_in, window_mel, 0,
+                            sizeof(float) * static_cast<size_t>(window_frames) * n_mels);
     session.perf.add(P::kEncAlloc, ggml_time_us() - t0);
 
     t0 = ggml_time_us();
@@ -301,8 +321,9 @@ transcribe_status encode_window(WhisperSession& session, const WhisperModel& mod
     return TRANSCRIBE_OK;
 }
 
-transcribe_status detect_language(WhisperSession& session, const WhisperModel& model, const std::vector<float>& enc,
-                                  int32_t t_enc, int32_t* token, std::string* name) {
+transcribe_status detect_language(WhisperSession& session, const WhisperModel& model,
+                                  const std::vector<float>& enc, int32_t t_enc, int32_t* token,
+                                  std::string* name) {
     *token = -1;
     if (!ensure_compute_ctx(session, 16 * kMiB)) return TRANSCRIBE_ERR_GGUF_LOAD;
     const WhisperDecoderGraph g =
@@ -341,8 +362,8 @@ transcribe_status detect_language(WhisperSession& session, const WhisperModel& m
 }
 
 int32_t TokenPicker::pick(std::span<float> logits, const std::vector<int32_t>& generated, bool first_step,
-                          float temperature, std::mt19937& generator, std::vector<double>* scratch, double& sum,
-                          int32_t& count, WhisperPerfCounters* perf) const {
+                          float temperature, std::mt19937& generator, std::vector<double>* scratch,
+                          double& sum, int32_t& count, WhisperPerfCounters* perf) const {
     using P = WhisperPerfCounters;
     auto timed = [&](P::Timer prompt_timer, P::Timer step_timer, int64_t since) {
         if (perf != nullptr) perf->add(first_step ? prompt_timer : step_timer, ggml_time_us() - since);
@@ -351,7 +372,8 @@ int32_t TokenPicker::pick(std::span<float> logits, const std::vector<int32_t>& g
     int64_t t0 = ggml_time_us();
     auto suppress = [&](const std::vector<int32_t>& ids) {
         for (int32_t id : ids) {
-            if (id >= 0 && id < n_vocab) logits[static_cast<size_t>(id)] = -std::numeric_limits<float>::infinity();
+            if (id >= 0 && id < n_vocab)
+                logits[static_cast<size_t>(id)] = -std::numeric_limits<float>::infinity();
         }
     };
     suppress(hp->suppress_tokens);
@@ -359,8 +381,8 @@ int32_t TokenPicker::pick(std::span<float> logits, const std::vector<int32_t>& g
     timed(P::kPromptSuppress, P::kStepSuppress, t0);
 
     t0 = ggml_time_us();
-    apply_timestamp_rules(logits, generated, want_timestamps, hp->no_timestamps_token_id, c->ts_begin, n_vocab, c->eot,
-                          max_initial_index);
+    apply_timestamp_rules(logits, generated, want_timestamps, hp->no_timestamps_token_id, c->ts_begin,
+                          n_vocab, c->eot, max_initial_index);
     timed(P::kPromptTs, P::kStepTs, t0);
 
     t0 = ggml_time_us();

@@ -42,8 +42,8 @@ struct RunRequest {
 // Timestamps 3 give 12; a task or language the model cannot serve gives 1
 // (or 4 for a missing task token). report: log the refusal (the batched run
 // stays quiet and lets the single run report it).
-transcribe_status resolve_request(const WhisperModel& model, const RunConstants& c, const transcribe_run_params* params,
-                                  RunRequest& out, bool report);
+transcribe_status resolve_request(const WhisperModel& model, const RunConstants& c,
+                                  const transcribe_run_params* params, RunRequest& out, bool report);
 
 struct PromptSetup {
     int32_t prev_sot = -1;
@@ -67,8 +67,9 @@ transcribe_status encode_window(WhisperSession& session, const WhisperModel& mod
 // The language token of largest logit after start-of-transcript, given an
 // encoder output on the host (t_enc × d). *token stays -1 when no language id
 // fits the vocabulary. 0 or 4.
-transcribe_status detect_language(WhisperSession& session, const WhisperModel& model, const std::vector<float>& enc,
-                                  int32_t t_enc, int32_t* token, std::string* name);
+transcribe_status detect_language(WhisperSession& session, const WhisperModel& model,
+                                  const std::vector<float>& enc, int32_t t_enc, int32_t* token,
+                                  std::string* name);
 
 // The scheduler over the model's back ends, created once per run.
 bool ensure_scheduler(WhisperSession& session, const WhisperModel& model);
@@ -85,9 +86,9 @@ struct TokenPicker {
     bool want_timestamps = false;
     int32_t max_initial_index = -1;
 
-    int32_t pick(std::span<float> logits, const std::vector<int32_t>& generated, bool first_step, float temperature,
-                 std::mt19937& generator, std::vector<double>* scratch, double& sum, int32_t& count,
-                 WhisperPerfCounters* perf) const;
+    int32_t pick(std::span<float> logits, const std::vector<int32_t>& generated, bool first_step,
+                 float temperature, std::mt19937& generator, std::vector<double>* scratch, double& sum,
+                 int32_t& count, WhisperPerfCounters* perf) const;
 };
 
 }  // namespace transcribe::whisper

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/core/runtime/env.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
 #include "engine/core/text/tokenizer.h"
-#include "ggml.h"
 #include "engine/models/whisper/decode_rules.h"
 #include "engine/models/whisper/whisper_model.h"
+#include "ggml.h"
 
 namespace transcribe::whisper {
 
@@ -46,8 +46,8 @@ std::string decode_trimmed(const Tokenizer& tokenizer, const std::vector<int32_t
     return trim(tokenizer.decode(ids.data(), static_cast<int32_t>(ids.size())));
 }
 
-std::string segment_text(const std::vector<int32_t>& tokens, const Tokenizer& tokenizer, size_t from, size_t to,
-                         int32_t ts_begin, int32_t n_vocab) {
+std::string segment_text(const std::vector<int32_t>& tokens, const Tokenizer& tokenizer, size_t from,
+                         size_t to, int32_t ts_begin, int32_t n_vocab) {
     std::vector<int32_t> text;
     for (size_t i = from; i < to && i < tokens.size(); ++i) {
         if (is_text_token(tokens[i], ts_begin, n_vocab)) text.push_back(tokens[i]);
@@ -86,7 +86,8 @@ void build_segments(Segmentation& result, const std::vector<int32_t>& tokens, co
                 break;
             }
         }
-        if (make_segments) add_segment(result, segment_text(T, tokenizer, 0, n, ts_begin, n_vocab), offset_ms, end);
+        if (make_segments)
+            add_segment(result, segment_text(T, tokenizer, 0, n, ts_begin, n_vocab), offset_ms, end);
         result.token_lists.push_back(T);
         return;
     }
@@ -103,7 +104,8 @@ void build_segments(Segmentation& result, const std::vector<int32_t>& tokens, co
         if (g > f && is_ts(T[f])) {
             const bool last_unfinished = j + 1 == slices.size() && !single_ending;
             const ptrdiff_t e = static_cast<ptrdiff_t>(g) - (last_unfinished ? 2 : 1);
-            if (e >= static_cast<ptrdiff_t>(f) && e < static_cast<ptrdiff_t>(n) && is_ts(T[static_cast<size_t>(e)])) {
+            if (e >= static_cast<ptrdiff_t>(f) && e < static_cast<ptrdiff_t>(n) &&
+                is_ts(T[static_cast<size_t>(e)])) {
                 if (make_segments) {
                     const int32_t closing = T[static_cast<size_t>(e)];
                     const int64_t start = time_of(T[f]);
@@ -126,7 +128,8 @@ void build_segments(Segmentation& result, const std::vector<int32_t>& tokens, co
     }
 }
 
-std::string timestamped_text(const Tokenizer& tokenizer, const std::vector<int32_t>& tokens, int32_t ts_begin) {
+std::string timestamped_text(const Tokenizer& tokenizer, const std::vector<int32_t>& tokens,
+                             int32_t ts_begin) {
     std::string out;
     std::vector<int32_t> pending;
     auto flush = [&] {
@@ -167,30 +170,38 @@ void log_perf(const WhisperPerfCounters& p) {
         return ms(sum);
     };
     log_printf(kLogDebug, "[whisper-perf] chunks=%d  encs=%d  crosses=%d  prompts=%d  steps=%d", p.n_windows,
-               p.timers[P::kEncCompute].count, p.timers[P::kCrossCompute].count, p.timers[P::kPromptCompute].count,
-               p.timers[P::kStepCompute].count);
-    log_printf(kLogDebug, "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
-               total({P::kEncBuild, P::kEncAlloc, P::kEncCompute, P::kEncTget}), t(P::kEncBuild), t(P::kEncAlloc),
-               t(P::kEncCompute), t(P::kEncTget));
+               p.timers[P::kEncCompute].count, p.timers[P::kCrossCompute].count,
+               p.timers[P::kPromptCompute].count, p.timers[P::kStepCompute].count);
+    log_printf(kLogDebug,
+               "[whisper-perf] enc    total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f",
+               total({P::kEncBuild, P::kEncAlloc, P::kEncCompute, P::kEncTget}), t(P::kEncBuild),
+               t(P::kEncAlloc), t(P::kEncCompute), t(P::kEncTget));
     log_printf(kLogDebug, "[whisper-perf] cross  total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f",
-               total({P::kCrossBuild, P::kCrossAlloc, P::kCrossCompute}), t(P::kCrossBuild), t(P::kCrossAlloc),
-               t(P::kCrossCompute));
+               total({P::kCrossBuild, P::kCrossAlloc, P::kCrossCompute}), t(P::kCrossBuild),
+               t(P::kCrossAlloc), t(P::kCrossCompute));
+    log_printf(
+        kLogDebug,
+        "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+        total({P::kPromptBuild, P::kPromptAlloc, P::kPromptCompute, P::kPromptTget, P::kPromptCpu}),
+        t(P::kPromptBuild), t(P::kPromptAlloc), t(P::kPromptCompute), t(P::kPromptTget), t(P::kPromptCpu));
+    log_printf(
+        kLogDebug,
+        "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
+        total({P::kStepBuild, P::kStepAlloc, P::kStepCompute, P::kStepTget, P::kStepCpu}), t(P::kStepBuild),
+        t(P::kStepAlloc), t(P::kStepCompute), t(P::kStepTget), t(P::kStepCpu));
     log_printf(kLogDebug,
-               "[whisper-perf] prompt total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
-               total({P::kPromptBuild, P::kPromptAlloc, P::kPromptCompute, P::kPromptTget, P::kPromptCpu}),
-               t(P::kPromptBuild), t(P::kPromptAlloc), t(P::kPromptCompute), t(P::kPromptTget), t(P::kPromptCpu));
-    log_printf(kLogDebug,
-               "[whisper-perf] step   total=%7.2f ms  build=%7.2f  alloc=%7.2f  compute=%7.2f  tget=%7.2f  cpu=%7.2f",
-               total({P::kStepBuild, P::kStepAlloc, P::kStepCompute, P::kStepTget, P::kStepCpu}), t(P::kStepBuild),
-               t(P::kStepAlloc), t(P::kStepCompute), t(P::kStepTget), t(P::kStepCpu));
-    log_printf(kLogDebug, "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
-               avg(P::kStepBuild), avg(P::kStepAlloc), avg(P::kStepCompute), avg(P::kStepTget), avg(P::kStepCpu));
+               "[whisper-perf] step avg us  build=%6.1f  alloc=%6.1f  compute=%6.1f  tget=%6.1f  cpu=%6.1f",
+               avg(P::kStepBuild), avg(P::kStepAlloc), avg(P::kStepCompute), avg(P::kStepTget),
+               avg(P::kStepCpu));
 
     const char* value = getenv_nonempty(env::kPerfDebug);
-    if (value == nullptr || (std::strstr(value, "cpu") == nullptr && std::strstr(value, "all") == nullptr)) return;
-    log_printf(kLogDebug, "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+    if (value == nullptr || (std::strstr(value, "cpu") == nullptr && std::strstr(value, "all") == nullptr))
+        return;
+    log_printf(kLogDebug,
+               "[whisper-perf] prompt cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
                t(P::kPromptSuppress), t(P::kPromptTs), t(P::kPromptSample), t(P::kPromptLogprob));
-    log_printf(kLogDebug, "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
+    log_printf(kLogDebug,
+               "[whisper-perf] step   cpu  suppress=%7.2f  ts=%7.2f  sample=%7.2f  logprob=%7.2f  (ms)",
                t(P::kStepSuppress), t(P::kStepTs), t(P::kStepSample), t(P::kStepLogprob));
     log_printf(kLogDebug, "[whisper-perf] step avg us  suppress=%6.1f  ts=%6.1f  sample=%6.1f  logprob=%6.1f",
                avg(P::kStepSuppress), avg(P::kStepTs), avg(P::kStepSample), avg(P::kStepLogprob));
@@ -212,7 +223,8 @@ void finish_run(WhisperSession& session, const WhisperModel& model, const RunTot
     }
     session.raw_text = timestamped_text(model.vocab, generated, totals.ts_begin);
     session.full_text = std::move(full);
-    session.timestamp_kind = totals.want_timestamps ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
+    session.timestamp_kind =
+        totals.want_timestamps ? TRANSCRIBE_TIMESTAMPS_SEGMENT : TRANSCRIBE_TIMESTAMPS_NONE;
     session.result_valid = true;
     if (env_flag(env::kPerfDebug)) log_perf(session.perf);
 }

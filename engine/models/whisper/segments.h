@@ -31,16 +31,18 @@ struct Segmentation {
 // window's start; window_frames (10 ms each) its length. With make_segments
 // off only the token lists and the advance are produced.
 void build_segments(Segmentation& result, const std::vector<int32_t>& tokens, const Tokenizer& tokenizer,
-                    int64_t offset_ms, int32_t window_frames, bool make_segments, int32_t ts_begin, int32_t n_vocab);
+                    int64_t offset_ms, int32_t window_frames, bool make_segments, int32_t ts_begin,
+                    int32_t n_vocab);
 
 // The text tokens of tokens[from, to), decoded, without leading or trailing
 // whitespace.
-std::string segment_text(const std::vector<int32_t>& tokens, const Tokenizer& tokenizer, size_t from, size_t to,
-                         int32_t ts_begin, int32_t n_vocab);
+std::string segment_text(const std::vector<int32_t>& tokens, const Tokenizer& tokenizer, size_t from,
+                         size_t to, int32_t ts_begin, int32_t n_vocab);
 
 // Decoded text with "<|s.ss|>" markers in place of timestamp tokens; nothing
 // trimmed. Times are window-relative, as the ids are.
-std::string timestamped_text(const Tokenizer& tokenizer, const std::vector<int32_t>& tokens, int32_t ts_begin);
+std::string timestamped_text(const Tokenizer& tokenizer, const std::vector<int32_t>& tokens,
+                             int32_t ts_begin);
 
 // Decodes ids and strips leading and trailing space, tab, line feed and
 // carriage return.

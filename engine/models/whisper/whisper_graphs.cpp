@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/core/runtime/debug.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 
 namespace transcribe::whisper {

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "ggml.h"
 #include "engine/models/whisper/whisper_cache.h"
 #include "engine/models/whisper/whisper_hparams.h"
+#include "ggml.h"
 
 namespace transcribe::whisper {
 

@@ -155,8 +155,8 @@ transcribe_status validate_hparams(const WhisperHParams& hp) {
     // The graphs hold a fixed number of nodes; real models have at most 32 blocks a stack.
     constexpr int32_t kMaxLayers = 128;
     if (hp.enc_n_layers > kMaxLayers || hp.dec_n_layers > kMaxLayers)
-        return fail("whisper: %d encoder and %d decoder layers; at most %d each are supported", hp.enc_n_layers,
-                    hp.dec_n_layers, kMaxLayers);
+        return fail("whisper: %d encoder and %d decoder layers; at most %d each are supported",
+                    hp.enc_n_layers, hp.dec_n_layers, kMaxLayers);
     if (hp.enc_d_model % hp.enc_n_heads != 0)
         return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                     hp.enc_n_heads);

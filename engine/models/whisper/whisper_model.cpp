@@ -3,17 +3,17 @@
 #include <memory>
 #include <utility>
 
+#include "engine/core/api/registry.h"
+#include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
-#include "engine/core/runtime/engine_log.h"
-#include "engine/core/api/registry.h"
 #include "engine/core/runtime/weights.h"
-#include "ggml-alloc.h"
-#include "ggml.h"
-#include "gguf.h"
 #include "engine/models/whisper/run.h"
 #include "engine/models/whisper/run_batch.h"
 #include "engine/models/whisper/whisper_frontend.h"
+#include "ggml-alloc.h"
+#include "ggml.h"
+#include "gguf.h"
 
 namespace transcribe::whisper {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/runtime/backend.h"
-#include "engine/core/features/mel_frontend.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
+#include "engine/core/features/mel_frontend.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 #include "engine/models/whisper/whisper_cache.h"
 #include "engine/models/whisper/whisper_hparams.h"

@@ -162,7 +162,8 @@ static void check_records(void) {
     transcribe_sortformer_stream_ext sf;
     memset(&sf, 0xab, sizeof sf);
     transcribe_sortformer_stream_ext_init(&sf);
-    CHECK(sf.struct_size == 24 && sf.tag == TRANSCRIBE_TAG('S', 'F', 'S', 'T') && all_zero(&sf, 12, sizeof sf));
+    CHECK(sf.struct_size == 24 && sf.tag == TRANSCRIBE_TAG('S', 'F', 'S', 'T') &&
+          all_zero(&sf, 12, sizeof sf));
     CHECK(transcribe_ext_check(&sf, TRANSCRIBE_SORTFORMER_STREAM_EXT_TAG, 24) == TRANSCRIBE_OK);
     transcribe_sortformer_stream_ext_init(NULL);
     transcribe_stream_status stream_status;

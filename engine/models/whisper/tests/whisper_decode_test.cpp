@@ -24,7 +24,8 @@ constexpr int32_t kVocab = 200;
 // Text well above the timestamps, so that their mass does not decide.
 std::vector<float> ramp_row() {
     std::vector<float> row(kVocab);
-    for (int32_t i = 0; i < kVocab; ++i) row[i] = 0.01f * static_cast<float>(i % 17) + (i < kTsBegin ? 10.0f : 0.0f);
+    for (int32_t i = 0; i < kVocab; ++i)
+        row[i] = 0.01f * static_cast<float>(i % 17) + (i < kTsBegin ? 10.0f : 0.0f);
     return row;
 }
 
@@ -37,7 +38,8 @@ std::vector<int32_t> open_ids(const std::vector<float>& row) {
     return ids;
 }
 
-void rules(std::vector<float>& row, const std::vector<int32_t>& seq, int32_t max_initial = -1, bool on = true) {
+void rules(std::vector<float>& row, const std::vector<int32_t>& seq, int32_t max_initial = -1,
+           bool on = true) {
     tw::apply_timestamp_rules(row, seq, on, kNoTs, kTsBegin, kVocab, kEot, max_initial);
 }
 
@@ -130,8 +132,8 @@ TEST(WhisperTokenChoice, LogprobScalesByTemperature) {
     const double s = 0.5;
     const double z = std::exp(s * 0.5) + std::exp(s * 2.0) + std::exp(s * -1.0);
     EXPECT_NEAR(tw::token_logprob(row, 1, 0.5f), s * 2.0 - std::log(z), 1e-6);
-    EXPECT_NEAR(tw::token_logprob(row, 1, 0.0f), 2.0 - std::log(std::exp(0.5) + std::exp(2.0) + std::exp(-1.0)),
-                1e-6);
+    EXPECT_NEAR(tw::token_logprob(row, 1, 0.0f),
+                2.0 - std::log(std::exp(0.5) + std::exp(2.0) + std::exp(-1.0)), 1e-6);
     EXPECT_EQ(tw::token_logprob(row, 3, 0.5f), -kInf);
     EXPECT_EQ(tw::token_logprob(row, -1, 0.5f), -kInf);
     EXPECT_EQ(tw::token_logprob(row, 4, 0.5f), -kInf);
@@ -249,7 +251,7 @@ TEST(WhisperFallback, VerdictBoundaries) {
         tw::AttemptVerdict want;
     } cases[] = {
         {-0.5f, 1.5f, 0.9f, tw::AttemptVerdict::kAccept},
-        {-1.0f, 2.4f, 0.0f, tw::AttemptVerdict::kAccept},    // both limits are inclusive
+        {-1.0f, 2.4f, 0.0f, tw::AttemptVerdict::kAccept},  // both limits are inclusive
         {-1.5f, 1.5f, 0.9f, tw::AttemptVerdict::kSilence},
         {-1.5f, 9.0f, 0.61f, tw::AttemptVerdict::kSilence},  // silence wins over repetition
         {-1.5f, 1.5f, 0.6f, tw::AttemptVerdict::kFallBack},  // ns equal to the limit is not silence

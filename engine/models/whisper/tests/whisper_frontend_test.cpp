@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "gguf.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
 #include "engine/testing/whisper_fixture.h"
+#include "gguf.h"
 
 namespace {
 

@@ -13,15 +13,15 @@
 #include <vector>
 
 #include "engine/core/runtime/weights.h"
-#include "ggml-alloc.h"
-#include "ggml-backend.h"
-#include "ggml-cpu.h"
-#include "gguf.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
 #include "engine/testing/tensor_compare.h"
 #include "engine/testing/whisper_fixture.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
 
 namespace {
 
@@ -212,7 +212,9 @@ TEST(WhisperGraphs, EncoderAndDecoderAgreeWithReference) {
         in.add_i32("tokens", {static_cast<int64_t>(kPrompt.size())}, kPrompt);
         const std::string case_path = in.write(engine_test::scratch_path("whisper_case.gguf"));
         const std::string out_path = engine_test::scratch_path("whisper_out.gguf");
-        ASSERT_EQ(engine_test::run_python_reference("engine/models/whisper/tests/reference/whisper_ref.py", {m->path, case_path, out_path}), 0);
+        ASSERT_EQ(engine_test::run_python_reference("engine/models/whisper/tests/reference/whisper_ref.py",
+                                                    {m->path, case_path, out_path}),
+                  0);
         const auto ref = engine_test::read_gguf_tensors(out_path);
         ASSERT_TRUE(ref.count("enc") && ref.count("logits"));
 

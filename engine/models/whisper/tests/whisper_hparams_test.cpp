@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "ggml.h"
-#include "gguf.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
 #include "engine/testing/whisper_fixture.h"
+#include "ggml.h"
+#include "gguf.h"
 
 namespace {
 

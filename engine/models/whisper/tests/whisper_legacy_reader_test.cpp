@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "ggml-backend.h"
-#include "ggml-cpu.h"
-#include "ggml.h"
 #include "engine/models/whisper/legacy_bin.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
 
 namespace {
 
@@ -186,12 +186,14 @@ TEST(WhisperLegacyReader, DamagedHeaders) {
 
     BinFile filters = two_tensor_file();
     filters.filter_n_fft = 200;
-    EXPECT_EQ(read_bytes(filters.bytes()).log,
-              "whisper-bin: mel filter n_fft=200 is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing "
-              "to load");
+    EXPECT_EQ(
+        read_bytes(filters.bytes()).log,
+        "whisper-bin: mel filter n_fft=200 is not 201 (whisper canonical n_fft=400 → n_fft/2+1=201); refusing "
+        "to load");
     filters = two_tensor_file();
     filters.filter_n_mel = 128;
-    EXPECT_EQ(read_bytes(filters.bytes()).log, "whisper-bin: mel filter n_mel=128 disagrees with hparams n_mels=80");
+    EXPECT_EQ(read_bytes(filters.bytes()).log,
+              "whisper-bin: mel filter n_mel=128 disagrees with hparams n_mels=80");
     const std::string cut = two_tensor_file().bytes().substr(0, 4 + 44 + 8 + 100);
     EXPECT_EQ(read_bytes(cut).log, "whisper-bin: short read on mel filterbank (16080 floats)");
 }
@@ -253,7 +255,8 @@ TEST(WhisperLegacyReader, VocabularyBounds) {
     f.vocab.assign(51865 + 64, "t");
     EXPECT_EQ(read_bytes(f.bytes()).status, TRANSCRIBE_OK);
     f.vocab.push_back("t");
-    EXPECT_EQ(read_bytes(f.bytes()).log, "whisper-bin: implausible vocab count 51930 (hparams n_vocab=51865)");
+    EXPECT_EQ(read_bytes(f.bytes()).log,
+              "whisper-bin: implausible vocab count 51930 (hparams n_vocab=51865)");
     f = two_tensor_file();
     f.vocab_count = 0;
     EXPECT_EQ(read_bytes(f.bytes()).log, "whisper-bin: implausible vocab count 0 (hparams n_vocab=51865)");

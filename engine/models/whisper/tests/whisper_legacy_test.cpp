@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "ggml-backend.h"
-#include "ggml.h"
-#include "gguf.h"
 #include "engine/models/whisper/legacy_bin.h"
 #include "engine/models/whisper/whisper_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/whisper_fixture.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
 #include "transcribe.h"
 
 namespace {
@@ -31,31 +31,44 @@ constexpr int32_t kDe = 50261;
 constexpr int32_t kH = 5;  // "e", which no suppression list holds
 
 const char* const kCodes[] = {
-    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
-    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
-    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
-    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
-    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt",  "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro",  "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv",  "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",  "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi",  "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
     "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su"};
 
 // Canonical name → old name, written out independently of the loader.
 std::map<std::string, std::string> old_names(int enc_layers, int dec_layers) {
     std::map<std::string, std::string> m = {
-        {"enc.pos_emb.weight", "encoder.positional_embedding"}, {"enc.conv.0.weight", "encoder.conv1.weight"},
-        {"enc.conv.0.bias", "encoder.conv1.bias"},             {"enc.conv.1.weight", "encoder.conv2.weight"},
-        {"enc.conv.1.bias", "encoder.conv2.bias"},             {"enc.final_norm.weight", "encoder.ln_post.weight"},
-        {"enc.final_norm.bias", "encoder.ln_post.bias"},       {"dec.pos_emb.weight", "decoder.positional_embedding"},
+        {"enc.pos_emb.weight", "encoder.positional_embedding"},
+        {"enc.conv.0.weight", "encoder.conv1.weight"},
+        {"enc.conv.0.bias", "encoder.conv1.bias"},
+        {"enc.conv.1.weight", "encoder.conv2.weight"},
+        {"enc.conv.1.bias", "encoder.conv2.bias"},
+        {"enc.final_norm.weight", "encoder.ln_post.weight"},
+        {"enc.final_norm.bias", "encoder.ln_post.bias"},
+        {"dec.pos_emb.weight", "decoder.positional_embedding"},
         {"dec.token_embd.weight", "decoder.token_embedding.weight"},
-        {"dec.final_norm.weight", "decoder.ln.weight"},        {"dec.final_norm.bias", "decoder.ln.bias"},
+        {"dec.final_norm.weight", "decoder.ln.weight"},
+        {"dec.final_norm.bias", "decoder.ln.bias"},
     };
-    const std::pair<const char*, const char*> enc_parts[] = {{"norm_attn", "attn_ln"}, {"attn.q", "attn.query"},
-        {"attn.k", "attn.key"}, {"attn.v", "attn.value"}, {"attn.out", "attn.out"}, {"norm_ffn", "mlp_ln"},
-        {"ffn.fc1", "mlp.0"}, {"ffn.fc2", "mlp.2"}};
-    const std::pair<const char*, const char*> dec_parts[] = {{"norm_self", "attn_ln"}, {"self_attn.q", "attn.query"},
-        {"self_attn.k", "attn.key"}, {"self_attn.v", "attn.value"}, {"self_attn.out", "attn.out"},
-        {"norm_cross", "cross_attn_ln"}, {"cross_attn.q", "cross_attn.query"}, {"cross_attn.k", "cross_attn.key"},
-        {"cross_attn.v", "cross_attn.value"}, {"cross_attn.out", "cross_attn.out"}, {"norm_ffn", "mlp_ln"},
-        {"ffn.fc1", "mlp.0"}, {"ffn.fc2", "mlp.2"}};
+    const std::pair<const char*, const char*> enc_parts[] = {
+        {"norm_attn", "attn_ln"}, {"attn.q", "attn.query"}, {"attn.k", "attn.key"}, {"attn.v", "attn.value"},
+        {"attn.out", "attn.out"}, {"norm_ffn", "mlp_ln"},   {"ffn.fc1", "mlp.0"},   {"ffn.fc2", "mlp.2"}};
+    const std::pair<const char*, const char*> dec_parts[] = {{"norm_self", "attn_ln"},
+                                                             {"self_attn.q", "attn.query"},
+                                                             {"self_attn.k", "attn.key"},
+                                                             {"self_attn.v", "attn.value"},
+                                                             {"self_attn.out", "attn.out"},
+                                                             {"norm_cross", "cross_attn_ln"},
+                                                             {"cross_attn.q", "cross_attn.query"},
+                                                             {"cross_attn.k", "cross_attn.key"},
+                                                             {"cross_attn.v", "cross_attn.value"},
+                                                             {"cross_attn.out", "cross_attn.out"},
+                                                             {"norm_ffn", "mlp_ln"},
+                                                             {"ffn.fc1", "mlp.0"},
+                                                             {"ffn.fc2", "mlp.2"}};
     for (int i = 0; i < enc_layers; ++i) {
         for (auto [c, o] : enc_parts) {
             for (const char* wb : {"weight", "bias"}) {
@@ -77,7 +90,8 @@ std::map<std::string, std::string> old_names(int enc_layers, int dec_layers) {
 
 std::vector<float> hann() {
     std::vector<float> w(400);
-    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * double(i) / 400.0)));
+    for (size_t i = 0; i < w.size(); ++i)
+        w[i] = static_cast<float>(0.5 * (1.0 - std::cos(2.0 * M_PI * double(i) / 400.0)));
     return w;
 }
 
@@ -88,7 +102,8 @@ std::string write_gguf(const TempDir& dir, std::vector<float> logits) {
     engine_test::WhisperFixtureConfig config;
     config.max_source_positions = 1500;
     config.ffn_dim = 256;  // the legacy format implies 4 × d
-    config.omit = {"dec.token_embd.weight", "dec.final_norm.weight", "dec.final_norm.bias", "frontend.window"};
+    config.omit = {"dec.token_embd.weight", "dec.final_norm.weight", "dec.final_norm.bias",
+                   "frontend.window"};
     transcribe_test::GgufFixture f;
     engine_test::fill_whisper_fixture(f, config);
     std::vector<std::string> tokens;
@@ -129,14 +144,13 @@ std::string write_gguf(const TempDir& dir, std::vector<float> logits) {
     f.set_u32("stt.whisper.transcribe_token_id", kTranscribe);
     f.set_u32("stt.whisper.translate_token_id", kTranslate);
     f.set_u32("stt.whisper.prev_sot_token_id", kPrev);
-    std::vector<int32_t> suppress = {1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,
-                                     29,    31,    58,    59,    60,    61,    62,    63,    90,    91,    92,
-                                     93,    359,   503,   522,   542,   873,   893,   902,   918,   922,   931,
-                                     1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,  3846,  3961,
-                                     4183,  4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929, 11938, 12033,
-                                     12331, 12562, 13793, 14157, 14635, 15265, 15618, 16553, 16604, 18362, 18956,
-                                     20075, 21675, 22520, 26130, 26161, 26435, 28279, 29464, 31650, 32302, 32470,
-                                     36865, 42863, 47425, 49870, 50254};
+    std::vector<int32_t> suppress = {
+        1,     2,     7,     8,     9,     10,    14,    25,    26,    27,    28,    29,    31,    58,
+        59,    60,    61,    62,    63,    90,    91,    92,    93,    359,   503,   522,   542,   873,
+        893,   902,   918,   922,   931,   1350,  1853,  1982,  2460,  2627,  3246,  3253,  3268,  3536,
+        3846,  3961,  4183,  4667,  6585,  6647,  7273,  9061,  9383,  10428, 10929, 11938, 12033, 12331,
+        12562, 13793, 14157, 14635, 15265, 15618, 16553, 16604, 18362, 18956, 20075, 21675, 22520, 26130,
+        26161, 26435, 28279, 29464, 31650, 32302, 32470, 36865, 42863, 47425, 49870, 50254};
     for (int32_t id : {kSot, kTranslate, kTranscribe, kStartOfLm, kPrev, kNoSpeech}) suppress.push_back(id);
     f.set_i32_array("stt.whisper.suppress_tokens", suppress);
     f.set_i32_array("stt.whisper.begin_suppress_tokens", {220, kEot});
@@ -150,7 +164,8 @@ std::string write_gguf(const TempDir& dir, std::vector<float> logits) {
     std::vector<float> embd(static_cast<size_t>(d) * kVocab, 0.0f);
     for (int64_t i = 0; i < kVocab; ++i) {
         embd[static_cast<size_t>(i * d)] = logits[static_cast<size_t>(i)];
-        for (int64_t c = 1; c < d; ++c) embd[static_cast<size_t>(i * d + c)] = 0.01f * static_cast<float>((i * 7 + c) % 13);
+        for (int64_t c = 1; c < d; ++c)
+            embd[static_cast<size_t>(i * d + c)] = 0.01f * static_cast<float>((i * 7 + c) % 13);
     }
     f.add_f32("dec.token_embd.weight", {d, kVocab}, embd);
     return f.write(dir.file("model.gguf"));
@@ -180,7 +195,8 @@ std::string write_bin(const TempDir& dir, const std::string& gguf_path, std::vec
     put_i32(out, 50257);  // the text vocabulary only: the specials lie beyond it
     const std::string chars = " abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVW";
     for (int32_t i = 0; i < 50257; ++i) {
-        const std::string t = i < 50 ? std::string(1, chars[static_cast<size_t>(i)]) : "t" + std::to_string(i);
+        const std::string t =
+            i < 50 ? std::string(1, chars[static_cast<size_t>(i)]) : "t" + std::to_string(i);
         put_i32(out, static_cast<int32_t>(t.size()));
         out += t;
     }
@@ -233,7 +249,8 @@ Outcome run_model(const std::string& path, const char* language = nullptr) {
     ext.compression_ratio_threshold = 100.0f;
     p.ext = &ext;
     std::vector<float> pcm(40000);
-    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.2f * std::sin(0.03f * float(i)) + 0.1f * std::sin(0.31f * float(i));
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = 0.2f * std::sin(0.03f * float(i)) + 0.1f * std::sin(0.31f * float(i));
     r.status = transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
     r.text = transcribe_full_text(session);
     r.raw = transcribe_raw_text(session);
@@ -307,14 +324,16 @@ TEST(WhisperLegacy, IncompleteOrExtraTensorsAreRefused) {
     transcribe_model* model = nullptr;
     EXPECT_EQ(transcribe_model_load_file(extra.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_EQ(model, nullptr);
-    EXPECT_TRUE(log.has("whisper-bin: unconsumed .bin tensor \"encoder.mystery\" — this loader does not yet support it", 1))
+    EXPECT_TRUE(log.has(
+        "whisper-bin: unconsumed .bin tensor \"encoder.mystery\" — this loader does not yet support it", 1))
         << log.joined();
 
     const std::string twice = write_bin(dir, gguf, {"encoder.ln_post.bias"});
     EXPECT_EQ(transcribe_model_load_file(twice.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_TRUE(log.has("whisper-bin: duplicate tensor \"encoder.ln_post.bias\" in .bin")) << log.joined();
 
-    EXPECT_EQ(transcribe::whisper::load_legacy_bin(extra.c_str(), nullptr, &model), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(transcribe::whisper::load_legacy_bin(extra.c_str(), nullptr, &model),
+              TRANSCRIBE_ERR_INVALID_ARG);
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ TEST(WhisperRunBatch, EqualsSingleRuns) {
     p.ext = &ext;
 
     // A short one, a 31-second one (two windows) and a one-sample one.
-    const std::vector<std::vector<float>> audio = {tone(16000, 0.05f), tone(31 * 16000, 0.02f), tone(1, 0.1f)};
+    const std::vector<std::vector<float>> audio = {tone(16000, 0.05f), tone(31 * 16000, 0.02f),
+                                                   tone(1, 0.1f)};
     std::vector<transcribe::BatchResult> singles;
     for (const auto& pcm : audio) {
         ASSERT_EQ(transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);

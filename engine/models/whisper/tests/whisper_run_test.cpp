@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/models/whisper/tests/support/whisper_rig.h"
 #include "engine/models/whisper/whisper_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
-#include "engine/models/whisper/tests/support/whisper_rig.h"
 #include "transcribe.h"
 #include "transcribe_whisper.h"
 
@@ -51,7 +51,9 @@ struct Engine {
         if (session != nullptr) transcribe_session_free(session);
         if (model != nullptr) transcribe_model_free(model);
     }
-    transcribe::whisper::WhisperSession& whisper() { return *static_cast<transcribe::whisper::WhisperSession*>(session); }
+    transcribe::whisper::WhisperSession& whisper() {
+        return *static_cast<transcribe::whisper::WhisperSession*>(session);
+    }
 
     transcribe_status run(const std::vector<float>& pcm, int32_t timestamps = TRANSCRIBE_TIMESTAMPS_NONE,
                           const transcribe_whisper_run_ext* ext = nullptr, const char* language = nullptr) {
@@ -295,7 +297,8 @@ TEST(WhisperRun, LanguageDetectedOrNamed) {
     EXPECT_EQ(en.text(), "h");
     EXPECT_STREQ(transcribe_detected_language(en.session), "en");
     EXPECT_EQ(en.run(tone(16000), TRANSCRIBE_TIMESTAMPS_NONE, nullptr, "de"), TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_TRUE(log.has("whisper run: language 'de' is not supported by this non-multilingual model (only 'en')"))
+    EXPECT_TRUE(
+        log.has("whisper run: language 'de' is not supported by this non-multilingual model (only 'en')"))
         << log.joined();
 }
 
@@ -323,8 +326,9 @@ TEST(WhisperRun, PromptRefusals) {
     ext.prompt_tokens = with_prev;
     ext.n_prompt_tokens = 2;
     EXPECT_EQ(e.run(tone(16000), TRANSCRIBE_TIMESTAMPS_NONE, &ext), TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_TRUE(log.has("whisper run: prompt_tokens must not include <|startofprev|> (id 57) at index 0; the library "
-                        "prepends it. See transcribe_whisper_run_ext docs."));
+    EXPECT_TRUE(
+        log.has("whisper run: prompt_tokens must not include <|startofprev|> (id 57) at index 0; the library "
+                "prepends it. See transcribe_whisper_run_ext docs."));
 
     // 60 prompt ids: the default keeps the last 48 / 2 - 1 = 23; keeping all
     // of them overflows the 48-position decoder.
@@ -462,8 +466,9 @@ TEST(WhisperRun, TokenizerIdsBeyondTheVocabularyNeverReachTheDecoder) {
     auto ext = default_ext();
     ext.initial_prompt = "X";
     EXPECT_EQ(e.run(tone(16000), TRANSCRIBE_TIMESTAMPS_NONE, &ext), TRANSCRIBE_ERR_GGUF_LOAD);
-    EXPECT_TRUE(log.has("whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens "
-                        "unavailable"))
+    EXPECT_TRUE(
+        log.has("whisper run: model has no <|startofprev|> token; initial_prompt / condition_on_prev_tokens "
+                "unavailable"))
         << log.joined();
 
     // With the prompt token back in range, the text's own ids are checked.

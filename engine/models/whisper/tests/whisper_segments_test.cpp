@@ -39,7 +39,6 @@ transcribe::Tokenizer make_tokenizer() {
     return tok;
 }
 
-
 tw::Segmentation cut(const std::vector<int32_t>& tokens, int64_t offset_ms = 0, bool make_segments = true) {
     static const transcribe::Tokenizer tok = make_tokenizer();
     tw::Segmentation s;
@@ -195,7 +194,8 @@ TEST(WhisperSegments, PerfReport) {
     tw::finish_run(session, model, totals);
     EXPECT_EQ(log.count_containing("[whisper-perf]"), 6);
     EXPECT_TRUE(log.has("[whisper-perf] chunks=1  encs=0  crosses=0  prompts=0  steps=2", 4)) << log.joined();
-    EXPECT_EQ(log.count_containing("step avg us  build=   0.0  alloc=   0.0  compute=2000.0"), 1) << log.joined();
+    EXPECT_EQ(log.count_containing("step avg us  build=   0.0  alloc=   0.0  compute=2000.0"), 1)
+        << log.joined();
     log.clear();
     setenv("TRANSCRIBE_PERF_DEBUG", "cpu", 1);
     tw::finish_run(session, model, totals);

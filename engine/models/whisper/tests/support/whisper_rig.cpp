@@ -15,11 +15,13 @@ WhisperFixtureConfig WhisperRig::default_config() {
 std::string rig_piece(int32_t id) {
     using T = WhisperFixtureTokens;
     static const std::string chars = " abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVW";
-    static const char* specials[] = {"<|endoftext|>", "<|startoftranscript|>", "<|en|>",          "<|de|>",
-                                     "<|translate|>", "<|transcribe|>",        "<|startoflm|>",   "<|startofprev|>",
-                                     "<|nospeech|>",  "<|notimestamps|>"};
+    static const char* specials[] = {
+        "<|endoftext|>",  "<|startoftranscript|>", "<|en|>",          "<|de|>",       "<|translate|>",
+        "<|transcribe|>", "<|startoflm|>",         "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"};
     if (id < 0 || id >= WhisperRig::kVocab) return {};
-    if (id < T::kEot) return chars[static_cast<size_t>(id)] == ' ' ? "\xc4\xa0" : std::string(1, chars[static_cast<size_t>(id)]);
+    if (id < T::kEot)
+        return chars[static_cast<size_t>(id)] == ' ' ? "\xc4\xa0"
+                                                     : std::string(1, chars[static_cast<size_t>(id)]);
     if (id < T::kTimestampBegin) return specials[id - T::kEot];
     char buf[32];
     std::snprintf(buf, sizeof buf, "<|%.2f|>", (id - T::kTimestampBegin) * 0.02);
