@@ -171,7 +171,12 @@ TEST_F(PulseAudioDevicesTest, LayersOnOneConnectionShareItAndItOutlivesEither) {
     PulseAudioDevices second(connection);
     auto ids = first->list_devices();
     ASSERT_TRUE(ids.has_value()) << ids.error();
-    EXPECT_EQ(second.list_devices(), ids);
+    // Other tests add and remove devices on the same server, so the two lists are compared
+    // until one pair is taken between such changes.
+    EXPECT_TRUE(wait_until([&] {
+        ids = first->list_devices();
+        return ids.has_value() && second.list_devices() == ids;
+    }));
 
     auto mic = second.default_input_device();
     ASSERT_TRUE(mic.has_value()) << mic.error();
