@@ -140,8 +140,9 @@ transcribe_status encdec_step_upload(EncDecLoopState& s, int32_t step) {
     ggml_backend_tensor_set(io.pos_ids, s.pos.data(), 0, rows * 4);
     ggml_backend_tensor_set(io.kv_idx, s.slots.data(), 0, rows * 8);
     ggml_backend_tensor_set(io.self_mask, s.mask.data(), 0, s.mask.size() * sizeof(ggml_fp16_t));
-    if (ggml_backend_sched_graph_compute(s.sched, io.graph) != GGML_STATUS_SUCCESS)
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    const ggml_status status = s.session != nullptr ? s.session->backends.compute(s.sched, io.graph)
+                                                    : ggml_backend_sched_graph_compute(s.sched, io.graph);
+    if (status != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_tensor_get(io.argmax, s.argmax.data(), 0, rows * 4);
     ++s.steps;
     return TRANSCRIBE_OK;

@@ -357,6 +357,8 @@ void attach_cpu_threads(BackendSet& set, int32_t n) {
         set.cpu_threads = ggml_threadpool_new(&params);
         if (set.cpu_threads == nullptr) return;
         set.n_threads = n;
+        set.cpu = backend;
+        set.governor = std::make_unique<ThreadGovernor>(n);
         ggml_backend_cpu_set_threadpool(backend, set.cpu_threads);
         ggml_backend_cpu_set_n_threads(backend, n);
         return;
@@ -389,7 +391,9 @@ BackendSet::BackendSet(BackendSet&& other) noexcept
       primary_kind(std::exchange(other.primary_kind, kDeviceNone)),
       backends(std::move(other.backends)),
       cpu_threads(std::exchange(other.cpu_threads, nullptr)),
-      n_threads(std::exchange(other.n_threads, 0)) {
+      n_threads(std::exchange(other.n_threads, 0)),
+      cpu(std::exchange(other.cpu, nullptr)),
+      governor(std::move(other.governor)) {
     other.backends.clear();
 }
 
@@ -403,6 +407,8 @@ BackendSet& BackendSet::operator=(BackendSet&& other) noexcept {
         other.backends.clear();
         cpu_threads = std::exchange(other.cpu_threads, nullptr);
         n_threads = std::exchange(other.n_threads, 0);
+        cpu = std::exchange(other.cpu, nullptr);
+        governor = std::move(other.governor);
     }
     return *this;
 }
@@ -412,8 +418,14 @@ void BackendSet::release() {
     backends.clear();
     if (cpu_threads != nullptr) ggml_threadpool_free(std::exchange(cpu_threads, nullptr));
     n_threads = 0;
+    cpu = nullptr;
+    governor.reset();
     primary = nullptr;
     primary_kind = kDeviceNone;
+}
+
+ggml_status BackendSet::compute(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    return compute_graph(sched, graph, cpu, governor.get());
 }
 
 transcribe_status init_backends(int32_t request, ggml_backend_dev_t device, const char* who,

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "engine/core/runtime/thread_governor.h"
 #include "ggml-backend.h"
 #include "transcribe.h"
 
@@ -68,6 +70,10 @@ struct BackendSet {
     // without a lasting pool ggml starts and joins its threads for every graph.
     ggml_threadpool_t cpu_threads = nullptr;
     int32_t n_threads = 0;  // the pool's size; 0 without a pool
+    // The CPU back end that owns the pool, and what decides how many of the
+    // pool's threads each graph gets.
+    ggml_backend_t cpu = nullptr;
+    std::unique_ptr<ThreadGovernor> governor;
 
     BackendSet() = default;
     ~BackendSet();
@@ -77,6 +83,9 @@ struct BackendSet {
     BackendSet& operator=(const BackendSet&) = delete;
 
     void release();
+    // Computes graph on sched (built over these back ends) with the thread
+    // count the governor picks for it.
+    ggml_status compute(ggml_backend_sched_t sched, ggml_cgraph* graph);
 };
 
 // Chooses back ends for request (and device, when not null); every message

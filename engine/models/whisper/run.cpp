@@ -383,7 +383,7 @@ transcribe_status SingleRun::prepare_caches() {
     }
     s_.perf.add(P::kCrossAlloc, ggml_time_us() - t0);
     t0 = ggml_time_us();
-    const ggml_status status = ggml_backend_sched_graph_compute(s_.batch_sched, g.graph);
+    const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
     if (status != GGML_STATUS_SUCCESS) {
         log_printf(kLogError, "whisper run: cross_kv compute failed (%d)", static_cast<int>(status));
         return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -443,8 +443,7 @@ transcribe_status SingleRun::prefix_pass(const std::vector<int32_t>& prefix, int
     s_.perf.add(P::kPromptAlloc, ggml_time_us() - t0);
 
     t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS)
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (s_.backends.compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
     s_.perf.add(P::kPromptCompute, ggml_time_us() - t0);
 
     if (first_attempt && window_index_ == 0 && debug::dump_active()) {
@@ -541,7 +540,7 @@ transcribe_status SingleRun::decode_position(int32_t token, int32_t n_past, bool
         graph = g.graph;
         if (dump_gen20) {
             t0 = ggml_time_us();
-            if (ggml_backend_sched_graph_compute(s_.batch_sched, graph) != GGML_STATUS_SUCCESS) {
+            if (s_.backends.compute(s_.batch_sched, graph) != GGML_STATUS_SUCCESS) {
                 return TRANSCRIBE_ERR_GGUF_LOAD;
             }
             s_.perf.add(P::kStepCompute, ggml_time_us() - t0);
@@ -553,8 +552,7 @@ transcribe_status SingleRun::decode_position(int32_t token, int32_t n_past, bool
         }
     }
     t0 = ggml_time_us();
-    if (ggml_backend_sched_graph_compute(s_.batch_sched, graph) != GGML_STATUS_SUCCESS)
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (s_.backends.compute(s_.batch_sched, graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
     s_.perf.add(P::kStepCompute, ggml_time_us() - t0);
     t0 = ggml_time_us();
     read_floats(out, 0, logits_.size(), logits_.data());

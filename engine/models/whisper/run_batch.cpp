@@ -379,7 +379,7 @@ transcribe_status BatchRun::decode_batched() {
                 std::copy(rows_[i].enc.begin(), rows_[i].enc.end(), enc.begin() + i * t_max * d);
         }
         ggml_backend_tensor_set(g.encoder_out, enc.data(), 0, enc.size() * sizeof(float));
-        const ggml_status status = ggml_backend_sched_graph_compute(s_.batch_sched, g.graph);
+        const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
         if (status != GGML_STATUS_SUCCESS) {
             log_printf(kLogError, "whisper run_batch: cross_kv compute failed (%d)",
                        static_cast<int>(status));
@@ -614,7 +614,7 @@ transcribe_status BatchRun::step_batched(int32_t position) {
     ggml_backend_tensor_set(step_.pos_ids, step_positions_.data(), 0, n * sizeof(int32_t));
     ggml_backend_tensor_set(step_.kv_idx, step_rows_.data(), 0, n * sizeof(int64_t));
     ggml_backend_tensor_set(step_.self_mask, self_mask_.data(), 0, self_mask_.size() * sizeof(ggml_fp16_t));
-    const ggml_status status = ggml_backend_sched_graph_compute(s_.batch_sched, step_.graph);
+    const ggml_status status = s_.backends.compute(s_.batch_sched, step_.graph);
     if (status != GGML_STATUS_SUCCESS) {
         log_printf(kLogError, "whisper run_batch: step compute failed (%d)", static_cast<int>(status));
         return TRANSCRIBE_ERR_GGUF_LOAD;

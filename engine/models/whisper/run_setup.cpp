@@ -300,7 +300,7 @@ transcribe_status encode_window(WhisperSession& session, const WhisperModel& mod
     session.perf.add(P::kEncAlloc, ggml_time_us() - t0);
 
     t0 = ggml_time_us();
-    const ggml_status status = ggml_backend_sched_graph_compute(session.batch_sched, g.graph);
+    const ggml_status status = session.backends.compute(session.batch_sched, g.graph);
     if (status != GGML_STATUS_SUCCESS) {
         log_printf(kLogError, "whisper run: encoder graph compute failed (%d)", static_cast<int>(status));
         return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -341,7 +341,7 @@ transcribe_status detect_language(WhisperSession& session, const WhisperModel& m
         const int32_t zero = 0;
         ggml_backend_tensor_set(g.pos_ids, &zero, 0, sizeof zero);
     }
-    if (ggml_backend_sched_graph_compute(session.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
+    if (session.backends.compute(session.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     const int32_t n_vocab = model.hparams.vocab_size;

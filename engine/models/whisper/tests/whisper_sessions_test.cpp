@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/runtime/thread_governor.h"
 #include "engine/core/runtime/threads.h"
 #include "engine/models/whisper/whisper_model.h"
 #include "engine/testing/gguf_fixture.h"
@@ -81,6 +82,11 @@ TEST(WhisperSessions, OneModelManyThreadsSameResultsAsAlone) {
     ASSERT_EQ(transcribe_model_load_file(write_random_model(dir).c_str(), nullptr, &guard.model),
               TRANSCRIBE_OK);
     transcribe_model* model = guard.model;
+    // The comparison is bit for bit, so each session keeps its thread count.
+    transcribe::testing::set_whole_pool(true);
+    struct Restore {
+        ~Restore() { transcribe::testing::set_whole_pool(false); }
+    } restore;
 
     // Inputs of different lengths and content, so neighbours run graphs of
     // other shapes (the faults showed up as shape checks failing).
@@ -96,6 +102,10 @@ TEST(WhisperSessions, OneModelManyThreadsSameResultsAsAlone) {
         for (const auto& pcm : inputs) alone[threads - 1].push_back(run_once(s, pcm));
         transcribe_session_free(s);
         for (const Outcome& o : alone[threads - 1]) ASSERT_EQ(o.status, TRANSCRIBE_OK);
+    }
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_EQ(alone[0][i].text, alone[1][i].text)
+            << "the thread count changed the transcript of input " << i;
     }
     for (size_t i = 1; i < inputs.size(); ++i)
         ASSERT_NE(alone[0][0], alone[0][i])

@@ -1,0 +1,174 @@
+// Thread counts per graph from the machine's load and the graphs' own timings.
+#include "engine/core/runtime/thread_governor.h"
+
+#include <sys/sysinfo.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "ggml-cpu.h"
+
+namespace transcribe {
+namespace {
+
+// A graph whose calling thread got less than this share of the wall time was
+// slowed by other work on the machine.
+constexpr double kStarvedShare = 0.7;
+// Below this a graph is too short for its timing to mean anything.
+constexpr int64_t kMeasurableNs = 1'000'000;
+// Graphs at least this long (the encoder) are never tried at fewer threads:
+// one trial would cost more than tuning could win back.
+constexpr int64_t kTunableNs = 20'000'000;
+// How long a contention-free stretch lasts before the cap is raised again.
+constexpr int64_t kCalmNs = 200'000'000;
+// The machine's runnable tasks are read at most this often.
+constexpr int64_t kLoadReadNs = 2'000'000;
+// Timed runs per candidate before the fastest is kept, and runs after which
+// the candidates are timed again.
+constexpr int32_t kTrialsPerCandidate = 2;
+constexpr int32_t kRetuneRuns = 512;
+
+std::atomic<bool> g_whole_pool{false};
+
+int64_t clock_ns(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+class SystemLoad final : public MachineLoad {
+public:
+    int32_t online_cpus() override { return std::max(get_nprocs(), 1); }
+
+    // The fourth field of /proc/loadavg: "<runnable>/<total>".
+    int32_t runnable_tasks() override {
+        std::FILE* f = std::fopen("/proc/loadavg", "re");
+        if (f == nullptr) return -1;
+        double l1 = 0, l5 = 0, l15 = 0;
+        int running = -1, total = 0;
+        const int read = std::fscanf(f, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total);
+        std::fclose(f);
+        return read == 5 ? running : -1;
+    }
+
+    int64_t now_ns() override { return clock_ns(CLOCK_MONOTONIC); }
+};
+
+// n, n/2, n/4, ..., 1 (rounded up, without repeats).
+std::vector<int32_t> candidates(int32_t limit) {
+    std::vector<int32_t> out;
+    for (int32_t n = limit; n >= 1; n = n == 1 ? 0 : (n + 1) / 2) {
+        if (out.empty() || out.back() != n) out.push_back(n);
+    }
+    return out;
+}
+
+// Graphs of one kind have the same nodes and the same output shape: a decoder
+// step keeps both as its cache grows, an encoder window of another length
+// changes the output.
+uint64_t key_of(ggml_cgraph* graph) {
+    const int n_nodes = ggml_graph_n_nodes(graph);
+    uint64_t key = static_cast<uint64_t>(n_nodes);
+    if (n_nodes > 0) {
+        const ggml_tensor* out = ggml_graph_node(graph, n_nodes - 1);
+        for (int64_t ne : out->ne) key = key * 1'000'003u + static_cast<uint64_t>(ne);
+    }
+    return key;
+}
+
+}  // namespace
+
+MachineLoad& system_load() {
+    static SystemLoad load;
+    return load;
+}
+
+ThreadGovernor::ThreadGovernor(int32_t n_max, MachineLoad& load)
+    : n_max_(std::clamp(n_max, 1, 64)), load_(load), cap_(n_max_), load_cap_(n_max_) {
+    calm_since_ns_ = load_.now_ns();
+}
+
+int32_t ThreadGovernor::load_cap() {
+    const int64_t now = load_.now_ns();
+    if (load_read_ns_ >= 0 && now - load_read_ns_ < kLoadReadNs) return load_cap_;
+    load_read_ns_ = now;
+    const int32_t runnable = load_.runnable_tasks();
+    if (runnable < 0) return load_cap_ = n_max_;
+    // Between graphs this session's workers sleep: the one runnable task of
+    // ours is the caller, so every other runnable task holds a CPU we
+    // cannot count on.
+    const int32_t others = std::max(runnable - 1, 0);
+    return load_cap_ = std::clamp(load_.online_cpus() - others, 1, n_max_);
+}
+
+int32_t ThreadGovernor::choose(uint64_t graph_key) {
+    if (g_whole_pool.load(std::memory_order_relaxed)) return n_max_;
+    const int32_t limit = std::min(cap_, load_cap());
+    Tuning& t = tuning_[graph_key];
+    // Only a graph timed as short is tried at other counts.
+    int64_t shortest = 0;
+    for (int32_t n = 1; n <= n_max_; ++n) {
+        if (t.mean[n] != 0 && (shortest == 0 || t.mean[n] < shortest)) shortest = t.mean[n];
+    }
+    if (limit == 1 || shortest == 0 || shortest >= kTunableNs) return limit;
+    const std::vector<int32_t> cands = candidates(limit);
+    const int32_t trials = kTrialsPerCandidate * static_cast<int32_t>(cands.size());
+    const int32_t phase = t.runs % kRetuneRuns;
+    if (phase < trials) return cands[static_cast<size_t>(phase) % cands.size()];
+    int32_t best = limit;
+    for (int32_t n : cands) {
+        if (t.mean[n] != 0 && t.mean[n] < t.mean[best]) best = n;
+    }
+    return best;
+}
+
+void ThreadGovernor::record(uint64_t graph_key, int32_t n, const GraphRun& run) {
+    if (n < 1 || n > 64) return;
+    const int64_t now = load_.now_ns();
+    Tuning& t = tuning_[graph_key];
+    ++t.runs;
+    if (run.wall_ns < kMeasurableNs) {
+        // Too short to judge contention; its time still tells the tuning.
+        t.mean[n] = t.mean[n] == 0 ? run.wall_ns : (3 * t.mean[n] + run.wall_ns) / 4;
+        return;
+    }
+    const bool starved = static_cast<double>(run.cpu_ns) < kStarvedShare * static_cast<double>(run.wall_ns);
+    if (starved) {
+        if (n > 1) cap_ = std::min(cap_, std::max(n / 2, 1));
+        calm_since_ns_ = now;
+        return;  // a starved run's time says nothing about the graph
+    }
+    t.mean[n] = t.mean[n] == 0 ? run.wall_ns : (3 * t.mean[n] + run.wall_ns) / 4;
+    if (cap_ < n_max_ && now - calm_since_ns_ >= kCalmNs) {
+        cap_ = std::min(cap_ * 2, n_max_);
+        calm_since_ns_ = now;
+    }
+}
+
+ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_backend_t cpu_backend,
+                          ThreadGovernor* governor) {
+    if (governor == nullptr || cpu_backend == nullptr) return ggml_backend_sched_graph_compute(sched, graph);
+    const uint64_t key = key_of(graph);
+    const int32_t n = governor->choose(key);
+    ggml_backend_cpu_set_n_threads(cpu_backend, n);
+    const int64_t wall0 = clock_ns(CLOCK_MONOTONIC);
+    const int64_t cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    const ggml_status status = ggml_backend_sched_graph_compute(sched, graph);
+    if (status == GGML_STATUS_SUCCESS) {
+        governor->record(key, n,
+                         {clock_ns(CLOCK_MONOTONIC) - wall0, clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0});
+    }
+    return status;
+}
+
+namespace testing {
+void set_whole_pool(bool whole) {
+    g_whole_pool.store(whole, std::memory_order_relaxed);
+}
+}  // namespace testing
+
+}  // namespace transcribe

@@ -1,0 +1,80 @@
+// How many of a session's CPU threads each graph gets. Two measurements
+// decide, never a constant from one machine:
+//  - contention: the machine's runnable tasks (read before a graph) and how
+//    much of a graph's wall time the calling thread, which computes as worker
+//    0, actually got the CPU. Threads that wait at a barrier for a worker the
+//    kernel has not scheduled only burn the slices that worker needs, so a
+//    busy machine gets fewer threads and an idle one gets them back;
+//  - pay-off: a small graph computed again and again (a decoder step) is
+//    timed at a few thread counts and keeps the fastest.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "ggml-backend.h"
+
+namespace transcribe {
+
+struct GraphRun {
+    int64_t wall_ns = 0;
+    int64_t cpu_ns = 0;  // the calling thread's CPU time during the graph
+};
+
+// Source of the machine facts; tests replace it.
+class MachineLoad {
+public:
+    virtual ~MachineLoad() = default;
+    // CPUs online on the machine.
+    virtual int32_t online_cpus() = 0;
+    // Tasks runnable right now, the caller included; negative when unknown.
+    virtual int32_t runnable_tasks() = 0;
+    virtual int64_t now_ns() = 0;
+};
+
+MachineLoad& system_load();
+
+// One per session thread pool; used by one computing thread at a time.
+class ThreadGovernor {
+public:
+    // n_max: the pool's size (already capped at the cores the process can get).
+    explicit ThreadGovernor(int32_t n_max, MachineLoad& load = system_load());
+
+    // Threads for the next graph of this kind (graph_key tells graphs apart).
+    int32_t choose(uint64_t graph_key);
+    // How that graph ran with n threads.
+    void record(uint64_t graph_key, int32_t n, const GraphRun& run);
+
+    int32_t n_max() const { return n_max_; }
+    int32_t contention_cap() const { return cap_; }
+
+private:
+    struct Tuning {
+        // Mean wall time (ns) per candidate count, index = thread count; 0 = not yet timed.
+        int64_t mean[65] = {};
+        int32_t runs = 0;
+    };
+
+    int32_t load_cap();
+
+    int32_t n_max_;
+    MachineLoad& load_;
+    int32_t cap_;                // lowered on contention, raised back while it stays away
+    int64_t calm_since_ns_ = 0;  // last time contention was seen or the cap rose
+    int64_t load_read_ns_ = -1;
+    int32_t load_cap_;
+    std::unordered_map<uint64_t, Tuning> tuning_;
+};
+
+// Computes graph on sched, giving the CPU back end the governor's thread count
+// (governor may be null: the back end's own count).
+ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_backend_t cpu_backend,
+                          ThreadGovernor* governor);
+
+namespace testing {
+// While set, every graph gets the whole pool: runs whose arithmetic must match
+// bit for bit keep one thread count whatever else the machine does.
+void set_whole_pool(bool whole);
+}  // namespace testing
+
+}  // namespace transcribe

@@ -1,0 +1,108 @@
+// Thread counts per graph: the machine's load, starved graphs and the timings
+// of small graphs decide, against a scripted machine.
+#include "engine/core/runtime/thread_governor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace transcribe {
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+
+struct ScriptedLoad final : MachineLoad {
+    int32_t cpus = 8;
+    int32_t runnable = 1;  // the caller alone
+    int64_t now = 0;
+    int32_t online_cpus() override { return cpus; }
+    int32_t runnable_tasks() override { return runnable; }
+    int64_t now_ns() override { return now; }
+};
+
+// Runs one graph: `wall(n)` is how long it takes on n threads; the caller
+// gets `share` of that time on a CPU.
+template <class Wall>
+int32_t run(ThreadGovernor& g, ScriptedLoad& load, uint64_t key, Wall wall, double share = 1.0) {
+    const int32_t n = g.choose(key);
+    const int64_t w = wall(n);
+    load.now += w + 3 * kMs;  // graphs are apart by more than the load read interval
+    g.record(key, n, {w, static_cast<int64_t>(share * static_cast<double>(w))});
+    return n;
+}
+
+TEST(ThreadGovernor, IdleMachineGivesLongGraphsEveryThreadAndBusyOneGivesOne) {
+    ScriptedLoad load;
+    ThreadGovernor g(8, load);
+    auto encoder = [](int32_t n) { return 240 * kMs * 8 / n; };
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(run(g, load, 1, encoder), 8) << i;
+
+    load.runnable = 1 + 8;  // one busy process per core
+    EXPECT_EQ(run(g, load, 1, encoder), 1);
+    load.runnable = 1 + 5;  // three cores free
+    EXPECT_EQ(run(g, load, 1, encoder), 3);
+    load.runnable = -1;  // unknown: the pool's size
+    EXPECT_EQ(run(g, load, 1, encoder), 8);
+}
+
+TEST(ThreadGovernor, StarvedGraphsHalveTheThreadsUntilContentionStaysAway) {
+    ScriptedLoad load;
+    ThreadGovernor g(8, load);
+    auto graph = [](int32_t) { return 50 * kMs; };
+    EXPECT_EQ(run(g, load, 7, graph, 0.3), 8);
+    EXPECT_EQ(g.contention_cap(), 4);
+    EXPECT_EQ(run(g, load, 7, graph, 0.3), 4);
+    EXPECT_EQ(run(g, load, 7, graph, 0.3), 2);
+    EXPECT_EQ(run(g, load, 7, graph, 0.3), 1);
+    EXPECT_EQ(g.contention_cap(), 1);
+    // Alone and still starved: the cap stays down.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(run(g, load, 7, graph, 0.3), 1);
+    // The cap doubles after each calm stretch.
+    std::vector<int32_t> seen;
+    for (int i = 0; i < 16; ++i) seen.push_back(run(g, load, 7, graph));
+    EXPECT_EQ(seen.front(), 1);
+    EXPECT_EQ(seen.back(), 8);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+}
+
+TEST(ThreadGovernor, SmallRepeatedGraphKeepsTheFastestCountAndLongOnesAreNeverTried) {
+    ScriptedLoad load;
+    ThreadGovernor g(8, load);
+    // A decoder step that stops paying beyond four threads.
+    auto step = [](int32_t n) {
+        switch (n) {
+            case 8:
+                return 3 * kMs;
+            case 4:
+                return 2 * kMs;
+            case 2:
+                return 3 * kMs;
+            default:
+                return 5 * kMs;
+        }
+    };
+    std::vector<int32_t> tried;
+    for (int i = 0; i < 40; ++i) tried.push_back(run(g, load, 42, step));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(run(g, load, 42, step), 4);
+    EXPECT_NE(std::find(tried.begin(), tried.end(), 1), tried.end());
+
+    // Another kind of graph is tuned on its own; a long one stays on every thread.
+    auto encoder = [](int32_t n) { return 240 * kMs * 8 / n; };
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(run(g, load, 43, encoder), 8);
+    // Under load the fastest count is still capped by the free cores.
+    load.runnable = 1 + 6;
+    EXPECT_EQ(run(g, load, 42, step), 2);
+}
+
+TEST(ThreadGovernor, ShortGraphsNeverLowerTheCap) {
+    ScriptedLoad load;
+    ThreadGovernor g(4, load);
+    for (int i = 0; i < 10; ++i)
+        run(
+            g, load, 9, [](int32_t) { return kMs / 4; }, 0.1);
+    EXPECT_EQ(g.contention_cap(), 4);
+}
+
+}  // namespace
+}  // namespace transcribe
