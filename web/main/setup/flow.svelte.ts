@@ -53,7 +53,7 @@ export class SetupFlowState {
 
   onProgress(payload: unknown): void {
     if (!isProgress(payload)) return;
-    const p: ModelProgress = { downloaded: 0, total: 0, error: null, ...payload };
+    const p: ModelProgress = { ...payload, downloaded: payload.downloaded ?? 0, total: payload.total ?? 0, error: payload.error ?? null };
     if (TRANSFER_PHASES.has(p.phase)) {
       this.progress = { ...this.progress, [p.id]: p };
       if (p.id in this.failures) {

@@ -144,6 +144,21 @@ describe('frame', () => {
     await s.close();
   });
 
+  test('the pages are served with the policy: inline script is refused', async () => {
+    const s = await openMain();
+    const { page, problems } = s;
+    const injected = await page.evaluate(() => {
+      const script = document.createElement('script');
+      script.textContent = 'window.injected = true;';
+      document.head.append(script);
+      return window.injected === true;
+    });
+    assert.equal(injected, false);
+    await waitUntil(() => problems.some((p) => p.startsWith('CSP violation: script-src')), 'the violation report');
+    problems.length = 0;
+    await s.close();
+  });
+
   test('the theme follows the settings', async () => {
     const s = await openMain({ settings: { theme: 'light' } }, { colorScheme: 'dark' });
     const { page, state } = s;
