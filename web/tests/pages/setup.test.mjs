@@ -82,6 +82,25 @@ describe('setup', () => {
     await s.close();
   });
 
+  test('a busy button cannot be pressed again', async () => {
+    const s = await openSetup();
+    const { page, backend } = s;
+    let answer;
+    backend.handlers.choose_model = () => new Promise((resolve) => (answer = resolve));
+    await s.emit('navigate', { view: 'setup', section: 'model', focus: null });
+    await page.getByRole('option', { selected: true }).waitFor();
+    const button = page.getByRole('button', { name: 'Download and continue' });
+    await button.click();
+    await waitUntil(() => answer !== undefined, 'the choice in flight');
+    assert.equal(await button.getAttribute('aria-busy'), 'true');
+    assert.equal(await button.isDisabled(), true);
+    await button.click({ force: true });
+    assert.equal(backend.commands('choose_model').length, 1);
+    answer('downloading');
+    await page.getByText('Allow permissions').waitFor();
+    await s.close();
+  });
+
   test('a navigation to a step opens it with the rail marked', async () => {
     const s = await openSetup();
     const { page } = s;

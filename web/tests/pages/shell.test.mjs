@@ -159,6 +159,38 @@ describe('frame', () => {
     await s.close();
   });
 
+  test('settings show the load failure verbatim until a later load succeeds', async () => {
+    const s = await openMain();
+    const { page, backend, state } = s;
+    await sidebar(page).waitFor();
+    const good = backend.handlers.get_settings;
+    backend.handlers.get_settings = () => { throw 'kelo is shutting down'; };
+    await s.emit('settings-changed', null);
+    await s.emit('navigate', { view: 'settings', section: 'general', focus: null });
+    // The document loaded before stays in force.
+    await page.locator('.pane p.muted', { hasText: 'General' }).waitFor();
+    assert.equal(await page.getByText("Couldn't load settings").count(), 0);
+    backend.handlers.get_settings = good;
+    state.settings.theme = 'dark';
+    await s.emit('settings-changed', null);
+    await waitUntil(async () => (await page.locator('html').getAttribute('data-theme')) === 'dark', 'the reload');
+    await s.close();
+  });
+
+  test('a first load that fails shows its text, and a later settings-changed replaces it', async () => {
+    const double = makeBackend({ settings: { setup_finished: true } });
+    const good = double.handlers.get_settings;
+    double.handlers.get_settings = () => { throw 'settings worker failed: <busy>'; };
+    const s = await openPage('/', { handlers: double.handlers });
+    const { page } = s;
+    await s.emit('navigate', { view: 'settings', section: 'general', focus: null });
+    await page.getByText("Couldn't load settings: settings worker failed: <busy>").waitFor();
+    double.handlers.get_settings = good;
+    await s.emit('settings-changed', null);
+    await page.locator('.pane p.muted', { hasText: 'General' }).waitFor();
+    await s.close();
+  });
+
   test('the theme follows the settings', async () => {
     const s = await openMain({ settings: { theme: 'light' } }, { colorScheme: 'dark' });
     const { page, state } = s;
