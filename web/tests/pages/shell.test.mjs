@@ -73,6 +73,25 @@ describe('frame', () => {
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('.pane[data-section]').count(), 1, 'still in settings');
     await page.evaluate(() => document.getElementById('probe').remove());
+    // Nor while a dialog is open, or an expanded menu.
+    await page.evaluate(() => {
+      const dialog = document.createElement('dialog');
+      dialog.id = 'probe-dialog';
+      document.body.append(dialog);
+      dialog.showModal();
+    });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.pane[data-section]').count(), 1, 'still in settings after closing the dialog');
+    await page.evaluate(() => {
+      document.getElementById('probe-dialog').remove();
+      const menu = document.createElement('button');
+      menu.id = 'probe-menu';
+      menu.setAttribute('aria-expanded', 'true');
+      document.querySelector('.pane').append(menu);
+    });
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('.pane[data-section]').count(), 1, 'still in settings with a menu open');
+    await page.evaluate(() => document.getElementById('probe-menu').remove());
     await page.keyboard.press('Escape');
     assert.equal(await currentView(page), 'Dictations');
     await s.close();
