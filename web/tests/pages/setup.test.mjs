@@ -174,6 +174,8 @@ describe('setup', () => {
     await acc.getByText('Allowed').waitFor();
     assert.equal(state.saved.at(-1).paste_at_cursor, true);
     assert.equal(backend.commands('request_accessibility').length, 1);
+    const order = backend.calls.map((c) => c.command);
+    assert.ok(order.indexOf('save_settings') < order.indexOf('request_accessibility'), 'pasting is on before asking');
 
     const sys = page.getByLabel('System audio', { exact: true });
     backend.handlers.ask_for_system_audio = () => { throw 'system audio worker failed: no portal'; };
@@ -222,15 +224,17 @@ describe('setup', () => {
     await s.close();
   });
 
-  test('shortcut step: the switch turned off matches the stored value and nothing is saved', async () => {
-    const s = await openSetup();
-    const { page, state } = s;
-    await s.emit('navigate', { view: 'setup', section: 'shortcut', focus: null });
-    await page.getByRole('switch', { name: 'Open kelo when you log in' }).click();
-    await page.getByRole('button', { name: 'Continue' }).click();
-    assert.equal(await title(page), 'Try it');
-    assert.equal(state.saved.length, 0);
-    await s.close();
+  test('shortcut step: the login switch is saved only when it differs from the settings', async () => {
+    for (const [stored, saved] of [[false, []], [true, [false]]]) {
+      const s = await openSetup({ settings: { launch_at_login: stored } });
+      const { page, state } = s;
+      await s.emit('navigate', { view: 'setup', section: 'shortcut', focus: null });
+      await page.getByRole('switch', { name: 'Open kelo when you log in' }).click();
+      await page.getByRole('button', { name: 'Continue' }).click();
+      assert.equal(await title(page), 'Try it');
+      assert.deepEqual(state.saved.map((d) => d.launch_at_login), saved, `stored ${stored}`);
+      await s.close();
+    }
   });
 
   test('try step: transfer, failure and download again, then a take and finishing', async () => {
