@@ -59,7 +59,9 @@ function parseAnswer(answer: unknown): unknown {
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   let answer: unknown;
   try {
-    answer = await handler().postMessage({ command, args });
+    // A plain JSON copy: reactive proxies cannot cross postMessage.
+    const plain = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>;
+    answer = await handler().postMessage({ command, args: plain });
   } catch (reason) {
     throw new Error(failureText(reason));
   }

@@ -98,5 +98,5 @@ export const settingsStore = new SettingsStore();
 
 /** A copy of the document with some fields replaced: edits always send the whole document. */
 export function withFields(doc: Settings, fields: Partial<Settings>): Settings {
-  return { ...structuredClone($state.snapshot(doc) as Settings), ...fields };
+  return { ...($state.snapshot(doc) as Settings), ...fields };
 }

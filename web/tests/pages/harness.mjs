@@ -79,7 +79,8 @@ export class Backend {
 }
 
 const INIT = `(() => {
-  const post = (message) => window.__keloMockCall(JSON.stringify(message)).then((r) => {
+  // Like WebKit, the message is copied by structured cloning first.
+  const post = (message) => window.__keloMockCall(JSON.stringify(structuredClone(message))).then((r) => {
     if (r.ok) return r.value;
     return Promise.reject(r.error);
   });

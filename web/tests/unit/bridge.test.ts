@@ -20,6 +20,14 @@ describe('invoke', () => {
     await expect(bridge.invoke('stop_capture', { profileId: null })).resolves.toBeNull();
   });
 
+  test('reactive proxies travel as plain copies that the shell can clone', async () => {
+    post.mockResolvedValueOnce('null');
+    await bridge.invoke('save_settings', new Proxy({ settings: new Proxy({ theme: 'dark' }, {}) }, {}));
+    const sent = post.mock.lastCall![0];
+    expect(() => structuredClone(sent)).not.toThrow();
+    expect(sent).toEqual({ command: 'save_settings', args: { settings: { theme: 'dark' } } });
+  });
+
   test('rejects with the failure text, whatever form it came in', async () => {
     for (const reason of ['Command nope not found', new Error('Command nope not found'), { message: 'Command nope not found' }]) {
       post.mockRejectedValueOnce(reason);
