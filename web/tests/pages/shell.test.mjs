@@ -122,6 +122,10 @@ describe('frame', () => {
     const { page, backend } = s;
     await page.getByText('kelo 0.2.0 is available').waitFor();
     await page.getByText('Faster start.').waitFor();
+    await s.emit('navigate', { view: 'setup', section: 'welcome', focus: null });
+    await s.emit('navigate', { view: 'captures', section: null, focus: null });
+    await page.getByText('kelo 0.2.0 is available').waitFor();
+    assert.equal(backend.commands('check_for_update').length, 1, 'asked once per page life');
     await page.getByRole('button', { name: 'Update & restart' }).click();
     await page.locator('.toast', { hasText: 'Update failed: Failed to download and install update: <b>connection reset</b>' }).waitFor();
     assert.equal(await page.locator('.toast b').count(), 0);
