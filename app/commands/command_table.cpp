@@ -12,13 +12,18 @@ constexpr Kind A = Kind::Async;
 
 constexpr CommandSpec cmd(std::string_view name, Kind kind, Owner owner,
                           std::initializer_list<Param> params = {}) {
-    CommandSpec spec{name, kind, owner, {}, 0, false};
+    CommandSpec spec{name, kind, owner, {}, 0, false, false};
     for (const Param& p : params) spec.params[spec.param_count++] = p;
     return spec;
 }
 
 constexpr CommandSpec off_main(CommandSpec spec) {
     spec.off_main_thread = true;
+    return spec;
+}
+
+constexpr CommandSpec in_order(CommandSpec spec) {
+    spec.in_arrival_order = true;
     return spec;
 }
 
@@ -35,8 +40,9 @@ using O = Owner;
 constexpr std::array<CommandSpec, kCommandCount> kTable{{
     // Settings, profiles and previews.
     cmd("get_settings", S, O::Dispatcher, {kState}),
-    cmd("save_settings", A, O::Settings,
-        {{"settings", SettingsDocument}, kState, {"capture", MicCapture}, kVault, {"loginItem", LoginItem}}),
+    in_order(cmd(
+        "save_settings", A, O::Settings,
+        {{"settings", SettingsDocument}, kState, {"capture", MicCapture}, kVault, {"loginItem", LoginItem}})),
     cmd("resolve_stash_hotkeys", S, O::Dispatcher, {{"settings", SettingsDocument}}),
     cmd("default_profile_template", S, O::Dispatcher, {kState}),
     cmd("preview_text_stages", S, O::Dispatcher, {{"items", TextStagePreviews}}),

@@ -77,6 +77,9 @@ struct CommandSpec {
     // a database): it runs as a task all the same, so the window never
     // freezes on it; its answers are those of the synchronous command.
     bool off_main_thread = false;
+    // Commands that store the settings run one at a time, in the order the
+    // calls arrived.
+    bool in_arrival_order = false;
 
     std::span<const Param> parameters() const { return {params.data(), param_count}; }
 };

@@ -220,6 +220,25 @@ std::expected<void, std::string> ThreadTaskRunner::spawn(Task& task) {
     return {};
 }
 
+std::uint64_t Turnstile::take() {
+    std::lock_guard lock(mu_);
+    return next_++;
+}
+
+void Turnstile::wait_turn(std::uint64_t ticket) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void Turnstile::done(std::uint64_t ticket) {
+    {
+        std::lock_guard lock(mu_);
+        finished_.insert(ticket);
+        while (finished_.erase(serving_)) ++serving_;
+    }
+    cv_.notify_all();
+}
+
 void Dispatcher::route(std::string_view name, Handler handler) {
     const CommandSpec* spec = find_command(name);
     KELO_VERIFY(spec != nullptr, "a route for a name that is not a command");
@@ -249,10 +268,18 @@ bool Dispatcher::invoke(CommandCall& call) const {
         return true;
     }
     auto owned = std::make_shared<CommandCall>(std::move(call));
-    TaskRunner::Task task = [handlers = handlers_, spec, owned, answer]() mutable {
+    // The ticket is taken here, on the delivering thread, so turns follow
+    // the order in which the page's calls arrived.
+    std::optional<std::uint64_t> ticket;
+    if (spec->in_arrival_order) ticket = settings_writes_->take();
+    TaskRunner::Task task = [handlers = handlers_, turnstile = settings_writes_, ticket, spec, owned,
+                             answer]() mutable {
+        if (ticket) turnstile->wait_turn(*ticket);
         answer(std::move(owned->responder), run(*handlers, *spec, owned->app, owned->payload));
+        if (ticket) turnstile->done(*ticket);
     };
     if (auto started = tasks_->spawn(task); !started) {
+        if (ticket) settings_writes_->done(*ticket);
         log::error(kTarget, "could not start the task of {}: {}", spec->name, started.error());
         std::move(owned->responder)
             .fail("could not start " + std::string(spec->name) + ": " + started.error());

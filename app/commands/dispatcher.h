@@ -5,13 +5,16 @@
 // (asynchronous ones), and answers the call exactly once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,6 +135,23 @@ public:
     std::expected<void, std::string> spawn(Task& task) override;
 };
 
+// Tickets handed out as calls arrive; each holder waits for its turn.
+// Thread-safe.
+class Turnstile {
+public:
+    std::uint64_t take();
+    void wait_turn(std::uint64_t ticket);
+    // Ends a turn, or gives up a ticket whose call never ran.
+    void done(std::uint64_t ticket);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t next_ = 0;            // guarded by mu_
+    std::uint64_t serving_ = 0;         // guarded by mu_
+    std::set<std::uint64_t> finished_;  // guarded by mu_: ended ahead of their turn
+};
+
 class Dispatcher {
 public:
     explicit Dispatcher(std::shared_ptr<TaskRunner> tasks) : tasks_(std::move(tasks)) {}
@@ -157,6 +177,7 @@ private:
                      const std::variant<nlohmann::json, RawBytes>& payload);
 
     std::shared_ptr<TaskRunner> tasks_;
+    std::shared_ptr<Turnstile> settings_writes_ = std::make_shared<Turnstile>();
     std::shared_ptr<HandlerMap> handlers_ = std::make_shared<HandlerMap>();
 };
 

@@ -61,6 +61,9 @@ public:
                               const std::function<void(const Closed&)>& closed) = 0;
     // Replaces the library's own copy of the retention policy.
     virtual void set_retention(const RetentionPolicy& policy) = 0;
+    // Opens the library for dictations (when its folder is ready) or turns
+    // it off; the library's location does not change.
+    virtual void set_enabled(bool enabled) = 0;
 };
 
 // The launch-at-login item (LoginItemState).

@@ -103,6 +103,11 @@ public:
         retention = policy;
     }
 
+    void set_enabled(bool on) override {
+        enabled_calls.push_back(on);
+        if (on && !library()) open();
+    }
+
     void open() {
         std::lock_guard lock(mu_);
         auto v = vault::Vault::open(folder_ / "vault.sqlite3", folder_);
@@ -121,6 +126,7 @@ public:
     Relocation relocation_ = Relocation::None;
     LocationStatus status = LocationStatus::Ready;
     std::optional<RetentionPolicy> retention;
+    std::vector<bool> enabled_calls;
 
 private:
     mutable std::mutex mu_;
