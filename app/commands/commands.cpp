@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/commands/accessibility.h"
 #include "app/commands/state_ports.h"
 #include "app/models/downloads.h"
 #include "app/models/model_files.h"
@@ -111,7 +112,27 @@ std::shared_ptr<models::ModelHost> model_host(const Invocation& inv) {
     return inv.app->try_state<models::ModelHost>();
 }
 
+std::shared_ptr<access::AccessProbe> access_probe(const Invocation& inv) {
+    if (auto probe = inv.app->try_state<access::AccessProbe>()) return probe;
+    return std::make_shared<access::DesktopAccessProbe>();
+}
+
 void route_inline(Dispatcher& d) {
+    d.route("accessibility_status", [](Invocation& inv) -> Reply {
+        return json_text(access::accessibility_state(*access_probe(inv)));
+    });
+    d.route("request_accessibility", [](Invocation& inv) -> Reply {
+        auto probe = access_probe(inv);
+        access::grant_pending().store(true, std::memory_order_release);
+        (void)probe->prompt_for_trust();
+        return json_text(access::accessibility_state(*probe));
+    });
+    d.route("open_accessibility", [](Invocation& inv) -> Reply {
+        if (auto opened = access_probe(inv)->open_settings(); !opened)
+            return failed("could not launch the desktop's settings: " + opened.error());
+        access::grant_pending().store(true, std::memory_order_release);
+        return null_reply();
+    });
     d.route("app_info", [](Invocation&) -> Reply { return app_info_json(); });
     d.route("get_settings", [](Invocation& inv) -> Reply {
         return settings::get_settings_reply(*inv.args.state<SettingsState>("state"));
