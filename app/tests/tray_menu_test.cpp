@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <thread>
 
 #include "app/settings/settings_state.h"
 #include "app/tray/tray.h"
@@ -249,9 +250,16 @@ TEST_F(TrayTest, RevealLogShowsTheLogFileOrItsFolder) {
     setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
     const auto logs = dir.path() / "com.fernwick.kelo" / "logs";
     std::filesystem::create_directories(logs);
+    // Revealing runs on a worker of its own: wait for each.
+    auto wait_for = [&](std::size_t n) {
+        for (int i = 0; i < 10000 && reveal->revealed().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     on_menu_event(app, "logs");
+    wait_for(1);
     std::ofstream(logs / "kelo.log") << "line\n";
     on_menu_event(app, "logs");
+    wait_for(2);
     if (old)
         setenv("XDG_STATE_HOME", saved.c_str(), 1);
     else

@@ -94,7 +94,12 @@ void on_menu_event(const AppHandle& app, std::string_view id) {
     if (id == "open") return navigate("captures", std::nullopt, std::nullopt);
     if (id == "settings") return navigate("settings", "general", std::nullopt);
     if (id == "check-updates") return navigate("settings", "about", "updates");
-    if (id == "logs") return reveal_log(actions);
+    if (id == "logs") {
+        // The file manager may take its time answering on the bus.
+        start_worker(
+            "kelo-reveal-log", [actions] { reveal_log(actions); }, "kelo_app_lib", true);
+        return;
+    }
     if (id == "quit") {
         if (actions.quit) actions.quit();
         return;

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/linux/tray/indicator_tray.h"
 #include "support/wait_until.h"
@@ -149,6 +152,99 @@ TEST_F(IndicatorTrayTest, RevealFallsBackToXdgOpenOnTheFolderWithoutAShell) {
     EXPECT_EQ(arg, (dir / "logs; touch pwned").string());
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     fs::remove_all(dir);
+}
+
+// A file manager on the private bus: owns org.freedesktop.FileManager1 and
+// records the items ShowItems was asked to show.
+class FakeFileManager {
+public:
+    FakeFileManager(const std::string& address) {
+        thread_ = std::thread([this, address] { run(address); });
+        testing::wait_until([&] { return ready_.load() || failed_.load(); });
+    }
+    ~FakeFileManager() {
+        if (loop_) g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    bool ready() const { return ready_; }
+    std::vector<std::string> shown() {
+        std::lock_guard lock(mu_);
+        return shown_;
+    }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+        auto* fm = static_cast<FakeFileManager*>(self);
+        if (std::string(method) == "ShowItems") {
+            GVariantIter* uris = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(params, "(as&s)", &uris, &startup);
+            const gchar* uri = nullptr;
+            std::lock_guard lock(fm->mu_);
+            while (g_variant_iter_next(uris, "&s", &uri)) fm->shown_.push_back(uri);
+            g_variant_iter_free(uris);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    static void on_name(GDBusConnection*, const gchar*, gpointer self) {
+        static_cast<FakeFileManager*>(self)->ready_ = true;
+    }
+
+    void run(const std::string& address) {
+        GMainContext* ctx = g_main_context_new();
+        g_main_context_push_thread_default(ctx);
+        GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' direction='in'/><arg type='s' direction='in'/></method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+        if (!conn || !node ||
+            !g_dbus_connection_register_object(conn, "/org/freedesktop/FileManager1", node->interfaces[0],
+                                               &vtable, this, nullptr, nullptr)) {
+            failed_ = true;
+        } else {
+            loop_ = g_main_loop_new(ctx, FALSE);
+            const guint owner =
+                g_bus_own_name_on_connection(conn, "org.freedesktop.FileManager1",
+                                             G_BUS_NAME_OWNER_FLAGS_NONE, on_name, nullptr, this, nullptr);
+            g_main_loop_run(loop_);
+            g_bus_unown_name(owner);
+            g_main_loop_unref(loop_);
+        }
+        if (node) g_dbus_node_info_unref(node);
+        if (conn) {
+            g_dbus_connection_close_sync(conn, nullptr, nullptr);
+            g_object_unref(conn);
+        }
+        g_main_context_pop_thread_default(ctx);
+        g_main_context_unref(ctx);
+    }
+
+    std::thread thread_;
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> failed_{false};
+    GMainLoop* loop_ = nullptr;
+    std::mutex mu_;
+    std::vector<std::string> shown_;
+};
+
+TEST_F(IndicatorTrayTest, RevealAsksTheFileManagerOnTheBusForTheFile) {
+    FakeFileManager manager(bus_->address());
+    ASSERT_TRUE(manager.ready());
+    const fs::path file =
+        fs::path(KELO_BINARY_DIR) / ("tray-reveal-bus-" + std::to_string(getpid()) + ".log");
+    std::ofstream(file) << "x";
+    DesktopFileReveal reveal;
+    auto r = reveal.reveal(file);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(manager.shown(), std::vector<std::string>{"file://" + file.string()});
+    fs::remove(file);
 }
 
 }  // namespace
