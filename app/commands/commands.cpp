@@ -16,6 +16,7 @@
 #include "app/models/model_switch.h"
 #include "app/settings/retention_commands.h"
 #include "app/settings/settings_state.h"
+#include "audio/capture/input_devices.h"
 #include "core/catalog/catalog.h"
 #include "core/dsp/audio_chain.h"
 #include "core/json/json.h"
@@ -221,10 +222,9 @@ void route_inline(Dispatcher& d) {
                                   });
     });
     d.route("list_microphones", [](Invocation& inv) -> Reply {
-        auto s = services(inv);
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        if (s && s->list_microphones)
-            for (const std::string& name : s->list_microphones()) out.push_back(name);
+        if (auto devices = inv.app->try_state<platform::AudioDeviceLayer>())
+            for (const std::string& name : audio::list_input_devices(*devices)) out.push_back(name);
         return json::dump_compact(out);
     });
 }

@@ -7,6 +7,7 @@
 #include "app/commands/accessibility.h"
 #include "app/commands/commands.h"
 #include "app/commands/event_broadcast.h"
+#include "platform/fake/fake_audio_devices.h"
 #include "support/command_fixture.h"
 
 namespace kelo::testing {
@@ -190,13 +191,20 @@ TEST(InlineCommands, WindowAndDictationCommandsUseTheirServices) {
         calls.push_back(std::string(view) + "/" + section.value_or("-"));
     };
     services->stop_dictation = [&] { calls.push_back("auto-stop"); };
-    services->list_microphones = [] { return std::vector<std::string>{"Built-in", "USB"}; };
     a.app->manage(services);
     EXPECT_EQ(a.answer("open_settings", {{"section", nullptr}}), std::make_pair(true, "null"s));
     EXPECT_EQ(a.answer("open_settings", {{"section", "library"}}), std::make_pair(true, "null"s));
     EXPECT_EQ(a.answer("stop_dictation"), std::make_pair(true, "null"s));
     EXPECT_EQ(calls, (std::vector<std::string>{"settings/-", "settings/library", "auto-stop"}));
-    EXPECT_EQ(a.answer("list_microphones").second, R"(["Built-in","USB"])");
+    EXPECT_EQ(a.answer("list_microphones").second, "[]");  // no audio layer registered
+    auto devices = std::make_shared<platform::FakeAudioDevices>();
+    devices->add_device(platform::fake_microphone("Built-in Microphone"));
+    platform::FakeInputDevice speaker = platform::fake_microphone("Speakers");
+    speaker.has_input = false;
+    devices->add_device(speaker);
+    devices->add_device(platform::fake_microphone("USB Headset"));
+    a.app->manage(std::shared_ptr<platform::AudioDeviceLayer>(devices));
+    EXPECT_EQ(a.answer("list_microphones").second, R"(["Built-in Microphone","USB Headset"])");
 }
 
 class RecordingPages final : public events::PageEvents {
