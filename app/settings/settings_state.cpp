@@ -21,6 +21,14 @@ std::expected<void, std::string> SettingsState::update(const std::function<void(
     return settings::save_settings_file(*path_, settings_);
 }
 
+std::expected<void, std::string> SettingsState::update_and_save(const std::function<void(Settings&)>& change,
+                                                                std::string_view no_path) {
+    std::lock_guard lock(mutex_);
+    change(settings_);
+    if (!path_) return std::unexpected(std::string(no_path));
+    return settings::save_settings_file(*path_, settings_);
+}
+
 namespace settings {
 namespace {
 

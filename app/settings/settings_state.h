@@ -44,6 +44,10 @@ public:
     // saves the result before the lock is released. A failed save keeps the
     // change in memory and returns the save's error text.
     std::expected<void, std::string> update(const std::function<void(Settings&)>& change);
+    // The same, except that without a settings file the change stays in
+    // memory and `no_path` is the answer.
+    std::expected<void, std::string> update_and_save(const std::function<void(Settings&)>& change,
+                                                     std::string_view no_path);
 
     // Keeps `next` and writes it whole to settings.json while holding the
     // lock, so two saves never interleave. Without a settings path nothing

@@ -1,0 +1,258 @@
+// The handlers of the commands answered inside the dispatcher, and the one
+// place that says which commands wait for parts not built yet.
+#include "app/commands/commands.h"
+
+#include <sodium.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "app/commands/accessibility.h"
+#include "app/commands/state_ports.h"
+#include "app/models/downloads.h"
+#include "app/models/model_files.h"
+#include "app/models/model_host.h"
+#include "app/models/model_list.h"
+#include "app/models/model_switch.h"
+#include "app/settings/retention_commands.h"
+#include "app/settings/settings_state.h"
+#include "audio/capture/input_devices.h"
+#include "core/catalog/catalog.h"
+#include "core/dsp/audio_chain.h"
+#include "core/json/json.h"
+#include "core/text/chains.h"
+#include "vault/paths.h"
+#include "vault/vault.h"
+#include "vault/wav.h"
+
+namespace kelo::commands {
+namespace {
+
+constexpr std::string_view kRecommendedModel = "whisper-large-v3-turbo-q5_k_m";
+
+Reply failed(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+// The profile the settings make active: the one named, else the first.
+const Profile* active_profile(const Settings& s) {
+    for (const Profile& p : s.profiles)
+        if (p.id == s.active_profile_id) return &p;
+    return s.profiles.empty() ? nullptr : &s.profiles.front();
+}
+
+std::shared_ptr<InlineServices> services(const Invocation& inv) {
+    return inv.app->try_state<InlineServices>();
+}
+
+// A command whose work belongs to a part that registers `member` of the
+// inline services.
+template <class F>
+Reply with_service(const Invocation& inv, F InlineServices::*member, std::string_view owner,
+                   const std::function<Reply(const F&)>& use) {
+    auto s = services(inv);
+    if (!s || !((*s).*member))
+        return failed("kelo cannot run " + std::string(inv.spec.name) + " yet: " + std::string(owner) +
+                      " is not part of this build.");
+    return use((*s).*member);
+}
+
+nlohmann::ordered_json resolution_json(const StashResolution& r) {
+    nlohmann::ordered_json out;
+    switch (r.kind) {
+        case StashResolution::Kind::Cleared:
+            out["kind"] = "cleared";
+            break;
+        case StashResolution::Kind::Bound:
+            out["kind"] = "bound";
+            out["accelerator"] = r.accelerator;
+            break;
+        case StashResolution::Kind::Taken:
+            out["kind"] = "taken";
+            out["accelerator"] = r.accelerator;
+            out["taken_by"] = r.taken_by;
+            break;
+    }
+    return out;
+}
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);  // the terminating zero
+    return out;
+}
+
+Reply get_recording_audio(Invocation& inv) {
+    auto slot = inv.args.state<VaultAccess>("vault");
+    KELO_TRY_ASSIGN(auto library, slot->require_vault());
+    const std::string& id = inv.args.get<std::string>("id");
+    auto entry = library->get_recording(id);
+    if (!entry) return failed(entry.error().display());
+    if (!*entry) return failed("That recording no longer exists.");
+    const vault::Recording& rec = (*entry)->recording;
+    const auto path = vault::library_path(library->root(), rec.audio_filepath);
+    std::error_code ec;
+    if (!path || !std::filesystem::exists(*path, ec))
+        return failed("The audio for this recording is gone. Its transcript is what is left.");
+    std::ifstream in(*path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !in.is_open()) return failed("read recording audio: could not read " + path->string());
+    auto samples = vault::decode_wav(bytes);
+    if (!samples) return failed(samples.error().display());
+    nlohmann::ordered_json out;
+    out["wav_base64"] = base64(bytes);
+    nlohmann::ordered_json peaks = nlohmann::ordered_json::array();
+    for (float p : dsp::waveform_peaks(*samples)) peaks.push_back(json::float_for_writing(p));
+    out["peaks"] = std::move(peaks);
+    out["duration_ms"] = rec.duration_ms;
+    return json::dump_compact(out);
+}
+
+std::shared_ptr<models::ModelHost> model_host(const Invocation& inv) {
+    return inv.app->try_state<models::ModelHost>();
+}
+
+std::shared_ptr<access::AccessProbe> access_probe(const Invocation& inv) {
+    if (auto probe = inv.app->try_state<access::AccessProbe>()) return probe;
+    return std::make_shared<access::DesktopAccessProbe>();
+}
+
+void route_inline(Dispatcher& d) {
+    d.route("accessibility_status", [](Invocation& inv) -> Reply {
+        return json_text(access::accessibility_state(*access_probe(inv)));
+    });
+    d.route("request_accessibility", [](Invocation& inv) -> Reply {
+        auto probe = access_probe(inv);
+        access::grant_pending().store(true, std::memory_order_release);
+        (void)probe->prompt_for_trust();
+        return json_text(access::accessibility_state(*probe));
+    });
+    d.route("open_accessibility", [](Invocation& inv) -> Reply {
+        if (auto opened = access_probe(inv)->open_settings(); !opened)
+            return failed("could not launch the desktop's settings: " + opened.error());
+        access::grant_pending().store(true, std::memory_order_release);
+        return null_reply();
+    });
+    d.route("app_info", [](Invocation&) -> Reply { return app_info_json(); });
+    d.route("get_settings", [](Invocation& inv) -> Reply {
+        return settings::get_settings_reply(*inv.args.state<SettingsState>("state"));
+    });
+    d.route("resolve_stash_hotkeys", [](Invocation& inv) -> Reply {
+        const auto [toggle, push] = inv.args.get<Settings>("settings").resolve_stash_hotkeys();
+        nlohmann::ordered_json out;
+        out["toggle"] = resolution_json(toggle);
+        out["push_to_talk"] = resolution_json(push);
+        return json::dump_compact(out);
+    });
+    d.route("default_profile_template", [](Invocation& inv) -> Reply {
+        const Settings s = inv.args.state<SettingsState>("state")->snapshot();
+        const Profile* active = active_profile(s);
+        return profile_template_json(active ? active->model : s.model);
+    });
+    d.route("preview_text_stages", [](Invocation& inv) -> Reply {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const TextStagePreview& item : inv.args.get<std::vector<TextStagePreview>>("items"))
+            out.push_back(chains::apply_text_chain(item.sample, std::span(&item.stage, 1)));
+        return json::dump_compact(out);
+    });
+    d.route("builtin_capture_profiles", [](Invocation&) -> Reply {
+        std::string out;
+        CaptureProfile::write_json(CaptureProfile::builtins(), out);
+        return out;
+    });
+    d.route("preview_retention", [](Invocation& inv) -> Reply {
+        auto preview = retention::preview_retention(*inv.args.state<SettingsState>("state"),
+                                                    *inv.args.state<VaultAccess>("vault"),
+                                                    inv.args.get<RetentionPolicy>("policy"));
+        if (!preview) return failed(preview.error());
+        return retention::preview_json(*preview);
+    });
+    d.route("get_recording_audio", get_recording_audio);
+    d.route("cancel_download", [](Invocation& inv) -> Reply {
+        inv.args.state<models::Downloads>("downloads")->cancel(inv.args.get<std::string>("id"));
+        return null_reply();
+    });
+    d.route("preselected_model", [](Invocation& inv) -> Reply {
+        auto host = model_host(inv);
+        if (!host) return json_text(kRecommendedModel);
+        const std::string chosen = host->settings ? host->settings->active_model() : std::string();
+        for (const std::string& id : models::installed_catalog_ids(*host))
+            if (id == chosen) return json_text(chosen);
+        return json_text(kRecommendedModel);
+    });
+    d.route("download_model", [](Invocation& inv) -> Reply {
+        const std::string& id = inv.args.get<std::string>("id");
+        auto host = model_host(inv);
+        if (host && models::is_model_installed(*host, id)) return null_reply();
+        if (!catalog::find(id)) return failed("unknown model '" + id + "'");
+        return with_service<std::function<std::expected<void, std::string>(std::string_view)>>(
+            inv, &InlineServices::start_download, "the model downloader", [&](const auto& start) -> Reply {
+                KELO_TRY(start(id));
+                return null_reply();
+            });
+    });
+    d.route("list_models", [](Invocation& inv) -> Reply {
+        auto host = model_host(inv);
+        if (!host) return failed(unbuilt_answer(inv.spec));
+        return models::list_models(*host);
+    });
+    d.route("set_active_model", [](Invocation& inv) -> Reply {
+        auto host = model_host(inv);
+        if (!host) return failed(unbuilt_answer(inv.spec));
+        const std::string& id = inv.args.get<std::string>("id");
+        if (!models::is_model_installed(*host, id)) return failed("model '" + id + "' isn't installed");
+        KELO_TRY(models::switch_active_model(*host, id));
+        return null_reply();
+    });
+    d.route("open_settings", [](Invocation& inv) -> Reply {
+        using Nav = std::function<void(std::string_view, std::optional<std::string>)>;
+        return with_service<Nav>(inv, &InlineServices::navigate_main, "the window shell",
+                                 [&](const Nav& nav) {
+                                     nav("settings", inv.args.get<std::optional<std::string>>("section"));
+                                     return null_reply();
+                                 });
+    });
+    d.route("stop_dictation", [](Invocation& inv) -> Reply {
+        using Stop = std::function<void()>;
+        return with_service<Stop>(inv, &InlineServices::stop_dictation, "the dictation pipeline",
+                                  [](const Stop& stop) {
+                                      stop();
+                                      return null_reply();
+                                  });
+    });
+    d.route("list_microphones", [](Invocation& inv) -> Reply {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        if (auto devices = inv.app->try_state<platform::AudioDeviceLayer>())
+            for (const std::string& name : audio::list_input_devices(*devices)) out.push_back(name);
+        return json::dump_compact(out);
+    });
+}
+
+}  // namespace
+
+std::string app_info_json() {
+    return R"({"name":"kelo","version":"0.1.1-alpha","state":"idle"})";
+}
+
+std::string profile_template_json(const std::string& model) {
+    Profile p;
+    p.id = "";
+    p.name = "";
+    p.model = model;
+    p.prompt = std::nullopt;
+    p.hotkey = std::nullopt;
+    p.audio_chain.clear();
+    p.text_chain.clear();
+    return json::dump_compact(settings_json::to_json(p.with_complete_chains()));
+}
+
+void install_commands(Dispatcher& dispatcher) {
+    route_inline(dispatcher);
+    route_settings_commands(dispatcher);
+    // Every other command waits for its owner (setup, models beyond the
+    // list, library and jobs, captures, detection, the updater): the
+    // dispatcher answers naming the owner until the owner routes it here.
+}
+
+}  // namespace kelo::commands

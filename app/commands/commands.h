@@ -1,0 +1,38 @@
+// The application's command handlers, routed into the dispatcher: the
+// commands answered inside the dispatcher, the settings commands, and the
+// owners' handlers as they join the application.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/commands/dispatcher.h"
+
+namespace kelo::commands {
+
+// Desktop and pipeline services a few inline commands call. Each member is
+// set by the part that owns it and registered as a shared state; an empty
+// member answers that its owner is not part of this build.
+struct InlineServices {
+    // Brings up the main window at `view` with an optional section.
+    std::function<void(std::string_view view, std::optional<std::string> section)> navigate_main;
+    // Posts the dictation lane's auto-stop message (label "auto-stop").
+    std::function<void()> stop_dictation;
+    // Starts the download of a catalog model; the start's failure text.
+    std::function<std::expected<void, std::string>(std::string_view id)> start_download;
+};
+
+// Routes every built command into `dispatcher`.
+void install_commands(Dispatcher& dispatcher);
+// save_settings and save_retention_policy.
+void route_settings_commands(Dispatcher& dispatcher);
+
+// The app_info answer.
+std::string app_info_json();
+// A profile with empty id and name, the full default chains and `model`.
+std::string profile_template_json(const std::string& model);
+
+}  // namespace kelo::commands

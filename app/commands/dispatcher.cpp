@@ -1,0 +1,303 @@
+// Finding a command, reading its parameters and answering the call.
+#include "app/commands/dispatcher.h"
+
+#include "app/commands/state_ports.h"
+#include "app/models/downloads.h"
+#include "app/models/model_list.h"
+#include "app/settings/settings_state.h"
+#include "audio/capture/mic_capture.h"
+#include "core/json/json.h"
+#include "core/util/log.h"
+#include "core/util/thread.h"
+
+namespace kelo::commands {
+namespace {
+
+constexpr std::string_view kTarget = "kelo_app_lib::commands";
+
+std::shared_ptr<void> lookup_state(ParamType type, const AppStates& states) {
+    switch (type) {
+        case ParamType::SettingsState:
+            return states.try_state<SettingsState>();
+        case ParamType::VaultState:
+            return states.try_state<VaultAccess>();
+        case ParamType::JobQueue:
+            return states.try_state<pending_states::JobQueue>();
+        case ParamType::CaptureState:
+            return states.try_state<pending_states::CaptureState>();
+        case ParamType::DetectionState:
+            return states.try_state<pending_states::DetectionState>();
+        case ParamType::Downloads:
+            return states.try_state<models::Downloads>();
+        case ParamType::ModelProbes:
+            return states.try_state<models::ModelProbes>();
+        case ParamType::MicCapture:
+            return states.try_state<audio::CaptureControls>();
+        case ParamType::LoginItem:
+            return states.try_state<LoginItemAccess>();
+        default:
+            return nullptr;
+    }
+}
+
+template <class T>
+std::expected<T, std::string> read_with(const nlohmann::json& v, json::Read<T> (*reader)(json::Cursor&)) {
+    const json::Document doc = json::Document::from_value(v);
+    json::Cursor c(doc);
+    auto r = reader(c);
+    if (!r) return std::unexpected(r.error().display());
+    return std::move(*r);
+}
+
+json::Read<std::vector<ExportItem>> read_export_items(json::Cursor& c) {
+    std::vector<ExportItem> items;
+    KELO_TRY(json::read_seq(c, [&](json::Cursor& c) -> json::Status {
+        ExportItem item;
+        const json::Field fields[] = {json::string_field("id", true, item.id),
+                                      json::string_field("name", true, item.name)};
+        KELO_TRY(json::read_struct(c, {"struct ExportItem", "struct ExportItem with 2 elements"}, fields));
+        items.push_back(std::move(item));
+        return {};
+    }));
+    return items;
+}
+
+json::Read<bool> read_bool_value(json::Cursor& c) {
+    return json::read_bool(c);
+}
+json::Read<std::string> read_text_value(json::Cursor& c) {
+    return json::read_string(c);
+}
+json::Read<std::uint32_t> read_u32_value(json::Cursor& c) {
+    return json::read_u32(c);
+}
+json::Read<std::vector<std::string>> read_texts_value(json::Cursor& c) {
+    return json::read_string_list(c);
+}
+
+// `r`'s value as an argument value, through `f`.
+template <class T, class F>
+std::expected<Args::Value, std::string> map_to(std::expected<T, std::string> r, F f) {
+    if (!r) return std::unexpected(std::move(r).error());
+    return f(std::move(*r));
+}
+
+// Reads a present, non-null value of a value type.
+std::expected<Args::Value, std::string> read_value(ParamType type, const nlohmann::json& v) {
+    switch (type) {
+        case ParamType::Text:
+        case ParamType::OptText:
+            return map_to(read_with(v, read_text_value), [&](std::string s) -> Args::Value {
+                if (type == ParamType::OptText) return std::optional<std::string>(std::move(s));
+                return s;
+            });
+        case ParamType::Bool:
+        case ParamType::OptBool:
+            return map_to(read_with(v, read_bool_value), [&](bool b) -> Args::Value {
+                if (type == ParamType::OptBool) return std::optional<bool>(b);
+                return b;
+            });
+        case ParamType::U32:
+            return map_to(read_with(v, read_u32_value), [](std::uint32_t n) -> Args::Value { return n; });
+        case ParamType::Texts:
+        case ParamType::OptTexts:
+            return map_to(read_with(v, read_texts_value), [&](std::vector<std::string> l) -> Args::Value {
+                if (type == ParamType::OptTexts) return std::optional<std::vector<std::string>>(std::move(l));
+                return l;
+            });
+        case ParamType::RetentionPolicy:
+            return map_to(RetentionPolicy::from_json_value(v),
+                          [](RetentionPolicy p) -> Args::Value { return p; });
+        case ParamType::BulkAction:
+            // Read by the library's own reader when it runs the action.
+            return Args::Value(v);
+        case ParamType::ExportItems:
+            return map_to(read_with(v, read_export_items), [](auto items) -> Args::Value { return items; });
+        case ParamType::TextStagePreviews: {
+            if (!v.is_array()) {
+                const json::Document doc = json::Document::from_value(v);
+                json::Cursor c(doc);
+                auto found = c.peek_value();
+                return std::unexpected(c.invalid_type(**found, "a sequence").display());
+            }
+            std::vector<TextStagePreview> items;
+            for (const auto& element : v) {
+                auto item = settings_json::text_stage_preview_from_json_value(element);
+                if (!item) return std::unexpected(item.error());
+                items.push_back(std::move(*item));
+            }
+            return Args::Value(std::move(items));
+        }
+        default:
+            return std::unexpected(std::string("not a value argument"));
+    }
+}
+
+bool is_optional(ParamType type) {
+    return type == ParamType::OptText || type == ParamType::OptBool || type == ParamType::OptTexts;
+}
+
+Args::Value none_of(ParamType type) {
+    switch (type) {
+        case ParamType::OptText:
+            return std::optional<std::string>();
+        case ParamType::OptBool:
+            return std::optional<bool>();
+        default:
+            return std::optional<std::vector<std::string>>();
+    }
+}
+
+}  // namespace
+
+void Responder::succeed(std::string json) && {
+    if (send_) std::exchange(send_, nullptr)(true, std::move(json));
+}
+
+void Responder::fail(std::string_view text) && {
+    if (send_) std::exchange(send_, nullptr)(false, json_text(text));
+}
+
+std::string json_text(std::string_view s) {
+    return json::dump_compact(nlohmann::ordered_json(std::string(s)));
+}
+
+const Args::Value& Args::find(std::string_view key) const {
+    for (const auto& [k, v] : values_)
+        if (k == key) return v;
+    KELO_VERIFY(false, "argument read that the command does not declare");
+    std::abort();
+}
+
+std::string state_not_managed(std::string_view key, std::string_view command) {
+    return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +
+           "`. You must call `.manage()` before using this command";
+}
+
+std::expected<Args, std::string> read_params(const CommandSpec& spec,
+                                             const std::variant<nlohmann::json, RawBytes>& payload,
+                                             const AppStates& states) {
+    Args args;
+    const std::string name(spec.name);
+    for (const Param& p : spec.parameters()) {
+        const std::string key(p.key);
+        if (is_state(p.type)) {
+            auto found = lookup_state(p.type, states);
+            if (!found) return std::unexpected(state_not_managed(p.key, spec.name));
+            args.put(p.key, std::move(found));
+            continue;
+        }
+        auto invalid = [&](const std::string& reason) {
+            return std::unexpected("invalid args `" + key + "` for command `" + name + "`: " + reason);
+        };
+        const auto* object = std::get_if<nlohmann::json>(&payload);
+        if (!object)
+            return invalid("command " + name + " expected a value for key " + key +
+                           " but the IPC call used a bytes payload");
+        const bool present = object->is_object() && object->contains(key);
+        if (is_optional(p.type) && (!present || object->at(key).is_null())) {
+            args.put(p.key, none_of(p.type));
+            continue;
+        }
+        if (p.type == ParamType::SettingsDocument) {
+            // The settings reader words the whole failure, key and command included.
+            KELO_TRY_ASSIGN(Settings doc, settings::from_json_value(spec.name, p.key, *object));
+            args.put(p.key, std::move(doc));
+            continue;
+        }
+        if (!present) return invalid("command " + name + " missing required key " + key);
+        auto value = read_value(p.type, object->at(key));
+        if (!value) return invalid(value.error());
+        args.put(p.key, std::move(*value));
+    }
+    return args;
+}
+
+std::expected<void, std::string> ThreadTaskRunner::spawn(Task& task) {
+    auto thread = spawn_named_thread("kelo-command", std::move(task));
+    if (!thread) return std::unexpected(thread.error().display());
+    thread->detach();
+    return {};
+}
+
+std::uint64_t Turnstile::take() {
+    std::lock_guard lock(mu_);
+    return next_++;
+}
+
+void Turnstile::wait_turn(std::uint64_t ticket) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void Turnstile::done(std::uint64_t ticket) {
+    {
+        std::lock_guard lock(mu_);
+        finished_.insert(ticket);
+        while (finished_.erase(serving_)) ++serving_;
+    }
+    cv_.notify_all();
+}
+
+void Dispatcher::route(std::string_view name, Handler handler) {
+    const CommandSpec* spec = find_command(name);
+    KELO_VERIFY(spec != nullptr, "a route for a name that is not a command");
+    handlers_->insert_or_assign(spec->name, std::move(handler));
+}
+
+Reply Dispatcher::run(const HandlerMap& handlers, const CommandSpec& spec, const AppHandle& app,
+                      const std::variant<nlohmann::json, RawBytes>& payload) {
+    KELO_TRY_ASSIGN(Args args, read_params(spec, payload, *app));
+    auto it = handlers.find(spec.name);
+    if (it == handlers.end()) return std::unexpected(unbuilt_answer(spec));
+    Invocation inv{spec, app, std::move(args)};
+    return it->second(inv);
+}
+
+bool Dispatcher::invoke(CommandCall& call) const {
+    const CommandSpec* spec = find_command(call.name);
+    if (!spec) return false;
+    auto answer = [](Responder responder, Reply reply) {
+        if (reply)
+            std::move(responder).succeed(std::move(*reply));
+        else
+            std::move(responder).fail(reply.error());
+    };
+    if (spec->kind == Kind::Sync && !spec->off_main_thread) {
+        answer(std::move(call.responder), run(*handlers_, *spec, call.app, call.payload));
+        return true;
+    }
+    auto owned = std::make_shared<CommandCall>(std::move(call));
+    // The ticket is taken here, on the delivering thread, so turns follow
+    // the order in which the page's calls arrived.
+    std::optional<std::uint64_t> ticket;
+    if (spec->in_arrival_order) ticket = settings_writes_->take();
+    TaskRunner::Task task = [handlers = handlers_, turnstile = settings_writes_, ticket, spec, owned,
+                             answer]() mutable {
+        if (ticket) turnstile->wait_turn(*ticket);
+        answer(std::move(owned->responder), run(*handlers, *spec, owned->app, owned->payload));
+        if (ticket) turnstile->done(*ticket);
+    };
+    if (auto started = tasks_->spawn(task); !started) {
+        if (ticket) settings_writes_->done(*ticket);
+        log::error(kTarget, "could not start the task of {}: {}", spec->name, started.error());
+        std::move(owned->responder)
+            .fail("could not start " + std::string(spec->name) + ": " + started.error());
+    }
+    return true;
+}
+
+void Dispatcher::handle_page_call(CommandCall call) const {
+    if (!invoke(call)) std::move(call.responder).fail(not_found_answer(call.name));
+}
+
+std::string unbuilt_answer(const CommandSpec& spec) {
+    return "kelo cannot run " + std::string(spec.name) + " yet: " + std::string(owner_name(spec.owner)) +
+           " is not part of this build.";
+}
+
+std::string not_found_answer(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
+}  // namespace kelo::commands

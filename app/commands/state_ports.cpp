@@ -1,0 +1,35 @@
+// Texts of the library folder's status.
+#include "app/commands/state_ports.h"
+
+namespace kelo {
+
+std::string_view location_status_text(LocationStatus status) {
+    switch (status) {
+        case LocationStatus::Ready:
+            return "";
+        case LocationStatus::DriveNotConnected:
+            return "Unavailable — the drive holding it isn't connected. Reconnect it, or choose another folder. A "
+                   "drive that is gone for good can leave its mount point behind, and that has to be removed by "
+                   "hand. Nothing was read or written.";
+        case LocationStatus::HoldsOtherFiles:
+            return "Unavailable — that folder already holds other files. Pick an empty folder.";
+        case LocationStatus::NotFullPath:
+            return "kelo needs the full path to a folder. Choose one from the folder picker.";
+        case LocationStatus::IsFile:
+            return "That is a file. Pick a folder for the library to live in.";
+        case LocationStatus::CloudSynced:
+            return "A folder that syncs to the cloud isn't safe for the library — the sync replaces files while "
+                   "kelo is writing them. Pick a folder on this computer or on a drive plugged into it.";
+        case LocationStatus::NetworkDrive:
+            return "A network drive isn't safe for the library — file locking over a network can corrupt the "
+                   "database. Pick a folder on this computer or on a drive plugged into it.";
+        case LocationStatus::HoldsAnotherLibrary:
+            return "That folder already holds a kelo library. Pick an empty folder, so the one already there is "
+                   "left alone.";
+        case LocationStatus::NoWritePermission:
+            return "kelo isn't allowed to write in that folder. Grant it access, or pick a folder you own.";
+    }
+    return "";
+}
+
+}  // namespace kelo

@@ -1,0 +1,86 @@
+// The shared states the commands take, as the registry knows them. Where the
+// state's owner is part of the application already, its own type is looked
+// up; the library slot and the login item are reached through the small
+// ports below, which their owners implement and register.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/settings/library.h"
+
+namespace kelo::vault {
+class Vault;
+}
+
+namespace kelo {
+
+// The library folder's status when no library is open.
+enum class LocationStatus {
+    Ready,
+    DriveNotConnected,
+    HoldsOtherFiles,
+    NotFullPath,
+    IsFile,
+    CloudSynced,
+    NetworkDrive,
+    HoldsAnotherLibrary,
+    NoWritePermission,
+};
+
+// The answer for a folder that is not ready (empty for Ready).
+std::string_view location_status_text(LocationStatus status);
+
+enum class Relocation { None, Moving, Moved };
+
+// The library slot (VaultState) as the settings commands and the dispatcher
+// use it. Thread-safe.
+class VaultAccess {
+public:
+    virtual ~VaultAccess() = default;
+
+    virtual Relocation relocation() const = 0;
+    // The open library, or the text that says why there is none ("The Audio
+    // Vault isn't on — enable History in Settings.", or the moved text).
+    virtual std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault() const = 0;
+
+    // What a command sees of a library that is not open: the folder it would
+    // live in and that folder's status.
+    struct Closed {
+        std::filesystem::path folder;
+        LocationStatus status = LocationStatus::Ready;
+    };
+    // Takes the slot's lock. With an open library the lock is released and
+    // `open` runs with it; otherwise `closed` runs with the lock still held,
+    // so nothing else opens the library meanwhile.
+    virtual void with_library(const std::function<void(std::shared_ptr<vault::Vault>)>& open,
+                              const std::function<void(const Closed&)>& closed) = 0;
+    // Replaces the library's own copy of the retention policy.
+    virtual void set_retention(const RetentionPolicy& policy) = 0;
+    // Opens the library for dictations (when its folder is ready) or turns
+    // it off; the library's location does not change.
+    virtual void set_enabled(bool enabled) = 0;
+};
+
+// The launch-at-login item (LoginItemState).
+class LoginItemAccess {
+public:
+    virtual ~LoginItemAccess() = default;
+    // Writes or removes the login item; the failure's text for the page.
+    virtual std::expected<void, std::string> set_enabled(bool enabled) = 0;
+};
+
+// Lookup keys of the states whose owners are not part of the application yet
+// (job queue, capture controller, call detection). Their owners replace these
+// with their own types in state_ports.cpp's lookup.
+namespace pending_states {
+struct JobQueue {};
+struct CaptureState {};
+struct DetectionState {};
+}  // namespace pending_states
+
+}  // namespace kelo

@@ -1,0 +1,92 @@
+// save_settings: the settings screen stores a whole document. Checks it,
+// refuses retention changes (they go through the retention preview),
+// re-registers the hotkeys when their chords changed, writes the login
+// item, pushes the microphone options into the running capture, switches
+// the live caption and the library, hands capture profiles to call
+// detection, applies the document and tells every window.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/commands/state_ports.h"
+#include "app/settings/settings_state.h"
+#include "app/shell/app_states.h"
+#include "audio/capture/mic_capture.h"
+#include "core/settings/settings.h"
+
+namespace kelo::save {
+
+inline constexpr std::string_view kRetentionRefusal =
+    "Retention changed without an exact preview plan. Reopen Library settings and apply it there.";
+
+// The chords that are, or are to be, registered.
+struct ChordSet {
+    std::string toggle;
+    std::optional<std::string> toggle_stash;
+    std::string push_to_talk;
+    std::optional<std::string> push_to_talk_stash;
+    std::vector<std::pair<std::string, std::string>> profiles;  // (profile id, chord)
+    bool operator==(const ChordSet&) const = default;
+};
+
+// What the hotkeys of a document are, for deciding whether to rebind:
+// main chords, resolved stash chords and profile chords in order.
+ChordSet binding_plan(const Settings& s);
+
+// The registered hotkeys (the dictation pipeline's HotkeyState) and their
+// re-registration. Registered as a shared state by the pipeline.
+class HotkeyRegistry {
+public:
+    virtual ~HotkeyRegistry() = default;
+    // The chord set to register for `s` (parsed, stash chords resolved), or
+    // the resolution's failure text.
+    virtual std::expected<ChordSet, std::string> resolve(const Settings& s) = 0;
+    // A copy of the registered set, taken under the state's lock.
+    virtual ChordSet registered() const = 0;
+    virtual void set_registered(ChordSet chords) = 0;
+    // Main thread: unregisters `old`, registers `next`, rolls back on
+    // failure ("the system would not register this shortcut (...) — another
+    // app may already use it").
+    virtual std::expected<void, std::string> rebind(const ChordSet& old, const ChordSet& next) = 0;
+};
+
+// The other parts a save reaches. Registered as a shared state by the
+// start-up composition; an empty member skips its step.
+struct SaveHooks {
+    // lib::apply_active_profile (new document, old document): the engine,
+    // the recorder's chains, writing and keeping the document, "model-changed"
+    // and the tray's profile entries. Empty: the document is kept, written
+    // and announced here, without touching engine or recorder.
+    std::function<std::expected<void, std::string>(Settings next, const Settings& old)> apply_active_profile;
+    // Call detection takes the new capture profiles (and refreshes the tray).
+    std::function<void(const std::vector<CaptureProfile>& profiles)> replace_capture_profiles;
+    // The recorder's paste_at_cursor and capture_only.
+    std::function<void(bool paste_at_cursor, bool capture_only)> set_delivery_flags;
+    // captures::publish_capture_offers.
+    std::function<void()> publish_capture_offers;
+    // The live caption's switch: true when switching off removed a caption.
+    std::function<bool(bool enabled)> set_live_caption;
+    // Clears the caption the pill shows.
+    std::function<void()> clear_pill_caption;
+};
+
+// How long a save waits for the main thread to re-register hotkeys.
+inline constexpr std::chrono::seconds kRebindLimit{10};
+
+// The fifteen steps; null (success) or the answer text.
+std::expected<void, std::string> save_settings(const AppHandle& app, Settings next, SettingsState& state,
+                                               audio::CaptureControls& capture, VaultAccess& vault,
+                                               LoginItemAccess& login_item,
+                                               std::chrono::nanoseconds rebind_limit = kRebindLimit);
+
+// The document as it is kept: the top-level model follows the active
+// profile, and the fields other commands own keep their stored values.
+Settings keep_owned_fields(Settings next, const Settings& stored);
+
+}  // namespace kelo::save

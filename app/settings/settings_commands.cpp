@@ -1,0 +1,23 @@
+// Routing of the settings commands that run as tasks.
+#include "app/commands/commands.h"
+#include "app/settings/retention_commands.h"
+#include "app/settings/save_settings.h"
+
+namespace kelo::commands {
+
+void route_settings_commands(Dispatcher& d) {
+    d.route("save_settings", [](Invocation& inv) -> Reply {
+        KELO_TRY(save::save_settings(
+            inv.app, inv.args.get<Settings>("settings"), *inv.args.state<SettingsState>("state"),
+            *inv.args.state<audio::CaptureControls>("capture"), *inv.args.state<VaultAccess>("vault"),
+            *inv.args.state<LoginItemAccess>("loginItem")));
+        return null_reply();
+    });
+    d.route("save_retention_policy", [](Invocation& inv) -> Reply {
+        return retention::save_retention_policy(
+            inv.app, *inv.args.state<SettingsState>("state"), *inv.args.state<VaultAccess>("vault"),
+            inv.args.get<RetentionPolicy>("policy"), inv.args.get<std::string>("planId"));
+    });
+}
+
+}  // namespace kelo::commands

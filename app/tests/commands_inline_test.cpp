@@ -1,0 +1,253 @@
+// The commands answered inside the dispatcher, called as the pages call them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "app/commands/accessibility.h"
+#include "app/commands/commands.h"
+#include "app/commands/event_broadcast.h"
+#include "platform/fake/fake_audio_devices.h"
+#include "support/command_fixture.h"
+
+namespace kelo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string base64(const std::string& bytes) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        for (int s = 18; s >= 0; s -= 6) out += abc[(n >> s) & 63];
+    }
+    if (i < bytes.size()) {
+        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        out += abc[(n >> 18) & 63];
+        out += abc[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? abc[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+TEST(InlineCommands, RecordingAudioIsTheWholeFileWithPeaksAndTheStoredDuration) {
+    CommandApp a;
+    auto missing = a.answer("get_recording_audio", {{"id", "x"}});
+    EXPECT_EQ(missing.second, failure("The Audio Vault isn't on — enable History in Settings."));
+
+    a.vault->open();
+    vault::Recording r;
+    r.id = "00000000-0000-4000-8000-000000000001";
+    r.audio_filepath = "recordings/" + r.id + ".wav";
+    r.created_at = 1000;
+    r.duration_ms = 1234;  // what the row says, not the file's length
+    vault::TranscriptVersion t;
+    t.id = "00000000-0000-4000-8000-000000000002";
+    t.recording_id = r.id;
+    t.model_used = "m";
+    ASSERT_TRUE(a.vault->library()->insert_dictation(r, t, std::vector<float>(3000, -0.5f)));
+
+    const auto [ok, json] = a.answer("get_recording_audio", {{"id", r.id}});
+    ASSERT_TRUE(ok) << json;
+    const auto reply = nlohmann::json::parse(json);
+    std::ifstream in(a.dir.path() / "library" / r.audio_filepath, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(reply["wav_base64"], base64(bytes));
+    EXPECT_EQ(reply["duration_ms"], 1234);
+    ASSERT_FALSE(reply["peaks"].empty());
+    EXPECT_LE(reply["peaks"].size(), 800u);
+    for (const auto& p : reply["peaks"]) EXPECT_NEAR(p.get<double>(), 0.5, 1e-3);
+    EXPECT_EQ(json.substr(0, 15), R"({"wav_base64":")");
+
+    EXPECT_EQ(a.answer("get_recording_audio", {{"id", "00000000-0000-4000-8000-000000000009"}}).second,
+              failure("That recording no longer exists."));
+    fs::remove(a.dir.path() / "library" / r.audio_filepath);
+    EXPECT_EQ(a.answer("get_recording_audio", {{"id", r.id}}).second,
+              failure("The audio for this recording is gone. Its transcript is what is left."));
+}
+
+TEST(InlineCommands, TemplatesPreviewsAndBuiltins) {
+    CommandApp a;
+    a.settings->update([](Settings& s) {
+        s.profiles[0].model = "first-model";
+        s.active_profile_id = "nobody";
+    });
+    const auto tmpl = nlohmann::json::parse(a.answer("default_profile_template").second);
+    EXPECT_EQ(tmpl["id"], "");
+    EXPECT_EQ(tmpl["name"], "");
+    EXPECT_EQ(tmpl["model"], "first-model");
+    EXPECT_TRUE(tmpl["prompt"].is_null());
+    EXPECT_TRUE(tmpl["hotkey"].is_null());
+    ASSERT_EQ(tmpl["audio_chain"].size(), 5u);
+    EXPECT_TRUE(tmpl["audio_chain"][0]["high_pass"]["enabled"]);
+    EXPECT_FALSE(tmpl["audio_chain"][2]["noise_gate"]["enabled"]);
+    ASSERT_EQ(tmpl["text_chain"].size(), 5u);
+    EXPECT_FALSE(tmpl["text_chain"][1]["filler"]["enabled"]);
+
+    EXPECT_EQ(a.answer("preview_text_stages", {{"items", nlohmann::json::array()}}),
+              std::make_pair(true, "[]"s));
+    const auto previews = a.answer(
+        "preview_text_stages",
+        {{"items", nlohmann::json::parse(R"([["um so um yes", {"filler": {"enabled": true, "words": ["um"]}}],
+                                             {"sample": "um keep", "stage": {"filler": {"enabled": false, "words": ["um"]}}}])")}});
+    EXPECT_EQ(previews, std::make_pair(true, R"(["so yes","um keep"])"s));
+    const auto short_item =
+        a.answer("preview_text_stages", {{"items", nlohmann::json::parse(R"([["alone"]])")}});
+    EXPECT_FALSE(short_item.first);
+    EXPECT_NE(short_item.second.find("invalid args `items` for command `preview_text_stages`"),
+              std::string::npos);
+
+    const auto builtins = nlohmann::json::parse(a.answer("builtin_capture_profiles").second);
+    ASSERT_EQ(builtins.size(), 2u);
+    EXPECT_EQ(builtins[0]["id"], "microphone");
+    EXPECT_EQ(builtins[1]["id"], "microphone-system-audio");
+}
+
+TEST(InlineCommands, ModelChoiceAndDownloads) {
+    CommandApp a;
+    a.settings->update([](Settings& s) { s.model = "not-installed"; });
+    EXPECT_EQ(a.answer("preselected_model").second, R"("whisper-large-v3-turbo-q5_k_m")");
+    EXPECT_EQ(a.answer("download_model", {{"id", "no-such-model"}}).second,
+              failure("unknown model 'no-such-model'"));
+    EXPECT_EQ(a.answer("cancel_download", {{"id", "whisper-large-v3-turbo-q5_k_m"}}),
+              std::make_pair(true, "null"s));
+    EXPECT_EQ(a.answer("set_active_model", {{"id", "whisper-base"}}).second,
+              failure("model 'whisper-base' isn't installed"));
+
+    // A catalog model starts through the downloader; an installed one does not.
+    auto services = std::make_shared<commands::InlineServices>();
+    std::vector<std::string> started;
+    services->start_download = [&](std::string_view id) -> std::expected<void, std::string> {
+        started.emplace_back(id);
+        return {};
+    };
+    a.app->manage(services);
+    const std::string id = catalog::builtin_models().front().id;
+    EXPECT_EQ(a.answer("download_model", {{"id", id}}), std::make_pair(true, "null"s));
+    EXPECT_EQ(started, std::vector<std::string>{id});
+}
+
+class FakeAccess final : public access::AccessProbe {
+public:
+    bool trusted() override { return trust; }
+    bool prompt_for_trust() override {
+        ++prompts;
+        return trust;
+    }
+    bool may_post_events() override { return post; }
+    void request_post_events() override { ++requests; }
+    std::expected<void, std::string> open_settings() override {
+        if (open_failure) return std::unexpected(*open_failure);
+        return {};
+    }
+    bool trust = false, post = false;
+    int prompts = 0, requests = 0;
+    std::optional<std::string> open_failure;
+};
+
+TEST(InlineCommands, AccessRequestsSettleTheFlagsOnce) {
+    CommandApp a;
+    auto probe = std::make_shared<FakeAccess>();
+    a.app->manage(std::shared_ptr<access::AccessProbe>(probe));
+    access::grant_pending() = false;
+    access::post_event_requested() = false;
+
+    probe->open_failure = "no settings application";
+    EXPECT_EQ(a.answer("open_accessibility").second,
+              failure("could not launch the desktop's settings: no settings application"));
+    EXPECT_FALSE(access::grant_pending());
+    EXPECT_EQ(a.answer("accessibility_status").second, R"("denied")");
+
+    EXPECT_EQ(a.answer("request_accessibility").second, R"("denied")");
+    EXPECT_EQ(probe->prompts, 1);
+    EXPECT_TRUE(access::grant_pending());
+    probe->trust = true;  // granted in the desktop's settings; key events still missing
+    EXPECT_EQ(a.answer("accessibility_status").second, R"("denied")");
+    EXPECT_EQ(probe->requests, 1);
+    EXPECT_FALSE(access::grant_pending());
+    EXPECT_TRUE(access::post_event_requested());
+    probe->post = true;
+    EXPECT_EQ(a.answer("accessibility_status").second, R"("granted")");
+    EXPECT_EQ(probe->requests, 1);
+    probe->trust = false;  // trust withdrawn after the request
+    EXPECT_EQ(a.answer("accessibility_status").second, R"("denied")");
+}
+
+TEST(InlineCommands, WindowAndDictationCommandsUseTheirServices) {
+    CommandApp a;
+    EXPECT_EQ(
+        a.answer("stop_dictation").second,
+        failure("kelo cannot run stop_dictation yet: the dictation pipeline is not part of this build."));
+    auto services = std::make_shared<commands::InlineServices>();
+    std::vector<std::string> calls;
+    services->navigate_main = [&](std::string_view view, std::optional<std::string> section) {
+        calls.push_back(std::string(view) + "/" + section.value_or("-"));
+    };
+    services->stop_dictation = [&] { calls.push_back("auto-stop"); };
+    a.app->manage(services);
+    EXPECT_EQ(a.answer("open_settings", {{"section", nullptr}}), std::make_pair(true, "null"s));
+    EXPECT_EQ(a.answer("open_settings", {{"section", "library"}}), std::make_pair(true, "null"s));
+    EXPECT_EQ(a.answer("stop_dictation"), std::make_pair(true, "null"s));
+    EXPECT_EQ(calls, (std::vector<std::string>{"settings/-", "settings/library", "auto-stop"}));
+    EXPECT_EQ(a.answer("list_microphones").second, "[]");  // no audio layer registered
+    auto devices = std::make_shared<platform::FakeAudioDevices>();
+    devices->add_device(platform::fake_microphone("Built-in Microphone"));
+    platform::FakeInputDevice speaker = platform::fake_microphone("Speakers");
+    speaker.has_input = false;
+    devices->add_device(speaker);
+    devices->add_device(platform::fake_microphone("USB Headset"));
+    a.app->manage(std::shared_ptr<platform::AudioDeviceLayer>(devices));
+    EXPECT_EQ(a.answer("list_microphones").second, R"(["Built-in Microphone","USB Headset"])");
+}
+
+class RecordingPages final : public events::PageEvents {
+public:
+    std::expected<void, std::string> deliver(std::string_view name, std::string_view payload) override {
+        log->push_back("page " + std::string(name) + " " + std::string(payload));
+        if (failing) return std::unexpected(std::string("the page is gone"));
+        return {};
+    }
+    std::vector<std::string>* log = nullptr;
+    bool failing = false;
+};
+
+TEST(EventBroadcast, NamesAreCheckedAndPagesHearFirst) {
+    const std::pair<const char*, bool> names[] = {
+        {"settings-changed", true},
+        {"model/progress:2_a", true},
+        {"ereignis-über", true},
+        {"事件", true},
+        {"", false},
+        {"pill state", false},
+        {"a.b", false},
+        {"x\xff", false},
+    };
+    for (const auto& [name, ok] : names) EXPECT_EQ(events::valid_event_name(name), ok) << name;
+
+    std::vector<std::string> log;
+    auto pages = std::make_shared<RecordingPages>();
+    pages->log = &log;
+    auto hub = std::make_shared<events::EventBroadcast>(pages);
+    hub->listen("settings-changed", [&](std::string_view payload) {
+        log.push_back("listener " + std::string(payload));
+        hub->emit_json_all("tray/refresh", "{}");  // a listener may broadcast in turn
+    });
+    EXPECT_TRUE(hub->broadcast("settings-changed", std::nullopt));
+    EXPECT_EQ(log, (std::vector<std::string>{"page settings-changed null", "listener null",
+                                             "page tray/refresh {}"}));
+    log.clear();
+    EXPECT_EQ(hub->broadcast("bad name", "1").error(), "illegal event name: bad name");
+    pages->failing = true;
+    EXPECT_EQ(hub->broadcast("settings-changed", "1").error(), "the page is gone");
+    EXPECT_EQ(log, std::vector<std::string>{"page settings-changed 1"});
+}
+
+}  // namespace
+}  // namespace kelo::testing

@@ -1,0 +1,233 @@
+// The tray menu's model, its construction and its two renderers.
+#include "app/tray/tray.h"
+
+#include <algorithm>
+
+#include "app/settings/settings_state.h"
+#include "core/util/log.h"
+
+namespace kelo::tray {
+namespace {
+
+using platform::TrayEntry;
+using platform::TrayMenu;
+
+constexpr std::string_view kTarget = "kelo_app_lib::tray";
+// The block's first row in the root menu.
+constexpr std::size_t kBlockRow = 2;
+
+std::vector<TrayEntry>::iterator find_root(TrayMenu& menu, std::string_view id) {
+    return std::find_if(menu.entries.begin(), menu.entries.end(),
+                        [&](const TrayEntry& e) { return e.id == id; });
+}
+
+void remove_ids(TrayMenu& menu, const std::vector<std::string>& ids) {
+    std::erase_if(menu.entries, [&](const TrayEntry& e) {
+        return !e.id.empty() && std::find(ids.begin(), ids.end(), e.id) != ids.end();
+    });
+}
+
+std::vector<std::string> ids_of(const std::vector<TrayEntry>& entries) {
+    std::vector<std::string> ids;
+    for (const TrayEntry& e : entries) ids.push_back(e.id);
+    return ids;
+}
+
+}  // namespace
+
+std::string record_button_label(const RecordState& state) {
+    if (state.capture_title) return "Stop recording";
+    if (state.chosen_profile_name) return "Start recording with " + *state.chosen_profile_name;
+    return "Start recording";
+}
+
+TrayMenu initial_menu() {
+    TrayMenu m;
+    m.entries = {
+        TrayEntry::item("record", "Start recording"),
+        TrayEntry::submenu("record-with", "Other recording profiles"),
+        TrayEntry::separator(),
+        TrayEntry::submenu("profile", "Transcription profile"),
+        TrayEntry::separator(),
+        TrayEntry::item("open", "Open kelo"),
+        TrayEntry::item("check-updates", "Check for Updates…"),
+        TrayEntry::item("settings", "Settings…"),
+        TrayEntry::item("logs", "Reveal log in the file manager"),
+        TrayEntry::separator(),
+        TrayEntry::item("quit", "Quit kelo"),
+    };
+    return m;
+}
+
+TrayState::TrayState(std::shared_ptr<platform::Tray> tray, std::shared_ptr<UiDispatch> ui)
+    : tray_(std::move(tray)), ui_(std::move(ui)), menu_(initial_menu()) {}
+
+void TrayState::update(const std::function<void(TrayMenu&)>& change) {
+    std::lock_guard lock(menu_mu_);
+    TrayMenu next = menu_;
+    change(next);
+    if (next == menu_) return;
+    menu_ = next;
+    // Posted under the lock, so the main thread shows the models in order.
+    ui_->post([tray = tray_, shown = std::move(next)] {
+        if (auto r = tray->set_menu(shown); !r)
+            log::debug(kTarget, "the tray menu was not updated: {}", r.error());
+    });
+}
+
+TrayMenu TrayState::menu() const {
+    std::lock_guard lock(menu_mu_);
+    return menu_;
+}
+
+RecordState TrayState::record_state() const {
+    std::lock_guard lock(record_mu_);
+    return record_;
+}
+
+void TrayState::set_record_state(RecordState state) {
+    std::lock_guard lock(record_mu_);
+    record_ = std::move(state);
+}
+
+std::optional<std::vector<std::string>> TrayState::shown_actions() const {
+    std::lock_guard lock(actions_mu_);
+    return actions_;
+}
+
+void TrayState::set_shown_actions(std::optional<std::vector<std::string>> ids) {
+    std::lock_guard lock(actions_mu_);
+    actions_ = std::move(ids);
+}
+
+std::expected<std::shared_ptr<TrayState>, std::string> build_tray(const AppHandle& app,
+                                                                  std::shared_ptr<platform::Tray> tray,
+                                                                  std::shared_ptr<UiDispatch> ui) {
+    auto state = std::make_shared<TrayState>(tray, std::move(ui));
+    KELO_TRY(tray->show(icon_png(), "kelo", [weak = std::weak_ptr<AppStates>(app)](const std::string& id) {
+        if (auto a = weak.lock()) on_menu_event(a, id);
+    }));
+    KELO_TRY(tray->set_menu(state->menu()));
+    if (!app->manage(state)) return app->try_state<TrayState>();
+    return state;
+}
+
+void render_profile_entries(const AppHandle& app) {
+    auto settings = app->try_state<SettingsState>();
+    if (!settings) return;
+    const Settings s = settings->snapshot();
+    std::string active_id;
+    for (const Profile& p : s.profiles)
+        if (p.id == s.active_profile_id) {
+            active_id = p.id;
+            break;
+        }
+    if (active_id.empty() && !s.profiles.empty()) active_id = s.profiles.front().id;
+
+    std::optional<std::string> queued;
+    if (auto actions = app->try_state<TrayActions>(); actions && actions->queued_profile)
+        queued = actions->queued_profile();
+
+    auto tray = app->try_state<TrayState>();
+    if (!tray) return;
+    std::vector<TrayEntry> entries;
+    for (const Profile& p : s.profiles) {
+        const std::string label = queued == p.id ? std::string(kQueuedMark) + " " + p.name : p.name;
+        entries.push_back(TrayEntry::check(std::string(kProfilePrefix) + p.id, label, p.id == active_id));
+    }
+    tray->update([&](TrayMenu& m) {
+        if (auto it = find_root(m, "profile"); it != m.entries.end()) it->children = entries;
+    });
+}
+
+std::vector<TrayEntry> detected_capture_items(const DetectedState& offer) {
+    const std::string label = "Record " + offer.app_name + " with " + offer.profile_name;
+    if (!offer.flag) return {TrayEntry::item(std::string(kRecordPlayingPrefix) + offer.app_id, label)};
+    const std::string rest = std::to_string(offer.generation) + ":" + offer.app_id;
+    return {TrayEntry::item(std::string(kAcceptPrefix) + rest, label),
+            TrayEntry::item(std::string(kDeclinePrefix) + rest, "Not now")};
+}
+
+void render_detected_audio(const AppHandle& app, const DetectedAudioInput& input) {
+    if (input.prompt_pending) return;  // the prompt form belongs to the prompt handling
+    auto tray = app->try_state<TrayState>();
+    if (!tray) return;
+    std::lock_guard whole(tray->rendering_lock());
+
+    const RecordState shown = tray->record_state();
+    const auto& playing = input.playing;
+    if (playing && shown.detected.kind == DetectedState::Kind::Playing &&
+        shown.detected.app_id == playing->first)
+        return;
+    if (!playing && shown.detected.kind == DetectedState::Kind::None) return;
+
+    DetectedState next;
+    if (playing) {
+        next.kind = DetectedState::Kind::Playing;
+        next.app_id = playing->first;
+        next.app_name = input.app_name ? input.app_name(playing->first) : playing->first;
+        auto profile =
+            input.capture_profile_name ? input.capture_profile_name(playing->second) : std::nullopt;
+        next.profile_name = profile.value_or(playing->second);
+    }
+
+    RecordState record = tray->record_state();
+    if (record.detected == next) return;
+    record.detected = next;
+    tray->set_record_state(record);
+
+    const bool offer = next.kind != DetectedState::Kind::None;
+    const bool capture_runs = record.capture_title.has_value();
+    std::optional<std::vector<std::string>> before = tray->shown_actions();
+    const std::vector<TrayEntry> actions = offer ? detected_capture_items(next) : std::vector<TrayEntry>{};
+
+    tray->update([&](TrayMenu& m) {
+        if (capture_runs)
+            m.title = record.capture_title;
+        else if (next.flag)
+            m.title = std::string(kQueuedMark);
+        else
+            m.title.reset();
+        if (auto it = find_root(m, "record"); it != m.entries.end()) it->label = record_button_label(record);
+        if (auto it = find_root(m, "record-with"); it != m.entries.end())
+            it->enabled = record.chosen_profile_name.has_value() && !capture_runs;
+
+        if (before) remove_ids(m, *before);
+        if (offer) {
+            if (!before) {
+                m.entries.insert(m.entries.begin() + kBlockRow,
+                                 {TrayEntry::separator(), TrayEntry::item("detected-status", "", false)});
+            }
+            if (auto it = find_root(m, "detected-status"); it != m.entries.end()) {
+                it->label = next.app_name + " is playing audio";
+                m.entries.insert(it + 1, actions.begin(), actions.end());
+            }
+        } else if (before) {
+            // The status row and the separator just above it.
+            if (auto it = find_root(m, "detected-status"); it != m.entries.end()) {
+                const auto at = it - m.entries.begin();
+                m.entries.erase(m.entries.begin() + (at - 1), m.entries.begin() + at + 1);
+            }
+        }
+    });
+    tray->set_shown_actions(offer ? std::optional(ids_of(actions)) : std::nullopt);
+}
+
+std::optional<std::pair<std::uint64_t, std::string>> parse_generation_id(std::string_view rest) {
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view number = rest.substr(0, colon);
+    const std::string_view app_id = rest.substr(colon + 1);
+    if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+    if (number.empty() || app_id.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char ch : number) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return std::pair{value, std::string(app_id)};
+}
+
+}  // namespace kelo::tray

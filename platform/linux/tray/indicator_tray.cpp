@@ -1,0 +1,211 @@
+// The application indicator and its GtkMenu.
+#include "platform/linux/tray/indicator_tray.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <fstream>
+
+namespace kelo::platform {
+namespace {
+
+constexpr const char* kIdKey = "kelo-entry-id";
+constexpr const char* kIconName = "kelo-tray";
+
+// Owned references of GLib objects.
+struct Unref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+
+void describe(GtkWidget* menu, const std::string& indent, std::vector<std::string>& out) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = children; l; l = l->next) {
+        GtkWidget* w = GTK_WIDGET(l->data);
+        if (GTK_IS_SEPARATOR_MENU_ITEM(w)) {
+            out.push_back(indent + "-");
+            continue;
+        }
+        std::string row = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+        if (GTK_IS_CHECK_MENU_ITEM(w) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w)))
+            row = "* " + row;
+        if (!gtk_widget_get_sensitive(w)) row = "[" + row + "]";
+        GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w));
+        if (sub) row += " >";
+        out.push_back(indent + row);
+        if (sub) describe(sub, indent + "  ", out);
+    }
+    g_list_free(children);
+}
+
+GtkWidget* find_item(GtkWidget* menu, const std::string& id) {
+    GtkWidget* found = nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = children; l && !found; l = l->next) {
+        GtkWidget* w = GTK_WIDGET(l->data);
+        const char* wid = static_cast<const char*>(g_object_get_data(G_OBJECT(w), kIdKey));
+        if (wid && id == wid && !GTK_IS_SEPARATOR_MENU_ITEM(w))
+            found = w;
+        else if (GTK_IS_MENU_ITEM(w))
+            if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w))) found = find_item(sub, id);
+    }
+    g_list_free(children);
+    return found;
+}
+
+}  // namespace
+
+struct IndicatorTray::Impl {
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;  // owned through a sink reference
+    ActivateHandler handler;
+    std::filesystem::path icon_dir;
+
+    static void on_activate(GtkMenuItem* item, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
+        if (id && impl->handler) impl->handler(id);
+    }
+
+    GtkWidget* build(const std::vector<TrayEntry>& entries) {
+        GtkWidget* menu = gtk_menu_new();
+        for (const TrayEntry& e : entries) {
+            GtkWidget* w = nullptr;
+            switch (e.kind) {
+                case TrayEntry::Kind::Separator:
+                    w = gtk_separator_menu_item_new();
+                    break;
+                case TrayEntry::Kind::Check:
+                    w = gtk_check_menu_item_new_with_label(e.label.c_str());
+                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), e.checked);
+                    break;
+                case TrayEntry::Kind::Submenu:
+                    w = gtk_menu_item_new_with_label(e.label.c_str());
+                    gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build(e.children));
+                    break;
+                case TrayEntry::Kind::Item:
+                    w = gtk_menu_item_new_with_label(e.label.c_str());
+                    break;
+            }
+            gtk_widget_set_sensitive(w, e.enabled);
+            g_object_set_data_full(G_OBJECT(w), kIdKey, g_strdup(e.id.c_str()), g_free);
+            // Connected after the check state is set, so building reports nothing.
+            if (e.kind == TrayEntry::Kind::Item || e.kind == TrayEntry::Kind::Check)
+                g_signal_connect(w, "activate", G_CALLBACK(on_activate), this);
+            gtk_widget_show(w);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+        }
+        return menu;
+    }
+
+    ~Impl() {
+        if (indicator) g_object_unref(indicator);
+        if (menu) g_object_unref(menu);
+        std::error_code ec;
+        if (!icon_dir.empty()) std::filesystem::remove_all(icon_dir, ec);
+    }
+};
+
+IndicatorTray::IndicatorTray() : impl_(std::make_unique<Impl>()) {}
+IndicatorTray::~IndicatorTray() = default;
+
+std::expected<void, std::string> IndicatorTray::show(std::span<const std::uint8_t> icon_png,
+                                                     std::string_view tooltip, ActivateHandler on_activate) {
+    if (impl_->indicator) return std::unexpected(std::string("the tray icon is shown already"));
+    impl_->handler = std::move(on_activate);
+    // The indicator takes icons by name from a theme folder: the image goes
+    // into a private folder of its own.
+    std::string pattern = (std::filesystem::path(g_get_user_runtime_dir()) / "kelo-tray-XXXXXX").string();
+    if (!g_mkdtemp_full(pattern.data(), 0700)) {
+        pattern = (std::filesystem::temp_directory_path() / "kelo-tray-XXXXXX").string();
+        if (!g_mkdtemp_full(pattern.data(), 0700))
+            return std::unexpected("could not make a folder for the tray icon: " +
+                                   std::string(g_strerror(errno)));
+    }
+    impl_->icon_dir = pattern;
+    {
+        std::ofstream out(impl_->icon_dir / (std::string(kIconName) + ".png"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(icon_png.data()),
+                  static_cast<std::streamsize>(icon_png.size()));
+        if (!out) return std::unexpected(std::string("could not write the tray icon"));
+    }
+    impl_->indicator = app_indicator_new_with_path(
+        "kelo", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl_->icon_dir.c_str());
+    if (!impl_->indicator) return std::unexpected(std::string("the desktop refused the tray icon"));
+    app_indicator_set_title(impl_->indicator, std::string(tooltip).c_str());
+    app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return set_menu(TrayMenu{});
+}
+
+std::expected<void, std::string> IndicatorTray::set_menu(const TrayMenu& menu) {
+    if (!impl_->indicator) return std::unexpected(std::string("the tray icon is not shown"));
+    GtkWidget* next = impl_->build(menu.entries);
+    g_object_ref_sink(next);
+    app_indicator_set_menu(impl_->indicator, GTK_MENU(next));
+    if (impl_->menu) {
+        gtk_widget_destroy(impl_->menu);
+        g_object_unref(impl_->menu);
+    }
+    impl_->menu = next;
+    app_indicator_set_label(impl_->indicator, menu.title ? menu.title->c_str() : "", "");
+    return {};
+}
+
+std::vector<std::string> IndicatorTray::shown_rows() const {
+    std::vector<std::string> out;
+    if (impl_->menu) describe(impl_->menu, "", out);
+    return out;
+}
+
+bool IndicatorTray::activate(const std::string& id) {
+    if (!impl_->menu) return false;
+    GtkWidget* item = find_item(impl_->menu, id);
+    if (!item || !gtk_widget_get_sensitive(item)) return false;
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    return true;
+}
+
+std::expected<void, std::string> DesktopFileReveal::reveal(const std::filesystem::path& path) {
+    GError* error = nullptr;
+    std::string dbus_problem;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+        if (uri) {
+            const gchar* uris[] = {uri, nullptr};
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+            g_free(uri);
+            g_object_unref(bus);
+            if (reply) {
+                g_variant_unref(reply);
+                return {};
+            }
+        } else {
+            g_object_unref(bus);
+        }
+    }
+    if (error) {
+        dbus_problem = error->message;
+        g_clear_error(&error);
+    }
+    // No file manager answers on the bus: open the folder that holds it.
+    const std::string folder =
+        std::filesystem::is_directory(path) ? path.string() : path.parent_path().string();
+    gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(folder.c_str()), nullptr};
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, nullptr, &error)) {
+        std::string text = "no file manager answered (" + dbus_problem +
+                           ") and xdg-open could not start: " + std::string(error->message);
+        g_error_free(error);
+        return std::unexpected(text);
+    }
+    return {};
+}
+
+}  // namespace kelo::platform
