@@ -28,6 +28,21 @@ transcribe_session* new_session(transcribe_model* model, int32_t threads) {
     return s;
 }
 
+// The best of n runs of each session, the two taking turns, so that a change
+// in the machine's other work falls on both alike.
+void best_of_turns(transcribe_session* a, transcribe_session* b, const std::vector<float>& pcm, int steps,
+                   int n, RunTimes& best_a, RunTimes& best_b) {
+    best_a = {};
+    best_b = {};
+    auto keep = [](RunTimes& best, const RunTimes& r) {
+        if (!best.ok || (r.ok && r.wall_s < best.wall_s)) best = r;
+    };
+    for (int i = 0; i < n; ++i) {
+        keep(best_a, timed_run(a, pcm, steps));
+        keep(best_b, timed_run(b, pcm, steps));
+    }
+}
+
 void BM_whisper_run_contended(benchmark::State& state) {
     transcribe_test::TempDir dir;
     const std::string path = write_model(dir, kTiny, GGML_TYPE_F32);
@@ -47,13 +62,11 @@ void BM_whisper_run_contended(benchmark::State& state) {
     for (auto _ : state) {
         timed_run(one, pcm, kSteps);  // first runs make the back ends and buffers
         timed_run(dflt, pcm, kSteps);
-        idle1 = best_of(one, pcm, kSteps, kRepeats);
-        idle_d = best_of(dflt, pcm, kSteps, kRepeats);
+        best_of_turns(one, dflt, pcm, kSteps, kRepeats, idle1, idle_d);
         peer_idle = peer_times(default_threads, kSteps, 1, kTiny);
         {
             BusyLoad load(cores, kLoadSecondsLimit);
-            busy1 = best_of(one, pcm, kSteps, kRepeats);
-            busy_d = best_of(dflt, pcm, kSteps, kRepeats);
+            best_of_turns(one, dflt, pcm, kSteps, kRepeats, busy1, busy_d);
             peer_busy = peer_times(default_threads, kSteps, 1, kTiny);
         }
     }
