@@ -171,6 +171,7 @@ TEST_F(X11GlobalShortcutsTest, ChordsThatCannotBeGrabbedAreRefusedWithTheirReaso
     };
     const Case cases[] = {
         {"SUPER+F35", "no key on this keyboard produces “F35”, so SUPER+F35 cannot be used"},
+        {"SUPER+ö", "no key on this keyboard produces “ö”, so SUPER+ö cannot be used"},
         {"SUPER+NOSUCHKEY", "the key “NOSUCHKEY” of SUPER+NOSUCHKEY is not a key this system knows"},
         {"Cmd+", "“Cmd+” is not a shortcut: it has an empty key between “+” signs"},
         {"HOME+END", "“HOME+END” is not a shortcut: it has more than one main key"},
@@ -204,6 +205,38 @@ TEST_F(X11GlobalShortcutsTest, EscapeWithoutModifiersFiresOnlyWhileRegistered) {
     xdotool("key Escape super+shift+space");
     ASSERT_TRUE(wait_for_events(2));
     EXPECT_EQ(seen_, (std::vector<std::string>{std::string("+") + kChord, std::string("-") + kChord}));
+}
+
+TEST_F(X11GlobalShortcutsTest, AGrabFollowsItsKeyToAnotherKeycodeWhenTheKeyboardMapChanges) {
+    auto& server = X11TestServer::get();
+    // The two keycodes' lines as xmodmap prints them are also how it takes them back.
+    std::string f12_line, spare_line;
+    ASSERT_EQ(server.run("xmodmap -pke | grep '^keycode  96 ='", &f12_line), 0);
+    ASSERT_EQ(server.run("xmodmap -pke | grep '^keycode 191 ='", &spare_line), 0);
+    auto restore = [&] {
+        server.run("xmodmap -e '" + f12_line.substr(0, f12_line.find('\n')) + "' -e '" +
+                   spare_line.substr(0, spare_line.find('\n')) + "'");
+    };
+
+    ASSERT_TRUE(layer_->register_chord("SUPER+F12"));
+    xdotool("key super+F12");
+    ASSERT_TRUE(wait_for_events(2));
+
+    // F12 moves from keycode 96 to keycode 191, as a layout switch moves keys.
+    ASSERT_EQ(server.run("xmodmap -e 'keycode 96 = NoSymbol' -e 'keycode 191 = F12'"), 0);
+    seen_.clear();
+    // Pressing until the grab has moved: the map change reaches the layer
+    // in its own time, and an unmoved grab misses the press.
+    const bool followed = wait_until([&] {
+        if (server.run("xdotool key super+F12") != 0) return false;
+        ui_->drain();
+        return !seen_.empty();
+    });
+    restore();
+    ASSERT_TRUE(followed);
+    ASSERT_TRUE(wait_for_events(2));
+    EXPECT_EQ(std::vector<std::string>(seen_.begin(), seen_.begin() + 2),
+              (std::vector<std::string>{"+SUPER+F12", "-SUPER+F12"}));
 }
 
 TEST_F(X11GlobalShortcutsTest, ALostConnectionEndsAHeldChordAndLaterCallsAnswerAtOnce) {

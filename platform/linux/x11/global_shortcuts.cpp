@@ -24,6 +24,7 @@
 #include "core/hotkeys/chord.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
+#include "core/util/try.h"
 #include "platform/linux/x11/connection.h"
 
 namespace kelo::platform {
@@ -66,6 +67,21 @@ Result<Chord> parse(std::string_view text) {
         start = plus + 1;
     }
     return chord;
+}
+
+// The code point of a text that is exactly one UTF-8 encoded character
+// outside ASCII, else 0.
+char32_t single_code_point(const std::string& text) {
+    const auto lead = static_cast<unsigned char>(text.empty() ? 0 : text[0]);
+    const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+    if (length == 0 || text.size() != length) return 0;
+    char32_t cp = lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3f);
+    }
+    return cp;
 }
 
 // The key symbol of a canonical main key, or NoSymbol.
@@ -112,6 +128,9 @@ KeySym keysym_for(const std::string& key) {
         if (c > 0x20 && c < 0x7f) return static_cast<KeySym>(std::tolower(c));
         return NoSymbol;
     }
+    // One non-ASCII character ("ö", "ß"): Latin-1 keysyms are their code
+    // points, the others the code point with 0x01000000 added.
+    if (const char32_t cp = single_code_point(key); cp != 0) return cp < 0x100 ? cp : 0x01000000 + cp;
     // "F5", "Pause", "Menu": X names them with the first letter in capitals.
     std::string spelled = key;
     if (KeySym sym = XStringToKeysym(spelled.c_str()); sym != NoSymbol) return sym;
@@ -182,8 +201,8 @@ struct X11GlobalShortcuts::State {
     NamedThread thread;
 
     struct Grab {
-        KeyCode keycode = 0;
-        unsigned mods = 0;
+        Chord chord;
+        KeyCode keycode = 0;  // 0: no key produces the chord's key at present
         bool down = false;
     };
     std::map<std::string, Grab, std::less<>> grabs;
@@ -234,25 +253,27 @@ struct X11GlobalShortcuts::State {
         XFreeModifiermap(map);
     }
 
-    Result<void> grab(const std::string& text) {
-        auto chord = parse(text);
-        if (!chord) return fail(chord.error());
-        if (grabs.contains(chord->text)) return fail("the chord " + chord->text + " is already registered");
-        const KeySym sym = keysym_for(chord->key);
+    // The key that produces `key` on the current keyboard map.
+    Result<KeyCode> keycode_for(const Chord& chord) const {
+        const KeySym sym = keysym_for(chord.key);
         if (sym == NoSymbol)
-            return fail("the key “" + chord->key + "” of " + chord->text + " is not a key this system knows");
-        Display* dpy = conn->display();
-        const KeyCode keycode = XKeysymToKeycode(dpy, sym);
+            return fail("the key “" + chord.key + "” of " + chord.text + " is not a key this system knows");
+        const KeyCode keycode = XKeysymToKeycode(conn->display(), sym);
         if (keycode == 0)
-            return fail("no key on this keyboard produces “" + chord->key + "”, so " + chord->text +
+            return fail("no key on this keyboard produces “" + chord.key + "”, so " + chord.text +
                         " cannot be used");
+        return keycode;
+    }
 
-        xcb_connection_t* xc = XGetXCBConnection(dpy);
+    // Grabs `keycode` with `mods` under every lock combination, each grab
+    // checked; on a refusal the grabs already made are released again.
+    Result<void> grab_keys(const Chord& chord, KeyCode keycode) {
+        xcb_connection_t* xc = XGetXCBConnection(conn->display());
         const auto variants = lock_variants(num_lock);
         std::array<xcb_void_cookie_t, 4> cookies{};
         for (std::size_t i = 0; i < variants.size(); ++i)
             cookies[i] = xcb_grab_key_checked(xc, 0, conn->root(),
-                                              static_cast<std::uint16_t>(chord->mods | variants[i]), keycode,
+                                              static_cast<std::uint16_t>(chord.mods | variants[i]), keycode,
                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
         std::array<bool, 4> held{};
         std::uint8_t refusal = 0;
@@ -263,18 +284,33 @@ struct X11GlobalShortcuts::State {
             free(error);
         }
         if (xcb_connection_has_error(xc)) return fail("the connection to the X server is lost");
-        if (refusal != 0) {
-            for (std::size_t i = 0; i < variants.size(); ++i)
-                if (held[i])
-                    xcb_ungrab_key(xc, keycode, conn->root(),
-                                   static_cast<std::uint16_t>(chord->mods | variants[i]));
-            xcb_flush(xc);
-            if (refusal == kBadAccess)
-                return fail("another program already holds the shortcut " + chord->text);
-            return fail("the X server refused the shortcut " + chord->text + " (X error " +
-                        std::to_string(refusal) + ")");
-        }
-        grabs.emplace(chord->text, Grab{keycode, chord->mods, false});
+        if (refusal == 0) return {};
+        for (std::size_t i = 0; i < variants.size(); ++i)
+            if (held[i])
+                xcb_ungrab_key(xc, keycode, conn->root(),
+                               static_cast<std::uint16_t>(chord.mods | variants[i]));
+        xcb_flush(xc);
+        if (refusal == kBadAccess) return fail("another program already holds the shortcut " + chord.text);
+        return fail("the X server refused the shortcut " + chord.text + " (X error " +
+                    std::to_string(refusal) + ")");
+    }
+
+    void ungrab_keys(const Grab& grab, unsigned lock_mask) {
+        if (grab.keycode == 0) return;
+        xcb_connection_t* xc = XGetXCBConnection(conn->display());
+        for (unsigned variant : lock_variants(lock_mask))
+            xcb_ungrab_key(xc, grab.keycode, conn->root(),
+                           static_cast<std::uint16_t>(grab.chord.mods | variant));
+        xcb_flush(xc);
+    }
+
+    Result<void> grab(const std::string& text) {
+        auto chord = parse(text);
+        if (!chord) return fail(chord.error());
+        if (grabs.contains(chord->text)) return fail("the chord " + chord->text + " is already registered");
+        KELO_TRY_ASSIGN(const KeyCode keycode, keycode_for(*chord));
+        KELO_TRY(grab_keys(*chord, keycode));
+        grabs.emplace(chord->text, Grab{*chord, keycode, false});
         std::lock_guard lock(mu);
         registered.insert(chord->text);
         return {};
@@ -285,15 +321,32 @@ struct X11GlobalShortcuts::State {
         if (!chord) return fail(chord.error());
         auto it = grabs.find(chord->text);
         if (it == grabs.end()) return fail("the chord " + chord->text + " is not registered");
-        xcb_connection_t* xc = XGetXCBConnection(conn->display());
-        for (unsigned variant : lock_variants(num_lock))
-            xcb_ungrab_key(xc, it->second.keycode, conn->root(),
-                           static_cast<std::uint16_t>(it->second.mods | variant));
-        xcb_flush(xc);
+        ungrab_keys(it->second, num_lock);
         grabs.erase(it);
         std::lock_guard lock(mu);
         registered.erase(chord->text);
         return {};
+    }
+
+    // After a keyboard or modifier map change (a layout switch), a chord's
+    // key may sit on another keycode and NumLock on another modifier: grabs
+    // follow them. A chord that cannot move stays registered but silent
+    // until a later change brings its key back.
+    void follow_keyboard(unsigned old_num_lock) {
+        for (auto& [text, grab] : grabs) {
+            auto keycode = keycode_for(grab.chord);
+            const KeyCode now = keycode ? *keycode : 0;
+            if (now == grab.keycode && num_lock == old_num_lock) continue;
+            ungrab_keys(grab, old_num_lock);
+            grab.keycode = 0;
+            grab.down = false;
+            Result<void> moved = keycode ? grab_keys(grab.chord, *keycode) : fail(keycode.error());
+            if (!moved) {
+                log::warn(kTarget, "the shortcut {} is off after a keyboard change: {}", text, moved.error());
+                continue;
+            }
+            grab.keycode = now;
+        }
     }
 
     // Hands one event to the handler on the main thread.
@@ -315,7 +368,10 @@ struct X11GlobalShortcuts::State {
         if (e.type == MappingNotify) {
             XMappingEvent mapping = e.xmapping;
             XRefreshKeyboardMapping(&mapping);
-            if (mapping.request == MappingModifier) read_num_lock();
+            if (mapping.request == MappingPointer) return;
+            const unsigned old_num_lock = num_lock;
+            read_num_lock();
+            follow_keyboard(old_num_lock);
             return;
         }
         if (e.type != KeyPress && e.type != KeyRelease) return;
@@ -324,7 +380,7 @@ struct X11GlobalShortcuts::State {
         for (auto& [text, grab] : grabs) {
             if (grab.keycode != key.keycode) continue;
             if (e.type == KeyPress) {
-                if (grab.mods != mods) continue;
+                if (grab.chord.mods != mods) continue;
                 // A held key repeats its press (the release is not repeated
                 // with detectable auto-repeat): one press per hold.
                 if (grab.down) return;

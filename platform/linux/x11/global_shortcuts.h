@@ -25,7 +25,8 @@ struct X11ShortcutOptions {
 // commands from a queue and is woken through an eventfd. When the connection
 // to the X server is lost, the loss is logged once, the thread ends, and
 // every later call answers an error at once: the application goes on
-// without shortcuts.
+// without shortcuts. When the keyboard map changes (a layout switch), the
+// grabs move to the keys that now produce the chords.
 class X11GlobalShortcuts final : public GlobalShortcuts {
 public:
     // Opens the display and starts the thread; `ui` carries events to the main thread.
