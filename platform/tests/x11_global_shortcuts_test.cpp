@@ -129,6 +129,9 @@ TEST_F(X11GlobalShortcutsTest, AHeldChordIsOnePressUntilItsRelease) {
     ASSERT_TRUE(layer_->register_chord(kChord));
     // A short repeat delay, so the server repeats the held key many times.
     X11TestServer::get().run("xset r rate 20 100");
+    struct RestoreRate {
+        ~RestoreRate() { X11TestServer::get().run("xset r rate 660 25"); }
+    } restore_rate;
     xdotool("keydown super+shift+space");
     ASSERT_TRUE(wait_for_events(1));
     // Holding is the behaviour under test: nothing but time can show that
@@ -137,7 +140,6 @@ TEST_F(X11GlobalShortcutsTest, AHeldChordIsOnePressUntilItsRelease) {
     // Releasing the modifiers first still ends the chord.
     xdotool("keyup super shift");
     xdotool("keyup space");
-    X11TestServer::get().run("xset r rate 660 25");
     ASSERT_TRUE(wait_for_events(2));
     ui_->drain();
     EXPECT_EQ(seen_, (std::vector<std::string>{std::string("+") + kChord, std::string("-") + kChord}));
@@ -267,6 +269,21 @@ TEST_F(X11GlobalShortcutsTest, ALostConnectionEndsAHeldChordAndLaterCallsAnswerA
     const auto first = logged.find(report);
     ASSERT_NE(first, std::string::npos) << logged;
     EXPECT_EQ(logged.find(report, first + 1), std::string::npos) << logged;
+}
+
+TEST(GlobalShortcutsWithoutDisplay, EveryChordIsRefusedWithTheReason) {
+    ::testing::internal::CaptureStderr();
+    auto service = start_global_shortcuts(std::make_shared<QueuedUiDispatch>(), {":4093"});
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(service, nullptr);
+    const std::string why = "global shortcuts are unavailable: cannot open the X display \":4093\"";
+    EXPECT_NE(logged.find("kelo_platform_x11::shortcuts: " + why), std::string::npos) << logged;
+    for (const char* chord : {kChord, "CTRL+SUPER+V"}) {
+        auto refused = service->register_chord(chord);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), why);
+        EXPECT_FALSE(service->is_registered(chord));
+    }
 }
 
 }  // namespace

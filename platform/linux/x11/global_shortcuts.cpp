@@ -456,7 +456,7 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::start(std::share
     state->ui = std::move(ui);
     state->options = options;
     auto conn = x11::Connection::open(options.display);
-    if (!conn) return fail("global shortcuts: " + conn.error());
+    if (!conn) return fail(conn.error());
     state->conn = std::move(*conn);
     state->resource = state->conn->window();
     Display* dpy = state->conn->display();
@@ -468,7 +468,7 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::start(std::share
     state->read_num_lock();
     XSync(dpy, False);
     state->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->wake < 0) return fail("global shortcuts: cannot create the wake-up descriptor");
+    if (state->wake < 0) return fail("cannot create the wake-up descriptor of the global shortcut thread");
     auto thread = spawn_named_thread("kelo-hotkeys", [raw = state.get()] { raw->run(); });
     if (!thread) return fail(thread.error().display());
     state->thread = std::move(*thread);
@@ -513,6 +513,33 @@ bool X11GlobalShortcuts::connected() const {
 
 unsigned long X11GlobalShortcuts::resource_id() const {
     return state_->resource;
+}
+
+namespace {
+
+class UnavailableShortcuts final : public GlobalShortcuts {
+public:
+    explicit UnavailableShortcuts(std::string why)
+        : why_("global shortcuts are unavailable: " + std::move(why)) {}
+    void set_handler(Handler) override {}
+    std::expected<void, std::string> register_chord(std::string_view) override { return fail(why_); }
+    std::expected<void, std::string> unregister_chord(std::string_view) override { return fail(why_); }
+    bool is_registered(std::string_view) const override { return false; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string why_;
+};
+
+}  // namespace
+
+std::shared_ptr<GlobalShortcuts> start_global_shortcuts(std::shared_ptr<UiDispatch> ui,
+                                                        X11ShortcutOptions options) {
+    auto layer = X11GlobalShortcuts::start(std::move(ui), std::move(options));
+    if (layer) return std::move(*layer);
+    auto unavailable = std::make_shared<UnavailableShortcuts>(layer.error());
+    log::error(kTarget, "{}", unavailable->why());
+    return unavailable;
 }
 
 }  // namespace kelo::platform

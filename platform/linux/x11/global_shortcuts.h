@@ -57,4 +57,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The service the application registers: the X11 layer, or, when no X
+// display can be opened (a Wayland session without XWayland), a service
+// that refuses every chord with "global shortcuts are unavailable: <why>",
+// so that start-up goes on without shortcuts. The reason is logged once.
+std::shared_ptr<GlobalShortcuts> start_global_shortcuts(std::shared_ptr<UiDispatch> ui,
+                                                        X11ShortcutOptions options = {});
+
 }  // namespace kelo::platform
