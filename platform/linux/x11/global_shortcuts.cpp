@@ -184,15 +184,18 @@ void forget_io_errors(Display* dpy) {
 
 }  // namespace
 
-// Members below `thread` are touched only by the shortcut thread.
+// Set up before the thread starts; then `mu` guards the queue, the stopping
+// flag, the registered names and the handler, and the members below
+// `thread` belong to the shortcut thread alone.
 struct X11GlobalShortcuts::State {
     std::shared_ptr<UiDispatch> ui;
     X11ShortcutOptions options;
     std::unique_ptr<x11::Connection> conn;
     unsigned long resource = 0;
     int wake = -1;
+    std::weak_ptr<State> weak_self;  // for jobs posted to the main thread
 
-    mutable std::mutex mu;  // guards the members up to `thread`
+    mutable std::mutex mu;
     std::deque<std::function<void(bool)>> jobs;
     bool stopping = false;
     std::set<std::string, std::less<>> registered;
@@ -289,7 +292,7 @@ struct X11GlobalShortcuts::State {
             if (held[i])
                 xcb_ungrab_key(xc, keycode, conn->root(),
                                static_cast<std::uint16_t>(chord.mods | variants[i]));
-        xcb_flush(xc);
+        round_trip();
         if (refusal == kBadAccess) return fail("another program already holds the shortcut " + chord.text);
         return fail("the X server refused the shortcut " + chord.text + " (X error " +
                     std::to_string(refusal) + ")");
@@ -301,7 +304,15 @@ struct X11GlobalShortcuts::State {
         for (unsigned variant : lock_variants(lock_mask))
             xcb_ungrab_key(xc, grab.keycode, conn->root(),
                            static_cast<std::uint16_t>(grab.chord.mods | variant));
-        xcb_flush(xc);
+        round_trip();
+    }
+
+    // Returns once the server has handled our requests so far, so that a
+    // released key is free for other clients when the caller hears of it:
+    // the server may otherwise serve a later request of another client first.
+    void round_trip() {
+        xcb_connection_t* xc = XGetXCBConnection(conn->display());
+        free(xcb_get_input_focus_reply(xc, xcb_get_input_focus(xc), nullptr));
     }
 
     Result<void> grab(const std::string& text) {
@@ -362,7 +373,6 @@ struct X11GlobalShortcuts::State {
             if (handler) handler(chord, event);
         });
     }
-    std::weak_ptr<State> weak_self;
 
     void handle(const XEvent& e) {
         if (e.type == MappingNotify) {
@@ -420,7 +430,8 @@ struct X11GlobalShortcuts::State {
             }
             for (auto& job : todo) job(!conn->broken());
         }
-        const bool lost = !stopping_now();
+        // Also at shutdown a broken display must be closed here (below).
+        const bool lost = conn->broken() || xcb_connection_has_error(XGetXCBConnection(dpy));
         std::deque<std::function<void(bool)>> left;
         {
             std::lock_guard lock(mu);
@@ -441,11 +452,6 @@ struct X11GlobalShortcuts::State {
         for (auto& [text, grab] : grabs)
             if (grab.down) report(text, ShortcutEvent::released);
         grabs.clear();
-    }
-
-    bool stopping_now() const {
-        std::lock_guard lock(mu);
-        return stopping;
     }
 };
 
