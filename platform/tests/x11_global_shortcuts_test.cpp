@@ -166,6 +166,29 @@ TEST_F(X11GlobalShortcutsTest, AChordAnotherClientHoldsIsRefusedAndNothingOfItSt
     EXPECT_TRUE(layer_->register_chord(kChord));
 }
 
+TEST_F(X11GlobalShortcutsTest, AServerHeldByAnotherClientDelaysNoCallerAndALateGrabIsUndone) {
+    auto impatient = X11GlobalShortcuts::start(ui_, {display_, std::chrono::milliseconds(200)});
+    ASSERT_TRUE(impatient) << impatient.error();
+    OtherClient other(display_);
+    ASSERT_NE(other.get(), nullptr);
+
+    // While another client holds the whole server, our grab cannot be answered.
+    XGrabServer(other.get());
+    XSync(other.get(), False);
+    auto late = (*impatient)->register_chord(kChord);
+    XUngrabServer(other.get());
+    XSync(other.get(), False);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "the global shortcut thread did not answer within 200 ms");
+
+    // Jobs run in order: once the next one answers, the late grab has gone
+    // through and been undone, since its caller was told it failed.
+    ASSERT_TRUE((*impatient)->register_chord("CTRL+SUPER+V"));
+    EXPECT_FALSE((*impatient)->is_registered(kChord));
+    EXPECT_TRUE(other.grab_space(ShiftMask | Mod4Mask));
+    other.ungrab_space(ShiftMask | Mod4Mask);
+}
+
 TEST_F(X11GlobalShortcutsTest, ChordsThatCannotBeGrabbedAreRefusedWithTheirReason) {
     struct Case {
         const char* chord;

@@ -219,28 +219,53 @@ struct X11GlobalShortcuts::State {
         forget_io_errors(dpy);
     }
 
+    // Decides between a caller that stops waiting and a job that finishes:
+    // whichever comes first wins, so a caller told "no answer" can count on
+    // the job having changed nothing.
+    class Ticket {
+    public:
+        bool finish() { return settle(kFinished); }
+        bool withdraw() { return settle(kWithdrawn); }
+        bool withdrawn() const { return state_ == kWithdrawn; }
+
+    private:
+        static constexpr int kWaiting = 0, kFinished = 1, kWithdrawn = 2;
+        bool settle(int to) {
+            int expected = kWaiting;
+            return state_.compare_exchange_strong(expected, to);
+        }
+        std::atomic<int> state_{kWaiting};
+    };
+
     // Runs `job` on the shortcut thread and waits, at most options.answer,
-    // for its answer. A job whose caller gave up is skipped when it comes up.
+    // for its answer; the thread may be held up by the server (another
+    // client grabbing the whole server) but never holds up the caller longer.
     template <class T>
-    Result<T> call(std::function<Result<T>()> job) {
+    Result<T> call(std::function<Result<T>(Ticket&)> job) {
         auto promise = std::make_shared<std::promise<Result<T>>>();
-        auto abandoned = std::make_shared<std::atomic<bool>>(false);
+        auto ticket = std::make_shared<Ticket>();
         auto future = promise->get_future();
         {
             std::lock_guard lock(mu);
             if (dead) return fail("the connection to the X server is lost; global shortcuts are off");
             if (stopping) return fail("the global shortcut service has stopped");
-            jobs.push_back([promise, abandoned, job = std::move(job)](bool alive) {
-                if (*abandoned) return;
-                promise->set_value(alive ? job() : fail("the connection to the X server is lost"));
+            jobs.push_back([promise, ticket, job = std::move(job)](bool alive) {
+                if (ticket->withdrawn()) return;
+                if (!alive) {
+                    if (ticket->finish()) promise->set_value(fail("the connection to the X server is lost"));
+                    return;
+                }
+                auto result = job(*ticket);
+                if (!ticket->withdrawn()) promise->set_value(std::move(result));
             });
         }
         const std::uint64_t one = 1;
         if (write(wake, &one, sizeof one) < 0) return fail("cannot wake the global shortcut thread");
         if (future.wait_for(options.answer) != std::future_status::ready) {
-            *abandoned = true;
-            return fail("the global shortcut thread did not answer within " +
-                        std::to_string(options.answer.count()) + " ms");
+            if (ticket->withdraw())
+                return fail("the global shortcut thread did not answer within " +
+                            std::to_string(options.answer.count()) + " ms");
+            // The job has just finished: its answer is on its way.
         }
         return future.get();
     }
@@ -315,19 +340,27 @@ struct X11GlobalShortcuts::State {
         free(xcb_get_input_focus_reply(xc, xcb_get_input_focus(xc), nullptr));
     }
 
-    Result<void> grab(const std::string& text) {
+    Result<void> grab(const std::string& text, Ticket& ticket) {
         auto chord = parse(text);
-        if (!chord) return fail(chord.error());
-        if (grabs.contains(chord->text)) return fail("the chord " + chord->text + " is already registered");
-        KELO_TRY_ASSIGN(const KeyCode keycode, keycode_for(*chord));
-        KELO_TRY(grab_keys(*chord, keycode));
-        grabs.emplace(chord->text, Grab{*chord, keycode, false});
+        Result<KeyCode> keycode = chord ? keycode_for(*chord) : fail(chord.error());
+        if (keycode && grabs.contains(chord->text))
+            keycode = fail("the chord " + chord->text + " is already registered");
+        Result<void> grabbed = keycode ? grab_keys(*chord, *keycode) : fail(keycode.error());
+        if (!ticket.finish()) {
+            // The caller has stopped waiting and reported a failure.
+            if (grabbed) ungrab_keys(Grab{*chord, *keycode, false}, num_lock);
+            return fail("withdrawn");
+        }
+        KELO_TRY(grabbed);
+        grabs.emplace(chord->text, Grab{*chord, *keycode, false});
         std::lock_guard lock(mu);
         registered.insert(chord->text);
         return {};
     }
 
-    Result<void> ungrab(const std::string& text) {
+    // A caller that stopped waiting finds the chord released all the same.
+    Result<void> ungrab(const std::string& text, Ticket& ticket) {
+        ticket.finish();
         auto chord = parse(text);
         if (!chord) return fail(chord.error());
         auto it = grabs.find(chord->text);
@@ -497,13 +530,15 @@ void X11GlobalShortcuts::set_handler(Handler handler) {
 }
 
 std::expected<void, std::string> X11GlobalShortcuts::register_chord(std::string_view chord) {
-    return state_->call<void>(
-        [state = state_.get(), text = std::string(chord)] { return state->grab(text); });
+    return state_->call<void>([state = state_.get(), text = std::string(chord)](State::Ticket& ticket) {
+        return state->grab(text, ticket);
+    });
 }
 
 std::expected<void, std::string> X11GlobalShortcuts::unregister_chord(std::string_view chord) {
-    return state_->call<void>(
-        [state = state_.get(), text = std::string(chord)] { return state->ungrab(text); });
+    return state_->call<void>([state = state_.get(), text = std::string(chord)](State::Ticket& ticket) {
+        return state->ungrab(text, ticket);
+    });
 }
 
 bool X11GlobalShortcuts::is_registered(std::string_view chord) const {
