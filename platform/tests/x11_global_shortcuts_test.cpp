@@ -247,6 +247,18 @@ TEST_F(X11GlobalShortcutsTest, AGrabFollowsItsKeyToAnotherKeycodeWhenTheKeyboard
     xdotool("key super+F12");
     ASSERT_TRUE(wait_for_events(2));
 
+    // A chord held while its key moves away ends then: its release would
+    // come from a key the layer no longer watches.
+    seen_.clear();
+    xdotool("keydown super+F12");
+    ASSERT_TRUE(wait_for_events(1));
+    ASSERT_EQ(server.run("xmodmap -e 'keycode 96 = NoSymbol' -e 'keycode 191 = F12'"), 0);
+    const bool ended = wait_for_events(2);
+    restore();
+    xdotool("keyup super F12");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(seen_, (std::vector<std::string>{"+SUPER+F12", "-SUPER+F12"}));
+
     // F12 moves from keycode 96 to keycode 191, as a layout switch moves keys.
     ASSERT_EQ(server.run("xmodmap -e 'keycode 96 = NoSymbol' -e 'keycode 191 = F12'"), 0);
     seen_.clear();

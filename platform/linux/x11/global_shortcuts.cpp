@@ -382,6 +382,8 @@ struct X11GlobalShortcuts::State {
             const KeyCode now = keycode ? *keycode : 0;
             if (now == grab.keycode && num_lock == old_num_lock) continue;
             ungrab_keys(grab, old_num_lock);
+            // Its release would come from a key we no longer watch.
+            if (grab.down) report(text, ShortcutEvent::released);
             grab.keycode = 0;
             grab.down = false;
             Result<void> moved = keycode ? grab_keys(grab.chord, *keycode) : fail(keycode.error());
