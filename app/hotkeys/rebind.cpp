@@ -25,27 +25,29 @@ BindingPlan binding_plan(const Settings& settings) {
     return plan;
 }
 
-void rebind_job(RebindRequest request) {
-    if (!request.ticket->claim()) return;  // the waiter gave up; its save failed
-    auto& service = request.app->state<platform::GlobalShortcuts>();
-    const auto old_chords = request.old_set.chords();
+Result<void> rebind_chords(platform::GlobalShortcuts& service, const ChordSet& old_set,
+                           const ChordSet& new_set) {
+    const auto old_chords = old_set.chords();
     for (const Chord& chord : old_chords) (void)service.unregister_chord(chord);
-
     std::vector<Chord> registered;
-    for (const Chord& chord : request.new_set.chords()) {
+    for (const Chord& chord : new_set.chords()) {
         auto done = service.register_chord(chord);
         if (done) {
             registered.push_back(chord);
             continue;
         }
-        const std::string text = "the system would not register this shortcut (" + done.error() +
-                                 ") — another app may already use it";
         for (const Chord& back : registered) (void)service.unregister_chord(back);
         for (const Chord& old : old_chords) (void)service.register_chord(old);
-        request.reply.send(fail(text));
-        return;
+        return fail("the system would not register this shortcut (" + done.error() +
+                    ") — another app may already use it");
     }
-    request.reply.send({});
+    return {};
+}
+
+void rebind_job(RebindRequest request) {
+    if (!request.ticket->claim()) return;  // the waiter gave up; its save failed
+    auto& service = request.app->state<platform::GlobalShortcuts>();
+    request.reply.send(rebind_chords(service, request.old_set, request.new_set));
 }
 
 Result<void> rebind_for_save(const AppHandle& app, const Settings& current, const Settings& next,

@@ -58,11 +58,15 @@ struct RebindRequest {
     std::shared_ptr<RebindTicket> ticket = std::make_shared<RebindTicket>();
 };
 
-// Main thread, once: unregisters the old chords and registers the new ones,
-// in ChordSet::chords order. At the first refusal it unregisters the new
-// chords it registered, registers the old ones again and replies "the system
-// would not register this shortcut (<e>) — another app may already use it".
-// Never touches HotkeyState.
+// Main thread: unregisters the old chords and registers the new ones, in
+// ChordSet::chords order. At the first refusal it unregisters the new chords
+// it registered, registers the old ones again and answers "the system would
+// not register this shortcut (<e>) — another app may already use it".
+Result<void> rebind_chords(platform::GlobalShortcuts& service, const ChordSet& old_set,
+                           const ChordSet& new_set);
+
+// Main thread, once: rebind_chords with the application's service, the
+// answer sent as the reply. Never touches HotkeyState.
 void rebind_job(RebindRequest request);
 
 // The shortcut step of saving settings, before anything else is applied:
