@@ -1,0 +1,228 @@
+// Resolving the settings' shortcuts into chords and installing them with the
+// in-memory shortcut service: fallbacks, skipped entries, refused chords,
+// and the console level meter.
+#include <gtest/gtest.h>
+
+#include "app/hotkeys/bindings.h"
+#include "app/hotkeys/input_level.h"
+#include "app/hotkeys/install.h"
+#include "platform/fake/fake_global_shortcuts.h"
+
+namespace kelo::shortcuts {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+Profile profile(std::string id, std::string name, std::optional<std::string> hotkey) {
+    Profile p = Profile::default_profile("whisper-tiny", FillerSettings{});
+    p.id = std::move(id);
+    p.name = std::move(name);
+    p.hotkey = std::move(hotkey);
+    return p;
+}
+
+// The default chords: Cmd+Shift+Space and Cmd+Ctrl+V with Alt added for stash.
+ChordSet default_set() {
+    return {"SHIFT+SUPER+SPACE", "CTRL+SUPER+V", "ALT+SHIFT+SUPER+SPACE", "ALT+CTRL+SUPER+V", {}};
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+TEST(HotkeyResolve, AcceleratorsBecomeChordsOrNameTheirText) {
+    EXPECT_EQ(*parse_accelerator(" shift + cmd + space "), "SHIFT+SUPER+SPACE");
+    EXPECT_EQ(parse_accelerator("Space").error(),
+              "“Space” is not a valid shortcut (it needs at least one modifier (⌘, ⌃, ⌥, or ⇧))");
+
+    auto set = resolve_bindings(Settings::defaults(), true);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(*set, default_set());
+    EXPECT_EQ(set->chords(), (std::vector<Chord>{"SHIFT+SUPER+SPACE", "ALT+SHIFT+SUPER+SPACE", "CTRL+SUPER+V",
+                                                 "ALT+CTRL+SUPER+V"}));
+}
+
+TEST(HotkeyResolve, BadEntriesAreSkippedWhenLenientAndRefusedWhenStrict) {
+    struct Case {
+        std::string what;
+        std::function<void(Settings&)> change;
+        std::string strict_error;  // lenient gives the set without the entry
+    };
+    const Case cases[] = {
+        {"profile", [](Settings& s) { s.profiles.push_back(profile("notes", "Notes", "Cmd+")); },
+         "the “Notes” profile shortcut “Cmd+” is not a valid shortcut (it has an empty key between “+” signs)"},
+        {"stash", [](Settings& s) { s.hotkey_toggle_stash = StashHotkey::custom("Alt+Alt"); },
+         "the Stop & stash shortcut “Alt+Alt” is not a valid shortcut (it has no main key)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s = Settings::defaults();
+        s.profiles.push_back(profile("mail", "Mail", "Ctrl+Alt+M"));
+        c.change(s);
+
+        EXPECT_EQ(resolve_bindings(s, false).error(), c.strict_error);
+        CaptureStderr();
+        auto lenient = resolve_bindings(s, true);
+        const std::string logged = GetCapturedStderr();
+        ASSERT_TRUE(lenient);
+        EXPECT_EQ(count(logged, "hotkey: " + c.strict_error + "; it is left unbound"), 1u) << logged;
+        // Everything else of the settings is still there.
+        EXPECT_EQ(lenient->toggle, "SHIFT+SUPER+SPACE");
+        EXPECT_EQ(lenient->profile_chords,
+                  (std::vector<std::pair<std::string, Chord>>{{"mail", "ALT+CTRL+M"}}));
+    }
+
+    // A bad base chord fails both ways.
+    Settings s = Settings::defaults();
+    s.hotkey_push_to_talk = "Cmd+V+W";
+    for (bool lenient : {true, false})
+        EXPECT_EQ(resolve_bindings(s, lenient).error(),
+                  "“Cmd+V+W” is not a valid shortcut (it has more than one main key)");
+}
+
+class HotkeyInstall : public ::testing::Test {
+protected:
+    HotkeyInstall() { app_->manage(std::shared_ptr<platform::GlobalShortcuts>(service_)); }
+
+    // Installs and answers what was logged.
+    std::string install(const Settings& settings) {
+        CaptureStderr();
+        install_hotkeys(app_, settings);
+        return GetCapturedStderr();
+    }
+    ChordSet installed() const { return app_->state<HotkeyState>().get(); }
+
+    AppHandle app_ = std::make_shared<AppStates>();
+    std::shared_ptr<platform::FakeGlobalShortcuts> service_ =
+        std::make_shared<platform::FakeGlobalShortcuts>();
+};
+
+TEST_F(HotkeyInstall, ABadToggleChordInstallsTheDefaultsOnly) {
+    Settings s = Settings::defaults();
+    s.hotkey_toggle = "Shift";
+    s.hotkey_toggle_stash = StashHotkey::cleared();
+    s.profiles.push_back(profile("mail", "Mail", "Ctrl+Alt+M"));
+
+    const std::string logged = install(s);
+    EXPECT_EQ(
+        count(logged,
+              "hotkey: “Shift” is not a valid shortcut (it has no main key); falling back to the default "
+              "bindings"),
+        1u)
+        << logged;
+    // Not the user's profile chord, and the default stash chords again.
+    EXPECT_EQ(service_->history(), (std::vector<std::string>{"+SHIFT+SUPER+SPACE", "+ALT+SHIFT+SUPER+SPACE",
+                                                             "+CTRL+SUPER+V", "+ALT+CTRL+SUPER+V"}));
+    EXPECT_EQ(installed(), default_set());
+}
+
+TEST_F(HotkeyInstall, ProfileChordsFollowTheBaseChordsAndABadOneIsLeftOut) {
+    Settings s = Settings::defaults();
+    s.profiles.push_back(profile("mail", "Mail", "Ctrl+Alt+M"));
+    s.profiles.push_back(profile("broken", "Broken", "Ctrl+"));
+    s.profiles.push_back(profile("code", "Code", "Ctrl+Alt+C"));
+
+    const std::string logged = install(s);
+    EXPECT_EQ(service_->history(),
+              (std::vector<std::string>{"+SHIFT+SUPER+SPACE", "+ALT+SHIFT+SUPER+SPACE", "+CTRL+SUPER+V",
+                                        "+ALT+CTRL+SUPER+V", "+ALT+CTRL+M", "+ALT+CTRL+C"}));
+    const auto mail = logged.find("hotkey: registered profile 'mail'");
+    const auto code = logged.find("hotkey: registered profile 'code'");
+    ASSERT_NE(mail, std::string::npos) << logged;
+    ASSERT_NE(code, std::string::npos) << logged;
+    EXPECT_LT(mail, code);
+    EXPECT_LT(logged.find("hotkey: registered push-to-talk (release stashes)"), mail);
+    EXPECT_EQ(count(logged,
+                    "hotkey: the “Broken” profile shortcut “Ctrl+” is not a valid shortcut (it has an "
+                    "empty key between “+” signs); it is left unbound"),
+              1u);
+    ChordSet expected = default_set();
+    expected.profile_chords = {{"mail", "ALT+CTRL+M"}, {"code", "ALT+CTRL+C"}};
+    EXPECT_EQ(installed(), expected);
+}
+
+TEST_F(HotkeyInstall, ARefusedChordIsLoggedAndStaysInTheInstalledSet) {
+    service_->refuse("CTRL+SUPER+V", "another program holds it");
+    Settings s = Settings::defaults();
+    s.profiles.push_back(profile("mail", "Mail", "Ctrl+Alt+M"));
+
+    const std::string logged = install(s);
+    EXPECT_EQ(
+        count(logged, "hotkey: failed to register push-to-talk (release delivers): another program holds it"),
+        1u)
+        << logged;
+    // Installation went on past it.
+    EXPECT_EQ(service_->registered(),
+              (std::vector<std::string>{"ALT+CTRL+M", "ALT+CTRL+SUPER+V", "ALT+SHIFT+SUPER+SPACE",
+                                        "SHIFT+SUPER+SPACE"}));
+    EXPECT_EQ(installed().push_to_talk, "CTRL+SUPER+V");
+}
+
+TEST_F(HotkeyInstall, ATakenStashChordIsNeitherRegisteredNorKept) {
+    Settings s = Settings::defaults();
+    // The toggle's derived stash chord is the push-to-talk chord itself.
+    s.hotkey_push_to_talk = "Cmd+Shift+Alt+Space";
+    s.hotkey_push_to_talk_stash = StashHotkey::cleared();
+
+    const std::string logged = install(s);
+    EXPECT_EQ(logged.find("toggle (stop & stash)"), std::string::npos) << logged;
+    EXPECT_EQ(service_->history(),
+              (std::vector<std::string>{"+SHIFT+SUPER+SPACE", "+ALT+SHIFT+SUPER+SPACE"}));
+    EXPECT_EQ(installed().toggle_stash, std::nullopt);
+    EXPECT_EQ(installed().push_to_talk, "ALT+SHIFT+SUPER+SPACE");
+}
+
+TEST_F(HotkeyInstall, TheWorkersStartBeforeAnyChordAndTheirFailureStopsInstallation) {
+    std::vector<std::string> seen_at_start;
+    auto installed_ok =
+        install_dictation(app_, Settings::defaults(), [&](const AppHandle& app) -> Result<void> {
+            EXPECT_EQ(app, app_);
+            seen_at_start = service_->registered();
+            EXPECT_EQ(app->try_state<HotkeyState>(), nullptr);
+            return {};
+        });
+    ASSERT_TRUE(installed_ok);
+    EXPECT_TRUE(seen_at_start.empty());
+    EXPECT_EQ(service_->registered().size(), 4u);
+
+    AppHandle other = std::make_shared<AppStates>();
+    auto service = std::make_shared<platform::FakeGlobalShortcuts>();
+    other->manage(std::shared_ptr<platform::GlobalShortcuts>(service));
+    auto failed = install_dictation(other, Settings::defaults(), [](const AppHandle&) -> Result<void> {
+        return fail("spawn kelo-dictation worker thread: Resource temporarily unavailable");
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "spawn kelo-dictation worker thread: Resource temporarily unavailable");
+    EXPECT_TRUE(service->history().empty());
+    EXPECT_EQ(other->try_state<HotkeyState>(), nullptr);
+}
+
+TEST(InputLevelMeter, DrawsTheClampedLevelAtMostTenTimesASecond) {
+    using namespace std::chrono_literals;
+    LevelLogCell cell;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    CaptureStderr();
+    for (int i = 0; i < 25; ++i) log_input_level(cell, 0.5f, t0 + i * 10ms);  // 0 .. 240 ms
+    log_input_level(cell, 1.7f, t0 + 300ms);
+    log_input_level(cell, -0.2f, t0 + 400ms);
+    log_input_level(cell, 0.024f, t0 + 500ms);
+    const std::string logged = GetCapturedStderr();
+
+    std::string half, full, empty;
+    for (int i = 0; i < 10; ++i) half += "█";
+    for (int i = 0; i < 10; ++i) half += "·";
+    for (int i = 0; i < 20; ++i) full += "█";
+    for (int i = 0; i < 20; ++i) empty += "·";
+    // Records at 0, 100 and 200 ms out of the 25 readings.
+    EXPECT_EQ(count(logged, "[" + half + "] 0.500"), 3u) << logged;
+    EXPECT_EQ(count(logged, "[" + full + "] 1.000"), 1u) << logged;
+    EXPECT_EQ(count(logged, "[" + empty + "] 0.000"), 1u) << logged;
+    EXPECT_EQ(count(logged, "[" + empty + "] 0.024"), 1u) << logged;
+    EXPECT_EQ(count(logged, "kelo_app_lib::hotkeys"), 6u) << logged;
+}
+
+}  // namespace
+}  // namespace kelo::shortcuts
