@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -31,9 +32,10 @@
 
 extern char** environ;
 
-// Fontconfig and JavaScriptCore keep caches for the life of the process.
+// Fontconfig, JavaScriptCore and the accessibility bus keep their caches for
+// the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\n";
+    return "leak:libfontconfig.so\nleak:libjavascriptcoregtk-4.1.so\nleak:libdbus-1.so\n";
 }
 
 namespace kelo {
@@ -74,6 +76,32 @@ bool mapped(const std::string& id) {
     return out.find("IsViewable") != std::string::npos;
 }
 
+// The set-up hook's ports over doubles, the settings in `data`.
+startup::SetupPorts doubles(const fs::path& data) {
+    startup::SetupPorts s;
+    s.load_settings = [data] { return settings::load_settings_file(data); };
+    s.load_model = [](const AppHandle&, const std::string& id, const LanguageChoice&,
+                      std::optional<std::string>) {
+        auto engine = TranscribeEngine::unavailable(id, "no model is installed");
+        return models::LoadedModel{engine, engine, engine};
+    };
+    s.make_detector = [] {
+        startup::Detector d;
+        d.detector = std::make_unique<testing::ScriptedVoiceActivity>();
+        return d;
+    };
+    s.devices = std::make_shared<platform::FakeAudioDevices>();
+    s.delivery = [](const AppHandle&) {
+        startup::Delivery d;
+        d.injector = std::make_unique<platform::FakeTextInjector>();
+        d.focus = std::make_unique<platform::FakeFocusProbe>();
+        d.clipboard = std::make_unique<platform::FakeClipboard>();
+        return d;
+    };
+    s.level_sink = startup::pill_level_sink;
+    return s;
+}
+
 class Desktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -108,28 +136,8 @@ TEST_F(Desktop, MainWindowShowsItsPageAndThePillIsAFloatingPanel) {
     RunParts parts;
     parts.shell = shell;
     parts.dialogs = std::make_shared<platform::GtkMessageDialogs>(shell);
+    parts.setup = doubles(home / "data");
     auto& s = parts.setup;
-    const fs::path data = home / "data";
-    s.load_settings = [data] { return settings::load_settings_file(data); };
-    s.load_model = [](const AppHandle&, const std::string& id, const LanguageChoice&,
-                      std::optional<std::string>) {
-        auto engine = TranscribeEngine::unavailable(id, "no model is installed");
-        return models::LoadedModel{engine, engine, engine};
-    };
-    s.make_detector = [] {
-        startup::Detector d;
-        d.detector = std::make_unique<testing::ScriptedVoiceActivity>();
-        return d;
-    };
-    s.devices = std::make_shared<platform::FakeAudioDevices>();
-    s.delivery = [](const AppHandle&) {
-        startup::Delivery d;
-        d.injector = std::make_unique<platform::FakeTextInjector>();
-        d.focus = std::make_unique<platform::FakeFocusProbe>();
-        d.clipboard = std::make_unique<platform::FakeClipboard>();
-        return d;
-    };
-    s.level_sink = startup::pill_level_sink;
 
     auto seen = std::make_shared<Seen>();
     std::thread checker;
@@ -208,6 +216,74 @@ TEST_F(Desktop, MainWindowShowsItsPageAndThePillIsAFloatingPanel) {
     EXPECT_TRUE(seen->screenshot_saved);
     EXPECT_GT(fs::file_size(screenshot), 1000u);
     EXPECT_GT(seen->main_colours, 8u) << "the main window does not show its page";
+}
+
+// A page that calls the backend, waits for the answer and echoes every
+// event it receives back as a command.
+constexpr const char* kBridgePage = R"(<!doctype html><html><body><script>
+const call = (command, args) => window.webkit.messageHandlers.kelo.postMessage({command, args});
+window.__keloEvent = (name, payload) => call("echo", {name, payload});
+call("ping", {n: 1}).then(answer => call("answered", {answer}),
+                         error => call("answered", {error: String(error)}))
+  .then(() => call("refused", {}).catch(error => call("refusal", {text: error.message})));
+</script></body></html>)";
+
+TEST_F(Desktop, PagesCallCommandsAndReceiveEvents) {
+    auto shell =
+        std::make_shared<platform::GtkWindowShell>("com.fernwick.kelotest.b" + std::to_string(::getpid()));
+    AppHandle app = std::make_shared<AppStates>();
+    RunParts parts;
+    parts.shell = shell;
+    parts.setup = doubles(home / "data");
+    parts.build_context = [] {
+        AppContext context = placeholder_context();
+        context.windows[0].visible = true;
+        context.assets = [](std::string_view path) {
+            platform::AssetResponse r;
+            r.mime = "text/html";
+            r.body = path == "/index.html" ? kBridgePage : "<!doctype html><html></html>";
+            return r;
+        };
+        return std::expected<AppContext, std::string>(context);
+    };
+    struct Call {
+        std::string window, command, args;
+    };
+    auto calls = std::make_shared<std::vector<Call>>();  // main thread only
+    parts.invoke = [calls, shell](const AppHandle&, std::string window, std::string command, std::string args,
+                                  platform::CommandReply reply) {
+        calls->push_back({window, command, args});
+        if (command == "ping") {
+            // Answered later, from another thread.
+            std::thread([reply] { reply(std::string(R"({"pong":[1,2]})")); }).detach();
+        } else if (command == "refused") {
+            reply(std::unexpected(std::string("Nothing is recording.")));
+        } else if (command == "refusal") {
+            (void)shell->emit("main", "pill-state", R"("recording")");
+            reply(std::string("null"));
+        } else {
+            reply(std::string("null"));
+            if (command == "echo") shell->quit();
+        }
+    };
+    std::thread guard([shell] {
+        // The page has 30 s to finish; then the loop ends anyway.
+        std::this_thread::sleep_for(30s);
+        shell->quit();
+    });
+    guard.detach();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run_app(app, parts, std::nullopt), 0);
+    ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> seen;
+    for (const auto& c : *calls) {
+        EXPECT_EQ(c.window, "main");
+        seen.push_back(c.command + " " + nlohmann::json::parse(c.args).dump());  // keys sorted
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(ping {"n":1})", R"(answered {"answer":{"pong":[1,2]}})",
+                                              "refused {}", R"(refusal {"text":"Nothing is recording."})",
+                                              R"(echo {"name":"pill-state","payload":"recording"})"}));
+    // Nothing else: the pill's page and anything else ask nothing.
 }
 
 // Starts the real program with its own home; its pid.

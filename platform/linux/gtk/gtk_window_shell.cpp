@@ -112,14 +112,33 @@ struct GtkWindowShell::Impl {
         g_bytes_unref(bytes);
     }
 
+    // The scheme belongs to the process's web context and can be registered
+    // only once; requests go to the shell that runs now.
+    static std::atomic<Impl*>& serving() {
+        static std::atomic<Impl*> current{nullptr};
+        return current;
+    }
+
+    static void on_any_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+        if (Impl* impl = serving().load()) return on_scheme_request(request, impl);
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+    }
+
     void register_scheme() {
+        serving() = this;
         if (scheme_registered) return;
         scheme_registered = true;
-        WebKitWebContext* context = webkit_web_context_get_default();
-        webkit_web_context_register_uri_scheme(context, kScheme, &Impl::on_scheme_request, this, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        static std::once_flag once;
+        std::call_once(once, [] {
+            WebKitWebContext* context = webkit_web_context_get_default();
+            webkit_web_context_register_uri_scheme(context, kScheme, &Impl::on_any_scheme_request, nullptr,
+                                                   nullptr);
+            WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+            webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+        });
     }
 
     // ---- the page bridge
@@ -474,6 +493,8 @@ GtkWindowShell::GtkWindowShell(std::string application_id, std::size_t blocking_
 }
 
 GtkWindowShell::~GtkWindowShell() {
+    Impl* self = impl_.get();
+    Impl::serving().compare_exchange_strong(self, nullptr);
     impl_->blocking.close();
     for (auto& w : impl_->workers) w.join();
     if (impl_->app) g_object_unref(impl_->app);
