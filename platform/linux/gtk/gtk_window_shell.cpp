@@ -261,7 +261,8 @@ struct GtkWindowShell::Impl {
             impl->visibility.erase(window->label);
         }
         if (window->accel) g_object_unref(window->accel);
-        impl->windows.erase(window->label);  // frees `window`
+        const std::string label = window->label;
+        impl->windows.erase(label);  // frees `window`
     }
 
     static void on_show(GtkWidget*, gpointer data) {
