@@ -358,8 +358,10 @@ TEST_F(Desktop, TheProgramStartsWithAFreshHomeAndASecondLaunchShowsTheFirst) {
         }
     EXPECT_EQ(mains, 1u);
 
+    // A termination request ends the loop like Quit: the process exits normally.
     ::kill(first, SIGTERM);
     ::waitpid(first, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/linux/gtk/gtk_window_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -537,7 +538,17 @@ int GtkWindowShell::run(std::vector<WindowDefinition> windows) {
     } else if (g_application_get_is_remote(G_APPLICATION(impl_->app))) {
         log::info(kLog, "kelo is already running; asking it to show its window");
     }
+    // An interrupt or a termination request ends the loop the same way as
+    // Quit, so the exit clean-up runs.
+    auto quit_on_signal = +[](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_CONTINUE;
+    };
+    const guint on_int = g_unix_signal_add(SIGINT, quit_on_signal, impl_->app);
+    const guint on_term = g_unix_signal_add(SIGTERM, quit_on_signal, impl_->app);
     const int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+    g_source_remove(on_int);
+    g_source_remove(on_term);
     impl_->loop_ended = true;
     // The windows destroyed at shutdown leave the screen now, not when the process ends.
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
