@@ -29,6 +29,13 @@ std::expected<void, std::string> SettingsState::update_and_save(const std::funct
     return settings::save_settings_file(*path_, settings_);
 }
 
+std::expected<void, std::string> SettingsState::update_if(const std::function<bool(Settings&)>& change) {
+    std::lock_guard lock(mutex_);
+    if (!change(settings_)) return {};
+    if (!path_) return std::unexpected(std::string("kelo has no writable settings directory"));
+    return settings::save_settings_file(*path_, settings_);
+}
+
 namespace settings {
 namespace {
 

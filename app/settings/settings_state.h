@@ -49,6 +49,11 @@ public:
     std::expected<void, std::string> update_and_save(const std::function<void(Settings&)>& change,
                                                      std::string_view no_path);
 
+    // Like update, but saves only when `change` returns true (it changed
+    // something); without a settings path that save fails with "kelo has no
+    // writable settings directory", the change staying in memory.
+    std::expected<void, std::string> update_if(const std::function<bool(Settings&)>& change);
+
     // Keeps `next` and writes it whole to settings.json while holding the
     // lock, so two saves never interleave. Without a settings path nothing
     // can be written and the record is still kept for this session.

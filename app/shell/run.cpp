@@ -1,0 +1,182 @@
+#include "app/shell/run.h"
+
+#include <cstdio>
+#include <future>
+
+#include "app/shell/shell_ports.h"
+#include "app/windows/windows.h"
+#include "core/util/log.h"
+#include "core/util/thread.h"
+
+namespace kelo {
+namespace {
+
+constexpr std::string_view kLog = "kelo_app_lib";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+constexpr const char* kPlaceholderPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>kelo</title>
+<style>html,body{margin:0;height:100%;font-family:sans-serif;background:#1d2330;color:#e8ecf4}
+main{display:flex;flex-direction:column;align-items:center;justify-content:center;height:100%}
+h1{font-weight:600;margin:0 0 .5em}</style></head>
+<body><main><h1>kelo</h1><p>The interface is not part of this build yet.</p></main></body></html>
+)";
+
+constexpr const char* kPlaceholderPill = R"(<!doctype html>
+<html><head><meta charset="utf-8"><style>html,body{margin:0;background:transparent}
+div{margin:60px auto;width:200px;height:56px;border-radius:28px;background:#1d2330;opacity:.9}</style></head>
+<body><div></div></body></html>
+)";
+
+}  // namespace
+
+platform::WindowDefinition main_window_definition() {
+    platform::WindowDefinition d;
+    d.label = "main";
+    d.title = "kelo";
+    d.url = "kelo://localhost/index.html";
+    d.width = 1100;
+    d.height = 760;
+    d.visible = false;
+    d.menu_bar = true;
+    return d;
+}
+
+AppContext placeholder_context() {
+    AppContext context;
+    context.windows = {main_window_definition()};
+    context.assets = [](std::string_view path) {
+        platform::AssetResponse r;
+        r.mime = "text/html";
+        r.headers = {{"Content-Security-Policy", "default-src 'self'; style-src 'unsafe-inline'"}};
+        r.body = path == "/pill.html" ? kPlaceholderPill : kPlaceholderPage;
+        return r;
+    };
+    return context;
+}
+
+void on_run_event(const AppHandle& app, const RunParts& parts, platform::RunEvent event) {
+    switch (event) {
+        case platform::RunEvent::reopen:
+            log::info(kLog, "kelo was launched again; showing the main window");
+            windows::show_main(app);
+            return;
+        case platform::RunEvent::exit: {
+            if (parts.shutdown_engine) {
+                // The engine waits for a transcription in flight; a stuck one must not hold the exit forever.
+                auto done = std::make_shared<std::promise<void>>();
+                std::future<void> finished = done->get_future();
+                auto closer =
+                    spawn_named_thread("kelo-engine-close", [shutdown = parts.shutdown_engine, done] {
+                        shutdown();
+                        done->set_value();
+                    });
+                if (!closer) {
+                    log::error(kLog, "{}; exiting without closing the speech engine",
+                               closer.error().display());
+                } else {
+                    using namespace std::chrono_literals;
+                    const auto limit = parts.exit_wait_limit;
+                    if (finished.wait_for(std::min<std::chrono::milliseconds>(100ms, limit)) !=
+                        std::future_status::ready) {
+                        log::info(kLog, "waiting up to {} ms for the running transcription to finish",
+                                  limit.count());
+                        if (finished.wait_for(limit - std::min<std::chrono::milliseconds>(100ms, limit)) ==
+                            std::future_status::ready)
+                            log::info(kLog, "the running transcription finished; closing");
+                        else
+                            log::warn(
+                                kLog,
+                                "the running transcription did not finish within {} ms; exiting without it",
+                                limit.count());
+                    }
+                    if (finished.wait_for(0ms) == std::future_status::ready)
+                        closer->join();
+                    else
+                        closer->detach();
+                }
+            }
+            if (parts.remove_socket_file) parts.remove_socket_file(app);
+            return;
+        }
+    }
+}
+
+int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log_file_reason) {
+    auto shell = parts.shell;
+    app->manage(shell);
+    app->manage(std::static_pointer_cast<UiDispatch>(shell));
+    auto events = std::make_shared<ShellEvents>(shell);
+    app->manage(std::static_pointer_cast<EventSink>(events));
+    app->manage(std::static_pointer_cast<dictation::EventSink>(events));
+    app->manage(std::static_pointer_cast<dictation::WindowHost>(std::make_shared<ShellWindowHost>(shell)));
+
+    // Shortcuts: one handler for every chord; the set-up hook registers the chords.
+    if (parts.shortcuts) {
+        std::weak_ptr<AppStates> weak = app;
+        parts.shortcuts->set_handler(
+            [weak, handler = parts.on_shortcut](const std::string& chord, platform::ShortcutEvent event) {
+                if (auto a = weak.lock(); a && handler) handler(a, chord, event);
+            });
+        app->manage(parts.shortcuts);
+    }
+    // Dialogs.
+    if (parts.dialogs) app->manage(parts.dialogs);
+
+    // Menu, dispatcher, set-up hook and window events. The hooks hold the
+    // application weakly: the states hold the shell, which holds the hooks.
+    std::weak_ptr<AppStates> weak = app;
+    auto shared_parts = std::make_shared<RunParts>(parts);
+    // The shell keeps the hooks: they must not keep the shell.
+    shared_parts->shell.reset();
+    platform::ShellHooks hooks;
+    hooks.build_menu = [](platform::Menu menu) -> std::expected<platform::Menu, std::string> {
+        return windows::build_app_menu(std::move(menu));
+    };
+    hooks.on_menu_event = [weak](std::string_view id) {
+        if (auto a = weak.lock()) windows::on_menu_event(a, id);
+    };
+    hooks.on_window_event = [weak](std::string_view label, platform::WindowEvent event) {
+        auto a = weak.lock();
+        return a && windows::on_window_event(a, label, event);
+    };
+    hooks.invoke = [weak, shared_parts](std::string window, std::string command, std::string args,
+                                        platform::CommandReply reply) {
+        auto a = weak.lock();
+        if (!a || !shared_parts->invoke) {
+            reply(std::unexpected("unknown command `" + command + "`"));
+            return;
+        }
+        shared_parts->invoke(a, std::move(window), std::move(command), std::move(args), std::move(reply));
+    };
+    hooks.setup = [weak, shared_parts,
+                   reason = std::move(log_file_reason)]() -> std::expected<void, std::string> {
+        auto a = weak.lock();
+        if (!a) return std::unexpected(std::string("the application is gone"));
+        return startup::setup(a, reason, shared_parts->setup);
+    };
+    hooks.on_run_event = [weak, shared_parts](platform::RunEvent event) {
+        if (auto a = weak.lock()) on_run_event(a, *shared_parts, event);
+    };
+
+    // The context, on a thread with a large stack, while the main thread waits.
+    std::expected<AppContext, std::string> context = std::unexpected(std::string("no context"));
+    auto builder = spawn_named_thread(
+        "kelo-context",
+        [&] { context = parts.build_context ? parts.build_context() : placeholder_context(); },
+        kContextStack);
+    if (!builder) {
+        std::fprintf(stderr, "%s\n", builder.error().display().c_str());
+        return 101;
+    }
+    builder->join();
+    if (!context) {
+        std::fprintf(stderr, "could not build the application context: %s\n", context.error().c_str());
+        return 101;
+    }
+    hooks.assets = context->assets;
+    shell->set_hooks(std::move(hooks));
+    return shell->run(context->windows);
+}
+
+}  // namespace kelo

@@ -1,0 +1,195 @@
+#include "app/startup/setup.h"
+
+#include "app/dictation/live_caption.h"
+#include "app/dictation/pill.h"
+#include "app/settings/settings_state.h"
+#include "app/shell/shared_states.h"
+#include "app/startup/env_overrides.h"
+#include "app/startup/pill_window.h"
+#include "app/windows/windows.h"
+#include "core/text/chains.h"
+#include "core/util/log.h"
+
+namespace kelo::startup {
+namespace {
+
+constexpr std::string_view kLog = "kelo_app_lib";
+
+// Keeps kelo-streaming running for the life of the application.
+struct LiveCaptionWorkerState {
+    std::unique_ptr<dictation::LiveCaptionWorker> worker;
+};
+
+}  // namespace
+
+const Profile& active_profile(const Settings& settings) {
+    for (const auto& p : settings.profiles)
+        if (p.id == settings.active_profile_id) return p;
+    return settings.profiles.front();
+}
+
+std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app) {
+    dictation::PillParts parts;
+    parts.events = app->try_state<dictation::EventSink>();
+    parts.windows = app->try_state<dictation::WindowHost>();
+    parts.ui = app->try_state<UiDispatch>();
+    if (!parts.events || !parts.windows || !parts.ui) return nullptr;
+    parts.shown = app->try_state<dictation::PillShown>();
+    parts.loading = app->try_state<dictation::PillLoading>();
+    parts.settings = app->try_state<SettingsState>();
+    return std::make_shared<dictation::PillLevelSink>(std::make_shared<dictation::Pill>(std::move(parts)));
+}
+
+std::expected<void, std::string> interim_second_half(const AppHandle& app, SetupOutcome outcome) {
+    const bool finished = outcome.settings.settings.setup_finished;
+    app->manage(std::make_shared<SettingsState>(std::move(outcome.settings)));
+    windows::navigate_main(app, {finished ? "captures" : "setup", std::nullopt, std::nullopt});
+    return {};
+}
+
+std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::string> log_file_reason,
+                                       SetupPorts ports) {
+    auto env = [&](const char* name) { return ports.env ? ports.env(name) : env_value(name); };
+
+    // 1. Log file.
+    if (log_file_reason)
+        log::error(kLog, "no app log file this run ({}); logging to stderr only", *log_file_reason);
+
+    // 2. Carry-over from the sibling application.
+    if (ports.carry_over) ports.carry_over();
+
+    // 3. No taskbar entry until the main window is shown.
+    if (auto shell = app->try_state<platform::WindowShell>()) (void)shell->set_activation_policy(false);
+
+    // 4. Tray.
+    if (ports.build_tray)
+        if (auto tray = ports.build_tray(app); !tray) return std::unexpected(tray.error());
+
+    // 5. Pill window.
+    create_pill_window(app);
+
+    // 6. Settings.
+    SetupOutcome outcome;
+    outcome.settings = ports.load_settings ? ports.load_settings() : settings::load_settings();
+    Settings& doc = outcome.settings.settings;
+
+    // 7. Interface zoom.
+    windows::apply_zoom(app, doc.interface_zoom);
+
+    // 8. Active model.
+    const Profile profile = active_profile(doc);
+    doc.model = profile.model;
+    std::optional<std::string> prompt = chains::engine_prompt(profile);
+    outcome.engine = ports.load_model(app, doc.model, doc.language, std::move(prompt));
+
+    // 9. The recorder's detector.
+    Detector trim = ports.make_detector();
+    if (trim.unavailable)
+        log::warn(
+            kLog,
+            "voice-activity detection unavailable ({}); silence trim is disabled and full takes will be "
+            "transcribed",
+            *trim.unavailable);
+
+    // 10.
+    app->manage(std::make_shared<dictation::PillShown>());
+
+    // 11. Level observers.
+    std::shared_ptr<audio::LevelSink> levels = ports.level_sink ? ports.level_sink(app) : nullptr;
+
+    // 12. Always-on microphone and keep-warm window.
+    const bool always_on = always_on_microphone(doc.always_on_microphone, env("KELO_ALWAYS_ON_MIC"));
+    const std::uint32_t keep_warm = keep_warm_ms(env("KELO_MIC_KEEP_WARM_MS"));
+
+    // 13. Keep-warm report.
+    if (log::enabled(log::Level::info)) {
+        std::optional<std::string> device;
+        std::optional<audio::InputTransport> transport;
+        if (ports.devices) {
+            device = audio::resolve_input_device_name(*ports.devices, doc.input_device.named);
+            if (device) transport = audio::transport_classifier(ports.devices)(*device);
+        }
+        log_keep_warm(keep_warm, device, transport, always_on);
+    }
+
+    // 14. Capture controls and microphone.
+    audio::CaptureControls controls;
+    controls.set_input_device(doc.input_device.named);
+    controls.set_auto_stop(std::nullopt);
+    controls.set_always_on_microphone(always_on);
+    controls.set_live_transcription(false);
+    audio::MicCaptureConfig mic;
+    mic.devices = ports.devices;
+    mic.controls = controls;
+    mic.level_sink = levels;
+    mic.classifier =
+        ports.devices ? audio::transport_classifier(ports.devices) : audio::TransportClassifier{};
+    mic.keep_warm_ms = keep_warm;
+
+    // 15. Auto-stop detector.
+    Detector stop_detector = ports.make_detector();
+    if (stop_detector.unavailable) {
+        log::warn(kLog, "auto-stop VAD unavailable ({}); auto-stop can't be enabled until a model is present",
+                  *stop_detector.unavailable);
+    } else {
+        auto shared = std::make_shared<audio::SharedDetector>();
+        shared->detector = std::move(stop_detector.detector);
+        std::weak_ptr<AppStates> weak = app;
+        mic.auto_stop = audio::AutoStopHook{shared, [weak, auto_stop = ports.auto_stop] {
+                                                if (auto a = weak.lock(); a && auto_stop) auto_stop(a);
+                                            }};
+    }
+
+    // 16. Live caption.
+    dictation::LiveCaptionState live;
+    {
+        std::weak_ptr<AppStates> weak = app;
+        live.caption =
+            std::make_shared<dictation::LiveCaption>(doc.live_transcription, [weak](std::string_view text) {
+                if (auto a = weak.lock())
+                    if (auto events = a->try_state<dictation::EventSink>())
+                        (void)dictation::emit_partial(*events, text);
+            });
+        live.transcriber = std::make_shared<dictation::LiveTranscriberSlot>(outcome.engine.live);
+    }
+    auto worker = dictation::LiveCaptionWorker::start(live);
+    if (!worker) return std::unexpected(std::string("spawn kelo-streaming worker thread"));
+    app->manage(std::make_shared<LiveCaptionWorkerState>(LiveCaptionWorkerState{std::move(*worker)}));
+    mic.live_sink = [caption = live.caption](std::span<const float> take) { caption->post_snapshot(take); };
+    app->manage(std::make_shared<dictation::LiveCaptionState>(live));
+
+    // 17. Auto-stop.
+    controls.set_auto_stop(auto_stop_ms(doc.auto_stop_silence_ms, env("KELO_AUTO_STOP_MS")));
+    controls.set_live_transcription(doc.live_transcription);
+    app->manage(std::make_shared<MicCaptureState>(MicCaptureState{controls}));
+
+    // 18. Recorder.
+    Delivery delivery = ports.delivery ? ports.delivery(app) : Delivery{};
+    recorder::RecorderPorts parts;
+    parts.capture = std::make_unique<audio::MicCapture>(std::move(mic));
+    parts.voice_activity = std::move(trim.detector);
+    parts.transcriber = outcome.engine.transcriber;
+    parts.injector = std::move(delivery.injector);
+    parts.focus = std::move(delivery.focus);
+    parts.clipboard = std::move(delivery.clipboard);
+    auto recorder_state = std::make_shared<RecorderState>();
+    recorder_state->recorder = std::make_unique<recorder::Recorder>(std::move(parts));
+    recorder_state->recorder->audio_chain = profile.audio_chain;
+    recorder_state->recorder->text_chain = profile.text_chain;
+    recorder_state->recorder->paste_at_cursor = doc.paste_at_cursor;
+    recorder_state->recorder->capture_only = doc.capture_only;
+    app->manage(recorder_state);
+    app->manage(std::make_shared<dictation::PillLoading>());
+    app->manage(std::make_shared<PendingNotice>());
+
+    // 19. Dictation hotkeys.
+    if (ports.install_dictation)
+        if (auto installed = ports.install_dictation(app, doc); !installed)
+            return std::unexpected(installed.error());
+
+    outcome.controls = controls;
+    if (ports.second_half) return ports.second_half(app, std::move(outcome));
+    return {};
+}
+
+}  // namespace kelo::startup

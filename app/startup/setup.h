@@ -1,0 +1,85 @@
+// The set-up hook, first half: run once on the main thread when the window
+// shell's loop is ready, it builds the long-lived parts in a fixed order
+// (carry-over, activation policy, tray, pill, settings, zoom, model,
+// detectors, microphone, live caption, recorder, dictation hotkeys) and
+// registers their shared states. The parts other modules build are reached
+// through SetupPorts, so tests compose the start-up from doubles.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/models/active_model.h"
+#include "app/settings/settings_file.h"
+#include "app/shell/app_states.h"
+#include "audio/capture/mic_capture.h"
+#include "core/dsp/voice_activity.h"
+#include "core/recorder/delivery.h"
+#include "platform/audio_device.h"
+
+namespace kelo::startup {
+
+// A voice-activity detector, or why there is none.
+struct Detector {
+    std::unique_ptr<VoiceActivity> detector;  // held even when unavailable: it answers with the error
+    std::optional<std::string> unavailable;
+};
+
+struct Delivery {
+    std::unique_ptr<recorder::TextInjector> injector;
+    std::unique_ptr<recorder::FocusProbe> focus;
+    std::unique_ptr<recorder::Clipboard> clipboard;
+};
+
+// What the first half hands to the second.
+struct SetupOutcome {
+    settings::LoadResult settings;
+    models::LoadedModel engine;
+    audio::CaptureControls controls;
+};
+
+struct SetupPorts {
+    // Builds the tray and registers its state; an error ends start-up.
+    std::function<std::expected<void, std::string>(const AppHandle&)> build_tray;
+    std::function<void()> carry_over;
+    std::function<settings::LoadResult()> load_settings;
+    // (app, model id, language, engine prompt)
+    std::function<models::LoadedModel(const AppHandle&, const std::string&, const LanguageChoice&,
+                                      std::optional<std::string>)>
+        load_model;
+    std::function<Detector()> make_detector;
+    std::shared_ptr<platform::AudioDeviceLayer> devices;
+    std::function<Delivery(const AppHandle&)> delivery;
+    // The microphone's level frames (log meter, then the pill).
+    std::function<std::shared_ptr<audio::LevelSink>(const AppHandle&)> level_sink;
+    // Hands an elapsed silence window to the dictation worker.
+    std::function<void(const AppHandle&)> auto_stop;
+    // Registers the dictation lane, take handle, listen and hotkey states,
+    // starts the dictation workers and binds the chords.
+    std::function<std::expected<void, std::string>(const AppHandle&, const Settings&)> install_dictation;
+    // The environment; none for unset or not UTF-8.
+    std::function<std::optional<std::string>(const char*)> env;
+    // The second half of the hook.
+    std::function<std::expected<void, std::string>(const AppHandle&, SetupOutcome)> second_half;
+};
+
+// The active profile: the one whose id is the active id, else the first.
+const Profile& active_profile(const Settings& settings);
+
+// The pill's side of the microphone's level frames, over the shared states.
+std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app);
+
+// Until the second half is composed here: registers the settings state and
+// opens the main window at its first view ("setup" until set-up is finished,
+// else "captures").
+std::expected<void, std::string> interim_second_half(const AppHandle& app, SetupOutcome outcome);
+
+// Runs the hook; an error only when the tray cannot be built or a worker
+// thread cannot start.
+std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::string> log_file_reason,
+                                       SetupPorts ports);
+
+}  // namespace kelo::startup

@@ -1,0 +1,316 @@
+// The set-up hook over the in-memory shell and doubles: the order of its
+// steps and registrations, a tray that cannot be built, a start without a
+// model, the settings each kind of file gives, and the assembly of the run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "app/dictation/live_caption.h"
+#include "app/dictation/pill.h"
+#include "app/settings/settings_state.h"
+#include "app/shell/run.h"
+#include "app/shell/shared_states.h"
+#include "app/startup/setup.h"
+#include "core/tests/support/recorder_doubles.h"
+#include "engine-adapter/transcribe_engine.h"
+#include "platform/fake/fake_audio_devices.h"
+#include "platform/fake/fake_delivery.h"
+#include "platform/fake/fake_window_shell.h"
+#include "support/log_capture.h"
+
+namespace kelo::startup {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::FakeWindowShell;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// An application over the fake shell whose every port writes to `trace`.
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("kelo-startup-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        parts.shell = shell;
+        parts.dialogs = std::make_shared<platform::FakeMessageDialogs>();
+        SetupPorts& s = parts.setup;
+        s.carry_over = [this] { trace.push_back("carry-over"); };
+        s.build_tray = [this](const AppHandle&) -> std::expected<void, std::string> {
+            trace.push_back("tray");
+            if (tray_error) return std::unexpected(*tray_error);
+            return {};
+        };
+        s.load_settings = [this] {
+            trace.push_back("settings");
+            return settings::load_settings_file(dir);
+        };
+        s.load_model = [this](const AppHandle&, const std::string& id, const LanguageChoice&,
+                              std::optional<std::string>) {
+            trace.push_back("model " + id);
+            auto engine = TranscribeEngine::unavailable(id, "no model is installed");
+            return models::LoadedModel{engine, engine, engine};
+        };
+        s.make_detector = [this] {
+            trace.push_back("detector");
+            Detector d;
+            d.detector = std::make_unique<testing::ScriptedVoiceActivity>();
+            if (detector_missing) d.unavailable = "ONNX Runtime failed to initialize";
+            return d;
+        };
+        s.devices = std::make_shared<platform::FakeAudioDevices>();
+        s.delivery = [this](const AppHandle&) {
+            trace.push_back("delivery");
+            Delivery d;
+            d.injector = std::make_unique<platform::FakeTextInjector>();
+            d.focus = std::make_unique<platform::FakeFocusProbe>();
+            d.clipboard = std::make_unique<platform::FakeClipboard>();
+            return d;
+        };
+        s.level_sink = pill_level_sink;
+        s.env = [this](const char* name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
+        s.install_dictation = [this](const AppHandle& a,
+                                     const Settings&) -> std::expected<void, std::string> {
+            // The recorder and everything before it are there when the workers start.
+            EXPECT_TRUE(a->try_state<RecorderState>());
+            EXPECT_TRUE(a->try_state<dictation::PillShown>());
+            EXPECT_TRUE(a->try_state<dictation::LiveCaptionState>());
+            EXPECT_TRUE(a->try_state<MicCaptureState>());
+            EXPECT_TRUE(a->try_state<dictation::PillLoading>());
+            EXPECT_TRUE(a->try_state<PendingNotice>());
+            trace.push_back("install dictation");
+            return {};
+        };
+        s.second_half = [this](const AppHandle& a, SetupOutcome outcome) {
+            trace.push_back("second half");
+            return interim_second_half(a, std::move(outcome));
+        };
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    int run() { return run_app(app, parts, log_reason); }
+    // The shell's calls and the ports' steps, as one list in order.
+    std::vector<std::string> shell_calls() const { return shell->calls(); }
+
+    fs::path dir;
+    AppHandle app = std::make_shared<AppStates>();
+    std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
+    RunParts parts;
+    std::vector<std::string> trace;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> tray_error;
+    std::optional<std::string> log_reason;
+    bool detector_missing = false;
+};
+
+TEST_F(Startup, StepsRunInOrderAndRegisterTheirStates) {
+    log_reason = "HOME is not set";
+    testing::LogCapture logs;
+    ASSERT_EQ(run(), 0);
+    EXPECT_EQ(shell->setup_runs(), 1);
+    EXPECT_EQ(trace, (std::vector<std::string>{"carry-over", "tray", "settings",
+                                               "model whisper-large-v3-turbo-q5_k_m", "detector", "detector",
+                                               "delivery", "install dictation", "second half"}));
+    // The shell: hooks set before the loop runs; the menu, then main from the
+    // context, before the hook; accessory before the pill; the pill hidden, a
+    // click-through panel; the zoom; then the first view.
+    EXPECT_EQ(shell_calls(),
+              (std::vector<std::string>{"set hooks", "run", "set menu", "create main", "policy accessory",
+                                        "create pill", "ignore cursor pill true", "panel pill", "zoom main 1",
+                                        "policy regular", "unminimize main", "show main", "focus main"}));
+    auto pill = shell->window("pill");
+    ASSERT_TRUE(pill);
+    EXPECT_EQ(pill->definition.width, 400);
+    EXPECT_EQ(pill->definition.height, 180);
+    EXPECT_FALSE(pill->visible);
+    EXPECT_TRUE(pill->definition.transparent && pill->definition.always_on_top &&
+                pill->definition.all_workspaces);
+    EXPECT_FALSE(pill->definition.decorations || pill->definition.focus_on_show ||
+                 pill->definition.resizable);
+    // A first launch opens the set-up view.
+    const auto navigate = shell->events().back();
+    EXPECT_EQ(navigate.name, "navigate");
+    EXPECT_EQ(navigate.payload, R"({"view":"setup","section":null,"focus":null})");
+
+    const auto lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(),
+              "ERROR kelo_app_lib] no app log file this run (HOME is not set); logging to stderr only");
+    EXPECT_TRUE(logs.contains("INFO  kelo_app_lib] auto-stop disabled (default)"));
+    EXPECT_TRUE(logs.contains(
+        "INFO  kelo_app_lib] microphone keep-warm: 15000 ms base idle window, 15000 ms for transport Other on "
+        "<unresolved input>, always-on disabled"));
+    // Services and states the handlers look up.
+    EXPECT_TRUE(app->try_state<platform::WindowShell>());
+    EXPECT_TRUE(app->try_state<platform::MessageDialogs>());
+    EXPECT_TRUE(app->try_state<UiDispatch>());
+    EXPECT_TRUE(app->try_state<SettingsState>());
+    EXPECT_FALSE(app->try_state<MicCaptureState>()->controls.always_on_microphone());
+}
+
+TEST_F(Startup, ATrayThatCannotBeBuiltStopsBeforeThePillAndTheSettings) {
+    tray_error = "the panel has no tray area";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: the panel has no tray area\n");
+    EXPECT_EQ(trace, (std::vector<std::string>{"carry-over", "tray"}));
+    EXPECT_FALSE(shell->exists("pill"));
+    EXPECT_FALSE(fs::exists(dir / "settings.json"));
+    EXPECT_FALSE(app->try_state<RecorderState>());
+}
+
+TEST_F(Startup, WithoutAModelOrDetectorDictationIsStillInstalled) {
+    detector_missing = true;
+    testing::LogCapture logs;
+    ASSERT_EQ(run(), 0);
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "install dictation"), trace.end());
+    auto recorder = app->try_state<RecorderState>();
+    ASSERT_TRUE(recorder && recorder->recorder);
+    auto answer = recorder->recorder->transcriber->transcribe(std::vector<float>(160, 0.0f));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), "no model is installed");
+    EXPECT_TRUE(app->try_state<dictation::LiveCaptionState>()->transcriber->get());
+    EXPECT_TRUE(logs.contains(
+        "WARN  kelo_app_lib] voice-activity detection unavailable (ONNX Runtime failed to initialize); silence trim "
+        "is disabled and full takes will be transcribed"));
+    EXPECT_TRUE(logs.contains(
+        "WARN  kelo_app_lib] auto-stop VAD unavailable (ONNX Runtime failed to initialize); auto-stop can't be "
+        "enabled until a model is present"));
+}
+
+TEST_F(Startup, TheActiveProfilesModelAndOverridesTakeEffect) {
+    std::ofstream(dir / "settings.json")
+        << R"({"model": "stale", "setup_finished": true, "interface_zoom": 125,
+        "auto_stop_silence_ms": 1500, "always_on_microphone": false,
+        "profiles": [{"id": "a", "name": "A", "model": "first", "audio_chain": [], "text_chain": []},
+                     {"id": "b", "name": "B", "model": "second", "audio_chain": [], "text_chain": []}],
+        "active_profile_id": "b"})";
+    env = {{"KELO_ALWAYS_ON_MIC", " YES "}, {"KELO_AUTO_STOP_MS", "199"}};
+    ASSERT_EQ(run(), 0);
+    EXPECT_NE(std::find(trace.begin(), trace.end(), "model second"), trace.end());
+    EXPECT_EQ(app->state<SettingsState>().active_model(), "second");
+    EXPECT_DOUBLE_EQ(shell->window("main")->zoom, 1.25);
+    const auto& controls = app->state<MicCaptureState>().controls;
+    EXPECT_TRUE(controls.always_on_microphone());
+    EXPECT_EQ(controls.auto_stop(), 1500u);  // the refused override leaves the document's value
+    EXPECT_EQ(shell->events().back().payload, R"({"view":"captures","section":null,"focus":null})");
+}
+
+TEST_F(Startup, SettingsAtStartFallBackWithANoticeAndLeaveTheFileAlone) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // none: no file
+        std::optional<std::string> notice;
+        bool defaults;
+    };
+    const std::string unreadable = "kelo couldn't read your settings file; it loaded defaults for now.";
+    const std::string not_json =
+        "Your settings file was unreadable; kelo loaded defaults. Save from here to replace it.";
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, std::nullopt, false},
+        {"empty", "", not_json, true},
+        {"not UTF-8", "{\"model\": \"caf\xe9\"}", unreadable, true},
+        {"trailing text", R"({"model": "m"} and more)", not_json, true},
+        {"no profiles", R"({"model": "m"})", std::nullopt, false},
+        {"invalid", R"({"auto_stop_silence_ms": 50})",
+         "Your saved settings were invalid (auto-stop silence must be between 200 and 10000 ms); kelo loaded "
+         "defaults. Adjust and save to overwrite the file.",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        if (c.bytes) std::ofstream(dir / "settings.json", std::ios::binary) << *c.bytes;
+        app = std::make_shared<AppStates>();
+        shell = std::make_shared<FakeWindowShell>();
+        parts.shell = shell;
+        trace.clear();
+        ASSERT_EQ(run(), 0);
+        auto& state = app->state<SettingsState>();
+        EXPECT_EQ(state.notice(), c.notice);
+        if (c.defaults) {
+            Settings expected = Settings::defaults();
+            expected.model = active_profile(expected).model;
+            EXPECT_EQ(state.snapshot(), expected);
+        }
+        if (c.bytes)
+            EXPECT_EQ(read(dir / "settings.json"), *c.bytes);
+        else
+            EXPECT_EQ(state.snapshot().setup_finished, false);  // the first-launch document, now on disk
+        EXPECT_TRUE(fs::exists(dir / "settings.json"));
+    }
+    // The last case had no profiles: it runs with one "default" profile, active.
+    const Settings loaded = app->state<SettingsState>().snapshot();
+    ASSERT_EQ(loaded.profiles.size(), 1u);
+    EXPECT_EQ(loaded.profiles[0].id, "default");
+    EXPECT_EQ(loaded.active_profile_id, "default");
+}
+
+TEST_F(Startup, RunEventsCloseTheEngineRemoveTheSocketAndReopenTheMainWindow) {
+    std::vector<std::string> exits;
+    parts.shutdown_engine = [&] { exits.push_back("engine"); };
+    parts.remove_socket_file = [&](const AppHandle&) { exits.push_back("socket"); };
+    ASSERT_EQ(run(), 0);
+    ASSERT_TRUE(shell->hide("main"));
+    shell->fire_run_event(platform::RunEvent::reopen);
+    EXPECT_TRUE(shell->window("main")->visible);
+    shell->fire_run_event(platform::RunEvent::exit);
+    EXPECT_EQ(exits, (std::vector<std::string>{"engine", "socket"}));
+
+    // Closing the main window only hides it.
+    EXPECT_TRUE(shell->fire_window_event("main", platform::WindowEvent::close_requested));
+    EXPECT_TRUE(shell->exists("main"));
+    EXPECT_FALSE(shell->window("main")->visible);
+    // The menu's zoom entries reach the settings.
+    shell->fire_menu("view-zoom-in");
+    EXPECT_DOUBLE_EQ(shell->window("main")->zoom, 1.15);
+}
+
+TEST_F(Startup, ExitWaitsForARunningTranscriptionOnlyUpToItsLimit) {
+    // Shared with the engine's closing thread, which outlives the wait.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool release = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    parts.exit_wait_limit = std::chrono::milliseconds(300);
+    parts.shutdown_engine = [gate] {
+        std::unique_lock lock(gate->mu);
+        gate->cv.wait(lock, [&] { return gate->release; });
+    };
+    bool socket_removed = false;
+    parts.remove_socket_file = [&](const AppHandle&) { socket_removed = true; };
+    testing::LogCapture logs;
+    on_run_event(app, parts, platform::RunEvent::exit);
+    EXPECT_TRUE(socket_removed);
+    EXPECT_TRUE(
+        logs.contains("INFO  kelo_app_lib] waiting up to 300 ms for the running transcription to finish"));
+    EXPECT_TRUE(logs.contains(
+        "WARN  kelo_app_lib] the running transcription did not finish within 300 ms; exiting without it"));
+    {
+        std::lock_guard lock(gate->mu);
+        gate->release = true;
+    }
+    gate->cv.notify_all();
+}
+
+}  // namespace
+}  // namespace kelo::startup

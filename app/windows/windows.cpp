@@ -1,0 +1,204 @@
+#include "app/windows/windows.h"
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "app/dictation/pill.h"
+#include "app/dictation/window_ports.h"
+#include "app/settings/settings_state.h"
+#include "app/shell/shared_states.h"
+#include "core/util/log.h"
+
+namespace kelo::windows {
+namespace {
+
+constexpr std::string_view kLog = "kelo_app_lib::windows";
+constexpr std::string_view kMain = dictation::kMainWindow;
+constexpr std::string_view kPill = dictation::kPillWindow;
+
+std::shared_ptr<platform::WindowShell> shell_of(const AppHandle& app) {
+    return app->try_state<platform::WindowShell>();
+}
+
+// The state word the main window mirrors from the pill.
+std::optional<std::string> dictation_word(const AppHandle& app) {
+    auto recorder = app->try_state<RecorderState>();
+    if (!recorder) return std::nullopt;
+    recorder::SessionState state;
+    {
+        std::lock_guard lock(recorder->mu);
+        if (!recorder->recorder) return std::nullopt;
+        state = recorder->recorder->state();
+    }
+    switch (state) {
+        case recorder::SessionState::Idle:
+            return "idle";
+        case recorder::SessionState::Recording: {
+            auto shown = app->try_state<dictation::PillShown>();
+            return shown && shown->value.load() ? "recording" : "armed";
+        }
+        case recorder::SessionState::Transcribing:
+            return "transcribing";
+        case recorder::SessionState::Delivering:
+            return "delivering";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string to_json(const Navigation& n) {
+    nlohmann::ordered_json j;
+    j["view"] = n.view;
+    j["section"] = n.section ? nlohmann::ordered_json(*n.section) : nlohmann::ordered_json(nullptr);
+    j["focus"] = n.focus ? nlohmann::ordered_json(*n.focus) : nlohmann::ordered_json(nullptr);
+    return j.dump();
+}
+
+std::uint16_t next_zoom(std::uint16_t z, ZoomChange change) {
+    switch (change) {
+        case ZoomChange::actual:
+            return 100;
+        case ZoomChange::in:
+            for (auto step : kZoomSteps)
+                if (step > z) return step;
+            return z;
+        case ZoomChange::out:
+            if (z > 175) return 175;
+            for (auto it = std::rbegin(kZoomSteps); it != std::rend(kZoomSteps); ++it)
+                if (*it < z) return *it;
+            return z;
+    }
+    return z;
+}
+
+void set_activation_policy(const AppHandle& app, bool regular) {
+    auto shell = shell_of(app);
+    if (!shell) return;
+    if (auto done = shell->set_activation_policy(regular); !done)
+        log::error(kLog, "could not change the activation policy: {}", done.error());
+}
+
+void show_main(const AppHandle& app) {
+    auto shell = shell_of(app);
+    if (!shell || !shell->exists(kMain)) return;
+    set_activation_policy(app, true);
+    (void)shell->unminimize(kMain);
+    (void)shell->show(kMain);
+    (void)shell->focus(kMain);
+    auto word = dictation_word(app);
+    auto events = app->try_state<dictation::EventSink>();
+    if (word && events) (void)dictation::emit_state(*events, kMain, *word);
+}
+
+bool main_window_open(const AppHandle& app) {
+    auto shell = shell_of(app);
+    return shell && shell->exists(kMain) && shell->visible(kMain);
+}
+
+void navigate_main(const AppHandle& app, const Navigation& navigation) {
+    show_main(app);
+    auto shell = shell_of(app);
+    if (!shell || !shell->exists(kMain)) return;
+    (void)shell->emit(kMain, "navigate", to_json(navigation));
+}
+
+void on_microphone_dialog_answer(const AppHandle& app, bool open_settings) {
+    if (open_settings) navigate_main(app, {"settings", "dictation", "microphone"});
+}
+
+void place_pill(const AppHandle& app) {
+    auto shell = shell_of(app);
+    if (!shell || !shell->exists(kPill)) return;
+    std::optional<platform::MonitorArea> m = shell->monitor_under_pointer();
+    if (!m) m = shell->primary_monitor();
+    if (!m) m = shell->window_monitor(kPill);
+    if (!m) return;
+    const auto at = dictation::pill_position({m->x, m->y, m->width, m->height, m->scale});
+    (void)shell->move(kPill, at.x, at.y);
+}
+
+void present_pill(const AppHandle& app) {
+    auto shell = shell_of(app);
+    if (!shell || !shell->exists(kPill)) return;
+    if (shell->visible(kPill)) return;
+    place_pill(app);
+    if (auto raised = shell->raise_without_focus(kPill); !raised)
+        log::error(kLog, "pill HUD: could not access the native window ({})", raised.error());
+}
+
+void apply_zoom(const AppHandle& app, std::uint16_t zoom) {
+    auto shell = shell_of(app);
+    if (!shell || !shell->exists(kMain)) return;
+    if (auto done = shell->set_zoom(kMain, zoom / 100.0); !done)
+        log::error(kLog, "could not zoom the main window to {}%: {}", zoom, done.error());
+}
+
+platform::Menu build_app_menu(platform::Menu menu) {
+    using platform::MenuEntry;
+    std::vector<MenuEntry> zoom = {MenuEntry::item("view-zoom-in", "Zoom In", "CmdOrCtrl+NumpadAdd"),
+                                   MenuEntry::item("view-zoom-out", "Zoom Out", "CmdOrCtrl+Minus"),
+                                   MenuEntry::item("view-actual-size", "Actual Size", "CmdOrCtrl+0")};
+    for (auto& top : menu) {
+        if (top.kind == MenuEntry::Kind::submenu && top.label == "View") {
+            zoom.push_back(MenuEntry::separator());
+            top.children.insert(top.children.begin(), zoom.begin(), zoom.end());
+            return menu;
+        }
+    }
+    menu.push_back(MenuEntry::submenu("View", std::move(zoom)));
+    return menu;
+}
+
+void on_menu_event(const AppHandle& app, std::string_view id) {
+    ZoomChange change;
+    if (id == "view-zoom-in")
+        change = ZoomChange::in;
+    else if (id == "view-zoom-out")
+        change = ZoomChange::out;
+    else if (id == "view-actual-size")
+        change = ZoomChange::actual;
+    else
+        return;
+    auto settings = app->try_state<SettingsState>();
+    if (!settings) return;
+    std::uint16_t next = 0;
+    bool changed = false;
+    // The zoom is read, changed and saved under the settings lock.
+    auto saved = settings->update_if([&](Settings& s) {
+        next = next_zoom(s.interface_zoom, change);
+        changed = next != s.interface_zoom;
+        if (changed) s.interface_zoom = next;
+        return changed;
+    });
+    if (!changed) return;
+    apply_zoom(app, next);
+    if (!saved) log::error(kLog, "interface zoom is {}% but was not saved: {}", next, saved.error());
+}
+
+bool on_window_event(const AppHandle& app, std::string_view label, platform::WindowEvent event) {
+    if (event != platform::WindowEvent::close_requested || label != kMain) return false;
+    if (auto shell = shell_of(app)) (void)shell->hide(kMain);
+    setup::stop_meter(app);
+    set_activation_policy(app, main_window_open(app));
+    return true;
+}
+
+}  // namespace kelo::windows
+
+namespace kelo::setup {
+
+void stop_meter(const AppHandle& app) {
+    auto meter = app->try_state<SetupMeter>();
+    if (!meter) return;
+    std::optional<SetupMeter::StopTrack> running;
+    {
+        std::lock_guard lock(meter->mu);
+        running.swap(meter->running);
+    }
+    if (!running) return;
+    if (auto stopped = (*running)(); !stopped)
+        log::warn("kelo_app_lib::setup", "setup meter: closing the microphone failed: {}", stopped.error());
+}
+
+}  // namespace kelo::setup

@@ -1,0 +1,72 @@
+// The window shell over GTK 3 and WebKitGTK (webkit2gtk-4.1) on X11: a
+// GtkApplication (a second launch activates the first instance over the
+// session bus), GTK windows holding a web view, the kelo:// scheme, the
+// page bridge, GDK monitors and pointer, and a small pool for blocking tasks.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/message_dialogs.h"
+#include "platform/window_shell.h"
+
+namespace kelo::platform {
+
+class GtkWindowShell final : public WindowShell {
+public:
+    // `application_id` names the instance on the session bus
+    // ("com.fernwick.kelo"); `blocking_threads` workers run blocking tasks.
+    explicit GtkWindowShell(std::string application_id, std::size_t blocking_threads = 4);
+    ~GtkWindowShell() override;
+    GtkWindowShell(const GtkWindowShell&) = delete;
+    GtkWindowShell& operator=(const GtkWindowShell&) = delete;
+
+    bool post(Job job) override;
+    void set_hooks(ShellHooks hooks) override;
+    int run(std::vector<WindowDefinition> windows) override;
+    void quit() override;
+    bool run_blocking(Job job) override;
+
+    std::expected<void, std::string> create_window(const WindowDefinition& definition) override;
+    bool exists(std::string_view label) override;
+    bool visible(std::string_view label) override;
+    std::expected<void, std::string> show(std::string_view label) override;
+    std::expected<void, std::string> hide(std::string_view label) override;
+    std::expected<void, std::string> unminimize(std::string_view label) override;
+    std::expected<void, std::string> focus(std::string_view label) override;
+    std::expected<void, std::string> raise_without_focus(std::string_view label) override;
+    std::expected<void, std::string> move(std::string_view label, int x, int y) override;
+    std::expected<void, std::string> set_zoom(std::string_view label, double factor) override;
+    std::expected<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+    std::expected<void, std::string> make_floating_panel(std::string_view label) override;
+    std::expected<void, std::string> set_activation_policy(bool regular) override;
+    std::optional<MonitorArea> monitor_under_pointer() override;
+    std::optional<MonitorArea> primary_monitor() override;
+    std::optional<MonitorArea> window_monitor(std::string_view label) override;
+    Menu default_menu() override;
+    std::expected<void, std::string> emit(std::string_view label, std::string_view event,
+                                          std::string_view payload_json) override;
+    void emit_all(std::string_view event, std::string_view payload_json) override;
+
+    // The GTK form of an accelerator text ("CmdOrCtrl+NumpadAdd" ->
+    // "<Control>KP_Add"); empty when it names no key.
+    static std::string gtk_accelerator(std::string_view accelerator);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// GtkMessageDialog, shown without blocking: the request is posted to the
+// main thread and the answer comes back through the callback there.
+class GtkMessageDialogs final : public MessageDialogs {
+public:
+    explicit GtkMessageDialogs(std::shared_ptr<UiDispatch> ui) : ui_(std::move(ui)) {}
+    void show(DialogRequest request, Answer on_answer = {}) override;
+
+private:
+    std::shared_ptr<UiDispatch> ui_;
+};
+
+}  // namespace kelo::platform
