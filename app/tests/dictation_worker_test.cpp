@@ -43,8 +43,11 @@ public:
 
 struct WorkerApp : testing::DictationApp {
     explicit WorkerApp(
-        std::shared_ptr<recorder::Transcriber> engine = std::make_shared<testing::ScriptedTranscriber>())
+        std::shared_ptr<recorder::Transcriber> engine = std::make_shared<testing::ScriptedTranscriber>(),
+        library::LocationStatus location = library::LocationStatus::Usable)
         : DictationApp(engine), engine(std::move(engine)) {
+        slot = std::make_shared<library::VaultSlot>(dir.root, RetentionPolicy{}, location);
+        slot->open(true);
         app->manage(slot);
         auto started = dictation::start_workers(app);
         EXPECT_TRUE(started.has_value());
@@ -77,7 +80,7 @@ struct WorkerApp : testing::DictationApp {
 
     std::shared_ptr<recorder::Transcriber> engine;
     testing::VaultDir dir;
-    std::shared_ptr<library::VaultSlot> slot = dir.open_slot();
+    std::shared_ptr<library::VaultSlot> slot;
     dictation::DictationThreads threads;
 };
 
@@ -148,6 +151,20 @@ TEST(DictationWorker, CopyPasteAndStashPaths) {
             EXPECT_EQ(fx.loading->value.load() % 2, 1u);
         }
         testing::wait_until([&] { return fx.stored().size() == 1; });
+    }
+}
+
+TEST(DictationWorker, AnUnusableLibraryStoresNothingAndTheTakeIsStillDelivered) {
+    for (auto location : {library::LocationStatus::NotWritable, library::LocationStatus::Unmounted}) {
+        WorkerApp fx(std::make_shared<testing::ScriptedTranscriber>(), location);
+        fx.scripted().answer = std::string("still here");
+        fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+        testing::wait_until([&] { return !fx.results().empty(); });
+        EXPECT_EQ(fx.results().front()["outcome"], "pasted");
+        ASSERT_FALSE(fx.calls.empty());
+        EXPECT_TRUE(fx.calls.back().starts_with("paste ")) << fx.calls.back();
+        EXPECT_EQ(fx.slot->vault_arc(), nullptr);
+        EXPECT_FALSE(std::filesystem::exists(fx.dir.root / "recordings"));
     }
 }
 
