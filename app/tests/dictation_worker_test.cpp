@@ -146,11 +146,11 @@ TEST(DictationWorker, CopyPasteAndStashPaths) {
         EXPECT_EQ(fx.results().front()["outcome"], row.outcome);
         ASSERT_FALSE(fx.calls.empty());
         EXPECT_TRUE(fx.calls.back().starts_with(row.last_call)) << fx.calls.back();
-        if (std::string(row.outcome) == "copied") {
-            // The pill shows "copied" until its time is up.
-            EXPECT_EQ(fx.loading->value.load() % 2, 1u);
-        }
+        // Stored comes last, after the pill's flash.
         testing::wait_until([&] { return fx.stored().size() == 1; });
+        bool flashed = false;
+        for (const auto& e : fx.events->named("pill-state")) flashed |= e.payload == "copied";
+        EXPECT_EQ(flashed, std::string(row.outcome) == "copied");
     }
 }
 
@@ -191,10 +191,10 @@ TEST(DictationWorker, ATakeCancelledDuringTheEngineRunDoesNotHoldTheNextTake) {
     testing::wait_until([&] { return engine->runs.load() == 1; });
     ASSERT_EQ(fx.state(), SessionState::Transcribing);
 
+    // A listen parked after the stop is answered by the late answer of the cancelled take.
+    auto listen = testing::park_listen(fx.app);
     fx.command(DictationCommand::Cancel{});
     EXPECT_EQ(fx.state(), SessionState::Idle);
-    // A listen parked now is answered by the late answer of the cancelled take.
-    auto listen = testing::park_listen(fx.app);
     auto reply = listen.recv();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, ListenReply{ListenReply::Cancelled{}});
@@ -272,7 +272,12 @@ TEST(DictationWorker, ALostMicrophoneShowsItsDialog) {
         auto reply = listen.recv();
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(*reply, ListenReply{ListenReply::Failed{row.error.display()}});
-        testing::wait_until([&] { return fx.ui->pending() > 0 || !row.dialog; });
+        // The pill's idle state is the worker's last step for the message.
+        testing::wait_until([&] {
+            for (const auto& e : fx.events->named("pill-state"))
+                if (e.payload == "idle") return true;
+            return false;
+        });
         fx.ui->drain();
         ASSERT_EQ(fx.dialogs->shown().size(), row.dialog ? 1u : 0u) << row.error.display();
         if (!row.dialog) continue;
@@ -310,7 +315,10 @@ TEST(DictationWorker, APendingNoticeIsShownOnceTheTakeHasEnded) {
         std::lock_guard lock(fx.notice->mutex);
         return !fx.notice->text.has_value();
     });
-    fx.ui->drain();
+    testing::wait_until([&] {
+        fx.ui->drain();
+        return !fx.dialogs->shown().empty();
+    });
     ASSERT_EQ(fx.dialogs->shown().size(), 1u);
     EXPECT_EQ(fx.dialogs->shown()[0], dictation::pending_notice_request("not saved"));
     EXPECT_EQ(fx.dialogs->shown()[0].title, "Profile switch not saved");
