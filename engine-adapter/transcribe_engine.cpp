@@ -25,6 +25,7 @@ constexpr std::string_view kTarget = "kelo_engine_transcribe";
 constexpr const char* kShuttingDown = "kelo is shutting down";
 constexpr const char* kCutOff = "inference failed: the decode was cut off before end-of-stream";
 constexpr const char* kCancelled = "live preview cancelled: the take ended";
+constexpr const char* kTakeCancelled = "the take was cancelled";
 constexpr int kSampleRate = 16000;
 
 // The process-wide inference gate. Never destroyed, so that engines released
@@ -216,6 +217,12 @@ std::expected<std::string, CoreError> TranscribeEngine::transcribe(std::span<con
     return std::move(outcome.text);
 }
 
+std::expected<std::string, CoreError> TranscribeEngine::transcribe_take(std::span<const float> samples,
+                                                                        const CancelFlag& cancel) {
+    KELO_TRY_ASSIGN(auto outcome, call(Port::Whole, samples, cancel));
+    return std::move(outcome.text);
+}
+
 std::expected<TranscribeOutcome, CoreError> TranscribeEngine::transcribe_detailed(
     std::span<const float> samples) {
     return call(Port::Detailed, samples, nullptr);
@@ -245,7 +252,7 @@ std::expected<TranscribeOutcome, CoreError> TranscribeEngine::call(Port port, st
     } else {
         // The live port always runs with a cancel flag, even one nobody sets.
         const CancelFlag flag = live && !cancel ? std::make_shared<std::atomic<bool>>(false) : cancel;
-        outcome = run(std::get<wordloom::Model>(model_), samples, flag);
+        outcome = run(std::get<wordloom::Model>(model_), samples, flag, live);
         if (outcome && outcome->truncated && port != Port::Detailed)
             outcome = std::unexpected(transcription(kCutOff));
     }
@@ -255,7 +262,7 @@ std::expected<TranscribeOutcome, CoreError> TranscribeEngine::call(Port port, st
 
 std::expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom::Model& model,
                                                                   std::span<const float> samples,
-                                                                  const CancelFlag& cancel) const {
+                                                                  const CancelFlag& cancel, bool live) const {
     const auto started = std::chrono::steady_clock::now();
 
     std::optional<wordloom::WrapperResult<wordloom::RunResult>> ran;
@@ -312,8 +319,8 @@ std::expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom
     const long long ms =
         std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     const bool aborted = !result && result.error().kind() == wordloom::WrapperError::Kind::Aborted;
-    log::at(cancel ? log::Level::debug : log::Level::info, kTarget,
-            "transcribe: {} decode of {:.1f} s audio took {} ms (aborted={})", cancel ? "partial" : "final",
+    log::at(live ? log::Level::debug : log::Level::info, kTarget,
+            "transcribe: {} decode of {:.1f} s audio took {} ms (aborted={})", live ? "partial" : "final",
             static_cast<double>(samples.size()) / kSampleRate, ms, aborted);
 
     const wordloom::RunResult* produced =
@@ -324,7 +331,7 @@ std::expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom
 
     if (result) return TranscribeOutcome{std::move(result->text), false};
     const wordloom::WrapperError& error = result.error();
-    if (aborted) return std::unexpected(transcription(kCancelled));
+    if (aborted) return std::unexpected(transcription(live ? kCancelled : kTakeCancelled));
     if (error.kind() == wordloom::WrapperError::Kind::Truncated && error.partial()) {
         // Only the length: the text is the user's dictation.
         log::warn(

@@ -58,6 +58,9 @@ public:
     std::expected<recorder::TranscribeOutcome, CoreError> transcribe_detailed(
         std::span<const float> samples) override;
     std::string model_id() const override { return model_id_; }
+    // Stops through the engine's abort callback once `cancel` is set.
+    std::expected<std::string, CoreError> transcribe_take(std::span<const float> samples,
+                                                          const recorder::CancelFlag& cancel) override;
     std::expected<std::string, CoreError> transcribe(std::span<const float> samples,
                                                      const recorder::CancelFlag& cancel) override;
 
@@ -93,7 +96,8 @@ private:
                                                                const recorder::CancelFlag& cancel);
     std::expected<recorder::TranscribeOutcome, CoreError> run(const wordloom::Model& model,
                                                               std::span<const float> samples,
-                                                              const recorder::CancelFlag& cancel) const;
+                                                              const recorder::CancelFlag& cancel,
+                                                              bool live) const;
 
     const std::string model_id_;
     const std::optional<std::string> language_;

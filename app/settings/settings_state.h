@@ -34,6 +34,12 @@ public:
         return notice_;
     }
 
+    // Whether changes can be written to settings.json.
+    bool has_file() const {
+        std::lock_guard lock(mutex_);
+        return path_.has_value();
+    }
+
     // The settings' model id (the active model).
     std::string active_model() const {
         std::lock_guard lock(mutex_);

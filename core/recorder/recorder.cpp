@@ -100,6 +100,13 @@ CommandOutcome Recorder::cancel_transcription() {
     return CommandOutcome::Cancelled{};
 }
 
+std::expected<std::vector<float>, CoreError> Recorder::finish_capture_only() {
+    drive(SessionEvent::FinishRecording);
+    auto take = capture_->stop();
+    drive(SessionEvent::TranscriptionEmpty);
+    return take;
+}
+
 std::expected<FinishedRecording, CoreError> Recorder::finish_recording(bool stash) {
     if (state_ != SessionState::Recording) return FinishedRecording::NotRecording{};
     drive(SessionEvent::FinishRecording);

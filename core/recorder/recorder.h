@@ -67,6 +67,11 @@ public:
     // or is no longer the recorder's take.
     Completion complete(std::expected<std::string, CoreError> result, bool stash, const CancelFlag& cancel);
 
+    // Capture-only mode's stop: the take as captured, untouched, and the
+    // session back to Idle (also when the microphone fails to stop). Call
+    // only while Recording.
+    std::expected<std::vector<float>, CoreError> finish_capture_only();
+
     // finish_recording, the engine and complete on the caller's thread.
     std::expected<CommandOutcome, CoreError> stop_and_transcribe(bool stash);
 

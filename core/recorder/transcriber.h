@@ -38,6 +38,14 @@ public:
         std::span<const float> samples) = 0;
     // The id of the model this transcriber was built for.
     virtual std::string model_id() const = 0;
+    // A whole take that its owner may cancel: once `cancel` is set the run may
+    // stop early, and its answer (text or error) is then nobody's concern.
+    // Without a way to stop early it runs to the end.
+    virtual std::expected<std::string, CoreError> transcribe_take(std::span<const float> samples,
+                                                                  const CancelFlag& cancel) {
+        (void)cancel;
+        return transcribe(samples);
+    }
 };
 
 // `cancel` is owned by the caller and set when the take has ended; the decode

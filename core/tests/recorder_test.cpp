@@ -173,6 +173,21 @@ TEST_F(RecorderTest, MicrophoneFailures) {
     EXPECT_TRUE(engine->heard.empty());
 }
 
+TEST_F(RecorderTest, CaptureOnlyStopHandsBackTheTakeUntouchedAndEndsIdle) {
+    mic->takes.push_back(numbered(700));
+    ASSERT_TRUE(recorder->handle(DictationCommand::Toggle{}).has_value());
+    auto take = recorder->finish_capture_only();
+    ASSERT_TRUE(take.has_value());
+    EXPECT_EQ(*take, numbered(700));  // no audio chain, no trim
+    EXPECT_EQ(recorder->state(), S::Idle);
+    EXPECT_EQ(detector->resets, 0);
+
+    mic->takes.push_back(std::unexpected(CoreError::audio("input device not found: USB Mic")));
+    ASSERT_TRUE(recorder->handle(DictationCommand::Toggle{}).has_value());
+    EXPECT_EQ(recorder->finish_capture_only().error(), CoreError::audio("input device not found: USB Mic"));
+    EXPECT_EQ(recorder->state(), S::Idle);
+}
+
 TEST_F(RecorderTest, FinishOutsideRecordingChangesNothing) {
     const auto finished = recorder->finish_recording(false);
     ASSERT_TRUE(finished.has_value());

@@ -169,6 +169,23 @@ TEST_F(TranscribeEngineFake, CancelSetDuringTheLiveRun) {
     EXPECT_EQ(error_of(live.get()), "transcription failed: live preview cancelled: the take ended");
 }
 
+TEST_F(TranscribeEngineFake, ACancelledWholeTakeStopsThroughTheAbortCallback) {
+    fake_engine_script()->block_run = true;
+    auto e = engine();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto take = std::async(std::launch::async, [&] { return e->transcribe_take(audio, cancel); });
+    ASSERT_TRUE(fake_engine_wait_runs_started(1, 5000));
+    cancel->store(true, std::memory_order_release);
+    ASSERT_EQ(take.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(error_of(take.get()), "transcription failed: the take was cancelled");
+}
+
+TEST_F(TranscribeEngineFake, AWholeTakeNobodyCancelsRunsLikeTranscribe) {
+    auto e = engine();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_EQ(e->transcribe_take(audio, cancel).value_or("(error)"), "hello world");
+}
+
 TEST_F(TranscribeEngineFake, CloseReleasesTheModel) {
     auto e = engine();
     auto second = engine();

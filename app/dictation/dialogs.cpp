@@ -1,0 +1,64 @@
+#include "app/dictation/dialogs.h"
+
+#include <string_view>
+
+#include "app/dictation/results.h"
+#include "core/util/ui_dispatch.h"
+
+namespace kelo::dictation {
+namespace {
+
+constexpr std::string_view kDeviceGone = "input device not found: ";
+
+// Posts the dialog to the main thread; a loop that has ended drops it unseen.
+void post_dialog(const AppHandle& app, platform::DialogRequest request,
+                 platform::MessageDialogs::Answer answer) {
+    auto ui = app->try_state<UiDispatch>();
+    if (!ui) return;
+    (void)ui->post([app, request = std::move(request), answer = std::move(answer)]() mutable {
+        if (auto dialogs = app->try_state<platform::MessageDialogs>())
+            dialogs->show(std::move(request), std::move(answer));
+    });
+}
+
+}  // namespace
+
+std::optional<platform::DialogRequest> microphone_lost_request(const CoreError& error) {
+    if (error.kind() != CoreError::Kind::Audio || !error.text().starts_with(kDeviceGone)) return std::nullopt;
+    const std::string device = error.text().substr(kDeviceGone.size());
+    platform::DialogRequest request;
+    request.title = "Microphone unavailable";
+    request.message =
+        "“" + device + "” is no longer available. Reconnect it, or choose another microphone in Settings.";
+    request.kind = platform::DialogKind::warning;
+    request.ok_label = "Open Settings";
+    request.cancel_label = "Not Now";
+    return request;
+}
+
+void show_microphone_lost(const AppHandle& app, const CoreError& error) {
+    auto request = microphone_lost_request(error);
+    if (!request) return;
+    post_dialog(app, std::move(*request),
+                [app](platform::DialogButton chosen) { on_microphone_dialog_answer(app, chosen); });
+}
+
+void on_microphone_dialog_answer(const AppHandle& app, platform::DialogButton chosen) {
+    if (chosen != platform::DialogButton::ok) return;
+    if (auto navigator = app->try_state<MainNavigator>(); navigator && navigator->navigate)
+        navigator->navigate(Navigation{"settings", "dictation", "microphone"});
+}
+
+platform::DialogRequest pending_notice_request(std::string notice) {
+    platform::DialogRequest request;
+    request.title = "Profile switch not saved";
+    request.message = std::move(notice);
+    request.kind = platform::DialogKind::warning;
+    return request;
+}
+
+void show_pending_notice(const AppHandle& app, std::string notice) {
+    post_dialog(app, pending_notice_request(std::move(notice)), {});
+}
+
+}  // namespace kelo::dictation

@@ -1,0 +1,270 @@
+#include "app/dictation/dictation_worker.h"
+
+#include <chrono>
+
+#include "app/dictation/dialogs.h"
+#include "app/dictation/pill.h"
+#include "app/dictation/profile_switch.h"
+#include "app/dictation/results.h"
+#include "core/util/log.h"
+
+namespace kelo::dictation {
+namespace {
+
+constexpr std::string_view kLog = "kelo_app_lib::hotkeys";
+
+using recorder::CommandOutcome;
+using recorder::DeliveryOutcome;
+using recorder::DictationCommand;
+using recorder::FinishedRecording;
+using recorder::SessionState;
+
+bool listener_waiting(const AppHandle& app) {
+    auto listen = app->try_state<ListenState>();
+    if (!listen) return false;
+    std::lock_guard lock(listen->mutex);
+    return listen->sender.has_value();
+}
+
+const recorder::Transcript* delivered_transcript(const DeliveryOutcome& outcome) {
+    if (const auto* p = std::get_if<DeliveryOutcome::Pasted>(&outcome.kind)) return &p->transcript;
+    if (const auto* c = std::get_if<DeliveryOutcome::Copied>(&outcome.kind)) return &c->transcript;
+    if (const auto* s = std::get_if<DeliveryOutcome::Stashed>(&outcome.kind)) return &s->transcript;
+    return nullptr;
+}
+
+ListenReply listen_reply_for(const DeliveryOutcome& outcome) {
+    if (const auto* t = delivered_transcript(outcome)) return {ListenReply::Delivered{t->cleaned_transcript}};
+    if (const auto* f = std::get_if<DeliveryOutcome::Failed>(&outcome.kind))
+        return {ListenReply::Failed{f->message}};
+    return {ListenReply::Silent{}};
+}
+
+ArchiveText archive_text(const DeliveryOutcome& outcome, std::string model_used) {
+    ArchiveText text;
+    if (const auto* t = delivered_transcript(outcome)) {
+        text.raw_transcript = t->raw_transcript;
+        text.cleaned_transcript = t->cleaned_transcript;
+    }
+    text.model_used = std::move(model_used);
+    return text;
+}
+
+// Each take's end, reported the same way wherever it ended.
+void report(const AppHandle& app, const DeliveryOutcome& outcome) {
+    answer_listen(app, listen_reply_for(outcome));
+    log_delivery(outcome);
+    emit_dictation_result(app, outcome);
+}
+
+class Worker {
+public:
+    explicit Worker(DictationWorker w) : w_(std::move(w)), rec_(w_.app->state<RecorderState>()) {}
+
+    void run() {
+        while (auto message = w_.lane.recv()) {
+            bool take_running = false;
+            if (auto* done = std::get_if<Transcribed>(&message->kind)) {
+                take_running = on_transcribed(std::move(*done));
+            } else if (std::holds_alternative<LaneMessage::IdleReconcile>(message->kind)) {
+                take_running = false;
+            } else {
+                take_running = on_command(*message);
+            }
+            after_message(take_running);
+        }
+        // Nothing will answer a `listen` any more.
+        answer_listen(w_.app, ListenReply{ListenReply::Failed{std::string(kListenInterrupted)}});
+    }
+
+private:
+    // Command or auto-stop. Returns whether a take is running afterwards.
+    bool on_command(const LaneMessage& message) {
+        const auto* command = std::get_if<LaneMessage::Command>(&message.kind);
+        std::unique_lock lock(rec_.mutex);
+        const bool listening = listener_waiting(w_.app);
+        bool stash = listening;
+        if (!listening && command) {
+            if (std::holds_alternative<DictationCommand::ToggleStash>(command->command.kind)) stash = true;
+            if (const auto* r = std::get_if<DictationCommand::PushToTalkRelease>(&command->command.kind))
+                stash = r->stash;
+        }
+        const bool capture_only_allowed = !listening;
+
+        std::expected<CommandOutcome, CoreError> outcome = CommandOutcome{CommandOutcome::Ignored{}};
+        if (rec_.recorder.state() == SessionState::Recording) {
+            const bool keeps_going =
+                command && (std::holds_alternative<DictationCommand::Cancel>(command->command.kind) ||
+                            std::holds_alternative<DictationCommand::PushToTalkPress>(command->command.kind));
+            if (!keeps_going) return stop(lock, stash, capture_only_allowed);
+            outcome = rec_.recorder.handle(command->command);
+        } else if (command) {
+            outcome = rec_.recorder.handle(command->command);
+        } else {
+            outcome = rec_.recorder.stop_and_transcribe(false);
+        }
+        const SessionState state = rec_.recorder.state();
+        lock.unlock();
+
+        if (!outcome) {
+            answer_listen(w_.app, ListenReply{ListenReply::Failed{outcome.error().display()}});
+            show_microphone_lost(w_.app, outcome.error());
+            log::error(kLog, "recorder command failed: {}", outcome.error().display());
+        } else if (std::holds_alternative<CommandOutcome::Started>(outcome->kind)) {
+            log::info(kLog, "● recording started");
+        } else if (const auto* stopped = std::get_if<CommandOutcome::Stopped>(&outcome->kind)) {
+            log_delivery(stopped->outcome.transcript);
+        } else if (std::holds_alternative<CommandOutcome::Cancelled>(outcome->kind)) {
+            answer_listen(w_.app, ListenReply{ListenReply::Cancelled{}});
+            log::info(kLog, "✗ dictation cancelled — nothing delivered");
+        } else {
+            log::debug(kLog, "dictation command ignored (no state change)");
+        }
+        return state != SessionState::Idle;
+    }
+
+    // Ends the recording take; entered with the recorder locked while recording.
+    bool stop(std::unique_lock<std::mutex>& lock, bool stash, bool capture_only_allowed) {
+        if (rec_.recorder.capture_only && capture_only_allowed) return stop_capture_only(lock);
+
+        const Instant stopped_at = std::chrono::steady_clock::now();
+        // Before any audio work, so the pill changes at once.
+        if (auto pill = w_.app->try_state<Pill>()) pill->set_state(SessionState::Transcribing);
+        auto finished = rec_.recorder.finish_recording(stash);
+        if (!finished) {
+            lock.unlock();
+            answer_listen(w_.app, ListenReply{ListenReply::Failed{finished.error().display()}});
+            log::error(kLog, "failed to stop capture: {}", finished.error().display());
+            return false;
+        }
+        if (std::holds_alternative<FinishedRecording::NotRecording>(finished->kind)) {
+            const SessionState state = rec_.recorder.state();
+            lock.unlock();
+            return state != SessionState::Idle;
+        }
+        if (auto* ready = std::get_if<FinishedRecording::ReadyToTranscribe>(&finished->kind)) {
+            TranscriptionRequest request{std::move(ready->speech),
+                                         std::move(ready->take_audio),
+                                         stopped_at,
+                                         rec_.recorder.transcriber,
+                                         ready->cancel,
+                                         ready->stash};
+            const SessionState state = rec_.recorder.state();
+            lock.unlock();
+            log::info(kLog, "■ recording stopped — transcribing…");
+            if (!w_.transcription.send(std::move(request))) {
+                log::error(kLog, "transcription worker is gone; take dropped");
+                // The take will never come back: a waiting `listen` must not wait for it.
+                answer_listen(w_.app, ListenReply{ListenReply::Failed{std::string(kListenInterrupted)}});
+            }
+            return state != SessionState::Idle;
+        }
+        auto& silent = std::get<FinishedRecording::Finished>(finished->kind).outcome;
+        std::string model = rec_.recorder.transcriber->model_id();
+        const SessionState state = rec_.recorder.state();
+        lock.unlock();
+        send_to_persistence(w_.persistence,
+                            ArchiveTake{std::move(silent.samples), archive_text(silent.transcript, model)});
+        report(w_.app, silent.transcript);
+        return state != SessionState::Idle;
+    }
+
+    bool stop_capture_only(std::unique_lock<std::mutex>& lock) {
+        auto samples = rec_.recorder.finish_capture_only();
+        const SessionState state = rec_.recorder.state();
+        lock.unlock();
+        if (!samples) {
+            show_microphone_lost(w_.app, samples.error());
+            log::error(kLog, "failed to stop capture: {}", samples.error().display());
+            return state != SessionState::Idle;
+        }
+        send_to_persistence(w_.persistence, ArchiveTake{std::move(*samples), std::nullopt});
+        log::info(
+            kLog,
+            "■ recording stopped — archived un-transcribed (capture-only; Transcribe later from the library)");
+        return state != SessionState::Idle;
+    }
+
+    bool on_transcribed(Transcribed done) {
+        std::unique_lock lock(rec_.mutex);
+        auto completion = rec_.recorder.complete(std::move(done.result), done.stash, done.cancel);
+        const auto now = std::chrono::steady_clock::now();
+        const long long ms =
+            now < done.stopped_at
+                ? 0
+                : std::chrono::duration_cast<std::chrono::milliseconds>(now - done.stopped_at).count();
+        const SessionState state = rec_.recorder.state();
+        std::string model = rec_.recorder.transcriber->model_id();
+        lock.unlock();
+
+        if (std::holds_alternative<recorder::TakeCancelled>(completion)) {
+            answer_listen(w_.app, ListenReply{ListenReply::Cancelled{}});
+            log::info(kLog, "✗ dictation cancelled mid-transcription — nothing delivered or persisted");
+            return state != SessionState::Idle;
+        }
+        const auto& outcome = std::get<DeliveryOutcome>(completion);
+        report(w_.app, outcome);
+        log::info(kLog, "dictation timing: {:.1f} s take, {} ms from stop to delivery",
+                  static_cast<double>(done.take_audio.size()) / 16000.0, ms);
+        if (std::holds_alternative<DeliveryOutcome::Copied>(outcome.kind))
+            flash(w_.app, "copied", kCopiedFlash);
+        send_to_persistence(w_.persistence,
+                            ArchiveTake{std::move(done.take_audio), archive_text(outcome, std::move(model))});
+        return state != SessionState::Idle;
+    }
+
+    void after_message(bool take_running) {
+        set_take_active(w_.app, w_.take_flag, take_running);
+        if (auto queue = w_.app->try_state<QueuedProfileSwitch>()) {
+            if (take_running) {
+                std::lock_guard lock(queue->mutex);
+                queue->take_in_flight = true;
+            } else {
+                apply_queued_switches(*queue);
+            }
+        }
+        sync_pill_to_session(w_.app);
+        if (take_running) return;
+        if (auto notice = w_.app->try_state<PendingNotice>()) {
+            std::optional<std::string> text;
+            {
+                std::lock_guard lock(notice->mutex);
+                text = std::exchange(notice->text, std::nullopt);
+            }
+            if (text) show_pending_notice(w_.app, std::move(*text));
+        }
+    }
+
+    void apply_queued_switches(QueuedProfileSwitch& queue) {
+        while (true) {
+            std::optional<std::string> id;
+            {
+                std::lock_guard lock(queue.mutex);
+                if (!queue.take_in_flight) return;
+                id = std::exchange(queue.pending, std::nullopt);
+                if (!id) queue.take_in_flight = false;
+            }
+            if (!id) return;
+            if (auto pill = w_.app->try_state<Pill>()) pill->emit_config();
+            render_tray_profiles(w_.app);
+            log::info(kLog, "applying queued profile switch '{}' at idle", *id);
+            if (!switch_profile_from_tray(w_.app, *id)) render_tray_profiles(w_.app);
+        }
+    }
+
+    DictationWorker w_;
+    RecorderState& rec_;
+};
+
+}  // namespace
+
+void send_to_persistence(const Sender<ArchiveTake>& persistence, ArchiveTake take) {
+    if (!persistence.send(std::move(take)))
+        log::error(kLog, "persistence worker is gone; recording not saved");
+}
+
+void dictation_loop(DictationWorker worker) {
+    Worker(std::move(worker)).run();
+}
+
+}  // namespace kelo::dictation

@@ -1,0 +1,60 @@
+#include "app/dictation/install.h"
+
+#include "app/dictation/dictation_worker.h"
+#include "app/dictation/lane.h"
+#include "app/dictation/persistence.h"
+#include "app/dictation/transcription_worker.h"
+
+namespace kelo::dictation {
+
+void DictationThreads::detach() {
+    for (NamedThread* t : {&persistence, &transcription, &dictation})
+        if (t->joinable()) t->detach();
+}
+
+void DictationThreads::join() {
+    for (NamedThread* t : {&dictation, &transcription, &persistence})
+        if (t->joinable()) t->join();
+}
+
+std::expected<DictationThreads, std::string> start_workers(const AppHandle& app) {
+    app->manage(std::make_shared<QueuedProfileSwitch>());
+    auto [lane, lane_rx] = make_channel<LaneMessage>();
+    auto [archive, archive_rx] = make_channel<ArchiveTake>();
+
+    DictationThreads threads;
+    auto persistence = spawn_named_thread("kelo-persistence", [rx = std::move(archive_rx), app]() mutable {
+        persistence_loop(std::move(rx), app);
+    });
+    if (!persistence) return std::unexpected(persistence.error().display());
+    threads.persistence = std::move(*persistence);
+
+    auto [requests, requests_rx] = make_channel<TranscriptionRequest>();
+    auto transcription =
+        spawn_named_thread("kelo-transcription", [rx = std::move(requests_rx), weak = lane.weak()]() mutable {
+            transcription_loop(std::move(rx), std::move(weak));
+        });
+    if (!transcription) return std::unexpected(transcription.error().display());
+    threads.transcription = std::move(*transcription);
+
+    auto take = std::make_shared<TakeHandle>();
+    DictationWorker worker{std::move(lane_rx), app, std::move(requests), std::move(archive), take->flag};
+    auto dictation = spawn_named_thread(
+        "kelo-dictation", [worker = std::move(worker)]() mutable { dictation_loop(std::move(worker)); });
+    if (!dictation) return std::unexpected(dictation.error().display());
+    threads.dictation = std::move(*dictation);
+
+    app->manage(std::make_shared<DictationLane>(std::move(lane)));
+    app->manage(take);
+    app->manage(std::make_shared<ListenState>());
+    return threads;
+}
+
+void close_lane(const AppHandle& app) {
+    if (auto lane = app->try_state<DictationLane>()) {
+        std::lock_guard lock(lane->mutex);
+        lane->sender.reset();
+    }
+}
+
+}  // namespace kelo::dictation

@@ -1,0 +1,367 @@
+// The dictation worker with its two neighbours, over scripted ports: whole
+// takes from the first command to the delivered, reported and stored text.
+#include "app/dictation/dictation_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/dictation/dialogs.h"
+#include "app/dictation/install.h"
+#include "app/dictation/profile_switch.h"
+#include "app/dictation/results.h"
+#include "support/dictation_fixture.h"
+#include "support/vault_dir.h"
+
+namespace kelo {
+namespace {
+
+using dictation::ListenReply;
+using recorder::DictationCommand;
+using recorder::SessionState;
+
+// Runs while its take is not cancelled, for the first `blocking` runs.
+class SlowEngine final : public recorder::Transcriber {
+public:
+    std::expected<std::string, CoreError> transcribe(std::span<const float>) override { return answer; }
+    std::expected<recorder::TranscribeOutcome, CoreError> transcribe_detailed(
+        std::span<const float>) override {
+        return recorder::TranscribeOutcome{answer, false};
+    }
+    std::string model_id() const override { return "slow"; }
+    std::expected<std::string, CoreError> transcribe_take(std::span<const float>,
+                                                          const recorder::CancelFlag& cancel) override {
+        const int run = runs.fetch_add(1);
+        if (run < blocking)
+            while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return answer;
+    }
+    std::string answer = "stopped late";
+    int blocking = 1;
+    std::atomic<int> runs{0};
+};
+
+struct WorkerApp : testing::DictationApp {
+    explicit WorkerApp(
+        std::shared_ptr<recorder::Transcriber> engine = std::make_shared<testing::ScriptedTranscriber>(),
+        library::LocationStatus location = library::LocationStatus::Usable)
+        : DictationApp(engine), engine(std::move(engine)) {
+        slot = std::make_shared<library::VaultSlot>(dir.root, RetentionPolicy{}, location);
+        slot->open(true);
+        app->manage(slot);
+        auto started = dictation::start_workers(app);
+        EXPECT_TRUE(started.has_value());
+        if (started) threads = std::move(*started);
+    }
+    ~WorkerApp() {
+        dictation::close_lane(app);
+        threads.join();
+    }
+
+    testing::ScriptedTranscriber& scripted() { return static_cast<testing::ScriptedTranscriber&>(*engine); }
+
+    void command(DictationCommand c) { dictation::dispatch_command(app, c); }
+    void wait_for(SessionState s) {
+        testing::wait_until([&] { return state() == s; });
+    }
+    // Records one take of `samples` and stops it with `stop`.
+    void take(std::vector<float> samples, DictationCommand start, DictationCommand stop) {
+        capture->takes.push_back(std::move(samples));
+        command(start);
+        wait_for(SessionState::Recording);
+        command(stop);
+    }
+    std::vector<vault::LibraryEntry> stored() { return testing::VaultDir::entries(*slot); }
+    std::vector<nlohmann::json> results() {
+        std::vector<nlohmann::json> out;
+        for (const auto& e : events->named("dictation-result")) out.push_back(e.payload);
+        return out;
+    }
+
+    std::shared_ptr<recorder::Transcriber> engine;
+    testing::VaultDir dir;
+    std::shared_ptr<library::VaultSlot> slot;
+    dictation::DictationThreads threads;
+};
+
+const std::vector<float> kSecond(16000, 0.2f);
+
+TEST(DictationWorker, ATakeIsDeliveredReportedAndStored) {
+    WorkerApp fx;
+    fx.scripted().answer = std::string("hello from the worker");
+    auto listen = testing::park_listen(fx.app);
+    fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+
+    auto reply = listen.recv();
+    ASSERT_TRUE(reply.has_value());
+    // A waiting listen makes the take a stash take: the text is the client's.
+    const auto* delivered = std::get_if<ListenReply::Delivered>(&reply->kind);
+    ASSERT_NE(delivered, nullptr);
+    EXPECT_NE(delivered->text.find("hello from the worker"), std::string::npos);
+    EXPECT_EQ(fx.clipboard->held, delivered->text);
+
+    testing::wait_until([&] { return !fx.results().empty(); });
+    EXPECT_EQ(fx.results().front(), (nlohmann::json{{"outcome", "stashed"}, {"text", delivered->text}}));
+
+    testing::wait_until([&] { return !fx.stored().empty(); });
+    const auto entries = fx.stored();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].recording.duration_ms, 1000u);
+    EXPECT_EQ(entries[0].cleaned_transcript, delivered->text);
+    EXPECT_EQ(entries[0].model_used, "scripted");
+    EXPECT_TRUE(std::filesystem::exists(fx.dir.root / entries[0].recording.audio_filepath));
+    EXPECT_EQ(fx.state(), SessionState::Idle);
+}
+
+TEST(DictationWorker, CopyPasteAndStashPaths) {
+    struct Row {
+        const char* name;
+        DictationCommand start;
+        DictationCommand stop;
+        bool paste_at_cursor;
+        const char* outcome;
+        const char* last_call;
+    };
+    const std::vector<Row> rows = {
+        {"toggle pastes", DictationCommand::Toggle{}, DictationCommand::Toggle{}, true, "pasted", "paste"},
+        {"paste off copies", DictationCommand::Toggle{}, DictationCommand::Toggle{}, false, "copied",
+         "write_text"},
+        {"toggle stash", DictationCommand::ToggleStash{}, DictationCommand::ToggleStash{}, true, "stashed",
+         "write_text"},
+        {"push-to-talk", DictationCommand::PushToTalkPress{}, DictationCommand::PushToTalkRelease{false},
+         true, "pasted", "paste"},
+        {"push-to-talk stash", DictationCommand::PushToTalkPress{}, DictationCommand::PushToTalkRelease{true},
+         true, "stashed", "write_text"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WorkerApp fx;
+        fx.scripted().answer = std::string("words");
+        {
+            std::lock_guard lock(fx.rec().mutex);
+            fx.rec().recorder.paste_at_cursor = row.paste_at_cursor;
+        }
+        fx.take(kSecond, row.start, row.stop);
+        testing::wait_until([&] { return !fx.results().empty(); });
+        EXPECT_EQ(fx.results().front()["outcome"], row.outcome);
+        ASSERT_FALSE(fx.calls.empty());
+        EXPECT_TRUE(fx.calls.back().starts_with(row.last_call)) << fx.calls.back();
+        // Stored comes last, after the pill's flash.
+        testing::wait_until([&] { return fx.stored().size() == 1; });
+        bool flashed = false;
+        for (const auto& e : fx.events->named("pill-state")) flashed |= e.payload == "copied";
+        EXPECT_EQ(flashed, std::string(row.outcome) == "copied");
+    }
+}
+
+TEST(DictationWorker, AnUnusableLibraryStoresNothingAndTheTakeIsStillDelivered) {
+    for (auto location : {library::LocationStatus::NotWritable, library::LocationStatus::Unmounted}) {
+        WorkerApp fx(std::make_shared<testing::ScriptedTranscriber>(), location);
+        fx.scripted().answer = std::string("still here");
+        fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+        testing::wait_until([&] { return !fx.results().empty(); });
+        EXPECT_EQ(fx.results().front()["outcome"], "pasted");
+        ASSERT_FALSE(fx.calls.empty());
+        EXPECT_TRUE(fx.calls.back().starts_with("paste ")) << fx.calls.back();
+        EXPECT_EQ(fx.slot->vault_arc(), nullptr);
+        EXPECT_FALSE(std::filesystem::exists(fx.dir.root / "recordings"));
+    }
+}
+
+TEST(DictationWorker, ACancelledRecordingIsNeitherDeliveredReportedNorStored) {
+    WorkerApp fx;
+    fx.scripted().answer = std::string("never");
+    auto listen = testing::park_listen(fx.app);
+    fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Cancel{});
+    auto reply = listen.recv();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, ListenReply{ListenReply::Cancelled{}});
+    fx.wait_for(SessionState::Idle);
+    // A later take goes through, so everything of the cancelled one has passed.
+    fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+    testing::wait_until([&] { return fx.stored().size() == 1; });
+    EXPECT_EQ(fx.results().size(), 1u);
+    EXPECT_TRUE(fx.scripted().heard.size() == 1);
+}
+
+TEST(DictationWorker, ATakeCancelledDuringTheEngineRunDoesNotHoldTheNextTake) {
+    auto engine = std::make_shared<SlowEngine>();
+    WorkerApp fx(engine);
+    fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+    testing::wait_until([&] { return engine->runs.load() == 1; });
+    ASSERT_EQ(fx.state(), SessionState::Transcribing);
+
+    // A listen parked after the stop is answered by the late answer of the cancelled take.
+    auto listen = testing::park_listen(fx.app);
+    fx.command(DictationCommand::Cancel{});
+    EXPECT_EQ(fx.state(), SessionState::Idle);
+    auto reply = listen.recv();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, ListenReply{ListenReply::Cancelled{}});
+
+    engine->answer = "second take";
+    fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+    testing::wait_until([&] { return !fx.results().empty(); });
+    EXPECT_EQ(fx.results().size(), 1u);
+    EXPECT_NE(fx.results()[0]["text"].get<std::string>().find("second take"), std::string::npos);
+    testing::wait_until([&] { return !fx.stored().empty(); });
+    EXPECT_EQ(fx.stored().size(), 1u);
+    // The cancelled take's text was never pasted.
+    for (const auto& call : fx.calls) EXPECT_EQ(call.find("stopped late"), std::string::npos);
+}
+
+TEST(DictationWorker, ASilentTakeSkipsTheEngineAndIsStoredWithEmptyTexts) {
+    WorkerApp fx;
+    fx.vad->speech.clear();
+    auto listen = testing::park_listen(fx.app);
+    fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+    auto reply = listen.recv();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, ListenReply{ListenReply::Silent{}});
+    testing::wait_until([&] { return !fx.results().empty(); });
+    EXPECT_EQ(fx.results().front(), (nlohmann::json{{"outcome", "silent"}, {"text", ""}}));
+    testing::wait_until([&] { return !fx.stored().empty(); });
+    EXPECT_TRUE(fx.stored()[0].recording.current_version_id.has_value());
+    EXPECT_EQ(fx.stored()[0].cleaned_transcript, "");
+    EXPECT_TRUE(fx.scripted().heard.empty());
+}
+
+TEST(DictationWorker, CaptureOnlyArchivesTheAudioWithoutText) {
+    WorkerApp fx;
+    {
+        std::lock_guard lock(fx.rec().mutex);
+        fx.rec().recorder.capture_only = true;
+    }
+    fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+    testing::wait_until([&] { return !fx.stored().empty(); });
+    EXPECT_FALSE(fx.stored()[0].recording.current_version_id.has_value());
+    EXPECT_TRUE(fx.scripted().heard.empty());
+    EXPECT_TRUE(fx.results().empty());
+    EXPECT_EQ(fx.state(), SessionState::Idle);
+}
+
+TEST(DictationWorker, CaptureOnlyGivesWayToAWaitingListen) {
+    WorkerApp fx;
+    fx.scripted().answer = std::string("for the client");
+    {
+        std::lock_guard lock(fx.rec().mutex);
+        fx.rec().recorder.capture_only = true;
+    }
+    auto listen = testing::park_listen(fx.app);
+    fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+    auto reply = listen.recv();
+    ASSERT_TRUE(reply && std::holds_alternative<ListenReply::Delivered>(reply->kind));
+    EXPECT_EQ(fx.scripted().heard.size(), 1u);
+}
+
+TEST(DictationWorker, ALostMicrophoneShowsItsDialog) {
+    struct Row {
+        CoreError error;
+        bool dialog;
+    };
+    const std::vector<Row> rows = {
+        {CoreError::audio("input device not found: USB \"Mic\"\n2"), true},
+        {CoreError::audio("input device busy: USB Mic"), false},
+        {CoreError::transcription("input device not found: USB Mic"), false},
+    };
+    for (const auto& row : rows) {
+        WorkerApp fx;
+        fx.capture->start_result = std::unexpected(row.error);
+        auto listen = testing::park_listen(fx.app);
+        fx.command(DictationCommand::Toggle{});
+        auto reply = listen.recv();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, ListenReply{ListenReply::Failed{row.error.display()}});
+        // The pill's idle state is the worker's last step for the message.
+        testing::wait_until([&] {
+            for (const auto& e : fx.events->named("pill-state"))
+                if (e.payload == "idle") return true;
+            return false;
+        });
+        fx.ui->drain();
+        ASSERT_EQ(fx.dialogs->shown().size(), row.dialog ? 1u : 0u) << row.error.display();
+        if (!row.dialog) continue;
+        const auto shown = fx.dialogs->shown()[0];
+        EXPECT_EQ(shown.title, "Microphone unavailable");
+        EXPECT_EQ(
+            shown.message,
+            "“USB \"Mic\"\n2” is no longer available. Reconnect it, or choose another microphone in Settings.");
+        EXPECT_EQ(shown.ok_label, "Open Settings");
+        EXPECT_EQ(shown.cancel_label, "Not Now");
+        EXPECT_EQ(shown.kind, platform::DialogKind::warning);
+        std::vector<dictation::Navigation> navigated;
+        fx.app->manage(std::make_shared<dictation::MainNavigator>(
+            dictation::MainNavigator{[&](const dictation::Navigation& to) { navigated.push_back(to); }}));
+        fx.dialogs->answer(0, platform::DialogButton::cancel);
+        EXPECT_TRUE(navigated.empty());
+        fx.dialogs->answer(0, platform::DialogButton::ok);
+        EXPECT_EQ(navigated, (std::vector<dictation::Navigation>{{"settings", "dictation", "microphone"}}));
+    }
+}
+
+TEST(DictationWorker, APendingNoticeIsShownOnceTheTakeHasEnded) {
+    WorkerApp fx;
+    fx.capture->takes.push_back(kSecond);
+    fx.command(DictationCommand::Toggle{});
+    fx.wait_for(SessionState::Recording);
+    {
+        std::lock_guard lock(fx.notice->mutex);
+        fx.notice->text = "not saved";
+    }
+    fx.command(DictationCommand::PushToTalkPress{});  // ignored while recording: the take goes on
+    fx.command(DictationCommand::Toggle{});
+    testing::wait_until([&] { return !fx.results().empty(); });
+    testing::wait_until([&] {
+        std::lock_guard lock(fx.notice->mutex);
+        return !fx.notice->text.has_value();
+    });
+    testing::wait_until([&] {
+        fx.ui->drain();
+        return !fx.dialogs->shown().empty();
+    });
+    ASSERT_EQ(fx.dialogs->shown().size(), 1u);
+    EXPECT_EQ(fx.dialogs->shown()[0], dictation::pending_notice_request("not saved"));
+    EXPECT_EQ(fx.dialogs->shown()[0].title, "Profile switch not saved");
+}
+
+TEST(DictationWorker, AProfileSwitchQueuedDuringATakeIsAppliedAtIdle) {
+    WorkerApp fx;
+    fx.capture->takes.push_back(kSecond);
+    fx.command(DictationCommand::Toggle{});
+    fx.wait_for(SessionState::Recording);
+    EXPECT_EQ(dictation::request_profile_switch(fx.app, "notes"),
+              dictation::SwitchAnswer::QueuedWhileRecording);
+    EXPECT_EQ(fx.settings->snapshot().active_profile_id, fx.settings->snapshot().profiles.front().id);
+    fx.command(DictationCommand::Toggle{});
+    testing::wait_until([&] { return fx.settings->snapshot().active_profile_id == "notes"; });
+    testing::wait_until([&] {
+        auto names = fx.broadcasts->names();
+        return std::find(names.begin(), names.end(), "settings-changed") != names.end();
+    });
+}
+
+TEST(DictationWorker, AutoStopEndsARecordingAndIsIgnoredAtIdle) {
+    WorkerApp fx;
+    fx.scripted().answer = std::string("auto");
+    dictation::on_auto_stop(fx.app);
+    fx.capture->takes.push_back(kSecond);
+    fx.command(DictationCommand::PushToTalkPress{});
+    fx.wait_for(SessionState::Recording);
+    dictation::on_auto_stop(fx.app);
+    testing::wait_until([&] { return !fx.results().empty(); });
+    EXPECT_EQ(fx.results().front()["outcome"], "pasted");
+}
+
+TEST(DictationWorker, AListenStillWaitingWhenTheLaneClosesIsToldItWasInterrupted) {
+    auto engine = std::make_shared<SlowEngine>();
+    engine->blocking = 0;
+    auto fx = std::make_unique<WorkerApp>(engine);
+    auto listen = testing::park_listen(fx->app);
+    fx.reset();
+    auto reply = listen.recv();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, ListenReply{ListenReply::Failed{"listen was interrupted"}});
+}
+
+}  // namespace
+}  // namespace kelo
