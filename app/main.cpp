@@ -3,19 +3,78 @@
 // quits.
 #include <memory>
 
+#include "app/commands/commands.h"
+#include "app/dictation/input_level.h"
+#include "app/dictation/install.h"
+#include "app/dictation/lane.h"
+#include "app/hotkeys/install.h"
 #include "app/models/active_model.h"
+#include "app/shell/page_bridge.h"
 #include "app/shell/run.h"
 #include "app/startup/carry_over.h"
+#include "app/tray/tray.h"
+#include "app/windows/windows.h"
 #include "audio/vad/silero_vad.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "engine-adapter/transcribe_engine.h"
 #include "platform/linux/gtk/gtk_window_shell.h"
 #include "platform/linux/pulse_audio_devices.h"
+#include "platform/linux/tray/indicator_tray.h"
+#include "platform/linux/x11/global_shortcuts.h"
 #include "platform/linux/x11/x11_delivery.h"
 
+namespace {
+
+using namespace kelo;
+
+// The capture's level frames go to the console meter and then to the pill.
+class LevelFanOut final : public audio::LevelSink {
+public:
+    explicit LevelFanOut(std::vector<std::shared_ptr<audio::LevelSink>> sinks) : sinks_(std::move(sinks)) {}
+    void on_take_start() override {
+        for (auto& s : sinks_) s->on_take_start();
+    }
+    void on_peak(float peak) override {
+        for (auto& s : sinks_) s->on_peak(peak);
+    }
+    void on_level(const audio::LevelFrame& frame) override {
+        for (auto& s : sinks_) s->on_level(frame);
+    }
+
+private:
+    std::vector<std::shared_ptr<audio::LevelSink>> sinks_;
+};
+
+// The X11 shortcut layer starts inside the set-up hook, after GTK has opened
+// its display; its chords reach the dictation pipeline.
+std::expected<void, std::string> install_dictation(const AppHandle& app, const Settings& settings) {
+    auto shortcuts = platform::start_global_shortcuts(app->try_state<UiDispatch>());
+    std::weak_ptr<AppStates> weak = app;
+    shortcuts->set_handler([weak](const std::string& chord, platform::ShortcutEvent event) {
+        if (auto a = weak.lock()) dictation::on_shortcut(a, chord, event);
+    });
+    app->manage(shortcuts);
+    auto services = std::make_shared<commands::InlineServices>();
+    services->navigate_main = [weak](std::string_view view, std::optional<std::string> section) {
+        if (auto a = weak.lock())
+            windows::navigate_main(a, {std::string(view), std::move(section), std::nullopt});
+    };
+    services->stop_dictation = [weak] {
+        if (auto a = weak.lock()) dictation::on_auto_stop(a);
+    };
+    app->manage(services);
+    return shortcuts::install_dictation(app, settings, [](const AppHandle& a) -> Result<void> {
+        auto threads = dictation::start_workers(a);
+        if (!threads) return std::unexpected(threads.error());
+        threads->detach();
+        return {};
+    });
+}
+
+}  // namespace
+
 int main() {
-    using namespace kelo;
     std::optional<std::string> log_file_reason = log::init_from_environment();
 
     auto shell = std::make_shared<platform::GtkWindowShell>(paths::kBundleId);
@@ -47,7 +106,25 @@ int main() {
         d.clipboard = std::make_unique<platform::X11Clipboard>(x11);
         return d;
     };
-    s.level_sink = startup::pill_level_sink;
+    s.level_sink = [](const AppHandle& app) -> std::shared_ptr<audio::LevelSink> {
+        return std::make_shared<LevelFanOut>(std::vector<std::shared_ptr<audio::LevelSink>>{
+            std::make_shared<dictation::InputLevelSink>(), startup::pill_level_sink(app)});
+    };
+    s.auto_stop = [](const AppHandle& app) { dictation::on_auto_stop(app); };
+    s.install_dictation = install_dictation;
+    s.build_tray = [](const AppHandle& app) -> std::expected<void, std::string> {
+        auto tray =
+            tray::build_tray(app, std::make_shared<platform::IndicatorTray>(), app->try_state<UiDispatch>());
+        if (!tray) return std::unexpected(tray.error());
+        return {};
+    };
+    parts.build_context = [] { return std::expected<AppContext, std::string>(embedded_context()); };
+    auto dispatcher = std::make_shared<commands::Dispatcher>(std::make_shared<commands::ThreadTaskRunner>());
+    commands::install_commands(*dispatcher);
+    parts.invoke = [dispatcher](const AppHandle& app, std::string window, std::string command,
+                                std::string args, platform::CommandReply reply) {
+        invoke_from_page(app, *dispatcher, window, command, args, std::move(reply));
+    };
     s.carry_over = [] { startup::carry_over_sibling(); };
     s.second_half = startup::interim_second_half;
 

@@ -51,11 +51,7 @@ std::string_view command_name(const DictationCommand& command) {
 void on_shortcut(const AppHandle& app, const std::string& chord, platform::ShortcutEvent event) {
     auto hotkeys = app->try_state<HotkeyState>();
     if (!hotkeys) return;  // not installed yet
-    ChordSet set;
-    {
-        std::lock_guard lock(hotkeys->mutex);
-        set = hotkeys->chords;
-    }
+    const ChordSet set = hotkeys->get();
     const bool pressed = event == platform::ShortcutEvent::pressed;
     std::optional<DictationCommand> command;
     if (chord == set.toggle) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/dictation/channels.h"
+#include "app/hotkeys/bindings.h"
 #include "app/shell/app_states.h"
 #include "core/error.h"
 #include "core/recorder/recorder.h"
@@ -123,22 +124,9 @@ struct PendingNotice {
     std::optional<std::string> text;  // guarded by mutex; a new text replaces the old
 };
 
-// The chords that are installed, as canonical chord texts.
-struct ChordSet {
-    std::string toggle;
-    std::string push_to_talk;
-    std::optional<std::string> toggle_stash;
-    std::optional<std::string> push_to_talk_stash;
-    std::vector<std::pair<std::string, std::string>> profile_chords;  // (profile id, chord)
-    bool operator==(const ChordSet&) const = default;
-};
-
-// The installed bindings, read by the shortcut handler.
-struct HotkeyState {
-    explicit HotkeyState(ChordSet c) : chords(std::move(c)) {}
-    std::mutex mutex;
-    ChordSet chords;  // guarded by mutex
-};
+// The installed bindings the shortcut handler reads.
+using ChordSet = shortcuts::ChordSet;
+using HotkeyState = shortcuts::HotkeyState;
 
 // The Esc chord that cancels a take.
 inline constexpr std::string_view kCancelChord = "ESCAPE";

@@ -1,6 +1,5 @@
 // The shared states the start-up composition registers that no other module
-// defines: the recorder behind its lock, the pending notice, the dictation
-// microphone's controls and the set-up meter.
+// defines: the dictation microphone's controls and the set-up meter.
 #pragma once
 
 #include <expected>
@@ -14,18 +13,6 @@
 #include "core/recorder/recorder.h"
 
 namespace kelo {
-
-// The dictation recorder; `mu` guards it.
-struct RecorderState {
-    std::mutex mu;
-    std::unique_ptr<recorder::Recorder> recorder;
-};
-
-// A message to show at the next opportunity; `mu` guards it.
-struct PendingNotice {
-    std::mutex mu;
-    std::optional<std::string> text;
-};
 
 // The four knobs of the dictation microphone (copies share the slots).
 struct MicCaptureState {

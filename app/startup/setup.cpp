@@ -1,5 +1,6 @@
 #include "app/startup/setup.h"
 
+#include "app/dictation/lane.h"
 #include "app/dictation/live_caption.h"
 #include "app/dictation/pill.h"
 #include "app/settings/settings_state.h"
@@ -172,15 +173,14 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
     parts.injector = std::move(delivery.injector);
     parts.focus = std::move(delivery.focus);
     parts.clipboard = std::move(delivery.clipboard);
-    auto recorder_state = std::make_shared<RecorderState>();
-    recorder_state->recorder = std::make_unique<recorder::Recorder>(std::move(parts));
-    recorder_state->recorder->audio_chain = profile.audio_chain;
-    recorder_state->recorder->text_chain = profile.text_chain;
-    recorder_state->recorder->paste_at_cursor = doc.paste_at_cursor;
-    recorder_state->recorder->capture_only = doc.capture_only;
+    auto recorder_state = std::make_shared<dictation::RecorderState>(recorder::Recorder(std::move(parts)));
+    recorder_state->recorder.audio_chain = profile.audio_chain;
+    recorder_state->recorder.text_chain = profile.text_chain;
+    recorder_state->recorder.paste_at_cursor = doc.paste_at_cursor;
+    recorder_state->recorder.capture_only = doc.capture_only;
     app->manage(recorder_state);
     app->manage(std::make_shared<dictation::PillLoading>());
-    app->manage(std::make_shared<PendingNotice>());
+    app->manage(std::make_shared<dictation::PendingNotice>());
 
     // 19. Dictation hotkeys.
     if (ports.install_dictation)

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "app/hotkeys/bindings.h"
-#include "app/hotkeys/input_level.h"
 #include "app/hotkeys/install.h"
 #include "platform/fake/fake_global_shortcuts.h"
 
@@ -198,30 +197,6 @@ TEST_F(HotkeyInstall, TheWorkersStartBeforeAnyChordAndTheirFailureStopsInstallat
     EXPECT_EQ(failed.error(), "spawn kelo-dictation worker thread: Resource temporarily unavailable");
     EXPECT_TRUE(service->history().empty());
     EXPECT_EQ(other->try_state<HotkeyState>(), nullptr);
-}
-
-TEST(InputLevelMeter, DrawsTheClampedLevelAtMostTenTimesASecond) {
-    using namespace std::chrono_literals;
-    LevelLogCell cell;
-    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-    CaptureStderr();
-    for (int i = 0; i < 25; ++i) log_input_level(cell, 0.5f, t0 + i * 10ms);  // 0 .. 240 ms
-    log_input_level(cell, 1.7f, t0 + 300ms);
-    log_input_level(cell, -0.2f, t0 + 400ms);
-    log_input_level(cell, 0.024f, t0 + 500ms);
-    const std::string logged = GetCapturedStderr();
-
-    std::string half, full, empty;
-    for (int i = 0; i < 10; ++i) half += "█";
-    for (int i = 0; i < 10; ++i) half += "·";
-    for (int i = 0; i < 20; ++i) full += "█";
-    for (int i = 0; i < 20; ++i) empty += "·";
-    // Records at 0, 100 and 200 ms out of the 25 readings.
-    EXPECT_EQ(count(logged, "[" + half + "] 0.500"), 3u) << logged;
-    EXPECT_EQ(count(logged, "[" + full + "] 1.000"), 1u) << logged;
-    EXPECT_EQ(count(logged, "[" + empty + "] 0.000"), 1u) << logged;
-    EXPECT_EQ(count(logged, "[" + empty + "] 0.024"), 1u) << logged;
-    EXPECT_EQ(count(logged, "kelo_app_lib::hotkeys"), 6u) << logged;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "app/dictation/lane.h"
 #include "app/dictation/live_caption.h"
 #include "app/dictation/pill.h"
 #include "app/settings/settings_state.h"
@@ -88,12 +89,12 @@ protected:
         s.install_dictation = [this](const AppHandle& a,
                                      const Settings&) -> std::expected<void, std::string> {
             // The recorder and everything before it are there when the workers start.
-            EXPECT_TRUE(a->try_state<RecorderState>());
+            EXPECT_TRUE(a->try_state<dictation::RecorderState>());
             EXPECT_TRUE(a->try_state<dictation::PillShown>());
             EXPECT_TRUE(a->try_state<dictation::LiveCaptionState>());
             EXPECT_TRUE(a->try_state<MicCaptureState>());
             EXPECT_TRUE(a->try_state<dictation::PillLoading>());
-            EXPECT_TRUE(a->try_state<PendingNotice>());
+            EXPECT_TRUE(a->try_state<dictation::PendingNotice>());
             trace.push_back("install dictation");
             return {};
         };
@@ -172,7 +173,7 @@ TEST_F(Startup, ATrayThatCannotBeBuiltStopsBeforeThePillAndTheSettings) {
     EXPECT_EQ(trace, (std::vector<std::string>{"carry-over", "tray"}));
     EXPECT_FALSE(shell->exists("pill"));
     EXPECT_FALSE(fs::exists(dir / "settings.json"));
-    EXPECT_FALSE(app->try_state<RecorderState>());
+    EXPECT_FALSE(app->try_state<dictation::RecorderState>());
 }
 
 TEST_F(Startup, WithoutAModelOrDetectorDictationIsStillInstalled) {
@@ -180,9 +181,9 @@ TEST_F(Startup, WithoutAModelOrDetectorDictationIsStillInstalled) {
     testing::LogCapture logs;
     ASSERT_EQ(run(), 0);
     EXPECT_NE(std::find(trace.begin(), trace.end(), "install dictation"), trace.end());
-    auto recorder = app->try_state<RecorderState>();
-    ASSERT_TRUE(recorder && recorder->recorder);
-    auto answer = recorder->recorder->transcriber->transcribe(std::vector<float>(160, 0.0f));
+    auto recorder = app->try_state<dictation::RecorderState>();
+    ASSERT_TRUE(recorder);
+    auto answer = recorder->recorder.transcriber->transcribe(std::vector<float>(160, 0.0f));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().text(), "no model is installed");
     EXPECT_TRUE(app->try_state<dictation::LiveCaptionState>()->transcriber->get());

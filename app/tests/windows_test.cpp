@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "app/dictation/lane.h"
 #include "app/dictation/pill.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/shared_states.h"
@@ -163,14 +164,13 @@ TEST(MainWindow, ShowMainMirrorsTheDictationStateArmedUntilThePillShowsRecording
     ports.injector = std::make_unique<testing::RecordingInjector>(calls);
     ports.focus = std::make_unique<testing::FakeFocus>(calls);
     ports.clipboard = std::make_unique<testing::RecordingClipboard>(calls);
-    auto state = std::make_shared<RecorderState>();
-    state->recorder = std::make_unique<recorder::Recorder>(std::move(ports));
+    auto state = std::make_shared<dictation::RecorderState>(recorder::Recorder(std::move(ports)));
     a.app->manage(state);
     auto shown = std::make_shared<dictation::PillShown>();
     a.app->manage(shown);
 
     show_main(a.app);
-    ASSERT_TRUE(state->recorder->toggle(false));
+    ASSERT_TRUE(state->recorder.toggle(false));
     show_main(a.app);
     shown->value = true;
     show_main(a.app);

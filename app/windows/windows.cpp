@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "app/dictation/lane.h"
 #include "app/dictation/pill.h"
 #include "app/dictation/window_ports.h"
 #include "app/settings/settings_state.h"
@@ -22,13 +23,12 @@ std::shared_ptr<platform::WindowShell> shell_of(const AppHandle& app) {
 
 // The state word the main window mirrors from the pill.
 std::optional<std::string> dictation_word(const AppHandle& app) {
-    auto recorder = app->try_state<RecorderState>();
+    auto recorder = app->try_state<dictation::RecorderState>();
     if (!recorder) return std::nullopt;
     recorder::SessionState state;
     {
-        std::lock_guard lock(recorder->mu);
-        if (!recorder->recorder) return std::nullopt;
-        state = recorder->recorder->state();
+        std::lock_guard lock(recorder->mutex);
+        state = recorder->recorder.state();
     }
     switch (state) {
         case recorder::SessionState::Idle:

@@ -312,7 +312,7 @@ TEST(GlobalShortcutsWithoutDisplay, EveryChordIsRefusedWithTheReason) {
     const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_NE(service, nullptr);
     const std::string why = "global shortcuts are unavailable: cannot open the X display \":4093\"";
-    EXPECT_NE(logged.find("kelo_platform_x11::shortcuts: " + why), std::string::npos) << logged;
+    EXPECT_NE(logged.find("kelo_platform_x11::shortcuts] " + why), std::string::npos) << logged;
     for (const char* chord : {kChord, "CTRL+SUPER+V"}) {
         auto refused = service->register_chord(chord);
         ASSERT_FALSE(refused);

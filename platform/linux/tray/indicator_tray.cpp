@@ -71,6 +71,11 @@ struct IndicatorTray::Impl {
 
     GtkWidget* build(const std::vector<TrayEntry>& entries) {
         GtkWidget* menu = gtk_menu_new();
+        fill(menu, entries);
+        return menu;
+    }
+
+    void fill(GtkWidget* menu, const std::vector<TrayEntry>& entries) {
         for (const TrayEntry& e : entries) {
             GtkWidget* w = nullptr;
             switch (e.kind) {
@@ -97,7 +102,6 @@ struct IndicatorTray::Impl {
             gtk_widget_show(w);
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
         }
-        return menu;
     }
 
     ~Impl() {
@@ -131,8 +135,12 @@ std::expected<void, std::string> IndicatorTray::show(std::span<const std::uint8_
                   static_cast<std::streamsize>(icon_png.size()));
         if (!out) return std::unexpected(std::string("could not write the tray icon"));
     }
-    impl_->indicator = app_indicator_new_with_path(
-        "kelo", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl_->icon_dir.c_str());
+    // Named by its absolute file rather than through an icon-theme folder: the
+    // library's fallback icon (no StatusNotifier host on the desktop) walks the
+    // theme's search path in a way that reads freed memory.
+    const std::string icon_file = (impl_->icon_dir / (std::string(kIconName) + ".png")).string();
+    impl_->indicator =
+        app_indicator_new("kelo", icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!impl_->indicator) return std::unexpected(std::string("the desktop refused the tray icon"));
     app_indicator_set_title(impl_->indicator, std::string(tooltip).c_str());
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -141,14 +149,19 @@ std::expected<void, std::string> IndicatorTray::show(std::span<const std::uint8_
 
 std::expected<void, std::string> IndicatorTray::set_menu(const TrayMenu& menu) {
     if (!impl_->indicator) return std::unexpected(std::string("the tray icon is not shown"));
-    GtkWidget* next = impl_->build(menu.entries);
-    g_object_ref_sink(next);
-    app_indicator_set_menu(impl_->indicator, GTK_MENU(next));
-    if (impl_->menu) {
-        gtk_widget_destroy(impl_->menu);
-        g_object_unref(impl_->menu);
+    // The indicator keeps the menu it was given and answers its changes from
+    // the main loop later: the one menu stays, and only its items are replaced.
+    if (!impl_->menu) {
+        impl_->menu = gtk_menu_new();
+        g_object_ref_sink(impl_->menu);
+        impl_->fill(impl_->menu, menu.entries);
+        app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
+    } else {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(impl_->menu));
+        for (GList* l = children; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
+        g_list_free(children);
+        impl_->fill(impl_->menu, menu.entries);
     }
-    impl_->menu = next;
     app_indicator_set_label(impl_->indicator, menu.title ? menu.title->c_str() : "", "");
     return {};
 }

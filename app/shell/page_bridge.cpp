@@ -1,0 +1,89 @@
+// The embedded pages and the page-to-dispatcher bridge.
+#include "app/shell/page_bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include "web/context/assets.h"
+#include "web/context/context.h"
+#include "web/context/permissions.h"
+
+namespace kelo {
+namespace {
+
+platform::WindowDefinition window_of(const context::WindowDefinition& w) {
+    platform::WindowDefinition d;
+    d.label = w.label;
+    d.title = w.title;
+    d.url = "kelo://localhost/" + w.page;
+    d.width = static_cast<int>(w.inner_size.width);
+    d.height = static_cast<int>(w.inner_size.height);
+    d.resizable = w.resizable;
+    d.visible = w.visible;
+    d.transparent = w.transparent;
+    d.decorations = w.decorations;
+    d.always_on_top = w.always_on_top;
+    d.focus_on_show = w.focus;
+    d.menu_bar = w.label == "main";
+    return d;
+}
+
+platform::AssetResponse serve(std::string_view path) {
+    platform::AssetResponse r;
+    auto served = context::serve(path);
+    if (!served) {
+        r.status = 404;
+        r.mime = "text/plain; charset=utf-8";
+        r.body = served.error();
+        return r;
+    }
+    r.mime = std::move(served->media_type);
+    if (!served->csp.empty()) r.headers.emplace_back("Content-Security-Policy", std::move(served->csp));
+    r.body = std::move(served->bytes);
+    return r;
+}
+
+// The dispatcher fails with the text as a JSON string; the page shows the text.
+std::string failure_text(const std::string& json) {
+    auto parsed = nlohmann::json::parse(json, nullptr, false);
+    return parsed.is_string() ? parsed.get<std::string>() : json;
+}
+
+}  // namespace
+
+AppContext embedded_context() {
+    const context::AppContext generated = context::generate_context();
+    AppContext out;
+    out.identifier = generated.identifier;
+    out.version = generated.version;
+    for (const auto& w : generated.windows) out.windows.push_back(window_of(w));
+    out.assets = serve;
+    return out;
+}
+
+void invoke_from_page(const AppHandle& app, const commands::Dispatcher& dispatcher, const std::string& window,
+                      const std::string& command, const std::string& args_json,
+                      platform::CommandReply reply) {
+    if (auto allowed = context::check_command(window, command); !allowed) {
+        reply(std::unexpected(allowed.error()));
+        return;
+    }
+    if (context::is_shell_command(command)) {
+        reply(std::string("null"));
+        return;
+    }
+    auto args = nlohmann::json::parse(args_json, nullptr, false);
+    if (args.is_discarded()) {
+        reply(std::unexpected("invalid args for command " + command + ": not JSON"));
+        return;
+    }
+    commands::CommandCall call{command, std::move(args), app,
+                               commands::Responder([reply = std::move(reply)](bool ok, std::string json) {
+                                   if (ok)
+                                       reply(std::move(json));
+                                   else
+                                       reply(std::unexpected(failure_text(json)));
+                               })};
+    dispatcher.handle_page_call(std::move(call));
+}
+
+}  // namespace kelo
