@@ -3,6 +3,7 @@
 // doubles of the dictation pipeline and the capture controller, a real
 // library and real settings; start-up against what it finds at the path.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -276,6 +278,71 @@ TEST_F(SocketServerTest, ClientsOfAnotherUserAreClosedWithoutAnAnswer) {
     EXPECT_EQ(run.output, "<no answer>\n");
 }
 
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mode;
+}
+
+// A connected client socket, or -1.
+int connect_to(const fs::path& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the server sends until it closes.
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+TEST_F(SocketServerTest, AtTheConnectionCapTheNextClientWaitsForAFreeSlot) {
+    ServerOptions options;
+    options.max_connections = 1;
+    options.read_limit = std::chrono::minutes(1);
+    auto server = start(options);
+    ASSERT_TRUE(server);
+    int holder = connect_to(server->path());
+    ASSERT_GE(holder, 0);
+    int waiting = connect_to(server->path());
+    ASSERT_GE(waiting, 0);
+    const std::string request = R"({"jsonrpc":"2.0","id":6,"method":"status"})"
+                                "\n";
+    ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // While the first client holds the only slot the second hears nothing.
+    pollfd p{waiting, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0);
+    // The first one leaves without a request and without an answer; the second is served.
+    ::shutdown(holder, SHUT_WR);
+    EXPECT_EQ(read_to_end(holder), "");
+    EXPECT_NE(read_to_end(waiting).find(R"("id":6,"result")"), std::string::npos);
+    ::close(holder);
+    ::close(waiting);
+}
+
+TEST_F(SocketServerTest, TheShellStartsInTheDataFolderAndRemovesTheSocketAtExit) {
+    const fs::path xdg = folder_.path() / "xdg";
+    ASSERT_EQ(::setenv("XDG_DATA_HOME", xdg.c_str(), 1), 0);
+    start_server(app_);
+    auto server = app_->try_state<SocketServer>();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->path(), xdg / "com.fernwick.kelo" / "kelo.sock");
+    EXPECT_TRUE(S_ISSOCK(mode_of(server->path())));
+    remove_socket_file(app_);
+    EXPECT_FALSE(fs::exists(server->path()));
+    ::unsetenv("XDG_DATA_HOME");
+}
+
 // A socket file that nobody serves, as a crash leaves it.
 void leave_dead_socket(const fs::path& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -284,12 +351,6 @@ void leave_dead_socket(const fs::path& path) {
     std::strcpy(addr.sun_path, path.c_str());
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
-}
-
-mode_t mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-    return st.st_mode;
 }
 
 TEST_F(SocketServerTest, StartUpReplacesADeadSocketAndBindsOwnerOnly) {
