@@ -65,16 +65,11 @@ RpcResponse listen(std::uint64_t id, DictationLink& dictation, const MethodLimit
     dictation.dispatch(recorder::DictationCommand::PushToTalkPress{});
 
     ListenOutcome outcome;
-    switch (reply.wait_for(limits.listen_limit, outcome)) {
-        case RecvStatus::ok:
-            break;
-        case RecvStatus::closed:
-            dictation.disarm_listen(ticket);
-            return RpcResponse::error(id, ipc::kInternalError, "listen was interrupted");
-        case RecvStatus::timeout:
-            dictation.disarm_listen(ticket);
-            return RpcResponse::error(id, ipc::kInternalError, "listen timed out");
-    }
+    const RecvStatus waited = reply.wait_for(limits.listen_limit, outcome);
+    dictation.disarm_listen(ticket);
+    if (waited == RecvStatus::closed)
+        return RpcResponse::error(id, ipc::kInternalError, "listen was interrupted");
+    if (waited == RecvStatus::timeout) return RpcResponse::error(id, ipc::kInternalError, "listen timed out");
     struct Answer {
         std::uint64_t id;
         RpcResponse operator()(const ListenOutcome::Transcript& t) const {

@@ -61,8 +61,9 @@ public:
     // otherwise the slot takes `sender`, known by `ticket`. The pipeline
     // answers it once when the take ends and empties the slot.
     virtual std::optional<ListenRefusal> arm_listen(std::uint64_t ticket, ListenSender sender) = 0;
-    // Empties the slot only while it still holds the sender of `ticket`, so a
-    // listen that gave up never drops a newer one's.
+    // Called once after every armed listen, however it ended. Empties the
+    // slot only while it still holds the sender of `ticket`, so a listen that
+    // gave up never drops a newer one's.
     virtual void disarm_listen(std::uint64_t ticket) = 0;
 };
 
