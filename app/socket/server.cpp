@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -312,7 +313,11 @@ std::expected<Bound, std::string> bind_socket(const std::filesystem::path& path)
         return std::unexpected("could not set 0600 permissions on " + path.string() + ": " +
                                errno_text(error) + "; removing the socket to avoid exposing it");
     }
-    if (::link(staged.c_str(), path.c_str()) != 0) {
+    // A folder without hard links still renames without replacing.
+    rc = ::link(staged.c_str(), path.c_str());
+    if (rc != 0 && errno != EEXIST)
+        rc = ::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (rc != 0) {
         error = errno;
         close_fd(out.fd);
         clean_staging();
