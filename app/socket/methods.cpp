@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "app/commands/state_ports.h"
 #include "app/settings/settings_state.h"
 #include "app/socket/ports.h"
 #include "core/text/unicode.h"
@@ -92,9 +93,11 @@ RpcResponse listen(std::uint64_t id, DictationLink& dictation, const MethodLimit
 // without a word to search for.
 RpcResponse library_items(const AppHandle& app, std::uint64_t id, const std::optional<std::string>& query,
                           std::uint64_t limit) {
-    auto access = app->try_state<LibraryAccess>();
-    auto library = access ? access->open_vault() : nullptr;
-    if (!library) return RpcResponse::success(id, json::array());
+    auto access = app->try_state<VaultAccess>();
+    if (!access) return RpcResponse::success(id, json::array());
+    auto opened = access->require_vault();
+    if (!opened || !*opened) return RpcResponse::success(id, json::array());
+    const auto& library = *opened;
     // The database counts in signed 64 bits; more than that many rows is all of them.
     const auto rows = static_cast<std::int64_t>(
         std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));

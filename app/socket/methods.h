@@ -1,6 +1,6 @@
 // The nine methods of the command-line socket: one request line in, the
 // response to write out. Methods reach the application through its shared
-// states (DictationLink, CaptureControl, LibraryAccess, SettingsState).
+// states (DictationLink, CaptureControl, VaultAccess, SettingsState).
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,8 @@
 // What the socket's methods need from the rest of the application, as small
 // ports registered in the application's shared states: the dictation
-// pipeline (commands, the recorder's readable state, the listen slot), the
-// capture controller and the open library. The composition registers the
-// real ones; tests register doubles.
+// pipeline (commands, the recorder's readable state, the listen slot) and the
+// capture controller. The library is reached through the commands' VaultAccess.
+// The composition registers the real ones; tests register doubles.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@
 #include "core/recorder/session.h"
 #include "core/settings/capture.h"
 #include "core/util/channel.h"
-
-namespace kelo::vault {
-class Vault;
-}
 
 namespace kelo::socket {
 
@@ -84,14 +80,6 @@ public:
         const CaptureProfile& profile) = 0;
     // Stops the running capture; its id or the failure text.
     virtual std::expected<std::string, std::string> end_capture() = 0;
-};
-
-// The library, while it is on and open.
-class LibraryAccess {
-public:
-    virtual ~LibraryAccess() = default;
-    // The open library, or null while there is none.
-    virtual std::shared_ptr<vault::Vault> open_vault() = 0;
 };
 
 }  // namespace kelo::socket

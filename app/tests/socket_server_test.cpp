@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "app/commands/state_ports.h"
 #include "app/settings/settings_state.h"
 #include "app/socket/listen_slot.h"
 #include "app/socket/methods.h"
@@ -133,10 +134,20 @@ private:
     int count_ = 0;
 };
 
-class OpenLibrary final : public LibraryAccess {
+// The library slot with one open library.
+class OpenLibrary final : public VaultAccess {
 public:
     explicit OpenLibrary(std::shared_ptr<vault::Vault> v) : vault_(std::move(v)) {}
-    std::shared_ptr<vault::Vault> open_vault() override { return vault_; }
+    Relocation relocation() const override { return Relocation::None; }
+    std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault() const override {
+        return vault_;
+    }
+    void with_library(const std::function<void(std::shared_ptr<vault::Vault>)>& open,
+                      const std::function<void(const Closed&)>&) override {
+        open(vault_);
+    }
+    void set_retention(const RetentionPolicy&) override {}
+    void set_enabled(bool) override {}
 
 private:
     std::shared_ptr<vault::Vault> vault_;
@@ -215,7 +226,7 @@ protected:
         ASSERT_TRUE((*library)->insert_dictation(recording(second, 2000),
                                                  version(second, "hello again", "Hello again."),
                                                  std::vector<float>(1600, 0.0f)));
-        app_->manage(std::shared_ptr<LibraryAccess>(std::make_shared<OpenLibrary>(*library)));
+        app_->manage(std::shared_ptr<VaultAccess>(std::make_shared<OpenLibrary>(*library)));
     }
 
     std::shared_ptr<SocketServer> start(ServerOptions options = {}) {
@@ -499,6 +510,22 @@ TEST_F(SocketServerTest, WithoutLibraryOrCaptureControllerTheMethodsStillAnswer)
         return *ipc::serialize(r);
     };
     EXPECT_EQ(answer("vault_recent", R"({"limit":5})"), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[]}\n");
+    // The library slot is there but the library is off.
+    struct Off final : VaultAccess {
+        Relocation relocation() const override { return Relocation::None; }
+        std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault() const override {
+            return std::unexpected(std::string("The library is off."));
+        }
+        void with_library(const std::function<void(std::shared_ptr<vault::Vault>)>&,
+                          const std::function<void(const Closed&)>& closed) override {
+            closed(Closed{});
+        }
+        void set_retention(const RetentionPolicy&) override {}
+        void set_enabled(bool) override {}
+    };
+    bare->manage(std::shared_ptr<VaultAccess>(std::make_shared<Off>()));
+    EXPECT_EQ(answer("vault_search", R"({"query":"hello","limit":5})"),
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[]}\n");
     EXPECT_EQ(answer("list_profiles", ""),
               "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"capture\":[],\"transcription\":[]}}\n");
     EXPECT_EQ(
