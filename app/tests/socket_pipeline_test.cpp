@@ -16,6 +16,7 @@
 #include "app/dictation/install.h"
 #include "app/dictation/lane.h"
 #include "app/dictation/pill.h"
+#include "app/socket/methods.h"
 #include "app/socket/pipeline_link.h"
 #include "app/socket/server.h"
 #include "audio/capture/mic_capture.h"
@@ -184,6 +185,24 @@ TEST(SocketPipeline, ListenAnswersWithTheTakeThePipelineDelivered) {
     EXPECT_EQ(ask(path, stop), ok);
     client.join();
     EXPECT_EQ(answer["result"], (nlohmann::json{{"transcript", ""}})) << answer.dump();
+
+    wait_for(SessionState::Idle);
+
+    // A listen that gives up leaves the take running and the slot free for the next one.
+    socket::MethodLimits short_wait;
+    short_wait.listen_limit = std::chrono::milliseconds(20);
+    auto gave_up = socket::dispatch(app, R"({"jsonrpc":"2.0","id":73,"method":"listen"})", short_wait);
+    ASSERT_TRUE(gave_up.is_error());
+    EXPECT_EQ(gave_up.error_body()->message, "listen timed out");
+    {
+        auto& slot = app->state<dictation::ListenState>();
+        std::lock_guard lock(slot.mutex);
+        EXPECT_FALSE(slot.sender.has_value());
+    }
+    wait_for(SessionState::Recording);
+    EXPECT_EQ(ask(path, R"({"jsonrpc":"2.0","id":74,"method":"cancel"})")["result"],
+              (nlohmann::json{{"ok", true}}));
+    wait_for(SessionState::Idle);
 
     (*server)->stop();
 }
