@@ -11,6 +11,8 @@
 #include "app/models/active_model.h"
 #include "app/shell/page_bridge.h"
 #include "app/shell/run.h"
+#include "app/socket/pipeline_link.h"
+#include "app/socket/server.h"
 #include "app/startup/carry_over.h"
 #include "app/tray/tray.h"
 #include "app/windows/windows.h"
@@ -68,6 +70,7 @@ std::expected<void, std::string> install_dictation(const AppHandle& app, const S
         auto threads = dictation::start_workers(a);
         if (!threads) return std::unexpected(threads.error());
         threads->detach();
+        a->manage(socket::make_pipeline_link(a));
         return {};
     });
 }
@@ -126,7 +129,12 @@ int main() {
         invoke_from_page(app, *dispatcher, window, command, args, std::move(reply));
     };
     s.carry_over = [] { startup::carry_over_sibling(); };
-    s.second_half = startup::interim_second_half;
+    s.second_half = [](const AppHandle& app, startup::SetupOutcome outcome) {
+        auto done = startup::interim_second_half(app, std::move(outcome));
+        if (done) socket::start_server(app);
+        return done;
+    };
+    parts.remove_socket_file = [](const AppHandle& app) { socket::remove_socket_file(app); };
 
     return run_app(app, std::move(parts), std::move(log_file_reason));
 }

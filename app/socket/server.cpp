@@ -267,6 +267,9 @@ struct Bound {
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    // A file made after ours was removed can reuse its inode number; its
+    // status-change time still tells it apart.
+    timespec changed{};
 };
 
 // Binds and listens in a fresh 0700 folder beside the path, sets 0600 and
@@ -331,6 +334,7 @@ std::expected<Bound, std::string> bind_socket(const std::filesystem::path& path)
     if (::lstat(path.c_str(), &st) == 0) {
         out.device = st.st_dev;
         out.inode = st.st_ino;
+        out.changed = st.st_ctim;
     }
     return out;
 }
@@ -366,6 +370,7 @@ std::expected<std::shared_ptr<SocketServer>, std::string> open_server(const AppH
     server->path_ = path;
     server->device_ = bound->device;
     server->inode_ = bound->inode;
+    server->changed_ = bound->changed;
     server->listener_ = bound->fd;
     if (::pipe2(server->wake_, O_CLOEXEC) != 0) {
         const int error = errno;
@@ -428,7 +433,8 @@ void SocketServer::remove_socket_file() {
             log::warn(kLogTarget, "could not remove kelo socket {}: {}", path_.string(), errno_text(errno));
         return;
     }
-    if (!S_ISSOCK(st.st_mode) || st.st_dev != device_ || st.st_ino != inode_) {
+    if (!S_ISSOCK(st.st_mode) || st.st_dev != device_ || st.st_ino != inode_ ||
+        st.st_ctim.tv_sec != changed_.tv_sec || st.st_ctim.tv_nsec != changed_.tv_nsec) {
         log::warn(kLogTarget, "left {} alone: it is no longer this instance's socket", path_.string());
         return;
     }

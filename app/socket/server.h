@@ -69,6 +69,7 @@ private:
     std::filesystem::path path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    timespec changed_{};
     int listener_ = -1;
     int wake_[2] = {-1, -1};  // a byte on wake_[1] stops the accept loop
     NamedThread accept_thread_;

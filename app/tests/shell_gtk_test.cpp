@@ -316,7 +316,7 @@ TEST_F(Desktop, TheProgramStartsWithAFreshHomeAndASecondLaunchShowsTheFirst) {
     ASSERT_GT(first, 0);
     const bool up = testing::wait_until(
         [&] {
-            auto id = window_id("1100x760");
+            auto id = window_id("1160x760");
             return id && mapped(*id) &&
                    read(logs / "kelo.log").find("auto-stop disabled") != std::string::npos;
         },
@@ -352,7 +352,7 @@ TEST_F(Desktop, TheProgramStartsWithAFreshHomeAndASecondLaunchShowsTheFirst) {
     std::size_t mains = 0;
     std::istringstream tree(window_tree());
     for (std::string line; std::getline(tree, line);)
-        if (line.find("\"kelo\"") != std::string::npos && line.find(" 1100x760+") != std::string::npos) {
+        if (line.find("\"kelo\"") != std::string::npos && line.find(" 1160x760+") != std::string::npos) {
             const auto at = line.find("0x");
             if (mapped(line.substr(at, line.find(' ', at) - at))) ++mains;
         }
