@@ -293,16 +293,19 @@ TEST_F(MicCaptureTest, AutoStopNeedsSpeechFirstAndIgnoresDigitalSilence) {
     ASSERT_TRUE(wait_until([&] { return levels_->audio_since(before).has_value(); }));
     EXPECT_EQ(vad_->calls, 0) << "digitally silent reads are not judged";
     fake_->deliver_raw(id, quiet.data(), quiet.size());
-    ASSERT_TRUE(wait_until([&] { return vad_->calls == 40; }));
+    // The silent block's last reads may come in one read with the quiet
+    // samples, and are judged with them: at least the quiet chunks are.
+    ASSERT_TRUE(wait_until([&] { return vad_->calls >= 40; }));
     EXPECT_EQ(auto_stops_, 0) << "no speech heard yet";
     ASSERT_TRUE(capture_->stop().has_value());
+    const int judged = vad_->calls;
 
     // Without an auto-stop window there is no judging at all.
     controls_.set_auto_stop(std::nullopt);
     ASSERT_TRUE(capture_->start().has_value());
     fake_->deliver_raw(id, quiet.data(), quiet.size());
     EXPECT_EQ(capture_->stop().value().size(), quiet.size());
-    EXPECT_EQ(vad_->calls, 40);
+    EXPECT_EQ(vad_->calls, judged);
 }
 
 TEST_F(MicCaptureTest, DetectorErrorCountsAsSpeechAndRestartsTheSilentRun) {
