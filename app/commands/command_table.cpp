@@ -10,21 +10,21 @@ using enum ParamType;
 constexpr Kind S = Kind::Sync;
 constexpr Kind A = Kind::Async;
 
-constexpr CommandSpec cmd(std::string_view name, Kind kind, Owner owner,
-                          std::initializer_list<Param> params = {}) {
-    CommandSpec spec{name, kind, owner, {}, 0, false, false};
-    for (const Param& p : params) spec.params[spec.param_count++] = p;
-    return spec;
+constexpr CommandRow cmd(std::string_view name, Kind kind, Owner owner,
+                         std::initializer_list<Param> params = {}) {
+    CommandRow row{name, kind, owner, {}, 0, false, false};
+    for (const Param& p : params) row.params[row.param_count++] = p;
+    return row;
 }
 
-constexpr CommandSpec off_main(CommandSpec spec) {
-    spec.off_main_thread = true;
-    return spec;
+constexpr CommandRow off_main(CommandRow row) {
+    row.off_main_thread = true;
+    return row;
 }
 
-constexpr CommandSpec in_order(CommandSpec spec) {
-    spec.in_arrival_order = true;
-    return spec;
+constexpr CommandRow in_order(CommandRow row) {
+    row.in_arrival_order = true;
+    return row;
 }
 
 constexpr Param kState{"state", SettingsState};
@@ -37,7 +37,7 @@ constexpr Param kProfileId{"profileId", Text};
 
 using O = Owner;
 
-constexpr std::array<CommandSpec, kCommandCount> kTable{{
+constexpr std::array<CommandRow, kCommandCount> kTable{{
     // Settings, profiles and previews.
     cmd("get_settings", S, O::Dispatcher, {kState}),
     in_order(cmd(
@@ -160,15 +160,15 @@ bool is_state(ParamType type) {
     return type >= ParamType::SettingsState;
 }
 
-std::span<const CommandSpec> command_table() {
+std::span<const CommandRow> command_table() {
     return kTable;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandRow* find_command(std::string_view name) {
     // Names are 8 to 27 bytes; anything else cannot match.
     if (name.size() < 8 || name.size() > 27) return nullptr;
-    for (const CommandSpec& spec : kTable)
-        if (spec.name.size() == name.size() && spec.name == name) return &spec;
+    for (const CommandRow& row : kTable)
+        if (row.name.size() == name.size() && row.name == name) return &row;
     return nullptr;
 }
 

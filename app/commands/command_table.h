@@ -67,7 +67,7 @@ struct Param {
 
 inline constexpr std::size_t kMaxParams = 5;
 
-struct CommandSpec {
+struct CommandRow {
     std::string_view name;
     Kind kind = Kind::Sync;
     Owner owner = Owner::Dispatcher;
@@ -87,9 +87,9 @@ struct CommandSpec {
 inline constexpr std::size_t kCommandCount = 80;
 
 // Every command, in the order of the table the interface is written against.
-std::span<const CommandSpec> command_table();
+std::span<const CommandRow> command_table();
 
 // The command called exactly `name` (byte for byte), or null.
-const CommandSpec* find_command(std::string_view name);
+const CommandRow* find_command(std::string_view name);
 
 }  // namespace kelo::commands

@@ -52,7 +52,7 @@ Reply with_service(const Invocation& inv, F InlineServices::*member, std::string
                    const std::function<Reply(const F&)>& use) {
     auto s = services(inv);
     if (!s || !((*s).*member))
-        return failed("kelo cannot run " + std::string(inv.spec.name) + " yet: " + std::string(owner) +
+        return failed("kelo cannot run " + std::string(inv.row.name) + " yet: " + std::string(owner) +
                       " is not part of this build.");
     return use((*s).*member);
 }
@@ -194,12 +194,12 @@ void route_inline(Dispatcher& d) {
     });
     d.route("list_models", [](Invocation& inv) -> Reply {
         auto host = model_host(inv);
-        if (!host) return failed(unbuilt_answer(inv.spec));
+        if (!host) return failed(unbuilt_answer(inv.row));
         return models::list_models(*host);
     });
     d.route("set_active_model", [](Invocation& inv) -> Reply {
         auto host = model_host(inv);
-        if (!host) return failed(unbuilt_answer(inv.spec));
+        if (!host) return failed(unbuilt_answer(inv.row));
         const std::string& id = inv.args.get<std::string>("id");
         if (!models::is_model_installed(*host, id)) return failed("model '" + id + "' isn't installed");
         KELO_TRY(models::switch_active_model(*host, id));

@@ -174,16 +174,16 @@ std::string state_not_managed(std::string_view key, std::string_view command) {
            "`. You must call `.manage()` before using this command";
 }
 
-std::expected<Args, std::string> read_params(const CommandSpec& spec,
+std::expected<Args, std::string> read_params(const CommandRow& row,
                                              const std::variant<nlohmann::json, RawBytes>& payload,
                                              const AppStates& states) {
     Args args;
-    const std::string name(spec.name);
-    for (const Param& p : spec.parameters()) {
+    const std::string name(row.name);
+    for (const Param& p : row.parameters()) {
         const std::string key(p.key);
         if (is_state(p.type)) {
             auto found = lookup_state(p.type, states);
-            if (!found) return std::unexpected(state_not_managed(p.key, spec.name));
+            if (!found) return std::unexpected(state_not_managed(p.key, row.name));
             args.put(p.key, std::move(found));
             continue;
         }
@@ -201,7 +201,7 @@ std::expected<Args, std::string> read_params(const CommandSpec& spec,
         }
         if (p.type == ParamType::SettingsDocument) {
             // The settings reader words the whole failure, key and command included.
-            KELO_TRY_ASSIGN(Settings doc, settings::from_json_value(spec.name, p.key, *object));
+            KELO_TRY_ASSIGN(Settings doc, settings::from_json_value(row.name, p.key, *object));
             args.put(p.key, std::move(doc));
             continue;
         }
@@ -240,49 +240,49 @@ void Turnstile::done(std::uint64_t ticket) {
 }
 
 void Dispatcher::route(std::string_view name, Handler handler) {
-    const CommandSpec* spec = find_command(name);
-    KELO_VERIFY(spec != nullptr, "a route for a name that is not a command");
-    handlers_->insert_or_assign(spec->name, std::move(handler));
+    const CommandRow* row = find_command(name);
+    KELO_VERIFY(row != nullptr, "a route for a name that is not a command");
+    handlers_->insert_or_assign(row->name, std::move(handler));
 }
 
-Reply Dispatcher::run(const HandlerMap& handlers, const CommandSpec& spec, const AppHandle& app,
+Reply Dispatcher::run(const HandlerMap& handlers, const CommandRow& row, const AppHandle& app,
                       const std::variant<nlohmann::json, RawBytes>& payload) {
-    KELO_TRY_ASSIGN(Args args, read_params(spec, payload, *app));
-    auto it = handlers.find(spec.name);
-    if (it == handlers.end()) return std::unexpected(unbuilt_answer(spec));
-    Invocation inv{spec, app, std::move(args)};
+    KELO_TRY_ASSIGN(Args args, read_params(row, payload, *app));
+    auto it = handlers.find(row.name);
+    if (it == handlers.end()) return std::unexpected(unbuilt_answer(row));
+    Invocation inv{row, app, std::move(args)};
     return it->second(inv);
 }
 
 bool Dispatcher::invoke(CommandCall& call) const {
-    const CommandSpec* spec = find_command(call.name);
-    if (!spec) return false;
+    const CommandRow* row = find_command(call.name);
+    if (!row) return false;
     auto answer = [](Responder responder, Reply reply) {
         if (reply)
             std::move(responder).succeed(std::move(*reply));
         else
             std::move(responder).fail(reply.error());
     };
-    if (spec->kind == Kind::Sync && !spec->off_main_thread) {
-        answer(std::move(call.responder), run(*handlers_, *spec, call.app, call.payload));
+    if (row->kind == Kind::Sync && !row->off_main_thread) {
+        answer(std::move(call.responder), run(*handlers_, *row, call.app, call.payload));
         return true;
     }
     auto owned = std::make_shared<CommandCall>(std::move(call));
     // The ticket is taken here, on the delivering thread, so turns follow
     // the order in which the page's calls arrived.
     std::optional<std::uint64_t> ticket;
-    if (spec->in_arrival_order) ticket = settings_writes_->take();
-    TaskRunner::Task task = [handlers = handlers_, turnstile = settings_writes_, ticket, spec, owned,
+    if (row->in_arrival_order) ticket = settings_writes_->take();
+    TaskRunner::Task task = [handlers = handlers_, turnstile = settings_writes_, ticket, row, owned,
                              answer]() mutable {
         if (ticket) turnstile->wait_turn(*ticket);
-        answer(std::move(owned->responder), run(*handlers, *spec, owned->app, owned->payload));
+        answer(std::move(owned->responder), run(*handlers, *row, owned->app, owned->payload));
         if (ticket) turnstile->done(*ticket);
     };
     if (auto started = tasks_->spawn(task); !started) {
         if (ticket) settings_writes_->done(*ticket);
-        log::error(kTarget, "could not start the task of {}: {}", spec->name, started.error());
+        log::error(kTarget, "could not start the task of {}: {}", row->name, started.error());
         std::move(owned->responder)
-            .fail("could not start " + std::string(spec->name) + ": " + started.error());
+            .fail("could not start " + std::string(row->name) + ": " + started.error());
     }
     return true;
 }
@@ -291,8 +291,8 @@ void Dispatcher::handle_page_call(CommandCall call) const {
     if (!invoke(call)) std::move(call.responder).fail(not_found_answer(call.name));
 }
 
-std::string unbuilt_answer(const CommandSpec& spec) {
-    return "kelo cannot run " + std::string(spec.name) + " yet: " + std::string(owner_name(spec.owner)) +
+std::string unbuilt_answer(const CommandRow& row) {
+    return "kelo cannot run " + std::string(row.name) + " yet: " + std::string(owner_name(row.owner)) +
            " is not part of this build.";
 }
 

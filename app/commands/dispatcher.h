@@ -94,10 +94,10 @@ private:
     std::vector<std::pair<std::string_view, Value>> values_;
 };
 
-// Reads the parameters of `spec` in declaration order; the first failure is
+// Reads the parameters of `row` in declaration order; the first failure is
 // the answer ("invalid args `<key>` for command `<name>`: ..." for values,
 // the missing-state text for states), later ones are not read.
-std::expected<Args, std::string> read_params(const CommandSpec& spec,
+std::expected<Args, std::string> read_params(const CommandRow& row,
                                              const std::variant<nlohmann::json, RawBytes>& payload,
                                              const AppStates& states);
 
@@ -113,7 +113,7 @@ inline Reply null_reply() {
 std::string json_text(std::string_view s);
 
 struct Invocation {
-    const CommandSpec& spec;
+    const CommandRow& row;
     AppHandle app;
     Args args;
 };
@@ -173,7 +173,7 @@ public:
 private:
     // Shared with running tasks, so a task never outlives what it calls.
     using HandlerMap = std::map<std::string_view, Handler, std::less<>>;
-    static Reply run(const HandlerMap& handlers, const CommandSpec& spec, const AppHandle& app,
+    static Reply run(const HandlerMap& handlers, const CommandRow& row, const AppHandle& app,
                      const std::variant<nlohmann::json, RawBytes>& payload);
 
     std::shared_ptr<TaskRunner> tasks_;
@@ -182,7 +182,7 @@ private:
 };
 
 // The answer of a command whose owner is not part of this build yet.
-std::string unbuilt_answer(const CommandSpec& spec);
+std::string unbuilt_answer(const CommandRow& row);
 std::string not_found_answer(std::string_view name);
 
 }  // namespace kelo::commands

@@ -19,12 +19,12 @@ TEST(CommandTable, HasEightyUniqueNamesOfTheRightKindsAndLengths) {
     std::set<std::string_view> names;
     std::size_t sync = 0;
     std::size_t shortest = 100, longest = 0;
-    for (const auto& spec : table) {
-        EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-        sync += spec.kind == Kind::Sync;
-        shortest = std::min(shortest, spec.name.size());
-        longest = std::max(longest, spec.name.size());
-        EXPECT_EQ(commands::find_command(spec.name), &spec);
+    for (const auto& row : table) {
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        sync += row.kind == Kind::Sync;
+        shortest = std::min(shortest, row.name.size());
+        longest = std::max(longest, row.name.size());
+        EXPECT_EQ(commands::find_command(row.name), &row);
     }
     EXPECT_EQ(sync, 49u);
     EXPECT_EQ(table.size() - sync, 31u);
@@ -64,29 +64,29 @@ nlohmann::json valid_value(commands::ParamType type) {
 
 TEST(Dispatcher, EveryNameIsHandledAndAnsweredOnceByItsOwner) {
     CommandApp a;
-    for (const auto& spec : command_table()) {
+    for (const auto& row : command_table()) {
         nlohmann::json args = nlohmann::json::object();
-        for (const auto& p : spec.parameters())
+        for (const auto& p : row.parameters())
             if (!commands::is_state(p.type)) args[std::string(p.key)] = valid_value(p.type);
         auto answers = std::make_shared<Answers>();
-        ASSERT_TRUE(a.call(std::string(spec.name), args, answers)) << spec.name;
+        ASSERT_TRUE(a.call(std::string(row.name), args, answers)) << row.name;
         // Synchronous commands answer before invoke returns, asynchronous ones
         // only from their task.
-        if (spec.kind == Kind::Async || spec.off_main_thread) {
-            EXPECT_EQ(answers->count(), 0u) << spec.name;
-            EXPECT_EQ(a.tasks->run_all(), 1u) << spec.name;
+        if (row.kind == Kind::Async || row.off_main_thread) {
+            EXPECT_EQ(answers->count(), 0u) << row.name;
+            EXPECT_EQ(a.tasks->run_all(), 1u) << row.name;
         } else {
-            EXPECT_EQ(a.tasks->pending(), 0u) << spec.name;
+            EXPECT_EQ(a.tasks->pending(), 0u) << row.name;
         }
         const auto [ok, json] = answers->only();
-        const std::string unbuilt = failure(commands::unbuilt_answer(spec));
-        if (a.dispatcher.routed(spec.name)) {
-            EXPECT_NE(json, unbuilt) << spec.name;
-            EXPECT_EQ(json.find("invalid args"), std::string::npos) << spec.name << ": " << json;
+        const std::string unbuilt = failure(commands::unbuilt_answer(row));
+        if (a.dispatcher.routed(row.name)) {
+            EXPECT_NE(json, unbuilt) << row.name;
+            EXPECT_EQ(json.find("invalid args"), std::string::npos) << row.name << ": " << json;
         } else {
             EXPECT_FALSE(ok);
-            EXPECT_EQ(json, unbuilt) << spec.name;
-            EXPECT_NE(json.find(commands::owner_name(spec.owner)), std::string::npos);
+            EXPECT_EQ(json, unbuilt) << row.name;
+            EXPECT_NE(json.find(commands::owner_name(row.owner)), std::string::npos);
         }
     }
 }

@@ -33,7 +33,7 @@ std::string read(const fs::path& p) {
 
 TEST(LogFilter, SpecsGiveDirectivesAndWarnings) {
     struct Case {
-        const char* spec;
+        const char* filter;
         std::vector<Directive> directives;
         std::vector<std::string> warnings;
         bool pattern = false;
@@ -58,8 +58,8 @@ TEST(LogFilter, SpecsGiveDirectivesAndWarnings) {
         {"debug/took \\d+ ms", {{std::nullopt, Level::debug}}, {}, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        FilterParse parsed = parse_filter(c.spec);
+        SCOPED_TRACE(c.filter);
+        FilterParse parsed = parse_filter(c.filter);
         EXPECT_EQ(parsed.filter.directives(), c.directives);
         EXPECT_EQ(parsed.warnings, c.warnings);
         EXPECT_EQ(parsed.filter.has_pattern(), c.pattern);
@@ -76,7 +76,7 @@ TEST(LogFilter, SpecsGiveDirectivesAndWarnings) {
 
 TEST(LogFilter, LongestTargetDecidesAndTheLevelDropsEarly) {
     struct Case {
-        const char* spec;
+        const char* filter;
         Level level;
         const char* target;
         bool allowed;
@@ -95,8 +95,8 @@ TEST(LogFilter, LongestTargetDecidesAndTheLevelDropsEarly) {
         {"off", Level::error, "kelo_app_lib", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.spec) + " " + c.target);
-        EXPECT_EQ(parse_filter(c.spec).filter.allows(c.level, c.target), c.allowed);
+        SCOPED_TRACE(std::string(c.filter) + " " + c.target);
+        EXPECT_EQ(parse_filter(c.filter).filter.allows(c.level, c.target), c.allowed);
     }
     EXPECT_EQ(parse_filter("warn,kelo_vault=debug").filter.max_level(), Level::debug);
     EXPECT_EQ(parse_filter("").filter.max_level(), Level::error);

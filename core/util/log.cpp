@@ -88,14 +88,14 @@ bool Filter::allows_message(std::string_view message) const {
     return rc >= 0;
 }
 
-FilterParse parse_filter(std::string_view spec) {
+FilterParse parse_filter(std::string_view filter) {
     FilterParse out;
     out.filter.directives_.clear();
     auto warn = [&](std::string reason) { out.warnings.push_back("warning: " + reason + ", ignoring it"); };
 
-    const auto parts = split(spec, '/');
+    const auto parts = split(filter, '/');
     if (parts.size() > 2) {
-        warn("invalid logging spec '" + std::string(spec) + "' (too many '/'s)");
+        warn("invalid logging spec '" + std::string(filter) + "' (too many '/'s)");
         out.filter.directives_ = {Directive{std::nullopt, Level::error}};
         return out;
     }
@@ -330,7 +330,7 @@ namespace {
 
 Filter filter_from_environment(bool print_warnings) {
     const char* raw = std::getenv("KELO_LOG");
-    std::string spec = "info";
+    std::string filter = "info";
     if (raw) {
         std::string value(raw);
         // A value that is not UTF-8 counts as unset.
@@ -350,9 +350,9 @@ Filter filter_from_environment(bool print_warnings) {
                 if ((static_cast<unsigned char>(value[i + k]) >> 6) != 2) utf8 = false;
             i += len;
         }
-        if (utf8) spec = std::move(value);
+        if (utf8) filter = std::move(value);
     }
-    FilterParse parsed = parse_filter(spec);
+    FilterParse parsed = parse_filter(filter);
     if (print_warnings)
         for (const auto& w : parsed.warnings) std::fprintf(stderr, "%s\n", w.c_str());
     return std::move(parsed.filter);

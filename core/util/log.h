@@ -34,11 +34,11 @@ struct Directive {
 };
 
 struct FilterParse;
-FilterParse parse_filter(std::string_view spec);
+FilterParse parse_filter(std::string_view filter);
 
 class Filter {
 public:
-    // Only errors, from every target: what an empty or wholly broken spec gives.
+    // Only errors, from every target: what an empty or wholly broken filter gives.
     Filter();
 
     // The most verbose level any directive lets through.
@@ -52,7 +52,7 @@ public:
     bool has_pattern() const { return pattern_ != nullptr; }
 
 private:
-    friend FilterParse parse_filter(std::string_view spec);
+    friend FilterParse parse_filter(std::string_view filter);
     struct Pattern;
     std::vector<Directive> directives_;  // sorted by target length, shortest first
     std::shared_ptr<const Pattern> pattern_;
