@@ -136,6 +136,10 @@ public:
     virtual std::expected<void, std::string> raise_without_focus(std::string_view label) = 0;
     // The window's top-left corner in physical pixels.
     virtual std::expected<void, std::string> move(std::string_view label, int x, int y) = 0;
+    // Lets the window follow the pointer while the mouse button last pressed
+    // in it stays down, as a title bar does. An error text when no button is
+    // held in that window.
+    virtual std::expected<void, std::string> begin_move_drag(std::string_view label) = 0;
     // 1.0 is actual size.
     virtual std::expected<void, std::string> set_zoom(std::string_view label, double factor) = 0;
     // Mouse events pass through the window to whatever lies beneath.

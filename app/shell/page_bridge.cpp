@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/util/log.h"
+#include "platform/window_shell.h"
 #include "web/context/assets.h"
 #include "web/context/context.h"
 #include "web/context/permissions.h"
@@ -65,6 +67,15 @@ void invoke_from_page(const AppHandle& app, const commands::Dispatcher& dispatch
                       platform::CommandReply reply) {
     if (auto allowed = context::check_command(window, command); !allowed) {
         reply(std::unexpected(allowed.error()));
+        return;
+    }
+    if (command == context::kStartDragging) {
+        auto shell = app->try_state<platform::WindowShell>();
+        auto dragged = shell ? shell->begin_move_drag(window)
+                             : std::expected<void, std::string>(std::unexpected("no window shell"));
+        // A click that was already released is no drag; the page has nothing to show for it.
+        if (!dragged) log::debug("kelo_app_lib::windows", "no window drag: {}", dragged.error());
+        reply(std::string("null"));
         return;
     }
     if (context::is_shell_command(command)) {

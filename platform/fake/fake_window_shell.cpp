@@ -128,6 +128,9 @@ std::expected<void, std::string> FakeWindowShell::move(std::string_view label, i
         w.position = std::pair{x, y};
     });
 }
+std::expected<void, std::string> FakeWindowShell::begin_move_drag(std::string_view label) {
+    return with_window(label, "drag " + std::string(label), [](Window&) {});
+}
 std::expected<void, std::string> FakeWindowShell::set_zoom(std::string_view label, double factor) {
     {
         std::lock_guard lock(mu_);

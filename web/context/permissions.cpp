@@ -8,7 +8,6 @@ namespace kelo::context {
 namespace {
 
 constexpr std::array<std::string_view, 2> kEventCommands = {"plugin:event|listen", "plugin:event|unlisten"};
-constexpr std::string_view kStartDragging = "plugin:window|start_dragging";
 
 bool is_event_command(std::string_view command) {
     for (std::string_view c : kEventCommands)

@@ -11,6 +11,8 @@ namespace kelo::context {
 
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kPillWindow = "pill";
+// The page's call that starts moving its window with the pointer.
+inline constexpr std::string_view kStartDragging = "plugin:window|start_dragging";
 
 // True for the shell's own commands ("plugin:<plugin>|<command>").
 bool is_shell_command(std::string_view command);

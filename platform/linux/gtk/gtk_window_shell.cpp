@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -50,6 +51,13 @@ struct GtkWindowShell::Impl {
         GtkWidget* menu_bar = nullptr;
         WebKitWebView* view = nullptr;
         GtkAccelGroup* accel = nullptr;
+        // The mouse button held down in the page, for a drag the page asks for.
+        struct Press {
+            guint button;
+            gint x_root, y_root;
+            guint32 time;
+        };
+        std::optional<Press> press;
     };
 
     GtkWindowShell* self = nullptr;
@@ -266,6 +274,16 @@ struct GtkWindowShell::Impl {
         impl->windows.erase(label);  // frees `window`
     }
 
+    static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        if (event->type == GDK_BUTTON_PRESS)
+            window->press = Window::Press{event->button, static_cast<gint>(event->x_root),
+                                          static_cast<gint>(event->y_root), event->time};
+        else if (event->type == GDK_BUTTON_RELEASE)
+            window->press.reset();
+        return FALSE;  // the page still gets the click
+    }
+
     static void on_show(GtkWidget*, gpointer data) {
         auto* window = static_cast<Window*>(data);
         auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(window->window), "kelo-shell"));
@@ -314,6 +332,8 @@ struct GtkWindowShell::Impl {
         g_object_unref(content);
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
         g_signal_connect(w->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), nullptr);
+        g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_button), w);
+        g_signal_connect(w->view, "button-release-event", G_CALLBACK(&Impl::on_button), w);
         if (d.transparent) {
             const GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(w->view, &clear);
@@ -631,6 +651,17 @@ std::expected<void, std::string> GtkWindowShell::move(std::string_view label, in
     // GTK places windows in logical pixels.
     const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
     gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
+    return {};
+}
+
+std::expected<void, std::string> GtkWindowShell::begin_move_drag(std::string_view label) {
+    auto* w = impl_->find(label);
+    if (!w) return no_window(label);
+    if (!w->press) return std::unexpected("no mouse button is held in the " + std::string(label) + " window");
+    const auto press = *w->press;
+    w->press.reset();  // the window manager takes the pointer; its release never reaches the page
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(press.button), press.x_root,
+                               press.y_root, press.time);
     return {};
 }
 

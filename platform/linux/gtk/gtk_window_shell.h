@@ -36,6 +36,7 @@ public:
     std::expected<void, std::string> focus(std::string_view label) override;
     std::expected<void, std::string> raise_without_focus(std::string_view label) override;
     std::expected<void, std::string> move(std::string_view label, int x, int y) override;
+    std::expected<void, std::string> begin_move_drag(std::string_view label) override;
     std::expected<void, std::string> set_zoom(std::string_view label, double factor) override;
     std::expected<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore) override;
     std::expected<void, std::string> make_floating_panel(std::string_view label) override;

@@ -1,0 +1,59 @@
+// A page's call as the window shell hands it over: the allow-list, the
+// shell's own commands and the window drag.
+#include <gtest/gtest.h>
+
+#include "app/shell/page_bridge.h"
+#include "app/tests/support/command_fixture.h"
+#include "platform/fake/fake_window_shell.h"
+
+namespace kelo {
+namespace {
+
+struct Reply {
+    std::optional<platform::CommandResult> got;
+    platform::CommandReply callback() {
+        return [this](platform::CommandResult r) { got = std::move(r); };
+    }
+};
+
+class PageBridgeTest : public ::testing::Test {
+protected:
+    PageBridgeTest() {
+        for (const char* label : {"main", "pill"}) {
+            platform::WindowDefinition window;
+            window.label = label;
+            EXPECT_TRUE(shell_->create_window(window));
+        }
+        app_.app->manage(std::static_pointer_cast<platform::WindowShell>(shell_));
+    }
+    Reply call(const std::string& window, const std::string& command, const std::string& args = "{}") {
+        Reply r;
+        invoke_from_page(app_.app, app_.dispatcher, window, command, args, r.callback());
+        return r;
+    }
+    testing::CommandApp app_;
+    std::shared_ptr<platform::FakeWindowShell> shell_ = std::make_shared<platform::FakeWindowShell>();
+};
+
+TEST_F(PageBridgeTest, TheMainPageDragsItsOwnWindowAndThePillMayNot) {
+    auto dragged = call("main", "plugin:window|start_dragging");
+    ASSERT_TRUE(dragged.got && *dragged.got);
+    EXPECT_EQ(**dragged.got, "null");
+    auto calls = shell_->calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "drag main"), calls.end());
+
+    auto refused = call("pill", "plugin:window|start_dragging");
+    ASSERT_TRUE(refused.got && !*refused.got);
+    EXPECT_EQ(refused.got->error(), "Command plugin:window|start_dragging not allowed by ACL");
+    calls = shell_->calls();
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "drag pill"), calls.end());
+}
+
+TEST_F(PageBridgeTest, ArgumentsThatAreNotJsonAreRefusedBeforeTheDispatcher) {
+    auto r = call("main", "get_settings", "{not json");
+    ASSERT_TRUE(r.got && !*r.got);
+    EXPECT_EQ(r.got->error(), "invalid args for command get_settings: not JSON");
+}
+
+}  // namespace
+}  // namespace kelo
