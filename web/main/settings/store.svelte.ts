@@ -100,3 +100,8 @@ export const settingsStore = new SettingsStore();
 export function withFields(doc: Settings, fields: Partial<Settings>): Settings {
   return { ...($state.snapshot(doc) as Settings), ...fields };
 }
+
+/** A plain deep copy of the document, for edits of nested fields. */
+export function cloneDoc(doc: Settings): Settings {
+  return structuredClone($state.snapshot(doc)) as Settings;
+}

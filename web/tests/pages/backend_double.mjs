@@ -38,6 +38,8 @@ export function makeBackend(initial = {}) {
     settings: settingsDocument(initial.settings),
     notice: null,
     saved: [],
+    changes: [], // per accepted save: the paths where it differs from the stored document
+    violations: [], // saves the backend would not take as a whole-document edit
     models: catalog(),
     mic: 'not_determined',
     acc: 'denied',
@@ -50,8 +52,14 @@ export function makeBackend(initial = {}) {
   const handlers = {
     get_settings: () => ({ settings: structuredClone(state.settings), notice: state.notice }),
     save_settings: ({ settings }) => {
+      const problem = checkWholeSave(state.settings, settings);
+      if (problem) {
+        state.violations.push(problem);
+        throw problem;
+      }
       const refusal = state.refuse?.(settings);
       if (refusal) throw refusal;
+      state.changes.push(changedPaths(state.settings, settings));
       state.settings = structuredClone(settings);
       state.saved.push(structuredClone(settings));
       return null;
@@ -91,4 +99,33 @@ export function makeBackend(initial = {}) {
     app_info: () => ({ name: 'kelo', version: '0.1.1-alpha', state: 'idle' }),
   };
   return { state, handlers };
+}
+
+/** The paths ("a.b.0.c") where two JSON values differ; a whole value that is added or removed counts once. */
+export function changedPaths(before, after, prefix = '') {
+  const isObject = (v) => typeof v === 'object' && v !== null;
+  if (!isObject(before) || !isObject(after) || Array.isArray(before) !== Array.isArray(after)) {
+    return JSON.stringify(before) === JSON.stringify(after) ? [] : [prefix || '.'];
+  }
+  const keys = [...new Set([...Object.keys(before), ...Object.keys(after)])];
+  return keys.flatMap((k) => {
+    const path = prefix ? `${prefix}.${k}` : k;
+    if (!(k in before) || !(k in after)) return [path];
+    return changedPaths(before[k], after[k], path);
+  });
+}
+
+/**
+ * What the backend refuses of a page's save: a document that lacks a field
+ * of the stored one (a partial document), or one whose retention differs
+ * (retention changes only through its preview and plan).
+ */
+export function checkWholeSave(stored, next) {
+  if (typeof next !== 'object' || next === null || Array.isArray(next)) return 'not a settings document';
+  const missing = Object.keys(stored).filter((k) => !(k in next));
+  if (missing.length) return `a partial document: ${missing.join(', ')} missing`;
+  if (JSON.stringify(stored.vault?.retention) !== JSON.stringify(next.vault?.retention)) {
+    return 'Retention changed without an exact preview plan. Reopen Library settings and apply it there.';
+  }
+  return null;
 }

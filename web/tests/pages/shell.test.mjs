@@ -191,7 +191,7 @@ describe('frame', () => {
     await s.emit('settings-changed', null);
     await s.emit('navigate', { view: 'settings', section: 'general', focus: null });
     // The document loaded before stays in force.
-    await page.locator('.pane p.muted', { hasText: 'General' }).waitFor();
+    await page.locator('.pane[data-section="general"] .settings-section').waitFor();
     assert.equal(await page.getByText("Couldn't load settings").count(), 0);
     backend.handlers.get_settings = good;
     state.settings.theme = 'dark';
@@ -210,7 +210,7 @@ describe('frame', () => {
     await page.getByText("Couldn't load settings: settings worker failed: <busy>").waitFor();
     double.handlers.get_settings = good;
     await s.emit('settings-changed', null);
-    await page.locator('.pane p.muted', { hasText: 'General' }).waitFor();
+    await page.locator('.pane[data-section="general"] .settings-section').waitFor();
     await s.close();
   });
 
