@@ -168,7 +168,7 @@ export function sameValue(a: unknown, b: unknown): boolean {
 
 /** The whole policy with one row's value replaced; an audio change makes that kind's audio independent. */
 export function withValue(policy: RetentionPolicy, row: Row, value: RetentionValue): RetentionPolicy {
-  const next: RetentionPolicy = structuredClone(policy);
+  const next = JSON.parse(JSON.stringify(policy)) as RetentionPolicy;
   next[row.part] = { ...next[row.part], [row.item]: value };
   if (row.part === 'audio') next.audio_coupled_to_text = { ...next.audio_coupled_to_text, [row.item]: false };
   return next;
