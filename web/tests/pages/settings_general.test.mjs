@@ -136,6 +136,26 @@ describe('accessibility banner', () => {
     await s.close();
   });
 
+  test('keeps one probe in flight: a slow answer is not stacked by the timer or by focus', async () => {
+    const s = await openLibrary();
+    const { page, backend } = s;
+    await page.getByText('Dictation is copying, not pasting').waitFor();
+    let answer;
+    backend.handlers.accessibility_status = () => new Promise((r) => (answer = r));
+    const probes = () => backend.commands('accessibility_status').length;
+    await page.clock.runFor(1000);
+    await waitUntil(() => answer !== undefined, 'the slow probe');
+    const slow = probes();
+    await page.clock.runFor(4000);
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    assert.equal(probes(), slow, 'no second probe while one runs');
+    answer('denied');
+    backend.handlers.accessibility_status = () => 'denied';
+    await page.clock.runFor(1000);
+    await waitUntil(() => probes() === slow + 1, 'probing again once it answered');
+    await s.close();
+  });
+
   test('stays hidden while pasting is off, even when access is denied', async () => {
     const s = await openLibrary({ paste_at_cursor: false });
     const { page, backend } = s;
