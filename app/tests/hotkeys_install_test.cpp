@@ -35,7 +35,7 @@ std::size_t count(const std::string& text, const std::string& part) {
 TEST(HotkeyResolve, AcceleratorsBecomeChordsOrNameTheirText) {
     EXPECT_EQ(*parse_accelerator(" shift + cmd + space "), "SHIFT+SUPER+SPACE");
     EXPECT_EQ(parse_accelerator("Space").error(),
-              "“Space” is not a valid shortcut (it needs at least one modifier (⌘, ⌃, ⌥, or ⇧))");
+              "“Space” is not a valid shortcut (it needs at least one modifier (Super, Ctrl, Alt or Shift))");
 
     auto set = resolve_bindings(Settings::defaults(), true);
     ASSERT_TRUE(set);

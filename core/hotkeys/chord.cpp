@@ -85,7 +85,8 @@ std::expected<std::string, std::string> parse_chord(std::string_view accelerator
     std::string chord;
     for (int i = 0; i < 4; ++i)
         if (modifiers[i]) chord += std::string(names[i]) + "+";
-    if (chord.empty()) return std::unexpected(std::string("it needs at least one modifier (⌘, ⌃, ⌥, or ⇧)"));
+    if (chord.empty())
+        return std::unexpected(std::string("it needs at least one modifier (Super, Ctrl, Alt or Shift)"));
     return chord + key;
 }
 

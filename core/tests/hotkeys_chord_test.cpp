@@ -40,7 +40,7 @@ TEST(HotkeyChord, RefusesWithTheFirstReason) {
         {"Cmd+Shift+", "it has an empty key between “+” signs"},
         {"Cmd+Space+Space", "it has more than one main key"},
         {"Cmd+Shift", "it has no main key"},
-        {"Space", "it needs at least one modifier (⌘, ⌃, ⌥, or ⇧)"},
+        {"Space", "it needs at least one modifier (Super, Ctrl, Alt or Shift)"},
     };
     for (const auto& [text, reason] : cases) EXPECT_EQ(parse_chord(text).error(), reason) << text;
 }
@@ -58,8 +58,9 @@ TEST(HotkeyChord, ValidateBindingsReportsInvalidBeforeLaterConflicts) {
     auto invalid =
         validate_bindings({{"Toggle", "Space"}, {"Push to talk", "Cmd+"}, {"Stop & stash", "Space"}});
     ASSERT_FALSE(invalid);
-    EXPECT_EQ(invalid.error().display(),
-              "the Toggle shortcut “Space” is invalid: it needs at least one modifier (⌘, ⌃, ⌥, or ⇧)");
+    EXPECT_EQ(
+        invalid.error().display(),
+        "the Toggle shortcut “Space” is invalid: it needs at least one modifier (Super, Ctrl, Alt or Shift)");
     auto later = validate_bindings({{"A", "Cmd+K"}, {"B", "Cmd+K"}, {"C", ""}});
     EXPECT_TRUE(std::holds_alternative<HotkeyError::Conflict>(later.error().kind));
     auto first_invalid = validate_bindings({{"A", "Cmd+K"}, {"B", " "}, {"C", "Cmd+K"}});

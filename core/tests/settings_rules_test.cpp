@@ -269,7 +269,7 @@ TEST(SettingsRules, ValidationRulesInOrder) {
          "'Microphone + system audio' and 'Microphone + system audio' both name 'a.app' in their triggers: "
          "only one capture profile can claim an app"},
         {"toggle without modifier", [](Settings& s) { s.hotkey_toggle = "Space"; },
-         "the Toggle shortcut “Space” is invalid: it needs at least one modifier (⌘, ⌃, ⌥, or ⇧)"},
+         "the Toggle shortcut “Space” is invalid: it needs at least one modifier (Super, Ctrl, Alt or Shift)"},
         {"profile on toggle keys", [](Settings& s) { s.profiles[0].hotkey = "Cmd+Shift+Space"; },
          "the Toggle and “Default” profile shortcuts are both bound to the same keys (SHIFT+SUPER+SPACE)"},
         {"custom stash on push keys",

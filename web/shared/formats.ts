@@ -1,26 +1,23 @@
 // Text formats shared by the pages: chords in a sentence, times, durations,
 // sizes and dates.
 
-const CHORD_GLYPHS: Record<string, string> = {
-  cmd: '⌘', command: '⌘', super: '⌘', meta: '⌘',
-  ctrl: '⌃', control: '⌃',
-  alt: '⌥', option: '⌥', opt: '⌥',
-  shift: '⇧',
-  space: 'Space',
-};
+import { MODIFIER_NAMES } from './keys';
 
-/** "Cmd+Shift+Space" → "⌘⇧Space": modifiers as glyphs, single characters upper-cased. */
+const CHORD_WORDS: Record<string, string> = { ...MODIFIER_NAMES, opt: 'Alt', space: 'Space' };
+
+/** "Cmd+Shift+Space" → "Super+Shift+Space": modifiers by this desktop's names, single characters upper-cased. */
 export function formatChord(chord: string | null | undefined): string {
   if (!chord) return '';
   return chord
     .split('+')
     .map((raw) => {
       const part = raw.trim();
-      const glyph = CHORD_GLYPHS[part.toLowerCase()];
-      if (glyph) return glyph;
+      const word = CHORD_WORDS[part.toLowerCase()];
+      if (word) return word;
       return part.length === 1 ? part.toUpperCase() : part;
     })
-    .join('');
+    .filter((part) => part.length > 0)
+    .join('+');
 }
 
 function sameDay(a: Date, b: Date): boolean {

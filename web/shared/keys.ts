@@ -2,11 +2,16 @@
 // for a key event that carries the platform's command modifier. On this
 // desktop "Cmd" is the Super key, which browsers report as metaKey.
 
+/** The modifiers under the names this desktop prints on its keys. */
+export const MODIFIER_NAMES: Record<string, string> = {
+  cmd: 'Super', command: 'Super', super: 'Super', meta: 'Super',
+  ctrl: 'Ctrl', control: 'Ctrl',
+  alt: 'Alt', option: 'Alt',
+  shift: 'Shift',
+};
+
 const KEYCAPS: Record<string, string> = {
-  cmd: '⌘', command: '⌘', super: '⌘', meta: '⌘',
-  shift: '⇧',
-  alt: '⌥', option: '⌥',
-  ctrl: '⌃', control: '⌃',
+  ...MODIFIER_NAMES,
   space: 'Space',
   escape: 'Esc', esc: 'Esc',
   enter: '↵', return: '↵',

@@ -47,7 +47,7 @@ describe('pill', () => {
     const s = await openPill();
     const { page } = s;
     const rows = [
-      { state: 'armed', label: 'Armed', visual: '[aria-label="Waiting for microphone audio"]', hints: ['Stop', '⌘⇧Space', 'Cancel', 'Esc'], not: ['Paste'] },
+      { state: 'armed', label: 'Armed', visual: '[aria-label="Waiting for microphone audio"]', hints: ['Stop', 'Super+Shift+Space', 'Cancel', 'Esc'], not: ['Paste'] },
       { state: 'recording', label: 'Recording', visual: 'canvas', hints: ['Stop', 'Cancel'], not: ['Paste'] },
       { state: 'transcribing', label: 'Transcribing', visual: '[aria-label="Transcribing"]', hints: ['Cancel'], not: ['Stop', 'Paste'] },
       { state: 'delivering', label: 'Transcribing', visual: '[aria-label="Transcribing"]', hints: ['Cancel'], not: ['Stop'] },
@@ -81,7 +81,7 @@ describe('pill', () => {
     assert.equal(await page.locator('.hints .sep').count(), 1, 'only the separator after Stop');
     await s.emit('pill-config', { stop: 'Ctrl+Alt+d', profile: 'Work', queued_profile: null });
     assert.equal(await page.locator('.profile').innerText(), 'Work');
-    assert.ok((await footer(page)).includes('⌃⌥D'));
+    assert.ok((await footer(page)).includes('Ctrl+Alt+D'));
     await s.emit('pill-config', { stop: 'Ctrl+Alt+d', profile: 'Work', queued_profile: 'Meeting' });
     for (const state of ['armed', 'recording', 'transcribing', 'copied']) {
       await s.emit('pill-state', state);
@@ -147,7 +147,7 @@ describe('pill', () => {
     await page.clock.runFor(300);
     const text = await footer(page);
     assert.ok(text.startsWith('Recording'), text);
-    assert.ok(text.includes('Home') && text.includes('⌘K'), text);
+    assert.ok(text.includes('Home') && text.includes('Super+K'), text);
     assert.ok(Math.abs((await tallestBar(page)) - before) <= 2);
     await s.close();
   });

@@ -17,9 +17,9 @@ describe('dictation section', () => {
     });
     const { page, backend } = s;
     const toggleStash = row(page, 'toggle_stash');
-    await toggleStash.getByText('Unset because ⌘⇧Space is already the Push to talk shortcut.').waitFor();
+    await toggleStash.getByText('Unset because Super+Shift+Space is already the Push to talk shortcut.').waitFor();
     await toggleStash.getByText('None').waitFor();
-    assert.deepEqual(await row(page, 'push_to_talk_stash').locator('kbd').allInnerTexts(), ['⌃', '⌥', '⇧', 'Space']);
+    assert.deepEqual(await row(page, 'push_to_talk_stash').locator('kbd').allInnerTexts(), ['Ctrl', 'Alt', 'Shift', 'Space']);
 
     // Two changes in a row: the first one's resolution answers last and is dropped.
     let releaseFirst;
@@ -40,7 +40,7 @@ describe('dictation section', () => {
     await toggleStash.getByText('F2').waitFor();
     releaseFirst();
     await page.clock.runFor(100);
-    assert.deepEqual(await toggleStash.locator('kbd').allInnerTexts(), ['⌘', 'F2']);
+    assert.deepEqual(await toggleStash.locator('kbd').allInnerTexts(), ['Super', 'F2']);
     assert.equal(await row(page, 'push_to_talk_stash').getByText('None').count(), 1);
     await s.close();
   });
@@ -48,7 +48,7 @@ describe('dictation section', () => {
   test('a refused shortcut shows the message under its row and the stored chord', async () => {
     const s = await openSettings('dictation');
     const { page, state } = s;
-    state.refuse = (doc) => (doc.hotkey_push_to_talk === 'Cmd+Shift+Space' ? '"Push to talk" uses ⌘⇧Space, already the "Toggle" shortcut' : null);
+    state.refuse = (doc) => (doc.hotkey_push_to_talk === 'Cmd+Shift+Space' ? '"Push to talk" uses Super+Shift+Space, already the "Toggle" shortcut' : null);
     const ptt = row(page, 'push_to_talk');
     await ptt.getByRole('button', { name: 'Change' }).click();
     await page.keyboard.down('Meta');
@@ -56,8 +56,8 @@ describe('dictation section', () => {
     await page.keyboard.press('Space');
     await page.keyboard.up('Shift');
     await page.keyboard.up('Meta');
-    await ptt.getByRole('alert').filter({ hasText: '"Push to talk" uses ⌘⇧Space, already the "Toggle" shortcut' }).waitFor();
-    assert.deepEqual(await ptt.locator('kbd').allInnerTexts(), ['⌃', '⌥', 'Space']);
+    await ptt.getByRole('alert').filter({ hasText: '"Push to talk" uses Super+Shift+Space, already the "Toggle" shortcut' }).waitFor();
+    assert.deepEqual(await ptt.locator('kbd').allInnerTexts(), ['Ctrl', 'Alt', 'Space']);
     assert.equal(await row(page, 'toggle').getByRole('alert').count(), 0);
     // Clearing a stash shortcut is a save of its own slot; a success clears the message.
     await row(page, 'toggle_stash').getByRole('button', { name: 'Clear' }).click();

@@ -154,7 +154,7 @@ describe('transcription section', () => {
     assert.match(added.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal(added.name, 'New profile');
     await waitUntil(async () => (await page.locator('#transcription-name').inputValue()) === 'New profile', 'the new profile selected');
-    state.refuse = (doc) => (doc.profiles.some((p) => p.hotkey === 'Cmd+Shift+Space') ? '"New profile" uses ⌘⇧Space, already the "Toggle" shortcut' : 'a profile name must not be empty');
+    state.refuse = (doc) => (doc.profiles.some((p) => p.hotkey === 'Cmd+Shift+Space') ? '"New profile" uses Super+Shift+Space, already the "Toggle" shortcut' : 'a profile name must not be empty');
     await page.getByRole('group', { name: 'Hotkey' }).getByRole('button', { name: 'Set' }).click();
     await page.keyboard.down('Meta');
     await page.keyboard.down('Shift');

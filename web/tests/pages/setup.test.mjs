@@ -214,7 +214,7 @@ describe('setup', () => {
     await page.keyboard.up('Shift');
     await page.keyboard.up('Meta');
     await page.getByText('Cmd+Shift+Space is already the Toggle shortcut').waitFor();
-    assert.equal(await hold.locator('kbd').allInnerTexts().then((k) => k.join(' ')), '⌃ ⌥ Space', 'the stored chord stays');
+    assert.equal(await hold.locator('kbd').allInnerTexts().then((k) => k.join(' ')), 'Ctrl Alt Space', 'the stored chord stays');
     await matchScreenshot(page, 'setup-shortcut');
     const saves = state.saved.length;
     await page.getByRole('button', { name: 'Continue' }).click();
@@ -260,7 +260,7 @@ describe('setup', () => {
 
     Object.assign(state.models.find((m) => m.id === 'base-en'), { installed: true, downloading: false });
     await s.emit('model-changed', null);
-    await page.getByText('Press ⌘⇧Space, say a sentence, then press it again.').waitFor();
+    await page.getByText('Press Super+Shift+Space, say a sentence, then press it again.').waitFor();
     assert.equal(await page.locator('.step-hint').innerText(), 'You can skip this and try it later.');
     await s.emit('pill-state', 'recording');
     await page.getByText('Listening. Press the shortcut again to stop.').waitFor();
@@ -284,7 +284,7 @@ describe('setup', () => {
     backend.handlers.finish_setup = () => null;
     await page.getByRole('button', { name: 'Finish setup' }).click();
     await page.getByText('kelo is ready').waitFor();
-    await page.getByText('Press ⌘⇧Space in any app to dictate.', { exact: false }).waitFor();
+    await page.getByText('Press Super+Shift+Space in any app to dictate.', { exact: false }).waitFor();
     await matchScreenshot(page, 'setup-done');
     await page.getByRole('button', { name: 'Open kelo' }).click();
     await page.getByRole('navigation', { name: 'Sidebar' }).waitFor();

@@ -6,7 +6,7 @@ import { makeBackend } from './backend_double.mjs';
 
 after(closeBrowser);
 
-const RULE = 'Use one or more of ⌘ ⌃ ⌥ ⇧ plus exactly one key.';
+const RULE = 'Use one or more of Super, Ctrl, Alt and Shift plus exactly one key.';
 
 async function openField() {
   const double = makeBackend();

@@ -8,12 +8,12 @@ beforeAll(() => {
 
 describe('formatChord', () => {
   test.each([
-    ['Cmd+Shift+Space', '⌘⇧Space'],
-    ['super+alt+k', '⌘⌥K'],
-    ['Control + Option + a', '⌃⌥A'],
-    ['meta+opt+F5', '⌘⌥F5'],
-    ['Ctrl+Escape', '⌃Escape'],
-    ['command+shift+/', '⌘⇧/'],
+    ['Cmd+Shift+Space', 'Super+Shift+Space'],
+    ['super+alt+k', 'Super+Alt+K'],
+    ['Control + Option + a', 'Ctrl+Alt+A'],
+    ['meta+opt+F5', 'Super+Alt+F5'],
+    ['Ctrl+Escape', 'Ctrl+Escape'],
+    ['command+shift+/', 'Super+Shift+/'],
     ['', ''],
   ])('%s → %s', (chord, text) => expect(formatChord(chord)).toBe(text));
   test('nothing for a missing chord', () => expect(formatChord(null)).toBe(''));

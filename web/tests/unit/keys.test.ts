@@ -4,16 +4,16 @@ import { buildChord, keycaps, keyName } from '../../shared/keys';
 
 describe('keycaps', () => {
   test.each([
-    ['Cmd+Shift+Space', ['⌘', '⇧', 'Space']],
-    ['Ctrl+F5', ['⌃', 'F5']],
-    ['Option+a', ['⌥', 'A']],
-    ['super+Return', ['⌘', '↵']],
-    ['ctrl++x', ['⌃', 'X']],
-    ['Alt+Tab+', ['⌥', '⇥']],
+    ['Cmd+Shift+Space', ['Super', 'Shift', 'Space']],
+    ['Ctrl+F5', ['Ctrl', 'F5']],
+    ['Option+a', ['Alt', 'A']],
+    ['super+Return', ['Super', '↵']],
+    ['ctrl++x', ['Ctrl', 'X']],
+    ['Alt+Tab+', ['Alt', '⇥']],
     ['opt+esc', ['OPT', 'Esc']],
-    ['Shift+ArrowLeft', ['⇧', '←']],
-    ['Cmd+Backspace', ['⌘', '⌫']],
-    ['Meta+semicolon', ['⌘', 'SEMICOLON']],
+    ['Shift+ArrowLeft', ['Shift', '←']],
+    ['Cmd+Backspace', ['Super', '⌫']],
+    ['Meta+semicolon', ['Super', 'SEMICOLON']],
     ['+', []],
   ])('%s', (combo, caps) => expect(keycaps(combo)).toEqual(caps));
 });
