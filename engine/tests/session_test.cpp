@@ -12,7 +12,9 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/toy_family.h"
+#include "ggml.h"
 #include "transcribe.h"
+#include "transcribe_stream.h"
 
 namespace {
 
@@ -420,6 +422,38 @@ TEST_F(ToyRun, InputBeyondTheModelLimit) {
     EXPECT_EQ(transcribe_run(s, pcm(3), 800, nullptr), TRANSCRIBE_OK);
     EXPECT_EQ(transcribe_run(s, pcm(3), 801, nullptr), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
     EXPECT_STREQ(transcribe_full_text(s), "");
+}
+
+TEST(StreamStatus, FilledFromTheSessionCounters) {
+    transcribe_session session;
+    session.revision = 7;
+    session.received_us = 2'345'678;
+    session.committed_us = 1'000'999;
+    transcribe_stream_status st;
+    std::memset(&st, 0xab, sizeof st);
+    st.struct_size = 40;
+
+    transcribe::fill_stream_status(&session, &st, true, false);
+    EXPECT_EQ(st.struct_size, 40u);
+    EXPECT_EQ(st.text_changed, 1);
+    EXPECT_EQ(st.padding[0], 0xab) << "the padding is never written";
+    EXPECT_EQ(st.revision, 7);
+    EXPECT_EQ(st.received_ms, 2345);
+    EXPECT_EQ(st.committed_ms, 1000);
+    EXPECT_EQ(st.pending_ms, 1344) << "the difference is taken in microseconds, then divided";
+
+    transcribe::fill_stream_status(&session, &st, false, true);
+    EXPECT_EQ(st.text_changed, 0);
+    EXPECT_EQ(st.pending_ms, 0) << "nothing pends after a flush";
+    transcribe::fill_stream_status(nullptr, &st, true, false);
+    transcribe::fill_stream_status(&session, nullptr, true, false);
+    EXPECT_EQ(st.text_changed, 0);
+}
+
+TEST(StreamStatus, KvPrecisionMapsToCacheType) {
+    EXPECT_EQ(transcribe::kv_type_for_precision(TRANSCRIBE_KV_F32), GGML_TYPE_F32);
+    EXPECT_EQ(transcribe::kv_type_for_precision(TRANSCRIBE_KV_F16), GGML_TYPE_F16);
+    EXPECT_EQ(transcribe::kv_type_for_precision(TRANSCRIBE_KV_DEFAULT), GGML_TYPE_F16);
 }
 
 }  // namespace

@@ -120,6 +120,20 @@ BatchResult snapshot_batch_result(const transcribe_session* session, int32_t sta
     return r;
 }
 
+void fill_stream_status(const transcribe_session* session, transcribe_stream_status* status,
+                        bool text_changed, bool settled) {
+    if (session == nullptr || status == nullptr) return;
+    status->text_changed = text_changed ? 1 : 0;
+    status->revision = session->revision;
+    status->received_ms = session->received_us / 1000;
+    status->committed_ms = session->committed_us / 1000;
+    status->pending_ms = settled ? 0 : (session->received_us - session->committed_us) / 1000;
+}
+
+int32_t kv_type_for_precision(int32_t kv_precision) {
+    return kv_precision == TRANSCRIBE_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+}
+
 transcribe_status check_run_request(const transcribe_session* session, const transcribe_run_params& p) {
     if (static_cast<uint32_t>(p.task) > 1 || static_cast<uint32_t>(p.timestamps) > 4 ||
         static_cast<uint32_t>(p.pnc) > 2 || static_cast<uint32_t>(p.itn) > 2 ||

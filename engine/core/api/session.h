@@ -8,6 +8,7 @@
 
 #include "engine/core/runtime/backend.h"
 #include "transcribe.h"
+#include "transcribe_stream.h"
 
 struct ggml_backend_sched;
 struct ggml_context;
@@ -148,5 +149,16 @@ namespace transcribe {
 
 // A copy of the session's current result carrying status.
 BatchResult snapshot_batch_result(const transcribe_session* session, int32_t status);
+
+// Fills the caller's stream status from the session's counters: revision,
+// audio received and committed, and what is still pending (0 when settled,
+// after a successful flush). struct_size and the padding are not written;
+// nothing happens when either pointer is null.
+void fill_stream_status(const transcribe_session* session, transcribe_stream_status* status,
+                        bool text_changed, bool settled);
+
+// The ggml type of a session's key/value caches: F32 (0) when the session
+// asked for KV precision 1, F16 (1) otherwise.
+int32_t kv_type_for_precision(int32_t kv_precision);
 
 }  // namespace transcribe
