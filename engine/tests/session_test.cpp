@@ -185,11 +185,13 @@ TEST_F(ToyRun, RunFillsResultsAndTimings) {
     ASSERT_EQ(transcribe_get_timings(s, &tm), TRANSCRIBE_OK);
     EXPECT_GT(tm.load_ms, 0.0f);
     EXPECT_GT(tm.decoder_ms, 0.0f);
-    EXPECT_EQ(s->batch_sched, nullptr) << "the run entry releases the scheduler";
-    EXPECT_EQ(s->batch_ctx, nullptr);
+    ggml_backend_sched* sched = s->batch_sched;
+    EXPECT_NE(sched, nullptr) << "the scheduler and its buffers stay for the next run";
+    EXPECT_NE(s->batch_ctx, nullptr);
 
     // A new run replaces the result; eos as the first token leaves it empty.
     ASSERT_EQ(transcribe_run(s, pcm(15), 1600, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(s->batch_sched, sched) << "the same scheduler serves the next run";
     EXPECT_STREQ(transcribe_full_text(s), "");
     EXPECT_EQ(transcribe_n_tokens(s), 0);
     EXPECT_EQ(transcribe_n_segments(s), 1);
@@ -390,7 +392,7 @@ TEST_F(ToyRun, AbortStopsTheRun) {
     // Prompt of two steps, then three generation steps: four tokens decoded so far.
     EXPECT_EQ(s->tokens.size(), 4u) << "the partial result stays in the session";
     EXPECT_STREQ(transcribe_full_text(s), "") << "but it is not a valid result";
-    EXPECT_EQ(s->batch_sched, nullptr);
+    EXPECT_NE(s->batch_sched, nullptr) << "an aborted run leaves the scheduler for the next";
 
     transcribe_set_abort_callback(s, nullptr, nullptr);
     EXPECT_EQ(transcribe_run(s, pcm(1), 1600, nullptr), TRANSCRIBE_OK);

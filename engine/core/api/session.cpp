@@ -91,11 +91,12 @@ const char* switch_text(int32_t value) {
     return value == TRANSCRIBE_SWITCH_ON ? "ON" : "OFF";
 }
 
-void release_run_compute(transcribe_session* session) {
-    safe_sched_free(session->batch_sched);
-    session->batch_sched = nullptr;
-    if (session->batch_ctx != nullptr) ggml_free(session->batch_ctx);
-    session->batch_ctx = nullptr;
+// The scheduler's compute buffers and the graph context stay with the session
+// for its next run: fresh buffers cost the time to touch their memory on every
+// run. Only what one run built on them is let go.
+void settle_run_compute(transcribe_session* session) {
+    if (session->batch_sched != nullptr) ggml_backend_sched_reset(session->batch_sched);
+    if (session->batch_ctx != nullptr) ggml_reset(session->batch_ctx);
     session->reset_compute();
 }
 
@@ -291,7 +292,7 @@ transcribe_status transcribe_run(transcribe_session* session, const float* pcm, 
     });
     if (reached_family) {
         transcribe::guarded("transcribe_run", [&] {
-            transcribe::release_run_compute(session);
+            transcribe::settle_run_compute(session);
             return TRANSCRIBE_OK;
         });
     }

@@ -75,7 +75,8 @@ struct BatchResult {
 // stays readable until the next run.
 struct transcribe_session {
     virtual ~transcribe_session();
-    // Releases whatever compute state a family keeps for one run.
+    // Releases whatever compute state a family keeps for one run only; called
+    // by the run entry after every run.
     virtual void reset_compute() {}
 
     transcribe_model* model = nullptr;  // not owned unless owns_model
@@ -126,7 +127,9 @@ struct transcribe_session {
     int32_t result_count = 0;
     std::vector<std::string> text_queue;
 
-    // Created by a family for one run, released by the run entry after it.
+    // Created by a family on its first run and kept for the session's life;
+    // the run entry resets both after every run (a family resets them again
+    // before building its graphs).
     ggml_backend_sched* batch_sched = nullptr;
     ggml_context* batch_ctx = nullptr;
 
