@@ -585,6 +585,16 @@ TEST(GateUpPacking, GateRowsFirstAndEveryFailureNamed) {
                                           pack, "toy"));
     EXPECT_TRUE(log.has("toy: pack_gate_up entry 0 has null member", 3));
     pack.reset();
+    ggml_init_params hp{};
+    hp.mem_size = 1 << 16;
+    ggml_context* host = ggml_init(hp);
+    ggml_tensor* on_host = ggml_new_tensor_2d(host, GGML_TYPE_F16, kHidden, kInter);
+    EXPECT_FALSE(
+        transcribe::pack_gate_up(cpu, kHidden, kInter, {{on_host, on_host, &packed[0]}}, pack, "toy"));
+    EXPECT_TRUE(log.has("toy: pack_gate_up entry 0 has no back-end data", 3))
+        << "never read without a buffer";
+    ggml_free(host);
+    pack.reset();
     EXPECT_FALSE(transcribe::pack_gate_up(cpu, kHidden, kInter + 1, {entries[0]}, pack, "toy"));
     EXPECT_EQ(log.count_containing("toy: pack_gate_up size mismatch"), 1) << log.joined();
     pack.reset();

@@ -16,7 +16,7 @@ struct BatchedStepGraph {
     ggml_tensor* input_ids = nullptr;  // I32 [n_seq]
     ggml_tensor* positions = nullptr;  // I32 [n_seq]
     ggml_tensor* kv_idx = nullptr;     // I64 [n_seq]: the cache slot written this step
-    ggml_tensor* mask = nullptr;       // F16 [max_n_kv, n_seq]
+    ggml_tensor* mask = nullptr;       // F16, max_n_kv values per sequence
     ggml_tensor* argmax = nullptr;     // I32 [n_seq], output
     ggml_cgraph* graph = nullptr;
 };

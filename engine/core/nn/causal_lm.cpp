@@ -41,6 +41,10 @@ bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
             log_printf(kLogError, "%s: pack_gate_up entry %zu has null member", name, i);
             return false;
         }
+        if (e.gate->buffer == nullptr || e.up->buffer == nullptr) {
+            log_printf(kLogError, "%s: pack_gate_up entry %zu has no back-end data", name, i);
+            return false;
+        }
         if (e.gate->type != e.up->type) {
             log_printf(kLogError, "%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", name, i,
                        static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
