@@ -2,7 +2,8 @@
 // layers, d 512, 8 heads, 80 mels, 51865 tokens) with F32, Q8_0 and Q5_K
 // matrices: the encoder over one 30 s window, one decoder step with its
 // sampling, and release-to-text of a 5 s take (front end, encoder, prompt
-// and 20 decoder steps). Beside it the PyTorch peer in F32 with oneDNN
+// and 20 decoder steps), also for the first and second take on a fresh
+// session, whose compute buffers the second reuses. Beside it the PyTorch peer in F32 with oneDNN
 // products (whisper_peer.py), timed in the same process run; the ratios are
 // printed. KELO_BENCH_TIMERS=1 adds the run's own timers on stderr.
 #include <benchmark/benchmark.h>
@@ -40,9 +41,12 @@ void BM_whisper_run(benchmark::State& state) {
     transcribe_session_init(model, &sp, &session);
     const std::vector<float> window = noise(480000), take = noise(80000);
 
-    RunTimes run, release;
+    RunTimes first, second, run, release;
     for (auto _ : state) {
-        timed_run(session, take, kTakeSteps);  // the first run makes buffers and pools
+        // The first run makes the session's back ends, pools and compute
+        // buffers; the second reuses them and should be no slower.
+        first = timed_run(session, take, kTakeSteps);
+        second = timed_run(session, take, kTakeSteps);
         run = best_of(session, window, kSteps, 3);
         release = best_of(session, take, kTakeSteps, 3);
         if (std::getenv("KELO_BENCH_TIMERS") != nullptr) {
@@ -54,7 +58,7 @@ void BM_whisper_run(benchmark::State& state) {
     }
     transcribe_session_free(session);
     transcribe_model_free(model);
-    if (!run.ok || !release.ok) {
+    if (!first.ok || !second.ok || !run.ok || !release.ok) {
         state.SkipWithError("run failed");
         return;
     }
@@ -64,6 +68,8 @@ void BM_whisper_run(benchmark::State& state) {
     state.counters["encoder_s"] = run.encoder_s;
     state.counters["step_ms"] = run.step_s * 1e3;
     state.counters["release_s"] = release.wall_s;
+    state.counters["first_run_s"] = first.wall_s;
+    state.counters["second_run_s"] = second.wall_s;
     state.counters["peer_encoder_s"] = p.encoder_s;
     state.counters["peer_step_ms"] = p.step_s * 1e3;
     std::printf(
@@ -73,9 +79,63 @@ void BM_whisper_run(benchmark::State& state) {
         ggml_type_name(type), threads, run.encoder_s, run.step_s * 1e3, run.steps, release.wall_s,
         p.encoder_s, p.step_s * 1e3, peer_release, p.encoder_s / run.encoder_s, p.step_s / run.step_s,
         peer_release / release.wall_s);
+    std::printf(
+        "whisper_run %s, %d threads: first take on a session %.3f s, second %.3f s (second/first %.2f)\n",
+        ggml_type_name(type), threads, first.wall_s, second.wall_s, second.wall_s / first.wall_s);
+}
+
+// The first and second take on fresh sessions of a whisper-tiny-shaped model,
+// without the peer: the second run reuses the session's scheduler buffers and
+// graph context instead of making and touching new ones.
+void BM_whisper_second_run(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    transcribe_test::TempDir dir;
+    transcribe_model* model = nullptr;
+    if (transcribe_model_load_file(write_model(dir, kTiny, GGML_TYPE_Q8_0).c_str(), nullptr, &model) !=
+        TRANSCRIBE_OK) {
+        state.SkipWithError("model did not load");
+        return;
+    }
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    const std::vector<float> take = noise(80000);
+    double first_s = 0, second_s = 0;
+    int sessions = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        transcribe_session* session = nullptr;
+        transcribe_session_init(model, &sp, &session);
+        const RunTimes first = timed_run(session, take, kTakeSteps);
+        const RunTimes second = timed_run(session, take, kTakeSteps);
+        transcribe_session_free(session);
+        ok = ok && first.ok && second.ok;
+        first_s += first.wall_s;
+        second_s += second.wall_s;
+        ++sessions;
+    }
+    transcribe_model_free(model);
+    if (!ok || sessions == 0) {
+        state.SkipWithError("run failed");
+        return;
+    }
+    state.counters["first_run_s"] = first_s / sessions;
+    state.counters["second_run_s"] = second_s / sessions;
+    std::printf(
+        "whisper_second_run q8_0 tiny, %d threads, %d sessions: first take %.3f s, second %.3f s "
+        "(second/first %.2f)\n",
+        threads, sessions, first_s / sessions, second_s / sessions, second_s / first_s);
 }
 
 }  // namespace
+
+BENCHMARK(BM_whisper_second_run)
+    ->Name("whisper_second_run")
+    ->ArgNames({"threads"})
+    ->Args({2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 
 BENCHMARK(BM_whisper_run)
     ->Name("whisper_run")

@@ -31,6 +31,10 @@ typedef struct transcribe_stream_status {
     int64_t pending_ms;   /* received - committed; 0 after a successful flush */
 } transcribe_stream_status;
 
+/* The same record under the names the stream operations' callers use. */
+typedef transcribe_stream_status transcribe_stream_progress;
+typedef transcribe_stream_status transcribe_stream_result;
+
 #ifdef __cplusplus
 }
 #endif

@@ -196,17 +196,17 @@ transcribe_status decode(ToySession* s, ToyModel* m, const std::vector<int32_t>&
                          std::vector<uint8_t>* truncated) {
     const int32_t n_rows = static_cast<int32_t>(starts.size());
     g_stats = {};
-    // A previous batched run called outside transcribe_run may have left these.
-    transcribe::safe_sched_free(s->batch_sched);
-    s->batch_sched = nullptr;
     s->reset_compute();
 
+    // The scheduler is made once and serves every later decode of the session.
     if (!s->ensure_backends(m->backends, kWho)) return TRANSCRIBE_ERR_BACKEND;
-    s->batch_sched =
-        ggml_backend_sched_new(s->backends.backends.data(), nullptr,
-                               static_cast<int>(s->backends.backends.size()), kGraphNodes, false, true);
-    if (s->batch_sched == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    transcribe::set_backend_n_threads(s->batch_sched, s->backends.n_threads);
+    if (s->batch_sched == nullptr) {
+        s->batch_sched =
+            ggml_backend_sched_new(s->backends.backends.data(), nullptr,
+                                   static_cast<int>(s->backends.backends.size()), kGraphNodes, false, true);
+        if (s->batch_sched == nullptr) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        transcribe::set_backend_n_threads(s->batch_sched, s->backends.n_threads);
+    }
 
     ggml_init_params p{};
     p.mem_size = ggml_tensor_overhead() * 2;

@@ -276,8 +276,9 @@ TEST(EnvSwitches, PrefillChunk) {
         const char* value;
         int32_t expected;
         bool warns;
-    } cases[] = {{"512", 512, false}, {"1", 1, false},       {"32768", 32768, false}, {"", 2048, false},
-                 {"0", 2048, true},   {"40000", 2048, true}, {"abc", 2048, true},     {"12x", 2048, true}};
+    } cases[] = {{"512", 512, false},    {"1", 1, false},       {"32768", 32768, false}, {"", 2048, false},
+                 {"0", 2048, true},      {"40000", 2048, true}, {"abc", 2048, true},     {"-5", 2048, true},
+                 {"100abc", 100, false}, {"12x", 12, false}};  // text after the digits is ignored
     for (const Case& c : cases) {
         EnvVar v("TRANSCRIBE_PREFILL_CHUNK", c.value);
         log.clear();

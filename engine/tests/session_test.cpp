@@ -12,7 +12,9 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/toy_family.h"
+#include "ggml.h"
 #include "transcribe.h"
+#include "transcribe_stream.h"
 
 namespace {
 
@@ -183,11 +185,13 @@ TEST_F(ToyRun, RunFillsResultsAndTimings) {
     ASSERT_EQ(transcribe_get_timings(s, &tm), TRANSCRIBE_OK);
     EXPECT_GT(tm.load_ms, 0.0f);
     EXPECT_GT(tm.decoder_ms, 0.0f);
-    EXPECT_EQ(s->batch_sched, nullptr) << "the run entry releases the scheduler";
-    EXPECT_EQ(s->batch_ctx, nullptr);
+    ggml_backend_sched* sched = s->batch_sched;
+    EXPECT_NE(sched, nullptr) << "the scheduler and its buffers stay for the next run";
+    EXPECT_NE(s->batch_ctx, nullptr);
 
     // A new run replaces the result; eos as the first token leaves it empty.
     ASSERT_EQ(transcribe_run(s, pcm(15), 1600, nullptr), TRANSCRIBE_OK);
+    EXPECT_EQ(s->batch_sched, sched) << "the same scheduler serves the next run";
     EXPECT_STREQ(transcribe_full_text(s), "");
     EXPECT_EQ(transcribe_n_tokens(s), 0);
     EXPECT_EQ(transcribe_n_segments(s), 1);
@@ -388,7 +392,7 @@ TEST_F(ToyRun, AbortStopsTheRun) {
     // Prompt of two steps, then three generation steps: four tokens decoded so far.
     EXPECT_EQ(s->tokens.size(), 4u) << "the partial result stays in the session";
     EXPECT_STREQ(transcribe_full_text(s), "") << "but it is not a valid result";
-    EXPECT_EQ(s->batch_sched, nullptr);
+    EXPECT_NE(s->batch_sched, nullptr) << "an aborted run leaves the scheduler for the next";
 
     transcribe_set_abort_callback(s, nullptr, nullptr);
     EXPECT_EQ(transcribe_run(s, pcm(1), 1600, nullptr), TRANSCRIBE_OK);
@@ -420,6 +424,38 @@ TEST_F(ToyRun, InputBeyondTheModelLimit) {
     EXPECT_EQ(transcribe_run(s, pcm(3), 800, nullptr), TRANSCRIBE_OK);
     EXPECT_EQ(transcribe_run(s, pcm(3), 801, nullptr), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
     EXPECT_STREQ(transcribe_full_text(s), "");
+}
+
+TEST(StreamStatus, FilledFromTheSessionCounters) {
+    transcribe_session session;
+    session.revision = 7;
+    session.received_us = 2'345'678;
+    session.committed_us = 1'000'999;
+    transcribe_stream_status st;
+    std::memset(&st, 0xab, sizeof st);
+    st.struct_size = 40;
+
+    transcribe::fill_stream_status(&session, &st, true, false);
+    EXPECT_EQ(st.struct_size, 40u);
+    EXPECT_EQ(st.text_changed, 1);
+    EXPECT_EQ(st.padding[0], 0xab) << "the padding is never written";
+    EXPECT_EQ(st.revision, 7);
+    EXPECT_EQ(st.received_ms, 2345);
+    EXPECT_EQ(st.committed_ms, 1000);
+    EXPECT_EQ(st.pending_ms, 1344) << "the difference is taken in microseconds, then divided";
+
+    transcribe::fill_stream_status(&session, &st, false, true);
+    EXPECT_EQ(st.text_changed, 0);
+    EXPECT_EQ(st.pending_ms, 0) << "nothing pends after a flush";
+    transcribe::fill_stream_status(nullptr, &st, true, false);
+    transcribe::fill_stream_status(&session, nullptr, true, false);
+    EXPECT_EQ(st.text_changed, 0);
+}
+
+TEST(StreamStatus, KvPrecisionMapsToCacheType) {
+    EXPECT_EQ(transcribe::kv_type_for_precision(TRANSCRIBE_KV_F32), GGML_TYPE_F32);
+    EXPECT_EQ(transcribe::kv_type_for_precision(TRANSCRIBE_KV_F16), GGML_TYPE_F16);
+    EXPECT_EQ(transcribe::kv_type_for_precision(TRANSCRIBE_KV_DEFAULT), GGML_TYPE_F16);
 }
 
 }  // namespace

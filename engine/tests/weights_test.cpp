@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "engine/core/runtime/backend.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/python_reference.h"
+#include "engine/testing/tensor_compare.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -178,6 +183,224 @@ TEST_F(Weights, PromotesF16ConvWeightsOnCpu) {
     ggml_tensor* untouched = h;
     EXPECT_EQ(transcribe::promote_conv_pw_to_f32(none, {{&untouched, h}}, "toy", &ctx, &buf), TRANSCRIBE_OK);
     EXPECT_EQ(untouched, h) << "nothing to do without a CPU primary";
+}
+
+// Tensors of chosen types in one CPU back-end buffer, filled from floats
+// through ggml's own conversion (quantisation for the block types).
+class BackendTensors {
+public:
+    explicit BackendTensors(ggml_backend_t backend) : backend_(backend) {
+        ggml_init_params p{};
+        p.mem_size = 32 * ggml_tensor_overhead();
+        p.no_alloc = true;
+        ctx_ = ggml_init(p);
+    }
+    ~BackendTensors() {
+        transcribe::safe_buffer_free(buf_);
+        ggml_free(ctx_);
+    }
+    BackendTensors(const BackendTensors&) = delete;
+    BackendTensors& operator=(const BackendTensors&) = delete;
+
+    ggml_tensor* add(ggml_type type, int64_t ne0, int64_t ne1, std::vector<float> v) {
+        ggml_tensor* t = ggml_new_tensor_2d(ctx_, type, ne0, ne1);
+        pending_.emplace_back(t, std::move(v));
+        return t;
+    }
+    void upload() {
+        buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
+        ASSERT_NE(buf_, nullptr);
+        for (auto& [t, v] : pending_) {
+            std::vector<unsigned char> bytes(ggml_nbytes(t));
+            ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, t->ne[1], t->ne[0], nullptr);
+            ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+        }
+    }
+    ggml_context* ctx() const { return ctx_; }
+
+private:
+    ggml_backend_t backend_;
+    ggml_context* ctx_ = nullptr;
+    ggml_backend_buffer_t buf_ = nullptr;
+    std::vector<std::pair<ggml_tensor*, std::vector<float>>> pending_;
+};
+
+std::vector<float> normal_values(size_t n, uint32_t seed, float mean = 0.0f, float stddev = 1.0f) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(mean, stddev);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+TEST_F(Weights, ReadsAnyTensorTypeAsF32) {
+    BackendTensors bt(backends_.primary);
+    const std::vector<float> src = normal_values(64 * 3, 7);
+    struct Row {
+        ggml_type type;
+        float close;  // how near the source the stored values stay
+    };
+    const Row rows[] = {
+        {GGML_TYPE_F32, 0.0f}, {GGML_TYPE_F16, 2e-3f}, {GGML_TYPE_BF16, 2e-2f}, {GGML_TYPE_Q8_0, 3e-2f}};
+    std::vector<ggml_tensor*> tensors;
+    for (const Row& r : rows) tensors.push_back(bt.add(r.type, 64, 3, src));
+    bt.upload();
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        SCOPED_TRACE(ggml_type_name(rows[i].type));
+        std::vector<float> out{1.0f};
+        ASSERT_TRUE(transcribe::read_tensor_f32(tensors[i], out));
+        // ggml's own dequantisation of the stored bytes is the expected answer.
+        std::vector<unsigned char> bytes(ggml_nbytes(tensors[i]));
+        ggml_backend_tensor_get(tensors[i], bytes.data(), 0, bytes.size());
+        std::vector<float> expected(src.size());
+        if (rows[i].type == GGML_TYPE_F32) {
+            std::memcpy(expected.data(), bytes.data(), bytes.size());
+        } else {
+            ggml_get_type_traits(rows[i].type)
+                ->to_float(bytes.data(), expected.data(), static_cast<int64_t>(src.size()));
+        }
+        EXPECT_EQ(out, expected);
+        EXPECT_LE(engine_test::max_abs_diff(out, src), rows[i].close);
+    }
+
+    // Host tensors are read from their data; views that are not contiguous,
+    // null tensors and dataless descriptions are refused with an empty result.
+    ggml_init_params p{};
+    p.mem_size = 1 << 16;
+    ggml_context* host = ggml_init(p);
+    ggml_tensor* h = ggml_new_tensor_2d(host, GGML_TYPE_F16, 4, 2);
+    for (int i = 0; i < 8; ++i) static_cast<ggml_fp16_t*>(h->data)[i] = ggml_fp32_to_fp16(0.25f * i);
+    std::vector<float> out;
+    ASSERT_TRUE(transcribe::read_tensor_f32(h, out));
+    EXPECT_EQ(out, (std::vector<float>{0, 0.25f, 0.5f, 0.75f, 1, 1.25f, 1.5f, 1.75f}));
+    EXPECT_FALSE(transcribe::read_tensor_f32(ggml_transpose(host, h), out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(transcribe::read_tensor_f32(nullptr, out));
+    ggml_free(host);
+    p.no_alloc = true;
+    ggml_context* meta = ggml_init(p);
+    EXPECT_FALSE(transcribe::read_tensor_f32(ggml_new_tensor_1d(meta, GGML_TYPE_F32, 4), out));
+    ggml_free(meta);
+}
+
+TEST_F(Weights, PromotesBf16AndLeavesEverythingOnAFailedRead) {
+    BackendTensors bt(backends_.primary);
+    const std::vector<float> src = normal_values(16 * 2, 3);
+    ggml_tensor* bf = bt.add(GGML_TYPE_BF16, 16, 2, src);
+    ggml_set_name(bf, "pw_bf16");
+    ggml_tensor* half = bt.add(GGML_TYPE_F16, 16, 2, src);
+    bt.upload();
+
+    ggml_tensor* slot_bf = bf;
+    ggml_tensor* slot_half = half;
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    ASSERT_EQ(transcribe::promote_conv_pw_to_f32(backends_, {{&slot_bf, bf}, {&slot_half, half}}, "toy", &ctx,
+                                                 &buf),
+              TRANSCRIBE_OK);
+    ASSERT_EQ(slot_bf->type, GGML_TYPE_F32);
+    EXPECT_STREQ(ggml_get_name(slot_bf), "pw_bf16");
+    std::vector<float> expected_bf, expected_half;
+    ASSERT_TRUE(transcribe::read_tensor_f32(bf, expected_bf));
+    ASSERT_TRUE(transcribe::read_tensor_f32(half, expected_half));
+    EXPECT_EQ(values(slot_bf), expected_bf) << "BF16 sources are widened, not read as F16";
+    EXPECT_EQ(values(slot_half), expected_half);
+    transcribe::safe_buffer_free(buf);
+    ggml_free(ctx);
+
+    // A source without data: status 8 and no slot moved.
+    ggml_init_params p{};
+    p.mem_size = 4 * ggml_tensor_overhead();
+    p.no_alloc = true;
+    ggml_context* meta = ggml_init(p);
+    ggml_tensor* dataless = ggml_new_tensor_1d(meta, GGML_TYPE_F16, 8);
+    ggml_tensor* slot_a = half;
+    ggml_tensor* slot_b = dataless;
+    ctx = nullptr;
+    buf = nullptr;
+    LogCapture log;
+    EXPECT_EQ(transcribe::promote_conv_pw_to_f32(backends_, {{&slot_a, half}, {&slot_b, dataless}}, "toy",
+                                                 &ctx, &buf),
+              TRANSCRIBE_ERR_BACKEND);
+    EXPECT_EQ(slot_a, half);
+    EXPECT_EQ(slot_b, dataless);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(log.count_containing("toy: conv_pw f32 promotion cannot read"), 1) << log.joined();
+    ggml_free(meta);
+}
+
+TEST_F(Weights, FoldsBatchNormsLikeNumpy) {
+    constexpr int64_t kC = 24;
+    constexpr float kEps = 1e-5f;
+    BackendTensors bt(backends_.primary);
+    const std::vector<float> gamma = normal_values(kC, 1, 1.0f, 0.2f);
+    const std::vector<float> beta = normal_values(kC, 2, 0.0f, 0.5f);
+    const std::vector<float> mean = normal_values(kC, 3, 0.0f, 2.0f);
+    std::vector<float> var = normal_values(kC, 4, 0.0f, 1.0f);
+    for (float& v : var) v = v * v + 1e-6f;
+    // The statistics may come in F16 from a file; the fold reads them as F32.
+    ggml_tensor* g = bt.add(GGML_TYPE_F32, kC, 1, gamma);
+    ggml_tensor* b = bt.add(GGML_TYPE_F32, kC, 1, beta);
+    ggml_tensor* m = bt.add(GGML_TYPE_F32, kC, 1, mean);
+    ggml_tensor* v = bt.add(GGML_TYPE_F32, kC, 1, var);
+    ggml_tensor* g16 = bt.add(GGML_TYPE_F16, kC, 1, gamma);
+    bt.upload();
+
+    transcribe_test::GgufFixture f;
+    f.set_f32("eps", kEps)
+        .add_f32("gamma", {kC}, gamma)
+        .add_f32("beta", {kC}, beta)
+        .add_f32("mean", {kC}, mean)
+        .add_f32("var", {kC}, var);
+    const std::string in = f.write(engine_test::scratch_path("bn_in.gguf"));
+    const std::string out = engine_test::scratch_path("bn_out.gguf");
+    ASSERT_EQ(engine_test::run_python_reference("engine/tests/reference/batch_norm_ref.py", {in, out}), 0);
+    auto ref = engine_test::read_gguf_tensors(out);
+    ASSERT_EQ(ref.count("scale"), 1u);
+
+    ggml_tensor* scale[2] = {};
+    ggml_tensor* shift[2] = {};
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    // The folded pair lives on the CPU back end, the last of the set.
+    ASSERT_EQ(transcribe::fold_batch_norms(
+                  backends_.backends.back(),
+                  {{g, b, m, v, &scale[0], &shift[0]}, {g16, b, m, v, &scale[1], &shift[1]}}, kEps, "toy",
+                  &ctx, &buf),
+              TRANSCRIBE_OK);
+    ASSERT_NE(scale[0], nullptr);
+    EXPECT_EQ(scale[0]->type, GGML_TYPE_F32);
+    EXPECT_EQ(ggml_nelements(scale[0]), kC);
+    EXPECT_LE(engine_test::max_abs_diff(values(scale[0]), ref["scale"].data), 1e-6f);
+    EXPECT_LE(engine_test::max_abs_diff(values(shift[0]), ref["shift"].data), 1e-5f);
+    const std::vector<float> from_half = values(scale[1]);
+    for (size_t c = 0; c < from_half.size(); ++c) {
+        EXPECT_NEAR(from_half[c], ref["scale"].data[c], 1e-3f * std::abs(ref["scale"].data[c])) << c;
+    }
+    transcribe::safe_buffer_free(buf);
+    ggml_free(ctx);
+
+    // Unequal lengths, a missing member and no back end are refused before
+    // anything is made.
+    BackendTensors other(backends_.primary);
+    ggml_tensor* short_var = other.add(GGML_TYPE_F32, kC - 1, 1, std::vector<float>(kC - 1, 1.0f));
+    other.upload();
+    ggml_tensor* untouched = nullptr;
+    LogCapture log;
+    ctx = nullptr;
+    EXPECT_EQ(transcribe::fold_batch_norms(backends_.primary, {{g, b, m, short_var, &untouched, &untouched}},
+                                           kEps, "toy", &ctx, &buf),
+              TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_TRUE(log.has("toy: batch-norm fold 0 has statistics of unequal lengths", 3)) << log.joined();
+    EXPECT_EQ(transcribe::fold_batch_norms(backends_.primary, {{g, nullptr, m, v, &untouched, &untouched}},
+                                           kEps, "toy", &ctx, &buf),
+              TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(transcribe::fold_batch_norms(nullptr, {{g, b, m, v, &untouched, &untouched}}, kEps, "toy", &ctx,
+                                           &buf),
+              TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(untouched, nullptr);
+    EXPECT_EQ(ctx, nullptr);
 }
 
 }  // namespace

@@ -91,11 +91,12 @@ const char* switch_text(int32_t value) {
     return value == TRANSCRIBE_SWITCH_ON ? "ON" : "OFF";
 }
 
-void release_run_compute(transcribe_session* session) {
-    safe_sched_free(session->batch_sched);
-    session->batch_sched = nullptr;
-    if (session->batch_ctx != nullptr) ggml_free(session->batch_ctx);
-    session->batch_ctx = nullptr;
+// The scheduler's compute buffers and the graph context stay with the session
+// for its next run: fresh buffers cost the time to touch their memory on every
+// run. Only what one run built on them is let go.
+void settle_run_compute(transcribe_session* session) {
+    if (session->batch_sched != nullptr) ggml_backend_sched_reset(session->batch_sched);
+    if (session->batch_ctx != nullptr) ggml_reset(session->batch_ctx);
     session->reset_compute();
 }
 
@@ -118,6 +119,20 @@ BatchResult snapshot_batch_result(const transcribe_session* session, int32_t sta
     r.encoder_us = session->encoder_us;
     r.decoder_us = session->decoder_us;
     return r;
+}
+
+void fill_stream_status(const transcribe_session* session, transcribe_stream_status* status,
+                        bool text_changed, bool settled) {
+    if (session == nullptr || status == nullptr) return;
+    status->text_changed = text_changed ? 1 : 0;
+    status->revision = session->revision;
+    status->received_ms = session->received_us / 1000;
+    status->committed_ms = session->committed_us / 1000;
+    status->pending_ms = settled ? 0 : (session->received_us - session->committed_us) / 1000;
+}
+
+int32_t kv_type_for_precision(int32_t kv_precision) {
+    return kv_precision == TRANSCRIBE_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
 }
 
 transcribe_status check_run_request(const transcribe_session* session, const transcribe_run_params& p) {
@@ -277,7 +292,7 @@ transcribe_status transcribe_run(transcribe_session* session, const float* pcm, 
     });
     if (reached_family) {
         transcribe::guarded("transcribe_run", [&] {
-            transcribe::release_run_compute(session);
+            transcribe::settle_run_compute(session);
             return TRANSCRIBE_OK;
         });
     }

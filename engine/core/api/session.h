@@ -8,6 +8,7 @@
 
 #include "engine/core/runtime/backend.h"
 #include "transcribe.h"
+#include "transcribe_stream.h"
 
 struct ggml_backend_sched;
 struct ggml_context;
@@ -74,7 +75,8 @@ struct BatchResult {
 // stays readable until the next run.
 struct transcribe_session {
     virtual ~transcribe_session();
-    // Releases whatever compute state a family keeps for one run.
+    // Releases whatever compute state a family keeps for one run only; called
+    // by the run entry after every run.
     virtual void reset_compute() {}
 
     transcribe_model* model = nullptr;  // not owned unless owns_model
@@ -125,7 +127,9 @@ struct transcribe_session {
     int32_t result_count = 0;
     std::vector<std::string> text_queue;
 
-    // Created by a family for one run, released by the run entry after it.
+    // Created by a family on its first run and kept for the session's life;
+    // the run entry resets both after every run (a family resets them again
+    // before building its graphs).
     ggml_backend_sched* batch_sched = nullptr;
     ggml_context* batch_ctx = nullptr;
 
@@ -148,5 +152,16 @@ namespace transcribe {
 
 // A copy of the session's current result carrying status.
 BatchResult snapshot_batch_result(const transcribe_session* session, int32_t status);
+
+// Fills the caller's stream status from the session's counters: revision,
+// audio received and committed, and what is still pending (0 when settled,
+// after a successful flush). struct_size and the padding are not written;
+// nothing happens when either pointer is null.
+void fill_stream_status(const transcribe_session* session, transcribe_stream_status* status,
+                        bool text_changed, bool settled);
+
+// The ggml type of a session's key/value caches: F32 (0) when the session
+// asked for KV precision 1, F16 (1) otherwise.
+int32_t kv_type_for_precision(int32_t kv_precision);
 
 }  // namespace transcribe

@@ -39,13 +39,16 @@ bool poll(transcribe_session* session) {
     return session != nullptr && session->poll_abort();
 }
 
-// A step input must exist, have back-end memory, the expected type and room
-// for the bytes uploaded: ggml aborts on anything less.
-bool usable(const ggml_tensor* t, ggml_type type, size_t bytes) {
+}  // namespace
+
+bool step_input_fits(const ggml_tensor* t, ggml_type type, size_t bytes) {
     return t != nullptr && t->buffer != nullptr && t->type == type && ggml_nbytes(t) >= bytes;
 }
 
-}  // namespace
+ggml_status compute_step_graph(transcribe_session* session, ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    return session != nullptr ? session->backends.compute(sched, graph)
+                              : ggml_backend_sched_graph_compute(sched, graph);
+}
 
 void pack_batch_features(std::vector<float>& out, const std::vector<std::vector<float>>& features,
                          const std::vector<int32_t>& lengths, int32_t n_rows, int32_t t_max) {
@@ -129,10 +132,11 @@ transcribe_status encdec_step_upload(EncDecLoopState& s, int32_t step) {
     }
     const size_t rows = static_cast<size_t>(s.n_rows);
     const EncDecStepIO& io = s.io;
-    if (!usable(io.token_ids, GGML_TYPE_I32, rows * 4) || !usable(io.pos_ids, GGML_TYPE_I32, rows * 4) ||
-        !usable(io.kv_idx, GGML_TYPE_I64, rows * 8) ||
-        !usable(io.self_mask, GGML_TYPE_F16, s.mask.size() * sizeof(ggml_fp16_t)) ||
-        !usable(io.argmax, GGML_TYPE_I32, rows * 4) || io.graph == nullptr || s.sched == nullptr) {
+    if (!step_input_fits(io.token_ids, GGML_TYPE_I32, rows * 4) ||
+        !step_input_fits(io.pos_ids, GGML_TYPE_I32, rows * 4) ||
+        !step_input_fits(io.kv_idx, GGML_TYPE_I64, rows * 8) ||
+        !step_input_fits(io.self_mask, GGML_TYPE_F16, s.mask.size() * sizeof(ggml_fp16_t)) ||
+        !step_input_fits(io.argmax, GGML_TYPE_I32, rows * 4) || io.graph == nullptr || s.sched == nullptr) {
         log_printf(kLogError, "batched decode: step graph inputs missing or mis-sized");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -140,9 +144,8 @@ transcribe_status encdec_step_upload(EncDecLoopState& s, int32_t step) {
     ggml_backend_tensor_set(io.pos_ids, s.pos.data(), 0, rows * 4);
     ggml_backend_tensor_set(io.kv_idx, s.slots.data(), 0, rows * 8);
     ggml_backend_tensor_set(io.self_mask, s.mask.data(), 0, s.mask.size() * sizeof(ggml_fp16_t));
-    const ggml_status status = s.session != nullptr ? s.session->backends.compute(s.sched, io.graph)
-                                                    : ggml_backend_sched_graph_compute(s.sched, io.graph);
-    if (status != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (compute_step_graph(s.session, s.sched, io.graph) != GGML_STATUS_SUCCESS)
+        return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_tensor_get(io.argmax, s.argmax.data(), 0, rows * 4);
     ++s.steps;
     return TRANSCRIBE_OK;

@@ -38,6 +38,13 @@ transcribe_status run_per_utterance(
     transcribe_session* session, int32_t n, const float* base, int64_t stride, int64_t encoder_total_us,
     int64_t frontend_total_us, const std::function<transcribe_status(int32_t, const float*)>& per_utterance);
 
+// True when a step-graph input exists, has back-end memory, the given type and
+// room for the bytes uploaded: ggml aborts on anything less.
+bool step_input_fits(const ggml_tensor* t, ggml_type type, size_t bytes);
+// Computes a step graph on sched with the session's back ends and thread
+// governor (plainly when session is null).
+ggml_status compute_step_graph(transcribe_session* session, ggml_backend_sched_t sched, ggml_cgraph* graph);
+
 // The handles of one batched decoder step graph, filled by the family's step
 // callback. The callback builds the graph for the given cache window and
 // allocates it on the session's batch scheduler (ggml_backend_sched_reset,

@@ -32,7 +32,7 @@ int32_t prefill_chunk_from_env() {
     char* end = nullptr;
     errno = 0;
     const long parsed = std::strtol(value, &end, 10);
-    if (errno == 0 && end != value && *end == '\0' && parsed >= 1 && parsed <= kMax) {
+    if (errno == 0 && end != value && parsed >= 1 && parsed <= kMax) {
         return static_cast<int32_t>(parsed);
     }
     log_printf(kLogWarn, "TRANSCRIBE_PREFILL_CHUNK=%s out of range (1..%d) — using %d", value, kMax,

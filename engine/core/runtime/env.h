@@ -44,8 +44,8 @@ bool env_flag(const char* name);
 void apply_flash_attn_env(bool& first, bool& second);
 
 // The causal language-model prefill chunk from TRANSCRIBE_PREFILL_CHUNK:
-// 1..32768, 2048 when unset or empty; any other value (a non-number too) is
-// reported at level 2 and gives 2048.
+// 1..32768 (text after the digits is ignored), 2048 when unset or empty; any
+// other value (a non-number too) is reported at level 2 and gives 2048.
 int32_t prefill_chunk_from_env();
 
 }  // namespace transcribe

@@ -1,6 +1,7 @@
 // Weight loading and lookup.
 #include "engine/core/runtime/weights.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -222,8 +223,30 @@ int read_f32_tensor(const gguf_context* gguf, const std::string& path, const cha
     return kTensorRead;
 }
 
-transcribe_status promote_conv_pw_to_f32(const BackendSet& backends,
-                                         const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& pairs,
+bool read_tensor_f32(const ggml_tensor* t, std::vector<float>& out) {
+    out.clear();
+    if (t == nullptr || !ggml_is_contiguous(t)) return false;
+    if (t->buffer == nullptr && t->data == nullptr) return false;
+    const int64_t n = ggml_nelements(t);
+    const ggml_type_traits* traits = ggml_get_type_traits(t->type);
+    if (t->type != GGML_TYPE_F32 && (traits == nullptr || traits->to_float == nullptr)) return false;
+
+    std::vector<unsigned char> raw(ggml_nbytes(t));
+    if (t->buffer != nullptr) {
+        ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+    } else {
+        std::memcpy(raw.data(), t->data, raw.size());
+    }
+    out.resize(static_cast<size_t>(n));
+    if (t->type == GGML_TYPE_F32) {
+        std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+    } else {
+        traits->to_float(raw.data(), out.data(), n);
+    }
+    return true;
+}
+
+transcribe_status promote_conv_pw_to_f32(const BackendSet& backends, const std::vector<ConvPwSlot>& pairs,
                                          const char* who, ggml_context** out_ctx,
                                          ggml_backend_buffer_t* out_buf) {
     if (backends.primary == nullptr || backends.primary_kind != kDeviceCpu || pairs.empty())
@@ -254,29 +277,94 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet& backends,
     }
     ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
-    const ggml_type_traits* f16 = ggml_get_type_traits(GGML_TYPE_F16);
-    if (f16 == nullptr || f16->to_float == nullptr) {
-        log_printf(kLogWarn, "%s: no f16 to_float trait — skipping conv pw promotion", who);
-        safe_buffer_free(buf);
-        ggml_free(ctx);
-        return TRANSCRIBE_OK;
-    }
-    std::vector<unsigned char> half;
+    // Every source is converted before any slot moves, so a tensor that cannot
+    // be read leaves the model as it was.
     std::vector<float> full;
     for (size_t i = 0; i < pairs.size(); ++i) {
-        ggml_tensor* src = pairs[i].second;
-        const int64_t n = ggml_nelements(src);
-        half.resize(ggml_nbytes(src));
-        full.resize(static_cast<size_t>(n));
-        ggml_backend_tensor_get(src, half.data(), 0, half.size());
-        f16->to_float(half.data(), full.data(), n);
+        if (!read_tensor_f32(pairs[i].second, full)) {
+            log_printf(kLogError, "%s: conv_pw f32 promotion cannot read \"%s\" (type %s)", who,
+                       ggml_get_name(pairs[i].second), ggml_type_name(pairs[i].second->type));
+            safe_buffer_free(buf);
+            ggml_free(ctx);
+            return TRANSCRIBE_ERR_BACKEND;
+        }
         ggml_backend_tensor_set(copies[i], full.data(), 0, full.size() * sizeof(float));
-        *pairs[i].first = copies[i];
     }
+    for (size_t i = 0; i < pairs.size(); ++i) *pairs[i].first = copies[i];
     *out_ctx = ctx;
     *out_buf = buf;
     log_printf(kLogInfo, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", who,
                pairs.size());
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status fold_batch_norms(ggml_backend_t backend, const std::vector<BatchNormFold>& folds, float eps,
+                                   const char* who, ggml_context** out_ctx, ggml_backend_buffer_t* out_buf) {
+    if (backend == nullptr || out_ctx == nullptr || out_buf == nullptr) {
+        log_printf(kLogError, "%s: batch-norm fold: no back end or output", who);
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    *out_ctx = nullptr;
+    *out_buf = nullptr;
+    if (folds.empty()) return TRANSCRIBE_OK;
+    for (size_t i = 0; i < folds.size(); ++i) {
+        const BatchNormFold& f = folds[i];
+        if (f.gamma == nullptr || f.beta == nullptr || f.mean == nullptr || f.var == nullptr ||
+            f.scale == nullptr || f.shift == nullptr) {
+            log_printf(kLogError, "%s: batch-norm fold %zu has a null member", who, i);
+            return TRANSCRIBE_ERR_INVALID_ARG;
+        }
+        const int64_t c = ggml_nelements(f.gamma);
+        if (ggml_nelements(f.beta) != c || ggml_nelements(f.mean) != c || ggml_nelements(f.var) != c) {
+            log_printf(kLogError, "%s: batch-norm fold %zu has statistics of unequal lengths", who, i);
+            return TRANSCRIBE_ERR_INVALID_ARG;
+        }
+    }
+
+    ggml_init_params params{};
+    params.mem_size = 2 * folds.size() * ggml_tensor_overhead() + 256;
+    params.no_alloc = true;
+    ggml_context* ctx = ggml_init(params);
+    if (ctx == nullptr) {
+        log_printf(kLogError, "%s: batch-norm fold: ggml_init failed", who);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    std::vector<std::pair<ggml_tensor*, ggml_tensor*>> made;
+    for (const BatchNormFold& f : folds) {
+        const int64_t c = ggml_nelements(f.gamma);
+        made.emplace_back(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c),
+                          ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c));
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (buf == nullptr) {
+        log_printf(kLogError, "%s: batch-norm fold buffer alloc failed", who);
+        ggml_free(ctx);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    std::vector<float> gamma, beta, mean, var;
+    for (size_t i = 0; i < folds.size(); ++i) {
+        const BatchNormFold& f = folds[i];
+        if (!read_tensor_f32(f.gamma, gamma) || !read_tensor_f32(f.beta, beta) ||
+            !read_tensor_f32(f.mean, mean) || !read_tensor_f32(f.var, var)) {
+            log_printf(kLogError, "%s: batch-norm fold %zu cannot read its statistics", who, i);
+            safe_buffer_free(buf);
+            ggml_free(ctx);
+            return TRANSCRIBE_ERR_BACKEND;
+        }
+        std::vector<float> scale(gamma.size()), shift(gamma.size());
+        for (size_t c = 0; c < gamma.size(); ++c) {
+            scale[c] = gamma[c] / std::sqrt(var[c] + eps);
+            shift[c] = beta[c] - mean[c] * scale[c];
+        }
+        ggml_backend_tensor_set(made[i].first, scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(made[i].second, shift.data(), 0, shift.size() * sizeof(float));
+    }
+    for (size_t i = 0; i < folds.size(); ++i) {
+        *folds[i].scale = made[i].first;
+        *folds[i].shift = made[i].second;
+    }
+    *out_ctx = ctx;
+    *out_buf = buf;
     return TRANSCRIBE_OK;
 }
 

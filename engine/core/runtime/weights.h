@@ -60,12 +60,40 @@ enum ReadTensor : int {
 int read_f32_tensor(const gguf_context* gguf, const std::string& path, const char* tensor_name,
                     size_t expected_count, const char* who, std::vector<float>& out);
 
-// On a CPU primary, replaces F16 pointwise convolution weights by F32 copies
-// (each pair's slot is pointed at the copy). The new context and buffer go to
-// the caller. 0 or 8.
-transcribe_status promote_conv_pw_to_f32(const BackendSet& backends,
-                                         const std::vector<std::pair<ggml_tensor**, ggml_tensor*>>& pairs,
+// A weight slot and the tensor it should point at after a promotion.
+using ConvPwSlot = std::pair<ggml_tensor**, ggml_tensor*>;
+
+// On a CPU primary, replaces F16 or BF16 pointwise convolution weights by F32
+// copies (each pair's slot is pointed at the copy). The new context and buffer
+// go to the caller. 0 or 8.
+transcribe_status promote_conv_pw_to_f32(const BackendSet& backends, const std::vector<ConvPwSlot>& pairs,
                                          const char* who, ggml_context** out_ctx,
                                          ggml_backend_buffer_t* out_buf);
+
+// Reads a contiguous tensor of any type ggml can convert to floats (F32, F16,
+// BF16, the quantised types) from its back end or host memory into out as F32.
+// False, with out emptied, for a null, non-contiguous, dataless or
+// unconvertible tensor.
+bool read_tensor_f32(const ggml_tensor* t, std::vector<float>& out);
+
+// One batch normalisation to fold into a per-channel affine: the four
+// statistics of the file and the slots that receive the folded tensors.
+struct BatchNormFold {
+    const ggml_tensor* gamma = nullptr;
+    const ggml_tensor* beta = nullptr;
+    const ggml_tensor* mean = nullptr;
+    const ggml_tensor* var = nullptr;
+    ggml_tensor** scale = nullptr;
+    ggml_tensor** shift = nullptr;
+};
+
+// Folds each batch norm into scale = gamma / sqrt(var + eps) and shift =
+// beta - mean * scale (single precision), both F32 of the statistics' length,
+// in one buffer on backend (the CPU back end, whatever the primary is). The
+// context and buffer go to the caller; nothing is left on failure. 0; 1 for a
+// null back end, a missing member or statistics of unequal lengths; 8 when the
+// context or buffer cannot be made. Messages begin with who.
+transcribe_status fold_batch_norms(ggml_backend_t backend, const std::vector<BatchNormFold>& folds, float eps,
+                                   const char* who, ggml_context** out_ctx, ggml_backend_buffer_t* out_buf);
 
 }  // namespace transcribe

@@ -67,21 +67,6 @@ BatchResult single_result(transcribe_session* session, const float* samples, int
                                : snapshot_batch_result(nullptr, st);
 }
 
-// Replaces the compute context outright by one of exactly bytes: the batched
-// graphs are larger than anything the single run keeps.
-bool replace_compute_ctx(WhisperSession& s, size_t bytes) {
-    if (s.batch_ctx != nullptr) ggml_free(s.batch_ctx);
-    s.batch_ctx = nullptr;
-    s.compute_capacity = 0;
-    ggml_init_params p{};
-    p.mem_size = bytes;
-    p.no_alloc = true;
-    s.batch_ctx = ggml_init(p);
-    if (s.batch_ctx == nullptr) return false;
-    s.compute_capacity = bytes;
-    return true;
-}
-
 double ms(int64_t us) {
     return static_cast<double>(us) / 1000.0;
 }
@@ -360,7 +345,7 @@ transcribe_status BatchRun::decode_batched() {
     const int64_t decode_start = ggml_time_us();
     {
         WhisperDecoderGraph g;
-        if (replace_compute_ctx(s_, 16 * kMiB)) {
+        if (ensure_compute_ctx(s_, 16 * kMiB)) {
             g = build_cross_kv_graph_batched(s_.batch_ctx, m_.weights, m_.hparams, kv, t_enc_max_, n_);
         }
         if (g.graph == nullptr || !ensure_scheduler(s_, m_)) {
@@ -591,7 +576,7 @@ bool BatchRun::grow_batch_kv_window(int32_t position) {
 }
 
 bool BatchRun::rebuild_step_graph_batched(int32_t window) {
-    if (!replace_compute_ctx(s_, 32 * kMiB)) return false;
+    if (!ensure_compute_ctx(s_, 32 * kMiB)) return false;
     step_ = build_step_graph_batched(s_.batch_ctx, m_.weights, m_.hparams, s_.kv, window, t_enc_max_, n_,
                                      s_.flash_decoder);
     if (step_.graph == nullptr || step_.logits == nullptr) return false;

@@ -90,17 +90,14 @@ struct WhisperPerfCounters {
     void reset() { *this = WhisperPerfCounters{}; }
 };
 
-// One thread at a time; the run entry frees its scheduler and compute context
-// (base batch_sched / batch_ctx) after every run.
+// One thread at a time; its scheduler and compute context (base batch_sched /
+// batch_ctx) serve every run of the session.
 class WhisperSession : public transcribe_session {
 public:
     WhisperSession() = default;
     ~WhisperSession() override;
     WhisperSession(const WhisperSession&) = delete;
     WhisperSession& operator=(const WhisperSession&) = delete;
-
-    // The next graph builds a fresh compute context.
-    void reset_compute() override { compute_capacity = 0; }
 
     size_t compute_capacity = 0;  // bytes of batch_ctx as last created; 0: none or to be replaced
     WhisperEncOut enc_out;

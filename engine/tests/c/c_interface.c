@@ -2,6 +2,7 @@
  * but transcribe.h and linked to the shared libtranscribe. Writes its own
  * small model files, so it needs no other header. */
 #include <math.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,6 +170,16 @@ static void check_records(void) {
     transcribe_stream_status stream_status;
     memset(&stream_status, 0, sizeof stream_status);
     CHECK(sizeof stream_status == 40);
+    /* The stream records' layout as a C11 caller sees it, under all three names. */
+    CHECK(sizeof(transcribe_stream_params) == 16 && offsetof(transcribe_stream_params, ext) == 8);
+    CHECK(offsetof(transcribe_stream_status, text_changed) == 8 &&
+          offsetof(transcribe_stream_status, revision) == 12 &&
+          offsetof(transcribe_stream_status, received_ms) == 16 &&
+          offsetof(transcribe_stream_status, committed_ms) == 24 &&
+          offsetof(transcribe_stream_status, pending_ms) == 32);
+    transcribe_stream_progress* progress = &stream_status;
+    transcribe_stream_result* result = progress;
+    CHECK(sizeof *progress == 40 && sizeof *result == 40 && result == &stream_status);
 
     /* Accessors on no session give neutral values. */
     CHECK(strcmp(transcribe_full_text(NULL), "") == 0);

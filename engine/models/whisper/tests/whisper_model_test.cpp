@@ -307,10 +307,12 @@ TEST(WhisperSession, ComputeContextIsReusedWhenLargeEnough) {
     ASSERT_TRUE(ensure_compute_ctx(s, 8u << 20));  // a smaller request reuses it
     EXPECT_EQ(s.batch_ctx, first);
     EXPECT_EQ(s.compute_capacity, 16u << 20);
-    s.reset_compute();
-    EXPECT_EQ(s.compute_capacity, 0u);
-    ASSERT_TRUE(ensure_compute_ctx(s, 4u << 20));  // after a reset: a fresh context of the request
-    EXPECT_EQ(s.compute_capacity, 4u << 20);
+    s.reset_compute();  // the end of a run keeps the context for the next one
+    ASSERT_TRUE(ensure_compute_ctx(s, 4u << 20));
+    EXPECT_EQ(s.batch_ctx, first);
+    EXPECT_EQ(s.compute_capacity, 16u << 20);
+    ASSERT_TRUE(ensure_compute_ctx(s, 32u << 20));  // a larger request replaces it
+    EXPECT_EQ(s.compute_capacity, 32u << 20);
     ggml_free(s.batch_ctx);
     s.batch_ctx = nullptr;
 }

@@ -1,0 +1,49 @@
+// Greedy generation of several prefilled sequences at once through one
+// batched decoder step graph of a causal language model.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+namespace transcribe::causal_lm {
+
+// The step graph a family builds and allocates on its scheduler.
+struct BatchedStepGraph {
+    ggml_tensor* input_ids = nullptr;  // I32 [n_seq]
+    ggml_tensor* positions = nullptr;  // I32 [n_seq]
+    ggml_tensor* kv_idx = nullptr;     // I64 [n_seq]: the cache slot written this step
+    ggml_tensor* mask = nullptr;       // F16, max_n_kv values per sequence
+    ggml_tensor* argmax = nullptr;     // I32 [n_seq], output
+    ggml_cgraph* graph = nullptr;
+};
+
+// The family's view of the batch on entry; the loop works on copies.
+struct BatchedGenState {
+    std::vector<uint8_t> active;      // 0 for a padding slot
+    std::vector<int32_t> last_token;  // the token each sequence feeds next
+    std::vector<int32_t> n_past;      // the position of that token
+};
+
+struct GenTimings {
+    int32_t n_steps = 0;     // graph evaluations
+    int64_t elapsed_us = 0;  // microseconds of the loop
+};
+
+// Feeds every sequence's last token until each active one yields eos_id
+// (appended), reaches max_n_kv positions or holds max_new_tokens tokens.
+// outputs (grown to n_seq) are appended to; truncated, when given, is resized
+// to n_seq and marks active sequences whose last token is not eos_id. 0; 1
+// for bad arguments; 4 when the step graph's inputs do not fit or its
+// computation fails; 13 when the session's abort callback asks to stop (the
+// tokens so far stay, timings and truncated are not written).
+transcribe_status generate_batched(transcribe_session* session, ggml_backend_sched_t sched,
+                                   const BatchedStepGraph& step, int32_t n_seq, int32_t max_n_kv,
+                                   int32_t eos_id, int32_t max_new_tokens, const BatchedGenState& state,
+                                   std::vector<std::vector<int32_t>>& outputs, GenTimings* timings,
+                                   std::vector<uint8_t>* truncated);
+
+}  // namespace transcribe::causal_lm

@@ -1,0 +1,134 @@
+// The decoder-only language model shared by the audio-language-model
+// families: its key/value cache (single or one region per sequence), the
+// decoder block in five graph forms, chunked prefill helpers, the fused
+// gate/up weights and the batched greedy generation loop.
+//
+// Block builders only add nodes to the caller's context and graph (the cache
+// writes are expanded into the graph); shapes are the caller's duty.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+namespace transcribe {
+
+// Keys and values of every layer (and sequence): element (layer il, sequence
+// s, position p, head h, component i) at ((il * n_seq + s) * n_ctx + p) *
+// kv_dim + h * head_dim + i, kv_dim = n_kv_heads * head_dim. F32 or F16.
+struct KvCache {
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;     // positions per layer and sequence
+    int32_t n_past = 0;    // kept by the caller
+    int32_t n_filled = 0;  // kept by the caller
+    int32_t n_seq = 0;
+};
+
+// One packed [hidden, 2 x intermediate] tensor per layer (gate rows first).
+struct GateUpPack {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+
+    // Releases buffer and context; safe to call twice.
+    void reset();
+};
+
+struct GateUpEntry {
+    ggml_tensor* gate = nullptr;
+    ggml_tensor* up = nullptr;
+    ggml_tensor** packed = nullptr;  // receives the packed tensor
+};
+
+// Packs each entry's gate and up weights into one tensor in a weights buffer
+// on backend. False after a level-3 message beginning with name; what was
+// made stays in pack for the caller's reset.
+bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
+                  const std::vector<GateUpEntry>& entries, GateUpPack& pack, const char* name);
+
+namespace causal_lm {
+
+struct BlockParams {
+    int32_t n_head = 0;
+    int32_t n_head_kv = 0;  // n_head is a multiple of it
+    int32_t head_dim = 0;
+    int32_t rope_n_ctx_orig = 0;
+    float rms_eps = 1e-6f;
+    float rope_freq_base = 10000.0f;
+};
+
+struct LayerWeights {
+    ggml_tensor* attn_norm = nullptr;    // [n_embd]
+    ggml_tensor* ffn_norm = nullptr;     // [n_embd]
+    ggml_tensor* wq = nullptr;           // [n_embd, n_head * head_dim]
+    ggml_tensor* wk = nullptr;           // [n_embd, kv_dim]
+    ggml_tensor* wv = nullptr;           // [n_embd, kv_dim]
+    ggml_tensor* wo = nullptr;           // [n_head * head_dim, n_embd]
+    ggml_tensor* q_norm = nullptr;       // [head_dim], optional
+    ggml_tensor* k_norm = nullptr;       // [head_dim], optional
+    ggml_tensor* ffn_gate_up = nullptr;  // [n_embd, 2 * n_ff], gate rows first
+    ggml_tensor* ffn_down = nullptr;     // [n_ff, n_embd]
+    ggml_tensor* ffn_scale = nullptr;    // [n_embd], optional, multiplied in after ffn_norm
+};
+
+// Block flags: fused flash attention, and (prefill) keep only the last position.
+inline constexpr uint32_t kFlash = 1u;
+inline constexpr uint32_t kLastRowOnly = 1u << 8;
+// The prefill flag word carries a sequence slot in its upper 32 bits.
+inline constexpr uint64_t prefill_flags(uint32_t flags, uint32_t seq_slot) {
+    return (static_cast<uint64_t>(seq_slot) << 32) | flags;
+}
+
+// kv_type 0 (F32) or 1 (F16). False after a level-3 message.
+bool kv_init(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads, int32_t head_dim,
+             int32_t n_layers, int32_t kv_type);
+bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads,
+                     int32_t head_dim, int32_t n_layers, int32_t n_seq, int32_t kv_type);
+// Releases and clears; n_ctx and n_seq keep their values.
+void kv_free(KvCache& cache);
+
+// The attention width for a graph that must see `needed` positions: 1024,
+// 2048 or 4096, above that a multiple of 4096; never above capacity.
+int32_t pick_n_kv(int32_t needed, int32_t capacity);
+
+// T_chunk rows of max_n_kv F16 values: row i opens columns 0 .. n_past + i.
+// False (buffer untouched) after a level-3 message on a bad geometry.
+bool prefill_mask(ggml_fp16_t* mask, int32_t max_n_kv, int32_t t_chunk, int32_t n_past);
+
+// TRANSCRIBE_PREFILL_CHUNK, read on every call: 1 .. 32768, else 2048.
+int32_t prefill_chunk_size();
+
+// T tokens written to positions 0 .. T-1 of region seq_slot + stride * il;
+// mask F16 [T, T]; positions I32 [T]. Output [n_embd, T] or [n_embd, 1].
+ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LayerWeights& w,
+                           const BlockParams& p, const KvCache& cache, int32_t il, int32_t t,
+                           ggml_tensor* mask, ggml_tensor* positions, uint64_t flags, int32_t stride);
+// One token stored at kv_idx (I64 [1]); attention over positions 0 .. n_kv-1
+// with mask F16 [n_kv, 1].
+ggml_tensor* block_step(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LayerWeights& w,
+                        const BlockParams& p, const KvCache& cache, int32_t il, int32_t n_kv,
+                        ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* kv_idx, uint32_t flags);
+// T tokens stored at kv_idx (I64 [T]); mask F16 [n_kv, T].
+ggml_tensor* block_chunk(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LayerWeights& w,
+                         const BlockParams& p, const KvCache& cache, int32_t il, int32_t t, int32_t n_kv,
+                         ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* kv_idx, uint32_t flags);
+// x [n_embd, n_seq]; positions I32 [n_seq]; kv_idx I64 [1, n_seq]; mask F16
+// [n_kv, 1, 1, n_seq]. Flash only: null without it.
+ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LayerWeights& w,
+                                const BlockParams& p, const KvCache& cache, int32_t il, int32_t n_kv,
+                                int32_t n_seq, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* kv_idx,
+                                uint32_t flags);
+// x [n_embd, T, n_seq]; positions I32 [T] shared; kv_idx I64 [T, n_seq]; mask
+// F16 [T, T] shared or [T, T, 1, n_seq]. Flash only: null without it.
+ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LayerWeights& w,
+                                   const BlockParams& p, const KvCache& cache, int32_t il, int32_t t,
+                                   int32_t n_seq, ggml_tensor* mask, ggml_tensor* positions,
+                                   ggml_tensor* kv_idx, uint32_t flags);
+
+}  // namespace causal_lm
+}  // namespace transcribe

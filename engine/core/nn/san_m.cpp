@@ -1,0 +1,92 @@
+// SAN-M layers and the sinusoidal position table.
+#include "engine/core/nn/san_m.h"
+
+#include <cmath>
+
+#include "engine/core/nn/graph_helpers.h"
+
+namespace transcribe {
+namespace san_m {
+
+ggml_tensor* fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int32_t k,
+                        ggml_tensor* mask) {
+    ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
+    ggml_tensor* t = ggml_cont(ctx, ggml_transpose(ctx, m));  // [T, d, B]
+    const int32_t pad = (k - 1) / 2;
+    ggml_tensor* c = conv1d_depthwise(ctx, kernel, t, 1, pad, 1);  // [T, d, B]
+    return ggml_add(ctx, ggml_cont(ctx, ggml_transpose(ctx, c)), v);
+}
+
+ggml_tensor* self_attention(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,
+                            const AttentionOptions& o) {
+    const int64_t d = o.d_model, t = x->ne[1], b = x->ne[2];
+    const int64_t heads = o.n_heads, dh = d / heads;
+    ggml_tensor* qkv = linear(ctx, x, w.qkv_w, w.qkv_b);  // [3d, T, B]
+    auto part = [&](int i) {
+        return ggml_cont(ctx, ggml_view_3d(ctx, qkv, d, t, b, qkv->nb[1], qkv->nb[2],
+                                           static_cast<size_t>(i) * d * ggml_element_size(qkv)));
+    };
+    ggml_tensor* q = part(0);
+    ggml_tensor* k = part(1);
+    ggml_tensor* v = part(2);
+    ggml_tensor* memory = fsmn_block(ctx, v, w.fsmn_w, o.fsmn_kernel, o.fsmn_mask);
+
+    auto heads_first = [&](ggml_tensor* a) {  // [dh, T, H, B]
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, a, dh, heads, t, b), 0, 2, 1, 3));
+    };
+    q = heads_first(q);
+    k = heads_first(k);
+    v = heads_first(v);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+    ggml_tensor* out = nullptr;
+    if (o.use_flash && o.att_bias == nullptr) {
+        out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [dh, H, T, B]
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    } else {
+        ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_k, T_q, H, B]
+        if (o.att_bias != nullptr) scores = ggml_add(ctx, scores, o.att_bias);
+        ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [T, dh, H, B]
+        out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
+    }
+    out = ggml_reshape_3d(ctx, ggml_cont(ctx, out), d, t, b);
+    return ggml_add(ctx, linear(ctx, out, w.out_w, w.out_b), memory);
+}
+
+ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w) {
+    ggml_tensor* h = ggml_relu(ctx, linear(ctx, x, w.ff1_w, w.ff1_b));
+    return linear(ctx, h, w.ff2_w, w.ff2_b);
+}
+
+ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,
+                           const AttentionOptions& o) {
+    x = ggml_add(ctx, x, self_attention(ctx, layer_norm_eps12(ctx, x, w.norm1_w, w.norm1_b), w, o));
+    return ggml_add(ctx, x, feed_forward(ctx, layer_norm_eps12(ctx, x, w.norm2_w, w.norm2_b), w));
+}
+
+ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,
+                                 const AttentionOptions& o) {
+    ggml_tensor* y = self_attention(ctx, layer_norm_eps12(ctx, x, w.norm1_w, w.norm1_b), w, o);
+    return ggml_add(ctx, y, feed_forward(ctx, layer_norm_eps12(ctx, y, w.norm2_w, w.norm2_b), w));
+}
+
+}  // namespace san_m
+
+void sinusoid_position_table(std::vector<float>& out, int32_t dim, int32_t n) {
+    out.assign(dim > 0 && n > 0 ? static_cast<size_t>(dim) * static_cast<size_t>(n) : 0, 0.0f);
+    if (dim < 4 || n <= 0) return;
+    const int32_t half = dim / 2;
+    std::vector<double> inv(static_cast<size_t>(half));
+    for (int32_t i = 0; i < half; ++i)
+        inv[static_cast<size_t>(i)] = std::exp(i * (-std::log(10000.0)) / (half - 1));
+    for (int32_t r = 0; r < n; ++r) {
+        const double p = r + 1;
+        float* row = out.data() + static_cast<size_t>(r) * dim;
+        for (int32_t i = 0; i < half; ++i) {
+            row[i] = static_cast<float>(std::sin(p * inv[static_cast<size_t>(i)]));
+            row[half + i] = static_cast<float>(std::cos(p * inv[static_cast<size_t>(i)]));
+        }
+    }
+}
+
+}  // namespace transcribe

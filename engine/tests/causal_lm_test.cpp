@@ -1,0 +1,604 @@
+// The causal language-model decoder blocks against an independent PyTorch
+// reference (engine/tests/reference/causal_lm_ref.py) in all five forms, the
+// cache and packing helpers, and the batched greedy loop on a toy step graph.
+#include "engine/core/nn/causal_lm.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/api/session.h"
+#include "engine/core/decode/causal_generate.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/testing/log_capture.h"
+#include "engine/testing/python_reference.h"
+#include "engine/testing/tensor_compare.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+
+namespace {
+
+using namespace transcribe::causal_lm;
+using transcribe::KvCache;
+using transcribe_test::LogCapture;
+
+constexpr int kEmbd = 64;
+constexpr int kHeads = 4;
+constexpr int kKvHeads = 2;
+constexpr int kHeadDim = 16;
+constexpr int kFf = 96;
+constexpr int kVocab = 32;
+constexpr int kLayers = 2;
+constexpr int kCtx = 16;
+
+// A two-layer decoder with random weights and the input rows of its
+// sequences, mirrored into a GGUF file for the reference.
+class Decoder {
+public:
+    Decoder(uint32_t seed, bool qk_norm, const std::vector<int>& lengths) : rng_(seed), lengths_(lengths) {
+        ggml_init_params p{};
+        p.mem_size = 8u << 20;
+        ctx_ = ggml_init(p);
+        gguf_ = gguf_init_empty();
+        const float ws = 1.0f / std::sqrt(static_cast<float>(kEmbd));
+        for (int i = 0; i < kLayers; ++i) {
+            const std::string l = "l" + std::to_string(i) + ".";
+            LayerWeights w;
+            w.attn_norm = rand(l + "attn_norm", {kEmbd}, 0.1f, 1.0f);
+            w.ffn_norm = rand(l + "ffn_norm", {kEmbd}, 0.1f, 1.0f);
+            w.wq = rand(l + "wq", {kEmbd, kHeads * kHeadDim}, ws);
+            w.wk = rand(l + "wk", {kEmbd, kKvHeads * kHeadDim}, ws);
+            w.wv = rand(l + "wv", {kEmbd, kKvHeads * kHeadDim}, ws);
+            w.wo = rand(l + "wo", {kHeads * kHeadDim, kEmbd}, ws);
+            if (qk_norm) {
+                w.q_norm = rand(l + "q_norm", {kHeadDim}, 0.1f, 1.0f);
+                w.k_norm = rand(l + "k_norm", {kHeadDim}, 0.1f, 1.0f);
+            }
+            w.ffn_gate_up = rand(l + "gate_up", {kEmbd, 2 * kFf}, ws);
+            w.ffn_down = rand(l + "down", {kFf, kEmbd}, 1.0f / std::sqrt(static_cast<float>(kFf)));
+            layers_.push_back(w);
+        }
+        norm_ = rand("norm", {kEmbd}, 0.1f, 1.0f);
+        head_ = rand("head", {kEmbd, kVocab}, ws);
+        for (size_t s = 0; s < lengths.size(); ++s) {
+            ggml_tensor* x = rand("x." + std::to_string(s), {kEmbd, lengths[s]}, 1.0f);
+            xs_.push_back(engine_test::tensor_values(x));
+        }
+        params_.n_head = kHeads;
+        params_.n_head_kv = kKvHeads;
+        params_.head_dim = kHeadDim;
+        params_.rope_n_ctx_orig = 4096;
+        params_.rms_eps = 1e-6f;
+        params_.rope_freq_base = 10000.0f;
+        gguf_set_val_i32(gguf_, "n_layers", kLayers);
+        gguf_set_val_i32(gguf_, "n_head", kHeads);
+        gguf_set_val_i32(gguf_, "n_head_kv", kKvHeads);
+        gguf_set_val_i32(gguf_, "head_dim", kHeadDim);
+        gguf_set_val_f32(gguf_, "rms_eps", params_.rms_eps);
+        gguf_set_val_f32(gguf_, "rope_base", params_.rope_freq_base);
+        gguf_set_val_i32(gguf_, "n_seq", static_cast<int32_t>(lengths.size()));
+    }
+    ~Decoder() {
+        gguf_free(gguf_);
+        ggml_free(ctx_);
+    }
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // The reference logits of each sequence, [kVocab x length] token-major.
+    std::vector<std::vector<float>> reference() const {
+        const std::string in = engine_test::scratch_path("causal_case.gguf");
+        const std::string out = engine_test::scratch_path("causal_out.gguf");
+        EXPECT_TRUE(gguf_write_to_file(gguf_, in.c_str(), false));
+        EXPECT_EQ(engine_test::run_python_reference("engine/tests/reference/causal_lm_ref.py", {in, out}), 0);
+        auto tensors = engine_test::read_gguf_tensors(out);
+        std::vector<std::vector<float>> logits;
+        for (size_t s = 0; s < lengths_.size(); ++s)
+            logits.push_back(tensors["logits." + std::to_string(s)].data);
+        return logits;
+    }
+
+    const LayerWeights& layer(int i) const { return layers_[static_cast<size_t>(i)]; }
+    const BlockParams& params() const { return params_; }
+    // Rows first .. first + count - 1 of sequence s's input.
+    std::vector<float> rows(size_t s, int first, int count) const {
+        const auto& x = xs_[s];
+        return std::vector<float>(x.begin() + first * kEmbd, x.begin() + (first + count) * kEmbd);
+    }
+    ggml_tensor* norm() const { return norm_; }
+    ggml_tensor* head() const { return head_; }
+
+private:
+    ggml_tensor* rand(const std::string& name, std::vector<int64_t> ne, float stddev, float mean = 0.0f) {
+        ggml_tensor* t = ggml_new_tensor(ctx_, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
+        ggml_set_name(t, name.c_str());
+        engine_test::fill_normal(t, rng_, stddev, mean);
+        gguf_add_tensor(gguf_, t);
+        return t;
+    }
+
+    std::mt19937 rng_;
+    std::vector<int> lengths_;
+    ggml_context* ctx_ = nullptr;
+    gguf_context* gguf_ = nullptr;
+    std::vector<LayerWeights> layers_;
+    ggml_tensor* norm_ = nullptr;
+    ggml_tensor* head_ = nullptr;
+    std::vector<std::vector<float>> xs_;
+    BlockParams params_;
+};
+
+// One graph with its inputs in a context of its own.
+class Graph {
+public:
+    Graph() {
+        ggml_init_params p{};
+        p.mem_size = 4u << 20;
+        ctx_ = ggml_init(p);
+        gf_ = ggml_new_graph_custom(ctx_, 1024, false);
+    }
+    ~Graph() { ggml_free(ctx_); }
+    Graph(const Graph&) = delete;
+    Graph& operator=(const Graph&) = delete;
+
+    ggml_context* ctx() const { return ctx_; }
+    ggml_cgraph* gf() const { return gf_; }
+
+    ggml_tensor* f32(const std::vector<float>& v, std::vector<int64_t> ne) {
+        ggml_tensor* t = ggml_new_tensor(ctx_, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
+        engine_test::fill_values(t, v);
+        return t;
+    }
+    ggml_tensor* i32(const std::vector<int32_t>& v) {
+        ggml_tensor* t = ggml_new_tensor_1d(ctx_, GGML_TYPE_I32, static_cast<int64_t>(v.size()));
+        std::memcpy(t->data, v.data(), v.size() * sizeof(int32_t));
+        return t;
+    }
+    ggml_tensor* i64(const std::vector<int64_t>& v, std::vector<int64_t> ne) {
+        ggml_tensor* t = ggml_new_tensor(ctx_, GGML_TYPE_I64, static_cast<int>(ne.size()), ne.data());
+        std::memcpy(t->data, v.data(), v.size() * sizeof(int64_t));
+        return t;
+    }
+    ggml_tensor* f16(const std::vector<ggml_fp16_t>& v, std::vector<int64_t> ne) {
+        ggml_tensor* t = ggml_new_tensor(ctx_, GGML_TYPE_F16, static_cast<int>(ne.size()), ne.data());
+        std::memcpy(t->data, v.data(), v.size() * sizeof(ggml_fp16_t));
+        return t;
+    }
+    // Final norm and head over hidden [kEmbd, n] -> logits, token-major.
+    std::vector<float> logits(const Decoder& d, ggml_tensor* hidden) {
+        ggml_tensor* h = ggml_mul(ctx_, ggml_rms_norm(ctx_, hidden, d.params().rms_eps), d.norm());
+        ggml_tensor* out = ggml_mul_mat(ctx_, d.head(), h);
+        ggml_build_forward_expand(gf_, out);
+        engine_test::compute_on_cpu(ctx_, gf_);
+        return engine_test::tensor_values(out);
+    }
+
+private:
+    ggml_context* ctx_ = nullptr;
+    ggml_cgraph* gf_ = nullptr;
+};
+
+// A mask of `rows` rows of n_kv columns, row r open in columns 0 .. open[r].
+std::vector<ggml_fp16_t> mask_rows(int n_kv, const std::vector<int>& open) {
+    std::vector<ggml_fp16_t> m(static_cast<size_t>(n_kv) * open.size(), ggml_fp32_to_fp16(-INFINITY));
+    for (size_t r = 0; r < open.size(); ++r) {
+        for (int c = 0; c <= open[r]; ++c) m[r * n_kv + static_cast<size_t>(c)] = ggml_fp32_to_fp16(0.0f);
+    }
+    return m;
+}
+
+std::vector<float> slice(const std::vector<float>& logits, int first, int count) {
+    return std::vector<float>(logits.begin() + first * kVocab, logits.begin() + (first + count) * kVocab);
+}
+
+std::vector<int32_t> iota(int first, int count) {
+    std::vector<int32_t> v(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) v[static_cast<size_t>(i)] = first + i;
+    return v;
+}
+
+class CausalBlocks : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { cpu_ = ggml_backend_cpu_init(); }
+    void TearDown() override {
+        kv_free(cache_);
+        ggml_backend_free(cpu_);
+    }
+    void init_cache(int32_t kv_type, int32_t n_seq = 1) {
+        kv_free(cache_);
+        ASSERT_TRUE(kv_init_batched(cache_, cpu_, kCtx, kKvHeads, kHeadDim, kLayers, n_seq, kv_type));
+    }
+
+    // The whole sequence in one prefill graph.
+    std::vector<float> prefill(const Decoder& d, int t, uint32_t flags) {
+        Graph g;
+        ggml_tensor* x = g.f32(d.rows(0, 0, t), {kEmbd, t});
+        std::vector<int> open(static_cast<size_t>(t));
+        for (int i = 0; i < t; ++i) open[static_cast<size_t>(i)] = i;
+        ggml_tensor* mask = g.f16(mask_rows(t, open), {t, t});
+        ggml_tensor* pos = g.i32(iota(0, t));
+        for (int il = 0; il < kLayers; ++il) {
+            const uint32_t f = il == kLayers - 1 ? flags : (flags & kFlash);
+            x = block_prefill(g.ctx(), g.gf(), x, d.layer(il), d.params(), cache_, il, t, mask, pos,
+                              prefill_flags(f, 0), 1);
+            if (x == nullptr) return {};
+        }
+        return g.logits(d, x);
+    }
+
+    // Positions first .. first + t - 1 through block_chunk (or block_step for
+    // one token) over the whole cache width.
+    std::vector<float> chunk(const Decoder& d, int first, int t, uint32_t flags) {
+        Graph g;
+        ggml_tensor* x = g.f32(d.rows(0, first, t), {kEmbd, t});
+        std::vector<ggml_fp16_t> m(static_cast<size_t>(kCtx) * t);
+        EXPECT_TRUE(prefill_mask(m.data(), kCtx, t, first));
+        ggml_tensor* mask = g.f16(m, {kCtx, t});
+        ggml_tensor* pos = g.i32(iota(first, t));
+        const std::vector<int32_t> positions = iota(first, t);
+        const std::vector<int64_t> slots(positions.begin(), positions.end());
+        ggml_tensor* idx = g.i64(slots, {t});
+        for (int il = 0; il < kLayers; ++il) {
+            x = t == 1 ? block_step(g.ctx(), g.gf(), x, d.layer(il), d.params(), cache_, il, kCtx, mask, pos,
+                                    idx, flags)
+                       : block_chunk(g.ctx(), g.gf(), x, d.layer(il), d.params(), cache_, il, t, kCtx, mask,
+                                     pos, idx, flags);
+            if (x == nullptr) return {};
+        }
+        return g.logits(d, x);
+    }
+
+    std::vector<float> in_chunks(const Decoder& d, int total, int size, uint32_t flags) {
+        std::vector<float> all;
+        for (int first = 0; first < total; first += size) {
+            const std::vector<float> part = chunk(d, first, std::min(size, total - first), flags);
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        return all;
+    }
+
+    ggml_backend_t cpu_ = nullptr;
+    KvCache cache_;
+};
+
+TEST_P(CausalBlocks, SingleSequenceFormsMatchTheReference) {
+    const bool qk_norm = GetParam();
+    constexpr int kT = 7;
+    Decoder d(qk_norm ? 21 : 22, qk_norm, {kT});
+    const std::vector<float> ref = d.reference()[0];
+    ASSERT_EQ(ref.size(), static_cast<size_t>(kT * kVocab));
+
+    for (uint32_t flash : {0u, kFlash}) {
+        SCOPED_TRACE(flash ? "flash" : "plain");
+        init_cache(GGML_TYPE_F32);
+        const std::vector<float> whole = prefill(d, kT, flash);
+        EXPECT_LE(engine_test::max_abs_diff(whole, ref), 1e-3f);
+        const std::vector<float> last = prefill(d, kT, flash | kLastRowOnly);
+        EXPECT_LE(engine_test::max_abs_diff(last, slice(ref, kT - 1, 1)), 1e-3f) << "last row only";
+
+        for (int size : {1, 3, kT}) {
+            init_cache(GGML_TYPE_F32);
+            EXPECT_LE(engine_test::max_abs_diff(in_chunks(d, kT, size, flash), ref), 1e-3f)
+                << "chunks of " << size;
+        }
+    }
+    init_cache(GGML_TYPE_F32);
+    const std::vector<float> plain = in_chunks(d, kT, 1, 0);
+    init_cache(GGML_TYPE_F32);
+    EXPECT_LE(engine_test::max_abs_diff(in_chunks(d, kT, 1, kFlash), plain), 1e-4f) << "flash equals plain";
+
+    // Keys and values rounded to half precision move the logits a little.
+    init_cache(GGML_TYPE_F16);
+    EXPECT_LE(engine_test::max_abs_diff(in_chunks(d, kT, 1, kFlash), ref), 1e-2f) << "F16 cache";
+    init_cache(GGML_TYPE_F16);
+    EXPECT_LE(engine_test::max_abs_diff(prefill(d, kT, 0), ref), 1e-2f) << "F16 cache, plain prefill";
+}
+
+TEST_P(CausalBlocks, BatchedFormsMatchSingleSequencesWithRaggedLengths) {
+    const bool qk_norm = GetParam();
+    // Sequence 0 has 7 tokens, sequence 1 five; both are prefilled over five
+    // positions (sequence 1's last two are padding it overwrites later), then
+    // step on from their own positions.
+    Decoder d(qk_norm ? 31 : 32, qk_norm, {7, 5, 2});
+    const auto ref = d.reference();
+    init_cache(GGML_TYPE_F32, 2);
+
+    constexpr int kT = 5;
+    {
+        Graph g;
+        std::vector<float> x0 = d.rows(0, 0, kT);
+        const std::vector<float> pad = d.rows(2, 0, 2);  // junk rows
+        std::vector<float> x1 = d.rows(1, 0, 3);
+        x1.insert(x1.end(), pad.begin(), pad.end());
+        x0.insert(x0.end(), x1.begin(), x1.end());
+        ggml_tensor* x = g.f32(x0, {kEmbd, kT, 2});
+        ggml_tensor* mask = g.f16(mask_rows(kT, {0, 1, 2, 3, 4}), {kT, kT});
+        ggml_tensor* pos = g.i32(iota(0, kT));
+        std::vector<int64_t> slots;
+        for (int s = 0; s < 2; ++s) {
+            for (int i = 0; i < kT; ++i) slots.push_back(i);
+        }
+        ggml_tensor* idx = g.i64(slots, {kT, 2});
+        for (int il = 0; il < kLayers; ++il) {
+            x = block_prefill_batched(g.ctx(), g.gf(), x, d.layer(il), d.params(), cache_, il, kT, 2, mask,
+                                      pos, idx, kFlash);
+            ASSERT_NE(x, nullptr);
+        }
+        ASSERT_EQ(x->ne[1], kT);
+        ASSERT_EQ(x->ne[2], 2);
+        const std::vector<float> logits = g.logits(d, ggml_reshape_2d(g.ctx(), x, kEmbd, 2 * kT));
+        EXPECT_LE(engine_test::max_abs_diff(slice(logits, 0, kT), slice(ref[0], 0, kT)), 1e-3f)
+            << "prefill, sequence 0";
+        EXPECT_LE(engine_test::max_abs_diff(slice(logits, kT, 3), slice(ref[1], 0, 3)), 1e-3f)
+            << "prefill, sequence 1 before its padding";
+    }
+    for (int step = 0; step < 2; ++step) {
+        Graph g;
+        const int p0 = kT + step, p1 = 3 + step;
+        std::vector<float> rows = d.rows(0, p0, 1);
+        const std::vector<float> r1 = d.rows(1, p1, 1);
+        rows.insert(rows.end(), r1.begin(), r1.end());
+        ggml_tensor* x = g.f32(rows, {kEmbd, 2});
+        ggml_tensor* mask = g.f16(mask_rows(kCtx, {p0, p1}), {kCtx, 1, 1, 2});
+        ggml_tensor* pos = g.i32({p0, p1});
+        ggml_tensor* idx = g.i64({p0, p1}, {1, 2});
+        for (int il = 0; il < kLayers; ++il) {
+            x = block_step_batched(g.ctx(), g.gf(), x, d.layer(il), d.params(), cache_, il, kCtx, 2, mask,
+                                   pos, idx, kFlash);
+            ASSERT_NE(x, nullptr);
+        }
+        const std::vector<float> logits = g.logits(d, x);
+        EXPECT_LE(engine_test::max_abs_diff(slice(logits, 0, 1), slice(ref[0], p0, 1)), 1e-3f)
+            << "step " << step;
+        EXPECT_LE(engine_test::max_abs_diff(slice(logits, 1, 1), slice(ref[1], p1, 1)), 1e-3f)
+            << "step " << step;
+    }
+
+    // The batched forms have no plain path.
+    Graph g;
+    LogCapture log;
+    ggml_tensor* x = g.f32(d.rows(0, 0, 2), {kEmbd, 2});
+    EXPECT_EQ(block_step_batched(g.ctx(), g.gf(), x, d.layer(0), d.params(), cache_, 0, kCtx, 2,
+                                 g.f16(mask_rows(kCtx, {0, 0}), {kCtx, 1, 1, 2}), g.i32({0, 0}),
+                                 g.i64({0, 0}, {1, 2}), 0),
+              nullptr);
+    EXPECT_TRUE(log.has("causal_lm block_step_batched: non-flash path unsupported", 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(QkNorm, CausalBlocks, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithQkNorms" : "WithoutQkNorms"; });
+
+TEST(CausalBlocksChecks, GeometryTheCoreOwnsIsCheckedBeforeGgml) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    Decoder d(5, false, {4});
+    KvCache cache;
+    ASSERT_TRUE(kv_init(cache, cpu, 4, kKvHeads, kHeadDim, kLayers, GGML_TYPE_F32));
+    LogCapture log;
+    Graph g;
+    ggml_tensor* x = g.f32(d.rows(0, 0, 1), {kEmbd, 1});
+    ggml_tensor* pos = g.i32({0});
+    ggml_tensor* idx = g.i64({0}, {1});
+    ggml_tensor* wide = g.f16(mask_rows(8, {0}), {8, 1});
+    EXPECT_EQ(block_step(g.ctx(), g.gf(), x, d.layer(0), d.params(), cache, 0, 8, wide, pos, idx, 0), nullptr)
+        << "an attention span beyond the cache";
+    ggml_tensor* mask = g.f16(mask_rows(4, {0}), {4, 1});
+    EXPECT_EQ(block_step(g.ctx(), g.gf(), x, d.layer(0), d.params(), cache, kLayers, 4, mask, pos, idx, 0),
+              nullptr)
+        << "a layer the cache does not hold";
+    EXPECT_EQ(block_prefill(g.ctx(), g.gf(), x, d.layer(0), d.params(), cache, 1, 1, mask, pos,
+                            prefill_flags(0, 1), 1),
+              nullptr)
+        << "slot 1 + layer 1 is region 2 of two";
+    EXPECT_EQ(block_step(g.ctx(), g.gf(), x, d.layer(0), d.params(), cache, 0, 4,
+                         g.f32(std::vector<float>(4), {4, 1}), pos, idx, 0),
+              nullptr)
+        << "an F32 mask";
+    EXPECT_EQ(log.count_containing("causal_lm"), 4) << log.joined();
+    EXPECT_NE(block_step(g.ctx(), g.gf(), x, d.layer(0), d.params(), cache, 0, 4, mask, pos, idx, 0),
+              nullptr);
+    kv_free(cache);
+    ggml_backend_free(cpu);
+}
+
+// ---- caches, tables and packing ------------------------------------------------
+
+TEST(CausalCache, InitSizesNamesAndFree) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    LogCapture log;
+    KvCache cache;
+    EXPECT_FALSE(kv_init(cache, cpu, 16, 2, 8, 2, 2));
+    EXPECT_TRUE(log.has("causal_lm kv_init: unsupported kv_type=2", 3));
+    EXPECT_FALSE(kv_init_batched(cache, cpu, 16, 2, 8, 2, 3, 7));
+    EXPECT_TRUE(log.has("causal_lm kv_init_batched: unsupported kv_type=7", 3));
+    EXPECT_EQ(cache.k, nullptr);
+
+    ASSERT_TRUE(kv_init(cache, cpu, 2048, 8, 128, 28, GGML_TYPE_F16));
+    EXPECT_EQ(ggml_nelements(cache.k), 58'720'256);
+    EXPECT_EQ(ggml_nelements(cache.v), 58'720'256);
+    EXPECT_EQ(cache.k->type, GGML_TYPE_F16);
+    EXPECT_STREQ(ggml_get_name(cache.k), "kv_self_k");
+    EXPECT_STREQ(ggml_get_name(cache.v), "kv_self_v");
+    EXPECT_EQ(cache.n_ctx, 2048);
+    EXPECT_EQ(cache.n_seq, 1);
+    std::vector<ggml_fp16_t> probe(4096, 1);
+    for (size_t at : {size_t{0}, ggml_nbytes(cache.v) / 2, ggml_nbytes(cache.v) - 8192}) {
+        ggml_backend_tensor_get(cache.v, probe.data(), at, 8192);
+        EXPECT_TRUE(std::all_of(probe.begin(), probe.end(), [](ggml_fp16_t h) { return h == 0; })) << at;
+    }
+    kv_free(cache);
+
+    ASSERT_TRUE(kv_init_batched(cache, cpu, 16, 2, 8, 3, 1, GGML_TYPE_F32));
+    EXPECT_STREQ(ggml_get_name(cache.k), "kv_self_k") << "one sequence is a single cache";
+    EXPECT_EQ(cache.n_seq, 1);
+    kv_free(cache);
+    ASSERT_TRUE(kv_init_batched(cache, cpu, 16, 2, 8, 3, 4, GGML_TYPE_F32));
+    EXPECT_STREQ(ggml_get_name(cache.k), "kv_self_k_batched");
+    EXPECT_STREQ(ggml_get_name(cache.v), "kv_self_v_batched");
+    EXPECT_EQ(ggml_nelements(cache.k), 16 * 2 * 8 * 3 * 4);
+    EXPECT_EQ(cache.n_seq, 4);
+    cache.n_past = cache.n_filled = 5;
+    kv_free(cache);
+    EXPECT_EQ(cache.k, nullptr);
+    EXPECT_EQ(cache.buffer, nullptr);
+    EXPECT_EQ(cache.n_past, 0);
+    EXPECT_EQ(cache.n_ctx, 16) << "the sizes stay";
+    EXPECT_EQ(cache.n_seq, 4);
+    kv_free(cache);  // twice, and on a never-allocated cache
+    KvCache empty;
+    kv_free(empty);
+    EXPECT_EQ(empty.n_ctx, 0);
+    ggml_backend_free(cpu);
+}
+
+TEST(CausalTables, PickNkvPrefillMaskAndChunkSize) {
+    const int32_t picks[][3] = {{1, 2048, 1024},     {1025, 2048, 2048}, {3000, 8192, 4096},
+                                {4097, 16384, 8192}, {9000, 8192, 8192}, {100, 0, 0},
+                                {5000, 6000, 6000},  {1024, 600, 600}};
+    for (const auto& p : picks) EXPECT_EQ(pick_n_kv(p[0], p[1]), p[2]) << p[0] << ", " << p[1];
+
+    std::vector<ggml_fp16_t> m(24, ggml_fp32_to_fp16(7.0f));
+    ASSERT_TRUE(prefill_mask(m.data(), 8, 3, 2));
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 8; ++c) {
+            const float v = ggml_fp16_to_fp32(m[static_cast<size_t>(r * 8 + c)]);
+            if (c < 3 + r) {
+                EXPECT_EQ(v, 0.0f) << r << "," << c;
+            } else {
+                EXPECT_TRUE(std::isinf(v) && v < 0) << r << "," << c;
+            }
+        }
+    }
+    LogCapture log;
+    std::vector<ggml_fp16_t> untouched(24, ggml_fp32_to_fp16(7.0f));
+    EXPECT_FALSE(prefill_mask(untouched.data(), 8, 3, 6));
+    EXPECT_TRUE(log.has("causal_lm prefill mask: bad geometry (max_n_kv=8 T_chunk=3 n_past=6)", 3));
+    EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(),
+                            [](ggml_fp16_t h) { return ggml_fp16_to_fp32(h) == 7.0f; }));
+    EXPECT_FALSE(prefill_mask(nullptr, 8, 1, 0));
+    EXPECT_FALSE(prefill_mask(untouched.data(), 8, 0, 0));
+    EXPECT_FALSE(prefill_mask(untouched.data(), 8, 1, -1));
+
+    unsetenv("TRANSCRIBE_PREFILL_CHUNK");
+    EXPECT_EQ(prefill_chunk_size(), 2048);
+    setenv("TRANSCRIBE_PREFILL_CHUNK", "100abc", 1);
+    EXPECT_EQ(prefill_chunk_size(), 100);
+    setenv("TRANSCRIBE_PREFILL_CHUNK", "-5", 1);
+    EXPECT_EQ(prefill_chunk_size(), 2048);
+    unsetenv("TRANSCRIBE_PREFILL_CHUNK");
+}
+
+// Weights on a CPU back end, written as F32 values converted to their type.
+class BackendWeights {
+public:
+    explicit BackendWeights(ggml_backend_t backend) : backend_(backend) {
+        ggml_init_params p{};
+        p.mem_size = 32 * ggml_tensor_overhead();
+        p.no_alloc = true;
+        ctx_ = ggml_init(p);
+    }
+    ~BackendWeights() {
+        transcribe::safe_buffer_free(buf_);
+        ggml_free(ctx_);
+    }
+    BackendWeights(const BackendWeights&) = delete;
+    BackendWeights& operator=(const BackendWeights&) = delete;
+    ggml_tensor* add(ggml_type type, int64_t ne0, int64_t ne1, float base) {
+        ggml_tensor* t = ggml_new_tensor_2d(ctx_, type, ne0, ne1);
+        std::vector<float> v(static_cast<size_t>(ne0 * ne1));
+        for (size_t i = 0; i < v.size(); ++i) v[i] = base + 0.01f * static_cast<float>(i % 64);
+        values_.emplace_back(t, v);
+        return t;
+    }
+    void upload() {
+        buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
+        for (auto& [t, v] : values_) {
+            std::vector<unsigned char> bytes(ggml_nbytes(t));
+            ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, t->ne[1], t->ne[0], nullptr);
+            ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+        }
+    }
+
+private:
+    ggml_backend_t backend_;
+    ggml_context* ctx_ = nullptr;
+    ggml_backend_buffer_t buf_ = nullptr;
+    std::vector<std::pair<ggml_tensor*, std::vector<float>>> values_;
+};
+
+std::vector<unsigned char> bytes_of(const ggml_tensor* t) {
+    std::vector<unsigned char> b(ggml_nbytes(t));
+    ggml_backend_tensor_get(t, b.data(), 0, b.size());
+    return b;
+}
+
+TEST(GateUpPacking, GateRowsFirstAndEveryFailureNamed) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    constexpr int kHidden = 64, kInter = 8;
+    BackendWeights w(cpu);
+    std::vector<transcribe::GateUpEntry> entries(4);
+    std::vector<ggml_tensor*> packed(4, nullptr);
+    for (size_t i = 0; i < 4; ++i) {
+        const ggml_type up_type = i == 3 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+        entries[i] = {w.add(GGML_TYPE_F16, kHidden, kInter, static_cast<float>(i)),
+                      w.add(up_type, kHidden, kInter, -static_cast<float>(i)), &packed[i]};
+    }
+    w.upload();
+
+    transcribe::GateUpPack pack;
+    ASSERT_TRUE(
+        transcribe::pack_gate_up(cpu, kHidden, kInter, {entries.begin(), entries.begin() + 3}, pack, "toy"));
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_NE(packed[i], nullptr);
+        EXPECT_EQ(packed[i]->ne[0], kHidden);
+        EXPECT_EQ(packed[i]->ne[1], 2 * kInter);
+        std::vector<unsigned char> expected = bytes_of(entries[i].gate);
+        const std::vector<unsigned char> up = bytes_of(entries[i].up);
+        expected.insert(expected.end(), up.begin(), up.end());
+        EXPECT_EQ(bytes_of(packed[i]), expected) << "entry " << i;
+    }
+    EXPECT_EQ(ggml_backend_buffer_get_usage(pack.buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    pack.reset();
+    pack.reset();
+    EXPECT_EQ(pack.ctx, nullptr);
+
+    LogCapture log;
+    std::fill(packed.begin(), packed.end(), nullptr);
+    EXPECT_FALSE(transcribe::pack_gate_up(cpu, kHidden, kInter, entries, pack, "toy"));
+    EXPECT_TRUE(log.has("toy: pack_gate_up entry 3 gate/up type mismatch (1 vs 8)", 3)) << log.joined();
+    for (size_t i = 0; i < 3; ++i) EXPECT_NE(packed[i], nullptr) << "made before the failure";
+    EXPECT_EQ(packed[3], nullptr);
+    EXPECT_EQ(pack.buffer, nullptr) << "no data was written";
+    pack.reset();
+
+    EXPECT_FALSE(transcribe::pack_gate_up(cpu, 0, kInter, entries, pack, "toy"));
+    EXPECT_TRUE(log.has("toy: pack_gate_up invalid args (hidden=0 intermediate=8 n=4)", 3));
+    EXPECT_FALSE(transcribe::pack_gate_up(nullptr, kHidden, kInter, entries, pack, "toy"));
+    EXPECT_FALSE(transcribe::pack_gate_up(cpu, kHidden, kInter, {{entries[0].gate, nullptr, &packed[0]}},
+                                          pack, "toy"));
+    EXPECT_TRUE(log.has("toy: pack_gate_up entry 0 has null member", 3));
+    pack.reset();
+    ggml_init_params hp{};
+    hp.mem_size = 1 << 16;
+    ggml_context* host = ggml_init(hp);
+    ggml_tensor* on_host = ggml_new_tensor_2d(host, GGML_TYPE_F16, kHidden, kInter);
+    EXPECT_FALSE(
+        transcribe::pack_gate_up(cpu, kHidden, kInter, {{on_host, on_host, &packed[0]}}, pack, "toy"));
+    EXPECT_TRUE(log.has("toy: pack_gate_up entry 0 has no back-end data", 3))
+        << "never read without a buffer";
+    ggml_free(host);
+    pack.reset();
+    EXPECT_FALSE(transcribe::pack_gate_up(cpu, kHidden, kInter + 1, {entries[0]}, pack, "toy"));
+    EXPECT_EQ(log.count_containing("toy: pack_gate_up size mismatch"), 1) << log.joined();
+    pack.reset();
+    ggml_backend_free(cpu);
+}
+
+}  // namespace
