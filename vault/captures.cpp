@@ -137,7 +137,7 @@ VaultResult<void> Vault::replace_segments(const std::string& session_id, const s
                 .bind(2, seg.session_id)
                 .bind(3, version_id)
                 .bind(4, seg.track_id)
-                .bind(5, capture_source_word(seg.source))
+                .bind(5, name_of(seg.source))
                 .bind(6, seg.start_ms)
                 .bind(7, seg.end_ms)
                 .bind(8, seg.text);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/capture/session.h"
 #include "core/error.h"
 #include "core/settings/retention.h"
 
@@ -56,42 +57,19 @@ struct TranscriptVersion {
 
 // --- captures ---------------------------------------------------------------
 
-enum class CaptureSessionState { Preparing, Recording, Finalizing, Complete, Failed, Interrupted };
-std::string_view capture_state_word(CaptureSessionState state);
-// Exact words only; anything else is none.
-std::optional<CaptureSessionState> parse_capture_state(std::string_view word);
-
-enum class CaptureTrigger { Detected, Manual };
-std::string_view capture_trigger_word(CaptureTrigger trigger);
-std::optional<CaptureTrigger> parse_capture_trigger(std::string_view word);
-
-enum class CaptureSource { Microphone, SystemOutput };
-std::string_view capture_source_word(CaptureSource source);
+// The capture words, the session row and the segment record are the capture
+// model's own.
+using capture_model::capture_state_word;
+using capture_model::capture_trigger_word;
+using capture_model::CaptureScope;
+using capture_model::CaptureSession;
+using capture_model::CaptureSessionState;
+using capture_model::CaptureTrigger;
+using capture_model::parse_capture_state;
+using capture_model::parse_capture_trigger;
 
 enum class ArchiveFormat { OggOpus, Flac };
 std::string_view archive_format_word(ArchiveFormat format);
-
-// "system", or one application's audio ("client:<app id>").
-struct CaptureScope {
-    std::optional<std::string> app_id;  // none: the whole system
-    // "system" or "client:<id>" (short keys zoom, teams, slack expanded);
-    // anything else is none.
-    static std::optional<CaptureScope> parse(std::string_view text);
-    std::string word() const;
-    bool operator==(const CaptureScope&) const = default;
-};
-
-struct CaptureSession {
-    std::string id;
-    std::string title;
-    CaptureSessionState state = CaptureSessionState::Preparing;
-    std::int64_t started_at = 0;
-    std::optional<std::int64_t> ended_at;
-    bool self_audio_included = false;
-    CaptureTrigger trigger = CaptureTrigger::Detected;
-    std::optional<std::string> profile_id;
-    std::optional<std::string> error;
-};
 
 struct AudioTrack {
     std::string id;
@@ -108,15 +86,8 @@ struct AudioTrack {
     bool rate_diverged = false;
 };
 
-struct TranscriptSegment {
-    std::string id;
-    std::string session_id;
-    std::string track_id;
-    CaptureSource source = CaptureSource::Microphone;
-    std::uint32_t start_ms = 0;
-    std::uint32_t end_ms = 0;
-    std::string text;
-};
+// A capture_model::CaptureSegment stored with its source word in the speaker column.
+using TranscriptSegment = capture_model::CaptureSegment;
 
 // Waveform peaks as stored in audio_tracks.peaks: "0.000,0.412,1.000".
 std::string format_peaks(const std::vector<float>& peaks);

@@ -11,7 +11,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/capture/session.h"
+#include "core/channel_mix/average.h"
 #include "core/dsp/sinc_kernel.h"
+#include "core/util/try.h"
 #include "vault/tracks.h"
 
 namespace kelo::vault {
@@ -142,38 +145,20 @@ std::string TrackEncoding::debug() const {
 }
 
 VaultResult<std::vector<float>> remix_channels(const DecodedTrack& track, std::uint16_t channels) {
-    const std::uint16_t from = track.channels;
-    if (from == 0) return std::unexpected(CoreError::audio("a capture source delivered 0 channels"));
-    if (channels != 1 && channels != 2)
-        return std::unexpected(CoreError::audio(fmt::format(
-            "a track cannot be archived in {} channel(s); kelo records mono and stereo tracks only",
-            channels)));
-    if (from == channels) return track.samples;
-    if (from == 1) {
-        std::vector<float> out;
-        out.reserve(track.samples.size() * 2);
-        for (float v : track.samples) {
-            out.push_back(v);
-            out.push_back(v);
+    KELO_TRY_ASSIGN(const auto plan, capture_model::ChannelMap::plan(track.channels, channels));
+    switch (plan.kind) {
+        case capture_model::ChannelMap::Kind::Copy:
+            return track.samples;
+        case capture_model::ChannelMap::Kind::Spread: {
+            std::vector<float> out;
+            out.reserve(track.samples.size() * channels);
+            for (float v : track.samples) out.insert(out.end(), channels, v);
+            return out;
         }
-        return out;
+        case capture_model::ChannelMap::Kind::Average:
+            break;
     }
-    if (channels == 1) {
-        std::vector<float> out;
-        out.reserve(track.samples.size() / from);
-        const float scale = 1.0f / float(from);
-        for (std::size_t i = 0; i + from <= track.samples.size(); i += from) {
-            float sum = 0;
-            for (std::uint16_t c = 0; c < from; ++c) sum += track.samples[i + c];
-            out.push_back(sum * scale);
-        }
-        return out;
-    }
-    return std::unexpected(
-        CoreError::audio(fmt::format("a source delivering {} channels cannot be archived in {}: kelo spreads "
-                                     "one channel across several and "
-                                     "averages several into one, and has no mapping for anything in between",
-                                     from, channels)));
+    return channel_mix::average_to_mono(track.samples, track.channels);
 }
 
 VaultResult<void> check_track_write(const std::filesystem::path& path, bool formatted, std::uint16_t channels,

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/capture/track_source.h"
 #include "vault/records.h"
 
 namespace kelo::vault {
@@ -45,14 +46,9 @@ struct DecodedTrack {
     std::uint16_t channels = 1;
 };
 
-class TrackWriter {
-public:
-    virtual ~TrackWriter() = default;
-    virtual VaultResult<void> set_format(std::uint32_t sample_rate, std::uint16_t channels) = 0;
-    virtual VaultResult<void> write(std::span<const float> samples) = 0;
-    // The track's duration in ms; a second call returns it again.
-    virtual VaultResult<std::uint32_t> finish() = 0;
-};
+// The writer port of the capture sources; the Ogg Opus and FLAC writers below
+// implement it.
+using capture_model::TrackWriter;
 
 // Opens (creating or truncating) a track file for a writer, with an 8 KiB
 // write buffer in front of it.
@@ -83,8 +79,9 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// Interleaved samples of `track` with `channels` channels: copied, a mono
-// track spread to stereo, or frames averaged to mono; other layouts fail.
+// Interleaved samples of `track` with `channels` channels, as the channel
+// plan of the two counts says: copied, spread or averaged; a plan that
+// cannot be made fails with its Audio error.
 VaultResult<std::vector<float>> remix_channels(const DecodedTrack& track, std::uint16_t channels);
 
 // The common rules of both writers, checked in this order by `write`.

@@ -33,32 +33,8 @@ VersionKind version_kind_from_word(std::string_view word) {
 }
 
 namespace {
-constexpr std::string_view kStateWords[] = {"preparing", "recording", "finalizing",
-                                            "complete",  "failed",    "interrupted"};
 constexpr std::string_view kJobStateWords[] = {"queued", "running", "done", "failed", "canceled"};
 }  // namespace
-
-std::string_view capture_state_word(CaptureSessionState state) {
-    return kStateWords[static_cast<int>(state)];
-}
-std::optional<CaptureSessionState> parse_capture_state(std::string_view word) {
-    for (int i = 0; i < 6; ++i)
-        if (kStateWords[i] == word) return static_cast<CaptureSessionState>(i);
-    return std::nullopt;
-}
-
-std::string_view capture_trigger_word(CaptureTrigger trigger) {
-    return trigger == CaptureTrigger::Manual ? "manual" : "detected";
-}
-std::optional<CaptureTrigger> parse_capture_trigger(std::string_view word) {
-    if (word == "detected") return CaptureTrigger::Detected;
-    if (word == "manual") return CaptureTrigger::Manual;
-    return std::nullopt;
-}
-
-std::string_view capture_source_word(CaptureSource source) {
-    return source == CaptureSource::Microphone ? "microphone" : "system_output";
-}
 
 std::string_view archive_format_word(ArchiveFormat format) {
     return format == ArchiveFormat::Flac ? "flac" : "ogg_opus";
@@ -79,21 +55,6 @@ JobState job_state_from_word(std::string_view word) {
     for (int i = 0; i < 5; ++i)
         if (kJobStateWords[i] == word) return static_cast<JobState>(i);
     return JobState::Queued;
-}
-
-std::optional<CaptureScope> CaptureScope::parse(std::string_view text) {
-    if (text == "system") return CaptureScope{};
-    constexpr std::string_view prefix = "client:";
-    if (!text.starts_with(prefix) || text.size() == prefix.size()) return std::nullopt;
-    std::string_view id = text.substr(prefix.size());
-    if (id == "zoom") return CaptureScope{"us.zoom.xos"};
-    if (id == "teams") return CaptureScope{"com.microsoft.teams2"};
-    if (id == "slack") return CaptureScope{"com.tinyspeck.slackmacgap"};
-    return CaptureScope{std::string(id)};
-}
-
-std::string CaptureScope::word() const {
-    return app_id ? "client:" + *app_id : "system";
 }
 
 std::string format_peaks(const std::vector<float>& peaks) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/capture/offers.h"
 #include "core/error.h"
 #include "platform/audio_device.h"
 
@@ -26,14 +27,8 @@ struct DeviceHandle {
     bool operator==(const DeviceHandle&) const = default;
 };
 
-// The answer about a capture source's microphone.
-struct InputDeviceCheck {
-    enum class Kind { Available, NoMicrophone, Disconnected };
-    Kind kind = Kind::Available;
-    std::string device;  // Disconnected: the chosen name
-
-    bool operator==(const InputDeviceCheck&) const = default;
-};
+// The answer about a capture source's microphone (the capture offers' own record).
+using InputDeviceCheck = capture_model::InputDeviceCheck;
 
 // Fails with "no default input device".
 std::expected<DeviceHandle, CoreError> default_input_device(platform::AudioDeviceLayer& layer);

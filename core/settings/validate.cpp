@@ -66,7 +66,8 @@ std::expected<void, CoreError> Settings::validate() const {
     const auto& capture_profiles = captures.profiles;
     for (std::size_t i = 0; i < capture_profiles.size(); ++i) {
         KELO_TRY(capture_profiles[i].validate());
-        for (std::size_t j = i + 1; j < capture_profiles.size(); ++j)
+        // Compared with the ones before it, so a later profile's own fault is reported first.
+        for (std::size_t j = 0; j < i; ++j)
             if (capture_profiles[j].id == capture_profiles[i].id)
                 return invalid("duplicate capture profile id '" + capture_profiles[i].id + "'");
     }

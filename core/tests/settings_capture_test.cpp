@@ -220,5 +220,66 @@ TEST(SettingsCapture, TriggerClaimsAndRestoringBuiltIns) {
     EXPECT_FALSE(present[1].trigger.is_detected());
 }
 
+TEST(SettingsCapture, EveryPolicyButIgnoreClaimsAnApp) {
+    const std::string teams = "com.microsoft.teams2";
+    struct Case {
+        ClientPolicy earlier, later;
+        bool clash;
+    };
+    const Case cases[] = {
+        {ClientPolicy::Ignore, ClientPolicy::Ask, false},
+        {ClientPolicy::AutoRecord, ClientPolicy::Ignore, false},
+        {ClientPolicy::Ignore, ClientPolicy::Ignore, false},
+        {ClientPolicy::Ask, ClientPolicy::AutoRecord, true},
+        {ClientPolicy::AutoRecord, ClientPolicy::Ask, true},
+        {ClientPolicy::Ask, ClientPolicy::Ask, true},
+    };
+    for (const Case& c : cases) {
+        // A manual profile between them never takes part.
+        std::vector<CaptureProfile> list = {detected("Earlier", {{teams, c.earlier}}),
+                                            CaptureProfile::builtins()[0],
+                                            detected("Later", {{teams, c.later}})};
+        auto claims = CaptureSettings::check_trigger_claims(list);
+        EXPECT_EQ(claims ? "" : claims.error().text(),
+                  c.clash
+                      ? "'Earlier' and 'Later' both name 'com.microsoft.teams2' in their triggers: only one "
+                        "capture profile can claim an app"
+                      : "")
+            << name_of(c.earlier) << " then " << name_of(c.later);
+    }
+    // The others policy is no claim; an id with a leading space is another id.
+    std::vector<CaptureProfile> others = {detected("a", {}), detected("b", {})};
+    others[0].trigger.detected()->others = ClientPolicy::AutoRecord;
+    others[1].trigger.detected()->others = ClientPolicy::AutoRecord;
+    EXPECT_TRUE(CaptureSettings::check_trigger_claims(others));
+    std::vector<CaptureProfile> spaced = {detected("a", {{teams, ClientPolicy::Ask}}),
+                                          detected("b", {{" " + teams, ClientPolicy::Ask}})};
+    EXPECT_TRUE(CaptureSettings::check_trigger_claims(spaced));
+    EXPECT_TRUE(spaced[1].validate());
+}
+
+TEST(SettingsCapture, RestoringAppendsOnlyMissingBuiltIns) {
+    std::vector<CaptureProfile> mic_only = {CaptureProfile::builtins()[0]};
+    mic_only[0].name = "Renamed";
+    CaptureSettings::restore_builtin_profiles(mic_only);
+    ASSERT_EQ(mic_only.size(), 2u);
+    EXPECT_EQ(mic_only[0].name, "Renamed");
+    EXPECT_EQ(mic_only[1], CaptureProfile::builtins()[1]);
+
+    // A list that already breaks the claims rule: the restored detected
+    // built-in cannot pass the check, so it is made manual; nothing else moves.
+    const std::vector<CaptureProfile> clashing = {detected("a", {{"us.zoom.xos", ClientPolicy::Ask}}),
+                                                  detected("b", {{"us.zoom.xos", ClientPolicy::AutoRecord}})};
+    std::vector<CaptureProfile> list = clashing;
+    CaptureSettings::restore_builtin_profiles(list);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0], clashing[0]);
+    EXPECT_EQ(list[1], clashing[1]);
+    EXPECT_EQ(list[2], CaptureProfile::builtins()[0]);
+    CaptureProfile manual = CaptureProfile::builtins()[1];
+    manual.trigger = ManualTrigger{};
+    EXPECT_EQ(list[3], manual);
+}
+
 }  // namespace
 }  // namespace kelo

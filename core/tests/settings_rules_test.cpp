@@ -260,6 +260,12 @@ TEST(SettingsRules, ValidationRulesInOrder) {
          "'Microphone + system audio' must record at least one source"},
         {"duplicate capture id", [](Settings& s) { s.captures.profiles.push_back(s.captures.profiles[0]); },
          "duplicate capture profile id 'microphone'"},
+        {"a repeated id's own fault first",
+         [](Settings& s) {
+             s.captures.profiles.push_back(s.captures.profiles[0]);
+             s.captures.profiles[2].name = " ";
+         },
+         "a capture profile name must not be empty"},
         {"claims",
          [](Settings& s) {
              s.captures.profiles[1].trigger.detected()->clients = {{"a.app", ClientPolicy::Ask}};

@@ -20,7 +20,7 @@ protected:
     }
     TranscriptSegment seg(const std::string& id, std::uint32_t start,
                           CaptureSource src = CaptureSource::Microphone) {
-        return TranscriptSegment{id, uid(1), "t1", src, start, start + 500, "text " + id};
+        return TranscriptSegment{id, uid(1), "t1", "text " + id, start, start + 500, src};
     }
 };
 
