@@ -57,25 +57,6 @@ Reply with_service(const Invocation& inv, F InlineServices::*member, std::string
     return use((*s).*member);
 }
 
-nlohmann::ordered_json resolution_json(const StashResolution& r) {
-    nlohmann::ordered_json out;
-    switch (r.kind) {
-        case StashResolution::Kind::Cleared:
-            out["kind"] = "cleared";
-            break;
-        case StashResolution::Kind::Bound:
-            out["kind"] = "bound";
-            out["accelerator"] = r.accelerator;
-            break;
-        case StashResolution::Kind::Taken:
-            out["kind"] = "taken";
-            out["accelerator"] = r.accelerator;
-            out["taken_by"] = r.taken_by;
-            break;
-    }
-    return out;
-}
-
 std::string base64(const std::vector<std::uint8_t>& bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
@@ -139,11 +120,7 @@ void route_inline(Dispatcher& d) {
         return settings::get_settings_reply(*inv.args.state<SettingsState>("state"));
     });
     d.route("resolve_stash_hotkeys", [](Invocation& inv) -> Reply {
-        const auto [toggle, push] = inv.args.get<Settings>("settings").resolve_stash_hotkeys();
-        nlohmann::ordered_json out;
-        out["toggle"] = resolution_json(toggle);
-        out["push_to_talk"] = resolution_json(push);
-        return json::dump_compact(out);
+        return settings::stash_hotkeys_json(inv.args.get<Settings>("settings"));
     });
     d.route("default_profile_template", [](Invocation& inv) -> Reply {
         const Settings s = inv.args.state<SettingsState>("state")->snapshot();

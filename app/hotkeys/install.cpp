@@ -2,7 +2,6 @@
 #include "app/hotkeys/install.h"
 
 #include "app/hotkeys/bindings.h"
-#include "app/hotkeys/registry.h"
 #include "core/util/log.h"
 #include "core/util/try.h"
 #include "platform/global_shortcuts.h"
@@ -26,7 +25,6 @@ void install_hotkeys(const AppHandle& app, const Settings& settings) {
     auto& service = app->state<platform::GlobalShortcuts>();
     for (const auto& [chord, label] : labelled_chords(*set)) register_labelled(service, chord, label);
     app->manage(std::make_shared<HotkeyState>(std::move(*set)));
-    app->manage(std::shared_ptr<save::HotkeyRegistry>(std::make_shared<ShortcutRegistry>(app)));
 }
 
 }  // namespace kelo::shortcuts

@@ -24,8 +24,7 @@ Result<void> install_dictation(const AppHandle& app, const Settings& settings,
                                const StartWorkers& start_workers);
 
 // Only the chord half: resolve leniently (falling back to the defaults as a
-// whole when a base chord is bad), register, store HotkeyState and the
-// settings save's view of it (save::HotkeyRegistry).
+// whole when a base chord is bad), register, and store HotkeyState.
 void install_hotkeys(const AppHandle& app, const Settings& settings);
 
 }  // namespace kelo::shortcuts

@@ -69,6 +69,8 @@ Result<void> rebind_chords(platform::GlobalShortcuts& service, const ChordSet& o
 // answer sent as the reply. Never touches HotkeyState.
 void rebind_job(RebindRequest request);
 
+inline constexpr std::chrono::seconds kRebindLimit{10};
+
 // The shortcut step of saving settings, before anything else is applied:
 // nothing when the plans of `current` and `next` are equal; else resolves
 // `next` strictly, runs rebind_job on the main thread through UiDispatch and,
@@ -77,6 +79,6 @@ void rebind_job(RebindRequest request);
 // thread, where a job posted there cannot run while it waits. The job then
 // never runs and the save fails with "the hotkey manager did not respond".
 Result<void> rebind_for_save(const AppHandle& app, const Settings& current, const Settings& next,
-                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+                             std::chrono::milliseconds limit = kRebindLimit);
 
 }  // namespace kelo::shortcuts

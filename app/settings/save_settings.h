@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/commands/state_ports.h"
+#include "app/hotkeys/rebind.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
 #include "audio/capture/mic_capture.h"
@@ -24,37 +25,6 @@ namespace kelo::save {
 
 inline constexpr std::string_view kRetentionRefusal =
     "Retention changed without an exact preview plan. Reopen Library settings and apply it there.";
-
-// The chords that are, or are to be, registered.
-struct ChordSet {
-    std::string toggle;
-    std::optional<std::string> toggle_stash;
-    std::string push_to_talk;
-    std::optional<std::string> push_to_talk_stash;
-    std::vector<std::pair<std::string, std::string>> profiles;  // (profile id, chord)
-    bool operator==(const ChordSet&) const = default;
-};
-
-// What the hotkeys of a document are, for deciding whether to rebind:
-// main chords, resolved stash chords and profile chords in order.
-ChordSet binding_plan(const Settings& s);
-
-// The registered hotkeys (the dictation pipeline's HotkeyState) and their
-// re-registration. Registered as a shared state by the pipeline.
-class HotkeyRegistry {
-public:
-    virtual ~HotkeyRegistry() = default;
-    // The chord set to register for `s` (parsed, stash chords resolved), or
-    // the resolution's failure text.
-    virtual std::expected<ChordSet, std::string> resolve(const Settings& s) = 0;
-    // A copy of the registered set, taken under the state's lock.
-    virtual ChordSet registered() const = 0;
-    virtual void set_registered(ChordSet chords) = 0;
-    // Main thread: unregisters `old`, registers `next`, rolls back on
-    // failure ("the system would not register this shortcut (...) — another
-    // app may already use it").
-    virtual std::expected<void, std::string> rebind(const ChordSet& old, const ChordSet& next) = 0;
-};
 
 // The other parts a save reaches. Registered as a shared state by the
 // start-up composition; an empty member skips its step.
@@ -76,14 +46,13 @@ struct SaveHooks {
     std::function<void()> clear_pill_caption;
 };
 
-// How long a save waits for the main thread to re-register hotkeys.
-inline constexpr std::chrono::seconds kRebindLimit{10};
-
-// The fifteen steps; null (success) or the answer text.
-std::expected<void, std::string> save_settings(const AppHandle& app, Settings next, SettingsState& state,
-                                               audio::CaptureControls& capture, VaultAccess& vault,
-                                               LoginItemAccess& login_item,
-                                               std::chrono::nanoseconds rebind_limit = kRebindLimit);
+// The fifteen steps; null (success) or the answer text. The hotkeys move
+// with shortcuts::rebind_for_save, whose answer is awaited at most
+// `rebind_limit` (the save may itself run on the main thread).
+std::expected<void, std::string> save_settings(
+    const AppHandle& app, Settings next, SettingsState& state, audio::CaptureControls& capture,
+    VaultAccess& vault, LoginItemAccess& login_item,
+    std::chrono::milliseconds rebind_limit = shortcuts::kRebindLimit);
 
 // The document as it is kept: the top-level model follows the active
 // profile, and the fields other commands own keep their stored values.

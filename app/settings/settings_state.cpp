@@ -86,6 +86,10 @@ std::expected<Settings, std::string> from_json_value(std::string_view command, s
 
 std::expected<std::string, std::string> resolve_stash_hotkeys_reply(const nlohmann::json& args) {
     KELO_TRY_ASSIGN(auto settings, from_json_value("resolve_stash_hotkeys", "settings", args));
+    return stash_hotkeys_json(settings);
+}
+
+std::string stash_hotkeys_json(const Settings& settings) {
     const auto [toggle, push] = settings.resolve_stash_hotkeys();
     nlohmann::ordered_json out;
     out["toggle"] = resolution_json(toggle);

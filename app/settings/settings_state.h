@@ -85,6 +85,10 @@ std::expected<Settings, std::string> from_json_value(std::string_view command, s
 
 // The resolve_stash_hotkeys reply for the record sent in `args`.
 std::expected<std::string, std::string> resolve_stash_hotkeys_reply(const nlohmann::json& args);
+// The same reply for a record already read: {"toggle": ..., "push_to_talk": ...},
+// each {"kind": "cleared"}, {"kind": "bound", "accelerator"} or
+// {"kind": "taken", "accelerator", "taken_by"}, compact.
+std::string stash_hotkeys_json(const Settings& settings);
 
 // What save_settings keeps: the record sent, with the active profile's model
 // as `model`, once it passes validation ("invalid settings: ..." otherwise).

@@ -6,6 +6,7 @@
 #include "app/hotkeys/bindings.h"
 #include "app/hotkeys/install.h"
 #include "platform/fake/fake_global_shortcuts.h"
+#include "support/hotkey_profiles.h"
 
 namespace kelo::shortcuts {
 namespace {
@@ -13,13 +14,7 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-Profile profile(std::string id, std::string name, std::optional<std::string> hotkey) {
-    Profile p = Profile::default_profile("whisper-tiny", FillerSettings{});
-    p.id = std::move(id);
-    p.name = std::move(name);
-    p.hotkey = std::move(hotkey);
-    return p;
-}
+using kelo::testing::hotkey_profile;
 
 // The default chords: Cmd+Shift+Space and Cmd+Ctrl+V with Alt added for stash.
 ChordSet default_set() {
@@ -51,7 +46,7 @@ TEST(HotkeyResolve, BadEntriesAreSkippedWhenLenientAndRefusedWhenStrict) {
         std::string strict_error;  // lenient gives the set without the entry
     };
     const Case cases[] = {
-        {"profile", [](Settings& s) { s.profiles.push_back(profile("notes", "Notes", "Cmd+")); },
+        {"profile", [](Settings& s) { s.profiles.push_back(hotkey_profile("notes", "Notes", "Cmd+")); },
          "the “Notes” profile shortcut “Cmd+” is not a valid shortcut (it has an empty key between “+” signs)"},
         {"stash", [](Settings& s) { s.hotkey_toggle_stash = StashHotkey::custom("Alt+Alt"); },
          "the Stop & stash shortcut “Alt+Alt” is not a valid shortcut (it has no main key)"},
@@ -59,7 +54,7 @@ TEST(HotkeyResolve, BadEntriesAreSkippedWhenLenientAndRefusedWhenStrict) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Settings s = Settings::defaults();
-        s.profiles.push_back(profile("mail", "Mail", "Ctrl+Alt+M"));
+        s.profiles.push_back(hotkey_profile("mail", "Mail", "Ctrl+Alt+M"));
         c.change(s);
 
         EXPECT_EQ(resolve_bindings(s, false).error(), c.strict_error);
@@ -103,7 +98,7 @@ TEST_F(HotkeyInstall, ABadToggleChordInstallsTheDefaultsOnly) {
     Settings s = Settings::defaults();
     s.hotkey_toggle = "Shift";
     s.hotkey_toggle_stash = StashHotkey::cleared();
-    s.profiles.push_back(profile("mail", "Mail", "Ctrl+Alt+M"));
+    s.profiles.push_back(hotkey_profile("mail", "Mail", "Ctrl+Alt+M"));
 
     const std::string logged = install(s);
     EXPECT_EQ(
@@ -120,9 +115,9 @@ TEST_F(HotkeyInstall, ABadToggleChordInstallsTheDefaultsOnly) {
 
 TEST_F(HotkeyInstall, ProfileChordsFollowTheBaseChordsAndABadOneIsLeftOut) {
     Settings s = Settings::defaults();
-    s.profiles.push_back(profile("mail", "Mail", "Ctrl+Alt+M"));
-    s.profiles.push_back(profile("broken", "Broken", "Ctrl+"));
-    s.profiles.push_back(profile("code", "Code", "Ctrl+Alt+C"));
+    s.profiles.push_back(hotkey_profile("mail", "Mail", "Ctrl+Alt+M"));
+    s.profiles.push_back(hotkey_profile("broken", "Broken", "Ctrl+"));
+    s.profiles.push_back(hotkey_profile("code", "Code", "Ctrl+Alt+C"));
 
     const std::string logged = install(s);
     EXPECT_EQ(service_->history(),
@@ -146,7 +141,7 @@ TEST_F(HotkeyInstall, ProfileChordsFollowTheBaseChordsAndABadOneIsLeftOut) {
 TEST_F(HotkeyInstall, ARefusedChordIsLoggedAndStaysInTheInstalledSet) {
     service_->refuse("CTRL+SUPER+V", "another program holds it");
     Settings s = Settings::defaults();
-    s.profiles.push_back(profile("mail", "Mail", "Ctrl+Alt+M"));
+    s.profiles.push_back(hotkey_profile("mail", "Mail", "Ctrl+Alt+M"));
 
     const std::string logged = install(s);
     EXPECT_EQ(

@@ -8,9 +8,9 @@
 
 #include "app/hotkeys/install.h"
 #include "app/hotkeys/rebind.h"
-#include "app/hotkeys/registry.h"
 #include "core/util/ui_dispatch.h"
 #include "platform/fake/fake_global_shortcuts.h"
+#include "support/hotkey_profiles.h"
 
 namespace kelo::shortcuts {
 namespace {
@@ -19,17 +19,11 @@ using namespace std::chrono_literals;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
-Profile profile(std::string id, std::string name, std::optional<std::string> hotkey) {
-    Profile p = Profile::default_profile("whisper-tiny", FillerSettings{});
-    p.id = std::move(id);
-    p.name = std::move(name);
-    p.hotkey = std::move(hotkey);
-    return p;
-}
+using kelo::testing::hotkey_profile;
 
 TEST(BindingPlan, OnlyTheShortcutTextsCount) {
     Settings a = Settings::defaults();
-    a.profiles.push_back(profile("mail", "Mail", std::nullopt));
+    a.profiles.push_back(hotkey_profile("mail", "Mail", std::nullopt));
 
     Settings renamed = a;
     renamed.profiles.back().name = "Letters";
@@ -195,43 +189,6 @@ TEST_F(HotkeyRebind, AMainLoopThatIsGoneOrDropsTheJobFailsTheSave) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "could not reach the hotkey manager: the main loop has ended");
     EXPECT_EQ(installed().toggle, "SHIFT+SUPER+SPACE");
-}
-
-TEST_F(HotkeyRebind, TheSettingsSaveReachesTheInstalledSetThroughTheRegistry) {
-    auto registry = app_->try_state<save::HotkeyRegistry>();
-    ASSERT_NE(registry, nullptr);
-    EXPECT_EQ(from_save_form(registry->registered()), installed());
-
-    Settings bad = current_;
-    bad.profiles.front().hotkey = "Alt";
-    EXPECT_EQ(registry->resolve(bad).error(),
-              "the “Default” profile shortcut “Alt” is not a valid shortcut (it has no main key)");
-
-    Settings next = current_;
-    next.hotkey_toggle = "Ctrl+Alt+T";
-    auto wanted = registry->resolve(next);
-    ASSERT_TRUE(wanted);
-    EXPECT_EQ(wanted->toggle, "ALT+CTRL+T");
-
-    // A refusal rolls back as the rebind job does.
-    service_->refuse("ALT+CTRL+T", "another program holds it");
-    auto refused = registry->rebind(registry->registered(), *wanted);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(
-        refused.error(),
-        "the system would not register this shortcut (another program holds it) — another app may already use "
-        "it");
-    auto expected = old_chords_;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(service_->registered(), expected);
-
-    next.hotkey_toggle = "Ctrl+Alt+Y";
-    wanted = registry->resolve(next);
-    ASSERT_TRUE(registry->rebind(registry->registered(), *wanted));
-    registry->set_registered(*wanted);
-    EXPECT_EQ(installed(), *resolve_bindings(next, false));
-    EXPECT_TRUE(service_->is_registered("ALT+CTRL+Y"));
-    EXPECT_FALSE(service_->is_registered("SHIFT+SUPER+SPACE"));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-// save_settings with doubles for the hotkeys, the login item, the library
-// slot and the windows: what is re-registered, written and announced, what
-// is refused, and saves that arrive together.
+// save_settings with the hotkeys installed over the in-memory shortcut
+// service and doubles for the login item, the library slot and the windows: what is re-registered, written
+// and announced, what is refused, and saves that arrive together.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "app/hotkeys/install.h"
 #include "app/settings/save_settings.h"
 #include "core/util/ui_dispatch.h"
+#include "platform/fake/fake_global_shortcuts.h"
 #include "support/command_fixture.h"
 #include "support/recording_events.h"
 
@@ -24,30 +26,34 @@ public:
     }
 };
 
-class FakeHotkeys final : public save::HotkeyRegistry {
-public:
-    std::expected<save::ChordSet, std::string> resolve(const Settings& s) override {
-        return save::binding_plan(s);
+// The installed hotkeys over the in-memory shortcut service, as start-up
+// leaves them.
+struct InstalledHotkeys {
+    explicit InstalledHotkeys(const AppHandle& app) : app(app) {
+        app->manage(std::shared_ptr<platform::GlobalShortcuts>(service));
+        ::testing::internal::CaptureStderr();
+        shortcuts::install_hotkeys(app, app->state<SettingsState>().snapshot());
+        ::testing::internal::GetCapturedStderr();
+        installed = service->history().size();
     }
-    save::ChordSet registered() const override { return registered_; }
-    void set_registered(save::ChordSet c) override { registered_ = std::move(c); }
-    std::expected<void, std::string> rebind(const save::ChordSet&, const save::ChordSet& next) override {
-        rebinds.push_back(next);
-        if (refuse) return std::unexpected(*refuse);
-        return {};
+    // The registrations and unregistrations since installation ("+CHORD", "-CHORD").
+    std::vector<std::string> moves() const {
+        const auto all = service->history();
+        return {all.begin() + static_cast<std::ptrdiff_t>(installed), all.end()};
     }
-    save::ChordSet registered_;
-    std::vector<save::ChordSet> rebinds;
-    std::optional<std::string> refuse;
+    shortcuts::ChordSet chords() const { return app->state<shortcuts::HotkeyState>().get(); }
+
+    AppHandle app;
+    std::shared_ptr<platform::FakeGlobalShortcuts> service =
+        std::make_shared<platform::FakeGlobalShortcuts>();
+    std::size_t installed = 0;
 };
 
 class SaveSettingsTest : public ::testing::Test {
 protected:
     SaveSettingsTest() : a(true, dir.path() / "settings.json") {
         a.app->manage(std::shared_ptr<EventSink>(events));
-        a.app->manage(std::shared_ptr<save::HotkeyRegistry>(hotkeys));
         a.app->manage(std::shared_ptr<UiDispatch>(ui));
-        hotkeys->registered_ = save::binding_plan(a.settings->snapshot());
     }
     std::expected<void, std::string> save(Settings next) {
         return save::save_settings(a.app, std::move(next), *a.settings, *controls(), *a.vault, *a.login,
@@ -59,8 +65,8 @@ protected:
     ScratchDir dir;
     CommandApp a;
     std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-    std::shared_ptr<FakeHotkeys> hotkeys = std::make_shared<FakeHotkeys>();
     std::shared_ptr<UiDispatch> ui = std::make_shared<InlineUi>();
+    InstalledHotkeys hotkeys{a.app};
 };
 
 TEST_F(SaveSettingsTest, AnIdenticalDocumentIsWrittenAndReappliedWithoutRebinding) {
@@ -68,7 +74,7 @@ TEST_F(SaveSettingsTest, AnIdenticalDocumentIsWrittenAndReappliedWithoutRebindin
     same.always_on_microphone = false;
     controls()->set_always_on_microphone(true);  // the running capture drifted
     ASSERT_TRUE(save(same));
-    EXPECT_TRUE(hotkeys->rebinds.empty());
+    EXPECT_TRUE(hotkeys.moves().empty());
     EXPECT_EQ(a.login->writes, std::vector<bool>{false});
     EXPECT_FALSE(controls()->always_on_microphone());
     EXPECT_EQ(a.vault->enabled_calls, std::vector<bool>{true});
@@ -93,9 +99,10 @@ TEST_F(SaveSettingsTest, ALoginItemFailureKeepsTheSettingsButTheNewChordsStay) {
     next.launch_at_login = true;
     a.login->failure = "could not write the autostart entry";
     EXPECT_EQ(save(next).error(), "could not write the autostart entry");
-    ASSERT_EQ(hotkeys->rebinds.size(), 1u);
-    EXPECT_EQ(hotkeys->registered_.profiles,
-              (std::vector<std::pair<std::string, std::string>>{{"default", "Ctrl+Alt+P"}}));
+    EXPECT_EQ(hotkeys.moves().back(), "+ALT+CTRL+P");
+    EXPECT_TRUE(hotkeys.service->is_registered("ALT+CTRL+P"));
+    EXPECT_EQ(hotkeys.chords().profile_chords,
+              (std::vector<std::pair<std::string, std::string>>{{"default", "ALT+CTRL+P"}}));
     EXPECT_EQ(a.settings->snapshot(), Settings::defaults());
     EXPECT_TRUE(events->names().empty());
 }
@@ -113,30 +120,55 @@ TEST_F(SaveSettingsTest, AProfileModelChangeAnnouncesTheModelOnceAndKeepsOwnedFi
     EXPECT_EQ(stored.interface_zoom, 100);
     EXPECT_EQ(stored.setup_finished, Settings::defaults().setup_finished);
     EXPECT_EQ(stored.default_mode, DictationMode::PushToTalk);
-    EXPECT_TRUE(hotkeys->rebinds.empty());  // the mode is not a chord
+    EXPECT_TRUE(hotkeys.moves().empty());  // the mode is not a chord
     EXPECT_EQ(settings::load_settings_file(dir.path()).settings, stored);
 }
 
 TEST_F(SaveSettingsTest, RebindFailuresAndASilentMainThreadAnswerTheirTexts) {
     Settings next = a.settings->snapshot();
     next.hotkey_toggle = "Ctrl+Alt+T";
-    hotkeys->refuse =
-        "the system would not register this shortcut (Ctrl+Alt+T) — another app may already use it";
-    EXPECT_EQ(save(next).error(), *hotkeys->refuse);
-    EXPECT_EQ(hotkeys->registered_.toggle, Settings::defaults().hotkey_toggle);
+    hotkeys.service->refuse("ALT+CTRL+T", "another program holds it");
+    EXPECT_EQ(
+        save(next).error(),
+        "the system would not register this shortcut (another program holds it) — another app may already use "
+        "it");
+    EXPECT_EQ(hotkeys.chords().toggle, "SHIFT+SUPER+SPACE");
+    EXPECT_TRUE(hotkeys.service->is_registered("SHIFT+SUPER+SPACE"));
+    EXPECT_EQ(a.settings->snapshot(), Settings::defaults());
+    EXPECT_TRUE(a.login->writes.empty());
 
-    // A main thread that never runs the job: the save gives up after its limit.
+    // A main thread that never runs the job: the save gives up after its
+    // limit, and the job it left behind does nothing when it runs at last.
     CommandApp stuck(true);
-    stuck.app->manage(std::shared_ptr<save::HotkeyRegistry>(hotkeys));
+    InstalledHotkeys stuck_hotkeys(stuck.app);
     auto queued = std::make_shared<QueuedUiDispatch>();
     stuck.app->manage(std::shared_ptr<UiDispatch>(queued));
     auto out =
         save::save_settings(stuck.app, next, *stuck.settings, *stuck.app->try_state<audio::CaptureControls>(),
                             *stuck.vault, *stuck.login, std::chrono::milliseconds(20));
     EXPECT_EQ(out.error(), "the hotkey manager did not respond");
+    EXPECT_EQ(queued->drain(), 1u);
+    EXPECT_TRUE(stuck_hotkeys.moves().empty());
+    EXPECT_EQ(stuck_hotkeys.chords().toggle, "SHIFT+SUPER+SPACE");
 
-    next.hotkey_toggle = "Ctrl+Nonsense";
-    EXPECT_NE(save(next).error().find("shortcut"), std::string::npos);
+    // A chord without a main key never reaches the shortcut service.
+    next.hotkey_toggle = "Ctrl+";
+    auto invalid = save(next);
+    ASSERT_FALSE(invalid);
+    EXPECT_NE(invalid.error().find("shortcut “Ctrl+”"), std::string::npos) << invalid.error();
+    EXPECT_EQ(hotkeys.chords().toggle, "SHIFT+SUPER+SPACE");
+}
+
+TEST_F(SaveSettingsTest, NewChordsReplaceTheInstalledOnesInOrder) {
+    Settings next = a.settings->snapshot();
+    next.hotkey_toggle = "Ctrl+Alt+T";
+    next.hotkey_toggle_stash = StashHotkey::cleared();
+    ASSERT_TRUE(save(next));
+    EXPECT_EQ(hotkeys.moves(), (std::vector<std::string>{"-SHIFT+SUPER+SPACE", "-ALT+SHIFT+SUPER+SPACE",
+                                                         "-CTRL+SUPER+V", "-ALT+CTRL+SUPER+V", "+ALT+CTRL+T",
+                                                         "+CTRL+SUPER+V", "+ALT+CTRL+SUPER+V"}));
+    EXPECT_EQ(hotkeys.chords(), *shortcuts::resolve_bindings(next, false));
+    EXPECT_EQ(a.settings->snapshot().hotkey_toggle, "Ctrl+Alt+T");
 }
 
 TEST_F(SaveSettingsTest, WithoutASettingsFolderTheChangeIsLiveForThisRun) {

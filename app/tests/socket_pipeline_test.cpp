@@ -7,24 +7,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/dictation/install.h"
 #include "app/dictation/lane.h"
-#include "app/dictation/pill.h"
 #include "app/socket/methods.h"
 #include "app/socket/pipeline_link.h"
 #include "app/socket/server.h"
-#include "audio/capture/mic_capture.h"
-#include "core/tests/support/recorder_doubles.h"
 #include "engine-adapter/transcribe_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/whisper_fixture.h"
-#include "platform/fake/fake_audio_devices.h"
 #include "platform/fake/fake_delivery.h"
 #include "support/dictation_fixture.h"
 
@@ -32,17 +26,6 @@ namespace kelo {
 namespace {
 
 using recorder::SessionState;
-
-class LevelCount final : public audio::LevelSink {
-public:
-    void on_take_start() override {}
-    void on_peak(float) override {}
-    void on_level(const audio::LevelFrame&) override { ++passes_; }
-    std::size_t count() const { return passes_.load(); }
-
-private:
-    std::atomic<std::size_t> passes_{0};
-};
 
 // One request on its own connection; the answer parsed, or null when none came.
 nlohmann::json ask(const std::filesystem::path& path, const std::string& request) {
@@ -78,52 +61,17 @@ TEST(SocketPipeline, ListenAnswersWithTheTakeThePipelineDelivered) {
     for (std::size_t i = 0; i < tone.size(); ++i)
         tone[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(i) / 16000.0f) +
                   0.05f * std::sin(static_cast<float>(i * i % 977));
-    auto devices = std::make_shared<platform::FakeAudioDevices>();
-    const auto mic = devices->add_device(platform::fake_microphone(
-        "Test Mic", {16000, 1, platform::SampleFormat::F32}, platform::fake_samples(tone, 1)));
-    devices->set_default_input(mic);
-    audio::MicCaptureConfig capture_config;
-    capture_config.devices = devices;
-    auto levels = std::make_shared<LevelCount>();
-    capture_config.level_sink = levels;
+    testing::FakeMicrophone microphone;
     auto vad_owned = std::make_unique<testing::ScriptedVoiceActivity>();
     auto* vad = vad_owned.get();
     for (std::size_t i = 0; i < 4096; ++i) vad->speech.insert(i);
     auto clipboard = std::make_unique<platform::FakeClipboard>();
     platform::FakeClipboard* clipboard_seen = clipboard.get();
-    recorder::RecorderPorts ports{std::make_unique<audio::MicCapture>(std::move(capture_config)),
-                                  std::move(vad_owned),
-                                  engine,
-                                  std::make_unique<platform::FakeTextInjector>(),
-                                  std::make_unique<platform::FakeFocusProbe>(),
-                                  std::move(clipboard)};
-
-    AppHandle app = std::make_shared<AppStates>();
-    app->manage(std::make_shared<dictation::RecorderState>(recorder::Recorder(std::move(ports))));
-    auto ui = std::make_shared<QueuedUiDispatch>();
-    app->manage(std::shared_ptr<UiDispatch>(ui));
-    app->manage(
-        std::shared_ptr<platform::GlobalShortcuts>(std::make_shared<platform::FakeGlobalShortcuts>()));
-    auto events = std::make_shared<testing::RecordingEventSink>();
-    app->manage(std::shared_ptr<dictation::EventSink>(events));
-    auto windows = std::make_shared<testing::FakeWindowHost>();
-    dictation::PillParts pill;
-    pill.events = events;
-    pill.windows = windows;
-    pill.ui = ui;
-    app->manage(std::make_shared<dictation::Pill>(std::move(pill)));
-    auto started = dictation::start_workers(app);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    struct Workers {
-        AppHandle app;
-        dictation::DictationThreads threads;
-        std::shared_ptr<QueuedUiDispatch> ui;
-        ~Workers() {
-            dictation::close_lane(app);
-            threads.join();
-            ui->close();
-        }
-    } workers{app, std::move(*started), ui};
+    testing::PipelineApp fx(recorder::RecorderPorts{
+        microphone.capture(), std::move(vad_owned), engine, std::make_unique<platform::FakeTextInjector>(),
+        std::make_unique<platform::FakeFocusProbe>(), std::move(clipboard)});
+    ASSERT_TRUE(fx.ok()) << fx.problem;
+    AppHandle app = fx.app;
     app->manage(socket::make_pipeline_link(app));
 
     socket::ServerOptions options;
@@ -132,13 +80,7 @@ TEST(SocketPipeline, ListenAnswersWithTheTakeThePipelineDelivered) {
     ASSERT_TRUE(server) << server.error();
     const auto path = (*server)->path();
 
-    auto& rec = app->state<dictation::RecorderState>();
-    auto wait_for = [&](SessionState s) {
-        testing::wait_until([&] {
-            std::lock_guard lock(rec.mutex);
-            return rec.recorder.state() == s;
-        });
-    };
+    auto wait_for = [&](SessionState s) { fx.wait_for(s); };
     // Starts a listen on its own client and waits until its take records.
     nlohmann::json answer;
     std::thread client;
@@ -146,14 +88,7 @@ TEST(SocketPipeline, ListenAnswersWithTheTakeThePipelineDelivered) {
         client = std::thread([&] { answer = ask(path, R"({"jsonrpc":"2.0","id":70,"method":"listen"})"); });
         wait_for(SessionState::Recording);
     };
-    auto speak = [&] {
-        devices->set_signal(mic, platform::fake_samples(tone, 1));
-        for (std::size_t done = 0; done < tone.size(); done += 4800) {
-            const std::size_t seen = levels->count();
-            devices->pump(mic, std::min<std::size_t>(4800, tone.size() - done), 480);
-            testing::wait_until([&] { return levels->count() >= seen + 2; });
-        }
-    };
+    auto speak = [&] { microphone.speak(tone); };
     const std::string stop =
         R"({"jsonrpc":"2.0","id":71,"method":"trigger_dictation","params":{"mode":"stop"}})";
     const nlohmann::json ok = {{"jsonrpc", "2.0"}, {"id", 71}, {"result", {{"ok", true}}}};

@@ -27,8 +27,8 @@ std::string_view reason_text(CopyReason reason) {
         case CopyReason::SelfFrontmost:
             return "kelo's own window was frontmost";
         case CopyReason::PermissionDenied:
-            return "kelo lacks Accessibility (post events) access, so macOS would drop the keystroke — grant it in "
-                   "System Settings → Privacy & Security → Accessibility";
+            return "kelo cannot send key events on this desktop (no X display with the XTEST extension), so the "
+                   "paste keystroke would be lost — start kelo in an X11 session (under Wayland: with XWayland)";
         case CopyReason::SecureInput:
             return "secure input is active (a password field)";
     }

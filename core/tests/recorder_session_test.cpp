@@ -84,8 +84,10 @@ TEST(RecorderOutcomes, EveryCopyReasonHasItsText) {
     EXPECT_EQ(reason_text(CopyReason::PasteDisabled), "paste at cursor is off in Settings");
     EXPECT_EQ(reason_text(CopyReason::SelfFrontmost), "kelo's own window was frontmost");
     EXPECT_EQ(reason_text(CopyReason::SecureInput), "secure input is active (a password field)");
-    EXPECT_TRUE(reason_text(CopyReason::PermissionDenied)
-                    .starts_with("kelo lacks Accessibility (post events) access"));
+    EXPECT_EQ(
+        reason_text(CopyReason::PermissionDenied),
+        "kelo cannot send key events on this desktop (no X display with the XTEST extension), so the paste "
+        "keystroke would be lost — start kelo in an X11 session (under Wayland: with XWayland)");
 }
 
 }  // namespace

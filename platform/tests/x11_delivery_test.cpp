@@ -3,7 +3,12 @@
 // respected, owners that stall or send too much skipped, focus and access.
 #include "platform/linux/x11/x11_delivery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // After GoogleTest: Xlib's macros (None, Bool) clash with its names.
@@ -394,6 +399,84 @@ TEST(X11WithoutDisplayTest, EveryPortSaysThereIsNoDisplayAndNothingBlocks) {
     auto written = clipboard.write_text("x");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind(), CoreError::Kind::Clipboard);
+}
+
+// An X server of one test's own (Xvfb), to be stopped while kelo is connected.
+class PrivateXServer {
+public:
+    PrivateXServer() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        fcntl(fds[1], F_SETFD, 0);  // the server writes its display number here
+        const std::string fd = std::to_string(fds[1]);
+        const char* argv[] = {"Xvfb",      "-displayfd", fd.c_str(), "-screen",    "0",      "640x480x24",
+                              "-nolisten", "tcp",        "-noreset", "+extension", "XFIXES", nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string number;
+        for (char c; pid_ > 0;) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1 || read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~PrivateXServer() { stop(); }
+
+    const std::string& display() const { return display_; }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+TEST(X11LostServerTest, CallsFailClearlyTheLossIsReportedOnceAndTheProgramGoesOn) {
+    PrivateXServer server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    const std::string gone = "cannot open the X display \"" + server.display() + "\"";
+    {
+        auto session = std::make_shared<X11Session>(X11Options{server.display()});
+        X11Clipboard clipboard(session);
+        X11PasteInjector injector(session);
+        ASSERT_TRUE(clipboard.write_text("kept"));
+        auto kept = clipboard.read_text();
+        ASSERT_TRUE(kept.has_value()) << kept.error().display();
+        ASSERT_EQ(*kept, std::optional<std::string>("kept"));
+
+        ::testing::internal::CaptureStderr();
+        server.stop();
+        // The call that meets the loss says so; later ones cannot open the display.
+        auto lost = clipboard.read_text();
+        ASSERT_FALSE(lost.has_value());
+        EXPECT_EQ(lost.error().display(),
+                  "clipboard access failed: read clipboard text: the connection to the X server was lost");
+        for (int i = 0; i < 2; ++i) {
+            auto read = clipboard.read_text();
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().display(), "clipboard access failed: open system pasteboard: " + gone);
+            auto written = clipboard.write_text("after");
+            ASSERT_FALSE(written.has_value());
+            EXPECT_EQ(written.error().display(), "clipboard access failed: open system pasteboard: " + gone);
+            EXPECT_FALSE(injector.paste(kTranscript).has_value());
+        }
+    }  // the session ends here, and with it its clipboard thread
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string report = "lost the connection to the X server; kelo stops serving its clipboard";
+    const auto first = logged.find(report);
+    ASSERT_NE(first, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(report, first + 1), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
-// An application composed for the dictation pipeline's tests: the recorder
-// over scripted ports, the pill over recording windows, the UI thread as a
-// queue the test drains, the shortcut service's double, recorded dialogs, a
-// settings state with two profiles, and a listen helper.
+// Applications composed for the dictation pipeline's tests. DictationApp: the
+// recorder over scripted ports, the pill over recording windows, the UI
+// thread as a queue the test drains, the shortcut service's double, recorded
+// dialogs, a settings state with two profiles, and a listen helper.
+// PipelineApp: the recorder over given ports (a FakeMicrophone behind the
+// real capture worker, say) with the three dictation workers running.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,14 +23,22 @@
 #include "app/events.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
+#include "audio/capture/mic_capture.h"
 #include "core/tests/support/recorder_doubles.h"
 #include "core/util/clock.h"
 #include "core/util/ui_dispatch.h"
+#include "platform/fake/fake_audio_devices.h"
 #include "platform/fake/fake_global_shortcuts.h"
 #include "platform/message_dialogs.h"
 #include "support/window_fakes.h"
 
 namespace kelo::testing {
+
+// Polls `done` until it holds; the caller's test time limit bounds the wait.
+template <class F>
+void wait_until(F done) {
+    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // Keeps every request and answers through `answer` on demand.
 class RecordingDialogs final : public platform::MessageDialogs {
@@ -203,10 +216,102 @@ inline dictation::Receiver<dictation::ListenReply> park_listen(const AppHandle& 
     return std::move(rx);
 }
 
-// Polls `done` until it holds; the caller's test time limit bounds the wait.
-template <class F>
-void wait_until(F done) {
-    while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+// Counts the capture worker's passes while it records.
+class LevelCount final : public audio::LevelSink {
+public:
+    void on_take_start() override {}
+    void on_peak(float) override {}
+    void on_level(const audio::LevelFrame&) override { ++passes_; }
+    std::size_t count() const { return passes_.load(); }
+
+private:
+    std::atomic<std::size_t> passes_{0};
+};
+
+// A 16 kHz microphone of the fake audio devices, the system default input,
+// for the real capture worker.
+struct FakeMicrophone {
+    FakeMicrophone() {
+        mic = devices->add_device(
+            platform::fake_microphone("Test Mic", {16000, 1, platform::SampleFormat::F32}));
+        devices->set_default_input(mic);
+    }
+    // The capture worker over this microphone; it counts its passes in `levels`.
+    std::unique_ptr<audio::MicCapture> capture() const {
+        audio::MicCaptureConfig config;
+        config.devices = devices;
+        config.level_sink = levels;
+        return std::make_unique<audio::MicCapture>(std::move(config));
+    }
+    // Delivers `samples` while a take records, a slice at a time: each slice
+    // waits for passes of the capture worker, as a real device's pace would.
+    void speak(const std::vector<float>& samples) {
+        devices->set_signal(mic, platform::fake_samples(samples, 1));
+        for (std::size_t done = 0; done < samples.size(); done += 4800) {
+            const std::size_t seen = levels->count();
+            devices->pump(mic, std::min<std::size_t>(4800, samples.size() - done), 480);
+            wait_until([&] { return levels->count() >= seen + 2; });
+        }
+    }
+
+    std::shared_ptr<platform::FakeAudioDevices> devices = std::make_shared<platform::FakeAudioDevices>();
+    std::shared_ptr<LevelCount> levels = std::make_shared<LevelCount>();
+    platform::AudioDeviceId mic{};
+};
+
+// The dictation pipeline with its workers running: the recorder over
+// `ports`, the UI thread as a queue the test drains, the shortcut service
+// (the double unless `make_shortcuts` builds another over the UI queue),
+// recorded events, the pill, and the three worker threads, which end with
+// the fixture.
+struct PipelineApp {
+    using MakeShortcuts =
+        std::function<std::shared_ptr<platform::GlobalShortcuts>(const std::shared_ptr<UiDispatch>&)>;
+
+    explicit PipelineApp(recorder::RecorderPorts ports, const MakeShortcuts& make_shortcuts = {}) {
+        app->manage(std::make_shared<dictation::RecorderState>(recorder::Recorder(std::move(ports))));
+        app->manage(std::shared_ptr<UiDispatch>(ui));
+        shortcuts = make_shortcuts ? make_shortcuts(ui) : std::make_shared<platform::FakeGlobalShortcuts>();
+        if (shortcuts) app->manage(shortcuts);
+        app->manage(std::shared_ptr<dictation::EventSink>(events));
+        windows->windows["main"].visible = true;
+        dictation::PillParts pill;
+        pill.events = events;
+        pill.windows = windows;
+        pill.ui = ui;
+        app->manage(std::make_shared<dictation::Pill>(std::move(pill)));
+        auto started = dictation::start_workers(app);
+        if (started)
+            threads = std::move(*started);
+        else
+            problem = started.error();
+    }
+    // The workers end first; jobs left for the UI thread hold the application.
+    ~PipelineApp() {
+        dictation::close_lane(app);
+        threads.join();
+        ui->close();
+    }
+    PipelineApp(const PipelineApp&) = delete;
+    PipelineApp& operator=(const PipelineApp&) = delete;
+
+    bool ok() const { return problem.empty() && shortcuts != nullptr; }
+    recorder::SessionState state() {
+        auto& rec = app->state<dictation::RecorderState>();
+        std::lock_guard lock(rec.mutex);
+        return rec.recorder.state();
+    }
+    void wait_for(recorder::SessionState s) {
+        wait_until([&] { return state() == s; });
+    }
+
+    AppHandle app = std::make_shared<AppStates>();
+    std::shared_ptr<QueuedUiDispatch> ui = std::make_shared<QueuedUiDispatch>();
+    std::shared_ptr<platform::GlobalShortcuts> shortcuts;
+    std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+    std::shared_ptr<FakeWindowHost> windows = std::make_shared<FakeWindowHost>();
+    dictation::DictationThreads threads;
+    std::string problem;  // why the workers did not start
+};
 
 }  // namespace kelo::testing

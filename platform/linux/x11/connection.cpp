@@ -4,8 +4,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "core/util/log.h"
 
@@ -14,13 +17,19 @@ namespace {
 
 constexpr std::string_view kTarget = "kelo_platform_x11::connection";
 
-// The process has one X error handler. Ours answers for our connections and
-// hands every other display to the handler that was there before (GDK's, when
-// the application opened its display first).
+// The process has one X error handler and one I/O error handler. Ours answer
+// for our connections and hand every other display to the handlers that were
+// there before (GDK's, when the application opened its display first).
+// Xlib's own I/O error handler, and GDK's, end the process when a connection
+// is lost; ours are connections the application can live without, so for
+// them the handler returns and the connection is marked lost instead.
 std::mutex g_mu;
 std::set<Display*> g_ours;
-std::set<Display*> g_broken;
+// Lost connections, with the thread that met the loss: Xlib leaves such a
+// display locked by that thread, so no other thread may touch it again.
+std::map<Display*, std::thread::id> g_lost;
 XErrorHandler g_previous = nullptr;
+XIOErrorHandler g_previous_io = nullptr;
 
 int on_error(Display* dpy, XErrorEvent* e) {
     XErrorHandler previous;
@@ -38,26 +47,47 @@ int on_error(Display* dpy, XErrorEvent* e) {
     return previous ? previous(dpy, e) : 0;
 }
 
-void on_io_exit(Display* dpy, void*) {
+void mark_lost(Display* dpy) {
     std::lock_guard lock(g_mu);
-    g_broken.insert(dpy);
-    log::warn(kTarget, "lost the connection to the X server");
+    if (g_ours.contains(dpy)) g_lost.emplace(dpy, std::this_thread::get_id());
 }
 
-void install_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XErrorHandler previous = XSetErrorHandler(on_error);
+int on_io_error(Display* dpy) {
+    XIOErrorHandler previous;
+    {
         std::lock_guard lock(g_mu);
-        g_previous = previous;
-    });
+        if (g_ours.contains(dpy)) {
+            g_lost.emplace(dpy, std::this_thread::get_id());
+            log::debug(kTarget, "lost the connection to the X server \"{}\"", DisplayString(dpy));
+            return 0;
+        }
+        previous = g_previous_io;
+    }
+    return previous ? previous(dpy) : 0;
+}
+
+// Runs after the I/O error handler; Xlib's default one ends the process.
+void on_io_exit(Display* dpy, void*) {
+    mark_lost(dpy);
+}
+
+// Installed again at every opening, so that handlers another library set
+// meanwhile (GDK opening its display after ours) keep answering for their
+// displays while ours answer for ours.
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] { XInitThreads(); });
+    XErrorHandler previous = XSetErrorHandler(on_error);
+    XIOErrorHandler previous_io = XSetIOErrorHandler(on_io_error);
+    std::lock_guard lock(g_mu);
+    if (previous != on_error) g_previous = previous;
+    if (previous_io != on_io_error) g_previous_io = previous_io;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& display) {
-    install_handler();
+    install_handlers();
     const char* name = display.empty() ? nullptr : display.c_str();
     Display* dpy = XOpenDisplay(name);
     if (!dpy) {
@@ -108,19 +138,30 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& display)
 
 Connection::~Connection() {
     if (!dpy_) return;
-    if (!broken()) {
+    std::optional<std::thread::id> lost_on;
+    {
+        std::lock_guard lock(g_mu);
+        if (auto it = g_lost.find(dpy_); it != g_lost.end()) lost_on = it->second;
+    }
+    if (!lost_on) {
         XDestroyWindow(dpy_, window_);
         XSync(dpy_, False);
     }
-    XCloseDisplay(dpy_);
+    // Another thread would wait forever for the lost display's lock: the
+    // display is left unclosed then, which costs its memory and descriptor.
+    const bool closable = !lost_on || *lost_on == std::this_thread::get_id();
+    if (closable)
+        XCloseDisplay(dpy_);
+    else
+        log::debug(kTarget, "left a lost X connection unclosed: another thread met the loss");
     std::lock_guard lock(g_mu);
     g_ours.erase(dpy_);
-    g_broken.erase(dpy_);
+    g_lost.erase(dpy_);
 }
 
 bool Connection::broken() const {
     std::lock_guard lock(g_mu);
-    return g_broken.contains(dpy_);
+    return g_lost.contains(dpy_);
 }
 
 void Connection::pump(const std::function<void(const XEvent&)>& handle) {

@@ -1,7 +1,10 @@
 // One Xlib connection of the X11 layer, with its hidden window, the atoms the
 // clipboard and focus code use, and a deadline-bounded wait for events. Each
 // connection is used by one thread at a time. X errors on our connections are
-// counted and logged, never fatal; a lost connection marks it broken.
+// logged, never fatal, and so is the loss of a connection: Xlib's way (and
+// GDK's) of ending the process then is kept for other displays, and ours is
+// marked broken. Xlib leaves a lost display locked by the thread that met the
+// loss, so from then on only that thread may use or close it.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -36,6 +39,8 @@ public:
     Window window() const { return window_; }
     Window root() const { return DefaultRootWindow(dpy_); }
     const Atoms& atoms() const { return atoms_; }
+    // True once the connection to the server is lost. The destructor closes a
+    // lost display only on the thread that met the loss, else leaves it be.
     bool broken() const;
 
     // Handles queued events with `other` (may be empty) until one satisfies

@@ -147,41 +147,6 @@ std::array<unsigned, 4> lock_variants(unsigned num_lock) {
 
 constexpr unsigned kChordMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
-// Xlib's own handler for a broken connection ends the process (so does
-// GDK's). The shortcut connection is one the application can live without:
-// for it the handler returns, and the connection is marked broken by
-// x11::Connection's exit hook. Every other display goes to the handler that
-// was installed before, which must therefore be set up first (GTK at start-up).
-std::mutex g_io_mu;
-std::set<Display*> g_io_ours;  // guarded by g_io_mu
-XIOErrorHandler g_io_previous = nullptr;
-
-int on_io_error(Display* dpy) {
-    XIOErrorHandler previous;
-    {
-        std::lock_guard lock(g_io_mu);
-        if (g_io_ours.contains(dpy)) return 0;
-        previous = g_io_previous;
-    }
-    return previous ? previous(dpy) : 0;
-}
-
-void survive_io_errors(Display* dpy) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XIOErrorHandler previous = XSetIOErrorHandler(on_io_error);
-        std::lock_guard lock(g_io_mu);
-        g_io_previous = previous;
-    });
-    std::lock_guard lock(g_io_mu);
-    g_io_ours.insert(dpy);
-}
-
-void forget_io_errors(Display* dpy) {
-    std::lock_guard lock(g_io_mu);
-    g_io_ours.erase(dpy);
-}
-
 }  // namespace
 
 // Set up before the thread starts; then `mu` guards the queue, the stopping
@@ -213,10 +178,6 @@ struct X11GlobalShortcuts::State {
 
     ~State() {
         if (wake >= 0) close(wake);
-        if (!conn) return;
-        Display* dpy = conn->display();
-        conn.reset();
-        forget_io_errors(dpy);
     }
 
     // Decides between a caller that stops waiting and a job that finishes:
@@ -480,9 +441,7 @@ struct X11GlobalShortcuts::State {
                    "lost the connection to the X server; global shortcuts are off until kelo restarts");
         // Xlib leaves a broken display locked by the thread that met the
         // error: only this thread can still close it.
-        Display* broken = conn->display();
         conn.reset();
-        forget_io_errors(broken);
         // A push-to-talk chord held at that moment would otherwise never end.
         for (auto& [text, grab] : grabs)
             if (grab.down) report(text, ShortcutEvent::released);
@@ -501,7 +460,6 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::start(std::share
     state->conn = std::move(*conn);
     state->resource = state->conn->window();
     Display* dpy = state->conn->display();
-    survive_io_errors(dpy);
     Bool supported = False;
     XkbSetDetectableAutoRepeat(dpy, True, &supported);
     if (!supported)

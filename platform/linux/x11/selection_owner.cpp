@@ -20,6 +20,7 @@
 namespace kelo::platform::x11 {
 namespace {
 constexpr std::string_view kTarget = "kelo_platform_x11::clipboard";
+constexpr const char* kLost = "the connection to the X server is lost";
 }  // namespace
 
 // Members below `thread` are touched only by the owner thread.
@@ -65,8 +66,11 @@ struct SelectionOwner::State {
         {
             std::lock_guard lock(mu);
             if (stopping || dead) return fail("the clipboard thread has stopped");
-            jobs.push_back([promise, job = std::move(job)](bool alive) {
-                promise->set_value(alive ? job() : fail("the connection to the X server is lost"));
+            // A job that met the loss of the connection answers that, whatever
+            // it made of the missing replies.
+            jobs.push_back([this, promise, job = std::move(job)](bool alive) {
+                Result<T> answer = alive ? job() : fail(kLost);
+                promise->set_value(conn->broken() ? fail(kLost) : std::move(answer));
             });
         }
         const std::uint64_t one = 1;
@@ -108,10 +112,16 @@ struct SelectionOwner::State {
             }
             for (auto& job : todo) job(!conn->broken());
         }
-        std::lock_guard lock(mu);
-        dead = true;
-        for (auto& job : jobs) job(false);
-        jobs.clear();
+        {
+            std::lock_guard lock(mu);
+            dead = true;
+            for (auto& job : jobs) job(false);
+            jobs.clear();
+        }
+        if (!conn->broken()) return;
+        log::error(kTarget, "lost the connection to the X server; kelo stops serving its clipboard");
+        // Xlib leaves a lost display locked by this thread: only it can close it.
+        conn.reset();
     }
 
     void hand_off() {
@@ -380,7 +390,7 @@ SelectionOwner::~SelectionOwner() {
 }
 
 bool SelectionOwner::broken() const {
-    return state_->dead || state_->conn->broken();
+    return state_->dead;
 }
 
 Result<std::uint64_t> SelectionOwner::change_count() {

@@ -48,6 +48,15 @@ struct X11Session::Impl {
         return conn.get();
     }
 
+    // Whether the requestor connection was lost during this call. A lost one
+    // is closed at once, on the thread that met the loss (no other thread
+    // could close it), and the next call opens a new one.
+    bool drop_lost() {
+        if (!conn || !conn->broken()) return false;
+        conn.reset();
+        return true;
+    }
+
     Result<x11::SelectionOwner*> selection_owner() {
         if (owner && owner->broken()) owner.reset();
         if (!owner) {
@@ -72,62 +81,70 @@ const X11Options& X11Session::options() const {
 std::expected<void, CoreError> X11PasteInjector::paste(const std::string& text) {
     auto& s = session_->impl();
     std::lock_guard lock(s.mu);
-    auto conn = s.requestor();
-    if (!conn || !s.xtest) return std::unexpected(CoreError::injection(kNoKeyEvents));
-    x11::Connection& c = **conn;
-    auto owner = s.selection_owner();
-    if (!owner)
-        return std::unexpected(CoreError::injection("could not reach the clipboard: " + owner.error()));
-    x11::SelectionOwner& o = **owner;
+    auto done = [&]() -> std::expected<void, CoreError> {
+        auto conn = s.requestor();
+        if (!conn || !s.xtest) return std::unexpected(CoreError::injection(kNoKeyEvents));
+        x11::Connection& c = **conn;
+        auto owner = s.selection_owner();
+        if (!owner)
+            return std::unexpected(CoreError::injection("could not reach the clipboard: " + owner.error()));
+        x11::SelectionOwner& o = **owner;
 
-    const auto c0 = o.change_count();
-    if (!c0) return std::unexpected(CoreError::injection("could not reach the clipboard: " + c0.error()));
-    x11::SelectionContents snapshot = x11::snapshot_selection(c, s.limits(), s.options.snapshot_budget);
-    if (auto now = o.change_count(); !now || *now != *c0)
-        return std::unexpected(CoreError::injection("pasteboard changed while snapshotting; left untouched"));
+        const auto c0 = o.change_count();
+        if (!c0) return std::unexpected(CoreError::injection("could not reach the clipboard: " + c0.error()));
+        x11::SelectionContents snapshot = x11::snapshot_selection(c, s.limits(), s.options.snapshot_budget);
+        if (auto now = o.change_count(); !now || *now != *c0)
+            return std::unexpected(
+                CoreError::injection("pasteboard changed while snapshotting; left untouched"));
 
-    // From here on every failure serves the user's clipboard again first.
-    auto fail_after_restore = [&](const char* message) -> std::expected<void, CoreError> {
+        // From here on every failure serves the user's clipboard again first.
+        auto fail_after_restore = [&](const char* message) -> std::expected<void, CoreError> {
+            if (auto restored = o.restore(std::move(snapshot)); !restored) {
+                log::warn(kTarget, "restoring the clipboard failed: {}", restored.error());
+                return std::unexpected(
+                    CoreError::injection("failed to restore the user's clipboard after the paste borrow"));
+            }
+            return std::unexpected(CoreError::injection(message));
+        };
+
+        const auto c1 = o.own(x11::text_contents(c.atoms(), text));
+        if (!c1) {
+            log::warn(kTarget, "taking the clipboard failed: {}", c1.error());
+            return fail_after_restore("failed to place the transcript on the pasteboard");
+        }
+        if (auto now = o.change_count(); !now || *now != *c1)
+            return fail_after_restore("pasteboard claimed by another process during the write");
+
+        Display* dpy = c.display();
+        const KeyCode control = XKeysymToKeycode(dpy, XK_Control_L);
+        const KeyCode v = XKeysymToKeycode(dpy, XK_v);
+        if (control == 0 || v == 0) return fail_after_restore("could not create a key event");
+        const bool sent = XTestFakeKeyEvent(dpy, control, True, CurrentTime) &&
+                          XTestFakeKeyEvent(dpy, v, True, CurrentTime) &&
+                          XTestFakeKeyEvent(dpy, v, False, CurrentTime) &&
+                          XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+        XSync(dpy, False);
+        if (!sent || c.broken()) return fail_after_restore("could not create a key event");
+        log::debug(kTarget, "sent Ctrl+V for a transcript of {} bytes", text.size());
+
+        for (int i = 0; i < kPolls; ++i) {
+            std::this_thread::sleep_for(kPollInterval);
+            if (auto now = o.change_count(); now && *now != *c1) {
+                log::debug(kTarget, "another client took the clipboard during the paste; it keeps it");
+                return {};
+            }
+        }
         if (auto restored = o.restore(std::move(snapshot)); !restored) {
             log::warn(kTarget, "restoring the clipboard failed: {}", restored.error());
             return std::unexpected(
                 CoreError::injection("failed to restore the user's clipboard after the paste borrow"));
         }
-        return std::unexpected(CoreError::injection(message));
-    };
-
-    const auto c1 = o.own(x11::text_contents(c.atoms(), text));
-    if (!c1) {
-        log::warn(kTarget, "taking the clipboard failed: {}", c1.error());
-        return fail_after_restore("failed to place the transcript on the pasteboard");
-    }
-    if (auto now = o.change_count(); !now || *now != *c1)
-        return fail_after_restore("pasteboard claimed by another process during the write");
-
-    Display* dpy = c.display();
-    const KeyCode control = XKeysymToKeycode(dpy, XK_Control_L);
-    const KeyCode v = XKeysymToKeycode(dpy, XK_v);
-    if (control == 0 || v == 0) return fail_after_restore("could not create a key event");
-    const bool sent =
-        XTestFakeKeyEvent(dpy, control, True, CurrentTime) && XTestFakeKeyEvent(dpy, v, True, CurrentTime) &&
-        XTestFakeKeyEvent(dpy, v, False, CurrentTime) && XTestFakeKeyEvent(dpy, control, False, CurrentTime);
-    XSync(dpy, False);
-    if (!sent || c.broken()) return fail_after_restore("could not create a key event");
-    log::debug(kTarget, "sent Ctrl+V for a transcript of {} bytes", text.size());
-
-    for (int i = 0; i < kPolls; ++i) {
-        std::this_thread::sleep_for(kPollInterval);
-        if (auto now = o.change_count(); now && *now != *c1) {
-            log::debug(kTarget, "another client took the clipboard during the paste; it keeps it");
-            return {};
-        }
-    }
-    if (auto restored = o.restore(std::move(snapshot)); !restored) {
-        log::warn(kTarget, "restoring the clipboard failed: {}", restored.error());
+        return {};
+    }();
+    if (s.drop_lost())
         return std::unexpected(
-            CoreError::injection("failed to restore the user's clipboard after the paste borrow"));
-    }
-    return {};
+            CoreError::injection("the connection to the X server was lost during the paste"));
+    return done;
 }
 
 bool X11PasteInjector::lacks_post_event_access() {
@@ -159,39 +176,48 @@ std::optional<long> long_property(x11::Connection& c, Window w, Atom prop, Atom 
 bool X11FocusProbe::own_app_frontmost() {
     auto& s = session_->impl();
     std::lock_guard lock(s.mu);
-    auto conn = s.requestor();
-    if (!conn) return false;
-    x11::Connection& c = **conn;
-    Window w = static_cast<Window>(
-        long_property(c, c.root(), c.atoms().net_active_window, XA_WINDOW).value_or(None));
-    if (w == None) {
-        int revert = 0;
-        XGetInputFocus(c.display(), &w, &revert);
-        if (w == None || w == PointerRoot) return false;
-    }
-    // The pid sits on the top-level window; focus may rest on a child of it.
-    for (int depth = 0; depth < 64 && w != None && w != c.root(); ++depth) {
-        if (auto pid = long_property(c, w, c.atoms().net_wm_pid, XA_CARDINAL)) return *pid == getpid();
-        Window root = None, parent = None;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        if (!XQueryTree(c.display(), w, &root, &parent, &children, &n)) return false;
-        if (children) XFree(children);
-        w = parent;
-    }
-    return false;
+    auto done = [&]() -> bool {
+        auto conn = s.requestor();
+        if (!conn) return false;
+        x11::Connection& c = **conn;
+        Window w = static_cast<Window>(
+            long_property(c, c.root(), c.atoms().net_active_window, XA_WINDOW).value_or(None));
+        if (w == None) {
+            int revert = 0;
+            XGetInputFocus(c.display(), &w, &revert);
+            if (w == None || w == PointerRoot) return false;
+        }
+        // The pid sits on the top-level window; focus may rest on a child of it.
+        for (int depth = 0; depth < 64 && w != None && w != c.root(); ++depth) {
+            if (auto pid = long_property(c, w, c.atoms().net_wm_pid, XA_CARDINAL)) return *pid == getpid();
+            Window root = None, parent = None;
+            Window* children = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(c.display(), w, &root, &parent, &children, &n)) return false;
+            if (children) XFree(children);
+            w = parent;
+        }
+        return false;
+    }();
+    return s.drop_lost() ? false : done;
 }
 
 std::expected<std::optional<std::string>, CoreError> X11Clipboard::read_text() {
     auto& s = session_->impl();
     std::lock_guard lock(s.mu);
-    auto conn = s.requestor();
-    if (!conn) return std::unexpected(CoreError::clipboard("open system pasteboard: " + conn.error()));
-    x11::ReadLimits limits = s.limits();
-    limits.deadline = x11::Clock::now() + s.options.snapshot_budget;
-    auto text = x11::read_selection_text(**conn, limits);
-    if (!text) return std::unexpected(CoreError::clipboard("read clipboard text: " + text.error()));
-    return *text;
+    auto done = [&]() -> std::expected<std::optional<std::string>, CoreError> {
+        auto conn = s.requestor();
+        if (!conn) return std::unexpected(CoreError::clipboard("open system pasteboard: " + conn.error()));
+        x11::ReadLimits limits = s.limits();
+        limits.deadline = x11::Clock::now() + s.options.snapshot_budget;
+        auto text = x11::read_selection_text(**conn, limits);
+        if (!text) return std::unexpected(CoreError::clipboard("read clipboard text: " + text.error()));
+        return *text;
+    }();
+    if (s.drop_lost())
+        return std::unexpected(
+            CoreError::clipboard("read clipboard text: the connection to the X server was lost"));
+    return done;
 }
 
 std::expected<void, CoreError> X11Clipboard::write_text(const std::string& text) {
