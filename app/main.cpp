@@ -14,6 +14,7 @@
 #include "app/socket/pipeline_link.h"
 #include "app/socket/server.h"
 #include "app/startup/carry_over.h"
+#include "app/startup/second_half.h"
 #include "app/tray/tray.h"
 #include "app/windows/windows.h"
 #include "audio/vad/silero_vad.h"
@@ -21,6 +22,7 @@
 #include "core/util/paths.h"
 #include "engine-adapter/transcribe_engine.h"
 #include "platform/linux/gtk/gtk_window_shell.h"
+#include "platform/linux/notify/libnotify_notifications.h"
 #include "platform/linux/pulse_audio_devices.h"
 #include "platform/linux/tray/indicator_tray.h"
 #include "platform/linux/x11/global_shortcuts.h"
@@ -129,10 +131,18 @@ int main() {
         invoke_from_page(app, *dispatcher, window, command, args, std::move(reply));
     };
     s.carry_over = [] { startup::carry_over_sibling(); };
-    s.second_half = [](const AppHandle& app, startup::SetupOutcome outcome) {
-        auto done = startup::interim_second_half(app, std::move(outcome));
-        if (done) socket::start_server(app);
-        return done;
+    // Parts whose owners are not in this build yet leave their ports empty:
+    // the retention thread, capture recovery, offers and state, found models,
+    // call detection and its answer handler, and the transcription jobs.
+    startup::SecondHalfPorts second;
+    second.render_profile_entries = [](const AppHandle& app) { tray::render_profile_entries(app); };
+    second.notifications = [] {
+        return std::make_shared<platform::LibnotifyNotifications>(
+            platform::LibnotifyNotifications::default_ledger());
+    };
+    second.start_socket = [](const AppHandle& app) { socket::start_server(app); };
+    s.second_half = [second](const AppHandle& app, startup::SetupOutcome outcome) {
+        return startup::second_half(app, std::move(outcome), second);
     };
     parts.remove_socket_file = [](const AppHandle& app) { socket::remove_socket_file(app); };
 
