@@ -8,6 +8,7 @@
 #include "app/dictation/install.h"
 #include "app/dictation/lane.h"
 #include "app/hotkeys/install.h"
+#include "app/login/login_item.h"
 #include "app/models/active_model.h"
 #include "app/shell/page_bridge.h"
 #include "app/shell/run.h"
@@ -16,6 +17,7 @@
 #include "app/startup/carry_over.h"
 #include "app/startup/second_half.h"
 #include "app/tray/tray.h"
+#include "app/updater/updater.h"
 #include "app/windows/windows.h"
 #include "audio/vad/silero_vad.h"
 #include "core/util/log.h"
@@ -27,6 +29,7 @@
 #include "platform/linux/tray/indicator_tray.h"
 #include "platform/linux/x11/global_shortcuts.h"
 #include "platform/linux/x11/x11_delivery.h"
+#include "web/context/context.h"
 
 namespace {
 
@@ -145,6 +148,27 @@ int main() {
         return startup::second_half(app, std::move(outcome), second);
     };
     parts.remove_socket_file = [](const AppHandle& app) { socket::remove_socket_file(app); };
+
+    // The updater replaces the folder the program runs from.
+    auto updates = std::make_shared<updater::UpdaterState>();
+    {
+        const context::AppContext ctx = context::generate_context();
+        const nlohmann::json& plugin = ctx.plugins.at("updater");
+        updates->config.endpoint = plugin.at("endpoints").at(0).get<std::string>();
+        updates->config.pubkey = plugin.at("pubkey").get<std::string>();
+        updates->config.current_version = ctx.version;
+        const std::filesystem::path program = login_item::running_program_path();
+        if (!program.empty()) {
+            updates->config.install_dir = program.parent_path();
+            updates->config.program = program.filename().string();
+        }
+    }
+    updates->close_engine = [] { TranscribeEngine::shutdown(); };
+    updates->remove_socket_file = [weak = std::weak_ptr<AppStates>(app)] {
+        if (auto a = weak.lock()) socket::remove_socket_file(a);
+    };
+    updates->restart = updater::exec_program;
+    app->manage(updates);
 
     return run_app(app, std::move(parts), std::move(log_file_reason));
 }
