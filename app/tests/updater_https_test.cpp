@@ -175,7 +175,8 @@ TEST_F(UpdateCommands, BadManifestsAndServersAnswerTheirTextsAndChangeNothing) {
         EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
         auto installed = install_update(state);
         ASSERT_FALSE(installed);
-        EXPECT_EQ(installed.error(), checked.error());
+        EXPECT_TRUE(installed.error().starts_with(c.error))
+            << installed.error();  // curl's texts carry timings
     }
     EXPECT_TRUE(steps.empty());
     EXPECT_EQ(listing(install), untouched());
