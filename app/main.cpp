@@ -8,23 +8,28 @@
 #include "app/dictation/install.h"
 #include "app/dictation/lane.h"
 #include "app/hotkeys/install.h"
+#include "app/login/login_item.h"
 #include "app/models/active_model.h"
 #include "app/shell/page_bridge.h"
 #include "app/shell/run.h"
 #include "app/socket/pipeline_link.h"
 #include "app/socket/server.h"
 #include "app/startup/carry_over.h"
+#include "app/startup/second_half.h"
 #include "app/tray/tray.h"
+#include "app/updater/updater.h"
 #include "app/windows/windows.h"
 #include "audio/vad/silero_vad.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "engine-adapter/transcribe_engine.h"
 #include "platform/linux/gtk/gtk_window_shell.h"
+#include "platform/linux/notify/libnotify_notifications.h"
 #include "platform/linux/pulse_audio_devices.h"
 #include "platform/linux/tray/indicator_tray.h"
 #include "platform/linux/x11/global_shortcuts.h"
 #include "platform/linux/x11/x11_delivery.h"
+#include "web/context/context.h"
 
 namespace {
 
@@ -129,12 +134,41 @@ int main() {
         invoke_from_page(app, *dispatcher, window, command, args, std::move(reply));
     };
     s.carry_over = [] { startup::carry_over_sibling(); };
-    s.second_half = [](const AppHandle& app, startup::SetupOutcome outcome) {
-        auto done = startup::interim_second_half(app, std::move(outcome));
-        if (done) socket::start_server(app);
-        return done;
+    // Parts whose owners are not in this build yet leave their ports empty:
+    // the retention thread, capture recovery, offers and state, found models,
+    // call detection and its answer handler, and the transcription jobs.
+    startup::SecondHalfPorts second;
+    second.render_profile_entries = [](const AppHandle& app) { tray::render_profile_entries(app); };
+    second.notifications = [] {
+        return std::make_shared<platform::LibnotifyNotifications>(
+            platform::LibnotifyNotifications::default_ledger());
+    };
+    second.start_socket = [](const AppHandle& app) { socket::start_server(app); };
+    s.second_half = [second](const AppHandle& app, startup::SetupOutcome outcome) {
+        return startup::second_half(app, std::move(outcome), second);
     };
     parts.remove_socket_file = [](const AppHandle& app) { socket::remove_socket_file(app); };
+
+    // The updater replaces the folder the program runs from.
+    auto updates = std::make_shared<updater::UpdaterState>();
+    {
+        const context::AppContext ctx = context::generate_context();
+        const nlohmann::json& plugin = ctx.plugins.at("updater");
+        updates->config.endpoint = plugin.at("endpoints").at(0).get<std::string>();
+        updates->config.pubkey = plugin.at("pubkey").get<std::string>();
+        updates->config.current_version = ctx.version;
+        const std::filesystem::path program = login_item::running_program_path();
+        if (!program.empty()) {
+            updates->config.install_dir = program.parent_path();
+            updates->config.program = program.filename().string();
+        }
+    }
+    updates->close_engine = [] { TranscribeEngine::shutdown(); };
+    updates->remove_socket_file = [weak = std::weak_ptr<AppStates>(app)] {
+        if (auto a = weak.lock()) socket::remove_socket_file(a);
+    };
+    updates->restart = updater::exec_program;
+    app->manage(updates);
 
     return run_app(app, std::move(parts), std::move(log_file_reason));
 }

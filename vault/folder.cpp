@@ -21,19 +21,37 @@ bool stat_path(const fs::path& p, struct stat& st, bool follow) {
 }  // namespace
 
 bool volume_mounted(const fs::path& path) {
-    const fs::path volumes = "/Volumes";
-    auto p = path.begin();
-    for (auto v = volumes.begin(); v != volumes.end(); ++v, ++p)
-        if (p == path.end() || *p != *v) return true;
-    if (p == path.end() || p->empty()) return true;
-    fs::path vol = volumes / *p;
-    struct stat st {};
-    if (!stat_path(vol, st, false)) return false;
-    if (S_ISLNK(st.st_mode)) return stat_path(vol, st, true);
-    struct stat vst {};
-    if (!stat_path(volumes, vst, true)) return true;
-    if (!stat_path(vol, st, true)) return false;
-    return st.st_dev != vst.st_dev;
+    static const fs::path kRoots[] = {"/media", "/run/media"};
+    return volume_mounted(path, kRoots);
+}
+
+bool volume_mounted(const fs::path& path, std::span<const fs::path> roots) {
+    for (const fs::path& root : roots) {
+        auto p = path.begin();
+        bool under = true;
+        for (auto r = root.begin(); r != root.end(); ++r, ++p)
+            if (p == path.end() || *p != *r) {
+                under = false;
+                break;
+            }
+        if (!under || p == path.end() || p->empty()) continue;
+        // Removable drives are mounted at <root>/<name> or <root>/<user>/<name>:
+        // some folder below the root must be a mount point, or the path lies on
+        // the system's own disk under a mount point left behind.
+        fs::path parent = root;
+        struct stat parent_st {};
+        if (!stat_path(parent, parent_st, true)) return false;
+        for (; p != path.end() && !p->empty(); ++p) {
+            const fs::path here = parent / *p;
+            struct stat st {};
+            if (!stat_path(here, st, true)) return false;
+            if (st.st_dev != parent_st.st_dev) return true;
+            parent = here;
+            parent_st = st;
+        }
+        return false;
+    }
+    return true;
 }
 
 FolderInspection inspect_folder(const fs::path& path) {

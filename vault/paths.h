@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace kelo::vault {
@@ -29,7 +30,11 @@ struct FolderInspection {
     bool operator==(const FolderInspection&) const = default;
 };
 
+// False for a path under a removable drives' root (/media, /run/media) when
+// no folder between the root and the path is a mount point: the drive is not
+// connected. True for every other path.
 bool volume_mounted(const std::filesystem::path& path);
+bool volume_mounted(const std::filesystem::path& path, std::span<const std::filesystem::path> roots);
 FolderInspection inspect_folder(const std::filesystem::path& path);
 bool same_device(const std::filesystem::path& a, const std::filesystem::path& b);
 bool is_network_volume(const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 #include "app/models/model_switch.h"
 #include "app/settings/retention_commands.h"
 #include "app/settings/settings_state.h"
+#include "app/updater/updater.h"
 #include "audio/capture/input_devices.h"
 #include "core/catalog/catalog.h"
 #include "core/dsp/audio_chain.h"
@@ -227,8 +228,9 @@ std::string profile_template_json(const std::string& model) {
 void install_commands(Dispatcher& dispatcher) {
     route_inline(dispatcher);
     route_settings_commands(dispatcher);
+    updater::route_update_commands(dispatcher);
     // Every other command waits for its owner (setup, models beyond the
-    // list, library and jobs, captures, detection, the updater): the
+    // list, library and jobs, captures, detection): the
     // dispatcher answers naming the owner until the owner routes it here.
 }
 

@@ -41,13 +41,6 @@ std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app) {
     return std::make_shared<dictation::PillLevelSink>(std::make_shared<dictation::Pill>(std::move(parts)));
 }
 
-std::expected<void, std::string> interim_second_half(const AppHandle& app, SetupOutcome outcome) {
-    const bool finished = outcome.settings.settings.setup_finished;
-    app->manage(std::make_shared<SettingsState>(std::move(outcome.settings)));
-    windows::navigate_main(app, {finished ? "captures" : "setup", std::nullopt, std::nullopt});
-    return {};
-}
-
 std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::string> log_file_reason,
                                        SetupPorts ports) {
     auto env = [&](const char* name) { return ports.env ? ports.env(name) : env_value(name); };

@@ -72,11 +72,6 @@ const Profile& active_profile(const Settings& settings);
 // The pill's side of the microphone's level frames, over the shared states.
 std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app);
 
-// Until the second half is composed here: registers the settings state and
-// opens the main window at its first view ("setup" until set-up is finished,
-// else "captures").
-std::expected<void, std::string> interim_second_half(const AppHandle& app, SetupOutcome outcome);
-
 // Runs the hook; an error only when the tray cannot be built or a worker
 // thread cannot start.
 std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::string> log_file_reason,

@@ -20,6 +20,7 @@
 
 #include "app/settings/settings_state.h"
 #include "app/shell/run.h"
+#include "app/startup/second_half.h"
 #include "app/windows/windows.h"
 #include "core/tests/support/recorder_doubles.h"
 #include "engine-adapter/transcribe_engine.h"
@@ -145,7 +146,14 @@ TEST_F(Desktop, MainWindowShowsItsPageAndThePillIsAFloatingPanel) {
     fs::remove(screenshot);
     s.second_half = [&](const AppHandle& a,
                         startup::SetupOutcome outcome) -> std::expected<void, std::string> {
-        auto done = startup::interim_second_half(a, std::move(outcome));
+        startup::SecondHalfPorts second;
+        second.env = [](const char*) { return std::optional<std::string>(); };
+        second.set_login_item = [](const login_item::LoginItemState&,
+                                   bool) -> std::expected<void, std::string> { return {}; };
+        second.app_data_dir = [data = home / "data"]() -> std::expected<fs::path, std::string> {
+            return data;
+        };
+        auto done = startup::second_half(a, std::move(outcome), second);
         windows::present_pill(a);
         checker = std::thread([shell, seen, screenshot] {
             std::optional<std::string> pill, main;

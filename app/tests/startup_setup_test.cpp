@@ -13,14 +13,18 @@
 #include "app/dictation/lane.h"
 #include "app/dictation/live_caption.h"
 #include "app/dictation/pill.h"
+#include "app/models/downloads.h"
+#include "app/models/model_list.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/run.h"
 #include "app/shell/shared_states.h"
+#include "app/startup/second_half.h"
 #include "app/startup/setup.h"
 #include "core/tests/support/recorder_doubles.h"
 #include "engine-adapter/transcribe_engine.h"
 #include "platform/fake/fake_audio_devices.h"
 #include "platform/fake/fake_delivery.h"
+#include "platform/fake/fake_notifications.h"
 #include "platform/fake/fake_window_shell.h"
 #include "support/log_capture.h"
 
@@ -36,6 +40,18 @@ std::string read(const fs::path& p) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+// Input access as the test sets it.
+class FakeAccess final : public access::AccessProbe {
+public:
+    bool trusted() override { return granted; }
+    bool prompt_for_trust() override { return granted; }
+    bool may_post_events() override { return granted; }
+    void request_post_events() override { ++requests; }
+    std::expected<void, std::string> open_settings() override { return {}; }
+    bool granted = false;
+    int requests = 0;
+};
 
 // An application over the fake shell whose every port writes to `trace`.
 class Startup : public ::testing::Test {
@@ -100,7 +116,22 @@ protected:
         };
         s.second_half = [this](const AppHandle& a, SetupOutcome outcome) {
             trace.push_back("second half");
-            return interim_second_half(a, std::move(outcome));
+            return second_half(a, std::move(outcome), second);
+        };
+        // The second half over doubles: each port writes to `trace`.
+        app->manage(std::shared_ptr<access::AccessProbe>(probe));
+        second.env = s.env;
+        second.program_path = [] { return std::string("/opt/kelo/kelo"); };
+        second.set_login_item = [this](const login_item::LoginItemState& item,
+                                       bool enabled) -> std::expected<void, std::string> {
+            trace.push_back(std::string("login ") + (enabled ? "on " : "off ") + item.label + " " +
+                            item.program);
+            if (login_error) return std::unexpected(*login_error);
+            return {};
+        };
+        second.app_data_dir = [this]() -> std::expected<fs::path, std::string> {
+            if (data_dir_error) return std::unexpected(*data_dir_error);
+            return dir;
         };
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -118,6 +149,10 @@ protected:
     std::optional<std::string> tray_error;
     std::optional<std::string> log_reason;
     bool detector_missing = false;
+    SecondHalfPorts second;
+    std::shared_ptr<FakeAccess> probe = std::make_shared<FakeAccess>();
+    std::optional<std::string> login_error;
+    std::optional<std::string> data_dir_error;
 };
 
 TEST_F(Startup, StepsRunInOrderAndRegisterTheirStates) {
@@ -127,7 +162,8 @@ TEST_F(Startup, StepsRunInOrderAndRegisterTheirStates) {
     EXPECT_EQ(shell->setup_runs(), 1);
     EXPECT_EQ(trace, (std::vector<std::string>{"carry-over", "tray", "settings",
                                                "model whisper-large-v3-turbo-q5_k_m", "detector", "detector",
-                                               "delivery", "install dictation", "second half"}));
+                                               "delivery", "install dictation", "second half",
+                                               "login off com.fernwick.kelo /opt/kelo/kelo"}));
     // The shell: hooks set before the loop runs; the menu, then main from the
     // context, before the hook; accessory before the pill; the pill hidden, a
     // click-through panel; the zoom; then the first view.
@@ -311,6 +347,283 @@ TEST_F(Startup, ExitWaitsForARunningTranscriptionOnlyUpToItsLimit) {
         gate->release = true;
     }
     gate->cv.notify_all();
+}
+
+// Stand-ins for the states whose owners are not in this build.
+struct FoundModelsDouble {};
+struct CaptureStateDouble {};
+
+TEST_F(Startup, SecondHalfRegistersEachStateBeforeTheStepThatNeedsIt) {
+    auto notifications = std::make_shared<platform::FakeNotifications>();
+    auto step = [this](std::string name) { trace.push_back(std::move(name)); };
+    second.start_retention = [&](std::shared_ptr<library::VaultSlot> slot) -> Spawned {
+        step("retention");
+        EXPECT_EQ(slot->path(), dir);
+        EXPECT_TRUE(slot->is_ready());  // opened before the thread starts
+        EXPECT_TRUE(app->try_state<login_item::LoginItemState>());
+        EXPECT_TRUE(app->try_state<LoginItemAccess>());
+        EXPECT_FALSE(app->try_state<library::VaultSlot>());
+        return {};
+    };
+    second.register_found_models = [&](const AppHandle& a) {
+        step("found models");
+        EXPECT_TRUE(a->try_state<library::VaultSlot>());
+        EXPECT_TRUE(a->try_state<models::ModelProbes>() && a->try_state<models::Downloads>());
+        EXPECT_FALSE(a->try_state<setup::SetupMeter>());
+        a->manage(std::make_shared<FoundModelsDouble>());
+    };
+    second.register_capture_state = [&](const AppHandle& a) {
+        step("capture state");
+        EXPECT_TRUE(a->try_state<setup::SetupMeter>());
+        EXPECT_TRUE(a->try_state<SettingsState>());
+        a->manage(std::make_shared<CaptureStateDouble>());
+    };
+    second.start_capture_recovery = [&](const AppHandle& a) -> Spawned {
+        step("capture recovery");
+        EXPECT_TRUE(a->try_state<CaptureStateDouble>());
+        return {};
+    };
+    second.publish_capture_offers = [&](const AppHandle&) { step("capture offers"); };
+    second.render_profile_entries = [&](const AppHandle&) { step("profile entries"); };
+    second.notifications = [&] {
+        step("notifications");
+        return notifications;
+    };
+    second.answer_handler = [&](const AppHandle&) -> platform::DetectedAudioHandler {
+        step("answer handler");
+        return [](const platform::PromptAnswer&) {};
+    };
+    second.start_call_detection = [&](const AppHandle& a, std::vector<CaptureProfile> profiles) -> Spawned {
+        step("call detection " + std::to_string(profiles.size()));
+        EXPECT_TRUE(a->try_state<NotificationDelegateState>()->installed);
+        return {};
+    };
+    second.start_job_worker = [&](const AppHandle&) -> Spawned {
+        step("job worker");
+        return {};
+    };
+    second.start_socket = [&](const AppHandle& a) {
+        step("socket");
+        EXPECT_FALSE(shell->events().size() > 0 && shell->events().back().name == "navigate");
+        (void)a;
+    };
+    ASSERT_EQ(run(), 0);
+    const std::vector<std::string> second_steps(std::find(trace.begin(), trace.end(), "second half"),
+                                                trace.end());
+    EXPECT_EQ(second_steps,
+              (std::vector<std::string>{"second half", "login off com.fernwick.kelo /opt/kelo/kelo",
+                                        "retention", "found models", "capture state", "capture recovery",
+                                        "capture offers", "profile entries", "notifications",
+                                        "answer handler", "call detection 2", "job worker", "socket"}));
+    EXPECT_EQ(shell->events().back().payload, R"({"view":"setup","section":null,"focus":null})");
+    ASSERT_EQ(notifications->categories().size(), 1u);
+    EXPECT_EQ(notifications->categories()[0].id, "kelo.detected-audio");
+    EXPECT_TRUE(fs::exists(dir / "vault.sqlite3"));
+}
+
+TEST_F(Startup, AWorkerThatCannotStartEndsStartUpBeforeTheSocket) {
+    bool socket = false;
+    second.start_job_worker = [](const AppHandle&) -> Spawned {
+        return std::unexpected(
+            std::string("spawn kelo-transcription-jobs worker thread: Resource temporarily unavailable"));
+    };
+    second.start_socket = [&](const AppHandle&) { socket = true; };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run(), 1);
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().ends_with(
+        "\nFailed to setup app: spawn kelo-transcription-jobs worker thread: Resource temporarily unavailable\n"));
+    EXPECT_FALSE(socket);
+}
+
+TEST_F(Startup, FailuresOfTheLoginItemTheDataFolderAndNotificationsAreLoggedAndSkipped) {
+    login_error = "HOME is not set";
+    data_dir_error = "unknown path";
+    bool retention = false;
+    second.start_retention = [&](std::shared_ptr<library::VaultSlot>) -> Spawned {
+        retention = true;
+        return {};
+    };
+    auto notifications = std::make_shared<platform::FakeNotifications>();
+    notifications->refuse_connection(
+        "The name org.freedesktop.Notifications was not provided by any .service files");
+    second.notifications = [&] { return notifications; };
+    testing::LogCapture logs;
+    ASSERT_EQ(run(), 0);
+    EXPECT_TRUE(logs.contains("WARN  kelo_app_lib] could not reconcile launch-at-login: HOME is not set"));
+    EXPECT_TRUE(logs.contains(
+        "ERROR kelo_app_lib::vault] could not resolve the app data directory for the vault (unknown path); nothing "
+        "is stored"));
+    EXPECT_TRUE(logs.contains(
+        "INFO  kelo_platform::notifications] desktop notifications are unavailable: there is no notification "
+        "server on the session bus (The name org.freedesktop.Notifications was not provided by any .service "
+        "files), so kelo is not registered with one. Detected-audio prompts stay on the tray."));
+    EXPECT_EQ(app->state<login_item::LoginItemState>().program, "/opt/kelo/kelo");
+    EXPECT_FALSE(app->try_state<library::VaultSlot>());
+    EXPECT_FALSE(retention);
+    ASSERT_TRUE(app->try_state<NotificationDelegateState>());
+    EXPECT_FALSE(app->state<NotificationDelegateState>().installed);
+    EXPECT_TRUE(notifications->categories().empty());
+    EXPECT_TRUE(app->try_state<SettingsState>());
+}
+
+TEST_F(Startup, TheLibraryOpensOnlyWhenEnabledAndItsFolderIsUsable) {
+    struct Case {
+        const char* name;
+        bool enabled;
+        bool other_files;
+        bool ready;
+        std::vector<std::string> logged;
+    };
+    const fs::path chosen = dir / "chosen";
+    const std::string busy = "Unavailable — that folder already holds other files. Pick an empty folder.";
+    const std::vector<Case> cases = {
+        {"enabled, empty folder",
+         true,
+         false,
+         true,
+         {"INFO  kelo_app_lib::vault] vault location from the storage location setting: " +
+          (chosen / "kelo").string()}},
+        {"disabled",
+         false,
+         false,
+         false,
+         {"INFO  kelo_app_lib::hotkeys] audio vault disabled — dictation runs ephemerally (nothing is stored)"}},
+        {"enabled, other files",
+         true,
+         true,
+         false,
+         {"ERROR kelo_app_lib::vault] the vault location " + chosen.string() +
+              " from the storage location setting is unusable: " + busy,
+          "ERROR kelo_app_lib::hotkeys] the vault location " + chosen.string() + " is unavailable (" + busy +
+              "); it stays closed and dictation keeps working ephemerally"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(chosen);
+        if (c.other_files) std::ofstream(chosen / "notes.txt") << "mine";
+        std::ofstream(dir / "settings.json")
+            << R"({"setup_finished": true, "paste_at_cursor": false, "vault": {"enabled": )"
+            << (c.enabled ? "true" : "false") << R"(, "location": {"chosen": ")" << chosen.string()
+            << R"("}}})";
+        app = std::make_shared<AppStates>();
+        shell = std::make_shared<FakeWindowShell>();
+        parts.shell = shell;
+        int retention = 0;
+        second.start_retention = [&](std::shared_ptr<library::VaultSlot>) -> Spawned {
+            ++retention;
+            return {};
+        };
+        testing::LogCapture logs;
+        ASSERT_EQ(run(), 0);
+        auto slot = app->try_state<library::VaultSlot>();
+        ASSERT_TRUE(slot);
+        EXPECT_EQ(slot->is_ready(), c.ready);
+        EXPECT_EQ(retention, 1);  // the thread runs whatever the library's state
+        for (const auto& line : c.logged) {
+            EXPECT_TRUE(logs.contains(line)) << line;
+        }
+        EXPECT_EQ(fs::exists(chosen / "kelo" / "vault.sqlite3"), c.ready);
+        EXPECT_EQ(read(chosen / "notes.txt"), c.other_files ? "mine" : "");
+        // No first view: set-up is finished and pasting is off.
+        EXPECT_TRUE(shell->events().empty() || shell->events().back().name != "navigate");
+    }
+}
+
+TEST(LibraryLocation, CandidatesAreJudgedBeforeTheLibraryIsOpened) {
+    const fs::path root = fs::temp_directory_path() / ("kelo-location-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    auto make = [&](const std::string& name, std::vector<std::string> files) {
+        fs::create_directories(root / name);
+        for (const auto& f : files) {
+            fs::create_directories((root / name / f).parent_path());
+            std::ofstream(root / name / f) << "x";
+        }
+        return (root / name).string();
+    };
+    using S = library::LocationStatus;
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;
+        std::optional<std::string> chosen;
+        fs::path folder;
+        S status;
+    };
+    const std::string gone = "/media/kelo-test-drive-" + std::to_string(::getpid()) + "/lib";
+    const std::vector<Case> cases = {
+        {"nothing named: the data folder as it is", std::nullopt, std::nullopt, root / "data", S::Usable},
+        {"an empty variable counts as unset", "", std::nullopt, root / "data", S::Usable},
+        {"the variable wins over the setting", make("env", {}), make("set", {}), root / "env" / "kelo",
+         S::Usable},
+        {"a folder not there yet", std::nullopt, (root / "new").string(), root / "new" / "kelo", S::Usable},
+        {"a library directly inside", std::nullopt, make("direct", {"vault.sqlite3"}), root / "direct",
+         S::Usable},
+        {"a library in its kelo folder", std::nullopt, make("nested", {"kelo/vault.sqlite3", "x.txt"}),
+         root / "nested" / "kelo", S::Usable},
+        {"only the desktop's own files", std::nullopt, make("ds", {".DS_Store", ".kelo-write-test"}),
+         root / "ds" / "kelo", S::Usable},
+        {"other files", std::nullopt, make("busy", {"report.pdf"}), root / "busy", S::NotEmpty},
+        {"a drive that is not mounted", gone, std::nullopt, gone, S::Unmounted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto got =
+            resolve_library_location(VaultLocation{c.chosen}, c.env,
+                                     [&]() -> std::expected<fs::path, std::string> { return root / "data"; });
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->folder, c.folder);
+        EXPECT_EQ(got->status, c.status);
+    }
+    EXPECT_FALSE(fs::exists(root / "new"));  // judging creates nothing
+    {
+        testing::LogCapture logs;
+        (void)resolve_library_location(VaultLocation{}, (root / "env").string(), {});
+        (void)resolve_library_location(VaultLocation{}, gone, {});
+        EXPECT_EQ(
+            logs.lines(),
+            (std::vector<std::string>{
+                "INFO  kelo_app_lib::vault] vault location from KELO_VAULT_DIR: " +
+                    (root / "env" / "kelo").string(),
+                "ERROR kelo_app_lib::vault] the vault location " + gone +
+                    " from KELO_VAULT_DIR is unusable: Unavailable — the drive holding it isn't connected. "
+                    "Reconnect it, or choose another folder. A drive that is gone for good can leave its mount "
+                    "point behind, and that has to be removed by hand. Nothing was read or written."}));
+    }
+    fs::remove_all(root);
+}
+
+TEST(FirstView, FollowsSetUpPastingAndInputAccess) {
+    struct Case {
+        bool setup_finished, paste, granted, grant_pending;
+        std::optional<std::string> view;
+        int requests;
+    };
+    const Case cases[] = {
+        {false, true, false, false, "setup", 0},
+        {false, false, true, false, "setup", 0},
+        {true, true, false, false, "captures", 0},
+        {true, true, true, false, std::nullopt, 0},
+        {true, false, false, false, std::nullopt, 0},
+        {true, true, true, true, std::nullopt, 0},  // the grant arrived: the flag settles
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.setup_finished << c.paste << c.granted << c.grant_pending);
+        access::grant_pending().store(c.grant_pending);
+        access::post_event_requested().store(false);
+        FakeAccess probe;
+        probe.granted = c.granted;
+        EXPECT_EQ(first_view(c.setup_finished, c.paste, probe), c.view);
+        EXPECT_EQ(probe.requests, c.requests);
+        if (c.setup_finished && c.paste) {
+            EXPECT_FALSE(access::grant_pending().load());
+        }
+    }
+    // Post-event access asked for before and access still missing: the captures view.
+    access::grant_pending().store(false);
+    access::post_event_requested().store(true);
+    FakeAccess probe;
+    EXPECT_EQ(first_view(true, true, probe), "captures");
+    access::post_event_requested().store(false);
 }
 
 }  // namespace

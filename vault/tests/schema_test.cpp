@@ -153,14 +153,25 @@ TEST(VaultOpen, VersionOneGetsSegmentVersionsButNoRenames) {
 }
 
 TEST(VaultOpen, UnmountedVolumeIsRefusedWithTheRootNamed) {
-    auto v = Vault::open("/Volumes/Drive/lib/vault.sqlite3", "/Volumes/Drive/lib");
+    const std::string gone = "/media/kelo-gone-" + std::to_string(::getpid()) + "/lib";
+    auto v = Vault::open(gone + "/vault.sqlite3", gone);
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().display(),
-              "vault operation failed: the volume holding /Volumes/Drive/lib is not mounted");
+    EXPECT_EQ(v.error().display(), "vault operation failed: the volume holding " + gone + " is not mounted");
     EXPECT_TRUE(volume_mounted("/tmp/lib"));
-    EXPECT_TRUE(volume_mounted("/VolumesX/Drive"));
-    EXPECT_TRUE(volume_mounted("/Volumes"));
-    EXPECT_FALSE(volume_mounted("/Volumes/Drive"));
+    EXPECT_TRUE(volume_mounted("/mediaX/Drive"));
+    EXPECT_TRUE(volume_mounted("/media"));
+    EXPECT_FALSE(volume_mounted(gone));
+    EXPECT_FALSE(volume_mounted("/run/media/someone-" + std::to_string(::getpid()) + "/Drive"));
+
+    // A folder below the root that is a mount point holds the drive; plain
+    // folders below the root are a mount point left behind.
+    TempDir dir;
+    fs::create_directories(dir.path() / "user" / "Drive");
+    const fs::path roots[] = {dir.path()};
+    EXPECT_FALSE(volume_mounted(dir.path() / "user" / "Drive" / "lib", roots));
+    EXPECT_FALSE(volume_mounted(dir.path() / "user", roots));
+    const fs::path system_root[] = {"/"};
+    EXPECT_TRUE(volume_mounted("/proc/self", system_root));  // /proc is a mount of its own
 }
 
 TEST(VaultOpen, FolderThatCannotBeCreatedFails) {
@@ -192,7 +203,7 @@ TEST(FolderInspection, JudgesCandidateFolders) {
         {make("direct", {"vault.sqlite3", "other.txt"}), {K::Library, false, 0}},
         {make("nested", {"kelo/vault.sqlite3", "other.txt"}), {K::Library, true, 0}},
         {make("busy", {"report.pdf"}), {K::Unusable, false, 1}},
-        {"/Volumes/Gone/lib", {K::Unusable, false, 0}},
+        {"/media/kelo-gone-" + std::to_string(::getpid()) + "/lib", {K::Unusable, false, 0}},
     };
     for (const auto& c : cases) EXPECT_EQ(inspect_folder(c.path), c.want) << c.path;
 

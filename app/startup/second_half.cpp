@@ -1,0 +1,154 @@
+// The second half of the set-up hook, step by step.
+#include "app/startup/second_half.h"
+
+#include "app/models/downloads.h"
+#include "app/models/model_list.h"
+#include "app/settings/settings_state.h"
+#include "app/shell/shared_states.h"
+#include "app/startup/env_overrides.h"
+#include "app/windows/windows.h"
+#include "core/util/log.h"
+#include "core/util/paths.h"
+#include "vault/paths.h"
+
+namespace kelo::startup {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kLog = "kelo_app_lib";
+constexpr std::string_view kVaultLog = "kelo_app_lib::vault";
+constexpr std::string_view kHotkeysLog = "kelo_app_lib::hotkeys";
+
+library::LocationStatus problem_status(std::uint8_t reason) {
+    return reason == 0 ? library::LocationStatus::Unmounted : library::LocationStatus::NotEmpty;
+}
+
+}  // namespace
+
+std::optional<LibraryLocation> resolve_library_location(
+    const VaultLocation& setting, const std::optional<std::string>& env_dir,
+    const std::function<std::expected<fs::path, std::string>()>& app_data_dir) {
+    std::optional<fs::path> candidate;
+    std::string_view source;
+    if (env_dir && !env_dir->empty()) {
+        candidate = *env_dir;
+        source = "KELO_VAULT_DIR";
+    } else if (setting.chosen) {
+        candidate = *setting.chosen;
+        source = "the storage location setting";
+    }
+    if (!candidate) {
+        auto data = app_data_dir ? app_data_dir() : paths::app_data_dir();
+        if (!data) {
+            log::error(kVaultLog,
+                       "could not resolve the app data directory for the vault ({}); nothing is stored",
+                       data.error());
+            return std::nullopt;
+        }
+        return LibraryLocation{*data, library::LocationStatus::Usable};
+    }
+    const vault::FolderInspection inspection = vault::inspect_folder(*candidate);
+    LibraryLocation location;
+    switch (inspection.kind) {
+        case vault::FolderInspection::Kind::Library:
+            location.folder = inspection.nested ? *candidate / "kelo" : *candidate;
+            break;
+        case vault::FolderInspection::Kind::Empty:
+            location.folder = *candidate / "kelo";
+            break;
+        case vault::FolderInspection::Kind::Unusable:
+            location.folder = *candidate;
+            location.status = problem_status(inspection.reason);
+            log::error(kVaultLog, "the vault location {} from {} is unusable: {}", candidate->string(),
+                       source, library::status_text(location.status));
+            return location;
+    }
+    log::info(kVaultLog, "vault location from {}: {}", source, location.folder.string());
+    return location;
+}
+
+std::optional<std::string> first_view(bool setup_finished, bool paste_at_cursor, access::AccessProbe& probe) {
+    if (!setup_finished) return "setup";
+    if (!paste_at_cursor) return std::nullopt;
+    // The status command's settle, and its answer is the paste injector's rule.
+    if (access::accessibility_state(probe) == "denied") return "captures";
+    return std::nullopt;
+}
+
+std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome outcome,
+                                             SecondHalfPorts ports) {
+    auto env = [&](const char* name) { return ports.env ? ports.env(name) : env_value(name); };
+    Settings& doc = outcome.settings.settings;
+
+    // 1. Login item.
+    login_item::LoginItemState login;
+    login.program = ports.program_path ? ports.program_path() : login_item::running_program_path();
+    auto reconciled = ports.set_login_item ? ports.set_login_item(login, doc.launch_at_login)
+                                           : login_item::set_enabled(login, doc.launch_at_login);
+    if (!reconciled) log::warn(kLog, "could not reconcile launch-at-login: {}", reconciled.error());
+    app->manage(std::make_shared<login_item::LoginItemState>(login));
+    app->manage(std::shared_ptr<LoginItemAccess>(std::make_shared<login_item::LoginItem>(login, ports.env)));
+
+    // 2. Library.
+    if (auto location =
+            resolve_library_location(doc.vault.location, env("KELO_VAULT_DIR"), ports.app_data_dir)) {
+        auto slot =
+            std::make_shared<library::VaultSlot>(location->folder, doc.vault.retention, location->status);
+        if (doc.vault.enabled)
+            slot->open(true);
+        else
+            log::info(kHotkeysLog, "audio vault disabled — dictation runs ephemerally (nothing is stored)");
+        if (ports.start_retention)
+            if (auto started = ports.start_retention(slot); !started) return std::unexpected(started.error());
+        app->manage(slot);
+    }
+
+    // 3. Model, download, found-model, set-up meter, settings and capture states.
+    app->manage(std::make_shared<models::ModelProbes>());
+    app->manage(std::make_shared<models::Downloads>());
+    if (ports.register_found_models) ports.register_found_models(app);
+    app->manage(std::make_shared<setup::SetupMeter>());
+    std::vector<CaptureProfile> capture_profiles = doc.captures.profiles;
+    const bool setup_finished = doc.setup_finished;
+    const bool paste_at_cursor = doc.paste_at_cursor;
+    app->manage(std::make_shared<SettingsState>(std::move(outcome.settings)));
+    if (ports.register_capture_state) ports.register_capture_state(app);
+
+    // 4. Captures.
+    if (ports.start_capture_recovery)
+        if (auto started = ports.start_capture_recovery(app); !started)
+            return std::unexpected(started.error());
+    if (ports.publish_capture_offers) ports.publish_capture_offers(app);
+    if (ports.render_profile_entries) ports.render_profile_entries(app);
+
+    // 5. Notifications.
+    {
+        std::shared_ptr<platform::Notifications> service =
+            ports.notifications ? ports.notifications() : nullptr;
+        platform::DetectedAudioHandler handler = ports.answer_handler ? ports.answer_handler(app) : nullptr;
+        auto installed = platform::install_detected_audio(std::move(service), std::move(handler));
+        app->manage(
+            std::make_shared<NotificationDelegateState>(NotificationDelegateState{std::move(installed)}));
+    }
+
+    // 6. Call detection.
+    if (ports.start_call_detection)
+        if (auto started = ports.start_call_detection(app, std::move(capture_profiles)); !started)
+            return std::unexpected(started.error());
+
+    // 7. Transcription jobs.
+    if (ports.start_job_worker)
+        if (auto started = ports.start_job_worker(app); !started) return std::unexpected(started.error());
+
+    // 8. Command-line socket.
+    if (ports.start_socket) ports.start_socket(app);
+
+    // 9. First view.
+    std::shared_ptr<access::AccessProbe> probe = app->try_state<access::AccessProbe>();
+    if (!probe) probe = std::make_shared<access::DesktopAccessProbe>();
+    if (auto view = first_view(setup_finished, paste_at_cursor, *probe))
+        windows::navigate_main(app, {*view, std::nullopt, std::nullopt});
+    return {};
+}
+
+}  // namespace kelo::startup

@@ -1,0 +1,89 @@
+// The set-up hook, second half: after the dictation hotkeys, in a fixed
+// order, the login item, the library, the remaining shared states, the
+// capture recovery and offers, the notifications, call detection, the
+// transcription jobs, the command-line socket and the first view. Nothing
+// here ends start-up except a worker thread that cannot be created. Parts
+// built by other modules are reached through SecondHalfPorts; an empty port
+// is a part this build does not have yet, and its step is skipped.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/commands/accessibility.h"
+#include "app/library/vault_slot.h"
+#include "app/login/login_item.h"
+#include "app/shell/app_states.h"
+#include "app/startup/setup.h"
+#include "core/settings/capture.h"
+#include "platform/detected_audio.h"
+#include "platform/notifications.h"
+
+namespace kelo::startup {
+
+// The detected-audio notifications, or none when there is no notification
+// server; kept for the whole run.
+struct NotificationDelegateState {
+    std::shared_ptr<platform::DetectedAudioNotifications> installed;
+};
+
+using Spawned = std::expected<void, std::string>;
+
+struct SecondHalfPorts {
+    // The environment; none for unset (default: the process's).
+    std::function<std::optional<std::string>(const char*)> env;
+    // The running program's path, empty when unknown.
+    std::function<std::string()> program_path;
+    // Writes or removes the login item (default: the autostart entry).
+    std::function<std::expected<void, std::string>(const login_item::LoginItemState&, bool enabled)>
+        set_login_item;
+    std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
+    // Starts kelo-vault-retention over a clone of the slot.
+    std::function<Spawned(std::shared_ptr<library::VaultSlot>)> start_retention;
+    // Registers kelo_app_lib::setup::FoundModels (empty).
+    std::function<void(const AppHandle&)> register_found_models;
+    // Registers CaptureState (idle).
+    std::function<void(const AppHandle&)> register_capture_state;
+    // Starts kelo-capture-recovery (one pass).
+    std::function<Spawned(const AppHandle&)> start_capture_recovery;
+    std::function<void(const AppHandle&)> publish_capture_offers;
+    std::function<void(const AppHandle&)> render_profile_entries;
+    // The desktop's notification service; none: no notifications.
+    std::function<std::shared_ptr<platform::Notifications>()> notifications;
+    // detection::on_notification_answer over the application.
+    std::function<platform::DetectedAudioHandler(const AppHandle&)> answer_handler;
+    // Registers DetectionState with the capture profiles, then starts kelo-call-detect.
+    std::function<Spawned(const AppHandle&, std::vector<CaptureProfile>)> start_call_detection;
+    // Creates the wake channel, registers JobQueue, then starts kelo-transcription-jobs.
+    std::function<Spawned(const AppHandle&)> start_job_worker;
+    std::function<void(const AppHandle&)> start_socket;
+};
+
+// Where the library lives and whether it can be used this run.
+struct LibraryLocation {
+    std::filesystem::path folder;
+    library::LocationStatus status = library::LocationStatus::Usable;
+};
+
+// Step 2's choice of folder: KELO_VAULT_DIR (set and not empty), else the
+// chosen folder of the settings, each judged by vault::inspect_folder; else
+// the data folder as it is. None when the data folder is needed and cannot
+// be resolved (logged). Logs the choice or the unusable candidate.
+std::optional<LibraryLocation> resolve_library_location(
+    const VaultLocation& setting, const std::optional<std::string>& env_dir,
+    const std::function<std::expected<std::filesystem::path, std::string>()>& app_data_dir);
+
+// Step 9: the view the main window opens with, if any. Settles the access
+// flags the way the accessibility status command does.
+std::optional<std::string> first_view(bool setup_finished, bool paste_at_cursor, access::AccessProbe& probe);
+
+// Runs the second half; an error only when a worker thread cannot start.
+std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome outcome,
+                                             SecondHalfPorts ports);
+
+}  // namespace kelo::startup

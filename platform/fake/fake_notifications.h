@@ -1,0 +1,46 @@
+// An in-memory notification service: records what is posted and removed,
+// can be told there is no server, keeps notifications "left by an earlier
+// run", and answers as a user would. Completions run at once, on the
+// calling thread.
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "platform/notifications.h"
+
+namespace kelo::platform {
+
+class FakeNotifications final : public Notifications {
+public:
+    std::expected<void, std::string> connect() override;
+    void set_response_handler(ResponseHandler handler) override;
+    void set_categories(std::vector<NotificationCategory> categories) override;
+    void post(NotificationRequest request, Done done) override;
+    void remove(std::vector<std::string> identifiers) override;
+    void delivered(std::function<void(std::vector<std::string>)> done) override;
+
+    // Scripting.
+    void refuse_connection(std::string reason);
+    void leave_from_earlier_run(std::string identifier);
+    // Delivers a response as the user's; false when no handler is set.
+    bool answer(const NotificationResponse& response);
+
+    // Inspection.
+    std::vector<NotificationCategory> categories() const;
+    std::vector<NotificationRequest> shown() const;
+    std::vector<std::string> removed() const;
+    int connects() const;
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> refusal_;
+    ResponseHandler handler_;
+    std::vector<NotificationCategory> categories_;
+    std::vector<NotificationRequest> shown_;
+    std::vector<std::string> earlier_;
+    std::vector<std::string> removed_;
+    int connects_ = 0;
+};
+
+}  // namespace kelo::platform
