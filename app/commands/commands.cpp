@@ -9,15 +9,13 @@
 
 #include "app/commands/accessibility.h"
 #include "app/commands/state_ports.h"
-#include "app/models/downloads.h"
-#include "app/models/model_files.h"
+#include "app/models/model_commands.h"
 #include "app/models/model_host.h"
 #include "app/models/model_list.h"
 #include "app/models/model_switch.h"
 #include "app/settings/retention_commands.h"
 #include "app/settings/settings_state.h"
 #include "audio/capture/input_devices.h"
-#include "core/catalog/catalog.h"
 #include "core/dsp/audio_chain.h"
 #include "core/json/json.h"
 #include "core/text/chains.h"
@@ -169,10 +167,6 @@ void route_inline(Dispatcher& d) {
         return retention::preview_json(*preview);
     });
     d.route("get_recording_audio", get_recording_audio);
-    d.route("cancel_download", [](Invocation& inv) -> Reply {
-        inv.args.state<models::Downloads>("downloads")->cancel(inv.args.get<std::string>("id"));
-        return null_reply();
-    });
     d.route("preselected_model", [](Invocation& inv) -> Reply {
         auto host = model_host(inv);
         if (!host) return json_text(kRecommendedModel);
@@ -181,29 +175,10 @@ void route_inline(Dispatcher& d) {
             if (id == chosen) return json_text(chosen);
         return json_text(kRecommendedModel);
     });
-    d.route("download_model", [](Invocation& inv) -> Reply {
-        const std::string& id = inv.args.get<std::string>("id");
-        auto host = model_host(inv);
-        if (host && models::is_model_installed(*host, id)) return null_reply();
-        if (!catalog::find(id)) return failed("unknown model '" + id + "'");
-        return with_service<std::function<std::expected<void, std::string>(std::string_view)>>(
-            inv, &InlineServices::start_download, "the model downloader", [&](const auto& start) -> Reply {
-                KELO_TRY(start(id));
-                return null_reply();
-            });
-    });
     d.route("list_models", [](Invocation& inv) -> Reply {
         auto host = model_host(inv);
         if (!host) return failed(unbuilt_answer(inv.row));
         return models::list_models(*host);
-    });
-    d.route("set_active_model", [](Invocation& inv) -> Reply {
-        auto host = model_host(inv);
-        if (!host) return failed(unbuilt_answer(inv.row));
-        const std::string& id = inv.args.get<std::string>("id");
-        if (!models::is_model_installed(*host, id)) return failed("model '" + id + "' isn't installed");
-        KELO_TRY(models::switch_active_model(*host, id));
-        return null_reply();
     });
     d.route("open_settings", [](Invocation& inv) -> Reply {
         using Nav = std::function<void(std::string_view, std::optional<std::string>)>;
@@ -250,6 +225,7 @@ std::string profile_template_json(const std::string& model) {
 void install_commands(Dispatcher& dispatcher) {
     route_inline(dispatcher);
     route_settings_commands(dispatcher);
+    models::route_model_commands(dispatcher);
     // Every other command waits for its owner (setup, models beyond the
     // list, library and jobs, captures, detection, the updater): the
     // dispatcher answers naming the owner until the owner routes it here.
