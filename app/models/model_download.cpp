@@ -54,9 +54,11 @@ bool write_all(int fd, const char* data, std::size_t size) {
     return true;
 }
 
+// The length of the partial file; none when it is missing or anything but a
+// regular file (a link there is deleted and never written through).
 std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return std::uint64_t(st.st_size);
 }
 
@@ -103,11 +105,11 @@ public:
                     offset = 0;
                     continue;
                 }
-                fd = ::open(part_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                fd = ::open(part_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
                 if (fd < 0) return AttemptFailed{"open partial for resume: " + errno_text()};
                 done = offset;
             } else {
-                fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
                 if (fd < 0) return AttemptFailed{"create model file: " + errno_text()};
             }
             return copy(*response->body, fd, done, url);

@@ -197,7 +197,7 @@ TEST_F(Download, AFreshDownloadReportsAtLeastEveryMebibyte) {
 }
 
 // What is on disk before a download starts.
-enum class Partial { none, prefix, garbage, whole, too_long };
+enum class Partial { none, prefix, garbage, whole, too_long, link };
 
 TEST_F(Download, EachAnswerOfTheServers) {
     const std::string mismatch_head = "checksum mismatch (expected " + entry.sha256 + ", got ";
@@ -261,6 +261,14 @@ TEST_F(Download, EachAnswerOfTheServers) {
          true,
          0},
         {"a partial file too long is dropped", {"ok"}, Partial::too_long, "installed", "", {"ok -"}, true, 0},
+        {"a link in its place is dropped, never written through",
+         {"ok"},
+         Partial::link,
+         "installed",
+         "",
+         {"ok -"},
+         true,
+         0},
         {"a slow body", {"slow"}, Partial::none, "installed", "", {"slow -"}, true, 0},
         {"a body past the size is cut off", {"long"}, Partial::none, "installed", "", {"long -"}, true, 0},
         {"a redirect is followed",
@@ -308,6 +316,10 @@ TEST_F(Download, EachAnswerOfTheServers) {
             case Partial::too_long:
                 fx.write("gamma", "model.bin.part", b + "x");
                 break;
+            case Partial::link:
+                fs::create_directories(fx.folder("gamma"));
+                fs::create_symlink(fx.write("elsewhere", "keep.bin", b.substr(0, kMiB)), part());
+                break;
         }
         use(c.modes);
         run();
@@ -323,6 +335,7 @@ TEST_F(Download, EachAnswerOfTheServers) {
         EXPECT_EQ(part_size(), c.part_left);
         EXPECT_EQ(fx.events->names().back(), "model-changed");
     }
+    EXPECT_EQ(fx.read("elsewhere", "keep.bin"), bytes_->substr(0, kMiB));
 }
 
 TEST_F(Download, AnInterruptedTransferResumesWhereItStopped) {
