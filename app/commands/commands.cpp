@@ -9,8 +9,7 @@
 
 #include "app/commands/accessibility.h"
 #include "app/commands/state_ports.h"
-#include "app/models/downloads.h"
-#include "app/models/model_files.h"
+#include "app/models/model_commands.h"
 #include "app/models/model_host.h"
 #include "app/models/model_list.h"
 #include "app/models/model_switch.h"
@@ -18,7 +17,6 @@
 #include "app/settings/settings_state.h"
 #include "app/updater/updater.h"
 #include "audio/capture/input_devices.h"
-#include "core/catalog/catalog.h"
 #include "core/dsp/audio_chain.h"
 #include "core/json/json.h"
 #include "core/text/chains.h"
@@ -147,10 +145,6 @@ void route_inline(Dispatcher& d) {
         return retention::preview_json(*preview);
     });
     d.route("get_recording_audio", get_recording_audio);
-    d.route("cancel_download", [](Invocation& inv) -> Reply {
-        inv.args.state<models::Downloads>("downloads")->cancel(inv.args.get<std::string>("id"));
-        return null_reply();
-    });
     d.route("preselected_model", [](Invocation& inv) -> Reply {
         auto host = model_host(inv);
         if (!host) return json_text(kRecommendedModel);
@@ -159,29 +153,10 @@ void route_inline(Dispatcher& d) {
             if (id == chosen) return json_text(chosen);
         return json_text(kRecommendedModel);
     });
-    d.route("download_model", [](Invocation& inv) -> Reply {
-        const std::string& id = inv.args.get<std::string>("id");
-        auto host = model_host(inv);
-        if (host && models::is_model_installed(*host, id)) return null_reply();
-        if (!catalog::find(id)) return failed("unknown model '" + id + "'");
-        return with_service<std::function<std::expected<void, std::string>(std::string_view)>>(
-            inv, &InlineServices::start_download, "the model downloader", [&](const auto& start) -> Reply {
-                KELO_TRY(start(id));
-                return null_reply();
-            });
-    });
     d.route("list_models", [](Invocation& inv) -> Reply {
         auto host = model_host(inv);
         if (!host) return failed(unbuilt_answer(inv.row));
         return models::list_models(*host);
-    });
-    d.route("set_active_model", [](Invocation& inv) -> Reply {
-        auto host = model_host(inv);
-        if (!host) return failed(unbuilt_answer(inv.row));
-        const std::string& id = inv.args.get<std::string>("id");
-        if (!models::is_model_installed(*host, id)) return failed("model '" + id + "' isn't installed");
-        KELO_TRY(models::switch_active_model(*host, id));
-        return null_reply();
     });
     d.route("open_settings", [](Invocation& inv) -> Reply {
         using Nav = std::function<void(std::string_view, std::optional<std::string>)>;
@@ -229,8 +204,9 @@ void install_commands(Dispatcher& dispatcher) {
     route_inline(dispatcher);
     route_settings_commands(dispatcher);
     updater::route_update_commands(dispatcher);
-    // Every other command waits for its owner (setup, models beyond the
-    // list, library and jobs, captures, detection): the
+    models::route_model_commands(dispatcher);
+    // Every other command waits for its owner (setup, library and jobs,
+    // captures, detection): the
     // dispatcher answers naming the owner until the owner routes it here.
 }
 

@@ -21,8 +21,6 @@ struct InlineServices {
     std::function<void(std::string_view view, std::optional<std::string> section)> navigate_main;
     // Posts the dictation lane's auto-stop message (label "auto-stop").
     std::function<void()> stop_dictation;
-    // Starts the download of a catalog model; the start's failure text.
-    std::function<std::expected<void, std::string>(std::string_view id)> start_download;
 };
 
 // Routes every built command into `dispatcher`.

@@ -1,6 +1,7 @@
 #include "app/models/model_host.h"
 
 #include "core/util/paths.h"
+#include "core/util/thread.h"
 
 namespace kelo::models {
 
@@ -14,6 +15,15 @@ ModelHost ModelHost::with_defaults() {
 const std::vector<catalog::CatalogEntry>& ModelHost::models() const {
     static const std::vector<catalog::CatalogEntry> none;
     return catalog ? *catalog : none;
+}
+
+std::expected<void, std::string> ModelHost::start_detached(const std::string& name, std::size_t stack_bytes,
+                                                           std::move_only_function<void()> body) const {
+    if (start_thread) return start_thread(name, stack_bytes, std::move(body));
+    auto thread = spawn_named_thread(name, std::move(body), stack_bytes);
+    if (!thread) return std::unexpected(thread.error().reason());
+    thread->detach();
+    return {};
 }
 
 void ModelHost::emit(std::string_view name, std::string_view payload_json) const {

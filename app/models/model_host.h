@@ -6,6 +6,7 @@
 // says what happens then.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -23,7 +24,13 @@
 namespace kelo::models {
 
 class Downloads;
+class HttpClient;
 class ModelProbes;
+
+// Starts `body` on a detached thread called `name` (`stack_bytes` 0: the
+// system's default), or says why it could not.
+using ThreadStarter = std::function<std::expected<void, std::string>(
+    const std::string& name, std::size_t stack_bytes, std::move_only_function<void()> body)>;
 
 struct ModelHost {
     // The application's data folder, or the reason it is unknown.
@@ -39,11 +46,19 @@ struct ModelHost {
     std::shared_ptr<ModelProbes> probes;
     // The place label of the first copy of `id` the found-models scan located.
     std::function<std::optional<std::string>(std::string_view id)> found_in;
+    // Where model files are fetched from; empty: libcurl with the system's
+    // certificates.
+    std::shared_ptr<HttpClient> http;
+    // How download and import threads are started; empty: named threads.
+    ThreadStarter start_thread;
 
     // The real application's folders and built-in catalog; nothing else registered.
     static ModelHost with_defaults();
 
     const std::vector<catalog::CatalogEntry>& models() const;
+    // Starts a detached worker thread through `start_thread`.
+    std::expected<void, std::string> start_detached(const std::string& name, std::size_t stack_bytes,
+                                                    std::move_only_function<void()> body) const;
     // Sends an event when a sink is registered.
     void emit(std::string_view name, std::string_view payload_json = "null") const;
 };

@@ -120,18 +120,6 @@ TEST(InlineCommands, ModelChoiceAndDownloads) {
               std::make_pair(true, "null"s));
     EXPECT_EQ(a.answer("set_active_model", {{"id", "whisper-base"}}).second,
               failure("model 'whisper-base' isn't installed"));
-
-    // A catalog model starts through the downloader; an installed one does not.
-    auto services = std::make_shared<commands::InlineServices>();
-    std::vector<std::string> started;
-    services->start_download = [&](std::string_view id) -> std::expected<void, std::string> {
-        started.emplace_back(id);
-        return {};
-    };
-    a.app->manage(services);
-    const std::string id = catalog::builtin_models().front().id;
-    EXPECT_EQ(a.answer("download_model", {{"id", id}}), std::make_pair(true, "null"s));
-    EXPECT_EQ(started, std::vector<std::string>{id});
 }
 
 class FakeAccess final : public access::AccessProbe {

@@ -1,0 +1,66 @@
+// The one thing model downloads ask of the network: an HTTPS GET, optionally
+// from a byte offset, whose body is read in pieces. Redirects, certificate
+// checks and connection time limits are the client's business.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelo::models {
+
+// A request that produced no usable response: the server answered with a
+// status of 400 or above (`status` set), or the transfer failed before any
+// answer (`status` 0, `text` says why).
+struct HttpError {
+    long status = 0;
+    std::string text;
+};
+
+// The body of a response, read front to back on one thread.
+class HttpBody {
+public:
+    virtual ~HttpBody() = default;
+    // Up to into.size() bytes; 0 at the end of the body; the error text when
+    // the transfer broke off.
+    virtual std::expected<std::size_t, std::string> read(std::span<char> into) = 0;
+};
+
+struct HttpResponse {
+    long status = 0;
+    // The "Content-Range" header of the final response, when it had one.
+    std::optional<std::string> content_range;
+    std::unique_ptr<HttpBody> body;
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // GET `url`; with `range_from` the request carries "Range: bytes=<n>-".
+    // Returns once the final response's status and headers have arrived.
+    virtual std::expected<HttpResponse, HttpError> get(const std::string& url,
+                                                       std::optional<std::uint64_t> range_from) = 0;
+};
+
+struct HttpClientOptions {
+    // Trust only the certificates in this file instead of the system's
+    // (tests serve with a certificate made for the run).
+    std::optional<std::filesystem::path> ca_file;
+    // Never go through a proxy from the environment (tests talk to 127.0.0.1).
+    bool no_proxy = false;
+};
+
+// libcurl with certificate and host verification on and redirects followed.
+std::shared_ptr<HttpClient> make_curl_client(HttpClientOptions options = {});
+
+// The first byte offset of a "Content-Range: bytes <first>-<last>/<total>"
+// value; none when it is not of that form.
+std::optional<std::uint64_t> content_range_start(std::string_view value);
+
+}  // namespace kelo::models

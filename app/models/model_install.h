@@ -1,0 +1,51 @@
+// Installing a model from a file already on the disk (a copy the found-models
+// scan located, or a file the user picked), deleting an installed model, and
+// making an installed model the active one. A copy is accepted only when it
+// is an exact copy of its catalog entry: same size, same SHA-256.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/models/model_host.h"
+#include "core/catalog/catalog.h"
+
+namespace kelo::models {
+
+// Copies `source` (links followed) to "model.bin.import" in the model's
+// folder, checks its size and digest against `entry`, and renames it to
+// "model.bin". A rejected copy leaves no file behind. Blocking; any thread.
+std::expected<void, std::string> install_copy(const ModelHost& host, const catalog::CatalogEntry& entry,
+                                              const std::filesystem::path& source);
+
+// The body of the import thread "kelo-model-import-<id>": reports through
+// "model-progress", installs with install_copy, runs after_install on
+// success, and last withdraws the id from Downloads and emits
+// "model-changed". The caller registered the id with Downloads::begin.
+void import_body(const ModelHost& host, const catalog::CatalogEntry& entry,
+                 const std::filesystem::path& source);
+
+enum class ImportStart { started, already_running };
+
+// Registers the id with Downloads and starts the detached import thread
+// (2 MiB of stack) running import_body. When a download or import of the
+// model runs already, starts nothing. When the thread cannot start, the
+// registration is withdrawn and the error is "spawn import thread: <reason>".
+std::expected<ImportStart, std::string> spawn_import(const ModelHost& host,
+                                                     const catalog::CatalogEntry& entry,
+                                                     const std::filesystem::path& source);
+
+// delete_model's work: removes the model's folder with everything in it and,
+// when it was the active model, switches to the first installed catalog
+// model (or, with none left, to the deleted id itself). Refuses an id that
+// is no single folder name, and a model whose download or import is
+// running. Blocking.
+std::expected<void, std::string> delete_model_task(const ModelHost& host, std::string_view id);
+
+// set_active_model's work: "model '<id>' isn't installed" unless it is, else
+// the switch. Blocking (the model is loaded).
+std::expected<void, std::string> set_active_model(const ModelHost& host, std::string_view id);
+
+}  // namespace kelo::models
