@@ -198,8 +198,16 @@ describe('library list', () => {
       entry({ id: 'c2', kind: 'capture', capture_profile_id: 'meet', is_transcribed: false, created_at: NOW - 3_600_000, duration_ms: 65_000 }),
       entry({ id: 'c3', kind: 'capture', title: 'Interview', created_at: NOW - DAY, duration_ms: 3_720_000, cleaned_transcript: '' }),
     ];
-    const s = await openLibrary({ settings, library: { entries } });
+    const detail = { id: 'c1', state: 'complete', error: null, started_at: NOW - 60_000, duration_ms: 1_804_000, audio_bytes: 9_400_000,
+      peaks: Array.from({ length: 90 }, (_, i) => Math.abs(Math.sin(i / 6)) * 0.8), self_audio_included: false, transcript_notice: null,
+      tracks: [{ id: 'mic', label: 'Microphone', source: 'microphone', duration_ms: 1_804_000, has_audio: true, heard_audio: true,
+        rate_diverged: false, peaks: [] }, { id: 'sys', label: 'Zoom', source: 'system_output', duration_ms: 1_804_000, has_audio: true,
+        heard_audio: true, rate_diverged: false, peaks: [] }],
+      segments: [{ id: 's1', start_ms: 2_000, label: 'Microphone', text: 'Let us start with the roadmap.' },
+        { id: 's2', start_ms: 9_000, label: 'Zoom', text: 'Sounds good, I have two items.' }] };
+    const s = await openLibrary({ settings, library: { entries, captures: new Map([['c1', detail]]) } });
     await rows(s.page).first().waitFor();
+    await s.page.locator('.line').first().waitFor();
     await matchScreenshot(s.page, 'library-captures');
     await s.close();
   });

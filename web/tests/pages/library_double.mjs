@@ -168,7 +168,7 @@ export function withLibrary(double, initial = {}) {
       const windowMs = state.windowMs ?? 300_000;
       const start = Math.min(Math.max(0, startMs), c.duration_ms);
       const len = Math.max(0, Math.min(windowMs, c.duration_ms - start));
-      return { window_start_ms: start, window_ms: len, wav_base64: wavBase64(len, 2000), track: trackId };
+      return { window_start_ms: start, window_ms: len, wav_base64: wavBase64(len, state.wavRate ?? 8000), track: trackId };
     },
     transcribe_capture: () => null,
     reclean_capture: () => null,
