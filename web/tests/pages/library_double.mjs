@@ -181,6 +181,79 @@ export function withLibrary(double, initial = {}) {
       if (c) c.title = title;
       return null;
     },
+    bulk_summary: ({ ids }) => {
+      const picked = ids.map((id) => state.entries.find((e) => e.id === id)).filter(Boolean);
+      const count = (ok, reason) => {
+        const eligible = picked.filter(ok).length;
+        const left = picked.length - eligible;
+        return { eligible, excluded: left > 0 ? [{ reason, count: left }] : [] };
+      };
+      const tags = state.tags.map((t) => ({ id: t.id, name: t.name,
+        carried: picked.filter((e) => state.tagLinks.get(e.id)?.has(t.id)).length })).filter((t) => t.carried > 0);
+      return {
+        dictations: picked.filter((e) => e.kind === 'dictation').length,
+        captures: picked.filter((e) => e.kind === 'capture').length,
+        star: count((e) => !e.is_starred, 'already_starred'),
+        unstar: count((e) => e.is_starred, 'not_starred'),
+        transcribe: count((e) => !e.is_transcribed && e.audio_present, 'already_transcribed'),
+        retranscribe: count((e) => e.is_transcribed && e.audio_present, 'not_transcribed'),
+        export_audio: count((e) => e.audio_present, 'audio_removed'),
+        delete_audio: count((e) => e.audio_present, 'audio_removed'),
+        delete: count((e) => !state.recording?.includes(e.id), 'still_recording'),
+        tags,
+      };
+    },
+    plan_bulk_action: ({ ids, action }) => {
+      const rules = {
+        transcribe: [(e) => !e.is_transcribed && e.audio_present, (e) => (e.audio_present ? 'already_transcribed' : 'audio_removed')],
+        retranscribe: [(e) => e.is_transcribed && e.audio_present, (e) => (e.audio_present ? 'not_transcribed' : 'audio_removed')],
+        export_audio: [(e) => e.audio_present, () => 'audio_removed'],
+        delete_audio: [(e) => e.audio_present, () => 'audio_removed'],
+        delete: [(e) => !state.recording?.includes(e.id), () => 'still_recording'],
+      }[action.action];
+      const picked = ids.map((id) => state.entries.find((e) => e.id === id)).filter(Boolean);
+      const eligible = picked.filter(rules[0]);
+      const reasons = new Map();
+      for (const e of picked.filter((x) => !rules[0](x))) reasons.set(rules[1](e), (reasons.get(rules[1](e)) ?? 0) + 1);
+      return {
+        eligible: eligible.map((e) => e.id), excluded: [],
+        reasons: [...reasons].map(([reason, count]) => ({ reason, count })),
+        dictations: eligible.filter((e) => e.kind === 'dictation').length, captures: eligible.filter((e) => e.kind === 'capture').length,
+      };
+    },
+    apply_bulk_action: ({ ids, action }) => {
+      const outcomes = ids.map((id) => {
+        const e = state.entries.find((x) => x.id === id);
+        if (!e) return { id, outcome: { status: 'skipped', reason: 'missing' } };
+        const links = state.tagLinks.get(id) ?? new Set();
+        state.tagLinks.set(id, links);
+        switch (action.action) {
+          case 'star': if (e.is_starred) return { id, outcome: { status: 'skipped', reason: 'already_starred' } }; e.is_starred = true; break;
+          case 'unstar': if (!e.is_starred) return { id, outcome: { status: 'skipped', reason: 'not_starred' } }; e.is_starred = false; break;
+          case 'add_tag': {
+            let tag = state.tags.find((t) => t.name.toLowerCase() === action.name.toLowerCase());
+            if (!tag) state.tags.push((tag = { id: `t${state.tags.length + 1}`, name: action.name }));
+            if (links.has(tag.id)) return { id, outcome: { status: 'skipped', reason: 'already_tagged' } };
+            links.add(tag.id);
+            break;
+          }
+          case 'remove_tag': if (!links.delete(action.tag_id)) return { id, outcome: { status: 'skipped', reason: 'not_tagged' } }; break;
+          case 'delete_audio': e.audio_present = false; break;
+          case 'delete': state.entries = state.entries.filter((x) => x.id !== id); break;
+          default: throw 'transcription and export are not changes to the library\'s rows';
+        }
+        return { id, outcome: { status: 'done' } };
+      });
+      return { outcomes, done: outcomes.filter((o) => o.outcome.status === 'done').length };
+    },
+    bulk_transcribe: ({ ids }) => {
+      state.nextJob = (state.nextJob ?? 0) + ids.length;
+      return { report: { outcomes: ids.map((id) => ({ id, outcome: { status: 'done' } })), done: ids.length, skipped: 0, failed: 0 },
+        job_ids: ids.map((_, i) => `job${state.nextJob - ids.length + i}`) };
+    },
+    transcription_batch: ({ jobIds }) => state.tally ?? { queued: jobIds.length, active: 0, succeeded: 0, failed: 0, canceled: 0, failures: [] },
+    stop_transcription_batch: ({ jobIds }) => ({ queued: 0, active: 0, succeeded: 0, failed: 0, canceled: jobIds.length, failures: [] }),
+    export_bulk_audio: () => null,
     delete_capture_audio: ({ id }) => {
       const c = state.captures.get(id);
       if (c) c.tracks = c.tracks.map((t) => ({ ...t, has_audio: false }));
