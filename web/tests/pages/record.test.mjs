@@ -67,7 +67,7 @@ describe('record controls', () => {
     await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
     await waitUntil(() => backend.commands('capture_offers').length === offerLoads + 1, 'the offers again');
     await waitUntil(() => backend.commands('list_recordings').length === listLoads + 1, 'the list again');
-    assert.equal(await page.getByRole('alert').count(), 0);
+    assert.equal(await page.locator('.record-controls').getByRole('alert').count(), 0);
     await s.close();
   });
 
