@@ -32,7 +32,7 @@ export function browser() {
   browserPromise ??= chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--font-render-hinting=none', '--disable-lcd-text', '--force-color-profile=srgb'],
+    args: ['--no-sandbox', '--disable-gpu', '--autoplay-policy=no-user-gesture-required', '--font-render-hinting=none', '--disable-lcd-text', '--force-color-profile=srgb'],
   });
   return browserPromise;
 }
@@ -96,7 +96,7 @@ const INIT = `(() => {
  * moves them.
  */
 export async function openPage(urlPath, { window = 'main', handlers = {}, viewport = { width: 1160, height: 760 },
-  colorScheme = 'light', time = Date.UTC(2026, 2, 10, 14, 30) } = {}) {
+  colorScheme = 'light', time = Date.UTC(2026, 2, 10, 14, 30), initScripts = [] } = {}) {
   const b = await browser();
   const context = await b.newContext({ viewport, colorScheme, reducedMotion: 'reduce', deviceScaleFactor: 1,
     locale: 'en-US', timezoneId: 'Europe/Berlin' });
@@ -130,6 +130,8 @@ export async function openPage(urlPath, { window = 'main', handlers = {}, viewpo
   });
   await context.exposeBinding('__keloProblem', (_source, text) => problems.push(text));
   await context.addInitScript(INIT);
+  // A test's own scripts run after the mocked handler exists (they may wrap it).
+  for (const script of initScripts) await context.addInitScript(script);
   context.setDefaultTimeout(10_000);
   context.setDefaultNavigationTimeout(30_000);
   const page = await context.newPage();

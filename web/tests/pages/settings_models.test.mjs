@@ -145,7 +145,8 @@ describe('models section', () => {
     await group(page, 'Available to download').locator('[data-model="large-v3"]').waitFor();
     assert.equal(backend.listening.get('model-progress'), 1);
     await page.getByRole('button', { name: 'General' }).click();
-    await waitUntil(() => backend.listening.get('model-progress') === 0 && backend.listening.get('model-changed') === 0, 'unsubscribed');
+    // The library's own model-changed subscription stays with the frame.
+    await waitUntil(() => backend.listening.get('model-progress') === 0 && backend.listening.get('model-changed') === 1, 'unsubscribed');
     await s.close();
   });
 

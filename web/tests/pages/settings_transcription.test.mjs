@@ -182,9 +182,9 @@ describe('transcription section', () => {
     await name.press('Enter');
     assert.deepEqual(await s.saved(1), ['profiles.0.name']);
     assert.equal(state.settings.profiles[0].name, 'Notes');
-    assert.equal(backend.listening.get('model-changed'), 1);
+    assert.equal(backend.listening.get('model-changed'), 2, 'the section\'s and the library\'s own');
     await page.getByRole('button', { name: 'General' }).click();
-    await waitUntil(() => backend.listening.get('model-changed') === 0, 'the model subscription ended');
+    await waitUntil(() => backend.listening.get('model-changed') === 1, 'the section\'s model subscription ended');
     await s.close();
   });
 

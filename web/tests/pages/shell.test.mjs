@@ -15,7 +15,7 @@ async function openMain(initial = {}, options = {}) {
 }
 
 const sidebar = (page) => page.getByRole('navigation', { name: 'Sidebar' });
-const currentView = (page) => page.locator('[aria-current="page"]').innerText();
+const currentView = (page) => page.locator('[aria-current="page"] .label').innerText();
 
 describe('frame', () => {
   test('unfinished setup shows setup once; later documents never send the user back, a navigation does', async () => {
