@@ -7,9 +7,15 @@
 #include "app/dictation/input_level.h"
 #include "app/dictation/install.h"
 #include "app/dictation/lane.h"
+#include "app/dictation/live_caption.h"
 #include "app/hotkeys/install.h"
 #include "app/login/login_item.h"
 #include "app/models/active_model.h"
+#include "app/models/downloads.h"
+#include "app/models/found_models.h"
+#include "app/models/model_host.h"
+#include "app/models/model_list.h"
+#include "app/models/model_scan.h"
 #include "app/shell/page_bridge.h"
 #include "app/shell/run.h"
 #include "app/socket/pipeline_link.h"
@@ -80,6 +86,31 @@ std::expected<void, std::string> install_dictation(const AppHandle& app, const S
     });
 }
 
+// The model commands, profile switches and result checks reach the models
+// through one host over the registered states.
+void register_model_host(const AppHandle& app) {
+    auto host = std::make_shared<models::ModelHost>(models::ModelHost::with_defaults());
+    host->settings = app->try_state<SettingsState>();
+    host->events = app->try_state<EventSink>();
+    host->downloads = app->try_state<models::Downloads>();
+    host->probes = app->try_state<models::ModelProbes>();
+    host->found_in = models::found_in(app->try_state<models::FoundModels>());
+    std::weak_ptr<AppStates> weak = app;
+    host->replace_recorder_transcriber = [weak](std::shared_ptr<recorder::Transcriber> t) {
+        auto a = weak.lock();
+        auto recorder = a ? a->try_state<dictation::RecorderState>() : nullptr;
+        if (!recorder) return;
+        std::lock_guard lock(recorder->mutex);
+        recorder->recorder.transcriber = std::move(t);
+    };
+    host->replace_live_transcriber = [weak](std::shared_ptr<recorder::LiveTranscriber> t) {
+        auto a = weak.lock();
+        auto live = a ? a->try_state<dictation::LiveCaptionState>() : nullptr;
+        if (live && live->transcriber) live->transcriber->set(std::move(t));
+    };
+    app->manage(host);
+}
+
 }  // namespace
 
 int main() {
@@ -138,6 +169,10 @@ int main() {
     // the retention thread, capture recovery, offers and state, found models,
     // call detection and its answer handler, and the transcription jobs.
     startup::SecondHalfPorts second;
+    second.register_found_models = [](const AppHandle& app) {
+        app->manage(std::make_shared<models::FoundModels>());
+    };
+    second.register_model_host = register_model_host;
     second.render_profile_entries = [](const AppHandle& app) { tray::render_profile_entries(app); };
     second.notifications = [] {
         return std::make_shared<platform::LibnotifyNotifications>(

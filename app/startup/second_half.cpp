@@ -112,6 +112,7 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
     const bool setup_finished = doc.setup_finished;
     const bool paste_at_cursor = doc.paste_at_cursor;
     app->manage(std::make_shared<SettingsState>(std::move(outcome.settings)));
+    if (ports.register_model_host) ports.register_model_host(app);
     if (ports.register_capture_state) ports.register_capture_state(app);
 
     // 4. Captures.

@@ -47,6 +47,9 @@ struct SecondHalfPorts {
     std::function<Spawned(std::shared_ptr<library::VaultSlot>)> start_retention;
     // Registers kelo_app_lib::setup::FoundModels (empty).
     std::function<void(const AppHandle&)> register_found_models;
+    // Registers the models' view of the application (folders, catalog,
+    // settings, events, transcriber slots), once the settings are registered.
+    std::function<void(const AppHandle&)> register_model_host;
     // Registers CaptureState (idle).
     std::function<void(const AppHandle&)> register_capture_state;
     // Starts kelo-capture-recovery (one pass).

@@ -15,7 +15,7 @@ describe('library list', () => {
     const s = await openLibrary({ view: 'Dictations' });
     const { page, backend } = s;
     await page.getByText('No dictations yet').waitFor();
-    await page.getByText('Press ⌘⇧Space to dictate.').waitFor();
+    await page.getByText('Press Super+Shift+Space to dictate.').waitFor();
     const loads = () => backend.commands('list_recordings').length;
     const before = loads();
     const search = page.getByRole('searchbox', { name: 'Search dictations' });
