@@ -18,9 +18,10 @@ JobServices job_services(const AppHandle& app) {
     if (!s.load_model)
         s.load_model = [app](const std::string& model_id,
                              const LanguageChoice& language) -> std::shared_ptr<recorder::Transcriber> {
+            // The registered host, else the application's own folders and catalog.
             auto host = app->try_state<models::ModelHost>();
-            if (!host) return nullptr;
-            return models::load_active_model(*host, model_id, language, std::nullopt).transcriber;
+            const models::ModelHost& used = host ? *host : models::ModelHost::with_defaults();
+            return models::load_active_model(used, model_id, language, std::nullopt).transcriber;
         };
     if (!s.shutting_down) s.shutting_down = [] { return TranscribeEngine::is_shutting_down(); };
     if (!s.clock) s.clock = std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {});
