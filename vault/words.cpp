@@ -36,7 +36,6 @@ std::string_view archive_format_word(ArchiveFormat format) {
     return format == ArchiveFormat::Flac ? "flac" : "ogg_opus";
 }
 
-
 std::string format_peaks(const std::vector<float>& peaks) {
     std::string out;
     for (std::size_t i = 0; i < peaks.size(); ++i) {

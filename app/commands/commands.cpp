@@ -9,8 +9,8 @@
 
 #include "app/commands/accessibility.h"
 #include "app/commands/state_ports.h"
-#include "app/models/model_commands.h"
 #include "app/library/routes.h"
+#include "app/models/model_commands.h"
 #include "app/models/model_host.h"
 #include "app/models/model_list.h"
 #include "app/models/model_switch.h"
