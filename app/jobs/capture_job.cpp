@@ -35,7 +35,7 @@ struct TrackOutcome {
 struct Segment {
     std::string id;
     std::string track_id;
-    vault::CaptureSource source;
+    CaptureSource source;
     std::uint32_t start_ms;
     std::uint32_t end_ms;
     std::string text;
@@ -75,10 +75,10 @@ std::string_view label_of(const std::vector<std::pair<std::string, std::string>>
 std::vector<std::pair<std::string, std::string>> track_labels(const JobServices& services,
                                                               const std::vector<vault::AudioTrack>& tracks,
                                                               const CaptureProfile* profile) {
-    auto custom = [&](vault::CaptureSource source) -> std::optional<std::string> {
+    auto custom = [&](CaptureSource source) -> std::optional<std::string> {
         if (!profile) return std::nullopt;
-        const CaptureSource wanted = source == vault::CaptureSource::Microphone ? CaptureSource::Microphone
-                                                                                : CaptureSource::SystemOutput;
+        const CaptureSource wanted =
+            source == CaptureSource::Microphone ? CaptureSource::Microphone : CaptureSource::SystemOutput;
         for (const auto& s : profile->sources)
             if (s.source == wanted) {
                 if (s.label && !text::trim(*s.label).empty()) return std::string(text::trim(*s.label));
@@ -94,7 +94,7 @@ std::vector<std::pair<std::string, std::string>> track_labels(const JobServices&
             out.emplace_back(t.id, *own);
             continue;
         }
-        if (t.source == vault::CaptureSource::Microphone) {
+        if (t.source == CaptureSource::Microphone) {
             if (!mic) mic = services.capture ? services.capture->microphone_name(profile) : std::nullopt;
             const bool named = *mic && !text::trim(**mic).empty();
             out.emplace_back(t.id, named ? std::string(text::trim(**mic)) : std::string("Microphone"));
@@ -141,7 +141,7 @@ CaptureJobEnd run_capture_job(const CaptureJobInput& in) {
                 kCaptureLog,
                 "capture {}: the {} track was recorded at the wrong sample rate; skipping it rather than "
                 "transcribing audio at the wrong speed",
-                capture_id, track.source == vault::CaptureSource::Microphone ? "Microphone" : "SystemOutput");
+                capture_id, track.source == CaptureSource::Microphone ? "Microphone" : "SystemOutput");
             outcomes.push_back({label, 0, 0, true});
             continue;
         }
