@@ -217,7 +217,8 @@ CaptureJobEnd run_capture_job(const CaptureJobInput& in) {
     if (auto stored = in.vault.insert_version(v); !stored) return {false, false, stored.error().display()};
     std::vector<vault::TranscriptSegment> rows;
     for (const auto& s : segments)
-        rows.push_back({s.id, capture_id, s.track_id, s.source, s.start_ms, s.end_ms, s.text});
+        rows.push_back(
+            vault::TranscriptSegment{s.id, capture_id, s.track_id, s.text, s.start_ms, s.end_ms, s.source});
     if (auto replaced = in.vault.replace_segments(capture_id, v.id, rows); !replaced)
         return {false, false, replaced.error().display()};
     if (auto set = in.vault.set_current_version(capture_id, v.id); !set)
