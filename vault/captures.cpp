@@ -170,7 +170,7 @@ VaultResult<std::vector<TranscriptSegment>> Vault::list_segments(const std::stri
     });
 }
 
-VaultResult<void> Vault::delete_capture_audio(const std::string& id) {
+VaultResult<AudioRemoval> Vault::delete_capture_audio(const std::string& id) {
     // The id becomes a folder name: only the UUID form may do that.
     if (!is_uuid(id))
         return std::unexpected(
@@ -182,20 +182,25 @@ VaultResult<void> Vault::delete_capture_audio(const std::string& id) {
         stmt.bind(1, id);
         KELO_TRY(stmt.run());
     }
+    AudioRemoval outcome = AudioRemoval::Gone;
     for (const char* folder : {"captures/", "meetings/"}) {
         std::string rel = folder + id;
         auto path = library_path(root_, rel);
         if (!path) {
             log::warn("kelo_vault::captures", "left {} alone: it leads outside the library folder",
                       (root_ / rel).string());
+            outcome = AudioRemoval::Remains;
             continue;
         }
         std::error_code ec;
         fs::remove_all(*path, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            log::warn("kelo_vault::captures", "could not remove {}: {}", path->string(), ec.message());
+        std::error_code probe;
+        if (fs::symlink_status(*path, probe).type() == fs::file_type::not_found) continue;
+        log::warn("kelo_vault::captures", "could not remove {}: {}", path->string(),
+                  ec ? ec.message() : "it is still there");
+        outcome = AudioRemoval::Remains;
     }
-    return {};
+    return outcome;
 }
 
 VaultResult<void> Vault::store_peaks(const std::string& track_id, const std::vector<float>& peaks) {

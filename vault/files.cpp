@@ -86,18 +86,23 @@ bool Vault::audio_exists(std::string_view rel) const {
     return fs::exists(*full, ec);
 }
 
-void Vault::remove_stored_audio(std::string_view rel) const {
+AudioRemoval Vault::remove_stored_audio(std::string_view rel) const {
     auto full = library_path(root_, rel);
     if (!full) {
         log::warn("kelo_vault",
                   "left the audio of stored path \"{}\" alone: it is not inside the library's folders", rel);
-        return;
+        return AudioRemoval::Remains;
     }
     std::error_code ec;
     if (is_capture_path(rel))
         fs::remove_all(*full, ec);
     else
         fs::remove(*full, ec);
+    std::error_code probe;
+    if (fs::symlink_status(*full, probe).type() == fs::file_type::not_found) return AudioRemoval::Gone;
+    log::warn("kelo_vault", "could not remove {}: {}", full->string(),
+              ec ? ec.message() : "it is still there");
+    return AudioRemoval::Remains;
 }
 
 namespace {

@@ -218,7 +218,7 @@ VaultResult<void> Vault::set_starred(const std::string& recording_id, bool starr
     return stmt.run();
 }
 
-VaultResult<void> Vault::delete_recording(const std::string& recording_id) {
+VaultResult<AudioRemoval> Vault::delete_recording(const std::string& recording_id) {
     std::optional<std::string> rel;
     {
         std::lock_guard lock(mu_);
@@ -227,20 +227,19 @@ VaultResult<void> Vault::delete_recording(const std::string& recording_id) {
         stmt.bind(1, recording_id);
         KELO_TRY(stmt.run());
     }
-    if (rel) remove_stored_audio(*rel);
-    return {};
+    if (!rel) return AudioRemoval::Gone;
+    return remove_stored_audio(*rel);
 }
 
-VaultResult<void> Vault::delete_recording_audio(const std::string& recording_id) {
+VaultResult<AudioRemoval> Vault::delete_recording_audio(const std::string& recording_id) {
     std::optional<std::string> rel;
     {
         std::lock_guard lock(mu_);
         KELO_TRY_ASSIGN(rel, read_audio_path(*conn_, recording_id));
     }
-    if (!rel) return {};
+    if (!rel) return AudioRemoval::Gone;
     if (is_capture_path(*rel)) return delete_capture_audio(recording_id);
-    remove_stored_audio(*rel);
-    return {};
+    return remove_stored_audio(*rel);
 }
 
 }  // namespace kelo::vault

@@ -14,6 +14,7 @@
 
 #include "core/capture/session.h"
 #include "core/error.h"
+#include "core/jobs/job.h"
 #include "core/settings/retention.h"
 
 namespace kelo::vault {
@@ -138,27 +139,14 @@ struct LibraryCounts {
 
 // --- jobs ---------------------------------------------------------------------
 
-enum class JobKind { Transcribe, TranscribeCapture };
-std::string_view job_kind_word(JobKind kind);
-JobKind job_kind_from_word(std::string_view word);
-
-enum class JobState { Queued, Running, Done, Failed, Canceled };
-std::string_view job_state_word(JobState state);
-JobState job_state_from_word(std::string_view word);
-
-struct Job {
-    std::string id;
-    JobKind kind = JobKind::Transcribe;
-    std::string recording_id;
-    std::string profile_id;
-    JobState state = JobState::Queued;
-    std::optional<std::string> error;
-    float progress = 0;
-    std::int64_t created_at = 0;
-    std::optional<std::int64_t> started_at;
-    std::optional<std::int64_t> finished_at;
-    std::int64_t queue_order = 0;  // rowid; filled by list_jobs
-};
+// The job row and its words are the job rules' own (core/jobs).
+using jobs::Job;
+using jobs::job_kind_from_word;
+using jobs::job_kind_word;
+using jobs::job_state_from_word;
+using jobs::job_state_word;
+using jobs::JobKind;
+using jobs::JobState;
 
 // --- retention ----------------------------------------------------------------
 

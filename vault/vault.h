@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -30,6 +31,9 @@
 namespace kelo::vault {
 
 class Connection;  // the vault's SQLite connection (internal)
+
+// Whether a recording's audio left the disk.
+enum class AudioRemoval { Gone, Remains };
 
 class Vault {
 public:
@@ -70,8 +74,10 @@ public:
     VaultResult<void> remove_tag(const std::string& recording_id, const std::string& tag_id);
     // Stars or unstars one item; an unknown id changes nothing.
     VaultResult<void> set_starred(const std::string& recording_id, bool starred);
-    VaultResult<void> delete_recording(const std::string& recording_id);
-    VaultResult<void> delete_recording_audio(const std::string& recording_id);
+    // The row goes at once; the audio after the lock is released, and the
+    // answer says whether some of it is still on disk.
+    VaultResult<AudioRemoval> delete_recording(const std::string& recording_id);
+    VaultResult<AudioRemoval> delete_recording_audio(const std::string& recording_id);
 
     // List and search.
     VaultResult<std::vector<LibraryEntry>> list_recordings(const RecordingFilter& filter, std::int64_t limit,
@@ -88,6 +94,16 @@ public:
     VaultResult<void> insert_job(const Job& job);
     VaultResult<void> update_job(const Job& job);
     VaultResult<std::vector<Job>> list_jobs();
+    // The queued job of smallest (rowid, id) whose id is not in `skip`.
+    VaultResult<std::optional<Job>> next_queued_job(const std::set<std::string>& skip);
+    VaultResult<std::vector<Job>> running_jobs();
+    // The queue the library view shows, in one query (jobs::queue_view's rule).
+    VaultResult<std::vector<Job>> queue_view_jobs();
+    // The recording's job of greatest rowid.
+    VaultResult<std::optional<Job>> latest_job(const std::string& recording_id);
+    // Writes `started` (a job moved to running) only while its row is still
+    // queued; true when this call claimed it.
+    VaultResult<bool> claim_job(const Job& started);
 
     // Captures.
     VaultResult<void> update_capture_session(const CaptureSession& session, std::uint32_t duration_ms);
@@ -98,7 +114,7 @@ public:
     VaultResult<void> replace_segments(const std::string& session_id, const std::string& version_id,
                                        const std::vector<TranscriptSegment>& segments);
     VaultResult<std::vector<TranscriptSegment>> list_segments(const std::string& session_id);
-    VaultResult<void> delete_capture_audio(const std::string& id);
+    VaultResult<AudioRemoval> delete_capture_audio(const std::string& id);
     VaultResult<void> store_peaks(const std::string& track_id, const std::vector<float>& peaks);
     // Ids of the unfinished captures; the caller holds the lock.
     static VaultResult<std::unordered_set<std::string>> capture_states(Guard& guard);
@@ -117,8 +133,9 @@ public:
     VaultResult<std::vector<BulkItem>> bulk_items(const std::vector<std::string>& ids);
 
     // Removes an audio file (dictation) or folder tree (capture) named by a
-    // stored path, after checking it; failures are ignored.
-    void remove_stored_audio(std::string_view rel) const;
+    // stored path, after checking it (a refused path is left alone). Remains
+    // when something is still there afterwards; failures are logged.
+    AudioRemoval remove_stored_audio(std::string_view rel) const;
     // Whether the stored path names audio that exists (links followed).
     bool audio_exists(std::string_view rel) const;
 

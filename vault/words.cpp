@@ -32,29 +32,8 @@ VersionKind version_kind_from_word(std::string_view word) {
     return VersionKind::Capture;
 }
 
-namespace {
-constexpr std::string_view kJobStateWords[] = {"queued", "running", "done", "failed", "canceled"};
-}  // namespace
-
 std::string_view archive_format_word(ArchiveFormat format) {
     return format == ArchiveFormat::Flac ? "flac" : "ogg_opus";
-}
-
-std::string_view job_kind_word(JobKind kind) {
-    return kind == JobKind::TranscribeCapture ? "transcribe_capture" : "transcribe";
-}
-JobKind job_kind_from_word(std::string_view word) {
-    return word == "transcribe_capture" || word == "transcribe_meeting" ? JobKind::TranscribeCapture
-                                                                        : JobKind::Transcribe;
-}
-
-std::string_view job_state_word(JobState state) {
-    return kJobStateWords[static_cast<int>(state)];
-}
-JobState job_state_from_word(std::string_view word) {
-    for (int i = 0; i < 5; ++i)
-        if (kJobStateWords[i] == word) return static_cast<JobState>(i);
-    return JobState::Queued;
 }
 
 std::string format_peaks(const std::vector<float>& peaks) {

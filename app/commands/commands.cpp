@@ -9,6 +9,7 @@
 
 #include "app/commands/accessibility.h"
 #include "app/commands/state_ports.h"
+#include "app/library/routes.h"
 #include "app/models/model_commands.h"
 #include "app/models/model_host.h"
 #include "app/models/model_list.h"
@@ -205,8 +206,9 @@ void install_commands(Dispatcher& dispatcher) {
     route_settings_commands(dispatcher);
     updater::route_update_commands(dispatcher);
     models::route_model_commands(dispatcher);
-    // Every other command waits for its owner (setup, library and jobs,
-    // captures, detection): the
+    library::route_library_commands(dispatcher);
+    // Every other command waits for its owner (setup, bulk actions, captures,
+    // detection): the
     // dispatcher answers naming the owner until the owner routes it here.
 }
 

@@ -2,6 +2,7 @@
 #include "app/commands/dispatcher.h"
 
 #include "app/commands/state_ports.h"
+#include "app/jobs/queue.h"
 #include "app/models/downloads.h"
 #include "app/models/model_list.h"
 #include "app/settings/settings_state.h"
@@ -22,7 +23,7 @@ std::shared_ptr<void> lookup_state(ParamType type, const AppStates& states) {
         case ParamType::VaultState:
             return states.try_state<VaultAccess>();
         case ParamType::JobQueue:
-            return states.try_state<pending_states::JobQueue>();
+            return states.try_state<jobs::JobQueue>();
         case ParamType::CaptureState:
             return states.try_state<pending_states::CaptureState>();
         case ParamType::DetectionState:

@@ -1,7 +1,8 @@
 // The shared states the commands take, as the registry knows them. Where the
 // state's owner is part of the application already, its own type is looked
 // up; the library slot and the login item are reached through the small
-// ports below, which their owners implement and register.
+// ports below, which their owners implement and register (the library slot,
+// library::VaultSlot, registers itself under both types).
 #pragma once
 
 #include <expected>
@@ -75,10 +76,9 @@ public:
 };
 
 // Lookup keys of the states whose owners are not part of the application yet
-// (job queue, capture controller, call detection). Their owners replace these
-// with their own types in state_ports.cpp's lookup.
+// (capture controller, call detection). Their owners replace these with their
+// own types in the dispatcher's lookup.
 namespace pending_states {
-struct JobQueue {};
 struct CaptureState {};
 struct DetectionState {};
 }  // namespace pending_states

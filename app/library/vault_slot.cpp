@@ -18,33 +18,11 @@ std::int64_t now_ms() {
 
 }  // namespace
 
-std::string_view status_text(LocationStatus status) {
-    switch (status) {
-        case LocationStatus::Unmounted:
-            return "Unavailable — the drive holding it isn't connected. Reconnect it, or choose another folder. "
-                   "A drive that is gone for good can leave its mount point behind, and that has to be removed "
-                   "by hand. Nothing was read or written.";
-        case LocationStatus::NotEmpty:
-            return "Unavailable — that folder already holds other files. Pick an empty folder.";
-        case LocationStatus::NotAbsolute:
-            return "kelo needs the full path to a folder. Choose one from the folder picker.";
-        case LocationStatus::IsFile:
-            return "That is a file. Pick a folder for the library to live in.";
-        case LocationStatus::CloudSynced:
-            return "A folder that syncs to the cloud isn't safe for the library — the sync replaces files while "
-                   "kelo is writing them. Pick a folder on this computer or on a drive plugged into it.";
-        case LocationStatus::NetworkDrive:
-            return "A network drive isn't safe for the library — file locking over a network can corrupt the "
-                   "database. Pick a folder on this computer or on a drive plugged into it.";
-        case LocationStatus::HoldsLibrary:
-            return "That folder already holds a kelo library. Pick an empty folder, so the one already there is "
-                   "left alone.";
-        case LocationStatus::NotWritable:
-            return "kelo isn't allowed to write in that folder. Grant it access, or pick a folder you own.";
-        case LocationStatus::Usable:
-            return {};
-    }
-    return {};
+std::string retention_summary(const std::vector<PurgeItem>& items) {
+    const RetentionTotals t = totals(items);
+    return fmt::format(
+        "vault retention purged {} recording(s), dropped {} transcript(s), and dropped the audio of {}",
+        t.deleted, t.transcripts, t.audio);
 }
 
 RetentionTotals totals(const std::vector<PurgeItem>& items) {
@@ -79,11 +57,11 @@ void VaultSlot::open(bool enabled) {
         std::lock_guard lock(vault_mu_);
         if (!vault_) {
             // Checked under the vault lock, so two openers never open it twice.
-            if (const LocationStatus status = location_status(); status != LocationStatus::Usable) {
+            if (const LocationStatus status = location_status(); status != LocationStatus::Ready) {
                 log::error(kLog,
                            "the vault location {} is unavailable ({}); it stays closed and dictation keeps "
                            "working ephemerally",
-                           path_.string(), status_text(status));
+                           path_.string(), location_status_text(status));
                 return;
             }
             auto made = vault::Vault::open(path_ / "vault.sqlite3", path_);
@@ -105,8 +83,8 @@ void VaultSlot::open(bool enabled) {
 
 LocationStatus VaultSlot::location_status() {
     std::lock_guard lock(location_mu_);
-    if (location_ == LocationStatus::Usable)
-        location_ = vault::volume_mounted(path_) ? LocationStatus::Usable : LocationStatus::Unmounted;
+    if (location_ == LocationStatus::Ready)
+        location_ = vault::volume_mounted(path_) ? LocationStatus::Ready : LocationStatus::DriveNotConnected;
     return location_;
 }
 
@@ -144,8 +122,76 @@ std::shared_ptr<vault::Vault> VaultSlot::open_vault() const {
 }
 
 std::shared_ptr<vault::Vault> VaultSlot::vault_arc() const {
-    std::lock_guard lock(vault_mu_);
-    return vault_;
+    std::shared_ptr<vault::Vault> held;
+    {
+        std::lock_guard lock(vault_mu_);
+        held = vault_;
+    }
+    return lease(std::move(held));
+}
+
+std::shared_ptr<vault::Vault> VaultSlot::lease(std::shared_ptr<vault::Vault> vault) const {
+    if (!vault) return nullptr;
+    struct Lease {
+        std::shared_ptr<vault::Vault> vault;
+        std::shared_ptr<Leases> counter;
+        ~Lease() {
+            if (!counter) return;
+            {
+                std::lock_guard lock(counter->mu);
+                --counter->held;
+            }
+            counter->released.notify_all();
+        }
+    };
+    auto held = std::make_shared<Lease>();
+    held->vault = std::move(vault);
+    {
+        std::lock_guard lock(leases_->mu);
+        ++leases_->held;
+    }
+    held->counter = leases_;
+    vault::Vault* raw = held->vault.get();
+    return std::shared_ptr<vault::Vault>(std::move(held), raw);
+}
+
+std::size_t VaultSlot::leases() const {
+    std::lock_guard lock(leases_->mu);
+    return leases_->held;
+}
+
+bool VaultSlot::wait_for_leases(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(leases_->mu);
+    return leases_->released.wait_for(lock, limit, [&] { return leases_->held == 0; });
+}
+
+std::optional<std::filesystem::path> VaultSlot::moved_to() const {
+    std::lock_guard lock(relocation_mu_);
+    if (const auto* moved = std::get_if<RelocationState::Moved>(&relocation_.kind)) return moved->folder;
+    return std::nullopt;
+}
+
+Relocation VaultSlot::relocation() const {
+    std::lock_guard lock(relocation_mu_);
+    if (std::holds_alternative<RelocationState::Moving>(relocation_.kind)) return Relocation::Moving;
+    if (std::holds_alternative<RelocationState::Moved>(relocation_.kind)) return Relocation::Moved;
+    return Relocation::None;
+}
+
+std::expected<std::shared_ptr<vault::Vault>, std::string> VaultSlot::require_vault() const {
+    return library::require_vault(*this);
+}
+
+void VaultSlot::with_library(const std::function<void(std::shared_ptr<vault::Vault>)>& open,
+                             const std::function<void(const Closed&)>& closed) {
+    std::unique_lock lock(vault_mu_);
+    if (vault_) {
+        auto held = lease(vault_);
+        lock.unlock();
+        open(std::move(held));
+        return;
+    }
+    closed(Closed{path_, location_status()});
 }
 
 RetentionPolicy VaultSlot::retention() const {
@@ -153,9 +199,9 @@ RetentionPolicy VaultSlot::retention() const {
     return retention_;
 }
 
-void VaultSlot::set_retention(RetentionPolicy policy) {
+void VaultSlot::set_retention(const RetentionPolicy& policy) {
     std::lock_guard lock(retention_mu_);
-    retention_ = std::move(policy);
+    retention_ = policy;
 }
 
 std::expected<RetentionApply, std::string> VaultSlot::apply_retention_plan(std::string_view plan_id,
@@ -177,18 +223,39 @@ void run_retention(vault::Vault& vault, const RetentionPolicy& policy) {
         auto guard = vault.lock();
         auto plan = vault.plan_retention(guard, policy, now_ms());
         if (!plan) {
-            log::error(kLog, "retention pass failed: {}", plan.error().display());
+            log::error(kLog, "vault retention failed: {}", plan.error().display());
             return;
         }
         if (auto purged = vault.purge(guard, *plan); !purged) {
-            log::error(kLog, "retention pass failed: {}", purged.error().display());
+            log::error(kLog, "vault retention failed: {}", purged.error().display());
             return;
         }
         items = std::move(*plan);
     }
-    const RetentionTotals t = totals(items);
-    log::info(kLog, "retention pass: {} deleted, {} transcripts dropped, {} audio files dropped", t.deleted,
-              t.transcripts, t.audio);
+    if (items.empty()) return;
+    log::info(kLog, "{}", retention_summary(items));
+}
+
+std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault(const VaultSlot& slot) {
+    if (slot.moved_to()) return std::unexpected(std::string(kVaultMoved));
+    if (auto vault = slot.open_vault()) return vault;
+    return std::unexpected(std::string(kVaultOff));
+}
+
+std::expected<Profile, std::string> find_profile(const SettingsState& settings, std::string_view id) {
+    Settings s = settings.snapshot();
+    for (Profile& p : s.profiles)
+        if (p.id == id) return std::move(p);
+    return std::unexpected(std::string(kProfileGone));
+}
+
+void register_vault_slot(const AppHandle& app, const std::shared_ptr<VaultSlot>& slot) {
+    app->manage(slot);
+    app->manage(std::static_pointer_cast<VaultAccess>(slot));
+}
+
+std::shared_ptr<VaultSlot> try_vault_state(const AppHandle& app) {
+    return app->try_state<VaultSlot>();
 }
 
 }  // namespace kelo::library

@@ -1,7 +1,12 @@
-// The library slot for dictations: where the library lives, whether storing
+// The library slot (VaultState): where the library lives, whether storing
 // is on, the open library (once opened, never closed here), a cached verdict
-// on its folder and the progress of a library move. When the library cannot
-// be used, dictation keeps working and stores nothing.
+// on its folder and the progress of a library move. Dictation stores through
+// it, and every library command and worker reaches the open library through
+// it. When the library cannot be used, dictation keeps working and stores
+// nothing.
+//
+// Every hand-out of the library is a lease the slot counts, so a library move
+// can wait until the last holder has let go.
 //
 // Relocation: NotMoving -> Moving (a move starts) -> NotMoving (it failed or
 // could not be saved) or Moved (it succeeded; nothing is stored until the
@@ -13,8 +18,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,26 +32,23 @@
 #include <variant>
 #include <vector>
 
+#include "app/commands/state_ports.h"
+#include "app/settings/settings_state.h"
+#include "app/shell/app_states.h"
 #include "core/settings/library.h"
+#include "core/settings/profile.h"
 #include "core/settings/retention.h"
 #include "vault/vault.h"
 
 namespace kelo::library {
 
-enum class LocationStatus : std::uint8_t {
-    Unmounted,
-    NotEmpty,
-    NotAbsolute,
-    IsFile,
-    CloudSynced,
-    NetworkDrive,
-    HoldsLibrary,
-    NotWritable,
-    Usable,
-};
+using kelo::LocationStatus;
 
-// The user's text for a problem; empty for Usable.
-std::string_view status_text(LocationStatus status);
+// The guard texts the library commands answer with.
+inline constexpr std::string_view kVaultOff = "The Audio Vault isn't on — enable History in Settings.";
+inline constexpr std::string_view kVaultMoved =
+    "Moved. Relaunch kelo to start using it — nothing new is kept until you do.";
+inline constexpr std::string_view kProfileGone = "That profile no longer exists — pick another.";
 
 struct RelocationState {
     struct NotMoving {};
@@ -60,6 +66,8 @@ struct RetentionTotals {
     bool operator==(const RetentionTotals&) const = default;
 };
 RetentionTotals totals(const std::vector<PurgeItem>& items);
+// What a retention pass that removed `items` logs.
+std::string retention_summary(const std::vector<PurgeItem>& items);
 
 struct RetentionApply {
     struct Applied {
@@ -71,10 +79,10 @@ struct RetentionApply {
     std::variant<Applied, Changed> kind;
 };
 
-class VaultSlot {
+class VaultSlot final : public VaultAccess {
 public:
     VaultSlot(std::filesystem::path folder, RetentionPolicy policy,
-              LocationStatus first = LocationStatus::Usable);
+              LocationStatus first = LocationStatus::Ready);
 
     // Not enabled: storing stops (an open library stays open). Enabled, with
     // no move under way: opens the library when none is open, switches
@@ -89,13 +97,27 @@ public:
 
     // Storing is on and no move is under way or done.
     bool is_ready() const;
-    // The open library while no move is under way.
+    // The open library while no move is under way or done (storing may be
+    // off: the stored recordings stay reachable).
     std::shared_ptr<vault::Vault> open_vault() const;
     // The open library, no readiness check.
     std::shared_ptr<vault::Vault> vault_arc() const;
+    // The new folder once a move has completed.
+    std::optional<std::filesystem::path> moved_to() const;
+    // Hand-outs of the library still held.
+    std::size_t leases() const;
+    // Waits until no hand-out is held, at most `limit`; false when some still are.
+    bool wait_for_leases(std::chrono::milliseconds limit) const;
+
+    // The library port of the commands.
+    Relocation relocation() const override;
+    std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault() const override;
+    void with_library(const std::function<void(std::shared_ptr<vault::Vault>)>& open,
+                      const std::function<void(const Closed&)>& closed) override;
+    void set_retention(const RetentionPolicy& policy) override;
+    void set_enabled(bool enabled) override { open(enabled); }
 
     RetentionPolicy retention() const;
-    void set_retention(RetentionPolicy policy);
     const std::filesystem::path& path() const { return path_; }
 
     // Purges the plan for `policy` now when its id is still `plan_id`;
@@ -105,9 +127,17 @@ public:
                                                                            vault::Vault& vault);
 
 private:
+    struct Leases {
+        std::mutex mu;
+        std::condition_variable released;
+        std::size_t held = 0;  // guarded by mu
+    };
     bool relocation_idle() const;
+    // A counted hand-out of `vault` (null stays null).
+    std::shared_ptr<vault::Vault> lease(std::shared_ptr<vault::Vault> vault) const;
 
     const std::filesystem::path path_;
+    const std::shared_ptr<Leases> leases_ = std::make_shared<Leases>();
     mutable std::mutex vault_mu_;
     std::shared_ptr<vault::Vault> vault_;  // guarded by vault_mu_
     std::atomic<bool> enabled_{false};
@@ -121,5 +151,19 @@ private:
 
 // One retention pass over `vault` with `policy`, logging its totals or failure.
 void run_retention(vault::Vault& vault, const RetentionPolicy& policy);
+
+// The open library, or the guard's text: the moved text after a completed
+// move, else the off text when no library is handed out.
+std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault(const VaultSlot& slot);
+
+// A copy of the first profile whose id is `id` byte for byte, or kProfileGone.
+std::expected<Profile, std::string> find_profile(const SettingsState& settings, std::string_view id);
+
+// Registers `slot` as the library slot for the dictation side and as the
+// commands' library port (one object under both types).
+void register_vault_slot(const AppHandle& app, const std::shared_ptr<VaultSlot>& slot);
+
+// The registered library slot, or null.
+std::shared_ptr<VaultSlot> try_vault_state(const AppHandle& app);
 
 }  // namespace kelo::library

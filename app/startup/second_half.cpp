@@ -20,7 +20,8 @@ constexpr std::string_view kVaultLog = "kelo_app_lib::vault";
 constexpr std::string_view kHotkeysLog = "kelo_app_lib::hotkeys";
 
 library::LocationStatus problem_status(std::uint8_t reason) {
-    return reason == 0 ? library::LocationStatus::Unmounted : library::LocationStatus::NotEmpty;
+    return reason == 0 ? library::LocationStatus::DriveNotConnected
+                       : library::LocationStatus::HoldsOtherFiles;
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ std::optional<LibraryLocation> resolve_library_location(
                        data.error());
             return std::nullopt;
         }
-        return LibraryLocation{*data, library::LocationStatus::Usable};
+        return LibraryLocation{*data, library::LocationStatus::Ready};
     }
     const vault::FolderInspection inspection = vault::inspect_folder(*candidate);
     LibraryLocation location;
@@ -60,7 +61,7 @@ std::optional<LibraryLocation> resolve_library_location(
             location.folder = *candidate;
             location.status = problem_status(inspection.reason);
             log::error(kVaultLog, "the vault location {} from {} is unusable: {}", candidate->string(),
-                       source, library::status_text(location.status));
+                       source, location_status_text(location.status));
             return location;
     }
     log::info(kVaultLog, "vault location from {}: {}", source, location.folder.string());
@@ -100,7 +101,7 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
             log::info(kHotkeysLog, "audio vault disabled — dictation runs ephemerally (nothing is stored)");
         if (ports.start_retention)
             if (auto started = ports.start_retention(slot); !started) return std::unexpected(started.error());
-        app->manage(slot);
+        library::register_vault_slot(app, slot);
     }
 
     // 3. Model, download, found-model, set-up meter, settings and capture states.

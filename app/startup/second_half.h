@@ -70,7 +70,7 @@ struct SecondHalfPorts {
 // Where the library lives and whether it can be used this run.
 struct LibraryLocation {
     std::filesystem::path folder;
-    library::LocationStatus status = library::LocationStatus::Usable;
+    library::LocationStatus status = library::LocationStatus::Ready;
 };
 
 // Step 2's choice of folder: KELO_VAULT_DIR (set and not empty), else the

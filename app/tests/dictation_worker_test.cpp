@@ -44,7 +44,7 @@ public:
 struct WorkerApp : testing::DictationApp {
     explicit WorkerApp(
         std::shared_ptr<recorder::Transcriber> engine = std::make_shared<testing::ScriptedTranscriber>(),
-        library::LocationStatus location = library::LocationStatus::Usable)
+        library::LocationStatus location = library::LocationStatus::Ready)
         : DictationApp(engine), engine(std::move(engine)) {
         slot = std::make_shared<library::VaultSlot>(dir.root, RetentionPolicy{}, location);
         slot->open(true);
@@ -155,7 +155,8 @@ TEST(DictationWorker, CopyPasteAndStashPaths) {
 }
 
 TEST(DictationWorker, AnUnusableLibraryStoresNothingAndTheTakeIsStillDelivered) {
-    for (auto location : {library::LocationStatus::NotWritable, library::LocationStatus::Unmounted}) {
+    for (auto location :
+         {library::LocationStatus::NoWritePermission, library::LocationStatus::DriveNotConnected}) {
         WorkerApp fx(std::make_shared<testing::ScriptedTranscriber>(), location);
         fx.scripted().answer = std::string("still here");
         fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});

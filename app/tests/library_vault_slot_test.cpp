@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "app/dictation/persistence.h"
 #include "app/library/vault_slot.h"
@@ -34,19 +35,19 @@ TEST(LibraryVaultSlot, StoringFollowsTheSettingAndAnOpenLibraryStaysOpen) {
 }
 
 TEST(LibraryVaultSlot, AnUnusableFolderKeepsTheLibraryClosed) {
-    for (auto status :
-         {LocationStatus::NotWritable, LocationStatus::NetworkDrive, LocationStatus::Unmounted}) {
+    for (auto status : {LocationStatus::NoWritePermission, LocationStatus::NetworkDrive,
+                        LocationStatus::DriveNotConnected}) {
         testing::VaultDir dir;
         VaultSlot slot(dir.root, RetentionPolicy{}, status);
         slot.open(true);
         EXPECT_EQ(slot.vault_arc(), nullptr);
         EXPECT_FALSE(slot.is_ready());
         EXPECT_EQ(slot.location_status(), status);
-        EXPECT_FALSE(library::status_text(status).empty());
+        EXPECT_FALSE(location_status_text(status).empty());
     }
-    EXPECT_TRUE(library::status_text(LocationStatus::Usable).empty());
+    EXPECT_TRUE(location_status_text(LocationStatus::Ready).empty());
     // Linux words for a computer the library may live on.
-    EXPECT_NE(library::status_text(LocationStatus::CloudSynced).find("this computer"),
+    EXPECT_NE(location_status_text(LocationStatus::CloudSynced).find("this computer"),
               std::string_view::npos);
 }
 
@@ -114,6 +115,96 @@ TEST(LibraryVaultSlot, AConfirmedPlanIsPurgedAndAChangedOneIsNot) {
     ASSERT_TRUE(std::holds_alternative<library::RetentionApply::Applied>(applied->kind));
     EXPECT_EQ(std::get<library::RetentionApply::Applied>(applied->kind).items.size(), 1u);
     EXPECT_TRUE(testing::VaultDir::entries(*slot).empty());
+}
+
+// What each access answers for every combination of an open library, the
+// move's state and storing on or off.
+TEST(LibraryVaultSlot, AccessFollowsTheMoveAndNotTheStoringSwitch) {
+    enum class Move { Idle, Moving, Moved };
+    const std::string off(library::kVaultOff);
+    const std::string moved(library::kVaultMoved);
+    struct Row {
+        bool open;
+        Move move;
+        bool enabled;
+        bool handed_out;      // open_vault and require_vault give the library
+        std::string refusal;  // require_vault's text otherwise
+        bool arc;             // vault_arc gives it
+    };
+    const Row rows[] = {
+        {false, Move::Idle, false, false, off, false},    {true, Move::Idle, true, true, "", true},
+        {true, Move::Idle, false, true, "", true},        {true, Move::Moving, true, false, off, true},
+        {true, Move::Moving, false, false, off, true},    {true, Move::Moved, true, false, moved, true},
+        {false, Move::Moved, false, false, moved, false}, {false, Move::Moving, false, false, off, false},
+    };
+    for (const Row& r : rows) {
+        testing::VaultDir dir;
+        VaultSlot slot(dir.root, RetentionPolicy{});
+        if (r.open) slot.open(true);
+        slot.open(r.enabled);
+        if (r.move == Move::Moving) slot.mark_relocating();
+        if (r.move == Move::Moved) slot.mark_relocated(dir.root / "new");
+        const auto given = slot.require_vault();
+        EXPECT_EQ(slot.open_vault() != nullptr, r.handed_out);
+        EXPECT_EQ(given.has_value(), r.handed_out);
+        if (!given) {
+            EXPECT_EQ(given.error(), r.refusal);
+        }
+        EXPECT_EQ(slot.vault_arc() != nullptr, r.arc);
+        EXPECT_EQ(slot.moved_to().has_value(), r.move == Move::Moved);
+    }
+}
+
+TEST(LibraryVaultSlot, EveryHandOutIsALeaseTheSlotCounts) {
+    testing::VaultDir dir;
+    auto slot = dir.open_slot();
+    EXPECT_EQ(slot->leases(), 0u);
+    auto a = slot->open_vault();
+    auto b = slot->vault_arc();
+    auto c = slot->require_vault();
+    EXPECT_EQ(slot->leases(), 3u);
+    EXPECT_EQ(a.get(), b.get());
+    EXPECT_FALSE(slot->wait_for_leases(std::chrono::milliseconds(1)));
+    std::thread holder([held = std::move(a)]() mutable { held.reset(); });
+    holder.join();
+    b.reset();
+    c = std::unexpected(std::string("dropped"));
+    EXPECT_TRUE(slot->wait_for_leases(std::chrono::seconds(5)));
+    EXPECT_EQ(slot->leases(), 0u);
+    // A closed slot hands out nothing and counts nothing.
+    VaultSlot closed(dir.root, RetentionPolicy{});
+    EXPECT_EQ(closed.vault_arc(), nullptr);
+    EXPECT_EQ(closed.leases(), 0u);
+}
+
+TEST(LibraryVaultSlot, ProfilesAreFoundByTheirExactId) {
+    settings::LoadResult loaded;
+    loaded.settings = Settings::defaults();
+    Profile first = loaded.settings.profiles.front();
+    first.id = "Work";
+    first.name = "first";
+    Profile second = first;
+    second.name = "second";
+    loaded.settings.profiles = {first, second};
+    SettingsState settings(std::move(loaded));
+    auto found = library::find_profile(settings, "Work");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->name, "first");
+    EXPECT_EQ(library::find_profile(settings, "work").error(), library::kProfileGone);
+    EXPECT_EQ(library::find_profile(settings, "").error(), library::kProfileGone);
+}
+
+TEST(LibraryVaultSlot, OneObjectServesBothLookups) {
+    testing::VaultDir dir;
+    auto app = std::make_shared<AppStates>();
+    auto slot = dir.open_slot();
+    library::register_vault_slot(app, slot);
+    EXPECT_EQ(library::try_vault_state(app), slot);
+    auto access = app->try_state<VaultAccess>();
+    ASSERT_NE(access, nullptr);
+    slot->mark_relocating();
+    EXPECT_EQ(access->relocation(), Relocation::Moving);
+    EXPECT_EQ(access->require_vault().error(), library::kVaultOff);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST_F(JobsTest, QueueOrderIsInsertionOrderWhateverTheTimes) {
     EXPECT_EQ((*list)[0].id, "A");
     EXPECT_EQ((*list)[1].id, "B");
     EXPECT_EQ((*list)[2].id, "C");
-    EXPECT_LT((*list)[0].queue_order, (*list)[2].queue_order);
+    EXPECT_LT((*list)[0].rowid, (*list)[2].rowid);
 }
 
 TEST_F(JobsTest, UpdatesWriteEveryFieldAndUnknownWordsReadLeniently) {
@@ -75,6 +75,75 @@ TEST_F(JobsTest, DeletingTheRecordingRemovesItsJobs) {
     auto list = vault_->list_jobs();
     ASSERT_TRUE(list);
     EXPECT_TRUE(list->empty());
+}
+
+// The runner's and the queue view's own queries answer what the pure rules
+// answer over the whole table.
+TEST_F(JobsTest, TheQueueQueriesAgreeWithTheRules) {
+    for (int r = 1; r <= 4; ++r) add_dictation(uid(r), "x");
+    const struct {
+        const char* id;
+        int recording;
+        JobState state;
+    } rows[] = {
+        {"a1", 1, JobState::Done},    {"b1", 2, JobState::Failed}, {"a2", 1, JobState::Queued},
+        {"c1", 3, JobState::Queued},  {"d1", 4, JobState::Failed}, {"d2", 4, JobState::Canceled},
+        {"c2", 3, JobState::Running}, {"b2", 2, JobState::Queued}, {"e0", 1, JobState::Done},
+    };
+    for (const auto& row : rows) {
+        Job j = job(row.id, 1);
+        j.recording_id = uid(row.recording);
+        j.state = row.state;
+        ASSERT_TRUE(vault_->insert_job(j));
+    }
+    // A word the rules read as queued.
+    RawDb(db_path()).exec("UPDATE jobs SET state = 'paused' WHERE id = 'b2'");
+    auto all = vault_->list_jobs();
+    ASSERT_TRUE(all);
+    auto ids = [](const std::vector<Job>& jobs) {
+        std::vector<std::string> out;
+        for (const auto& j : jobs) out.push_back(j.id);
+        return out;
+    };
+    auto view = vault_->queue_view_jobs();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(ids(*view), ids(jobs::queue_view(*all)));
+    EXPECT_EQ(ids(*view), (std::vector<std::string>{"b2", "c2"}));
+
+    auto next = vault_->next_queued_job({});
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->id, jobs::next_queued(*all)->id);
+    EXPECT_EQ((*next)->id, "a2");
+    auto skipped = vault_->next_queued_job({"a2", "c1"});
+    ASSERT_TRUE(skipped && *skipped);
+    EXPECT_EQ((*skipped)->id, "b2");
+
+    for (int r = 1; r <= 4; ++r) {
+        auto latest = vault_->latest_job(uid(r));
+        ASSERT_TRUE(latest && *latest);
+        EXPECT_EQ((*latest)->id, jobs::latest_for_recording(*all, uid(r))->id);
+    }
+    auto running = vault_->running_jobs();
+    ASSERT_TRUE(running);
+    EXPECT_EQ(ids(*running), (std::vector<std::string>{"c2"}));
+}
+
+TEST_F(JobsTest, AClaimTakesOnlyAJobThatIsStillQueued) {
+    add_dictation(uid(1), "x");
+    Job j = job("A", 1);
+    ASSERT_TRUE(vault_->insert_job(j));
+    Job started = j;
+    ASSERT_TRUE(started.start(77));
+    auto first = vault_->claim_job(started);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+    auto second = vault_->claim_job(started);
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    auto list = vault_->list_jobs();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->front().state, JobState::Running);
+    EXPECT_EQ(list->front().started_at, 77);
 }
 
 }  // namespace

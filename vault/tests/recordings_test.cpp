@@ -202,6 +202,26 @@ TEST_F(RecordingsTest, DeletingAudioKeepsRowsAndRepeats) {
     ASSERT_TRUE(vault_->delete_recording(uid(1)));  // file already gone: still fine
 }
 
+TEST_F(RecordingsTest, AudioThatStaysOnDiskIsReported) {
+    add_dictation(uid(1), "words");
+    auto wav = dir_.path() / "recordings" / (uid(1) + ".wav");
+    // A folder with contents where the file was cannot be removed as a file.
+    fs::remove(wav);
+    fs::create_directories(wav);
+    std::ofstream(wav / "inside") << "x";
+    auto kept = vault_->delete_recording_audio(uid(1));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, AudioRemoval::Remains);
+    auto deleted = vault_->delete_recording(uid(1));
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(*deleted, AudioRemoval::Remains);
+    EXPECT_FALSE(*vault_->get_recording(uid(1)));
+    EXPECT_EQ(*vault_->delete_recording(uid(1)), AudioRemoval::Gone);  // unknown id
+
+    add_dictation(uid(2), "words");
+    EXPECT_EQ(*vault_->delete_recording(uid(2)), AudioRemoval::Gone);
+}
+
 TEST_F(RecordingsTest, DeletingACaptureRemovesItsFolder) {
     add_capture(uid(3));
     add_dictation(uid(4), "x");

@@ -15,6 +15,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/state_ports.h"
+#include "app/jobs/queue.h"
 #include "app/models/downloads.h"
 #include "app/models/model_host.h"
 #include "app/models/model_list.h"
@@ -188,7 +189,7 @@ struct CommandApp {
         app->manage(settings);
         app->manage(std::static_pointer_cast<VaultAccess>(vault));
         app->manage(std::static_pointer_cast<LoginItemAccess>(login));
-        app->manage(std::make_shared<pending_states::JobQueue>());
+        app->manage(std::make_shared<jobs::JobQueue>([] { return [](Channel<jobs::JobQueue::Wake>&) {}; }));
         app->manage(std::make_shared<pending_states::CaptureState>());
         app->manage(std::make_shared<pending_states::DetectionState>());
         auto host = std::make_shared<models::ModelHost>();

@@ -1,0 +1,60 @@
+// The queue commands.
+#include "app/jobs/commands.h"
+
+#include "app/library/commands.h"
+#include "core/json/json.h"
+
+namespace kelo::jobs {
+namespace {
+
+std::string announce(const AppHandle& app, const Job& job) {
+    emit_transcription_job(app, job);
+    wake_runner(app);
+    return json::dump_compact(job_update_json(job));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> enqueue_transcription(const AppHandle& app, const VaultAccess& access,
+                                                              const std::string& id,
+                                                              const std::string& profile_id) {
+    KELO_TRY_ASSIGN(auto vault, access.require_vault());
+    auto entry = vault->get_recording(id);
+    if (!entry) return std::unexpected(entry.error().display());
+    if (!*entry) return std::unexpected(std::string(library::kRecordingGone));
+    if ((*entry)->recording.current_version_id) return std::unexpected(std::string(kAlreadyTranscribed));
+    auto latest = vault->latest_job(id);
+    if (!latest) return std::unexpected(latest.error().display());
+    if (*latest) {
+        Job& job = **latest;
+        if (job.state == JobState::Queued || job.state == JobState::Running) return announce(app, job);
+        if (job.state == JobState::Failed) {
+            if (auto retried = job.retry(); !retried) return std::unexpected(retried.error().display());
+            job.profile_id = profile_id;
+            if (auto written = vault->update_job(job); !written)
+                return std::unexpected(written.error().display());
+            return announce(app, job);
+        }
+    }
+    Job job;
+    job.id = vault::new_uuid();
+    job.kind = (*entry)->recording.kind == vault::RecordingKind::Capture ? JobKind::TranscribeCapture
+                                                                         : JobKind::Transcribe;
+    job.recording_id = id;
+    job.profile_id = profile_id;
+    job.created_at = library::now_ms();
+    if (auto inserted = vault->insert_job(job); !inserted) return std::unexpected(inserted.error().display());
+    return announce(app, job);
+}
+
+std::expected<std::string, std::string> list_transcription_jobs(const VaultAccess& access) {
+    auto vault = library::usable_vault(access);
+    if (!vault) return std::string("[]");
+    auto view = vault->queue_view_jobs();
+    if (!view) return std::unexpected(view.error().display());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const Job& j : *view) out.push_back(job_update_json(j));
+    return json::dump_compact(out);
+}
+
+}  // namespace kelo::jobs

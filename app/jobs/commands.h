@@ -1,0 +1,24 @@
+// The two queue commands: asking for the background transcription of one
+// recording, and the queue as the library view shows it.
+#pragma once
+
+#include <string>
+
+#include "app/commands/state_ports.h"
+#include "app/jobs/queue.h"
+
+namespace kelo::jobs {
+
+inline constexpr std::string_view kAlreadyTranscribed = "That recording is already transcribed.";
+
+// The recording's queued or running job, its failed job queued again under
+// `profile_id`, or a new job of the recording's kind; announced, the runner
+// woken. A JobUpdate, or the user's text.
+std::expected<std::string, std::string> enqueue_transcription(const AppHandle& app, const VaultAccess& access,
+                                                              const std::string& id,
+                                                              const std::string& profile_id);
+
+// The queue view as JobUpdate records; [] while the library is not usable.
+std::expected<std::string, std::string> list_transcription_jobs(const VaultAccess& access);
+
+}  // namespace kelo::jobs

@@ -1,0 +1,96 @@
+// Job events, the queue handle, capture jobs and the recording test.
+#include "app/jobs/queue.h"
+
+#include <cmath>
+
+#include "app/dictation/lane.h"
+#include "app/events.h"
+#include "app/models/active_model.h"
+#include "app/settings/settings_state.h"
+#include "core/json/json.h"
+#include "engine-adapter/transcribe_engine.h"
+
+namespace kelo::jobs {
+
+JobServices job_services(const AppHandle& app) {
+    JobServices s;
+    if (auto registered = app->try_state<JobServices>()) s = *registered;
+    if (!s.load_model)
+        s.load_model = [app](const std::string& model_id,
+                             const LanguageChoice& language) -> std::shared_ptr<recorder::Transcriber> {
+            // The registered host, else the application's own folders and catalog.
+            auto host = app->try_state<models::ModelHost>();
+            const models::ModelHost& used = host ? *host : models::ModelHost::with_defaults();
+            return models::load_active_model(used, model_id, language, std::nullopt).transcriber;
+        };
+    if (!s.shutting_down) s.shutting_down = [] { return TranscribeEngine::is_shutting_down(); };
+    if (!s.clock) s.clock = std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {});
+    return s;
+}
+
+nlohmann::ordered_json job_update_json(const Job& job) {
+    nlohmann::ordered_json o;
+    o["id"] = job.id;
+    o["recording_id"] = job.recording_id;
+    o["state"] = job_state_word(job.state);
+    o["progress"] = std::isfinite(job.progress)
+                        ? nlohmann::ordered_json(json::float_for_writing(job.progress))
+                        : nlohmann::ordered_json(nullptr);
+    o["error"] = job.error ? nlohmann::ordered_json(*job.error) : nlohmann::ordered_json(nullptr);
+    return o;
+}
+
+void emit_transcription_job(const AppHandle& app, const Job& job) {
+    if (auto events = app->try_state<EventSink>())
+        events->emit_json_all(kJobEvent, json::dump_compact(job_update_json(job)));
+}
+
+JobQueue::JobQueue(std::function<Body()> make_body)
+    : worker_(WorkerOptions{"kelo-transcription-jobs"}, std::move(make_body)) {}
+
+void wake_runner(const AppHandle& app) {
+    if (auto queue = app->try_state<JobQueue>()) queue->wake();
+}
+
+bool runner_paused(const AppHandle& app) {
+    if (auto recorder = app->try_state<dictation::RecorderState>()) {
+        std::lock_guard lock(recorder->mutex);
+        if (recorder->recorder.state() == recorder::SessionState::Recording) return true;
+    }
+    if (auto link = job_services(app).capture) return link->recording();
+    return false;
+}
+
+std::expected<Job, std::string> enqueue_capture_transcription(const AppHandle& app, vault::Vault& vault,
+                                                              const std::string& capture_id,
+                                                              const std::optional<std::string>& profile_id) {
+    std::optional<std::string> wanted = profile_id;
+    if (!wanted)
+        if (auto link = job_services(app).capture)
+            if (auto profile = link->profile_of_capture(capture_id))
+                wanted = profile->policy.processing_profile_id;
+    auto settings = app->try_state<SettingsState>();
+    if (!settings) return std::unexpected(std::string(kSettingsGone));
+    std::string chosen;
+    {
+        const Settings s = settings->snapshot();
+        for (const Profile& p : s.profiles)
+            if (wanted && p.id == *wanted) chosen = p.id;
+        if (chosen.empty()) {
+            for (const Profile& p : s.profiles)
+                if (p.id == s.active_profile_id) chosen = p.id;
+            if (chosen.empty() && !s.profiles.empty()) chosen = s.profiles.front().id;
+        }
+    }
+    Job job;
+    job.id = vault::new_uuid();
+    job.kind = JobKind::TranscribeCapture;
+    job.recording_id = capture_id;
+    job.profile_id = chosen;
+    job.created_at = job_services(app).clock->unix_millis();
+    if (auto inserted = vault.insert_job(job); !inserted) return std::unexpected(inserted.error().display());
+    wake_runner(app);
+    return job;
+}
+
+}  // namespace kelo::jobs

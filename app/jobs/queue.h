@@ -1,0 +1,103 @@
+// The transcription queue's shared pieces: the services a job needs (engine,
+// detector, clock, the capture controller's answers), the "transcription-job"
+// event and its JobUpdate record, the JobQueue state that wakes the one
+// runner, the job of a finished capture, and the test by which jobs yield to
+// live recording.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/shell/app_states.h"
+#include "core/jobs/job.h"
+#include "core/jobs/windows.h"
+#include "core/recorder/transcriber.h"
+#include "core/settings/capture.h"
+#include "core/settings/settings.h"
+#include "core/util/clock.h"
+#include "core/util/worker.h"
+#include "vault/vault.h"
+
+namespace kelo::jobs {
+
+inline constexpr std::string_view kJobEvent = "transcription-job";
+inline constexpr std::string_view kSettingsGone = "Settings are unavailable.";
+
+// What jobs need of the capture controller and of system audio. The capture
+// controller implements it; without one, no capture runs and no capture has
+// a profile.
+class CaptureLink {
+public:
+    virtual ~CaptureLink() = default;
+    // A capture is running and its session is recording.
+    virtual bool recording() const = 0;
+    // The capture profile the capture was made under, when it still exists.
+    virtual std::optional<CaptureProfile> profile_of_capture(const std::string& capture_id) = 0;
+    // The name of the microphone the profile records from; none when unknown.
+    virtual std::optional<std::string> microphone_name(const CaptureProfile* profile) = 0;
+    // Display names of the applications known by id; empty when unknown.
+    virtual std::vector<std::pair<std::string, std::string>> applications() = 0;
+};
+
+// A transcriber for a model id and language; null when none could be made.
+using LoadModel =
+    std::function<std::shared_ptr<recorder::Transcriber>(const std::string& model_id, const LanguageChoice&)>;
+
+struct JobServices {
+    LoadModel load_model;
+    std::function<bool()> shutting_down;
+    MakeDetector make_detector;            // none: each buffer is one window
+    std::shared_ptr<CaptureLink> capture;  // none: no capture controller
+    std::shared_ptr<Clock> clock;
+    // Told of each job the runner chose, before it claims it (diagnostics).
+    std::function<void(const Job&)> chosen;
+};
+
+// The registered services with the application's defaults for what they
+// leave out: models through the model host, the engine's shutdown flag, the
+// system clock.
+JobServices job_services(const AppHandle& app);
+
+// The record of "transcription-job" and of the job commands, keys in this
+// order: id, recording_id, state, progress (null when not finite), error.
+nlohmann::ordered_json job_update_json(const Job& job);
+void emit_transcription_job(const AppHandle& app, const Job& job);
+
+// The runner's wake-ups: one message, one extra pass. Owns the runner thread
+// ("kelo-transcription-jobs") once started.
+class JobQueue {
+public:
+    struct Wake {};
+    using Body = std::move_only_function<void(Channel<Wake>&)>;
+
+    explicit JobQueue(std::function<Body()> make_body);
+    std::expected<void, SystemError> start() { return worker_.start(); }
+    // A failed send (no runner) is ignored.
+    void wake() { (void)worker_.send(Wake{}); }
+    // Closes the wake channel; the runner ends after its current job.
+    void shutdown() { (void)worker_.shutdown(); }
+
+private:
+    Worker<Wake> worker_;
+};
+
+// Wakes the registered queue, when there is one.
+void wake_runner(const AppHandle& app);
+
+// A dictation or a capture is recording now.
+bool runner_paused(const AppHandle& app);
+
+// Queues the transcription of a capture under `profile_id`, else its capture
+// profile's processing profile, else the settings' active profile; wakes the
+// runner. The caller emits the event.
+std::expected<Job, std::string> enqueue_capture_transcription(const AppHandle& app, vault::Vault& vault,
+                                                              const std::string& capture_id,
+                                                              const std::optional<std::string>& profile_id);
+
+}  // namespace kelo::jobs

@@ -1,0 +1,123 @@
+// The job runner's passes.
+#include "app/jobs/runner.h"
+
+#include <set>
+
+#include "app/commands/state_ports.h"
+#include "app/jobs/worker.h"
+#include "core/util/log.h"
+
+namespace kelo::jobs {
+namespace {
+
+constexpr std::string_view kLog = "kelo_app_lib::vault";
+
+std::shared_ptr<vault::Vault> open_vault(const AppHandle& app) {
+    auto access = app->try_state<VaultAccess>();
+    if (!access) return nullptr;
+    auto v = access->require_vault();
+    return v ? *v : nullptr;
+}
+
+// Final writes that failed, written again before anything new is claimed.
+void write_unfinished(const AppHandle& app, vault::Vault& vault, std::vector<Job>& unwritten) {
+    std::erase_if(unwritten, [&](const Job& job) {
+        if (auto written = vault.update_job(job); !written) {
+            log::error(kLog, "could not write the end of transcription job {}: {}", job.id,
+                       written.error().display());
+            return false;
+        }
+        log::info(kLog, "wrote the end of transcription job {} on a later pass", job.id);
+        emit_transcription_job(app, job);
+        return true;
+    });
+}
+
+}  // namespace
+
+bool run_pass(const AppHandle& app, std::vector<Job>& unwritten) {
+    const JobServices services = job_services(app);
+    if (services.shutting_down()) return false;
+    auto vault = open_vault(app);
+    if (!vault) return false;
+    write_unfinished(app, *vault, unwritten);
+    if (runner_paused(app)) return false;
+    std::set<std::string> skip;
+    for (;;) {
+        auto next = vault->next_queued_job(skip);
+        if (!next) {
+            log::error(kLog, "could not start the next transcription job: {}", next.error().display());
+            return false;
+        }
+        if (!*next) return false;
+        Job job = std::move(**next);
+        if (services.chosen) services.chosen(job);
+        if (!job.start(services.clock->unix_millis())) {
+            skip.insert(job.id);
+            continue;
+        }
+        auto claimed = vault->claim_job(job);
+        if (!claimed) {
+            log::error(kLog, "could not start the next transcription job: {}", claimed.error().display());
+            return false;
+        }
+        if (!*claimed) {
+            skip.insert(job.id);
+            continue;
+        }
+        if (auto left = run_job(app, vault, std::move(job))) {
+            log::error(
+                kLog, "could not write the end of transcription job {}; it is written again on the next pass",
+                left->id);
+            unwritten.push_back(std::move(*left));
+        }
+        return true;
+    }
+}
+
+void requeue_interrupted(const AppHandle& app) {
+    auto vault = open_vault(app);
+    if (!vault) return;
+    auto running = vault->running_jobs();
+    if (!running) {
+        log::error(kLog, "could not read the job queue for recovery: {}", running.error().display());
+        return;
+    }
+    for (Job& job : *running) {
+        if (!job.requeue_interrupted()) continue;
+        if (auto written = vault->update_job(job); !written) {
+            log::error(kLog, "could not re-queue interrupted job {}: {}", job.id, written.error().display());
+            continue;
+        }
+        log::info(kLog, "re-queued interrupted transcription job {}", job.id);
+        emit_transcription_job(app, job);
+    }
+}
+
+void run_queue(const AppHandle& app, Channel<JobQueue::Wake>& wakes) {
+    requeue_interrupted(app);
+    std::vector<Job> unwritten;
+    for (;;) {
+        if (run_pass(app, unwritten)) continue;
+        JobQueue::Wake wake;
+        if (wakes.recv_for(kRunnerWait, wake) == RecvStatus::closed) return;
+    }
+}
+
+std::expected<std::shared_ptr<JobQueue>, std::string> start_job_runner(const AppHandle& app,
+                                                                       JobServices services) {
+    app->manage(std::make_shared<JobServices>(std::move(services)));
+    // The queue lives in the application's registry, so it holds the
+    // application only weakly; the thread holds it while it runs.
+    std::weak_ptr<AppStates> weak = app;
+    auto queue = std::make_shared<JobQueue>([weak]() -> JobQueue::Body {
+        return [weak](Channel<JobQueue::Wake>& wakes) {
+            if (auto held = weak.lock()) run_queue(held, wakes);
+        };
+    });
+    if (!app->manage(queue)) queue = app->try_state<JobQueue>();
+    if (auto started = queue->start(); !started) return std::unexpected(started.error().display());
+    return queue;
+}
+
+}  // namespace kelo::jobs

@@ -1,0 +1,85 @@
+// Routing the library commands: arguments out of the call, the handler's
+// answer back.
+#include "app/library/routes.h"
+
+#include <exception>
+
+#include "app/dictation/persistence.h"
+#include "app/jobs/commands.h"
+#include "app/library/commands.h"
+#include "app/library/vault_slot.h"
+
+namespace kelo::library {
+namespace {
+
+using commands::Invocation;
+
+const std::string& text(const Invocation& inv, std::string_view key) {
+    return inv.args.get<std::string>(key);
+}
+const VaultAccess& access(const Invocation& inv) {
+    return *inv.args.state<VaultAccess>("vault");
+}
+
+}  // namespace
+
+void route_library_commands(commands::Dispatcher& d) {
+    d.route("list_recordings", [](Invocation& inv) {
+        return list_recordings(access(inv), text(inv, "query"), inv.args.get<bool>("starred"),
+                               inv.args.get<std::vector<std::string>>("kinds"),
+                               inv.args.get<std::vector<std::string>>("tagIds"));
+    });
+    d.route("list_tags", [](Invocation& inv) {
+        return list_tags(access(inv), inv.args.get<std::optional<std::vector<std::string>>>("kinds"),
+                         inv.args.get<std::optional<bool>>("starred"));
+    });
+    d.route("library_counts", [](Invocation& inv) { return library_counts(access(inv)); });
+    d.route("get_recording_tags",
+            [](Invocation& inv) { return get_recording_tags(access(inv), text(inv, "id")); });
+    d.route("add_recording_tag", [](Invocation& inv) {
+        return add_recording_tag(access(inv), text(inv, "id"), text(inv, "name"));
+    });
+    d.route("remove_recording_tag", [](Invocation& inv) {
+        return remove_recording_tag(access(inv), text(inv, "id"), text(inv, "tagId"));
+    });
+    d.route("set_recording_starred", [](Invocation& inv) {
+        return set_recording_starred(access(inv), text(inv, "id"), inv.args.get<bool>("starred"));
+    });
+    d.route("delete_recording",
+            [](Invocation& inv) { return delete_recording(access(inv), text(inv, "id")); });
+    d.route("delete_recording_audio",
+            [](Invocation& inv) { return delete_recording_audio(access(inv), text(inv, "id")); });
+    d.route("copy_to_clipboard", [](Invocation& inv) {
+        return copy_to_clipboard(inv.app->try_state<recorder::Clipboard>().get(), text(inv, "text"));
+    });
+    d.route("list_recording_versions",
+            [](Invocation& inv) { return list_recording_versions(access(inv), text(inv, "id")); });
+    d.route("restore_version", [](Invocation& inv) {
+        return restore_version(access(inv), text(inv, "id"), text(inv, "versionId"));
+    });
+    d.route("reclean_recording", [](Invocation& inv) {
+        return reclean_recording(access(inv), *inv.args.state<SettingsState>("settings"), text(inv, "id"),
+                                 text(inv, "profileId"), now_ms());
+    });
+    d.route("retranscribe_recording", [](Invocation& inv) -> Reply {
+        const AppHandle app = inv.app;
+        try {
+            const jobs::JobServices services = jobs::job_services(app);
+            return retranscribe_recording(access(inv), *inv.args.state<SettingsState>("settings"),
+                                          text(inv, "id"), text(inv, "profileId"), services.load_model,
+                                          [app](const std::string& id) {
+                                              if (auto slot = try_vault_state(app))
+                                                  dictation::post_process_retention(*slot, id);
+                                          });
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(kRetranscribeTaskFailed) + e.what());
+        }
+    });
+    d.route("enqueue_transcription", [](Invocation& inv) {
+        return jobs::enqueue_transcription(inv.app, access(inv), text(inv, "id"), text(inv, "profileId"));
+    });
+    d.route("list_transcription_jobs",
+            [](Invocation& inv) { return jobs::list_transcription_jobs(access(inv)); });
+}
+
+}  // namespace kelo::library

@@ -1,0 +1,10 @@
+// The library's and the job queue's commands, routed into the dispatcher.
+#pragma once
+
+#include "app/commands/dispatcher.h"
+
+namespace kelo::library {
+
+void route_library_commands(commands::Dispatcher& dispatcher);
+
+}  // namespace kelo::library

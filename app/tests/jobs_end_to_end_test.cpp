@@ -1,0 +1,103 @@
+// A queued dictation through the real runner: espeak-ng speech with a pause,
+// Silero's window plan, and a rigged tiny whisper model loaded from a
+// temporary models folder for the job. Through the engine adapter the rigged
+// model answers an empty text for each window, so the job ends with the
+// no-speech text after both windows ran.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/jobs/commands.h"
+#include "app/jobs/runner.h"
+#include "app/jobs/worker.h"
+#include "audio/vad/silero_vad.h"
+#include "engine/models/whisper/tests/support/whisper_rig.h"
+#include "support/library_fixture.h"
+#include "support/model_host_fixture.h"
+#include "support/vad_speech.h"
+
+namespace kelo {
+namespace {
+
+using nlohmann::json;
+
+TEST(JobsEndToEnd, AQueuedDictationIsTranscribedWindowByWindow) {
+    testing::LibraryApp a;
+    testing::ModelHostFixture models;
+    engine_test::WhisperRig rig;
+    rig.at(8) = 5.0f;  // "h"
+    rig.at(engine_test::WhisperFixtureTokens::kEot) = 6.0f;
+    std::filesystem::create_directories(models.folder("alpha"));
+    transcribe_test::GgufFixture file;
+    rig.fill(file);
+    file.write((models.folder("alpha") / "model.bin").string());
+    models.host.settings = a.settings;
+    a.app->manage(std::make_shared<models::ModelHost>(models.host));
+    // English, so the rigged model is not asked to detect a language.
+    ASSERT_TRUE(a.settings->update([](Settings& s) {
+        s.profiles.front().model = "alpha";
+        s.language.specific = "en";
+    }));
+
+    // Two phrases two seconds apart.
+    std::vector<float> audio = test_audio::spoken("hello there");
+    audio.resize(audio.size() + 32000, 0.0f);
+    const auto second = test_audio::spoken("good morning");
+    audio.insert(audio.end(), second.begin(), second.end());
+    vault::Recording rec;
+    rec.id = vault::new_uuid();
+    rec.audio_filepath = "recordings/" + rec.id + ".wav";
+    rec.created_at = 1;
+    ASSERT_TRUE(a.vault->insert_recording(rec, audio));
+
+    jobs::JobServices services;
+    services.make_detector = [] {
+        auto vad = std::make_unique<SileroVad>(SileroVad::create());
+        std::optional<std::string> unavailable;
+        if (!vad->available()) unavailable = vad->unavailable_reason();
+        return jobs::PlanDetector{std::move(vad), unavailable};
+    };
+    *a.app->try_state<jobs::JobServices>() = services;
+    auto queue = jobs::start_job_runner(a.app, services);
+    ASSERT_TRUE(queue.has_value()) << queue.error();
+    struct Stop {
+        std::shared_ptr<jobs::JobQueue> q;
+        ~Stop() { q->shutdown(); }
+    } stop{*queue};
+
+    auto queued = jobs::enqueue_transcription(a.app, *a.slot, rec.id, a.profile_id());
+    ASSERT_TRUE(queued.has_value()) << queued.error();
+    testing::wait_for([&] {
+        auto all = a.jobs();
+        return !all.empty() &&
+               (all[0].state == jobs::JobState::Done || all[0].state == jobs::JobState::Failed);
+    });
+    const auto job = a.jobs().front();
+    const auto entry = a.vault->get_recording(rec.id);
+    ASSERT_TRUE(entry && *entry);
+    if (job.state == jobs::JobState::Done) {
+        // A model that answers text: one current "re-transcribe" version by it.
+        EXPECT_FALSE((*entry)->raw_transcript.empty());
+        EXPECT_EQ((*entry)->model_used, "alpha");
+        EXPECT_EQ(a.vault->list_versions(rec.id).value().back().kind, vault::VersionKind::ReTranscribe);
+    } else {
+        EXPECT_EQ(job.error, jobs::kNoSpeech);
+        EXPECT_FALSE((*entry)->recording.current_version_id);
+    }
+
+    // Silero planned two windows: one progress step each.
+    std::vector<std::pair<std::string, double>> seen;
+    for (const auto& payload : a.job_events()) {
+        const json u = json::parse(payload);
+        seen.emplace_back(u["state"], u["progress"]);
+    }
+    const std::string end = job.state == jobs::JobState::Done ? "done" : "failed";
+    const std::vector<std::pair<std::string, double>> expected = {
+        {"queued", 0.0}, {"running", 0.0}, {"running", 0.5}, {"running", 1.0}, {end, 1.0}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(a.loaded_models,
+              std::vector<std::string>{});  // the application's own loader ran, not the double
+}
+
+}  // namespace
+}  // namespace kelo
