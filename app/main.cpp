@@ -9,6 +9,8 @@
 #include "app/dictation/lane.h"
 #include "app/dictation/live_caption.h"
 #include "app/hotkeys/install.h"
+#include "app/jobs/runner.h"
+#include "app/library/retention.h"
 #include "app/login/login_item.h"
 #include "app/models/active_model.h"
 #include "app/models/downloads.h"
@@ -86,6 +88,15 @@ std::expected<void, std::string> install_dictation(const AppHandle& app, const S
     });
 }
 
+// A fresh Silero detector, or why there is none.
+jobs::PlanDetector make_detector() {
+    auto vad = std::make_unique<SileroVad>(SileroVad::create());
+    jobs::PlanDetector d;
+    if (!vad->available()) d.unavailable = vad->unavailable_reason();
+    d.detector = std::move(vad);
+    return d;
+}
+
 // The model commands, profile switches and result checks reach the models
 // through one host over the registered states.
 void register_model_host(const AppHandle& app) {
@@ -129,20 +140,17 @@ int main() {
                       std::optional<std::string> prompt) {
         return models::load_active_model(models::ModelHost::with_defaults(), id, language, std::move(prompt));
     };
-    s.make_detector = [] {
-        auto vad = std::make_unique<SileroVad>(SileroVad::create());
-        startup::Detector d;
-        if (!vad->available()) d.unavailable = vad->unavailable_reason();
-        d.detector = std::move(vad);
-        return d;
-    };
+    s.make_detector = make_detector;
     s.devices = std::make_shared<platform::PulseAudioDevices>();
-    s.delivery = [](const AppHandle&) {
+    s.delivery = [](const AppHandle& app) {
         auto x11 = std::make_shared<platform::X11Session>();
         startup::Delivery d;
         d.injector = std::make_unique<platform::X11PasteInjector>(x11);
         d.focus = std::make_unique<platform::X11FocusProbe>(x11);
         d.clipboard = std::make_unique<platform::X11Clipboard>(x11);
+        // The library's copy command has a clipboard of its own on the same display.
+        app->manage(
+            std::static_pointer_cast<recorder::Clipboard>(std::make_shared<platform::X11Clipboard>(x11)));
         return d;
     };
     s.level_sink = [](const AppHandle& app) -> std::shared_ptr<audio::LevelSink> {
@@ -177,6 +185,19 @@ int main() {
     second.notifications = [] {
         return std::make_shared<platform::LibnotifyNotifications>(
             platform::LibnotifyNotifications::default_ledger());
+    };
+    second.start_retention = [app](std::shared_ptr<library::VaultSlot> slot) -> startup::Spawned {
+        auto worker = retention::start_retention_worker(std::move(slot));
+        if (!worker) return std::unexpected(worker.error());
+        app->manage(*worker);
+        return {};
+    };
+    second.start_job_worker = [](const AppHandle& app) -> startup::Spawned {
+        jobs::JobServices services = jobs::job_services(app);
+        services.make_detector = make_detector;
+        auto queue = jobs::start_job_runner(app, std::move(services));
+        if (!queue) return std::unexpected(queue.error());
+        return {};
     };
     second.start_socket = [](const AppHandle& app) { socket::start_server(app); };
     s.second_half = [second](const AppHandle& app, startup::SetupOutcome outcome) {

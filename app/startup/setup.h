@@ -17,16 +17,15 @@
 #include "app/shell/app_states.h"
 #include "audio/capture/mic_capture.h"
 #include "core/dsp/voice_activity.h"
+#include "core/jobs/windows.h"
 #include "core/recorder/delivery.h"
 #include "platform/audio_device.h"
 
 namespace kelo::startup {
 
 // A voice-activity detector, or why there is none.
-struct Detector {
-    std::unique_ptr<VoiceActivity> detector;  // held even when unavailable: it answers with the error
-    std::optional<std::string> unavailable;
-};
+// A voice-activity detector, held even when unavailable: it answers with the error.
+using Detector = jobs::PlanDetector;
 
 struct Delivery {
     std::unique_ptr<recorder::TextInjector> injector;

@@ -551,19 +551,19 @@ TEST(LibraryLocation, CandidatesAreJudgedBeforeTheLibraryIsOpened) {
     };
     const std::string gone = "/media/kelo-test-drive-" + std::to_string(::getpid()) + "/lib";
     const std::vector<Case> cases = {
-        {"nothing named: the data folder as it is", std::nullopt, std::nullopt, root / "data", S::Usable},
-        {"an empty variable counts as unset", "", std::nullopt, root / "data", S::Usable},
+        {"nothing named: the data folder as it is", std::nullopt, std::nullopt, root / "data", S::Ready},
+        {"an empty variable counts as unset", "", std::nullopt, root / "data", S::Ready},
         {"the variable wins over the setting", make("env", {}), make("set", {}), root / "env" / "kelo",
-         S::Usable},
-        {"a folder not there yet", std::nullopt, (root / "new").string(), root / "new" / "kelo", S::Usable},
+         S::Ready},
+        {"a folder not there yet", std::nullopt, (root / "new").string(), root / "new" / "kelo", S::Ready},
         {"a library directly inside", std::nullopt, make("direct", {"vault.sqlite3"}), root / "direct",
-         S::Usable},
+         S::Ready},
         {"a library in its kelo folder", std::nullopt, make("nested", {"kelo/vault.sqlite3", "x.txt"}),
-         root / "nested" / "kelo", S::Usable},
+         root / "nested" / "kelo", S::Ready},
         {"only the desktop's own files", std::nullopt, make("ds", {".DS_Store", ".kelo-write-test"}),
-         root / "ds" / "kelo", S::Usable},
-        {"other files", std::nullopt, make("busy", {"report.pdf"}), root / "busy", S::NotEmpty},
-        {"a drive that is not mounted", gone, std::nullopt, gone, S::Unmounted},
+         root / "ds" / "kelo", S::Ready},
+        {"other files", std::nullopt, make("busy", {"report.pdf"}), root / "busy", S::HoldsOtherFiles},
+        {"a drive that is not mounted", gone, std::nullopt, gone, S::DriveNotConnected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
