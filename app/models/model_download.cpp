@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "app/models/file_digest.h"
-#include "app/models/http_client.h"
 #include "app/models/model_files.h"
 #include "app/models/model_switch.h"
 #include "core/catalog/model_choice.h"
 #include "core/util/log.h"
 #include "core/util/system_error.h"
+#include "platform/http_client.h"
+#include "platform/linux/http/curl_http_client.h"
 
 namespace kelo::models {
 namespace {
@@ -68,7 +69,7 @@ public:
              std::filesystem::path part)
         : host_(host), entry_(entry), cancel_(std::move(cancel)), part_(std::move(part)) {}
 
-    Attempt attempt(HttpClient& http, const std::string& url) {
+    Attempt attempt(platform::HttpClient& http, const std::string& url) {
         // Resume check.
         std::uint64_t offset = 0;
         const auto have = file_length(part_);
@@ -86,7 +87,7 @@ public:
         for (;;) {
             auto response = http.get(url, offset > 0 ? std::optional(offset) : std::nullopt);
             if (!response) {
-                const HttpError& e = response.error();
+                const platform::HttpError& e = response.error();
                 if (e.status == 0) return AttemptFailed{"request to the download endpoint failed: " + e.text};
                 if (e.status == 416) return Delivered{file_length(part_).value_or(offset)};
                 return AttemptFailed{"download endpoint returned HTTP " + std::to_string(e.status)};
@@ -94,8 +95,9 @@ public:
             int fd = -1;
             std::uint64_t done = 0;
             if (response->status == 206 && offset > 0) {
-                const auto start =
-                    response->content_range ? content_range_start(*response->content_range) : std::nullopt;
+                const auto start = response->content_range
+                                       ? platform::content_range_start(*response->content_range)
+                                       : std::nullopt;
                 if (start != offset) {
                     log::warn(kTarget,
                               "model '{}' download from {} resumed at another offset than {}; starting over",
@@ -117,7 +119,7 @@ public:
     }
 
 private:
-    Attempt copy(HttpBody& body, int fd, std::uint64_t done, const std::string& url) {
+    Attempt copy(platform::HttpBody& body, int fd, std::uint64_t done, const std::string& url) {
         auto close_with = [&](Attempt outcome) -> Attempt {
             if (::close(fd) != 0 && std::holds_alternative<Delivered>(outcome))
                 return AttemptFailed{"write model file: " + errno_text()};
@@ -208,7 +210,7 @@ Outcome run(const ModelHost& host, const catalog::CatalogEntry& entry, const Dow
     if (ec) return failed("create model dir: " + ec.message());
     if (entry.urls.empty()) return failed("no download mirrors configured");
 
-    std::shared_ptr<HttpClient> http = host.http ? host.http : make_curl_client();
+    std::shared_ptr<platform::HttpClient> http = host.http ? host.http : platform::make_curl_client();
     Download download(host, entry, cancel, *dir / "model.bin.part");
     std::string last_error;
     for (const std::string& url : entry.urls) {

@@ -21,10 +21,13 @@
 #include "core/catalog/catalog.h"
 #include "core/recorder/transcriber.h"
 
+namespace kelo::platform {
+class HttpClient;
+}
+
 namespace kelo::models {
 
 class Downloads;
-class HttpClient;
 class ModelProbes;
 
 // Starts `body` on a detached thread called `name` (`stack_bytes` 0: the
@@ -48,7 +51,7 @@ struct ModelHost {
     std::function<std::optional<std::string>(std::string_view id)> found_in;
     // Where model files are fetched from; empty: libcurl with the system's
     // certificates.
-    std::shared_ptr<HttpClient> http;
+    std::shared_ptr<platform::HttpClient> http;
     // How download and import threads are started; empty: named threads.
     ThreadStarter start_thread;
 

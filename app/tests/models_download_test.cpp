@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "app/models/downloads.h"
-#include "app/models/http_client.h"
 #include "app/models/model_download.h"
 #include "app/models/model_files.h"
 #include "core/util/sha256.h"
+#include "platform/linux/http/curl_http_client.h"
 #include "support/log_capture.h"
 #include "support/model_host_fixture.h"
 
@@ -129,7 +129,7 @@ protected:
                                      ""},
                                     {"hub.test", "mirror.test", "kelo-models"});
         entry.sha256 = sha256_hex(*bytes_);
-        fx.host.http = make_curl_client({server_->ca_file(), true});
+        fx.host.http = platform::make_curl_client({server_->ca_file(), true});
     }
 
     void use(const std::vector<std::string>& modes) {
@@ -392,7 +392,7 @@ TEST_F(Download, FailuresBeforeAnyTransfer) {
     kelo::testing::LogCapture logs;
     // Certificates are checked: the system's trust store does not know the
     // test server's.
-    fx.host.http = make_curl_client({std::nullopt, true});
+    fx.host.http = platform::make_curl_client({std::nullopt, true});
     use({"ok"});
     run();
     auto p = progress();
@@ -426,20 +426,6 @@ TEST_F(Download, FailuresBeforeAnyTransfer) {
     for (const auto& line : logs.messages())
         logged = logged || line == "model download 'gamma' failed: no download mirrors configured";
     EXPECT_TRUE(logged);
-}
-
-TEST(ContentRange, FirstByteOfTheRange) {
-    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-        {"bytes 1048576-3670015/3670016", 1048576},
-        {"Bytes 0-9/10", 0},
-        {"  bytes 5-9/*", 5},
-        {"bytes */10", std::nullopt},
-        {"bytes -5-9/10", std::nullopt},
-        {"items 5-9/10", std::nullopt},
-        {"bytes 5", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& [text, start] : cases) EXPECT_EQ(content_range_start(text), start) << text;
 }
 
 }  // namespace

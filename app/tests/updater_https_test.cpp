@@ -182,6 +182,28 @@ TEST_F(UpdateCommands, BadManifestsAndServersAnswerTheirTextsAndChangeNothing) {
     EXPECT_EQ(listing(install), untouched());
 }
 
+TEST_F(UpdateCommands, DownloadsPastTheirSizeBoundEndAndChangeNothing) {
+    const std::string signed_manifest = manifest("0.2.0", key.sign(archive));
+    publish(signed_manifest);
+    state.config.max_archive_bytes = archive.size() - 1;
+    EXPECT_EQ(install_update(state).error(),
+              "Failed to download and install update: " + server_->url("kelo-0.2.0.tar.gz") +
+                  " is larger than " + std::to_string(archive.size() - 1) + " bytes");
+    state.config.http.max_bytes = signed_manifest.size() - 1;
+    EXPECT_EQ(check_for_update(state).error(), server_->url("latest.json") + " is larger than " +
+                                                   std::to_string(signed_manifest.size() - 1) + " bytes");
+    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(listing(install), untouched());
+    EXPECT_EQ(listing(install.parent_path()).size(), 1u + untouched().size());
+
+    // At the bound exactly, both go through.
+    state.config.max_archive_bytes = archive.size();
+    state.config.http.max_bytes = signed_manifest.size();
+    ASSERT_TRUE(check_for_update(state));
+    auto installed = install_update(state);
+    ASSERT_TRUE(installed) << installed.error();
+}
+
 TEST_F(UpdateCommands, AProgramNotRunFromAnInstalledCopyCannotUpdate) {
     fs::remove(install / ".kelo-install");
     EXPECT_EQ(

@@ -1,84 +1,59 @@
-// libcurl transfers for the updater.
+// The updater's transfers: one GET through the platform's HTTP client, its
+// body read in pieces into a string or a file, never past the size bound.
 #include "app/updater/http.h"
 
-#include <curl/curl.h>
-
 #include <cstdio>
-#include <mutex>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "platform/linux/http/curl_http_client.h"
 
 namespace kelo::updater {
 namespace {
 
-struct Sink {
-    std::string* text = nullptr;
-    std::FILE* file = nullptr;
-    std::uint64_t written = 0;
-    std::uint64_t limit = 0;
-    bool too_big = false;
-};
+constexpr std::size_t kPiece = 65'536;
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    const std::size_t n = size * count;
-    if (sink->written + n > sink->limit) {
-        sink->too_big = true;
-        return 0;  // ends the transfer
-    }
-    sink->written += n;
-    if (sink->text) {
-        sink->text->append(data, n);
-        return n;
-    }
-    return std::fwrite(data, 1, n, sink->file);
-}
+// Hands every piece of the body of `url` to `sink`, which says why when it
+// could not take it.
+using Sink = std::function<std::expected<void, std::string>(std::span<const char>)>;
 
-std::expected<void, std::string> transfer(const std::string& url, Sink& sink, const HttpOptions& options) {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl) return std::unexpected(std::string("could not start an HTTP transfer"));
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "kelo-updater");
-    if (options.extra_ca_file) {
-        // In place of the system's authorities: a test's own server.
-        curl_easy_setopt(curl, CURLOPT_CAINFO, options.extra_ca_file->c_str());
+std::expected<void, std::string> transfer(const std::string& url, const HttpOptions& options,
+                                          const Sink& sink) {
+    platform::CurlClientOptions curl;
+    curl.ca_file = options.extra_ca_file;
+    curl.connect_timeout_s = options.connect_timeout_s;
+    curl.stall_timeout_s = options.stall_timeout_s;
+    auto client = platform::make_curl_client(curl);
+    auto response = client->get(url, std::nullopt);
+    if (!response) {
+        if (response.error().status != 0)
+            return std::unexpected("the update server answered " + std::to_string(response.error().status) +
+                                   " for " + url);
+        return std::unexpected("could not download " + url + ": " + response.error().text);
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (sink.too_big)
-        return std::unexpected(url + " is larger than " + std::to_string(sink.limit) + " bytes");
-    if (rc != CURLE_OK)
-        return std::unexpected("could not download " + url + ": " +
-                               (error[0] ? error : curl_easy_strerror(rc)));
-    if (status >= 400)
-        return std::unexpected("the update server answered " + std::to_string(status) + " for " + url);
-    return {};
+    std::vector<char> piece(kPiece);
+    std::uint64_t received = 0;
+    for (;;) {
+        auto n = response->body->read(piece);
+        if (!n) return std::unexpected("could not download " + url + ": " + n.error());
+        if (*n == 0) return {};
+        if (received + *n > options.max_bytes)
+            return std::unexpected(url + " is larger than " + std::to_string(options.max_bytes) + " bytes");
+        received += *n;
+        if (auto taken = sink(std::span<const char>(piece.data(), *n)); !taken) return taken;
+    }
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> fetch_text(const std::string& url, const HttpOptions& options) {
     std::string body;
-    Sink sink;
-    sink.text = &body;
-    sink.limit = options.max_bytes;
-    if (auto done = transfer(url, sink, options); !done) return std::unexpected(done.error());
+    auto done = transfer(url, options, [&](std::span<const char> bytes) -> std::expected<void, std::string> {
+        body.append(bytes.data(), bytes.size());
+        return {};
+    });
+    if (!done) return std::unexpected(done.error());
     return body;
 }
 
@@ -86,10 +61,11 @@ std::expected<void, std::string> fetch_file(const std::string& url, const std::f
                                             const HttpOptions& options) {
     std::FILE* out = std::fopen(file.c_str(), "wbe");
     if (!out) return std::unexpected("could not create " + file.string());
-    Sink sink;
-    sink.file = out;
-    sink.limit = options.max_bytes;
-    auto done = transfer(url, sink, options);
+    auto done = transfer(url, options, [&](std::span<const char> bytes) -> std::expected<void, std::string> {
+        if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size())
+            return std::unexpected("could not write " + file.string());
+        return {};
+    });
     if (std::fclose(out) != 0 && done) return std::unexpected("could not write " + file.string());
     return done;
 }

@@ -1,6 +1,7 @@
-// HTTPS downloads for the updater over libcurl: certificate and host
-// checks always on, https only (redirects too), bounded sizes and a stall
-// limit. A test may add a certificate to trust; nothing else can.
+// HTTPS downloads for the updater over the platform's HTTP client:
+// certificate and host checks always on, https only (redirects too), bounded
+// sizes and a stall limit. A test may name a certificate to trust; nothing
+// else can.
 #pragma once
 
 #include <cstdint>

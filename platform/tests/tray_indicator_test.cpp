@@ -4,9 +4,6 @@
 // falls back to xdg-open.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,62 +12,21 @@
 #include <thread>
 
 #include "platform/linux/tray/indicator_tray.h"
+#include "support/private_session_bus.h"
 #include "support/wait_until.h"
 #include "support/x11_server.h"
-
-extern char** environ;
 
 namespace kelo::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A dbus-daemon of this test program alone, stopped at the end.
-class PrivateSessionBus {
-public:
-    PrivateSessionBus() {
-        int out[2];
-        if (pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char* argv[] = {"dbus-daemon", "--session",         "--nofork",
-                              "--nopidfile", "--print-address=1", nullptr};
-        const int rc =
-            posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            pid_ = -1;
-            return;
-        }
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        address_ = line;
-    }
-    ~PrivateSessionBus() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
-
 class IndicatorTrayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         auto& x = testing::X11TestServer::get();
         ASSERT_TRUE(x.ok()) << x.problem();
-        bus_ = new PrivateSessionBus();
+        bus_ = new testing::PrivateSessionBus();
         ASSERT_FALSE(bus_->address().empty()) << "dbus-daemon did not start";
         setenv("DISPLAY", x.display().c_str(), 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
@@ -85,9 +41,9 @@ protected:
         for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
         }
     }
-    static PrivateSessionBus* bus_;
+    static testing::PrivateSessionBus* bus_;
 };
-PrivateSessionBus* IndicatorTrayTest::bus_ = nullptr;
+testing::PrivateSessionBus* IndicatorTrayTest::bus_ = nullptr;
 
 TEST_F(IndicatorTrayTest, WithoutAWatcherTheIconStillShowsAndTheMenuFollowsTheModel) {
     IndicatorTray tray;

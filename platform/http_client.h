@@ -1,19 +1,19 @@
-// The one thing model downloads ask of the network: an HTTPS GET, optionally
-// from a byte offset, whose body is read in pieces. Redirects, certificate
-// checks and connection time limits are the client's business.
+// HTTPS downloads: a GET, optionally from a byte offset, whose body is read in
+// pieces, so a caller bounds what it keeps. Redirects, certificate checks and
+// time limits are the client's business. On Linux libcurl serves it
+// (platform/linux/http); tests aim the real client at a local server.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-namespace kelo::models {
+namespace kelo::platform {
 
 // A request that produced no usable response: the server answered with a
 // status of 400 or above (`status` set), or the transfer failed before any
@@ -48,19 +48,12 @@ public:
                                                        std::optional<std::uint64_t> range_from) = 0;
 };
 
-struct HttpClientOptions {
-    // Trust only the certificates in this file instead of the system's
-    // (tests serve with a certificate made for the run).
-    std::optional<std::filesystem::path> ca_file;
-    // Never go through a proxy from the environment (tests talk to 127.0.0.1).
-    bool no_proxy = false;
-};
-
-// libcurl with certificate and host verification on and redirects followed.
-std::shared_ptr<HttpClient> make_curl_client(HttpClientOptions options = {});
-
 // The first byte offset of a "Content-Range: bytes <first>-<last>/<total>"
 // value; none when it is not of that form.
 std::optional<std::uint64_t> content_range_start(std::string_view value);
 
-}  // namespace kelo::models
+// The trimmed value of the header line "<name>: <value>" when it names
+// `name` (lower case; the line's name is matched without regard to case).
+std::optional<std::string_view> header_value(std::string_view line, std::string_view name);
+
+}  // namespace kelo::platform

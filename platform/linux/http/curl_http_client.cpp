@@ -1,19 +1,18 @@
 // The HTTP client over libcurl's multi interface, so that a response body can
-// be pulled in pieces by the download's copy loop: the transfer is driven only
+// be pulled in pieces by its reader: the transfer is driven only
 // while the reader waits for bytes, and it is paused while a buffer's worth is
 // waiting to be read, so memory stays bounded whatever the server sends.
+#include "platform/linux/http/curl_http_client.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "app/models/http_client.h"
-
-namespace kelo::models {
+namespace kelo::platform {
 namespace {
 
 constexpr std::size_t kHighWater = 65'536;
@@ -23,22 +22,6 @@ constexpr int kPollMs = 500;
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool starts_with_icase(std::string_view line, std::string_view prefix) {
-    if (line.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const char a = line[i] >= 'A' && line[i] <= 'Z' ? char(line[i] - 'A' + 'a') : line[i];
-        if (a != prefix[i]) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
 }
 
 // One transfer: its handles, what the callbacks collected, and how far it got.
@@ -55,12 +38,12 @@ public:
     Transfer& operator=(const Transfer&) = delete;
 
     std::expected<void, HttpError> start(const std::string& url, std::optional<std::uint64_t> range_from,
-                                         const HttpClientOptions& options) {
+                                         const CurlClientOptions& options) {
         if (!multi_ || !easy_) return std::unexpected(HttpError{0, "could not set up an HTTP transfer"});
         curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
         curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-        // Model files travel over HTTPS only, redirects included.
+        // Everything kelo downloads travels over HTTPS only, redirects included.
         curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
         curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
@@ -73,11 +56,10 @@ public:
         }
         if (options.no_proxy) curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
         // No overall limit (a large file on a slow line takes long); a
-        // connection that cannot be made, or a transfer stalled for a
-        // minute, ends.
-        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, 30L);
+        // connection that cannot be made, or a stalled transfer, ends.
+        curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_s);
         curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, 60L);
+        curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, options.stall_timeout_s);
         curl_easy_setopt(easy_, CURLOPT_USERAGENT, "kelo");
         curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, kBufferSize);
         if (range_from) {
@@ -155,14 +137,14 @@ private:
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self_ptr) {
         auto* self = static_cast<Transfer*>(self_ptr);
         const std::string_view line(data, size * count);
-        if (starts_with_icase(line, "http/")) {
+        if (line.starts_with("HTTP/")) {
             self->content_range_.reset();
             self->location_ = false;
-        } else if (starts_with_icase(line, "content-range:")) {
-            self->content_range_ = std::string(trim(line.substr(14)));
-        } else if (starts_with_icase(line, "location:")) {
+        } else if (auto range = header_value(line, "content-range")) {
+            self->content_range_ = std::string(*range);
+        } else if (header_value(line, "location")) {
             self->location_ = true;
-        } else if (trim(line).empty()) {
+        } else if (line == "\r\n" || line == "\n") {
             // The end of one response's headers: interim responses and
             // redirects (which are followed) are passed over.
             long code = 0;
@@ -216,7 +198,7 @@ private:
 
 class CurlClient final : public HttpClient {
 public:
-    explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) { init_curl_once(); }
+    explicit CurlClient(CurlClientOptions options) : options_(std::move(options)) { init_curl_once(); }
 
     std::expected<HttpResponse, HttpError> get(const std::string& url,
                                                std::optional<std::uint64_t> range_from) override {
@@ -231,25 +213,13 @@ public:
     }
 
 private:
-    HttpClientOptions options_;
+    CurlClientOptions options_;
 };
 
 }  // namespace
 
-std::shared_ptr<HttpClient> make_curl_client(HttpClientOptions options) {
+std::shared_ptr<HttpClient> make_curl_client(CurlClientOptions options) {
     return std::make_shared<CurlClient>(std::move(options));
 }
 
-std::optional<std::uint64_t> content_range_start(std::string_view value) {
-    value = trim(value);
-    if (!starts_with_icase(value, "bytes ")) return std::nullopt;
-    value.remove_prefix(6);
-    value = trim(value);
-    std::uint64_t first = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), first);
-    if (ec != std::errc() || end == value.data() || end == value.data() + value.size() || *end != '-')
-        return std::nullopt;
-    return first;
-}
-
-}  // namespace kelo::models
+}  // namespace kelo::platform
