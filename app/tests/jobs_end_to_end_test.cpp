@@ -67,10 +67,15 @@ TEST(JobsEndToEnd, AQueuedDictationIsTranscribedWindowByWindow) {
 
     auto queued = jobs::enqueue_transcription(a.app, *a.slot, rec.id, a.profile_id());
     ASSERT_TRUE(queued.has_value()) << queued.error();
+    // The row ends before its event goes out: wait for both.
     testing::wait_for([&] {
         auto all = a.jobs();
-        return !all.empty() &&
-               (all[0].state == jobs::JobState::Done || all[0].state == jobs::JobState::Failed);
+        if (all.empty() || (all[0].state != jobs::JobState::Done && all[0].state != jobs::JobState::Failed))
+            return false;
+        const auto events = a.job_events();
+        if (events.empty()) return false;
+        const std::string last = json::parse(events.back())["state"];
+        return last == "done" || last == "failed";
     });
     const auto job = a.jobs().front();
     const auto entry = a.vault->get_recording(rec.id);
