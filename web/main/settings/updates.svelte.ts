@@ -1,7 +1,9 @@
 // The update controls' state, one per section that shows them: a check that
 // says what it found, and an install that ends only by a restart or a failure.
+import { untrack } from 'svelte';
 import { checkForUpdate, failureText, installUpdate, type UpdateInfo } from '../../shared/api';
 import { isRecord } from '../../shared/payloads';
+import { reveal } from './poll';
 
 export class UpdateState {
   checking = $state(false);
@@ -9,6 +11,18 @@ export class UpdateState {
   found: UpdateInfo | null = $state(null);
   status: string | null = $state(null);
   #alive = true;
+
+  /** Asking a section to focus "updates" (again, each new token) shows the row and checks. Call while the section starts. */
+  followFocus(focus: () => string | null, token: () => number, row: () => HTMLElement | undefined): void {
+    $effect(() => {
+      void token();
+      if (focus() !== 'updates') return;
+      untrack(() => {
+        reveal(row());
+        void this.check();
+      });
+    });
+  }
 
   check = async (): Promise<void> => {
     if (this.checking) return;
