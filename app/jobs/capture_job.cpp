@@ -113,7 +113,7 @@ std::vector<std::pair<std::string, std::string>> track_labels(const JobServices&
     return out;
 }
 
-CaptureJobEnd run_capture_job(const CaptureJobInput& in) {
+CaptureJobEnd run_capture_job(const JobContext& in) {
     const std::string& capture_id = in.job.recording_id;
     auto tracks = in.vault.list_tracks(capture_id);
     if (!tracks) return {false, false, tracks.error().display()};

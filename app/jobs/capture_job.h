@@ -19,8 +19,8 @@ std::vector<std::pair<std::string, std::string>> track_labels(const JobServices&
                                                               const std::vector<vault::AudioTrack>& tracks,
                                                               const CaptureProfile* profile);
 
-// What the worker hands a capture job.
-struct CaptureJobInput {
+// What the worker hands a job while carrying it out.
+struct JobContext {
     const AppHandle& app;
     const JobServices& services;
     vault::Vault& vault;
@@ -36,6 +36,6 @@ struct CaptureJobEnd {
     bool abandoned = false;
     std::optional<std::string> text;
 };
-CaptureJobEnd run_capture_job(const CaptureJobInput& in);
+CaptureJobEnd run_capture_job(const JobContext& in);
 
 }  // namespace kelo::jobs

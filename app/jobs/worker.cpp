@@ -30,15 +30,6 @@ Ending abandoned() {
     return {Ending::Kind::Abandoned, std::nullopt};
 }
 
-struct JobContext {
-    const AppHandle& app;
-    const JobServices& services;
-    vault::Vault& vault;
-    Job& job;
-    const Profile& profile;
-    const LanguageChoice& language;
-};
-
 std::shared_ptr<recorder::Transcriber> load_engine(const JobContext& c) {
     return c.services.load_model(c.profile.model, c.language);
 }
@@ -142,8 +133,7 @@ std::optional<Job> run_job(const AppHandle& app, const std::shared_ptr<vault::Va
         if (!profile) return failed(std::string(kProfileGoneForJob));
         const JobContext c{app, services, *vault, job, *profile, snapshot.language};
         if (job.kind == JobKind::TranscribeCapture) {
-            const CaptureJobEnd end =
-                run_capture_job({app, services, *vault, job, *profile, snapshot.language});
+            const CaptureJobEnd end = run_capture_job(c);
             if (end.abandoned) return abandoned();
             return {end.ok ? Ending::Kind::Done : Ending::Kind::Failed, end.text};
         }

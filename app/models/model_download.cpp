@@ -42,19 +42,6 @@ struct AttemptFailed {
 };
 using Attempt = std::variant<Delivered, Cancelled, AttemptFailed>;
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
 // The length of the partial file; none when it is missing or anything but a
 // regular file (a link there is deleted and never written through).
 std::optional<std::uint64_t> file_length(const std::filesystem::path& path) {

@@ -1,7 +1,9 @@
 #include "app/models/model_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -140,6 +142,19 @@ std::optional<catalog::ProbedCapabilities> probe_capabilities(const ModelHost& h
     if (auto written = replace_file(*dir / kSidecar, text, kReadable); !written)
         log::warn(kTarget, "could not cache what model '{}' supports: {}", id, written.error().display());
     return caps;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= std::size_t(n);
+    }
+    return true;
 }
 
 }  // namespace kelo::models

@@ -8,6 +8,7 @@
 //                             capabilities.json  the probe's record
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -43,5 +44,9 @@ std::optional<catalog::ProbedCapabilities> read_capabilities(const ModelHost& ho
 // sidecar through a temporary file. None when the model could not be read;
 // a failed write is logged and the record still returned.
 std::optional<catalog::ProbedCapabilities> probe_capabilities(const ModelHost& host, std::string_view id);
+
+// Writes all `size` bytes to `fd`, carrying on after interrupted writes;
+// false on any other failure (errno says why).
+bool write_all(int fd, const char* data, std::size_t size);
 
 }  // namespace kelo::models

@@ -33,19 +33,6 @@ std::string mismatch(const catalog::CatalogEntry& entry) {
     return "the copy does not match " + entry.display_name + "'s checksum, so kelo discarded it";
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
 // Copies `source` into `dest` (created new). A source of another size than
 // the entry's is refused before a byte is copied, and at most one byte past
 // the entry's size is copied, so a file that grows meanwhile cannot fill the

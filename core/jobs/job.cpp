@@ -17,6 +17,15 @@ bool order_less(const Job& a, const Job& b) {
     return std::tie(a.rowid, a.id) < std::tie(b.rowid, b.id);
 }
 
+// Puts the job back in line as if it had never started.
+void requeue(Job& job) {
+    job.state = JobState::Queued;
+    job.error.reset();
+    job.progress = 0;
+    job.started_at.reset();
+    job.finished_at.reset();
+}
+
 }  // namespace
 
 std::string_view job_kind_word(JobKind kind) {
@@ -86,21 +95,13 @@ std::expected<void, CoreError> Job::cancel(std::int64_t now) {
 
 std::expected<void, CoreError> Job::retry() {
     KELO_TRY(require_state(state, JobState::Failed, "retry"));
-    state = JobState::Queued;
-    error.reset();
-    progress = 0;
-    started_at.reset();
-    finished_at.reset();
+    requeue(*this);
     return {};
 }
 
 std::expected<void, CoreError> Job::requeue_interrupted() {
     KELO_TRY(require_state(state, JobState::Running, "requeue_interrupted"));
-    state = JobState::Queued;
-    error.reset();
-    progress = 0;
-    started_at.reset();
-    finished_at.reset();
+    requeue(*this);
     return {};
 }
 
