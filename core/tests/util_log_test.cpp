@@ -48,13 +48,9 @@ TEST(LogFilter, SpecsGiveDirectivesAndWarnings) {
         {"kelo_app_lib", {{"kelo_app_lib", Level::trace}}, {}},
         {"kelo_app_lib=", {{"kelo_app_lib", Level::trace}}, {}},
         {"kelo_app_lib=off,info", {{std::nullopt, Level::info}, {"kelo_app_lib", Level::off}}, {}},
-        {"kelo_vault=loud", {only_errors}, {"warning: invalid logging spec 'loud', ignoring it"}},
-        {"a=b=c,debug",
-         {{std::nullopt, Level::debug}},
-         {"warning: invalid logging spec 'a=b=c', ignoring it"}},
-        {"info/a/b",
-         {only_errors},
-         {"warning: invalid logging spec 'info/a/b' (too many '/'s), ignoring it"}},
+        {"kelo_vault=loud", {only_errors}, {"warning: invalid log filter 'loud', ignoring it"}},
+        {"a=b=c,debug", {{std::nullopt, Level::debug}}, {"warning: invalid log filter 'a=b=c', ignoring it"}},
+        {"info/a/b", {only_errors}, {"warning: invalid log filter 'info/a/b' (too many '/'s), ignoring it"}},
         {"debug/took \\d+ ms", {{std::nullopt, Level::debug}}, {}, true},
     };
     for (const auto& c : cases) {

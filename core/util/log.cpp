@@ -95,7 +95,7 @@ FilterParse parse_filter(std::string_view filter) {
 
     const auto parts = split(filter, '/');
     if (parts.size() > 2) {
-        warn("invalid logging spec '" + std::string(filter) + "' (too many '/'s)");
+        warn("invalid log filter '" + std::string(filter) + "' (too many '/'s)");
         out.filter.directives_ = {Directive{std::nullopt, Level::error}};
         return out;
     }
@@ -116,10 +116,10 @@ FilterParse parse_filter(std::string_view filter) {
             } else if (auto level = level_named(value)) {
                 out.filter.directives_.push_back({std::string(pieces[0]), *level});
             } else {
-                warn("invalid logging spec '" + std::string(value) + "'");
+                warn("invalid log filter '" + std::string(value) + "'");
             }
         } else {
-            warn("invalid logging spec '" + std::string(item) + "'");
+            warn("invalid log filter '" + std::string(item) + "'");
         }
     }
     if (parts.size() == 2) {

@@ -61,7 +61,7 @@ private:
 struct FilterParse {
     Filter filter;
     // One line per skipped part, as written to standard error:
-    // "warning: invalid logging spec 'x', ignoring it".
+    // "warning: invalid log filter 'x', ignoring it".
     std::vector<std::string> warnings;
 };
 

@@ -42,7 +42,7 @@ constexpr const char* kIntrospection = R"(
   </interface>
 </node>)";
 
-// The server side of the specification, as much as kelo uses: it numbers
+// The server side of the desktop notification protocol, as much as kelo uses: it numbers
 // notifications from 100, answers closes with reason 3, and lets the test
 // press buttons and dismiss as a user would.
 class NotificationServer {

@@ -57,8 +57,8 @@ def features(cfg, x):
     emph[:, 0] = frames[:, 0] * (1.0 - 0.97)
     j = np.arange(win)
     window = 0.54 - 0.46 * np.cos(2 * np.pi * j / (win - 1)) if win > 1 else np.ones(1)
-    spec = np.fft.rfft(emph * window, n=n_fft, axis=1)
-    power = spec.real ** 2 + spec.imag ** 2
+    spectrum = np.fft.rfft(emph * window, n=n_fft, axis=1)
+    power = spectrum.real ** 2 + spectrum.imag ** 2
     energies = power @ banks(cfg, n_fft).T
     log_mel = np.log(np.maximum(energies, 2.0 ** -23))
 

@@ -222,8 +222,8 @@ std::expected<void, std::string> LibnotifyNotifications::connect() {
         g_object_unref(bus);
         return std::unexpected(why);
     }
-    const gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-    g_variant_get(info, "(&s&s&s&s)", &name, &vendor, &version, &spec);
+    const gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol_version = nullptr;
+    g_variant_get(info, "(&s&s&s&s)", &name, &vendor, &version, &protocol_version);
     log::debug(kLog, "notification server {} {} ({})", name, version, vendor);
     g_variant_unref(info);
     GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
