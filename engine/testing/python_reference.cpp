@@ -35,11 +35,26 @@ int run_python_reference(const std::string& script, const std::vector<std::strin
     return WEXITSTATUS(status);
 }
 
-std::string scratch_path(const std::string& name) {
-    const auto dir =
+namespace {
+
+// One scratch folder per test process, removed when the process exits so a
+// full test run leaves nothing behind in the temporary folder.
+struct ScratchDir {
+    std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("kelo-engine-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
+    ScratchDir() { std::filesystem::create_directories(path); }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
+std::string scratch_path(const std::string& name) {
+    static ScratchDir dir;
+    std::filesystem::create_directories(dir.path);
+    return (dir.path / name).string();
 }
 
 }  // namespace engine_test
