@@ -15,6 +15,7 @@
 
 #include "core/util/log.h"
 #include "core/util/try.h"
+#include "vault/track_decoder.h"
 #include "vault/tracks.h"
 
 namespace fs = std::filesystem;
@@ -26,9 +27,6 @@ namespace {
 constexpr const char* kTarget = "kelo_vault::flac";
 constexpr unsigned kBlock = 4096;
 constexpr std::size_t kHeaderLen = 42;  // "fLaC", block header, 34-byte STREAMINFO
-// At most four hours at 48 kHz are reserved up front, and never more than
-// the file could hold: a crafted header must not allocate gigabytes.
-constexpr std::uint64_t kMaxReserveFrames = 691'200'000;
 
 CoreError flac_error(const char* context, const std::string& why) {
     return CoreError::vault(fmt::format("flac {} failed: {}", context, why));
@@ -298,149 +296,179 @@ VaultResult<std::uint32_t> FlacTrackWriter::finish() {
     return s.duration();
 }
 
-namespace flac {
-
 namespace {
 
-struct Reader {
-    std::FILE* file = nullptr;
-    std::uint64_t file_size = 0;
-    std::uint32_t sample_rate = 0;
-    std::uint32_t want_rate = 0;
-    unsigned channels = 0;
-    unsigned bits = 0;
-    std::uint64_t total = 0;
-    bool have_info = false;
-    std::optional<std::string> decode_error;
-    std::optional<TrackResampler> resampler;
-    std::vector<float> block;
-    DecodedTrack out;
+// A FLAC stream decoded frame by frame from a file, at the stream's rate.
+class FlacDecoder final : public TrackDecoder {
+public:
+    ~FlacDecoder() override {
+        if (dec_) FLAC__stream_decoder_delete(dec_);
+        if (file_) std::fclose(file_);
+    }
+
+    static VaultResult<std::unique_ptr<TrackDecoder>> open(const fs::path& path) {
+        auto open_error = [&](const std::string& why) {
+            return std::unexpected(CoreError::vault("open " + path.string() + ": " + why));
+        };
+        auto d = std::unique_ptr<FlacDecoder>(new FlacDecoder());
+        d->file_ = std::fopen(path.c_str(), "rb");
+        if (!d->file_) return open_error(std::strerror(errno));
+        std::FILE* f = d->file_;
+        std::setvbuf(f, nullptr, _IOFBF, 8192);
+        char magic[4] = {};
+        if (std::fread(magic, 1, 4, f) != 4 || std::memcmp(magic, "fLaC", 4) != 0)
+            return open_error("the file does not begin with the fLaC marker");
+        if (::fseeko(f, 0, SEEK_END) == 0)
+            d->file_size_ = static_cast<std::uint64_t>(std::max<off_t>(0, ::ftello(f)));
+        if (::fseeko(f, 0, SEEK_SET) != 0) return open_error(std::strerror(errno));
+
+        d->dec_ = FLAC__stream_decoder_new();
+        if (!d->dec_) return open_error("out of memory");
+        if (FLAC__stream_decoder_init_stream(d->dec_, &read_cb, &seek_cb, &tell_cb, &length_cb, &eof_cb,
+                                             &write_cb, &metadata_cb, &error_cb,
+                                             d.get()) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+            return open_error("the decoder could not start");
+        if (!FLAC__stream_decoder_process_until_end_of_metadata(d->dec_) || !d->have_info_ ||
+            d->decode_error_)
+            return open_error(d->decode_error_ ? *d->decode_error_
+                              : d->have_info_  ? FLAC__stream_decoder_get_resolved_state_string(d->dec_)
+                                               : "the header holds no STREAMINFO block");
+        if (d->channels_ != 1 && d->channels_ != 2)
+            return std::unexpected(CoreError::vault(fmt::format(
+                "the track declares {} channel(s); kelo reads mono and stereo tracks only", d->channels_)));
+        return std::unique_ptr<TrackDecoder>(std::move(d));
+    }
+
+    std::uint16_t channels() const override { return static_cast<std::uint16_t>(channels_); }
+    std::uint32_t rate() const override { return sample_rate_; }
+
+    bool next(std::vector<float>& out) override {
+        while (held_.empty() && !ended_) step();
+        if (held_.empty()) return false;
+        out.insert(out.end(), held_.begin(), held_.end());
+        held_.clear();
+        return true;
+    }
+
+    bool seek(std::uint64_t frame) override {
+        held_.clear();
+        if (total_ > 0 && frame >= total_) {
+            ended_ = true;  // nothing lies there
+            return true;
+        }
+        decode_error_.reset();
+        if (!FLAC__stream_decoder_seek_absolute(dec_, frame)) return false;
+        decode_error_.reset();
+        return true;
+    }
+
+    std::optional<std::uint64_t> frame_count() override {
+        if (total_ == 0) return std::nullopt;  // an unfinished track's header does not know
+        return total_;
+    }
+
+private:
+    FlacDecoder() = default;
+
+    void step() {
+        bool ok = FLAC__stream_decoder_process_single(dec_);
+        auto state = FLAC__stream_decoder_get_state(dec_);
+        if (decode_error_) {
+            log::warn(kTarget, "flac stream ends early (interrupted recording?): {}", *decode_error_);
+            ended_ = true;
+        } else if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
+            FLAC__uint64 pos = 0;
+            // Bytes after the last whole frame are a frame cut off mid-way.
+            if (FLAC__stream_decoder_get_decode_position(dec_, &pos) && pos < file_size_)
+                log::warn(kTarget, "flac stream ends early (interrupted recording?): {}",
+                          "the last frame is cut off");
+            ended_ = true;
+        } else if (!ok) {
+            log::warn(kTarget, "flac stream ends early (interrupted recording?): {}",
+                      FLAC__stream_decoder_get_resolved_state_string(dec_));
+            ended_ = true;
+        }
+    }
+
+    static FlacDecoder& self(void* data) { return *static_cast<FlacDecoder*>(data); }
 
     static FLAC__StreamDecoderReadStatus read_cb(const FLAC__StreamDecoder*, FLAC__byte buffer[],
                                                  size_t* bytes, void* data) {
-        auto& r = *static_cast<Reader*>(data);
+        auto& d = self(data);
         if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
-        *bytes = std::fread(buffer, 1, *bytes, r.file);
+        *bytes = std::fread(buffer, 1, *bytes, d.file_);
         if (*bytes == 0)
-            return std::ferror(r.file) ? FLAC__STREAM_DECODER_READ_STATUS_ABORT
-                                       : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+            return std::ferror(d.file_) ? FLAC__STREAM_DECODER_READ_STATUS_ABORT
+                                        : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
         return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    }
+    static FLAC__StreamDecoderSeekStatus seek_cb(const FLAC__StreamDecoder*, FLAC__uint64 offset,
+                                                 void* data) {
+        if (::fseeko(self(data).file_, static_cast<off_t>(offset), SEEK_SET) != 0)
+            return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+        return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
     }
     static FLAC__StreamDecoderTellStatus tell_cb(const FLAC__StreamDecoder*, FLAC__uint64* offset,
                                                  void* data) {
-        long pos = std::ftell(static_cast<Reader*>(data)->file);
+        off_t pos = ::ftello(self(data).file_);
         if (pos < 0) return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
         *offset = static_cast<FLAC__uint64>(pos);
         return FLAC__STREAM_DECODER_TELL_STATUS_OK;
     }
+    static FLAC__StreamDecoderLengthStatus length_cb(const FLAC__StreamDecoder*, FLAC__uint64* length,
+                                                     void* data) {
+        *length = self(data).file_size_;
+        return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+    }
+    static FLAC__bool eof_cb(const FLAC__StreamDecoder*, void* data) {
+        return std::feof(self(data).file_) != 0;
+    }
     static FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
                                                    const FLAC__int32* const buffer[], void* data) {
-        auto& r = *static_cast<Reader*>(data);
-        if (r.decode_error) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-        unsigned n = frame->header.blocksize;
-        unsigned ch = std::min(frame->header.channels, r.channels);
-        if (frame->header.channels != r.channels) {
-            r.decode_error = "a frame's channel count differs from the stream's";
+        auto& d = self(data);
+        if (d.decode_error_) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        if (frame->header.channels != d.channels_) {
+            d.decode_error_ = "a frame's channel count differs from the stream's";
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
-        const float scale = 1.0f / float((std::int64_t{1} << (r.bits - 1)) - 1);
-        std::vector<float>& dest = r.resampler ? r.block : r.out.samples;
-        if (r.resampler) r.block.clear();
+        const unsigned n = frame->header.blocksize;
+        const float scale = 1.0f / float((std::int64_t{1} << (d.bits_ - 1)) - 1);
         for (unsigned i = 0; i < n; ++i)
-            for (unsigned c = 0; c < ch; ++c)
-                dest.push_back(std::clamp(float(buffer[c][i]) * scale, -1.0f, 1.0f));
-        if (r.resampler) (void)r.resampler->feed(r.block, r.out.samples);
+            for (unsigned c = 0; c < d.channels_; ++c)
+                d.held_.push_back(std::clamp(float(buffer[c][i]) * scale, -1.0f, 1.0f));
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
     static void metadata_cb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* data) {
-        auto& r = *static_cast<Reader*>(data);
+        auto& d = self(data);
         if (m->type != FLAC__METADATA_TYPE_STREAMINFO) return;
-        r.have_info = true;
-        r.sample_rate = m->data.stream_info.sample_rate;
-        r.channels = m->data.stream_info.channels;
-        r.bits = m->data.stream_info.bits_per_sample;
-        r.total = m->data.stream_info.total_samples;
+        d.have_info_ = true;
+        d.sample_rate_ = m->data.stream_info.sample_rate;
+        d.channels_ = m->data.stream_info.channels;
+        d.bits_ = m->data.stream_info.bits_per_sample;
+        d.total_ = m->data.stream_info.total_samples;
     }
     static void error_cb(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* data) {
-        auto& r = *static_cast<Reader*>(data);
-        if (!r.decode_error) r.decode_error = FLAC__StreamDecoderErrorStatusString[status];
+        auto& d = self(data);
+        if (!d.decode_error_) d.decode_error_ = FLAC__StreamDecoderErrorStatusString[status];
     }
+
+    std::FILE* file_ = nullptr;
+    FLAC__StreamDecoder* dec_ = nullptr;
+    std::uint64_t file_size_ = 0;
+    std::uint32_t sample_rate_ = 0;
+    unsigned channels_ = 0;
+    unsigned bits_ = 0;
+    std::uint64_t total_ = 0;
+    bool have_info_ = false;
+    bool ended_ = false;
+    std::optional<std::string> decode_error_;
+    std::vector<float> held_;  // decoded, not yet taken
 };
 
 }  // namespace
 
-VaultResult<DecodedTrack> read_track(const fs::path& path, std::uint32_t sample_rate) {
-    auto open_error = [&](const std::string& why) {
-        return std::unexpected(CoreError::vault("open " + path.string() + ": " + why));
-    };
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return open_error(std::strerror(errno));
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, std::fclose);
-    std::setvbuf(f, nullptr, _IOFBF, 2048);
-    char magic[4] = {};
-    if (std::fread(magic, 1, 4, f) != 4 || std::memcmp(magic, "fLaC", 4) != 0)
-        return open_error("the file does not begin with the fLaC marker");
-    std::fseek(f, 0, SEEK_END);
-    Reader r;
-    r.file = f;
-    r.file_size = static_cast<std::uint64_t>(std::max(0L, std::ftell(f)));
-    r.want_rate = sample_rate;
-    std::fseek(f, 0, SEEK_SET);
-
-    std::unique_ptr<FLAC__StreamDecoder, void (*)(FLAC__StreamDecoder*)> dec(FLAC__stream_decoder_new(),
-                                                                             FLAC__stream_decoder_delete);
-    if (!dec) return open_error("out of memory");
-    if (FLAC__stream_decoder_init_stream(dec.get(), &Reader::read_cb, nullptr, &Reader::tell_cb, nullptr,
-                                         nullptr, &Reader::write_cb, &Reader::metadata_cb, &Reader::error_cb,
-                                         &r) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
-        return open_error("the decoder could not start");
-    if (!FLAC__stream_decoder_process_until_end_of_metadata(dec.get()) || !r.have_info || r.decode_error)
-        return open_error(r.decode_error ? *r.decode_error
-                          : r.have_info  ? FLAC__stream_decoder_get_resolved_state_string(dec.get())
-                                         : "the header holds no STREAMINFO block");
-    if (r.channels != 1 && r.channels != 2)
-        return std::unexpected(CoreError::vault(fmt::format(
-            "the track declares {} channel(s); kelo reads mono and stereo tracks only", r.channels)));
-    r.out.channels = static_cast<std::uint16_t>(r.channels);
-    if (r.sample_rate == sample_rate) {
-        // The reservation only saves regrowing the buffer: trust the header up to
-        // what ordinary audio packs into the file (well under 16 frames a byte).
-        // Long silences pack tighter and simply grow the buffer, and a damaged
-        // header cannot reserve more than 16 frames for each byte on disk.
-        std::uint64_t plausible = r.file_size * 16;
-        std::uint64_t frames = std::min(std::min<std::uint64_t>(r.total, kMaxReserveFrames), plausible);
-        r.out.samples.reserve(static_cast<std::size_t>(frames * r.channels));
-    } else {
-        KELO_TRY_ASSIGN(auto rs, TrackResampler::create(r.sample_rate, sample_rate,
-                                                        static_cast<std::uint16_t>(r.channels)));
-        r.resampler.emplace(std::move(rs));
-    }
-
-    while (true) {
-        bool ok = FLAC__stream_decoder_process_single(dec.get());
-        auto state = FLAC__stream_decoder_get_state(dec.get());
-        if (r.decode_error) {
-            log::warn(kTarget, "flac stream ends early (interrupted recording?): {}", *r.decode_error);
-            break;
-        }
-        if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
-            FLAC__uint64 pos = 0;
-            // Bytes after the last whole frame are a frame cut off mid-way.
-            if (FLAC__stream_decoder_get_decode_position(dec.get(), &pos) && pos < r.file_size)
-                log::warn(kTarget, "flac stream ends early (interrupted recording?): {}",
-                          "the last frame is cut off");
-            break;
-        }
-        if (!ok) {
-            log::warn(kTarget, "flac stream ends early (interrupted recording?): {}",
-                      FLAC__stream_decoder_get_resolved_state_string(dec.get()));
-            break;
-        }
-    }
-    if (r.resampler) (void)r.resampler->flush(r.out.samples);
-    return std::move(r.out);
+VaultResult<std::unique_ptr<TrackDecoder>> open_flac_decoder(const fs::path& path) {
+    return FlacDecoder::open(path);
 }
-
-}  // namespace flac
 
 }  // namespace kelo::vault

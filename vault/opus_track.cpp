@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <optional>
 
 #include "core/util/log.h"
 #include "core/util/try.h"
+#include "vault/track_decoder.h"
 #include "vault/tracks.h"
 
 namespace fs = std::filesystem;
@@ -38,71 +41,6 @@ CoreError opus_error(const char* operation, int code) {
 void put_le(std::vector<unsigned char>& b, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
-
-struct OggReader {
-    std::FILE* file;
-    ogg_sync_state sync{};
-    ogg_stream_state stream{};
-    bool stream_ready = false;
-    bool eof = false;
-    bool read_any = false;
-    OggReader(std::FILE* f) : file(f) { ogg_sync_init(&sync); }
-    ~OggReader() {
-        ogg_sync_clear(&sync);
-        if (stream_ready) ogg_stream_clear(&stream);
-    }
-    enum class Got { Packet, End, Error };
-    // The next packet of the first logical stream; `error` explains Error.
-    Got next(ogg_packet& packet, std::string& error) {
-        while (true) {
-            if (stream_ready) {
-                int r = ogg_stream_packetout(&stream, &packet);
-                if (r == 1) return Got::Packet;
-                if (r < 0) {
-                    error = "the stream has a gap (missing or damaged page)";
-                    return Got::Error;
-                }
-            }
-            ogg_page page;
-            int p = ogg_sync_pageout(&sync, &page);
-            if (p == 1) {
-                if (!stream_ready) {
-                    ogg_stream_init(&stream, ogg_page_serialno(&page));
-                    stream_ready = true;
-                }
-                if (ogg_page_serialno(&page) == stream.serialno) ogg_stream_pagein(&stream, &page);
-                continue;
-            }
-            if (p < 0) continue;  // skipped bytes while looking for a page
-            if (eof) {
-                if (sync.fill > sync.returned) {
-                    error = "unexpected end of file inside a page";
-                    return Got::Error;
-                }
-                if (!stream_ready && read_any) {
-                    error = "the file holds no Ogg page";
-                    return Got::Error;
-                }
-                if (stream_ready && !stream.e_o_s) {
-                    error = "the stream has no end-of-stream page";
-                    return Got::Error;
-                }
-                return Got::End;
-            }
-            char* buf = ogg_sync_buffer(&sync, 8192);
-            std::size_t n = std::fread(buf, 1, 8192, file);
-            if (n == 0) {
-                if (std::ferror(file)) {
-                    error = std::strerror(errno);
-                    return Got::Error;
-                }
-                eof = true;
-            }
-            read_any = read_any || n > 0;
-            ogg_sync_wrote(&sync, static_cast<long>(n));
-        }
-    }
-};
 
 }  // namespace
 
@@ -334,58 +272,379 @@ VaultResult<std::uint32_t> OpusTrackWriter::finish() {
     return s.duration();
 }
 
-namespace opus {
+namespace {
 
-VaultResult<DecodedTrack> read_track(const fs::path& path, std::uint32_t sample_rate) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::unexpected(CoreError::vault("open " + path.string() + ": " + std::strerror(errno)));
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, std::fclose);
-    OggReader reader(f);
-    ogg_packet packet;
-    std::string error;
-    auto got = reader.next(packet, error);
-    if (got == OggReader::Got::End) return std::unexpected(CoreError::vault("the track is empty"));
-    if (got == OggReader::Got::Error) return std::unexpected(CoreError::vault("read opus header: " + error));
-    if (packet.bytes < 19 || std::memcmp(packet.packet, "OpusHead", 8) != 0)
-        return std::unexpected(CoreError::vault("the track is not an Ogg Opus stream"));
-    int channels = packet.packet[9];
-    if (channels != 1 && channels != 2)
-        return std::unexpected(CoreError::vault(fmt::format(
-            "the track declares {} channel(s); kelo reads mono and stereo tracks only", channels)));
-    std::uint16_t pre_skip = static_cast<std::uint16_t>(packet.packet[10] | packet.packet[11] << 8);
-    (void)reader.next(packet, error);  // the comment header
+constexpr std::int64_t kPreRoll = 3840;       // 80 ms at 48 kHz decoded before a sought frame
+constexpr std::uint64_t kBisectSpan = 65536;  // below this many bytes pages are read in order
 
-    int err = 0;
-    OpusDecoder* dec = opus_decoder_create(static_cast<opus_int32>(sample_rate), channels, &err);
-    if (!dec || err != OPUS_OK) return std::unexpected(opus_error("decoder_create", err));
-    std::unique_ptr<OpusDecoder, void (*)(OpusDecoder*)> decoder(dec, opus_decoder_destroy);
+// The pages of an Ogg file, each with the byte offset it starts at.
+class OggPages {
+public:
+    explicit OggPages(std::FILE* f) : file_(f) { ogg_sync_init(&sync_); }
+    ~OggPages() { ogg_sync_clear(&sync_); }
+    OggPages(const OggPages&) = delete;
+    OggPages& operator=(const OggPages&) = delete;
 
-    DecodedTrack out;
-    out.channels = static_cast<std::uint16_t>(channels);
-    std::vector<float> pcm(std::size_t(5760) * channels);
-    while (true) {
-        got = reader.next(packet, error);
-        if (got == OggReader::Got::End) break;
-        if (got == OggReader::Got::Error) {
-            log::warn(kTarget, "ogg stream ends early (interrupted recording?): {}", error);
-            break;
-        }
-        if (packet.bytes == 0) continue;
-        int n =
-            opus_decode_float(dec, packet.packet, static_cast<opus_int32>(packet.bytes), pcm.data(), 5760, 0);
-        if (n < 0) {
-            log::warn(kTarget, "stopping decode at a bad opus packet: {}",
-                      opus_error("decode_float", n).display());
-            break;
-        }
-        out.samples.insert(out.samples.end(), pcm.begin(), pcm.begin() + std::ptrdiff_t(n) * channels);
+    enum class Got { Page, End, Error };
+
+    bool move_to(std::uint64_t offset) {
+        if (::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+        ogg_sync_reset(&sync_);
+        offset_ = offset;
+        eof_ = false;
+        return true;
     }
-    std::size_t skip = std::size_t(channels) * (std::uint64_t(pre_skip) * sample_rate / 48000);
-    if (skip > 0 && skip < out.samples.size())
-        out.samples.erase(out.samples.begin(), out.samples.begin() + static_cast<std::ptrdiff_t>(skip));
-    return out;
+    // The next whole page; End at the end of the file, Error (with `error`)
+    // when reading fails.
+    Got next(ogg_page& page, std::uint64_t& at, std::string& error) {
+        while (true) {
+            long n = ogg_sync_pageseek(&sync_, &page);
+            if (n > 0) {
+                at = offset_;
+                offset_ += static_cast<std::uint64_t>(n);
+                return Got::Page;
+            }
+            if (n < 0) {
+                offset_ += static_cast<std::uint64_t>(-n);  // bytes skipped while looking for a page
+                continue;
+            }
+            if (eof_) return Got::End;
+            char* buf = ogg_sync_buffer(&sync_, 8192);
+            std::size_t got = std::fread(buf, 1, 8192, file_);
+            if (got == 0) {
+                if (std::ferror(file_)) {
+                    error = std::strerror(errno);
+                    return Got::Error;
+                }
+                eof_ = true;
+            }
+            read_any_ = read_any_ || got > 0;
+            ogg_sync_wrote(&sync_, static_cast<long>(got));
+        }
+    }
+    // Bytes at the end of the file that do not make a whole page.
+    bool dangling() const { return sync_.fill > sync_.returned; }
+    bool read_any() const { return read_any_; }
+    std::uint64_t offset() const { return offset_; }
+
+private:
+    std::FILE* file_;
+    ogg_sync_state sync_{};
+    std::uint64_t offset_ = 0;
+    bool eof_ = false;
+    bool read_any_ = false;
+};
+
+// The packets of an Ogg file's first logical stream, in order.
+class OggPackets {
+public:
+    explicit OggPackets(std::FILE* f) : pages(f) {}
+    ~OggPackets() {
+        if (stream_ready) ogg_stream_clear(&stream);
+    }
+    enum class Got { Packet, End, Error };
+
+    // The next packet; End at a proper end, Error (with `error`) at a gap,
+    // a cut-off page, a missing end-of-stream page or a read failure.
+    Got next(ogg_packet& packet, std::string& error) {
+        while (true) {
+            if (stream_ready) {
+                int r = ogg_stream_packetout(&stream, &packet);
+                if (r == 1) return Got::Packet;
+                if (r < 0) {
+                    error = "the stream has a gap (missing or damaged page)";
+                    return Got::Error;
+                }
+            }
+            ogg_page page;
+            std::uint64_t at = 0;
+            auto got = pages.next(page, at, error);
+            if (got == OggPages::Got::Error) return Got::Error;
+            if (got == OggPages::Got::Page) {
+                if (!stream_ready) {
+                    ogg_stream_init(&stream, ogg_page_serialno(&page));
+                    stream_ready = true;
+                }
+                if (ogg_page_serialno(&page) == stream.serialno) ogg_stream_pagein(&stream, &page);
+                continue;
+            }
+            if (pages.dangling()) {
+                error = "unexpected end of file inside a page";
+                return Got::Error;
+            }
+            if (!stream_ready && pages.read_any()) {
+                error = "the file holds no Ogg page";
+                return Got::Error;
+            }
+            if (stream_ready && !stream.e_o_s) {
+                error = "the stream has no end-of-stream page";
+                return Got::Error;
+            }
+            return Got::End;
+        }
+    }
+
+    OggPages pages;
+    ogg_stream_state stream{};
+    bool stream_ready = false;
+};
+
+bool opus_rate(std::uint32_t rate) {
+    return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
 }
 
-}  // namespace opus
+// An Ogg Opus track decoded packet by packet at one of Opus's rates, its
+// pre-skip dropped.
+class OpusTrackDecoder final : public TrackDecoder {
+public:
+    ~OpusTrackDecoder() override {
+        packets_.reset();
+        if (dec_) opus_decoder_destroy(dec_);
+        if (file_) std::fclose(file_);
+    }
+
+    static VaultResult<std::unique_ptr<TrackDecoder>> open(const fs::path& path, std::uint32_t rate) {
+        auto d = std::unique_ptr<OpusTrackDecoder>(new OpusTrackDecoder());
+        d->path_ = path;
+        d->file_ = std::fopen(path.c_str(), "rb");
+        if (!d->file_)
+            return std::unexpected(CoreError::vault("open " + path.string() + ": " + std::strerror(errno)));
+        if (::fseeko(d->file_, 0, SEEK_END) == 0)
+            d->file_size_ = static_cast<std::uint64_t>(std::max<off_t>(0, ::ftello(d->file_)));
+        ::fseeko(d->file_, 0, SEEK_SET);
+        d->packets_ = std::make_unique<OggPackets>(d->file_);
+        ogg_packet packet;
+        std::string error;
+        auto got = d->packets_->next(packet, error);
+        if (got == OggPackets::Got::End) return std::unexpected(CoreError::vault("the track is empty"));
+        if (got == OggPackets::Got::Error)
+            return std::unexpected(CoreError::vault("read opus header: " + error));
+        if (packet.bytes < 19 || std::memcmp(packet.packet, "OpusHead", 8) != 0)
+            return std::unexpected(CoreError::vault("the track is not an Ogg Opus stream"));
+        d->channels_ = packet.packet[9];
+        if (d->channels_ != 1 && d->channels_ != 2)
+            return std::unexpected(CoreError::vault(fmt::format(
+                "the track declares {} channel(s); kelo reads mono and stereo tracks only", d->channels_)));
+        const auto pre_skip = static_cast<std::uint16_t>(packet.packet[10] | packet.packet[11] << 8);
+        d->serial_ = d->packets_->stream.serialno;
+        (void)d->packets_->next(packet, error);  // the comment header
+        d->data_start_ = d->packets_->pages.offset();
+
+        if (!opus_rate(rate)) return std::unexpected(opus_error("decoder_create", OPUS_BAD_ARG));
+        int err = 0;
+        d->dec_ = opus_decoder_create(static_cast<opus_int32>(rate), d->channels_, &err);
+        if (!d->dec_ || err != OPUS_OK) return std::unexpected(opus_error("decoder_create", err));
+        d->rate_ = rate;
+        d->scale_ = 48000 / rate;
+        d->skip_ = std::uint64_t(pre_skip) * rate / 48000;
+        d->keep_from_ = d->skip_;
+        d->pcm_.resize(std::size_t(5760) * d->channels_);
+        return std::unique_ptr<TrackDecoder>(std::move(d));
+    }
+
+    std::uint16_t channels() const override { return static_cast<std::uint16_t>(channels_); }
+    std::uint32_t rate() const override { return rate_; }
+
+    bool next(std::vector<float>& out) override {
+        while (!ended_) {
+            std::vector<unsigned char> held;
+            ogg_packet packet{};
+            if (!queued_.empty()) {
+                held = std::move(queued_.front());
+                queued_.pop_front();
+                packet.packet = held.data();
+                packet.bytes = static_cast<long>(held.size());
+            } else {
+                std::string error;
+                auto got = packets_->next(packet, error);
+                if (got != OggPackets::Got::Packet) {
+                    if (got == OggPackets::Got::Error)
+                        log::warn(kTarget, "ogg stream ends early (interrupted recording?): {}", error);
+                    ended_ = true;
+                    break;
+                }
+            }
+            if (packet.bytes == 0) continue;
+            int n = opus_decode_float(dec_, packet.packet, static_cast<opus_int32>(packet.bytes), pcm_.data(),
+                                      5760, 0);
+            if (n < 0) {
+                log::warn(kTarget, "stopping decode at a bad opus packet: {}",
+                          opus_error("decode_float", n).display());
+                ended_ = true;
+                break;
+            }
+            const std::uint64_t first = index_;
+            index_ += std::uint64_t(n);
+            const std::uint64_t from = std::max(first, keep_from_);
+            if (from >= index_) continue;
+            out.insert(out.end(), pcm_.begin() + std::ptrdiff_t((from - first) * channels_),
+                       pcm_.begin() + std::ptrdiff_t(n) * channels_);
+            return true;
+        }
+        return false;
+    }
+
+    // Bisects the pages on their granule positions for the last page that
+    // ends at least 80 ms before the frame, and decodes from its packets.
+    bool seek(std::uint64_t frame) override {
+        if (!bias_) bias_ = first_page_bias();
+        if (!bias_) return false;
+        const std::uint64_t target = frame + skip_;  // decoded frames, the pre-skip included
+        const std::int64_t goal = std::int64_t(target * scale_) + *bias_ - kPreRoll;
+        std::optional<Mark> best;
+        bool any = false;
+        std::uint64_t lo = data_start_, hi = file_size_;
+        while (hi > lo && hi - lo > kBisectSpan) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            auto m = next_mark(mid);
+            if (!m || m->at >= hi) {
+                hi = mid;
+                continue;
+            }
+            any = true;
+            if (m->granule <= goal) {
+                best = m;
+                lo = m->end;
+            } else {
+                hi = mid;
+            }
+        }
+        if (!packets_->pages.move_to(lo)) return false;
+        while (auto m = next_mark(std::nullopt)) {
+            any = true;
+            if (m->granule > goal) break;
+            best = m;
+        }
+        if (!any) return false;  // no page tells where it is
+        queued_.clear();
+        ogg_stream_reset_serialno(&packets_->stream, serial_);
+        opus_decoder_ctl(dec_, OPUS_RESET_STATE);
+        ended_ = false;
+        keep_from_ = target;
+        if (!best) {
+            // The frame lies within the first pages: decode from the first.
+            index_ = 0;
+            return packets_->pages.move_to(data_start_);
+        }
+        // The packets completed on the best page end at its granule position.
+        if (!packets_->pages.move_to(best->at)) return false;
+        ogg_page page;
+        std::uint64_t at = 0;
+        std::string error;
+        if (packets_->pages.next(page, at, error) != OggPages::Got::Page) return false;
+        ogg_stream_pagein(&packets_->stream, &page);
+        std::int64_t samples = 0;
+        ogg_packet packet;
+        while (ogg_stream_packetout(&packets_->stream, &packet) == 1) {
+            if (packet.bytes > 0) {
+                int n =
+                    opus_packet_get_nb_samples(packet.packet, static_cast<opus_int32>(packet.bytes), 48000);
+                if (n < 0) return false;
+                samples += n;
+            }
+            queued_.emplace_back(packet.packet, packet.packet + packet.bytes);
+        }
+        const std::int64_t start = best->granule - samples - *bias_;
+        if (start < 0 || std::uint64_t(start) / scale_ > target) return false;
+        index_ = std::uint64_t(start) / scale_;
+        return true;
+    }
+
+    // The pages' packet lengths summed, without decoding.
+    std::optional<std::uint64_t> frame_count() override {
+        std::FILE* f = std::fopen(path_.c_str(), "rb");
+        if (!f) return std::nullopt;
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, std::fclose);
+        OggPackets packets(f);
+        ogg_packet packet;
+        std::string error;
+        std::uint64_t decoded = 0;
+        int seen = 0;
+        while (packets.next(packet, error) == OggPackets::Got::Packet) {
+            if (seen < 2) {
+                ++seen;  // the two headers
+                continue;
+            }
+            if (packet.bytes == 0) continue;
+            int n = opus_packet_get_nb_samples(packet.packet, static_cast<opus_int32>(packet.bytes), 48000);
+            if (n < 0) break;
+            decoded += std::uint64_t(n) / scale_;
+        }
+        return decoded - std::min(decoded, skip_);
+    }
+
+private:
+    OpusTrackDecoder() = default;
+
+    struct Mark {
+        std::uint64_t at;   // where the page starts
+        std::uint64_t end;  // where it ends
+        std::int64_t granule;
+    };
+    // How far the granule positions run ahead of the decoded frames: 0 as
+    // Ogg Opus counts them, the pre-skip as older tracks of this writer did.
+    // The first audio page's packets tell.
+    std::optional<std::int64_t> first_page_bias() {
+        if (!packets_->pages.move_to(data_start_)) return std::nullopt;
+        ogg_page page;
+        std::uint64_t at = 0;
+        std::string error;
+        while (packets_->pages.next(page, at, error) == OggPages::Got::Page) {
+            if (ogg_page_serialno(&page) != serial_) continue;
+            if (ogg_page_granulepos(&page) < 0) return std::nullopt;
+            ogg_stream_state first;
+            ogg_stream_init(&first, serial_);
+            ogg_stream_reset_serialno(&first, serial_);  // no earlier page expected
+            ogg_stream_pagein(&first, &page);
+            std::int64_t samples = 0;
+            ogg_packet packet;
+            while (ogg_stream_packetout(&first, &packet) == 1)
+                if (packet.bytes > 0)
+                    samples += std::max(0, opus_packet_get_nb_samples(
+                                               packet.packet, static_cast<opus_int32>(packet.bytes), 48000));
+            ogg_stream_clear(&first);
+            return ogg_page_granulepos(&page) - samples;
+        }
+        return std::nullopt;
+    }
+
+    // The next page of the stream that carries a granule position, reading
+    // from `offset` (or on from where the pages are).
+    std::optional<Mark> next_mark(std::optional<std::uint64_t> offset) {
+        if (offset && !packets_->pages.move_to(*offset)) return std::nullopt;
+        ogg_page page;
+        std::uint64_t at = 0;
+        std::string error;
+        while (packets_->pages.next(page, at, error) == OggPages::Got::Page) {
+            if (ogg_page_serialno(&page) != serial_ || ogg_page_granulepos(&page) < 0) continue;
+            return Mark{at, packets_->pages.offset(), ogg_page_granulepos(&page)};
+        }
+        return std::nullopt;
+    }
+
+    fs::path path_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t file_size_ = 0;
+    std::unique_ptr<OggPackets> packets_;
+    OpusDecoder* dec_ = nullptr;
+    int channels_ = 0;
+    int serial_ = 0;
+    std::uint32_t rate_ = 48000;
+    std::uint64_t scale_ = 1;       // 48 kHz samples per decoded frame
+    std::uint64_t skip_ = 0;        // the pre-skip in decoded frames
+    std::uint64_t data_start_ = 0;  // the first audio page
+    std::uint64_t index_ = 0;       // decoded frames before the next packet
+    std::uint64_t keep_from_ = 0;   // decoded frames before this one are dropped
+    bool ended_ = false;
+    std::optional<std::int64_t> bias_;               // granule positions minus decoded frames, at 48 kHz
+    std::deque<std::vector<unsigned char>> queued_;  // packets read while seeking
+    std::vector<float> pcm_;
+};
+
+}  // namespace
+
+VaultResult<std::unique_ptr<TrackDecoder>> open_opus_decoder(const fs::path& path, std::uint32_t rate) {
+    return OpusTrackDecoder::open(path, rate);
+}
 
 }  // namespace kelo::vault

@@ -24,7 +24,7 @@ namespace {
 using dsp::SincKernel;
 
 constexpr int kTaps = static_cast<int>(SincKernel::kTaps);
-constexpr int kBlock = 1024;
+constexpr int kBlock = static_cast<int>(TrackResampler::kBlockFrames);
 constexpr int kHalf = kTaps / 2;
 
 }  // namespace
@@ -129,6 +129,35 @@ VaultResult<void> TrackResampler::flush(std::vector<float>& out) {
     std::size_t keep = static_cast<std::size_t>(std::llround(s_->ratio * double(frames))) * s_->channels;
     if (out.size() - mark > keep) out.resize(mark + keep);
     return {};
+}
+
+std::uint64_t TrackResampler::output_frames(std::uint64_t in_frames) const {
+    const double step = s_->step;
+    const std::int64_t skip = static_cast<std::int64_t>(s_->ratio * kHalf);
+    // Output frames computed once `total_in` input frames are taken: the
+    // first n whose window reaches past the input (the loop of process_block).
+    auto computed = [&](std::int64_t total_in) {
+        auto beyond = [&](std::int64_t n) {
+            return static_cast<std::int64_t>(std::floor(double(n) * step - kHalf)) + kHalf > total_in - 1;
+        };
+        std::int64_t lo = 0, hi = static_cast<std::int64_t>(double(total_in) * s_->ratio) + 4;
+        while (lo < hi) {
+            const std::int64_t mid = lo + (hi - lo) / 2;
+            if (beyond(mid))
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        return lo;
+    };
+    auto kept = [&](std::int64_t n) { return std::max<std::int64_t>(0, n - skip); };
+    const auto blocks = static_cast<std::int64_t>(in_frames / kBlock);
+    const auto rest = static_cast<std::int64_t>(in_frames % kBlock);
+    const std::int64_t whole = kept(computed(blocks * kBlock));
+    if (rest == 0) return static_cast<std::uint64_t>(whole);
+    const std::int64_t flushed = kept(computed((blocks + 1) * kBlock)) - whole;
+    return static_cast<std::uint64_t>(
+        whole + std::min<std::int64_t>(flushed, std::llround(s_->ratio * double(rest))));
 }
 
 bool TrackResampler::has_pending() const {

@@ -59,6 +59,8 @@ VaultResult<std::FILE*> open_track_file(const std::filesystem::path& path);
 // converter's delay is dropped); the final flush does not drain the delay.
 class TrackResampler {
 public:
+    static constexpr std::uint64_t kBlockFrames = 1024;
+
     static VaultResult<TrackResampler> create(std::uint32_t in_rate, std::uint32_t out_rate,
                                               std::uint16_t channels);
     TrackResampler(TrackResampler&&) noexcept;
@@ -72,6 +74,9 @@ public:
     VaultResult<void> flush(std::vector<float>& out);
     bool has_pending() const;
     double ratio() const;
+    // How many frames feeding `in_frames` frames to a fresh converter and
+    // flushing it gives, without converting anything.
+    std::uint64_t output_frames(std::uint64_t in_frames) const;
 
 private:
     struct State;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -42,7 +43,28 @@ void noise_gate(std::span<float> samples, float threshold_dbfs);
 void de_clip(std::span<float> samples);
 
 // At most kMaxPeaks values in [0, 1]: the largest magnitude of each of
-// min(n, kMaxPeaks) contiguous buckets covering the input.
+// min(n, kMaxPeaks) contiguous buckets covering the input (bucket i spans
+// samples [n·i/b, n·(i+1)/b)); NaN samples count as 0.
 std::vector<float> waveform_peaks(std::span<const float> samples);
+
+// `waveform_peaks` of a stream fed in pieces, holding only the peaks: given
+// the stream's length beforehand, the same values as over the whole of it.
+class WaveformPeaks {
+public:
+    explicit WaveformPeaks(std::uint64_t total);
+    // Samples past `total` are ignored.
+    void push(std::span<const float> samples);
+    // How many samples were taken so far (at most `total`).
+    std::uint64_t seen() const { return seen_; }
+    // The peaks; buckets the stream has not reached yet read 0.
+    std::vector<float> peaks() const;
+
+private:
+    std::uint64_t total_;
+    std::uint64_t buckets_;
+    std::uint64_t seen_ = 0;
+    std::uint64_t bucket_ = 0;
+    std::vector<float> values_;
+};
 
 }  // namespace kelo::dsp

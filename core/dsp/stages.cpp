@@ -114,17 +114,30 @@ void de_clip(std::span<float> samples) {
 }
 
 std::vector<float> waveform_peaks(std::span<const float> samples) {
-    const std::uint64_t n = samples.size();
-    const std::uint64_t buckets = std::min<std::uint64_t>(n, kMaxPeaks);
-    std::vector<float> peaks;
-    peaks.reserve(buckets);
-    for (std::uint64_t i = 0; i < buckets; ++i) {
-        const std::uint64_t begin = n * i / buckets;
-        const std::uint64_t end = n * (i + 1) / buckets;
-        const float peak = peak_of(samples.subspan(begin, end - begin));
-        peaks.push_back(std::min(peak, 1.0f));
+    WaveformPeaks peaks(samples.size());
+    peaks.push(samples);
+    return peaks.peaks();
+}
+
+WaveformPeaks::WaveformPeaks(std::uint64_t total)
+    : total_(total), buckets_(std::min<std::uint64_t>(total, kMaxPeaks)), values_(buckets_, 0.0f) {}
+
+void WaveformPeaks::push(std::span<const float> samples) {
+    std::size_t k = 0;
+    while (k < samples.size() && seen_ < total_) {
+        const std::uint64_t end = total_ * (bucket_ + 1) / buckets_;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(samples.size() - k, end - seen_));
+        values_[bucket_] = std::max(values_[bucket_], peak_of(samples.subspan(k, take)));
+        k += take;
+        seen_ += take;
+        if (seen_ == end) ++bucket_;
     }
-    return peaks;
+}
+
+std::vector<float> WaveformPeaks::peaks() const {
+    std::vector<float> out(values_);
+    for (float& v : out) v = std::min(v, 1.0f);
+    return out;
 }
 
 }  // namespace kelo::dsp

@@ -285,6 +285,43 @@ TEST(DspWaveformPeaks, LongerInputsShareEightHundredBuckets) {
     EXPECT_EQ(with_nan[1], 0.0f);
 }
 
+TEST(DspWaveformPeaks, StreamedInPiecesGivesTheWholeBuffersPeaks) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> value(-1.3f, 1.3f);
+    std::uniform_int_distribution<std::size_t> piece(0, 3000);
+    for (std::size_t n : {0u, 1u, 500u, 799u, 800u, 801u, 16000u, 123457u}) {
+        SCOPED_TRACE(n);
+        std::vector<float> take(n);
+        for (float& x : take) x = value(rng);
+        if (n > 10) take[n / 2] = std::numeric_limits<float>::quiet_NaN();
+        // Bucket i spans [n i / b, n (i + 1) / b): the largest magnitude, at most 1.
+        const std::size_t b = std::min<std::size_t>(n, 800);
+        std::vector<float> expect(b, 0.0f);
+        for (std::size_t i = 0; i < b; ++i)
+            for (std::size_t k = n * i / b; k < n * (i + 1) / b; ++k)
+                if (std::fabs(take[k]) > expect[i]) expect[i] = std::min(std::fabs(take[k]), 1.0f);
+
+        WaveformPeaks streamed(n);
+        std::size_t at = 0;
+        while (at < n) {
+            const std::size_t len = std::min(piece(rng), n - at);
+            streamed.push(std::span(take).subspan(at, len));
+            at += len;
+        }
+        streamed.push(std::vector<float>{5.0f});  // past the announced length: ignored
+        EXPECT_EQ(streamed.seen(), n);
+        EXPECT_EQ(streamed.peaks(), expect);
+        EXPECT_EQ(waveform_peaks(take), expect);
+    }
+    // Fed less than announced, the buckets not reached read 0.
+    WaveformPeaks short_feed(1600);
+    short_feed.push(std::vector<float>(800, 0.5f));
+    const auto half = short_feed.peaks();
+    ASSERT_EQ(half.size(), 800u);
+    EXPECT_EQ(half[399], 0.5f);
+    EXPECT_EQ(half[400], 0.0f);
+}
+
 TEST(DspAudioChain, CleansATakeStageByStageInListOrder) {
     // A small offset, strong mains hum and a quiet voice-band tone.
     std::vector<float> take(2 * 16000);
