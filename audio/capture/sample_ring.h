@@ -36,6 +36,21 @@ public:
             s_->write.store(w + 1, std::memory_order_release);
             return true;
         }
+        // Stores as many leading samples of `in` as there is room for, in
+        // order, and gives that count; the rest is dropped. Wait-free.
+        std::size_t push(std::span<const float> in) {
+            const std::uint64_t w = s_->write.load(std::memory_order_relaxed);
+            const std::uint64_t used = w - s_->read.load(std::memory_order_acquire);
+            const std::size_t room =
+                static_cast<std::size_t>(s_->capacity - std::min<std::uint64_t>(used, s_->capacity));
+            const std::size_t n = std::min(room, in.size());
+            const std::size_t start = static_cast<std::size_t>(w % s_->capacity);
+            const std::size_t first = std::min(n, s_->capacity - start);
+            std::copy_n(in.data(), first, &s_->samples[start]);
+            std::copy_n(in.data() + first, n - first, &s_->samples[0]);
+            s_->write.store(w + n, std::memory_order_release);
+            return n;
+        }
 
     private:
         friend class SampleRing;
