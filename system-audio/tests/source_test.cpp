@@ -99,7 +99,7 @@ TEST_F(SourceTest, AWholeSystemTrackRecordsAndReportsWhatItKept) {
     EXPECT_EQ(report->duration_ms, 1234u);
     EXPECT_TRUE(report->heard_audio);
     EXPECT_TRUE(report->first_audio_ms.has_value());
-    EXPECT_EQ(written->load(), 960u);
+    EXPECT_GE(written->load(), 960u);  // and silence, once the virtual clock passed a quarter second
     EXPECT_TRUE(server->open_records().empty());
     // A second track from the same source.
     ASSERT_TRUE(source->start(writer()));
@@ -169,6 +169,23 @@ TEST_F(SourceTest, AStopDuringARebuildRetiresTheReplacementAndLeavesNoStreamOpen
     ASSERT_TRUE(report) << report.error().display();
     EXPECT_EQ(builds(), 3u);
     EXPECT_TRUE(server->open_records().empty());
+}
+
+TEST_F(SourceTest, AStreamTheServerEndsMidTrackLeavesSilenceAndANormalReport) {
+    server->put_playback(meet_stream(21));
+    auto source = make("org.example.Meet");
+    ASSERT_TRUE(source->start(writer()));
+    ASSERT_TRUE(server->deliver(1, std::vector<float>(960, 0.5f)));
+    ASSERT_TRUE(wait_until([&] { return written->load() == 960u; }));
+    server->remove_playback(21);  // the player quits: its monitor stream ends
+    ASSERT_TRUE(wait_until([&] { return written->load() > 960u + 48000u; }));  // over a second of silence
+    auto report = source->stop();
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->frames, 480u);
+    EXPECT_TRUE(report->heard_audio);
+    EXPECT_EQ(builds(), 1u);  // nothing left to follow: the tap is kept
+    EXPECT_TRUE(logged("kelo-system-audio: the sound server ended one of the tap's record streams"));
+    EXPECT_TRUE(logged("kelo-system-audio: the tap stopped delivering 1 time(s)"));
 }
 
 TEST_F(SourceTest, AWholeSystemTrackFollowsTheDefaultOutput) {
