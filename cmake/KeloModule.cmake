@@ -53,10 +53,13 @@ function(kelo_module_tests module)
       set(label unit)
     endif()
     # The X server's clipboard, focus and keyboard are one for all its
-    # clients: tests that use it take turns.
+    # clients, and so is the sound server's output: tests that use either
+    # take turns.
     set(lock)
     if(text MATCHES "x11_server\\.h")
       set(lock RESOURCE_LOCK kelo_x11_display)
+    elseif(text MATCHES "pulse_server\\.h")
+      set(lock RESOURCE_LOCK kelo_pulse_server)
     endif()
     gtest_discover_tests(${target} TEST_PREFIX "${module}." DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES LABELS ${label} ${lock})
