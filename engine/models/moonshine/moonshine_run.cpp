@@ -281,6 +281,7 @@ transcribe_status SingleRun::run(const float* samples, int32_t n, DecodePath pat
     if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     const bool dump = debug::dump_enabled();
     s_.reset_results();
+    s_.truncated = false;
     s_.frontend_us = s_.encoder_us = s_.decoder_us = 0;
     const int64_t start = ggml_time_us();
 

@@ -16,13 +16,13 @@
 #include "engine/core/runtime/weights.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/moonshine_fixture.h"
 #include "engine/testing/python_reference.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
-#include "support/moonshine_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "moonshine_fixture.h"
+#include "engine/testing/moonshine_fixture.h"
 
 #include <cmath>
 #include <random>
@@ -128,7 +128,7 @@ void fill_moonshine_fixture(transcribe_test::GgufFixture& f, const MoonshineFixt
         w.add(nm("enc.blocks.%d.ffn.fc2.weight", i), mt, {fe, d}, 1.0f / std::sqrt(static_cast<float>(fe)));
         w.add(nm("enc.blocks.%d.ffn.fc2.bias", i), GGML_TYPE_F32, {d}, 0.1f);
     }
-    w.add("dec.token_embd.weight", mt, {d, v}, 1.0f);
+    w.add("dec.token_embd.weight", mt, {d, v}, 0.1f);  // small beside the blocks: the audio steers the text
     w.add("dec.final_norm.weight", GGML_TYPE_F32, {d}, 0.1f, 1.0f);
     for (int i = 0; i < config.dec_layers; ++i) {
         for (const char* part : {"self_attn", "cross_attn"}) {
@@ -220,7 +220,7 @@ void MoonshineRig::fill(transcribe_test::GgufFixture& f) const {
     at(T::kBos, 4) = 1.0f;
     at(T::kH, 4) = 2.0f;
     at(T::kH, 5) = 3.0f;
-    at(T::kI, 5) = 5.0f;
+    at(T::kI, 5) = 6.0f;
     at(T::kI, 6) = 7.0f;
     at(T::kEos, 6) = 20.0f;
     at(positive_token, 2) = 1.0f;
