@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/moonshine_fixture.h"
 #include "engine/testing/toy_family.h"
 #include "transcribe.h"
 
@@ -67,6 +68,29 @@ TEST(DamagedModelFiles, TruncationsAndCorruptionsGiveStatuses) {
         for (int f = 0; f < flips; ++f) {
             bad[rng() % header] = static_cast<char>(rng() & 0xff);
         }
+        load_bytes(dir, bad);  // any status; it must simply return
+    }
+}
+
+// A moonshine file: its stem sizes, token ids and tensor descriptions reach
+// ggml only after the family's checks, so damage ends in a status too.
+TEST(DamagedModelFiles, MoonshineFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    transcribe_test::GgufFixture f;
+    engine_test::MoonshineFixtureConfig config;
+    config.enc_layers = 1;
+    config.dec_layers = 1;
+    engine_test::fill_moonshine_fixture(f, config);
+    const std::string good = slurp(f.write(dir.file("moonshine.gguf")));
+    ASSERT_EQ(load_bytes(dir, good), TRANSCRIBE_OK);
+    for (size_t len = 0; len < good.size(); len += 997) {
+        EXPECT_NE(load_bytes(dir, good.substr(0, len)), TRANSCRIBE_OK) << "truncated at " << len;
+    }
+    std::mt19937 rng(4321);
+    const size_t header = std::min<size_t>(good.size(), 3000);
+    for (int i = 0; i < 200; ++i) {
+        std::string bad = good;
+        for (int k = 0; k < 2; ++k) bad[rng() % header] = static_cast<char>(rng() & 0xff);
         load_bytes(dir, bad);  // any status; it must simply return
     }
 }

@@ -22,7 +22,6 @@ constexpr ArchOps kQwen3Asr = name_only("qwen3_asr");
 constexpr ArchOps kVoxtral = name_only("voxtral");
 constexpr ArchOps kVoxtralRealtime = name_only("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = name_only("canary_qwen");
-constexpr ArchOps kMoonshine = name_only("moonshine");
 constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr ArchOps kSensevoice = name_only("sensevoice");
 constexpr ArchOps kFunasrNano = name_only("funasr_nano");
@@ -44,7 +43,7 @@ constexpr const ArchOps* kRegistry[] = {
     &kVoxtralRealtime,
     &kCanaryQwen,
     &families::whisper,
-    &kMoonshine,
+    &families::moonshine,
     &kMoonshineStreaming,
     &kSensevoice,
     &kFunasrNano,

@@ -1,0 +1,86 @@
+#include "engine/models/moonshine/moonshine_cache.h"
+
+#include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/engine_log.h"
+
+namespace transcribe::moonshine {
+namespace {
+
+// Creates the four tensors and their buffer; sizes already multiplied by the
+// row count. Messages only for the single cache (quiet is the batched form).
+bool allocate(MoonshineKvCache& cache, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems,
+              ggml_type type, bool quiet) {
+    ggml_init_params p{};
+    p.mem_size = 4 * ggml_tensor_overhead() + 256;
+    p.no_alloc = true;
+    cache.ctx = ggml_init(p);
+    if (cache.ctx == nullptr) {
+        if (!quiet) log_printf(kLogError, "moonshine kv_cache: ggml_init failed");
+        return false;
+    }
+    cache.k_self = ggml_new_tensor_1d(cache.ctx, type, self_elems);
+    cache.v_self = ggml_new_tensor_1d(cache.ctx, type, self_elems);
+    cache.k_cross = ggml_new_tensor_1d(cache.ctx, type, cross_elems);
+    cache.v_cross = ggml_new_tensor_1d(cache.ctx, type, cross_elems);
+    ggml_set_name(cache.k_self, "kv_self_k");
+    ggml_set_name(cache.v_self, "kv_self_v");
+    ggml_set_name(cache.k_cross, "kv_cross_k");
+    ggml_set_name(cache.v_cross, "kv_cross_v");
+    cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
+    if (cache.buffer == nullptr) {
+        if (!quiet) log_printf(kLogError, "moonshine kv_cache: buffer alloc failed");
+        ggml_free(cache.ctx);
+        cache = MoonshineKvCache{};
+        return false;
+    }
+    ggml_backend_buffer_clear(cache.buffer, 0);
+    return true;
+}
+
+}  // namespace
+
+ggml_type kv_type_for(int32_t kv_precision) {
+    return kv_precision == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+}
+
+bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
+                   int32_t n_layers, ggml_type type) {
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_printf(kLogError, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)",
+                   static_cast<int>(type));
+        return false;
+    }
+    const int64_t per_layer = static_cast<int64_t>(n_layers) * d;
+    if (!allocate(cache, backend, per_layer * n_ctx, per_layer * t_enc, type, false)) return false;
+    cache.n_past = cache.n_past_spare = 0;
+    cache.cross_ready = false;
+    cache.n_ctx = n_ctx;
+    cache.t_enc = t_enc;
+    cache.n_batch = 1;
+    return true;
+}
+
+bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
+                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type) {
+    if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, t_enc, d, n_layers, type);
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_printf(kLogError, "moonshine kv_cache(batched): unsupported kv_type");
+        return false;
+    }
+    const int64_t per_layer = static_cast<int64_t>(n_layers) * d * n_batch;
+    if (!allocate(cache, backend, per_layer * n_ctx, per_layer * t_enc, type, true)) return false;
+    cache.n_past = cache.n_past_spare = 0;
+    cache.cross_ready = false;
+    cache.n_ctx = n_ctx;
+    cache.t_enc = t_enc;
+    cache.n_batch = n_batch;
+    return true;
+}
+
+void kv_cache_free(MoonshineKvCache& cache) {
+    safe_buffer_free(cache.buffer);
+    if (cache.ctx != nullptr) ggml_free(cache.ctx);
+    cache = MoonshineKvCache{};
+}
+
+}  // namespace transcribe::moonshine

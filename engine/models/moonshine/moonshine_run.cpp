@@ -1,0 +1,552 @@
+#include "engine/models/moonshine/moonshine_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/core/decode/batch.h"
+#include "engine/core/runtime/debug.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/threads.h"
+#include "engine/models/moonshine/moonshine_graphs.h"
+#include "engine/models/moonshine/moonshine_model.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace transcribe::moonshine {
+namespace {
+
+constexpr size_t kMiB = size_t{1} << 20;
+constexpr int32_t kSchedNodes = 16384;
+
+// Replaces the session's metadata-only compute context with a fresh one of
+// bytes (the core keeps the last one between runs; a large enough one is
+// only reset).
+bool reset_compute_ctx(MoonshineSession& s, size_t bytes) {
+    if (s.batch_ctx != nullptr && ggml_get_mem_size(s.batch_ctx) >= bytes) {
+        ggml_reset(s.batch_ctx);
+        return true;
+    }
+    if (s.batch_ctx != nullptr) ggml_free(s.batch_ctx);
+    ggml_init_params p{};
+    p.mem_size = bytes;
+    p.no_alloc = true;
+    s.batch_ctx = ggml_init(p);
+    return s.batch_ctx != nullptr;
+}
+
+bool ensure_scheduler(MoonshineSession& s, const MoonshineModel& m) {
+    if (s.batch_sched != nullptr) return true;
+    if (!s.ensure_backends(m.backends, "moonshine run")) return false;
+    auto backends = s.backends.backends;
+    s.batch_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                           kSchedNodes, false, true);
+    if (s.batch_sched == nullptr) return false;
+    set_backend_n_threads(s.batch_sched, s.backends.n_threads);
+    return true;
+}
+
+ggml_status compute(MoonshineSession& s, ggml_cgraph* graph) {
+    return s.backends.compute(s.batch_sched, graph);
+}
+
+// Index of the largest value, the lowest index winning ties.
+int32_t host_argmax(const std::vector<float>& row) {
+    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+// Text of a produced token list: raw as decoded, full without one leading space.
+void fill_text(const Tokenizer& tok, const std::vector<int32_t>& ids, std::string& raw, std::string& full) {
+    raw = tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    full = !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
+}
+
+// Encodes one utterance into out (d × T frame-major). Messages differ between
+// the single run and the batched path, which reports less.
+transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const float* samples, int32_t n,
+                         bool batched, bool dump, std::vector<float>& out, int32_t& t_enc,
+                         int64_t* compute_us) {
+    const MoonshineHParams& hp = m.hparams;
+    if (!reset_compute_ctx(s, 8 * kMiB)) {
+        log_printf(kLogError,
+                   batched ? "moonshine encode: compute context allocation failed — out of memory."
+                           : "moonshine run: compute context allocation failed (encoder) — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const MoonshineEncoderGraph g = build_encoder_graph(s.batch_ctx, m.weights, hp, n, s.flash_encoder);
+    if (g.audio_in == nullptr || g.out == nullptr || g.graph == nullptr || g.t_enc < 1)
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!ensure_scheduler(s, m)) {
+        if (!batched) log_printf(kLogError, "moonshine run: ggml_backend_sched_new failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_sched_reset(s.batch_sched);
+    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+        log_printf(kLogError, batched ? "moonshine encode: encoder graph allocation failed — out of memory."
+                                      : "moonshine run: encoder graph allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.audio_in, samples, 0, sizeof(float) * static_cast<size_t>(n));
+    std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
+    std::iota(pos.begin(), pos.end(), 0);
+    ggml_backend_tensor_set(g.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+    set_backend_n_threads(s.batch_sched, s.backends.n_threads);
+    const int64_t t0 = ggml_time_us();
+    if (compute(s, g.graph) != GGML_STATUS_SUCCESS) {
+        if (!batched) log_printf(kLogError, "moonshine run: encoder compute failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (compute_us != nullptr) *compute_us = ggml_time_us() - t0;
+    if (dump) {
+        debug::dump_optional("enc.audio.in", g.audio_in, "encoder.audio.in");
+        debug::dump_optional("enc.conv1.out", g.conv1_out, "encoder.conv1");
+        debug::dump_optional("enc.groupnorm.out", g.groupnorm_out, "encoder.groupnorm");
+        debug::dump_optional("enc.conv2.out", g.conv2_out, "encoder.conv2");
+        debug::dump_optional("enc.conv3.out", g.conv3_out, "encoder.conv3");
+        debug::dump_block_outputs("enc", "encoder", g.block_outs);
+        debug::dump_optional("enc.final", g.final, "encoder.final");
+    }
+    t_enc = g.t_enc;
+    out.resize(static_cast<size_t>(hp.enc_d_model) * static_cast<size_t>(t_enc));
+    ggml_backend_tensor_get(g.out, out.data(), 0, out.size() * sizeof(float));
+    return TRANSCRIBE_OK;
+}
+
+// The state of one single run's decoding.
+class SingleRun {
+public:
+    SingleRun(MoonshineSession& s, const MoonshineModel& m) : s_(s), m_(m), hp_(m.hparams) {}
+
+    transcribe_status run(const float* samples, int32_t n, DecodePath path);
+
+private:
+    transcribe_status prepare_cache(int32_t cap);
+    transcribe_status fill_cross();
+    transcribe_status decode_token(int32_t& n_past, int32_t token, bool first, const char* dump_name,
+                                   int32_t& next);
+    transcribe_status decode_per_token(int32_t cap);
+    transcribe_status decode_step_graph(int32_t cap);
+    void take(int32_t token) {
+        last_ = token;
+        if (token != hp_.eos_token_id) ids_.push_back(token);
+    }
+
+    MoonshineSession& s_;
+    const MoonshineModel& m_;
+    const MoonshineHParams& hp_;
+    std::vector<int32_t> ids_;
+    int32_t n_past_ = 0;
+    int32_t last_ = -1;
+};
+
+transcribe_status SingleRun::prepare_cache(int32_t cap) {
+    MoonshineKvCache& kv = s_.kv;
+    if (kv.buffer != nullptr && kv.t_enc != s_.t_enc) kv_cache_free(kv);
+    if (kv.buffer != nullptr) {
+        kv.n_past = kv.n_past_spare = 0;
+        kv.cross_ready = false;
+        return TRANSCRIBE_OK;
+    }
+    if (!kv_cache_init(kv, m_.backends.primary, cap > 0 ? cap : 512, s_.t_enc, hp_.dec_d_model,
+                       hp_.dec_n_layers, kv_type_for(s_.kv_precision))) {
+        log_printf(kLogError, "moonshine run: KV cache allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status SingleRun::fill_cross() {
+    if (!reset_compute_ctx(s_, 4 * kMiB)) {
+        log_printf(kLogError, "moonshine run: compute context allocation failed (cross_kv) — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const MoonshineCrossKvGraph g = build_cross_kv_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, s_.t_enc);
+    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s_.batch_sched);
+    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+        log_printf(kLogError, "moonshine run: cross_kv graph allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.encoder_out, s_.encoder_out.data(), 0, s_.encoder_out.size() * sizeof(float));
+    if (compute(s_, g.graph) != GGML_STATUS_SUCCESS) {
+        log_printf(kLogError, "moonshine run: cross_kv compute failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    s_.kv.cross_ready = true;
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status SingleRun::decode_token(int32_t& n_past, int32_t token, bool first, const char* dump_name,
+                                          int32_t& next) {
+    if (!reset_compute_ctx(s_, 4 * kMiB)) {
+        log_printf(kLogError, "moonshine run: compute context allocation failed (step) — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const MoonshineDecoderGraph g = build_decoder_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, 1, n_past,
+                                                        s_.t_enc, !first, s_.flash_decoder);
+    if (g.logits_out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s_.batch_sched);
+    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+        log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
+    if (compute(s_, g.graph) != GGML_STATUS_SUCCESS) {
+        log_printf(kLogError, "moonshine run: decoder compute failed (n_past=%d)", n_past);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (first) {
+        debug::dump_optional("dec.token_emb", g.token_emb, "decoder.embedding");
+        debug::dump_optional("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
+        debug::dump_block_outputs("dec", "decoder", g.block_outs);
+        debug::dump_optional("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
+        debug::dump_optional("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+        debug::dump_optional("dec.logits", g.logits, "decoder.logits");
+    } else if (dump_name != nullptr) {
+        debug::dump_optional(dump_name, g.logits_out, "decoder.logits_raw.gen");
+    }
+    if (g.argmax != nullptr) {
+        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+    } else {
+        std::vector<float> row(static_cast<size_t>(g.logits_out->ne[0]));
+        ggml_backend_tensor_get(g.logits_out, row.data(), 0, row.size() * sizeof(float));
+        next = host_argmax(row);
+    }
+    n_past += 1;
+    s_.kv.n_past = s_.kv.n_past_spare = n_past;
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status SingleRun::decode_per_token(int32_t cap) {
+    while (last_ != hp_.eos_token_id && n_past_ < cap) {
+        if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
+        int32_t next = 0;
+        const transcribe_status st =
+            decode_token(n_past_, last_, false, n_past_ == 20 ? "dec.logits_raw.gen20" : nullptr, next);
+        if (st != TRANSCRIBE_OK) return st;
+        take(next);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status SingleRun::decode_step_graph(int32_t cap) {
+    const int32_t max_n_kv = step_graph_capacity(cap, s_.kv.n_ctx);
+    if (!reset_compute_ctx(s_, 8 * kMiB)) {
+        log_printf(kLogError, "moonshine run: compute context allocation failed (step) — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const MoonshineStepGraph g =
+        build_step_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, max_n_kv, s_.t_enc, s_.flash_decoder);
+    if (g.graph == nullptr || g.argmax == nullptr) {
+        log_printf(kLogError, "moonshine run: build_step_graph failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_sched_reset(s_.batch_sched);
+    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
+        log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+    std::fill_n(mask.begin(), std::min(n_past_, max_n_kv), ggml_fp32_to_fp16(0.0f));
+    while (last_ != hp_.eos_token_id && n_past_ < cap) {
+        if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
+        if (n_past_ >= max_n_kv) {
+            log_printf(kLogInfo, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past_);
+            break;
+        }
+        const int64_t slot = n_past_;
+        ggml_backend_tensor_set(g.token_id, &last_, 0, sizeof last_);
+        ggml_backend_tensor_set(g.pos_id, &n_past_, 0, sizeof n_past_);
+        ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
+        mask[static_cast<size_t>(n_past_)] = ggml_fp32_to_fp16(0.0f);
+        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        if (compute(s_, g.graph) != GGML_STATUS_SUCCESS) {
+            log_printf(kLogError, "moonshine run: step compute failed (n_past=%d)", n_past_);
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        n_past_ += 1;
+        s_.kv.n_past = s_.kv.n_past_spare = n_past_;
+        int32_t next = 0;
+        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+        take(next);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status SingleRun::run(const float* samples, int32_t n, DecodePath path) {
+    if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
+    const bool dump = debug::dump_enabled();
+    s_.reset_results();
+    s_.truncated = false;
+    s_.frontend_us = s_.encoder_us = s_.decoder_us = 0;
+    const int64_t start = ggml_time_us();
+
+    int32_t t_enc = 0;
+    transcribe_status st = encode(s_, m_, samples, n, false, dump, s_.encoder_out, t_enc, nullptr);
+    if (st != TRANSCRIBE_OK) return st;
+    s_.t_enc = t_enc;
+
+    const int32_t cap = hp_.max_position_embeddings;
+    st = prepare_cache(cap);
+    if (st != TRANSCRIBE_OK) return st;
+    st = fill_cross();
+    if (st != TRANSCRIBE_OK) return st;
+    s_.encoder_us = ggml_time_us() - start;
+    const int64_t decode_start = ggml_time_us();
+
+    int32_t first = 0;
+    st = decode_token(n_past_, hp_.decoder_start_token_id, true, nullptr, first);
+    if (st != TRANSCRIBE_OK) return st;
+    take(first);
+
+    if (path == DecodePath::kAuto)
+        path = cpu_like_kind(m_.backends.primary_kind) || debug::dump_active() ? DecodePath::kPerToken
+                                                                               : DecodePath::kStepGraph;
+    st = path == DecodePath::kPerToken ? decode_per_token(cap) : decode_step_graph(cap);
+    if (st != TRANSCRIBE_OK) return st;
+
+    if (last_ != hp_.eos_token_id) {
+        s_.truncated = true;
+        log_printf(
+            kLogWarn,
+            "moonshine run: output truncated at %d tokens — decode reached the position cap (%d) before "
+            "end-of-stream; the transcript may be incomplete. This model is intended for short utterances. "
+            "See transcribe_capabilities.max_audio_ms.",
+            static_cast<int32_t>(ids_.size()), cap);
+    }
+    s_.decoder_us = ggml_time_us() - decode_start;
+
+    if (!ids_.empty()) {
+        fill_text(m_.vocab, ids_, s_.raw_text, s_.full_text);
+        Segment seg;
+        seg.text = s_.full_text;
+        s_.segments.push_back(std::move(seg));
+        s_.timestamp_kind = 0;
+        s_.result_valid = true;
+    }
+    return s_.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+}
+
+// The model and session of a call, or null when either is unusable.
+MoonshineModel* usable_model(transcribe_session* session) {
+    if (session == nullptr || session->model == nullptr) return nullptr;
+    auto* m = static_cast<MoonshineModel*>(session->model);
+    return m->backend != nullptr && m->backends.primary != nullptr ? m : nullptr;
+}
+
+BatchResult empty_result(int32_t status) {
+    BatchResult r;
+    r.status = status;
+    return r;
+}
+
+transcribe_status run_serial(transcribe_session* session, const float* const* samples, const int32_t* counts,
+                             int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        if (session->poll_abort()) return TRANSCRIBE_ERR_ABORTED;
+        if (samples[i] == nullptr || counts[i] < 1) {
+            session->batch_results.push_back(empty_result(TRANSCRIBE_ERR_INVALID_ARG));
+            continue;
+        }
+        session->truncated = false;
+        const transcribe_status st = run(session, samples[i], counts[i], nullptr);
+        // A truncated utterance keeps its text, as in the batched path.
+        if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
+            session->batch_results.push_back(snapshot_batch_result(session, st));
+        } else {
+            session->batch_results.push_back(empty_result(st));
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+int32_t batched_step_capacity(int32_t cap) {
+    int64_t c = 64;
+    while (c < cap) c *= 2;
+    return static_cast<int32_t>(std::min<int64_t>(c, INT32_MAX));
+}
+
+int32_t step_graph_capacity(int32_t cap, int32_t cache_n_ctx) {
+    return std::min(batched_step_capacity(cap), cache_n_ctx);
+}
+
+transcribe_status run_with_path(transcribe_session* session, const float* samples, int32_t n_samples,
+                                DecodePath path) {
+    if (samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+    MoonshineModel* m = usable_model(session);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    SingleRun r(*static_cast<MoonshineSession*>(session), *m);
+    return r.run(samples, n_samples, path);
+}
+
+transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
+                      const transcribe_run_params* /*params*/) {
+    return run_with_path(session, samples, n_samples, DecodePath::kAuto);
+}
+
+transcribe_status run_batch_batched(MoonshineSession& s, const float* const* samples, const int32_t* counts,
+                                    int32_t n) {
+    const MoonshineModel& m = *static_cast<const MoonshineModel*>(s.model);
+    const MoonshineHParams& hp = m.hparams;
+    const int32_t d = hp.dec_d_model;
+    const int32_t cap = hp.max_position_embeddings;
+    debug::dump_enabled();
+
+    const auto rows = static_cast<size_t>(n);
+    std::vector<std::vector<float>> enc(rows);
+    std::vector<int32_t> frames(rows, 0);
+    std::vector<uint8_t> encoded(rows, 0);
+    int64_t encoder_total = 0;
+    int32_t t_max = 0;
+    for (size_t i = 0; i < rows; ++i) {
+        if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
+        if (samples[i] == nullptr || counts[i] < 1) continue;
+        int64_t us = 0;
+        int32_t t = 0;
+        if (encode(s, m, samples[i], counts[i], true, false, enc[i], t, &us) != TRANSCRIBE_OK) continue;
+        frames[i] = t;
+        encoded[i] = 1;
+        encoder_total += us;
+        t_max = std::max(t_max, t);
+    }
+    if (t_max < 1) {
+        for (size_t i = 0; i < rows; ++i) s.batch_results.push_back(empty_result(TRANSCRIBE_ERR_INVALID_ARG));
+        return TRANSCRIBE_OK;
+    }
+
+    const int32_t max_n_kv = batched_step_capacity(cap);
+    MoonshineKvCache& kv = s.kv;
+    if (kv.buffer != nullptr && kv.n_batch == n && kv.t_enc == t_max && kv.n_ctx == max_n_kv) {
+        ggml_backend_buffer_clear(kv.buffer, 0);
+        kv.n_past = kv.n_past_spare = 0;
+        kv.cross_ready = false;
+    } else {
+        if (kv.buffer != nullptr) kv_cache_free(kv);
+        if (!kv_cache_init_batched(kv, m.backends.primary, max_n_kv, t_max, d, hp.dec_n_layers, n,
+                                   kv_type_for(s.kv_precision))) {
+            log_printf(kLogError, "moonshine run_batch: batched KV cache allocation failed — out of memory.");
+            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+    }
+
+    const int64_t decode_start = ggml_time_us();
+    if (!reset_compute_ctx(s, 8 * kMiB)) {
+        log_printf(kLogError,
+                   "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const MoonshineCrossKvGraph cg = build_cross_kv_graph_batched(s.batch_ctx, m.weights, hp, kv, t_max, n);
+    if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.batch_sched);
+    if (!ggml_backend_sched_alloc_graph(s.batch_sched, cg.graph)) {
+        log_printf(kLogError, "moonshine run_batch: cross_kv graph allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const size_t row_floats = static_cast<size_t>(t_max) * static_cast<size_t>(d);
+    std::vector<float> packed(row_floats * rows, 0.0f);
+    for (size_t j = 0; j < rows; ++j)
+        if (encoded[j])
+            std::copy(enc[j].begin(), enc[j].end(), packed.begin() + static_cast<ptrdiff_t>(j * row_floats));
+    ggml_backend_tensor_set(cg.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
+    if (compute(s, cg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    kv.cross_ready = true;
+
+    // Each row sees its own frames; a row without audio sees one (zero) frame
+    // so that its soft-max has something to weigh.
+    std::vector<ggml_fp16_t> cross_mask(row_floats / static_cast<size_t>(d) * rows,
+                                        ggml_fp32_to_fp16(-INFINITY));
+    for (size_t j = 0; j < rows; ++j) {
+        const int32_t visible = std::min(t_max, encoded[j] ? frames[j] : 1);
+        std::fill_n(cross_mask.begin() + static_cast<ptrdiff_t>(j * static_cast<size_t>(t_max)), visible,
+                    ggml_fp32_to_fp16(0.0f));
+    }
+
+    const EncDecStepFn step = [&](int32_t window, EncDecStepIO& io) {
+        if (!reset_compute_ctx(s, 16 * kMiB)) {
+            log_printf(kLogError,
+                       "moonshine run_batch: compute context allocation failed (step) — out of memory.");
+            return false;
+        }
+        const MoonshineBatchedStepGraph g =
+            build_step_graph_batched(s.batch_ctx, m.weights, hp, kv, window, t_max, n, true);
+        if (g.graph == nullptr || g.argmax == nullptr) return false;
+        ggml_backend_sched_reset(s.batch_sched);
+        if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+            log_printf(kLogError, "moonshine run_batch: step graph allocation failed — out of memory.");
+            return false;
+        }
+        ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+        io.token_ids = g.token_ids;
+        io.pos_ids = g.pos_ids;
+        io.kv_idx = g.kv_idx;
+        io.self_mask = g.self_mask;
+        io.argmax = g.argmax;
+        io.graph = g.graph;
+        return true;
+    };
+    std::vector<std::vector<int32_t>> tokens;
+    std::vector<uint8_t> truncated;
+    const transcribe_status st =
+        encdec_batched_decode(&s, s.batch_sched, step, {hp.decoder_start_token_id}, 1, max_n_kv, cap,
+                              max_n_kv, hp.eos_token_id, n, encoded, &tokens, nullptr, &truncated);
+    if (st != TRANSCRIBE_OK) return st;
+    const int64_t end = ggml_time_us();
+
+    int32_t n_truncated = 0;
+    for (size_t j = 0; j < rows; ++j) n_truncated += encoded[j] && truncated[j] ? 1 : 0;
+    if (n_truncated > 0) {
+        s.truncated = true;
+        log_printf(
+            kLogWarn,
+            "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) "
+            "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
+            "utterances. See transcribe_capabilities.max_audio_ms.",
+            n_truncated, n, cap);
+    }
+    const int64_t n_encoded = std::count(encoded.begin(), encoded.end(), uint8_t{1});
+    const int64_t share = n_encoded < 2 ? 1 : n_encoded;
+    for (size_t j = 0; j < rows; ++j) {
+        if (!encoded[j]) {
+            s.batch_results.push_back(empty_result(TRANSCRIBE_ERR_INVALID_ARG));
+            continue;
+        }
+        BatchResult r;
+        fill_text(m.vocab, tokens[j], r.raw_text, r.full_text);
+        Segment seg;
+        seg.text = r.full_text;
+        r.segments.push_back(std::move(seg));
+        r.timestamp_kind = 0;
+        r.result_valid = true;
+        r.status = truncated[j] ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+        r.encoder_us = encoder_total / share;
+        r.decoder_us = (end - decode_start) / share;
+        s.batch_results.push_back(std::move(r));
+    }
+    if (env_flag(env::kPerfDebug)) {
+        log_printf(
+            kLogDebug,
+            "moonshine run_batch: n=%d T_enc_max=%d max_n_kv=%d\n  enc=%.1fms (serial x%d)  decode=%.1fms (batched)",
+            n, t_max, max_n_kv, static_cast<double>(encoder_total) / 1000.0, n,
+            static_cast<double>(end - decode_start) / 1000.0);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* counts,
+                            int32_t n, const transcribe_run_params* /*params*/) {
+    if (session == nullptr || samples == nullptr || counts == nullptr || n < 1)
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    MoonshineModel* m = usable_model(session);
+    if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (cpu_like_kind(m->backends.primary_kind) || n == 1 || debug::dump_enabled())
+        return run_serial(session, samples, counts, n);
+    return run_batch_batched(*static_cast<MoonshineSession*>(session), samples, counts, n);
+}
+
+}  // namespace transcribe::moonshine

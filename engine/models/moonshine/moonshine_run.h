@@ -1,0 +1,46 @@
+// The moonshine runs: one utterance of raw 16 kHz samples to text through the
+// encoder, the cross-attention projection and greedy decoding, and several
+// utterances at once with their rows decoded together.
+#pragma once
+
+#include <cstdint>
+
+#include "transcribe.h"
+
+namespace transcribe::moonshine {
+
+class MoonshineSession;
+
+// The family's run entry. 0; 18 when decoding reached the position cap
+// before end-of-stream (the text so far is kept); 1, 4, 7 or 13 otherwise.
+// The run parameters are not read.
+transcribe_status run(transcribe_session* session, const float* samples, int32_t n_samples,
+                      const transcribe_run_params* params);
+
+// The family's run_batch entry: one batch result per utterance, in order.
+// CPU-like back ends, batches of one and dump runs go through the single run
+// utterance by utterance; other back ends encode one by one and decode every
+// row in one batched step graph.
+transcribe_status run_batch(transcribe_session* session, const float* const* samples, const int32_t* counts,
+                            int32_t n, const transcribe_run_params* params);
+
+// How the single run decodes after its first token: one fresh graph per token
+// (CPU-like back ends, dumps) or one reusable step graph (other back ends).
+enum class DecodePath { kAuto, kPerToken, kStepGraph };
+
+// The single run with the decoding path forced, for tests on a CPU back end.
+transcribe_status run_with_path(transcribe_session* session, const float* samples, int32_t n_samples,
+                                DecodePath path);
+
+// The batched path whatever the back end (the batched step needs only flash
+// attention, which the CPU back end has), for tests.
+transcribe_status run_batch_batched(MoonshineSession& session, const float* const* samples,
+                                    const int32_t* counts, int32_t n);
+
+// Positions of the single-run step graph: the smallest power of two of at
+// least 64 and at least cap, limited to the cache's n_ctx. The batched step
+// graph holds the same without the limit.
+int32_t step_graph_capacity(int32_t cap, int32_t cache_n_ctx);
+int32_t batched_step_capacity(int32_t cap);
+
+}  // namespace transcribe::moonshine
