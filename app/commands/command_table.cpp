@@ -63,7 +63,7 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     cmd("open_accessibility", S, O::Dispatcher),
     cmd("microphone_access", S, O::Setup),
     cmd("request_microphone", S, O::Setup),
-    cmd("open_privacy_pane", S, O::Setup, {{"pane", Text}}),
+    cmd("open_privacy_pane", S, O::Setup, {{"pane", PrivacyPane}}),
     cmd("ask_for_system_audio", A, O::Setup),
     cmd("start_setup_meter", A, O::Setup),
     cmd("stop_setup_meter", A, O::Setup),
