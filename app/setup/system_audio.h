@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/capture/track_source.h"
 #include "core/util/clock.h"
 
 namespace kelo::setup {
@@ -26,6 +27,12 @@ struct SystemAudioOpener {
     // The stream, or the system-audio layer's error text.
     std::function<std::expected<std::unique_ptr<SystemAudioStream>, std::string>()> open;
 };
+
+// An opener over a capture source of the computer's output (the
+// system-audio module's): each open makes a source with `make`, starts it
+// into a writer that keeps nothing, and the stream's stop is the source's.
+// A failed start answers the source's error text.
+SystemAudioOpener track_source_opener(std::function<std::unique_ptr<capture_model::TrackSource>()> make);
 
 // ask_for_system_audio's work: opens a stream, keeps it for two seconds of
 // `clock`'s time, and stops it. The opener's or the stop's error text; a

@@ -7,8 +7,10 @@
 
 #include "app/models/model_scan.h"
 #include "app/settings/settings_file.h"
+#include "app/setup/access_probe.h"
 #include "app/setup/system_audio.h"
 #include "app/shell/shared_states.h"
+#include "platform/fake/fake_delivery.h"
 #include "platform/fake/fake_setup_services.h"
 #include "support/command_fixture.h"
 #include "support/recording_events.h"
@@ -141,6 +143,69 @@ TEST(SetupPermissions, SystemAudioIsHeldForTwoSecondsThenStoppedAndReleased) {
     open_error.reset();
     log->opened = 3;
     EXPECT_EQ(a.answer("ask_for_system_audio"), failed("system audio worker failed: no sound server thread"));
+}
+
+// A capture source of the computer's output, as the system-audio module
+// gives one: started into a writer, stopped once.
+class FakeSource final : public capture_model::TrackSource {
+public:
+    explicit FakeSource(std::shared_ptr<StreamLog> log, std::optional<std::string> start_error)
+        : log_(std::move(log)), start_error_(std::move(start_error)) {}
+    ~FakeSource() override { ++log_->released; }
+    bool records_system_output() const override { return true; }
+    capture_model::SourceCapabilities capabilities() const override { return {}; }
+    std::expected<capture_model::TrackFormat, CoreError> start(
+        std::unique_ptr<capture_model::TrackWriter> writer) override {
+        if (start_error_) return std::unexpected(CoreError::audio(*start_error_));
+        ++log_->opened;
+        EXPECT_TRUE(writer->set_format(48000, 2));
+        EXPECT_EQ(writer->finish(), 0u);
+        return capture_model::TrackFormat{48000, 2};
+    }
+    std::expected<capture_model::TrackReport, CoreError> stop() override {
+        ++log_->stopped;
+        if (log_->stop_error) return std::unexpected(CoreError::audio(*log_->stop_error));
+        return capture_model::TrackReport{};
+    }
+
+private:
+    std::shared_ptr<StreamLog> log_;
+    std::optional<std::string> start_error_;
+};
+
+TEST(SetupPermissions, ASystemOutputSourceServesAsTheStreamToAskWith) {
+    auto log = std::make_shared<StreamLog>();
+    std::optional<std::string> start_error;
+    SystemAudioOpener opener =
+        track_source_opener([&] { return std::make_unique<FakeSource>(log, start_error); });
+    ManualClock clock;
+    EXPECT_TRUE(ask_for_system_audio(opener, clock));
+    EXPECT_EQ(log->opened, 1);
+    EXPECT_EQ(log->stopped, 1);
+    EXPECT_EQ(log->released, 1);
+
+    start_error = "the default output has no monitor";
+    auto refused = ask_for_system_audio(opener, clock);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CoreError::audio("the default output has no monitor").display());
+    EXPECT_EQ(log->stopped, 1);
+    EXPECT_EQ(log->released, 2);
+}
+
+TEST(SetupPermissions, InputAccessFollowsWhatPasteDeliveryChecks) {
+    CommandApp a;
+    auto injector = std::make_shared<platform::FakeTextInjector>();
+    a.app->manage(std::shared_ptr<access::AccessProbe>(std::make_shared<PostEventAccessProbe>(injector)));
+    access::grant_pending() = false;
+    access::post_event_requested() = false;
+    injector->set_lacks_post_event_access(true);
+    EXPECT_EQ(a.answer("accessibility_status"), ok(R"("denied")"));
+    EXPECT_EQ(a.answer("request_accessibility"), ok(R"("denied")"));
+    EXPECT_TRUE(access::grant_pending());  // asked, and waiting for the display
+    injector->set_lacks_post_event_access(false);
+    EXPECT_EQ(a.answer("accessibility_status"), ok(R"("granted")"));
+    EXPECT_FALSE(access::grant_pending());
+    EXPECT_FALSE(access::post_event_requested());  // nothing left to ask for
 }
 
 TEST(SetupCompletion, FinishingWithoutASettingsFileStillTellsTheWindows) {
