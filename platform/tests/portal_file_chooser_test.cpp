@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "core/util/thread.h"
+#include "core/util/ui_dispatch.h"
+#include "platform/linux/gtk/gtk_file_chooser.h"
 #include "platform/tests/support/private_session_bus.h"
 
 namespace kelo::platform {
@@ -251,6 +253,35 @@ TEST_F(PortalChooser, ABusWithoutAPortalHasNone) {
     ASSERT_FALSE(chosen);
     EXPECT_EQ(chosen.error().rfind("the desktop's file chooser refused: ", 0), 0u) << chosen.error();
     EXPECT_FALSE(PortalFileChooser("unix:path=/nonexistent/kelo-bus").available());
+}
+
+TEST_F(PortalChooser, TheDesktopChooserPrefersThePortalAndNeverWaitsOnAnEndedWindowShell) {
+    auto ui = std::make_shared<QueuedUiDispatch>();
+    {
+        FakePortal portal(bus.address(), 0, {"file:///srv/model.gguf"});
+        ASSERT_TRUE(portal.ready());
+        DesktopFileChooser chooser(ui, std::make_shared<PortalFileChooser>(bus.address()));
+        auto chosen = chooser.choose_file("t");
+        ASSERT_TRUE(chosen) << chosen.error();
+        EXPECT_EQ(*chosen, std::optional<std::string>("file:///srv/model.gguf"));
+        EXPECT_EQ(ui->pending(), 0u);  // GTK's dialog was not needed
+    }
+    // No portal: GTK's dialog is posted to the UI thread. When the loop ends
+    // before it runs, the waiting caller is answered.
+    DesktopFileChooser chooser(ui, std::make_shared<PortalFileChooser>(bus.address()));
+    std::optional<std::expected<std::optional<std::string>, std::string>> answer;
+    auto caller = spawn_named_thread("chooser-call", [&] { answer = chooser.choose_file("t"); });
+    ASSERT_TRUE(caller);
+    while (ui->pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ui->close();
+    caller->join();
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), "the window shell ended before the file dialog opened");
+    // And after it ended, nothing is posted at all.
+    auto later = chooser.choose_file("t");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), "the file dialog cannot be shown: the window shell has ended");
 }
 
 }  // namespace
