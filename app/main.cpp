@@ -18,6 +18,7 @@
 #include "app/models/model_host.h"
 #include "app/models/model_list.h"
 #include "app/models/model_scan.h"
+#include "app/setup/access_probe.h"
 #include "app/shell/page_bridge.h"
 #include "app/shell/run.h"
 #include "app/socket/pipeline_link.h"
@@ -31,12 +32,15 @@
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "engine-adapter/transcribe_engine.h"
+#include "platform/linux/desktop_settings.h"
+#include "platform/linux/gtk/gtk_file_chooser.h"
 #include "platform/linux/gtk/gtk_window_shell.h"
 #include "platform/linux/notify/libnotify_notifications.h"
 #include "platform/linux/pulse_audio_devices.h"
 #include "platform/linux/tray/indicator_tray.h"
 #include "platform/linux/x11/global_shortcuts.h"
 #include "platform/linux/x11/x11_delivery.h"
+#include "platform/microphone_access.h"
 #include "web/context/context.h"
 
 namespace {
@@ -141,11 +145,24 @@ int main() {
         return models::load_active_model(models::ModelHost::with_defaults(), id, language, std::move(prompt));
     };
     s.make_detector = make_detector;
-    s.devices = std::make_shared<platform::PulseAudioDevices>();
+    auto devices = std::make_shared<platform::PulseAudioDevices>();
+    s.devices = devices;
+    // The setup's desktop services: the sound server's microphone answer,
+    // the open-file dialog and the desktop's settings programs.
+    app->manage(std::static_pointer_cast<platform::AudioDeviceLayer>(devices));
+    app->manage(std::shared_ptr<platform::MicrophoneAccess>(
+        std::make_shared<platform::SoundServerMicrophoneAccess>(devices)));
+    app->manage(std::shared_ptr<platform::FileChooser>(std::make_shared<platform::DesktopFileChooser>(
+        shell, std::make_shared<platform::PortalFileChooser>())));
+    app->manage(
+        std::shared_ptr<platform::DesktopSettings>(std::make_shared<platform::LinuxDesktopSettings>()));
     s.delivery = [](const AppHandle& app) {
         auto x11 = std::make_shared<platform::X11Session>();
         startup::Delivery d;
         d.injector = std::make_unique<platform::X11PasteInjector>(x11);
+        // Input access is what paste delivery checks: the display and its XTEST.
+        app->manage(std::shared_ptr<access::AccessProbe>(std::make_shared<setup::PostEventAccessProbe>(
+            std::make_shared<platform::X11PasteInjector>(x11))));
         d.focus = std::make_unique<platform::X11FocusProbe>(x11);
         d.clipboard = std::make_unique<platform::X11Clipboard>(x11);
         // The library's copy command has a clipboard of its own on the same display.

@@ -61,9 +61,10 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     cmd("accessibility_status", S, O::Dispatcher),
     cmd("request_accessibility", S, O::Dispatcher),
     cmd("open_accessibility", S, O::Dispatcher),
-    cmd("microphone_access", S, O::Setup),
-    cmd("request_microphone", S, O::Setup),
-    cmd("open_privacy_pane", S, O::Setup, {{"pane", Text}}),
+    // The sound server is asked each time: never on the window's thread.
+    off_main(cmd("microphone_access", S, O::Setup)),
+    off_main(cmd("request_microphone", S, O::Setup)),
+    cmd("open_privacy_pane", S, O::Setup, {{"pane", PrivacyPane}}),
     cmd("ask_for_system_audio", A, O::Setup),
     cmd("start_setup_meter", A, O::Setup),
     cmd("stop_setup_meter", A, O::Setup),

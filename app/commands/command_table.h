@@ -46,6 +46,7 @@ enum class ParamType : std::uint8_t {
     BulkAction,
     ExportItems,
     TextStagePreviews,
+    PrivacyPane,  // "microphone" or "system_audio", read as its text
     // shared states, looked up in the registry by type
     SettingsState,
     VaultState,

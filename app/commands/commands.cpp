@@ -16,6 +16,7 @@
 #include "app/models/model_switch.h"
 #include "app/settings/retention_commands.h"
 #include "app/settings/settings_state.h"
+#include "app/setup/routes.h"
 #include "app/updater/updater.h"
 #include "audio/capture/input_devices.h"
 #include "core/dsp/audio_chain.h"
@@ -207,7 +208,8 @@ void install_commands(Dispatcher& dispatcher) {
     updater::route_update_commands(dispatcher);
     models::route_model_commands(dispatcher);
     library::route_library_commands(dispatcher);
-    // Every other command waits for its owner (setup, bulk actions, captures,
+    setup::route_setup_commands(dispatcher);
+    // Every other command waits for its owner (bulk actions, captures,
     // detection): the
     // dispatcher answers naming the owner until the owner routes it here.
 }

@@ -75,6 +75,11 @@ json::Read<std::uint32_t> read_u32_value(json::Cursor& c) {
 json::Read<std::vector<std::string>> read_texts_value(json::Cursor& c) {
     return json::read_string_list(c);
 }
+json::Read<std::string> read_pane_value(json::Cursor& c) {
+    static constexpr json::Variant kPanes[] = {{"microphone"}, {"system_audio"}};
+    KELO_TRY_ASSIGN(std::size_t i, json::read_enum(c, kPanes));
+    return std::string(kPanes[i].name);
+}
 
 // `r`'s value as an argument value, through `f`.
 template <class T, class F>
@@ -100,6 +105,8 @@ std::expected<Args::Value, std::string> read_value(ParamType type, const nlohman
             });
         case ParamType::U32:
             return map_to(read_with(v, read_u32_value), [](std::uint32_t n) -> Args::Value { return n; });
+        case ParamType::PrivacyPane:
+            return map_to(read_with(v, read_pane_value), [](std::string s) -> Args::Value { return s; });
         case ParamType::Texts:
         case ParamType::OptTexts:
             return map_to(read_with(v, read_texts_value), [&](std::vector<std::string> l) -> Args::Value {

@@ -57,6 +57,8 @@ nlohmann::json valid_value(commands::ParamType type) {
             return nlohmann::json::parse(R"([{"id":"a","name":"b"}])");
         case TextStagePreviews:
             return nlohmann::json::array();
+        case PrivacyPane:
+            return "system_audio";
         default:
             return nullptr;
     }

@@ -15,14 +15,17 @@ namespace kelo::testing {
 
 class PrivateSessionBus {
 public:
-    PrivateSessionBus() {
+    // `config_file` empty: the usual session configuration, with the
+    // system's activatable services; else the dbus-daemon configuration to use.
+    explicit PrivateSessionBus(const std::string& config_file = {}) {
         int out[2];
         if (pipe(out) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char* argv[] = {"dbus-daemon", "--session",         "--nofork",
+        const std::string config = config_file.empty() ? "--session" : "--config-file=" + config_file;
+        const char* argv[] = {"dbus-daemon", config.c_str(),      "--nofork",
                               "--nopidfile", "--print-address=1", nullptr};
         const int rc =
             posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);

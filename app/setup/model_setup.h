@@ -1,0 +1,60 @@
+// The setup's ways to get a speech model onto the computer without handling
+// files: pick a file in the desktop's open dialog (installed when it is an
+// exact copy of a catalog model), and choose a catalog model that is then
+// used, imported from a copy found on the disk, or downloaded.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/models/found_models.h"
+#include "app/models/model_host.h"
+#include "app/models/model_scan.h"
+#include "platform/file_chooser.h"
+
+namespace kelo::setup {
+
+inline constexpr std::string_view kChooserTitle = "Choose a speech model file";
+inline constexpr std::string_view kRefusedReason =
+    "That file is not an exact copy of a model in kelo's list, so kelo did not copy it.";
+
+struct PickModelResult {
+    enum class Kind { installed, refused, cancelled };
+    Kind kind = Kind::cancelled;
+    std::string id;      // installed
+    std::string reason;  // refused
+    bool operator==(const PickModelResult&) const = default;
+};
+// {"kind":"installed","id":...}, {"kind":"refused","reason":...} or {"kind":"cancelled"}.
+std::string to_json(const PickModelResult& result);
+
+enum class ChooseOutcome { ready, importing, downloading };
+// "ready", "importing" or "downloading".
+std::string_view outcome_word(ChooseOutcome outcome);
+
+// The local path a chosen item names: a "file:" URI whose host is empty or
+// "localhost" (percent escapes decoded), or an absolute path. Anything else
+// is refused with a text that names it.
+std::expected<std::filesystem::path, std::string> local_path_from_uri(std::string_view uri);
+
+// pick_model_file's work. The file's status is read through links; a file
+// whose size is no catalog size, or that is no regular file, is refused
+// without a byte read; one of a catalog size is hashed with `hash` and
+// installed when its digest is that model's (and not installed already),
+// then probed. Blocking: a worker thread.
+std::expected<PickModelResult, std::string> pick_model_file_task(
+    const models::ModelHost& host, platform::FileChooser& chooser,
+    const found_models::Hasher& hash = found_models::hash_file);
+
+// choose_model's work. The choice is recorded before any transfer starts;
+// an installed model is switched to (loaded) unless it is the chosen one
+// already; otherwise a found copy is imported on a thread of its own, or
+// the model downloaded. A second call while a transfer of the model runs
+// starts nothing. `found` may be null (no scan state). Blocking.
+std::expected<ChooseOutcome, std::string> choose_model_task(const models::ModelHost& host,
+                                                            const models::FoundModels* found,
+                                                            std::string_view id);
+
+}  // namespace kelo::setup

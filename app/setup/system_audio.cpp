@@ -1,0 +1,49 @@
+// Holding a system-audio stream open long enough for the desktop to notice.
+#include "app/setup/system_audio.h"
+
+#include <chrono>
+
+#include "app/setup/meter.h"
+
+namespace kelo::setup {
+
+namespace {
+
+class SourceStream final : public SystemAudioStream {
+public:
+    explicit SourceStream(std::unique_ptr<capture_model::TrackSource> source) : source_(std::move(source)) {}
+    std::expected<void, std::string> stop() override {
+        if (auto stopped = source_->stop(); !stopped) return std::unexpected(stopped.error().display());
+        return {};
+    }
+
+private:
+    std::unique_ptr<capture_model::TrackSource> source_;
+};
+
+}  // namespace
+
+SystemAudioOpener track_source_opener(std::function<std::unique_ptr<capture_model::TrackSource>()> make) {
+    SystemAudioOpener opener;
+    opener.open = [make =
+                       std::move(make)]() -> std::expected<std::unique_ptr<SystemAudioStream>, std::string> {
+        std::unique_ptr<capture_model::TrackSource> source = make();
+        if (!source) return std::unexpected(std::string("system audio capture is not available"));
+        if (auto started = source->start(std::make_unique<DiscardWriter>()); !started)
+            return std::unexpected(started.error().display());
+        return std::make_unique<SourceStream>(std::move(source));
+    };
+    return opener;
+}
+
+std::expected<void, std::string> ask_for_system_audio(const SystemAudioOpener& opener, Clock& clock) {
+    if (!opener.open) return std::unexpected(std::string("system audio capture is not part of this build"));
+    auto stream = opener.open();
+    if (!stream) return std::unexpected(std::move(stream).error());
+    clock.sleep_for(std::chrono::seconds(2));
+    auto stopped = (*stream)->stop();
+    stream->reset();
+    return stopped;
+}
+
+}  // namespace kelo::setup

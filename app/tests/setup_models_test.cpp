@@ -1,0 +1,251 @@
+// The setup's model commands: a picked file is installed only when it is an
+// exact copy of a catalog model (and read only when its size says it could
+// be one); choosing a model records the choice first, then uses, imports or
+// downloads it, and never starts a second transfer of the same model.
+#include <gtest/gtest.h>
+
+#include "app/models/downloads.h"
+#include "app/models/model_files.h"
+#include "app/setup/model_setup.h"
+#include "core/util/sha256.h"
+#include "platform/fake/fake_setup_services.h"
+#include "support/log_capture.h"
+#include "support/model_host_fixture.h"
+
+namespace kelo::setup {
+namespace {
+
+using kelo::testing::ModelHostFixture;
+using kelo::testing::SentEvent;
+using Kind = PickModelResult::Kind;
+namespace fs = std::filesystem;
+
+std::string model_bytes(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::uint32_t x = 2463534242u ^ seed;
+    for (char& c : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return out;
+}
+
+catalog::CatalogEntry entry_for(const std::string& id, const std::string& bytes) {
+    const catalog::Publisher pub{"hub.test", "mirror.test", "kelo-models"};
+    auto e = catalog::make_entry({id,
+                                  "Model " + id,
+                                  catalog::ModelFamily::whisper,
+                                  {},
+                                  1,
+                                  bytes.size(),
+                                  "m.gguf",
+                                  "m-gguf",
+                                  "0123456789abcdef0123456789abcdef01234567",
+                                  ""},
+                                 pub);
+    e.sha256 = sha256_hex(bytes);
+    return e;
+}
+
+class SetupModels : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fx.host.catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(
+            std::vector<catalog::CatalogEntry>{entry_for("gamma", gamma), entry_for("delta", delta)});
+        settings::LoadResult loaded;
+        loaded.settings = Settings::defaults();
+        loaded.settings.model = "gamma";
+        for (auto& p : loaded.settings.profiles) p.model = "gamma";
+        loaded.path = fx.data() / "settings.json";
+        fx.host.settings = std::make_shared<SettingsState>(std::move(loaded));
+        fx.host.start_thread = [this](
+                                   const std::string& name, std::size_t,
+                                   std::move_only_function<void()> body) -> std::expected<void, std::string> {
+            started.push_back(name);
+            bodies.push_back(std::move(body));
+            return {};
+        };
+    }
+
+    fs::path outside(const std::string& name, const std::string& bytes) const {
+        const fs::path p = fs::path(fx.dir.path()) / "elsewhere" / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+    std::string uri(const fs::path& p) const { return "file://" + p.string(); }
+
+    std::expected<PickModelResult, std::string> pick(
+        std::expected<std::optional<std::string>, std::string> answer) {
+        chooser.script(std::move(answer));
+        return pick_model_file_task(fx.host, chooser, counting);
+    }
+
+    ModelHostFixture fx;
+    std::string gamma = model_bytes(40'000, 1);
+    std::string delta = model_bytes(50'000, 2);
+    platform::FakeFileChooser chooser;
+    int hashed = 0;
+    found_models::Hasher counting = [this](const fs::path& p) {
+        ++hashed;
+        return found_models::hash_file(p);
+    };
+    std::vector<std::string> started;
+    std::vector<std::move_only_function<void()>> bodies;
+};
+
+TEST_F(SetupModels, ALinkToAnExactCopyInstallsWhateverItsName) {
+    const fs::path copy = outside("downloaded.bin.txt", gamma);
+    const fs::path link = fs::path(fx.dir.path()) / "link-to-it";
+    fs::create_symlink(copy, link);
+    testing::LogCapture logs;
+
+    auto picked = pick(std::optional<std::string>(uri(link)));
+    ASSERT_TRUE(picked) << picked.error();
+    EXPECT_EQ(*picked, (PickModelResult{Kind::installed, "gamma", ""}));
+    EXPECT_EQ(to_json(*picked), R"({"kind":"installed","id":"gamma"})");
+    EXPECT_EQ(chooser.titles(), std::vector<std::string>{"Choose a speech model file"});
+    EXPECT_EQ(fx.read("gamma", "model.bin"), gamma);
+    EXPECT_TRUE(logs.contains("INFO  kelo_app_lib::setup] model 'gamma' installed from the picked file " +
+                              link.string()));
+    // The pick does not make it the chosen model.
+    EXPECT_EQ(fx.host.settings->active_model(), "gamma");
+
+    // Picked again: answered at once, nothing copied.
+    fs::remove(fx.folder("gamma") / "capabilities.json");
+    const auto before = fs::last_write_time(fx.folder("gamma") / "model.bin");
+    EXPECT_EQ(pick(std::optional<std::string>(uri(copy))), (PickModelResult{Kind::installed, "gamma", ""}));
+    EXPECT_EQ(fs::last_write_time(fx.folder("gamma") / "model.bin"), before);
+}
+
+TEST_F(SetupModels, WhatIsNoExactCopyIsRefusedAndReadOnlyWhenItsSizeFits) {
+    const PickModelResult refusal{Kind::refused, "", std::string(kRefusedReason)};
+    testing::LogCapture logs;
+
+    // A folder.
+    EXPECT_EQ(pick(std::optional<std::string>(uri(fs::path(fx.dir.path())))), refusal);
+    // Larger than every catalog entry: refused before a byte is read.
+    const fs::path big = outside("big.gguf", model_bytes(60'000, 3));
+    EXPECT_EQ(pick(std::optional<std::string>(uri(big))), refusal);
+    EXPECT_EQ(hashed, 0);
+    EXPECT_TRUE(logs.contains("INFO  kelo_app_lib::setup] refused " + big.string() +
+                              ": no catalog model is 60000 bytes"));
+    // A catalog size with other contents: read whole, then refused.
+    const fs::path forged = outside("forged.gguf", model_bytes(50'000, 4));
+    EXPECT_EQ(pick(std::optional<std::string>(uri(forged))), refusal);
+    EXPECT_EQ(hashed, 1);
+    EXPECT_TRUE(logs.contains("INFO  kelo_app_lib::setup] refused " + forged.string() +
+                              ": its checksum matches no catalog model"));
+    EXPECT_FALSE(fs::exists(fx.folder("delta")));
+    EXPECT_EQ(
+        to_json(refusal),
+        R"({"kind":"refused","reason":"That file is not an exact copy of a model in kelo's list, so kelo did not copy it."})");
+}
+
+TEST_F(SetupModels, ACancelledDialogAVanishedFileAndAFailedDialogAreTold) {
+    auto cancelled = pick(std::optional<std::string>());
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->kind, Kind::cancelled);
+    EXPECT_EQ(to_json(*cancelled), R"({"kind":"cancelled"})");
+
+    const fs::path gone = fs::path(fx.dir.path()) / "gone.gguf";
+    auto vanished = pick(std::optional<std::string>(uri(gone)));
+    ASSERT_FALSE(vanished);
+    EXPECT_EQ(vanished.error(), "could not read " + gone.string() + ": No such file or directory");
+
+    EXPECT_EQ(pick(std::unexpected(std::string("no display"))).error(), "no display");
+    EXPECT_EQ(pick(std::optional<std::string>("sftp://host/model.gguf")).error(),
+              "the chosen item is not a local file: sftp://host/model.gguf");
+}
+
+TEST(LocalPathFromUri, OnlyLocalFilesBecomePaths) {
+    struct Case {
+        std::string uri;
+        std::optional<std::string> path;
+    };
+    const Case cases[] = {
+        {"file:///home/me/model.gguf", "/home/me/model.gguf"},
+        {"file://localhost/srv/m%20odel%2Bx.gguf", "/srv/m odel+x.gguf"},
+        {"FILE:///caps", "/caps"},
+        {"/already/a/path", "/already/a/path"},
+        {"file://otherhost/srv/model.gguf", std::nullopt},
+        {"file:///bad%2", std::nullopt},
+        {"file:///nul%00byte", std::nullopt},
+        {"file:///with?query", std::nullopt},
+        {"relative/path", std::nullopt},
+        {"https://example.com/model.gguf", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        auto got = local_path_from_uri(c.uri);
+        if (c.path) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->string(), *c.path);
+        } else {
+            EXPECT_FALSE(got);
+        }
+    }
+}
+
+TEST_F(SetupModels, AnUnknownIdChangesNothing) {
+    auto chosen = choose_model_task(fx.host, nullptr, "omega");
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error(), "unknown model 'omega'");
+    EXPECT_EQ(fx.host.settings->active_model(), "gamma");
+    EXPECT_TRUE(fx.events->events().empty());
+    EXPECT_TRUE(started.empty());
+}
+
+TEST_F(SetupModels, TheInstalledChosenModelIsReadyAtOnce) {
+    fx.write("gamma", "model.bin", gamma);
+    EXPECT_EQ(choose_model_task(fx.host, nullptr, "gamma"), ChooseOutcome::ready);
+    EXPECT_TRUE(fx.events->events().empty());
+    EXPECT_TRUE(started.empty());
+    EXPECT_FALSE(fs::exists(fx.data() / "settings.json"));
+}
+
+TEST_F(SetupModels, AModelWithoutACopyIsRecordedThenDownloadedOnce) {
+    EXPECT_EQ(choose_model_task(fx.host, nullptr, "delta"), ChooseOutcome::downloading);
+    EXPECT_EQ(fx.host.settings->active_model(), "delta");
+    EXPECT_EQ(settings::load_settings_file(fx.data()).settings.model, "delta");
+    EXPECT_EQ(started, std::vector<std::string>{"kelo-model-download-delta"});
+    EXPECT_TRUE(fx.host.downloads->contains("delta"));
+    EXPECT_EQ(fx.events->events(),
+              (std::vector<SentEvent>{{"model-changed", "null"}, {"settings-changed", "null"}}));
+
+    EXPECT_EQ(choose_model_task(fx.host, nullptr, "delta"), ChooseOutcome::downloading);
+    EXPECT_EQ(started.size(), 1u);
+    EXPECT_EQ(outcome_word(ChooseOutcome::downloading), "downloading");
+}
+
+TEST_F(SetupModels, AFoundCopyIsImportedOnceAndTheSecondChoiceStartsNothing) {
+    // A copy in the sibling application's models folder.
+    const fs::path sibling = fs::path(fx.dir.path()) / "com.fernwick.pirl" / "models" / "delta";
+    fs::create_directories(sibling);
+    std::ofstream(sibling / "model.bin", std::ios::binary) << delta;
+    models::FoundModels found;
+    auto scanned = models::scan_found_models(fx.host, found, [](const fs::path& data) {
+        found_models::ScanPlaces places;
+        places.data_dir = data;
+        return places;
+    });
+    ASSERT_TRUE(scanned) << scanned.error();
+    ASSERT_EQ(scanned->size(), 1u);
+    fx.events->clear();
+
+    EXPECT_EQ(choose_model_task(fx.host, &found, "delta"), ChooseOutcome::importing);
+    EXPECT_EQ(fx.host.settings->active_model(), "delta");
+    EXPECT_EQ(choose_model_task(fx.host, &found, "delta"), ChooseOutcome::importing);
+    EXPECT_EQ(started, std::vector<std::string>{"kelo-model-import-delta"});
+    EXPECT_EQ(outcome_word(ChooseOutcome::importing), "importing");
+
+    bodies.front()();
+    EXPECT_EQ(fx.read("delta", "model.bin"), delta);
+    EXPECT_FALSE(fx.host.downloads->contains("delta"));
+}
+
+}  // namespace
+}  // namespace kelo::setup

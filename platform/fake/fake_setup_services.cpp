@@ -1,0 +1,68 @@
+#include "platform/fake/fake_setup_services.h"
+
+namespace kelo::platform {
+
+void FakeFileChooser::script(Answer answer) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(answer));
+}
+
+std::expected<std::optional<std::string>, std::string> FakeFileChooser::choose_file(
+    const std::string& title) {
+    std::lock_guard lock(mu_);
+    titles_.push_back(title);
+    if (answers_.empty()) return std::optional<std::string>();
+    Answer next = std::move(answers_.front());
+    answers_.pop_front();
+    return next;
+}
+
+std::vector<std::string> FakeFileChooser::titles() const {
+    std::lock_guard lock(mu_);
+    return titles_;
+}
+
+MicrophoneAuthorization FakeMicrophoneAccess::authorization_status() {
+    std::lock_guard lock(mu_);
+    return status_;
+}
+
+void FakeMicrophoneAccess::request_access() {
+    std::lock_guard lock(mu_);
+    ++requests_;
+    if (on_request_) status_ = *on_request_;
+}
+
+void FakeMicrophoneAccess::set_status(MicrophoneAuthorization status) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+}
+
+void FakeMicrophoneAccess::answer_requests_with(std::optional<MicrophoneAuthorization> status) {
+    std::lock_guard lock(mu_);
+    on_request_ = status;
+}
+
+int FakeMicrophoneAccess::requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+}
+
+std::expected<void, std::string> FakeDesktopSettings::open(SettingsPane pane) {
+    std::lock_guard lock(mu_);
+    if (error_) return std::unexpected(*error_);
+    opened_.push_back(pane);
+    return {};
+}
+
+void FakeDesktopSettings::fail_with(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(error);
+}
+
+std::vector<SettingsPane> FakeDesktopSettings::opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+}
+
+}  // namespace kelo::platform

@@ -1,0 +1,66 @@
+// Doubles of the services the first-run setup asks of the desktop: a file
+// chooser that answers from a script, a microphone permission the test
+// sets, and desktop settings that record which pane was opened. Each is
+// thread-safe, so a test may inspect it while a worker calls in.
+#pragma once
+
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop_settings.h"
+#include "platform/file_chooser.h"
+#include "platform/microphone_access.h"
+
+namespace kelo::platform {
+
+class FakeFileChooser final : public FileChooser {
+public:
+    using Answer = std::expected<std::optional<std::string>, std::string>;
+    // The answers of the next dialogs, in order; with none left a dialog is
+    // closed without a choice.
+    void script(Answer answer);
+    std::expected<std::optional<std::string>, std::string> choose_file(const std::string& title) override;
+    // The titles of the dialogs shown.
+    std::vector<std::string> titles() const;
+
+private:
+    mutable std::mutex mu_;
+    std::deque<Answer> answers_;
+    std::vector<std::string> titles_;
+};
+
+class FakeMicrophoneAccess final : public MicrophoneAccess {
+public:
+    MicrophoneAuthorization authorization_status() override;
+    void request_access() override;
+
+    void set_status(MicrophoneAuthorization status);
+    // What a request turns the status into (none: unchanged).
+    void answer_requests_with(std::optional<MicrophoneAuthorization> status);
+    int requests() const;
+
+private:
+    mutable std::mutex mu_;
+    MicrophoneAuthorization status_ = MicrophoneAuthorization::not_determined;
+    std::optional<MicrophoneAuthorization> on_request_;
+    int requests_ = 0;
+};
+
+class FakeDesktopSettings final : public DesktopSettings {
+public:
+    std::expected<void, std::string> open(SettingsPane pane) override;
+    // The next opens fail with `error` (none: they succeed).
+    void fail_with(std::optional<std::string> error);
+    std::vector<SettingsPane> opened() const;
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> error_;
+    std::vector<SettingsPane> opened_;
+};
+
+}  // namespace kelo::platform

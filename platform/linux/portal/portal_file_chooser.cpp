@@ -1,0 +1,180 @@
+// OpenFile through the portal, with GDBus.
+#include "platform/linux/portal/portal_file_chooser.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <memory>
+
+namespace kelo::platform {
+namespace {
+
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kChooser = "org.freedesktop.portal.FileChooser";
+
+std::string take_error(GError* error) {
+    std::string text = error ? error->message : "unknown failure";
+    if (error) g_error_free(error);
+    return text;
+}
+
+// A private connection whose signals are dispatched in `context`.
+struct Bus {
+    GMainContext* context = nullptr;
+    GDBusConnection* conn = nullptr;
+
+    ~Bus() {
+        if (conn) {
+            g_dbus_connection_close_sync(conn, nullptr, nullptr);
+            g_object_unref(conn);
+        }
+        if (context) {
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        }
+    }
+};
+
+std::expected<std::unique_ptr<Bus>, std::string> connect(const std::string& address) {
+    auto bus = std::make_unique<Bus>();
+    bus->context = g_main_context_new();
+    g_main_context_push_thread_default(bus->context);
+    GError* error = nullptr;
+    gchar* found = nullptr;
+    if (address.empty()) {
+        found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!found) return std::unexpected("no session bus: " + take_error(error));
+    }
+    bus->conn = g_dbus_connection_new_for_address_sync(
+        found ? found : address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(found);
+    if (!bus->conn) return std::unexpected("connect to the session bus: " + take_error(error));
+    g_dbus_connection_set_exit_on_close(bus->conn, FALSE);
+    return bus;
+}
+
+// What the Response signal (or the portal's disappearance) leaves behind.
+struct Waiting {
+    bool done = false;
+    std::expected<std::optional<std::string>, std::string> result = std::optional<std::string>();
+};
+
+void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                 gpointer user_data) {
+    auto* w = static_cast<Waiting*>(user_data);
+    if (w->done || !g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) return;
+    guint32 response = 0;
+    GVariant* results = nullptr;
+    g_variant_get(params, "(u@a{sv})", &response, &results);
+    w->done = true;
+    if (response == 0) {
+        const gchar** uris = nullptr;
+        if (g_variant_lookup(results, "uris", "^a&s", &uris) && uris && uris[0])
+            w->result = std::optional<std::string>(uris[0]);
+        else
+            w->result = std::unexpected(std::string("the desktop's file chooser answered without a file"));
+        g_free(uris);
+    } else if (response == 1) {
+        w->result = std::optional<std::string>();
+    } else {
+        w->result = std::unexpected(std::string("the desktop's file chooser closed without an answer"));
+    }
+    g_variant_unref(results);
+}
+
+void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                      GVariant* params, gpointer user_data) {
+    auto* w = static_cast<Waiting*>(user_data);
+    const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (w->done || !new_owner || *new_owner) return;
+    w->done = true;
+    w->result = std::unexpected(std::string("the desktop's file chooser went away before answering"));
+}
+
+// ":1.42" becomes "1_42", as the portal names request objects.
+std::string sender_part(const char* unique_name) {
+    std::string s = unique_name ? unique_name : "";
+    if (!s.empty() && s.front() == ':') s.erase(0, 1);
+    for (char& c : s)
+        if (c == '.') c = '_';
+    return s;
+}
+
+}  // namespace
+
+bool PortalFileChooser::available() const {
+    auto bus = connect(bus_address_);
+    if (!bus) return false;
+    GVariant* reply =
+        g_dbus_connection_call_sync((*bus)->conn, kPortal, kPortalPath, "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", kChooser, "version"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+std::expected<std::optional<std::string>, std::string> PortalFileChooser::choose_file(
+    const std::string& title) {
+    auto bus = connect(bus_address_);
+    if (!bus) return std::unexpected("the desktop's file chooser is out of reach: " + bus.error());
+    GDBusConnection* conn = (*bus)->conn;
+
+    static std::atomic<unsigned> counter{0};
+    const std::string token = "kelo" + std::to_string(++counter);
+    std::string request = std::string(kPortalPath) + "/request/" +
+                          sender_part(g_dbus_connection_get_unique_name(conn)) + "/" + token;
+
+    Waiting waiting;
+    // Subscribed before the call, so an answer that comes at once is not missed.
+    guint response_sub = g_dbus_connection_signal_subscribe(
+        conn, kPortal, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_response, &waiting, nullptr);
+    guint owner_sub = g_dbus_connection_signal_subscribe(
+        conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        kPortal, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &waiting, nullptr);
+
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));
+    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+    g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(FALSE));
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(conn, kPortal, kPortalPath, kChooser, "OpenFile",
+                                    g_variant_new("(ssa{sv})", "", title.c_str(), &options),
+                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    std::expected<std::optional<std::string>, std::string> result = std::optional<std::string>();
+    if (!reply) {
+        result = std::unexpected("the desktop's file chooser refused: " + take_error(error));
+    } else {
+        const gchar* handle = nullptr;
+        g_variant_get(reply, "(&o)", &handle);
+        if (handle && request != handle) {
+            // An older portal picks its own object path: listen there instead.
+            request = handle;
+            g_dbus_connection_signal_unsubscribe(conn, response_sub);
+            response_sub = g_dbus_connection_signal_subscribe(
+                conn, kPortal, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, on_response, &waiting, nullptr);
+        }
+        g_variant_unref(reply);
+        while (!waiting.done && !g_dbus_connection_is_closed(conn))
+            g_main_context_iteration((*bus)->context, TRUE);
+        result =
+            waiting.done
+                ? waiting.result
+                : std::unexpected(std::string("the session bus closed before the file chooser answered"));
+    }
+    g_dbus_connection_signal_unsubscribe(conn, response_sub);
+    g_dbus_connection_signal_unsubscribe(conn, owner_sub);
+    return result;
+}
+
+}  // namespace kelo::platform
