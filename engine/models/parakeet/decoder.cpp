@@ -220,6 +220,11 @@ class Runtime {
 public:
     Runtime(const Decoder& d, int32_t n_threads) : d_(d) {
         n_threads_ = std::max(1, n_threads < 1 ? resolve_n_threads(8) : n_threads);
+        // A step of a small predictor and joint is done before a second
+        // thread would have woken: those steps run on the calling thread.
+        const int64_t step_weights = static_cast<int64_t>(d.joint_hidden) * d.joint_outputs +
+                                     8 * static_cast<int64_t>(d.pred_hidden) * d.pred_hidden * d.pred_layers;
+        step_threads_ = step_weights >= kThreadedStep ? n_threads_ : 1;
         ggml_threadpool_params p = ggml_threadpool_params_default(n_threads_);
         pool_ = ggml_threadpool_new(&p);
     }
@@ -238,8 +243,11 @@ public:
     void joint_step(const float* proj, const std::vector<float>& g, std::vector<float>& logits);
 
 private:
+    static constexpr int64_t kThreadedStep = int64_t{1} << 20;
+
     bool compute(ggml_cgraph* graph) {
-        ggml_cplan plan = ggml_graph_plan(graph, n_threads_, pool_);
+        ggml_cplan plan = step_threads_ > 1 ? ggml_graph_plan(graph, step_threads_, pool_)
+                                            : ggml_graph_plan(graph, 1, nullptr);
         work_.resize(plan.work_size);
         plan.work_data = work_.data();
         return ggml_graph_compute(graph, &plan) == GGML_STATUS_SUCCESS;
@@ -247,6 +255,7 @@ private:
 
     const Decoder& d_;
     int32_t n_threads_ = 1;
+    int32_t step_threads_ = 1;
     ggml_threadpool* pool_ = nullptr;
     std::vector<uint8_t> work_;
     ggml_context* pred_ctx_ = nullptr;
