@@ -102,36 +102,39 @@ TEST(ParakeetEncoder, MatchesTheReferenceForEveryEncoderKind) {
     };
     TempDir dir;
     const std::vector<float> audio = engine_test::test_audio(16000);
-    for (const EncoderCase& c : cases) {
+    // Every case runs first; the reference then runs once over all of them.
+    std::vector<std::string> args;
+    std::vector<std::vector<float>> outputs;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const EncoderCase& c = cases[i];
         SCOPED_TRACE(c.name);
         ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", c.flash ? nullptr : "1");
         ParakeetFixture fx;
         c.setup(fx);
-        const std::string model = fx.write(dir, "enc.gguf");
+        const std::string model = fx.write(dir, "enc" + std::to_string(i) + ".gguf");
         ParakeetEngine e(model);
         ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
         ASSERT_EQ(e.run(audio, 4, c.language), TRANSCRIBE_OK);
         const auto& s = e.s();
-        const int32_t d = fx.d_model;
-        const int32_t n_mels = fx.n_mels;
-        const int32_t n_frames = static_cast<int32_t>(s.mel.size()) / n_mels;
-
+        const int32_t n_frames = static_cast<int32_t>(s.mel.size()) / fx.n_mels;
         GgufFixture cf;
         cf.set_str("case", "parakeet_encoder")
             .set_str("model", model.c_str())
             .set_i32("prompt_id", c.prompt_id);
-        cf.add_f32("mel", {n_frames, n_mels}, s.mel);
-        const std::string case_path = cf.write(engine_test::scratch_path("enc_case.gguf"));
-        const std::string out_path = engine_test::scratch_path("enc_out.gguf");
-        ASSERT_EQ(engine_test::run_python_reference("engine/tests/reference/conformer_ref.py",
-                                                    {case_path, out_path}),
-                  0);
-        auto ref = engine_test::read_gguf_tensors(out_path);
+        cf.add_f32("mel", {n_frames, fx.n_mels}, s.mel);
+        args.push_back(cf.write(dir.file("case" + std::to_string(i) + ".gguf")));
+        args.push_back(dir.file("out" + std::to_string(i) + ".gguf"));
+        outputs.push_back(s.enc_out);
+    }
+    ASSERT_EQ(engine_test::run_python_reference("engine/tests/reference/conformer_ref.py", args), 0);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto ref = engine_test::read_gguf_tensors(args[2 * i + 1]);
         ASSERT_EQ(ref.count("out"), 1u);
         const auto& out = ref["out"];
-        ASSERT_EQ(out.ne[0], d);
-        ASSERT_EQ(static_cast<size_t>(out.ne[1]) * static_cast<size_t>(d), s.enc_out.size());
-        EXPECT_LE(engine_test::max_abs_diff(out.data, s.enc_out), c.bound);
+        ASSERT_EQ(out.ne[0], 32);
+        ASSERT_EQ(out.data.size(), outputs[i].size());
+        EXPECT_LE(engine_test::max_abs_diff(out.data, outputs[i]), cases[i].bound);
     }
 }
 
