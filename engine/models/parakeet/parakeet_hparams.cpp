@@ -353,6 +353,15 @@ transcribe_status final_checks(const ParakeetHParams& hp) {
         log_printf(kLogError, "parakeet: encoder hparams must be positive");
         return kBad;
     }
+    // Context widths size the positional table and the convolution padding of
+    // every run; no model comes near this.
+    constexpr int32_t kMaxContext = 1 << 16;
+    if (hp.att_context_left > kMaxContext || hp.att_context_right > kMaxContext ||
+        hp.conv_context_left > kMaxContext || hp.conv_context_right > kMaxContext) {
+        log_printf(kLogError, "parakeet: context widths (%d, %d, %d, %d) beyond %d", hp.att_context_left,
+                   hp.att_context_right, hp.conv_context_left, hp.conv_context_right, kMaxContext);
+        return kBad;
+    }
     if (hp.d_model % hp.n_heads != 0) {
         log_printf(kLogError, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model,
                    hp.n_heads);

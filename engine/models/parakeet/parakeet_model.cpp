@@ -153,9 +153,9 @@ transcribe_status bind_head(Binder& b, ggml_context* ctx, ParakeetHParams& hp, P
     const int64_t Hp = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden;
     const int64_t X = hp.joint_num_extra_outputs;
     b.bind(w.pred_embed, "pred.embed.weight", Types::kAny, {Hp, V});
-    w.pred_layers.assign(static_cast<size_t>(hp.pred_n_layers), {});
+    w.pred_layers.clear();
     for (int32_t i = 0; i < hp.pred_n_layers && b.ok(); ++i) {
-        LstmLayerTensors& l = w.pred_layers[static_cast<size_t>(i)];
+        LstmLayerTensors& l = w.pred_layers.emplace_back();
         b.bind(l.wx, b.name("pred.lstm.%d.%s", i, "Wx"), Types::kAny, {Hp, 4 * Hp});
         b.bind(l.wh, b.name("pred.lstm.%d.%s", i, "Wh"), Types::kAny, {Hp, 4 * Hp});
         b.bind(l.bias, b.name("pred.lstm.%d.%s", i, "bias"), Types::kF32, {4 * Hp});
@@ -279,9 +279,13 @@ transcribe_status bind_tensors(ggml_context* ctx, ParakeetHParams& hp, ParakeetW
     b.bind(p.out_b, "enc.pre_encode.out.bias", Types::kF32, {D});
     if (!b.ok()) return kBad;
 
-    w.layers.assign(static_cast<size_t>(hp.n_layers), {});
-    for (int32_t i = 0; i < hp.n_layers && b.ok(); ++i)
-        bind_layer(b, hp, i, w.layers[static_cast<size_t>(i)]);
+    // Layer by layer: a crafted layer count fails at its first missing layer
+    // instead of sizing a vector from it.
+    w.layers.clear();
+    for (int32_t i = 0; i < hp.n_layers && b.ok(); ++i) {
+        w.layers.emplace_back();
+        bind_layer(b, hp, i, w.layers.back());
+    }
     if (!b.ok()) return kBad;
 
     if (bind_head(b, ctx, hp, w) != TRANSCRIBE_OK) return kBad;
