@@ -219,4 +219,122 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     return g;
 }
 
+EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w,
+                                        const ParakeetHParams& hp, int32_t n_mel_chunk_frames,
+                                        int32_t drop_extra, StreamCacheIO& io, int32_t kv_type,
+                                        const char* backend_name) {
+    EncoderGraph g;
+    const conformer::ConvFlags flags = conv_flags(hp, backend_name);
+    if (ctx == nullptr || n_mel_chunk_frames <= 0) {
+        log_printf(kLogError, "parakeet streaming encoder: invalid arg (ctx=%p, n_mel_chunk_frames=%d)",
+                   static_cast<void*>(ctx), n_mel_chunk_frames);
+        return g;
+    }
+    if (hp.subsampling_factor != 8) {
+        log_printf(kLogError,
+                   "parakeet streaming encoder: unsupported subsampling_factor=%d (only 8 implemented)",
+                   hp.subsampling_factor);
+        return g;
+    }
+    if (hp.att_context_style != kStyleChunkedLimited) {
+        log_printf(kLogError, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
+        return g;
+    }
+    const size_t n_layers = w.layers.size();
+    if (io.in_channel.size() != n_layers || io.in_time.size() != n_layers) {
+        log_printf(
+            kLogError,
+            "parakeet streaming encoder: cache_io.in vectors must be sized to n_layers=%d (got channel=%zu, "
+            "time=%zu)",
+            static_cast<int>(n_layers), io.in_channel.size(), io.in_time.size());
+        return g;
+    }
+    const int64_t D = hp.d_model;
+    g.mel_in =
+        input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.num_mels, 1, 1), "stream.mel.in");
+    ggml_tensor* x = conformer::pre_encode(ctx, w.pre_encode, g.mel_in, flags, "stream.enc.pre_encode",
+                                           "parakeet stream", nullptr);
+    if (x == nullptr) return g;
+    if (hp.xscaling) x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(D)));
+    if (drop_extra > 0) {
+        if (drop_extra >= x->ne[1]) {
+            log_printf(kLogError, "parakeet streaming encoder: drop_extra=%d >= T_pre_enc=%lld", drop_extra,
+                       static_cast<long long>(x->ne[1]));
+            return g;
+        }
+        x = ggml_cont(ctx, ggml_view_3d(ctx, x, D, x->ne[1] - drop_extra, 1, x->nb[1], x->nb[2],
+                                        static_cast<size_t>(drop_extra) * x->nb[1]));
+    }
+    if (hp.has_spk_kernel) x = apply_speaker_kernels(ctx, x, w, nullptr, nullptr);
+
+    const int64_t T = x->ne[1];
+    const int64_t C = io.in_channel[0]->ne[1];
+    g.pos_emb_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * T + C - 1), "stream.pos_emb.in");
+    g.chunked_mask_in =
+        input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C + T, T, 1, 1), "stream.attn.chunked_mask.in");
+    g.graph = ggml_new_graph_custom(ctx, 8192, false);
+    if (g.graph == nullptr) return EncoderGraph{};
+
+    conformer::LayerOptions opt;
+    opt.d_model = hp.d_model;
+    opt.n_heads = hp.n_heads;
+    opt.conv_kernel = hp.conv_kernel;
+    opt.flash_kv_type = flash_kv(kv_type);
+    bool flash = true, unused = true;
+    apply_flash_attn_env(flash, unused);
+    opt.use_flash = flash;
+    opt.conv_flags = flags;
+    opt.att_context_left = -1;
+    opt.att_context_right = -1;
+    opt.att_mask_mode = 1;
+    opt.att_mask = g.chunked_mask_in;
+    opt.conv_pad_left = hp.conv_context_left;
+    opt.conv_pad_right = hp.conv_context_right;
+    opt.conv_norm = hp.conv_norm_type == kConvNormLayer ? 1 : 0;
+    opt.graph = g.graph;
+    io.out_channel.assign(n_layers, nullptr);
+    io.out_time.assign(n_layers, nullptr);
+    x = ggml_reshape_3d(ctx, x, D, T, 1);
+    for (size_t i = 0; i < n_layers; ++i) {
+        char name[64];
+        const int64_t k1 = io.in_time[i]->ne[0];
+        std::snprintf(name, sizeof name, "stream.cache_tm_out.%zu", i);
+        io.out_time[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k1, D);
+        ggml_set_name(io.out_time[i], name);
+        ggml_set_output(io.out_time[i]);
+        std::snprintf(name, sizeof name, "stream.cache_ch_out.%zu", i);
+        io.out_channel[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, C);
+        ggml_set_name(io.out_channel[i], name);
+        ggml_set_output(io.out_channel[i]);
+        opt.x_cache = io.in_channel[i];
+        opt.x_cache_dst = io.out_channel[i];
+        opt.conv_cache = io.in_time[i];
+        opt.conv_cache_dst = io.out_time[i];
+        x = conformer::block(ctx, x, g.pos_emb_in, w.layers[i].w, opt, nullptr);
+        if (x == nullptr) return EncoderGraph{};
+    }
+    ggml_set_name(x, "enc.final");
+    g.final = x;
+    ggml_tensor* out = x;
+    if (hp.has_prompt) {
+        ggml_set_output(g.final);
+        g.prompt_one_hot_in = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, T, 1, 1);
+        if (g.prompt_one_hot_in == nullptr) {
+            log_printf(kLogError, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
+            return EncoderGraph{};
+        }
+        input(g.prompt_one_hot_in, "prompt.one_hot.in");
+        ggml_tensor* cat =
+            ggml_concat(ctx, x, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, T, 1), 0);
+        out = residual_ff(ctx, cat, w.prompt_w0, w.prompt_b0, w.prompt_w2, w.prompt_b2);
+        ggml_set_name(out, "enc.prompted");
+        g.prompted = out;
+    }
+    ggml_set_output(out);
+    g.out = out;
+    ggml_build_forward_expand(g.graph, out);
+    if (hp.has_prompt) ggml_build_forward_expand(g.graph, g.final);
+    return g;
+}
+
 }  // namespace transcribe::parakeet

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/nn/conformer.h"
 #include "ggml.h"
@@ -45,6 +46,22 @@ struct EncoderGraph {
     ggml_tensor* prompted = nullptr;
     ggml_cgraph* graph = nullptr;
 };
+
+// The per-layer caches of one streaming chunk: inputs the caller carries,
+// outputs the builder declares.
+struct StreamCacheIO {
+    std::vector<ggml_tensor*> in_channel;  // [d, C]: normalised attention inputs
+    std::vector<ggml_tensor*> in_time;     // [K1, d]: convolution left context
+    std::vector<ggml_tensor*> out_channel;
+    std::vector<ggml_tensor*> out_time;
+};
+
+// The graph of one chunk of n_mel_chunk_frames frames of a cache-aware
+// stream, the first drop_extra subsampled frames discarded.
+EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w,
+                                        const ParakeetHParams& hp, int32_t n_mel_chunk_frames,
+                                        int32_t drop_extra, StreamCacheIO& cache_io, int32_t kv_type,
+                                        const char* backend_name);
 
 // The graph of n_batch utterances of n_mel_frames frames (a null graph after
 // a level-3 line on failure). kv_type: 0 F32, 1 F16, else automatic.

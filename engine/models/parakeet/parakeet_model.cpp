@@ -11,6 +11,7 @@
 #include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/weights.h"
 #include "engine/models/parakeet/run.h"
+#include "engine/models/parakeet/stream.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -399,6 +400,12 @@ const ArchOps parakeet = {
     .session_init = &::transcribe::parakeet::session_init,
     .run = &::transcribe::parakeet::run,
     .run_batch = &::transcribe::parakeet::run_batch,
+    .stream_validate = &::transcribe::parakeet::stream_validate,
+    .stream_begin = &::transcribe::parakeet::stream_begin,
+    .stream_feed = &::transcribe::parakeet::stream_feed,
+    .stream_flush = &::transcribe::parakeet::stream_flush,
+    .stream_reset = &::transcribe::parakeet::stream_reset,
+    .accepts_ext = &::transcribe::parakeet::accepts_ext,
 };
 
 }  // namespace transcribe::families

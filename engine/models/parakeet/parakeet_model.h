@@ -97,7 +97,7 @@ public:
 
 class ParakeetSession : public transcribe_session {
 public:
-    ~ParakeetSession() override = default;
+    ~ParakeetSession() override;
     void reset_compute() override { enc_out_tensor = nullptr; }
 
     ggml_tensor* enc_out_tensor = nullptr;
@@ -106,6 +106,29 @@ public:
     std::vector<float> inv_freq;  // D / 2 values
     std::vector<float> enc_out;   // encoder output, frame-major
     std::vector<DecodedToken> decoded;
+
+    // Cache-aware streaming.
+    std::vector<float> pcm;  // audio fed and not yet discarded
+    transcribe_run_params run_params{};
+    int64_t samples_fed = 0;
+    ggml_context* cache_ctx = nullptr;
+    ggml_backend_buffer_t cache_buffer = nullptr;
+    std::vector<ggml_tensor*> last_channel;  // [d, T_cache] per layer
+    std::vector<ggml_tensor*> last_time;     // [K1, d] per layer
+    int32_t cache_valid = 0;                 // trailing cache frames holding history
+    int64_t frames_consumed = 0;             // first mel frame not yet encoded
+    int64_t samples_dropped = 0;             // samples removed from the front of pcm
+    int32_t att_left = 0;
+    int32_t att_right = 0;
+    int32_t first_chunk_frames = 0, chunk_frames = 0;
+    int32_t first_input_frames = 0, input_frames = 0;
+    int32_t first_drop = 0, drop = 0;
+    bool first_chunk_pending = true;
+    int32_t chunk_index = 0;
+    bool caches_ready = false;
+    LstmState carry;
+    int32_t last_token = -1;
+    int64_t frames_decoded = 0;
 };
 
 // The load's parts, in the order the load calls them.

@@ -330,3 +330,33 @@ TEST(ParakeetRun, BatchWithUnknownLanguageFailsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParakeetRun, PromptIndexAndOneHotRows) {
+    transcribe::parakeet::ParakeetHParams hp;
+    EXPECT_EQ(transcribe::parakeet::prompt_id_for_language(hp, "en-US"), -1);
+    hp.has_prompt = true;
+    hp.num_prompts = 4;
+    hp.prompt_locales = {"en-US", "de-DE"};
+    hp.prompt_indices = {3, 1};
+    EXPECT_EQ(transcribe::parakeet::prompt_id_for_language(hp, nullptr), 3);
+    EXPECT_EQ(transcribe::parakeet::prompt_id_for_language(hp, ""), 3);
+    EXPECT_EQ(transcribe::parakeet::prompt_id_for_language(hp, "de-DE"), 1);
+    EXPECT_EQ(transcribe::parakeet::prompt_id_for_language(hp, "DE-de"), -1);
+    EXPECT_EQ(transcribe::parakeet::prompt_id_for_language(hp, "de"), -1);
+    hp.prompt_auto_id = 2;
+    EXPECT_EQ(transcribe::parakeet::prompt_id_for_language(hp, nullptr), 2);
+
+    std::vector<float> rows;
+    ASSERT_TRUE(transcribe::parakeet::fill_prompt_one_hot(rows, 3, 2, 2, {1}));
+    EXPECT_EQ(rows, (std::vector<float>{0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0}));
+    ASSERT_TRUE(transcribe::parakeet::fill_prompt_one_hot(rows, 3, 1, 2, {2, 0}));
+    EXPECT_EQ(rows, (std::vector<float>{0, 0, 1, 1, 0, 0}));
+    EXPECT_FALSE(transcribe::parakeet::fill_prompt_one_hot(rows, 3, 2, 1, {}));
+    EXPECT_FALSE(transcribe::parakeet::fill_prompt_one_hot(rows, 3, 2, 1, {3}));
+    EXPECT_FALSE(transcribe::parakeet::fill_prompt_one_hot(rows, 3, 0, 1, {-1}));
+    EXPECT_TRUE(transcribe::parakeet::fill_prompt_one_hot(rows, 3, 0, 1, {2}));
+}
+
+}  // namespace
