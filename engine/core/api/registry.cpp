@@ -15,7 +15,6 @@ constexpr ArchOps name_only(const char* name) {
 
 // clang-format off
 // Families not built yet: known by name only.
-constexpr ArchOps kParakeet = name_only("parakeet");
 constexpr ArchOps kCohereAsr = name_only("cohere_asr");
 constexpr ArchOps kCanary = name_only("canary");
 constexpr ArchOps kQwen3Asr = name_only("qwen3_asr");
@@ -35,7 +34,7 @@ constexpr ArchOps kSortformer = name_only("sortformer");
 // One row per family. A landed family points at its own record, e.g.
 // &families::whisper in place of &kWhisper.
 constexpr const ArchOps* kRegistry[] = {
-    &kParakeet,
+    &families::parakeet,
     &kCohereAsr,
     &kCanary,
     &kQwen3Asr,

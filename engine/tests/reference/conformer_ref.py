@@ -1,5 +1,5 @@
-"""Independent PyTorch reference of the FastConformer blocks and the Shaw
-block attention, for the engine's conformer tests.
+"""Independent PyTorch reference of the FastConformer blocks, the Shaw
+block attention and the whole Parakeet encoder, for the engine's tests.
 
 Usage: conformer_ref.py CASE.gguf OUT.gguf [CASE.gguf OUT.gguf ...]
 
@@ -199,8 +199,121 @@ def shaw(W, kv):
     return o @ W["out_w"].T + W["out_b"]
 
 
+def sinusoid_rows(positions, d):
+    """Row i: sin and cos of positions[i] at the even and odd columns."""
+    pe = torch.zeros(len(positions), d, dtype=torch.float64)
+    pos = torch.tensor(positions, dtype=torch.float64).unsqueeze(1)
+    div = torch.exp(torch.arange(0, d - d % 2, 2, dtype=torch.float64) * -(math.log(10000.0) / d))
+    pe[:, 0:d - d % 2:2] = torch.sin(pos * div)
+    pe[:, 1:d - d % 2:2] = torch.cos(pos * div)
+    return pe
+
+
+def chunked_attention_mask(T, left, right):
+    """0 where query i may see key j (its chunk and left_chunks before), else -inf."""
+    chunk = right + 1
+    left_chunks = left // chunk if right >= 0 else 0
+    mask = torch.full((T, T), -math.inf, dtype=torch.float64)
+    for i in range(T):
+        c = i // chunk if right >= 0 else 0
+        lo = max(c - left_chunks, 0) * chunk
+        hi = (c + 1) * chunk if right >= 0 else T
+        mask[i, lo:min(hi, T)] = 0.0
+    return mask
+
+
+def parakeet_encoder(kv, case_arrays):
+    """The whole encoder of a Parakeet model file over one utterance's mel."""
+    mkv, mt = gguf_io.read(kv["model"])
+    M = {name: torch.from_numpy(a.astype(np.float64)) for name, a in mt.items()}
+    g = lambda key, default=None: mkv.get("stt.parakeet.encoder." + key, default)
+    D, H, K = g("d_model"), g("n_heads"), g("conv_kernel")
+    style = g("att_context_style", "regular")
+    left, right = g("att_context_left", -1), g("att_context_right", -1)
+    chunked = style == "chunked_limited"
+
+    pe = "enc.pre_encode."
+    W = {"mel": torch.from_numpy(case_arrays["mel"].astype(np.float64)).reshape(1, 1, -1, case_arrays["mel"].shape[-1])}
+    for i in (0, 2, 3, 5, 6):
+        W[f"conv{i}_w"] = M[pe + f"conv.{i}.weight"]
+        W[f"conv{i}_b"] = M[pe + f"conv.{i}.bias"]
+    W["out_w"], W["out_b"] = M[pe + "out.weight"], M[pe + "out.bias"]
+    x = pre_encode(W, {"causal": 1 if chunked else 0}, {})
+    if g("xscaling", False):
+        x = x * math.sqrt(D)
+
+    for prefix in ("enc.spk_kernel.0.", "enc.bg_spk_kernel.0."):
+        if prefix + "0.weight" not in M:
+            continue
+        w0, b0, w3, b3 = (M[prefix + s] for s in ("0.weight", "0.bias", "3.weight", "3.bias"))
+        if prefix.startswith("enc.spk"):
+            x = x + linear(torch.relu(linear(x, w0, b0)), w3, b3)
+        else:  # no background activity: only the biases reach the output
+            x = x + linear(torch.relu(b0), w3, b3)
+
+    T = x.shape[1]
+    if not chunked and left >= 0 and right >= 0:
+        pos = sinusoid_rows(list(range(left, -right - 1, -1)), D)
+    else:
+        pos = sinusoid_rows(list(range(T - 1, -T, -1)), D)
+    bkv = {
+        "d_model": D, "n_heads": H, "conv_kernel": K,
+        "att_context_left": left, "att_context_right": right,
+        "att_mask_mode": 1 if chunked else 0,
+        "conv_pad_left": g("conv_context_left", -1), "conv_pad_right": g("conv_context_right", -1),
+        "conv_norm": 1 if g("conv_norm_type", "batch_norm") == "layer_norm" else 0,
+    }
+    names = {
+        "ff1_norm_w": "norm_ff1.weight", "ff1_norm_b": "norm_ff1.bias",
+        "ff1_linear1_w": "ff1.linear1.weight", "ff1_linear1_b": "ff1.linear1.bias",
+        "ff1_linear2_w": "ff1.linear2.weight", "ff1_linear2_b": "ff1.linear2.bias",
+        "attn_norm_w": "norm_attn.weight", "attn_norm_b": "norm_attn.bias",
+        "q_w": "attn.linear_q.weight", "q_b": "attn.linear_q.bias",
+        "k_w": "attn.linear_k.weight", "k_b": "attn.linear_k.bias",
+        "v_w": "attn.linear_v.weight", "v_b": "attn.linear_v.bias",
+        "out_w": "attn.linear_out.weight", "out_b": "attn.linear_out.bias",
+        "pos_w": "attn.linear_pos.weight", "pos_bias_u": "attn.pos_bias_u", "pos_bias_v": "attn.pos_bias_v",
+        "conv_norm_w": "norm_conv.weight", "conv_norm_b": "norm_conv.bias",
+        "pw1_w": "conv.pointwise1.weight", "pw1_b": "conv.pointwise1.bias",
+        "dw_w": "conv.depthwise.weight", "dw_b": "conv.depthwise.bias",
+        "pw2_w": "conv.pointwise2.weight", "pw2_b": "conv.pointwise2.bias",
+        "ff2_norm_w": "norm_ff2.weight", "ff2_norm_b": "norm_ff2.bias",
+        "ff2_linear1_w": "ff2.linear1.weight", "ff2_linear1_b": "ff2.linear1.bias",
+        "ff2_linear2_w": "ff2.linear2.weight", "ff2_linear2_b": "ff2.linear2.bias",
+        "out_norm_w": "norm_out.weight", "out_norm_b": "norm_out.bias",
+    }
+    for layer in range(g("n_layers")):
+        p = f"enc.blocks.{layer}."
+        LW = {key: M.get(p + name) for key, name in names.items()}
+        gamma, beta = M[p + "conv.bn.weight"], M[p + "conv.bn.bias"]
+        if bkv["conv_norm"] == 1:
+            LW["conv_ln_w"], LW["conv_ln_b"] = gamma, beta
+        else:
+            inv = 1.0 / torch.sqrt(M[p + "conv.bn.running_var"] + 1e-5)
+            LW["bn_scale"] = gamma * inv
+            LW["bn_shift"] = beta - M[p + "conv.bn.running_mean"] * gamma * inv
+        if chunked:
+            LW["att_mask"] = chunked_attention_mask(T, left, right)
+        LW = {k: v for k, v in LW.items() if v is not None or k.endswith("_b")}
+        x = block(LW, bkv, x, pos, {})
+    outputs = {"final": x[0]}
+    n_prompts = mkv.get("stt.parakeet.prompt.num_prompts", 0)
+    if n_prompts > 0:
+        one_hot = torch.zeros(1, T, n_prompts, dtype=torch.float64)
+        one_hot[..., kv["prompt_id"]] = 1.0
+        h = torch.cat([x, one_hot], dim=-1)
+        h = torch.relu(linear(h, M["prompt.mlp.0.weight"], M["prompt.mlp.0.bias"]))
+        x = linear(h, M["prompt.mlp.2.weight"], M["prompt.mlp.2.bias"])
+    outputs["out"] = x[0]
+    return outputs
+
+
 def run(case_path, out_path):
     kv, arrays = gguf_io.read(case_path)
+    if kv["case"] == "parakeet_encoder":
+        outputs = parakeet_encoder(kv, arrays)
+        gguf_io.write(out_path, {k: v.numpy().astype(np.float32) for k, v in outputs.items()})
+        return
     W = {name: t(arrays, name) for name in arrays}
     for name in ("x", "x_cache", "k_cache", "v_cache", "conv_cache"):
         if name in W:

@@ -1,0 +1,633 @@
+// Parakeet's decoder: host copies of the head weights, the per-call predictor
+// and joint graphs on a thread pool, and the TDT, RNN-T and CTC greedy loops.
+#include "engine/models/parakeet/decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/threads.h"
+#include "engine/core/runtime/weights.h"
+#include "engine/models/parakeet/parakeet_model.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace transcribe::parakeet {
+
+void LstmState::reset(int32_t n_layers, int32_t width) {
+    h.assign(static_cast<size_t>(n_layers), std::vector<float>(static_cast<size_t>(width), 0.0f));
+    c.assign(static_cast<size_t>(n_layers), std::vector<float>(static_cast<size_t>(width), 0.0f));
+}
+
+bool LstmState::shaped(int32_t n_layers, int32_t width) const {
+    if (h.size() != static_cast<size_t>(n_layers) || c.size() != static_cast<size_t>(n_layers)) return false;
+    for (size_t i = 0; i < h.size(); ++i) {
+        if (h[i].size() != static_cast<size_t>(width) || c[i].size() != static_cast<size_t>(width))
+            return false;
+    }
+    return true;
+}
+
+Decoder::~Decoder() {
+    if (ctx != nullptr) ggml_free(ctx);
+}
+
+namespace {
+
+constexpr transcribe_status kBad = TRANSCRIBE_ERR_GGUF_LOAD;
+
+bool read_f32(const ggml_tensor* t, const char* name, std::vector<float>& out) {
+    if (t == nullptr) {
+        log_printf(kLogError, "parakeet decoder: read_tensor_to_f32: null tensor");
+        return false;
+    }
+    if (!read_tensor_f32(t, out)) {
+        log_printf(kLogError, "parakeet decoder: tensor \"%s\" type %s has no to_float", name,
+                   ggml_type_name(t->type));
+        return false;
+    }
+    return true;
+}
+
+// A host tensor in the decoder's context holding values.
+ggml_tensor* host_tensor(ggml_context* ctx, const std::vector<float>& values, int64_t ne0, int64_t ne1) {
+    ggml_tensor* t = ne1 > 1 ? ggml_new_tensor_2d(ctx, GGML_TYPE_F32, ne0, ne1)
+                             : ggml_new_tensor_1d(ctx, GGML_TYPE_F32, ne0);
+    std::memcpy(t->data, values.data(), values.size() * sizeof(float));
+    return t;
+}
+
+bool make_context(Decoder& d, size_t n_floats, size_t n_tensors) {
+    ggml_init_params p{};
+    p.mem_size = n_floats * sizeof(float) + n_tensors * (ggml_tensor_overhead() + 64) + 1024;
+    p.no_alloc = false;
+    d.ctx = ggml_init(p);
+    return d.ctx != nullptr;
+}
+
+transcribe_status build_ctc(const ParakeetHParams& hp, const ParakeetWeights& w, Decoder& d) {
+    d.ctc_classes = hp.ctc_vocab;
+    d.blank_id = hp.ctc_vocab - 1;
+    d.d_enc = hp.d_model;
+    std::vector<float> weight, bias;
+    if (!read_f32(w.ctc_w, "head.ctc.weight", weight) || !read_f32(w.ctc_b, "head.ctc.bias", bias))
+        return kBad;
+    const size_t want = static_cast<size_t>(d.ctc_classes) * static_cast<size_t>(d.d_enc);
+    if (weight.size() != want) {
+        log_printf(kLogError, "parakeet decoder: head.ctc.weight size %zu != n_classes*d_enc %zu",
+                   weight.size(), want);
+        return kBad;
+    }
+    if (bias.size() != static_cast<size_t>(d.ctc_classes)) {
+        log_printf(kLogError, "parakeet decoder: head.ctc.bias size %zu != n_classes %d", bias.size(),
+                   d.ctc_classes);
+        return kBad;
+    }
+    if (!make_context(d, want + bias.size(), 2)) return TRANSCRIBE_ERR_BACKEND;
+    d.ctc_w = host_tensor(d.ctx, weight, d.d_enc, d.ctc_classes);
+    d.ctc_b = host_tensor(d.ctx, bias, d.ctc_classes, 1);
+    d.durations.clear();
+    d.max_symbols = 0;
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status build_decoder(const ParakeetHParams& hp, const ParakeetWeights& w, Decoder& d) {
+    d.head_kind = hp.head_kind;
+    if (hp.head_kind == kHeadCtc) return build_ctc(hp, w, d);
+
+    const int32_t H = hp.pred_hidden;
+    d.pred_hidden = H;
+    d.vocab = hp.pred_vocab;
+    d.pred_layers = hp.pred_n_layers;
+    if (!read_f32(w.pred_embed, "pred.embed.weight", d.embed)) return kBad;
+    const size_t embed_want = static_cast<size_t>(d.vocab) * static_cast<size_t>(H);
+    if (d.embed.size() != embed_want) {
+        log_printf(kLogError, "parakeet decoder: pred.embed.weight size %zu != pred_vocab*pred_hidden %zu",
+                   d.embed.size(), embed_want);
+        return kBad;
+    }
+    const size_t gate = 4 * static_cast<size_t>(H);
+    std::vector<std::vector<float>> wx(static_cast<size_t>(d.pred_layers)), wh(wx.size()), bias(wx.size());
+    for (int32_t i = 0; i < d.pred_layers; ++i) {
+        const auto& l = w.pred_layers[static_cast<size_t>(i)];
+        if (!read_f32(l.wx, "pred.lstm.Wx", wx[static_cast<size_t>(i)]) ||
+            !read_f32(l.wh, "pred.lstm.Wh", wh[static_cast<size_t>(i)]) ||
+            !read_f32(l.bias, "pred.lstm.bias", bias[static_cast<size_t>(i)]))
+            return kBad;
+        if (wx[static_cast<size_t>(i)].size() != gate * static_cast<size_t>(H) ||
+            wh[static_cast<size_t>(i)].size() != gate * static_cast<size_t>(H)) {
+            log_printf(kLogError, "parakeet decoder: pred.lstm.%d Wx/Wh wrong size", i);
+            return kBad;
+        }
+        if (bias[static_cast<size_t>(i)].size() != gate) {
+            log_printf(kLogError, "parakeet decoder: pred.lstm.%d bias wrong size", i);
+            return kBad;
+        }
+    }
+
+    d.d_enc = hp.d_model;
+    d.joint_hidden = hp.joint_hidden;
+    d.joint_outputs = hp.pred_vocab + hp.joint_num_extra_outputs;
+    d.activation = hp.joint_activation;
+    std::vector<float> enc_w, enc_b, pred_w, pred_b, out_w, out_b;
+    if (!read_f32(w.joint_enc_w, "joint.enc.weight", enc_w) ||
+        !read_f32(w.joint_enc_b, "joint.enc.bias", enc_b) ||
+        !read_f32(w.joint_pred_w, "joint.pred.weight", pred_w) ||
+        !read_f32(w.joint_pred_b, "joint.pred.bias", pred_b) ||
+        !read_f32(w.joint_out_b, "joint.out.bias", out_b))
+        return kBad;
+    if (w.joint_out_w == nullptr) {
+        log_printf(kLogError, "parakeet decoder: joint out_w missing");
+        return kBad;
+    }
+    if (w.joint_out_w->ne[0] != d.joint_hidden || w.joint_out_w->ne[1] != d.joint_outputs) {
+        log_printf(kLogError, "parakeet decoder: out_w ne [%d,%d] != [joint_h=%d, joint_n=%d]",
+                   static_cast<int>(w.joint_out_w->ne[0]), static_cast<int>(w.joint_out_w->ne[1]),
+                   d.joint_hidden, d.joint_outputs);
+        return kBad;
+    }
+    if (!read_f32(w.joint_out_w, "joint.out.weight", out_w)) return kBad;
+    const size_t J = static_cast<size_t>(d.joint_hidden);
+    if (enc_w.size() != J * static_cast<size_t>(d.d_enc) || enc_b.size() != J ||
+        pred_w.size() != J * static_cast<size_t>(H) || pred_b.size() != J ||
+        out_b.size() != static_cast<size_t>(d.joint_outputs)) {
+        log_printf(kLogError, "parakeet decoder: joint ggml weight build failed");
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+
+    size_t floats = enc_w.size() + enc_b.size() + pred_w.size() + pred_b.size() + out_w.size() + out_b.size();
+    for (size_t i = 0; i < wx.size(); ++i) floats += wx[i].size() + wh[i].size() + bias[i].size();
+    if (!make_context(d, floats, 3 * wx.size() + 8)) {
+        log_printf(kLogError, "parakeet decoder: predictor ggml weight build failed");
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    for (size_t i = 0; i < wx.size(); ++i) {
+        d.wx.push_back(host_tensor(d.ctx, wx[i], H, 4 * H));
+        d.wh.push_back(host_tensor(d.ctx, wh[i], H, 4 * H));
+        d.bias.push_back(host_tensor(d.ctx, bias[i], 4 * H, 1));
+    }
+    d.enc_w = host_tensor(d.ctx, enc_w, d.d_enc, d.joint_hidden);
+    d.enc_b = host_tensor(d.ctx, enc_b, d.joint_hidden, 1);
+    d.pred_w = host_tensor(d.ctx, pred_w, H, d.joint_hidden);
+    d.pred_b = host_tensor(d.ctx, pred_b, d.joint_hidden, 1);
+    d.out_w = host_tensor(d.ctx, out_w, d.joint_hidden, d.joint_outputs);
+    d.out_b = host_tensor(d.ctx, out_b, d.joint_outputs, 1);
+
+    d.durations = hp.head_kind == kHeadTdt ? hp.tdt_durations : std::vector<int32_t>{};
+    d.max_symbols = hp.head_kind == kHeadTdt ? hp.max_symbols : 10;
+    d.blank_id = d.vocab - 1;
+    return TRANSCRIBE_OK;
+}
+
+float token_confidence(const float* x, int32_t v, std::vector<float>& e) {
+    if (v <= 0) return 1.0f;
+    e.resize(static_cast<size_t>(v));
+    float m = x[0];
+    for (int32_t i = 1; i < v; ++i) m = std::max(m, x[i]);
+    double sum = 0.0;
+    for (int32_t i = 0; i < v; ++i) {
+        e[static_cast<size_t>(i)] = std::exp(x[i] - m);
+        sum += e[static_cast<size_t>(i)];
+    }
+    const float inv = static_cast<float>(1.0 / sum);
+    double entropy = 0.0;
+    for (int32_t i = 0; i < v; ++i) {
+        const float p = e[static_cast<size_t>(i)] * inv;
+        entropy -= static_cast<double>(p) * std::log(static_cast<double>(p) + 1e-10);
+    }
+    const double lnv = std::log(static_cast<double>(v));
+    if (lnv <= 0.0) return 1.0f;
+    return static_cast<float>(1.0 - entropy / lnv);
+}
+
+namespace {
+
+int32_t argmax(const float* x, int32_t n) {
+    int32_t best = 0;
+    for (int32_t i = 1; i < n; ++i) {
+        if (x[i] > x[best]) best = i;
+    }
+    return best;
+}
+
+// One decoding call's CPU machinery: a thread pool, the predictor and joint
+// graphs in host memory, and the work buffer of the computations.
+class Runtime {
+public:
+    Runtime(const Decoder& d, int32_t n_threads) : d_(d) {
+        n_threads_ = std::max(1, n_threads < 1 ? resolve_n_threads(8) : n_threads);
+        // A step of a small predictor and joint is done before a second
+        // thread would have woken: those steps run on the calling thread.
+        const int64_t step_weights = static_cast<int64_t>(d.joint_hidden) * d.joint_outputs +
+                                     8 * static_cast<int64_t>(d.pred_hidden) * d.pred_hidden * d.pred_layers;
+        step_threads_ = step_weights >= kThreadedStep ? n_threads_ : 1;
+        ggml_threadpool_params p = ggml_threadpool_params_default(n_threads_);
+        pool_ = ggml_threadpool_new(&p);
+    }
+    ~Runtime() {
+        if (pred_ctx_ != nullptr) ggml_free(pred_ctx_);
+        if (joint_ctx_ != nullptr) ggml_free(joint_ctx_);
+        if (pool_ != nullptr) ggml_threadpool_free(pool_);
+    }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    bool build();
+    bool enc_proj(const float* enc, int32_t n_frames, std::vector<float>& out);
+    // Runs one LSTM step for token on current, writing candidate; returns its last h.
+    const std::vector<float>& predictor_step(int32_t token, const LstmState& current, LstmState& candidate);
+    void joint_step(const float* proj, const std::vector<float>& g, std::vector<float>& logits);
+
+private:
+    static constexpr int64_t kThreadedStep = int64_t{1} << 20;
+
+    bool compute(ggml_cgraph* graph) {
+        ggml_cplan plan = step_threads_ > 1 ? ggml_graph_plan(graph, step_threads_, pool_)
+                                            : ggml_graph_plan(graph, 1, nullptr);
+        work_.resize(plan.work_size);
+        plan.work_data = work_.data();
+        return ggml_graph_compute(graph, &plan) == GGML_STATUS_SUCCESS;
+    }
+
+    const Decoder& d_;
+    int32_t n_threads_ = 1;
+    int32_t step_threads_ = 1;
+    ggml_threadpool* pool_ = nullptr;
+    std::vector<uint8_t> work_;
+    ggml_context* pred_ctx_ = nullptr;
+    ggml_cgraph* pred_graph_ = nullptr;
+    ggml_tensor* x_ = nullptr;
+    std::vector<ggml_tensor*> h_in_, c_in_, h_out_, c_out_;
+    ggml_context* joint_ctx_ = nullptr;
+    ggml_cgraph* joint_graph_ = nullptr;
+    ggml_tensor* g_ = nullptr;
+    ggml_tensor* e_ = nullptr;
+    ggml_tensor* logits_ = nullptr;
+};
+
+ggml_context* graph_context(size_t n_floats, size_t n_tensors) {
+    ggml_init_params p{};
+    p.mem_size =
+        n_floats * sizeof(float) + n_tensors * (ggml_tensor_overhead() + 64) + ggml_graph_overhead() + 4096;
+    p.no_alloc = false;
+    return ggml_init(p);
+}
+
+bool Runtime::build() {
+    if (pool_ == nullptr || d_.ctx == nullptr || d_.pred_layers < 1 || d_.pred_hidden < 1) return false;
+    const int64_t H = d_.pred_hidden;
+    const size_t layers = static_cast<size_t>(d_.pred_layers);
+    pred_ctx_ =
+        graph_context(layers * static_cast<size_t>(H) * 40 + static_cast<size_t>(H), 32 * layers + 16);
+    if (pred_ctx_ == nullptr) return false;
+    x_ = ggml_new_tensor_1d(pred_ctx_, GGML_TYPE_F32, H);
+    pred_graph_ = ggml_new_graph(pred_ctx_);
+    ggml_tensor* in = x_;
+    for (size_t l = 0; l < layers; ++l) {
+        ggml_tensor* h = ggml_new_tensor_1d(pred_ctx_, GGML_TYPE_F32, H);
+        ggml_tensor* c = ggml_new_tensor_1d(pred_ctx_, GGML_TYPE_F32, H);
+        h_in_.push_back(h);
+        c_in_.push_back(c);
+        ggml_tensor* gates = ggml_add(pred_ctx_, ggml_mul_mat(pred_ctx_, d_.wx[l], in),
+                                      ggml_add(pred_ctx_, ggml_mul_mat(pred_ctx_, d_.wh[l], h), d_.bias[l]));
+        auto part = [&](int64_t k) {
+            return ggml_view_1d(pred_ctx_, gates, H, static_cast<size_t>(k * H) * sizeof(float));
+        };
+        ggml_tensor* i_g = ggml_sigmoid(pred_ctx_, part(0));
+        ggml_tensor* f_g = ggml_sigmoid(pred_ctx_, part(1));
+        ggml_tensor* g_g = ggml_tanh(pred_ctx_, part(2));
+        ggml_tensor* o_g = ggml_sigmoid(pred_ctx_, part(3));
+        ggml_tensor* c_new = ggml_add(pred_ctx_, ggml_mul(pred_ctx_, f_g, c), ggml_mul(pred_ctx_, i_g, g_g));
+        ggml_tensor* h_new = ggml_mul(pred_ctx_, o_g, ggml_tanh(pred_ctx_, c_new));
+        h_out_.push_back(h_new);
+        c_out_.push_back(c_new);
+        ggml_build_forward_expand(pred_graph_, h_new);
+        ggml_build_forward_expand(pred_graph_, c_new);
+        in = h_new;
+    }
+
+    const int64_t J = d_.joint_hidden;
+    joint_ctx_ = graph_context(static_cast<size_t>(H + 6 * J + 2 * d_.joint_outputs), 16);
+    if (joint_ctx_ == nullptr) return false;
+    g_ = ggml_new_tensor_1d(joint_ctx_, GGML_TYPE_F32, H);
+    e_ = ggml_new_tensor_1d(joint_ctx_, GGML_TYPE_F32, J);
+    ggml_tensor* z =
+        ggml_add(joint_ctx_, e_, ggml_add(joint_ctx_, ggml_mul_mat(joint_ctx_, d_.pred_w, g_), d_.pred_b));
+    if (d_.activation == "relu") {
+        z = ggml_relu(joint_ctx_, z);
+    } else if (d_.activation == "sigmoid") {
+        z = ggml_sigmoid(joint_ctx_, z);
+    } else {
+        z = ggml_tanh(joint_ctx_, z);
+    }
+    logits_ = ggml_add(joint_ctx_, ggml_mul_mat(joint_ctx_, d_.out_w, z), d_.out_b);
+    joint_graph_ = ggml_new_graph(joint_ctx_);
+    ggml_build_forward_expand(joint_graph_, logits_);
+    return true;
+}
+
+// Rows of n_out = w·frame + b for every frame, one graph over all frames.
+bool project_frames(ggml_tensor* w, ggml_tensor* b, const float* enc, int32_t n_frames, int32_t d_enc,
+                    int32_t n_threads, ggml_threadpool* pool, std::vector<uint8_t>& work,
+                    std::vector<float>& out) {
+    const int64_t n_out = w->ne[1];
+    ggml_context* ctx =
+        graph_context(static_cast<size_t>(n_frames) * static_cast<size_t>(d_enc + 2 * n_out), 8);
+    if (ctx == nullptr) return false;
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_enc, n_frames);
+    std::memcpy(x->data, enc, ggml_nbytes(x));
+    ggml_tensor* y = ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y);
+    ggml_cplan plan = ggml_graph_plan(graph, n_threads, pool);
+    work.resize(plan.work_size);
+    plan.work_data = work.data();
+    const bool ok = ggml_graph_compute(graph, &plan) == GGML_STATUS_SUCCESS;
+    if (ok) {
+        out.resize(static_cast<size_t>(n_frames) * static_cast<size_t>(n_out));
+        std::memcpy(out.data(), y->data, out.size() * sizeof(float));
+    }
+    ggml_free(ctx);
+    return ok;
+}
+
+bool Runtime::enc_proj(const float* enc, int32_t n_frames, std::vector<float>& out) {
+    return project_frames(d_.enc_w, d_.enc_b, enc, n_frames, d_.d_enc, n_threads_, pool_, work_, out);
+}
+
+const std::vector<float>& Runtime::predictor_step(int32_t token, const LstmState& current,
+                                                  LstmState& candidate) {
+    const size_t H = static_cast<size_t>(d_.pred_hidden);
+    auto* x = static_cast<float*>(x_->data);
+    if (token < 0 || token >= d_.vocab) {
+        std::fill(x, x + H, 0.0f);
+    } else {
+        std::memcpy(x, d_.embed.data() + static_cast<size_t>(token) * H, H * sizeof(float));
+    }
+    for (size_t l = 0; l < h_in_.size(); ++l) {
+        std::memcpy(h_in_[l]->data, current.h[l].data(), H * sizeof(float));
+        std::memcpy(c_in_[l]->data, current.c[l].data(), H * sizeof(float));
+    }
+    compute(pred_graph_);
+    for (size_t l = 0; l < h_out_.size(); ++l) {
+        std::memcpy(candidate.h[l].data(), h_out_[l]->data, H * sizeof(float));
+        std::memcpy(candidate.c[l].data(), c_out_[l]->data, H * sizeof(float));
+    }
+    return candidate.h.back();
+}
+
+void Runtime::joint_step(const float* proj, const std::vector<float>& g, std::vector<float>& logits) {
+    std::memcpy(g_->data, g.data(), ggml_nbytes(g_));
+    std::memcpy(e_->data, proj, ggml_nbytes(e_));
+    compute(joint_graph_);
+    logits.resize(static_cast<size_t>(d_.joint_outputs));
+    std::memcpy(logits.data(), logits_->data, logits.size() * sizeof(float));
+}
+
+enum class Loop { kTdt, kRnnt, kStream };
+
+const char* loop_label(Loop loop) {
+    switch (loop) {
+        case Loop::kTdt:
+            return "parakeet decoder";
+        case Loop::kRnnt:
+            return "parakeet decoder (rnnt)";
+        case Loop::kStream:
+            return "parakeet decoder (rnnt-stream)";
+    }
+    return "parakeet decoder";
+}
+
+struct Timers {
+    int64_t enc_proj = 0, pred = 0, joint = 0, conf = 0;
+};
+
+transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int32_t n_frames, int32_t d_enc,
+                             LstmState* carry, int32_t* carry_token, int32_t frame_offset, int32_t n_threads,
+                             std::vector<DecodedToken>& out) {
+    if (enc == nullptr || n_frames <= 0 || d_enc <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    const char* who = loop_label(loop);
+    if (loop == Loop::kStream && d.head_kind != kHeadRnnt) {
+        log_printf(kLogError, "%s: streaming decode requires an RNN-T head; this model's head is not RNN-T",
+                   who);
+        return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
+    }
+    if (loop != Loop::kStream && d.head_kind == kHeadCtc) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (d_enc != d.d_enc) {
+        log_printf(kLogError, "%s: enc d_model mismatch (got %d, expected %d)", who, d_enc, d.d_enc);
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    Runtime rt(d, n_threads);
+    if (!rt.build()) {
+        log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    LstmState current, candidate;
+    candidate.reset(d.pred_layers, d.pred_hidden);
+    int32_t last = -1;
+    if (loop == Loop::kStream) {
+        if (!carry->shaped(d.pred_layers, d.pred_hidden)) {
+            carry->reset(d.pred_layers, d.pred_hidden);
+            *carry_token = -1;
+        }
+        current = *carry;
+        last = *carry_token;
+    } else {
+        current.reset(d.pred_layers, d.pred_hidden);
+    }
+
+    Timers tm;
+    std::vector<float> proj;
+    int64_t t0 = ggml_time_us();
+    if (!rt.enc_proj(enc, n_frames, proj)) {
+        log_printf(kLogError, "%s: enc_proj graph failed", loop == Loop::kStream ? who : "parakeet decoder");
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    tm.enc_proj = ggml_time_us() - t0;
+
+    const int64_t cap = 16 * static_cast<int64_t>(n_frames) + 1024;
+    const int32_t V = d.vocab;
+    const int32_t n_dur = static_cast<int32_t>(d.durations.size());
+    const size_t J = static_cast<size_t>(d.joint_hidden);
+    std::vector<float> logits, scratch;
+    const std::vector<float>* g = nullptr;
+    int32_t t = 0, symbols = 0;
+    int64_t iters = 0;
+    bool pred_due = true;
+    const size_t first = out.size();
+
+    while (t < n_frames && iters < cap) {
+        t0 = ggml_time_us();
+        if (pred_due)
+            g = &rt.predictor_step(last, current, candidate);
+        else
+            g = &candidate.h.back();
+        const int64_t t1 = ggml_time_us();
+        rt.joint_step(proj.data() + static_cast<size_t>(t) * J, *g, logits);
+        const int64_t t2 = ggml_time_us();
+        tm.pred += t1 - t0;
+        tm.joint += t2 - t1;
+        const int32_t k = argmax(logits.data(), V);
+        const bool blank = k == d.blank_id;
+
+        if (loop == Loop::kTdt) {
+            const int32_t di = n_dur < 2 ? 0 : argmax(logits.data() + V, n_dur);
+            const int32_t dur = d.durations[static_cast<size_t>(di)];
+            if (blank && dur == 0) {
+                // The next step would see the same inputs: jump to where the
+                // per-frame limit moves on (or to the cap without one).
+                if (d.max_symbols < 1) {
+                    iters = cap;
+                    break;
+                }
+                if (symbols + 1 < d.max_symbols && iters + (d.max_symbols - symbols) < cap) {
+                    iters += d.max_symbols - symbols;
+                    ++t;
+                    symbols = 0;
+                    pred_due = false;
+                    continue;
+                }
+            }
+            if (blank) {
+                pred_due = false;
+            } else {
+                const int64_t c0 = ggml_time_us();
+                const float conf = token_confidence(logits.data(), V, scratch);
+                tm.conf += ggml_time_us() - c0;
+                out.push_back({k, conf, t, dur});
+                std::swap(current, candidate);
+                last = k;
+                pred_due = true;
+            }
+            ++iters;
+            t += dur;
+            if (dur > 0) {
+                symbols = 0;
+            } else if (++symbols, d.max_symbols >= 1 && symbols >= d.max_symbols) {
+                ++t;
+                symbols = 0;
+            }
+        } else {
+            if (blank) {
+                ++t;
+                symbols = 0;
+                pred_due = false;
+            } else {
+                const int64_t c0 = ggml_time_us();
+                const float conf = token_confidence(logits.data(), V, scratch);
+                tm.conf += ggml_time_us() - c0;
+                out.push_back({k, conf, t + frame_offset, 1});
+                std::swap(current, candidate);
+                last = k;
+                pred_due = true;
+                if (++symbols, d.max_symbols >= 1 && symbols >= d.max_symbols) {
+                    ++t;
+                    symbols = 0;
+                }
+            }
+            ++iters;
+        }
+    }
+
+    if (loop != Loop::kStream) {
+        const double ms = 1e-3;
+        const double total = (tm.enc_proj + tm.pred + tm.joint + tm.conf) * ms;
+        const int32_t n_tokens = static_cast<int32_t>(out.size() - first);
+        if (loop == Loop::kTdt) {
+            log_printf(
+                kLogDebug,
+                "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f ms  "
+                "conf=%.1f ms  total=%.1f ms  per_iter=%.0f us",
+                static_cast<int>(iters), n_tokens, n_frames, tm.enc_proj * ms, tm.pred * ms, tm.joint * ms,
+                tm.conf * ms, total,
+                static_cast<double>(tm.pred + tm.joint) / static_cast<double>(std::max<int64_t>(iters, 1)));
+        } else {
+            log_printf(
+                kLogDebug,
+                "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  joint=%.1f "
+                "ms  conf=%.1f ms  total=%.1f ms",
+                static_cast<int>(iters), n_tokens, n_frames, tm.enc_proj * ms, tm.pred * ms, tm.joint * ms,
+                tm.conf * ms, total);
+        }
+    }
+    if (iters >= cap) {
+        if (loop == Loop::kStream) {
+            log_printf(kLogError, "%s: hit iteration cap (%d)", who, static_cast<int>(cap));
+        } else {
+            log_printf(kLogError, "%s: hit iteration cap (%d) — pathological logits or loop bug", who,
+                       static_cast<int>(cap));
+        }
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    if (loop == Loop::kStream) {
+        *carry = current;
+        *carry_token = last;
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status decode_tdt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
+                             int32_t n_threads, std::vector<DecodedToken>& out) {
+    return transducer(Loop::kTdt, dec, enc, n_frames, d_enc, nullptr, nullptr, 0, n_threads, out);
+}
+
+transcribe_status decode_rnnt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
+                              int32_t n_threads, std::vector<DecodedToken>& out) {
+    return transducer(Loop::kRnnt, dec, enc, n_frames, d_enc, nullptr, nullptr, 0, n_threads, out);
+}
+
+transcribe_status decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
+                                     LstmState& state, int32_t& last_token, int32_t frame_offset,
+                                     int32_t n_threads, std::vector<DecodedToken>& out) {
+    return transducer(Loop::kStream, dec, enc, n_frames, d_enc, &state, &last_token, frame_offset, n_threads,
+                      out);
+}
+
+transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
+                             int32_t n_threads, std::vector<DecodedToken>& out) {
+    if (enc == nullptr || n_frames <= 0 || d_enc <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (d_enc != dec.d_enc || dec.ctc_w == nullptr) {
+        log_printf(kLogError, "parakeet decoder (ctc): enc d_model mismatch (got %d, expected %d)", d_enc,
+                   dec.d_enc);
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    const int32_t C = dec.ctc_classes;
+    const int32_t threads = std::max(1, n_threads < 1 ? resolve_n_threads(8) : n_threads);
+    ggml_threadpool_params p = ggml_threadpool_params_default(threads);
+    ggml_threadpool* pool = ggml_threadpool_new(&p);
+    std::vector<uint8_t> work;
+    std::vector<float> scores;
+    const int64_t t0 = ggml_time_us();
+    const bool ok = pool != nullptr &&
+                    project_frames(dec.ctc_w, dec.ctc_b, enc, n_frames, d_enc, threads, pool, work, scores);
+    if (pool != nullptr) ggml_threadpool_free(pool);
+    const int64_t proj_us = ggml_time_us() - t0;
+    if (!ok) {
+        log_printf(kLogError, "parakeet decoder (ctc): projection failed");
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    int32_t prev = -1;
+    for (int32_t t = 0; t < n_frames; ++t) {
+        float* row = scores.data() + static_cast<size_t>(t) * static_cast<size_t>(C);
+        float m = row[0];
+        for (int32_t i = 1; i < C; ++i) m = std::max(m, row[i]);
+        double sum = 0.0;
+        for (int32_t i = 0; i < C; ++i) sum += std::exp(static_cast<double>(row[i] - m));
+        const float shift = m + static_cast<float>(std::log(sum));
+        for (int32_t i = 0; i < C; ++i) row[i] -= shift;
+        const int32_t k = argmax(row, C);
+        if (k != prev && k != dec.blank_id) out.push_back({k, std::exp(row[k]), t, 1});
+        prev = k;
+    }
+    log_printf(kLogDebug, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", n_frames,
+               static_cast<double>(proj_us) * 1e-3, static_cast<int>(out.size()));
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::parakeet

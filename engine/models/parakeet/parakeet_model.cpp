@@ -1,0 +1,411 @@
+// Loading a Parakeet model: parameters, tensors bound by name, weights read
+// into one back-end buffer, batch norms folded, the decoder built.
+#include "engine/models/parakeet/parakeet_model.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "engine/core/api/registry.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/weights.h"
+#include "engine/models/parakeet/run.h"
+#include "engine/models/parakeet/stream.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace transcribe::parakeet {
+namespace {
+
+constexpr const char* kWho = "parakeet";
+constexpr transcribe_status kBad = TRANSCRIBE_ERR_GGUF_LOAD;
+
+constexpr int32_t kF32[] = {GGML_TYPE_F32};
+constexpr int32_t kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kAny[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+enum class Types { kF32, kF32F16, kAny };
+
+// Looks tensors up with their checks; the first failure sticks.
+class Binder {
+public:
+    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
+    bool ok() const { return ok_; }
+    void fail() { ok_ = false; }
+
+    // Formats a name into the per-binder buffer; a name that does not fit fails.
+    const char* name(const char* fmt, int32_t index, const char* suffix) {
+        const int n = std::snprintf(buf_, sizeof buf_, fmt, index, suffix);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof buf_) {
+            log_printf(kLogError, "parakeet: tensor name too long (%s)", suffix);
+            ok_ = false;
+            return nullptr;
+        }
+        return buf_;
+    }
+
+    void bind(ggml_tensor*& slot, const char* name, Types types, std::initializer_list<int64_t> ne) {
+        if (!ok_ || name == nullptr) {
+            ok_ = false;
+            return;
+        }
+        const int32_t* allowed = kAny;
+        size_t n_allowed = std::size(kAny);
+        if (types == Types::kF32) {
+            allowed = kF32;
+            n_allowed = 1;
+        } else if (types == Types::kF32F16) {
+            allowed = kF32F16;
+            n_allowed = 2;
+        }
+        const std::vector<int64_t> dims(ne);
+        slot = require_tensor(ctx_, name, allowed, n_allowed, dims.data(), dims.size(), kWho);
+        if (slot == nullptr) ok_ = false;
+    }
+
+private:
+    ggml_context* ctx_;
+    bool ok_ = true;
+    char buf_[128] = {};
+};
+
+void bind_layer(Binder& b, const ParakeetHParams& hp, int32_t i, LayerTensors& lt) {
+    const int64_t D = hp.d_model, F = hp.d_ff, H = hp.n_heads, K = hp.conv_kernel;
+    conformer::LayerWeights& w = lt.w;
+    constexpr const char* kFmt = "enc.blocks.%d.%s";
+    auto n = [&](const char* suffix) { return b.name(kFmt, i, suffix); };
+    b.bind(w.ff1_norm_w, n("norm_ff1.weight"), Types::kF32, {D});
+    b.bind(w.ff1_norm_b, n("norm_ff1.bias"), Types::kF32, {D});
+    b.bind(w.ff1_linear1_w, n("ff1.linear1.weight"), Types::kAny, {D, F});
+    b.bind(w.ff1_linear2_w, n("ff1.linear2.weight"), Types::kAny, {F, D});
+    b.bind(w.attn_norm_w, n("norm_attn.weight"), Types::kF32, {D});
+    b.bind(w.attn_norm_b, n("norm_attn.bias"), Types::kF32, {D});
+    b.bind(w.q_w, n("attn.linear_q.weight"), Types::kAny, {D, D});
+    b.bind(w.k_w, n("attn.linear_k.weight"), Types::kAny, {D, D});
+    b.bind(w.v_w, n("attn.linear_v.weight"), Types::kAny, {D, D});
+    b.bind(w.out_w, n("attn.linear_out.weight"), Types::kAny, {D, D});
+    b.bind(w.pos_w, n("attn.linear_pos.weight"), Types::kAny, {D, D});
+    b.bind(w.pos_bias_u, n("attn.pos_bias_u"), Types::kF32, {D / H, H});
+    b.bind(w.pos_bias_v, n("attn.pos_bias_v"), Types::kF32, {D / H, H});
+    b.bind(w.conv_norm_w, n("norm_conv.weight"), Types::kF32, {D});
+    b.bind(w.conv_norm_b, n("norm_conv.bias"), Types::kF32, {D});
+    b.bind(w.pw1_w, n("conv.pointwise1.weight"), Types::kF32F16, {1, D, 2 * D});
+    b.bind(w.dw_w, n("conv.depthwise.weight"), Types::kF32F16, {K, 1, D});
+    b.bind(w.pw2_w, n("conv.pointwise2.weight"), Types::kF32F16, {1, D, D});
+    b.bind(lt.bn_gamma, n("conv.bn.weight"), Types::kF32, {D});
+    b.bind(lt.bn_beta, n("conv.bn.bias"), Types::kF32, {D});
+    if (hp.conv_norm_type == kConvNormBatch) {
+        b.bind(lt.bn_mean, n("conv.bn.running_mean"), Types::kF32, {D});
+        b.bind(lt.bn_var, n("conv.bn.running_var"), Types::kF32, {D});
+    } else {
+        w.conv_ln_w = lt.bn_gamma;
+        w.conv_ln_b = lt.bn_beta;
+    }
+    b.bind(w.ff2_norm_w, n("norm_ff2.weight"), Types::kF32, {D});
+    b.bind(w.ff2_norm_b, n("norm_ff2.bias"), Types::kF32, {D});
+    b.bind(w.ff2_linear1_w, n("ff2.linear1.weight"), Types::kAny, {D, F});
+    b.bind(w.ff2_linear2_w, n("ff2.linear2.weight"), Types::kAny, {F, D});
+    b.bind(w.out_norm_w, n("norm_out.weight"), Types::kF32, {D});
+    b.bind(w.out_norm_b, n("norm_out.bias"), Types::kF32, {D});
+    if (!hp.use_bias) return;
+    b.bind(w.ff1_linear1_b, n("ff1.linear1.bias"), Types::kF32, {F});
+    b.bind(w.ff1_linear2_b, n("ff1.linear2.bias"), Types::kF32, {D});
+    b.bind(w.q_b, n("attn.linear_q.bias"), Types::kF32, {D});
+    b.bind(w.k_b, n("attn.linear_k.bias"), Types::kF32, {D});
+    b.bind(w.v_b, n("attn.linear_v.bias"), Types::kF32, {D});
+    b.bind(w.out_b, n("attn.linear_out.bias"), Types::kF32, {D});
+    b.bind(w.pw1_b, n("conv.pointwise1.bias"), Types::kF32, {2 * D});
+    b.bind(w.dw_b, n("conv.depthwise.bias"), Types::kF32, {D});
+    b.bind(w.pw2_b, n("conv.pointwise2.bias"), Types::kF32, {D});
+    b.bind(w.ff2_linear1_b, n("ff2.linear1.bias"), Types::kF32, {F});
+    b.bind(w.ff2_linear2_b, n("ff2.linear2.bias"), Types::kF32, {D});
+}
+
+transcribe_status bind_head(Binder& b, ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
+    const int64_t D = hp.d_model;
+    if (hp.head_kind == kHeadCtc) {
+        const ggml_tensor* probe = ggml_get_tensor(ctx, "head.ctc.weight");
+        if (probe == nullptr) {
+            log_printf(kLogError, "parakeet: missing tensor \"head.ctc.weight\"");
+            return kBad;
+        }
+        const int64_t N = probe->ne[2];
+        if (N <= 1) {
+            log_printf(kLogError, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1",
+                       static_cast<long long>(N));
+            return kBad;
+        }
+        if (N > INT32_MAX) {
+            log_printf(kLogError, "parakeet: head.ctc.weight vocab+1 (=%lld) is too large",
+                       static_cast<long long>(N));
+            return kBad;
+        }
+        b.bind(w.ctc_w, "head.ctc.weight", Types::kAny, {1, D, N});
+        b.bind(w.ctc_b, "head.ctc.bias", Types::kF32, {N});
+        if (!b.ok()) return kBad;
+        hp.ctc_vocab = static_cast<int32_t>(N);
+        return TRANSCRIBE_OK;
+    }
+    const int64_t Hp = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden;
+    const int64_t X = hp.joint_num_extra_outputs;
+    b.bind(w.pred_embed, "pred.embed.weight", Types::kAny, {Hp, V});
+    w.pred_layers.clear();
+    for (int32_t i = 0; i < hp.pred_n_layers && b.ok(); ++i) {
+        LstmLayerTensors& l = w.pred_layers.emplace_back();
+        b.bind(l.wx, b.name("pred.lstm.%d.%s", i, "Wx"), Types::kAny, {Hp, 4 * Hp});
+        b.bind(l.wh, b.name("pred.lstm.%d.%s", i, "Wh"), Types::kAny, {Hp, 4 * Hp});
+        b.bind(l.bias, b.name("pred.lstm.%d.%s", i, "bias"), Types::kF32, {4 * Hp});
+    }
+    b.bind(w.joint_enc_w, "joint.enc.weight", Types::kAny, {D, J});
+    b.bind(w.joint_enc_b, "joint.enc.bias", Types::kF32, {J});
+    b.bind(w.joint_pred_w, "joint.pred.weight", Types::kAny, {Hp, J});
+    b.bind(w.joint_pred_b, "joint.pred.bias", Types::kF32, {J});
+    b.bind(w.joint_out_w, "joint.out.weight", Types::kAny, {J, V + X});
+    b.bind(w.joint_out_b, "joint.out.bias", Types::kF32, {V + X});
+    return b.ok() ? TRANSCRIBE_OK : kBad;
+}
+
+void bind_speaker_kernels(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
+    const int64_t D = hp.d_model;
+    for (int32_t layer : hp.spk_kernel_layers) {
+        SpeakerKernelWeights k;
+        k.layer = layer;
+        k.background = hp.add_bg_spk_kernel;
+        b.bind(k.w0, b.name("enc.spk_kernel.%d.%s", layer, "0.weight"), Types::kAny, {D, D});
+        b.bind(k.b0, b.name("enc.spk_kernel.%d.%s", layer, "0.bias"), Types::kF32, {D});
+        b.bind(k.w3, b.name("enc.spk_kernel.%d.%s", layer, "3.weight"), Types::kAny, {D, D});
+        b.bind(k.b3, b.name("enc.spk_kernel.%d.%s", layer, "3.bias"), Types::kF32, {D});
+        if (k.background) {
+            b.bind(k.bg_w0, b.name("enc.bg_spk_kernel.%d.%s", layer, "0.weight"), Types::kAny, {D, D});
+            b.bind(k.bg_b0, b.name("enc.bg_spk_kernel.%d.%s", layer, "0.bias"), Types::kF32, {D});
+            b.bind(k.bg_w3, b.name("enc.bg_spk_kernel.%d.%s", layer, "3.weight"), Types::kAny, {D, D});
+            b.bind(k.bg_b3, b.name("enc.bg_spk_kernel.%d.%s", layer, "3.bias"), Types::kF32, {D});
+        }
+        if (!b.ok()) return;
+        w.speaker_kernels.push_back(k);
+    }
+}
+
+transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                            ParakeetModel& m) {
+    fill_model_defaults(m);
+    m.set_languages({});
+    transcribe_status st = read_capability_flags(info.gguf, m.caps);
+    if (st == TRANSCRIBE_OK) st = read_language_lists(info.gguf, m);
+    if (st != TRANSCRIBE_OK) return st;
+    if (const int32_t tst = m.vocab.load(info.gguf); tst != 0) return static_cast<transcribe_status>(tst);
+    st = read_hparams(info.gguf, m.hparams);
+    if (st != TRANSCRIBE_OK) return st;
+    if (cache_aware(m.hparams)) m.caps.streaming = 1;
+
+    const MelFrontendConfig fe = frontend_config(m.hparams);
+    if (const std::string bounds = mel_config_bounds_error(fe); !bounds.empty()) {
+        log_printf(kLogError, "parakeet: frontend %s", bounds.c_str());
+        return kBad;
+    }
+    m.frontend.emplace(fe);
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
+    if (tensors == nullptr) return kBad;
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
+
+    st = bind_tensors(m.weight_ctx, m.hparams, m.weights);
+    if (st != TRANSCRIBE_OK) return st;
+
+    const int32_t request = params != nullptr ? params->backend : 0;
+    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
+    st = init_backends(request, device, kWho, m.backends);
+    if (st != TRANSCRIBE_OK) return st;
+    m.backend = m.backends.primary;
+    m.backend_name = ggml_backend_name(m.backends.primary);
+
+    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
+    if (m.weight_buffer == nullptr) {
+        log_printf(kLogError, "parakeet: ggml_backend_alloc_ctx_tensors failed");
+        return kBad;
+    }
+    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    if (st != TRANSCRIBE_OK) return st;
+
+    bool embedded = false;
+    if (gguf_kv::optional_bool(reader.get(), "stt.parakeet.diarizer.embedded", kWho, false, embedded) != 0)
+        return kBad;
+    std::string prefix;
+    if (gguf_kv::optional_str(reader.get(), "stt.parakeet.diarizer.tensor_prefix", kWho, "sortformer.",
+                              prefix) != 0)
+        return kBad;
+    if (embedded) {
+        log_printf(kLogWarn,
+                   "parakeet: the embedded diariser is not loaded; the model transcribes one speaker");
+    }
+    reader.reset();
+
+    if (m.hparams.conv_norm_type == kConvNormBatch) {
+        st = fuse_batch_norm(m);
+        if (st != TRANSCRIBE_OK) return st;
+    }
+    st = promote_conv_pointwise(m);
+    if (st != TRANSCRIBE_OK) return st;
+    return build_decoder(m.hparams, m.weights, m.decoder);
+}
+
+}  // namespace
+
+transcribe_status bind_tensors(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    Binder b(ctx);
+    const int64_t C = hp.subsampling_channels, D = hp.d_model;
+    const int64_t m3 = subsample3(hp.num_mels, causal_subsampling(hp));
+    conformer::PreEncodeWeights& p = w.pre_encode;
+    b.bind(p.conv0_w, "enc.pre_encode.conv.0.weight", Types::kF32F16, {3, 3, 1, C});
+    b.bind(p.conv0_b, "enc.pre_encode.conv.0.bias", Types::kF32, {C});
+    b.bind(p.conv2_w, "enc.pre_encode.conv.2.weight", Types::kF32F16, {3, 3, 1, C});
+    b.bind(p.conv2_b, "enc.pre_encode.conv.2.bias", Types::kF32, {C});
+    b.bind(p.conv3_w, "enc.pre_encode.conv.3.weight", Types::kF32F16, {1, 1, C, C});
+    b.bind(p.conv3_b, "enc.pre_encode.conv.3.bias", Types::kF32, {C});
+    b.bind(p.conv5_w, "enc.pre_encode.conv.5.weight", Types::kF32F16, {3, 3, 1, C});
+    b.bind(p.conv5_b, "enc.pre_encode.conv.5.bias", Types::kF32, {C});
+    b.bind(p.conv6_w, "enc.pre_encode.conv.6.weight", Types::kF32F16, {1, 1, C, C});
+    b.bind(p.conv6_b, "enc.pre_encode.conv.6.bias", Types::kF32, {C});
+    b.bind(p.out_w, "enc.pre_encode.out.weight", Types::kAny, {C * m3, D});
+    b.bind(p.out_b, "enc.pre_encode.out.bias", Types::kF32, {D});
+    if (!b.ok()) return kBad;
+
+    // Layer by layer: a crafted layer count fails at its first missing layer
+    // instead of sizing a vector from it.
+    w.layers.clear();
+    for (int32_t i = 0; i < hp.n_layers && b.ok(); ++i) {
+        w.layers.emplace_back();
+        bind_layer(b, hp, i, w.layers.back());
+    }
+    if (!b.ok()) return kBad;
+
+    if (bind_head(b, ctx, hp, w) != TRANSCRIBE_OK) return kBad;
+
+    if (hp.has_prompt) {
+        const int64_t P = hp.num_prompts, Q = hp.prompt_hidden;
+        b.bind(w.prompt_w0, "prompt.mlp.0.weight", Types::kAny, {D + P, Q});
+        b.bind(w.prompt_b0, "prompt.mlp.0.bias", Types::kF32, {Q});
+        b.bind(w.prompt_w2, "prompt.mlp.2.weight", Types::kAny, {Q, D});
+        b.bind(w.prompt_b2, "prompt.mlp.2.bias", Types::kF32, {D});
+        if (!b.ok()) return kBad;
+    }
+    if (hp.has_spk_kernel) bind_speaker_kernels(b, hp, w);
+    return b.ok() ? TRANSCRIBE_OK : kBad;
+}
+
+void fill_model_defaults(ParakeetModel& m) {
+    m.caps.sample_rate = 16000;
+    m.caps.translate = 0;
+    m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+    m.features |= kFeature08;
+}
+
+MelFrontendConfig frontend_config(const ParakeetHParams& hp) {
+    MelFrontendConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.pad_mode = "constant";
+    c.window = "hann_symmetric";
+    c.normalize = hp.normalize;
+    return c;
+}
+
+transcribe_status fuse_batch_norm(ParakeetModel& m) {
+    if (m.weights.layers.empty()) return TRANSCRIBE_OK;
+    std::vector<BatchNormFold> folds;
+    for (LayerTensors& l : m.weights.layers) {
+        folds.push_back({l.bn_gamma, l.bn_beta, l.bn_mean, l.bn_var, &l.w.bn_scale, &l.w.bn_shift});
+    }
+    const transcribe_status st =
+        fold_batch_norms(m.backends.backends.back(), folds, 1e-5f, kWho, &m.bn_ctx, &m.bn_buffer);
+    return st == TRANSCRIBE_OK ? st : TRANSCRIBE_ERR_BACKEND;
+}
+
+transcribe_status promote_conv_pointwise(ParakeetModel& m) {
+    std::vector<ConvPwSlot> pairs;
+    for (LayerTensors& l : m.weights.layers) {
+        if (l.w.pw1_w != nullptr && l.w.pw1_w->type == GGML_TYPE_F16)
+            pairs.emplace_back(&l.w.pw1_w, l.w.pw1_w);
+        if (l.w.pw2_w != nullptr && l.w.pw2_w->type == GGML_TYPE_F16)
+            pairs.emplace_back(&l.w.pw2_w, l.w.pw2_w);
+    }
+    if (pairs.empty()) return TRANSCRIBE_OK;
+    return promote_conv_pw_to_f32(m.backends, pairs, kWho, &m.promoted_ctx, &m.promoted_buffer);
+}
+
+ParakeetModel::~ParakeetModel() {
+    if (bn_ctx != nullptr) ggml_free(bn_ctx);
+    safe_buffer_free(bn_buffer);
+    if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
+    safe_buffer_free(promoted_buffer);
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    safe_buffer_free(weight_buffer);
+    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+    backends.backends.clear();
+    backends.primary = nullptr;
+}
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t start = ggml_time_us();
+    auto m = std::make_unique<ParakeetModel>();
+    m->arch = &families::parakeet;
+    m->variant = info.variant.empty() ? "tdt-0.6b-v2" : info.variant;
+    const transcribe_status st = load_into(info, params, *m);
+    if (st != TRANSCRIBE_OK) return st;
+    m->load_us = ggml_time_us() - start;
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &families::parakeet)
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    auto s = std::make_unique<ParakeetSession>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_precision = params->kv_precision;
+    }
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::parakeet
+
+namespace transcribe::families {
+
+// The parakeet family record.
+const ArchOps parakeet = {
+    .name = "parakeet",
+    .load = &::transcribe::parakeet::load,
+    .session_init = &::transcribe::parakeet::session_init,
+    .run = &::transcribe::parakeet::run,
+    .run_batch = &::transcribe::parakeet::run_batch,
+    .stream_validate = &::transcribe::parakeet::stream_validate,
+    .stream_begin = &::transcribe::parakeet::stream_begin,
+    .stream_feed = &::transcribe::parakeet::stream_feed,
+    .stream_flush = &::transcribe::parakeet::stream_flush,
+    .stream_reset = &::transcribe::parakeet::stream_reset,
+    .accepts_ext = &::transcribe::parakeet::accepts_ext,
+};
+
+}  // namespace transcribe::families

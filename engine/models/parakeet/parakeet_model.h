@@ -1,0 +1,147 @@
+// The Parakeet family's model and session: FastConformer weights bound by
+// name with their shapes checked, the load in its fixed order, the mel front
+// end and the decoder built once per model.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
+#include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/conformer.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/text/tokenizer.h"
+#include "engine/models/parakeet/decoder.h"
+#include "engine/models/parakeet/parakeet_hparams.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe {
+struct ModelFileInfo;
+}
+
+namespace transcribe::parakeet {
+
+// One conformer layer: the core block's handles plus the raw batch-norm
+// statistics of the file, folded into the block's scale and shift at load.
+struct LayerTensors {
+    conformer::LayerWeights w;
+    ggml_tensor* bn_gamma = nullptr;
+    ggml_tensor* bn_beta = nullptr;
+    ggml_tensor* bn_mean = nullptr;
+    ggml_tensor* bn_var = nullptr;
+};
+
+struct LstmLayerTensors {
+    ggml_tensor* wx = nullptr;  // [H, 4H]
+    ggml_tensor* wh = nullptr;
+    ggml_tensor* bias = nullptr;  // [4H]
+};
+
+struct SpeakerKernelWeights {
+    int32_t layer = 0;
+    ggml_tensor* w0 = nullptr;  // [D, D]
+    ggml_tensor* b0 = nullptr;
+    ggml_tensor* w3 = nullptr;
+    ggml_tensor* b3 = nullptr;
+    bool background = false;
+    ggml_tensor* bg_w0 = nullptr;
+    ggml_tensor* bg_b0 = nullptr;
+    ggml_tensor* bg_w3 = nullptr;
+    ggml_tensor* bg_b3 = nullptr;
+};
+
+struct ParakeetWeights {
+    conformer::PreEncodeWeights pre_encode;
+    std::vector<LayerTensors> layers;
+    ggml_tensor* pred_embed = nullptr;  // [Hp, V]
+    std::vector<LstmLayerTensors> pred_layers;
+    ggml_tensor* joint_enc_w = nullptr;  // [D, J]
+    ggml_tensor* joint_enc_b = nullptr;
+    ggml_tensor* joint_pred_w = nullptr;  // [Hp, J]
+    ggml_tensor* joint_pred_b = nullptr;
+    ggml_tensor* joint_out_w = nullptr;  // [J, V + X]
+    ggml_tensor* joint_out_b = nullptr;
+    ggml_tensor* ctc_w = nullptr;  // [1, D, N]
+    ggml_tensor* ctc_b = nullptr;
+    ggml_tensor* prompt_w0 = nullptr;  // [D + P, Q]
+    ggml_tensor* prompt_b0 = nullptr;
+    ggml_tensor* prompt_w2 = nullptr;  // [Q, D]
+    ggml_tensor* prompt_b2 = nullptr;
+    std::vector<SpeakerKernelWeights> speaker_kernels;
+};
+
+class ParakeetModel : public transcribe_model {
+public:
+    ~ParakeetModel() override;
+    const Tokenizer* tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    ParakeetHParams hparams;
+    ParakeetWeights weights;
+    ggml_context* weight_ctx = nullptr;
+    BackendSet backends;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    ggml_context* bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    ggml_context* promoted_ctx = nullptr;
+    ggml_backend_buffer_t promoted_buffer = nullptr;
+    std::optional<MelFrontend> frontend;
+    Decoder decoder;
+};
+
+class ParakeetSession : public transcribe_session {
+public:
+    ~ParakeetSession() override;
+    void reset_compute() override { enc_out_tensor = nullptr; }
+
+    ggml_tensor* enc_out_tensor = nullptr;
+    std::vector<float> mel;       // mel rows of frames
+    std::vector<float> pos_buf;   // positional rows, D floats apart
+    std::vector<float> inv_freq;  // D / 2 values
+    std::vector<float> enc_out;   // encoder output, frame-major
+    std::vector<DecodedToken> decoded;
+
+    // Cache-aware streaming.
+    std::vector<float> pcm;  // audio fed and not yet discarded
+    transcribe_run_params run_params{};
+    int64_t samples_fed = 0;
+    ggml_context* cache_ctx = nullptr;
+    ggml_backend_buffer_t cache_buffer = nullptr;
+    std::vector<ggml_tensor*> last_channel;  // [d, T_cache] per layer
+    std::vector<ggml_tensor*> last_time;     // [K1, d] per layer
+    int32_t cache_valid = 0;                 // trailing cache frames holding history
+    int64_t frames_consumed = 0;             // first mel frame not yet encoded
+    int64_t samples_dropped = 0;             // samples removed from the front of pcm
+    int32_t att_left = 0;
+    int32_t att_right = 0;
+    int32_t first_chunk_frames = 0, chunk_frames = 0;
+    int32_t first_input_frames = 0, input_frames = 0;
+    int32_t first_drop = 0, drop = 0;
+    bool first_chunk_pending = true;
+    int32_t chunk_index = 0;
+    bool caches_ready = false;
+    LstmState carry;
+    int32_t last_token = -1;
+    int64_t frames_decoded = 0;
+};
+
+// The load's parts, in the order the load calls them.
+transcribe_status bind_tensors(ggml_context* weights, ParakeetHParams& hp, ParakeetWeights& out);
+void fill_model_defaults(ParakeetModel& model);
+transcribe_status fuse_batch_norm(ParakeetModel& model);
+transcribe_status promote_conv_pointwise(ParakeetModel& model);
+// The front end's settings from the parameters.
+MelFrontendConfig frontend_config(const ParakeetHParams& hp);
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out);
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+
+}  // namespace transcribe::parakeet

@@ -1,0 +1,29 @@
+// Steps the single and batched Parakeet runs share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "transcribe.h"
+
+struct ggml_tensor;
+
+namespace transcribe::parakeet {
+
+class ParakeetModel;
+class ParakeetSession;
+struct EncoderGraph;
+
+// The session's scheduler over its own back ends, made on first use.
+bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m, const char* who);
+// Replaces the session's metadata-only compute context.
+bool new_compute_ctx(ParakeetSession& s);
+// The encoder's K/V type from the session's precision setting.
+int32_t kv_type_of(const ParakeetSession& s);
+// Copies values into an allocated graph input (at most its size).
+void upload(ggml_tensor* t, const std::vector<float>& values);
+// Prompt rows, positional table and chunked mask; 0, 4 or 10.
+transcribe_status fill_common_inputs(ParakeetSession& s, const ParakeetModel& m, const EncoderGraph& g,
+                                     const transcribe_run_params* params, int32_t n_batch, const char* who);
+
+}  // namespace transcribe::parakeet

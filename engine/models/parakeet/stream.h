@@ -1,0 +1,33 @@
+// Cache-aware streaming of Parakeet models: audio fed in pieces is encoded
+// chunk by chunk with per-layer attention and convolution caches, and decoded
+// by the streaming RNN-T loop that carries its predictor state.
+#pragma once
+
+#include <cstdint>
+
+#include "transcribe.h"
+#include "transcribe_stream.h"
+
+namespace transcribe::parakeet {
+
+class ParakeetModel;
+class ParakeetSession;
+
+transcribe_status stream_validate(transcribe_session* session, const transcribe_run_params* params,
+                                  const transcribe_stream_params* stream);
+transcribe_status stream_begin(transcribe_session* session, const transcribe_run_params* params,
+                               const transcribe_stream_params* stream);
+transcribe_status stream_feed(transcribe_session* session, const float* pcm, int32_t n,
+                              transcribe_stream_status* progress);
+transcribe_status stream_flush(transcribe_session* session, transcribe_stream_status* progress);
+void stream_reset(transcribe_session* session);
+bool accepts_ext(const transcribe_model* model, int32_t mode, uint32_t tag);
+
+// The attention context (left, right) a stream uses: the model's, or the
+// trained one the extension record names.
+transcribe_status resolve_att_context(const ParakeetModel& m, const transcribe_stream_params* stream,
+                                      int32_t& left, int32_t& right);
+// Rebuilds the session's result (tokens and texts) from every decoded token.
+void rebuild_stream_result(ParakeetSession& s, const ParakeetModel& m);
+
+}  // namespace transcribe::parakeet
