@@ -19,6 +19,7 @@
 #include "app/models/model_list.h"
 #include "app/models/model_scan.h"
 #include "app/setup/access_probe.h"
+#include "app/setup/system_audio.h"
 #include "app/shell/page_bridge.h"
 #include "app/shell/run.h"
 #include "app/socket/pipeline_link.h"
@@ -33,14 +34,18 @@
 #include "core/util/paths.h"
 #include "engine-adapter/transcribe_engine.h"
 #include "platform/linux/desktop_settings.h"
+#include "platform/linux/gio_app_catalog.h"
 #include "platform/linux/gtk/gtk_file_chooser.h"
 #include "platform/linux/gtk/gtk_window_shell.h"
 #include "platform/linux/notify/libnotify_notifications.h"
 #include "platform/linux/pulse_audio_devices.h"
+#include "platform/linux/pulse_sound_server.h"
 #include "platform/linux/tray/indicator_tray.h"
 #include "platform/linux/x11/global_shortcuts.h"
 #include "platform/linux/x11/x11_delivery.h"
 #include "platform/microphone_access.h"
+#include "system-audio/clients.h"
+#include "system-audio/source.h"
 #include "web/context/context.h"
 
 namespace {
@@ -145,8 +150,21 @@ int main() {
         return models::load_active_model(models::ModelHost::with_defaults(), id, language, std::move(prompt));
     };
     s.make_detector = make_detector;
-    auto devices = std::make_shared<platform::PulseAudioDevices>();
+    // The microphone and the computer's output share one sound-server connection.
+    auto pulse = std::make_shared<platform::PulseConnection>(platform::PulseAudioOptions{});
+    auto devices = std::make_shared<platform::PulseAudioDevices>(pulse);
     s.devices = devices;
+    auto sound_server =
+        std::shared_ptr<platform::SoundServer>(std::make_shared<platform::PulseSoundServer>(pulse));
+    auto installed_apps = std::make_shared<system_audio::clients::InstalledAppCache>(
+        std::make_shared<platform::GioAppCatalog>(), std::make_shared<SystemClock>());
+    app->manage(sound_server);
+    app->manage(installed_apps);
+    app->manage(
+        std::make_shared<setup::SystemAudioOpener>(setup::track_source_opener([sound_server, installed_apps] {
+            return std::make_unique<system_audio::SystemAudioSource>(
+                system_audio::SystemAudioConfig{sound_server, installed_apps, {}, {}, {}});
+        })));
     // The setup's desktop services: the sound server's microphone answer,
     // the open-file dialog and the desktop's settings programs.
     app->manage(std::static_pointer_cast<platform::AudioDeviceLayer>(devices));
