@@ -18,7 +18,6 @@ constexpr ArchOps name_only(const char* name) {
 constexpr ArchOps kParakeet = name_only("parakeet");
 constexpr ArchOps kCohereAsr = name_only("cohere_asr");
 constexpr ArchOps kCanary = name_only("canary");
-constexpr ArchOps kQwen3Asr = name_only("qwen3_asr");
 constexpr ArchOps kVoxtral = name_only("voxtral");
 constexpr ArchOps kVoxtralRealtime = name_only("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = name_only("canary_qwen");
@@ -39,7 +38,7 @@ constexpr const ArchOps* kRegistry[] = {
     &kParakeet,
     &kCohereAsr,
     &kCanary,
-    &kQwen3Asr,
+    &families::qwen3_asr,
     &kVoxtral,
     &kVoxtralRealtime,
     &kCanaryQwen,
