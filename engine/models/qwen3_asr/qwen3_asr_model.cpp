@@ -124,8 +124,9 @@ transcribe_status validate(const Hparams& hp) {
     return TRANSCRIBE_OK;
 }
 
-// Ids the graphs feed to ggml_get_rows must index the embedding table; the
-// chunk width must keep the encoder's buffers of a sane size.
+// Ids the graphs feed to ggml_get_rows must index the embedding table, the
+// rotary embedding needs whole pairs, and the chunk width must keep the
+// encoder's buffers of a sane size.
 transcribe_status check_ranges(const Hparams& hp) {
     const std::pair<const char*, int32_t> ids[] = {
         {"audio_token_id", hp.audio_token_id},
@@ -137,6 +138,10 @@ transcribe_status check_ranges(const Hparams& hp) {
             return fail("qwen3_asr: %s=%d is outside the vocabulary of %d tokens", name, id,
                         hp.dec_vocab_size);
         }
+    }
+    if (hp.dec_head_dim % 2 != 0) {
+        return fail("qwen3_asr: decoder head_dim=%d is odd; the rotary embedding turns pairs",
+                    hp.dec_head_dim);
     }
     if (hp.enc_n_window < 1 || hp.enc_n_window > 4096) {
         return fail("qwen3_asr: encoder n_window=%d is outside 1..4096", hp.enc_n_window);

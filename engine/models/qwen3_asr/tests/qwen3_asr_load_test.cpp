@@ -10,7 +10,7 @@
 
 #include "engine/core/api/registry.h"
 #include "engine/models/qwen3_asr/qwen3_asr_model.h"
-#include "engine/models/qwen3_asr/tests/support/qwen3_asr_fixture.h"
+#include "engine/models/qwen3_asr/tests/support/qwen3_asr_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "transcribe.h"
@@ -235,6 +235,8 @@ TEST(Qwen3AsrLoad, EveryCheckRefusesWithItsMessage) {
          "qwen3_asr: audio_start_token_id=-294967296 is outside the vocabulary of 40 tokens"},
         {"audio end id", nullptr, u32("stt.qwen3_asr.audio_end_token_id", 41),
          "qwen3_asr: audio_end_token_id=41 is outside the vocabulary of 40 tokens"},
+        {"odd heads", [](Qwen3FixtureConfig& c) { c.head_dim = 17; }, nullptr,
+         "qwen3_asr: decoder head_dim=17 is odd; the rotary embedding turns pairs"},
         {"chunk width", nullptr, u32("stt.qwen3_asr.encoder.n_window", 0),
          "qwen3_asr: encoder n_window=0 is outside 1..4096"},
         {"huge front end", nullptr, u32("stt.frontend.n_fft", 3000000000u),

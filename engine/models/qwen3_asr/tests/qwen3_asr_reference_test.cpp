@@ -9,7 +9,7 @@
 
 #include "engine/models/qwen3_asr/qwen3_asr_decoder.h"
 #include "engine/models/qwen3_asr/qwen3_asr_encoder.h"
-#include "engine/models/qwen3_asr/tests/support/qwen3_asr_fixture.h"
+#include "engine/models/qwen3_asr/tests/support/qwen3_asr_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/python_reference.h"
 #include "engine/testing/tensor_compare.h"

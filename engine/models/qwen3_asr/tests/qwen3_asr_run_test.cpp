@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/models/qwen3_asr/tests/support/qwen3_asr_fixture.h"
+#include "engine/models/qwen3_asr/tests/support/qwen3_asr_engine.h"
 #include "engine/testing/log_capture.h"
 #include "transcribe.h"
 

@@ -1,8 +1,8 @@
 // Tiny random-weight Qwen3-ASR model files for tests: every key and tensor
-// the family reads, a 40-token byte-level vocabulary with merges and the
-// chat pieces, and knobs to break one thing at a time. A rigged model makes
-// every decoder block the identity (zero attention output and down
-// projections) and lets the output norm weigh only component 0 of the
+// the qwen3_asr family reads, a 40-token byte-level vocabulary with merges
+// and the chat pieces, and knobs to break one thing at a time. A rigged
+// model makes every decoder block the identity (zero attention output and
+// down projections) and lets the output norm weigh only component 0 of the
 // embeddings, where every token holds a positive value: each step's argmax
 // is then the token with the largest such value.
 #pragma once
@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/models/qwen3_asr/qwen3_asr_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "ggml.h"
-#include "transcribe.h"
 
 namespace engine_test {
 
@@ -71,25 +69,5 @@ std::string write_qwen3_fixture(const transcribe_test::TempDir& dir, const std::
 
 // A deterministic test signal of n samples.
 std::vector<float> qwen3_test_audio(size_t n, uint32_t seed);
-
-// A model loaded through the C interface and one session on it (two
-// threads: the graphs are tiny).
-struct Qwen3Engine {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-    transcribe_status load_status = TRANSCRIBE_OK;
-
-    explicit Qwen3Engine(const std::string& path, int32_t n_ctx = 0, int32_t kv_precision = 0);
-    ~Qwen3Engine();
-    Qwen3Engine(const Qwen3Engine&) = delete;
-    Qwen3Engine& operator=(const Qwen3Engine&) = delete;
-
-    transcribe::qwen3_asr::QwenAsrSession& qwen();
-    const transcribe::qwen3_asr::QwenAsrModel& qwen_model() const;
-    transcribe_status run(const std::vector<float>& pcm, const char* language = nullptr);
-    // The family's batched run over the given utterances (null entries allowed).
-    transcribe_status run_batch(const std::vector<const std::vector<float>*>& utterances,
-                                const char* language = nullptr);
-};
 
 }  // namespace engine_test
