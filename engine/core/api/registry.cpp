@@ -18,7 +18,6 @@ constexpr ArchOps name_only(const char* name) {
 constexpr ArchOps kParakeet = name_only("parakeet");
 constexpr ArchOps kCohereAsr = name_only("cohere_asr");
 constexpr ArchOps kCanary = name_only("canary");
-constexpr ArchOps kVoxtral = name_only("voxtral");
 constexpr ArchOps kVoxtralRealtime = name_only("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = name_only("canary_qwen");
 constexpr ArchOps kMoonshine = name_only("moonshine");
@@ -39,7 +38,7 @@ constexpr const ArchOps* kRegistry[] = {
     &kCohereAsr,
     &kCanary,
     &families::qwen3_asr,
-    &kVoxtral,
+    &families::voxtral,
     &kVoxtralRealtime,
     &kCanaryQwen,
     &families::whisper,
