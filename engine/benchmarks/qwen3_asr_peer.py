@@ -14,6 +14,7 @@ import time
 import torch
 import torch.nn.functional as F
 
+START = time.perf_counter()
 threads, steps, reps = (int(a) for a in sys.argv[1:4])
 torch.manual_seed(0)
 torch.set_num_threads(threads)
@@ -154,6 +155,8 @@ def once():
     return t1 - t0, t2 - t1
 
 
-once()
+print(f"qwen3_asr peer: weights ready after {time.perf_counter() - START:.1f} s", file=sys.stderr)
+warm = once()
+print(f"qwen3_asr peer: first run encoder {warm[0]:.3f} s, decoder {warm[1]:.3f} s", file=sys.stderr)
 runs = [once() for _ in range(reps)]
 print(f"{min(r[0] for r in runs):.6f} {min(r[1] for r in runs):.6f}")

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -241,13 +242,22 @@ Times peer(int threads) {
     return t;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void BM_qwen3_asr_run(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     transcribe_test::TempDir dir;
     transcribe_model* model = nullptr;
     {
+        auto t0 = std::chrono::steady_clock::now();
         const std::string path = write_model(dir);
-        if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+        std::fprintf(stderr, "qwen3_asr_run: model written in %.1f s\n", seconds_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+        std::fprintf(stderr, "qwen3_asr_run: model loaded in %.1f s\n", seconds_since(t0));
+        if (st != TRANSCRIBE_OK) {
             state.SkipWithError("model did not load");
             return;
         }
@@ -268,6 +278,7 @@ void BM_qwen3_asr_run(benchmark::State& state) {
         timed_run(session, pcm);  // the first run makes the buffers the others reuse
         for (int i = 0; i < 2; ++i) {
             const Times t = timed_run(session, pcm);
+            std::fprintf(stderr, "qwen3_asr_run: encoder %.3f s, decoder %.3f s\n", t.encoder_s, t.decoder_s);
             if (best.encoder_s < 0 || t.encoder_s + t.decoder_s < best.encoder_s + best.decoder_s) best = t;
         }
     }
@@ -277,7 +288,8 @@ void BM_qwen3_asr_run(benchmark::State& state) {
         state.SkipWithError("run failed");
         return;
     }
-    const Times p = peer(threads);
+    // KELO_BENCH_NO_PEER=1 leaves the PyTorch side out (it needs about 5 GB).
+    const Times p = std::getenv("KELO_BENCH_NO_PEER") != nullptr ? Times{} : peer(threads);
     state.counters["encoder_s"] = best.encoder_s;
     state.counters["decoder_s"] = best.decoder_s;
     state.counters["peer_encoder_s"] = p.encoder_s;

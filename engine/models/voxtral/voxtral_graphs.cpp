@@ -18,13 +18,15 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
     return name_tensor(t, name);
 }
 
+// One pre-norm block over x [E, T] or [E, T, B], each window attending only
+// to itself.
 ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const Hparams& hp,
                            bool use_flash) {
-    const int64_t E = hp.enc_d_model, Nh = hp.enc_n_heads, hd = E / Nh, T = x->ne[1];
+    const int64_t E = hp.enc_d_model, Nh = hp.enc_n_heads, hd = E / Nh, T = x->ne[1], B = x->ne[2];
     ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
     auto heads = [&](ggml_tensor* y) {
-        y = ggml_reshape_3d(ctx, y, hd, Nh, T);
-        return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));  // [hd, T, Nh]
+        y = ggml_reshape_4d(ctx, y, hd, Nh, T, B);
+        return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));  // [hd, T, Nh, B]
     };
     ggml_tensor* q = heads(linear(ctx, h, l.q_w, l.q_b));
     ggml_tensor* k = heads(linear(ctx, h, l.k_w, nullptr));
@@ -32,17 +34,29 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor* a = nullptr;
     if (use_flash) {
-        a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, Nh, T]
+        a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, Nh, T, B]
     } else {
         ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));
+        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
         a = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3));
     }
-    a = ggml_reshape_2d(ctx, a, E, T);
+    a = ggml_reshape_3d(ctx, a, E, T, B);
     x = ggml_add(ctx, x, linear(ctx, a, l.out_w, l.out_b));
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
     return ggml_add(ctx, x, h);
+}
+
+// Convolutions, activations and positions: mel [M, F, B] -> [E, F / 2, B].
+ggml_tensor* embed_windows(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* mel) {
+    const int64_t E = hp.enc_d_model, T = mel->ne[1] / 2, B = mel->ne[2];
+    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [F, M, B]
+    x = conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, E)));
+    x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, E)));
+    x = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, x, T, E, B), 1, 0, 2, 3));  // [E, T, B]
+    return ggml_add(ctx, x, w.pos_emb);
 }
 
 causal_lm::BlockParams block_params(const Hparams& hp) {
@@ -121,16 +135,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                    n_mel_frames / 2, hp.enc_max_source_positions, 2 * hp.enc_max_source_positions);
         return r;
     }
-    const int64_t E = hp.enc_d_model, T = n_mel_frames / 2;
+    const int64_t T = n_mel_frames / 2;
     const int64_t tokens = T / hp.proj_downsample_factor;
     r.mel_in = input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames}, "enc.mel.in");
-    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, r.mel_in));  // [frames, mels]
-    x = conv1d_im2col(ctx, w.conv0_w, x, 1, 1, 1);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, E)));
-    x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, E)));
-    x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, T, E)));  // [E, T]
-    x = ggml_add(ctx, x, w.pos_emb);
+    ggml_tensor* x = ggml_reshape_2d(ctx, embed_windows(ctx, w, hp, r.mel_in), hp.enc_d_model, T);
     for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
         x = encoder_block(ctx, x, w.enc_layers[static_cast<size_t>(i)], hp, use_flash);
         char name[64];
@@ -151,6 +159,40 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     ggml_build_forward_expand(gf, r.proj_out);
     ggml_build_forward_expand(gf, r.enc_out);
     for (ggml_tensor* b : r.blocks) ggml_build_forward_expand(gf, b);
+    r.graph = gf;
+    return r;
+}
+
+EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                         int32_t n_mel_frames, int32_t n_chunks, bool use_flash) {
+    EncoderGraph r;
+    if (ctx == nullptr || n_mel_frames < 1 || n_mel_frames % 2 != 0 || !use_flash || n_chunks < 1) {
+        log_printf(kLogError,
+                   "voxtral encoder(batched): invalid arg (n_mel_frames=%d, n_chunks=%d, use_flash=%d)",
+                   n_mel_frames, n_chunks, use_flash ? 1 : 0);
+        return r;
+    }
+    if (n_mel_frames / 2 != hp.enc_max_source_positions) {
+        log_printf(kLogError, "voxtral encoder(batched): T_enc=%d != max_source_positions=%d",
+                   n_mel_frames / 2, hp.enc_max_source_positions);
+        return r;
+    }
+    const int64_t tokens = n_mel_frames / 2 / hp.proj_downsample_factor;
+    r.mel_in = input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames, n_chunks}, "enc.mel.in.batched");
+    ggml_tensor* x = embed_windows(ctx, w, hp, r.mel_in);
+    for (int32_t i = 0; i < hp.enc_n_layers; ++i)
+        x = encoder_block(ctx, x, w.enc_layers[static_cast<size_t>(i)], hp, true);
+    x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
+    x = ggml_reshape_3d(ctx, ggml_cont(ctx, x), hp.proj_input_dim, tokens, n_chunks);
+    x = mul_mat_w(ctx, w.proj2_w, ggml_gelu_erf(ctx, mul_mat_w(ctx, w.proj1_w, x)));
+    r.proj_out = name_tensor(x, "proj.out.batched");
+    ggml_set_output(x);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "voxtral encoder(batched): ggml_new_graph_custom failed");
+        return r;
+    }
+    ggml_build_forward_expand(gf, x);
     r.graph = gf;
     return r;
 }
@@ -309,6 +351,93 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
         ggml_reshape_1d(ctx, mul_mat_w(ctx, w.output, norm_head(ctx, w, hp, x)), hp.dec_vocab_size),
         "step.logits");
     r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
+    ggml_set_output(r.logits);
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    ggml_build_forward_expand(gf, r.logits);
+    r.graph = gf;
+    return r;
+}
+
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                const KvCache& cache, int32_t t_max, int32_t a_max, int32_t n,
+                                                bool use_flash) {
+    BatchedPrefillGraph r;
+    if (!use_flash || ctx == nullptr || t_max < 1 || a_max < 1 || n < 1 || cache.k == nullptr ||
+        cache.n_seq != n || cache.n_ctx < t_max) {
+        log_printf(kLogError, "voxtral prefill(batched): invalid arg");
+        return r;
+    }
+    const int64_t H = hp.dec_hidden_size, T = t_max, B = n;
+    auto in = [&](ggml_type type, std::initializer_list<int64_t> ne) {
+        ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
+        ggml_set_input(t);
+        return t;
+    };
+    r.input_ids = in(GGML_TYPE_I32, {T, B});
+    r.embeddings = in(GGML_TYPE_F32, {H, T * B});
+    r.selector = in(GGML_TYPE_F32, {1, T * B});
+    r.positions = in(GGML_TYPE_I32, {T});
+    r.mask = in(GGML_TYPE_F16, {T, T});
+    r.kv_idx = in(GGML_TYPE_I64, {T, B});
+    r.last_idx = in(GGML_TYPE_I32, {1, B});
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "voxtral prefill(batched): ggml_new_graph_custom failed");
+        return r;
+    }
+    ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
+    ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, r.selector), r.embeddings), H, T, B);
+    const causal_lm::BlockParams bp = block_params(hp);
+    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+        x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]),
+                                             bp, cache, il, t_max, n, r.mask, r.positions, r.kv_idx,
+                                             causal_lm::kFlash);
+        if (x == nullptr) return r;
+    }
+    ggml_tensor* h = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, B);
+    r.logits = ggml_reshape_2d(ctx, mul_mat_w(ctx, w.output, norm_head(ctx, w, hp, h)), hp.dec_vocab_size, B);
+    r.argmax = ggml_argmax(ctx, r.logits);
+    ggml_set_output(r.logits);
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    ggml_build_forward_expand(gf, r.logits);
+    r.graph = gf;
+    return r;
+}
+
+StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                   const KvCache& cache, int32_t max_n_kv, int32_t n, bool use_flash) {
+    StepGraph r;
+    if (!use_flash || ctx == nullptr || max_n_kv < 1 || n < 1 || cache.k == nullptr || cache.n_seq != n ||
+        cache.n_ctx < max_n_kv) {
+        log_printf(kLogError, "voxtral step(batched): invalid arg");
+        return r;
+    }
+    auto in = [&](ggml_type type, std::initializer_list<int64_t> ne) {
+        ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
+        ggml_set_input(t);
+        return t;
+    };
+    r.input_id = in(GGML_TYPE_I32, {n});
+    r.position = in(GGML_TYPE_I32, {n});
+    r.kv_idx = in(GGML_TYPE_I64, {1, n});
+    r.mask = in(GGML_TYPE_F16, {max_n_kv, 1, 1, n});
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "voxtral step(batched): ggml_new_graph_custom failed");
+        return r;
+    }
+    const causal_lm::BlockParams bp = block_params(hp);
+    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
+    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+        x = causal_lm::block_step_batched(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]),
+                                          bp, cache, il, max_n_kv, n, r.mask, r.position, r.kv_idx,
+                                          causal_lm::kFlash);
+        if (x == nullptr) return r;
+    }
+    r.logits = ggml_reshape_2d(ctx, mul_mat_w(ctx, w.output, norm_head(ctx, w, hp, x)), hp.dec_vocab_size, n);
+    r.argmax = ggml_argmax(ctx, r.logits);
     ggml_set_output(r.logits);
     ggml_set_output(r.argmax);
     ggml_build_forward_expand(gf, r.argmax);

@@ -58,6 +58,10 @@ struct StepGraph {
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  bool use_flash);
+// n_chunks windows in one graph, fused attention only: "proj.out.batched"
+// [hidden, tokens per window, n_chunks].
+EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                         int32_t n_mel_frames, int32_t n_chunks, bool use_flash);
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                                  int32_t t_prompt, int32_t t_enc, int32_t prefix, int32_t suffix,
                                  uint32_t flags);
@@ -66,6 +70,26 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams&
                              bool use_flash, bool logits);
 StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                            int32_t max_n_kv, bool use_flash);
+
+struct BatchedPrefillGraph {
+    ggml_tensor* input_ids = nullptr;
+    ggml_tensor* embeddings = nullptr;
+    ggml_tensor* selector = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* last_idx = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                const KvCache& cache, int32_t t_max, int32_t a_max, int32_t n,
+                                                bool use_flash);
+StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                   const KvCache& cache, int32_t max_n_kv, int32_t n, bool use_flash);
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                            int32_t n, const transcribe_run_params* params);
 
 // The language name of the translate instruction: the table's name for a
 // code, "English" for none, any other text unchanged.

@@ -13,6 +13,7 @@
 #include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/threads.h"
 #include "engine/core/runtime/weights.h"
+#include "engine/models/voxtral/voxtral_graphs.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -531,6 +532,7 @@ const ArchOps voxtral = {
     .load = &::transcribe::voxtral::load,
     .session_init = &::transcribe::voxtral::init_context,
     .run = &::transcribe::voxtral::run,
+    .run_batch = &::transcribe::voxtral::run_batch,
 };
 
 }  // namespace transcribe::families
