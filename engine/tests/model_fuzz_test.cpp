@@ -8,7 +8,10 @@
 
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/moonshine_fixture.h"
+#include "engine/testing/log_capture.h"
+#include "engine/testing/qwen3_asr_fixture.h"
 #include "engine/testing/toy_family.h"
+#include "gguf.h"
 #include "transcribe.h"
 
 namespace {
@@ -91,6 +94,34 @@ TEST(DamagedModelFiles, MoonshineFilesGiveStatuses) {
     for (int i = 0; i < 200; ++i) {
         std::string bad = good;
         for (int k = 0; k < 2; ++k) bad[rng() % header] = static_cast<char>(rng() & 0xff);
+// A Qwen3-ASR file: truncations within and after its metadata, and corrupted
+// metadata bytes. A file that still loads must run (or refuse) too. The
+// rigged decoder yields the end token first, so a run that starts is short.
+TEST(DamagedModelFiles, Qwen3AsrFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::Qwen3FixtureConfig c;
+    c.rigged = true;
+    c.rig_token = engine_test::Qwen3Tokens::kImEnd;
+    c.enc_layers = c.dec_layers = 1;
+    const std::string path = engine_test::write_qwen3_fixture(dir, "good.gguf", c);
+    const std::string good = slurp(path);
+    transcribe_test::LogCapture quiet;
+    ASSERT_EQ(load_bytes(dir, good), TRANSCRIBE_OK);
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gguf_context* info = gguf_init_from_file(path.c_str(), gp);
+    ASSERT_NE(info, nullptr);
+    const size_t header = gguf_get_data_offset(info);
+    gguf_free(info);
+    for (size_t len = 0; len < good.size(); len += len < header ? 31 : good.size() / 16) {
+        EXPECT_NE(load_bytes(dir, good.substr(0, len)), TRANSCRIBE_OK) << "truncated at " << len;
+    }
+    std::mt19937 rng(99);
+    for (int i = 0; i < 120; ++i) {
+        std::string bad = good;
+        const int flips = 1 + static_cast<int>(rng() % 3);
+        for (int f = 0; f < flips; ++f) bad[rng() % header] = static_cast<char>(rng() & 0xff);
         load_bytes(dir, bad);  // any status; it must simply return
     }
 }

@@ -17,8 +17,6 @@ constexpr ArchOps name_only(const char* name) {
 // Families not built yet: known by name only.
 constexpr ArchOps kCohereAsr = name_only("cohere_asr");
 constexpr ArchOps kCanary = name_only("canary");
-constexpr ArchOps kQwen3Asr = name_only("qwen3_asr");
-constexpr ArchOps kVoxtral = name_only("voxtral");
 constexpr ArchOps kVoxtralRealtime = name_only("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = name_only("canary_qwen");
 constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
@@ -37,8 +35,8 @@ constexpr const ArchOps* kRegistry[] = {
     &families::parakeet,
     &kCohereAsr,
     &kCanary,
-    &kQwen3Asr,
-    &kVoxtral,
+    &families::qwen3_asr,
+    &families::voxtral,
     &kVoxtralRealtime,
     &kCanaryQwen,
     &families::whisper,

@@ -1,0 +1,312 @@
+// The qwen3_asr run on a random-weight F32 model of qwen3-asr-0.6b geometry
+// (encoder 18 layers, d 896, 14 heads, FFN 3584, 128 mels, 480 channels,
+// output 1024; decoder 28 layers, hidden 1024, 16 query and 8 key/value heads
+// of 128, intermediate 3072, 151936 tokens, tied): 30 s of audio through the
+// encoder, the prefill and 32 greedy steps. Beside it the PyTorch peer with
+// oneDNN products (qwen3_asr_peer.py), timed in the same process run; both
+// ratios are printed. The model file (about 3 GB) is written tensor by tensor
+// so that no second copy of the weights sits in memory.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/models/qwen3_asr/qwen3_asr_model.h"
+#include "engine/testing/gguf_fixture.h"
+#include "gguf.h"
+#include "transcribe.h"
+
+namespace {
+
+constexpr int kSteps = 32;
+constexpr int32_t kVocab = 151936;
+
+struct Spec {
+    std::string name;
+    std::vector<int64_t> ne;
+    float scale;  // values uniform in mean ± scale
+    float mean;
+};
+
+void tensors(std::vector<Spec>& out) {
+    const int64_t E = 896, F = 3584, C = 480, M3 = 16, O = 1024, H = 1024, I = 3072, D = 128;
+    auto w = [&](std::string n, std::vector<int64_t> ne) {
+        out.push_back({std::move(n), ne, 1.0f / std::sqrt(static_cast<float>(ne[0])), 0.0f});
+    };
+    auto b = [&](std::string n, int64_t len) { out.push_back({std::move(n), {len}, 0.02f, 0.0f}); };
+    auto g = [&](std::string n, int64_t len) { out.push_back({std::move(n), {len}, 0.05f, 1.0f}); };
+    w("enc.conv.0.weight", {3, 3, 1, C});
+    b("enc.conv.0.bias", C);
+    for (int i = 1; i <= 2; ++i) {
+        out.push_back({"enc.conv." + std::to_string(i) + ".weight", {3, 3, C, C}, 1.0f / 66.0f, 0.0f});
+        b("enc.conv." + std::to_string(i) + ".bias", C);
+    }
+    w("enc.conv_out.weight", {C * M3, E});
+    for (int l = 0; l < 18; ++l) {
+        const std::string p = "enc.blocks." + std::to_string(l) + ".";
+        g(p + "norm_attn.weight", E);
+        b(p + "norm_attn.bias", E);
+        for (const char* m : {"q", "k", "v", "out"}) {
+            w(p + "attn." + m + ".weight", {E, E});
+            b(p + "attn." + m + ".bias", E);
+        }
+        g(p + "norm_ffn.weight", E);
+        b(p + "norm_ffn.bias", E);
+        w(p + "ffn.fc1.weight", {E, F});
+        b(p + "ffn.fc1.bias", F);
+        w(p + "ffn.fc2.weight", {F, E});
+        b(p + "ffn.fc2.bias", E);
+    }
+    g("enc.ln_post.weight", E);
+    b("enc.ln_post.bias", E);
+    w("enc.proj1.weight", {E, E});
+    b("enc.proj1.bias", E);
+    w("enc.proj2.weight", {E, O});
+    b("enc.proj2.bias", O);
+    out.push_back({"dec.token_embd.weight", {H, kVocab}, 0.03f, 0.0f});
+    for (int l = 0; l < 28; ++l) {
+        const std::string p = "dec.blocks." + std::to_string(l) + ".";
+        g(p + "norm_attn.weight", H);
+        g(p + "norm_ffn.weight", H);
+        w(p + "attn.q.weight", {H, D * 16});
+        w(p + "attn.k.weight", {H, D * 8});
+        w(p + "attn.v.weight", {H, D * 8});
+        w(p + "attn.o.weight", {D * 16, H});
+        g(p + "attn.q_norm.weight", D);
+        g(p + "attn.k_norm.weight", D);
+        w(p + "ffn.gate.weight", {H, I});
+        w(p + "ffn.up.weight", {H, I});
+        w(p + "ffn.down.weight", {I, H});
+    }
+    g("dec.output_norm.weight", H);
+}
+
+void set_keys(gguf_context* g) {
+    auto u32 = [&](const char* k, uint32_t v) { gguf_set_val_u32(g, k, v); };
+    gguf_set_val_str(g, "general.architecture", "qwen3_asr");
+    gguf_set_val_str(g, "tokenizer.ggml.model", "gpt2");
+    std::vector<std::string> tokens(kVocab);
+    for (int32_t i = 0; i < kVocab; ++i) tokens[static_cast<size_t>(i)] = "t" + std::to_string(i);
+    tokens[198] = "\xC4\x8A";
+    tokens[8948] = "system";
+    tokens[872] = "user";
+    tokens[77091] = "assistant";
+    tokens[151644] = "<|im_start|>";
+    tokens[151645] = "<|im_end|>";
+    tokens[151669] = "<|audio_start|>";
+    tokens[151670] = "<|audio_end|>";
+    tokens[151676] = "<|audio_pad|>";
+    tokens[151704] = "<asr_text>";
+    std::vector<const char*> ptrs;
+    for (const auto& t : tokens) ptrs.push_back(t.c_str());
+    gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
+    u32("tokenizer.ggml.eos_token_id", 151645);
+    const char* e = "stt.qwen3_asr.encoder.";
+    const char* d = "stt.qwen3_asr.decoder.";
+    auto key = [](const char* prefix, const char* name) { return std::string(prefix) + name; };
+    for (auto [n, v] : {std::pair{"n_layers", 18u},
+                        {"d_model", 896u},
+                        {"n_heads", 14u},
+                        {"ffn_dim", 3584u},
+                        {"num_mel_bins", 128u},
+                        {"downsample_hidden", 480u},
+                        {"output_dim", 1024u},
+                        {"max_source_positions", 1500u},
+                        {"n_window", 50u},
+                        {"n_window_infer", 800u},
+                        {"conv_chunksize", 500u}}) {
+        u32(key(e, n).c_str(), v);
+    }
+    gguf_set_val_str(g, key(e, "activation").c_str(), "gelu");
+    for (auto [n, v] : {std::pair{"n_layers", 28u},
+                        {"hidden_size", 1024u},
+                        {"intermediate_size", 3072u},
+                        {"n_heads", 16u},
+                        {"n_kv_heads", 8u},
+                        {"head_dim", 128u},
+                        {"rope_mrope_section_t", 24u},
+                        {"rope_mrope_section_h", 20u},
+                        {"rope_mrope_section_w", 20u},
+                        {"max_position_embeddings", 65536u},
+                        {"vocab_size", static_cast<uint32_t>(kVocab)}}) {
+        u32(key(d, n).c_str(), v);
+    }
+    gguf_set_val_str(g, key(d, "hidden_act").c_str(), "silu");
+    gguf_set_val_f32(g, key(d, "rms_norm_eps").c_str(), 1e-6f);
+    gguf_set_val_f32(g, key(d, "rope_theta").c_str(), 1000000.0f);
+    u32("stt.qwen3_asr.audio_token_id", 151676);
+    u32("stt.qwen3_asr.audio_start_token_id", 151669);
+    u32("stt.qwen3_asr.audio_end_token_id", 151670);
+    gguf_set_val_str(g, "stt.frontend.type", "mel");
+    for (auto [n, v] : {std::pair{"stt.frontend.num_mels", 128u},
+                        {"stt.frontend.sample_rate", 16000u},
+                        {"stt.frontend.n_fft", 400u},
+                        {"stt.frontend.win_length", 400u},
+                        {"stt.frontend.hop_length", 160u}}) {
+        u32(n, v);
+    }
+    gguf_set_val_str(g, "stt.frontend.window", "hann_periodic");
+    gguf_set_val_str(g, "stt.frontend.normalize", "global");
+    for (const char* n : {"stt.frontend.dither", "stt.frontend.pre_emphasis", "stt.frontend.f_min"})
+        gguf_set_val_f32(g, n, 0.0f);
+    gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
+}
+
+// Writes the model's metadata, then each tensor's random values.
+std::string write_model(const transcribe_test::TempDir& dir) {
+    std::vector<Spec> specs;
+    tensors(specs);
+    ggml_init_params p{};
+    p.mem_size = (specs.size() + 8) * ggml_tensor_overhead();
+    p.no_alloc = true;
+    ggml_context* ctx = ggml_init(p);
+    gguf_context* g = gguf_init_empty();
+    set_keys(g);
+    for (const Spec& s : specs) {
+        ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(s.ne.size()), s.ne.data());
+        ggml_set_name(t, s.name.c_str());
+        gguf_add_tensor(g, t);
+    }
+    const std::string path = dir.file("qwen3-asr-0.6b-f32.gguf");
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> meta(gguf_get_meta_size(g));
+    gguf_get_meta_data(g, meta.data());
+    out.write(meta.data(), static_cast<std::streamsize>(meta.size()));
+    const size_t align = gguf_get_alignment(g);
+    uint64_t state = 88172645463325252ull;
+    std::vector<float> buf;
+    for (const Spec& s : specs) {
+        size_t n = 1;
+        for (int64_t e : s.ne) n *= static_cast<size_t>(e);
+        buf.resize(n);
+        for (float& v : buf) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            const float u = static_cast<float>(state >> 40) / static_cast<float>(1 << 24);  // [0, 1)
+            v = s.mean + s.scale * (2.0f * u - 1.0f);
+        }
+        out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n * sizeof(float)));
+        const size_t pad = (align - (n * sizeof(float)) % align) % align;
+        static const char zeros[64] = {};
+        out.write(zeros, static_cast<std::streamsize>(pad));
+    }
+    gguf_free(g);
+    ggml_free(ctx);
+    return path;
+}
+
+// Stops the run after the prefill and kSteps steps: the run polls before it
+// starts, before the prefill and before every step.
+struct StopAfter {
+    int polls = 0;
+    static bool poll(void* self) { return ++static_cast<StopAfter*>(self)->polls > 2 + kSteps; }
+};
+
+struct Times {
+    double encoder_s = -1;
+    double decoder_s = -1;  // prefill and the steps
+};
+
+Times timed_run(transcribe_session* session, const std::vector<float>& pcm) {
+    StopAfter stop;
+    transcribe_set_abort_callback(session, &StopAfter::poll, &stop);
+    const auto t0 = std::chrono::steady_clock::now();
+    const transcribe_status st =
+        transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Times t;
+    if (st != TRANSCRIBE_ERR_ABORTED && st != TRANSCRIBE_OK) return t;
+    const auto* s = static_cast<const transcribe::qwen3_asr::QwenAsrSession*>(session);
+    t.encoder_s = static_cast<double>(s->encoder_us) / 1e6;
+    t.decoder_s = wall - static_cast<double>(s->frontend_us + s->encoder_us) / 1e6;
+    return t;
+}
+
+Times peer(int threads) {
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd,
+                  "timeout 1200 /usr/bin/python3 %s/engine/benchmarks/qwen3_asr_peer.py %d %d 2",
+                  KELO_SOURCE_DIR, threads, kSteps);
+    Times t;
+    std::FILE* p = popen(cmd, "r");
+    if (p == nullptr) return t;
+    if (std::fscanf(p, "%lf %lf", &t.encoder_s, &t.decoder_s) != 2) t = {};
+    pclose(p);
+    return t;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_qwen3_asr_run(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    transcribe_test::TempDir dir;
+    transcribe_model* model = nullptr;
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        const std::string path = write_model(dir);
+        std::fprintf(stderr, "qwen3_asr_run: model written in %.1f s\n", seconds_since(t0));
+        t0 = std::chrono::steady_clock::now();
+        const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+        std::fprintf(stderr, "qwen3_asr_run: model loaded in %.1f s\n", seconds_since(t0));
+        if (st != TRANSCRIBE_OK) {
+            state.SkipWithError("model did not load");
+            return;
+        }
+        std::remove(path.c_str());
+    }
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = threads;
+    transcribe_session* session = nullptr;
+    transcribe_session_init(model, &sp, &session);
+    std::vector<float> pcm(480000);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    for (float& x : pcm) x = noise(rng);
+
+    Times best;
+    for (auto _ : state) {
+        timed_run(session, pcm);  // the first run makes the buffers the others reuse
+        for (int i = 0; i < 2; ++i) {
+            const Times t = timed_run(session, pcm);
+            std::fprintf(stderr, "qwen3_asr_run: encoder %.3f s, decoder %.3f s\n", t.encoder_s, t.decoder_s);
+            if (best.encoder_s < 0 || t.encoder_s + t.decoder_s < best.encoder_s + best.decoder_s) best = t;
+        }
+    }
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    if (best.encoder_s < 0) {
+        state.SkipWithError("run failed");
+        return;
+    }
+    // KELO_BENCH_NO_PEER=1 leaves the PyTorch side out (it needs about 5 GB).
+    const Times p = std::getenv("KELO_BENCH_NO_PEER") != nullptr ? Times{} : peer(threads);
+    state.counters["encoder_s"] = best.encoder_s;
+    state.counters["decoder_s"] = best.decoder_s;
+    state.counters["peer_encoder_s"] = p.encoder_s;
+    state.counters["peer_decoder_s"] = p.decoder_s;
+    std::printf(
+        "qwen3_asr_run F32, %d threads, 30 s: encoder %.3f s, prefill + %d steps %.3f s | PyTorch-oneDNN F32: "
+        "encoder %.3f s, decoder %.3f s | peer/ours: encoder %.2fx, decoder %.2fx\n",
+        threads, best.encoder_s, kSteps, best.decoder_s, p.encoder_s, p.decoder_s,
+        p.encoder_s / best.encoder_s, p.decoder_s / best.decoder_s);
+}
+
+}  // namespace
+
+BENCHMARK(BM_qwen3_asr_run)
+    ->Name("qwen3_asr_run")
+    ->ArgNames({"threads"})
+    ->Args({8})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();

@@ -1,0 +1,121 @@
+// The Qwen3-ASR prompt and decoder: language hints, the chat prompt with
+// its audio placeholders, the prefill and step graphs (single and batched)
+// on the shared causal decoder blocks, and the parse of the decoded text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/models/qwen3_asr/qwen3_asr_model.h"
+#include "ggml.h"
+
+namespace transcribe::qwen3_asr {
+
+struct PublisherName {
+    const char* code;
+    const char* name;
+};
+// The 30 languages the model names, in lookup order.
+extern const PublisherName kPublisherNames[30];
+// The language name of an ISO code, or null.
+const char* publisher_name(std::string_view code);
+
+// The tokens of "language <name>" and "<asr_text>" for a code. 0; 10 for a
+// code outside the table; 4 when the tokenizer cannot encode or lacks
+// "<asr_text>"; the encoder's status otherwise.
+transcribe_status language_hint_tokens(const Tokenizer& tok, const char* code, std::vector<int32_t>& out);
+
+// The chat prompt with t_enc audio placeholders; placeholders receives their
+// prompt indices.
+void build_prompt(const Hparams& hp, const ChatTokens& chat, int32_t t_enc, const std::vector<int32_t>* hint,
+                  std::vector<int32_t>& ids, std::vector<int64_t>& placeholders);
+
+// The split of a decoded text: the transcript after "<asr_text>" (the whole
+// text without it) and, when parse_language, the code of the language named
+// before it (empty when none of the table's names matches exactly).
+struct ParsedOutput {
+    std::string text;
+    std::string language;
+};
+ParsedOutput parse_output(const std::string& raw, bool parse_language);
+
+struct PrefillGraph {
+    ggml_tensor* input_ids = nullptr;
+    ggml_tensor* enc_out = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* attn_mask = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_cgraph* graph = nullptr;
+    ggml_tensor* token_emb = nullptr;
+    ggml_tensor* audio_injected = nullptr;
+    ggml_tensor* block0 = nullptr;
+    ggml_tensor* block_last = nullptr;
+    ggml_tensor* out_before_head = nullptr;
+    ggml_tensor* logits_raw = nullptr;
+    int32_t t_prompt = 0;
+    int32_t t_enc = 0;
+    int32_t prefix_len = 0;
+    int32_t suffix_len = 0;
+};
+
+struct StepGraph {
+    ggml_tensor* input_id = nullptr;
+    ggml_tensor* position = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t max_n_kv = 0;
+};
+
+struct BatchedPrefillGraph {
+    ggml_tensor* input_ids = nullptr;
+    ggml_tensor* audio_dense = nullptr;
+    ggml_tensor* keep_mask = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* last_idx = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t t_max = 0;
+    int32_t e_max = 0;
+    int32_t n_batch = 0;
+};
+
+struct BatchedStepGraphs {
+    ggml_tensor* input_ids = nullptr;
+    ggml_tensor* position = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t max_n_kv = 0;
+    int32_t n_batch = 0;
+};
+
+causal_lm::BlockParams block_params(const Hparams& hp);
+causal_lm::LayerWeights layer_weights(const DecoderLayer& l);
+
+PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                           int32_t t_prompt, int32_t t_enc, int32_t prefix_len, int32_t suffix_len,
+                           bool use_flash, bool last_only, int32_t seq, int32_t n_seq);
+StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                     int32_t max_n_kv, bool use_flash);
+BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                          const KvCache& cache, int32_t t_max, int32_t e_max, int32_t n_batch,
+                                          bool use_flash);
+BatchedStepGraphs build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                     const KvCache& cache, int32_t max_n_kv, int32_t n_batch, bool use_flash);
+
+// The smallest power of two of at least 1024 and needed, at most cap.
+int32_t kv_length(int32_t needed, int32_t cap);
+// The decoder's position budget: the session's n_ctx when it is set and
+// below the model's, else the model's.
+int32_t context_limit(const QwenAsrSession& session);
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,218 @@
+// The qwen3_asr family's long-lived objects: model parameters, weights, the
+// model (read-only after load, shared by sessions) and the session with its
+// caches, and the entries of the family record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
+#include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/text/tokenizer.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe {
+struct ModelFileInfo;
+}
+
+namespace transcribe::qwen3_asr {
+
+inline constexpr const char* kWho = "qwen3_asr";
+// Tokens a run may generate, and what max_audio_ms keeps free for the prompt
+// (48) and that output (256).
+inline constexpr int32_t kMaxNewTokens = 256;
+inline constexpr int32_t kReservedPositions = 304;
+
+struct Hparams {
+    // Audio encoder.
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_ffn_dim = 0;
+    int32_t enc_num_mel_bins = 0;
+    int32_t enc_downsample_hidden = 0;
+    int32_t enc_output_dim = 0;
+    int32_t enc_max_source_positions = 0;
+    int32_t enc_n_window = 0;
+    int32_t enc_n_window_infer = 0;
+    int32_t enc_conv_chunksize = 0;
+    std::string enc_activation;
+    // Decoder.
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden_size = 0;
+    int32_t dec_intermediate_size = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t dec_rope_mrope_section_t = 0;
+    int32_t dec_rope_mrope_section_h = 0;
+    int32_t dec_rope_mrope_section_w = 0;
+    bool dec_rope_mrope_interleaved = true;
+    int32_t dec_max_position_embeddings = 0;
+    bool dec_tie_word_embeddings = true;
+    int32_t dec_vocab_size = 0;
+    int32_t audio_token_id = 0;
+    int32_t audio_start_token_id = 0;
+    int32_t audio_end_token_id = 0;
+    // Front end.
+    std::string fe_type;
+    int32_t fe_num_mels = 0;
+    int32_t fe_sample_rate = 0;
+    int32_t fe_n_fft = 0;
+    int32_t fe_win_length = 0;
+    int32_t fe_hop_length = 0;
+    std::string fe_window;
+    std::string fe_normalize;
+    float fe_dither = 0.0f;
+    float fe_pre_emphasis = 0.0f;
+    float fe_f_min = 0.0f;
+    float fe_f_max = 0.0f;
+    std::string fe_pad_mode;
+    bool fe_center = true;
+    std::string fe_mel_norm;
+    uint32_t fe_chunk_length = 0;
+    uint32_t fe_n_samples = 0;
+    uint32_t fe_nb_max_frames = 0;
+};
+
+struct EncoderLayer {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* k_b = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct DecoderLayer {
+    ggml_tensor* norm_attn = nullptr;
+    ggml_tensor* norm_ffn = nullptr;
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_tensor* o = nullptr;
+    ggml_tensor* q_norm = nullptr;
+    ggml_tensor* k_norm = nullptr;
+    ggml_tensor* gate = nullptr;
+    ggml_tensor* up = nullptr;
+    ggml_tensor* down = nullptr;
+    ggml_tensor* gate_up = nullptr;  // packed at load, gate rows first
+};
+
+struct Weights {
+    ggml_tensor* conv0_w = nullptr;
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* conv2_w = nullptr;
+    ggml_tensor* conv2_b = nullptr;
+    ggml_tensor* conv_out_w = nullptr;
+    std::vector<EncoderLayer> enc_layers;
+    ggml_tensor* ln_post_w = nullptr;
+    ggml_tensor* ln_post_b = nullptr;
+    ggml_tensor* proj1_w = nullptr;
+    ggml_tensor* proj1_b = nullptr;
+    ggml_tensor* proj2_w = nullptr;
+    ggml_tensor* proj2_b = nullptr;
+    ggml_tensor* token_embd = nullptr;  // also the output head (tied)
+    std::vector<DecoderLayer> dec_layers;
+    ggml_tensor* output_norm = nullptr;
+};
+
+// Ids of the chat-template pieces the prompt is made of.
+struct ChatTokens {
+    int32_t im_start = -1;
+    int32_t im_end = -1;
+    int32_t newline = -1;  // "Ċ", the byte-level piece of a line feed
+    int32_t system = -1;
+    int32_t user = -1;
+    int32_t assistant = -1;
+};
+
+class QwenAsrModel : public transcribe_model {
+public:
+    QwenAsrModel() = default;
+    ~QwenAsrModel() override;
+    QwenAsrModel(const QwenAsrModel&) = delete;
+    QwenAsrModel& operator=(const QwenAsrModel&) = delete;
+
+    const Tokenizer* tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    Hparams hparams;
+    Weights weights;
+    ggml_context* weight_ctx = nullptr;
+    BackendSet backends;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    GateUpPack gate_up_pack;
+    std::optional<MelFrontend> frontend;
+    std::string chat_template;
+    ChatTokens chat_ids;
+    int32_t vocab_count = 0;
+    int32_t eos_id = -1;
+};
+
+class QwenAsrSession : public transcribe_session {
+public:
+    QwenAsrSession() = default;
+    ~QwenAsrSession() override;
+    QwenAsrSession(const QwenAsrSession&) = delete;
+    QwenAsrSession& operator=(const QwenAsrSession&) = delete;
+
+    KvCache kv;
+    KvCache kv_batched;
+    int32_t batched_n = 0;     // utterances the batched cache was sized for
+    int32_t batched_n_kv = 0;  // and its positions per utterance
+    std::vector<float> mel;
+    std::vector<float> enc_out;
+    bool use_flash_enc = false;
+    bool use_flash_dec = true;
+
+    size_t compute_capacity = 0;  // bytes of batch_ctx as last made
+    // The last run's prefill logits and generated tokens (end token
+    // included), kept for inspection.
+    std::vector<float> first_logits;
+    std::vector<int32_t> generated;
+};
+
+const QwenAsrModel& model_of(const QwenAsrSession& session);
+
+transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
+transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
+void set_capabilities(QwenAsrModel& model);
+// The longest audio the context leaves room for, in milliseconds (0 when the
+// model cannot tell).
+int64_t max_audio_ms(const Hparams& hp);
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+
+// Makes the session's compute context (metadata only) hold at least mib MiB:
+// reused and reset when it does, else replaced. 0 or 4.
+transcribe_status new_compute_ctx(QwenAsrSession& session, size_t mib);
+// The session's scheduler over its own back ends, made on first use.
+bool ensure_scheduler(QwenAsrSession& session, const QwenAsrModel& model, const char* who);
+
+}  // namespace transcribe::qwen3_asr

@@ -1,0 +1,103 @@
+// The Voxtral graphs: the Whisper-style encoder with its frame-stacking
+// projector over one window, and the decoder's single-shot prefill, chunked
+// prefill and one-token step on the shared causal decoder blocks; and the
+// control-token prompts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/models/voxtral/voxtral_model.h"
+#include "ggml.h"
+
+namespace transcribe::voxtral {
+
+struct EncoderGraph {
+    ggml_tensor* mel_in = nullptr;
+    ggml_tensor* proj_out = nullptr;
+    ggml_tensor* enc_out = nullptr;
+    std::vector<ggml_tensor*> blocks;
+    ggml_cgraph* graph = nullptr;
+};
+
+struct PrefillGraph {
+    ggml_tensor* input_ids = nullptr;
+    ggml_tensor* enc_out = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* attn_mask = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* token_emb = nullptr;
+    ggml_tensor* audio_injected = nullptr;
+    ggml_tensor* block0 = nullptr;
+    ggml_tensor* block_mid = nullptr;
+    ggml_tensor* block_last = nullptr;
+    ggml_tensor* out_before_head = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+struct ChunkGraph {
+    ggml_tensor* input_ids = nullptr;  // null without text rows
+    ggml_tensor* enc_out = nullptr;    // null without audio rows
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* attn_mask = nullptr;
+    ggml_tensor* logits = nullptr;  // last chunk only
+    ggml_cgraph* graph = nullptr;
+};
+
+struct StepGraph {
+    ggml_tensor* input_id = nullptr;
+    ggml_tensor* position = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
+                                 bool use_flash);
+// n_chunks windows in one graph, fused attention only: "proj.out.batched"
+// [hidden, tokens per window, n_chunks].
+EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                         int32_t n_mel_frames, int32_t n_chunks, bool use_flash);
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                                 int32_t t_prompt, int32_t t_enc, int32_t prefix, int32_t suffix,
+                                 uint32_t flags);
+ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                             int32_t t_chunk, int32_t max_n_kv, int32_t prefix, int32_t audio, int32_t suffix,
+                             bool use_flash, bool logits);
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                           int32_t max_n_kv, bool use_flash);
+
+struct BatchedPrefillGraph {
+    ggml_tensor* input_ids = nullptr;
+    ggml_tensor* embeddings = nullptr;
+    ggml_tensor* selector = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* last_idx = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                const KvCache& cache, int32_t t_max, int32_t a_max, int32_t n,
+                                                bool use_flash);
+StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                   const KvCache& cache, int32_t max_n_kv, int32_t n, bool use_flash);
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                            int32_t n, const transcribe_run_params* params);
+
+// The language name of the translate instruction: the table's name for a
+// code, "English" for none, any other text unchanged.
+std::string language_name(const char* code);
+transcribe_status build_transcribe_prompt(const VoxtralModel& m, const char* language, int32_t n_audio,
+                                          std::vector<int32_t>& ids, int32_t& prefix, int32_t& suffix);
+transcribe_status build_translate_prompt(const VoxtralModel& m, const std::string& instruction,
+                                         int32_t n_audio, std::vector<int32_t>& ids, int32_t& prefix,
+                                         int32_t& suffix);
+
+}  // namespace transcribe::voxtral

@@ -1,0 +1,204 @@
+// The voxtral family's long-lived objects: model parameters, weights, control
+// tokens, the model (read-only after load, shared by sessions) and the
+// session with its caches, and the entries of the family record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
+#include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/text/tokenizer.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe {
+struct ModelFileInfo;
+}
+
+namespace transcribe::voxtral {
+
+inline constexpr const char* kWho = "voxtral";
+// Tokens kept free for the output, and what max_audio_ms keeps free besides.
+inline constexpr int32_t kGenerationReserve = 448;
+inline constexpr int32_t kReservedPositions = 464;
+
+struct Hparams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_head_dim = 0;
+    int32_t enc_ffn_dim = 0;
+    int32_t enc_num_mel_bins = 0;
+    int32_t enc_max_source_positions = 0;
+    std::string enc_activation;
+    int32_t proj_downsample_factor = 0;
+    int32_t proj_input_dim = 0;
+    std::string proj_hidden_act;
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden_size = 0;
+    int32_t dec_intermediate_size = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t dec_max_position_embeddings = 0;
+    bool dec_tie_word_embeddings = false;
+    int32_t dec_vocab_size = 0;
+    int32_t audio_token_id = 0;
+    std::string fe_type;
+    int32_t fe_num_mels = 0;
+    int32_t fe_sample_rate = 0;
+    int32_t fe_n_fft = 0;
+    int32_t fe_win_length = 0;
+    int32_t fe_hop_length = 0;
+    std::string fe_window;
+    std::string fe_normalize;
+    float fe_dither = 0.0f;
+    float fe_pre_emphasis = 0.0f;
+    float fe_f_min = 0.0f;
+    float fe_f_max = 0.0f;
+    std::string fe_pad_mode;
+    std::string fe_mel_norm;
+    bool fe_center = true;
+    int32_t fe_chunk_length = 0;
+    int32_t fe_n_samples = 0;
+    int32_t fe_nb_max_frames = 0;
+    // From the tokenizer.
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;
+    int32_t n_vocab = 0;
+};
+
+struct EncoderLayer {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct DecoderLayer {
+    ggml_tensor* norm_attn = nullptr;
+    ggml_tensor* norm_ffn = nullptr;
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_tensor* o = nullptr;
+    ggml_tensor* gate = nullptr;
+    ggml_tensor* up = nullptr;
+    ggml_tensor* down = nullptr;
+    ggml_tensor* gate_up = nullptr;
+};
+
+struct Weights {
+    ggml_tensor* conv0_w = nullptr;
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* pos_emb = nullptr;
+    ggml_tensor* ln_post_w = nullptr;
+    ggml_tensor* ln_post_b = nullptr;
+    std::vector<EncoderLayer> enc_layers;
+    ggml_tensor* proj1_w = nullptr;
+    ggml_tensor* proj2_w = nullptr;
+    ggml_tensor* token_embd = nullptr;
+    ggml_tensor* output = nullptr;
+    std::vector<DecoderLayer> dec_layers;
+    ggml_tensor* output_norm = nullptr;
+};
+
+struct ControlTokens {
+    int32_t bos = -1;
+    int32_t inst = -1;
+    int32_t begin_audio = -1;
+    int32_t inst_end = -1;
+    int32_t transcribe = -1;
+    int32_t eos = -1;
+};
+
+class VoxtralModel : public transcribe_model {
+public:
+    VoxtralModel() = default;
+    ~VoxtralModel() override;
+    VoxtralModel(const VoxtralModel&) = delete;
+    VoxtralModel& operator=(const VoxtralModel&) = delete;
+
+    const Tokenizer* tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    Hparams hparams;
+    Weights weights;
+    ggml_context* weight_ctx = nullptr;
+    BackendSet backends;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    GateUpPack gate_up_pack;
+    std::optional<MelFrontend> frontend;
+    ControlTokens control;
+};
+
+class VoxtralSession : public transcribe_session {
+public:
+    VoxtralSession() = default;
+    ~VoxtralSession() override;
+    VoxtralSession(const VoxtralSession&) = delete;
+    VoxtralSession& operator=(const VoxtralSession&) = delete;
+
+    KvCache kv;
+    KvCache kv_batched;
+    int32_t batched_n = 0;
+    int32_t batched_n_kv = 0;
+    std::vector<float> mel;
+    std::vector<float> audio;  // hidden_size per audio token
+    bool use_flash_enc = true;
+    bool use_flash_dec = true;
+    size_t compute_capacity = 0;
+    // The last run's prefill logits and generated tokens, kept for inspection.
+    std::vector<float> first_logits;
+    std::vector<int32_t> generated;
+};
+
+// Samples, mel frames and audio tokens of one encoder window.
+struct WindowGeometry {
+    int32_t samples = 0;
+    int32_t frames = 0;
+    int32_t tokens = 0;
+};
+WindowGeometry window_geometry(const Hparams& hp);
+
+const VoxtralModel& model_of(const VoxtralSession& session);
+transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
+transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
+void set_capabilities(VoxtralModel& model);
+int64_t max_audio_ms(const Hparams& hp);
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params);
+
+// The session's compute context of at least mib MiB (reused or replaced): 0 or 7.
+transcribe_status new_compute_ctx(VoxtralSession& session, size_t mib);
+bool ensure_scheduler(VoxtralSession& session, const VoxtralModel& model);
+
+}  // namespace transcribe::voxtral
