@@ -1,8 +1,6 @@
 // A queued dictation through the real runner: espeak-ng speech with a pause,
 // Silero's window plan, and a rigged tiny whisper model loaded from a
-// temporary models folder for the job. Through the engine adapter the rigged
-// model answers an empty text for each window, so the job ends with the
-// no-speech text after both windows ran.
+// temporary models folder for the job, which answers "h" for each window.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -24,9 +22,8 @@ using nlohmann::json;
 TEST(JobsEndToEnd, AQueuedDictationIsTranscribedWindowByWindow) {
     testing::LibraryApp a;
     testing::ModelHostFixture models;
-    engine_test::WhisperRig rig;
-    rig.at(8) = 5.0f;  // "h"
-    rig.at(engine_test::WhisperFixtureTokens::kEot) = 6.0f;
+    // "h" under the timestamps the engine adapter asks for.
+    const auto rig = engine_test::WhisperRig::timed_word(8);
     std::filesystem::create_directories(models.folder("alpha"));
     transcribe_test::GgufFixture file;
     rig.fill(file);
@@ -78,17 +75,21 @@ TEST(JobsEndToEnd, AQueuedDictationIsTranscribedWindowByWindow) {
         return last == "done" || last == "failed";
     });
     const auto job = a.jobs().front();
+    ASSERT_EQ(job.state, jobs::JobState::Done) << job.error.value_or("");
+
+    // One current "re-transcribe" version by the job's model, a word a window.
     const auto entry = a.vault->get_recording(rec.id);
     ASSERT_TRUE(entry && *entry);
-    if (job.state == jobs::JobState::Done) {
-        // A model that answers text: one current "re-transcribe" version by it.
-        EXPECT_FALSE((*entry)->raw_transcript.empty());
-        EXPECT_EQ((*entry)->model_used, "alpha");
-        EXPECT_EQ(a.vault->list_versions(rec.id).value().back().kind, vault::VersionKind::ReTranscribe);
-    } else {
-        EXPECT_EQ(job.error, jobs::kNoSpeech);
-        EXPECT_FALSE((*entry)->recording.current_version_id);
-    }
+    const auto versions = a.vault->list_versions(rec.id);
+    ASSERT_TRUE(versions.has_value());
+    ASSERT_EQ(versions->size(), 1u);
+    const vault::TranscriptVersion& version = versions->front();
+    EXPECT_EQ(version.kind, vault::VersionKind::ReTranscribe);
+    EXPECT_EQ(version.raw_transcript, "h h");
+    EXPECT_EQ(version.model_used, "alpha");
+    EXPECT_EQ((*entry)->recording.current_version_id, version.id);
+    EXPECT_EQ((*entry)->raw_transcript, "h h");
+    EXPECT_EQ((*entry)->model_used, "alpha");
 
     // Silero planned two windows: one progress step each.
     std::vector<std::pair<std::string, double>> seen;
@@ -96,9 +97,8 @@ TEST(JobsEndToEnd, AQueuedDictationIsTranscribedWindowByWindow) {
         const json u = json::parse(payload);
         seen.emplace_back(u["state"], u["progress"]);
     }
-    const std::string end = job.state == jobs::JobState::Done ? "done" : "failed";
     const std::vector<std::pair<std::string, double>> expected = {
-        {"queued", 0.0}, {"running", 0.0}, {"running", 0.5}, {"running", 1.0}, {end, 1.0}};
+        {"queued", 0.0}, {"running", 0.0}, {"running", 0.5}, {"running", 1.0}, {"done", 1.0}};
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(a.loaded_models,
               std::vector<std::string>{});  // the application's own loader ran, not the double

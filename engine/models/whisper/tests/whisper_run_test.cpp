@@ -233,6 +233,26 @@ TEST(WhisperRun, TimestampsMoveTheWindowOn) {
     EXPECT_EQ(e.segments().size(), 2u);
 }
 
+// With the engine's default timestamps, the greedy first attempt stands and
+// says the one word, whatever the audio and however many times it is run.
+TEST(WhisperRun, TimedWordIsOneSegmentAtTheFirstTemperature) {
+    TempDir dir;
+    Engine e(WhisperRig::timed_word(kH).write(dir, "word.gguf"));
+    for (int32_t samples : {16000, 3 * 16000, 20 * 16000}) {
+        ASSERT_EQ(e.run(tone(samples), TRANSCRIBE_TIMESTAMPS_DEFAULT, nullptr, "en"), TRANSCRIBE_OK);
+        EXPECT_EQ(e.text(), "h");
+        EXPECT_EQ(std::string(transcribe_raw_text(e.session)), "<|0.00|>h<|0.10|>");
+        ASSERT_EQ(e.whisper().chunk_traces.size(), 1u);
+        const auto& trace = e.whisper().chunk_traces[0];
+        EXPECT_EQ(trace.temperature_index, 0) << samples;
+        EXPECT_GT(trace.avg_logprob, -1.0f);
+        EXPECT_EQ(trace.no_speech_skipped, 0);
+        const auto segs = e.segments();
+        ASSERT_EQ(segs.size(), 1u);
+        EXPECT_EQ(segs[0].t1_ms, 100);
+    }
+}
+
 // A clip shorter than a window is padded to one, but the window loop covers
 // only its audio: timestamps that run into the padding neither start another
 // window nor place a segment after the clip's end.

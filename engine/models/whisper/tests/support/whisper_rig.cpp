@@ -12,6 +12,23 @@ WhisperFixtureConfig WhisperRig::default_config() {
     return config;
 }
 
+WhisperRig WhisperRig::timed_word(int32_t token) {
+    // The timestamp rules force a timestamp first: 0.00 stands far above the
+    // rest. Text must follow it: the token, over end-of-text. After the text
+    // the timestamps 0.02 … 0.10 together outweigh the token and end-of-text,
+    // so only timestamps are allowed, and 0.10, the highest, is taken. Then
+    // only 0.10 and later remain, below end-of-text, which closes the decode.
+    // The four steps' mean log-probability is about -0.45, well above the -1
+    // that would fall back to sampling.
+    WhisperRig rig;
+    rig.at(ts(0.0)) = 12.0f;
+    rig.at(token) = 5.0f;
+    rig.at(WhisperFixtureTokens::kEot) = 4.8f;
+    for (double t : {0.02, 0.04, 0.06, 0.08}) rig.at(ts(t)) = 3.0f;
+    rig.at(ts(0.10)) = 4.6f;
+    return rig;
+}
+
 std::string rig_piece(int32_t id) {
     using T = WhisperFixtureTokens;
     static const std::string chars = " abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVW";

@@ -32,6 +32,10 @@ struct WhisperRig {
     std::vector<float> steer = std::vector<float>(kVocab, 0.0f);
 
     static WhisperFixtureConfig default_config();
+    // A rig whose greedy decode with timestamps (the engine's default) is
+    // <|0.00|> token <|0.10|> end-of-text, one segment of the token's text,
+    // every step likely enough that no temperature fallback samples another.
+    static WhisperRig timed_word(int32_t token);
     static int32_t ts(double seconds) { return kTsBegin + static_cast<int32_t>(seconds / 0.02 + 0.5); }
     float& at(int32_t id) { return logits[static_cast<size_t>(id)]; }
 
