@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "audio/capture/input_stream.h"
+#include "audio/capture/levels.h"
 #include "audio/capture/resample.h"
 #include "core/util/log.h"
 #include "core/util/try.h"
@@ -16,30 +17,13 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "kelo_audio";
 constexpr std::size_t kScratch = 4096;
-constexpr float kSignalPeak = 1e-6f;
 constexpr std::uint32_t kLimitAfterSignal = 1000;
 constexpr std::uint32_t kLimitBeforeSignalReused = 1200;
 constexpr std::uint32_t kLimitBeforeSignalOpened = 4000;
-constexpr std::uint32_t kMaxRebuilds = 3;
 constexpr std::uint32_t kBluetoothKeepWarmMs = 2000;
 constexpr std::size_t kVadChunk = 512;
 constexpr std::uint32_t kVadChunkMs = 32;
 constexpr auto kLiveFeedEvery = 500ms;
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max()
-                                                             : a + b;
-}
-
-// Largest |x| of the samples (NaN ignored), clamped to [0, 1].
-float peak_of(const float* x, std::size_t n) {
-    float peak = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float m = std::fabs(x[i]);
-        if (m > peak) peak = m;
-    }
-    return std::min(peak, 1.0f);
-}
 
 // Trailing-silence detection of one take: a nearest-sample copy at 16 kHz,
 // judged in 512-sample chunks.
@@ -201,7 +185,7 @@ private:
             const std::size_t n = stream_->consumer.pop(scratch_);
             if (n == 0) break;
             read_frames = true;
-            const float chunk_peak = peak_of(scratch_.data(), n);
+            const float chunk_peak = peak_of(std::span<const float>(scratch_.data(), n));
             pass_peak = std::max(pass_peak, chunk_peak);
             if (!recording_) continue;
             if (n >= w) {
@@ -212,7 +196,7 @@ private:
                     window_.erase(window_.begin(), window_.end() - static_cast<std::ptrdiff_t>(w));
             }
             take_.insert(take_.end(), scratch_.begin(), scratch_.begin() + n);
-            if (auto_stop_ && !auto_stop_fired_ && chunk_peak >= kSignalPeak)
+            if (auto_stop_ && !auto_stop_fired_ && chunk_peak >= kAudiblePeak)
                 auto_stop_step(scratch_.data(), n);
         }
         const bool failed = stream_ && stream_->failed->load(std::memory_order_acquire);
@@ -259,13 +243,8 @@ private:
     void send_level_frame(float pass_peak) {
         LevelFrame frame;
         frame.peak = pass_peak;
-        const std::size_t n = window_.size();
-        for (std::size_t i = 0; i < kLevelBars; ++i) {
-            const std::size_t start = i * n / kLevelBars;
-            const std::size_t end = std::min(n, std::max((i + 1) * n / kLevelBars, start + 1));
-            frame.bars[i] = start < end ? peak_of(window_.data() + start, end - start) : 0.0f;
-        }
-        frame.has_audio = n > 0;
+        frame.bars = level_bars(window_);
+        frame.has_audio = !window_.empty();
         in_.level_sink->on_level(frame);
     }
 
@@ -289,7 +268,7 @@ private:
     }
 
     void health_check(std::uint32_t elapsed, float pass_peak, bool read_frames, bool failed) {
-        starved_ms_ = read_frames ? 0 : saturating_add(starved_ms_, elapsed);
+        starved_ms_ = read_frames ? 0 : add_saturating32(starved_ms_, elapsed);
         if (gave_up_) {
             // No rebuilds are left: hold on to the stream while it delivers.
             if (stream_dead(pass_peak, failed)) release_dead_stream();
@@ -297,11 +276,11 @@ private:
         }
         const char* reason = nullptr;
         if (!rebuild_pending_) {
-            if (pass_peak >= kSignalPeak) {
+            if (pass_peak >= kAudiblePeak) {
                 signal_seen_ = true;
                 silence_ms_ = 0;
             } else {
-                silence_ms_ = saturating_add(silence_ms_, elapsed);
+                silence_ms_ = add_saturating32(silence_ms_, elapsed);
             }
             if (silence_ms_ >= silence_limit()) {
                 rebuild_pending_ = true;
@@ -335,7 +314,7 @@ private:
     // exact zeros is alive: a muted microphone does that, and its speech
     // comes back when it is unmuted.
     bool stream_dead(float pass_peak, bool failed) const {
-        return starved_ms_ >= silence_limit() || (failed && pass_peak < kSignalPeak);
+        return starved_ms_ >= silence_limit() || (failed && pass_peak < kAudiblePeak);
     }
 
     // Keeps what the stream still holds and lets the device go; the take
@@ -348,20 +327,20 @@ private:
     }
 
     void rebuild(const char* reason, float pass_peak, bool failed) {
-        if (rebuild_attempts_ >= kMaxRebuilds) {
+        if (rebuild_attempts_ >= kMaxStreamRebuilds) {
             if (!gave_up_) {
                 gave_up_ = true;
                 log::error(kTarget,
                            "kelo-audio: microphone still not delivering audio after {} rebuilds; it appears "
                            "disconnected — ending the take will keep what was captured",
-                           kMaxRebuilds);
+                           kMaxStreamRebuilds);
             }
             if (stream_dead(pass_peak, failed)) release_dead_stream();
             return;
         }
         ++rebuild_attempts_;
         log::warn(kTarget, "kelo-audio: microphone {}; rebuilding stream (attempt {}/{})", reason,
-                  rebuild_attempts_, kMaxRebuilds);
+                  rebuild_attempts_, kMaxStreamRebuilds);
 
         auto device = find_input_device(*in_.devices, stream_->device_name);
         if (!device) {
@@ -391,7 +370,7 @@ private:
 
     void idle_check(std::uint32_t elapsed) {
         if (in_.controls.always_on_microphone() || !idle_ms_) return;
-        idle_ms_ = saturating_add(*idle_ms_, elapsed);
+        idle_ms_ = add_saturating32(*idle_ms_, elapsed);
         if (*idle_ms_ >= keep_warm_ms_) {
             log::info(kTarget, "kelo-audio: releasing idle microphone (input indicator off)");
             stream_.reset();

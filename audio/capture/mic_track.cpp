@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/capture/input_stream.h"
+#include "audio/capture/levels.h"
 #include "core/util/channel.h"
 #include "core/util/log.h"
 
@@ -37,9 +38,7 @@ constexpr std::size_t kThreadStack = 2u << 20;
 constexpr std::size_t kReadSamples = 4096;
 constexpr std::size_t kSilencePiece = 2048;
 constexpr auto kIdleSleep = 8ms;
-constexpr float kAudiblePeak = 1e-6f;
 constexpr std::uint64_t kStallMs = 250;
-constexpr std::uint32_t kMaxRebuilds = 3;
 constexpr std::uint64_t kRebuildEveryMs = 4000;
 constexpr std::uint32_t kSilenceBeforeSoundMs = 45000;
 constexpr std::uint32_t kSilenceAfterSoundMs = 20000;
@@ -50,36 +49,8 @@ constexpr double kRateTolerance = 0.05;
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-    return b > kMaxU64 - a ? kMaxU64 : a + b;
-}
-std::uint32_t add_sat32(std::uint32_t a, std::uint64_t b) {
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(add_sat(a, b), kMaxU32));
-}
 std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
     return a != 0 && b > kMaxU64 / a ? kMaxU64 : a * b;
-}
-
-// Largest |x| (NaN never counts), starting from 0.
-float peak_of(std::span<const float> x) {
-    float peak = 0.0f;
-    for (float v : x) {
-        const float m = std::fabs(v);
-        if (m > peak) peak = m;
-    }
-    return peak;
-}
-
-std::array<float, kLevelBars> level_bars(std::span<const float> x) {
-    std::array<float, kLevelBars> bars{};
-    const std::size_t n = x.size();
-    if (n == 0) return bars;
-    for (std::size_t i = 0; i < kLevelBars; ++i) {
-        const std::size_t start = i * n / kLevelBars;
-        const std::size_t end = std::min(n, std::max((i + 1) * n / kLevelBars, start + 1));
-        bars[i] = std::clamp(peak_of(x.subspan(start, end - start)), 0.0f, 1.0f);
-    }
-    return bars;
 }
 
 // What the owner hands the worker.
@@ -150,7 +121,7 @@ private:
         const auto now = a_.clock->now();
         std::uint64_t us = carry_us_;
         if (now > last_tick_)
-            us = add_sat(
+            us = add_saturating(
                 us, static_cast<std::uint64_t>(
                         std::chrono::duration_cast<std::chrono::microseconds>(now - last_tick_).count()));
         last_tick_ = now;
@@ -172,7 +143,7 @@ private:
         if (a_.on_levels) a_.on_levels(level_bars(samples));
         silence_watch(audible, elapsed);
         heard_audio_ = heard_audio_ || audible;
-        frames_ = add_sat(frames_, n);
+        frames_ = add_saturating(frames_, n);
         data_seen_ = true;
         stall_ms_ = 0;
         filled_ = 0;
@@ -188,7 +159,7 @@ private:
         std::uint64_t silence = 0;
         if (data_seen_) {
             const std::uint64_t before = stall_ms_;
-            stall_ms_ = add_sat(stall_ms_, elapsed);
+            stall_ms_ = add_saturating(stall_ms_, elapsed);
             if (stall_ms_ >= kStallMs) {
                 auto filled = fill_silence(before);
                 if (!filled) return std::unexpected(filled.error());
@@ -213,7 +184,7 @@ private:
                 static_cast<double>(stall_ms_) / 1000.0);
         }
         const std::uint64_t missing = expected > filled_ ? expected - filled_ : 0;
-        silence_written_ = add_sat(silence_written_, missing);
+        silence_written_ = add_saturating(silence_written_, missing);
         longest_stall_ = std::max(longest_stall_, stall_ms_);
         for (std::uint64_t left = missing; left > 0;) {
             const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSilencePiece));
@@ -226,23 +197,23 @@ private:
     }
 
     void rebuild_check() {
-        if (rebuild_attempts_ == kMaxRebuilds) {
+        if (rebuild_attempts_ == kMaxStreamRebuilds) {
             log::error(
                 kTarget,
                 "kelo-audio: the capture microphone has not come back after {} rebuilds; it appears "
                 "disconnected — the rest of this track will be silence, so everything already recorded "
                 "keeps its place on the timeline",
-                kMaxRebuilds);
+                kMaxStreamRebuilds);
             gave_up_ = true;
             return;
         }
         if (stall_ms_ < next_rebuild_at_) return;
         ++rebuild_attempts_;
-        next_rebuild_at_ = add_sat(stall_ms_, kRebuildEveryMs);
+        next_rebuild_at_ = add_saturating(stall_ms_, kRebuildEveryMs);
         log::warn(
             kTarget,
             "kelo-audio: the capture microphone stopped delivering; rebuilding its stream (attempt {}/{})",
-            rebuild_attempts_, kMaxRebuilds);
+            rebuild_attempts_, kMaxStreamRebuilds);
         auto device = find_input_device(*a_.devices, stream_->device_name);
         if (!device) {
             log::error(kTarget, "kelo-audio: rebuilding the capture microphone failed: {}",
@@ -279,7 +250,7 @@ private:
             return;
         }
         if (silence_reported_) return;
-        silent_run_ = add_sat32(silent_run_, elapsed);
+        silent_run_ = add_saturating32(silent_run_, elapsed);
         if (silent_run_ >= (heard_any_ ? kSilenceAfterSoundMs : kSilenceBeforeSoundMs)) {
             log::warn(kTarget, "kelo-audio: the microphone track is producing only silence");
             if (a_.on_silence) a_.on_silence(false);
@@ -293,25 +264,25 @@ private:
         if (rate_diverged_) return;
         if (counted) {
             idle_ms_ = 0;
-            window_samples_ = add_sat(window_samples_, samples);
-            window_ms_ = add_sat32(window_ms_, elapsed);
+            window_samples_ = add_saturating(window_samples_, samples);
+            window_ms_ = add_saturating32(window_ms_, elapsed);
             window_active_ = true;
         } else {
-            idle_ms_ = add_sat32(idle_ms_, elapsed);
+            idle_ms_ = add_saturating32(idle_ms_, elapsed);
             if (idle_ms_ > kRateIdleMs) {
                 window_samples_ = 0;
                 window_ms_ = 0;
                 diverged_ms_ = 0;
                 window_active_ = false;
             } else if (window_active_) {
-                window_ms_ = add_sat32(window_ms_, elapsed);
+                window_ms_ = add_saturating32(window_ms_, elapsed);
             }
         }
         if (window_ms_ < kRateWindowMs) return;
         const double measured = static_cast<double>(window_samples_) * 1000.0 / window_ms_;
         const double rate = std::max<std::uint32_t>(rate_, 1);
         if (std::fabs(measured - rate) > kRateTolerance * rate)
-            diverged_ms_ = add_sat32(diverged_ms_, window_ms_);
+            diverged_ms_ = add_saturating32(diverged_ms_, window_ms_);
         else
             diverged_ms_ = 0;
         window_samples_ = 0;
