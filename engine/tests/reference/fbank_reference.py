@@ -13,12 +13,12 @@ linear in Hz between edges spaced evenly in mel (1127 ln(1 + f/700)) from
 frame rate stacking with the first and last frames repeated, and CMVN.
 """
 import io
-import json
-import subprocess
 import sys
 import wave
 
 import numpy as np
+
+from frontend_jobs import espeak_wav, frames, run_jobs
 
 
 def mel(f):
@@ -50,11 +50,11 @@ def features(cfg, x):
     n_frames = (len(x) - win) // hop + 1
     if n_frames < 1:
         return np.zeros((0, cfg["feature_dim"]))
-    frames = np.stack([x[t * hop:t * hop + win] for t in range(n_frames)])
-    frames = frames - frames.mean(axis=1, keepdims=True)
-    emph = frames.copy()
-    emph[:, 1:] = frames[:, 1:] - 0.97 * frames[:, :-1]
-    emph[:, 0] = frames[:, 0] * (1.0 - 0.97)
+    framed = frames(x, n_frames, hop, win)
+    framed = framed - framed.mean(axis=1, keepdims=True)
+    emph = framed.copy()
+    emph[:, 1:] = framed[:, 1:] - 0.97 * framed[:, :-1]
+    emph[:, 0] = framed[:, 0] * (1.0 - 0.97)
     j = np.arange(win)
     window = 0.54 - 0.46 * np.cos(2 * np.pi * j / (win - 1)) if win > 1 else np.ones(1)
     spectrum = np.fft.rfft(emph * window, n=n_fft, axis=1)
@@ -75,21 +75,16 @@ def features(cfg, x):
 
 
 def speech(out_path, text):
-    wav = subprocess.run(["espeak-ng", "--stdout", text], check=True, capture_output=True).stdout
-    with wave.open(io.BytesIO(wav)) as w:
-        frames = w.readframes(w.getnframes())
-    (np.frombuffer(frames, dtype="<i2").astype(np.float32) / 32768.0).tofile(out_path)
+    with wave.open(io.BytesIO(espeak_wav(text))) as w:
+        pcm = w.readframes(w.getnframes())
+    (np.frombuffer(pcm, dtype="<i2").astype(np.float32) / 32768.0).tofile(out_path)
 
 
 def main():
     if sys.argv[1] == "speech":
         speech(sys.argv[2], sys.argv[3])
         return
-    with open(sys.argv[1]) as f:
-        jobs = json.load(f)
-    for job in jobs:
-        x = np.fromfile(job["input"], dtype=np.float32)
-        features(job["config"], x).astype(np.float32).tofile(job["output"])
+    run_jobs(sys.argv[1], features)
 
 
 if __name__ == "__main__":

@@ -8,20 +8,19 @@ and torchaudio's Slaney filterbank.
 Each job is {"config": {...}, "input": IN.f32, "output": OUT.f32}; the config uses the
 front end's field names. OUT gets the band-major features as float32.
 """
-import json
-import subprocess
 import sys
 
 import numpy as np
 import torch
 import torchaudio
 
+from frontend_jobs import espeak_wav, frames, run_jobs
+
 
 def speech(out_path, text):
-    wav = subprocess.run(["espeak-ng", "--stdout", text], check=True, capture_output=True).stdout
     path = out_path + ".wav"
     with open(path, "wb") as f:
-        f.write(wav)
+        f.write(espeak_wav(text))
     audio, rate = torchaudio.load(path)
     audio = torchaudio.functional.resample(audio[0], rate, 16000)
     audio.numpy().astype(np.float32).tofile(out_path)
@@ -75,8 +74,7 @@ def features(cfg, x):
 
     t_count = frame_count(cfg, n)
     s = np.concatenate([s, np.zeros(max(0, (t_count - 1) * hop + n_fft - len(s)))])
-    frames = np.stack([s[t * hop:t * hop + n_fft] * full_window for t in range(t_count)])
-    power = np.abs(np.fft.rfft(frames, axis=1)) ** 2  # [T, n_freq]
+    power = np.abs(np.fft.rfft(frames(s, t_count, hop, n_fft) * full_window, axis=1)) ** 2  # [T, n_freq]
 
     if "mel_filterbank" in cfg:
         fb = np.asarray(cfg["mel_filterbank"], dtype=np.float32).reshape(n_mels, -1).astype(np.float64)
@@ -112,11 +110,7 @@ def main():
     if sys.argv[1] == "speech":
         speech(sys.argv[2], sys.argv[3])
         return
-    with open(sys.argv[2]) as f:
-        jobs = json.load(f)
-    for job in jobs:
-        x = np.fromfile(job["input"], dtype=np.float32)
-        features(job["config"], x).astype(np.float32).tofile(job["output"])
+    run_jobs(sys.argv[2], features)
 
 
 if __name__ == "__main__":
