@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string_view>
 
 extern char** environ;
@@ -55,6 +58,39 @@ std::string scratch_path(const std::string& name) {
     static ScratchDir dir;
     std::filesystem::create_directories(dir.path);
     return (dir.path / name).string();
+}
+
+void write_f32(const std::string& path, const std::vector<float>& values) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()),
+               static_cast<std::streamsize>(values.size() * sizeof(float)));
+}
+
+std::vector<float> read_f32(const std::string& path) {
+    std::ifstream f(path, std::ios::binary | std::ios::ate);
+    if (!f) return {};
+    std::vector<float> values(static_cast<size_t>(f.tellg()) / sizeof(float));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(values.data()),
+           static_cast<std::streamsize>(values.size() * sizeof(float)));
+    return values;
+}
+
+std::string json_floats(const std::vector<float>& values) {
+    std::ostringstream out;
+    out.precision(9);
+    out << "[";
+    for (size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << values[i];
+    out << "]";
+    return out.str();
+}
+
+std::vector<float> uniform_noise(std::size_t n, std::uint32_t seed, float amplitude) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+    std::vector<float> x(n);
+    for (auto& v : x) v = dist(rng);
+    return x;
 }
 
 }  // namespace engine_test

@@ -1,9 +1,12 @@
 #include "engine/testing/tensor_compare.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "engine/testing/python_reference.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
 
@@ -76,6 +79,40 @@ float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
 
 void compute_on_cpu(ggml_context* ctx, ggml_cgraph* graph, int n_threads) {
     ggml_graph_compute_with_ctx(ctx, graph, n_threads);
+}
+
+MirroredTensors::MirroredTensors(std::uint32_t seed, std::size_t mem_size) : rng_(seed) {
+    ggml_init_params p{};
+    p.mem_size = mem_size;
+    ctx_ = ggml_init(p);
+    gguf_ = gguf_init_empty();
+}
+
+MirroredTensors::~MirroredTensors() {
+    gguf_free(gguf_);
+    ggml_free(ctx_);
+}
+
+ggml_tensor* MirroredTensors::random(const std::string& name, const std::vector<int64_t>& ne, float stddev,
+                                     float mean) {
+    ggml_tensor* t = ggml_new_tensor(ctx_, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
+    ggml_set_name(t, name.c_str());
+    fill_normal(t, rng_, stddev, mean);
+    mirror(t);
+    return t;
+}
+
+void MirroredTensors::mirror(ggml_tensor* t) {
+    gguf_add_tensor(gguf_, t);
+}
+
+std::map<std::string, HostTensor> MirroredTensors::run_reference(const std::string& script,
+                                                                 const std::string& stem) const {
+    const std::string in = scratch_path(stem + "_case.gguf");
+    const std::string out = scratch_path(stem + "_out.gguf");
+    EXPECT_TRUE(gguf_write_to_file(gguf_, in.c_str(), false)) << in;
+    EXPECT_EQ(run_python_reference(script, {in, out}), 0) << script;
+    return read_gguf_tensors(out);
 }
 
 }  // namespace engine_test

@@ -3,6 +3,7 @@
 // values, computing a graph on the CPU and measuring the largest difference.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "ggml.h"
+#include "gguf.h"
 
 namespace engine_test {
 
@@ -36,5 +38,34 @@ float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b);
 
 // Computes a graph whose tensors hold their data in ctx, on ggml's CPU path.
 void compute_on_cpu(ggml_context* ctx, ggml_cgraph* graph, int n_threads = 2);
+
+// Tensors made in one host context and mirrored under the same names into a
+// GGUF file, which a Python reference reads as its case.
+class MirroredTensors {
+public:
+    MirroredTensors(std::uint32_t seed, std::size_t mem_size);
+    ~MirroredTensors();
+    MirroredTensors(const MirroredTensors&) = delete;
+    MirroredTensors& operator=(const MirroredTensors&) = delete;
+
+    ggml_context* ctx() const { return ctx_; }
+    gguf_context* gguf() const { return gguf_; }
+    std::mt19937& rng() { return rng_; }
+
+    // A new F32 tensor of normal values (stddev, plus mean), mirrored.
+    ggml_tensor* random(const std::string& name, const std::vector<int64_t>& ne, float stddev,
+                        float mean = 0.0f);
+    // Mirrors a tensor of ctx made by the caller.
+    void mirror(ggml_tensor* t);
+    // Writes the case as `stem`.gguf, runs the reference script (relative to
+    // the repository root) with the case and an output path, and reads back
+    // what it wrote; a failure is reported to the running test.
+    std::map<std::string, HostTensor> run_reference(const std::string& script, const std::string& stem) const;
+
+private:
+    std::mt19937 rng_;
+    ggml_context* ctx_ = nullptr;
+    gguf_context* gguf_ = nullptr;
+};
 
 }  // namespace engine_test

@@ -43,11 +43,8 @@ constexpr int kCtx = 16;
 // sequences, mirrored into a GGUF file for the reference.
 class Decoder {
 public:
-    Decoder(uint32_t seed, bool qk_norm, const std::vector<int>& lengths) : rng_(seed), lengths_(lengths) {
-        ggml_init_params p{};
-        p.mem_size = 8u << 20;
-        ctx_ = ggml_init(p);
-        gguf_ = gguf_init_empty();
+    Decoder(uint32_t seed, bool qk_norm, const std::vector<int>& lengths)
+        : m_(seed, 8u << 20), lengths_(lengths) {
         const float ws = 1.0f / std::sqrt(static_cast<float>(kEmbd));
         for (int i = 0; i < kLayers; ++i) {
             const std::string l = "l" + std::to_string(i) + ".";
@@ -78,28 +75,18 @@ public:
         params_.rope_n_ctx_orig = 4096;
         params_.rms_eps = 1e-6f;
         params_.rope_freq_base = 10000.0f;
-        gguf_set_val_i32(gguf_, "n_layers", kLayers);
-        gguf_set_val_i32(gguf_, "n_head", kHeads);
-        gguf_set_val_i32(gguf_, "n_head_kv", kKvHeads);
-        gguf_set_val_i32(gguf_, "head_dim", kHeadDim);
-        gguf_set_val_f32(gguf_, "rms_eps", params_.rms_eps);
-        gguf_set_val_f32(gguf_, "rope_base", params_.rope_freq_base);
-        gguf_set_val_i32(gguf_, "n_seq", static_cast<int32_t>(lengths.size()));
+        gguf_set_val_i32(m_.gguf(), "n_layers", kLayers);
+        gguf_set_val_i32(m_.gguf(), "n_head", kHeads);
+        gguf_set_val_i32(m_.gguf(), "n_head_kv", kKvHeads);
+        gguf_set_val_i32(m_.gguf(), "head_dim", kHeadDim);
+        gguf_set_val_f32(m_.gguf(), "rms_eps", params_.rms_eps);
+        gguf_set_val_f32(m_.gguf(), "rope_base", params_.rope_freq_base);
+        gguf_set_val_i32(m_.gguf(), "n_seq", static_cast<int32_t>(lengths.size()));
     }
-    ~Decoder() {
-        gguf_free(gguf_);
-        ggml_free(ctx_);
-    }
-    Decoder(const Decoder&) = delete;
-    Decoder& operator=(const Decoder&) = delete;
 
     // The reference logits of each sequence, [kVocab x length] token-major.
     std::vector<std::vector<float>> reference() const {
-        const std::string in = engine_test::scratch_path("causal_case.gguf");
-        const std::string out = engine_test::scratch_path("causal_out.gguf");
-        EXPECT_TRUE(gguf_write_to_file(gguf_, in.c_str(), false));
-        EXPECT_EQ(engine_test::run_python_reference("engine/tests/reference/causal_lm_ref.py", {in, out}), 0);
-        auto tensors = engine_test::read_gguf_tensors(out);
+        auto tensors = m_.run_reference("engine/tests/reference/causal_lm_ref.py", "causal");
         std::vector<std::vector<float>> logits;
         for (size_t s = 0; s < lengths_.size(); ++s)
             logits.push_back(tensors["logits." + std::to_string(s)].data);
@@ -118,17 +105,11 @@ public:
 
 private:
     ggml_tensor* rand(const std::string& name, std::vector<int64_t> ne, float stddev, float mean = 0.0f) {
-        ggml_tensor* t = ggml_new_tensor(ctx_, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
-        ggml_set_name(t, name.c_str());
-        engine_test::fill_normal(t, rng_, stddev, mean);
-        gguf_add_tensor(gguf_, t);
-        return t;
+        return m_.random(name, ne, stddev, mean);
     }
 
-    std::mt19937 rng_;
+    engine_test::MirroredTensors m_;
     std::vector<int> lengths_;
-    ggml_context* ctx_ = nullptr;
-    gguf_context* gguf_ = nullptr;
     std::vector<LayerWeights> layers_;
     ggml_tensor* norm_ = nullptr;
     ggml_tensor* head_ = nullptr;

@@ -18,30 +18,12 @@
 
 namespace {
 
+using engine_test::json_floats;
+using engine_test::read_f32;
+using engine_test::uniform_noise;
+using engine_test::write_f32;
 using transcribe::FbankFrontend;
 using transcribe::FbankFrontendConfig;
-
-std::vector<float> noise(size_t n, uint32_t seed, float amplitude = 0.5f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    std::vector<float> x(n);
-    for (auto& v : x) v = dist(rng);
-    return x;
-}
-
-void write_f32(const std::string& path, const std::vector<float>& v) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(v.data()),
-               static_cast<std::streamsize>(v.size() * sizeof(float)));
-}
-
-std::vector<float> read_f32(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
-    return v;
-}
 
 FbankFrontendConfig config(int32_t mels, int32_t lfr_m, int32_t lfr_n, bool upscale = true) {
     FbankFrontendConfig c;
@@ -66,14 +48,6 @@ Output run(FbankFrontendConfig c, const std::vector<float>& x, size_t n = SIZE_M
     return o;
 }
 
-std::string json_floats(const std::vector<float>& v) {
-    std::ostringstream s;
-    s.precision(9);
-    s << "[";
-    for (size_t i = 0; i < v.size(); ++i) s << (i ? "," : "") << v[i];
-    return s.str() + "]";
-}
-
 std::string json_config(const FbankFrontendConfig& c) {
     std::ostringstream s;
     s << "{\"num_mels\":" << c.num_mels << ",\"sample_rate\":" << c.sample_rate
@@ -95,7 +69,7 @@ TEST(FbankFrontend, AgreesWithTheReferenceOnSpeechAndNoise) {
         << "espeak-ng speech could not be made";
     const std::vector<std::pair<std::string, std::vector<float>>> signals = {
         {"speech", read_f32(speech_path)},
-        {"noise", noise(9000, 5)},
+        {"noise", uniform_noise(9000, 5)},
     };
 
     struct Case {
@@ -152,7 +126,7 @@ TEST(FbankFrontend, AgreesWithTheReferenceOnSpeechAndNoise) {
 }
 
 TEST(FbankFrontend, StacksFramesWithRepeatedEdges) {
-    const std::vector<float> x = noise(16000, 1);
+    const std::vector<float> x = uniform_noise(16000, 1);
     const Output frames = run(config(8, 1, 1), x);
     ASSERT_EQ(frames.rows, 98) << "(16000 - 400) / 160 + 1 frames, edges snipped";
     const Output stacked = run(config(8, 7, 6), x);
@@ -176,7 +150,7 @@ TEST(FbankFrontend, StacksFramesWithRepeatedEdges) {
 }
 
 TEST(FbankFrontend, ShortInputSilenceAndScale) {
-    const std::vector<float> x = noise(400, 2);
+    const std::vector<float> x = uniform_noise(400, 2);
     const Output one = run(config(8, 7, 6), x);
     ASSERT_EQ(one.rows, 1) << "exactly one frame";
     for (int k = 1; k < 7; ++k) {
@@ -197,8 +171,8 @@ TEST(FbankFrontend, ShortInputSilenceAndScale) {
     for (float v : silence.values)
         EXPECT_FLOAT_EQ(v, std::log(std::ldexp(1.0f, -23))) << "a constant is silence";
 
-    const Output loud = run(config(8, 1, 1, true), noise(4000, 3));
-    const Output quiet = run(config(8, 1, 1, false), noise(4000, 3));
+    const Output loud = run(config(8, 1, 1, true), uniform_noise(4000, 3));
+    const Output quiet = run(config(8, 1, 1, false), uniform_noise(4000, 3));
     ASSERT_EQ(loud.values.size(), quiet.values.size());
     for (size_t i = 0; i < loud.values.size(); ++i) {
         EXPECT_NEAR(loud.values[i] - quiet.values[i], std::log(32768.0 * 32768.0), 1e-3) << i;
@@ -227,7 +201,7 @@ TEST(FbankFrontend, BuildsBanksAndWindow) {
 }
 
 TEST(FbankFrontend, CmvnWithoutFullTablesIsLeftOut) {
-    const std::vector<float> x = noise(3000, 4);
+    const std::vector<float> x = uniform_noise(3000, 4);
     const Output plain = run(config(8, 7, 6), x);
     FbankFrontendConfig empty_tables = config(8, 7, 6);
     empty_tables.apply_cmvn = true;

@@ -15,6 +15,10 @@
 
 namespace {
 
+using engine_test::json_floats;
+using engine_test::read_f32;
+using engine_test::uniform_noise;
+using engine_test::write_f32;
 using transcribe::MelFrontend;
 using transcribe::MelFrontendConfig;
 
@@ -33,14 +37,6 @@ Features run(const MelFrontend& fe, const std::vector<float>& x, int32_t threads
 
 Features run(const MelFrontendConfig& config, const std::vector<float>& x, int32_t threads = 0) {
     return run(MelFrontend(config), x, threads);
-}
-
-std::vector<float> noise(size_t n, uint32_t seed, float amplitude = 0.5f) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
-    std::vector<float> x(n);
-    for (auto& v : x) v = dist(rng);
-    return x;
 }
 
 MelFrontendConfig whisper_config(int32_t n_mels = 80) {
@@ -67,15 +63,6 @@ struct ReferenceCase {
     MelFrontendConfig config;
 };
 
-std::string json_floats(const std::vector<float>& values) {
-    std::ostringstream out;
-    out.precision(9);
-    out << "[";
-    for (size_t i = 0; i < values.size(); ++i) out << (i ? "," : "") << values[i];
-    out << "]";
-    return out.str();
-}
-
 std::string json_config(const MelFrontendConfig& c) {
     std::ostringstream out;
     out.precision(9);
@@ -90,19 +77,6 @@ std::string json_config(const MelFrontendConfig& c) {
     if (!c.window_table.empty()) out << ",\"window_table\":" << json_floats(c.window_table);
     out << "}";
     return out.str();
-}
-
-void write_f32(const std::string& path, const std::vector<float>& x) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
-}
-
-std::vector<float> read_f32(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    std::vector<float> x(static_cast<size_t>(f.tellg()) / sizeof(float));
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
-    return x;
 }
 
 std::vector<ReferenceCase> reference_cases() {
@@ -207,8 +181,9 @@ TEST_F(MelReference, AgreesOnSpeechAndNoiseForEveryMode) {
     ASSERT_GT(speech_.size(), 16000u);
     const std::vector<std::pair<std::string, std::vector<float>>> signals = {
         {"speech", speech_},
-        {"noise", noise(24000, 11)},  // a multiple of the hop: the last frame reaches past the padding
-        {"quiet_noise", noise(8123, 12, 1e-3f)},
+        {"noise",
+         uniform_noise(24000, 11)},  // a multiple of the hop: the last frame reaches past the padding
+        {"quiet_noise", uniform_noise(8123, 12, 1e-3f)},
     };
     const auto cases = reference_cases();
 
@@ -276,7 +251,7 @@ TEST(MelFrontend, FrameCountsFollowPaddingAndNormalisation) {
         {"none", "none", false, 560, 2},
         {"reflect", "per_utterance", false, 201, 1},  // n_fft/2 + 1 samples: two frames computed
     };
-    const auto x = noise(480000, 3);
+    const auto x = uniform_noise(480000, 3);
     for (const auto& c : cases) {
         auto config = whisper_config();
         config.pad_mode = c.pad;
@@ -316,7 +291,7 @@ TEST(MelFrontend, InputTooShortForTheModeIsRefusedAndOutputsStayUntouched) {
             config.pad_mode = c.pad;
             config.normalize = c.norm;
             const MelFrontend fe(config);
-            const auto x = noise(std::max<size_t>(c.n, 1), 5);
+            const auto x = uniform_noise(std::max<size_t>(c.n, 1), 5);
             std::vector<float> out = {42.0f};
             int32_t mels = -7, frames = -9;
             EXPECT_EQ(fe.compute(x.data(), c.n, &out, &mels, &frames, 2), TRANSCRIBE_ERR_INVALID_ARG)
@@ -328,7 +303,7 @@ TEST(MelFrontend, InputTooShortForTheModeIsRefusedAndOutputsStayUntouched) {
     }
 
     const MelFrontend fe(whisper_config());
-    const auto x = noise(1000, 1);
+    const auto x = uniform_noise(1000, 1);
     std::vector<float> out;
     int32_t mels = 0, frames = 0;
     EXPECT_EQ(fe.compute(nullptr, 1000, &out, &mels, &frames, 1), TRANSCRIBE_ERR_INVALID_ARG);
@@ -350,7 +325,7 @@ TEST(MelFrontend, UnusableDimensionsAreRefusedNotComputed) {
         {"f_max NaN", [](MelFrontendConfig& c) { c.f_max = NAN; }},
         {"filterbank size", [](MelFrontendConfig& c) { c.mel_filterbank.assign(80 * 257 - 1, 0.1f); }},
     };
-    const auto x = noise(16000, 2);
+    const auto x = uniform_noise(16000, 2);
     for (const auto& [name, mutate] : cases) {
         MelFrontendConfig config = fft_config();
         mutate(config);
@@ -375,7 +350,7 @@ TEST(MelFrontend, OneSampleWindowPassesTheSampleThrough) {
         }
         EXPECT_EQ(nonzero, 1) << window;
         EXPECT_EQ(fe.window()[255], 1.0);
-        const Features f = run(fe, noise(4000, 9));
+        const Features f = run(fe, uniform_noise(4000, 9));
         ASSERT_EQ(f.status, TRANSCRIBE_OK) << window;
         for (float v : f.values) ASSERT_TRUE(std::isfinite(v));
     }
@@ -384,7 +359,7 @@ TEST(MelFrontend, OneSampleWindowPassesTheSampleThrough) {
 // ---- rules that do not need a reference ---------------------------------------------
 
 TEST(MelFrontend, UnknownNamesFallBackToTheDefaults) {
-    const auto x = noise(8000, 4);
+    const auto x = uniform_noise(8000, 4);
     struct Case {
         void (*odd)(MelFrontendConfig&);
         void (*plain)(MelFrontendConfig&);
@@ -413,7 +388,7 @@ TEST(MelFrontend, UnknownNamesFallBackToTheDefaults) {
 TEST(MelFrontend, ZeroedTailFramesAndClampedLog) {
     auto config = whisper_config();
     config.normalize = "none";
-    Features f = run(config, noise(1600, 6));
+    Features f = run(config, uniform_noise(1600, 6));
     ASSERT_EQ(f.n_frames, 11);
     for (int m = 0; m < 80; ++m) {
         EXPECT_EQ(f.values[m * 11 + 10], 0.0f);
@@ -434,7 +409,7 @@ TEST(MelFrontend, GlobalFloorIgnoresTheDataMaximum) {
     auto config = whisper_config();
     config.normalize = "global";
     config.global_log_mel_max = 1.5f;
-    std::vector<float> loud = noise(16000, 8, 30.0f);
+    std::vector<float> loud = uniform_noise(16000, 8, 30.0f);
     for (size_t i = 0; i < 8000; ++i) loud[i] = 0.0f;  // silence reaches the floor
     const Features f = run(config, loud);
     ASSERT_EQ(f.status, TRANSCRIBE_OK);
@@ -446,7 +421,7 @@ TEST(MelFrontend, GlobalFloorIgnoresTheDataMaximum) {
 }
 
 TEST(MelFrontend, ResultsDoNotDependOnTheThreadCount) {
-    const auto x = noise(48000, 10);
+    const auto x = uniform_noise(48000, 10);
     for (const auto& config : {whisper_config(), fft_config()}) {
         const MelFrontend fe(config);
         const Features one = run(fe, x, 1);

@@ -30,11 +30,7 @@ constexpr int kT = 13;
 // a GGUF file for the reference under the same names.
 class Case {
 public:
-    Case(uint32_t seed, bool first, int batch) : rng_(seed), first_(first), batch_(batch) {
-        ggml_init_params p{};
-        p.mem_size = 32u << 20;
-        ctx_ = ggml_init(p);
-        gguf_ = gguf_init_empty();
+    Case(uint32_t seed, bool first, int batch) : m_(seed, 32u << 20), first_(first), batch_(batch) {
         const int64_t d_in = first ? kDin : kD;
         w_.norm1_w = rand("norm1_w", {d_in}, 0.1f, 1.0f);
         if (!first) w_.norm1_b = rand("norm1_b", {d_in}, 0.1f);  // the first layer's bias is left out
@@ -53,55 +49,45 @@ public:
         opt_.n_heads = kHeads;
         opt_.d_model = kD;
         opt_.fsmn_kernel = kKernel;
-        gguf_set_val_i32(gguf_, "n_heads", kHeads);
-        gguf_set_val_i32(gguf_, "d_model", kD);
-        gguf_set_val_i32(gguf_, "kernel", kKernel);
-        gguf_set_val_i32(gguf_, "first", first ? 1 : 0);
-        gguf_set_val_i32(gguf_, "batch", batch);
-        gguf_set_val_i32(gguf_, "frames", kT);
+        gguf_set_val_i32(m_.gguf(), "n_heads", kHeads);
+        gguf_set_val_i32(m_.gguf(), "d_model", kD);
+        gguf_set_val_i32(m_.gguf(), "kernel", kKernel);
+        gguf_set_val_i32(m_.gguf(), "first", first ? 1 : 0);
+        gguf_set_val_i32(m_.gguf(), "batch", batch);
+        gguf_set_val_i32(m_.gguf(), "frames", kT);
     }
-    ~Case() {
-        gguf_free(gguf_);
-        ggml_free(ctx_);
-    }
-    Case(const Case&) = delete;
-    Case& operator=(const Case&) = delete;
 
     // Zeroes the memory's input on sequence b's frames from `valid` on.
     void mask_from(int b, int valid) {
         std::vector<float> m(static_cast<size_t>(kT * batch_), 1.0f);
         for (int t = valid; t < kT; ++t) m[static_cast<size_t>(b * kT + t)] = 0.0f;
-        ggml_tensor* mask = ggml_new_tensor_3d(ctx_, GGML_TYPE_F32, 1, kT, batch_);
+        ggml_tensor* mask = ggml_new_tensor_3d(m_.ctx(), GGML_TYPE_F32, 1, kT, batch_);
         ggml_set_name(mask, "fsmn_mask");
         engine_test::fill_values(mask, m);
-        gguf_add_tensor(gguf_, mask);
+        m_.mirror(mask);
         opt_.fsmn_mask = mask;
     }
     void random_bias() { opt_.att_bias = rand("att_bias", {kT, kT, 1, batch_}, 1.0f); }
 
     std::vector<float> reference() const {
-        const std::string in = engine_test::scratch_path("san_m_case.gguf");
-        const std::string out = engine_test::scratch_path("san_m_out.gguf");
-        EXPECT_TRUE(gguf_write_to_file(gguf_, in.c_str(), false));
-        EXPECT_EQ(engine_test::run_python_reference("engine/tests/reference/san_m_ref.py", {in, out}), 0);
-        return engine_test::read_gguf_tensors(out)["out"].data;
+        return m_.run_reference("engine/tests/reference/san_m_ref.py", "san_m")["out"].data;
     }
 
     // The layer over x (or the given input), computed on the CPU.
     std::vector<float> run(bool flash, ggml_tensor* input = nullptr) {
         AttentionOptions o = opt_;
         o.use_flash = flash;
-        ggml_cgraph* gf = ggml_new_graph(ctx_);
+        ggml_cgraph* gf = ggml_new_graph(m_.ctx());
         ggml_tensor* x = input != nullptr ? input : x_;
-        ggml_tensor* y = first_ ? encoder_layer_first(ctx_, x, w_, o) : encoder_layer(ctx_, x, w_, o);
+        ggml_tensor* y = first_ ? encoder_layer_first(m_.ctx(), x, w_, o) : encoder_layer(m_.ctx(), x, w_, o);
         ggml_build_forward_expand(gf, y);
-        engine_test::compute_on_cpu(ctx_, gf);
+        engine_test::compute_on_cpu(m_.ctx(), gf);
         return engine_test::tensor_values(y);
     }
     // Sequence b of x alone, as a batch of one.
     ggml_tensor* sequence(int b) {
         const int64_t d_in = x_->ne[0];
-        ggml_tensor* one = ggml_new_tensor_3d(ctx_, GGML_TYPE_F32, d_in, kT, 1);
+        ggml_tensor* one = ggml_new_tensor_3d(m_.ctx(), GGML_TYPE_F32, d_in, kT, 1);
         const std::vector<float> all = engine_test::tensor_values(x_);
         engine_test::fill_values(
             one, std::vector<float>(all.begin() + b * d_in * kT, all.begin() + (b + 1) * d_in * kT));
@@ -110,18 +96,12 @@ public:
 
 private:
     ggml_tensor* rand(const char* name, std::vector<int64_t> ne, float stddev, float mean = 0.0f) {
-        ggml_tensor* t = ggml_new_tensor(ctx_, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data());
-        ggml_set_name(t, name);
-        engine_test::fill_normal(t, rng_, stddev, mean);
-        gguf_add_tensor(gguf_, t);
-        return t;
+        return m_.random(name, ne, stddev, mean);
     }
 
-    std::mt19937 rng_;
+    engine_test::MirroredTensors m_;
     bool first_;
     int batch_;
-    ggml_context* ctx_ = nullptr;
-    gguf_context* gguf_ = nullptr;
     LayerWeights w_;
     AttentionOptions opt_;
     ggml_tensor* x_ = nullptr;
