@@ -412,6 +412,31 @@ ggml_tensor* block_chunk(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, con
     return finish(ctx, x, attn, w, p, false);
 }
 
+namespace {
+
+// The batched blocks after their checks: t new rows of each of n_seq
+// sequences are projected (a step's positions run along the sequences) and
+// stored, then attend over the first n_kv cached rows of their sequence
+// (flash attention only).
+ggml_tensor* batched_tail(const char* who, bool step, ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
+                          const LayerWeights& w, const BlockParams& p, const KvCache& cache, int32_t il,
+                          int32_t t, int32_t n_kv, int32_t n_seq, ggml_tensor* mask, ggml_tensor* positions,
+                          ggml_tensor* kv_idx, uint32_t flags) {
+    const Projected pr = project(ctx, x, w, p, positions, t, n_seq, step);
+    store_rows(ctx, gf, cache, p, il, pr, kv_idx, t, n_seq);
+    if ((flags & 0xffu) == 0) {
+        log_printf(kLogError, "causal_lm %s: non-flash path unsupported", who);
+        return nullptr;
+    }
+    const int64_t first = static_cast<int64_t>(il) * n_seq;
+    ggml_tensor* k = span_view(ctx, cache.k, cache, p, first, n_kv, n_seq);
+    ggml_tensor* v = span_view(ctx, cache.v, cache, p, first, n_kv, n_seq);
+    ggml_tensor* attn = attend(ctx, pr.q, k, v, mask, p, true);
+    return finish(ctx, x, attn, w, p, false);
+}
+
+}  // namespace
+
 ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LayerWeights& w,
                                 const BlockParams& p, const KvCache& cache, int32_t il, int32_t n_kv,
                                 int32_t n_seq, ggml_tensor* mask, ggml_tensor* positions, ggml_tensor* kv_idx,
@@ -424,17 +449,8 @@ ggml_tensor* block_step_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor*
         !inputs_ok("block_step_batched", x, w, mask, n_kv, 1, positions, n_seq, kv_idx, n_seq)) {
         return nullptr;
     }
-    const Projected pr = project(ctx, x, w, p, positions, 1, n_seq, true);
-    store_rows(ctx, gf, cache, p, il, pr, kv_idx, 1, n_seq);
-    if ((flags & 0xffu) == 0) {
-        log_printf(kLogError, "causal_lm block_step_batched: non-flash path unsupported");
-        return nullptr;
-    }
-    const int64_t first = static_cast<int64_t>(il) * n_seq;
-    ggml_tensor* k = span_view(ctx, cache.k, cache, p, first, n_kv, n_seq);
-    ggml_tensor* v = span_view(ctx, cache.v, cache, p, first, n_kv, n_seq);
-    ggml_tensor* attn = attend(ctx, pr.q, k, v, mask, p, true);
-    return finish(ctx, x, attn, w, p, false);
+    return batched_tail("block_step_batched", true, ctx, gf, x, w, p, cache, il, 1, n_kv, n_seq, mask,
+                        positions, kv_idx, flags);
 }
 
 ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const LayerWeights& w,
@@ -450,17 +466,8 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
                    static_cast<int64_t>(t) * n_seq)) {
         return nullptr;
     }
-    const Projected pr = project(ctx, x, w, p, positions, t, n_seq, false);
-    store_rows(ctx, gf, cache, p, il, pr, kv_idx, t, n_seq);
-    if ((flags & 0xffu) == 0) {
-        log_printf(kLogError, "causal_lm block_prefill_batched: non-flash unsupported");
-        return nullptr;
-    }
-    const int64_t first = static_cast<int64_t>(il) * n_seq;
-    ggml_tensor* k = span_view(ctx, cache.k, cache, p, first, t, n_seq);
-    ggml_tensor* v = span_view(ctx, cache.v, cache, p, first, t, n_seq);
-    ggml_tensor* attn = attend(ctx, pr.q, k, v, mask, p, true);
-    return finish(ctx, x, attn, w, p, false);
+    return batched_tail("block_prefill_batched", false, ctx, gf, x, w, p, cache, il, t, t, n_seq, mask,
+                        positions, kv_idx, flags);
 }
 
 }  // namespace causal_lm
