@@ -8,14 +8,10 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <array>
 #include <atomic>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -26,6 +22,7 @@
 #include "core/util/thread.h"
 #include "core/util/try.h"
 #include "platform/linux/x11/connection.h"
+#include "platform/linux/x11/thread_jobs.h"
 
 namespace kelo::platform {
 namespace {
@@ -149,20 +146,18 @@ constexpr unsigned kChordMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 }  // namespace
 
-// Set up before the thread starts; then `mu` guards the queue, the stopping
-// flag, the registered names and the handler, and the members below
-// `thread` belong to the shortcut thread alone.
+// Set up before the thread starts; then `mu` guards the registered names
+// and the handler, and the members below `thread` belong to the shortcut
+// thread alone.
 struct X11GlobalShortcuts::State {
     std::shared_ptr<UiDispatch> ui;
     X11ShortcutOptions options;
     std::unique_ptr<x11::Connection> conn;
     unsigned long resource = 0;
-    int wake = -1;
+    x11::ThreadJobs jobs;
     std::weak_ptr<State> weak_self;  // for jobs posted to the main thread
 
     mutable std::mutex mu;
-    std::deque<std::function<void(bool)>> jobs;
-    bool stopping = false;
     std::set<std::string, std::less<>> registered;
     Handler handler;
     std::atomic<bool> dead{false};
@@ -175,10 +170,6 @@ struct X11GlobalShortcuts::State {
     };
     std::map<std::string, Grab, std::less<>> grabs;
     unsigned num_lock = Mod2Mask;
-
-    ~State() {
-        if (wake >= 0) close(wake);
-    }
 
     // Decides between a caller that stops waiting and a job that finishes:
     // whichever comes first wins, so a caller told "no answer" can count on
@@ -206,22 +197,25 @@ struct X11GlobalShortcuts::State {
         auto promise = std::make_shared<std::promise<Result<T>>>();
         auto ticket = std::make_shared<Ticket>();
         auto future = promise->get_future();
-        {
-            std::lock_guard lock(mu);
-            if (dead) return fail("the connection to the X server is lost; global shortcuts are off");
-            if (stopping) return fail("the global shortcut service has stopped");
-            jobs.push_back([promise, ticket, job = std::move(job)](bool alive) {
-                if (ticket->withdrawn()) return;
-                if (!alive) {
-                    if (ticket->finish()) promise->set_value(fail("the connection to the X server is lost"));
-                    return;
-                }
-                auto result = job(*ticket);
-                if (!ticket->withdrawn()) promise->set_value(std::move(result));
-            });
+        const auto posted = jobs.post([promise, ticket, job = std::move(job)](bool alive) {
+            if (ticket->withdrawn()) return;
+            if (!alive) {
+                if (ticket->finish()) promise->set_value(fail("the connection to the X server is lost"));
+                return;
+            }
+            auto result = job(*ticket);
+            if (!ticket->withdrawn()) promise->set_value(std::move(result));
+        });
+        switch (posted) {
+            case x11::ThreadJobs::Posted::closed:
+                return fail("the connection to the X server is lost; global shortcuts are off");
+            case x11::ThreadJobs::Posted::stopping:
+                return fail("the global shortcut service has stopped");
+            case x11::ThreadJobs::Posted::unwoken:
+                return fail("cannot wake the global shortcut thread");
+            case x11::ThreadJobs::Posted::queued:
+                break;
         }
-        const std::uint64_t one = 1;
-        if (write(wake, &one, sizeof one) < 0) return fail("cannot wake the global shortcut thread");
         if (future.wait_for(options.answer) != std::future_status::ready) {
             if (ticket->withdraw())
                 return fail("the global shortcut thread did not answer within " +
@@ -407,35 +401,16 @@ struct X11GlobalShortcuts::State {
         while (!dead) {
             conn->pump([this](const XEvent& e) { handle(e); });
             if (conn->broken() || xcb_connection_has_error(XGetXCBConnection(dpy))) break;
-            pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake, POLLIN, 0}};
-            poll(fds, 2, -1);
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t n;
-                [[maybe_unused]] auto r = read(wake, &n, sizeof n);
-            }
-            std::deque<std::function<void(bool)>> todo;
-            bool stop = false;
-            {
-                std::lock_guard lock(mu);
-                stop = stopping;
-                todo.swap(jobs);
-            }
-            if (stop) {
-                for (auto& job : todo) job(false);
-                break;
-            }
-            for (auto& job : todo) job(!conn->broken());
+            if (!jobs.serve(ConnectionNumber(dpy), -1, [this] { return !conn->broken(); })) break;
         }
         // Also at shutdown a broken display must be closed here (below).
         const bool lost = conn->broken() || xcb_connection_has_error(XGetXCBConnection(dpy));
-        std::deque<std::function<void(bool)>> left;
+        dead = true;
+        jobs.close();
         {
             std::lock_guard lock(mu);
-            dead = true;
-            left.swap(jobs);
             registered.clear();
         }
-        for (auto& job : left) job(false);
         if (!lost) return;
         log::error(kTarget,
                    "lost the connection to the X server; global shortcuts are off until kelo restarts");
@@ -466,8 +441,8 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::start(std::share
         log::warn(kTarget, "the X server cannot report a held key once; a held shortcut may repeat");
     state->read_num_lock();
     XSync(dpy, False);
-    state->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->wake < 0) return fail("cannot create the wake-up descriptor of the global shortcut thread");
+    if (!state->jobs.open())
+        return fail("cannot create the wake-up descriptor of the global shortcut thread");
     auto thread = spawn_named_thread("kelo-hotkeys", [raw = state.get()] { raw->run(); });
     if (!thread) return fail(thread.error().display());
     state->thread = std::move(*thread);
@@ -475,12 +450,7 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::start(std::share
 }
 
 X11GlobalShortcuts::~X11GlobalShortcuts() {
-    {
-        std::lock_guard lock(state_->mu);
-        state_->stopping = true;
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto r = write(state_->wake, &one, sizeof one);
+    state_->jobs.stop();
     if (state_->thread.joinable()) state_->thread.join();
 }
 

@@ -2,20 +2,16 @@
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xfixes.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 
 #include "core/util/log.h"
 #include "core/util/thread.h"
+#include "platform/linux/x11/thread_jobs.h"
 
 namespace kelo::platform::x11 {
 namespace {
@@ -27,14 +23,9 @@ constexpr const char* kLost = "the connection to the X server is lost";
 struct SelectionOwner::State {
     OwnerLimits limits;
     std::unique_ptr<Connection> conn;
-    int wake = -1;
     int xfixes_event = 0;
 
-    std::mutex mu;  // guards `jobs` and `stopping`
-    // A job runs with true on the owner thread, or with false when the
-    // thread ends before it, so that every caller gets an answer.
-    std::deque<std::function<void(bool)>> jobs;
-    bool stopping = false;
+    ThreadJobs jobs;
     std::atomic<bool> dead{false};
     NamedThread thread;
 
@@ -54,27 +45,20 @@ struct SelectionOwner::State {
     std::shared_ptr<const SelectionContents> contents;
     std::vector<Transfer> transfers;
 
-    ~State() {
-        if (wake >= 0) close(wake);
-    }
-
     // Runs `job` on the owner thread and waits for its answer.
     template <class T>
     Result<T> call(std::function<Result<T>()> job) {
         auto promise = std::make_shared<std::promise<Result<T>>>();
         auto future = promise->get_future();
-        {
-            std::lock_guard lock(mu);
-            if (stopping || dead) return fail("the clipboard thread has stopped");
-            // A job that met the loss of the connection answers that, whatever
-            // it made of the missing replies.
-            jobs.push_back([this, promise, job = std::move(job)](bool alive) {
-                Result<T> answer = alive ? job() : fail(kLost);
-                promise->set_value(conn->broken() ? fail(kLost) : std::move(answer));
-            });
-        }
-        const std::uint64_t one = 1;
-        if (write(wake, &one, sizeof one) < 0) return fail("cannot wake the clipboard thread");
+        // A job that met the loss of the connection answers that, whatever it
+        // made of the missing replies.
+        const auto posted = jobs.post([this, promise, job = std::move(job)](bool alive) {
+            Result<T> answer = alive ? job() : fail(kLost);
+            promise->set_value(conn->broken() ? fail(kLost) : std::move(answer));
+        });
+        if (posted == ThreadJobs::Posted::stopping || posted == ThreadJobs::Posted::closed)
+            return fail("the clipboard thread has stopped");
+        if (posted == ThreadJobs::Posted::unwoken) return fail("cannot wake the clipboard thread");
         if (future.wait_for(limits.answer) != std::future_status::ready)
             return fail("the clipboard thread did not answer within " +
                         std::to_string(limits.answer.count()) + " ms");
@@ -92,32 +76,13 @@ struct SelectionOwner::State {
                 timeout = std::min<int>(
                     timeout, static_cast<int>(std::max<long long>(
                                  0, std::chrono::ceil<std::chrono::milliseconds>(t.deadline - now).count())));
-            pollfd fds[2] = {{ConnectionNumber(conn->display()), POLLIN, 0}, {wake, POLLIN, 0}};
-            poll(fds, 2, timeout);
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t n;
-                [[maybe_unused]] auto r = read(wake, &n, sizeof n);
-            }
-            std::deque<std::function<void(bool)>> todo;
-            bool stop = false;
-            {
-                std::lock_guard lock(mu);
-                stop = stopping;
-                todo.swap(jobs);
-            }
-            if (stop) {
-                for (auto& job : todo) job(false);
+            if (!jobs.serve(ConnectionNumber(conn->display()), timeout, [this] { return !conn->broken(); })) {
                 hand_off();
                 break;
             }
-            for (auto& job : todo) job(!conn->broken());
         }
-        {
-            std::lock_guard lock(mu);
-            dead = true;
-            for (auto& job : jobs) job(false);
-            jobs.clear();
-        }
+        dead = true;
+        jobs.close();
         if (!conn->broken()) return;
         log::error(kTarget, "lost the connection to the X server; kelo stops serving its clipboard");
         // Xlib leaves a lost display locked by this thread: only it can close it.
@@ -371,8 +336,7 @@ Result<std::unique_ptr<SelectionOwner>> SelectionOwner::start(const std::string&
     state->limits = limits;
     state->conn = std::move(*conn);
     state->xfixes_event = event_base;
-    state->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state->wake < 0) return fail("cannot create the clipboard thread's wake-up descriptor");
+    if (!state->jobs.open()) return fail("cannot create the clipboard thread's wake-up descriptor");
     auto thread = spawn_named_thread("kelo-clipboard", [state] { state->run(); });
     if (!thread) return fail(thread.error().display());
     state->thread = std::move(*thread);
@@ -380,12 +344,7 @@ Result<std::unique_ptr<SelectionOwner>> SelectionOwner::start(const std::string&
 }
 
 SelectionOwner::~SelectionOwner() {
-    {
-        std::lock_guard lock(state_->mu);
-        state_->stopping = true;
-    }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto r = write(state_->wake, &one, sizeof one);
+    state_->jobs.stop();
     state_->thread.join();
 }
 
