@@ -23,27 +23,17 @@ line of standard output. The mode decides the answer:
 """
 
 import http.server
-import os
 import ssl
-import subprocess
 import sys
 import threading
 import time
 
-
-def make_certificate(cert, key):
-    if os.path.exists(cert) and os.path.exists(key):
-        return
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-         "-addext", "subjectAltName=IP:127.0.0.1"],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+from https_server import make_certificate, serve
 
 
 def main():
     cert, key, model_file, request_log = sys.argv[1:5]
-    make_certificate(cert, key)
+    make_certificate(cert, key, days=2)
     with open(model_file, "rb") as f:
         data = f.read()
     log_lock = threading.Lock()
@@ -141,13 +131,7 @@ def main():
             else:
                 self.send_body(404, b"no such mode")
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
+    serve(Handler, cert, key)
 
 
 if __name__ == "__main__":

@@ -6,18 +6,13 @@ serves ROOT until its standard input closes.
 """
 import http.server
 import os
-import ssl
-import subprocess
 import sys
-import threading
+
+from https_server import make_certificate, serve
 
 root, certs = sys.argv[1], sys.argv[2]
 cert, key = os.path.join(certs, "cert.pem"), os.path.join(certs, "key.pem")
-subprocess.run(
-    ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-     "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1",
-     "-addext", "subjectAltName=IP:127.0.0.1"],
-    check=True, capture_output=True)
+make_certificate(cert, key, days=1)
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -28,17 +23,4 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-
-
-def watch_input():
-    sys.stdin.read()
-    server.shutdown()
-
-
-threading.Thread(target=watch_input, daemon=True).start()
-print(server.server_address[1], flush=True)
-server.serve_forever()
+serve(Handler, cert, key, until_input_closes=True)
