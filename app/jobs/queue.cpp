@@ -16,8 +16,13 @@ JobServices job_services(const AppHandle& app) {
     JobServices s;
     if (auto registered = app->try_state<JobServices>()) s = *registered;
     if (!s.load_model)
-        s.load_model = [app](const std::string& model_id,
-                             const LanguageChoice& language) -> std::shared_ptr<recorder::Transcriber> {
+        // The services are registered in the application they serve: the
+        // loader holds it weakly, so that the application can go.
+        s.load_model = [weak = std::weak_ptr<AppStates>(app)](
+                           const std::string& model_id,
+                           const LanguageChoice& language) -> std::shared_ptr<recorder::Transcriber> {
+            const AppHandle app = weak.lock();
+            if (!app) return nullptr;
             // The registered host, else the application's own folders and catalog.
             auto host = app->try_state<models::ModelHost>();
             const models::ModelHost& used = host ? *host : models::ModelHost::with_defaults();

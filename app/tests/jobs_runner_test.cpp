@@ -442,5 +442,22 @@ TEST(JobsQueue, ACapturesJobFallsBackToTheActiveProfile) {
               jobs::kSettingsGone);
 }
 
+// The application registers its job services, default loader included, in
+// itself: they must not keep it alive.
+TEST(JobsQueue, TheRegisteredServicesLetTheApplicationGo) {
+    auto app = std::make_shared<AppStates>();
+    auto queue = jobs::start_job_runner(app, jobs::job_services(app));
+    ASSERT_TRUE(queue.has_value()) << queue.error();
+    const jobs::JobServices kept = *app->try_state<jobs::JobServices>();
+    ASSERT_TRUE(kept.load_model);
+    (*queue)->shutdown();
+    queue = std::unexpected(std::string());
+
+    const std::weak_ptr<AppStates> weak = app;
+    app.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(kept.load_model("alpha", LanguageChoice{}), nullptr) << "no application, no model";
+}
+
 }  // namespace
 }  // namespace kelo
