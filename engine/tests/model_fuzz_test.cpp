@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "engine/testing/gguf_fixture.h"
-#include "engine/testing/moonshine_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/moonshine_fixture.h"
 #include "engine/testing/qwen3_asr_fixture.h"
 #include "engine/testing/toy_family.h"
 #include "gguf.h"
@@ -94,6 +94,10 @@ TEST(DamagedModelFiles, MoonshineFilesGiveStatuses) {
     for (int i = 0; i < 200; ++i) {
         std::string bad = good;
         for (int k = 0; k < 2; ++k) bad[rng() % header] = static_cast<char>(rng() & 0xff);
+        load_bytes(dir, bad);  // any status; it must simply return
+    }
+}
+
 // A Qwen3-ASR file: truncations within and after its metadata, and corrupted
 // metadata bytes. A file that still loads must run (or refuse) too. The
 // rigged decoder yields the end token first, so a run that starts is short.
