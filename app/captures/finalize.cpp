@@ -7,35 +7,22 @@
 #include "app/captures/capture_state.h"
 #include "app/captures/profiles.h"
 #include "app/jobs/queue.h"
-#include "core/channel_mix/average.h"
-#include "core/dsp/audio_chain.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
-#include "vault/paths.h"
-#include "vault/tracks.h"
+#include "vault/track_reader.h"
 
 namespace kelo::captures {
 
-vault::VaultResult<TrackMeasurement> whole_track_measure(const std::filesystem::path& path,
-                                                         vault::ArchiveFormat format) {
-    auto decoded = format == vault::ArchiveFormat::Flac ? vault::flac::read_track(path, 16000)
-                                                        : vault::opus::read_track(path, 16000);
-    if (!decoded) return std::unexpected(decoded.error());
-    const std::vector<float> mono = channel_mix::average_to_mono(decoded->samples, decoded->channels);
-    TrackMeasurement m;
-    m.frames = mono.size();
-    for (float v : mono)
-        if (v != 0.0f) {
-            m.heard_audio = true;
-            break;
-        }
-    m.peaks = dsp::waveform_peaks(mono);
-    return m;
+vault::VaultResult<TrackMeasurement> scan_measure(const std::filesystem::path& path,
+                                                  vault::ArchiveFormat format) {
+    auto scan = vault::scan_track(path, vault::codec_of(format));
+    if (!scan) return std::unexpected(scan.error());
+    return TrackMeasurement{scan->frames, scan->heard_audio, std::move(scan->peaks)};
 }
 
 MeasureTrack track_measure(const AppHandle& app) {
     if (auto reading = app->try_state<TrackReading>(); reading && reading->measure) return reading->measure;
-    return whole_track_measure;
+    return scan_measure;
 }
 
 std::optional<std::vector<float>> parse_peaks_cache(std::string_view text) {
@@ -58,9 +45,9 @@ std::vector<float> track_peaks(vault::Vault& vault, const vault::AudioTrack& tra
                                const MeasureTrack& measure) {
     if (auto cached = vault.read_peaks(track.id); cached && *cached)
         if (auto values = parse_peaks_cache(**cached)) return *values;
-    const auto path = vault::library_path(vault.root(), track.audio_filepath);
+    const auto path = vault::stored_track_file(vault.root(), track);
     if (!path) {
-        log::warn(kLog, "could not render the waveform of {}: it is not a file of the library",
+        log::warn(kLog, "could not render the waveform of {}: there is no such file in the library",
                   (vault.root() / track.audio_filepath).string());
         return {};
     }

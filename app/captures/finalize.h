@@ -31,15 +31,16 @@ struct TrackMeasurement {
 using MeasureTrack = std::function<vault::VaultResult<TrackMeasurement>(const std::filesystem::path& path,
                                                                         vault::ArchiveFormat format)>;
 
-// The measuring the application uses, registered at start-up; without it,
-// whole_track_measure.
+// The measuring the application uses; registered only by tests that
+// measure with a double, otherwise scan_measure.
 struct TrackReading {
     MeasureTrack measure;
 };
-// Decodes the whole file with the vault's readers, then mixes and measures.
-vault::VaultResult<TrackMeasurement> whole_track_measure(const std::filesystem::path& path,
-                                                         vault::ArchiveFormat format);
-// The registered measuring, else whole_track_measure.
+// One streaming pass of the vault's track reader at 16 kHz (vault::scan_track):
+// never more than a block of the track in memory.
+vault::VaultResult<TrackMeasurement> scan_measure(const std::filesystem::path& path,
+                                                  vault::ArchiveFormat format);
+// The registered measuring, else scan_measure.
 MeasureTrack track_measure(const AppHandle& app);
 
 // The track's waveform: the cached one when usable, else measured from its

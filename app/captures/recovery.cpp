@@ -12,7 +12,7 @@
 #include "app/library/vault_slot.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
-#include "vault/paths.h"
+#include "vault/track_reader.h"
 
 namespace kelo::captures {
 namespace {
@@ -23,9 +23,9 @@ constexpr std::uint32_t kMaxMs = std::numeric_limits<std::uint32_t>::max();
 // capture's clock, or none when its file is gone.
 std::optional<std::uint32_t> recover_track(vault::Vault& vault, vault::AudioTrack track,
                                            const MeasureTrack& measure) {
-    const auto path = vault::library_path(vault.root(), track.audio_filepath);
-    std::error_code ec;
-    if (!path || !std::filesystem::exists(*path, ec)) return std::nullopt;
+    // A stored path outside the library counts as a missing file.
+    const auto path = vault::stored_track_file(vault.root(), track);
+    if (!path) return std::nullopt;
     auto measured = measure(*path, track.archive_format);
     if (!measured) {
         log::warn(kLog, "could not read back {}: {}", path->string(), measured.error().display());

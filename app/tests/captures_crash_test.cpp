@@ -80,7 +80,7 @@ TEST(CapturesCrash, AKilledCaptureIsRecoveredFromItsFiles) {
         SCOPED_TRACE(t.audio_filepath);
         // The length the file holds, which trails the time recorded by at
         // most what the writer had not yet handed to the file.
-        auto measured = captures::whole_track_measure(dir.root / t.audio_filepath, t.archive_format);
+        auto measured = captures::scan_measure(dir.root / t.audio_filepath, t.archive_format);
         ASSERT_TRUE(measured) << measured.error().display();
         EXPECT_EQ(t.duration_ms, measured->frames / 16);
         EXPECT_GT(t.duration_ms, recorded_ms - 1500.0);
