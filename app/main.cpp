@@ -3,6 +3,9 @@
 // quits.
 #include <memory>
 
+#include "app/captures/capture_state.h"
+#include "app/captures/job_link.h"
+#include "app/captures/recovery.h"
 #include "app/commands/commands.h"
 #include "app/dictation/input_level.h"
 #include "app/dictation/install.h"
@@ -209,9 +212,31 @@ int main() {
     };
     s.carry_over = [] { startup::carry_over_sibling(); };
     // Parts whose owners are not in this build yet leave their ports empty:
-    // the retention thread, capture recovery, offers and state, found models,
-    // call detection and its answer handler, and the transcription jobs.
+    // the capture offers, call detection and its answer handler.
     startup::SecondHalfPorts second;
+    // Captures record the microphone through the same device layer and the
+    // computer's output through the sound server.
+    second.register_capture_state = [devices, sound_server, installed_apps](const AppHandle& app) {
+        auto sources = std::make_shared<captures::DeviceSources>(devices);
+        sources->system_capabilities = [sound_server] {
+            return system_audio::system_audio_capabilities(*sound_server);
+        };
+        sources->make_system_audio =
+            [sound_server,
+             installed_apps](captures::SystemAudioRequest r) -> std::unique_ptr<capture_model::TrackSource> {
+            auto source = std::make_unique<system_audio::SystemAudioSource>(
+                system_audio::SystemAudioConfig{sound_server, installed_apps, {}, {}, {}});
+            source->set_scope(r.scope_app);
+            source->set_channels(r.channels);
+            source->set_signal_sink(std::move(r.sinks.silence));
+            source->set_level_sink(std::move(r.sinks.levels));
+            return source;
+        };
+        captures::register_capture_state(app, sources);
+    };
+    second.start_capture_recovery = [](const AppHandle& app) -> startup::Spawned {
+        return captures::start_capture_recovery(app);
+    };
     second.register_found_models = [](const AppHandle& app) {
         app->manage(std::make_shared<models::FoundModels>());
     };
@@ -230,6 +255,7 @@ int main() {
     second.start_job_worker = [](const AppHandle& app) -> startup::Spawned {
         jobs::JobServices services = jobs::job_services(app);
         services.make_detector = make_detector;
+        services.capture = captures::make_job_link(app);
         auto queue = jobs::start_job_runner(app, std::move(services));
         if (!queue) return std::unexpected(queue.error());
         return {};

@@ -40,6 +40,68 @@ CaptureSession capture_session_from_row(Statement& s) {
     return c;
 }
 
+VaultResult<void> Vault::insert_capture(const Recording& rec, const CaptureSession& session) {
+    std::lock_guard lock(mu_);
+    return in_transaction(*conn_, [&]() -> VaultResult<void> {
+        KELO_TRY_ASSIGN(auto r, conn_->prepare("INSERT INTO recordings (id, kind, created_at, duration_ms, "
+                                               "audio_filepath, is_starred, current_version_id) VALUES (?1, "
+                                               "?2, ?3, ?4, ?5, ?6, NULL)"));
+        r.bind(1, rec.id)
+            .bind(2, recording_kind_word(rec.kind))
+            .bind(3, rec.created_at)
+            .bind(4, rec.duration_ms)
+            .bind(5, rec.audio_filepath)
+            .bind(6, rec.is_starred);
+        KELO_TRY(r.run());
+        KELO_TRY_ASSIGN(auto c, conn_->prepare("INSERT INTO capture_sessions (id, title, state, started_at, "
+                                               "ended_at, self_audio_included, trigger, profile_id, error) "
+                                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+        c.bind(1, session.id)
+            .bind(2, session.title)
+            .bind(3, capture_state_word(session.state))
+            .bind(4, session.started_at)
+            .bind(5, session.ended_at)
+            .bind(6, session.self_audio_included)
+            .bind(7, capture_trigger_word(session.trigger))
+            .bind(8, session.profile_id)
+            .bind(9, session.error);
+        return c.run();
+    });
+}
+
+VaultResult<void> Vault::insert_track(const AudioTrack& track) {
+    std::lock_guard lock(mu_);
+    KELO_TRY_ASSIGN(auto stmt,
+                    conn_->prepare("INSERT INTO audio_tracks (id, session_id, source, capture_scope, "
+                                   "audio_filepath, archive_format, sample_rate, channels, start_offset_ms, "
+                                   "duration_ms, heard_audio, rate_diverged) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                                   "?7, ?8, ?9, ?10, ?11, ?12)"));
+    stmt.bind(1, track.id)
+        .bind(2, track.session_id)
+        .bind(3, name_of(track.source))
+        .bind(4, track.capture_scope.word())
+        .bind(5, track.audio_filepath)
+        .bind(6, archive_format_word(track.archive_format))
+        .bind(7, track.sample_rate)
+        .bind(8, std::uint32_t{track.channels})
+        .bind(9, track.start_offset_ms)
+        .bind(10, track.duration_ms)
+        .bind(11, track.heard_audio)
+        .bind(12, track.rate_diverged);
+    return stmt.run();
+}
+
+VaultResult<std::optional<std::string>> Vault::read_peaks(const std::string& track_id) {
+    std::lock_guard lock(mu_);
+    KELO_TRY_ASSIGN(auto stmt, conn_->prepare("SELECT peaks FROM audio_tracks WHERE id = ?1"));
+    stmt.bind(1, track_id);
+    KELO_TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return std::optional<std::string>{};
+    auto text = stmt.opt_text(0);
+    if (auto e = stmt.take_read_error()) return std::unexpected(*e);
+    return text;
+}
+
 VaultResult<void> Vault::update_capture_session(const CaptureSession& session, std::uint32_t duration_ms) {
     std::lock_guard lock(mu_);
     return in_transaction(*conn_, [&]() -> VaultResult<void> {

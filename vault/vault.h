@@ -106,6 +106,11 @@ public:
     VaultResult<bool> claim_job(const Job& started);
 
     // Captures.
+    // The capture's recordings row and its session row, in one transaction.
+    VaultResult<void> insert_capture(const Recording& rec, const CaptureSession& session);
+    VaultResult<void> insert_track(const AudioTrack& track);
+    // The track's cached waveform text; none for no row or a NULL column.
+    VaultResult<std::optional<std::string>> read_peaks(const std::string& track_id);
     VaultResult<void> update_capture_session(const CaptureSession& session, std::uint32_t duration_ms);
     VaultResult<std::optional<CaptureSession>> get_capture_session(const std::string& id);
     VaultResult<std::vector<CaptureSession>> list_capture_sessions();

@@ -1,6 +1,7 @@
 // Finding a command, reading its parameters and answering the call.
 #include "app/commands/dispatcher.h"
 
+#include "app/captures/capture_state.h"
 #include "app/commands/state_ports.h"
 #include "app/jobs/queue.h"
 #include "app/models/downloads.h"
@@ -25,7 +26,7 @@ std::shared_ptr<void> lookup_state(ParamType type, const AppStates& states) {
         case ParamType::JobQueue:
             return states.try_state<jobs::JobQueue>();
         case ParamType::CaptureState:
-            return states.try_state<pending_states::CaptureState>();
+            return states.try_state<captures::CaptureState>();
         case ParamType::DetectionState:
             return states.try_state<pending_states::DetectionState>();
         case ParamType::Downloads:

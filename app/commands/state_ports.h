@@ -76,10 +76,9 @@ public:
 };
 
 // Lookup keys of the states whose owners are not part of the application yet
-// (capture controller, call detection). Their owners replace these with their
-// own types in the dispatcher's lookup.
+// (call detection). Their owners replace these with their own types in the
+// dispatcher's lookup.
 namespace pending_states {
-struct CaptureState {};
 struct DetectionState {};
 }  // namespace pending_states
 

@@ -130,6 +130,22 @@ void emit_dictation_result(const AppHandle& app, const DeliveryOutcome& outcome)
     (void)events->emit(kMainWindow, "dictation-result", dictation_result_payload(word, text));
 }
 
+void resend_state_after(const AppHandle& app, std::chrono::nanoseconds duration, std::uint64_t captured) {
+    if (duration > std::chrono::nanoseconds::zero()) {
+        // The application's clock when it has one (tests drive it), else the system's.
+        if (auto clock = app->try_state<Clock>()) {
+            clock->sleep_for(duration);
+        } else {
+            std::this_thread::sleep_for(duration);  // resumes by itself when interrupted
+        }
+    }
+    auto counter = app->try_state<PillLoading>();
+    if (!counter) return;
+    std::uint64_t expected = captured;
+    // A dictation state or a newer flash moved the counter on: superseded.
+    if (counter->value.compare_exchange_strong(expected, captured + 1)) sync_pill_to_session(app);
+}
+
 void flash(const AppHandle& app, std::string_view word, std::chrono::nanoseconds duration) {
     auto loading = app->try_state<PillLoading>();
     if (!loading) return;
@@ -145,19 +161,8 @@ void flash(const AppHandle& app, std::string_view word, std::chrono::nanoseconds
         pill->show();
         (void)pill->emit_state(kPillWindow, word);
     }
-    auto beat = spawn_named_thread("kelo-pill-beat", [app, duration, generation] {
-        // The application's clock when it has one (tests drive it), else the system's.
-        if (auto clock = app->try_state<Clock>()) {
-            clock->sleep_for(duration);
-        } else {
-            std::this_thread::sleep_for(duration);  // resumes by itself when interrupted
-        }
-        auto counter = app->try_state<PillLoading>();
-        if (!counter) return;
-        std::uint64_t expected = generation;
-        // A dictation state or a newer flash moved the counter on: superseded.
-        if (counter->value.compare_exchange_strong(expected, generation + 1)) sync_pill_to_session(app);
-    });
+    auto beat = spawn_named_thread(
+        "kelo-pill-beat", [app, duration, generation] { resend_state_after(app, duration, generation); });
     if (beat) {
         beat->detach();
     } else {

@@ -50,6 +50,12 @@ std::string dictation_result_payload(std::string_view outcome, std::string_view 
 // when the active model is missing).
 void emit_dictation_result(const AppHandle& app, const recorder::DeliveryOutcome& outcome);
 
+// The end of a flash, on "kelo-pill-beat": after `duration`, when the pill's
+// hold counter still holds `captured`, moves it on by one and shows the
+// dictation session's state again; otherwise the pill belongs to whoever
+// moved the counter and nothing is sent.
+void resend_state_after(const AppHandle& app, std::chrono::nanoseconds duration, std::uint64_t captured);
+
 // Shows `word` in the pill for `duration` (timed by the registered Clock, if
 // any); a dictation state or a newer flash ends it early.
 void flash(const AppHandle& app, std::string_view word, std::chrono::nanoseconds duration);

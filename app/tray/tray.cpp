@@ -33,6 +33,51 @@ std::vector<std::string> ids_of(const std::vector<TrayEntry>& entries) {
     return ids;
 }
 
+// Draws `record` into the menu: the title, the record entry, the profiles
+// submenu and the offer block. The block's rows are found by the ids drawn
+// last time, so only what was inserted is ever removed. Called with the
+// rendering lock held.
+void draw_record_state(TrayState& tray, const RecordState& record) {
+    const DetectedState& next = record.detected;
+    const bool offer = next.kind != DetectedState::Kind::None;
+    const bool capture_runs = record.capture_title.has_value();
+    const std::optional<std::vector<std::string>> before = tray.shown_actions();
+    const std::vector<TrayEntry> actions = offer ? detected_capture_items(next) : std::vector<TrayEntry>{};
+
+    tray.update([&](TrayMenu& m) {
+        if (capture_runs)
+            m.title = record.capture_title;
+        else if (offer && next.flag)
+            m.title = std::string(kQueuedMark);
+        else
+            m.title.reset();
+        if (auto it = find_root(m, "record"); it != m.entries.end()) it->label = record_button_label(record);
+        if (auto it = find_root(m, "record-with"); it != m.entries.end())
+            it->enabled = record.chosen_profile_name.has_value() && !capture_runs;
+
+        if (before) remove_ids(m, *before);
+        auto status = find_root(m, "detected-status");
+        if (offer) {
+            if (status == m.entries.end()) {
+                const std::size_t at = std::min(kBlockRow, m.entries.size());
+                m.entries.insert(m.entries.begin() + static_cast<std::ptrdiff_t>(at),
+                                 {TrayEntry::separator(), TrayEntry::item("detected-status", "", false)});
+                status = find_root(m, "detected-status");
+            }
+            status->label = next.app_name + " is playing audio";
+            m.entries.insert(status + 1, actions.begin(), actions.end());
+        } else if (status != m.entries.end()) {
+            // The status row and the separator inserted just above it.
+            const auto at = status - m.entries.begin();
+            const bool separator_above =
+                at > 0 && m.entries[static_cast<std::size_t>(at - 1)].id.empty() &&
+                m.entries[static_cast<std::size_t>(at - 1)].kind == TrayEntry::Kind::Separator;
+            m.entries.erase(m.entries.begin() + (separator_above ? at - 1 : at), m.entries.begin() + at + 1);
+        }
+    });
+    tray.set_shown_actions(offer ? std::optional(ids_of(actions)) : std::nullopt);
+}
+
 }  // namespace
 
 std::string record_button_label(const RecordState& state) {
@@ -112,6 +157,27 @@ std::expected<std::shared_ptr<TrayState>, std::string> build_tray(const AppHandl
     return state;
 }
 
+void refresh_capture_entries(const AppHandle& app, std::optional<std::string> title) {
+    auto tray = app->try_state<TrayState>();
+    if (!tray) return;
+    std::lock_guard whole(tray->rendering_lock());
+    RecordState record = tray->record_state();
+    record.capture_title = std::move(title);
+    tray->set_record_state(record);
+    draw_record_state(*tray, record);
+}
+
+void set_chosen_profile(const AppHandle& app, std::optional<std::string> name) {
+    auto tray = app->try_state<TrayState>();
+    if (!tray) return;
+    std::lock_guard whole(tray->rendering_lock());
+    RecordState record = tray->record_state();
+    if (record.chosen_profile_name == name) return;
+    record.chosen_profile_name = std::move(name);
+    tray->set_record_state(record);
+    draw_record_state(*tray, record);
+}
+
 void render_profile_entries(const AppHandle& app) {
     auto settings = app->try_state<SettingsState>();
     if (!settings) return;
@@ -176,41 +242,7 @@ void render_detected_audio(const AppHandle& app, const DetectedAudioInput& input
     record.detected = next;
     tray->set_record_state(record);
 
-    const bool offer = next.kind != DetectedState::Kind::None;
-    const bool capture_runs = record.capture_title.has_value();
-    std::optional<std::vector<std::string>> before = tray->shown_actions();
-    const std::vector<TrayEntry> actions = offer ? detected_capture_items(next) : std::vector<TrayEntry>{};
-
-    tray->update([&](TrayMenu& m) {
-        if (capture_runs)
-            m.title = record.capture_title;
-        else if (next.flag)
-            m.title = std::string(kQueuedMark);
-        else
-            m.title.reset();
-        if (auto it = find_root(m, "record"); it != m.entries.end()) it->label = record_button_label(record);
-        if (auto it = find_root(m, "record-with"); it != m.entries.end())
-            it->enabled = record.chosen_profile_name.has_value() && !capture_runs;
-
-        if (before) remove_ids(m, *before);
-        if (offer) {
-            if (!before) {
-                m.entries.insert(m.entries.begin() + kBlockRow,
-                                 {TrayEntry::separator(), TrayEntry::item("detected-status", "", false)});
-            }
-            if (auto it = find_root(m, "detected-status"); it != m.entries.end()) {
-                it->label = next.app_name + " is playing audio";
-                m.entries.insert(it + 1, actions.begin(), actions.end());
-            }
-        } else if (before) {
-            // The status row and the separator just above it.
-            if (auto it = find_root(m, "detected-status"); it != m.entries.end()) {
-                const auto at = it - m.entries.begin();
-                m.entries.erase(m.entries.begin() + (at - 1), m.entries.begin() + at + 1);
-            }
-        }
-    });
-    tray->set_shown_actions(offer ? std::optional(ids_of(actions)) : std::nullopt);
+    draw_record_state(*tray, record);
 }
 
 std::optional<std::pair<std::uint64_t, std::string>> parse_generation_id(std::string_view rest) {

@@ -122,6 +122,16 @@ std::expected<std::shared_ptr<TrayState>, std::string> build_tray(const AppHandl
                                                                   std::shared_ptr<platform::Tray> tray,
                                                                   std::shared_ptr<UiDispatch> ui);
 
+// Redraws the capture entries with `title` as the capture's title (none: no
+// capture runs): the tray title, the record entry's label, whether "Other
+// recording profiles" can be opened, and the offer block as the record state
+// holds it.
+void refresh_capture_entries(const AppHandle& app, std::optional<std::string> title);
+
+// The default capture profile's name for the record entry (none: no
+// profile), redrawn when it changed.
+void set_chosen_profile(const AppHandle& app, std::optional<std::string> name);
+
 // Rebuilds the "profile" submenu from the settings: one check entry per
 // profile, the active one checked, the queued one marked.
 void render_profile_entries(const AppHandle& app);

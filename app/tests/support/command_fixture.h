@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "app/captures/capture_state.h"
 #include "app/commands/commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/state_ports.h"
@@ -21,6 +22,7 @@
 #include "app/models/model_list.h"
 #include "app/settings/settings_state.h"
 #include "audio/capture/mic_capture.h"
+#include "platform/fake/fake_audio_devices.h"
 #include "vault/vault.h"
 
 namespace kelo::testing {
@@ -190,7 +192,8 @@ struct CommandApp {
         app->manage(std::static_pointer_cast<VaultAccess>(vault));
         app->manage(std::static_pointer_cast<LoginItemAccess>(login));
         app->manage(std::make_shared<jobs::JobQueue>([] { return [](Channel<jobs::JobQueue::Wake>&) {}; }));
-        app->manage(std::make_shared<pending_states::CaptureState>());
+        app->manage(std::make_shared<captures::CaptureState>(
+            std::make_shared<captures::DeviceSources>(std::make_shared<platform::FakeAudioDevices>())));
         app->manage(std::make_shared<pending_states::DetectionState>());
         auto host = std::make_shared<models::ModelHost>();
         host->data_dir = [root = dir.path() / "data"]() -> std::expected<std::filesystem::path, std::string> {

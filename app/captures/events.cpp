@@ -1,0 +1,52 @@
+// Capture events through the registered event sink.
+#include "app/captures/events.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/events.h"
+#include "core/util/log.h"
+
+namespace kelo::captures {
+namespace {
+
+void send(const AppHandle& app, std::string_view name, const std::string& payload) {
+    if (auto events = app->try_state<EventSink>()) events->emit_json_all(name, payload);
+}
+
+std::string json_string(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string_view live_silence_warning(CaptureSource source) {
+    if (source == CaptureSource::Microphone)
+        return "kelo isn't hearing anything from your microphone right now. Check that it isn't muted.";
+    return "kelo isn't hearing any audio from this computer right now. Whatever it is playing isn't reaching "
+           "the recording.";
+}
+
+std::string_view silent_track_notice(CaptureSource source) {
+    if (source == CaptureSource::Microphone)
+        return "kelo recorded no sound from your microphone for the whole recording. Check that it isn't muted "
+               "and that kelo has microphone access.";
+    return "kelo recorded no audio from this computer for the whole recording. That usually means the sound "
+           "server did not let kelo record what this computer plays. Check the desktop's sound settings, then "
+           "record again.";
+}
+
+void emit_capture_status(const AppHandle& app, const CaptureStatus& status) {
+    send(app, kStatusEvent, status.json());
+}
+
+void emit_capture_alert(const AppHandle& app, std::string_view text) {
+    log::warn(kLog, "capture: {}", text);
+    send(app, kAlertEvent, json_string(text));
+}
+
+void emit_capture_alert_cleared(const AppHandle& app, std::string_view text) {
+    log::info(kLog, "capture: no longer true — {}", text);
+    send(app, kAlertClearedEvent, json_string(text));
+}
+
+}  // namespace kelo::captures

@@ -1,0 +1,29 @@
+// The capture events the windows follow: "capture-status" with the status
+// record, "capture-alert" and "capture-alert-cleared" with an alert text,
+// and the alert texts of each source.
+#pragma once
+
+#include <string_view>
+
+#include "app/captures/capture_state.h"
+#include "app/shell/app_states.h"
+#include "core/settings/capture.h"
+
+namespace kelo::captures {
+
+inline constexpr std::string_view kStatusEvent = "capture-status";
+inline constexpr std::string_view kAlertEvent = "capture-alert";
+inline constexpr std::string_view kAlertClearedEvent = "capture-alert-cleared";
+
+// Raised while a source hears nothing, cleared when sound is back.
+std::string_view live_silence_warning(CaptureSource source);
+// After a stop, for a track that heard nothing at all.
+std::string_view silent_track_notice(CaptureSource source);
+
+void emit_capture_status(const AppHandle& app, const CaptureStatus& status);
+// Logged as a warning, then sent.
+void emit_capture_alert(const AppHandle& app, std::string_view text);
+// Logged, then sent.
+void emit_capture_alert_cleared(const AppHandle& app, std::string_view text);
+
+}  // namespace kelo::captures

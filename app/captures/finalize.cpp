@@ -1,0 +1,100 @@
+// Waveforms and the transcription decision of a stopped capture.
+#include "app/captures/finalize.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "app/captures/capture_state.h"
+#include "app/captures/profiles.h"
+#include "app/jobs/queue.h"
+#include "core/util/log.h"
+#include "core/util/thread.h"
+#include "vault/track_reader.h"
+
+namespace kelo::captures {
+
+vault::VaultResult<TrackMeasurement> scan_measure(const std::filesystem::path& path,
+                                                  vault::ArchiveFormat format) {
+    auto scan = vault::scan_track(path, vault::codec_of(format));
+    if (!scan) return std::unexpected(scan.error());
+    return TrackMeasurement{scan->frames, scan->heard_audio, std::move(scan->peaks)};
+}
+
+MeasureTrack track_measure(const AppHandle& app) {
+    if (auto reading = app->try_state<TrackReading>(); reading && reading->measure) return reading->measure;
+    return scan_measure;
+}
+
+std::optional<std::vector<float>> parse_peaks_cache(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::vector<float> out;
+    while (true) {
+        const auto comma = text.find(',');
+        const std::string_view piece = text.substr(0, comma);
+        float v = 0.0f;
+        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
+        if (piece.empty() || ec != std::errc{} || end != piece.data() + piece.size()) return std::nullopt;
+        out.push_back(v);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::vector<float> track_peaks(vault::Vault& vault, const vault::AudioTrack& track,
+                               const MeasureTrack& measure) {
+    if (auto cached = vault.read_peaks(track.id); cached && *cached)
+        if (auto values = parse_peaks_cache(**cached)) return *values;
+    const auto path = vault::stored_track_file(vault.root(), track);
+    if (!path) {
+        log::warn(kLog, "could not render the waveform of {}: there is no such file in the library",
+                  (vault.root() / track.audio_filepath).string());
+        return {};
+    }
+    auto measured = measure(*path, track.archive_format);
+    if (!measured) {
+        log::warn(kLog, "could not render the waveform of {}: {}", path->string(),
+                  measured.error().display());
+        return {};
+    }
+    if (auto stored = vault.store_peaks(track.id, measured->peaks); !stored)
+        log::warn(kLog, "could not cache the waveform of track {}: {}", track.id, stored.error().display());
+    return measured->peaks;
+}
+
+void finalize_capture(FinalizeContext context) {
+    const MeasureTrack measure = track_measure(context.app);
+    if (auto tracks = context.vault->list_tracks(context.capture_id))
+        for (const auto& track : *tracks) (void)track_peaks(*context.vault, track, measure);
+
+    bool transcribe = !context.manual;
+    if (auto profile = find_capture_profile(context.app, context.profile_id))
+        transcribe = profile->policy.transcribe_on_stop;
+    if (!transcribe) {
+        log::info(kLog, "capture {} archived without transcribing", context.capture_id);
+        return;
+    }
+    auto job =
+        jobs::enqueue_capture_transcription(context.app, *context.vault, context.capture_id, std::nullopt);
+    if (!job) {
+        log::error(kLog, "could not queue the transcription of {}: {}", context.capture_id, job.error());
+        return;
+    }
+    jobs::emit_transcription_job(context.app, *job);
+}
+
+void spawn_finalizer(FinalizeContext context, std::shared_ptr<ThreadCount> count) {
+    count->add();
+    auto thread =
+        spawn_named_thread("kelo-capture-finalize", [context = std::move(context), count]() mutable {
+            finalize_capture(std::move(context));
+            count->done();
+        });
+    if (!thread) {
+        log::error(kLog, "spawn kelo-capture-finalize thread: {}", thread.error().display());
+        std::abort();
+    }
+    thread->detach();
+}
+
+}  // namespace kelo::captures

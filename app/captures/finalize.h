@@ -1,0 +1,67 @@
+// After a capture stops: the thread "kelo-capture-finalize" caches the
+// waveform of every track, then queues the capture's transcription when its
+// profile asks for it. Also the waveform of one track with its cache, which
+// recovery and the capture view use as well.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/captures/capture_state.h"
+#include "app/shell/app_states.h"
+#include "vault/records.h"
+#include "vault/vault.h"
+
+namespace kelo::captures {
+
+// One archived track read back at 16 kHz.
+struct TrackMeasurement {
+    std::uint64_t frames = 0;  // at 16 kHz
+    bool heard_audio = false;  // some mono sample is not exactly 0
+    std::vector<float> peaks;  // the waveform of the mono mix (dsp::waveform_peaks)
+};
+// Reads the file at `path` in `format` and measures it; a damaged or cut-off
+// file measures as far as it decodes. Fails with the reader's error.
+using MeasureTrack = std::function<vault::VaultResult<TrackMeasurement>(const std::filesystem::path& path,
+                                                                        vault::ArchiveFormat format)>;
+
+// The measuring the application uses; registered only by tests that
+// measure with a double, otherwise scan_measure.
+struct TrackReading {
+    MeasureTrack measure;
+};
+// One streaming pass of the vault's track reader at 16 kHz (vault::scan_track):
+// never more than a block of the track in memory.
+vault::VaultResult<TrackMeasurement> scan_measure(const std::filesystem::path& path,
+                                                  vault::ArchiveFormat format);
+// The registered measuring, else scan_measure.
+MeasureTrack track_measure(const AppHandle& app);
+
+// The track's waveform: the cached one when usable, else measured from its
+// file and cached. Never fails: a track that cannot be read gives no values.
+std::vector<float> track_peaks(vault::Vault& vault, const vault::AudioTrack& track,
+                               const MeasureTrack& measure);
+// A cache text is usable when it is not empty and every piece between
+// commas parses whole as a number.
+std::optional<std::vector<float>> parse_peaks_cache(std::string_view text);
+
+struct FinalizeContext {
+    AppHandle app;
+    std::string capture_id;
+    std::optional<std::string> profile_id;
+    std::shared_ptr<vault::Vault> vault;
+    bool manual = false;
+};
+// The thread's body: waveforms first, then the transcription decision.
+void finalize_capture(FinalizeContext context);
+// Starts "kelo-capture-finalize" (detached), counted in `count` while it
+// runs; a thread that cannot start stops the process.
+void spawn_finalizer(FinalizeContext context, std::shared_ptr<ThreadCount> count);
+
+}  // namespace kelo::captures

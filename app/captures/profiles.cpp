@@ -1,0 +1,65 @@
+// Capture-profile lookups over the registered settings.
+#include "app/captures/profiles.h"
+
+#include <algorithm>
+
+#include "app/settings/settings_state.h"
+
+namespace kelo::captures {
+namespace {
+
+std::string trimmed(const std::string& s) {
+    constexpr const char* kBlank = " \t\n\r\f\v";
+    const auto first = s.find_first_not_of(kBlank);
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
+}  // namespace
+
+std::optional<CaptureProfile> find_capture_profile(const AppHandle& app,
+                                                   const std::optional<std::string>& id) {
+    if (!id) return std::nullopt;
+    auto settings = app->try_state<SettingsState>();
+    if (!settings) return std::nullopt;
+    const Settings s = settings->snapshot();
+    for (const auto& p : s.captures.profiles)
+        if (p.id == *id) return p;
+    return std::nullopt;
+}
+
+std::optional<CaptureProfile> profile_of_capture(const AppHandle& app, vault::Vault& vault,
+                                                 const std::string& capture_id) {
+    auto row = vault.get_capture_session(capture_id);
+    if (!row || !*row) return std::nullopt;
+    return find_capture_profile(app, (*row)->profile_id);
+}
+
+std::optional<CaptureProfile> default_capture_profile(const AppHandle& app) {
+    auto settings = app->try_state<SettingsState>();
+    if (!settings) return std::nullopt;
+    const Settings s = settings->snapshot();
+    const auto& profiles = s.captures.profiles;
+    if (s.captures.last_profile_id)
+        for (const auto& p : profiles)
+            if (p.id == *s.captures.last_profile_id) return p;
+    for (const auto& p : profiles)
+        if (!p.trigger.is_detected()) return p;
+    if (!profiles.empty()) return profiles.front();
+    return std::nullopt;
+}
+
+std::optional<std::string> microphone_device(const AppHandle& app, const CaptureProfile& profile) {
+    const auto mic = std::find_if(profile.sources.begin(), profile.sources.end(), [](const ProfileSource& s) {
+        return s.source == CaptureSource::Microphone;
+    });
+    if (mic != profile.sources.end() && mic->device) {
+        std::string name = trimmed(*mic->device);
+        if (!name.empty()) return name;
+    }
+    auto settings = app->try_state<SettingsState>();
+    if (!settings) return std::nullopt;
+    return settings->snapshot().input_device.named;
+}
+
+}  // namespace kelo::captures

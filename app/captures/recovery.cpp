@@ -1,0 +1,109 @@
+// recover_interrupted.
+#include "app/captures/recovery.h"
+
+#include <pthread.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "app/captures/capture_state.h"
+#include "app/captures/finalize.h"
+#include "app/library/retention.h"
+#include "app/library/vault_slot.h"
+#include "core/util/log.h"
+#include "core/util/thread.h"
+#include "vault/track_reader.h"
+
+namespace kelo::captures {
+namespace {
+
+constexpr std::uint32_t kMaxMs = std::numeric_limits<std::uint32_t>::max();
+
+// Measures one track again and rewrites its row; the end it reaches on the
+// capture's clock, or none when its file is gone.
+std::optional<std::uint32_t> recover_track(vault::Vault& vault, vault::AudioTrack track,
+                                           const MeasureTrack& measure) {
+    // A stored path outside the library counts as a missing file.
+    const auto path = vault::stored_track_file(vault.root(), track);
+    if (!path) return std::nullopt;
+    auto measured = measure(*path, track.archive_format);
+    if (!measured) {
+        log::warn(kLog, "could not read back {}: {}", path->string(), measured.error().display());
+    } else {
+        track.duration_ms =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(measured->frames / 16, kMaxMs));
+        track.heard_audio = measured->heard_audio;
+        if (auto stored = vault.store_peaks(track.id, measured->peaks); !stored)
+            log::warn(kLog, "could not cache the waveform of track {}: {}", track.id,
+                      stored.error().display());
+        if (auto written = vault.update_track(track); !written)
+            log::error(kLog, "could not persist the recovered track {}: {}", track.id,
+                       written.error().display());
+    }
+    const std::uint64_t end = std::uint64_t{track.start_offset_ms} + track.duration_ms;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, kMaxMs));
+}
+
+}  // namespace
+
+void recover_interrupted(const AppHandle& app) {
+    auto slot = library::try_vault_state(app);
+    if (!slot) return;
+    std::shared_ptr<vault::Vault> vault = slot->open_vault();
+    if (!vault || !slot->is_ready()) return;
+
+    // Read under the controller's lock, so no start is half done and the
+    // captures this run is recording or stopping are known.
+    std::vector<capture_model::CaptureSession> sessions;
+    std::set<std::string> busy;
+    {
+        auto state = try_capture_state(app);
+        std::unique_lock<std::mutex> lock;
+        if (state) {
+            lock = std::unique_lock(state->mutex);
+            if (state->running) busy.insert(state->running->session.id);
+            busy.insert(state->stopping.begin(), state->stopping.end());
+        }
+        auto listed = vault->list_capture_sessions();
+        if (!listed) {
+            log::error(kLog, "could not read capture sessions for recovery: {}", listed.error().display());
+            return;
+        }
+        sessions = std::move(*listed);
+    }
+
+    const MeasureTrack measure = track_measure(app);
+    std::size_t examined = 0;
+    for (auto& session : capture_model::unfinished_sessions(sessions)) {
+        if (busy.contains(session.id)) continue;
+        ++examined;
+        log::info(kLog, "recovering interrupted capture {}", session.id);
+        std::uint32_t length = 0;
+        if (auto tracks = vault->list_tracks(session.id); !tracks) {
+            log::error(kLog, "could not read the tracks of capture {}: {}", session.id,
+                       tracks.error().display());
+        } else {
+            for (const auto& track : *tracks)
+                if (auto end = recover_track(*vault, track, measure)) length = std::max(length, *end);
+        }
+        if (auto written = vault->update_capture_session(session, length); !written)
+            log::error(kLog, "could not persist the recovered capture {}: {}", session.id,
+                       written.error().display());
+    }
+    vault.reset();
+    if (examined > 0) retention::sweep_if_ready(*slot);
+}
+
+std::expected<void, std::string> start_capture_recovery(const AppHandle& app) {
+    auto thread = spawn_named_thread("kelo-capture-recovery", [app] {
+        // The kernel keeps 15 bytes of a name, which would make this thread
+        // and the tray's "kelo-capture-record" look alike in ps and gdb.
+        pthread_setname_np(pthread_self(), "kelo-cap-recov");
+        recover_interrupted(app);
+    });
+    if (!thread) return std::unexpected("spawn kelo-capture-recovery thread: " + thread.error().display());
+    thread->detach();
+    return {};
+}
+
+}  // namespace kelo::captures

@@ -1,0 +1,281 @@
+// begin_capture and what it decides before anything records.
+#include "app/captures/start.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "app/captures/events.h"
+#include "app/captures/indicator.h"
+#include "app/captures/profiles.h"
+#include "app/library/vault_slot.h"
+#include "app/settings/settings_state.h"
+#include "core/util/log.h"
+
+namespace kelo::captures {
+namespace {
+
+using capture_model::CaptureSession;
+using capture_model::CaptureSessionState;
+using capture_model::SessionEvent;
+using capture_model::TrackSource;
+
+std::string_view source_name(CaptureSource source) {
+    return source == CaptureSource::Microphone ? "Microphone" : "SystemOutput";
+}
+std::string_view format_name(vault::ArchiveFormat format) {
+    return format == vault::ArchiveFormat::Flac ? "Flac" : "OggOpus";
+}
+
+const ProfileSource* first_source(const CaptureProfile& profile, CaptureSource kind) {
+    for (const auto& s : profile.sources)
+        if (s.source == kind) return &s;
+    return nullptr;
+}
+
+std::expected<std::unique_ptr<vault::TrackWriter>, CoreError> open_writer(const std::filesystem::path& path,
+                                                                          const TrackLayout& layout) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+        return std::unexpected(
+            CoreError::vault("create " + path.parent_path().string() + ": " + ec.message()));
+    auto file = vault::open_track_file(path);
+    if (!file) return std::unexpected(file.error());
+    if (layout.format == vault::ArchiveFormat::Flac)
+        return std::make_unique<vault::FlacTrackWriter>(*file, path, layout.encoding);
+    return std::make_unique<vault::OpusTrackWriter>(*file, path, layout.encoding, layout.music);
+}
+
+// Ends a start that already wrote its rows: the session is kept as failed
+// with `text`, so it never lingers unfinished.
+void mark_failed(vault::Vault& vault, CaptureSession session, const std::string& text, std::int64_t now) {
+    WallInstant clock(now);
+    if (!session.apply(SessionEvent::fail(text), clock)) {
+        session.state = CaptureSessionState::Failed;
+        if (!session.ended_at) session.ended_at = now;
+        session.error = text;
+    }
+    if (auto r = vault.update_capture_session(session, 0); !r)
+        log::error(kLog, "could not mark capture {} failed: {}", session.id, r.error().display());
+}
+
+}  // namespace
+
+TrackLayout track_layout(CaptureSource source, std::optional<ArchiveQuality> quality) {
+    if (source == CaptureSource::SystemOutput && quality == ArchiveQuality::Lossless)
+        return {vault::TrackEncoding::lossless(24), vault::ArchiveFormat::Flac, 2, false};
+    if (source == CaptureSource::SystemOutput && quality == ArchiveQuality::HighFidelity)
+        return {vault::TrackEncoding::lossy(128000), vault::ArchiveFormat::OggOpus, 2, true};
+    return {vault::TrackEncoding::lossy(32000), vault::ArchiveFormat::OggOpus, 1, false};
+}
+
+std::optional<std::string> SourcePlan::notice() const {
+    return capture_model::start_warning(microphone_note, system_note);
+}
+
+std::expected<SourcePlan, CoreError> plan_sources(const CaptureProfile& profile,
+                                                  const capture_model::InputDeviceCheck& microphone,
+                                                  const capture_model::SourceCapabilities& system_audio,
+                                                  const std::optional<std::string>& detected_app) {
+    if (profile.sources.empty())
+        return std::unexpected(CoreError::audio("nothing to record: '" + profile.name + "' has no sources"));
+    SourcePlan plan;
+    const bool has_mic = first_source(profile, CaptureSource::Microphone) != nullptr;
+    const bool has_system = first_source(profile, CaptureSource::SystemOutput) != nullptr;
+    for (const auto& offer :
+         capture_model::check_sources_available(profile, microphone, system_audio, std::nullopt)) {
+        if (!offer.unavailable) {
+            plan.kinds.push_back(offer.source);
+        } else if (offer.source == CaptureSource::Microphone) {
+            plan.microphone_note = offer.unavailable;
+        } else {
+            plan.system_note = offer.unavailable;
+        }
+    }
+    if (plan.kinds.empty()) {
+        std::string note;
+        if (has_mic && has_system)
+            note = plan.microphone_note.value_or("") + " and " + plan.system_note.value_or("");
+        else
+            note = has_mic ? plan.microphone_note.value_or("") : plan.system_note.value_or("");
+        return std::unexpected(CoreError::audio("nothing to record: " + note));
+    }
+    if (detected_app && system_audio.app_scope) plan.scope_app = detected_app;
+    const bool system_kind =
+        std::find(plan.kinds.begin(), plan.kinds.end(), CaptureSource::SystemOutput) != plan.kinds.end();
+    plan.self_audio_included = system_kind && !system_audio.exclude_self;
+    return plan;
+}
+
+std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bool manual,
+                                                        const std::optional<std::string>& detected_app,
+                                                        const CaptureProfile& profile) {
+    auto slot = library::try_vault_state(app);
+    if (!slot) return std::unexpected(std::string(kVaultUnavailable));
+    auto state = try_capture_state(app);
+    if (!state) return std::unexpected(std::string(kRecordingUnavailable));
+    std::shared_ptr<vault::Vault> vault = slot->is_ready() ? slot->open_vault() : nullptr;
+    if (!vault) return std::unexpected(std::string(kHistoryOff));
+
+    SourcePlan plan;
+    std::string id;
+    {
+        std::unique_lock lock(state->mutex);
+        if (state->running) return std::unexpected(std::string(kAlreadyRunning));
+
+        CaptureSources& sources = state->sources();
+        const std::optional<std::string> mic_device = microphone_device(app, profile);
+        const bool wants_mic = first_source(profile, CaptureSource::Microphone) != nullptr;
+        const bool wants_system = first_source(profile, CaptureSource::SystemOutput) != nullptr;
+        const capture_model::InputDeviceCheck mic_check =
+            wants_mic ? sources.check_microphone(mic_device) : capture_model::InputDeviceCheck{};
+        const capture_model::SourceCapabilities system_caps =
+            wants_system ? sources.system_audio_capabilities() : capture_model::SourceCapabilities{};
+        auto planned = plan_sources(profile, mic_check, system_caps, detected_app);
+        if (!planned) return std::unexpected(planned.error().display());
+        plan = std::move(*planned);
+
+        id = vault::new_uuid();
+        const std::int64_t now = wall_ms(state->clock());
+        vault::Recording rec;
+        rec.id = id;
+        rec.kind = vault::RecordingKind::Capture;
+        rec.created_at = now;
+        rec.audio_filepath = "captures/" + id;
+        CaptureSession session;
+        session.id = id;
+        session.title = "Recording";
+        session.state = CaptureSessionState::Preparing;
+        session.started_at = now;
+        session.self_audio_included = plan.self_audio_included;
+        session.trigger =
+            manual ? capture_model::CaptureTrigger::Manual : capture_model::CaptureTrigger::Detected;
+        session.profile_id = profile.id;
+        if (auto inserted = vault->insert_capture(rec, session); !inserted)
+            return std::unexpected(inserted.error().display());
+
+        auto meter = std::make_shared<LiveMeter>(app, state->shared_clock());
+        std::vector<std::int64_t> starts;
+        std::vector<vault::AudioTrack> tracks;
+        std::vector<std::unique_ptr<TrackSource>> started;
+        for (CaptureSource kind : plan.kinds) {
+            const ProfileSource* wanted = first_source(profile, kind);
+            const TrackLayout layout = track_layout(kind, wanted ? wanted->quality : std::nullopt);
+            vault::AudioTrack track;
+            track.id = vault::new_uuid();
+            track.session_id = id;
+            track.source = kind;
+            if (kind == CaptureSource::SystemOutput && plan.scope_app)
+                track.capture_scope = capture_model::CaptureScope::client(*plan.scope_app);
+            track.audio_filepath = "captures/" + id + "/" + track.id + "." + std::string(layout.extension());
+            track.archive_format = layout.format;
+            track.sample_rate = 48000;
+
+            auto writer = open_writer(vault->root() / track.audio_filepath, layout);
+            if (!writer) {
+                log::error(kLog, "could not open the {} track as {} for writing: {}", source_name(kind),
+                           format_name(layout.format), writer.error().display());
+                continue;
+            }
+            SourceSinks sinks;
+            sinks.levels = [meter](const LevelFrame& frame) { meter->on_frame(frame); };
+            sinks.silence = [weak = std::weak_ptr<AppStates>(app),
+                             text = std::string(live_silence_warning(kind))](bool sound) {
+                auto a = weak.lock();
+                if (!a) return;
+                if (sound)
+                    emit_capture_alert_cleared(a, text);
+                else
+                    emit_capture_alert(a, text);
+            };
+            std::unique_ptr<TrackSource> source;
+            if (kind == CaptureSource::Microphone) {
+                source = sources.microphone(mic_device, std::move(sinks));
+            } else {
+                SystemAudioRequest request;
+                request.scope_app = plan.scope_app;
+                request.encoding = layout.encoding;
+                request.channels = layout.channels;
+                request.sinks = std::move(sinks);
+                source = sources.system_audio(std::move(request));
+            }
+            if (!source) {
+                log::error(kLog, "could not start the {} source: this build cannot record it",
+                           source_name(kind));
+                continue;
+            }
+            auto format = source->start(std::move(*writer));
+            if (!format) {
+                log::error(kLog, "could not start the {} source: {}", source_name(kind),
+                           format.error().display());
+                continue;
+            }
+            track.channels = format->channels;
+            if (auto inserted = vault->insert_track(track); !inserted) {
+                // A track without a row would record into a file nobody finds.
+                log::error(kLog, "could not record the {} track: {}", source_name(kind),
+                           inserted.error().display());
+                if (auto stopped = source->stop(); !stopped)
+                    log::error(kLog, "capture {}: the {} source failed to stop cleanly: {}", id,
+                               source_name(kind), stopped.error().display());
+                continue;
+            }
+            starts.push_back(wall_ms(state->clock()));
+            tracks.push_back(std::move(track));
+            started.push_back(std::move(source));
+        }
+
+        const std::int64_t after = wall_ms(state->clock());
+        if (started.empty()) {
+            mark_failed(*vault, session, std::string(kNoSourceOpened), after);
+            return std::unexpected(std::string(kNoSourceOpened));
+        }
+
+        const std::int64_t session_start =
+            capture_model::session_start(std::span<const std::int64_t>(starts), std::span(tracks), now);
+        WallInstant fixed(after);
+        if (auto begun = session.apply(SessionEvent::begin(session_start), fixed); !begun) {
+            const std::string text = begun.error().display();
+            started.clear();
+            mark_failed(*vault, session, text, after);
+            return std::unexpected(text);
+        }
+        for (const auto& track : tracks)
+            if (auto r = vault->update_track(track); !r)
+                log::error(kLog, "could not record the {} track's start offset: {}",
+                           source_name(track.source), r.error().display());
+        if (auto r = vault->update_capture_session(session, 0); !r) {
+            const std::string text = r.error().display();
+            started.clear();
+            mark_failed(*vault, session, text, after);
+            return std::unexpected(text);
+        }
+        log::info(kLog, "capture {} recording ({} source(s), self-audio {})", id, started.size(),
+                  session.self_audio_included ? "included" : "excluded");
+        state->running = RunningCapture{std::move(session), std::move(tracks), std::move(started), vault};
+    }
+
+    spawn_indicator(app, state->indicator);
+    CaptureStatus status;
+    status.id = id;
+    status.alert = plan.notice();
+    emit_capture_status(app, status);
+    if (manual) remember_last_profile(app, profile.id);
+    return status;
+}
+
+void remember_last_profile(const AppHandle& app, const std::string& profile_id) {
+    auto settings = app->try_state<SettingsState>();
+    if (!settings) return;
+    auto saved = settings->update_if([&](Settings& s) {
+        if (s.captures.last_profile_id == profile_id) return false;
+        s.captures.last_profile_id = profile_id;
+        return true;
+    });
+    if (!saved) log::error(kLog, "could not remember the capture profile Record starts: {}", saved.error());
+    if (auto hooks = app->try_state<CaptureHooks>(); hooks && hooks->publish_offers)
+        hooks->publish_offers(app);
+}
+
+}  // namespace kelo::captures

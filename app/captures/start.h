@@ -1,0 +1,65 @@
+// Starting a capture: which of the profile's sources can record now, the
+// capture's library rows, one archive file and writer per source, the
+// sources started, and the running capture handed to CaptureState. Every way
+// of starting a capture (command, tray, call detection, socket) goes through
+// begin_capture, on the caller's thread.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/captures/capture_state.h"
+#include "app/shell/app_states.h"
+#include "core/settings/capture.h"
+#include "vault/records.h"
+#include "vault/tracks.h"
+
+namespace kelo::captures {
+
+// How one source's track is written.
+struct TrackLayout {
+    vault::TrackEncoding encoding;
+    vault::ArchiveFormat format = vault::ArchiveFormat::OggOpus;
+    std::uint16_t channels = 1;
+    bool music = false;  // the Opus encoder tuned for music rather than voice
+
+    std::string_view extension() const { return format == vault::ArchiveFormat::Flac ? "flac" : "opus"; }
+};
+// The microphone: Opus 32 kbit/s mono whatever the quality. System output:
+// voice (or none) Opus 32 kbit/s mono, high fidelity Opus 128 kbit/s stereo,
+// lossless 24-bit stereo FLAC.
+TrackLayout track_layout(CaptureSource source, std::optional<ArchiveQuality> quality);
+
+// Which sources a start opens and why the others are left out.
+struct SourcePlan {
+    std::vector<CaptureSource> kinds;  // microphone first
+    std::optional<std::string> microphone_note;
+    std::optional<std::string> system_note;
+    std::optional<std::string> scope_app;
+    bool self_audio_included = false;
+
+    // The notes present, the microphone's first, joined with "; ".
+    std::optional<std::string> notice() const;
+};
+// Fails with the audio error "nothing to record: …" when the profile has no
+// source or none of its kinds can record.
+std::expected<SourcePlan, CoreError> plan_sources(const CaptureProfile& profile,
+                                                  const capture_model::InputDeviceCheck& microphone,
+                                                  const capture_model::SourceCapabilities& system_audio,
+                                                  const std::optional<std::string>& detected_app);
+
+// Starts a capture under `profile`: `manual` for one the user started,
+// `detected_app` for the application call detection heard. The status the
+// windows were sent, or a text for the user.
+std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bool manual,
+                                                        const std::optional<std::string>& detected_app,
+                                                        const CaptureProfile& profile);
+
+// Stores the profile as the one "record" uses next (saving the settings only
+// when it changed), then republishes the capture offers.
+void remember_last_profile(const AppHandle& app, const std::string& profile_id);
+
+}  // namespace kelo::captures

@@ -1,0 +1,29 @@
+// Stopping the capture: it leaves CaptureState first, its sources stop,
+// its track and session rows are made final, the finaliser takes over, and
+// the windows and the tray learn that nothing records any more.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/app_states.h"
+#include "core/capture/track_source.h"
+#include "vault/records.h"
+
+namespace kelo::captures {
+
+// Applies each report to its track (a missing report leaves the track as it
+// is): length, heard audio and rate drift from the report, the start delay
+// added to the offset. The capture's length: the largest offset + length.
+std::uint32_t apply_reports(std::vector<vault::AudioTrack>& tracks,
+                            const std::vector<std::optional<capture_model::TrackReport>>& reports);
+
+// The stopped capture's id, or "The Vault is unavailable.", "Recording is
+// unavailable." or "Nothing is recording.". Everything after those checks
+// is logged, never a failure: a capture always leaves the running state.
+std::expected<std::string, std::string> end_capture(const AppHandle& app);
+
+}  // namespace kelo::captures
