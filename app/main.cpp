@@ -6,6 +6,7 @@
 #include "app/captures/capture_state.h"
 #include "app/captures/job_link.h"
 #include "app/captures/recovery.h"
+#include "app/captures/sound_server_sources.h"
 #include "app/commands/commands.h"
 #include "app/dictation/input_level.h"
 #include "app/dictation/install.h"
@@ -218,20 +219,7 @@ int main() {
     // computer's output through the sound server.
     second.register_capture_state = [devices, sound_server, installed_apps](const AppHandle& app) {
         auto sources = std::make_shared<captures::DeviceSources>(devices);
-        sources->system_capabilities = [sound_server] {
-            return system_audio::system_audio_capabilities(*sound_server);
-        };
-        sources->make_system_audio =
-            [sound_server,
-             installed_apps](captures::SystemAudioRequest r) -> std::unique_ptr<capture_model::TrackSource> {
-            auto source = std::make_unique<system_audio::SystemAudioSource>(
-                system_audio::SystemAudioConfig{sound_server, installed_apps, {}, {}, {}});
-            source->set_scope(r.scope_app);
-            source->set_channels(r.channels);
-            source->set_signal_sink(std::move(r.sinks.silence));
-            source->set_level_sink(std::move(r.sinks.levels));
-            return source;
-        };
+        captures::record_output_through(*sources, sound_server, installed_apps);
         captures::register_capture_state(app, sources);
     };
     second.start_capture_recovery = [](const AppHandle& app) -> startup::Spawned {

@@ -1,20 +1,24 @@
 // A capture from start to queued transcription: the real microphone track
-// over the fake device layer (a 440 Hz sine) and a system-audio source that
-// delivers a 1 kHz stereo sine in real time, under a "Microphone + system
-// audio" profile with lossless quality, recorded for three seconds, stopped
-// and finalised; then the archive files are read back and checked with the
-// codecs' own tools.
+// over the fake device layer (a 440 Hz sine) and the real system-audio source
+// over the fake sound server, whose output monitor plays a 1 kHz stereo sine
+// in real time, under a "Microphone + system audio" profile with lossless
+// quality, recorded for three seconds, stopped and finalised; then the
+// archive files are read back and checked with the codecs' own tools.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/captures/events.h"
 #include "app/captures/finalize.h"
+#include "app/captures/sound_server_sources.h"
 #include "app/captures/start.h"
 #include "app/captures/stop.h"
 #include "app/jobs/queue.h"
 #include "core/channel_mix/average.h"
+#include "platform/fake/fake_sound_server.h"
 #include "support/capture_fixture.h"
 
 namespace kelo {
@@ -33,6 +37,43 @@ double dominant_hz(const vault::DecodedTrack& track) {
     return crossings / 2.0;
 }
 
+// Plays a 1 kHz stereo sine at half scale into every record stream the fake
+// sound server has open, 10 ms at a time, as fast as time passes.
+class OutputPump {
+public:
+    explicit OutputPump(std::shared_ptr<platform::FakeSoundServer> server)
+        : server_(std::move(server)), thread_([this] { run(); }) {}
+    ~OutputPump() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        const auto begin = std::chrono::steady_clock::now();
+        std::uint64_t sent = 0;
+        std::vector<float> chunk;
+        while (!stop_) {
+            const auto due = static_cast<std::uint64_t>(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() * 48000.0);
+            for (; sent + 480 <= due; sent += 480) {
+                chunk.clear();
+                for (std::uint64_t i = sent; i < sent + 480; ++i) {
+                    const float v = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * i / 48000.0));
+                    chunk.push_back(v);
+                    chunk.push_back(v);
+                }
+                for (auto record : server_->open_records()) server_->deliver(record, chunk);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::shared_ptr<platform::FakeSoundServer> server_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 int run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
 }
@@ -50,9 +91,11 @@ TEST(CapturesEndToEnd, AMicrophoneAndSystemAudioCaptureIsRecordedStoppedAndQueue
     a.sources->make_mic = [&](const std::optional<std::string>& device, captures::SourceSinks sinks) {
         return desktop->microphone(device, std::move(sinks));
     };
-    a.sources->make_system =
-        [](captures::SystemAudioRequest r) -> std::unique_ptr<capture_model::TrackSource> {
-        return std::make_unique<testing::ToneSource>(1000.0, 0.5f, r.channels, std::move(r.sinks));
+    auto server = std::make_shared<platform::FakeSoundServer>();
+    server->set_default_output(platform::DefaultOutput{"speakers", "speakers.monitor"});
+    captures::record_output_through(*desktop, server, nullptr);
+    a.sources->make_system = [&](captures::SystemAudioRequest r) {
+        return desktop->system_audio(std::move(r));
     };
     auto meter = testing::MeterWindows::install(a.app);
 
@@ -60,6 +103,7 @@ TEST(CapturesEndToEnd, AMicrophoneAndSystemAudioCaptureIsRecordedStoppedAndQueue
     const auto began = std::chrono::steady_clock::now();
     {
         testing::MicPump pump(devices, mic);
+        OutputPump output(server);
         auto started = captures::begin_capture(a.app, true, std::nullopt, profile);
         ASSERT_TRUE(started) << started.error();
         id = *started->id;

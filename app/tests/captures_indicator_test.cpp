@@ -39,9 +39,12 @@ TEST(CaptureIndicatorTest, ATickShowsTheTimeAndSendsTheStatusUntilTheCaptureStop
     ASSERT_TRUE(captures::indicator_tick(a.app, flag));
     EXPECT_EQ(a.tray->menu().title, "● 1:01");
     EXPECT_EQ(a.tray->menu().entries.front().label, "Stop recording");
+    // The capture's own indicator thread may tick as well; on the stopped
+    // clock every tick reports the same time.
     const auto sent = a.named("capture-status");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].payload, (captures::CaptureStatus{*started->id, 61'500, std::nullopt}).json());
+    ASSERT_GE(sent.size(), 1u);
+    for (const auto& status : sent)
+        EXPECT_EQ(status.payload, (captures::CaptureStatus{*started->id, 61'500, std::nullopt}).json());
 
     std::atomic<bool> cleared{false};
     EXPECT_FALSE(captures::indicator_tick(a.app, cleared));
