@@ -27,14 +27,14 @@ namespace {
 constexpr int kSteps = 32;
 constexpr int32_t kVocab = 151936;
 
-struct Spec {
+struct TensorPlan {
     std::string name;
     std::vector<int64_t> ne;
     float scale;  // values uniform in mean ± scale
     float mean;
 };
 
-void tensors(std::vector<Spec>& out) {
+void tensors(std::vector<TensorPlan>& out) {
     const int64_t E = 896, F = 3584, C = 480, M3 = 16, O = 1024, H = 1024, I = 3072, D = 128;
     auto w = [&](std::string n, std::vector<int64_t> ne) {
         out.push_back({std::move(n), ne, 1.0f / std::sqrt(static_cast<float>(ne[0])), 0.0f});
@@ -160,15 +160,15 @@ void set_keys(gguf_context* g) {
 
 // Writes the model's metadata, then each tensor's random values.
 std::string write_model(const transcribe_test::TempDir& dir) {
-    std::vector<Spec> specs;
-    tensors(specs);
+    std::vector<TensorPlan> plans;
+    tensors(plans);
     ggml_init_params p{};
-    p.mem_size = (specs.size() + 8) * ggml_tensor_overhead();
+    p.mem_size = (plans.size() + 8) * ggml_tensor_overhead();
     p.no_alloc = true;
     ggml_context* ctx = ggml_init(p);
     gguf_context* g = gguf_init_empty();
     set_keys(g);
-    for (const Spec& s : specs) {
+    for (const TensorPlan& s : plans) {
         ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(s.ne.size()), s.ne.data());
         ggml_set_name(t, s.name.c_str());
         gguf_add_tensor(g, t);
@@ -181,7 +181,7 @@ std::string write_model(const transcribe_test::TempDir& dir) {
     const size_t align = gguf_get_alignment(g);
     uint64_t state = 88172645463325252ull;
     std::vector<float> buf;
-    for (const Spec& s : specs) {
+    for (const TensorPlan& s : plans) {
         size_t n = 1;
         for (int64_t e : s.ne) n *= static_cast<size_t>(e);
         buf.resize(n);

@@ -267,12 +267,12 @@ SoundResult<std::vector<CaptureStream>> PulseSoundServer::capture_streams() {
 SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const RecordRequest& request,
                                                                     RecordDataCallback on_data,
                                                                     RecordEndedCallback on_ended) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, request.sample_rate,
-                        static_cast<std::uint8_t>(request.channels)};
-    if (request.channels == 0 || request.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+    pa_sample_spec sample_format{PA_SAMPLE_FLOAT32NE, request.sample_rate,
+                                 static_cast<std::uint8_t>(request.channels)};
+    if (request.channels == 0 || request.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_format))
         return std::unexpected(SoundServerError{"pa_stream_new", "an invalid sample layout was asked for"});
     pa_channel_map map;
-    pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_channel_map_init_auto(&map, sample_format.channels, PA_CHANNEL_MAP_DEFAULT);
 
     std::lock_guard lock(pulse_->op_mu);
     std::string source = request.source;
@@ -304,7 +304,7 @@ SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const Record
     hooks->on_data = std::move(on_data);
     hooks->on_ended = std::move(on_ended);
     pulse_->lock();
-    pa_stream* stream = pa_stream_new(pulse_->context(), request.name.c_str(), &spec, &map);
+    pa_stream* stream = pa_stream_new(pulse_->context(), request.name.c_str(), &sample_format, &map);
     if (!stream) {
         std::string err = pulse_->context_error();
         pulse_->unlock();
@@ -321,7 +321,7 @@ SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const Record
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * PA_USEC_PER_MSEC, &sample_format));
     if (pa_stream_connect_record(stream, source.empty() ? nullptr : source.c_str(), &attr,
                                  PA_STREAM_ADJUST_LATENCY) < 0) {
         std::string err = pulse_->context_error();
