@@ -2,8 +2,9 @@
 // peak-hold, and the tray's capture entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/captures/indicator.h"
 #include "app/captures/start.h"
@@ -34,13 +35,19 @@ TEST(CaptureIndicatorTest, ATickShowsTheTimeAndSendsTheStatusUntilTheCaptureStop
 
     auto started = captures::begin_capture(a.app, true, std::nullopt, profile);
     ASSERT_TRUE(started) << started.error();
+    // The capture's own indicator thread ticks at once and then each second:
+    // its first tick (after the start's status) is let through before the
+    // clock moves, so later ticks of either kind read the moved clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (a.named("capture-status").size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(a.named("capture-status").size(), 2u);
     clock->advance(std::chrono::milliseconds(61'500));
     a.events->clear();
     ASSERT_TRUE(captures::indicator_tick(a.app, flag));
     EXPECT_EQ(a.tray->menu().title, "● 1:01");
     EXPECT_EQ(a.tray->menu().entries.front().label, "Stop recording");
-    // The capture's own indicator thread may tick as well; on the stopped
-    // clock every tick reports the same time.
+    // A second-later tick of the thread reports the same stopped clock.
     const auto sent = a.named("capture-status");
     ASSERT_GE(sent.size(), 1u);
     for (const auto& status : sent)
