@@ -49,7 +49,6 @@
 #include "platform/linux/x11/x11_delivery.h"
 #include "platform/microphone_access.h"
 #include "system-audio/clients.h"
-#include "system-audio/source.h"
 #include "web/context/context.h"
 
 namespace {
@@ -164,11 +163,8 @@ int main() {
         std::make_shared<platform::GioAppCatalog>(), std::make_shared<SystemClock>());
     app->manage(sound_server);
     app->manage(installed_apps);
-    app->manage(
-        std::make_shared<setup::SystemAudioOpener>(setup::track_source_opener([sound_server, installed_apps] {
-            return std::make_unique<system_audio::SystemAudioSource>(
-                system_audio::SystemAudioConfig{sound_server, installed_apps, {}, {}, {}});
-        })));
+    app->manage(std::make_shared<setup::SystemAudioOpener>(setup::track_source_opener(
+        [sound_server, installed_apps] { return captures::output_source(sound_server, installed_apps); })));
     // The setup's desktop services: the sound server's microphone answer,
     // the open-file dialog and the desktop's settings programs.
     app->manage(std::static_pointer_cast<platform::AudioDeviceLayer>(devices));

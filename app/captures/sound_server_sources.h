@@ -10,6 +10,12 @@
 
 namespace kelo::captures {
 
+// A source of the computer's output set up as `request` asks; the default
+// request records the whole output, mono.
+std::unique_ptr<capture_model::TrackSource> output_source(
+    std::shared_ptr<platform::SoundServer> server,
+    std::shared_ptr<system_audio::clients::InstalledAppCache> apps, SystemAudioRequest request = {});
+
 // Fills `sources`' system-audio members: the server's capabilities, and a
 // source scoped, laid out and reporting to the sinks the request names.
 void record_output_through(DeviceSources& sources, std::shared_ptr<platform::SoundServer> server,
