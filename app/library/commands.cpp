@@ -6,6 +6,7 @@
 #include "app/library/vault_slot.h"
 #include "core/dsp/audio_chain.h"
 #include "core/json/json.h"
+#include "core/json/writer.h"
 #include "core/text/chains.h"
 #include "core/text/filter.h"
 #include "core/text/unicode.h"
@@ -68,32 +69,43 @@ std::vector<vault::RecordingKind> kinds_from_words(const std::vector<std::string
     return out;
 }
 
-nlohmann::ordered_json entry_to_list_item(const vault::LibraryEntry& e) {
+void write_list_item(json::Writer& w, const vault::LibraryEntry& e) {
     const vault::Recording& r = e.recording;
     const bool capture = r.kind == vault::RecordingKind::Capture;
-    nlohmann::ordered_json o;
-    o["id"] = r.id;
-    o["kind"] = vault::recording_kind_word(r.kind);
-    o["title"] = capture ? optional_text(r.title) : nlohmann::ordered_json(nullptr);
-    o["created_at"] = r.created_at;
-    o["duration_ms"] = r.duration_ms;
-    o["is_starred"] = r.is_starred;
-    o["raw_transcript"] = e.raw_transcript;
-    o["cleaned_transcript"] = e.cleaned_transcript;
-    o["is_transcribed"] = r.current_version_id.has_value();
-    o["model_used"] = optional_text(e.model_used);
-    o["version_profile_id"] = optional_text(e.version_profile_id);
-    o["trigger"] = capture && e.trigger ? nlohmann::ordered_json(vault::capture_trigger_word(*e.trigger))
-                                        : nlohmann::ordered_json(nullptr);
-    o["capture_profile_id"] = capture ? optional_text(e.capture_profile_id) : nlohmann::ordered_json(nullptr);
+    const std::optional<std::string> none;
+    w.begin_object();
+    w.member("id", r.id);
+    w.member("kind", vault::recording_kind_word(r.kind));
+    w.member("title", capture ? r.title : none);
+    w.member("created_at", r.created_at);
+    w.member("duration_ms", r.duration_ms);
+    w.member("is_starred", r.is_starred);
+    w.member("raw_transcript", e.raw_transcript);
+    w.member("cleaned_transcript", e.cleaned_transcript);
+    w.member("is_transcribed", r.current_version_id.has_value());
+    w.member("model_used", e.model_used);
+    w.member("version_profile_id", e.version_profile_id);
+    w.key("trigger");
+    if (capture && e.trigger)
+        w.value(vault::capture_trigger_word(*e.trigger));
+    else
+        w.null();
+    w.member("capture_profile_id", capture ? e.capture_profile_id : none);
     std::optional<std::string> started_by;
     if (capture && e.trigger == vault::CaptureTrigger::Detected && e.started_by_app) {
         const std::string_view trimmed = text::trim(*e.started_by_app);
         if (!trimmed.empty()) started_by = std::string(trimmed);
     }
-    o["started_by_app"] = optional_text(started_by);
-    o["audio_present"] = e.audio_present;
-    return o;
+    w.member("started_by_app", started_by);
+    w.member("audio_present", e.audio_present);
+    w.end_object();
+}
+
+nlohmann::ordered_json entry_to_list_item(const vault::LibraryEntry& e) {
+    std::string text;
+    json::Writer w(text);
+    write_list_item(w, e);
+    return nlohmann::ordered_json::parse(text);
 }
 
 std::expected<nlohmann::ordered_json, std::string> load_list_item(vault::Vault& vault,
@@ -117,9 +129,13 @@ Reply list_recordings(const VaultAccess& access, const std::string& query, bool 
         return vault->list_recordings(filter, kListLimit, starred);
     }();
     if (!rows) return failed(rows.error());
-    nlohmann::ordered_json out = nlohmann::ordered_json::array();
-    for (const auto& e : *rows) out.push_back(entry_to_list_item(e));
-    return json::dump_compact(out);
+    std::string out;
+    out.reserve(rows->size() * 512);
+    json::Writer w(out);
+    w.begin_array();
+    for (const auto& e : *rows) write_list_item(w, e);
+    w.end_array();
+    return out;
 }
 
 Reply list_tags(const VaultAccess& access, const std::optional<std::vector<std::string>>& kinds,

@@ -16,6 +16,7 @@
 #include "app/commands/state_ports.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
+#include "core/json/writer.h"
 #include "core/recorder/delivery.h"
 #include "core/recorder/transcriber.h"
 #include "vault/vault.h"
@@ -44,7 +45,9 @@ std::shared_ptr<vault::Vault> usable_vault(const VaultAccess& access);
 // "dictation"/"recording" and "capture"/"meeting", in order; other words dropped.
 std::vector<vault::RecordingKind> kinds_from_words(const std::vector<std::string>& words);
 
-// The LibraryItem record of one entry.
+// The LibraryItem record of one entry, written into a reply.
+void write_list_item(json::Writer& w, const vault::LibraryEntry& entry);
+// The same record as a value.
 nlohmann::ordered_json entry_to_list_item(const vault::LibraryEntry& entry);
 // The LibraryItem of one recording, or why there is none.
 std::expected<nlohmann::ordered_json, std::string> load_list_item(vault::Vault& vault, const std::string& id);
