@@ -136,28 +136,12 @@ struct StreamHooks {
     InputDataCallback on_data;
     StreamErrorCallback on_error;
     std::size_t sample_bytes = 4;
-    bool ready = false;     // reached PA_STREAM_READY once
-    bool reported = false;  // the error callback has been told the stream ended
-    PulseWaiter settled;    // READY, FAILED or TERMINATED while connecting
-    std::string failure;    // why connecting failed
+    StreamSettle settle;
 };
 
 void on_stream_state(pa_stream* s, void* userdata) {
     auto* hooks = static_cast<StreamHooks*>(userdata);
-    const pa_stream_state_t st = pa_stream_get_state(s);
-    if (st == PA_STREAM_READY) {
-        hooks->ready = true;
-        hooks->settled.finish();
-    } else if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
-        std::string why = pa_strerror(pa_context_errno(pa_stream_get_context(s)));
-        if (!hooks->ready) {
-            hooks->failure = why;
-            hooks->settled.finish();
-        } else if (!hooks->reported) {
-            hooks->reported = true;
-            hooks->on_error("device not available (" + why + ")");
-        }
-    }
+    if (auto why = hooks->settle.on_state(s)) hooks->on_error("device not available (" + *why + ")");
 }
 
 void on_stream_read(pa_stream* s, std::size_t, void* userdata) {
@@ -332,13 +316,14 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
     }
     pulse_->unlock();
 
-    const bool settled = hooks->settled.wait(pulse_->options().timeout);
+    const bool settled = hooks->settle.settled.wait(pulse_->options().timeout);
     pulse_->lock();
-    const bool ready = hooks->ready;
+    const bool ready = hooks->settle.ready;
     if (!ready) PulseStream::detach(stream);
     pulse_->unlock();
     if (!ready)
-        return fail("connect the record stream: " + (settled ? hooks->failure : pulse_->timeout_text()));
+        return fail("connect the record stream: " +
+                    (settled ? hooks->settle.failure : pulse_->timeout_text()));
     return std::make_unique<PulseStream>(pulse_, stream, std::move(hooks));
 }
 

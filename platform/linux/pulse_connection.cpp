@@ -17,6 +17,24 @@ bool PulseWaiter::wait(std::chrono::milliseconds limit) {
     return cv_.wait_for(lock, limit, [&] { return done_; });
 }
 
+std::optional<std::string> StreamSettle::on_state(pa_stream* stream) {
+    const pa_stream_state_t st = pa_stream_get_state(stream);
+    if (st == PA_STREAM_READY) {
+        ready = true;
+        settled.finish();
+    } else if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
+        std::string why = pa_strerror(pa_context_errno(pa_stream_get_context(stream)));
+        if (!ready) {
+            failure = std::move(why);
+            settled.finish();
+        } else if (!reported) {
+            reported = true;
+            return why;
+        }
+    }
+    return std::nullopt;
+}
+
 PulseConnection::PulseConnection(PulseAudioOptions options)
     : options_(std::move(options)), state_(PA_CONTEXT_UNCONNECTED) {
     loop_ = pa_threaded_mainloop_new();

@@ -14,12 +14,14 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/util/result.h"
 
 struct pa_context;
 struct pa_operation;
+struct pa_stream;
 struct pa_threaded_mainloop;
 
 namespace kelo::platform {
@@ -44,6 +46,19 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool done_ = false;
+};
+
+// Where a new stream stands while it connects and after: its state callback
+// feeds on_state(), the caller waits on `settled`.
+struct StreamSettle {
+    bool ready = false;     // reached PA_STREAM_READY once
+    bool reported = false;  // the end of a ready stream has been reported
+    PulseWaiter settled;    // READY, FAILED or TERMINATED while connecting
+    std::string failure;    // why connecting failed
+
+    // Runs in the stream's state callback (loop thread, lock held). Returns,
+    // once, why a stream that had been ready has ended.
+    std::optional<std::string> on_state(pa_stream* stream);
 };
 
 class PulseConnection {

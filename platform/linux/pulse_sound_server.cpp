@@ -124,28 +124,12 @@ void on_server(pa_context*, const pa_server_info* i, void* userdata) {
 struct RecordHooks {
     RecordDataCallback on_data;
     RecordEndedCallback on_ended;
-    bool ready = false;
-    bool reported = false;
-    PulseWaiter settled;
-    std::string failure;
+    StreamSettle settle;
 };
 
 void on_record_state(pa_stream* s, void* userdata) {
     auto* hooks = static_cast<RecordHooks*>(userdata);
-    const pa_stream_state_t st = pa_stream_get_state(s);
-    if (st == PA_STREAM_READY) {
-        hooks->ready = true;
-        hooks->settled.finish();
-    } else if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) {
-        std::string why = pa_strerror(pa_context_errno(pa_stream_get_context(s)));
-        if (!hooks->ready) {
-            hooks->failure = why;
-            hooks->settled.finish();
-        } else if (!hooks->reported) {
-            hooks->reported = true;
-            if (hooks->on_ended) hooks->on_ended(why);
-        }
-    }
+    if (auto why = hooks->settle.on_state(s); why && hooks->on_ended) hooks->on_ended(*why);
 }
 
 void on_record_read(pa_stream* s, std::size_t, void* userdata) {
@@ -331,9 +315,9 @@ SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const Record
     }
     pulse_->unlock();
 
-    const bool settled = hooks->settled.wait(pulse_->options().timeout);
+    const bool settled = hooks->settle.settled.wait(pulse_->options().timeout);
     pulse_->lock();
-    const bool ready = hooks->ready;
+    const bool ready = hooks->settle.ready;
     InputConfig format{request.sample_rate, request.channels, SampleFormat::F32};
     if (ready) {
         if (const pa_sample_spec* got = pa_stream_get_sample_spec(stream))
@@ -343,8 +327,8 @@ SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const Record
     }
     pulse_->unlock();
     if (!ready)
-        return std::unexpected(
-            SoundServerError{"pa_stream_connect_record", settled ? hooks->failure : pulse_->timeout_text()});
+        return std::unexpected(SoundServerError{"pa_stream_connect_record",
+                                                settled ? hooks->settle.failure : pulse_->timeout_text()});
     return std::make_unique<PulseRecordStream>(pulse_, stream, std::move(hooks), format);
 }
 
