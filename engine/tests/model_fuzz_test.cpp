@@ -11,6 +11,7 @@
 #include "engine/testing/moonshine_fixture.h"
 #include "engine/testing/qwen3_asr_fixture.h"
 #include "engine/testing/toy_family.h"
+#include "engine/testing/voxtral_fixture.h"
 #include "gguf.h"
 #include "transcribe.h"
 
@@ -98,18 +99,11 @@ TEST(DamagedModelFiles, MoonshineFilesGiveStatuses) {
     }
 }
 
-// A Qwen3-ASR file: truncations within and after its metadata, and corrupted
-// metadata bytes. A file that still loads must run (or refuse) too. The
-// rigged decoder yields the end token first, so a run that starts is short.
-TEST(DamagedModelFiles, Qwen3AsrFilesGiveStatuses) {
-    transcribe_test::TempDir dir;
-    engine_test::Qwen3FixtureConfig c;
-    c.rigged = true;
-    c.rig_token = engine_test::Qwen3Tokens::kImEnd;
-    c.enc_layers = c.dec_layers = 1;
-    const std::string path = engine_test::write_qwen3_fixture(dir, "good.gguf", c);
+// Truncations within and after a model file's metadata, and corrupted
+// metadata bytes: each ends in a status. A file that still loads must run (or
+// refuse) too.
+void sweep_damage(const transcribe_test::TempDir& dir, const std::string& path, unsigned seed) {
     const std::string good = slurp(path);
-    transcribe_test::LogCapture quiet;
     ASSERT_EQ(load_bytes(dir, good), TRANSCRIBE_OK);
 
     gguf_init_params gp{};
@@ -121,13 +115,34 @@ TEST(DamagedModelFiles, Qwen3AsrFilesGiveStatuses) {
     for (size_t len = 0; len < good.size(); len += len < header ? 31 : good.size() / 16) {
         EXPECT_NE(load_bytes(dir, good.substr(0, len)), TRANSCRIBE_OK) << "truncated at " << len;
     }
-    std::mt19937 rng(99);
+    std::mt19937 rng(seed);
     for (int i = 0; i < 120; ++i) {
         std::string bad = good;
         const int flips = 1 + static_cast<int>(rng() % 3);
         for (int f = 0; f < flips; ++f) bad[rng() % header] = static_cast<char>(rng() & 0xff);
         load_bytes(dir, bad);  // any status; it must simply return
     }
+}
+
+// The rigged decoders yield the end token first, so a run that starts is short.
+TEST(DamagedModelFiles, Qwen3AsrFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::Qwen3FixtureConfig c;
+    c.rigged = true;
+    c.rig_token = engine_test::Qwen3Tokens::kImEnd;
+    c.enc_layers = c.dec_layers = 1;
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, engine_test::write_qwen3_fixture(dir, "good.gguf", c), 99);
+}
+
+TEST(DamagedModelFiles, VoxtralFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::VoxtralFixtureConfig c;
+    c.rigged = true;
+    c.rig_token = engine_test::VoxtralTokens::kEos;
+    c.enc_layers = c.dec_layers = 1;
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, engine_test::write_voxtral_fixture(dir, "good.gguf", c), 77);
 }
 
 }  // namespace
