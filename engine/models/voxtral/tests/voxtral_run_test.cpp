@@ -191,6 +191,42 @@ TEST(VoxtralRun, RiggedDecoderReachesEveryEnding) {
     transcribe_set_abort_callback(e.session, nullptr, nullptr);
 }
 
+// Windows follow the file's geometry: without the window keys a window is
+// 30 s (3000 frames, 375 audio tokens at 1500 positions), and a frame count
+// that does not give two frames per encoder position fails every run.
+TEST(VoxtralRun, WindowGeometryFollowsTheFile) {
+    TempDir dir;
+    {
+        VoxtralFixtureConfig c;
+        c.rigged = true;
+        c.rig_token = VoxtralTokens::kEos;
+        c.enc_layers = c.dec_layers = 1;
+        c.positions = 1500;
+        GgufFixture f;
+        engine_test::fill_voxtral_fixture(f, c);
+        f.remove("stt.frontend.n_samples");
+        f.remove("stt.frontend.nb_max_frames");
+        VoxtralEngine e(f.write(dir.file("standard.gguf")));
+        ASSERT_NE(e.session, nullptr);
+        ASSERT_EQ(e.run(engine_test::voxtral_test_audio(1, 1)), TRANSCRIBE_OK);
+        EXPECT_EQ(e.vox().audio.size(), 375u * 32u) << "one sample is one 30 s window";
+    }
+    VoxtralFixtureConfig c;
+    c.rigged = true;
+    c.rig_token = VoxtralTokens::kEos;
+    GgufFixture f;
+    engine_test::fill_voxtral_fixture(f, c);
+    f.set_u32("stt.frontend.nb_max_frames", 2 * 8 - 2);
+    VoxtralEngine e(f.write(dir.file("short_frames.gguf")));
+    ASSERT_NE(e.session, nullptr);
+    LogCapture log;
+    EXPECT_EQ(e.run(engine_test::voxtral_test_audio(kWindow, 1)), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(
+        log.has("voxtral encoder: T_enc=7 != max_source_positions=8 (mel must be padded to 16 frames)"))
+        << log.joined();
+    EXPECT_STREQ(transcribe_full_text(e.session), "");
+}
+
 TEST(VoxtralRun, ContextLimitRefusesLongPrompts) {
     TempDir dir;
     VoxtralEngine e(rigged(dir, VoxtralTokens::kEos), 460);
