@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/granite_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/moonshine_fixture.h"
 #include "engine/testing/qwen3_asr_fixture.h"
@@ -143,6 +144,18 @@ TEST(DamagedModelFiles, VoxtralFilesGiveStatuses) {
     c.enc_layers = c.dec_layers = 1;
     transcribe_test::LogCapture quiet;
     sweep_damage(dir, engine_test::write_voxtral_fixture(dir, "good.gguf", c), 77);
+}
+
+// Granite Speech: its encoder, projector and decoder sizes reach ggml only
+// after the family's checks.
+TEST(DamagedModelFiles, GraniteSpeechFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::GraniteFixtureConfig c;
+    c.rigged = true;
+    c.rig_token = engine_test::GraniteTokens::kEndOfText;
+    c.prj_layers = c.dec_layers = 1;
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, engine_test::write_granite_fixture(dir, "good.gguf", c), 46);
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// The audio side of Granite Speech: stacked log-mel rows on the host, the
+// conformer encoder with block-local Shaw attention and its mid-stack CTC
+// bypass, and the windowed Q-Former projector that turns encoder frames into
+// audio embeddings of the decoder's width.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/models/granite_speech/granite_model.h"
+#include "ggml.h"
+
+namespace transcribe::granite {
+
+struct EncoderGraph {
+    ggml_tensor* mel_in = nullptr;
+    ggml_tensor* dists = nullptr;
+    ggml_tensor* block_mask = nullptr;
+    ggml_tensor* zero_pad = nullptr;  // only when T is not a multiple of the block length
+    ggml_tensor* out = nullptr;
+    ggml_tensor* input_linear_out = nullptr;
+    std::vector<ggml_tensor*> dumps;  // block outputs named for the debug dumps
+    ggml_cgraph* graph = nullptr;
+    int32_t n_blocks = 0;
+    int32_t last_valid = 0;  // frames of the last attention block
+};
+
+struct ProjectorGraph {
+    ggml_tensor* enc_in = nullptr;
+    ggml_tensor* enc_pad = nullptr;  // only when T is not a multiple of the window
+    ggml_tensor* out = nullptr;
+    ggml_tensor* qformer_out = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t n_windows = 0;
+    int32_t n_audio = 0;
+    int32_t pad = 0;
+};
+
+// Log-mel features of the samples stacked in pairs of frames: T rows of
+// 2 x num_mels. 0; 1 for no samples or fewer than two frames; the front end's
+// status; 4 for a short feature buffer.
+transcribe_status stack_mel(const MelFrontend& frontend, const float* samples, int32_t n_samples,
+                            int32_t n_threads, std::vector<float>& out, int32_t& n_rows);
+
+// Entry i * c + j holds P + i - j: the Shaw table row of query i and key j.
+std::vector<int32_t> attention_distances(int32_t c, int32_t p);
+// c x c: minus infinity in columns r .. c-1 of every row when 0 < r < c, else zeros.
+std::vector<float> last_block_mask(int32_t c, int32_t r);
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t);
+ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t);
+// Unmasked multi-head attention: q [A, n_q, B], k and v [A, n_kv, B] -> [A, n_q, B].
+ggml_tensor* qformer_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                               int32_t n_heads, int32_t head_dim);
+
+// Runs the encoder and the projector of one utterance's stacked rows on the
+// session's scheduler: the encoder output into session.enc_out, the
+// embeddings into session.audio and session.n_audio. `who` begins the
+// messages ("granite run", "granite encode_one").
+transcribe_status encode_and_project(GraniteSession& session, const std::vector<float>& mel, int32_t t,
+                                     const char* who);
+
+}  // namespace transcribe::granite

@@ -1,0 +1,672 @@
+// Loading a Granite Speech model file (capabilities, tokenizer and special
+// tokens, parameters and their checks, front end, weights, folded batch
+// norms, packed gate/up projections) and opening sessions on it.
+#include "engine/models/granite_speech/granite_model.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+
+#include "engine/core/api/registry.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/threads.h"
+#include "engine/core/runtime/weights.h"
+#include "engine/models/granite_speech/granite_run.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace transcribe::granite {
+namespace {
+
+class KeyReader {
+public:
+    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
+
+    void u32(const char* key, int32_t& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        uint32_t v = 0;
+        st_ = gguf_kv::require_u32(ctx_, key, kWho, v);
+        // A value above INT32_MAX reads as negative and fails the positivity checks.
+        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
+    }
+    void f32(const char* key, float& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_f32(ctx_, key, kWho, out);
+    }
+    void str(const char* key, std::string& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_str(ctx_, key, kWho, out);
+    }
+    void opt_bool(const char* key, bool def, bool& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_bool(ctx_, key, kWho, def, out);
+    }
+    void opt_str(const char* key, const char* def, std::string& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_str(ctx_, key, kWho, def, out);
+    }
+    void i32_list(const char* key, std::vector<int32_t>& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        if (gguf_kv::try_i32_array(ctx_, key, out) == 2) {
+            log_printf(kLogError, "granite: %s has wrong type", key);
+            st_ = TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+    }
+    transcribe_status status() const { return st_; }
+
+private:
+    const gguf_context* ctx_;
+    transcribe_status st_ = TRANSCRIBE_OK;
+};
+
+transcribe_status fail(const char* format, auto... args) {
+    log_printf(kLogError, format, args...);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+bool all_positive(std::initializer_list<int32_t> values) {
+    for (int32_t v : values) {
+        if (v < 1) return false;
+    }
+    return true;
+}
+
+// Widths the graphs make from products of the keys; each must stay an int32
+// size, or a crafted file would make ggml's shapes overflow.
+bool widths_fit(std::initializer_list<int64_t> widths) {
+    for (int64_t w : widths) {
+        if (w < 1 || w > std::numeric_limits<int32_t>::max()) return false;
+    }
+    return true;
+}
+
+transcribe_status validate(const Hparams& hp) {
+    if (!all_positive({hp.enc_n_layers, hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim, hp.enc_input_dim,
+                       hp.enc_output_dim, hp.enc_ff_mult, hp.enc_conv_kernel, hp.enc_conv_expansion,
+                       hp.enc_max_pos_emb, hp.enc_context_size})) {
+        return fail("granite: encoder hparams must be positive");
+    }
+    if (static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim != hp.enc_hidden) {
+        return fail("granite: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads,
+                    hp.enc_head_dim, hp.enc_hidden);
+    }
+    if (hp.enc_context_size > hp.enc_max_pos_emb) {
+        return fail("granite: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size, hp.enc_max_pos_emb);
+    }
+    const int64_t n_cat = static_cast<int64_t>(hp.cat_hidden_layers.size());
+    const int64_t cat_width = static_cast<int64_t>(hp.enc_hidden) * (1 + n_cat);
+    if (hp.prj_encoder_hidden != cat_width) {
+        return fail(
+            "granite: prj.encoder_hidden_size (%d) does not match hidden*(1+|cat_hidden_layers|) = %d * (1 + %d) "
+            "= %lld",
+            hp.prj_encoder_hidden, hp.enc_hidden, static_cast<int>(n_cat), static_cast<long long>(cat_width));
+    }
+    // Blocks are numbered from 1: 0 would select none and leave the
+    // concatenation narrower than the projector expects.
+    for (int32_t entry : hp.cat_hidden_layers) {
+        if (entry < 1 || entry > hp.enc_n_layers) {
+            return fail("granite: cat_hidden_layers entry %d out of range [1, %d]", entry, hp.enc_n_layers);
+        }
+    }
+    if (!all_positive({hp.prj_n_layers, hp.prj_hidden, hp.prj_intermediate, hp.prj_n_heads})) {
+        return fail("granite: projector hparams must be positive");
+    }
+    if (hp.prj_hidden % hp.prj_n_heads != 0) {
+        return fail("granite: projector hidden (%d) not divisible by n_heads (%d)", hp.prj_hidden,
+                    hp.prj_n_heads);
+    }
+    if (hp.prj_hidden_act != "gelu") {
+        return fail("granite: unsupported projector hidden_act \"%s\" (only gelu)",
+                    hp.prj_hidden_act.c_str());
+    }
+    if (hp.prj_position_embedding_type != "absolute") {
+        return fail("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
+                    hp.prj_position_embedding_type.c_str());
+    }
+    if (!all_positive({hp.dec_n_layers, hp.dec_hidden, hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim,
+                       hp.dec_intermediate})) {
+        return fail("granite: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                    hp.dec_n_kv_heads);
+    }
+    if (static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim != hp.dec_hidden) {
+        return fail("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", hp.dec_n_heads,
+                    hp.dec_head_dim, hp.dec_hidden);
+    }
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+        return fail("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                    hp.dec_hidden_act.c_str());
+    }
+    if (!(hp.embedding_multiplier > 0.0f) || !(hp.logits_scaling > 0.0f) ||
+        !(hp.attention_multiplier > 0.0f) || !(hp.residual_multiplier > 0.0f)) {
+        return fail("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
+                    static_cast<double>(hp.embedding_multiplier), static_cast<double>(hp.logits_scaling),
+                    static_cast<double>(hp.attention_multiplier),
+                    static_cast<double>(hp.residual_multiplier));
+    }
+    if (hp.fe_type != "mel") return fail("granite: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+    if (hp.fe_normalize != "per_utterance") {
+        return fail("granite: unsupported frontend normalize \"%s\" (only \"per_utterance\")",
+                    hp.fe_normalize.c_str());
+    }
+    if (hp.fe_mel_norm != "htk") {
+        return fail("granite: unsupported frontend mel_norm \"%s\" (only \"htk\")", hp.fe_mel_norm.c_str());
+    }
+    // What the graphs need beyond the checks above, or ggml would abort
+    // inside them: stacked rows of two mel frames, three queries per window,
+    // a convolution that keeps the frame count, rotary pairs, sane widths.
+    if (static_cast<int64_t>(hp.enc_input_dim) != 2 * static_cast<int64_t>(hp.fe_num_mels)) {
+        return fail("granite: encoder input_dim (%d) != 2 * num_mels (%d)", hp.enc_input_dim, hp.fe_num_mels);
+    }
+    if (hp.window_size < 1 || hp.downsample_rate < 1 || hp.window_size / hp.downsample_rate != kQueries) {
+        return fail("granite: window_size / downsample_rate (%d / %d) must give %d queries per window",
+                    hp.window_size, hp.downsample_rate, kQueries);
+    }
+    if (hp.enc_conv_kernel % 2 == 0) {
+        return fail("granite: conv_kernel_size (%d) must be odd", hp.enc_conv_kernel);
+    }
+    if (hp.dec_head_dim % 2 != 0) return fail("granite: decoder head_dim (%d) must be even", hp.dec_head_dim);
+    const int64_t H = hp.enc_hidden;
+    if (!widths_fit({H * hp.enc_ff_mult, 2 * H * hp.enc_conv_expansion, cat_width, 2 * H,
+                     2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1,
+                     static_cast<int64_t>(hp.enc_context_size) * hp.enc_context_size,
+                     2 * static_cast<int64_t>(hp.dec_intermediate)})) {
+        return fail("granite: encoder or decoder widths exceed the supported size");
+    }
+    return TRANSCRIBE_OK;
+}
+
+constexpr int32_t kF32[] = {GGML_TYPE_F32};
+constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+class Binder {
+public:
+    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
+
+    template <size_t N>
+    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
+              std::initializer_list<int64_t> ne) {
+        if (failed_) return;
+        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
+        if (slot == nullptr) failed_ = true;
+    }
+    template <size_t N>
+    void bind_at(ggml_tensor*& slot, const char* format, int32_t index, const int32_t (&types)[N],
+                 std::initializer_list<int64_t> ne) {
+        char name[128];
+        std::snprintf(name, sizeof name, format, index);
+        bind(slot, name, types, ne);
+    }
+    bool failed() const { return failed_; }
+
+private:
+    ggml_context* ctx_;
+    bool failed_ = false;
+};
+
+transcribe_status read_table(const ModelFileInfo& info, const char* name, size_t count,
+                             std::vector<float>& out) {
+    const int r = read_f32_tensor(info.gguf, info.path, name, count, kWho, out);
+    return r <= kTensorAbsent ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status build_frontend(const ModelFileInfo& info, GraniteModel& m) {
+    const Hparams& hp = m.hparams;
+    MelFrontendConfig c;
+    c.sample_rate = hp.fe_sample_rate;
+    c.num_mels = hp.fe_num_mels;
+    c.n_fft = hp.fe_n_fft;
+    c.win_length = hp.fe_win_length;
+    c.hop_length = hp.fe_hop_length;
+    c.pre_emphasis = hp.fe_pre_emphasis;
+    c.f_min = hp.fe_f_min;
+    c.f_max = hp.fe_f_max;
+    c.pad_mode = hp.fe_pad_mode;
+    c.window = hp.fe_window;
+    c.normalize = hp.fe_normalize;
+    c.global_log_mel_max = 1.5f;
+    c.log_clamp_min = 0.0f;
+    c.ceil_frame_count = false;
+    if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
+        return fail("granite: front end %s", bad.c_str());
+    }
+    const size_t n_freq = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
+    transcribe_status st = read_table(info, "frontend.mel_filterbank",
+                                      static_cast<size_t>(hp.fe_num_mels) * n_freq, c.mel_filterbank);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_table(info, "frontend.window", static_cast<size_t>(hp.fe_win_length), c.window_table);
+    if (st != TRANSCRIBE_OK) return st;
+    m.frontend.emplace(c);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                            GraniteModel& m) {
+    set_capability_defaults(m);
+    transcribe_status st = read_capability_flags(info.gguf, m.caps);
+    if (st != TRANSCRIBE_OK) return st;
+    bool word_timestamps = false, diarization = false;
+    if (gguf_kv::optional_bool(info.gguf, "stt.capability.word_timestamps", kWho, false, word_timestamps) !=
+            0 ||
+        gguf_kv::optional_bool(info.gguf, "stt.capability.speaker_diarization", kWho, false, diarization) !=
+            0) {
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (!word_timestamps) m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    if (diarization) {
+        m.features |= kFeatureDiarization;
+    } else {
+        m.features &= ~static_cast<uint64_t>(kFeatureDiarization);
+    }
+    st = read_language_lists(info.gguf, m);
+    if (st != TRANSCRIBE_OK) return st;
+    st = static_cast<transcribe_status>(m.vocab.load(info.gguf));
+    if (st != TRANSCRIBE_OK) return st;
+    if (gguf_kv::optional_str(info.gguf, "tokenizer.chat_template", kWho, "", m.chat_template) != 0) {
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    st = read_special_tokens(m);
+    if (st != TRANSCRIBE_OK) return st;
+    Hparams& hp = m.hparams;
+    st = load_hparams(info.gguf, hp);
+    if (st != TRANSCRIBE_OK) return st;
+    m.caps.max_audio_ms = max_audio_ms(hp);
+    if (m.vocab.n_vocab() != hp.dec_vocab) {
+        return fail("granite: tokenizer vocab (%d) != decoder vocab_size (%d)", m.vocab.n_vocab(),
+                    hp.dec_vocab);
+    }
+    if (m.vocab.eos_id < 0) return fail("granite: tokenizer has no eos_token_id");
+    hp.eos_id = m.vocab.eos_id;
+    st = build_frontend(info, m);
+    if (st != TRANSCRIBE_OK) return st;
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
+    if (tensors == nullptr) return fail("granite: cannot read the tensors of %s", info.path.c_str());
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
+    st = bind_weights(m.weight_ctx, hp, m.weights);
+    if (st != TRANSCRIBE_OK) return st;
+
+    const int32_t request = params != nullptr ? params->backend : 0;
+    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
+    st = init_backends(request, device, kWho, m.backends);
+    if (st != TRANSCRIBE_OK) return st;
+    m.backend = m.backends.primary;
+    m.backend_name = ggml_backend_name(m.backends.primary);
+    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
+    if (m.weight_buffer == nullptr) return fail("granite: ggml_backend_alloc_ctx_tensors failed");
+    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    reader.reset();
+    if (st != TRANSCRIBE_OK) return st;
+    st = fold_batchnorm(m);
+    if (st != TRANSCRIBE_OK) return st;
+
+    std::vector<GateUpEntry> entries;
+    for (DecoderBlock& b : m.weights.dec) entries.push_back({b.gate, b.up, &b.gate_up});
+    if (!pack_gate_up(m.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.gate_up_pack,
+                      kWho)) {
+        m.gate_up_pack.reset();
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+void set_capability_defaults(GraniteModel& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_WORD;
+    model.caps.translate = 1;
+}
+
+transcribe_status read_special_tokens(GraniteModel& model) {
+    SpecialTokens& s = model.special;
+    const std::pair<const char*, int32_t*> required[] = {
+        {"<|audio|>", &s.audio}, {"<|end_of_text|>", &s.end_of_text}, {"<|pad|>", &s.pad}};
+    for (const auto& [piece, slot] : required) {
+        *slot = model.vocab.token_id(piece);
+        if (*slot < 0) return fail("granite: tokenizer missing required piece \"%s\"", piece);
+    }
+    s.start_of_role = model.vocab.token_id("<|start_of_role|>");
+    s.end_of_role = model.vocab.token_id("<|end_of_role|>");
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_hparams(const gguf_context* ctx, Hparams& hp) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    KeyReader r(ctx);
+    const std::string e = "stt.granite.encoder.", p = "stt.granite.projector.", d = "stt.granite.decoder.";
+    auto key = [](const std::string& prefix, const char* name) { return prefix + name; };
+    r.u32(key(e, "n_layers").c_str(), hp.enc_n_layers);
+    r.u32(key(e, "hidden").c_str(), hp.enc_hidden);
+    r.u32(key(e, "n_heads").c_str(), hp.enc_n_heads);
+    r.u32(key(e, "head_dim").c_str(), hp.enc_head_dim);
+    r.u32(key(e, "input_dim").c_str(), hp.enc_input_dim);
+    r.u32(key(e, "output_dim").c_str(), hp.enc_output_dim);
+    r.u32(key(e, "feedforward_mult").c_str(), hp.enc_ff_mult);
+    r.u32(key(e, "conv_kernel_size").c_str(), hp.enc_conv_kernel);
+    r.u32(key(e, "conv_expansion").c_str(), hp.enc_conv_expansion);
+    r.u32(key(e, "max_pos_emb").c_str(), hp.enc_max_pos_emb);
+    r.u32(key(e, "context_size").c_str(), hp.enc_context_size);
+    r.i32_list(key(e, "cat_hidden_layers").c_str(), hp.cat_hidden_layers);
+    r.u32(key(p, "n_layers").c_str(), hp.prj_n_layers);
+    r.u32(key(p, "hidden").c_str(), hp.prj_hidden);
+    r.u32(key(p, "intermediate").c_str(), hp.prj_intermediate);
+    r.u32(key(p, "n_heads").c_str(), hp.prj_n_heads);
+    r.u32(key(p, "encoder_hidden_size").c_str(), hp.prj_encoder_hidden);
+    r.u32(key(p, "cross_attn_frequency").c_str(), hp.prj_cross_attn_frequency);
+    r.str(key(p, "hidden_act").c_str(), hp.prj_hidden_act);
+    r.f32(key(p, "layer_norm_eps").c_str(), hp.prj_layer_norm_eps);
+    r.u32(key(p, "max_pos_emb").c_str(), hp.prj_max_pos_emb);
+    r.str(key(p, "position_embedding_type").c_str(), hp.prj_position_embedding_type);
+    r.u32(key(d, "n_layers").c_str(), hp.dec_n_layers);
+    r.u32(key(d, "hidden_size").c_str(), hp.dec_hidden);
+    r.u32(key(d, "intermediate_size").c_str(), hp.dec_intermediate);
+    r.u32(key(d, "n_heads").c_str(), hp.dec_n_heads);
+    r.u32(key(d, "n_kv_heads").c_str(), hp.dec_n_kv_heads);
+    r.u32(key(d, "head_dim").c_str(), hp.dec_head_dim);
+    r.str(key(d, "hidden_act").c_str(), hp.dec_hidden_act);
+    r.f32(key(d, "rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
+    r.f32(key(d, "rope_theta").c_str(), hp.dec_rope_theta);
+    r.u32(key(d, "max_position_embeddings").c_str(), hp.dec_max_positions);
+    r.opt_bool(key(d, "tie_word_embeddings").c_str(), false, hp.dec_tie_embeddings);
+    r.u32(key(d, "vocab_size").c_str(), hp.dec_vocab);
+    r.f32(key(d, "embedding_multiplier").c_str(), hp.embedding_multiplier);
+    r.f32(key(d, "logits_scaling").c_str(), hp.logits_scaling);
+    r.f32(key(d, "attention_multiplier").c_str(), hp.attention_multiplier);
+    r.f32(key(d, "residual_multiplier").c_str(), hp.residual_multiplier);
+    r.u32("stt.granite.audio_token_id", hp.audio_token_id);
+    r.u32("stt.granite.downsample_rate", hp.downsample_rate);
+    r.u32("stt.granite.window_size", hp.window_size);
+    r.str("stt.frontend.type", hp.fe_type);
+    r.u32("stt.frontend.num_mels", hp.fe_num_mels);
+    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
+    r.u32("stt.frontend.n_fft", hp.fe_n_fft);
+    r.u32("stt.frontend.win_length", hp.fe_win_length);
+    r.u32("stt.frontend.hop_length", hp.fe_hop_length);
+    r.str("stt.frontend.window", hp.fe_window);
+    r.str("stt.frontend.normalize", hp.fe_normalize);
+    r.f32("stt.frontend.dither", hp.fe_dither);
+    r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
+    r.f32("stt.frontend.f_min", hp.fe_f_min);
+    r.f32("stt.frontend.f_max", hp.fe_f_max);
+    r.opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
+    r.opt_str("stt.frontend.mel_norm", "htk", hp.fe_mel_norm);
+    r.opt_bool("stt.frontend.center", true, hp.fe_center);
+    if (r.status() != TRANSCRIBE_OK) return r.status();
+    return validate(hp);
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+    int64_t q = 0;
+    if (hp.window_size > 0 && hp.downsample_rate > 0) {
+        q = hp.window_size / hp.downsample_rate;
+    } else if (hp.window_size > 0) {
+        q = kQueries;
+    }
+    if (hp.window_size <= 0 || hp.window_size < hp.downsample_rate || q < 1 || hp.fe_hop_length <= 0 ||
+        hp.fe_sample_rate <= 0 || hp.dec_max_positions <= 320) {
+        return 0;
+    }
+    const uint64_t windows = static_cast<uint64_t>(hp.dec_max_positions - 320) / static_cast<uint64_t>(q);
+    return static_cast<int64_t>(windows * static_cast<uint64_t>(hp.window_size) *
+                                static_cast<uint64_t>(hp.fe_hop_length) * 2000u /
+                                static_cast<uint64_t>(hp.fe_sample_rate));
+}
+
+transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t H = hp.enc_hidden, E = H * hp.enc_conv_expansion, F = H * hp.enc_ff_mult,
+                  A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+    const int64_t Q = hp.prj_hidden, C = hp.prj_encoder_hidden, I = hp.prj_intermediate;
+    const int64_t D = hp.dec_hidden, Dq = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
+                  Dk = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, G = hp.dec_intermediate,
+                  V = hp.dec_vocab;
+    Binder b(ctx);
+    b.bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {hp.enc_input_dim, H});
+    b.bind(w.input_linear_b, "enc.input_linear.bias", kF32, {H});
+    b.bind(w.ctc_proj_w, "enc.ctc_proj.weight", kMatrix, {H, hp.enc_output_dim});
+    b.bind(w.ctc_proj_b, "enc.ctc_proj.bias", kF32, {hp.enc_output_dim});
+    b.bind(w.ctc_bypass_w, "enc.ctc_bypass.weight", kMatrix, {hp.enc_output_dim, H});
+    b.bind(w.ctc_bypass_b, "enc.ctc_bypass.bias", kF32, {H});
+    // Blocks are added as they bind, so a crafted layer count stops at the
+    // first missing tensor instead of sizing a vector from it.
+    w.enc.clear();
+    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
+        EncoderBlock& l = w.enc.emplace_back();
+        b.bind_at(l.norm_ff1_w, "enc.blocks.%d.norm_ff1.weight", i, kF32, {H});
+        b.bind_at(l.norm_ff1_b, "enc.blocks.%d.norm_ff1.bias", i, kF32, {H});
+        b.bind_at(l.ff1_up_w, "enc.blocks.%d.ff1.up.weight", i, kMatrix, {H, F});
+        b.bind_at(l.ff1_up_b, "enc.blocks.%d.ff1.up.bias", i, kF32, {F});
+        b.bind_at(l.ff1_down_w, "enc.blocks.%d.ff1.down.weight", i, kMatrix, {F, H});
+        b.bind_at(l.ff1_down_b, "enc.blocks.%d.ff1.down.bias", i, kF32, {H});
+        b.bind_at(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {H});
+        b.bind_at(l.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, kF32, {H});
+        b.bind_at(l.attn_q, "enc.blocks.%d.attn.q.weight", i, kMatrix, {H, A});
+        b.bind_at(l.attn_kv, "enc.blocks.%d.attn.kv.weight", i, kMatrix, {H, 2 * A});
+        b.bind_at(l.attn_out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {A, H});
+        b.bind_at(l.attn_out_b, "enc.blocks.%d.attn.out.bias", i, kF32, {H});
+        b.bind_at(l.rel_pos_emb, "enc.blocks.%d.attn.rel_pos_emb.weight", i, kMatrix,
+                  {hp.enc_head_dim, 2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1});
+        b.bind_at(l.norm_conv_w, "enc.blocks.%d.norm_conv.weight", i, kF32, {H});
+        b.bind_at(l.norm_conv_b, "enc.blocks.%d.norm_conv.bias", i, kF32, {H});
+        b.bind_at(l.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", i, kConv, {1, H, 2 * E});
+        b.bind_at(l.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", i, kF32, {2 * E});
+        b.bind_at(l.dw_w, "enc.blocks.%d.conv.depthwise.weight", i, kConv, {hp.enc_conv_kernel, 1, E});
+        b.bind_at(l.bn_w, "enc.blocks.%d.conv.bn.weight", i, kF32, {E});
+        b.bind_at(l.bn_b, "enc.blocks.%d.conv.bn.bias", i, kF32, {E});
+        b.bind_at(l.bn_mean, "enc.blocks.%d.conv.bn.running_mean", i, kF32, {E});
+        b.bind_at(l.bn_var, "enc.blocks.%d.conv.bn.running_var", i, kF32, {E});
+        b.bind_at(l.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", i, kConv, {1, E, H});
+        b.bind_at(l.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", i, kF32, {H});
+        b.bind_at(l.norm_ff2_w, "enc.blocks.%d.norm_ff2.weight", i, kF32, {H});
+        b.bind_at(l.norm_ff2_b, "enc.blocks.%d.norm_ff2.bias", i, kF32, {H});
+        b.bind_at(l.ff2_up_w, "enc.blocks.%d.ff2.up.weight", i, kMatrix, {H, F});
+        b.bind_at(l.ff2_up_b, "enc.blocks.%d.ff2.up.bias", i, kF32, {F});
+        b.bind_at(l.ff2_down_w, "enc.blocks.%d.ff2.down.weight", i, kMatrix, {F, H});
+        b.bind_at(l.ff2_down_b, "enc.blocks.%d.ff2.down.bias", i, kF32, {H});
+        b.bind_at(l.norm_post_w, "enc.blocks.%d.norm_post.weight", i, kF32, {H});
+        b.bind_at(l.norm_post_b, "enc.blocks.%d.norm_post.bias", i, kF32, {H});
+    }
+    b.bind(w.query, "proj.query", kMatrix, {Q, kQueries, 1});
+    b.bind(w.proj_linear_w, "proj.linear.weight", kMatrix, {Q, D});
+    b.bind(w.proj_linear_b, "proj.linear.bias", kF32, {D});
+    b.bind(w.qformer_norm_w, "proj.qformer.final_norm.weight", kF32, {Q});
+    b.bind(w.qformer_norm_b, "proj.qformer.final_norm.bias", kF32, {Q});
+    w.qformer.clear();
+    for (int32_t i = 0; i < hp.prj_n_layers && !b.failed(); ++i) {
+        QFormerBlock& l = w.qformer.emplace_back();
+        const char* p = "proj.qformer.blocks.%d.";
+        auto name = [&](const char* suffix) { return std::string(p) + suffix; };
+        const std::string n[] = {name("self_attn.q.weight"),     name("self_attn.q.bias"),
+                                 name("self_attn.k.weight"),     name("self_attn.k.bias"),
+                                 name("self_attn.v.weight"),     name("self_attn.v.bias"),
+                                 name("self_attn.out.weight"),   name("self_attn.out.bias"),
+                                 name("norm_self_attn.weight"),  name("norm_self_attn.bias"),
+                                 name("cross_attn.q.weight"),    name("cross_attn.q.bias"),
+                                 name("cross_attn.k.weight"),    name("cross_attn.k.bias"),
+                                 name("cross_attn.v.weight"),    name("cross_attn.v.bias"),
+                                 name("cross_attn.out.weight"),  name("cross_attn.out.bias"),
+                                 name("norm_cross_attn.weight"), name("norm_cross_attn.bias"),
+                                 name("ffn.up.weight"),          name("ffn.up.bias"),
+                                 name("ffn.down.weight"),        name("ffn.down.bias"),
+                                 name("norm_ffn.weight"),        name("norm_ffn.bias")};
+        b.bind_at(l.sa_q_w, n[0].c_str(), i, kMatrix, {Q, Q});
+        b.bind_at(l.sa_q_b, n[1].c_str(), i, kF32, {Q});
+        b.bind_at(l.sa_k_w, n[2].c_str(), i, kMatrix, {Q, Q});
+        b.bind_at(l.sa_k_b, n[3].c_str(), i, kF32, {Q});
+        b.bind_at(l.sa_v_w, n[4].c_str(), i, kMatrix, {Q, Q});
+        b.bind_at(l.sa_v_b, n[5].c_str(), i, kF32, {Q});
+        b.bind_at(l.sa_out_w, n[6].c_str(), i, kMatrix, {Q, Q});
+        b.bind_at(l.sa_out_b, n[7].c_str(), i, kF32, {Q});
+        b.bind_at(l.norm_sa_w, n[8].c_str(), i, kF32, {Q});
+        b.bind_at(l.norm_sa_b, n[9].c_str(), i, kF32, {Q});
+        b.bind_at(l.ca_q_w, n[10].c_str(), i, kMatrix, {Q, Q});
+        b.bind_at(l.ca_q_b, n[11].c_str(), i, kF32, {Q});
+        b.bind_at(l.ca_k_w, n[12].c_str(), i, kMatrix, {C, Q});
+        b.bind_at(l.ca_k_b, n[13].c_str(), i, kF32, {Q});
+        b.bind_at(l.ca_v_w, n[14].c_str(), i, kMatrix, {C, Q});
+        b.bind_at(l.ca_v_b, n[15].c_str(), i, kF32, {Q});
+        b.bind_at(l.ca_out_w, n[16].c_str(), i, kMatrix, {Q, Q});
+        b.bind_at(l.ca_out_b, n[17].c_str(), i, kF32, {Q});
+        b.bind_at(l.norm_ca_w, n[18].c_str(), i, kF32, {Q});
+        b.bind_at(l.norm_ca_b, n[19].c_str(), i, kF32, {Q});
+        b.bind_at(l.ffn_up_w, n[20].c_str(), i, kMatrix, {Q, I});
+        b.bind_at(l.ffn_up_b, n[21].c_str(), i, kF32, {I});
+        b.bind_at(l.ffn_down_w, n[22].c_str(), i, kMatrix, {I, Q});
+        b.bind_at(l.ffn_down_b, n[23].c_str(), i, kF32, {Q});
+        b.bind_at(l.norm_ffn_w, n[24].c_str(), i, kF32, {Q});
+        b.bind_at(l.norm_ffn_b, n[25].c_str(), i, kF32, {Q});
+    }
+    b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
+    w.dec.clear();
+    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
+        DecoderBlock& l = w.dec.emplace_back();
+        b.bind_at(l.norm_attn, "dec.blocks.%d.norm_attn.weight", i, kF32, {D});
+        b.bind_at(l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", i, kF32, {D});
+        b.bind_at(l.q, "dec.blocks.%d.attn.q.weight", i, kMatrix, {D, Dq});
+        b.bind_at(l.k, "dec.blocks.%d.attn.k.weight", i, kMatrix, {D, Dk});
+        b.bind_at(l.v, "dec.blocks.%d.attn.v.weight", i, kMatrix, {D, Dk});
+        b.bind_at(l.o, "dec.blocks.%d.attn.o.weight", i, kMatrix, {Dq, D});
+        b.bind_at(l.gate, "dec.blocks.%d.ffn.gate.weight", i, kMatrix, {D, G});
+        b.bind_at(l.up, "dec.blocks.%d.ffn.up.weight", i, kMatrix, {D, G});
+        b.bind_at(l.down, "dec.blocks.%d.ffn.down.weight", i, kMatrix, {G, D});
+        if (!b.failed() && l.gate->type != l.up->type) {
+            return fail("granite: ffn gate/up dtype mismatch at dec layer %d", i);
+        }
+    }
+    b.bind(w.output_norm, "dec.output_norm.weight", kF32, {D});
+    if (hp.dec_tie_embeddings) {
+        w.output = w.token_embd;
+    } else {
+        b.bind(w.output, "dec.output.weight", kMatrix, {D, V});
+    }
+    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+transcribe_status fold_batchnorm(GraniteModel& model) {
+    if (model.weights.enc.empty()) return TRANSCRIBE_OK;
+    std::vector<BatchNormFold> folds;
+    for (EncoderBlock& b : model.weights.enc) {
+        folds.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+    }
+    ggml_backend_t cpu = model.backends.backends.empty() ? nullptr : model.backends.backends.back();
+    if (fold_batch_norms(cpu, folds, 1e-5f, kWho, &model.bn_ctx, &model.bn_buffer) != TRANSCRIBE_OK) {
+        log_printf(kLogError, "granite: BatchNorm-fusion buffer allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    return TRANSCRIBE_OK;
+}
+
+GraniteModel::~GraniteModel() {
+    safe_buffer_free(bn_buffer);
+    bn_buffer = nullptr;
+    if (bn_ctx != nullptr) ggml_free(bn_ctx);
+    bn_ctx = nullptr;
+    gate_up_pack.reset();
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+    backends.backends.clear();
+    backends.primary = nullptr;
+}
+
+GraniteSession::~GraniteSession() {
+    causal_lm::kv_free(kv);
+    causal_lm::kv_free(kv_batched);
+}
+
+const GraniteModel& model_of(const GraniteSession& session) {
+    return *static_cast<const GraniteModel*>(session.model);
+}
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t start = ggml_time_us();
+    auto m = std::make_unique<GraniteModel>();
+    m->arch = &families::granite_speech;
+    m->variant = info.variant.empty() ? "granite-speech" : info.variant;
+    m->backend_name.clear();
+    const transcribe_status st = load_into(info, params, *m);
+    if (st != TRANSCRIBE_OK) return st;
+    m->load_us = ggml_time_us() - start;
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &families::granite_speech) {
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    auto s = std::make_unique<GraniteSession>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_precision = params->kv_precision;
+        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    s->kv.n_seq = 1;
+    s->kv_batched.n_seq = 1;
+    s->use_flash_enc = false;
+    s->use_flash_dec = true;
+    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status new_compute_context(GraniteSession& session, size_t mib) {
+    if (session.batch_ctx != nullptr) ggml_free(session.batch_ctx);
+    session.batch_ctx = nullptr;
+    ggml_init_params p{};
+    p.mem_size = mib << 20;
+    p.no_alloc = true;
+    session.batch_ctx = ggml_init(p);
+    return session.batch_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+bool ensure_scheduler(GraniteSession& session, const GraniteModel& model, const char* who) {
+    if (session.batch_sched != nullptr) return true;
+    if (!session.ensure_backends(model.backends, who)) return false;
+    auto list = session.backends.backends;
+    session.batch_sched =
+        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 32768, false, true);
+    if (session.batch_sched == nullptr) {
+        log_printf(kLogError, "%s: ggml_backend_sched_new failed", who);
+        return false;
+    }
+    set_backend_n_threads(session.batch_sched, session.backends.n_threads);
+    return true;
+}
+
+int32_t context_limit(const GraniteSession& session) {
+    const int32_t m = model_of(session).hparams.dec_max_positions;
+    return session.n_ctx > 0 && session.n_ctx < m ? session.n_ctx : m;
+}
+
+}  // namespace transcribe::granite
+
+namespace transcribe::families {
+
+const ArchOps granite_speech = {
+    .name = "granite_speech",
+    .load = &::transcribe::granite::load,
+    .session_init = &::transcribe::granite::session_init,
+    .run = &::transcribe::granite::run,
+    .run_batch = &::transcribe::granite::run_batch,
+    .check_run_params = &::transcribe::granite::check_run_params,
+};
+
+}  // namespace transcribe::families

@@ -1,0 +1,271 @@
+// The granite_speech family's long-lived objects: model parameters, weights,
+// the prompt's special tokens, the model (read-only after load, shared by
+// sessions), the session with its caches, and the entries of the family
+// record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
+#include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/text/tokenizer.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe {
+struct ModelFileInfo;
+}
+
+namespace transcribe::granite {
+
+inline constexpr const char* kWho = "granite";
+// Positions the prompt leaves for the answer, and the most tokens one run writes.
+inline constexpr int32_t kOutputReserve = 256;
+inline constexpr int32_t kMaxNewTokens = 256;
+// The learned queries of the Q-Former: every projector window yields this many embeddings.
+inline constexpr int32_t kQueries = 3;
+
+struct Hparams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_hidden = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_head_dim = 0;
+    int32_t enc_input_dim = 0;
+    int32_t enc_output_dim = 0;
+    int32_t enc_ff_mult = 0;
+    int32_t enc_conv_kernel = 0;
+    int32_t enc_conv_expansion = 0;
+    int32_t enc_max_pos_emb = 0;
+    int32_t enc_context_size = 0;
+    std::vector<int32_t> cat_hidden_layers;  // block numbers from 1
+    int32_t prj_n_layers = 0;
+    int32_t prj_hidden = 0;
+    int32_t prj_intermediate = 0;
+    int32_t prj_n_heads = 0;
+    int32_t prj_encoder_hidden = 0;
+    int32_t prj_cross_attn_frequency = 0;
+    std::string prj_hidden_act;
+    float prj_layer_norm_eps = 0.0f;
+    int32_t prj_max_pos_emb = 0;
+    std::string prj_position_embedding_type;
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden = 0;
+    int32_t dec_intermediate = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t dec_max_positions = 0;
+    bool dec_tie_embeddings = false;
+    int32_t dec_vocab = 0;
+    float embedding_multiplier = 0.0f;
+    float logits_scaling = 0.0f;
+    float attention_multiplier = 0.0f;
+    float residual_multiplier = 0.0f;
+    int32_t audio_token_id = 0;
+    int32_t downsample_rate = 0;
+    int32_t window_size = 0;
+    std::string fe_type;
+    int32_t fe_num_mels = 0;
+    int32_t fe_sample_rate = 0;
+    int32_t fe_n_fft = 0;
+    int32_t fe_win_length = 0;
+    int32_t fe_hop_length = 0;
+    std::string fe_window;
+    std::string fe_normalize;
+    float fe_dither = 0.0f;
+    float fe_pre_emphasis = 0.0f;
+    float fe_f_min = 0.0f;
+    float fe_f_max = 0.0f;
+    std::string fe_pad_mode;
+    std::string fe_mel_norm;
+    bool fe_center = true;
+    int32_t eos_id = -1;  // from the tokenizer: the stop token
+};
+
+struct EncoderBlock {
+    ggml_tensor* norm_ff1_w = nullptr;
+    ggml_tensor* norm_ff1_b = nullptr;
+    ggml_tensor* ff1_up_w = nullptr;
+    ggml_tensor* ff1_up_b = nullptr;
+    ggml_tensor* ff1_down_w = nullptr;
+    ggml_tensor* ff1_down_b = nullptr;
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* attn_q = nullptr;
+    ggml_tensor* attn_kv = nullptr;
+    ggml_tensor* attn_out_w = nullptr;
+    ggml_tensor* attn_out_b = nullptr;
+    ggml_tensor* rel_pos_emb = nullptr;
+    ggml_tensor* norm_conv_w = nullptr;
+    ggml_tensor* norm_conv_b = nullptr;
+    ggml_tensor* pw1_w = nullptr;
+    ggml_tensor* pw1_b = nullptr;
+    ggml_tensor* dw_w = nullptr;
+    ggml_tensor* bn_w = nullptr;
+    ggml_tensor* bn_b = nullptr;
+    ggml_tensor* bn_mean = nullptr;
+    ggml_tensor* bn_var = nullptr;
+    ggml_tensor* pw2_w = nullptr;
+    ggml_tensor* pw2_b = nullptr;
+    ggml_tensor* norm_ff2_w = nullptr;
+    ggml_tensor* norm_ff2_b = nullptr;
+    ggml_tensor* ff2_up_w = nullptr;
+    ggml_tensor* ff2_up_b = nullptr;
+    ggml_tensor* ff2_down_w = nullptr;
+    ggml_tensor* ff2_down_b = nullptr;
+    ggml_tensor* norm_post_w = nullptr;
+    ggml_tensor* norm_post_b = nullptr;
+    ggml_tensor* bn_scale = nullptr;  // folded at load
+    ggml_tensor* bn_shift = nullptr;
+};
+
+// Weight and bias pairs of one Q-Former layer.
+struct QFormerBlock {
+    ggml_tensor* sa_q_w = nullptr;
+    ggml_tensor* sa_q_b = nullptr;
+    ggml_tensor* sa_k_w = nullptr;
+    ggml_tensor* sa_k_b = nullptr;
+    ggml_tensor* sa_v_w = nullptr;
+    ggml_tensor* sa_v_b = nullptr;
+    ggml_tensor* sa_out_w = nullptr;
+    ggml_tensor* sa_out_b = nullptr;
+    ggml_tensor* norm_sa_w = nullptr;
+    ggml_tensor* norm_sa_b = nullptr;
+    ggml_tensor* ca_q_w = nullptr;
+    ggml_tensor* ca_q_b = nullptr;
+    ggml_tensor* ca_k_w = nullptr;
+    ggml_tensor* ca_k_b = nullptr;
+    ggml_tensor* ca_v_w = nullptr;
+    ggml_tensor* ca_v_b = nullptr;
+    ggml_tensor* ca_out_w = nullptr;
+    ggml_tensor* ca_out_b = nullptr;
+    ggml_tensor* norm_ca_w = nullptr;
+    ggml_tensor* norm_ca_b = nullptr;
+    ggml_tensor* ffn_up_w = nullptr;
+    ggml_tensor* ffn_up_b = nullptr;
+    ggml_tensor* ffn_down_w = nullptr;
+    ggml_tensor* ffn_down_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+};
+
+struct DecoderBlock {
+    ggml_tensor* norm_attn = nullptr;
+    ggml_tensor* norm_ffn = nullptr;
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_tensor* o = nullptr;
+    ggml_tensor* gate = nullptr;
+    ggml_tensor* up = nullptr;
+    ggml_tensor* down = nullptr;
+    ggml_tensor* gate_up = nullptr;  // packed at load
+};
+
+struct Weights {
+    ggml_tensor* input_linear_w = nullptr;
+    ggml_tensor* input_linear_b = nullptr;
+    ggml_tensor* ctc_proj_w = nullptr;
+    ggml_tensor* ctc_proj_b = nullptr;
+    ggml_tensor* ctc_bypass_w = nullptr;
+    ggml_tensor* ctc_bypass_b = nullptr;
+    std::vector<EncoderBlock> enc;
+    ggml_tensor* query = nullptr;
+    ggml_tensor* proj_linear_w = nullptr;
+    ggml_tensor* proj_linear_b = nullptr;
+    ggml_tensor* qformer_norm_w = nullptr;
+    ggml_tensor* qformer_norm_b = nullptr;
+    std::vector<QFormerBlock> qformer;
+    ggml_tensor* token_embd = nullptr;
+    std::vector<DecoderBlock> dec;
+    ggml_tensor* output_norm = nullptr;
+    ggml_tensor* output = nullptr;  // the token embedding when tied
+};
+
+struct SpecialTokens {
+    int32_t audio = -1;
+    int32_t end_of_text = -1;
+    int32_t pad = -1;
+    int32_t start_of_role = -1;  // optional
+    int32_t end_of_role = -1;    // optional
+};
+
+class GraniteModel : public transcribe_model {
+public:
+    GraniteModel() = default;
+    ~GraniteModel() override;
+    GraniteModel(const GraniteModel&) = delete;
+    GraniteModel& operator=(const GraniteModel&) = delete;
+
+    const Tokenizer* tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    Hparams hparams;
+    Weights weights;
+    ggml_context* weight_ctx = nullptr;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    BackendSet backends;
+    ggml_context* bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    GateUpPack gate_up_pack;
+    std::optional<MelFrontend> frontend;
+    std::string chat_template;
+    SpecialTokens special;
+};
+
+class GraniteSession : public transcribe_session {
+public:
+    GraniteSession() = default;
+    ~GraniteSession() override;
+    GraniteSession(const GraniteSession&) = delete;
+    GraniteSession& operator=(const GraniteSession&) = delete;
+
+    std::vector<float> mel;  // stacked rows of 2 x num_mels
+    int32_t n_frames = 0;    // stacked rows
+    std::vector<float> audio;
+    int32_t n_audio = 0;
+    bool use_flash_enc = false;  // not consulted: the encoder's attention is block-local
+    bool use_flash_dec = true;
+    KvCache kv;
+    KvCache kv_batched;
+    int32_t batched_n = 0;
+    int32_t batched_n_kv = 0;
+    // The last single run's encoder output, prefill logits and generated
+    // tokens (the final end token included; so far, after an abort), kept
+    // for inspection.
+    std::vector<float> enc_out;
+    std::vector<float> first_logits;
+    std::vector<int32_t> generated;
+};
+
+const GraniteModel& model_of(const GraniteSession& session);
+void set_capability_defaults(GraniteModel& model);
+transcribe_status read_special_tokens(GraniteModel& model);
+transcribe_status load_hparams(const gguf_context* ctx, Hparams& hp);
+transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
+transcribe_status fold_batchnorm(GraniteModel& model);
+int64_t max_audio_ms(const Hparams& hp);
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out);
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+
+// Replaces the session's compute context by a metadata-only one of mib MiB: 0 or 4.
+transcribe_status new_compute_context(GraniteSession& session, size_t mib);
+// The session's scheduler over its own back ends, made on first use.
+bool ensure_scheduler(GraniteSession& session, const GraniteModel& model, const char* who);
+// The decoder's context limit: the session's n_ctx when it is below the model's.
+int32_t context_limit(const GraniteSession& session);
+
+}  // namespace transcribe::granite
