@@ -8,6 +8,7 @@
 
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/granite_fixture.h"
+#include "engine/testing/granite_nar_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/moonshine_fixture.h"
 #include "engine/testing/qwen3_asr_fixture.h"
@@ -156,6 +157,18 @@ TEST(DamagedModelFiles, GraniteSpeechFilesGiveStatuses) {
     c.prj_layers = c.dec_layers = 1;
     transcribe_test::LogCapture quiet;
     sweep_damage(dir, engine_test::write_granite_fixture(dir, "good.gguf", c), 46);
+}
+
+// Granite Speech NAR: the same, through its encoder and, when its BPE head
+// writes something, its decoder.
+TEST(DamagedModelFiles, GraniteSpeechNarFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::GraniteNarFixtureConfig c;
+    c.enc_layers = 2;
+    c.layer_indices = {-1};
+    c.prj_layers = c.dec_layers = 1;
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, engine_test::write_granite_nar_fixture(dir, "good.gguf", c), 4646);
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr ArchOps kSensevoice = name_only("sensevoice");
 constexpr ArchOps kFunasrNano = name_only("funasr_nano");
 constexpr ArchOps kGigaam = name_only("gigaam");
-constexpr ArchOps kGraniteSpeechNar = name_only("granite_speech_nar");
 constexpr ArchOps kMedasr = name_only("medasr");
 constexpr ArchOps kMoss = name_only("moss");
 constexpr ArchOps kSortformer = name_only("sortformer");
@@ -45,7 +44,7 @@ constexpr const ArchOps* kRegistry[] = {
     &kFunasrNano,
     &kGigaam,
     &families::granite_speech,
-    &kGraniteSpeechNar,
+    &families::granite_speech_nar,
     &kMedasr,
     &kMoss,
     &kSortformer,

@@ -1,0 +1,328 @@
+// Stacked mel rows, encoder, projector and decoder graphs of the
+// granite_speech_nar family.
+#include "engine/models/granite_speech_nar/nar_graphs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "engine/core/nn/conformer.h"
+#include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/shaw_attention.h"
+#include "engine/core/runtime/debug.h"
+#include "engine/core/runtime/engine_log.h"
+
+namespace transcribe::granite_nar {
+namespace {
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
+    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
+    ggml_set_input(t);
+    return name_tensor(t, name);
+}
+
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+    return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
+}
+
+ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const Hparams& hp) {
+    const int64_t d = hp.enc_hidden, E = d * hp.enc_conv_expansion, T = x->ne[1];
+    ggml_tensor* y = norm(ctx, x, b.norm_conv_w, b.norm_conv_b, 1e-5f);
+    y = linear(ctx, y, ggml_reshape_2d(ctx, b.pw1_w, d, 2 * E), b.pw1_b);
+    ggml_tensor* a = ggml_view_2d(ctx, y, E, T, y->nb[1], 0);
+    ggml_tensor* g = ggml_view_2d(ctx, y, E, T, y->nb[1], static_cast<size_t>(E) * y->nb[0]);
+    y = ggml_cont(ctx,
+                  ggml_transpose(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, g)))));  // [T, E]
+    y = conv1d_depthwise(ctx, b.dw_w, ggml_reshape_3d(ctx, y, T, E, 1), 1, (hp.enc_conv_kernel - 1) / 2, 1);
+    y = ggml_silu(ctx, channel_affine(ctx, y, b.bn_scale, b.bn_shift));
+    y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, T, E)));
+    return linear(ctx, y, ggml_reshape_2d(ctx, b.pw2_w, E, d), b.pw2_b);
+}
+
+// Unmasked multi-head attention: q [A, n_q, B], k and v [A, n_kv, B].
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t heads) {
+    const int64_t a = q->ne[0], hd = a / heads, n_q = q->ne[1], n_kv = k->ne[1], batch = q->ne[2];
+    auto split = [&](ggml_tensor* y, int64_t n) {
+        y = ggml_reshape_4d(ctx, ggml_cont(ctx, y), hd, heads, n, batch);
+        return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));  // [hd, n, heads, B]
+    };
+    ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, split(k, n_kv), split(q, n_q)), nullptr,
+                                       1.0f / std::sqrt(static_cast<float>(hd)), 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, split(v, n_kv), 1, 0, 2, 3));
+    ggml_tensor* o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3));
+    return ggml_reshape_3d(ctx, o, a, n_q, batch);
+}
+
+// A copy of x kept for the debug dumps; nothing without them.
+ggml_tensor* tap(ggml_context* ctx, std::vector<ggml_tensor*>& taps, ggml_tensor* x, const char* name) {
+    if (!debug::dump_active()) return x;
+    ggml_tensor* t = debug::keep_for_dump(name_tensor(ggml_cont(ctx, x), name));
+    taps.push_back(t);
+    return t;
+}
+
+}  // namespace
+
+transcribe_status stack_mel(const MelFrontend& frontend, const float* samples, int32_t n_samples,
+                            int32_t n_threads, std::vector<float>& out, int32_t& t) {
+    t = 0;
+    if (samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+    std::vector<float> features;
+    int32_t mels = 0, frames = 0;
+    const int32_t st =
+        frontend.compute(samples, static_cast<size_t>(n_samples), &features, &mels, &frames, n_threads);
+    if (st != 0) return static_cast<transcribe_status>(st);
+    if (frames % 2 != 0) --frames;
+    if (frames < 2 || mels < 1) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int32_t stride = static_cast<int32_t>(features.size() / static_cast<size_t>(mels));
+    if (frames > stride) {
+        log_printf(kLogError, "granite_nar: mel buffer stride (%d) < expected frames (%d)", stride, frames);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    const size_t m = static_cast<size_t>(mels), s = static_cast<size_t>(stride);
+    const int32_t rows = frames / 2;
+    out.assign(static_cast<size_t>(rows) * 2 * m, 0.0f);
+    for (int32_t r = 0; r < rows; ++r) {
+        float* row = out.data() + static_cast<size_t>(r) * 2 * m;
+        for (size_t b = 0; b < m; ++b) {
+            row[b] = features[b * s + static_cast<size_t>(2 * r)];
+            row[m + b] = features[b * s + static_cast<size_t>(2 * r + 1)];
+        }
+    }
+    t = rows;
+    return TRANSCRIBE_OK;
+}
+
+std::vector<int32_t> attention_distances(int32_t c, int32_t p) {
+    std::vector<int32_t> d(static_cast<size_t>(c) * static_cast<size_t>(c));
+    for (int32_t i = 0; i < c; ++i) {
+        for (int32_t j = 0; j < c; ++j) d[static_cast<size_t>(i) * c + j] = p + i - j;
+    }
+    return d;
+}
+
+std::vector<float> last_block_mask(int32_t c, int32_t v) {
+    std::vector<float> m(static_cast<size_t>(c) * static_cast<size_t>(c), 0.0f);
+    if (v < 1 || v >= c) return m;
+    for (int32_t i = 0; i < c; ++i) {
+        for (int32_t j = v; j < c; ++j) m[static_cast<size_t>(i) * c + j] = -INFINITY;
+    }
+    return m;
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t) {
+    EncoderGraph r;
+    if (ctx == nullptr || t < 1) return r;
+    const int32_t c = hp.enc_context_size, L = hp.enc_n_layers;
+    const int64_t d = hp.enc_hidden;
+    r.n_blocks = (t + c - 1) / c;
+    r.last_valid = t - c * (r.n_blocks - 1);
+    r.mel_in = input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, t}, "enc.mel_in");
+    r.dists = input(ctx, GGML_TYPE_I32, {static_cast<int64_t>(c) * c}, "enc.attention_dists");
+    r.block_mask = input(ctx, GGML_TYPE_F32, {c, c, r.n_blocks}, "enc.last_block_mask");
+    const int64_t padded = static_cast<int64_t>(r.n_blocks) * c;
+    if (padded > t) r.zero_pad = input(ctx, GGML_TYPE_F32, {d, padded - t}, "enc.zero_pad");
+
+    // Positive indices count blocks from 1, negative ones from the end.
+    std::vector<int32_t> block_of;
+    for (int32_t k : hp.layer_indices) block_of.push_back(k > 0 ? k - 1 : (k < 0 ? k + L : 0));
+    std::vector<ggml_tensor*> captures(hp.layer_indices.size(), nullptr);
+    const std::set<int32_t> out_taps = {0, L / 2 - 1, L / 2, L - 1};
+
+    ggml_tensor* x = linear(ctx, r.mel_in, w.input_linear_w, w.input_linear_b);
+    tap(ctx, r.taps, x, "enc.input_linear.out");
+    for (int32_t i = 0; i < L; ++i) {
+        const EncoderBlock& l = w.enc[static_cast<size_t>(i)];
+        x = conformer::ffn_half_step(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w,
+                                     l.ff1_down_b);
+        if (i == 0) tap(ctx, r.taps, x, "enc.block.0.post_ff1");
+        granite_conformer::ShawAttnWeights aw;
+        aw.norm_w = l.norm_attn_w;
+        aw.norm_b = l.norm_attn_b;
+        aw.q_w = l.attn_q;
+        aw.kv_w = l.attn_kv;
+        aw.rel_emb = l.rel_pos_emb;
+        aw.out_w = l.attn_out_w;
+        aw.out_b = l.attn_out_b;
+        ggml_tensor* a =
+            granite_conformer::shaw_block_attn(ctx, x, r.zero_pad, r.dists, r.block_mask, aw, hp.enc_n_heads,
+                                               hp.enc_head_dim, 1e-5f, c, r.n_blocks, t);
+        if (a == nullptr) return r;
+        x = ggml_add(ctx, x, ggml_reshape_2d(ctx, a, d, t));
+        if (i == 0) tap(ctx, r.taps, x, "enc.block.0.post_attn");
+        x = ggml_add(ctx, x, conv_module(ctx, x, l, hp));
+        if (i == 0) tap(ctx, r.taps, x, "enc.block.0.post_conv");
+        x = conformer::ffn_half_step(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w,
+                                     l.ff2_down_b);
+        if (i == 0) tap(ctx, r.taps, x, "enc.block.0.post_ff2");
+        x = norm(ctx, x, l.norm_post_w, l.norm_post_b, 1e-5f);
+        if (i + 1 == L / 2) {
+            ggml_tensor* z = linear(ctx, x, w.ctc_w, w.ctc_b);
+            r.ctc_logits = name_tensor(z, "enc.ctc_logits");
+            ggml_set_output(z);
+            ggml_tensor* p = ggml_soft_max(ctx, z);
+            ggml_tensor* blank = ggml_cont(ctx, ggml_view_2d(ctx, p, 1, t, p->nb[1], 0));
+            r.mid_blank_probs = name_tensor(ggml_reshape_1d(ctx, blank, t), "enc.mid_blank_probs");
+            ggml_set_output(r.mid_blank_probs);
+            x = ggml_add(ctx, x, linear(ctx, p, w.bypass_w, w.bypass_b));
+        }
+        for (size_t j = 0; j < block_of.size(); ++j) {
+            if (block_of[j] == i) captures[j] = x;
+        }
+        if (out_taps.count(i) != 0) {
+            char name[64];
+            std::snprintf(name, sizeof name, "enc.block.%d.out", i);
+            tap(ctx, r.taps, x, name);
+        }
+    }
+    if (w.bpe_w != nullptr) {
+        r.bpe_logits = name_tensor(linear(ctx, x, w.bpe_w, w.bpe_b), "enc.ctc_bpe_logits");
+        ggml_set_output(r.bpe_logits);
+    }
+    ggml_tensor* cat = nullptr;
+    for (size_t j = 0; j < captures.size(); ++j) {
+        if (captures[j] == nullptr) {
+            log_printf(kLogError, "granite_nar encoder: missing capture for layer index %d",
+                       hp.layer_indices[j]);
+            return r;
+        }
+        cat = cat == nullptr ? captures[j] : ggml_concat(ctx, cat, captures[j], 0);
+    }
+    r.cat_out = name_tensor(ggml_cont(ctx, cat), "enc.cat_out");
+    ggml_set_output(r.cat_out);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "granite_nar encoder: ggml_new_graph_custom failed");
+        return r;
+    }
+    for (ggml_tensor* o : {r.cat_out, r.ctc_logits, r.bpe_logits, r.mid_blank_probs}) {
+        if (o != nullptr) ggml_build_forward_expand(gf, o);
+    }
+    for (ggml_tensor* o : r.taps) ggml_build_forward_expand(gf, o);
+    r.graph = gf;
+    return r;
+}
+
+ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t) {
+    ProjectorGraph r;
+    const int32_t dp = hp.prj_hidden, heads = hp.prj_n_heads;
+    if (heads < 1 || dp % heads != 0) {
+        log_printf(kLogError, "granite_nar projector: prj_hidden (%d) %% n_heads (%d) != 0", dp, heads);
+        return r;
+    }
+    if (ctx == nullptr || t < 1) return r;
+    const int32_t B = hp.prj_block_size, R = hp.prj_downsample_rate, Q = B / R;
+    const int64_t de = hp.prj_encoder_dim, nc = static_cast<int64_t>(w.layer_norm_w.size());
+    const float eps = hp.prj_layernorm_eps;
+    r.n_windows = (t + B - 1) / B;
+    r.n_queries = r.n_windows * Q;
+    r.pad = r.n_windows * B - t;
+    r.enc_in = input(ctx, GGML_TYPE_F32, {de * nc, t}, "proj.enc_in");
+    ggml_tensor* joined = nullptr;
+    for (int64_t l = 0; l < nc; ++l) {
+        ggml_tensor* part = ggml_cont(ctx, ggml_view_2d(ctx, r.enc_in, de, t, r.enc_in->nb[1],
+                                                        static_cast<size_t>(l * de) * sizeof(float)));
+        part = norm(ctx, part, w.layer_norm_w[static_cast<size_t>(l)], w.layer_norm_b[static_cast<size_t>(l)],
+                    eps);
+        joined = joined == nullptr ? part : ggml_concat(ctx, joined, part, 0);
+    }
+    ggml_tensor* h = ggml_gelu(ctx, linear(ctx, joined, w.layer_projector_w, w.layer_projector_b));
+    if (r.pad > 0) {
+        r.pad_zero = input(ctx, GGML_TYPE_F32, {dp, r.pad}, "proj.t_pad_zero");
+        h = ggml_concat(ctx, h, r.pad_zero, 1);
+    }
+    ggml_tensor* frames = ggml_reshape_3d(ctx, h, dp, B, r.n_windows);
+    ggml_tensor* kv = ggml_add(ctx, frames, as_f32(ctx, w.window_positions));
+    ggml_tensor* grouped =
+        ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, frames, dp, R, Q, r.n_windows), 1, 0, 2,
+                                    3));  // [R, dp, Q, N_w]
+    ggml_tensor* q = ggml_reshape_3d(ctx, ggml_mean(ctx, grouped), dp, Q, r.n_windows);
+    q = ggml_add(ctx, q, as_f32(ctx, w.query));
+    for (const QFormerBlock& l : w.qformer) {
+        ggml_tensor* a = norm(ctx, q, l.norm_attn_w, l.norm_attn_b, eps);
+        ggml_tensor* o = attention(ctx, linear(ctx, a, l.q_w, l.q_b), linear(ctx, kv, l.k_w, l.k_b),
+                                   linear(ctx, kv, l.v_w, l.v_b), heads);
+        q = ggml_add(ctx, q, linear(ctx, o, l.o_w, l.o_b));
+        ggml_tensor* f = norm(ctx, q, l.norm_ffn_w, l.norm_ffn_b, eps);
+        f = linear(ctx, ggml_silu(ctx, linear(ctx, f, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
+        q = ggml_add(ctx, q, f);
+    }
+    r.qformer_out = debug::keep_for_dump(name_tensor(q, "proj.qformer.out"));
+    ggml_tensor* y = ggml_reshape_2d(ctx, norm(ctx, q, w.out_norm_w, w.out_norm_b, eps), dp, r.n_queries);
+    r.out = name_tensor(linear(ctx, y, w.out_linear_w, w.out_linear_b), "proj.out");
+    ggml_set_output(r.out);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 4096, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "granite_nar projector: ggml_new_graph_custom failed");
+        return r;
+    }
+    ggml_build_forward_expand(gf, r.out);
+    ggml_build_forward_expand(gf, r.qformer_out);
+    r.graph = gf;
+    return r;
+}
+
+DecoderGraph build_decoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_audio,
+                                 int32_t n_text) {
+    DecoderGraph r;
+    if (ctx == nullptr || n_audio < 1 || n_text < 1) {
+        log_printf(kLogError, "granite_nar decoder: invalid (n_audio=%d, n_text=%d)", n_audio, n_text);
+        return r;
+    }
+    const int64_t D = hp.dec_hidden, hd = hp.dec_head_dim, hq = hp.dec_n_heads, hkv = hp.dec_n_kv_heads;
+    const int64_t n = static_cast<int64_t>(n_audio) + n_text;
+    r.n_audio = n_audio;
+    r.n_text = n_text;
+    r.n_total = static_cast<int32_t>(n);
+    r.audio_in = input(ctx, GGML_TYPE_F32, {D, n_audio}, "dec.audio_in");
+    r.text_ids = input(ctx, GGML_TYPE_I32, {n_text}, "dec.text_ids");
+    r.positions = input(ctx, GGML_TYPE_I32, {n}, "dec.positions");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "granite_nar decoder: ggml_new_graph_custom failed");
+        return r;
+    }
+    ggml_tensor* e = as_f32(ctx, ggml_get_rows(ctx, w.token_embd, r.text_ids));
+    ggml_tensor* x = ggml_concat(ctx, r.audio_in, e, 1);
+    r.flat_embeds = debug::keep_for_dump(name_tensor(x, "dec.flat_embeds"));
+    x = ggml_scale(ctx, x, hp.embedding_multiplier);
+    auto rope = [&](ggml_tensor* a) {
+        return ggml_rope_ext(ctx, a, r.positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX,
+                             hp.dec_max_positions, hp.dec_rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    };
+    for (const DecoderBlock& l : w.dec) {
+        ggml_tensor* a = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), l.norm_attn);
+        ggml_tensor* q = rope(ggml_reshape_3d(ctx, mul_mat_w(ctx, l.q, a), hd, hq, n));
+        ggml_tensor* k = rope(ggml_reshape_3d(ctx, mul_mat_w(ctx, l.k, a), hd, hkv, n));
+        ggml_tensor* v = ggml_reshape_3d(ctx, mul_mat_w(ctx, l.v, a), hd, hkv, n);
+        ggml_tensor* qp = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, n, hq]
+        ggml_tensor* kp = ggml_cont(ctx, ggml_permute(ctx, k, 0, 2, 1, 3));  // [hd, n, hkv]
+        // The product broadcasts each key head over its group of query heads.
+        ggml_tensor* s =
+            ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kp, qp), nullptr, hp.attention_multiplier, 0.0f);
+        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 2, 0, 3));  // [n, hd, hkv]
+        ggml_tensor* o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3));
+        o = mul_mat_w(ctx, l.o, ggml_reshape_2d(ctx, o, hd * hq, n));
+        x = ggml_add(ctx, x, ggml_scale(ctx, o, hp.residual_multiplier));
+        ggml_tensor* f = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), l.norm_ffn);
+        f = ggml_mul(ctx, ggml_silu(ctx, mul_mat_w(ctx, l.gate, f)), mul_mat_w(ctx, l.up, f));
+        x = ggml_add(ctx, x, ggml_scale(ctx, mul_mat_w(ctx, l.down, f), hp.residual_multiplier));
+    }
+    ggml_tensor* y = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
+    y = ggml_cont(ctx, ggml_view_2d(ctx, y, D, n_text, y->nb[1], static_cast<size_t>(n_audio) * y->nb[1]));
+    ggml_tensor* logits = mul_mat_w(ctx, w.token_embd, y);
+    if (hp.logits_scaling > 0.0f && hp.logits_scaling != 1.0f)
+        logits = ggml_scale(ctx, logits, 1.0f / hp.logits_scaling);
+    r.text_logits = name_tensor(logits, "dec.text_logits");
+    ggml_set_output(logits);
+    ggml_build_forward_expand(gf, logits);
+    ggml_build_forward_expand(gf, r.flat_embeds);
+    r.graph = gf;
+    return r;
+}
+
+}  // namespace transcribe::granite_nar

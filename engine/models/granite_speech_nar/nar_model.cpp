@@ -1,0 +1,553 @@
+// Loading a Granite Speech NAR model file (capabilities, tokenizer,
+// parameters and their checks, front end, weights, folded batch norms) and
+// opening sessions on it.
+#include "engine/models/granite_speech_nar/nar_model.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <tuple>
+
+#include "engine/core/api/registry.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/weights.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace transcribe::granite_nar {
+namespace {
+
+class KeyReader {
+public:
+    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
+
+    void u32(const std::string& key, int32_t& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        uint32_t v = 0;
+        st_ = gguf_kv::require_u32(ctx_, key.c_str(), kWho, v);
+        // A value above INT32_MAX reads as negative and fails the checks.
+        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
+    }
+    void f32(const std::string& key, float& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_f32(ctx_, key.c_str(), kWho, out);
+    }
+    void str(const std::string& key, std::string& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_str(ctx_, key.c_str(), kWho, out);
+    }
+    void opt_bool(const std::string& key, bool def, bool& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_bool(ctx_, key.c_str(), kWho, def, out);
+    }
+    void opt_str(const std::string& key, const char* def, std::string& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_str(ctx_, key.c_str(), kWho, def, out);
+    }
+    template <typename List>
+    void list(const std::string& key, List& out, int (*reader)(const gguf_context*, const char*, List&),
+              const char* what) {
+        if (st_ != TRANSCRIBE_OK) return;
+        if (reader(ctx_, key.c_str(), out) == 2) {
+            log_printf(kLogError, "%s: %s wrong type", kWho, what);
+            st_ = TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+    }
+    transcribe_status status() const { return st_; }
+
+private:
+    const gguf_context* ctx_;
+    transcribe_status st_ = TRANSCRIBE_OK;
+};
+
+transcribe_status fail(const char* format, auto... args) {
+    log_printf(kLogError, format, args...);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+bool all_positive(std::initializer_list<int32_t> values) {
+    for (int32_t v : values) {
+        if (v < 1) return false;
+    }
+    return true;
+}
+
+bool widths_fit(std::initializer_list<int64_t> widths) {
+    for (int64_t w : widths) {
+        if (w < 1 || w > std::numeric_limits<int32_t>::max()) return false;
+    }
+    return true;
+}
+
+// What the graphs rely on, or ggml would abort inside them.
+transcribe_status validate(const Hparams& hp) {
+    if (!all_positive({hp.enc_n_layers, hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim, hp.enc_input_dim,
+                       hp.enc_output_dim, hp.bpe_pool_window, hp.enc_ff_mult, hp.enc_conv_kernel,
+                       hp.enc_conv_expansion, hp.enc_max_pos_emb, hp.enc_context_size}) ||
+        hp.bpe_output_dim < 0) {
+        return fail("granite_nar: encoder hparams must be positive");
+    }
+    if (hp.enc_n_layers < 2) {
+        return fail("granite_nar: encoder needs at least 2 blocks for its self-conditioning (n_layers=%d)",
+                    hp.enc_n_layers);
+    }
+    if (static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim != hp.enc_hidden) {
+        return fail("granite_nar: encoder n_heads * head_dim (%d * %d) != hidden (%d)", hp.enc_n_heads,
+                    hp.enc_head_dim, hp.enc_hidden);
+    }
+    if (hp.enc_context_size > hp.enc_max_pos_emb) {
+        return fail("granite_nar: context_size (%d) > max_pos_emb (%d)", hp.enc_context_size,
+                    hp.enc_max_pos_emb);
+    }
+    if (hp.enc_conv_kernel % 2 == 0)
+        return fail("granite_nar: conv_kernel_size (%d) must be odd", hp.enc_conv_kernel);
+    if (static_cast<int64_t>(hp.enc_input_dim) != 2 * static_cast<int64_t>(hp.fe_num_mels)) {
+        return fail("granite_nar: encoder input_dim (%d) != 2 * num_mels (%d)", hp.enc_input_dim,
+                    hp.fe_num_mels);
+    }
+    if (hp.bpe_output_dim > 0) {
+        if (hp.bpe_blank_id < 0 || hp.bpe_blank_id >= hp.bpe_output_dim) {
+            return fail("granite_nar: bpe_blank_id (%d) not below bpe_output_dim (%d)", hp.bpe_blank_id,
+                        hp.bpe_output_dim);
+        }
+        // With the blank at class 0 the classes shift down by one onto the vocabulary.
+        const int64_t needed = hp.bpe_blank_id == 0 ? hp.bpe_output_dim - 1 : hp.bpe_output_dim;
+        if (needed > hp.dec_vocab) {
+            return fail("granite_nar: BPE classes (%d, blank %d) map outside the decoder vocabulary (%d)",
+                        hp.bpe_output_dim, hp.bpe_blank_id, hp.dec_vocab);
+        }
+    }
+    if (!all_positive({hp.prj_n_layers, hp.prj_hidden, hp.prj_mlp_ratio, hp.prj_n_heads, hp.prj_encoder_dim,
+                       hp.prj_block_size, hp.prj_downsample_rate, hp.prj_llm_dim})) {
+        return fail("granite_nar: projector hparams must be positive");
+    }
+    if (hp.prj_encoder_dim != hp.enc_hidden) {
+        return fail("granite_nar: projector encoder_dim (%d) != encoder hidden (%d)", hp.prj_encoder_dim,
+                    hp.enc_hidden);
+    }
+    if (hp.prj_block_size % hp.prj_downsample_rate != 0) {
+        return fail("granite_nar: projector block_size (%d) not divisible by downsample_rate (%d)",
+                    hp.prj_block_size, hp.prj_downsample_rate);
+    }
+    if (!all_positive({hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate, hp.dec_n_heads, hp.dec_n_kv_heads,
+                       hp.dec_head_dim, hp.dec_vocab})) {
+        return fail("granite_nar: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("granite_nar: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                    hp.dec_n_kv_heads);
+    }
+    if (hp.dec_head_dim % 2 != 0)
+        return fail("granite_nar: decoder head_dim (%d) must be even", hp.dec_head_dim);
+    const int64_t d = hp.enc_hidden, n_c = static_cast<int64_t>(hp.layer_indices.size());
+    if (!widths_fit({d * hp.enc_ff_mult, 2 * d * hp.enc_conv_expansion, 2 * d, d * n_c,
+                     2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1,
+                     static_cast<int64_t>(hp.enc_context_size) * hp.enc_context_size,
+                     static_cast<int64_t>(hp.prj_hidden) * hp.prj_mlp_ratio,
+                     static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim})) {
+        return fail("granite_nar: encoder, projector or decoder widths exceed the supported size");
+    }
+    return TRANSCRIBE_OK;
+}
+
+constexpr int32_t kVector[] = {GGML_TYPE_F32};
+constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kTable[] = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
+constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+class Binder {
+public:
+    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
+
+    template <size_t N>
+    void bind(ggml_tensor*& slot, const std::string& name, const int32_t (&types)[N],
+              std::initializer_list<int64_t> ne) {
+        if (failed_) return;
+        slot = require_tensor(ctx_, name.c_str(), types, N, ne.begin(), ne.size(), kWho);
+        if (slot == nullptr) failed_ = true;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    ggml_context* ctx_;
+    bool failed_ = false;
+};
+
+std::string at(const char* prefix, int32_t i, const char* suffix) {
+    return std::string(prefix) + std::to_string(i) + "." + suffix;
+}
+
+transcribe_status build_frontend(const ModelFileInfo& info, GraniteNarModel& m) {
+    const Hparams& hp = m.hparams;
+    MelFrontendConfig c;
+    c.sample_rate = hp.fe_sample_rate;
+    c.num_mels = hp.fe_num_mels;
+    c.n_fft = hp.fe_n_fft;
+    c.win_length = hp.fe_win_length;
+    c.hop_length = hp.fe_hop_length;
+    c.pre_emphasis = 0.0f;
+    c.f_min = 0.0f;
+    c.f_max = static_cast<float>(hp.fe_sample_rate) * 0.5f;
+    c.window = hp.fe_window;
+    c.pad_mode = hp.fe_pad_mode;
+    c.normalize = hp.fe_normalize;
+    c.global_log_mel_max = 1.5f;
+    c.log_clamp_min = 0.0f;
+    c.ceil_frame_count = false;
+    if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
+        return fail("granite_nar: front end %s", bad.c_str());
+    }
+    const size_t n_freq = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
+    for (auto [name, count, out] :
+         {std::tuple{"frontend.mel_filterbank", static_cast<size_t>(hp.fe_num_mels) * n_freq,
+                     &c.mel_filterbank},
+          std::tuple{"frontend.window", static_cast<size_t>(hp.fe_win_length), &c.window_table}}) {
+        if (read_f32_tensor(info.gguf, info.path, name, count, kWho, *out) > kTensorAbsent) {
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+    }
+    m.frontend.emplace(c);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                            GraniteNarModel& m) {
+    set_capability_defaults(m);
+    transcribe_status st = read_capability_flags(info.gguf, m.caps);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_language_lists(info.gguf, m);
+    if (st != TRANSCRIBE_OK) return st;
+    st = static_cast<transcribe_status>(m.vocab.load(info.gguf));
+    if (st != TRANSCRIBE_OK) return st;
+    Hparams& hp = m.hparams;
+    st = load_hparams(info.gguf, hp);
+    if (st != TRANSCRIBE_OK) return st;
+    hp.bos_id = m.vocab.bos_id;
+    hp.eos_id = m.vocab.eos_id;
+    if (hp.eos_id < 0) return fail("granite_nar: tokenizer has no eos_token_id");
+    if (m.vocab.n_vocab() != hp.dec_vocab) {
+        return fail("granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", m.vocab.n_vocab(),
+                    hp.dec_vocab);
+    }
+    m.caps.max_audio_ms = max_audio_ms(hp);
+    st = build_frontend(info, m);
+    if (st != TRANSCRIBE_OK) return st;
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
+    if (tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
+    st = bind_weights(m.weight_ctx, hp, m.weights);
+    if (st != TRANSCRIBE_OK) return st;
+    const int32_t request = params != nullptr ? params->backend : 0;
+    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
+    st = init_backends(request, device, kWho, m.backends);
+    if (st != TRANSCRIBE_OK) return st;
+    m.backend_name = ggml_backend_name(m.backends.primary);
+    m.backend = m.backends.primary;
+    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
+    if (m.weight_buffer == nullptr) return fail("granite_nar: alloc_ctx_tensors failed");
+    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    reader.reset();
+    if (st != TRANSCRIBE_OK) return st;
+    return fold_batchnorm(m);
+}
+
+}  // namespace
+
+void set_capability_defaults(GraniteNarModel& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    model.caps.translate = 0;
+    model.set_languages({});
+    model.features &= ~static_cast<uint64_t>(kFeaturePnc | kFeatureItn | kFeatureDiarization);
+}
+
+transcribe_status load_hparams(const gguf_context* ctx, Hparams& hp) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    KeyReader r(ctx);
+    const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.",
+                      t = "stt.granite_nar.text.", f = "stt.frontend.";
+    r.u32(e + "n_layers", hp.enc_n_layers);
+    r.u32(e + "hidden", hp.enc_hidden);
+    r.u32(e + "n_heads", hp.enc_n_heads);
+    r.u32(e + "head_dim", hp.enc_head_dim);
+    r.u32(e + "input_dim", hp.enc_input_dim);
+    r.u32(e + "output_dim", hp.enc_output_dim);
+    r.u32(e + "bpe_output_dim", hp.bpe_output_dim);
+    r.u32(e + "bpe_pool_window", hp.bpe_pool_window);
+    // A file without a blank class cannot be decoded: the key is required.
+    r.u32(e + "bpe_blank_id", hp.bpe_blank_id);
+    r.u32(e + "self_cond_layer", hp.self_cond_layer);
+    r.u32(e + "feedforward_mult", hp.enc_ff_mult);
+    r.u32(e + "conv_kernel_size", hp.enc_conv_kernel);
+    r.u32(e + "conv_expansion", hp.enc_conv_expansion);
+    r.u32(e + "max_pos_emb", hp.enc_max_pos_emb);
+    r.u32(e + "context_size", hp.enc_context_size);
+    r.list(e + "layer_indices", hp.layer_indices, &gguf_kv::try_i32_array, "encoder.layer_indices");
+    r.u32(p + "n_layers", hp.prj_n_layers);
+    r.u32(p + "hidden", hp.prj_hidden);
+    r.u32(p + "mlp_ratio", hp.prj_mlp_ratio);
+    r.u32(p + "n_heads", hp.prj_n_heads);
+    r.u32(p + "encoder_dim", hp.prj_encoder_dim);
+    r.u32(p + "num_encoder_layers", hp.prj_num_encoder_layers);
+    r.u32(p + "block_size", hp.prj_block_size);
+    r.u32(p + "downsample_rate", hp.prj_downsample_rate);
+    r.u32(p + "llm_dim", hp.prj_llm_dim);
+    r.f32(p + "layernorm_eps", hp.prj_layernorm_eps);
+    r.opt_bool(p + "attn_bias", true, hp.prj_attn_bias);
+    r.opt_bool(p + "mlp_bias", true, hp.prj_mlp_bias);
+    r.opt_bool("stt.granite_nar.scale_projected_embeddings", true, hp.scale_projected_embeddings);
+    r.u32(t + "n_layers", hp.dec_n_layers);
+    r.u32(t + "hidden", hp.dec_hidden);
+    r.u32(t + "intermediate", hp.dec_intermediate);
+    r.u32(t + "n_heads", hp.dec_n_heads);
+    r.u32(t + "n_kv_heads", hp.dec_n_kv_heads);
+    r.u32(t + "head_dim", hp.dec_head_dim);
+    r.str(t + "hidden_act", hp.dec_hidden_act);
+    r.f32(t + "rms_norm_eps", hp.dec_rms_norm_eps);
+    r.f32(t + "rope_theta", hp.dec_rope_theta);
+    r.u32(t + "max_position_embeddings", hp.dec_max_positions);
+    r.opt_bool(t + "tie_word_embeddings", true, hp.dec_tie_embeddings);
+    r.u32(t + "vocab_size", hp.dec_vocab);
+    r.f32(t + "embedding_multiplier", hp.embedding_multiplier);
+    r.f32(t + "logits_scaling", hp.logits_scaling);
+    r.f32(t + "attention_multiplier", hp.attention_multiplier);
+    r.f32(t + "residual_multiplier", hp.residual_multiplier);
+    r.u32(t + "bos_id", hp.bos_id);
+    r.u32(t + "eos_id", hp.eos_id);
+    r.u32(t + "pad_id", hp.pad_id);
+    r.str(f + "type", hp.fe_type);
+    r.u32(f + "sample_rate", hp.fe_sample_rate);
+    r.u32(f + "num_mels", hp.fe_num_mels);
+    r.u32(f + "n_fft", hp.fe_n_fft);
+    r.u32(f + "win_length", hp.fe_win_length);
+    r.u32(f + "hop_length", hp.fe_hop_length);
+    r.str(f + "window", hp.fe_window);
+    r.str(f + "normalize", hp.fe_normalize);
+    r.opt_str(f + "pad_mode", "reflect", hp.fe_pad_mode);
+    r.opt_str(f + "mel_norm", "htk", hp.fe_mel_norm);
+    r.list("stt.granite_nar.ctc_chars", hp.ctc_chars, &gguf_kv::try_str_array, "ctc_chars");
+    if (r.status() != TRANSCRIBE_OK) return r.status();
+    if (hp.prj_num_encoder_layers != static_cast<int32_t>(hp.layer_indices.size())) {
+        return fail("%s: prj_num_encoder_layers (%d) != len(enc_layer_indices) (%zu)", kWho,
+                    hp.prj_num_encoder_layers, hp.layer_indices.size());
+    }
+    if (hp.dec_hidden != hp.prj_llm_dim) {
+        return fail("%s: dec_hidden (%d) != prj_llm_dim (%d)", kWho, hp.dec_hidden, hp.prj_llm_dim);
+    }
+    return validate(hp);
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+    const int64_t b = hp.prj_block_size, r = hp.prj_downsample_rate;
+    if (b < 1) return 0;
+    int64_t q = 3;
+    if (r >= 1) {
+        if (r > b) return 0;
+        q = b / r;
+    }
+    if (hp.fe_hop_length < 1 || hp.fe_sample_rate < 1 || hp.dec_max_positions <= kTextReserve) return 0;
+    const uint64_t windows =
+        static_cast<uint64_t>(hp.dec_max_positions - kTextReserve) / static_cast<uint64_t>(q);
+    return static_cast<int64_t>(static_cast<uint64_t>(b) * static_cast<uint64_t>(hp.fe_hop_length) * windows *
+                                2000u / static_cast<uint64_t>(hp.fe_sample_rate));
+}
+
+transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t d = hp.enc_hidden, F = d * hp.enc_ff_mult, E = d * hp.enc_conv_expansion,
+                  A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+    const int64_t dp = hp.prj_hidden, de = hp.prj_encoder_dim, nc = hp.prj_num_encoder_layers;
+    const int64_t B = hp.prj_block_size, Q = hp.prj_block_size / hp.prj_downsample_rate;
+    const int64_t D = hp.dec_hidden, I = hp.dec_intermediate, V = hp.dec_vocab;
+    const int64_t Dq = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
+                  Dk = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+    Binder b(ctx);
+    b.bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {hp.enc_input_dim, d});
+    b.bind(w.input_linear_b, "enc.input_linear.bias", kVector, {d});
+    b.bind(w.ctc_w, "enc.ctc_proj.weight", kMatrix, {d, hp.enc_output_dim});
+    b.bind(w.ctc_b, "enc.ctc_proj.bias", kVector, {hp.enc_output_dim});
+    b.bind(w.bypass_w, "enc.ctc_bypass.weight", kMatrix, {hp.enc_output_dim, d});
+    b.bind(w.bypass_b, "enc.ctc_bypass.bias", kVector, {d});
+    if (hp.bpe_output_dim > 0) {
+        b.bind(w.bpe_w, "enc.ctc_bpe.weight", kMatrix, {d, hp.bpe_output_dim});
+        b.bind(w.bpe_b, "enc.ctc_bpe.bias", kVector, {hp.bpe_output_dim});
+    }
+    // Blocks are added as they bind, so a crafted count stops at the first
+    // missing tensor instead of sizing a vector from it.
+    w.enc.clear();
+    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
+        EncoderBlock& l = w.enc.emplace_back();
+        const char* p = "enc.blocks.";
+        b.bind(l.norm_ff1_w, at(p, i, "norm_ff1.weight"), kVector, {d});
+        b.bind(l.norm_ff1_b, at(p, i, "norm_ff1.bias"), kVector, {d});
+        b.bind(l.ff1_up_w, at(p, i, "ff1_up.weight"), kMatrix, {d, F});
+        b.bind(l.ff1_up_b, at(p, i, "ff1_up.bias"), kVector, {F});
+        b.bind(l.ff1_down_w, at(p, i, "ff1_down.weight"), kMatrix, {F, d});
+        b.bind(l.ff1_down_b, at(p, i, "ff1_down.bias"), kVector, {d});
+        b.bind(l.norm_attn_w, at(p, i, "norm_attn.weight"), kVector, {d});
+        b.bind(l.norm_attn_b, at(p, i, "norm_attn.bias"), kVector, {d});
+        b.bind(l.attn_q, at(p, i, "attn_q.weight"), kMatrix, {d, A});
+        b.bind(l.attn_kv, at(p, i, "attn_kv.weight"), kMatrix, {d, 2 * A});
+        b.bind(l.attn_out_w, at(p, i, "attn_out.weight"), kMatrix, {A, d});
+        b.bind(l.attn_out_b, at(p, i, "attn_out.bias"), kVector, {d});
+        b.bind(l.rel_pos_emb, at(p, i, "attn_rel_pos_emb.weight"), kMatrix,
+               {hp.enc_head_dim, 2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1});
+        b.bind(l.norm_conv_w, at(p, i, "norm_conv.weight"), kVector, {d});
+        b.bind(l.norm_conv_b, at(p, i, "norm_conv.bias"), kVector, {d});
+        b.bind(l.pw1_w, at(p, i, "conv_pointwise1.weight"), kConv, {1, d, 2 * E});
+        b.bind(l.pw1_b, at(p, i, "conv_pointwise1.bias"), kVector, {2 * E});
+        b.bind(l.dw_w, at(p, i, "conv_depthwise.weight"), kConv, {hp.enc_conv_kernel, 1, E});
+        b.bind(l.bn_w, at(p, i, "conv_bn.weight"), kVector, {E});
+        b.bind(l.bn_b, at(p, i, "conv_bn.bias"), kVector, {E});
+        b.bind(l.bn_mean, at(p, i, "conv_bn.running_mean"), kVector, {E});
+        b.bind(l.bn_var, at(p, i, "conv_bn.running_var"), kVector, {E});
+        b.bind(l.pw2_w, at(p, i, "conv_pointwise2.weight"), kConv, {1, E, d});
+        b.bind(l.pw2_b, at(p, i, "conv_pointwise2.bias"), kVector, {d});
+        b.bind(l.norm_ff2_w, at(p, i, "norm_ff2.weight"), kVector, {d});
+        b.bind(l.norm_ff2_b, at(p, i, "norm_ff2.bias"), kVector, {d});
+        b.bind(l.ff2_up_w, at(p, i, "ff2_up.weight"), kMatrix, {d, F});
+        b.bind(l.ff2_up_b, at(p, i, "ff2_up.bias"), kVector, {F});
+        b.bind(l.ff2_down_w, at(p, i, "ff2_down.weight"), kMatrix, {F, d});
+        b.bind(l.ff2_down_b, at(p, i, "ff2_down.bias"), kVector, {d});
+        b.bind(l.norm_post_w, at(p, i, "norm_post.weight"), kVector, {d});
+        b.bind(l.norm_post_b, at(p, i, "norm_post.bias"), kVector, {d});
+    }
+    b.bind(w.layer_projector_w, "prj.layer_projector.weight", kMatrix, {de * nc, dp});
+    b.bind(w.layer_projector_b, "prj.layer_projector.bias", kVector, {dp});
+    b.bind(w.out_norm_w, "prj.out_norm.weight", kVector, {dp});
+    b.bind(w.out_norm_b, "prj.out_norm.bias", kVector, {dp});
+    b.bind(w.out_linear_w, "prj.out_linear.weight", kMatrix, {dp, hp.prj_llm_dim});
+    b.bind(w.out_linear_b, "prj.out_linear.bias", kVector, {hp.prj_llm_dim});
+    b.bind(w.query, "prj.query", kTable, {dp, Q, 1});
+    b.bind(w.window_positions, "prj.window_positions", kTable, {dp, B, 1});
+    w.layer_norm_w.clear();
+    w.layer_norm_b.clear();
+    for (int32_t i = 0; i < nc && !b.failed(); ++i) {
+        b.bind(w.layer_norm_w.emplace_back(), at("prj.layer_norms.", i, "weight"), kVector, {de});
+        b.bind(w.layer_norm_b.emplace_back(), at("prj.layer_norms.", i, "bias"), kVector, {de});
+    }
+    w.qformer.clear();
+    for (int32_t i = 0; i < hp.prj_n_layers && !b.failed(); ++i) {
+        QFormerBlock& l = w.qformer.emplace_back();
+        const char* p = "prj.blocks.";
+        const int64_t h = dp * hp.prj_mlp_ratio;
+        b.bind(l.norm_attn_w, at(p, i, "norm_attn.weight"), kVector, {dp});
+        b.bind(l.norm_attn_b, at(p, i, "norm_attn.bias"), kVector, {dp});
+        b.bind(l.q_w, at(p, i, "cross_attn_q.weight"), kMatrix, {dp, dp});
+        b.bind(l.q_b, at(p, i, "cross_attn_q.bias"), kVector, {dp});
+        b.bind(l.k_w, at(p, i, "cross_attn_k.weight"), kMatrix, {dp, dp});
+        b.bind(l.k_b, at(p, i, "cross_attn_k.bias"), kVector, {dp});
+        b.bind(l.v_w, at(p, i, "cross_attn_v.weight"), kMatrix, {dp, dp});
+        b.bind(l.v_b, at(p, i, "cross_attn_v.bias"), kVector, {dp});
+        b.bind(l.o_w, at(p, i, "cross_attn_o.weight"), kMatrix, {dp, dp});
+        b.bind(l.o_b, at(p, i, "cross_attn_o.bias"), kVector, {dp});
+        b.bind(l.norm_ffn_w, at(p, i, "norm_ffn.weight"), kVector, {dp});
+        b.bind(l.norm_ffn_b, at(p, i, "norm_ffn.bias"), kVector, {dp});
+        b.bind(l.fc1_w, at(p, i, "ffn_fc1.weight"), kMatrix, {dp, h});
+        b.bind(l.fc1_b, at(p, i, "ffn_fc1.bias"), kVector, {h});
+        b.bind(l.fc2_w, at(p, i, "ffn_fc2.weight"), kMatrix, {h, dp});
+        b.bind(l.fc2_b, at(p, i, "ffn_fc2.bias"), kVector, {dp});
+    }
+    b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
+    w.dec.clear();
+    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
+        DecoderBlock& l = w.dec.emplace_back();
+        const char* p = "dec.blocks.";
+        b.bind(l.norm_attn, at(p, i, "norm_attn.weight"), kVector, {D});
+        b.bind(l.norm_ffn, at(p, i, "norm_ffn.weight"), kVector, {D});
+        b.bind(l.q, at(p, i, "attn.q.weight"), kMatrix, {D, Dq});
+        b.bind(l.k, at(p, i, "attn.k.weight"), kMatrix, {D, Dk});
+        b.bind(l.v, at(p, i, "attn.v.weight"), kMatrix, {D, Dk});
+        b.bind(l.o, at(p, i, "attn.o.weight"), kMatrix, {Dq, D});
+        b.bind(l.gate, at(p, i, "ffn.gate.weight"), kMatrix, {D, I});
+        b.bind(l.up, at(p, i, "ffn.up.weight"), kMatrix, {D, I});
+        b.bind(l.down, at(p, i, "ffn.down.weight"), kMatrix, {I, D});
+    }
+    b.bind(w.output_norm, "dec.output_norm.weight", kVector, {D});
+    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+transcribe_status fold_batchnorm(GraniteNarModel& model) {
+    if (model.weights.enc.empty()) return TRANSCRIBE_OK;
+    std::vector<BatchNormFold> folds;
+    for (EncoderBlock& b : model.weights.enc) {
+        folds.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
+    }
+    ggml_backend_t cpu = model.backends.backends.empty() ? nullptr : model.backends.backends.back();
+    if (fold_batch_norms(cpu, folds, 1e-5f, kWho, &model.bn_ctx, &model.bn_buffer) != TRANSCRIBE_OK) {
+        log_printf(kLogError, "granite_nar: BatchNorm-fusion buffer allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    return TRANSCRIBE_OK;
+}
+
+GraniteNarModel::~GraniteNarModel() {
+    safe_buffer_free(bn_buffer);
+    bn_buffer = nullptr;
+    if (bn_ctx != nullptr) ggml_free(bn_ctx);
+    bn_ctx = nullptr;
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+    backends.backends.clear();
+    backends.primary = nullptr;
+}
+
+const GraniteNarModel& model_of(const GraniteNarSession& session) {
+    return *static_cast<const GraniteNarModel*>(session.model);
+}
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t start = ggml_time_us();
+    auto m = std::make_unique<GraniteNarModel>();
+    m->arch = &families::granite_speech_nar;
+    m->variant = info.variant.empty() ? "granite-speech-nar" : info.variant;
+    m->backend_name.clear();
+    const transcribe_status st = load_into(info, params, *m);
+    if (st != TRANSCRIBE_OK) return st;
+    m->load_us = ggml_time_us() - start;
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &families::granite_speech_nar) {
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    auto s = std::make_unique<GraniteNarSession>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_precision = params->kv_precision;
+        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::granite_nar
+
+namespace transcribe::families {
+
+const ArchOps granite_speech_nar = {
+    .name = "granite_speech_nar",
+    .load = &::transcribe::granite_nar::load,
+    .session_init = &::transcribe::granite_nar::session_init,
+    .run = &::transcribe::granite_nar::run,
+};
+
+}  // namespace transcribe::families

@@ -1,0 +1,242 @@
+// The granite_speech_nar family's long-lived objects: model parameters,
+// weights, the model (read-only after load, shared by sessions), the session
+// with its host buffers, and the entries of the family record. The family
+// writes its transcript in one decoder pass, so a session has no KV cache.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
+#include "engine/core/features/mel_frontend.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/text/tokenizer.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe {
+struct ModelFileInfo;
+}
+
+namespace transcribe::granite_nar {
+
+inline constexpr const char* kWho = "granite_nar";
+// Decoder positions the longest audio leaves for text.
+inline constexpr int32_t kTextReserve = 256;
+
+struct Hparams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_hidden = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_head_dim = 0;
+    int32_t enc_input_dim = 0;
+    int32_t enc_output_dim = 0;  // character CTC classes, 0 the blank
+    int32_t bpe_output_dim = 0;  // 0: no BPE head
+    int32_t bpe_pool_window = 0;
+    int32_t bpe_blank_id = 0;
+    int32_t self_cond_layer = 0;
+    int32_t enc_ff_mult = 0;
+    int32_t enc_conv_kernel = 0;
+    int32_t enc_conv_expansion = 0;
+    int32_t enc_max_pos_emb = 0;
+    int32_t enc_context_size = 0;
+    std::vector<int32_t> layer_indices = {-1};
+    int32_t prj_n_layers = 0;
+    int32_t prj_hidden = 0;
+    int32_t prj_mlp_ratio = 0;
+    int32_t prj_n_heads = 0;
+    int32_t prj_encoder_dim = 0;
+    int32_t prj_num_encoder_layers = 0;
+    int32_t prj_block_size = 0;
+    int32_t prj_downsample_rate = 0;
+    int32_t prj_llm_dim = 0;
+    float prj_layernorm_eps = 0.0f;
+    bool prj_attn_bias = true;
+    bool prj_mlp_bias = true;
+    bool scale_projected_embeddings = true;
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden = 0;
+    int32_t dec_intermediate = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t dec_max_positions = 0;
+    bool dec_tie_embeddings = true;
+    int32_t dec_vocab = 0;
+    float embedding_multiplier = 0.0f;
+    float logits_scaling = 0.0f;
+    float attention_multiplier = 0.0f;
+    float residual_multiplier = 0.0f;
+    int32_t bos_id = -1;  // the tokenizer's, after reading
+    int32_t eos_id = -1;
+    int32_t pad_id = 0;
+    std::string fe_type;
+    int32_t fe_sample_rate = 0;
+    int32_t fe_num_mels = 0;
+    int32_t fe_n_fft = 0;
+    int32_t fe_win_length = 0;
+    int32_t fe_hop_length = 0;
+    std::string fe_window;
+    std::string fe_normalize;
+    std::string fe_pad_mode;
+    std::string fe_mel_norm;
+    std::vector<std::string> ctc_chars;
+};
+
+struct EncoderBlock {
+    ggml_tensor* norm_ff1_w = nullptr;
+    ggml_tensor* norm_ff1_b = nullptr;
+    ggml_tensor* ff1_up_w = nullptr;
+    ggml_tensor* ff1_up_b = nullptr;
+    ggml_tensor* ff1_down_w = nullptr;
+    ggml_tensor* ff1_down_b = nullptr;
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* attn_q = nullptr;
+    ggml_tensor* attn_kv = nullptr;
+    ggml_tensor* attn_out_w = nullptr;
+    ggml_tensor* attn_out_b = nullptr;
+    ggml_tensor* rel_pos_emb = nullptr;
+    ggml_tensor* norm_conv_w = nullptr;
+    ggml_tensor* norm_conv_b = nullptr;
+    ggml_tensor* pw1_w = nullptr;
+    ggml_tensor* pw1_b = nullptr;
+    ggml_tensor* dw_w = nullptr;
+    ggml_tensor* bn_w = nullptr;
+    ggml_tensor* bn_b = nullptr;
+    ggml_tensor* bn_mean = nullptr;
+    ggml_tensor* bn_var = nullptr;
+    ggml_tensor* pw2_w = nullptr;
+    ggml_tensor* pw2_b = nullptr;
+    ggml_tensor* bn_scale = nullptr;  // folded at load
+    ggml_tensor* bn_shift = nullptr;
+    ggml_tensor* norm_ff2_w = nullptr;
+    ggml_tensor* norm_ff2_b = nullptr;
+    ggml_tensor* ff2_up_w = nullptr;
+    ggml_tensor* ff2_up_b = nullptr;
+    ggml_tensor* ff2_down_w = nullptr;
+    ggml_tensor* ff2_down_b = nullptr;
+    ggml_tensor* norm_post_w = nullptr;
+    ggml_tensor* norm_post_b = nullptr;
+};
+
+struct QFormerBlock {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* k_b = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* o_w = nullptr;
+    ggml_tensor* o_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct DecoderBlock {
+    ggml_tensor* norm_attn = nullptr;
+    ggml_tensor* norm_ffn = nullptr;
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_tensor* o = nullptr;
+    ggml_tensor* gate = nullptr;
+    ggml_tensor* up = nullptr;
+    ggml_tensor* down = nullptr;
+};
+
+struct Weights {
+    ggml_tensor* input_linear_w = nullptr;
+    ggml_tensor* input_linear_b = nullptr;
+    ggml_tensor* ctc_w = nullptr;
+    ggml_tensor* ctc_b = nullptr;
+    ggml_tensor* bypass_w = nullptr;
+    ggml_tensor* bypass_b = nullptr;
+    ggml_tensor* bpe_w = nullptr;  // null without a BPE head
+    ggml_tensor* bpe_b = nullptr;
+    std::vector<EncoderBlock> enc;
+    std::vector<ggml_tensor*> layer_norm_w;
+    std::vector<ggml_tensor*> layer_norm_b;
+    ggml_tensor* layer_projector_w = nullptr;
+    ggml_tensor* layer_projector_b = nullptr;
+    ggml_tensor* out_norm_w = nullptr;
+    ggml_tensor* out_norm_b = nullptr;
+    ggml_tensor* out_linear_w = nullptr;
+    ggml_tensor* out_linear_b = nullptr;
+    ggml_tensor* query = nullptr;
+    ggml_tensor* window_positions = nullptr;
+    std::vector<QFormerBlock> qformer;
+    ggml_tensor* token_embd = nullptr;
+    std::vector<DecoderBlock> dec;
+    ggml_tensor* output_norm = nullptr;
+};
+
+class GraniteNarModel : public transcribe_model {
+public:
+    GraniteNarModel() = default;
+    ~GraniteNarModel() override;
+    GraniteNarModel(const GraniteNarModel&) = delete;
+    GraniteNarModel& operator=(const GraniteNarModel&) = delete;
+
+    const Tokenizer* tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    Hparams hparams;
+    Weights weights;
+    ggml_context* weight_ctx = nullptr;
+    BackendSet backends;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    ggml_context* bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    std::optional<MelFrontend> frontend;
+};
+
+class GraniteNarSession : public transcribe_session {
+public:
+    GraniteNarSession() = default;
+    ~GraniteNarSession() override = default;
+    GraniteNarSession(const GraniteNarSession&) = delete;
+    GraniteNarSession& operator=(const GraniteNarSession&) = delete;
+
+    std::vector<float> mel;           // stacked rows of 2 x num_mels
+    std::vector<float> cat_out;       // captured encoder outputs, d x N_c per row
+    std::vector<float> ctc_logits;    // character CTC, V_c per row
+    std::vector<float> bpe_logits;    // BPE CTC, V_b per row
+    std::vector<float> audio;         // embeddings, D per row
+    std::vector<float> importance;    // 1 - blank probability per row
+    std::vector<int32_t> hypothesis;  // the BPE CTC tokens of the last run
+    std::vector<float> text_logits;   // the decoder's, V per text position
+    int32_t n_frames = 0;
+    int32_t n_audio = 0;
+    bool use_flash_enc = false;  // set from the environment; the family does not read them
+    bool use_flash_dec = false;
+};
+
+const GraniteNarModel& model_of(const GraniteNarSession& session);
+void set_capability_defaults(GraniteNarModel& model);
+transcribe_status load_hparams(const gguf_context* ctx, Hparams& hp);
+transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
+transcribe_status fold_batchnorm(GraniteNarModel& model);
+int64_t max_audio_ms(const Hparams& hp);
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out);
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params);
+
+}  // namespace transcribe::granite_nar
