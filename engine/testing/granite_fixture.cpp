@@ -51,7 +51,12 @@ public:
         put(name, ne, v);
     }
     void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
-        if (c_.omit.count(name) == 0) f_.add_f32(name.c_str(), ne, v);
+        if (c_.omit.count(name) != 0) return;
+        if (c_.f16.count(name) != 0) {
+            f_.add_f16(name.c_str(), ne, v);
+        } else {
+            f_.add_f32(name.c_str(), ne, v);
+        }
     }
     std::mt19937& rng() { return rng_; }
 

@@ -61,6 +61,7 @@ struct GraniteFixtureConfig {
     bool rigged = false;
     int32_t rig_token = 0;
     std::set<std::string> omit;
+    std::set<std::string> f16;        // tensors stored as F16
     std::vector<std::string> tokens;  // replaces the vocabulary when not empty
 };
 
