@@ -73,7 +73,8 @@ transcribe_status short_run(GraniteEngine& e, const std::vector<float>& pcm) {
 }
 
 // Runs every row count, then the reference over all of them in one call.
-void check_against_reference(const std::string& model, const std::vector<int32_t>& rows) {
+void check_against_reference(const std::string& model, const std::vector<int32_t>& rows,
+                             float tolerance = 1e-3f) {
     GraniteEngine e(model, 0, 1);
     ASSERT_NE(e.session, nullptr);
     struct Seen {
@@ -97,10 +98,10 @@ void check_against_reference(const std::string& model, const std::vector<int32_t
     for (size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE("T=" + std::to_string(rows[i]));
         const Reference ref = read_reference(args[2 + 2 * i]);
-        EXPECT_LE(engine_test::max_abs_diff(seen[i].enc, ref.enc), 1e-3f);
+        EXPECT_LE(engine_test::max_abs_diff(seen[i].enc, ref.enc), tolerance);
         EXPECT_EQ(seen[i].audio.size(), ref.audio.size());
-        EXPECT_LE(engine_test::max_abs_diff(seen[i].audio, ref.audio), 1e-3f);
-        EXPECT_LE(engine_test::max_abs_diff(seen[i].logits, ref.logits), 1e-3f);
+        EXPECT_LE(engine_test::max_abs_diff(seen[i].audio, ref.audio), tolerance);
+        EXPECT_LE(engine_test::max_abs_diff(seen[i].logits, ref.logits), tolerance);
         ASSERT_FALSE(ref.tokens.empty());
         EXPECT_EQ(seen[i].tokens, ref.tokens);
     }
@@ -113,9 +114,21 @@ TEST(GraniteReference, WholeModelAcrossBlockAndWindowFits) {
     check_against_reference(engine_test::write_granite_fixture(dir, "m.gguf", {}), {4, 6, 3, 1, 13});
 }
 
-TEST(GraniteReference, TiedHeadPlainPromptAndOddDepths) {
+// Half-precision convolution, attention, query and embedding tables, read by
+// the reference as the same values.
+TEST(GraniteReference, TiedHeadPlainPromptOddDepthsAndHalfPrecision) {
     TempDir dir;
     GraniteFixtureConfig c;
+    c.f16 = {"enc.blocks.0.conv.pointwise1.weight",
+             "enc.blocks.0.conv.depthwise.weight",
+             "enc.blocks.1.conv.pointwise2.weight",
+             "enc.blocks.0.attn.kv.weight",
+             "enc.blocks.1.attn.rel_pos_emb.weight",
+             "proj.query",
+             "proj.qformer.blocks.0.cross_attn.k.weight",
+             "dec.token_embd.weight",
+             "dec.blocks.0.ffn.gate.weight",
+             "dec.blocks.0.ffn.up.weight"};
     c.enc_layers = 3;
     c.cat_layers = {1, 3};
     c.prj_layers = 1;
@@ -123,7 +136,7 @@ TEST(GraniteReference, TiedHeadPlainPromptAndOddDepths) {
     c.tie_embeddings = true;
     c.chat_template.clear();
     c.seed = 21;
-    check_against_reference(engine_test::write_granite_fixture(dir, "m.gguf", c), {8, 5});
+    check_against_reference(engine_test::write_granite_fixture(dir, "m.gguf", c), {8, 5}, 1e-2f);
 }
 
 TEST(GraniteReference, PlainAttentionAgreesWithFused) {
