@@ -9,6 +9,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/moonshine_fixture.h"
+#include "engine/testing/moss_fixture.h"
 #include "engine/testing/qwen3_asr_fixture.h"
 #include "engine/testing/toy_family.h"
 #include "engine/testing/voxtral_fixture.h"
@@ -143,6 +144,18 @@ TEST(DamagedModelFiles, VoxtralFilesGiveStatuses) {
     c.enc_layers = c.dec_layers = 1;
     transcribe_test::LogCapture quiet;
     sweep_damage(dir, engine_test::write_voxtral_fixture(dir, "good.gguf", c), 77);
+}
+
+// The prompt arrays, digit tokens and sizes of a MOSS file are among the
+// damaged metadata.
+TEST(DamagedModelFiles, MossFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::MossFixtureConfig c;
+    c.rigged = true;
+    c.rig_token = engine_test::MossTokens::kEos;
+    c.enc_layers = c.dec_layers = 1;
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, engine_test::write_moss_fixture(dir, "good.gguf", c), 47);
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ constexpr ArchOps kGigaam = name_only("gigaam");
 constexpr ArchOps kGraniteSpeech = name_only("granite_speech");
 constexpr ArchOps kGraniteSpeechNar = name_only("granite_speech_nar");
 constexpr ArchOps kMedasr = name_only("medasr");
-constexpr ArchOps kMoss = name_only("moss");
 constexpr ArchOps kSortformer = name_only("sortformer");
 
 // One row per family. A landed family points at its own record, e.g.
@@ -48,7 +47,7 @@ constexpr const ArchOps* kRegistry[] = {
     &kGraniteSpeech,
     &kGraniteSpeechNar,
     &kMedasr,
-    &kMoss,
+    &families::moss,
     &kSortformer,
 };
 // clang-format on
