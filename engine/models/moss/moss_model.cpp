@@ -3,6 +3,7 @@
 // sessions on it.
 #include "engine/models/moss/moss_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -134,6 +135,11 @@ transcribe_status validate(const Hparams& hp) {
     if (hp.enc_d_model != hp.dec_hidden_size) {
         return fail("moss: encoder d_model (%d) != decoder hidden_size (%d)", hp.enc_d_model,
                     hp.dec_hidden_size);
+    }
+    // Every window is a buffer of this many samples: a size no model uses
+    // would ask for gigabytes on the first run.
+    if (static_cast<int64_t>(hp.fe_n_samples) > 600LL * std::max(hp.fe_sample_rate, 1)) {
+        return fail("moss: stt.frontend.n_samples (%d) is above ten minutes of audio", hp.fe_n_samples);
     }
     if (hp.fe_num_mels != hp.enc_num_mel_bins) {
         return fail("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,

@@ -159,6 +159,8 @@ TEST(MossLoad, EveryCheckRefusesWithItsMessage) {
          "moss: encoder d_model (16) != decoder hidden_size (32)"},
         {"bands", nullptr, u32("stt.frontend.num_mels", 80),
          "moss: frontend num_mels (80) != encoder num_mel_bins (40)"},
+        {"window of an hour", nullptr, u32("stt.frontend.n_samples", 16000 * 3600),
+         "moss: stt.frontend.n_samples (57600000) is above ten minutes of audio"},
         {"hop 0", nullptr, u32("stt.frontend.hop_length", 0),
          "moss: front end hop_length 0 is outside 1..400"},
         {"huge size", nullptr, u32("stt.moss.decoder.max_position_embeddings", 0x80000000u),

@@ -197,6 +197,35 @@ TEST(MossRun, RiggedDecoderReachesEveryEnding) {
     EXPECT_TRUE(e.moss().audio.empty()) << "refused before encoding";
 }
 
+TEST(MossRun, ProfiledRunsReportTheirPhasesAndLeaveNoCallbackBehind) {
+    TempDir dir;
+    MossEngine e(rigged(dir, engine_test::moss_token("a")));
+    ASSERT_NE(e.session, nullptr);
+    const auto pcm = engine_test::moss_test_audio(kWindow, 4);
+    {
+        EnvVar perf("TRANSCRIBE_PERF_DEBUG", "1");
+        // A profiled run that ends in an abort must not leave its callback
+        // pointing at tables that are gone.
+        AbortAt abort{0, 3};
+        transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
+        EXPECT_EQ(e.run(pcm), TRANSCRIBE_ERR_ABORTED);
+        transcribe_set_abort_callback(e.session, nullptr, nullptr);
+        LogCapture log;
+        ASSERT_EQ(e.run(pcm), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+        EXPECT_EQ(log.count_containing("[profile] === MOSS run: mel="), 1) << log.joined();
+        EXPECT_EQ(log.count_containing("[profile] decode: prefill="), 1);
+        EXPECT_EQ(log.count_containing("  steps=255  T_prompt="), 1) << log.joined();
+        EXPECT_EQ(log.count_containing("[profile] step compute total="), 1);
+        EXPECT_EQ(log.count_containing("[profile] ENCODE per-op wall (node-by-node) total="), 1);
+        EXPECT_EQ(log.count_containing("[profile] DECODE per-op wall (node-by-node) total="), 1);
+        EXPECT_GT(log.count_containing("MUL_MAT"), 0) << "the tables name ggml operations";
+    }
+    LogCapture log;
+    ASSERT_EQ(e.run(pcm), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(log.count_containing("[profile]"), 0);
+    EXPECT_EQ(e.moss().full_text, std::string(256, 'a'));
+}
+
 TEST(MossRun, FramesTheEncoderCannotTakeAreRefused) {
     TempDir dir;
     LogCapture log;
