@@ -17,7 +17,6 @@ constexpr ArchOps name_only(const char* name) {
 // Families not built yet: known by name only.
 constexpr ArchOps kCohereAsr = name_only("cohere_asr");
 constexpr ArchOps kCanary = name_only("canary");
-constexpr ArchOps kVoxtralRealtime = name_only("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = name_only("canary_qwen");
 constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr ArchOps kSensevoice = name_only("sensevoice");
@@ -36,7 +35,7 @@ constexpr const ArchOps* kRegistry[] = {
     &kCanary,
     &families::qwen3_asr,
     &families::voxtral,
-    &kVoxtralRealtime,
+    &families::voxtral_realtime,
     &kCanaryQwen,
     &families::whisper,
     &families::moonshine,
