@@ -84,7 +84,7 @@ TEST(RealtimeRun, MatchesTheReferenceInEveryDecodingForm) {
     const int32_t single_graphs = e.rt().decoder_graphs;
 
     // Guesses change how many graphs run, never the tokens.
-    for (int32_t spec : {-1, 1, 2, 3, 8}) {
+    for (int32_t spec : {-1, 1, 2, 3, 4, 5, 6, 7, 8}) {
         ASSERT_EQ(e.run(pcm, spec), TRANSCRIBE_OK) << spec;
         EXPECT_EQ(e.rt().generated, tokens) << spec;
         EXPECT_LE(e.rt().decoder_graphs, single_graphs) << spec;
