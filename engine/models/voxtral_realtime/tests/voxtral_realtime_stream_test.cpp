@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/api/registry.h"
+#include "engine/testing/log_capture.h"
 #include "support/realtime_engine.h"
 #include "transcribe_voxtral_realtime.h"
 
@@ -129,6 +130,36 @@ TEST(RealtimeStream, ShortFeedsOnlyBuffer) {
     ASSERT_EQ(ops.stream_flush(e.session, &st), TRANSCRIBE_OK);
     EXPECT_GT(e.rt().stream.tokens_produced, 0);
     EXPECT_TRUE(e.rt().stream.primed);
+}
+
+TEST(RealtimeStream, ThePositionCapIsReportedOncePerSession) {
+    TempDir dir;
+    engine_test::RealtimeFixtureConfig c;
+    c.max_positions = 48;
+    c.rigged = true;
+    c.rig_token = 3;  // "a": the decoder never ends on its own
+    RealtimeEngine e(engine_test::write_realtime_fixture(dir, "m.gguf", c));
+    ASSERT_NE(e.session, nullptr);
+    const auto pcm = engine_test::realtime_test_audio(9600, 5);
+    transcribe_test::LogCapture log;
+    // Offline the clip's 61 positions do not fit at all.
+    EXPECT_EQ(e.run(pcm, 0), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
+    EXPECT_TRUE(
+        log.has("voxtral_realtime run: clip needs 62 positions > model max 48 (dec_max_position, ~2.9 h). "
+                "See transcribe_capabilities.max_audio_ms.",
+                3));
+    const std::string warning =
+        "voxtral_realtime: output truncated at the 48-token context cap before end-of-stream; transcript may be "
+        "incomplete.";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(ops.stream_begin(e.session, nullptr, nullptr), TRANSCRIBE_OK);
+        ASSERT_EQ(ops.stream_feed(e.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr),
+                  TRANSCRIBE_OK);
+        ASSERT_EQ(ops.stream_flush(e.session, nullptr), TRANSCRIBE_OK);
+        EXPECT_EQ(e.rt().stream.next_pos, 48);
+        EXPECT_EQ(e.rt().full_text, std::string(48 - 36 + 1, 'a'));
+    }
+    EXPECT_EQ(log.count_containing(warning), 1) << log.joined();
 }
 
 }  // namespace
