@@ -11,9 +11,11 @@
 #include "engine/testing/granite_nar_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/moonshine_fixture.h"
+#include "engine/testing/moss_fixture.h"
 #include "engine/testing/qwen3_asr_fixture.h"
 #include "engine/testing/toy_family.h"
 #include "engine/testing/voxtral_fixture.h"
+#include "engine/testing/voxtral_realtime_fixture.h"
 #include "gguf.h"
 #include "transcribe.h"
 
@@ -169,6 +171,30 @@ TEST(DamagedModelFiles, GraniteSpeechNarFilesGiveStatuses) {
     c.prj_layers = c.dec_layers = 1;
     transcribe_test::LogCapture quiet;
     sweep_damage(dir, engine_test::write_granite_nar_fixture(dir, "good.gguf", c), 4646);
+}
+
+// The prompt arrays, digit tokens and sizes of a MOSS file are among the
+// damaged metadata.
+TEST(DamagedModelFiles, MossFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::MossFixtureConfig c;
+    c.rigged = true;
+    c.rig_token = engine_test::MossTokens::kEos;
+    c.enc_layers = c.dec_layers = 1;
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, engine_test::write_moss_fixture(dir, "good.gguf", c), 47);
+}
+
+// Token ids, window sizes and widths of a Voxtral Realtime file are among the
+// damaged metadata.
+TEST(DamagedModelFiles, VoxtralRealtimeFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::RealtimeFixtureConfig c;
+    c.rigged = true;
+    c.rig_token = engine_test::RealtimeTokens::kEos;
+    c.enc_layers = c.dec_layers = 1;
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, engine_test::write_realtime_fixture(dir, "good.gguf", c), 2602);
 }
 
 }  // namespace

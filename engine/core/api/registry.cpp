@@ -17,14 +17,12 @@ constexpr ArchOps name_only(const char* name) {
 // Families not built yet: known by name only.
 constexpr ArchOps kCohereAsr = name_only("cohere_asr");
 constexpr ArchOps kCanary = name_only("canary");
-constexpr ArchOps kVoxtralRealtime = name_only("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = name_only("canary_qwen");
 constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr ArchOps kSensevoice = name_only("sensevoice");
 constexpr ArchOps kFunasrNano = name_only("funasr_nano");
 constexpr ArchOps kGigaam = name_only("gigaam");
 constexpr ArchOps kMedasr = name_only("medasr");
-constexpr ArchOps kMoss = name_only("moss");
 constexpr ArchOps kSortformer = name_only("sortformer");
 
 // One row per family. A landed family points at its own record, e.g.
@@ -35,7 +33,7 @@ constexpr const ArchOps* kRegistry[] = {
     &kCanary,
     &families::qwen3_asr,
     &families::voxtral,
-    &kVoxtralRealtime,
+    &families::voxtral_realtime,
     &kCanaryQwen,
     &families::whisper,
     &families::moonshine,
@@ -46,7 +44,7 @@ constexpr const ArchOps* kRegistry[] = {
     &families::granite_speech,
     &families::granite_speech_nar,
     &kMedasr,
-    &kMoss,
+    &families::moss,
     &kSortformer,
 };
 // clang-format on

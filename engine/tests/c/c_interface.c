@@ -11,6 +11,7 @@
 #include "transcribe.h"
 #include "transcribe_sortformer.h"
 #include "transcribe_stream.h"
+#include "transcribe_voxtral_realtime.h"
 #include "transcribe_whisper.h"
 
 static int failures = 0;

@@ -1,0 +1,455 @@
+// Encoder, adaptor and decoder graphs of the MOSS family, and its prompt.
+#include "engine/models/moss/moss_graphs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/debug.h"
+#include "engine/core/runtime/engine_log.h"
+
+namespace transcribe::moss {
+namespace {
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
+    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
+    ggml_set_input(t);
+    return name_tensor(t, name);
+}
+
+// One pre-norm block over x [d, T], full attention without a mask.
+ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const Hparams& hp,
+                           bool use_flash) {
+    const int64_t d = hp.enc_d_model, nh = hp.enc_n_heads, hd = d / nh, T = x->ne[1];
+    ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
+    auto heads = [&](ggml_tensor* y) {
+        return ggml_cont(ctx,
+                         ggml_permute(ctx, ggml_reshape_3d(ctx, y, hd, nh, T), 0, 2, 1, 3));  // [hd, T, nh]
+    };
+    ggml_tensor* q = heads(linear(ctx, h, l.q_w, l.q_b));
+    ggml_tensor* k = heads(linear(ctx, h, l.k_w, nullptr));
+    ggml_tensor* v = heads(linear(ctx, h, l.v_w, l.v_b));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ggml_tensor* a = nullptr;
+    if (use_flash) {
+        a = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, nh, T]
+    } else {
+        ggml_tensor* s = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), nullptr, scale, 0.0f);
+        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));
+        a = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, s), 0, 2, 1, 3));
+    }
+    a = ggml_reshape_2d(ctx, a, d, T);
+    x = ggml_add(ctx, x, linear(ctx, a, l.out_w, l.out_b));
+    h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
+    h = linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
+    return ggml_add(ctx, x, h);
+}
+
+causal_lm::BlockParams block_params(const Hparams& hp) {
+    causal_lm::BlockParams p;
+    p.n_head = hp.dec_n_heads;
+    p.n_head_kv = hp.dec_n_kv_heads;
+    p.head_dim = hp.dec_head_dim;
+    p.rope_n_ctx_orig = hp.dec_max_position_embeddings;
+    p.rms_eps = hp.dec_rms_norm_eps;
+    p.rope_freq_base = hp.dec_rope_theta;
+    return p;
+}
+
+causal_lm::LayerWeights layer_weights(const DecoderLayer& l) {
+    causal_lm::LayerWeights w;
+    w.attn_norm = l.norm_attn;
+    w.ffn_norm = l.norm_ffn;
+    w.wq = l.q;
+    w.wk = l.k;
+    w.wv = l.v;
+    w.wo = l.o;
+    w.q_norm = l.q_norm;
+    w.k_norm = l.k_norm;
+    w.ffn_gate_up = l.gate_up;
+    w.ffn_down = l.down;
+    return w;
+}
+
+ggml_tensor* output_norm(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
+}
+
+ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
+    if (x->ne[1] <= 1) return x;
+    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
+}
+
+// Token rows times the keep mask plus the audio rows: placeholders become audio.
+ggml_tensor* injected(ggml_context* ctx, const Weights& w, PrefillGraph& r) {
+    r.token_emb = name_tensor(ggml_get_rows(ctx, w.token_embd, r.input_ids), "dec.token_emb");
+    r.audio_injected = name_tensor(ggml_add(ctx, ggml_mul(ctx, r.token_emb, r.keep_mask), r.audio_dense),
+                                   "dec.audio_injected");
+    return r.audio_injected;
+}
+
+ggml_tensor* head(ggml_context* ctx, const Weights& w, ggml_tensor* h) {
+    return mul_mat_w(ctx, w.token_embd, h);
+}
+
+}  // namespace
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_frames,
+                                 bool use_flash) {
+    EncoderGraph r;
+    if (ctx == nullptr || n_frames < 1 || n_frames % 2 != 0) {
+        log_printf(kLogError, "moss encoder: invalid n_mel_frames=%d", n_frames);
+        return r;
+    }
+    const int64_t T = n_frames / 2, d = hp.enc_d_model;
+    if (T > hp.enc_max_source_positions) {
+        log_printf(kLogError, "moss encoder: T_enc=%d exceeds max_source_positions=%d",
+                   static_cast<int32_t>(T), hp.enc_max_source_positions);
+        return r;
+    }
+    r.mel_in = input(ctx, GGML_TYPE_F32, {n_frames, hp.enc_num_mel_bins}, "enc.mel.in");
+    ggml_tensor* x = conv1d_im2col(ctx, w.conv0_w, r.mel_in, 1, 1, 1);
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, d)));
+    x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, d)));
+    x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, T, d)));  // [d, T]
+    x = ggml_add(ctx, x, ggml_view_2d(ctx, w.pos_emb, d, T, w.pos_emb->nb[1], 0));
+    r.pos_add = debug::keep_for_dump(name_tensor(x, "enc.pos_add.out"));
+    const int32_t last = hp.enc_n_layers - 1;
+    for (int32_t i = 0; i <= last; ++i) {
+        x = encoder_block(ctx, x, w.enc_layers[static_cast<size_t>(i)], hp, use_flash);
+        char name[64];
+        std::snprintf(name, sizeof name, "enc.block.%d.out", i);
+        if (i == 0) r.block0 = debug::keep_for_dump(name_tensor(x, name));
+        if (i == last) r.block_last = debug::keep_for_dump(name_tensor(x, name));
+    }
+    r.out = name_tensor(layer_norm(ctx, x, w.final_norm_w, w.final_norm_b), "enc.ln_post.out");
+    ggml_set_output(r.out);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "moss encoder: ggml_new_graph_custom failed");
+        return r;
+    }
+    ggml_build_forward_expand(gf, r.out);
+    for (ggml_tensor* t : {r.pos_add, r.block0, r.block_last}) ggml_build_forward_expand(gf, t);
+    r.graph = gf;
+    return r;
+}
+
+AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t_trim) {
+    AdaptorGraph r;
+    const int32_t m = hp.merge;
+    if (ctx == nullptr || t_trim < 1 || m < 1 || t_trim % m != 0) {
+        log_printf(kLogError, "moss adaptor: invalid T_trim=%d (merge=%d)", t_trim, m);
+        return r;
+    }
+    const int64_t d = hp.enc_d_model;
+    r.in = input(ctx, GGML_TYPE_F32, {d, t_trim}, "enc.merge.in");
+    ggml_tensor* x = ggml_cont(ctx, ggml_reshape_2d(ctx, r.in, m * d, t_trim / m));
+    r.merged = debug::keep_for_dump(name_tensor(x, "enc.merge.out"));
+    x = linear(ctx, ggml_silu(ctx, linear(ctx, x, w.fc1_w, w.fc1_b)), w.fc2_w, w.fc2_b);
+    x = ggml_mul(ctx, ggml_norm(ctx, x, hp.dec_rms_norm_eps), w.norm_out_w);
+    if (w.norm_out_b != nullptr) x = ggml_add(ctx, x, w.norm_out_b);
+    r.out = name_tensor(x, "enc.adaptor.out");
+    ggml_set_output(r.out);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 2048, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "moss adaptor: ggml_new_graph_custom failed");
+        return r;
+    }
+    ggml_build_forward_expand(gf, r.out);
+    ggml_build_forward_expand(gf, r.merged);
+    r.graph = gf;
+    return r;
+}
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                                 int32_t t_prompt, bool use_flash, bool keep_last) {
+    PrefillGraph r;
+    if (ctx == nullptr || t_prompt < 1) {
+        log_printf(kLogError, "moss decoder: invalid T_prompt=%d", t_prompt);
+        return r;
+    }
+    if (cache.k == nullptr || cache.v == nullptr) {
+        log_printf(kLogError, "moss decoder: kv_cache not initialized");
+        return r;
+    }
+    if (t_prompt > cache.n_ctx) {
+        log_printf(kLogError, "moss decoder: T_prompt=%d exceeds n_ctx=%d", t_prompt, cache.n_ctx);
+        return r;
+    }
+    const int64_t H = hp.dec_hidden_size, T = t_prompt;
+    r.input_ids = input(ctx, GGML_TYPE_I32, {T}, "dec.input_ids");
+    r.audio_dense = input(ctx, GGML_TYPE_F32, {H, T}, "dec.audio_dense");
+    r.keep_mask = input(ctx, GGML_TYPE_F32, {1, T}, "dec.keep_mask");
+    r.positions = input(ctx, GGML_TYPE_I32, {T}, "dec.positions");
+    r.attn_mask = input(ctx, GGML_TYPE_F16, {T, T}, "dec.attn_mask");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "moss decoder: ggml_new_graph_custom failed");
+        return r;
+    }
+    ggml_tensor* x = injected(ctx, w, r);
+    const causal_lm::BlockParams bp = block_params(hp);
+    const int32_t last = hp.dec_n_layers - 1;
+    for (int32_t il = 0; il <= last; ++il) {
+        uint32_t f = use_flash ? causal_lm::kFlash : 0u;
+        if (il == last && keep_last) f |= causal_lm::kLastRowOnly;
+        x = causal_lm::block_prefill(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]), bp,
+                                     cache, il, t_prompt, r.attn_mask, r.positions,
+                                     causal_lm::prefill_flags(f, 0), 1);
+        if (x == nullptr) return r;
+        char name[64];
+        std::snprintf(name, sizeof name, "dec.block.%d.out", il);
+        if (il == 0) r.block0 = name_tensor(x, name);
+        if (il == last) r.block_last = name_tensor(x, name);
+    }
+    x = output_norm(ctx, w, hp, x);
+    r.out_before_head = name_tensor(x, "dec.out_before_head");
+    ggml_tensor* logits = ggml_reshape_1d(ctx, head(ctx, w, last_row(ctx, x)), hp.dec_vocab_size);
+    r.logits = debug::keep_for_dump(name_tensor(logits, "dec.logits_raw"));
+    ggml_set_output(logits);
+    ggml_build_forward_expand(gf, logits);
+    for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block0, r.block_last, r.out_before_head}) {
+        ggml_build_forward_expand(gf, debug::keep_for_dump(t));
+    }
+    r.graph = gf;
+    return r;
+}
+
+PrefillGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                               int32_t t_chunk, int32_t n_kv, bool use_flash, bool last) {
+    PrefillGraph r;
+    if (ctx == nullptr || t_chunk < 1 || n_kv < t_chunk) {
+        log_printf(kLogError, "moss decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", t_chunk, n_kv);
+        return r;
+    }
+    if (cache.k == nullptr || cache.v == nullptr) {
+        log_printf(kLogError, "moss decoder: kv_cache not initialized");
+        return r;
+    }
+    if (n_kv > cache.n_ctx) {
+        log_printf(kLogError, "moss decoder: max_n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
+        return r;
+    }
+    const int64_t H = hp.dec_hidden_size, T = t_chunk;
+    r.input_ids = input(ctx, GGML_TYPE_I32, {T}, "dec.chunk.input_ids");
+    r.audio_dense = input(ctx, GGML_TYPE_F32, {H, T}, "dec.chunk.audio_dense");
+    r.keep_mask = input(ctx, GGML_TYPE_F32, {1, T}, "dec.chunk.keep_mask");
+    r.positions = input(ctx, GGML_TYPE_I32, {T}, "dec.chunk.positions");
+    r.kv_idx = input(ctx, GGML_TYPE_I64, {T}, "dec.chunk.kv_idx");
+    r.attn_mask = input(ctx, GGML_TYPE_F16, {n_kv, T}, "dec.chunk.attn_mask");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "moss decoder: ggml_new_graph_custom failed");
+        return r;
+    }
+    ggml_tensor* x = injected(ctx, w, r);
+    const causal_lm::BlockParams bp = block_params(hp);
+    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+        x = causal_lm::block_chunk(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]), bp,
+                                   cache, il, t_chunk, n_kv, r.attn_mask, r.positions, r.kv_idx,
+                                   use_flash ? causal_lm::kFlash : 0u);
+        if (x == nullptr) return r;
+    }
+    if (last) {
+        ggml_tensor* l =
+            ggml_reshape_1d(ctx, head(ctx, w, last_row(ctx, output_norm(ctx, w, hp, x))), hp.dec_vocab_size);
+        r.logits = debug::keep_for_dump(name_tensor(l, "dec.logits_raw"));
+        ggml_set_output(l);
+        ggml_build_forward_expand(gf, l);
+    } else {
+        ggml_build_forward_expand(gf, x);
+    }
+    r.graph = gf;
+    return r;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                           int32_t n_kv, bool use_flash) {
+    StepGraph r;
+    if (ctx == nullptr || n_kv < 1 || cache.k == nullptr || n_kv > cache.n_ctx) {
+        log_printf(kLogError, "moss step: invalid arg (max_n_kv=%d)", n_kv);
+        return r;
+    }
+    r.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
+    r.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
+    r.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+    r.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) return r;
+    const causal_lm::BlockParams bp = block_params(hp);
+    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
+    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+        x = causal_lm::block_step(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache,
+                                  il, n_kv, r.mask, r.position, r.kv_idx, use_flash ? causal_lm::kFlash : 0u);
+        if (x == nullptr) return r;
+    }
+    r.logits = debug::keep_for_dump(name_tensor(
+        ggml_reshape_1d(ctx, head(ctx, w, output_norm(ctx, w, hp, x)), hp.dec_vocab_size), "step.logits"));
+    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
+    ggml_set_output(r.logits);
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    ggml_build_forward_expand(gf, r.logits);
+    r.graph = gf;
+    return r;
+}
+
+PrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                         const KvCache& cache, int32_t t_max, int32_t n, bool use_flash) {
+    PrefillGraph r;
+    if (!use_flash || ctx == nullptr || t_max < 1 || n < 1) {
+        log_printf(kLogError, "moss prefill(batched): invalid arg (requires use_flash)");
+        return r;
+    }
+    if (cache.k == nullptr || cache.n_seq != n || cache.n_ctx < t_max) {
+        log_printf(kLogError, "moss prefill(batched): kv_cache mismatch");
+        return r;
+    }
+    const int64_t H = hp.dec_hidden_size, T = t_max, B = n;
+    r.input_ids = input(ctx, GGML_TYPE_I32, {T, B}, "prefill.input_ids");
+    r.audio_dense = input(ctx, GGML_TYPE_F32, {H, T * B}, "prefill.audio_dense");
+    r.keep_mask = input(ctx, GGML_TYPE_F32, {1, T * B}, "prefill.keep_mask");
+    r.positions = input(ctx, GGML_TYPE_I32, {T}, "prefill.positions");
+    r.attn_mask = input(ctx, GGML_TYPE_F16, {T, T}, "prefill.mask");
+    r.kv_idx = input(ctx, GGML_TYPE_I64, {T, B}, "prefill.kv_idx");
+    r.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, "prefill.last_idx");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) return r;
+    ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
+    ggml_tensor* x =
+        ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, r.keep_mask), r.audio_dense), H, T, B);
+    const causal_lm::BlockParams bp = block_params(hp);
+    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+        x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]),
+                                             bp, cache, il, t_max, n, r.attn_mask, r.positions, r.kv_idx,
+                                             causal_lm::kFlash);
+        if (x == nullptr) return r;
+    }
+    ggml_tensor* h = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, B);
+    r.logits =
+        name_tensor(ggml_reshape_2d(ctx, head(ctx, w, output_norm(ctx, w, hp, h)), hp.dec_vocab_size, B),
+                    "prefill.logits");
+    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "prefill.argmax");
+    ggml_set_output(r.logits);
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    ggml_build_forward_expand(gf, r.logits);
+    r.graph = gf;
+    return r;
+}
+
+StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                   const KvCache& cache, int32_t n_kv, int32_t n, bool use_flash) {
+    StepGraph r;
+    if (!use_flash || ctx == nullptr || n_kv < 1 || n < 1 || cache.k == nullptr || cache.n_seq != n ||
+        cache.n_ctx < n_kv) {
+        log_printf(kLogError, "moss step(batched): invalid arg (requires use_flash)");
+        return r;
+    }
+    r.input_id = input(ctx, GGML_TYPE_I32, {n}, "step.input_ids");
+    r.position = input(ctx, GGML_TYPE_I32, {n}, "step.position");
+    r.kv_idx = input(ctx, GGML_TYPE_I64, {1, n}, "step.kv_idx");
+    r.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n}, "step.mask");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) return r;
+    const causal_lm::BlockParams bp = block_params(hp);
+    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
+    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+        x = causal_lm::block_step_batched(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]),
+                                          bp, cache, il, n_kv, n, r.mask, r.position, r.kv_idx,
+                                          causal_lm::kFlash);
+        if (x == nullptr) return r;
+    }
+    r.logits = name_tensor(
+        ggml_reshape_2d(ctx, head(ctx, w, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, n), "step.logits");
+    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
+    ggml_set_output(r.logits);
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    ggml_build_forward_expand(gf, r.logits);
+    r.graph = gf;
+    return r;
+}
+
+int32_t audio_token_count(const Hparams& hp, int64_t n) {
+    const int64_t per = static_cast<int64_t>(hp.fe_hop_length) * hp.merge * 2;
+    if (n <= 0 || per < 1) return 0;
+    const int64_t count = (n - 1) / per + 1;
+    return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+}
+
+int64_t window_samples(const Hparams& hp) {
+    return hp.fe_n_samples > 0 ? hp.fe_n_samples : 30 * static_cast<int64_t>(hp.fe_sample_rate);
+}
+
+int64_t utterance_token_count(const Hparams& hp, int64_t n) {
+    const int64_t w = window_samples(hp);
+    if (n <= 0 || w < 1) return 0;
+    const int64_t full = n / w, rest = n % w;
+    return full * audio_token_count(hp, w) + (rest > 0 ? audio_token_count(hp, rest) : 0);
+}
+
+AudioRun append_audio_tokens(const Hparams& hp, int32_t n_audio) {
+    AudioRun r;
+    auto audio = [&](int64_t count) {
+        for (int64_t i = 0; i < count; ++i) {
+            r.positions.push_back(static_cast<int32_t>(r.ids.size()));
+            r.ids.push_back(hp.audio_token_id);
+        }
+    };
+    const int64_t e = hp.time_marker_every_seconds;
+    const float tps = hp.audio_tokens_per_second;
+    // A rate that is not a positive finite number has no markers.
+    int64_t interval = 0, seconds = 0;
+    if (std::isfinite(tps) && tps > 0.0f && e >= 1) {
+        const float fi = tps * static_cast<float>(e), fs = static_cast<float>(n_audio) / tps;
+        interval = fi >= 2147483647.0f ? INT32_MAX : static_cast<int64_t>(fi);
+        seconds = fs >= 2147483647.0f ? INT32_MAX : static_cast<int64_t>(fs);
+    }
+    if (!hp.enable_time_marker || e < 1 || interval <= 0 || e > seconds) {
+        audio(n_audio);
+        return r;
+    }
+    int64_t emitted = 0;
+    for (int64_t c = e; c <= seconds; c += e) {
+        const int64_t target = std::min<int64_t>((c / e) * interval, n_audio);
+        if (target > emitted) audio(target - emitted);
+        emitted = std::max(emitted, target);
+        for (char ch : std::to_string(c)) r.ids.push_back(hp.digit_tokens[static_cast<size_t>(ch - '0')]);
+    }
+    if (n_audio > emitted) audio(n_audio - emitted);
+    return r;
+}
+
+AudioRun build_prompt(const Hparams& hp, int32_t n_audio) {
+    AudioRun run = append_audio_tokens(hp, n_audio);
+    AudioRun r;
+    r.ids = hp.prompt_prefix;
+    const int32_t prefix = static_cast<int32_t>(r.ids.size());
+    r.ids.insert(r.ids.end(), run.ids.begin(), run.ids.end());
+    r.ids.insert(r.ids.end(), hp.prompt_suffix.begin(), hp.prompt_suffix.end());
+    r.positions.reserve(run.positions.size());
+    for (int32_t p : run.positions) r.positions.push_back(p + prefix);
+    return r;
+}
+
+Injection inject_audio(int32_t hidden, int32_t t_prompt, const std::vector<float>& audio,
+                       const std::vector<int32_t>& positions) {
+    Injection r;
+    const size_t H = static_cast<size_t>(hidden);
+    r.audio_dense.assign(H * static_cast<size_t>(t_prompt), 0.0f);
+    r.keep_mask.assign(static_cast<size_t>(t_prompt), 1.0f);
+    for (size_t i = 0; i < positions.size() && (i + 1) * H <= audio.size(); ++i) {
+        const int32_t p = positions[i];
+        if (p < 0 || p >= t_prompt) continue;
+        std::copy_n(audio.begin() + static_cast<ptrdiff_t>(i * H), H,
+                    r.audio_dense.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(p) * H));
+        r.keep_mask[static_cast<size_t>(p)] = 0.0f;
+    }
+    return r;
+}
+
+}  // namespace transcribe::moss

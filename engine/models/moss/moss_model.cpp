@@ -1,0 +1,555 @@
+// Loading a MOSS model file (parameters, prompt arrays and digit tokens,
+// tokenizer, front end, weights, packed gate/up projections) and opening
+// sessions on it.
+#include "engine/models/moss/moss_model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include "engine/core/api/registry.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/threads.h"
+#include "engine/core/runtime/weights.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace transcribe::moss {
+namespace {
+
+transcribe_status fail(const char* format, auto... args) {
+    log_printf(kLogError, format, args...);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+class KeyReader {
+public:
+    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
+
+    void u32(const char* key, int32_t& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        uint32_t v = 0;
+        st_ = gguf_kv::require_u32(ctx_, key, kWho, v);
+        if (st_ == TRANSCRIBE_OK) st_ = narrow(key, v, out);
+    }
+    void f32(const char* key, float& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_f32(ctx_, key, kWho, out);
+    }
+    void str(const char* key, std::string& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_str(ctx_, key, kWho, out);
+    }
+    void opt_bool(const char* key, bool def, bool& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_bool(ctx_, key, kWho, def, out);
+    }
+    void opt_str(const char* key, const char* def, std::string& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_str(ctx_, key, kWho, def, out);
+    }
+    void opt_u32(const char* key, int32_t& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        uint32_t v = 0;
+        const int r = gguf_kv::try_u32(ctx_, key, v);
+        if (r == 2) {
+            st_ = fail("moss: \"%s\" has wrong type", key);
+            return;
+        }
+        out = 0;
+        if (r == 1) st_ = narrow(key, v, out);
+    }
+    void i32_array(const char* key, std::vector<int32_t>& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        const int r = gguf_kv::try_i32_array(ctx_, key, out);
+        if (r == 0) {
+            st_ = fail("moss: missing required KV %s", key);
+        } else if (r == 2) {
+            st_ = fail("moss: KV %s has wrong type (want i32 array)", key);
+        } else if (out.empty()) {
+            st_ = fail("moss: KV %s is an empty array", key);
+        }
+    }
+    void fail_with(transcribe_status st) {
+        if (st_ == TRANSCRIBE_OK) st_ = st;
+    }
+    transcribe_status status() const { return st_; }
+
+private:
+    // Every count and id the graphs use is an int32; a larger stored value is
+    // a damaged file, not a large model.
+    static transcribe_status narrow(const char* key, uint32_t v, int32_t& out) {
+        if (v > static_cast<uint32_t>(INT32_MAX)) return fail("moss: \"%s\" = %u is above INT32_MAX", key, v);
+        out = static_cast<int32_t>(v);
+        return TRANSCRIBE_OK;
+    }
+
+    const gguf_context* ctx_;
+    transcribe_status st_ = TRANSCRIBE_OK;
+};
+
+bool all_positive(std::initializer_list<int32_t> values) {
+    for (int32_t v : values) {
+        if (v < 1) return false;
+    }
+    return true;
+}
+
+transcribe_status validate(const Hparams& hp) {
+    if (!all_positive(
+            {hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.enc_num_mel_bins})) {
+        return fail("moss: encoder hparams must be positive");
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        return fail("moss: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                    hp.enc_n_heads);
+    }
+    if (hp.enc_activation != "gelu") {
+        return fail("moss: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
+    }
+    if (hp.merge < 1 ||
+        static_cast<int64_t>(hp.adaptor_input_dim) != static_cast<int64_t>(hp.dec_hidden_size) * hp.merge) {
+        return fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
+                    hp.dec_hidden_size, hp.merge);
+    }
+    if (!all_positive({hp.dec_hidden_size, hp.dec_n_layers, hp.dec_n_heads, hp.dec_n_kv_heads,
+                       hp.dec_head_dim, hp.dec_intermediate_size})) {
+        return fail("moss: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
+    }
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+        return fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                    hp.dec_hidden_act.c_str());
+    }
+    if (hp.fe_type != "mel") return fail("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+    if (!hp.dec_tie_word_embeddings) {
+        return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+    }
+    // The adaptor takes merge frames of the encoder's width as merge x hidden
+    // values, and the first convolution takes the front end's bands: files
+    // that disagree would fail inside ggml on the first run.
+    if (hp.enc_d_model != hp.dec_hidden_size) {
+        return fail("moss: encoder d_model (%d) != decoder hidden_size (%d)", hp.enc_d_model,
+                    hp.dec_hidden_size);
+    }
+    // Every window is a buffer of this many samples: a size no model uses
+    // would ask for gigabytes on the first run.
+    if (static_cast<int64_t>(hp.fe_n_samples) > 600LL * std::max(hp.fe_sample_rate, 1)) {
+        return fail("moss: stt.frontend.n_samples (%d) is above ten minutes of audio", hp.fe_n_samples);
+    }
+    if (hp.fe_num_mels != hp.enc_num_mel_bins) {
+        return fail("moss: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
+                    hp.enc_num_mel_bins);
+    }
+    return TRANSCRIBE_OK;
+}
+
+// Every id the graphs look up in the embedding table must lie inside it.
+transcribe_status check_ids(const Hparams& hp, int32_t n_vocab) {
+    auto outside = [&](int32_t id) { return id < 0 || id >= n_vocab; };
+    if (outside(hp.audio_token_id)) {
+        return fail("moss: audio_token_id=%d is outside the vocabulary of %d tokens", hp.audio_token_id,
+                    n_vocab);
+    }
+    const std::pair<const char*, const std::vector<int32_t>*> arrays[] = {
+        {"stt.moss.prompt_prefix_tokens", &hp.prompt_prefix},
+        {"stt.moss.prompt_suffix_tokens", &hp.prompt_suffix},
+        {"stt.moss.digit_tokens", &hp.digit_tokens},
+    };
+    for (const auto& [key, ids] : arrays) {
+        for (size_t i = 0; i < ids->size(); ++i) {
+            if (outside((*ids)[i])) {
+                return fail("moss: %s[%zu]=%d is outside the vocabulary of %d tokens", key, i, (*ids)[i],
+                            n_vocab);
+            }
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
+constexpr int32_t kF32[] = {GGML_TYPE_F32};
+constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+class Binder {
+public:
+    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
+
+    template <size_t N>
+    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
+              std::initializer_list<int64_t> ne) {
+        if (failed_) return;
+        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
+        if (slot == nullptr) failed_ = true;
+    }
+    template <size_t N>
+    void bind_layer(ggml_tensor*& slot, const char* format, int32_t layer, const int32_t (&types)[N],
+                    std::initializer_list<int64_t> ne) {
+        char name[128];
+        std::snprintf(name, sizeof name, format, layer);
+        bind(slot, name, types, ne);
+    }
+    bool failed() const { return failed_; }
+    void set_failed() { failed_ = true; }
+
+private:
+    ggml_context* ctx_;
+    bool failed_ = false;
+};
+
+transcribe_status read_table(const ModelFileInfo& info, const char* name, size_t count,
+                             std::vector<float>& out) {
+    const int r = read_f32_tensor(info.gguf, info.path, name, count, kWho, out);
+    return r <= kTensorAbsent ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status build_frontend(const ModelFileInfo& info, MossModel& m) {
+    const Hparams& hp = m.hparams;
+    MelFrontendConfig c;
+    c.sample_rate = hp.fe_sample_rate;
+    c.num_mels = hp.fe_num_mels;
+    c.n_fft = hp.fe_n_fft;
+    c.win_length = hp.fe_win_length;
+    c.hop_length = hp.fe_hop_length;
+    c.pre_emphasis = hp.fe_pre_emphasis;
+    c.f_min = hp.fe_f_min;
+    c.f_max = hp.fe_f_max;
+    c.pad_mode = hp.fe_pad_mode;
+    c.window = hp.fe_window;
+    c.normalize = hp.fe_normalize;
+    c.global_log_mel_max = 1.5f;
+    if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
+        return fail("moss: front end %s", bad.c_str());
+    }
+    const size_t n_freq = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
+    transcribe_status st = read_table(info, "frontend.mel_filterbank",
+                                      static_cast<size_t>(hp.fe_num_mels) * n_freq, c.mel_filterbank);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_table(info, "frontend.window", static_cast<size_t>(hp.fe_win_length), c.window_table);
+    if (st != TRANSCRIBE_OK) return st;
+    m.frontend.emplace(c);
+    return TRANSCRIBE_OK;
+}
+
+void set_capabilities(MossModel& m) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = 2;
+    m.caps.translate = 0;
+    m.caps.lang_detect = 0;
+    m.caps.streaming = 0;
+    m.caps.max_audio_ms = 0;
+    m.features |= kFeatureDiarization;
+    m.set_languages({});
+}
+
+transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                            MossModel& m) {
+    set_capabilities(m);
+    transcribe_status st = read_capability_flags(info.gguf, m.caps);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_language_lists(info.gguf, m);
+    if (st != TRANSCRIBE_OK) return st;
+    st = m.vocab.load(info.gguf);
+    if (st != TRANSCRIBE_OK) return st;
+    (void)gguf_kv::optional_str(info.gguf, "tokenizer.chat_template", kWho, "", m.chat_template);
+    st = read_hparams(info.gguf, m.hparams);
+    if (st != TRANSCRIBE_OK) return st;
+    Hparams& hp = m.hparams;
+    m.eos_id = m.vocab.eos_id;
+    m.vocab_count = m.vocab.n_vocab();
+    if (m.vocab_count != hp.dec_vocab_size) {
+        return fail("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", m.vocab_count,
+                    hp.dec_vocab_size);
+    }
+    if (m.eos_id < 0) return fail("moss: GGUF tokenizer has no eos_token_id");
+    st = check_ids(hp, m.vocab_count);
+    if (st != TRANSCRIBE_OK) return st;
+    st = build_frontend(info, m);
+    if (st != TRANSCRIBE_OK) return st;
+    m.caps.max_audio_ms = max_audio_ms(hp);
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
+    if (tensors == nullptr) return fail("moss: cannot read the tensors of %s", info.path.c_str());
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
+    st = bind_tensors(m.weight_ctx, hp, m.weights);
+    if (st != TRANSCRIBE_OK) return st;
+
+    const int32_t request = params != nullptr ? params->backend : 0;
+    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
+    st = init_backends(request, device, kWho, m.backends);
+    if (st != TRANSCRIBE_OK) return st;
+    m.backend = m.backends.primary;
+    m.backend_name = ggml_backend_name(m.backends.primary);
+    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
+    if (m.weight_buffer == nullptr) return fail("moss: ggml_backend_alloc_ctx_tensors failed");
+    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    reader.reset();
+    if (st != TRANSCRIBE_OK) return st;
+
+    std::vector<GateUpEntry> entries;
+    for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+    if (!pack_gate_up(m.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
+                      m.gate_up_pack, kWho)) {
+        m.gate_up_pack.reset();
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    KeyReader r(ctx);
+    const std::string e = "stt.moss.encoder.", d = "stt.moss.decoder.";
+    r.u32((e + "n_layers").c_str(), hp.enc_n_layers);
+    r.u32((e + "d_model").c_str(), hp.enc_d_model);
+    r.u32((e + "n_heads").c_str(), hp.enc_n_heads);
+    r.u32((e + "ffn_dim").c_str(), hp.enc_ffn_dim);
+    r.u32((e + "num_mel_bins").c_str(), hp.enc_num_mel_bins);
+    r.u32((e + "max_source_positions").c_str(), hp.enc_max_source_positions);
+    r.str((e + "activation").c_str(), hp.enc_activation);
+    r.u32("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
+    r.u32("stt.moss.audio_merge_size", hp.merge);
+    r.u32((d + "n_layers").c_str(), hp.dec_n_layers);
+    r.u32((d + "hidden_size").c_str(), hp.dec_hidden_size);
+    r.u32((d + "intermediate_size").c_str(), hp.dec_intermediate_size);
+    r.u32((d + "n_heads").c_str(), hp.dec_n_heads);
+    r.u32((d + "n_kv_heads").c_str(), hp.dec_n_kv_heads);
+    r.u32((d + "head_dim").c_str(), hp.dec_head_dim);
+    r.str((d + "hidden_act").c_str(), hp.dec_hidden_act);
+    r.f32((d + "rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
+    r.f32((d + "rope_theta").c_str(), hp.dec_rope_theta);
+    r.u32((d + "max_position_embeddings").c_str(), hp.dec_max_position_embeddings);
+    r.opt_bool((d + "tie_word_embeddings").c_str(), true, hp.dec_tie_word_embeddings);
+    r.u32((d + "vocab_size").c_str(), hp.dec_vocab_size);
+    r.u32("stt.moss.audio_token_id", hp.audio_token_id);
+    r.f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second);
+    r.u32("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);
+    r.opt_bool("stt.moss.enable_time_marker", true, hp.enable_time_marker);
+    r.i32_array("stt.moss.prompt_prefix_tokens", hp.prompt_prefix);
+    r.i32_array("stt.moss.prompt_suffix_tokens", hp.prompt_suffix);
+    r.i32_array("stt.moss.digit_tokens", hp.digit_tokens);
+    if (r.status() == TRANSCRIBE_OK && hp.digit_tokens.size() != 10) {
+        r.fail_with(
+            fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size()));
+    }
+    r.str("stt.frontend.type", hp.fe_type);
+    r.u32("stt.frontend.num_mels", hp.fe_num_mels);
+    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
+    r.u32("stt.frontend.n_fft", hp.fe_n_fft);
+    r.u32("stt.frontend.win_length", hp.fe_win_length);
+    r.u32("stt.frontend.hop_length", hp.fe_hop_length);
+    r.str("stt.frontend.window", hp.fe_window);
+    r.str("stt.frontend.normalize", hp.fe_normalize);
+    r.f32("stt.frontend.dither", hp.fe_dither);
+    r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
+    r.f32("stt.frontend.f_min", hp.fe_f_min);
+    r.f32("stt.frontend.f_max", hp.fe_f_max);
+    r.opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
+    r.opt_str("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
+    r.opt_bool("stt.frontend.center", true, hp.fe_center);
+    r.opt_u32("stt.frontend.chunk_length", hp.fe_chunk_length);
+    r.opt_u32("stt.frontend.n_samples", hp.fe_n_samples);
+    r.opt_u32("stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
+    if (r.status() != TRANSCRIBE_OK) return r.status();
+    return validate(hp);
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+    const int64_t per_token = static_cast<int64_t>(hp.fe_hop_length) * hp.merge * 2;
+    const int64_t fixed =
+        static_cast<int64_t>(hp.prompt_prefix.size() + hp.prompt_suffix.size()) + kGenerationReserve;
+    if (per_token < 1 || hp.fe_sample_rate < 1 || hp.dec_max_position_embeddings <= fixed) return 0;
+    int64_t tokens = hp.dec_max_position_embeddings - fixed;
+    // Time markers take room too: at most ten digit tokens after every
+    // interval of audio tokens.
+    const int64_t interval =
+        static_cast<int64_t>(hp.audio_tokens_per_second * static_cast<float>(hp.time_marker_every_seconds));
+    if (hp.enable_time_marker && hp.time_marker_every_seconds >= 1 && interval >= 1) {
+        tokens = tokens * interval / (interval + 10);
+    }
+    return tokens * per_token * 1000 / hp.fe_sample_rate;
+}
+
+transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t E = hp.enc_d_model, F = hp.enc_ffn_dim, M = hp.enc_num_mel_bins,
+                  P = hp.enc_max_source_positions;
+    const int64_t A = hp.adaptor_input_dim, H = hp.dec_hidden_size, I = hp.dec_intermediate_size,
+                  D = hp.dec_head_dim;
+    const int64_t Hq = D * hp.dec_n_heads, Hkv = D * hp.dec_n_kv_heads, V = hp.dec_vocab_size;
+    Binder b(ctx);
+    b.bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, M, E});
+    b.bind(w.conv0_b, "enc.conv.0.bias", kF32, {E});
+    b.bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, E, E});
+    b.bind(w.conv1_b, "enc.conv.1.bias", kF32, {E});
+    b.bind(w.pos_emb, "enc.pos_emb.weight", kF32, {E, P});
+    b.bind(w.final_norm_w, "enc.final_norm.weight", kF32, {E});
+    b.bind(w.final_norm_b, "enc.final_norm.bias", kF32, {E});
+    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
+    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
+        EncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
+        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {E});
+        b.bind_layer(l.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, kF32, {E});
+        b.bind_layer(l.q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {E, E});
+        b.bind_layer(l.q_b, "enc.blocks.%d.attn.q.bias", i, kF32, {E});
+        b.bind_layer(l.k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {E, E});
+        b.bind_layer(l.v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {E, E});
+        b.bind_layer(l.v_b, "enc.blocks.%d.attn.v.bias", i, kF32, {E});
+        b.bind_layer(l.out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {E, E});
+        b.bind_layer(l.out_b, "enc.blocks.%d.attn.out.bias", i, kF32, {E});
+        b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kF32, {E});
+        b.bind_layer(l.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, kF32, {E});
+        b.bind_layer(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, kMatrix, {E, F});
+        b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kF32, {F});
+        b.bind_layer(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, kMatrix, {F, E});
+        b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kF32, {E});
+    }
+    b.bind(w.fc1_w, "adaptor.fc1.weight", kMatrix, {A, H});
+    b.bind(w.fc1_b, "adaptor.fc1.bias", kF32, {H});
+    b.bind(w.fc2_w, "adaptor.fc2.weight", kMatrix, {H, H});
+    b.bind(w.fc2_b, "adaptor.fc2.bias", kF32, {H});
+    b.bind(w.norm_out_w, "adaptor.norm_out.weight", kF32, {H});
+    b.bind(w.norm_out_b, "adaptor.norm_out.bias", kF32, {H});
+    if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
+    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+    if (w.token_embd == nullptr) return fail("moss: missing tensor \"dec.token_embd.weight\"");
+    if (ggml_n_dims(w.token_embd) > 2 || w.token_embd->ne[0] != H || w.token_embd->ne[1] != V) {
+        return fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
+                    static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
+                    static_cast<long long>(H), static_cast<long long>(V));
+    }
+    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
+    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
+        DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
+        b.bind_layer(l.norm_attn, "dec.blocks.%d.norm_attn.weight", i, kF32, {H});
+        b.bind_layer(l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", i, kF32, {H});
+        b.bind_layer(l.q, "dec.blocks.%d.attn.q.weight", i, kMatrix, {H, Hq});
+        b.bind_layer(l.k, "dec.blocks.%d.attn.k.weight", i, kMatrix, {H, Hkv});
+        b.bind_layer(l.v, "dec.blocks.%d.attn.v.weight", i, kMatrix, {H, Hkv});
+        b.bind_layer(l.o, "dec.blocks.%d.attn.o.weight", i, kMatrix, {Hq, H});
+        b.bind_layer(l.q_norm, "dec.blocks.%d.attn.q_norm.weight", i, kF32, {D});
+        b.bind_layer(l.k_norm, "dec.blocks.%d.attn.k_norm.weight", i, kF32, {D});
+        b.bind_layer(l.gate, "dec.blocks.%d.ffn.gate.weight", i, kMatrix, {H, I});
+        b.bind_layer(l.up, "dec.blocks.%d.ffn.up.weight", i, kMatrix, {H, I});
+        b.bind_layer(l.down, "dec.blocks.%d.ffn.down.weight", i, kMatrix, {I, H});
+        if (!b.failed() && l.gate->type != l.up->type)
+            return fail("moss: ffn gate/up dtype mismatch at layer %d", i);
+    }
+    b.bind(w.output_norm, "dec.output_norm.weight", kF32, {H});
+    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+MossModel::~MossModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    gate_up_pack.reset();
+    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+    backends.backends.clear();
+    backends.primary = nullptr;
+}
+
+MossSession::~MossSession() {
+    causal_lm::kv_free(kv);
+    causal_lm::kv_free(kv_batched);
+}
+
+const MossModel& model_of(const MossSession& session) {
+    return *static_cast<const MossModel*>(session.model);
+}
+
+int32_t context_limit(const MossSession& session, const Hparams& hp) {
+    return session.n_ctx > 0 && session.n_ctx < hp.dec_max_position_embeddings
+               ? session.n_ctx
+               : hp.dec_max_position_embeddings;
+}
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t start = ggml_time_us();
+    auto m = std::make_unique<MossModel>();
+    m->arch = &families::moss;
+    m->variant = info.variant.empty() ? "moss-transcribe-diarize" : info.variant;
+    m->backend_name.clear();
+    const transcribe_status st = load_into(info, params, *m);
+    if (st != TRANSCRIBE_OK) return st;
+    m->load_us = ggml_time_us() - start;
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &families::moss)
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    const auto& m = *static_cast<const MossModel*>(model);
+    auto s = std::make_unique<MossSession>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_precision = params->kv_precision;
+        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    s->use_flash_enc = true;
+    s->use_flash_dec = true;
+    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
+    const Hparams& hp = m.hparams;
+    if (!causal_lm::kv_init(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
+                            hp.dec_n_layers, kv_type_for_precision(s->kv_precision))) {
+        log_printf(kLogError, "moss init_context: KV cache allocation failed");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status reset_graph_ctx(MossSession& session, size_t mib) {
+    if (session.batch_ctx != nullptr) ggml_free(session.batch_ctx);
+    ggml_init_params p{};
+    p.mem_size = mib << 20;
+    p.no_alloc = true;
+    session.batch_ctx = ggml_init(p);
+    return session.batch_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status ensure_scheduler(MossSession& session, const MossModel& model) {
+    if (session.batch_sched != nullptr) return TRANSCRIBE_OK;
+    if (!session.ensure_backends(model.backends, "moss run")) return TRANSCRIBE_ERR_GGUF_LOAD;
+    auto list = session.backends.backends;
+    session.batch_sched =
+        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    if (session.batch_sched == nullptr) {
+        log_printf(kLogError, "moss run: ggml_backend_sched_new failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    set_backend_n_threads(session.batch_sched, session.backends.n_threads);
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::moss
+
+namespace transcribe::families {
+
+const ArchOps moss = {
+    .name = "moss",
+    .load = &::transcribe::moss::load,
+    .session_init = &::transcribe::moss::init_context,
+    .run = &::transcribe::moss::run,
+    .run_batch = &::transcribe::moss::run_batch,
+};
+
+}  // namespace transcribe::families

@@ -1,0 +1,201 @@
+// The moss family's long-lived objects: model parameters with the prompt
+// arrays and digit tokens, weights, the model (read-only after load, shared
+// by sessions), the session with its caches, and the family's entry points.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
+#include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/text/tokenizer.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe {
+struct ModelFileInfo;
+}
+
+namespace transcribe::moss {
+
+inline constexpr const char* kWho = "moss";
+// Positions a prompt must leave free for the output.
+inline constexpr int32_t kGenerationReserve = 256;
+
+struct Hparams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_ffn_dim = 0;
+    int32_t enc_num_mel_bins = 0;
+    int32_t enc_max_source_positions = 0;
+    std::string enc_activation;
+    int32_t adaptor_input_dim = 0;
+    int32_t merge = 0;
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden_size = 0;
+    int32_t dec_intermediate_size = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    std::string dec_hidden_act;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t dec_max_position_embeddings = 0;
+    bool dec_tie_word_embeddings = true;
+    int32_t dec_vocab_size = 0;
+    int32_t audio_token_id = 0;
+    float audio_tokens_per_second = 0.0f;
+    int32_t time_marker_every_seconds = 0;
+    bool enable_time_marker = true;
+    std::vector<int32_t> prompt_prefix;
+    std::vector<int32_t> prompt_suffix;
+    std::vector<int32_t> digit_tokens;
+    std::string fe_type;
+    int32_t fe_num_mels = 0;
+    int32_t fe_sample_rate = 0;
+    int32_t fe_n_fft = 0;
+    int32_t fe_win_length = 0;
+    int32_t fe_hop_length = 0;
+    std::string fe_window;
+    std::string fe_normalize;
+    float fe_dither = 0.0f;
+    float fe_pre_emphasis = 0.0f;
+    float fe_f_min = 0.0f;
+    float fe_f_max = 0.0f;
+    std::string fe_pad_mode;
+    std::string fe_mel_norm;
+    bool fe_center = true;
+    int32_t fe_chunk_length = 0;
+    int32_t fe_n_samples = 0;
+    int32_t fe_nb_max_frames = 0;
+};
+
+struct EncoderLayer {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+struct DecoderLayer {
+    ggml_tensor* norm_attn = nullptr;
+    ggml_tensor* norm_ffn = nullptr;
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_tensor* o = nullptr;
+    ggml_tensor* q_norm = nullptr;
+    ggml_tensor* k_norm = nullptr;
+    ggml_tensor* gate = nullptr;
+    ggml_tensor* up = nullptr;
+    ggml_tensor* down = nullptr;
+    ggml_tensor* gate_up = nullptr;  // made at load
+};
+
+struct Weights {
+    ggml_tensor* conv0_w = nullptr;
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv1_w = nullptr;
+    ggml_tensor* conv1_b = nullptr;
+    ggml_tensor* pos_emb = nullptr;
+    ggml_tensor* final_norm_w = nullptr;
+    ggml_tensor* final_norm_b = nullptr;
+    std::vector<EncoderLayer> enc_layers;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+    ggml_tensor* norm_out_w = nullptr;
+    ggml_tensor* norm_out_b = nullptr;
+    ggml_tensor* token_embd = nullptr;  // also the output head
+    std::vector<DecoderLayer> dec_layers;
+    ggml_tensor* output_norm = nullptr;
+};
+
+class MossModel : public transcribe_model {
+public:
+    MossModel() = default;
+    ~MossModel() override;
+    MossModel(const MossModel&) = delete;
+    MossModel& operator=(const MossModel&) = delete;
+
+    const Tokenizer* tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    Hparams hparams;
+    int32_t eos_id = -1;
+    int32_t vocab_count = 0;
+    Weights weights;
+    ggml_context* weight_ctx = nullptr;
+    BackendSet backends;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    GateUpPack gate_up_pack;
+    std::optional<MelFrontend> frontend;
+    std::string chat_template;
+};
+
+class MossSession : public transcribe_session {
+public:
+    MossSession() = default;
+    ~MossSession() override;
+    MossSession(const MossSession&) = delete;
+    MossSession& operator=(const MossSession&) = delete;
+
+    KvCache kv;
+    KvCache kv_batched;
+    int32_t batched_n = 0;
+    int32_t batched_n_kv = 0;
+    std::vector<float> mel;
+    std::vector<float> audio;  // hidden_size per audio token
+    bool use_flash_enc = true;
+    bool use_flash_dec = true;
+    // The last run's prefill logits and generated tokens, kept for inspection.
+    std::vector<float> first_logits;
+    std::vector<int32_t> generated;
+};
+
+const MossModel& model_of(const MossSession& session);
+transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
+transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
+// Audio the context holds besides the prompt and the output reserve, in ms
+// (0 when the parameters cannot say).
+int64_t max_audio_ms(const Hparams& hp);
+// The context a session's runs may fill: its n_ctx when positive and below
+// the model's, else the model's.
+int32_t context_limit(const MossSession& session, const Hparams& hp);
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                            int32_t n, const transcribe_run_params* params);
+transcribe_status run_batch_serial(transcribe_session* session, const float* const* pcm,
+                                   const int32_t* n_samples, int32_t n, const transcribe_run_params* params);
+
+// Replaces the session's graph context by a fresh no-alloc one of mib MiB: 0 or 4.
+transcribe_status reset_graph_ctx(MossSession& session, size_t mib);
+// The session's scheduler, made on first use: 0 or 4.
+transcribe_status ensure_scheduler(MossSession& session, const MossModel& model);
+
+}  // namespace transcribe::moss

@@ -1,0 +1,208 @@
+// Loading MOSS model files: what a good file gives and the exact refusal of
+// every damaged one.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/core/api/registry.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/log_capture.h"
+#include "support/moss_engine.h"
+
+namespace {
+
+using engine_test::MossEngine;
+using engine_test::MossFixtureConfig;
+using engine_test::MossTokens;
+using transcribe_test::GgufFixture;
+using transcribe_test::LogCapture;
+using transcribe_test::TempDir;
+
+std::string write_with(const TempDir& dir, const MossFixtureConfig& c,
+                       const std::function<void(GgufFixture&)>& change) {
+    GgufFixture f;
+    engine_test::fill_moss_fixture(f, c);
+    if (change) change(f);
+    return f.write(dir.file("model.gguf"));
+}
+
+transcribe_status load(const std::string& path) {
+    transcribe_model* model = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+    if (model != nullptr) transcribe_model_free(model);
+    return st;
+}
+
+TEST(MossLoad, GoodFileGivesModelAndSession) {
+    TempDir dir;
+    MossEngine e(engine_test::write_moss_fixture(dir, "m.gguf", {}));
+    ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+    ASSERT_NE(e.session, nullptr);
+    const auto& m = e.moss_model();
+    EXPECT_EQ(transcribe::find_arch_ops("moss"), &transcribe::families::moss);
+    EXPECT_EQ(m.variant, "moss-transcribe-diarize");
+    EXPECT_EQ(m.eos_id, MossTokens::kEos);
+    EXPECT_EQ(m.hparams.digit_tokens.size(), 10u);
+    EXPECT_EQ(m.hparams.prompt_prefix, (std::vector<int32_t>{MossTokens::kStart, MossTokens::kUser}));
+    EXPECT_EQ(m.hparams.fe_n_samples, 2560);
+    EXPECT_EQ(m.hparams.fe_nb_max_frames, 0) << "absent optional keys stay 0";
+    EXPECT_TRUE(m.hparams.dec_tie_word_embeddings);
+    transcribe_capabilities caps;
+    transcribe_capabilities_init(&caps);
+    ASSERT_EQ(transcribe_model_get_capabilities(e.model, &caps), TRANSCRIBE_OK);
+    EXPECT_EQ(caps.sample_rate, 16000);
+    EXPECT_EQ(caps.timestamps, TRANSCRIBE_TIMESTAMPS_SEGMENT);
+    EXPECT_EQ(caps.translate, 0);
+    EXPECT_EQ(caps.streaming, 0);
+    EXPECT_TRUE(m.has_feature(TRANSCRIBE_FEATURE_DIARIZATION));
+    // 4096 - 5 prompt - 256 reserved = 3835 tokens; markers every 2 audio
+    // tokens take up to 10 more, so 3835 x 2 / 12 = 639 audio tokens of 40 ms.
+    EXPECT_EQ(caps.max_audio_ms, 639 * 40);
+    EXPECT_EQ(e.moss().kv.n_ctx, 2048);
+    EXPECT_EQ(e.moss().kv.k->type, GGML_TYPE_F32);
+    EXPECT_TRUE(e.moss().use_flash_enc);
+    EXPECT_TRUE(e.moss().use_flash_dec);
+}
+
+TEST(MossLoad, SessionsFollowPrecisionAndFlashSwitches) {
+    TempDir dir;
+    const std::string path = engine_test::write_moss_fixture(dir, "m.gguf", {});
+    {
+        MossEngine e(path, 0, 2);
+        EXPECT_EQ(e.moss().kv.k->type, GGML_TYPE_F16);
+    }
+    setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+    {
+        MossEngine e(path);
+        EXPECT_FALSE(e.moss().use_flash_enc);
+        EXPECT_FALSE(e.moss().use_flash_dec);
+    }
+    setenv("TRANSCRIBE_FORCE_FLASH", "1", 1);
+    {
+        MossEngine e(path);
+        EXPECT_TRUE(e.moss().use_flash_enc);
+        EXPECT_TRUE(e.moss().use_flash_dec);
+    }
+    unsetenv("TRANSCRIBE_NO_FLASH");
+    unsetenv("TRANSCRIBE_FORCE_FLASH");
+    transcribe_test::GgufFixture f;
+    engine_test::fill_moss_fixture(f, {});
+    f.set_str("stt.variant", "moss-small");
+    f.set_str("stt.moss.decoder.hidden_act", "swish");
+    MossEngine named(f.write(dir.file("named.gguf")));
+    ASSERT_EQ(named.load_status, TRANSCRIBE_OK);
+    EXPECT_EQ(named.moss_model().variant, "moss-small");
+}
+
+struct BadFile {
+    const char* what;
+    std::function<void(MossFixtureConfig&)> config;
+    std::function<void(GgufFixture&)> keys;
+    std::string message;
+};
+
+TEST(MossLoad, EveryCheckRefusesWithItsMessage) {
+    auto u32 = [](std::string key, uint32_t v) { return [=](GgufFixture& f) { f.set_u32(key.c_str(), v); }; };
+    auto str = [](std::string key, const char* v) {
+        return [=](GgufFixture& f) { f.set_str(key.c_str(), v); };
+    };
+    auto ids = [](std::string key, std::vector<int32_t> v) {
+        return [=](GgufFixture& f) { f.set_i32_array(key.c_str(), v); };
+    };
+    // The digit count is checked before any front-end key is read: a file
+    // without front-end type still names the digits.
+    auto digits = [](size_t n) {
+        return [=](GgufFixture& f) {
+            f.set_i32_array("stt.moss.digit_tokens", std::vector<int32_t>(n, MossTokens::kDigit0));
+            f.remove("stt.frontend.type");
+        };
+    };
+    auto dec_layers = [](int32_t n) { return [=](MossFixtureConfig& c) { c.dec_layers = n; }; };
+    const std::vector<BadFile> cases = {
+        {"nine digits", nullptr, digits(9), "moss: stt.moss.digit_tokens must have 10 entries, got 9"},
+        {"eleven digits", nullptr, digits(11), "moss: stt.moss.digit_tokens must have 10 entries, got 11"},
+        {"empty suffix", nullptr, ids("stt.moss.prompt_suffix_tokens", {}),
+         "moss: KV stt.moss.prompt_suffix_tokens is an empty array"},
+        {"prefix as text", nullptr, str("stt.moss.prompt_prefix_tokens", "1 4"),
+         "moss: KV stt.moss.prompt_prefix_tokens has wrong type (want i32 array)"},
+        {"no digits", nullptr, [](GgufFixture& f) { f.remove("stt.moss.digit_tokens"); },
+         "moss: missing required KV stt.moss.digit_tokens"},
+        {"samples as text", nullptr, str("stt.frontend.n_samples", "2560"),
+         "moss: \"stt.frontend.n_samples\" has wrong type"},
+        {"encoder layers", nullptr, u32("stt.moss.encoder.n_layers", 0),
+         "moss: encoder hparams must be positive"},
+        {"encoder heads", nullptr, u32("stt.moss.encoder.n_heads", 5),
+         "moss: encoder d_model (32) not divisible by n_heads (5)"},
+        {"encoder act", nullptr, str("stt.moss.encoder.activation", "relu"),
+         "moss: unsupported encoder activation \"relu\" (only gelu)"},
+        {"adaptor width", nullptr, u32("stt.moss.adaptor.input_dim", 48),
+         "moss: adaptor_input_dim (48) != dec_hidden (32) * merge (2)"},
+        {"no merge", nullptr, u32("stt.moss.audio_merge_size", 0),
+         "moss: adaptor_input_dim (64) != dec_hidden (32) * merge (0)"},
+        {"decoder", nullptr, u32("stt.moss.decoder.head_dim", 0), "moss: decoder hparams must be positive"},
+        {"kv heads", nullptr, u32("stt.moss.decoder.n_kv_heads", 3),
+         "moss: n_heads (4) not divisible by n_kv_heads (3)"},
+        {"decoder act", nullptr, str("stt.moss.decoder.hidden_act", "gelu"),
+         "moss: unsupported decoder hidden_act \"gelu\" (only silu/swish)"},
+        {"front end", nullptr, str("stt.frontend.type", "fbank"),
+         "moss: unsupported frontend type \"fbank\""},
+        {"untied", nullptr, [](GgufFixture& f) { f.set_bool("stt.moss.decoder.tie_word_embeddings", false); },
+         "moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)"},
+        {"encoder narrower", nullptr,
+         [&](GgufFixture& f) {
+             u32("stt.moss.encoder.d_model", 16)(f);
+             u32("stt.moss.encoder.n_heads", 2)(f);
+         },
+         "moss: encoder d_model (16) != decoder hidden_size (32)"},
+        {"bands", nullptr, u32("stt.frontend.num_mels", 80),
+         "moss: frontend num_mels (80) != encoder num_mel_bins (40)"},
+        {"window of an hour", nullptr, u32("stt.frontend.n_samples", 16000 * 3600),
+         "moss: stt.frontend.n_samples (57600000) is above ten minutes of audio"},
+        {"hop 0", nullptr, u32("stt.frontend.hop_length", 0),
+         "moss: front end hop_length 0 is outside 1..400"},
+        {"huge size", nullptr, u32("stt.moss.decoder.max_position_embeddings", 0x80000000u),
+         "moss: \"stt.moss.decoder.max_position_embeddings\" = 2147483648 is above INT32_MAX"},
+        {"vocabulary", nullptr, u32("stt.moss.decoder.vocab_size", 37),
+         "moss: tokenizer vocab (36) != decoder vocab_size (37)"},
+        {"no eos", nullptr, [](GgufFixture& f) { f.remove("tokenizer.ggml.eos_token_id"); },
+         "moss: GGUF tokenizer has no eos_token_id"},
+        {"audio id", nullptr, u32("stt.moss.audio_token_id", 36),
+         "moss: audio_token_id=36 is outside the vocabulary of 36 tokens"},
+        {"prefix id", nullptr, ids("stt.moss.prompt_prefix_tokens", {1, -3}),
+         "moss: stt.moss.prompt_prefix_tokens[1]=-3 is outside the vocabulary of 36 tokens"},
+        {"digit id", nullptr, ids("stt.moss.digit_tokens", {6, 7, 8, 9, 10, 11, 12, 13, 14, 99}),
+         "moss: stt.moss.digit_tokens[9]=99 is outside the vocabulary of 36 tokens"},
+        {"missing embedding", [](MossFixtureConfig& c) { c.omit.insert("dec.token_embd.weight"); }, nullptr,
+         "moss: missing tensor \"dec.token_embd.weight\""},
+        {"embedding shape", [](MossFixtureConfig& c) { c.omit.insert("dec.token_embd.weight"); },
+         [](GgufFixture& f) {
+             f.add_f32("dec.token_embd.weight", {36, 32}, std::vector<float>(36 * 32, 0.0f));
+         },
+         "moss: dec.token_embd.weight shape [36,32], expected [32,36]"},
+        {"gate/up types at layer 3",
+         [&](MossFixtureConfig& c) {
+             dec_layers(4)(c);
+             c.omit.insert("dec.blocks.3.ffn.gate.weight");
+             c.omit.insert("dec.blocks.3.ffn.up.weight");
+         },
+         [](GgufFixture& f) {
+             f.add_tensor("dec.blocks.3.ffn.gate.weight", GGML_TYPE_Q8_0, {32, 48});
+             f.add_f16("dec.blocks.3.ffn.up.weight", {32, 48}, std::vector<float>(32 * 48, 0.0f));
+         },
+         "moss: ffn gate/up dtype mismatch at layer 3"},
+    };
+    TempDir dir;
+    for (const BadFile& bad : cases) {
+        MossFixtureConfig c;
+        if (bad.config) bad.config(c);
+        const std::string path = write_with(dir, c, bad.keys);
+        LogCapture log;
+        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
+        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << ":\n" << log.joined();
+    }
+}
+
+}  // namespace

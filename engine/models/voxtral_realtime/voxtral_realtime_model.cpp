@@ -1,0 +1,630 @@
+// Loading a Voxtral Realtime model file (parameters, tokenizer ids, front
+// end, weights, packed gate/up projections), opening sessions on it, and the
+// per-delay time conditioning of the decoder's feed-forward norms.
+#include "engine/models/voxtral_realtime/voxtral_realtime_model.h"
+
+#include <cmath>
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include "engine/core/api/registry.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/threads.h"
+#include "engine/core/runtime/weights.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "transcribe_voxtral_realtime.h"
+
+namespace transcribe::voxtral_realtime {
+namespace {
+
+transcribe_status fail(const char* format, auto... args) {
+    log_printf(kLogError, format, args...);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+class KeyReader {
+public:
+    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
+
+    void u32(const char* key, int32_t& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        uint32_t v = 0;
+        st_ = gguf_kv::require_u32(ctx_, key, kWho, v);
+        if (st_ != TRANSCRIBE_OK) return;
+        // Counts and sizes are int32 in every graph: a larger value is damage.
+        if (v > static_cast<uint32_t>(INT32_MAX)) {
+            st_ = fail("voxtral_realtime: \"%s\" = %u is above INT32_MAX", key, v);
+            return;
+        }
+        out = static_cast<int32_t>(v);
+    }
+    void f32(const char* key, float& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_f32(ctx_, key, kWho, out);
+    }
+    void str(const char* key, std::string& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_str(ctx_, key, kWho, out);
+    }
+    void opt_bool(const char* key, bool def, bool& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_bool(ctx_, key, kWho, def, out);
+    }
+    void opt_str(const char* key, const char* def, std::string& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_str(ctx_, key, kWho, def, out);
+    }
+    void pad(const char* key, int64_t& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        uint32_t v = 0;
+        const int r = gguf_kv::try_u32(ctx_, key, v);
+        if (r == 2) {
+            st_ = fail("voxtral_realtime: streaming_pad_token_id wrong type");
+            return;
+        }
+        out = r == 1 ? static_cast<int64_t>(v) : 32;
+    }
+    transcribe_status status() const { return st_; }
+
+private:
+    const gguf_context* ctx_;
+    transcribe_status st_ = TRANSCRIBE_OK;
+};
+
+constexpr int32_t kMaxHopsPerToken = 4096;
+constexpr int32_t kMaxDelay = 4096;
+
+bool all_positive(std::initializer_list<int32_t> values) {
+    for (int32_t v : values) {
+        if (v < 1) return false;
+    }
+    return true;
+}
+
+bool silu(const std::string& act) {
+    return act == "silu" || act == "swish";
+}
+
+transcribe_status validate(const Hparams& hp) {
+    if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_head_dim, hp.enc_ffn_dim,
+                       hp.enc_num_mel_bins, hp.enc_sliding_window})) {
+        return fail("voxtral_realtime: encoder hparams must be positive");
+    }
+    if (hp.enc_n_heads != hp.enc_n_kv_heads) {
+        return fail("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
+    }
+    const int64_t stacked = static_cast<int64_t>(hp.enc_d_model) * hp.proj_downsample_factor;
+    if (hp.proj_input_dim != stacked) {
+        return fail("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%d)",
+                    hp.proj_input_dim, static_cast<int32_t>(std::min<int64_t>(stacked, INT32_MAX)));
+    }
+    if (!all_positive({hp.dec_n_layers, hp.dec_hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
+                       hp.dec_head_dim, hp.dec_intermediate_size})) {
+        return fail("voxtral_realtime: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                    hp.dec_n_kv_heads);
+    }
+    if (!hp.dec_tie_word_embeddings) return fail("voxtral_realtime: decoder expects tied lm_head");
+    if (!silu(hp.dec_hidden_act)) {
+        return fail("voxtral_realtime: unsupported decoder hidden_act \"%s\"", hp.dec_hidden_act.c_str());
+    }
+    if (!silu(hp.enc_hidden_act)) {
+        return fail("voxtral_realtime: unsupported encoder hidden_act \"%s\"", hp.enc_hidden_act.c_str());
+    }
+    if (hp.proj_hidden_act != "gelu") {
+        return fail("voxtral_realtime: unsupported projector hidden_act \"%s\"", hp.proj_hidden_act.c_str());
+    }
+    if (hp.time_embed_dim != hp.dec_hidden_size) {
+        return fail("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", hp.time_embed_dim,
+                    hp.dec_hidden_size);
+    }
+    if (hp.fe_type != "mel")
+        return fail("voxtral_realtime: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+    // A model whose audio token spans no samples, or whose encoder frames do
+    // not stack into tokens, has nothing a run could decode.
+    if (!all_positive({hp.proj_downsample_factor, hp.proj_audio_length_per_tok, hp.ada_hidden})) {
+        return fail("voxtral_realtime: projector and time hparams must be positive");
+    }
+    // A run pads every clip with delay + 43 audio tokens of silence: sizes a
+    // real model never has would ask for gigabytes before anything is read.
+    if (hp.proj_audio_length_per_tok > kMaxHopsPerToken || hp.default_delay > kMaxDelay) {
+        return fail("voxtral_realtime: audio_length_per_tok (%d) or default delay (%d) out of range",
+                    hp.proj_audio_length_per_tok, hp.default_delay);
+    }
+    return TRANSCRIBE_OK;
+}
+
+constexpr int32_t kVector[] = {GGML_TYPE_F32};
+constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+class Binder {
+public:
+    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
+
+    template <size_t N>
+    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
+              std::initializer_list<int64_t> ne) {
+        if (failed_) return;
+        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
+        if (slot == nullptr) failed_ = true;
+    }
+    template <size_t N>
+    void bind_layer(ggml_tensor*& slot, const char* format, int32_t layer, const int32_t (&types)[N],
+                    std::initializer_list<int64_t> ne) {
+        char name[128];
+        std::snprintf(name, sizeof name, format, layer);
+        bind(slot, name, types, ne);
+    }
+    bool failed() const { return failed_; }
+
+private:
+    ggml_context* ctx_;
+    bool failed_ = false;
+};
+
+transcribe_status read_table(const ModelFileInfo& info, const char* name, size_t count,
+                             std::vector<float>& out) {
+    const int r = read_f32_tensor(info.gguf, info.path, name, count, kWho, out);
+    return r <= kTensorAbsent ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status build_frontend(const ModelFileInfo& info, Model& m) {
+    const Hparams& hp = m.hparams;
+    MelFrontendConfig c;
+    c.sample_rate = hp.fe_sample_rate;
+    c.num_mels = hp.fe_num_mels;
+    c.n_fft = hp.fe_n_fft;
+    c.win_length = hp.fe_win_length;
+    c.hop_length = hp.fe_hop_length;
+    c.pre_emphasis = hp.fe_pre_emphasis;
+    c.f_min = hp.fe_f_min;
+    c.f_max = hp.fe_f_max;
+    c.pad_mode = hp.fe_pad_mode;
+    c.window = hp.fe_window;
+    c.normalize = hp.fe_normalize;
+    c.global_log_mel_max = hp.fe_global_log_mel_max;
+    if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
+        return fail("voxtral_realtime: front end %s", bad.c_str());
+    }
+    const size_t n_freq = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
+    transcribe_status st = read_table(info, "frontend.mel_filterbank",
+                                      static_cast<size_t>(hp.fe_num_mels) * n_freq, c.mel_filterbank);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_table(info, "frontend.window", static_cast<size_t>(hp.fe_win_length), c.window_table);
+    if (st != TRANSCRIBE_OK) return st;
+    m.frontend.emplace(c);
+    return TRANSCRIBE_OK;
+}
+
+// Every id a graph looks up in the embedding table must lie inside it: the
+// pad of the prompt, the guess fallback and the dump's padding.
+transcribe_status check_ids(const Model& m) {
+    const int32_t n = m.vocab.n_vocab();
+    const std::pair<const char*, int64_t> ids[] = {
+        {"streaming_pad", m.hparams.streaming_pad},
+        {"guess fallback", kGuessFallback},
+        {"dump padding", kDumpPadding},
+    };
+    for (const auto& [what, id] : ids) {
+        if (id < 0 || id >= n) {
+            return fail("voxtral_realtime: %s token id %lld is outside the vocabulary of %d tokens", what,
+                        static_cast<long long>(id), n);
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
+void set_capabilities(Model& m) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_NONE;
+    m.caps.translate = 0;
+    m.caps.streaming = 1;
+    m.caps.spec_control = 1;
+    m.set_languages({});
+}
+
+transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params, Model& m) {
+    set_capabilities(m);
+    transcribe_status st = read_capability_flags(info.gguf, m.caps);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_language_lists(info.gguf, m);
+    if (st != TRANSCRIBE_OK) return st;
+    st = m.vocab.load(info.gguf);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_hparams(info.gguf, m.hparams);
+    if (st != TRANSCRIBE_OK) return st;
+    m.caps.max_audio_ms = 0;
+    const Hparams& hp = m.hparams;
+    if (m.vocab.n_vocab() != hp.dec_vocab_size) {
+        return fail("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", m.vocab.n_vocab(),
+                    hp.dec_vocab_size);
+    }
+    m.bos = m.vocab.bos_id;
+    m.eos = m.vocab.eos_id;
+    if (m.bos < 0 || m.eos < 0) return fail("voxtral_realtime: tokenizer missing bos/eos id");
+    if (hp.streaming_pad < 0 || hp.streaming_pad > INT32_MAX) {
+        return fail("voxtral_realtime: invalid streaming_pad token id");
+    }
+    m.pad = static_cast<int32_t>(hp.streaming_pad);
+    st = check_ids(m);
+    if (st != TRANSCRIBE_OK) return st;
+    st = build_frontend(info, m);
+    if (st != TRANSCRIBE_OK) return st;
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
+    if (tensors == nullptr) return fail("voxtral_realtime: cannot read the tensors of %s", info.path.c_str());
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
+    st = bind_tensors(m.weight_ctx, hp, m.weights);
+    if (st != TRANSCRIBE_OK) return st;
+    const int32_t request = params != nullptr ? params->backend : 0;
+    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
+    st = init_backends(request, device, kWho, m.backends);
+    if (st != TRANSCRIBE_OK) return st;
+    m.backend = m.backends.primary;
+    m.backend_name = ggml_backend_name(m.backends.primary);
+    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
+    if (m.weight_buffer == nullptr) return fail("voxtral_realtime: ggml_backend_alloc_ctx_tensors failed");
+    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    reader.reset();
+    if (st != TRANSCRIBE_OK) return st;
+    std::vector<GateUpEntry> entries;
+    for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+    if (!pack_gate_up(m.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
+                      m.gate_up_pack, kWho)) {
+        m.gate_up_pack.reset();
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
+void free_ada(Session& s) {
+    safe_buffer_free(s.ada_buffer);
+    s.ada_buffer = nullptr;
+    if (s.ada_ctx != nullptr) ggml_free(s.ada_ctx);
+    s.ada_ctx = nullptr;
+    s.ada_scale = nullptr;
+    s.ada_delay = -1;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    KeyReader r(ctx);
+    const std::string e = "stt.voxtral_realtime.encoder.", p = "stt.voxtral_realtime.projector.",
+                      d = "stt.voxtral_realtime.decoder.", t = "stt.voxtral_realtime.time.";
+    auto k = [](const std::string& a, const char* b) { return a + b; };
+    r.u32(k(e, "n_layers").c_str(), hp.enc_n_layers);
+    r.u32(k(e, "d_model").c_str(), hp.enc_d_model);
+    r.u32(k(e, "n_heads").c_str(), hp.enc_n_heads);
+    r.u32(k(e, "n_kv_heads").c_str(), hp.enc_n_kv_heads);
+    r.u32(k(e, "head_dim").c_str(), hp.enc_head_dim);
+    r.u32(k(e, "ffn_dim").c_str(), hp.enc_ffn_dim);
+    r.u32(k(e, "num_mel_bins").c_str(), hp.enc_num_mel_bins);
+    r.u32(k(e, "max_position_embeddings").c_str(), hp.enc_max_position_embeddings);
+    r.u32(k(e, "sliding_window").c_str(), hp.enc_sliding_window);
+    r.f32(k(e, "rope_theta").c_str(), hp.enc_rope_theta);
+    r.f32(k(e, "rms_norm_eps").c_str(), hp.enc_rms_norm_eps);
+    r.str(k(e, "hidden_act").c_str(), hp.enc_hidden_act);
+    r.u32(k(p, "downsample_factor").c_str(), hp.proj_downsample_factor);
+    r.u32(k(p, "input_dim").c_str(), hp.proj_input_dim);
+    r.str(k(p, "hidden_act").c_str(), hp.proj_hidden_act);
+    r.u32(k(p, "audio_length_per_tok").c_str(), hp.proj_audio_length_per_tok);
+    r.u32(k(d, "n_layers").c_str(), hp.dec_n_layers);
+    r.u32(k(d, "hidden_size").c_str(), hp.dec_hidden_size);
+    r.u32(k(d, "intermediate_size").c_str(), hp.dec_intermediate_size);
+    r.u32(k(d, "n_heads").c_str(), hp.dec_n_heads);
+    r.u32(k(d, "n_kv_heads").c_str(), hp.dec_n_kv_heads);
+    r.u32(k(d, "head_dim").c_str(), hp.dec_head_dim);
+    r.str(k(d, "hidden_act").c_str(), hp.dec_hidden_act);
+    r.f32(k(d, "rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
+    r.f32(k(d, "rope_theta").c_str(), hp.dec_rope_theta);
+    r.u32(k(d, "sliding_window").c_str(), hp.dec_sliding_window);
+    r.u32(k(d, "max_position_embeddings").c_str(), hp.dec_max_position_embeddings);
+    r.opt_bool(k(d, "tie_word_embeddings").c_str(), true, hp.dec_tie_word_embeddings);
+    r.u32(k(d, "vocab_size").c_str(), hp.dec_vocab_size);
+    r.u32(k(t, "default_num_delay_tokens").c_str(), hp.default_delay);
+    r.f32(k(t, "embed_theta").c_str(), hp.time_embed_theta);
+    r.u32(k(t, "embed_dim").c_str(), hp.time_embed_dim);
+    r.u32(k(t, "ada_hidden").c_str(), hp.ada_hidden);
+    r.pad("stt.voxtral_realtime.streaming_pad_token_id", hp.streaming_pad);
+    r.str("stt.frontend.type", hp.fe_type);
+    r.u32("stt.frontend.num_mels", hp.fe_num_mels);
+    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
+    r.u32("stt.frontend.n_fft", hp.fe_n_fft);
+    r.u32("stt.frontend.win_length", hp.fe_win_length);
+    r.u32("stt.frontend.hop_length", hp.fe_hop_length);
+    r.str("stt.frontend.window", hp.fe_window);
+    r.str("stt.frontend.normalize", hp.fe_normalize);
+    r.f32("stt.frontend.global_log_mel_max", hp.fe_global_log_mel_max);
+    r.f32("stt.frontend.dither", hp.fe_dither);
+    r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
+    r.f32("stt.frontend.f_min", hp.fe_f_min);
+    r.f32("stt.frontend.f_max", hp.fe_f_max);
+    r.opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
+    r.opt_str("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
+    r.opt_bool("stt.frontend.center", true, hp.fe_center);
+    if (r.status() != TRANSCRIBE_OK) return r.status();
+    return validate(hp);
+}
+
+transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t d = hp.enc_d_model, A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim,
+                  F = hp.enc_ffn_dim, M = hp.enc_num_mel_bins, P = hp.proj_input_dim;
+    const int64_t H = hp.dec_hidden_size, Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
+                  K = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, I = hp.dec_intermediate_size,
+                  V = hp.dec_vocab_size, R = hp.ada_hidden, E = hp.time_embed_dim;
+    Binder b(ctx);
+    b.bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, M, d});
+    b.bind(w.conv0_b, "enc.conv.0.bias", kVector, {d});
+    b.bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, d, d});
+    b.bind(w.conv1_b, "enc.conv.1.bias", kVector, {d});
+    b.bind(w.final_norm, "enc.final_norm.weight", kVector, {d});
+    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
+    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
+        EncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
+        b.bind_layer(l.norm_attn, "enc.blocks.%d.norm_attn.weight", i, kVector, {d});
+        b.bind_layer(l.q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {d, A});
+        b.bind_layer(l.q_b, "enc.blocks.%d.attn.q.bias", i, kVector, {A});
+        b.bind_layer(l.k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {d, A});
+        b.bind_layer(l.v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {d, A});
+        b.bind_layer(l.v_b, "enc.blocks.%d.attn.v.bias", i, kVector, {A});
+        b.bind_layer(l.out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {A, d});
+        b.bind_layer(l.out_b, "enc.blocks.%d.attn.out.bias", i, kVector, {d});
+        b.bind_layer(l.norm_ffn, "enc.blocks.%d.norm_ffn.weight", i, kVector, {d});
+        b.bind_layer(l.gate, "enc.blocks.%d.ffn.gate.weight", i, kMatrix, {d, F});
+        b.bind_layer(l.up, "enc.blocks.%d.ffn.up.weight", i, kMatrix, {d, F});
+        b.bind_layer(l.down, "enc.blocks.%d.ffn.down.weight", i, kMatrix, {F, d});
+        b.bind_layer(l.down_b, "enc.blocks.%d.ffn.down.bias", i, kVector, {d});
+        if (!b.failed() && l.gate->type != l.up->type) {
+            return fail("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
+        }
+    }
+    b.bind(w.proj1, "proj.linear_1.weight", kMatrix, {P, H});
+    b.bind(w.proj2, "proj.linear_2.weight", kMatrix, {H, H});
+    b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
+    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
+    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
+        DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
+        b.bind_layer(l.norm_attn, "dec.blocks.%d.norm_attn.weight", i, kVector, {H});
+        b.bind_layer(l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", i, kVector, {H});
+        b.bind_layer(l.q, "dec.blocks.%d.attn.q.weight", i, kMatrix, {H, Q});
+        b.bind_layer(l.k, "dec.blocks.%d.attn.k.weight", i, kMatrix, {H, K});
+        b.bind_layer(l.v, "dec.blocks.%d.attn.v.weight", i, kMatrix, {H, K});
+        b.bind_layer(l.o, "dec.blocks.%d.attn.o.weight", i, kMatrix, {Q, H});
+        b.bind_layer(l.gate, "dec.blocks.%d.ffn.gate.weight", i, kMatrix, {H, I});
+        b.bind_layer(l.up, "dec.blocks.%d.ffn.up.weight", i, kMatrix, {H, I});
+        b.bind_layer(l.down, "dec.blocks.%d.ffn.down.weight", i, kMatrix, {I, H});
+        b.bind_layer(l.ada1, "dec.blocks.%d.ada.linear_1.weight", i, kMatrix, {H, R});
+        b.bind_layer(l.ada2, "dec.blocks.%d.ada.linear_2.weight", i, kMatrix, {R, H});
+        if (!b.failed() && l.gate->type != l.up->type) {
+            return fail("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
+        }
+    }
+    b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
+    b.bind(w.inv_freq, "dec.time_embed.inv_freq", kVector, {E / 2});
+    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+Model::~Model() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    gate_up_pack.reset();
+    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+    backends.backends.clear();
+    backends.primary = nullptr;
+}
+
+Session::~Session() {
+    causal_lm::kv_free(kv);
+    causal_lm::kv_free(kv_batched);
+    causal_lm::kv_free(stream.enc.kv);
+    free_ada(*this);
+}
+
+const Model& model_of(const Session& session) {
+    return *static_cast<const Model*>(session.model);
+}
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t start = ggml_time_us();
+    auto m = std::make_unique<Model>();
+    m->arch = &families::voxtral_realtime;
+    m->variant = info.variant.empty() ? "voxtral-mini-4b-realtime-2602" : info.variant;
+    m->backend_name.clear();
+    const transcribe_status st = load_into(info, params, *m);
+    if (st != TRANSCRIBE_OK) return st;
+    m->load_us = ggml_time_us() - start;
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &families::voxtral_realtime)
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    const auto& m = *static_cast<const Model*>(model);
+    auto s = std::make_unique<Session>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_precision = params->kv_precision;
+        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    s->use_flash_enc = true;
+    s->use_flash_dec = true;
+    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
+    const Hparams& hp = m.hparams;
+    if (!causal_lm::kv_init(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
+                            hp.dec_n_layers, kv_type_for_precision(s->kv_precision))) {
+        log_printf(kLogError, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
+bool accepts_ext(const transcribe_model* /*model*/, int32_t mode, uint32_t tag) {
+    return mode == kExtModeStream && tag == TRANSCRIBE_VOXTRAL_REALTIME_STREAM_EXT_TAG;
+}
+
+int32_t spec_tokens_of(const transcribe_run_params* params) {
+    if (params == nullptr || params->struct_size < 68) return 1;
+    const int32_t n = params->spec_tokens;
+    if (n == 0) return 0;
+    if (n < 2) return 1;
+    return n > 8 ? 8 : n;
+}
+
+transcribe_status new_compute_ctx(Session& session, size_t mib) {
+    const size_t bytes = mib << 20;
+    if (session.batch_ctx != nullptr && session.compute_capacity >= bytes) {
+        ggml_reset(session.batch_ctx);
+        return TRANSCRIBE_OK;
+    }
+    if (session.batch_ctx != nullptr) ggml_free(session.batch_ctx);
+    session.batch_ctx = nullptr;
+    session.compute_capacity = 0;
+    ggml_init_params p{};
+    p.mem_size = bytes;
+    p.no_alloc = true;
+    session.batch_ctx = ggml_init(p);
+    if (session.batch_ctx == nullptr) {
+        log_printf(kLogError, "voxtral_realtime: compute context allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    session.compute_capacity = bytes;
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status ensure_scheduler(Session& session, const Model& model) {
+    if (session.batch_sched != nullptr) return TRANSCRIBE_OK;
+    if (!session.ensure_backends(model.backends, kWho)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    auto list = session.backends.backends;
+    session.batch_sched =
+        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    if (session.batch_sched == nullptr) {
+        log_printf(kLogError, "voxtral_realtime: ggml_backend_sched_new failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    set_backend_n_threads(session.batch_sched, session.backends.n_threads);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status compute_ada_scale(Session& s, const Model& m, int32_t delay) {
+    if (s.ada_scale != nullptr && s.ada_delay == delay) return TRANSCRIBE_OK;
+    const Hparams& hp = m.hparams;
+    const int64_t H = hp.dec_hidden_size, L = hp.dec_n_layers, half = hp.time_embed_dim / 2;
+    std::vector<float> inv(static_cast<size_t>(half)), embed(static_cast<size_t>(H), 0.0f);
+    if (half > 0) ggml_backend_tensor_get(m.weights.inv_freq, inv.data(), 0, inv.size() * sizeof(float));
+    for (int64_t i = 0; i < half; ++i) {
+        const double a = static_cast<double>(delay) * static_cast<double>(inv[static_cast<size_t>(i)]);
+        embed[static_cast<size_t>(i)] = static_cast<float>(std::cos(a));
+        embed[static_cast<size_t>(half + i)] = static_cast<float>(std::sin(a));
+    }
+    free_ada(s);
+    ggml_init_params tp{};
+    tp.mem_size = 4 * ggml_tensor_overhead();
+    tp.no_alloc = true;
+    s.ada_ctx = ggml_init(tp);
+    if (s.ada_ctx == nullptr) {
+        log_printf(kLogError, "voxtral_realtime: ada-scale context allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    s.ada_scale = ggml_new_tensor_2d(s.ada_ctx, GGML_TYPE_F32, H, L);
+    ggml_set_name(s.ada_scale, "ada.scale_all");
+    s.ada_buffer = ggml_backend_alloc_ctx_tensors(s.ada_ctx, m.backends.primary);
+    if (s.ada_buffer == nullptr) {
+        free_ada(s);
+        log_printf(kLogError, "voxtral_realtime: ada-scale buffer allocation failed");
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_init_params cp{};
+    cp.mem_size = 16u << 20;
+    cp.no_alloc = true;
+    ggml_context* ctx = ggml_init(cp);
+    if (ctx == nullptr) {
+        free_ada(s);
+        log_printf(kLogError,
+                   "voxtral_realtime: ada-scale compute context allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    std::unique_ptr<ggml_context, void (*)(ggml_context*)> owner(ctx, ggml_free);
+    ggml_tensor* in = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, H);
+    ggml_set_input(in);
+    ggml_tensor* all = nullptr;
+    for (const DecoderLayer& l : m.weights.dec_layers) {
+        ggml_tensor* col = ggml_reshape_2d(
+            ctx, ggml_mul_mat(ctx, l.ada2, ggml_gelu_erf(ctx, ggml_mul_mat(ctx, l.ada1, in))), H, 1);
+        all = all == nullptr ? col : ggml_concat(ctx, all, col, 1);
+    }
+    ggml_set_output(all);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 2048, false);
+    ggml_build_forward_expand(gf, all);
+    if (transcribe_status st = ensure_scheduler(s, m); st != TRANSCRIBE_OK) {
+        free_ada(s);
+        return st;
+    }
+    ggml_backend_sched_reset(s.batch_sched);
+    if (!ggml_backend_sched_alloc_graph(s.batch_sched, gf)) {
+        free_ada(s);
+        log_printf(kLogError, "voxtral_realtime: ada-scale graph allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(in, embed.data(), 0, embed.size() * sizeof(float));
+    if (s.backends.compute(s.batch_sched, gf) != GGML_STATUS_SUCCESS) {
+        free_ada(s);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    std::vector<float> table(static_cast<size_t>(H * L)), norm(static_cast<size_t>(H));
+    ggml_backend_tensor_get(all, table.data(), 0, table.size() * sizeof(float));
+    for (int64_t j = 0; j < L; ++j) {
+        ggml_backend_tensor_get(m.weights.dec_layers[static_cast<size_t>(j)].norm_ffn, norm.data(), 0,
+                                norm.size() * sizeof(float));
+        for (int64_t i = 0; i < H; ++i) {
+            float& v = table[static_cast<size_t>(j * H + i)];
+            v = (v + 1.0f) * norm[static_cast<size_t>(i)];
+        }
+    }
+    ggml_backend_tensor_set(s.ada_scale, table.data(), 0, table.size() * sizeof(float));
+    s.ada_delay = delay;
+    ++s.ada_computations;
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::voxtral_realtime
+
+namespace transcribe::families {
+
+const ArchOps voxtral_realtime = {
+    .name = "voxtral_realtime",
+    .load = &::transcribe::voxtral_realtime::load,
+    .session_init = &::transcribe::voxtral_realtime::init_context,
+    .run = &::transcribe::voxtral_realtime::run,
+    .run_batch = &::transcribe::voxtral_realtime::run_batch,
+    .stream_validate = &::transcribe::voxtral_realtime::stream_validate,
+    .stream_begin = &::transcribe::voxtral_realtime::stream_begin,
+    .stream_feed = &::transcribe::voxtral_realtime::stream_feed,
+    .stream_flush = &::transcribe::voxtral_realtime::stream_flush,
+    .stream_reset = &::transcribe::voxtral_realtime::stream_reset,
+    .accepts_ext = &::transcribe::voxtral_realtime::accepts_ext,
+};
+
+}  // namespace transcribe::families
