@@ -13,6 +13,7 @@
 #include "engine/testing/moonshine_fixture.h"
 #include "engine/testing/moss_fixture.h"
 #include "engine/testing/qwen3_asr_fixture.h"
+#include "engine/testing/sensevoice_fixture.h"
 #include "engine/testing/toy_family.h"
 #include "engine/testing/voxtral_fixture.h"
 #include "engine/testing/voxtral_realtime_fixture.h"
@@ -195,6 +196,17 @@ TEST(DamagedModelFiles, VoxtralRealtimeFilesGiveStatuses) {
     c.enc_layers = c.dec_layers = 1;
     transcribe_test::LogCapture quiet;
     sweep_damage(dir, engine_test::write_realtime_fixture(dir, "good.gguf", c), 2602);
+}
+
+// A SenseVoice file: its layer counts, query ids and front-end sizes reach
+// ggml only after the family's checks. The rigged head keeps a run short.
+TEST(DamagedModelFiles, SenseVoiceFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::SenseVoiceFixtureConfig c;
+    c.rig_token = engine_test::SenseVoiceTokens::kEn;
+    c.tp_blocks = 0;
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, engine_test::write_sensevoice_fixture(dir, "good.gguf", c), 43);
 }
 
 }  // namespace

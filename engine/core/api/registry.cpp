@@ -19,7 +19,6 @@ constexpr ArchOps kCohereAsr = name_only("cohere_asr");
 constexpr ArchOps kCanary = name_only("canary");
 constexpr ArchOps kCanaryQwen = name_only("canary_qwen");
 constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
-constexpr ArchOps kSensevoice = name_only("sensevoice");
 constexpr ArchOps kFunasrNano = name_only("funasr_nano");
 constexpr ArchOps kGigaam = name_only("gigaam");
 constexpr ArchOps kMedasr = name_only("medasr");
@@ -38,7 +37,7 @@ constexpr const ArchOps* kRegistry[] = {
     &families::whisper,
     &families::moonshine,
     &kMoonshineStreaming,
-    &kSensevoice,
+    &families::sensevoice,
     &kFunasrNano,
     &kGigaam,
     &families::granite_speech,

@@ -1,0 +1,399 @@
+// Loading a SenseVoice model file (parameters, tokenizer, weights, the
+// filter-bank front end with the file's CMVN tables) and opening sessions.
+#include "engine/models/sensevoice/sensevoice_model.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+#include "engine/core/api/registry.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/weights.h"
+#include "engine/models/sensevoice/sensevoice_run.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace transcribe::sensevoice {
+namespace {
+
+// Reads keys in order and keeps the first failure; later reads do nothing.
+class KeyReader {
+public:
+    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
+
+    // A value above INT32_MAX reads as negative and fails the range checks.
+    void u32(const char* key, int32_t& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        uint32_t v = 0;
+        st_ = static_cast<transcribe_status>(gguf_kv::require_u32(ctx_, key, kWho, v));
+        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
+    }
+    void f32(const char* key, float& out) {
+        if (st_ == TRANSCRIBE_OK)
+            st_ = static_cast<transcribe_status>(gguf_kv::require_f32(ctx_, key, kWho, out));
+    }
+    void str(const char* key, std::string& out) {
+        if (st_ == TRANSCRIBE_OK)
+            st_ = static_cast<transcribe_status>(gguf_kv::require_str(ctx_, key, kWho, out));
+    }
+    void opt_bool(const char* key, bool def, bool& out) {
+        if (st_ == TRANSCRIBE_OK)
+            st_ = static_cast<transcribe_status>(gguf_kv::optional_bool(ctx_, key, kWho, def, out));
+    }
+    transcribe_status status() const { return st_; }
+
+private:
+    const gguf_context* ctx_;
+    transcribe_status st_ = TRANSCRIBE_OK;
+};
+
+template <typename... Args>
+transcribe_status fail(const char* format, Args... args) {
+    log_printf(kLogError, format, args...);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+constexpr int32_t kMaxFrameSamples = 1 << 16;
+
+bool all_positive(std::initializer_list<int32_t> values) {
+    for (int32_t v : values) {
+        if (v < 1) return false;
+    }
+    return true;
+}
+
+transcribe_status validate(const SenseVoiceHParams& hp) {
+    if (hp.n_blocks < 2 || hp.tp_blocks < 0 || hp.d_model < 1 || hp.d_input < 1 || hp.n_heads < 1 ||
+        hp.d_ff < 1 || hp.kernel_size < 1 || hp.kernel_size % 2 == 0) {
+        return fail(
+            "sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
+            "d_ff=%d kernel=%d — kernel must be positive and odd)",
+            hp.n_blocks, hp.tp_blocks, hp.d_model, hp.d_input, hp.n_heads, hp.d_ff, hp.kernel_size);
+    }
+    if (hp.d_model % hp.n_heads != 0) {
+        return fail("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model, hp.n_heads);
+    }
+    if (!all_positive(
+            {hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.lfr_m, hp.lfr_n}))
+        return fail("sensevoice: frontend dimensions must be positive");
+    const int64_t product = static_cast<int64_t>(hp.num_mels) * hp.lfr_m;
+    if (hp.d_input != product) {
+        return fail("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
+                    hp.d_input, hp.num_mels, hp.lfr_m, static_cast<long long>(product));
+    }
+    if (hp.attention_type != "sanm") {
+        return fail("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
+                    hp.attention_type.c_str());
+    }
+    if (hp.frontend_type != "kaldi_fbank_lfr") {
+        return fail("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
+                    hp.frontend_type.c_str());
+    }
+    if (hp.window != "hamming") {
+        return fail("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
+                    hp.window.c_str());
+    }
+    if (hp.normalize != "per_feature") {
+        return fail("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                    hp.normalize.c_str());
+    }
+    if (hp.fbank_style != "kaldi_htk") {
+        return fail("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
+                    hp.fbank_style.c_str());
+    }
+    // The front end's transform, window and mel banks grow with the frame:
+    // a damaged length would reserve gigabytes before any audio is seen.
+    if (hp.win_length > kMaxFrameSamples || hp.hop_length > kMaxFrameSamples) {
+        return fail("sensevoice: frontend frame (win_length=%d hop_length=%d) exceeds %d samples",
+                    hp.win_length, hp.hop_length, kMaxFrameSamples);
+    }
+    // The graph picks these rows of the query table with get_rows, which
+    // reads out of bounds on an id past the table.
+    const std::pair<const char*, int32_t> queries[] = {
+        {"lang_auto", hp.lang_auto},         {"lang_zh", hp.lang_zh}, {"lang_en", hp.lang_en},
+        {"lang_yue", hp.lang_yue},           {"lang_ja", hp.lang_ja}, {"lang_ko", hp.lang_ko},
+        {"lang_nospeech", hp.lang_nospeech}, {"withitn", hp.withitn}, {"woitn", hp.woitn},
+    };
+    for (const auto& [name, id] : queries) {
+        if (id < 0 || id >= kQueryRows)
+            return fail("sensevoice: query id %s=%d is outside the %d query rows", name, id, kQueryRows);
+    }
+    return TRANSCRIBE_OK;
+}
+
+constexpr int32_t kF32[] = {GGML_TYPE_F32};
+constexpr int32_t kFsmn[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+// Binds in call order and remembers the first failure.
+class Binder {
+public:
+    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
+
+    template <size_t N>
+    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
+              std::initializer_list<int64_t> ne) {
+        if (failed_) return;
+        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
+        if (slot == nullptr) failed_ = true;
+    }
+    template <size_t N>
+    void bind_in(ggml_tensor*& slot, const char* prefix, const char* suffix, const int32_t (&types)[N],
+                 std::initializer_list<int64_t> ne) {
+        if (failed_) return;
+        char name[64];
+        const int len = std::snprintf(name, sizeof name, "%s%s", prefix, suffix);
+        if (len < 0 || static_cast<size_t>(len) >= sizeof name) {
+            log_printf(kLogError, "sensevoice: tensor name %s%s is too long", prefix, suffix);
+            failed_ = true;
+            return;
+        }
+        bind(slot, name, types, ne);
+    }
+    bool failed() const { return failed_; }
+    void fail_now() { failed_ = true; }
+
+private:
+    ggml_context* ctx_;
+    bool failed_ = false;
+};
+
+void bind_sanm_layer(Binder& b, const char* prefix, int64_t width, const SenseVoiceHParams& hp,
+                     SanmLayerWeights& l) {
+    const int64_t d = hp.d_model, f = hp.d_ff, k = hp.kernel_size;
+    b.bind_in(l.norm1_w, prefix, ".norm_attn.weight", kF32, {width});
+    b.bind_in(l.norm1_b, prefix, ".norm_attn.bias", kF32, {width});
+    b.bind_in(l.qkv_w, prefix, ".attn.qkv.weight", kMatrix, {width, 3 * d});
+    b.bind_in(l.qkv_b, prefix, ".attn.qkv.bias", kF32, {3 * d});
+    b.bind_in(l.out_w, prefix, ".attn.out.weight", kMatrix, {d, d});
+    b.bind_in(l.out_b, prefix, ".attn.out.bias", kF32, {d});
+    b.bind_in(l.fsmn_w, prefix, ".attn.fsmn.weight", kFsmn, {k, 1, d});
+    b.bind_in(l.norm2_w, prefix, ".norm_ffn.weight", kF32, {d});
+    b.bind_in(l.norm2_b, prefix, ".norm_ffn.bias", kF32, {d});
+    b.bind_in(l.ff1_w, prefix, ".ffn.fc1.weight", kMatrix, {d, f});
+    b.bind_in(l.ff1_b, prefix, ".ffn.fc1.bias", kF32, {f});
+    b.bind_in(l.ff2_w, prefix, ".ffn.fc2.weight", kMatrix, {f, d});
+    b.bind_in(l.ff2_b, prefix, ".ffn.fc2.bias", kF32, {d});
+}
+
+// Layers are added one by one so a damaged count stops at the first missing
+// layer instead of reserving room for it.
+void bind_stack(Binder& b, const char* format, int32_t count, const SenseVoiceHParams& hp,
+                std::vector<SanmLayerWeights>& out) {
+    out.clear();
+    for (int32_t i = 0; i < count && !b.failed(); ++i) {
+        char prefix[64];
+        const int len = std::snprintf(prefix, sizeof prefix, format, i);
+        if (len < 0 || static_cast<size_t>(len) >= sizeof prefix) {
+            log_printf(kLogError, "sensevoice: layer prefix of layer %d is too long", i);
+            b.fail_now();
+            return;
+        }
+        SanmLayerWeights l;
+        bind_sanm_layer(b, prefix, hp.d_model, hp, l);
+        if (!b.failed()) out.push_back(l);
+    }
+}
+
+transcribe_status build_frontend(SenseVoiceModel& m) {
+    const SenseVoiceHParams& hp = m.hparams;
+    FbankFrontendConfig c;
+    c.num_mels = hp.num_mels;
+    c.sample_rate = hp.sample_rate;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.lfr_m = hp.lfr_m;
+    c.lfr_n = hp.lfr_n;
+    c.feature_dim = hp.d_input;
+    c.upscale_samples = hp.upscale_samples;
+    c.apply_cmvn = true;
+    if (!read_tensor_f32(m.weights.cmvn_shift, c.cmvn_shift) ||
+        !read_tensor_f32(m.weights.cmvn_scale, c.cmvn_scale))
+        return fail("sensevoice: cannot read the CMVN tables back");
+    m.frontend = std::make_unique<FbankFrontend>(std::move(c));
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                            SenseVoiceModel& m) {
+    set_capabilities(m);
+    transcribe_status st = read_capability_flags(info.gguf, m.caps);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_language_lists(info.gguf, m);
+    if (st != TRANSCRIBE_OK) return st;
+    st = static_cast<transcribe_status>(m.vocab.load(info.gguf));
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_hparams(info.gguf, m.hparams);
+    if (st != TRANSCRIBE_OK) return st;
+    m.hparams.vocab_size = m.vocab.n_vocab();
+    m.caps.max_audio_ms = kTrainedWindowMs;
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
+    if (tensors == nullptr) return fail("sensevoice: cannot read the tensors of %s", info.path.c_str());
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
+
+    st = build_sensevoice_weights(m.weight_ctx, m.hparams, m.weights);
+    if (st != TRANSCRIBE_OK) return st;
+
+    const int32_t request = params != nullptr ? params->backend : 0;
+    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
+    st = init_backends(request, device, kWho, m.backends);
+    if (st != TRANSCRIBE_OK) return st;
+    m.backend = m.backends.primary;
+    m.backend_name = ggml_backend_name(m.backends.primary);
+
+    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
+    if (m.weight_buffer == nullptr) return fail("sensevoice: ggml_backend_alloc_ctx_tensors failed");
+    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    reader.reset();
+    if (st != TRANSCRIBE_OK) return st;
+    return build_frontend(m);
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams& hp) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    KeyReader r(ctx);
+    r.u32("stt.sensevoice.encoder.n_blocks", hp.n_blocks);
+    r.u32("stt.sensevoice.encoder.tp_blocks", hp.tp_blocks);
+    r.u32("stt.sensevoice.encoder.d_model", hp.d_model);
+    r.u32("stt.sensevoice.encoder.d_input", hp.d_input);
+    r.u32("stt.sensevoice.encoder.n_heads", hp.n_heads);
+    r.u32("stt.sensevoice.encoder.d_ff", hp.d_ff);
+    r.u32("stt.sensevoice.encoder.kernel_size", hp.kernel_size);
+    r.u32("stt.sensevoice.encoder.sanm_shift", hp.sanm_shift);
+    r.str("stt.sensevoice.encoder.attention_type", hp.attention_type);
+    r.opt_bool("stt.sensevoice.encoder.normalize_before", true, hp.normalize_before);
+    r.u32("stt.sensevoice.special.lang_auto", hp.lang_auto);
+    r.u32("stt.sensevoice.special.lang_zh", hp.lang_zh);
+    r.u32("stt.sensevoice.special.lang_en", hp.lang_en);
+    r.u32("stt.sensevoice.special.lang_yue", hp.lang_yue);
+    r.u32("stt.sensevoice.special.lang_ja", hp.lang_ja);
+    r.u32("stt.sensevoice.special.lang_ko", hp.lang_ko);
+    r.u32("stt.sensevoice.special.lang_nospeech", hp.lang_nospeech);
+    r.u32("stt.sensevoice.special.withitn", hp.withitn);
+    r.u32("stt.sensevoice.special.woitn", hp.woitn);
+    r.str("stt.frontend.type", hp.frontend_type);
+    r.u32("stt.frontend.num_mels", hp.num_mels);
+    r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    r.u32("stt.frontend.n_fft", hp.n_fft);
+    r.u32("stt.frontend.win_length", hp.win_length);
+    r.u32("stt.frontend.hop_length", hp.hop_length);
+    r.str("stt.frontend.window", hp.window);
+    r.str("stt.frontend.normalize", hp.normalize);
+    r.str("stt.frontend.fbank_style", hp.fbank_style);
+    r.f32("stt.frontend.dither", hp.dither);
+    r.opt_bool("stt.frontend.upscale_samples", true, hp.upscale_samples);
+    r.opt_bool("stt.frontend.snip_edges", true, hp.snip_edges);
+    r.u32("stt.frontend.lfr_m", hp.lfr_m);
+    r.u32("stt.frontend.lfr_n", hp.lfr_n);
+    if (r.status() != TRANSCRIBE_OK) return r.status();
+    return validate(hp);
+}
+
+transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp,
+                                           SenseVoiceWeights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (hp.vocab_size <= 0) {
+        return fail("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
+                    hp.vocab_size);
+    }
+    const int64_t d = hp.d_model, din = hp.d_input;
+    Binder b(ctx);
+    b.bind(w.cmvn_shift, "frontend.cmvn.shift", kF32, {din});
+    b.bind(w.cmvn_scale, "frontend.cmvn.scale", kF32, {din});
+    b.bind(w.embed, "enc.embed.weight", kF32, {din, kQueryRows});
+    bind_sanm_layer(b, "enc.encoders0.0", din, hp, w.encoders0);
+    bind_stack(b, "enc.encoders.%d", hp.n_blocks - 1, hp, w.encoders);
+    b.bind(w.after_norm_w, "enc.after_norm.weight", kF32, {d});
+    b.bind(w.after_norm_b, "enc.after_norm.bias", kF32, {d});
+    bind_stack(b, "enc.tp_encoders.%d", hp.tp_blocks, hp, w.tp_encoders);
+    b.bind(w.tp_norm_w, "enc.tp_norm.weight", kF32, {d});
+    b.bind(w.tp_norm_b, "enc.tp_norm.bias", kF32, {d});
+    b.bind(w.ctc_w, "ctc.head.weight", kMatrix, {d, hp.vocab_size});
+    b.bind(w.ctc_b, "ctc.head.bias", kF32, {hp.vocab_size});
+    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+int32_t language_query_id(const SenseVoiceHParams& hp, const char* language) {
+    if (language == nullptr) return hp.lang_auto;
+    const std::pair<const char*, int32_t> codes[] = {
+        {"zh", hp.lang_zh}, {"en", hp.lang_en}, {"yue", hp.lang_yue},
+        {"ja", hp.lang_ja}, {"ko", hp.lang_ko}, {"nospeech", hp.lang_nospeech},
+    };
+    for (const auto& [code, id] : codes) {
+        if (std::strcmp(language, code) == 0) return id;
+    }
+    return hp.lang_auto;
+}
+
+SenseVoiceModel::~SenseVoiceModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+    backends.backends.clear();
+    backends.primary = nullptr;
+    frontend.reset();
+}
+
+void set_capabilities(SenseVoiceModel& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.timestamps = 0;
+    model.caps.translate = 0;
+    model.features = kFeatureItn | kFeature08;
+}
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t start = ggml_time_us();
+    auto m = std::make_unique<SenseVoiceModel>();
+    m->arch = &families::sensevoice;
+    m->variant = info.variant.empty() ? "sensevoice-small" : info.variant;
+    const transcribe_status st = load_into(info, params, *m);
+    if (st != TRANSCRIBE_OK) return st;
+    m->load_us = ggml_time_us() - start;
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &families::sensevoice)
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    auto s = std::make_unique<SenseVoiceSession>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_precision = params->kv_precision;
+    }
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::sensevoice
+
+namespace transcribe::families {
+
+const ArchOps sensevoice = {
+    .name = "sensevoice",
+    .load = &::transcribe::sensevoice::load,
+    .session_init = &::transcribe::sensevoice::session_init,
+    .run = &::transcribe::sensevoice::run,
+    .run_batch = &::transcribe::sensevoice::run_batch,
+};
+
+}  // namespace transcribe::families

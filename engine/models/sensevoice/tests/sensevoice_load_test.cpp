@@ -1,0 +1,227 @@
+// Loading SenseVoice model files: what a good file gives (capabilities,
+// front end with the file's CMVN tables, language query ids) and the exact
+// refusal of every damaged one.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/core/api/registry.h"
+#include "engine/core/runtime/weights.h"
+#include "engine/models/sensevoice/sensevoice_model.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/log_capture.h"
+#include "engine/testing/sensevoice_fixture.h"
+#include "ggml.h"
+#include "transcribe.h"
+
+namespace {
+
+using engine_test::SenseVoiceFixtureConfig;
+using engine_test::SenseVoiceTokens;
+using transcribe_test::GgufFixture;
+using transcribe_test::LogCapture;
+using transcribe_test::TempDir;
+
+std::string write_with(const TempDir& dir, const SenseVoiceFixtureConfig& c,
+                       const std::function<void(GgufFixture&)>& change) {
+    GgufFixture f;
+    engine_test::fill_sensevoice_fixture(f, c);
+    if (change) change(f);
+    return f.write(dir.file("model.gguf"));
+}
+
+transcribe_status load(const std::string& path, transcribe_model** keep = nullptr) {
+    transcribe_model* model = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+    if (keep != nullptr) {
+        *keep = model;
+    } else if (model != nullptr) {
+        transcribe_model_free(model);
+    }
+    return st;
+}
+
+const char* const kEnc = "stt.sensevoice.encoder.";
+
+std::string enc(const char* key) {
+    return std::string(kEnc) + key;
+}
+
+TEST(SenseVoiceLoad, GoodFileGivesModelFrontEndAndSession) {
+    TempDir dir;
+    SenseVoiceFixtureConfig c;
+    transcribe_model* model = nullptr;
+    ASSERT_EQ(load(engine_test::write_sensevoice_fixture(dir, "m.gguf", c), &model), TRANSCRIBE_OK);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->arch, &transcribe::families::sensevoice);
+    EXPECT_EQ(model->variant, "sensevoice-small");
+    EXPECT_EQ(model->caps.sample_rate, 16000);
+    EXPECT_EQ(model->caps.max_audio_ms, 30000);
+    EXPECT_EQ(model->caps.translate, 0);
+    EXPECT_EQ(model->features, uint64_t{TRANSCRIBE_FEATURE_ITN | 0x08});
+
+    const auto& m = *static_cast<const transcribe::sensevoice::SenseVoiceModel*>(model);
+    EXPECT_EQ(m.hparams.vocab_size, SenseVoiceTokens::kVocab);
+    EXPECT_EQ(m.weights.encoders.size(), 1u);
+    EXPECT_EQ(m.weights.tp_encoders.size(), 1u);
+    ASSERT_NE(m.frontend, nullptr);
+    const transcribe::FbankFrontendConfig& fc = m.frontend->config();
+    EXPECT_EQ(fc.feature_dim, 24);
+    EXPECT_EQ(fc.lfr_m, 3);
+    EXPECT_EQ(fc.lfr_n, 2);
+    EXPECT_TRUE(fc.upscale_samples);
+    EXPECT_TRUE(fc.apply_cmvn);
+    // The tables are the file's, read back from the loaded tensors.
+    std::vector<float> shift;
+    ASSERT_TRUE(transcribe::read_tensor_f32(m.weights.cmvn_shift, shift));
+    EXPECT_EQ(fc.cmvn_shift, shift);
+    ASSERT_EQ(fc.cmvn_scale.size(), 24u);
+    EXPECT_NE(fc.cmvn_scale, shift);
+
+    transcribe_session* session = nullptr;
+    ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+}
+
+TEST(SenseVoiceLoad, LanguageQueryIds) {
+    transcribe::sensevoice::SenseVoiceHParams hp;
+    hp.lang_auto = 0;
+    hp.lang_zh = 3;
+    hp.lang_en = 4;
+    hp.lang_yue = 7;
+    hp.lang_ja = 11;
+    hp.lang_ko = 12;
+    hp.lang_nospeech = 13;
+    const std::pair<const char*, int32_t> cases[] = {
+        {"zh", 3},   {"en", 4}, {"yue", 7},   {"ja", 11}, {"ko", 12}, {"nospeech", 13},
+        {"auto", 0}, {"", 0},   {nullptr, 0}, {"de", 0},  {"EN", 0},  {"en-US", 0},
+    };
+    for (const auto& [code, id] : cases)
+        EXPECT_EQ(transcribe::sensevoice::language_query_id(hp, code), id) << (code ? code : "(null)");
+}
+
+TEST(SenseVoiceLoad, NoSecondStackIsAccepted) {
+    TempDir dir;
+    SenseVoiceFixtureConfig c;
+    c.tp_blocks = 0;
+    transcribe_model* model = nullptr;
+    ASSERT_EQ(load(engine_test::write_sensevoice_fixture(dir, "m.gguf", c), &model), TRANSCRIBE_OK);
+    EXPECT_TRUE(
+        static_cast<const transcribe::sensevoice::SenseVoiceModel*>(model)->weights.tp_encoders.empty());
+    transcribe_model_free(model);
+}
+
+TEST(SenseVoiceLoad, SessionForAnotherFamilyIsRefused) {
+    TempDir dir;
+    transcribe_model* model = nullptr;
+    ASSERT_EQ(load(engine_test::write_sensevoice_fixture(dir, "m.gguf", {}), &model), TRANSCRIBE_OK);
+    transcribe::ArchOps other{};
+    const transcribe::ArchOps* real = model->arch;
+    model->arch = &other;
+    transcribe_session* s = nullptr;
+    EXPECT_EQ(transcribe::sensevoice::session_init(model, nullptr, &s), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(s, nullptr);
+    model->arch = real;
+    transcribe_model_free(model);
+}
+
+struct BadFile {
+    const char* what;
+    std::function<void(SenseVoiceFixtureConfig&)> config;
+    std::function<void(GgufFixture&)> change;
+    std::string message;
+};
+
+TEST(SenseVoiceLoad, EveryCheckAnswersItsMessage) {
+    auto u32 = [](std::string key, uint32_t v) {
+        return [key, v](GgufFixture& f) { f.set_u32(key.c_str(), v); };
+    };
+    auto str = [](std::string key, std::string v) {
+        return [key, v](GgufFixture& f) { f.set_str(key.c_str(), v.c_str()); };
+    };
+    const std::string invalid = "sensevoice: encoder hparams invalid (n_blocks=";
+    const std::string odd = " — kernel must be positive and odd)";
+    const std::vector<BadFile> cases = {
+        {"missing key", nullptr, [](GgufFixture& f) { f.remove("stt.sensevoice.encoder.sanm_shift"); },
+         "sensevoice: required KV \"stt.sensevoice.encoder.sanm_shift\" missing or wrong type"},
+        {"mistyped key", nullptr, str(enc("d_model"), "16"),
+         "sensevoice: required KV \"stt.sensevoice.encoder.d_model\" missing or wrong type"},
+        {"mistyped optional", nullptr, u32(enc("normalize_before"), 1),
+         "sensevoice: optional KV \"stt.sensevoice.encoder.normalize_before\" has wrong type"},
+        {"n_blocks 1", nullptr, u32(enc("n_blocks"), 1),
+         invalid + "1 tp_blocks=1 d_model=16 d_input=24 n_heads=4 d_ff=32 kernel=5" + odd},
+        {"even kernel", nullptr, u32(enc("kernel_size"), 4),
+         invalid + "2 tp_blocks=1 d_model=16 d_input=24 n_heads=4 d_ff=32 kernel=4" + odd},
+        {"zero heads", nullptr, u32(enc("n_heads"), 0),
+         invalid + "2 tp_blocks=1 d_model=16 d_input=24 n_heads=0 d_ff=32 kernel=5" + odd},
+        {"tp_blocks above INT32_MAX", nullptr, u32(enc("tp_blocks"), 0x80000000u),
+         invalid + "2 tp_blocks=-2147483648 d_model=16 d_input=24 n_heads=4 d_ff=32 kernel=5" + odd},
+        {"heads do not divide", nullptr, u32(enc("n_heads"), 3),
+         "sensevoice: encoder d_model (16) not divisible by n_heads (3)"},
+        {"zero hop", nullptr, u32("stt.frontend.hop_length", 0),
+         "sensevoice: frontend dimensions must be positive"},
+        {"zero n_fft", nullptr, u32("stt.frontend.n_fft", 0),
+         "sensevoice: frontend dimensions must be positive"},
+        {"d_input 24 for 80 x 7", nullptr,
+         [](GgufFixture& f) {
+             f.set_u32("stt.frontend.num_mels", 80);
+             f.set_u32("stt.frontend.lfr_m", 7);
+         },
+         "sensevoice: encoder d_input (24) must equal num_mels (80) × lfr_m (7) = 560"},
+        {"attention", nullptr, str(enc("attention_type"), "abs"),
+         "sensevoice: unsupported attention type \"abs\" (only \"sanm\" is implemented)"},
+        {"front-end type", nullptr, str("stt.frontend.type", "mel"),
+         "sensevoice: unsupported frontend type \"mel\" (only \"kaldi_fbank_lfr\" is implemented)"},
+        {"window hann", nullptr, str("stt.frontend.window", "hann"),
+         "sensevoice: unsupported frontend window \"hann\" (only \"hamming\" is implemented)"},
+        {"normalize", nullptr, str("stt.frontend.normalize", "global"),
+         "sensevoice: unsupported frontend normalize \"global\" (only \"per_feature\" is implemented)"},
+        {"fbank style", nullptr, str("stt.frontend.fbank_style", "librosa"),
+         "sensevoice: unsupported fbank_style \"librosa\" (only \"kaldi_htk\" is implemented)"},
+        {"frame beyond the front end's reach", nullptr, u32("stt.frontend.win_length", 0x10000000u),
+         "sensevoice: frontend frame (win_length=268435456 hop_length=160) exceeds 65536 samples"},
+        {"language query past the table", nullptr, u32("stt.sensevoice.special.lang_en", 16),
+         "sensevoice: query id lang_en=16 is outside the 16 query rows"},
+        {"normalisation query above INT32_MAX", nullptr, u32("stt.sensevoice.special.woitn", 0xFFFFFFFFu),
+         "sensevoice: query id woitn=-1 is outside the 16 query rows"},
+        {"missing layer tensor",
+         [](SenseVoiceFixtureConfig& c) { c.omit = {"enc.encoders.0.attn.fsmn.weight"}; }, nullptr,
+         "sensevoice: missing tensor \"enc.encoders.0.attn.fsmn.weight\""},
+        {"missing head", [](SenseVoiceFixtureConfig& c) { c.omit = {"ctc.head.bias"}; }, nullptr,
+         "sensevoice: missing tensor \"ctc.head.bias\""},
+        {"kernel other than the memory's", nullptr, u32(enc("kernel_size"), 7),
+         "sensevoice: tensor \"enc.encoders0.0.attn.fsmn.weight\" shape mismatch: expected ne[0]=7, got 5"},
+        {"more layers than the file holds", nullptr, u32(enc("n_blocks"), 1000000000),
+         "sensevoice: missing tensor \"enc.encoders.1.norm_attn.weight\""},
+    };
+    TempDir dir;
+    for (const BadFile& bad : cases) {
+        SenseVoiceFixtureConfig c;
+        if (bad.config) bad.config(c);
+        const std::string path = write_with(dir, c, bad.change);
+        LogCapture log;
+        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
+        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << "\n" << log.joined();
+    }
+}
+
+TEST(SenseVoiceLoad, WeightsBeforeTheTokenizerAreRefused) {
+    transcribe::sensevoice::SenseVoiceHParams hp;
+    transcribe::sensevoice::SenseVoiceWeights w;
+    EXPECT_EQ(transcribe::sensevoice::build_sensevoice_weights(nullptr, hp, w), TRANSCRIBE_ERR_INVALID_ARG);
+    ggml_init_params p{};
+    p.mem_size = 1 << 16;
+    p.no_alloc = true;
+    ggml_context* ctx = ggml_init(p);
+    LogCapture log;
+    EXPECT_EQ(transcribe::sensevoice::build_sensevoice_weights(ctx, hp, w), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(
+        log.has("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=0)", 3));
+    ggml_free(ctx);
+    EXPECT_EQ(transcribe::sensevoice::read_hparams(nullptr, hp), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+}  // namespace
