@@ -10,6 +10,7 @@
 #include "engine/testing/granite_fixture.h"
 #include "engine/testing/granite_nar_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/medasr_fixture.h"
 #include "engine/testing/moonshine_fixture.h"
 #include "engine/testing/moss_fixture.h"
 #include "engine/testing/qwen3_asr_fixture.h"
@@ -207,6 +208,17 @@ TEST(DamagedModelFiles, SenseVoiceFilesGiveStatuses) {
     c.tp_blocks = 0;
     transcribe_test::LogCapture quiet;
     sweep_damage(dir, engine_test::write_sensevoice_fixture(dir, "good.gguf", c), 43);
+}
+
+// A MedASR file: its block count, subsampling shape and front-end sizes reach
+// ggml only after the family's checks. The rigged projection keeps a run short.
+TEST(DamagedModelFiles, MedAsrFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::MedAsrFixtureConfig c;
+    c.rig_token = engine_test::MedAsrTokens::kThe;
+    c.n_layers = 1;
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, engine_test::write_medasr_fixture(dir, "good.gguf", c), 156);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ constexpr ArchOps kCanaryQwen = name_only("canary_qwen");
 constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr ArchOps kFunasrNano = name_only("funasr_nano");
 constexpr ArchOps kGigaam = name_only("gigaam");
-constexpr ArchOps kMedasr = name_only("medasr");
 constexpr ArchOps kSortformer = name_only("sortformer");
 
 // One row per family. A landed family points at its own record, e.g.
@@ -42,7 +41,7 @@ constexpr const ArchOps* kRegistry[] = {
     &kGigaam,
     &families::granite_speech,
     &families::granite_speech_nar,
-    &kMedasr,
+    &families::medasr,
     &families::moss,
     &kSortformer,
 };

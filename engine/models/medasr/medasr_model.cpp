@@ -1,0 +1,421 @@
+// Loading a MedASR model file (parameters, tokenizer, weights, the batch
+// norms folded into per-channel affines, the mel front end with the file's
+// window and filterbank) and opening sessions.
+#include "engine/models/medasr/medasr_model.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include "engine/core/api/registry.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/weights.h"
+#include "engine/models/medasr/medasr_run.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace transcribe::medasr {
+namespace {
+
+// Reads keys in order and keeps the first failure; later reads do nothing.
+class KeyReader {
+public:
+    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
+
+    // A value above INT32_MAX reads as negative and fails the later checks.
+    void u32(const char* key, int32_t& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        uint32_t v = 0;
+        st_ = static_cast<transcribe_status>(gguf_kv::require_u32(ctx_, key, kWho, v));
+        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
+    }
+    void f32(const char* key, float& out) {
+        if (st_ == TRANSCRIBE_OK)
+            st_ = static_cast<transcribe_status>(gguf_kv::require_f32(ctx_, key, kWho, out));
+    }
+    void str(const char* key, std::string& out) {
+        if (st_ == TRANSCRIBE_OK)
+            st_ = static_cast<transcribe_status>(gguf_kv::require_str(ctx_, key, kWho, out));
+    }
+    void check(bool ok, auto report) {
+        if (st_ != TRANSCRIBE_OK || ok) return;
+        report();
+        st_ = TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    transcribe_status status() const { return st_; }
+
+private:
+    const gguf_context* ctx_;
+    transcribe_status st_ = TRANSCRIBE_OK;
+};
+
+template <typename... Args>
+transcribe_status fail(const char* format, Args... args) {
+    log_printf(kLogError, format, args...);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+constexpr int32_t kF32[] = {GGML_TYPE_F32};
+constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+// Binds in call order and remembers the first failure.
+class Binder {
+public:
+    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
+
+    template <size_t N>
+    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
+              std::initializer_list<int64_t> ne) {
+        if (failed_) return;
+        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
+        if (slot == nullptr) failed_ = true;
+    }
+    template <size_t N>
+    void bind_block(ggml_tensor*& slot, int32_t block, const char* suffix, const int32_t (&types)[N],
+                    std::initializer_list<int64_t> ne) {
+        if (failed_) return;
+        char name[96];
+        const int len = std::snprintf(name, sizeof name, "enc.blocks.%d.%s", block, suffix);
+        if (len < 0 || static_cast<size_t>(len) >= sizeof name) {
+            failed_ = true;
+            return;
+        }
+        bind(slot, name, types, ne);
+    }
+    bool failed() const { return failed_; }
+
+private:
+    ggml_context* ctx_;
+    bool failed_ = false;
+};
+
+transcribe_status build_frontend(MedAsrModel& m) {
+    const HParams& hp = m.hparams;
+    MelFrontendConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = 0.0f;
+    c.f_min = hp.mel_lower_hz;
+    c.f_max = hp.mel_upper_hz;
+    c.pad_mode = "none";
+    c.window = "hann_symmetric";
+    c.normalize = "none";
+    c.log_clamp_min = hp.log_clamp_min;
+    std::vector<float> by_bin;
+    if (!read_tensor_f32(m.weights.window, c.window_table) ||
+        !read_tensor_f32(m.weights.mel_filterbank, by_bin))
+        return fail("medasr: cannot read the front end's tables back");
+    // The file holds one row of bands per frequency bin; the front end wants
+    // one row of bins per band.
+    const size_t bands = static_cast<size_t>(hp.num_mels);
+    const size_t bins = static_cast<size_t>(hp.n_fft / 2 + 1);
+    c.mel_filterbank.assign(bands * bins, 0.0f);
+    for (size_t k = 0; k < bins; ++k) {
+        for (size_t b = 0; b < bands; ++b) c.mel_filterbank[b * bins + k] = by_bin[k * bands + b];
+    }
+    m.frontend.emplace(c);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                            MedAsrModel& m) {
+    m.caps.sample_rate = 16000;
+    m.caps.lang_detect = 0;
+    m.caps.streaming = 0;
+    m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
+    m.features = kFeature08;
+    m.set_languages({});
+    transcribe_status st = read_capability_flags(info.gguf, m.caps);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_language_lists(info.gguf, m);
+    if (st != TRANSCRIBE_OK) return st;
+    st = static_cast<transcribe_status>(m.vocab.load(info.gguf));
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_hparams(info.gguf, m.hparams);
+    if (st != TRANSCRIBE_OK) return st;
+    m.caps.max_audio_ms = max_audio_ms(m.hparams);
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
+    if (tensors == nullptr) return fail("medasr: cannot read the tensors of %s", info.path.c_str());
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
+
+    std::vector<BatchNormRaw> catalog;
+    st = bind_weights(m.weight_ctx, m.hparams, m.weights, catalog);
+    if (st != TRANSCRIBE_OK) return st;
+
+    const int32_t request = params != nullptr ? params->backend : 0;
+    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
+    st = init_backends(request, device, kWho, m.backends);
+    if (st != TRANSCRIBE_OK) return st;
+    m.backend = m.backends.primary;
+    m.backend_name = ggml_backend_name(m.backends.primary);
+
+    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
+    if (m.weight_buffer == nullptr) return fail("medasr: ggml_backend_alloc_ctx_tensors failed");
+    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    if (st != TRANSCRIBE_OK) return st;
+    st = fuse_batch_norm(m.backends.backends.back(), m.hparams, m.weights, catalog);
+    reader.reset();
+    if (st != TRANSCRIBE_OK) return st;
+    return build_frontend(m);
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    KeyReader r(ctx);
+    const std::string e = "stt.medasr.encoder.";
+    auto key = [&](const char* name) { return e + name; };
+    r.u32(key("n_layers").c_str(), hp.n_layers);
+    r.u32(key("hidden").c_str(), hp.hidden);
+    r.u32(key("n_heads").c_str(), hp.n_heads);
+    r.u32(key("n_kv_heads").c_str(), hp.n_kv_heads);
+    r.u32(key("head_dim").c_str(), hp.head_dim);
+    r.u32(key("intermediate").c_str(), hp.intermediate);
+    r.str(key("hidden_act").c_str(), hp.hidden_act);
+    r.u32(key("conv_kernel").c_str(), hp.conv_kernel);
+    r.f32(key("conv_residual_w0").c_str(), hp.conv_residual_w0);
+    r.f32(key("conv_residual_w1").c_str(), hp.conv_residual_w1);
+    r.f32(key("ff_residual_w0").c_str(), hp.ff_residual_w0);
+    r.f32(key("ff_residual_w1").c_str(), hp.ff_residual_w1);
+    r.f32(key("layer_norm_eps").c_str(), hp.layer_norm_eps);
+    r.u32(key("max_pos_emb").c_str(), hp.max_pos_emb);
+    r.f32(key("batch_norm_momentum").c_str(), hp.batch_norm_momentum);
+    r.f32(key("rope_theta").c_str(), hp.rope_theta);
+    r.str(key("rope_type").c_str(), hp.rope_type);
+    r.u32(key("num_mel_bins").c_str(), hp.num_mel_bins);
+    r.u32(key("sub_kernel").c_str(), hp.sub_kernel);
+    r.u32(key("sub_stride").c_str(), hp.sub_stride);
+    r.u32(key("sub_channels").c_str(), hp.sub_channels);
+    r.u32(key("sub_n_layers").c_str(), hp.sub_n_layers);
+    r.check(hp.n_heads >= 1 && hp.hidden % hp.n_heads == 0, [&] {
+        log_printf(kLogError, "medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden,
+                   hp.n_heads);
+    });
+    r.check(hp.sub_n_layers == 2 && hp.sub_stride == 2, [&] {
+        log_printf(kLogError,
+                   "medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs "
+                   "implemented",
+                   hp.sub_n_layers, hp.sub_stride);
+    });
+    r.check(hp.rope_type == "default", [&] {
+        log_printf(kLogError, "medasr: unsupported rope_type=%s (expected default)", hp.rope_type.c_str());
+    });
+    r.u32("stt.medasr.ctc.vocab_size", hp.vocab_size);
+    r.u32("stt.medasr.ctc.blank_id", hp.blank_id);
+    r.str("stt.frontend.type", hp.fe_type);
+    r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    r.u32("stt.frontend.num_mels", hp.num_mels);
+    r.u32("stt.frontend.n_fft", hp.n_fft);
+    r.u32("stt.frontend.win_length", hp.win_length);
+    r.u32("stt.frontend.hop_length", hp.hop_length);
+    r.str("stt.frontend.window", hp.window);
+    r.str("stt.frontend.normalize", hp.normalize);
+    r.str("stt.frontend.pad_mode", hp.pad_mode);
+    r.str("stt.frontend.mel_norm", hp.mel_norm);
+    r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min);
+    r.f32("stt.frontend.mel_lower_hz", hp.mel_lower_hz);
+    r.f32("stt.frontend.mel_upper_hz", hp.mel_upper_hz);
+    // The first dense layer multiplies the front end's bands: ggml aborts on
+    // a product of unequal widths.
+    r.check(hp.num_mel_bins == hp.num_mels, [&] {
+        log_printf(kLogError, "medasr: encoder num_mel_bins (%d) != frontend num_mels (%d)", hp.num_mel_bins,
+                   hp.num_mels);
+    });
+    r.check(hp.vocab_size >= 1, [&] { log_printf(kLogError, "medasr: ctc vocab_size must be positive"); });
+    if (r.status() != TRANSCRIBE_OK) return r.status();
+    MelFrontendConfig bounds;
+    bounds.sample_rate = hp.sample_rate;
+    bounds.num_mels = hp.num_mels;
+    bounds.n_fft = hp.n_fft;
+    bounds.win_length = hp.win_length;
+    bounds.hop_length = hp.hop_length;
+    if (const std::string why = mel_config_bounds_error(bounds); !why.empty())
+        return fail("medasr: frontend %s", why.c_str());
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w,
+                               std::vector<BatchNormRaw>& catalog) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t d = hp.hidden, I = hp.intermediate, C = hp.conv_kernel, K = hp.sub_kernel,
+                  S = hp.sub_channels;
+    const int64_t V = hp.vocab_size;
+    Binder b(ctx);
+    b.bind(w.mel_filterbank, "frontend.mel_filterbank", kF32, {hp.num_mels, hp.n_fft / 2 + 1});
+    b.bind(w.window, "frontend.window", kF32, {hp.win_length});
+    b.bind(w.dense0_w, "enc.subsampling.dense_0.weight", kMatrix, {hp.num_mel_bins, d});
+    b.bind(w.dense0_b, "enc.subsampling.dense_0.bias", kF32, {d});
+    b.bind(w.conv0_w, "enc.subsampling.conv_0.weight", kConv, {K, d, d});
+    b.bind(w.conv0_b, "enc.subsampling.conv_0.bias", kF32, {d});
+    b.bind(w.conv1_w, "enc.subsampling.conv_1.weight", kConv, {K, d, S});
+    b.bind(w.conv1_b, "enc.subsampling.conv_1.bias", kF32, {S});
+    b.bind(w.dense1_w, "enc.subsampling.dense_1.weight", kMatrix, {S, d});
+    b.bind(w.dense1_b, "enc.subsampling.dense_1.bias", kF32, {d});
+    w.blocks.clear();
+    catalog.clear();
+    // Blocks are added one by one so a damaged count stops at the first
+    // missing block instead of reserving room for it.
+    for (int32_t i = 0; i < hp.n_layers && !b.failed(); ++i) {
+        BlockWeights l;
+        BatchNormRaw bn;
+        b.bind_block(l.norm_ff1, i, "norm_ff1.weight", kF32, {d});
+        b.bind_block(l.ff1_up, i, "ff1_up.weight", kMatrix, {d, I});
+        b.bind_block(l.ff1_down, i, "ff1_down.weight", kMatrix, {I, d});
+        b.bind_block(l.norm_attn, i, "norm_attn.weight", kF32, {d});
+        b.bind_block(l.attn_q, i, "attn_q.weight", kMatrix, {d, d});
+        b.bind_block(l.attn_k, i, "attn_k.weight", kMatrix, {d, d});
+        b.bind_block(l.attn_v, i, "attn_v.weight", kMatrix, {d, d});
+        b.bind_block(l.attn_o, i, "attn_o.weight", kMatrix, {d, d});
+        b.bind_block(l.norm_conv, i, "norm_conv.weight", kF32, {d});
+        b.bind_block(l.conv_pointwise1, i, "conv_pointwise1.weight", kConv, {1, d, 2 * d});
+        b.bind_block(l.conv_depthwise, i, "conv_depthwise.weight", kConv, {C, 1, d});
+        b.bind_block(l.conv_pointwise2, i, "conv_pointwise2.weight", kConv, {1, d, d});
+        b.bind_block(bn.weight, i, "conv_bn.weight", kF32, {d});
+        b.bind_block(bn.bias, i, "conv_bn.bias", kF32, {d});
+        b.bind_block(bn.running_mean, i, "conv_bn.running_mean", kF32, {d});
+        b.bind_block(bn.running_var, i, "conv_bn.running_var", kF32, {d});
+        b.bind_block(l.norm_ff2, i, "norm_ff2.weight", kF32, {d});
+        b.bind_block(l.ff2_up, i, "ff2_up.weight", kMatrix, {d, I});
+        b.bind_block(l.ff2_down, i, "ff2_down.weight", kMatrix, {I, d});
+        b.bind_block(l.norm_post, i, "norm_post.weight", kF32, {d});
+        if (b.failed()) break;
+        w.blocks.push_back(l);
+        catalog.push_back(bn);
+    }
+    b.bind(w.out_norm, "enc.out_norm.weight", kF32, {d});
+    b.bind(w.ctc_w, "ctc.proj.weight", kConv, {1, d, V});
+    b.bind(w.ctc_b, "ctc.proj.bias", kF32, {V});
+    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+transcribe_status fuse_batch_norm(ggml_backend_t backend, const HParams& hp, Weights& w,
+                                  std::vector<BatchNormRaw>& catalog) {
+    if (hp.n_layers <= 0 || hp.hidden <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (catalog.size() != static_cast<size_t>(hp.n_layers)) {
+        return fail("medasr fuse_batch_norm: raw BN catalog size %zu != n_layers %d", catalog.size(),
+                    hp.n_layers);
+    }
+    const size_t d = static_cast<size_t>(hp.hidden);
+    w.bn_scale.assign(catalog.size(), std::vector<float>(d, 0.0f));
+    w.bn_shift.assign(catalog.size(), std::vector<float>(d, 0.0f));
+    std::vector<ggml_tensor*> scale(catalog.size()), shift(catalog.size());
+    std::vector<BatchNormFold> folds;
+    for (size_t i = 0; i < catalog.size(); ++i) {
+        const BatchNormRaw& r = catalog[i];
+        if (r.weight == nullptr || r.bias == nullptr || r.running_mean == nullptr || r.running_var == nullptr)
+            return fail("medasr fuse_batch_norm: missing raw BN tensor at layer %d", static_cast<int>(i));
+        folds.push_back({r.weight, r.bias, r.running_mean, r.running_var, &scale[i], &shift[i]});
+    }
+    ggml_context* fold_ctx = nullptr;
+    ggml_backend_buffer_t fold_buf = nullptr;
+    transcribe_status st = fold_batch_norms(backend, folds, 1e-5f, kWho, &fold_ctx, &fold_buf);
+    if (st != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    // The folded values stay on the host: every run uploads them.
+    for (size_t i = 0; i < catalog.size() && st == TRANSCRIBE_OK; ++i) {
+        if (!read_tensor_f32(scale[i], w.bn_scale[i]) || !read_tensor_f32(shift[i], w.bn_shift[i]))
+            st = fail("medasr fuse_batch_norm: cannot read the folded values of layer %d",
+                      static_cast<int>(i));
+    }
+    safe_buffer_free(fold_buf);
+    ggml_free(fold_ctx);
+    catalog.clear();
+    return st;
+}
+
+int64_t ms_per_encoder_frame(const HParams& hp) {
+    if (hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
+    int64_t factor = 1;
+    if (hp.sub_stride <= 0 || hp.sub_n_layers <= 0) {
+        factor = 4;
+    } else {
+        for (int32_t i = 0; i < hp.sub_n_layers && factor < (int64_t{1} << 40); ++i) factor *= hp.sub_stride;
+    }
+    return static_cast<int64_t>(hp.hop_length) * factor * 1000 / hp.sample_rate;
+}
+
+int64_t max_audio_ms(const HParams& hp) {
+    const int64_t per = ms_per_encoder_frame(hp);
+    return per > 0 && hp.max_pos_emb > 0 ? per * hp.max_pos_emb : 0;
+}
+
+int32_t subsampled_length(const HParams& hp, int32_t frames) {
+    if (hp.sub_stride < 1 || frames < hp.sub_kernel) return 0;
+    return (frames - hp.sub_kernel) / hp.sub_stride + 1;
+}
+
+int32_t encoder_length(const HParams& hp, int32_t mel_frames) {
+    return subsampled_length(hp, subsampled_length(hp, mel_frames));
+}
+
+MedAsrModel::~MedAsrModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+    backends.backends.clear();
+    backends.primary = nullptr;
+    frontend.reset();
+}
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t start = ggml_time_us();
+    auto m = std::make_unique<MedAsrModel>();
+    m->arch = &families::medasr;
+    m->variant = info.variant.empty() ? "medasr" : info.variant;
+    m->backend_name.clear();
+    const transcribe_status st = load_into(info, params, *m);
+    if (st != TRANSCRIBE_OK) return st;
+    m->load_us = ggml_time_us() - start;
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &families::medasr)
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    auto s = std::make_unique<MedAsrSession>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_precision = params->kv_precision;
+    }
+    bool unused = true;
+    apply_flash_attn_env(s->use_flash, unused);
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace transcribe::medasr
+
+namespace transcribe::families {
+
+const ArchOps medasr = {
+    .name = "medasr",
+    .load = &::transcribe::medasr::load,
+    .session_init = &::transcribe::medasr::session_init,
+    .run = &::transcribe::medasr::run,
+    .run_batch = &::transcribe::medasr::run_batch,
+};
+
+}  // namespace transcribe::families
