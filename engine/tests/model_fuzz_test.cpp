@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/gigaam_fixture.h"
 #include "engine/testing/granite_fixture.h"
 #include "engine/testing/granite_nar_fixture.h"
 #include "engine/testing/log_capture.h"
@@ -219,6 +220,21 @@ TEST(DamagedModelFiles, MedAsrFilesGiveStatuses) {
     c.n_layers = 1;
     transcribe_test::LogCapture quiet;
     sweep_damage(dir, engine_test::write_medasr_fixture(dir, "good.gguf", c), 156);
+}
+
+// A GigaAM file of either head: its block and predictor counts, front-end
+// sizes and head widths reach ggml and the host decoders only after the
+// family's checks.
+TEST(DamagedModelFiles, GigaamFilesGiveStatuses) {
+    for (bool ctc : {false, true}) {
+        transcribe_test::TempDir dir;
+        engine_test::GigaamFixtureConfig c;
+        c.ctc = ctc;
+        c.n_layers = 1;
+        c.rig_class = engine_test::GigaamTokens::kBlank;
+        transcribe_test::LogCapture quiet;
+        sweep_damage(dir, engine_test::write_gigaam_fixture(dir, "good.gguf", c), ctc ? 142 : 141);
+    }
 }
 
 }  // namespace

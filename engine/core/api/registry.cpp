@@ -20,7 +20,6 @@ constexpr ArchOps kCanary = name_only("canary");
 constexpr ArchOps kCanaryQwen = name_only("canary_qwen");
 constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr ArchOps kFunasrNano = name_only("funasr_nano");
-constexpr ArchOps kGigaam = name_only("gigaam");
 constexpr ArchOps kSortformer = name_only("sortformer");
 
 // One row per family. A landed family points at its own record, e.g.
@@ -38,7 +37,7 @@ constexpr const ArchOps* kRegistry[] = {
     &kMoonshineStreaming,
     &families::sensevoice,
     &kFunasrNano,
-    &kGigaam,
+    &families::gigaam,
     &families::granite_speech,
     &families::granite_speech_nar,
     &families::medasr,

@@ -1,0 +1,192 @@
+// The gigaam family's long-lived objects: model parameters, weights, the
+// host copy of the output head, the front-end settings, the model
+// (read-only after load, shared by sessions), the session with its buffers,
+// and the entries of the family record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
+#include "engine/core/features/mel_frontend.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/text/tokenizer.h"
+
+struct ggml_context;
+struct ggml_tensor;
+struct gguf_context;
+
+namespace transcribe {
+struct ModelFileInfo;
+}
+
+namespace transcribe::gigaam {
+
+inline constexpr const char* kWho = "gigaam";
+inline constexpr int32_t kHeadRnnt = 0;
+inline constexpr int32_t kHeadCtc = 1;
+// The window the model was trained on; longer audio runs with a notice.
+inline constexpr int32_t kTrainedWindowMs = 25000;
+// One encoder frame: four 10 ms feature frames.
+inline constexpr int64_t kFrameMs = 40;
+inline constexpr int32_t kMaxSymbolsPerFrame = 10;
+
+struct HParams {
+    int32_t head_kind = kHeadRnnt;
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t d_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t subs_kernel_size = 0;
+    int32_t pos_emb_max_len = 0;
+    int32_t feat_in = 0;
+    std::string self_attention_model;
+    std::string conv_norm_type;
+    int32_t pred_hidden = 0;
+    int32_t pred_n_layers = 0;
+    int32_t pred_vocab = 0;
+    int32_t joint_hidden = 0;
+    int32_t joint_num_classes = 0;
+    std::string joint_activation;
+    int32_t head_feat_in = 0;
+    int32_t head_num_classes = 0;
+    std::string fe_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    bool center = false;
+    std::string mel_norm;
+    float log_clamp_min = 0.0f;
+    float log_clamp_max = 0.0f;
+};
+
+struct BlockWeights {
+    ggml_tensor* norm_ff1_w = nullptr;
+    ggml_tensor* norm_ff1_b = nullptr;
+    ggml_tensor* ff1_linear1_w = nullptr;
+    ggml_tensor* ff1_linear1_b = nullptr;
+    ggml_tensor* ff1_linear2_w = nullptr;
+    ggml_tensor* ff1_linear2_b = nullptr;
+    ggml_tensor* norm_conv_w = nullptr;
+    ggml_tensor* norm_conv_b = nullptr;
+    ggml_tensor* pw1_w = nullptr;
+    ggml_tensor* pw1_b = nullptr;
+    ggml_tensor* dw_w = nullptr;
+    ggml_tensor* dw_b = nullptr;
+    ggml_tensor* conv_ln_w = nullptr;
+    ggml_tensor* conv_ln_b = nullptr;
+    ggml_tensor* pw2_w = nullptr;
+    ggml_tensor* pw2_b = nullptr;
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* k_b = nullptr;
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+    ggml_tensor* norm_ff2_w = nullptr;
+    ggml_tensor* norm_ff2_b = nullptr;
+    ggml_tensor* ff2_linear1_w = nullptr;
+    ggml_tensor* ff2_linear1_b = nullptr;
+    ggml_tensor* ff2_linear2_w = nullptr;
+    ggml_tensor* ff2_linear2_b = nullptr;
+    ggml_tensor* norm_out_w = nullptr;
+    ggml_tensor* norm_out_b = nullptr;
+};
+
+struct LstmLayerWeights {
+    ggml_tensor* wx = nullptr;  // [H, 4H]
+    ggml_tensor* wh = nullptr;  // [H, 4H]
+    ggml_tensor* bias = nullptr;
+};
+
+struct Weights {
+    ggml_tensor* mel_filterbank = nullptr;  // [bins, num_mels]: one row of bins per band
+    ggml_tensor* window = nullptr;
+    ggml_tensor* conv0_w = nullptr;
+    ggml_tensor* conv0_b = nullptr;
+    ggml_tensor* conv2_w = nullptr;
+    ggml_tensor* conv2_b = nullptr;
+    std::vector<BlockWeights> blocks;
+    ggml_tensor* pred_embed = nullptr;
+    std::vector<LstmLayerWeights> lstm;
+    ggml_tensor* joint_enc_w = nullptr;
+    ggml_tensor* joint_enc_b = nullptr;
+    ggml_tensor* joint_pred_w = nullptr;
+    ggml_tensor* joint_pred_b = nullptr;
+    ggml_tensor* joint_out_w = nullptr;
+    ggml_tensor* joint_out_b = nullptr;
+    ggml_tensor* ctc_w = nullptr;
+    ggml_tensor* ctc_b = nullptr;
+};
+
+// The output head on the host; a tensor [a, b] becomes b rows of a values.
+// Gate rows are ordered input, forget, cell, output.
+struct HostHead {
+    std::vector<float> embed;  // V rows of H
+    std::vector<std::vector<float>> lstm_wx, lstm_wh, lstm_bias;
+    std::vector<float> joint_enc_w, joint_enc_b;    // J rows of d
+    std::vector<float> joint_pred_w, joint_pred_b;  // J rows of H
+    std::vector<float> joint_out_w, joint_out_b;    // V rows of J
+    std::vector<float> ctc_w, ctc_b;                // N rows of d
+};
+
+class GigaamModel : public transcribe_model {
+public:
+    GigaamModel() = default;
+    ~GigaamModel() override;
+    GigaamModel(const GigaamModel&) = delete;
+    GigaamModel& operator=(const GigaamModel&) = delete;
+
+    const Tokenizer* tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    HParams hparams;
+    Weights weights;
+    ggml_context* weight_ctx = nullptr;
+    BackendSet backends;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    std::optional<MelFrontend> frontend;
+    HostHead head;
+};
+
+class GigaamSession : public transcribe_session {
+public:
+    GigaamSession() = default;
+    ~GigaamSession() override = default;
+    GigaamSession(const GigaamSession&) = delete;
+    GigaamSession& operator=(const GigaamSession&) = delete;
+
+    void reset_compute() override { enc_tensor = nullptr; }
+
+    ggml_tensor* enc_tensor = nullptr;  // this run's "enc.out"
+    std::vector<float> features;        // num_mels rows of frames (a batch: one block per utterance)
+    std::vector<float> enc_out;         // T' rows of d_model values (a batch: one block per utterance)
+};
+
+transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);
+transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w);
+transcribe_status prepare_host_head(const Weights& w, const HParams& hp, HostHead& out);
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out);
+transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+
+}  // namespace transcribe::gigaam

@@ -1,0 +1,141 @@
+// Loading GigaAM model files: what a good file of either head gives
+// (capabilities, the host head, the front end) and the exact refusal of every
+// damaged one.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/core/api/registry.h"
+#include "engine/models/gigaam/gigaam_model.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/gigaam_fixture.h"
+#include "engine/testing/log_capture.h"
+#include "transcribe.h"
+
+namespace {
+
+using engine_test::GigaamFixtureConfig;
+using transcribe::gigaam::GigaamModel;
+using transcribe_test::GgufFixture;
+using transcribe_test::LogCapture;
+using transcribe_test::TempDir;
+
+std::string write_with(const TempDir& dir, const GigaamFixtureConfig& c,
+                       const std::function<void(GgufFixture&)>& change) {
+    GgufFixture f;
+    engine_test::fill_gigaam_fixture(f, c);
+    if (change) change(f);
+    return f.write(dir.file("model.gguf"));
+}
+
+transcribe_status load(const std::string& path, transcribe_model** keep = nullptr) {
+    transcribe_model* model = nullptr;
+    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
+    if (keep != nullptr) {
+        *keep = model;
+    } else if (model != nullptr) {
+        transcribe_model_free(model);
+    }
+    return st;
+}
+
+TEST(GigaamLoad, GoodFilesOfBothHeads) {
+    TempDir dir;
+    for (bool ctc : {false, true}) {
+        GigaamFixtureConfig c;
+        c.ctc = ctc;
+        c.pred_layers = 2;
+        transcribe_model* model = nullptr;
+        ASSERT_EQ(load(write_with(dir, c, nullptr), &model), TRANSCRIBE_OK) << ctc;
+        EXPECT_EQ(model->arch, &transcribe::families::gigaam);
+        EXPECT_EQ(model->variant, "gigaam-v3-e2e-rnnt");
+        EXPECT_EQ(model->caps.max_audio_ms, 25000);
+        EXPECT_EQ(model->caps.timestamps, TRANSCRIBE_TIMESTAMPS_TOKEN);
+        EXPECT_EQ(model->features, 0x08u);
+        const auto& m = *static_cast<const GigaamModel*>(model);
+        EXPECT_EQ(m.hparams.head_kind, ctc ? transcribe::gigaam::kHeadCtc : transcribe::gigaam::kHeadRnnt);
+        EXPECT_EQ(m.weights.blocks.size(), 2u);
+        if (ctc) {
+            EXPECT_EQ(m.head.ctc_w.size(), 16u * 10u);
+            EXPECT_TRUE(m.head.embed.empty());
+        } else {
+            EXPECT_EQ(m.head.lstm_wx.size(), 2u) << "every predictor layer reaches the host";
+            EXPECT_EQ(m.head.lstm_wh[1].size(), 8u * 32u);
+            EXPECT_EQ(m.head.embed.size(), 8u * 10u);
+            EXPECT_EQ(m.head.joint_out_w.size(), 12u * 10u);
+            EXPECT_TRUE(m.head.ctc_w.empty());
+        }
+        ASSERT_TRUE(m.frontend.has_value());
+        EXPECT_EQ(m.frontend->config().pad_mode, "none");
+        EXPECT_EQ(m.frontend->config().window_table.size(), 400u);
+        transcribe_model_free(model);
+    }
+}
+
+struct BadFile {
+    const char* what;
+    std::function<void(GigaamFixtureConfig&)> config;
+    std::function<void(GgufFixture&)> change;
+    std::string message;
+};
+
+TEST(GigaamLoad, EveryCheckAnswersItsMessage) {
+    auto u32 = [](std::string key, uint32_t v) {
+        return [key, v](GgufFixture& f) { f.set_u32(key.c_str(), v); };
+    };
+    auto str = [](std::string key, std::string v) {
+        return [key, v](GgufFixture& f) { f.set_str(key.c_str(), v.c_str()); };
+    };
+    auto ctc = [](GigaamFixtureConfig& c) { c.ctc = true; };
+    const std::vector<BadFile> cases = {
+        {"upper-case head", nullptr, str("stt.gigaam.head_kind", "RNNT"),
+         "gigaam: unsupported stt.gigaam.head_kind=RNNT"},
+        {"other head", nullptr, str("stt.gigaam.head_kind", "tdt"),
+         "gigaam: unsupported stt.gigaam.head_kind=tdt"},
+        {"missing key", nullptr, [](GgufFixture& f) { f.remove("stt.gigaam.encoder.pos_emb_max_len"); },
+         "gigaam: required KV \"stt.gigaam.encoder.pos_emb_max_len\" missing or wrong type"},
+        {"no heads", nullptr, u32("stt.gigaam.encoder.n_heads", 0),
+         "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=0)"},
+        {"heads do not divide", nullptr, u32("stt.gigaam.encoder.n_heads", 3),
+         "gigaam: invariant d_model % n_heads != 0 (d_model=16, n_heads=3)"},
+        {"relative attention", nullptr, str("stt.gigaam.encoder.self_attention_model", "rel_pos"),
+         "gigaam: unsupported self_attention_model=rel_pos (expected rotary)"},
+        {"batch norm", nullptr, str("stt.gigaam.encoder.conv_norm_type", "batch_norm"),
+         "gigaam: unsupported conv_norm_type=batch_norm (expected layer_norm)"},
+        {"even convolution kernel", nullptr, u32("stt.gigaam.encoder.conv_kernel", 4),
+         "gigaam: encoder conv_kernel (4) must be odd"},
+        {"ctc width", ctc, u32("stt.gigaam.head.feat_in", 32),
+         "gigaam: ctc head.feat_in (32) != encoder.d_model (16)"},
+        {"predictor vocabulary", nullptr, u32("stt.gigaam.predictor.vocab", 11),
+         "gigaam: pred_vocab (11) != joint_n_classes (10)"},
+        {"feat_in differs from the bands", nullptr, u32("stt.gigaam.encoder.feat_in", 80),
+         "gigaam: encoder feat_in (80) != frontend num_mels (8)"},
+        {"window longer than the transform", nullptr, u32("stt.frontend.win_length", 600),
+         "gigaam: frontend win_length 600 is outside 1..512"},
+        {"no predictor layer", nullptr, u32("stt.gigaam.predictor.n_layers", 0),
+         "gigaam: the predictor has no LSTM layer"},
+        {"missing block tensor", [](GigaamFixtureConfig& c) { c.omit = {"enc.blocks.1.conv.ln.bias"}; },
+         nullptr, "gigaam: missing tensor \"enc.blocks.1.conv.ln.bias\""},
+        {"missing ctc head",
+         [](GigaamFixtureConfig& c) {
+             c.ctc = true;
+             c.omit = {"head.ctc.weight"};
+         },
+         nullptr, "gigaam: missing tensor \"head.ctc.weight\""},
+        {"more layers than the file holds", nullptr, u32("stt.gigaam.encoder.n_layers", 0x7FFFFFFF),
+         "gigaam: missing tensor \"enc.blocks.2.norm_ff1.weight\""},
+    };
+    TempDir dir;
+    for (const BadFile& bad : cases) {
+        GigaamFixtureConfig c;
+        if (bad.config) bad.config(c);
+        const std::string path = write_with(dir, c, bad.change);
+        LogCapture log;
+        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
+        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << "\n" << log.joined();
+    }
+}
+
+}  // namespace
