@@ -1,0 +1,152 @@
+// Exporting one recording over a real temporary library with a scripted save
+// dialog: the two targets, files the dialog never confirmed, links, targets
+// inside the library, captures and chooser answers that are not paths.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/bulk/exports.h"
+#include "support/library_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace kelo {
+namespace {
+
+using testing::LibraryApp;
+
+class ScriptedChoosers final : public bulk::FileChoosers {
+public:
+    std::optional<std::string> pick_folder(const std::string& title) override {
+        titles.push_back(title);
+        return answer;
+    }
+    std::optional<std::string> save_file(const std::string& suggested, const std::string& filter,
+                                         const std::vector<std::string>& extensions) override {
+        titles.push_back(suggested + "|" + filter + "|" + extensions.at(0));
+        return answer;
+    }
+    std::optional<std::string> answer;
+    std::vector<std::string> titles;
+};
+
+class ScriptedDialogs final : public platform::MessageDialogs {
+public:
+    void show(platform::DialogRequest request, Answer on_answer) override {
+        shown.push_back(request);
+        if (on_answer) on_answer(choice);
+    }
+    platform::DialogButton choice = platform::DialogButton::ok;
+    std::vector<platform::DialogRequest> shown;
+};
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ExportRig {
+    LibraryApp a;
+    ScriptedChoosers choosers;
+    ScriptedDialogs dialogs;
+    fs::path out = a.dir.root.parent_path() / ("export-" + std::to_string(::getpid()));
+    ExportRig() { fs::create_directories(out); }
+    ~ExportRig() {
+        std::error_code ec;
+        fs::remove_all(out, ec);
+    }
+    bulk::ExportReply run(const std::string& id) {
+        return bulk::export_recording(*a.slot, &choosers, &dialogs, id, "Suggested");
+    }
+};
+
+TEST(LibraryExport, WritesTheAudioAndTheCleanedTextBesideEachOther) {
+    ExportRig r;
+    const auto id = r.a.add_dictation(1600, "hello there");
+    const auto blank = r.a.add_dictation(1600);
+    const std::string stored = read(r.a.dir.root / "recordings" / (id + ".wav"));
+    struct Row {
+        std::string chosen;
+        std::string stem;
+    };
+    const Row rows[] = {{(r.out / "talk.mp3").string(), "talk"},
+                        {(r.out / "plain").string(), "plain"},
+                        {"file://" + (r.out / "with%20space.wav").string(), "with space"}};
+    for (const Row& row : rows) {
+        r.choosers.answer = row.chosen;
+        auto got = r.run(id);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, "true");
+        EXPECT_EQ(read(r.out / (row.stem + ".wav")), stored) << row.chosen;
+        EXPECT_EQ(read(r.out / (row.stem + ".txt")), "hello there") << row.chosen;
+    }
+    EXPECT_EQ(r.choosers.titles.front(), "Suggested|WAV audio|wav");
+    EXPECT_TRUE(r.dialogs.shown.empty());
+    r.choosers.answer = (r.out / "blank.wav").string();
+    ASSERT_TRUE(r.run(blank));
+    EXPECT_TRUE(fs::exists(r.out / "blank.txt"));
+    EXPECT_EQ(read(r.out / "blank.txt"), "");
+
+    r.choosers.answer = std::nullopt;
+    EXPECT_EQ(*r.run(id), "false");
+    r.choosers.answer = "smb://server/share/x.wav";
+    EXPECT_EQ(r.run(id).error(), "URL is not a valid path");
+    r.choosers.answer = "relative/x.wav";
+    EXPECT_EQ(r.run(id).error(), "URL is not a valid path");
+    EXPECT_EQ(r.run("nope").error(), "That recording no longer exists.");
+}
+
+TEST(LibraryExport, FilesTheDialogNeverConfirmedAreAskedForAndLinksAreReplaced) {
+    ExportRig r;
+    const auto id = r.a.add_dictation(1600, "new text");
+    std::ofstream(r.out / "keep.txt") << "precious";
+    std::ofstream(r.out / "elsewhere") << "link target";
+    fs::create_symlink(r.out / "elsewhere", r.out / "keep.wav");
+    r.choosers.answer = (r.out / "keep.mp3").string();
+    r.dialogs.choice = platform::DialogButton::cancel;
+    EXPECT_EQ(*r.run(id), "false");
+    ASSERT_EQ(r.dialogs.shown.size(), 1u);
+    EXPECT_EQ(r.dialogs.shown[0].title, "Replace existing files?");
+    EXPECT_EQ(r.dialogs.shown[0].ok_label, "Replace");
+    EXPECT_EQ(r.dialogs.shown[0].cancel_label, "Cancel");
+    EXPECT_EQ(read(r.out / "keep.txt"), "precious");
+
+    r.dialogs.choice = platform::DialogButton::ok;
+    ASSERT_TRUE(r.run(id));
+    EXPECT_EQ(read(r.out / "keep.txt"), "new text");
+    EXPECT_FALSE(fs::is_symlink(r.out / "keep.wav"));
+    EXPECT_EQ(read(r.out / "elsewhere"), "link target") << "the link's target is not written through";
+
+    // The chosen file itself was confirmed by the save dialog.
+    r.dialogs.shown.clear();
+    std::error_code ec;
+    fs::remove(r.out / "keep.txt", ec);
+    r.choosers.answer = (r.out / "keep.wav").string();
+    ASSERT_TRUE(r.run(id));
+    EXPECT_TRUE(r.dialogs.shown.empty());
+}
+
+TEST(LibraryExport, RefusesTheLibraryAndWritesNothingForACapture) {
+    ExportRig r;
+    const auto id = r.a.add_dictation(1600, "words");
+    r.choosers.answer = (r.a.dir.root / "recordings" / "copy.wav").string();
+    EXPECT_EQ(r.run(id).error(), "That folder is inside the library. Pick a folder outside it.");
+    EXPECT_FALSE(fs::exists(r.a.dir.root / "recordings" / "copy.wav"));
+    // The stored file cannot be chosen as its own target either.
+    r.choosers.answer = (r.a.dir.root / "recordings" / (id + ".wav")).string();
+    EXPECT_EQ(r.run(id).error(), "That folder is inside the library. Pick a folder outside it.");
+
+    const auto capture = r.a.add_capture();
+    r.choosers.answer = (r.out / "meeting.wav").string();
+    auto failed = r.run(capture);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "write " + (r.out / "meeting.wav").string() + ": Is a directory");
+    EXPECT_TRUE(fs::is_empty(r.out)) << "no file and no leftover";
+}
+
+}  // namespace
+}  // namespace kelo
