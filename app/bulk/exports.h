@@ -15,6 +15,10 @@
 #include "app/commands/state_ports.h"
 #include "platform/message_dialogs.h"
 
+namespace kelo::vault {
+class Vault;
+}
+
 namespace kelo::bulk {
 
 using ExportReply = std::expected<std::string, std::string>;
@@ -23,6 +27,8 @@ inline constexpr std::string_view kNotAPath = "URL is not a valid path";
 inline constexpr std::string_view kInsideLibrary =
     "That folder is inside the library. Pick a folder outside it.";
 inline constexpr std::string_view kReplaceTitle = "Replace existing files?";
+inline constexpr std::string_view kExportTaskFailed = "export task failed: ";
+inline constexpr std::string_view kExportFolderTitle = "Choose a folder for the exported audio";
 
 // The desktop's file choosers. Each blocks its caller (a command's task,
 // never the main thread) until the user answers; none when cancelled. The
@@ -59,6 +65,21 @@ std::expected<void, std::string> replace_file(
 
 // Asks with a message dialog and waits for the answer; true for the OK button.
 bool confirm(platform::MessageDialogs& dialogs, platform::DialogRequest request);
+
+// The file name base of a display name: no separators, controls or leading
+// dots, at most 120 characters, "Recording" when nothing is left; short
+// enough in bytes that "<base> <n>.wav" fits a file name.
+std::string export_base_name(std::string_view display_name);
+
+// Writes each exportable item's audio as one WAV file in the folder the user
+// picks (a dictation's file copied, a capture's tracks mixed down) under a
+// name no other file of the folder has, in any letter case. The per-item
+// report, or null when the picker was cancelled.
+ExportReply export_bulk_audio(const VaultAccess& access, FileChoosers* choosers,
+                              const std::vector<std::pair<std::string, std::string>>& items);
+// The export into a chosen folder, without the picker.
+ExportReply export_into_folder(vault::Vault& vault, const std::filesystem::path& folder,
+                               const std::vector<std::pair<std::string, std::string>>& items);
 
 // Saves one recording's audio as P.wav and its current cleaned transcript as
 // P.txt where the user chooses. true when written, false when cancelled.

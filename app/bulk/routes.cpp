@@ -62,6 +62,12 @@ void route_bulk_commands(commands::Dispatcher& d) {
             }));
     d.route("transcription_batch",
             guarded([](Invocation& inv) { return transcription_batch(access(inv), texts(inv, "jobIds")); }));
+    d.route("export_bulk_audio", [](Invocation& inv) {
+        std::vector<std::pair<std::string, std::string>> items;
+        for (const auto& item : inv.args.get<std::vector<commands::ExportItem>>("items"))
+            items.emplace_back(item.id, item.name);
+        return export_bulk_audio(access(inv), inv.app->try_state<FileChoosers>().get(), items);
+    });
     d.route("export_recording", [](Invocation& inv) {
         return export_recording(access(inv), inv.app->try_state<FileChoosers>().get(),
                                 inv.app->try_state<platform::MessageDialogs>().get(),

@@ -150,3 +150,74 @@ TEST(LibraryExport, RefusesTheLibraryAndWritesNothingForACapture) {
 
 }  // namespace
 }  // namespace kelo
+
+namespace kelo {
+namespace {
+
+TEST(LibraryBulkExport, BaseNamesKeepToTheFileSystemsRules) {
+    const std::string long_name(200, 'a');
+    const std::string four_byte = [] {
+        std::string s;
+        for (int i = 0; i < 120; ++i) s += "\U0001F600";
+        return s;
+    }();
+    struct Row {
+        std::string display;
+        std::string base;
+    };
+    const Row rows[] = {
+        {"Team sync", "Team sync"},
+        {"a/b:c", "a-b.c"},
+        {" . .\x01\t..\x7f \u0085", "Recording"},
+        {"...hidden", "hidden"},
+        {"  two   words\u00a0 ", "two words"},
+        {". " + long_name, std::string(120, 'a')},
+        {std::string(119, 'b') + " tail", std::string(119, 'b')},
+    };
+    for (const Row& row : rows) EXPECT_EQ(bulk::export_base_name(row.display), row.base) << row.display;
+    const std::string emoji = bulk::export_base_name(four_byte);
+    EXPECT_LE((emoji + " 99.wav").size(), 255u);
+    EXPECT_EQ(emoji.size() % 4, 0u) << "cut at a character boundary";
+    EXPECT_FALSE(emoji.empty());
+}
+
+TEST(LibraryBulkExport, NamesAreUniqueInAnyCaseAndFailedItemsLeaveNothing) {
+    ExportRig r;
+    const auto one = r.a.add_dictation(1600, "one");
+    const auto two = r.a.add_dictation(1600, "two");
+    const auto lost = r.a.add_dictation(1600, "three");
+    const auto live = r.a.add_capture("recording");
+    std::ofstream(r.out / "TEAM SYNC.WAV") << "already here";
+    // The stored file of `lost` is a folder now: its copy fails.
+    fs::remove(r.a.dir.root / "recordings" / (lost + ".wav"));
+    fs::create_directories(r.a.dir.root / "recordings" / (lost + ".wav") / "inner");
+    r.choosers.answer = r.out.string();
+    auto got = bulk::export_bulk_audio(
+        *r.a.slot, &r.choosers, {{one, "Team sync"}, {two, "Team sync"}, {lost, "Lost"}, {live, "Live"}});
+    ASSERT_TRUE(got) << got.error();
+    const auto report = nlohmann::json::parse(*got);
+    EXPECT_EQ(report["done"], 2);
+    EXPECT_EQ(report["skipped"], 1);
+    EXPECT_EQ(report["failed"], 1);
+    EXPECT_EQ(report["outcomes"][2]["outcome"]["error"], "Could not copy its audio: Is a directory");
+    EXPECT_EQ(report["outcomes"][3]["outcome"]["reason"], "still_recording");
+    EXPECT_EQ(read(r.out / "Team sync 2.wav"), read(r.a.dir.root / "recordings" / (one + ".wav")));
+    EXPECT_EQ(read(r.out / "Team sync 3.wav"), read(r.a.dir.root / "recordings" / (two + ".wav")));
+    EXPECT_EQ(read(r.out / "TEAM SYNC.WAV"), "already here");
+    EXPECT_FALSE(fs::exists(r.out / "Lost.wav"));
+    EXPECT_EQ(r.choosers.titles, std::vector<std::string>{"Choose a folder for the exported audio"});
+
+    r.choosers.answer = std::nullopt;
+    EXPECT_EQ(*bulk::export_bulk_audio(*r.a.slot, &r.choosers, {}), "null");
+    r.choosers.answer = "https://example.com/";
+    EXPECT_EQ(bulk::export_bulk_audio(*r.a.slot, &r.choosers, {}).error(), "URL is not a valid path");
+    r.choosers.answer = (r.out / "missing").string();
+    EXPECT_EQ(bulk::export_bulk_audio(*r.a.slot, &r.choosers, {}).error(),
+              "Could not read " + (r.out / "missing").string() + ": No such file or directory");
+    r.choosers.answer = (r.a.dir.root / "captures").string();
+    EXPECT_EQ(bulk::export_bulk_audio(*r.a.slot, &r.choosers, {{one, "x"}}).error(),
+              "That folder is inside the library. Pick a folder outside it.");
+}
+
+}  // namespace
+}  // namespace kelo
