@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 
 #include "app/bulk/exports.h"
+#include "app/library/location.h"
 #include "support/library_fixture.h"
+#include "vault/tracks.h"
+#include "vault/wav.h"
 
 namespace fs = std::filesystem;
 
@@ -217,6 +222,101 @@ TEST(LibraryBulkExport, NamesAreUniqueInAnyCaseAndFailedItemsLeaveNothing) {
     r.choosers.answer = (r.a.dir.root / "captures").string();
     EXPECT_EQ(bulk::export_bulk_audio(*r.a.slot, &r.choosers, {{one, "x"}}).error(),
               "That folder is inside the library. Pick a folder outside it.");
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+// The strength of one frequency in a mono 48 kHz signal (Goertzel).
+double strength(const std::vector<float>& x, double hz) {
+    const double w = 2 * std::numbers::pi * hz / 48000;
+    double s1 = 0, s2 = 0;
+    for (float v : x) {
+        const double s = v + 2 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return std::sqrt(s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2) / double(x.size());
+}
+
+std::vector<float> sine(std::size_t frames, int channels, double hz) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            out.push_back(0.4f * float(std::sin(2 * std::numbers::pi * hz * double(i) / 48000)));
+    return out;
+}
+
+TEST(LibraryBulkExport, ACaptureIsMixedDownFromItsFlacAndOpusTracks) {
+    ExportRig r;
+    const auto capture = r.a.add_capture();
+    const auto mic = r.a.add_track(capture, "microphone", "ogg_opus");
+    const auto sys = r.a.add_track(capture, "system_output", "flac");
+    testing::raw_exec(r.a.dir.root / "vault.sqlite3",
+                      "UPDATE audio_tracks SET duration_ms = 1000, channels = 1 WHERE id = '" + mic +
+                          "'; UPDATE audio_tracks SET duration_ms = 1000, channels = 2 WHERE id = '" + sys +
+                          "'");
+    const fs::path folder = r.a.dir.root / "captures" / capture;
+    {
+        auto f = vault::open_track_file(folder / (mic + ".opus"));
+        ASSERT_TRUE(f);
+        vault::OpusTrackWriter w(*f, folder / (mic + ".opus"), vault::TrackEncoding::lossy(64000), false);
+        ASSERT_TRUE(w.set_format(48000, 1));
+        ASSERT_TRUE(w.write(sine(48000, 1, 440)));
+        ASSERT_TRUE(w.finish());
+    }
+    {
+        auto f = vault::open_track_file(folder / (sys + ".flac"));
+        ASSERT_TRUE(f);
+        vault::FlacTrackWriter w(*f, folder / (sys + ".flac"), vault::TrackEncoding::lossless(24));
+        ASSERT_TRUE(w.set_format(48000, 2));
+        ASSERT_TRUE(w.write(sine(48000, 2, 1000)));
+        ASSERT_TRUE(w.finish());
+    }
+    r.choosers.answer = r.out.string();
+    auto got = bulk::export_bulk_audio(*r.a.slot, &r.choosers, {{capture, "Standup"}});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(nlohmann::json::parse(*got)["done"], 1) << *got;
+    const std::string bytes = read(r.out / "Standup.wav");
+    auto samples = vault::decode_wav(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(samples) << samples.error().display();
+    ASSERT_GT(samples->size(), 40000u);
+    const double a = strength(*samples, 440);
+    const double b = strength(*samples, 1000);
+    const double off = strength(*samples, 700);
+    EXPECT_GT(a, 0.05);
+    EXPECT_GT(b, 0.05);
+    EXPECT_LT(off, a / 10);
+}
+
+}  // namespace
+}  // namespace kelo
+
+namespace kelo {
+namespace {
+
+TEST(LibraryLocation, SizesAndFoldersAreShownAsTheUserReadsThem) {
+    const std::pair<std::uint64_t, const char*> sizes[] = {
+        {0, "0 B"},
+        {999, "999 B"},
+        {1000, "1 KB"},
+        {999'999, "999 KB"},
+        {1'999'999, "1 MB"},
+        {1'500'000'000, "1.5 GB"},
+        {1'999'999'999, "1.9 GB"},
+        {12'340'000'000, "12.3 GB"},
+    };
+    for (const auto& [bytes, text] : sizes) EXPECT_EQ(library::format_size(bytes), text) << bytes;
+
+    EXPECT_EQ(library::display_path("/home/ann/Music/kelo", "/home/ann"), "~/Music/kelo");
+    EXPECT_EQ(library::display_path("/home/ann", "/home/ann/"), "~");
+    EXPECT_EQ(library::display_path("/home/anna/kelo", "/home/ann"), "/home/anna/kelo");
+    EXPECT_EQ(library::display_path("/srv/kelo", "/home/ann"), "/srv/kelo");
+    EXPECT_EQ(library::display_path("/srv/kelo", ""), "/srv/kelo");
+    EXPECT_EQ(library::display_path("/srv/b\xffz", "/home/ann"), "/srv/b\uFFFDz");
 }
 
 }  // namespace
