@@ -1,7 +1,11 @@
-// The facts bulk planning needs about a selection of library items: two set
-// queries for the whole selection and two queries per group of 500 ids.
+// The library's bulk operations: the facts planning needs about a selection
+// (two set queries for the whole selection and two queries per group of 500
+// ids), applying a row-changing action under one lock hold, and the job rows
+// of a batch of transcriptions.
+#include <set>
 #include <unordered_map>
 
+#include "core/text/unicode.h"
 #include "vault/sqlite.h"
 
 namespace kelo::vault {
@@ -82,6 +86,206 @@ VaultResult<std::vector<BulkItem>> Vault::bulk_items(const std::vector<std::stri
         b.audio_filepath.clear();
     }
     return items;
+}
+
+namespace {
+
+using bulk::BulkActionKind;
+using bulk::BulkOutcome;
+using bulk::ItemOutcome;
+
+// The columns of a job row, in the order the row mapping reads them.
+constexpr std::string_view kJobRowColumns =
+    "id, kind, recording_id, profile_id, state, error, progress, created_at, started_at, finished_at, rowid";
+
+VaultResult<std::vector<Job>> read_job_rows(Statement& stmt) {
+    return collect<Job>(stmt, [](Statement& s) {
+        Job j;
+        j.id = s.text(0);
+        j.kind = job_kind_from_word(s.text(1));
+        j.recording_id = s.text(2);
+        j.profile_id = s.text(3);
+        j.state = job_state_from_word(s.text(4));
+        j.error = s.opt_text(5);
+        j.progress = static_cast<float>(s.real_or_int(6));
+        j.created_at = s.int64(7);
+        j.started_at = s.opt_int64(8);
+        j.finished_at = s.opt_int64(9);
+        j.rowid = s.int64(10);
+        return j;
+    });
+}
+
+VaultResult<std::vector<Job>> select_jobs(Connection& conn, const std::vector<std::string>& ids) {
+    std::vector<Job> out;
+    for (std::size_t start = 0; start < ids.size(); start += kGroup) {
+        const std::size_t n = std::min(kGroup, ids.size() - start);
+        KELO_TRY_ASSIGN(auto stmt, conn.prepare("SELECT " + std::string(kJobRowColumns) +
+                                                " FROM jobs WHERE id IN (" + sql_placeholders(n) + ")"));
+        for (std::size_t i = 0; i < n; ++i) stmt.bind(static_cast<int>(i + 1), ids[start + i]);
+        KELO_TRY_ASSIGN(auto rows, read_job_rows(stmt));
+        for (Job& j : rows) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+VaultResult<void> insert_job_row(Connection& conn, const Job& job) {
+    KELO_TRY_ASSIGN(
+        auto stmt,
+        conn.prepare(
+            "INSERT INTO jobs (id, kind, recording_id, profile_id, state, error, progress, created_at, "
+            "started_at, finished_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    stmt.bind(1, job.id)
+        .bind(2, job_kind_word(job.kind))
+        .bind(3, job.recording_id)
+        .bind(4, job.profile_id)
+        .bind(5, job_state_word(job.state))
+        .bind(6, job.error)
+        .bind(7, static_cast<double>(job.progress))
+        .bind(8, job.created_at)
+        .bind(9, job.started_at)
+        .bind(10, job.finished_at);
+    return stmt.run();
+}
+
+// Inserts the tag of a normalised name when its key is new; the key.
+VaultResult<std::string> add_tag_row(Connection& conn, const std::string& name) {
+    std::string id = text::to_lower_full(name);
+    KELO_TRY_ASSIGN(auto tag, conn.prepare("INSERT OR IGNORE INTO tags (id, name) VALUES (?1, ?2)"));
+    tag.bind(1, id).bind(2, name);
+    KELO_TRY(tag.run());
+    return id;
+}
+
+// One statement per eligible id in one transaction.
+VaultResult<void> change_rows(Connection& conn, const std::vector<std::string>& eligible,
+                              const bulk::BulkAction& action, const std::string& tag_name) {
+    return in_transaction(conn, [&]() -> VaultResult<void> {
+        std::string sql;
+        std::string value;
+        std::int64_t flag = 0;
+        switch (action.kind) {
+            case BulkActionKind::Star:
+            case BulkActionKind::Unstar:
+                sql = "UPDATE recordings SET is_starred = ?2 WHERE id = ?1";
+                flag = action.kind == BulkActionKind::Star ? 1 : 0;
+                break;
+            case BulkActionKind::AddTag:
+                sql = "INSERT OR IGNORE INTO recording_tags (recording_id, tag_id) VALUES (?1, ?2)";
+                if (!eligible.empty()) {
+                    KELO_TRY_ASSIGN(value, add_tag_row(conn, tag_name));
+                }
+                break;
+            default:
+                sql = "DELETE FROM recording_tags WHERE recording_id = ?1 AND tag_id = ?2";
+                value = action.tag_id;
+                break;
+        }
+        if (eligible.empty()) return {};
+        KELO_TRY_ASSIGN(auto stmt, conn.prepare(sql));
+        for (const std::string& id : eligible) {
+            stmt.reset();
+            stmt.bind(1, id);
+            if (action.kind == BulkActionKind::Star || action.kind == BulkActionKind::Unstar)
+                stmt.bind(2, flag);
+            else
+                stmt.bind(2, value);
+            KELO_TRY(stmt.run());
+        }
+        return {};
+    });
+}
+
+}  // namespace
+
+VaultResult<std::vector<ItemOutcome>> Vault::apply_bulk(const std::vector<std::string>& ids,
+                                                        const bulk::BulkAction& action) {
+    if (action.kind == BulkActionKind::Transcribe || action.kind == BulkActionKind::Retranscribe ||
+        action.kind == BulkActionKind::ExportAudio)
+        return std::unexpected(CoreError::vault(std::string(bulk::kNotRowChanges)));
+    std::string tag_name;
+    if (action.kind == BulkActionKind::AddTag) {
+        auto name = normalize_tag_name(action.name);
+        if (!name) return std::unexpected(CoreError::vault(std::string(bulk::kTagNeedsName)));
+        tag_name = std::move(*name);
+    }
+
+    auto guard = lock();
+    Connection& conn = guarded_connection(guard);
+    KELO_TRY_ASSIGN(auto items, bulk_facts_query(guard, ids));
+    std::unordered_map<std::string, std::string> stored;
+    for (BulkItem& b : items) {
+        b.audio_present = audio_exists(b.audio_filepath);
+        stored.emplace(b.id, b.audio_filepath);
+    }
+    bulk::PlannedSkips planned = bulk::plan_with_skips(ids, items, action);
+    std::vector<ItemOutcome> outcomes = std::move(planned.outcomes);
+
+    if (action.kind == BulkActionKind::DeleteAudio || action.kind == BulkActionKind::Delete) {
+        const bool whole = action.kind == BulkActionKind::Delete;
+        std::vector<PurgeItem> purge_items;
+        purge_items.reserve(planned.eligible.size());
+        for (const std::string& id : planned.eligible)
+            purge_items.push_back({id, whole ? PurgeKind::Item : PurgeKind::Audio});
+        KELO_TRY(purge(guard, purge_items));
+        for (const std::string& id : planned.eligible) {
+            auto it = stored.find(id);
+            // A whole item whose audio stayed on disk was not deleted as the
+            // user asked either: its files would linger with no row naming them.
+            if (it != stored.end() && audio_exists(it->second))
+                outcomes.push_back({id, BulkOutcome::failed(std::string(whole ? bulk::kAudioRemainsAfterDelete
+                                                                              : bulk::kAudioRemains))});
+            else
+                outcomes.push_back({id, BulkOutcome::done()});
+        }
+        return outcomes;
+    }
+    KELO_TRY(change_rows(conn, planned.eligible, action, tag_name));
+    for (const std::string& id : planned.eligible) outcomes.push_back({id, BulkOutcome::done()});
+    return outcomes;
+}
+
+VaultResult<std::vector<VaultResult<void>>> Vault::insert_jobs(const std::vector<Job>& jobs) {
+    std::lock_guard lock(mu_);
+    std::vector<VaultResult<void>> results;
+    results.reserve(jobs.size());
+    KELO_TRY(in_transaction(*conn_, [&]() -> VaultResult<void> {
+        for (const Job& job : jobs) {
+            KELO_TRY(conn_->exec("SAVEPOINT job_insert"));
+            auto inserted = insert_job_row(*conn_, job);
+            if (!inserted) KELO_TRY(conn_->exec("ROLLBACK TO job_insert"));
+            KELO_TRY(conn_->exec("RELEASE job_insert"));
+            results.push_back(std::move(inserted));
+        }
+        return {};
+    }));
+    return results;
+}
+
+VaultResult<std::vector<Job>> Vault::jobs_by_ids(const std::vector<std::string>& ids) {
+    std::lock_guard lock(mu_);
+    return select_jobs(*conn_, ids);
+}
+
+VaultResult<std::vector<Job>> Vault::cancel_queued_jobs(const std::vector<std::string>& ids,
+                                                        std::int64_t now) {
+    std::lock_guard lock(mu_);
+    KELO_TRY_ASSIGN(auto fetched, select_jobs(*conn_, ids));
+    const std::set<std::string> listed(ids.begin(), ids.end());
+    std::vector<Job> canceled;
+    KELO_TRY(in_transaction(*conn_, [&]() -> VaultResult<void> {
+        KELO_TRY_ASSIGN(
+            auto stmt,
+            conn_->prepare("UPDATE jobs SET state = ?2, finished_at = ?3 WHERE id = ?1 AND state = ?4"));
+        for (Job& job : jobs::cancel_requested(fetched, listed, now)) {
+            stmt.reset();
+            stmt.bind(1, job.id).bind(2, job_state_word(JobState::Canceled)).bind(3, now).bind(4, "queued");
+            KELO_TRY(stmt.run());
+            if (sqlite3_changes64(conn_->raw()) == 1) canceled.push_back(std::move(job));
+        }
+        return {};
+    }));
+    return canceled;
 }
 
 }  // namespace kelo::vault

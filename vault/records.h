@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bulk/bulk.h"
 #include "core/capture/session.h"
 #include "core/error.h"
 #include "core/jobs/job.h"
@@ -157,29 +158,14 @@ using RetentionPlan = std::vector<PurgeItem>;
 
 // --- bulk facts ---------------------------------------------------------------
 
-struct Tag {
-    std::string id;
-    std::string name;
-    bool operator==(const Tag&) const = default;
-};
-
-struct BulkItem {
-    std::string id;
-    std::vector<Tag> tags;  // by name, ASCII case ignored
-    bool is_capture = false;
-    bool is_starred = false;
-    bool has_version = false;
-    bool has_text = false;
-    bool audio_present = false;
-    bool job_active = false;
-    bool still_recording = false;
-    std::string audio_filepath;  // filled by bulk_facts_query, cleared by bulk_items
-};
+// The facts and the tag record are the bulk planner's own (core/bulk); the
+// tags of an item come by name, ASCII case ignored.
+using bulk::BulkItem;
+using bulk::Tag;
 
 // --- text rules -----------------------------------------------------------------
 
-// Trims white space and collapses inner runs to one space; none when empty.
-std::optional<std::string> normalize_tag_name(std::string_view typed);
+using bulk::normalize_tag_name;
 // A MATCH expression in which every run of letters or digits is one quoted
 // prefix term: "run"*. None when the text holds no such run. Whatever the
 // user typed, FTS5 never sees it as query syntax.

@@ -1,5 +1,5 @@
-// Text rules of the library: tag names and keys, and the full-text query
-// built from what the user typed.
+// Text rules of the library: the full-text query built from what the user
+// typed.
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -24,22 +24,6 @@ void for_each_code_point(std::string_view text, F&& fn) {
 }
 
 }  // namespace
-
-std::optional<std::string> normalize_tag_name(std::string_view typed) {
-    std::string out;
-    bool pending_space = false;
-    for_each_code_point(typed, [&](UChar32 c, std::string_view bytes) {
-        if (c >= 0 && u_isUWhiteSpace(c)) {
-            pending_space = !out.empty();
-            return;
-        }
-        if (pending_space) out += ' ';
-        pending_space = false;
-        out += bytes;
-    });
-    if (out.empty()) return std::nullopt;
-    return out;
-}
 
 std::optional<std::string> fts_match_query(std::string_view text) {
     std::string out;

@@ -136,6 +136,21 @@ public:
 
     // Bulk facts for a selection, in the database's order per group of ids.
     VaultResult<std::vector<BulkItem>> bulk_items(const std::vector<std::string>& ids);
+    // Star, unstar, tag, untag, delete the audio or delete the items the
+    // planner finds eligible, under one lock hold from the facts to the last
+    // change: the plan's Skipped outcomes, then one Done or Failed outcome
+    // per eligible id. Row changes commit together or not at all.
+    VaultResult<std::vector<bulk::ItemOutcome>> apply_bulk(const std::vector<std::string>& ids,
+                                                           const bulk::BulkAction& action);
+    // Inserts the jobs in one transaction; a job whose insert fails is left
+    // out (its error in its place of the answer) and the others go on.
+    VaultResult<std::vector<VaultResult<void>>> insert_jobs(const std::vector<Job>& jobs);
+    // The listed jobs that exist, read in groups of 500 ids.
+    VaultResult<std::vector<Job>> jobs_by_ids(const std::vector<std::string>& ids);
+    // Cancels the listed jobs that are still queued, under one lock hold and
+    // in one transaction; a job that left the queue meanwhile is passed over.
+    // The canceled jobs as they now stand, in the order read.
+    VaultResult<std::vector<Job>> cancel_queued_jobs(const std::vector<std::string>& ids, std::int64_t now);
 
     // Removes an audio file (dictation) or folder tree (capture) named by a
     // stored path, after checking it (a refused path is left alone). Remains

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/bulk/routes.h"
 #include "app/captures/routes.h"
 #include "app/commands/accessibility.h"
 #include "app/commands/state_ports.h"
@@ -211,6 +212,7 @@ void install_commands(Dispatcher& dispatcher) {
     library::route_library_commands(dispatcher);
     setup::route_setup_commands(dispatcher);
     captures::route_capture_commands(dispatcher);
+    bulk::route_bulk_commands(dispatcher);
     // Every other command waits for its owner (bulk actions, captures,
     // detection): the
     // dispatcher answers naming the owner until the owner routes it here.

@@ -1,0 +1,90 @@
+// Exports out of the library: one dictation's audio and transcript through a
+// save dialog, written so that nothing is truncated or written through a
+// link before the new file is whole. The file choosers are a port: the
+// desktop's implementation is registered in the application's states.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands/state_ports.h"
+#include "platform/message_dialogs.h"
+
+namespace kelo::vault {
+class Vault;
+}
+
+namespace kelo::bulk {
+
+using ExportReply = std::expected<std::string, std::string>;
+
+inline constexpr std::string_view kNotAPath = "URL is not a valid path";
+inline constexpr std::string_view kInsideLibrary =
+    "That folder is inside the library. Pick a folder outside it.";
+inline constexpr std::string_view kReplaceTitle = "Replace existing files?";
+inline constexpr std::string_view kExportTaskFailed = "export task failed: ";
+inline constexpr std::string_view kExportFolderTitle = "Choose a folder for the exported audio";
+
+// The desktop's file choosers. Each blocks its caller (a command's task,
+// never the main thread) until the user answers; none when cancelled. The
+// answer is the chosen location as the desktop names it: a path or a URI.
+class FileChoosers {
+public:
+    virtual ~FileChoosers() = default;
+    virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
+    // `overwrite confirmed`: the chooser itself asked before answering an
+    // existing file.
+    virtual std::optional<std::string> save_file(const std::string& suggested_name,
+                                                 const std::string& filter_name,
+                                                 const std::vector<std::string>& extensions) = 0;
+};
+
+// A chooser's answer as a local path: an absolute path, or a file: URI with
+// its escapes decoded; anything else is kNotAPath.
+std::expected<std::filesystem::path, std::string> local_path(std::string_view choice);
+
+// `path` with its extension replaced by `ext` (added when it has none).
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);
+
+// Whether `target`'s folder lies inside `library` (links resolved as far as
+// the folders exist).
+bool inside_library(const std::filesystem::path& library, const std::filesystem::path& target);
+
+// Writes a file whole beside `target` and renames it over `target`: an
+// existing file is replaced only once the new one is complete, and a link at
+// `target` is replaced, not written through. `fill` writes the temporary
+// file and gives the failure's text.
+std::expected<void, std::string> replace_file(
+    const std::filesystem::path& target,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path& temporary)>& fill);
+
+// Asks with a message dialog and waits for the answer; true for the OK button.
+bool confirm(platform::MessageDialogs& dialogs, platform::DialogRequest request);
+
+// The file name base of a display name: no separators, controls or leading
+// dots, at most 120 characters, "Recording" when nothing is left; short
+// enough in bytes that "<base> <n>.wav" fits a file name.
+std::string export_base_name(std::string_view display_name);
+
+// Writes each exportable item's audio as one WAV file in the folder the user
+// picks (a dictation's file copied, a capture's tracks mixed down) under a
+// name no other file of the folder has, in any letter case. The per-item
+// report, or null when the picker was cancelled.
+ExportReply export_bulk_audio(const VaultAccess& access, FileChoosers* choosers,
+                              const std::vector<std::pair<std::string, std::string>>& items);
+// The export into a chosen folder, without the picker.
+ExportReply export_into_folder(vault::Vault& vault, const std::filesystem::path& folder,
+                               const std::vector<std::pair<std::string, std::string>>& items);
+
+// Saves one recording's audio as P.wav and its current cleaned transcript as
+// P.txt where the user chooses. true when written, false when cancelled.
+ExportReply export_recording(const VaultAccess& access, FileChoosers* choosers,
+                             platform::MessageDialogs* dialogs, const std::string& id,
+                             const std::string& name);
+
+}  // namespace kelo::bulk

@@ -1,0 +1,82 @@
+// Routing the bulk commands: the action read by its own reader, the
+// handler's answer back, and a task that ends by an exception answered with
+// its text.
+#include "app/bulk/routes.h"
+
+#include <exception>
+
+#include "app/bulk/commands.h"
+#include "app/bulk/exports.h"
+#include "app/library/commands.h"
+
+namespace kelo::bulk {
+namespace {
+
+using commands::Invocation;
+
+const std::vector<std::string>& texts(const Invocation& inv, std::string_view key) {
+    return inv.args.get<std::vector<std::string>>(key);
+}
+const VaultAccess& access(const Invocation& inv) {
+    return *inv.args.state<VaultAccess>("vault");
+}
+
+std::expected<BulkAction, std::string> action(const Invocation& inv) {
+    auto read = bulk_action_from_value(inv.args.get<nlohmann::json>("action"));
+    if (!read)
+        return std::unexpected("invalid args `action` for command `" + std::string(inv.row.name) +
+                               "`: " + read.error());
+    return read;
+}
+
+// Runs a handler; an exception becomes the task's failure text.
+template <class F>
+commands::Handler guarded(F body) {
+    return [body = std::move(body)](Invocation& inv) -> Reply {
+        try {
+            return body(inv);
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(kBulkTaskFailed) + e.what());
+        }
+    };
+}
+
+}  // namespace
+
+void route_bulk_commands(commands::Dispatcher& d) {
+    d.route("plan_bulk_action", guarded([](Invocation& inv) -> Reply {
+                KELO_TRY_ASSIGN(BulkAction a, action(inv));
+                return plan_bulk_action(access(inv), texts(inv, "ids"), a);
+            }));
+    d.route("bulk_summary",
+            guarded([](Invocation& inv) { return bulk_summary(access(inv), texts(inv, "ids")); }));
+    d.route("apply_bulk_action", guarded([](Invocation& inv) -> Reply {
+                KELO_TRY_ASSIGN(BulkAction a, action(inv));
+                return apply_bulk_action(access(inv), texts(inv, "ids"), a);
+            }));
+    d.route("bulk_transcribe", guarded([](Invocation& inv) -> Reply {
+                KELO_TRY_ASSIGN(BulkAction a, action(inv));
+                return bulk_transcribe(inv.app, access(inv), *inv.args.state<SettingsState>("settings"),
+                                       texts(inv, "ids"), a, inv.args.get<std::string>("profileId"),
+                                       library::now_ms());
+            }));
+    d.route("transcription_batch",
+            guarded([](Invocation& inv) { return transcription_batch(access(inv), texts(inv, "jobIds")); }));
+    d.route("export_bulk_audio", [](Invocation& inv) {
+        std::vector<std::pair<std::string, std::string>> items;
+        for (const auto& item : inv.args.get<std::vector<commands::ExportItem>>("items"))
+            items.emplace_back(item.id, item.name);
+        return export_bulk_audio(access(inv), inv.app->try_state<FileChoosers>().get(), items);
+    });
+    d.route("export_recording", [](Invocation& inv) {
+        return export_recording(access(inv), inv.app->try_state<FileChoosers>().get(),
+                                inv.app->try_state<platform::MessageDialogs>().get(),
+                                inv.args.get<std::string>("id"), inv.args.get<std::string>("name"));
+    });
+    d.route("stop_transcription_batch", guarded([](Invocation& inv) {
+                return stop_transcription_batch(inv.app, access(inv), texts(inv, "jobIds"),
+                                                library::now_ms());
+            }));
+}
+
+}  // namespace kelo::bulk
