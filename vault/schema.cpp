@@ -59,6 +59,7 @@ CREATE TABLE IF NOT EXISTS jobs (
     finished_at INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_jobs_state ON jobs(state, created_at);
+CREATE INDEX IF NOT EXISTS idx_jobs_recording ON jobs(recording_id);
 CREATE VIRTUAL TABLE IF NOT EXISTS recordings_fts USING fts5(
     raw_transcript, cleaned_transcript,
     content='transcript_versions', content_rowid='rowid'

@@ -277,17 +277,15 @@ TEST_F(BulkApplyTest, TenThousandItemsCommitOncePerOperation) {
         {"add_tag", [&] { return bool(vault_->apply_bulk(ids, BulkAction::add_tag("Big"))); }},
         {"insert_jobs", [&] { return bool(vault_->insert_jobs(jobs)); }},
         {"cancel", [&] { return bool(vault_->cancel_queued_jobs(job_ids, 9)); }},
-        // Without the jobs: each deleted recording's cascade would scan the
-        // whole jobs table, which has no index by recording.
         {"delete", [&] { return bool(vault_->apply_bulk(ids, BulkAction::of(BulkActionKind::Delete))); }},
     };
     for (const Step& step : steps) {
-        if (std::string_view(step.what) == "delete") RawDb(db_path()).exec("DELETE FROM jobs");
         commits_ = 0;
         ASSERT_TRUE(step.run()) << step.what;
         EXPECT_EQ(commits_, 1) << step.what;
     }
     EXPECT_EQ(raw("SELECT count(*) FROM recordings"), "0");
+    EXPECT_EQ(raw("SELECT count(*) FROM jobs"), "0");
 }
 
 }  // namespace
