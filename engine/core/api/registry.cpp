@@ -17,7 +17,6 @@ constexpr ArchOps name_only(const char* name) {
 // Families not built yet: known by name only.
 constexpr ArchOps kCohereAsr = name_only("cohere_asr");
 constexpr ArchOps kCanary = name_only("canary");
-constexpr ArchOps kCanaryQwen = name_only("canary_qwen");
 constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr ArchOps kSensevoice = name_only("sensevoice");
 constexpr ArchOps kFunasrNano = name_only("funasr_nano");
@@ -34,7 +33,7 @@ constexpr const ArchOps* kRegistry[] = {
     &families::qwen3_asr,
     &families::voxtral,
     &families::voxtral_realtime,
-    &kCanaryQwen,
+    &families::canary_qwen,
     &families::whisper,
     &families::moonshine,
     &kMoonshineStreaming,
