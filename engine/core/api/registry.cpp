@@ -19,7 +19,6 @@ constexpr ArchOps kCohereAsr = name_only("cohere_asr");
 constexpr ArchOps kCanary = name_only("canary");
 constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr ArchOps kSensevoice = name_only("sensevoice");
-constexpr ArchOps kFunasrNano = name_only("funasr_nano");
 constexpr ArchOps kGigaam = name_only("gigaam");
 constexpr ArchOps kMedasr = name_only("medasr");
 constexpr ArchOps kSortformer = name_only("sortformer");
@@ -38,7 +37,7 @@ constexpr const ArchOps* kRegistry[] = {
     &families::moonshine,
     &kMoonshineStreaming,
     &kSensevoice,
-    &kFunasrNano,
+    &families::funasr_nano,
     &kGigaam,
     &families::granite_speech,
     &families::granite_speech_nar,
