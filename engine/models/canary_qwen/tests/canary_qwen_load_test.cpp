@@ -213,6 +213,9 @@ TEST(CanaryQwenLoad, EveryCheckRefusesWithItsMessage) {
          "canary_qwen: only subsampling_factor=8 num_mels=128 supported (got 8, 80)"},
         {"even kernel", nullptr, u32(e + "conv_kernel", 4),
          "canary_qwen: encoder hparams invalid (n_layers=2 d_model=32 n_heads=4 d_ff=48 conv_kernel=4 channels=4)"},
+        {"width above INT32_MAX", nullptr, u32(e + "d_model", 0x80000000u),
+         "canary_qwen: encoder hparams invalid (n_layers=2 d_model=-2147483648 n_heads=4 d_ff=48 conv_kernel=5 "
+         "channels=4)"},
         {"vocabulary", nullptr, u32(d + "vocab_size", 49),
          "canary_qwen: tokenizer vocab (48) != decoder vocab_size (49)"},
         {"no eos", nullptr, [](GgufFixture& f) { f.remove("tokenizer.ggml.eos_token_id"); },
