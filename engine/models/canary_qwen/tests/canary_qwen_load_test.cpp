@@ -1,15 +1,13 @@
 // Loading Canary-Qwen model files: what a good file gives, the weights'
-// load-time preparation, and the exact refusal of every damaged file.
+// load-time promotion and packing, and the exact refusal of every damaged file.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/core/api/registry.h"
-#include "engine/core/runtime/weights.h"
 #include "engine/models/canary_qwen/tests/support/canary_qwen_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
@@ -148,22 +146,6 @@ TEST(CanaryQwenLoad, WeightsArePreparedAtLoad) {
     // Packing follows the promotion: the fused matrix is F32 too.
     EXPECT_EQ(w.dec_layers[1].gate_up->type, GGML_TYPE_F32);
     EXPECT_EQ(w.dec_layers[1].gate_up->ne[1], 2 * 48);
-    // The folded batch norm is the file's statistics in numpy's arithmetic.
-    for (const auto& b : w.blocks) {
-        std::vector<float> g, beta, mean, var, scale, shift;
-        ASSERT_TRUE(transcribe::read_tensor_f32(b.bn_weight, g));
-        ASSERT_TRUE(transcribe::read_tensor_f32(b.bn_bias, beta));
-        ASSERT_TRUE(transcribe::read_tensor_f32(b.bn_mean, mean));
-        ASSERT_TRUE(transcribe::read_tensor_f32(b.bn_var, var));
-        ASSERT_TRUE(transcribe::read_tensor_f32(b.w.bn_scale, scale));
-        ASSERT_TRUE(transcribe::read_tensor_f32(b.w.bn_shift, shift));
-        ASSERT_EQ(scale.size(), 32u);
-        for (size_t i = 0; i < scale.size(); ++i) {
-            const float s = g[i] / std::sqrt(var[i] + 1e-5f);
-            EXPECT_FLOAT_EQ(scale[i], s);
-            EXPECT_NEAR(shift[i], beta[i] - mean[i] * s, 1e-6f);
-        }
-    }
 }
 
 struct BadFile {

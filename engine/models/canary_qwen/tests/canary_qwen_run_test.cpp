@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/weights.h"
 #include "engine/models/canary_qwen/canary_qwen_graphs.h"
 #include "engine/models/canary_qwen/tests/support/canary_qwen_engine.h"
 #include "engine/testing/gguf_fixture.h"
@@ -30,6 +31,7 @@ using transcribe_test::TempDir;
 struct Reference {
     std::vector<float> audio, logits;
     std::vector<int32_t> tokens;
+    std::vector<std::vector<float>> bn_scale, bn_shift;
 };
 
 Reference reference(const std::string& model, CanaryQwenEngine& e, int32_t n_gen) {
@@ -49,8 +51,12 @@ Reference reference(const std::string& model, CanaryQwenEngine& e, int32_t n_gen
                   "engine/models/canary_qwen/tests/reference/canary_qwen_ref.py", {model, in, out}),
               0);
     auto t = engine_test::read_gguf_tensors(out);
-    Reference r{t["audio"].data, t["logits"].data, {}};
+    Reference r{t["audio"].data, t["logits"].data, {}, {}, {}};
     for (float v : t["tokens"].data) r.tokens.push_back(static_cast<int32_t>(v));
+    for (size_t i = 0; i < e.cq_model().weights.blocks.size(); ++i) {
+        r.bn_scale.push_back(t["bn_scale." + std::to_string(i)].data);
+        r.bn_shift.push_back(t["bn_shift." + std::to_string(i)].data);
+    }
     return r;
 }
 
@@ -68,6 +74,12 @@ public:
 private:
     const char* name_;
 };
+
+std::vector<float> host(const ggml_tensor* t) {
+    std::vector<float> v;
+    EXPECT_TRUE(transcribe::read_tensor_f32(t, v));
+    return v;
+}
 
 bool ended(transcribe_status st) {
     return st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
@@ -91,6 +103,13 @@ TEST(CanaryQwenRun, MatchesTheReferenceInEveryForm) {
     EXPECT_LE(engine_test::max_abs_diff(logits, ref.logits), 1e-3f);
     ASSERT_FALSE(ref.tokens.empty());
     EXPECT_EQ(head(tokens, ref.tokens.size()), ref.tokens);
+    // The batch norm folded at load is numpy's.
+    const auto& blocks = e.cq_model().weights.blocks;
+    ASSERT_EQ(ref.bn_scale.size(), blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_LE(engine_test::max_abs_diff(host(blocks[i].w.bn_scale), ref.bn_scale[i]), 1e-6f);
+        EXPECT_LE(engine_test::max_abs_diff(host(blocks[i].w.bn_shift), ref.bn_shift[i]), 1e-6f);
+    }
 
     // Flash attention in the encoder, plain attention in the decoder.
     e.cq().use_flash_enc = true;
@@ -213,6 +232,13 @@ TEST(CanaryQwenRun, RiggedDecoderReachesEveryEnding) {
     }
     CanaryQwenEngine e(rigged(dir, engine_test::canary_qwen_token("a")));
     ASSERT_NE(e.session, nullptr);
+    {
+        // One hop of samples makes one feature frame: too little for the front end.
+        LogCapture log;
+        EXPECT_EQ(e.run(engine_test::canary_qwen_test_audio(100, 1)), TRANSCRIBE_ERR_INVALID_ARG);
+        EXPECT_TRUE(log.has("canary_qwen run: MelFrontend::compute failed (invalid argument)", 3))
+            << log.joined();
+    }
     const auto pcm = engine_test::canary_qwen_test_audio(4000, 3);
     {
         LogCapture log;

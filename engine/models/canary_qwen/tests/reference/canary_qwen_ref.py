@@ -7,8 +7,9 @@ MODEL is the tiny model the test wrote. CASE holds "mel" (the utterance's
 log-mel features, ggml [n_frames, 128], band-major), "prompt" (I32 ids with
 the audio placeholders after prefix_len ids) and the metadata prefix_len,
 n_gen and eos. OUT receives "audio" (ggml [output_dim, T'], the projected
-embeddings), "logits" (after the last prompt token) and "tokens" (greedy, at
-most n_gen, ending early at eos).
+embeddings), "logits" (after the last prompt token), "tokens" (greedy, at
+most n_gen, ending early at eos), and "bn_scale.N" and "bn_shift.N", block N's
+batch norm folded in numpy's single precision.
 
 The subsampling and the conformer blocks are those of the FastConformer
 reference (engine/tests/reference/conformer_ref.py) with the batch norm folded
@@ -122,11 +123,17 @@ def main():
             break
         x = torch.cat([x, table[t][None]], 0)
         out = logits(x)
-    gguf_io.write(sys.argv[3], {
+    out = {
         "audio": audio.numpy().astype(np.float32),
         "logits": first.numpy().astype(np.float32),
         "tokens": np.array(tokens, dtype=np.int32),
-    })
+    }
+    for i in range(kv["stt.canary_qwen.encoder.n_layers"]):
+        p = f"enc.blocks.{i}.conv.bn."
+        scale = arrays[p + "weight"] / np.sqrt(arrays[p + "running_var"] + np.float32(1e-5))
+        out[f"bn_scale.{i}"] = scale.astype(np.float32)
+        out[f"bn_shift.{i}"] = (arrays[p + "bias"] - arrays[p + "running_mean"] * scale).astype(np.float32)
+    gguf_io.write(sys.argv[3], out)
 
 
 if __name__ == "__main__":
