@@ -9,6 +9,7 @@
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
 #include "engine/core/runtime/threads.h"
 #include "engine/models/canary_qwen/canary_qwen_graphs.h"
 #include "engine/models/canary_qwen/canary_qwen_model.h"
@@ -78,6 +79,64 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, const f
 
 namespace {
 
+// Per-run decoder timings logged at debug level when TRANSCRIBE_PERF_DEBUG is set.
+struct Profile {
+    bool on = false;
+    int64_t prefill_us = 0;
+    std::vector<int64_t> input_us, compute_us, argmax_us;
+
+    static double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
+    static double mean_ms(const std::vector<int64_t>& v) {
+        int64_t sum = 0;
+        for (int64_t x : v) sum += x;
+        return v.empty() ? 0.0 : ms(sum) / static_cast<double>(v.size());
+    }
+    static double total_ms(const std::vector<int64_t>& v) {
+        return mean_ms(v) * static_cast<double>(v.size());
+    }
+
+    void graph(ggml_cgraph* g) const {
+        if (!on) return;
+        const int n = ggml_graph_n_nodes(g);
+        log_printf(kLogDebug, "[profile_decode] step graph: n_nodes=%d", n);
+        int counts[101] = {};
+        for (int i = 0; i < n; ++i) {
+            const int op = static_cast<int>(ggml_graph_node(g, i)->op);
+            if (op >= 0 && op <= 100) ++counts[op];
+        }
+        for (int op = 0, shown = 0; op <= 100 && shown < 12; ++op) {
+            if (counts[op] == 0) continue;
+            log_printf(kLogDebug, "[profile_decode]   op %-22s x %4d", ggml_op_name(static_cast<ggml_op>(op)),
+                       counts[op]);
+            ++shown;
+        }
+    }
+
+    void report(int32_t t_prompt, int32_t n_kv, bool flash) const {
+        if (!on) return;
+        const int32_t steps = static_cast<int32_t>(compute_us.size());
+        log_printf(kLogDebug, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", t_prompt,
+                   n_kv, steps, flash ? 1 : 0);
+        log_printf(kLogDebug, "[profile_decode] prefill_compute=%.2f ms", ms(prefill_us));
+        log_printf(kLogDebug,
+                   "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
+                   total_ms(input_us), total_ms(compute_us), total_ms(argmax_us));
+        if (steps == 0) return;
+        std::vector<int64_t> sorted = compute_us;
+        std::sort(sorted.begin(), sorted.end());
+        auto pct = [&](double q) {
+            const size_t i = static_cast<size_t>(static_cast<double>(steps - 1) * q);
+            return ms(sorted[std::min(i, sorted.size() - 1)]);
+        };
+        log_printf(
+            kLogDebug,
+            "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
+            mean_ms(compute_us), pct(0.5), pct(0.9), pct(0.99), ms(sorted.front()), ms(sorted.back()));
+        log_printf(kLogDebug, "[profile_decode] per-step input_set ms: mean=%.3f", mean_ms(input_us));
+        log_printf(kLogDebug, "[profile_decode] per-step argmax_get ms: mean=%.3f", mean_ms(argmax_us));
+    }
+};
+
 class SingleRun {
 public:
     SingleRun(CanaryQwenSession& s, const CanaryQwenModel& m) : s_(s), m_(m), hp_(m.hparams) {}
@@ -91,6 +150,7 @@ private:
     const CanaryQwenModel& m_;
     const Hparams& hp_;
     std::vector<int32_t> tokens_;
+    Profile profile_;
 };
 
 transcribe_status SingleRun::run(const float* pcm, int32_t n_samples) {
@@ -151,8 +211,9 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples) {
     if (transcribe_status st = prefill(ids, t_audio); st != TRANSCRIBE_OK) return st;
     const auto first = std::max_element(s_.first_logits.begin(), s_.first_logits.end());
     tokens_.assign(1, static_cast<int32_t>(first - s_.first_logits.begin()));
-    if (transcribe_status st = decode(t_prompt, std::min(window, s_.kv.n_ctx)); st != TRANSCRIBE_OK)
-        return st;
+    const int32_t n_kv = std::min(window, s_.kv.n_ctx);
+    if (transcribe_status st = decode(t_prompt, n_kv); st != TRANSCRIBE_OK) return st;
+    profile_.report(t_prompt, n_kv, s_.use_flash_dec);
     s_.generated = tokens_;
     if (!tokens_.empty() && tokens_.back() == hp_.eos_id) tokens_.pop_back();
     s_.raw_text = m_.vocab.decode(tokens_.data(), static_cast<int32_t>(tokens_.size()));
@@ -197,7 +258,10 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * t);
     causal_lm::prefill_mask(mask.data(), t, t, 0);
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    profile_.on = env_flag("TRANSCRIBE_PERF_DEBUG");
+    const int64_t t0 = ggml_time_us();
     const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
+    profile_.prefill_us = ggml_time_us() - t0;
     if (status != GGML_STATUS_SUCCESS) {
         log_printf(kLogError, "canary_qwen run: prefill compute failed (%d)", static_cast<int>(status));
         return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -222,6 +286,7 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t n_kv) {
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     const StepGraph g = build_step_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, n_kv, s_.use_flash_dec);
+    if (g.graph != nullptr) profile_.graph(g.graph);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
@@ -244,6 +309,7 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t n_kv) {
             break;
         }
         if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
+        const int64_t t0 = ggml_time_us();
         const int32_t id = tokens_.back();
         const int64_t slot = p;
         ggml_backend_tensor_set(g.input_id, &id, 0, sizeof id);
@@ -255,13 +321,20 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t n_kv) {
             mask[static_cast<size_t>(p)] = open;
         }
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        const int64_t t1 = ggml_time_us();
         const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
         if (status != GGML_STATUS_SUCCESS) {
             log_printf(kLogError, "canary_qwen run: step compute failed (%d)", static_cast<int>(status));
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
+        const int64_t t2 = ggml_time_us();
         int32_t next = 0;
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
+        if (profile_.on) {
+            profile_.input_us.push_back(t1 - t0);
+            profile_.compute_us.push_back(t2 - t1);
+            profile_.argmax_us.push_back(ggml_time_us() - t2);
+        }
         tokens_.push_back(next);
         if (steps == 7 && debug::dump_active())
             debug::dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");

@@ -250,6 +250,21 @@ TEST(CanaryQwenRun, RiggedDecoderReachesEveryEnding) {
                     "before end-of-stream; the transcript may be incomplete.",
                     2));
     }
+    {
+        // The profile of a run that went the whole budget: 255 steps after the prefill.
+        EnvVar perf("TRANSCRIBE_PERF_DEBUG", "1");
+        LogCapture log;
+        ASSERT_EQ(e.run(pcm), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+        const int32_t t_prompt =
+            static_cast<int32_t>(e.cq_model().prompt_prefix.size() + e.cq_model().prompt_suffix.size()) + 4;
+        EXPECT_TRUE(log.has(
+            "[profile_decode] T_prompt=" + std::to_string(t_prompt) + " max_n_kv=1024 steps=255 use_flash=1",
+            4))
+            << log.joined();
+        EXPECT_EQ(log.count_containing("[profile_decode] step graph: n_nodes="), 1);
+        EXPECT_GE(log.count_containing("[profile_decode]   op "), 3);
+        EXPECT_EQ(log.count_containing("[profile_decode] per-step compute ms: mean="), 1);
+    }
     // Polls: the run's start, before the prefill, one before every step.
     for (int stop : {1, 2, 5}) {
         AbortAt abort{0, stop};
