@@ -6,6 +6,8 @@
 #include <random>
 #include <sstream>
 
+#include "engine/testing/canary_qwen_fixture.h"
+#include "engine/testing/funasr_nano_fixture.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/gigaam_fixture.h"
 #include "engine/testing/granite_fixture.h"
@@ -235,6 +237,28 @@ TEST(DamagedModelFiles, GigaamFilesGiveStatuses) {
         transcribe_test::LogCapture quiet;
         sweep_damage(dir, engine_test::write_gigaam_fixture(dir, "good.gguf", c), ctc ? 142 : 141);
     }
+}
+
+// Canary-Qwen and Fun-ASR-Nano files with one block each.
+TEST(DamagedModelFiles, CanaryQwenFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::CanaryQwenFixtureConfig c;
+    c.enc_layers = c.dec_layers = 1;
+    c.rigged = true;
+    c.rig_token = engine_test::CanaryQwenTokens::kEndOfText;
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, engine_test::write_canary_qwen_fixture(dir, "good.gguf", c), 45);
+}
+
+TEST(DamagedModelFiles, FunAsrNanoFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::FunAsrFixtureConfig c;
+    c.tp_blocks = 0;
+    c.dec_layers = 1;
+    c.rigged = true;
+    c.rig_token = engine_test::FunAsrTokens::kEndOfText;
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, engine_test::write_funasr_fixture(dir, "good.gguf", c), 48);
 }
 
 }  // namespace

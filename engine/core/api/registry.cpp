@@ -17,9 +17,7 @@ constexpr ArchOps name_only(const char* name) {
 // Families not built yet: known by name only.
 constexpr ArchOps kCohereAsr = name_only("cohere_asr");
 constexpr ArchOps kCanary = name_only("canary");
-constexpr ArchOps kCanaryQwen = name_only("canary_qwen");
 constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
-constexpr ArchOps kFunasrNano = name_only("funasr_nano");
 constexpr ArchOps kSortformer = name_only("sortformer");
 
 // One row per family. A landed family points at its own record, e.g.
@@ -31,12 +29,12 @@ constexpr const ArchOps* kRegistry[] = {
     &families::qwen3_asr,
     &families::voxtral,
     &families::voxtral_realtime,
-    &kCanaryQwen,
+    &families::canary_qwen,
     &families::whisper,
     &families::moonshine,
     &kMoonshineStreaming,
     &families::sensevoice,
-    &kFunasrNano,
+    &families::funasr_nano,
     &families::gigaam,
     &families::granite_speech,
     &families::granite_speech_nar,

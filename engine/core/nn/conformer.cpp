@@ -9,6 +9,18 @@
 namespace transcribe::conformer {
 namespace {
 
+// ggml_conv_2d gathers its patches as F16 whatever the kernel; an F32 kernel
+// keeps them F32 here, so the subsampling of F32 models loses no precision.
+ggml_tensor* conv_2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1) {
+    if (kernel->type != GGML_TYPE_F32) return ggml_conv_2d(ctx, kernel, x, s0, s1, p0, p1, 1, 1);
+    ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, 1, 1, true, GGML_TYPE_F32);
+    ggml_tensor* r = ggml_mul_mat(
+        ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
+        ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]));
+    r = ggml_reshape_4d(ctx, r, cols->ne[1], cols->ne[2], cols->ne[3], kernel->ne[3]);
+    return ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));
+}
+
 // The last `keep` entries along dim 1 of a [d, n, B] tensor.
 ggml_tensor* tail_frames(ggml_context* ctx, ggml_tensor* x, int64_t keep) {
     const int64_t skip = x->ne[1] - keep;
@@ -309,7 +321,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
     ggml_tensor* x = nm(ggml_cont(ctx, ggml_transpose(ctx, mel)), "mel_t");  // [n_mels, T, 1, B]
 
     x = pad_pre_encode_input(causal, ctx, x);
-    ggml_tensor* y = ggml_conv_2d(ctx, w.conv0_w, x, 2, 2, c, c, 1, 1);
+    ggml_tensor* y = conv_2d(ctx, w.conv0_w, x, 2, 2, c, c);
     y = nm(add_channel_bias(ctx, y, w.conv0_b), "conv0");
     y = nm(ggml_relu(ctx, y), "relu0");
     y = stage_mask(ctx, y, "pre_encode.valid_mask.s1", masks_out, &PreEncodeMasks::s1);
@@ -340,7 +352,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
             y = conv2d_depthwise_im2col(ctx, s.dw_w, y, 2, 2, c, c, 1, 1);
         }
         y = nm(add_channel_bias(ctx, y, s.dw_b), s.dw_name);
-        y = ggml_conv_2d(ctx, s.pw_w, y, 1, 1, 0, 0, 1, 1);
+        y = conv_2d(ctx, s.pw_w, y, 1, 1, 0, 0);
         y = nm(add_channel_bias(ctx, y, s.pw_b), s.pw_name);
         y = nm(ggml_relu(ctx, y), s.relu_name);
         y = stage_mask(ctx, y, s.mask_name, masks_out, s.slot);

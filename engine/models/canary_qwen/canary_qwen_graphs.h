@@ -1,0 +1,89 @@
+// The Canary-Qwen graphs: the FastConformer encoder with its projector on the
+// core's conformer blocks, the decoder's prefill (audio embeddings spliced in
+// place of the placeholders) and one-token step on the shared causal blocks,
+// their batched forms, and the prompt around the audio.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/models/canary_qwen/canary_qwen_model.h"
+#include "ggml.h"
+
+namespace transcribe::canary_qwen {
+
+struct EncoderGraph {
+    ggml_tensor* mel_in = nullptr;
+    ggml_tensor* pos_emb_in = nullptr;
+    ggml_tensor* proj_out = nullptr;
+    ggml_tensor* pre_encode_out = nullptr;
+    ggml_tensor* block0_out = nullptr;
+    ggml_tensor* block_mid_out = nullptr;
+    ggml_tensor* block_last_out = nullptr;
+    ggml_tensor* final = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+struct PrefillGraph {
+    ggml_tensor* input_ids = nullptr;
+    ggml_tensor* audio_in = nullptr;  // null without audio
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* attn_mask = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* audio_injected = nullptr;
+    ggml_tensor* block0 = nullptr;
+    ggml_tensor* block_mid = nullptr;
+    ggml_tensor* block_last = nullptr;
+    ggml_tensor* out_before_head = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t t_prompt = 0, t_audio = 0, prefix = 0, suffix = 0;
+};
+
+struct StepGraph {
+    ggml_tensor* input_id = nullptr;
+    ggml_tensor* position = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t n_kv = 0;
+};
+
+struct BatchedPrefillGraph {
+    ggml_tensor* input_ids = nullptr;
+    ggml_tensor* audio = nullptr;
+    ggml_tensor* selector = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* last_idx = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+// 2L - 1 rows of d values for relative positions L - 1 down to -(L - 1):
+// sines at even columns, cosines at odd ones.
+void build_rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq, int32_t d, int32_t length);
+
+// Frames after the three stride-2 steps of the subsampling.
+int32_t subsampled_length(int32_t n_frames);
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_frames,
+                                 int32_t kv_type, bool use_flash, const char* backend_name);
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                                 int32_t t_prompt, int32_t t_audio, int32_t prefix, int32_t suffix,
+                                 bool use_flash, bool last_row_only);
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                           int32_t n_kv, bool use_flash);
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                const KvCache& cache, int32_t t_max, int32_t a_max, int32_t n,
+                                                bool use_flash);
+StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                   const KvCache& cache, int32_t n_kv, int32_t n, bool use_flash);
+
+// The prompt: the template's prefix, t_audio placeholders, its suffix.
+std::vector<int32_t> build_prompt(const CanaryQwenModel& m, int32_t t_audio);
+
+}  // namespace transcribe::canary_qwen

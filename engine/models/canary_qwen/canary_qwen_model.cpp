@@ -1,0 +1,609 @@
+// Loading a Canary-Qwen model file (parameters, tokenizer, chat pieces and the
+// prompt template, front end, weights with their load-time preparation) and
+// opening sessions on it.
+#include "engine/models/canary_qwen/canary_qwen_model.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include "engine/core/api/registry.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/threads.h"
+#include "engine/core/runtime/weights.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace transcribe::canary_qwen {
+namespace {
+
+class KeyReader {
+public:
+    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
+
+    void u32(const char* key, int32_t& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        uint32_t v = 0;
+        st_ = gguf_kv::require_u32(ctx_, key, kWho, v);
+        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
+    }
+    void f32(const char* key, float& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_f32(ctx_, key, kWho, out);
+    }
+    void str(const char* key, std::string& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_str(ctx_, key, kWho, out);
+    }
+    void opt_bool(const char* key, bool def, bool& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_bool(ctx_, key, kWho, def, out);
+    }
+    // Absent, of another type or 0: 0, without a message.
+    void opt_u32(const char* key, int32_t& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        uint32_t v = 0;
+        out = gguf_kv::try_u32(ctx_, key, v) == 1 ? static_cast<int32_t>(v) : 0;
+    }
+    void locator(const char* key, int32_t& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        if (gguf_kv::try_int(ctx_, key, out) != 1) {
+            log_printf(kLogError, "%s: missing or invalid %s", kWho, key);
+            st_ = TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+    }
+    transcribe_status status() const { return st_; }
+
+private:
+    const gguf_context* ctx_;
+    transcribe_status st_ = TRANSCRIBE_OK;
+};
+
+transcribe_status fail(const char* format, auto... args) {
+    log_printf(kLogError, format, args...);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+bool all_positive(std::initializer_list<int32_t> values) {
+    for (int32_t v : values) {
+        if (v < 1) return false;
+    }
+    return true;
+}
+
+transcribe_status validate(const Hparams& hp) {
+    if (hp.dec_n_kv_heads < 1 || hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kWho, hp.dec_n_heads,
+                    hp.dec_n_kv_heads);
+    }
+    const int64_t q_width = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
+    if (q_width != hp.dec_hidden_size) {
+        return fail("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", kWho, hp.dec_n_heads,
+                    hp.dec_head_dim, hp.dec_hidden_size);
+    }
+    if (hp.output_dim != q_width) {
+        return fail(
+            "%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM "
+            "embedding stream",
+            kWho, hp.output_dim, static_cast<int32_t>(q_width));
+    }
+    if (hp.audio_locator_id < 0) return fail("%s: audio_locator_id must be >= 0", kWho);
+    if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
+        return fail("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", kWho,
+                    hp.subsampling_factor, hp.num_mels);
+    }
+    // Sizes the graphs divide by or index with: a file that breaks them would
+    // reach ggml's own asserts.
+    if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff, hp.enc_conv_kernel,
+                       hp.subsampling_channels}) ||
+        hp.enc_d_model % hp.enc_n_heads != 0 || hp.enc_conv_kernel % 2 == 0) {
+        return fail(
+            "%s: encoder hparams invalid (n_layers=%d d_model=%d n_heads=%d d_ff=%d conv_kernel=%d "
+            "channels=%d)",
+            kWho, hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_d_ff, hp.enc_conv_kernel,
+            hp.subsampling_channels);
+    }
+    if (!all_positive({hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size, hp.dec_n_heads,
+                       hp.dec_head_dim, hp.dec_vocab_size, hp.dec_max_position_embeddings}) ||
+        hp.dec_head_dim % 2 != 0) {
+        return fail(
+            "%s: decoder hparams invalid (n_layers=%d hidden=%d intermediate=%d head_dim=%d vocab=%d)", kWho,
+            hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size, hp.dec_head_dim,
+            hp.dec_vocab_size);
+    }
+    return TRANSCRIBE_OK;
+}
+
+constexpr int32_t kF32[] = {GGML_TYPE_F32};
+constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kLinear[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+class Binder {
+public:
+    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
+
+    template <size_t N>
+    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
+              std::initializer_list<int64_t> ne) {
+        if (failed_) return;
+        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
+        if (slot == nullptr) failed_ = true;
+    }
+    template <size_t N>
+    void bind_layer(ggml_tensor*& slot, const char* format, int32_t layer, const int32_t (&types)[N],
+                    std::initializer_list<int64_t> ne) {
+        char name[128];
+        std::snprintf(name, sizeof name, format, layer);
+        bind(slot, name, types, ne);
+    }
+    bool failed() const { return failed_; }
+
+private:
+    ggml_context* ctx_;
+    bool failed_ = false;
+};
+
+transcribe_status read_table(const ModelFileInfo& info, const char* name, size_t count,
+                             std::vector<float>& out) {
+    const int r = read_f32_tensor(info.gguf, info.path, name, count, kWho, out);
+    return r <= kTensorAbsent ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+transcribe_status build_frontend(const ModelFileInfo& info, CanaryQwenModel& m) {
+    const Hparams& hp = m.hparams;
+    MelFrontendConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.pad_mode = hp.pad_mode;
+    c.window = "hann_symmetric";
+    c.normalize = hp.normalize;
+    c.global_log_mel_max = 1.5f;
+    if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
+        return fail("%s: front end %s", kWho, bad.c_str());
+    }
+    const size_t n_freq = static_cast<size_t>(hp.n_fft / 2 + 1);
+    transcribe_status st = read_table(info, "frontend.mel_filterbank",
+                                      static_cast<size_t>(hp.num_mels) * n_freq, c.mel_filterbank);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_table(info, "frontend.window", static_cast<size_t>(hp.win_length), c.window_table);
+    if (st != TRANSCRIBE_OK) return st;
+    m.frontend.emplace(c);
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                            CanaryQwenModel& m) {
+    set_capabilities(m);
+    m.set_languages({});
+    transcribe_status st = read_capability_flags(info.gguf, m.caps);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_language_lists(info.gguf, m);
+    if (st != TRANSCRIBE_OK) return st;
+    st = static_cast<transcribe_status>(m.vocab.load(info.gguf));
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_hparams(info.gguf, m.hparams);
+    if (st != TRANSCRIBE_OK) return st;
+    Hparams& hp = m.hparams;
+    m.caps.max_audio_ms = max_audio_ms(hp);
+    hp.n_vocab = m.vocab.n_vocab();
+    hp.bos_id = m.vocab.bos_id;
+    hp.eos_id = m.vocab.eos_id;
+    if (hp.n_vocab != hp.dec_vocab_size) {
+        return fail("canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab,
+                    hp.dec_vocab_size);
+    }
+    if (hp.eos_id < 0) return fail("canary_qwen: GGUF tokenizer has no eos_token_id");
+    // Every prompt id reaches ggml_get_rows on the embedding table, the
+    // audio placeholders included.
+    if (hp.audio_locator_id >= hp.dec_vocab_size) {
+        return fail("canary_qwen: audio_locator_id=%d is outside the vocabulary of %d tokens",
+                    hp.audio_locator_id, hp.dec_vocab_size);
+    }
+    st = lookup_chat_tokens(m.vocab, m.chat);
+    if (st != TRANSCRIBE_OK) return st;
+    st = tokenize_prompt_template(m);
+    if (st != TRANSCRIBE_OK) return st;
+    st = build_frontend(info, m);
+    if (st != TRANSCRIBE_OK) return st;
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
+    if (tensors == nullptr) return fail("canary_qwen: cannot read the tensors of %s", info.path.c_str());
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
+    st = bind_tensors(m.weight_ctx, hp, m.weights);
+    if (st != TRANSCRIBE_OK) return st;
+
+    const int32_t request = params != nullptr ? params->backend : 0;
+    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
+    st = init_backends(request, device, kWho, m.backends);
+    if (st != TRANSCRIBE_OK) return st;
+    m.backend = m.backends.primary;
+    m.backend_name = ggml_backend_name(m.backends.primary);
+    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
+    if (m.weight_buffer == nullptr) return fail("canary_qwen: ggml_backend_alloc_ctx_tensors failed");
+    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    reader.reset();
+    if (st != TRANSCRIBE_OK) return st;
+
+    for (auto step : {&fold_batch_norm, &promote_conv_f16, &promote_linear_bf16}) {
+        st = step(m);
+        if (st != TRANSCRIBE_OK) return st;
+    }
+    std::vector<GateUpEntry> entries;
+    for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+    if (!pack_gate_up(m.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
+                      m.gate_up_pack, kWho)) {
+        m.gate_up_pack.reset();
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    return TRANSCRIBE_OK;
+}
+
+void free_pair(ggml_context*& ctx, ggml_backend_buffer_t& buffer) {
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+}
+
+// Points each slot holding a tensor of type at an F32 copy: 0 or 8.
+transcribe_status promote(CanaryQwenModel& m, const std::vector<ggml_tensor**>& slots, ggml_type type,
+                          ggml_context** ctx, ggml_backend_buffer_t* buffer) {
+    std::vector<ConvPwSlot> pairs;
+    for (ggml_tensor** slot : slots) {
+        if (*slot != nullptr && (*slot)->type == type) pairs.emplace_back(slot, *slot);
+    }
+    if (pairs.empty()) return TRANSCRIBE_OK;
+    const transcribe_status st = promote_conv_pw_to_f32(m.backends, pairs, kWho, ctx, buffer);
+    return st == TRANSCRIBE_OK ? st : TRANSCRIBE_ERR_BACKEND;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    KeyReader r(ctx);
+    r.u32("stt.canary_qwen.encoder.n_layers", hp.enc_n_layers);
+    r.u32("stt.canary_qwen.encoder.d_model", hp.enc_d_model);
+    r.u32("stt.canary_qwen.encoder.n_heads", hp.enc_n_heads);
+    r.u32("stt.canary_qwen.encoder.d_ff", hp.enc_d_ff);
+    r.u32("stt.canary_qwen.encoder.conv_kernel", hp.enc_conv_kernel);
+    r.u32("stt.canary_qwen.encoder.subsampling_factor", hp.subsampling_factor);
+    r.u32("stt.canary_qwen.encoder.subsampling_channels", hp.subsampling_channels);
+    r.u32("stt.canary_qwen.encoder.pos_emb_max_len", hp.pos_emb_max_len);
+    r.opt_u32("stt.canary_qwen.perception.output_dim", hp.output_dim);
+    r.locator("stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id);
+    r.u32("stt.canary_qwen.decoder.n_layers", hp.dec_n_layers);
+    r.u32("stt.canary_qwen.decoder.hidden_size", hp.dec_hidden_size);
+    r.u32("stt.canary_qwen.decoder.intermediate_size", hp.dec_intermediate_size);
+    r.u32("stt.canary_qwen.decoder.n_heads", hp.dec_n_heads);
+    r.u32("stt.canary_qwen.decoder.n_kv_heads", hp.dec_n_kv_heads);
+    r.u32("stt.canary_qwen.decoder.head_dim", hp.dec_head_dim);
+    r.u32("stt.canary_qwen.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
+    r.u32("stt.canary_qwen.decoder.vocab_size", hp.dec_vocab_size);
+    r.f32("stt.canary_qwen.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+    r.f32("stt.canary_qwen.decoder.rope_theta", hp.dec_rope_theta);
+    r.opt_bool("stt.canary_qwen.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
+    r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    r.u32("stt.frontend.num_mels", hp.num_mels);
+    r.u32("stt.frontend.n_fft", hp.n_fft);
+    r.u32("stt.frontend.win_length", hp.win_length);
+    r.u32("stt.frontend.hop_length", hp.hop_length);
+    r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+    r.f32("stt.frontend.f_min", hp.f_min);
+    r.f32("stt.frontend.f_max", hp.f_max);
+    r.str("stt.frontend.pad_mode", hp.pad_mode);
+    r.str("stt.frontend.normalize", hp.normalize);
+    if (r.status() != TRANSCRIBE_OK) return r.status();
+    if (hp.output_dim == 0) hp.output_dim = hp.dec_hidden_size;
+    return validate(hp);
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+    if (hp.dec_max_position_embeddings <= kReservedPositions || hp.sample_rate <= 0 ||
+        hp.subsampling_factor <= 0 || hp.hop_length <= 0) {
+        return 0;
+    }
+    const uint64_t positions = static_cast<uint64_t>(hp.dec_max_position_embeddings - kReservedPositions);
+    return static_cast<int64_t>(static_cast<uint64_t>(hp.subsampling_factor) * positions *
+                                static_cast<uint64_t>(hp.hop_length) * 1000u /
+                                static_cast<uint64_t>(hp.sample_rate));
+}
+
+transcribe_status lookup_chat_tokens(const Tokenizer& vocab, ChatTokens& chat) {
+    const std::pair<const char*, int32_t*> pieces[] = {
+        {"<|im_start|>", &chat.im_start},
+        {"<|im_end|>", &chat.im_end},
+        {"user", &chat.user},
+        {"assistant", &chat.assistant},
+    };
+    for (const auto& [piece, slot] : pieces) {
+        *slot = vocab.token_id(piece);
+        if (*slot < 0) return fail("canary_qwen: chat-template piece \"%s\" not in tokenizer", piece);
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status tokenize_prompt_template(CanaryQwenModel& m) {
+    if (!m.vocab.can_encode()) {
+        return fail("canary_qwen: tokenizer has no BPE encoder — cannot tokenize chat template at load time");
+    }
+    std::vector<int32_t> text;
+    m.prompt_prefix = {m.chat.im_start};
+    if (const int32_t st = m.vocab.encode("user\nTranscribe the following: ", &text); st != 0) {
+        log_printf(kLogError, "canary_qwen: prefix BPE encode failed");
+        return static_cast<transcribe_status>(st);
+    }
+    m.prompt_prefix.insert(m.prompt_prefix.end(), text.begin(), text.end());
+    m.prompt_suffix = {m.chat.im_end};
+    if (const int32_t st = m.vocab.encode("\n", &text); st != 0) return static_cast<transcribe_status>(st);
+    m.prompt_suffix.insert(m.prompt_suffix.end(), text.begin(), text.end());
+    m.prompt_suffix.push_back(m.chat.im_start);
+    if (const int32_t st = m.vocab.encode("assistant\n", &text); st != 0)
+        return static_cast<transcribe_status>(st);
+    m.prompt_suffix.insert(m.prompt_suffix.end(), text.begin(), text.end());
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t d = hp.enc_d_model, C = hp.subsampling_channels, F = hp.num_mels / hp.subsampling_factor,
+                  H = hp.enc_n_heads, K = hp.enc_conv_kernel, f = hp.enc_d_ff, P = hp.output_dim,
+                  h = hp.dec_hidden_size, i = hp.dec_intermediate_size,
+                  kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, hd = hp.dec_head_dim,
+                  V = hp.dec_vocab_size;
+    Binder b(ctx);
+    conformer::PreEncodeWeights& pe = w.pre_encode;
+    b.bind(pe.conv0_w, "enc.pre_encode.conv.0.weight", kConv, {3, 3, 1, C});
+    b.bind(pe.conv0_b, "enc.pre_encode.conv.0.bias", kF32, {C});
+    b.bind(pe.conv2_w, "enc.pre_encode.conv.2.weight", kConv, {3, 3, 1, C});
+    b.bind(pe.conv2_b, "enc.pre_encode.conv.2.bias", kF32, {C});
+    b.bind(pe.conv3_w, "enc.pre_encode.conv.3.weight", kConv, {1, 1, C, C});
+    b.bind(pe.conv3_b, "enc.pre_encode.conv.3.bias", kF32, {C});
+    b.bind(pe.conv5_w, "enc.pre_encode.conv.5.weight", kConv, {3, 3, 1, C});
+    b.bind(pe.conv5_b, "enc.pre_encode.conv.5.bias", kF32, {C});
+    b.bind(pe.conv6_w, "enc.pre_encode.conv.6.weight", kConv, {1, 1, C, C});
+    b.bind(pe.conv6_b, "enc.pre_encode.conv.6.bias", kF32, {C});
+    b.bind(pe.out_w, "enc.pre_encode.out.weight", kLinear, {C * F, d});
+    b.bind(pe.out_b, "enc.pre_encode.out.bias", kF32, {d});
+    w.blocks.assign(b.failed() ? 0 : static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
+    for (int32_t n = 0; n < hp.enc_n_layers && !b.failed(); ++n) {
+        EncoderBlock& blk = w.blocks[static_cast<size_t>(n)];
+        conformer::LayerWeights& l = blk.w;
+        b.bind_layer(l.ff1_norm_w, "enc.blocks.%d.norm_ff1.weight", n, kF32, {d});
+        b.bind_layer(l.ff1_norm_b, "enc.blocks.%d.norm_ff1.bias", n, kF32, {d});
+        b.bind_layer(l.ff1_linear1_w, "enc.blocks.%d.ff1.linear1.weight", n, kLinear, {d, f});
+        b.bind_layer(l.ff1_linear1_b, "enc.blocks.%d.ff1.linear1.bias", n, kF32, {f});
+        b.bind_layer(l.ff1_linear2_w, "enc.blocks.%d.ff1.linear2.weight", n, kLinear, {f, d});
+        b.bind_layer(l.ff1_linear2_b, "enc.blocks.%d.ff1.linear2.bias", n, kF32, {d});
+        b.bind_layer(l.attn_norm_w, "enc.blocks.%d.norm_attn.weight", n, kF32, {d});
+        b.bind_layer(l.attn_norm_b, "enc.blocks.%d.norm_attn.bias", n, kF32, {d});
+        b.bind_layer(l.q_w, "enc.blocks.%d.attn.linear_q.weight", n, kLinear, {d, d});
+        b.bind_layer(l.q_b, "enc.blocks.%d.attn.linear_q.bias", n, kF32, {d});
+        b.bind_layer(l.k_w, "enc.blocks.%d.attn.linear_k.weight", n, kLinear, {d, d});
+        b.bind_layer(l.k_b, "enc.blocks.%d.attn.linear_k.bias", n, kF32, {d});
+        b.bind_layer(l.v_w, "enc.blocks.%d.attn.linear_v.weight", n, kLinear, {d, d});
+        b.bind_layer(l.v_b, "enc.blocks.%d.attn.linear_v.bias", n, kF32, {d});
+        b.bind_layer(l.out_w, "enc.blocks.%d.attn.linear_out.weight", n, kLinear, {d, d});
+        b.bind_layer(l.out_b, "enc.blocks.%d.attn.linear_out.bias", n, kF32, {d});
+        b.bind_layer(l.pos_w, "enc.blocks.%d.attn.linear_pos.weight", n, kLinear, {d, d});
+        b.bind_layer(l.pos_bias_u, "enc.blocks.%d.attn.pos_bias_u", n, kF32, {d / H, H});
+        b.bind_layer(l.pos_bias_v, "enc.blocks.%d.attn.pos_bias_v", n, kF32, {d / H, H});
+        b.bind_layer(l.conv_norm_w, "enc.blocks.%d.norm_conv.weight", n, kF32, {d});
+        b.bind_layer(l.conv_norm_b, "enc.blocks.%d.norm_conv.bias", n, kF32, {d});
+        b.bind_layer(l.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", n, kConv, {1, d, 2 * d});
+        b.bind_layer(l.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", n, kF32, {2 * d});
+        b.bind_layer(l.dw_w, "enc.blocks.%d.conv.depthwise.weight", n, kConv, {K, 1, d});
+        b.bind_layer(l.dw_b, "enc.blocks.%d.conv.depthwise.bias", n, kF32, {d});
+        b.bind_layer(l.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", n, kConv, {1, d, d});
+        b.bind_layer(l.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", n, kF32, {d});
+        b.bind_layer(blk.bn_weight, "enc.blocks.%d.conv.bn.weight", n, kF32, {d});
+        b.bind_layer(blk.bn_bias, "enc.blocks.%d.conv.bn.bias", n, kF32, {d});
+        b.bind_layer(blk.bn_mean, "enc.blocks.%d.conv.bn.running_mean", n, kF32, {d});
+        b.bind_layer(blk.bn_var, "enc.blocks.%d.conv.bn.running_var", n, kF32, {d});
+        b.bind_layer(l.ff2_norm_w, "enc.blocks.%d.norm_ff2.weight", n, kF32, {d});
+        b.bind_layer(l.ff2_norm_b, "enc.blocks.%d.norm_ff2.bias", n, kF32, {d});
+        b.bind_layer(l.ff2_linear1_w, "enc.blocks.%d.ff2.linear1.weight", n, kLinear, {d, f});
+        b.bind_layer(l.ff2_linear1_b, "enc.blocks.%d.ff2.linear1.bias", n, kF32, {f});
+        b.bind_layer(l.ff2_linear2_w, "enc.blocks.%d.ff2.linear2.weight", n, kLinear, {f, d});
+        b.bind_layer(l.ff2_linear2_b, "enc.blocks.%d.ff2.linear2.bias", n, kF32, {d});
+        b.bind_layer(l.out_norm_w, "enc.blocks.%d.norm_out.weight", n, kF32, {d});
+        b.bind_layer(l.out_norm_b, "enc.blocks.%d.norm_out.bias", n, kF32, {d});
+    }
+    b.bind(w.proj_w, "enc.proj.weight", kLinear, {d, P});
+    b.bind(w.proj_b, "enc.proj.bias", kF32, {P});
+    b.bind(w.token_embd, "dec.token_embd.weight", kLinear, {h, V});
+    b.bind(w.output_norm, "dec.output_norm.weight", kF32, {h});
+    w.dec_layers.assign(b.failed() ? 0 : static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
+    for (int32_t n = 0; n < hp.dec_n_layers && !b.failed(); ++n) {
+        DecoderLayer& l = w.dec_layers[static_cast<size_t>(n)];
+        b.bind_layer(l.norm_attn, "dec.blocks.%d.norm_attn.weight", n, kF32, {h});
+        b.bind_layer(l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", n, kF32, {h});
+        b.bind_layer(l.q, "dec.blocks.%d.attn.q.weight", n, kLinear, {h, h});
+        b.bind_layer(l.k, "dec.blocks.%d.attn.k.weight", n, kLinear, {h, kv});
+        b.bind_layer(l.v, "dec.blocks.%d.attn.v.weight", n, kLinear, {h, kv});
+        b.bind_layer(l.o, "dec.blocks.%d.attn.o.weight", n, kLinear, {h, h});
+        b.bind_layer(l.q_norm, "dec.blocks.%d.attn.q_norm.weight", n, kF32, {hd});
+        b.bind_layer(l.k_norm, "dec.blocks.%d.attn.k_norm.weight", n, kF32, {hd});
+        b.bind_layer(l.gate, "dec.blocks.%d.ffn.gate.weight", n, kLinear, {h, i});
+        b.bind_layer(l.up, "dec.blocks.%d.ffn.up.weight", n, kLinear, {h, i});
+        b.bind_layer(l.down, "dec.blocks.%d.ffn.down.weight", n, kLinear, {i, h});
+        if (!b.failed() && l.gate->type != l.up->type) {
+            return fail("canary_qwen: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n,
+                        static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
+        }
+    }
+    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+transcribe_status fold_batch_norm(CanaryQwenModel& m) {
+    if (m.weights.blocks.empty()) return TRANSCRIBE_OK;
+    std::vector<BatchNormFold> folds;
+    for (EncoderBlock& b : m.weights.blocks) {
+        folds.push_back({b.bn_weight, b.bn_bias, b.bn_mean, b.bn_var, &b.w.bn_scale, &b.w.bn_shift});
+    }
+    const transcribe_status st =
+        fold_batch_norms(m.backends.backends.back(), folds, 1e-5f, kWho, &m.bn_ctx, &m.bn_buffer);
+    return st == TRANSCRIBE_OK ? st : TRANSCRIBE_ERR_BACKEND;
+}
+
+transcribe_status promote_conv_f16(CanaryQwenModel& m) {
+    std::vector<ggml_tensor**> slots;
+    for (EncoderBlock& b : m.weights.blocks) {
+        slots.push_back(&b.w.pw1_w);
+        slots.push_back(&b.w.dw_w);
+        slots.push_back(&b.w.pw2_w);
+    }
+    return promote(m, slots, GGML_TYPE_F16, &m.conv_ctx, &m.conv_buffer);
+}
+
+transcribe_status promote_linear_bf16(CanaryQwenModel& m) {
+    Weights& w = m.weights;
+    std::vector<ggml_tensor**> slots = {&w.pre_encode.out_w};
+    for (EncoderBlock& b : w.blocks) {
+        conformer::LayerWeights& l = b.w;
+        for (ggml_tensor** s : {&l.ff1_linear1_w, &l.ff1_linear2_w, &l.q_w, &l.k_w, &l.v_w, &l.out_w,
+                                &l.pos_w, &l.ff2_linear1_w, &l.ff2_linear2_w}) {
+            slots.push_back(s);
+        }
+    }
+    slots.push_back(&w.proj_w);
+    slots.push_back(&w.token_embd);
+    for (DecoderLayer& l : w.dec_layers) {
+        for (ggml_tensor** s : {&l.q, &l.k, &l.v, &l.o, &l.gate, &l.up, &l.down}) slots.push_back(s);
+    }
+    return promote(m, slots, GGML_TYPE_BF16, &m.linear_ctx, &m.linear_buffer);
+}
+
+CanaryQwenModel::~CanaryQwenModel() {
+    free_pair(bn_ctx, bn_buffer);
+    free_pair(conv_ctx, conv_buffer);
+    free_pair(linear_ctx, linear_buffer);
+    free_pair(weight_ctx, weight_buffer);
+    gate_up_pack.reset();
+    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+    backends.backends.clear();
+    backends.primary = nullptr;
+}
+
+CanaryQwenSession::~CanaryQwenSession() {
+    causal_lm::kv_free(kv);
+    causal_lm::kv_free(kv_batched);
+}
+
+const CanaryQwenModel& model_of(const CanaryQwenSession& session) {
+    return *static_cast<const CanaryQwenModel*>(session.model);
+}
+
+void set_capabilities(CanaryQwenModel& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.timestamps = 0;
+    model.caps.translate = 0;
+    model.caps.lang_detect = 0;
+    model.caps.streaming = 0;
+    model.features &= ~(kFeaturePnc | kFeatureItn | kFeatureDiarization);
+}
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t start = ggml_time_us();
+    auto m = std::make_unique<CanaryQwenModel>();
+    m->arch = &families::canary_qwen;
+    m->variant = info.variant.empty() ? "canary-qwen-2.5b" : info.variant;
+    m->backend_name.clear();
+    const transcribe_status st = load_into(info, params, *m);
+    if (st != TRANSCRIBE_OK) return st;
+    m->load_us = ggml_time_us() - start;
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &families::canary_qwen)
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    const auto& m = *static_cast<const CanaryQwenModel*>(model);
+    auto s = std::make_unique<CanaryQwenSession>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_precision = params->kv_precision;
+        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    s->use_flash_enc = false;
+    s->use_flash_dec = true;
+    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
+    const Hparams& hp = m.hparams;
+    if (!causal_lm::kv_init(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
+                            hp.dec_n_layers, kv_type_for_precision(s->kv_precision))) {
+        log_printf(kLogError,
+                   "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
+                   "head-dim x %d layers) — out of memory.",
+                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status reset_compute_ctx(CanaryQwenSession& session, size_t mib) {
+    if (session.batch_ctx != nullptr) ggml_free(session.batch_ctx);
+    ggml_init_params p{};
+    p.mem_size = mib << 20;
+    p.no_alloc = true;
+    session.batch_ctx = ggml_init(p);
+    return session.batch_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+bool ensure_scheduler(CanaryQwenSession& session, const CanaryQwenModel& model) {
+    if (session.batch_sched != nullptr) return true;
+    if (!session.ensure_backends(model.backends, "canary_qwen run")) return false;
+    auto list = session.backends.backends;
+    session.batch_sched =
+        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    if (session.batch_sched == nullptr) {
+        log_printf(kLogError, "canary_qwen run: ggml_backend_sched_new failed");
+        return false;
+    }
+    set_backend_n_threads(session.batch_sched, session.backends.n_threads);
+    return true;
+}
+
+int32_t context_limit(const CanaryQwenSession& session) {
+    const int32_t cap = model_of(session).hparams.dec_max_position_embeddings;
+    return session.n_ctx >= 1 && session.n_ctx < cap ? session.n_ctx : cap;
+}
+
+int32_t kv_window(int64_t need) {
+    int64_t w = 1024;
+    while (w < need) w *= 2;
+    return static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
+}
+
+}  // namespace transcribe::canary_qwen
+
+namespace transcribe::families {
+
+const ArchOps canary_qwen = {
+    .name = "canary_qwen",
+    .load = &::transcribe::canary_qwen::load,
+    .session_init = &::transcribe::canary_qwen::init_context,
+    .run = &::transcribe::canary_qwen::run,
+    .run_batch = &::transcribe::canary_qwen::run_batch,
+};
+
+}  // namespace transcribe::families

@@ -1,0 +1,197 @@
+// The canary_qwen family's long-lived objects: model parameters, weights, the
+// chat pieces and prompt template tokenised at load, the model (read-only
+// after load, shared by sessions), the session with its caches, and the
+// entries of the family record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
+#include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/conformer.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/text/tokenizer.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace transcribe {
+struct ModelFileInfo;
+}
+
+namespace transcribe::canary_qwen {
+
+inline constexpr const char* kWho = "canary_qwen";
+// Generated tokens at most, and the positions max_audio_ms keeps free for the
+// prompt's text (32) and the output.
+inline constexpr int32_t kMaxNewTokens = 256;
+inline constexpr int32_t kReservedPositions = 288;
+
+struct Hparams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_d_model = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_d_ff = 0;
+    int32_t enc_conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t subsampling_channels = 0;
+    int32_t pos_emb_max_len = 0;
+    int32_t output_dim = 0;
+    int32_t audio_locator_id = -1;
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden_size = 0;
+    int32_t dec_intermediate_size = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    int32_t dec_max_position_embeddings = 0;
+    int32_t dec_vocab_size = 0;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    bool dec_tie_word_embeddings = true;
+    int32_t n_vocab = 0;
+    int32_t bos_id = -1;
+    int32_t eos_id = -1;
+    int32_t sample_rate = 0;
+    int32_t num_mels = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode;
+    std::string normalize;
+};
+
+// One conformer block: the handles the shared block takes (folded batch norm
+// in bn_scale / bn_shift) and the file's raw batch-norm statistics.
+struct EncoderBlock {
+    conformer::LayerWeights w;
+    ggml_tensor* bn_weight = nullptr;
+    ggml_tensor* bn_bias = nullptr;
+    ggml_tensor* bn_mean = nullptr;
+    ggml_tensor* bn_var = nullptr;
+};
+
+struct DecoderLayer {
+    ggml_tensor* norm_attn = nullptr;
+    ggml_tensor* norm_ffn = nullptr;
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_tensor* o = nullptr;
+    ggml_tensor* q_norm = nullptr;
+    ggml_tensor* k_norm = nullptr;
+    ggml_tensor* gate = nullptr;
+    ggml_tensor* up = nullptr;
+    ggml_tensor* gate_up = nullptr;  // packed after load
+    ggml_tensor* down = nullptr;
+};
+
+struct Weights {
+    conformer::PreEncodeWeights pre_encode;
+    std::vector<EncoderBlock> blocks;
+    ggml_tensor* proj_w = nullptr;
+    ggml_tensor* proj_b = nullptr;
+    ggml_tensor* token_embd = nullptr;
+    std::vector<DecoderLayer> dec_layers;
+    ggml_tensor* output_norm = nullptr;
+};
+
+struct ChatTokens {
+    int32_t im_start = -1;
+    int32_t im_end = -1;
+    int32_t user = -1;
+    int32_t assistant = -1;
+};
+
+class CanaryQwenModel : public transcribe_model {
+public:
+    CanaryQwenModel() = default;
+    ~CanaryQwenModel() override;
+    CanaryQwenModel(const CanaryQwenModel&) = delete;
+    CanaryQwenModel& operator=(const CanaryQwenModel&) = delete;
+
+    const Tokenizer* tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    Hparams hparams;
+    Weights weights;
+    ggml_context* weight_ctx = nullptr;
+    BackendSet backends;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    // Tensors made at load: folded batch norms, F32 copies of F16 convolution
+    // kernels, F32 copies of BF16 matrices.
+    ggml_context* bn_ctx = nullptr;
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    ggml_context* conv_ctx = nullptr;
+    ggml_backend_buffer_t conv_buffer = nullptr;
+    ggml_context* linear_ctx = nullptr;
+    ggml_backend_buffer_t linear_buffer = nullptr;
+    GateUpPack gate_up_pack;
+    std::optional<MelFrontend> frontend;
+    std::vector<int32_t> prompt_prefix;  // before the audio
+    std::vector<int32_t> prompt_suffix;  // after it
+    ChatTokens chat;
+};
+
+class CanaryQwenSession : public transcribe_session {
+public:
+    CanaryQwenSession() = default;
+    ~CanaryQwenSession() override;
+    CanaryQwenSession(const CanaryQwenSession&) = delete;
+    CanaryQwenSession& operator=(const CanaryQwenSession&) = delete;
+
+    KvCache kv;
+    KvCache kv_batched;
+    int32_t batched_n = 0;
+    int32_t batched_n_kv = 0;
+    std::vector<float> features;  // n_mels rows of frames, band-major
+    std::vector<float> pos_table;
+    std::vector<float> inv_freq;
+    std::vector<float> audio;  // output_dim per audio embedding
+    bool use_flash_enc = false;
+    bool use_flash_dec = true;
+    // The last run's prefill logits and generated tokens, kept for inspection.
+    std::vector<float> first_logits;
+    std::vector<int32_t> generated;
+};
+
+const CanaryQwenModel& model_of(const CanaryQwenSession& session);
+transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
+transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
+void set_capabilities(CanaryQwenModel& model);
+int64_t max_audio_ms(const Hparams& hp);
+transcribe_status lookup_chat_tokens(const Tokenizer& vocab, ChatTokens& chat);
+transcribe_status tokenize_prompt_template(CanaryQwenModel& model);
+transcribe_status fold_batch_norm(CanaryQwenModel& model);
+transcribe_status promote_conv_f16(CanaryQwenModel& model);
+transcribe_status promote_linear_bf16(CanaryQwenModel& model);
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out);
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out);
+transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
+                      const transcribe_run_params* params);
+transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
+                            int32_t n, const transcribe_run_params* params);
+
+// Replaces the session's graph context by a fresh one of mib MiB: 0, or 4
+// when ggml cannot make it.
+transcribe_status reset_compute_ctx(CanaryQwenSession& session, size_t mib);
+bool ensure_scheduler(CanaryQwenSession& session, const CanaryQwenModel& model);
+
+// The context a run may fill: the session's n_ctx when it is set and below the
+// decoder's, else the decoder's.
+int32_t context_limit(const CanaryQwenSession& session);
+// The smallest power of two from 1024 that holds need positions.
+int32_t kv_window(int64_t need);
+
+}  // namespace transcribe::canary_qwen

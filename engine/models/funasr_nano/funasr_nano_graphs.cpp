@@ -1,0 +1,397 @@
+// Encoder, adaptor, decoder graphs and prompt of the Fun-ASR-Nano family.
+#include "engine/models/funasr_nano/funasr_nano_graphs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/debug.h"
+#include "engine/core/runtime/engine_log.h"
+
+namespace transcribe::funasr_nano {
+namespace {
+
+ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
+    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
+    ggml_set_input(t);
+    return name ? name_tensor(t, name) : t;
+}
+
+ggml_tensor* kept(ggml_tensor* t, const char* name) {
+    return debug::keep_for_dump(name_tensor(t, name));
+}
+
+causal_lm::BlockParams block_params(const Hparams& hp) {
+    causal_lm::BlockParams p;
+    p.n_head = hp.dec_n_heads;
+    p.n_head_kv = hp.dec_n_kv_heads;
+    p.head_dim = hp.dec_head_dim;
+    p.rope_n_ctx_orig = hp.dec_max_position_embeddings;
+    p.rms_eps = hp.dec_rms_norm_eps;
+    p.rope_freq_base = hp.dec_rope_theta;
+    return p;
+}
+
+causal_lm::LayerWeights layer_weights(const DecoderLayer& l) {
+    causal_lm::LayerWeights w;
+    w.attn_norm = l.norm_attn;
+    w.ffn_norm = l.norm_ffn;
+    w.wq = l.q;
+    w.wk = l.k;
+    w.wv = l.v;
+    w.wo = l.o;
+    w.q_norm = l.q_norm;
+    w.k_norm = l.k_norm;
+    w.ffn_gate_up = l.gate_up;
+    w.ffn_down = l.down;
+    return w;
+}
+
+ggml_tensor* norm_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
+}
+
+ggml_tensor* rows(ggml_context* ctx, ggml_tensor* e, int64_t first, int64_t count) {
+    return ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], count, e->nb[1], first * e->nb[1]));
+}
+
+// A stack of SAN-M layers named like the encoder's dumps expect.
+ggml_tensor* layer_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<san_m::LayerWeights>& layers,
+                         const san_m::AttentionOptions& o, const char* prefix, ggml_tensor** first,
+                         ggml_tensor** mid, ggml_tensor** last) {
+    const int32_t c = static_cast<int32_t>(layers.size());
+    for (int32_t i = 0; i < c; ++i) {
+        x = san_m::encoder_layer(ctx, x, layers[static_cast<size_t>(i)], o);
+        char name[64];
+        std::snprintf(name, sizeof name, "%s.%d.out", prefix, i);
+        if (i == 0) *first = kept(x, name);
+        if (c > 1 && i == c / 2) *mid = kept(x, name);
+        if (c > 1 && i == c - 1 && i != c / 2) *last = kept(x, name);
+    }
+    return x;
+}
+
+ggml_tensor* adaptor_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+    return ggml_add(ctx, mul_mat_w(ctx, w, x), b);
+}
+
+}  // namespace
+
+int32_t audio_token_count(int32_t t_lfr, bool low_frame_rate) {
+    if (t_lfr < 1) return 0;
+    return low_frame_rate ? (t_lfr - 1) / 8 + 1 : t_lfr;
+}
+
+EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t_lfr) {
+    EncoderGraph g;
+    if (ctx == nullptr || t_lfr <= 0) {
+        log_printf(kLogError, "funasr_nano encoder: invalid arg (ctx=%p, n_lfr_frames=%d)",
+                   static_cast<void*>(ctx), t_lfr);
+        return g;
+    }
+    ggml_tensor* features = input(ctx, GGML_TYPE_F32, {hp.enc_d_input, t_lfr}, "frontend.in");
+    g.features_in = kept(features, "frontend.fbank.lfr.cmvn.out");
+    g.pos_in = input(ctx, GGML_TYPE_F32, {hp.enc_d_input, t_lfr}, "pe.in");
+    ggml_tensor* x =
+        ggml_add(ctx, ggml_scale(ctx, features, std::sqrt(static_cast<float>(hp.enc_d_model))), g.pos_in);
+    g.embed_out = kept(x, "enc.embed.out");
+    san_m::AttentionOptions o;
+    o.n_heads = hp.enc_n_heads;
+    o.d_model = hp.enc_d_model;
+    o.fsmn_kernel = hp.enc_kernel_size;
+    o.use_flash = true;
+    x = san_m::encoder_layer_first(ctx, x, w.enc_first, o);
+    g.first_out = kept(x, "enc.encoders0.0.out");
+    x = layer_stack(ctx, x, w.enc_layers, o, "enc.encoders", &g.layer0_out, &g.layer_mid_out,
+                    &g.layer_last_out);
+    x = layer_norm_eps12(ctx, x, w.after_norm_w, w.after_norm_b);
+    g.after_norm_out = kept(x, "enc.after_norm.out");
+    x = layer_stack(ctx, x, w.tp_layers, o, "enc.tp_encoders", &g.tp0_out, &g.tp_mid_out, &g.tp_last_out);
+    x = layer_norm_eps12(ctx, x, w.tp_norm_w, w.tp_norm_b);
+    g.tp_norm_out = kept(x, "enc.tp_norm.out");
+    g.out = g.tp_norm_out;
+    ggml_set_output(g.out);
+    g.graph = ggml_new_graph_custom(ctx, 8192, false);
+    if (g.graph == nullptr) {
+        log_printf(kLogError, "funasr_nano encoder: ggml_new_graph_custom failed");
+        return EncoderGraph{};
+    }
+    ggml_build_forward_expand(g.graph, g.out);
+    return g;
+}
+
+AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t_in) {
+    AdaptorGraph g;
+    if (ctx == nullptr || t_in <= 0) {
+        log_printf(kLogError, "funasr_nano adaptor: invalid arg (T_in=%d)", t_in);
+        return g;
+    }
+    g.in = input(ctx, GGML_TYPE_F32, {hp.ad_encoder_dim, t_in}, "adaptor.enc_in");
+    ggml_tensor* y = adaptor_linear(ctx, w.linear1_w, g.in, w.linear1_b);
+    g.linear1_out = kept(y, "adaptor.linear1.out");
+    y = adaptor_linear(ctx, w.linear2_w, ggml_relu(ctx, y), w.linear2_b);
+    g.linear2_out = kept(y, "adaptor.linear2.out");
+    const int64_t L = hp.ad_llm_dim, n = hp.ad_n_heads, d = hp.ad_d_head, T = t_in;
+    const float eps = hp.ad_layer_norm_eps;
+    for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
+        const AdaptorBlock& b = w.adaptor_blocks[i];
+        ggml_tensor* h = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, y, eps), b.norm_attn_w), b.norm_attn_b);
+        auto heads = [&](ggml_tensor* wt, ggml_tensor* bias) {
+            ggml_tensor* t = ggml_reshape_3d(ctx, adaptor_linear(ctx, wt, h, bias), d, n, T);
+            return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [d, T, n]
+        };
+        ggml_tensor* a =
+            ggml_flash_attn_ext(ctx, heads(b.q_w, b.q_b), heads(b.k_w, b.k_b), heads(b.v_w, b.v_b), nullptr,
+                                1.0f / std::sqrt(static_cast<float>(d)), 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
+        a = ggml_reshape_2d(ctx, ggml_cont(ctx, a), L, T);
+        y = ggml_add(ctx, y, adaptor_linear(ctx, b.out_w, a, b.out_b));
+        ggml_tensor* f = ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, y, eps), b.norm_ffn_w), b.norm_ffn_b);
+        f = adaptor_linear(ctx, b.fc2_w, ggml_relu(ctx, adaptor_linear(ctx, b.fc1_w, f, b.fc1_b)), b.fc2_b);
+        y = ggml_add(ctx, y, f);
+        if (i == 0) g.block0_out = kept(y, "adaptor.blocks.0.out");
+    }
+    g.out = kept(y, "adaptor.out");
+    ggml_set_output(g.out);
+    g.graph = ggml_new_graph_custom(ctx, 2048, false);
+    if (g.graph == nullptr) {
+        log_printf(kLogError, "funasr_nano adaptor: ggml_new_graph_custom failed");
+        return AdaptorGraph{};
+    }
+    ggml_build_forward_expand(g.graph, g.out);
+    return g;
+}
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                                 int32_t t_prompt, int32_t t_audio, int32_t prefix, int32_t suffix,
+                                 uint32_t flags) {
+    PrefillGraph r;
+    if (ctx == nullptr || t_prompt <= 0 || t_audio < 0) {
+        log_printf(kLogError, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)", t_prompt,
+                   t_audio);
+        return r;
+    }
+    if (prefix < 0 || suffix < 0 || static_cast<int64_t>(prefix) + t_audio + suffix != t_prompt) {
+        log_printf(kLogError,
+                   "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
+                   prefix, t_audio, suffix, t_prompt);
+        return r;
+    }
+    if (cache.k == nullptr || cache.v == nullptr) {
+        log_printf(kLogError, "funasr_nano decoder: kv_cache not initialized");
+        return r;
+    }
+    if (cache.n_ctx < t_prompt) {
+        log_printf(kLogError, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt,
+                   cache.n_ctx);
+        return r;
+    }
+    r.input_ids = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
+    if (t_audio > 0) r.audio_in = input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, t_audio}, "dec.audio_in");
+    r.positions = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
+    r.attn_mask = input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "funasr_nano decoder: ggml_new_graph_custom failed");
+        return r;
+    }
+    ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
+    r.token_emb = name_tensor(e, "dec.token_emb");
+    ggml_tensor* x = e;
+    if (t_audio > 0) {
+        x = r.audio_in;
+        if (prefix > 0) x = ggml_concat(ctx, rows(ctx, e, 0, prefix), x, 1);
+        if (suffix > 0) x = ggml_concat(ctx, x, rows(ctx, e, prefix + t_audio, suffix), 1);
+    }
+    r.with_audio = name_tensor(x, "dec.inputs_embeds.with_audio");
+    const bool last_row = (flags & kPrefillLastRow) != 0;
+    const causal_lm::BlockParams bp = block_params(hp);
+    const int32_t last = hp.dec_n_layers - 1;
+    for (int32_t il = 0; il <= last; ++il) {
+        uint32_t f = (flags & kPrefillFlash) != 0 ? causal_lm::kFlash : 0u;
+        if (il == last && last_row) f |= causal_lm::kLastRowOnly;
+        x = causal_lm::block_prefill(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]), bp,
+                                     cache, il, t_prompt, r.attn_mask, r.positions,
+                                     causal_lm::prefill_flags(f, 0), 1);
+        if (x == nullptr) return PrefillGraph{};
+        char name[64];
+        std::snprintf(name, sizeof name, "dec.block.%d.out", il);
+        if (il == 0) r.block0 = name_tensor(x, name);
+        if (il == last && last > 0) r.block_last = name_tensor(x, name);
+    }
+    x = norm_head(ctx, w, hp, x);
+    r.out_before_head = name_tensor(x, "dec.out_before_head");
+    if (!last_row) x = rows(ctx, x, t_prompt - 1, 1);
+    ggml_tensor* logits = ggml_reshape_1d(ctx, mul_mat_w(ctx, w.token_embd, x), hp.dec_vocab_size);
+    r.logits = name_tensor(logits, "dec.logits_raw.prefill");
+    ggml_set_output(logits);
+    ggml_build_forward_expand(gf, logits);
+    for (ggml_tensor* t : {r.token_emb, r.with_audio, r.block0, r.block_last, r.out_before_head}) {
+        if (t != nullptr) ggml_build_forward_expand(gf, debug::keep_for_dump(t));
+    }
+    r.graph = gf;
+    r.t_prompt = t_prompt;
+    r.t_audio = t_audio;
+    r.prefix = prefix;
+    r.suffix = suffix;
+    return r;
+}
+
+StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                           int32_t n_kv, bool use_flash) {
+    StepGraph r;
+    if (ctx == nullptr || n_kv <= 0) {
+        log_printf(kLogError, "funasr_nano step: invalid arg (max_n_kv=%d)", n_kv);
+        return r;
+    }
+    if (cache.k == nullptr) {
+        log_printf(kLogError, "funasr_nano step: kv_cache not initialized");
+        return r;
+    }
+    if (n_kv > cache.n_ctx) {
+        log_printf(kLogError, "funasr_nano step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", n_kv, cache.n_ctx);
+        return r;
+    }
+    r.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
+    r.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
+    r.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+    r.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "funasr_nano step: ggml_new_graph_custom failed");
+        return r;
+    }
+    const causal_lm::BlockParams bp = block_params(hp);
+    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
+    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+        x = causal_lm::block_step(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache,
+                                  il, n_kv, r.mask, r.position, r.kv_idx, use_flash ? causal_lm::kFlash : 0u);
+        if (x == nullptr) return StepGraph{};
+    }
+    r.logits = name_tensor(
+        ggml_reshape_1d(ctx, mul_mat_w(ctx, w.token_embd, norm_head(ctx, w, hp, x)), hp.dec_vocab_size),
+        "step.logits");
+    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
+    ggml_set_output(r.logits);
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    ggml_build_forward_expand(gf, r.logits);
+    r.graph = gf;
+    r.n_kv = n_kv;
+    return r;
+}
+
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                                const KvCache& cache, int32_t t_max, int32_t a_max, int32_t n,
+                                                bool use_flash) {
+    BatchedPrefillGraph r;
+    if (!use_flash || ctx == nullptr || t_max < 1 || a_max < 1 || n < 1 || cache.k == nullptr ||
+        cache.n_seq != n || cache.n_ctx < t_max) {
+        log_printf(kLogError, "funasr_nano prefill(batched): invalid arg");
+        return r;
+    }
+    const int64_t H = hp.dec_hidden_size, T = t_max, B = n;
+    r.input_ids = input(ctx, GGML_TYPE_I32, {T, B}, nullptr);
+    r.audio = input(ctx, GGML_TYPE_F32, {H, T * B}, nullptr);
+    r.text_scale = input(ctx, GGML_TYPE_F32, {1, T * B}, nullptr);
+    r.positions = input(ctx, GGML_TYPE_I32, {T}, nullptr);
+    r.mask = input(ctx, GGML_TYPE_F16, {T, T}, nullptr);
+    r.kv_idx = input(ctx, GGML_TYPE_I64, {T, B}, nullptr);
+    r.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, nullptr);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) return BatchedPrefillGraph{};
+    ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
+    ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, r.text_scale), r.audio), H, T, B);
+    const causal_lm::BlockParams bp = block_params(hp);
+    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+        x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]),
+                                             bp, cache, il, t_max, n, r.mask, r.positions, r.kv_idx,
+                                             causal_lm::kFlash);
+        if (x == nullptr) return BatchedPrefillGraph{};
+    }
+    ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, B);
+    r.logits =
+        ggml_reshape_2d(ctx, mul_mat_w(ctx, w.token_embd, norm_head(ctx, w, hp, last)), hp.dec_vocab_size, B);
+    r.argmax = ggml_argmax(ctx, r.logits);
+    ggml_set_output(r.logits);
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    ggml_build_forward_expand(gf, r.logits);
+    r.graph = gf;
+    return r;
+}
+
+StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                   const KvCache& cache, int32_t n_kv, int32_t n, bool use_flash) {
+    StepGraph r;
+    if (!use_flash || ctx == nullptr || n_kv < 1 || n < 1 || cache.k == nullptr || cache.n_seq != n ||
+        n_kv > cache.n_ctx) {
+        log_printf(kLogError, "funasr_nano step(batched): invalid arg");
+        return r;
+    }
+    r.input_id = input(ctx, GGML_TYPE_I32, {n}, nullptr);
+    r.position = input(ctx, GGML_TYPE_I32, {n}, nullptr);
+    r.kv_idx = input(ctx, GGML_TYPE_I64, {1, n}, nullptr);
+    r.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n}, nullptr);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) return StepGraph{};
+    const causal_lm::BlockParams bp = block_params(hp);
+    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
+    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+        x = causal_lm::block_step_batched(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]),
+                                          bp, cache, il, n_kv, n, r.mask, r.position, r.kv_idx,
+                                          causal_lm::kFlash);
+        if (x == nullptr) return StepGraph{};
+    }
+    r.logits =
+        ggml_reshape_2d(ctx, mul_mat_w(ctx, w.token_embd, norm_head(ctx, w, hp, x)), hp.dec_vocab_size, n);
+    r.argmax = ggml_argmax(ctx, r.logits);
+    ggml_set_output(r.logits);
+    ggml_set_output(r.argmax);
+    ggml_build_forward_expand(gf, r.argmax);
+    ggml_build_forward_expand(gf, r.logits);
+    r.graph = gf;
+    r.n_kv = n_kv;
+    return r;
+}
+
+transcribe_status encode_with_specials(const Tokenizer& vocab, const ChatPieces& pieces,
+                                       std::string_view text, std::vector<int32_t>& ids) {
+    static const std::string kStart = "<|im_start|>";
+    static const std::string kEnd = "<|im_end|>";
+    std::vector<int32_t> part;
+    auto plain = [&](std::string_view t) -> transcribe_status {
+        if (t.empty()) return TRANSCRIBE_OK;
+        if (const int32_t st = vocab.encode(t, &part); st != 0) return static_cast<transcribe_status>(st);
+        ids.insert(ids.end(), part.begin(), part.end());
+        return TRANSCRIBE_OK;
+    };
+    while (!text.empty()) {
+        const size_t s = text.find(kStart), e = text.find(kEnd);
+        if (s == std::string_view::npos && e == std::string_view::npos) return plain(text);
+        const bool end_first = e < s;
+        const size_t at = end_first ? e : s;
+        if (transcribe_status st = plain(text.substr(0, at)); st != TRANSCRIBE_OK) return st;
+        ids.push_back(end_first ? pieces.im_end : pieces.im_start);
+        text.remove_prefix(at + (end_first ? kEnd.size() : kStart.size()));
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status build_prompt(const Tokenizer& vocab, const ChatPieces& pieces, const char* language,
+                               bool itn_on, int32_t t_audio, std::vector<int32_t>& ids, int32_t& prefix) {
+    std::string instruction = language != nullptr && *language != '\0' ? std::string("语音转写成") + language
+                                                                       : std::string("语音转写");
+    if (!itn_on) instruction += "，不进行文本规整";
+    instruction += "：";
+    const std::string head =
+        "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n" + instruction;
+    ids.clear();
+    if (transcribe_status st = encode_with_specials(vocab, pieces, head, ids); st != TRANSCRIBE_OK) return st;
+    prefix = static_cast<int32_t>(ids.size());
+    ids.insert(ids.end(), static_cast<size_t>(t_audio > 0 ? t_audio : 0), 0);
+    return encode_with_specials(vocab, pieces, "<|im_end|>\n<|im_start|>assistant\n", ids);
+}
+
+}  // namespace transcribe::funasr_nano

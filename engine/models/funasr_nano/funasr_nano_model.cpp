@@ -1,0 +1,564 @@
+// Loading a Fun-ASR-Nano model file (parameters, tokenizer and chat pieces,
+// SAN-M encoder, adaptor and decoder weights, packed gate/up projections, the
+// filter-bank front end) and opening sessions on it.
+#include "engine/models/funasr_nano/funasr_nano_model.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include "engine/core/api/registry.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/threads.h"
+#include "engine/core/runtime/weights.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace transcribe::funasr_nano {
+namespace {
+
+class KeyReader {
+public:
+    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
+
+    void u32(const char* key, int32_t& out) {
+        if (st_ != TRANSCRIBE_OK) return;
+        uint32_t v = 0;
+        st_ = gguf_kv::require_u32(ctx_, key, kWho, v);
+        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
+    }
+    void f32(const char* key, float& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_f32(ctx_, key, kWho, out);
+    }
+    void str(const char* key, std::string& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_str(ctx_, key, kWho, out);
+    }
+    void opt_bool(const char* key, bool def, bool& out) {
+        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_bool(ctx_, key, kWho, def, out);
+    }
+    transcribe_status status() const { return st_; }
+
+private:
+    const gguf_context* ctx_;
+    transcribe_status st_ = TRANSCRIBE_OK;
+};
+
+transcribe_status fail(const char* format, auto... args) {
+    log_printf(kLogError, format, args...);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+bool all_positive(std::initializer_list<int32_t> values) {
+    for (int32_t v : values) {
+        if (v < 1) return false;
+    }
+    return true;
+}
+
+transcribe_status validate(const Hparams& hp) {
+    if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model < 1 || hp.enc_d_input < 1 ||
+        hp.enc_n_heads < 1 || hp.enc_d_ff < 1 || hp.enc_kernel_size < 1 || hp.enc_kernel_size % 2 == 0) {
+        return fail(
+            "funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d "
+            "n_heads=%d d_ff=%d kernel=%d — kernel must be positive and odd)",
+            hp.enc_n_blocks, hp.enc_tp_blocks, hp.enc_d_model, hp.enc_d_input, hp.enc_n_heads, hp.enc_d_ff,
+            hp.enc_kernel_size);
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        return fail("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                    hp.enc_n_heads);
+    }
+    const int64_t stacked = static_cast<int64_t>(hp.fe_num_mels) * hp.fe_lfr_m;
+    if (hp.enc_d_input != stacked) {
+        return fail("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld",
+                    hp.enc_d_input, hp.fe_num_mels, hp.fe_lfr_m, static_cast<long long>(stacked));
+    }
+    if (hp.enc_attention_type != "sanm") {
+        return fail("funasr_nano: unsupported encoder attention type \"%s\"", hp.enc_attention_type.c_str());
+    }
+    if (hp.ad_n_heads < 1 || hp.ad_d_head < 1 ||
+        static_cast<int64_t>(hp.ad_n_heads) * hp.ad_d_head != hp.ad_llm_dim) {
+        return fail("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", hp.ad_llm_dim,
+                    hp.ad_n_heads, hp.ad_d_head);
+    }
+    if (hp.ad_activation != "relu") {
+        return fail("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                    hp.ad_activation.c_str());
+    }
+    if (!all_positive({hp.dec_n_layers, hp.dec_hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
+                       hp.dec_head_dim, hp.dec_intermediate_size})) {
+        return fail("funasr_nano: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                    hp.dec_n_kv_heads);
+    }
+    if (hp.dec_activation != "silu" && hp.dec_activation != "swish") {
+        return fail("funasr_nano: unsupported decoder activation \"%s\"", hp.dec_activation.c_str());
+    }
+    if (!hp.dec_tie_word_embeddings) {
+        return fail(
+            "funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses "
+            "dec.token_embd.weight as the lm_head)");
+    }
+    if (hp.ad_llm_dim != hp.dec_hidden_size) {
+        return fail("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", hp.ad_llm_dim,
+                    hp.dec_hidden_size);
+    }
+    // The adaptor reads the encoder's output rows as its input rows.
+    if (hp.ad_encoder_dim != hp.enc_d_model) {
+        return fail("funasr_nano: adaptor.encoder_dim (%d) != encoder d_model (%d)", hp.ad_encoder_dim,
+                    hp.enc_d_model);
+    }
+    if (hp.fe_type != "kaldi_fbank_lfr")
+        return fail("funasr_nano: unsupported frontend type \"%s\"", hp.fe_type.c_str());
+    if (hp.fe_window != "hamming")
+        return fail("funasr_nano: unsupported frontend window \"%s\"", hp.fe_window.c_str());
+    if (hp.fe_normalize != "none") {
+        return fail(
+            "funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was "
+            "dropped at convert)",
+            hp.fe_normalize.c_str());
+    }
+    if (hp.fe_fbank_style != "kaldi_htk") {
+        return fail("funasr_nano: unsupported fbank_style \"%s\"", hp.fe_fbank_style.c_str());
+    }
+    // Widths the graphs size tensors with, and the rotary embedding's pairs.
+    if (!all_positive({hp.ad_pre_ffn_dim, hp.ad_block_ffn_dim, hp.dec_vocab_size,
+                       hp.dec_max_position_embeddings, hp.fe_lfr_n}) ||
+        hp.dec_head_dim % 2 != 0) {
+        return fail(
+            "funasr_nano: adaptor or decoder sizes invalid (pre_ffn=%d block_ffn=%d vocab=%d "
+            "max_positions=%d head_dim=%d lfr_n=%d)",
+            hp.ad_pre_ffn_dim, hp.ad_block_ffn_dim, hp.dec_vocab_size, hp.dec_max_position_embeddings,
+            hp.dec_head_dim, hp.fe_lfr_n);
+    }
+    return TRANSCRIBE_OK;
+}
+
+constexpr int32_t kVector[] = {GGML_TYPE_F32};
+constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+class Binder {
+public:
+    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
+
+    template <size_t N>
+    void bind(ggml_tensor*& slot, const std::string& name, const int32_t (&types)[N],
+              std::initializer_list<int64_t> ne) {
+        if (failed_) return;
+        slot = require_tensor(ctx_, name.c_str(), types, N, ne.begin(), ne.size(), kWho);
+        if (slot == nullptr) failed_ = true;
+    }
+    void san_m(san_m::LayerWeights& l, const std::string& p, int64_t W, const Hparams& hp) {
+        const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, k = hp.enc_kernel_size;
+        bind(l.norm1_w, p + ".norm_attn.weight", kVector, {W});
+        bind(l.norm1_b, p + ".norm_attn.bias", kVector, {W});
+        bind(l.qkv_w, p + ".attn.qkv.weight", kMatrix, {W, 3 * D});
+        bind(l.qkv_b, p + ".attn.qkv.bias", kVector, {3 * D});
+        bind(l.out_w, p + ".attn.out.weight", kMatrix, {D, D});
+        bind(l.out_b, p + ".attn.out.bias", kVector, {D});
+        bind(l.fsmn_w, p + ".attn.fsmn.weight", kConv, {k, 1, D});
+        bind(l.norm2_w, p + ".norm_ffn.weight", kVector, {D});
+        bind(l.norm2_b, p + ".norm_ffn.bias", kVector, {D});
+        bind(l.ff1_w, p + ".ffn.fc1.weight", kMatrix, {D, F});
+        bind(l.ff1_b, p + ".ffn.fc1.bias", kVector, {F});
+        bind(l.ff2_w, p + ".ffn.fc2.weight", kMatrix, {F, D});
+        bind(l.ff2_b, p + ".ffn.fc2.bias", kVector, {D});
+    }
+    bool failed() const { return failed_; }
+
+private:
+    ggml_context* ctx_;
+    bool failed_ = false;
+};
+
+std::string prefixed(const char* format, int32_t i) {
+    char name[64];
+    std::snprintf(name, sizeof name, format, i);
+    return name;
+}
+
+transcribe_status resolve_pieces(FunAsrNanoModel& m) {
+    const std::pair<const char*, int32_t*> pieces[] = {
+        {"<|im_start|>", &m.pieces.im_start},
+        {"<|im_end|>", &m.pieces.im_end},
+        {"\xC4\x8A", &m.pieces.newline},
+        {"system", &m.pieces.system},
+        {"user", &m.pieces.user},
+        {"assistant", &m.pieces.assistant},
+    };
+    for (const auto& [piece, slot] : pieces) {
+        *slot = m.vocab.token_id(piece);
+        if (*slot < 0) return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", piece);
+    }
+    return TRANSCRIBE_OK;
+}
+
+void build_frontend(FunAsrNanoModel& m) {
+    const Hparams& hp = m.hparams;
+    FbankFrontendConfig c;
+    c.num_mels = hp.fe_num_mels;
+    c.sample_rate = hp.fe_sample_rate;
+    c.win_length = hp.fe_win_length;
+    c.hop_length = hp.fe_hop_length;
+    c.lfr_m = hp.fe_lfr_m;
+    c.lfr_n = hp.fe_lfr_n;
+    c.feature_dim = hp.enc_d_input;
+    c.upscale_samples = hp.fe_upscale_samples;
+    c.apply_cmvn = hp.fe_apply_cmvn;
+    if (hp.fe_apply_cmvn) {
+        log_printf(kLogWarn,
+                   "funasr_nano: stt.frontend.apply_cmvn is set but the file holds no CMVN tables — features "
+                   "are used without CMVN");
+    }
+    m.frontend.emplace(std::move(c));
+}
+
+transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                            FunAsrNanoModel& m) {
+    transcribe_status st = read_capability_flags(info.gguf, m.caps);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_language_lists(info.gguf, m);
+    if (st != TRANSCRIBE_OK) return st;
+    st = static_cast<transcribe_status>(m.vocab.load(info.gguf));
+    if (st != TRANSCRIBE_OK) return st;
+    if (gguf_kv::optional_str(info.gguf, "tokenizer.chat_template", kWho, "", m.chat_template) != 0)
+        m.chat_template.clear();
+    st = resolve_pieces(m);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_hparams(info.gguf, m.hparams);
+    if (st != TRANSCRIBE_OK) return st;
+    Hparams& hp = m.hparams;
+    m.caps.max_audio_ms = max_audio_ms(hp);
+    hp.n_vocab = m.vocab.n_vocab();
+    hp.bos_id = m.vocab.bos_id;
+    hp.eos_id = m.vocab.eos_id;
+    if (hp.n_vocab != hp.dec_vocab_size) {
+        return fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab,
+                    hp.dec_vocab_size);
+    }
+    if (hp.eos_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &m.weight_ctx;
+    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
+    if (tensors == nullptr) return fail("funasr_nano: cannot read the tensors of %s", info.path.c_str());
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
+    st = bind_tensors(m.weight_ctx, hp, m.weights);
+    if (st != TRANSCRIBE_OK) return st;
+
+    const int32_t request = params != nullptr ? params->backend : 0;
+    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
+    st = init_backends(request, device, kWho, m.backends);
+    if (st != TRANSCRIBE_OK) return st;
+    m.backend = m.backends.primary;
+    m.backend_name = ggml_backend_name(m.backends.primary);
+    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
+    if (m.weight_buffer == nullptr) return fail("funasr_nano: ggml_backend_alloc_ctx_tensors failed");
+    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    reader.reset();
+    if (st != TRANSCRIBE_OK) return st;
+
+    std::vector<GateUpEntry> entries;
+    for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+    if (!pack_gate_up(m.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
+                      m.gate_up_pack, kWho)) {
+        m.gate_up_pack.reset();
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    build_frontend(m);
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    KeyReader r(ctx);
+    const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.",
+                      d = "stt.funasr_nano.decoder.";
+    r.u32((e + "n_blocks").c_str(), hp.enc_n_blocks);
+    r.u32((e + "tp_blocks").c_str(), hp.enc_tp_blocks);
+    r.u32((e + "d_model").c_str(), hp.enc_d_model);
+    r.u32((e + "d_input").c_str(), hp.enc_d_input);
+    r.u32((e + "n_heads").c_str(), hp.enc_n_heads);
+    r.u32((e + "d_ff").c_str(), hp.enc_d_ff);
+    r.u32((e + "kernel_size").c_str(), hp.enc_kernel_size);
+    r.u32((e + "sanm_shift").c_str(), hp.enc_sanm_shift);
+    r.str((e + "attention_type").c_str(), hp.enc_attention_type);
+    r.opt_bool((e + "normalize_before").c_str(), true, hp.enc_normalize_before);
+    r.u32((a + "n_blocks").c_str(), hp.ad_n_blocks);
+    r.u32((a + "encoder_dim").c_str(), hp.ad_encoder_dim);
+    r.u32((a + "llm_dim").c_str(), hp.ad_llm_dim);
+    r.u32((a + "pre_ffn_dim").c_str(), hp.ad_pre_ffn_dim);
+    r.u32((a + "block_ffn_dim").c_str(), hp.ad_block_ffn_dim);
+    r.u32((a + "n_heads").c_str(), hp.ad_n_heads);
+    r.u32((a + "d_head").c_str(), hp.ad_d_head);
+    r.f32((a + "layer_norm_eps").c_str(), hp.ad_layer_norm_eps);
+    r.str((a + "activation").c_str(), hp.ad_activation);
+    r.u32((a + "downsample_rate").c_str(), hp.ad_downsample_rate);
+    r.opt_bool((a + "use_low_frame_rate").c_str(), true, hp.use_low_frame_rate);
+    r.u32((d + "n_layers").c_str(), hp.dec_n_layers);
+    r.u32((d + "hidden_size").c_str(), hp.dec_hidden_size);
+    r.u32((d + "intermediate_size").c_str(), hp.dec_intermediate_size);
+    r.u32((d + "n_heads").c_str(), hp.dec_n_heads);
+    r.u32((d + "n_kv_heads").c_str(), hp.dec_n_kv_heads);
+    r.u32((d + "head_dim").c_str(), hp.dec_head_dim);
+    r.u32((d + "vocab_size").c_str(), hp.dec_vocab_size);
+    r.u32((d + "max_position_embeddings").c_str(), hp.dec_max_position_embeddings);
+    r.f32((d + "rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
+    r.f32((d + "rope_theta").c_str(), hp.dec_rope_theta);
+    r.opt_bool((d + "tie_word_embeddings").c_str(), true, hp.dec_tie_word_embeddings);
+    r.str((d + "activation").c_str(), hp.dec_activation);
+    r.str("stt.frontend.type", hp.fe_type);
+    r.u32("stt.frontend.num_mels", hp.fe_num_mels);
+    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
+    r.u32("stt.frontend.n_fft", hp.fe_n_fft);
+    r.u32("stt.frontend.win_length", hp.fe_win_length);
+    r.u32("stt.frontend.hop_length", hp.fe_hop_length);
+    r.str("stt.frontend.window", hp.fe_window);
+    r.str("stt.frontend.normalize", hp.fe_normalize);
+    r.str("stt.frontend.fbank_style", hp.fe_fbank_style);
+    r.f32("stt.frontend.dither", hp.fe_dither);
+    r.opt_bool("stt.frontend.upscale_samples", true, hp.fe_upscale_samples);
+    r.opt_bool("stt.frontend.snip_edges", true, hp.fe_snip_edges);
+    r.u32("stt.frontend.lfr_m", hp.fe_lfr_m);
+    r.u32("stt.frontend.lfr_n", hp.fe_lfr_n);
+    r.opt_bool("stt.frontend.apply_cmvn", false, hp.fe_apply_cmvn);
+    if (r.status() != TRANSCRIBE_OK) return r.status();
+    return validate(hp);
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+    if (hp.dec_max_position_embeddings < kReservedPositions + 1 || hp.fe_hop_length < 1 ||
+        hp.fe_sample_rate < 1 || hp.fe_lfr_n < 1) {
+        return 0;
+    }
+    const uint64_t tokens = static_cast<uint64_t>(hp.dec_max_position_embeddings - kReservedPositions) *
+                            (hp.use_low_frame_rate ? 8u : 1u);
+    return static_cast<int64_t>(tokens * static_cast<uint64_t>(hp.fe_hop_length) *
+                                static_cast<uint64_t>(hp.fe_lfr_n) * 1000u /
+                                static_cast<uint64_t>(hp.fe_sample_rate));
+}
+
+transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t D = hp.enc_d_model, E = hp.ad_encoder_dim, P = hp.ad_pre_ffn_dim, L = hp.ad_llm_dim,
+                  B = hp.ad_block_ffn_dim, H = hp.dec_hidden_size,
+                  Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
+                  K = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, h = hp.dec_head_dim,
+                  I = hp.dec_intermediate_size, V = hp.dec_vocab_size;
+    Binder b(ctx);
+    b.san_m(w.enc_first, "enc.encoders0.0", hp.enc_d_input, hp);
+    w.enc_layers.assign(b.failed() ? 0 : static_cast<size_t>(hp.enc_n_blocks - 1), san_m::LayerWeights{});
+    for (size_t i = 0; i < w.enc_layers.size() && !b.failed(); ++i)
+        b.san_m(w.enc_layers[i], prefixed("enc.encoders.%d", static_cast<int32_t>(i)), D, hp);
+    b.bind(w.after_norm_w, "enc.after_norm.weight", kVector, {D});
+    b.bind(w.after_norm_b, "enc.after_norm.bias", kVector, {D});
+    w.tp_layers.assign(b.failed() ? 0 : static_cast<size_t>(hp.enc_tp_blocks), san_m::LayerWeights{});
+    for (size_t i = 0; i < w.tp_layers.size() && !b.failed(); ++i)
+        b.san_m(w.tp_layers[i], prefixed("enc.tp_encoders.%d", static_cast<int32_t>(i)), D, hp);
+    b.bind(w.tp_norm_w, "enc.tp_norm.weight", kVector, {D});
+    b.bind(w.tp_norm_b, "enc.tp_norm.bias", kVector, {D});
+    b.bind(w.linear1_w, "adaptor.linear1.weight", kMatrix, {E, P});
+    b.bind(w.linear1_b, "adaptor.linear1.bias", kVector, {P});
+    b.bind(w.linear2_w, "adaptor.linear2.weight", kMatrix, {P, L});
+    b.bind(w.linear2_b, "adaptor.linear2.bias", kVector, {L});
+    w.adaptor_blocks.assign(b.failed() ? 0 : static_cast<size_t>(hp.ad_n_blocks), AdaptorBlock{});
+    for (size_t i = 0; i < w.adaptor_blocks.size() && !b.failed(); ++i) {
+        AdaptorBlock& a = w.adaptor_blocks[i];
+        const std::string p = prefixed("adaptor.blocks.%d", static_cast<int32_t>(i));
+        b.bind(a.norm_attn_w, p + ".norm_attn.weight", kVector, {L});
+        b.bind(a.norm_attn_b, p + ".norm_attn.bias", kVector, {L});
+        b.bind(a.q_w, p + ".attn.q.weight", kMatrix, {L, L});
+        b.bind(a.q_b, p + ".attn.q.bias", kVector, {L});
+        b.bind(a.k_w, p + ".attn.k.weight", kMatrix, {L, L});
+        b.bind(a.k_b, p + ".attn.k.bias", kVector, {L});
+        b.bind(a.v_w, p + ".attn.v.weight", kMatrix, {L, L});
+        b.bind(a.v_b, p + ".attn.v.bias", kVector, {L});
+        b.bind(a.out_w, p + ".attn.out.weight", kMatrix, {L, L});
+        b.bind(a.out_b, p + ".attn.out.bias", kVector, {L});
+        b.bind(a.norm_ffn_w, p + ".norm_ffn.weight", kVector, {L});
+        b.bind(a.norm_ffn_b, p + ".norm_ffn.bias", kVector, {L});
+        b.bind(a.fc1_w, p + ".ffn.fc1.weight", kMatrix, {L, B});
+        b.bind(a.fc1_b, p + ".ffn.fc1.bias", kVector, {B});
+        b.bind(a.fc2_w, p + ".ffn.fc2.weight", kMatrix, {B, L});
+        b.bind(a.fc2_b, p + ".ffn.fc2.bias", kVector, {L});
+    }
+    if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
+    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+    if (w.token_embd == nullptr) return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
+    if (w.token_embd->ne[0] != H) {
+        return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                    static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
+    }
+    if (w.token_embd->ne[1] != V) {
+        return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                    static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
+    }
+    // Every row is read by ggml_get_rows and the whole matrix is the output
+    // head: a type neither handles would stop ggml.
+    const int32_t type = w.token_embd->type;
+    if (std::find(std::begin(kMatrix), std::end(kMatrix), type) == std::end(kMatrix) ||
+        w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1) {
+        return fail("funasr_nano: dec.token_embd.weight has type %s or rank it cannot be used with",
+                    ggml_type_name(w.token_embd->type));
+    }
+    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
+    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
+        DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
+        char p[128];
+        std::snprintf(p, sizeof p, "dec.layers.%d", i);
+        const std::string s = p;
+        b.bind(l.norm_attn, s + ".norm_attn.weight", kVector, {H});
+        b.bind(l.norm_ffn, s + ".norm_ffn.weight", kVector, {H});
+        b.bind(l.q, s + ".attn.q.weight", kMatrix, {H, Q});
+        b.bind(l.k, s + ".attn.k.weight", kMatrix, {H, K});
+        b.bind(l.v, s + ".attn.v.weight", kMatrix, {H, K});
+        b.bind(l.o, s + ".attn.o.weight", kMatrix, {Q, H});
+        b.bind(l.q_norm, s + ".attn.q_norm.weight", kVector, {h});
+        b.bind(l.k_norm, s + ".attn.k_norm.weight", kVector, {h});
+        b.bind(l.gate, s + ".ffn.gate.weight", kMatrix, {H, I});
+        b.bind(l.up, s + ".ffn.up.weight", kMatrix, {H, I});
+        b.bind(l.down, s + ".ffn.down.weight", kMatrix, {I, H});
+        if (!b.failed() && l.gate->type != l.up->type)
+            return fail("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
+    }
+    b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
+    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+}
+
+FunAsrNanoModel::~FunAsrNanoModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    gate_up_pack.reset();
+    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+    backends.backends.clear();
+    backends.primary = nullptr;
+}
+
+FunAsrNanoSession::~FunAsrNanoSession() {
+    causal_lm::kv_free(kv);
+    causal_lm::kv_free(kv_batched);
+}
+
+const FunAsrNanoModel& model_of(const FunAsrNanoSession& session) {
+    return *static_cast<const FunAsrNanoModel*>(session.model);
+}
+
+void set_capabilities(FunAsrNanoModel& model) {
+    model.caps.sample_rate = 16000;
+    model.caps.timestamps = 0;
+    model.caps.translate = 0;
+    model.caps.lang_detect = 0;
+    model.caps.streaming = 0;
+    model.set_languages({});
+    model.features |= kFeatureItn;
+}
+
+transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                       transcribe_model** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t start = ggml_time_us();
+    auto m = std::make_unique<FunAsrNanoModel>();
+    m->arch = &families::funasr_nano;
+    m->variant = info.variant.empty() ? "fun-asr-nano-2512" : info.variant;
+    m->backend_name.clear();
+    set_capabilities(*m);
+    const transcribe_status st = load_into(info, params, *m);
+    if (st != TRANSCRIBE_OK) return st;
+    m->load_us = ggml_time_us() - start;
+    *out = m.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
+                               transcribe_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &families::funasr_nano)
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    const auto& m = *static_cast<const FunAsrNanoModel*>(model);
+    auto s = std::make_unique<FunAsrNanoSession>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_precision = params->kv_precision;
+        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    s->use_flash_enc = true;
+    s->use_flash_dec = true;
+    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
+    const Hparams& hp = m.hparams;
+    if (!causal_lm::kv_init(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
+                            hp.dec_n_layers, kv_type_for_precision(s->kv_precision))) {
+        log_printf(
+            kLogError,
+            "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x "
+            "%d layers) — out of memory.",
+            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status reset_compute_ctx(FunAsrNanoSession& session, size_t mib) {
+    if (session.batch_ctx != nullptr) ggml_free(session.batch_ctx);
+    ggml_init_params p{};
+    p.mem_size = mib << 20;
+    p.no_alloc = true;
+    session.batch_ctx = ggml_init(p);
+    return session.batch_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+bool ensure_scheduler(FunAsrNanoSession& session, const FunAsrNanoModel& model) {
+    if (session.batch_sched != nullptr) return true;
+    if (!session.ensure_backends(model.backends, "funasr_nano run")) return false;
+    auto list = session.backends.backends;
+    session.batch_sched =
+        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    if (session.batch_sched == nullptr) {
+        log_printf(kLogError, "funasr_nano run: ggml_backend_sched_new failed");
+        return false;
+    }
+    set_backend_n_threads(session.batch_sched, session.backends.n_threads);
+    return true;
+}
+
+int32_t context_limit(const FunAsrNanoSession& session) {
+    const int32_t cap = model_of(session).hparams.dec_max_position_embeddings;
+    return session.n_ctx > 0 && session.n_ctx < cap ? session.n_ctx : cap;
+}
+
+int32_t kv_window(int64_t need) {
+    int64_t w = 1024;
+    while (w < need) w *= 2;
+    return static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
+}
+
+}  // namespace transcribe::funasr_nano
+
+namespace transcribe::families {
+
+const ArchOps funasr_nano = {
+    .name = "funasr_nano",
+    .load = &::transcribe::funasr_nano::load,
+    .session_init = &::transcribe::funasr_nano::init_context,
+    .run = &::transcribe::funasr_nano::run,
+    .run_batch = &::transcribe::funasr_nano::run_batch,
+};
+
+}  // namespace transcribe::families
