@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "engine/testing/canary_fixture.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/gigaam_fixture.h"
 #include "engine/testing/granite_fixture.h"
@@ -234,6 +235,21 @@ TEST(DamagedModelFiles, GigaamFilesGiveStatuses) {
         c.rig_class = engine_test::GigaamTokens::kBlank;
         transcribe_test::LogCapture quiet;
         sweep_damage(dir, engine_test::write_gigaam_fixture(dir, "good.gguf", c), ctc ? 142 : 141);
+    }
+}
+
+// Canary and cohere files: their sizes, special ids and tensor descriptions
+// reach ggml only after the family's checks.
+TEST(DamagedModelFiles, CanaryAndCohereFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    transcribe_test::LogCapture quiet;
+    for (bool cohere : {false, true}) {
+        SCOPED_TRACE(cohere ? "cohere" : "canary");
+        engine_test::CanaryFixture c;
+        c.cohere = cohere;
+        c.enc_layers = c.dec_layers = 1;
+        c.rig_token = engine_test::CanaryTokens::kEndOfText;
+        sweep_damage(dir, c.write(dir, "good.gguf"), cohere ? 17 : 71);
     }
 }
 
