@@ -198,7 +198,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
         if (hp.encoder_decoder_proj) x = linear(ctx, x, w.proj_w, w.proj_b);
         g.final = tap(x, "enc.final");
     } else {
-        g.final = tap(ggml_cont(ctx, x), "enc.final");
+        g.final = tap(x, "enc.final");
         g.proj_out = tap(linear(ctx, g.final, w.proj_w, w.proj_b), "enc_dec_proj.out");
         x = g.proj_out;
     }

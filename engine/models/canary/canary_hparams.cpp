@@ -516,7 +516,6 @@ transcribe_status check_ids_in_table(const HParams& hp, int64_t rows) {
     const SpecialIds& s = hp.special;
     const std::pair<const char*, int32_t> ids[] = {
         {"eos", hp.eos_id},
-        {"bos", hp.bos_id},
         {"decoder_start_token", hp.decoder_start_token_id},
         {"startoftranscript", s.startoftranscript},
         {"startofcontext", s.startofcontext},

@@ -85,6 +85,8 @@ TEST(CanaryLoad, EveryCheckAnswersItsStatusAndMessage) {
         {"prompt format Canary", false, [](CanaryFixture& c) { c.prompt_format = "Canary"; }, keep,
          TRANSCRIBE_ERR_GGUF_LOAD,
          "canary: unsupported prompt_format \"Canary\" (only \"canary\" and \"canary2\")"},
+        {"quantized matrices and token table", false,
+         [](CanaryFixture& c) { c.matrix_type = GGML_TYPE_Q8_0; }, keep, TRANSCRIBE_OK, nullptr},
         {"activation swish", false, [](CanaryFixture& c) { c.activation = "swish"; }, keep, TRANSCRIBE_OK,
          nullptr},
         {"activation gelu", false, [](CanaryFixture& c) { c.activation = "gelu"; }, keep,

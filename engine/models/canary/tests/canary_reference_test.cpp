@@ -24,13 +24,20 @@ using engine_test::CanaryFixture;
 using transcribe_test::GgufFixture;
 using transcribe_test::TempDir;
 
-// Without flash attention the encoder's positional scores stay in F32.
+// Sessions made while it lives use the plain attention path.
 class NoFlash {
 public:
-    NoFlash() { setenv("TRANSCRIBE_NO_FLASH", "1", 1); }
-    ~NoFlash() { unsetenv("TRANSCRIBE_NO_FLASH"); }
+    explicit NoFlash(bool on) : on_(on) {
+        if (on_) setenv("TRANSCRIBE_NO_FLASH", "1", 1);
+    }
+    ~NoFlash() {
+        if (on_) unsetenv("TRANSCRIBE_NO_FLASH");
+    }
     NoFlash(const NoFlash&) = delete;
     NoFlash& operator=(const NoFlash&) = delete;
+
+private:
+    bool on_;
 };
 
 // Log-probabilities [V, W] of W tokens fed at n_past on the session's cache
@@ -81,6 +88,8 @@ struct Case {
     bool projection;
     int32_t dec_d_model;
     const char* language;
+    bool flash = false;
+    float bound = 1e-3f;
 };
 
 TEST(CanaryReference, EncoderAndPromptMatchTheReference) {
@@ -90,8 +99,9 @@ TEST(CanaryReference, EncoderAndPromptMatchTheReference) {
         // The engine adds cohere's query bias through the position biases;
         // the reference adds it to the queries, as the file stores it.
         {"cohere", true, true, 32, "en"},
+        // Flash attention takes the encoder's positional scores as an F16 mask.
+        {"canary, flash attention", false, true, 32, "fr", true, 5e-3f},
     };
-    NoFlash no_flash;
     TempDir dir;
     const std::vector<float> audio = engine_test::speech_like(16000);
     std::vector<std::string> args;
@@ -104,6 +114,7 @@ TEST(CanaryReference, EncoderAndPromptMatchTheReference) {
         fx.projection = c.projection;
         fx.dec_d_model = c.dec_d_model;
         const std::string model = fx.write(dir, "m" + std::to_string(i) + ".gguf");
+        NoFlash no_flash(!c.flash);
         CanaryEngine e(model, 12);
         ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
         transcribe_run_params rp;
@@ -137,9 +148,9 @@ TEST(CanaryReference, EncoderAndPromptMatchTheReference) {
         ASSERT_EQ(ref.count("logits"), 1u);
         EXPECT_EQ(ref["enc"].ne[0], cases[i].dec_d_model);
         ASSERT_EQ(ref["enc"].data.size(), enc[i].size());
-        EXPECT_LE(engine_test::max_abs_diff(ref["enc"].data, enc[i]), 1e-3f);
+        EXPECT_LE(engine_test::max_abs_diff(ref["enc"].data, enc[i]), cases[i].bound);
         ASSERT_EQ(ref["logits"].data.size(), logits[i].size());
-        EXPECT_LE(engine_test::max_abs_diff(ref["logits"].data, logits[i]), 1e-3f);
+        EXPECT_LE(engine_test::max_abs_diff(ref["logits"].data, logits[i]), cases[i].bound);
     }
 }
 

@@ -289,14 +289,24 @@ TEST(CanaryRun, AbortStopsWithTheTextSoFar) {
     EXPECT_EQ(e.text(), "hel hel hel");
 }
 
-// Both decoding paths give the same tokens on a random model.
+// Both decoding paths give the same tokens on a random model, with F32 and
+// F16 caches and quantised matrices.
 TEST(CanaryRun, StepGraphAndRebuiltGraphsAgree) {
     TempDir dir;
-    for (bool cohere : {false, true}) {
-        SCOPED_TRACE(cohere ? "cohere" : "canary");
+    struct Case {
+        bool cohere;
+        int32_t kv;
+        ggml_type matrices;
+    };
+    for (const Case& c :
+         {Case{false, TRANSCRIBE_KV_F32, GGML_TYPE_F32}, Case{true, TRANSCRIBE_KV_F32, GGML_TYPE_F32},
+          Case{false, TRANSCRIBE_KV_F16, GGML_TYPE_Q8_0}}) {
+        SCOPED_TRACE(c.cohere ? "cohere" : "canary");
+        SCOPED_TRACE(c.kv);
         CanaryFixture fx;
-        fx.cohere = cohere;
-        CanaryEngine e(fx.write(dir, "paths.gguf"), 24);
+        fx.cohere = c.cohere;
+        fx.matrix_type = c.matrices;
+        CanaryEngine e(fx.write(dir, "paths.gguf"), 24, c.kv);
         ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
         const auto& pcm = audio();
         const auto n = static_cast<int32_t>(pcm.size());
