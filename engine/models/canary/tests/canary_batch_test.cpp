@@ -4,6 +4,7 @@
 // single runs, with invalid and too long utterances left out.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,18 @@ TEST(CanaryBatch, PromptProblemsAppendNothing) {
     Batch b;
     b.add(engine_test::speech_like(4000));
     b.add(engine_test::speech_like(4000, 5));
+    // Nothing to decode: one empty result each, and no cache is made.
+    Batch silent;
+    silent.add({});
+    silent.add({});
+    ASSERT_EQ(transcribe::canary::run_batch_batched(e.session, silent.ptrs.data(), silent.counts.data(), 2,
+                                                    nullptr),
+              TRANSCRIBE_OK);
+    ASSERT_EQ(e.s().batch_results.size(), 2u);
+    EXPECT_EQ(e.s().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(e.s().kv.buffer, nullptr);
+    e.s().batch_results.clear();
+
     transcribe_run_params p;
     transcribe_run_params_init(&p);
     p.language = "xx";
@@ -146,7 +159,15 @@ TEST(CanaryBatch, PromptProblemsAppendNothing) {
     EXPECT_EQ(log.count_containing("language"), 0);  // quiet in the batched path
     EXPECT_EQ(transcribe::canary::run_batch(e.session, nullptr, b.counts.data(), 2, nullptr),
               TRANSCRIBE_ERR_INVALID_ARG);
-    // Rigged rows read the same piece until the context ends.
+    // Rigged rows read the same piece until the context ends; the timing
+    // line is written when asked for.
+    setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+    const transcribe_status st =
+        transcribe::canary::run_batch_batched(e.session, b.ptrs.data(), b.counts.data(), b.n(), nullptr);
+    unsetenv("TRANSCRIBE_PERF_DEBUG");
+    EXPECT_EQ(st, TRANSCRIBE_OK);
+    EXPECT_EQ(log.count_containing("canary run_batch: n=2 T_enc_max=4 kv_cap=8 prompt=5"), 1) << log.joined();
+    e.s().batch_results.clear();
     ASSERT_EQ(
         transcribe::canary::run_batch_batched(e.session, b.ptrs.data(), b.counts.data(), b.n(), nullptr),
         TRANSCRIBE_OK);
@@ -154,6 +175,7 @@ TEST(CanaryBatch, PromptProblemsAppendNothing) {
     for (const auto& r : e.s().batch_results) {
         EXPECT_EQ(r.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
         EXPECT_EQ(r.full_text, "hel hel hel hel");
+        EXPECT_GT(r.encoder_us, 0);
     }
 }
 
