@@ -8,6 +8,9 @@
 
 #include "engine/testing/canary_qwen_fixture.h"
 #include "engine/testing/funasr_nano_fixture.h"
+}
+
+#include "engine/testing/canary_fixture.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/gigaam_fixture.h"
 #include "engine/testing/granite_fixture.h"
@@ -259,6 +262,21 @@ TEST(DamagedModelFiles, FunAsrNanoFilesGiveStatuses) {
     c.rig_token = engine_test::FunAsrTokens::kEndOfText;
     transcribe_test::LogCapture quiet;
     sweep_damage(dir, engine_test::write_funasr_fixture(dir, "good.gguf", c), 48);
+}
+
+// Canary and cohere files: their sizes, special ids and tensor descriptions
+// reach ggml only after the family's checks.
+TEST(DamagedModelFiles, CanaryAndCohereFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    transcribe_test::LogCapture quiet;
+    for (bool cohere : {false, true}) {
+        SCOPED_TRACE(cohere ? "cohere" : "canary");
+        engine_test::CanaryFixture c;
+        c.cohere = cohere;
+        c.enc_layers = c.dec_layers = 1;
+        c.rig_token = engine_test::CanaryTokens::kEndOfText;
+        sweep_damage(dir, c.write(dir, "good.gguf"), cohere ? 17 : 71);
+    }
 }
 
 }  // namespace

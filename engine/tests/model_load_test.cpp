@@ -46,7 +46,7 @@ TEST(ModelLoad, FailuresGiveTheirStatusAndMessage) {
               TRANSCRIBE_ERR_UNSUPPORTED_ARCH);
     EXPECT_EQ(load(transcribe_test::write_arch_only_gguf(dir, "unknown.gguf", "nosuchfamily")),
               TRANSCRIBE_ERR_UNSUPPORTED_ARCH);
-    EXPECT_EQ(load(transcribe_test::write_arch_only_gguf(dir, "cohere.gguf", "cohere_asr")),
+    EXPECT_EQ(load(transcribe_test::write_arch_only_gguf(dir, "sortformer.gguf", "sortformer")),
               TRANSCRIBE_ERR_NOT_IMPLEMENTED);
 
     GgufFixture no_arch;

@@ -15,8 +15,6 @@ constexpr ArchOps name_only(const char* name) {
 
 // clang-format off
 // Families not built yet: known by name only.
-constexpr ArchOps kCohereAsr = name_only("cohere_asr");
-constexpr ArchOps kCanary = name_only("canary");
 constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr ArchOps kSortformer = name_only("sortformer");
 
@@ -24,8 +22,8 @@ constexpr ArchOps kSortformer = name_only("sortformer");
 // &families::whisper in place of &kWhisper.
 constexpr const ArchOps* kRegistry[] = {
     &families::parakeet,
-    &kCohereAsr,
-    &kCanary,
+    &families::cohere_asr,
+    &families::canary,
     &families::qwen3_asr,
     &families::voxtral,
     &families::voxtral_realtime,

@@ -314,6 +314,10 @@ def run(case_path, out_path):
         outputs = parakeet_encoder(kv, arrays)
         gguf_io.write(out_path, {k: v.numpy().astype(np.float32) for k, v in outputs.items()})
         return
+    if kv["case"] == "encdec_prompt":
+        outputs = encdec_prompt(kv, arrays)
+        gguf_io.write(out_path, {k: v.numpy().astype(np.float32) for k, v in outputs.items()})
+        return
     W = {name: t(arrays, name) for name in arrays}
     for name in ("x", "x_cache", "k_cache", "v_cache", "conv_cache"):
         if name in W:
@@ -336,6 +340,118 @@ def run(case_path, out_path):
     else:
         raise ValueError(f"unknown case {case}")
     gguf_io.write(out_path, {k: v.numpy().astype(np.float32) for k, v in outputs.items()})
+
+
+CONFORMER_NAMES = {
+    "ff1_norm_w": "norm_ff1.weight", "ff1_norm_b": "norm_ff1.bias",
+    "ff1_linear1_w": "ff1.linear1.weight", "ff1_linear1_b": "ff1.linear1.bias",
+    "ff1_linear2_w": "ff1.linear2.weight", "ff1_linear2_b": "ff1.linear2.bias",
+    "attn_norm_w": "norm_attn.weight", "attn_norm_b": "norm_attn.bias",
+    "q_w": "attn.linear_q.weight", "q_b": "attn.linear_q.bias",
+    "k_w": "attn.linear_k.weight", "k_b": "attn.linear_k.bias",
+    "v_w": "attn.linear_v.weight", "v_b": "attn.linear_v.bias",
+    "out_w": "attn.linear_out.weight", "out_b": "attn.linear_out.bias",
+    "pos_w": "attn.linear_pos.weight", "pos_bias_u": "attn.pos_bias_u", "pos_bias_v": "attn.pos_bias_v",
+    "conv_norm_w": "norm_conv.weight", "conv_norm_b": "norm_conv.bias",
+    "pw1_w": "conv.pointwise1.weight", "pw1_b": "conv.pointwise1.bias",
+    "dw_w": "conv.depthwise.weight", "dw_b": "conv.depthwise.bias",
+    "pw2_w": "conv.pointwise2.weight", "pw2_b": "conv.pointwise2.bias",
+    "ff2_norm_w": "norm_ff2.weight", "ff2_norm_b": "norm_ff2.bias",
+    "ff2_linear1_w": "ff2.linear1.weight", "ff2_linear1_b": "ff2.linear1.bias",
+    "ff2_linear2_w": "ff2.linear2.weight", "ff2_linear2_b": "ff2.linear2.bias",
+    "out_norm_w": "norm_out.weight", "out_norm_b": "norm_out.bias",
+}
+
+
+def fast_conformer_encoder(M, mkv, prefix, mel):
+    """Subsampling and blocks of a FastConformer with batch norm in its
+    convolution module and whole-sequence relative attention; mel (n_mels, T)."""
+    g = lambda key: mkv[prefix + "encoder." + key]
+    D, H, K = g("d_model"), g("n_heads"), g("conv_kernel")
+    pe = "enc.pre_encode."
+    W = {"mel": mel.reshape(1, 1, mel.shape[0], mel.shape[1])}
+    for i in (0, 2, 3, 5, 6):
+        W[f"conv{i}_w"] = M[pe + f"conv.{i}.weight"]
+        W[f"conv{i}_b"] = M[pe + f"conv.{i}.bias"]
+    W["out_w"], W["out_b"] = M[pe + "out.weight"], M[pe + "out.bias"]
+    x = pre_encode(W, {"causal": 0}, {})
+    T = x.shape[1]
+    pos = sinusoid_rows(list(range(T - 1, -T, -1)), D)
+    bkv = {
+        "d_model": D, "n_heads": H, "conv_kernel": K, "att_context_left": -1, "att_context_right": -1,
+        "att_mask_mode": 0, "conv_pad_left": -1, "conv_pad_right": -1, "conv_norm": 0,
+    }
+    for layer in range(g("n_layers")):
+        p = f"enc.blocks.{layer}."
+        LW = {key: M.get(p + name) for key, name in CONFORMER_NAMES.items()}
+        inv = 1.0 / torch.sqrt(M[p + "conv.bn.running_var"] + 1e-5)
+        LW["bn_scale"] = M[p + "conv.bn.weight"] * inv
+        LW["bn_shift"] = M[p + "conv.bn.bias"] - M[p + "conv.bn.running_mean"] * M[p + "conv.bn.weight"] * inv
+        x = block(LW, bkv, x, pos, {})
+    return x[0]
+
+
+def heads_attention(q, k, v, H, mask=None):
+    """q (W, D), k and v (L, D) -> (W, D); mask (W, L) additive or None."""
+    Wq, D = q.shape
+    hd = D // H
+    qh = q.reshape(Wq, H, hd).transpose(0, 1)
+    kh = k.reshape(-1, H, hd).transpose(0, 1)
+    vh = v.reshape(-1, H, hd).transpose(0, 1)
+    s = qh @ kh.transpose(1, 2) / math.sqrt(hd)
+    if mask is not None:
+        s = s + mask
+    return (torch.softmax(s, dim=-1) @ vh).transpose(0, 1).reshape(Wq, D)
+
+
+def encdec_prompt(kv, arrays):
+    """Encoder, projection and the prompt's log-probabilities of a canary or
+    cohere model file: the pre-norm decoder with learned positions, causal
+    self attention and cross attention over the encoder output."""
+    mkv, mt = gguf_io.read(kv["model"])
+    M = {name: torch.from_numpy(a.astype(np.float64)) for name, a in mt.items()}
+    cohere = mkv["general.architecture"] == "cohere_asr"
+    prefix = "stt.cohere." if cohere else "stt.canary."
+    mel = torch.from_numpy(arrays["mel"].astype(np.float64))
+    enc = fast_conformer_encoder(M, mkv, prefix, mel)
+    proj = "enc_dec_proj" if cohere else "enc.proj"
+    if proj + ".weight" in M:
+        enc = linear(enc, M[proj + ".weight"], M[proj + ".bias"])
+
+    ids = torch.from_numpy(arrays["prompt"].astype(np.int64)).reshape(-1)
+    Wn = ids.shape[0]
+    H = mkv[prefix + "decoder.n_heads"]
+    relu = mkv[prefix + "decoder.activation"] == "relu"
+    x = M["dec.embed.token.weight"][ids] + M["dec.embed.pos_enc"][torch.arange(Wn)]
+    x = layer_norm(x, M["dec.embed.norm.weight"], M["dec.embed.norm.bias"])
+    causal = torch.triu(torch.full((Wn, Wn), -math.inf, dtype=torch.float64), diagonal=1)
+    n = mkv[prefix + "decoder.n_layers"]
+    if cohere:
+        names = ("dec.blocks.%d.", "norm_self", "self_attn.out", "norm_cross", "cross_attn.out", "norm_ff",
+                 "ff.dense_in", "ff.dense_out")
+    else:
+        names = ("dec.layer.%d.", "norm1", "self_attn.o", "norm2", "cross_attn.o", "norm3", "ffn.up", "ffn.down")
+    for layer in range(n):
+        p = names[0] % layer
+        L = lambda s: (M[p + s + ".weight"], M[p + s + ".bias"])
+        h = layer_norm(x, *L(names[1]))
+        a = heads_attention(linear(h, *L("self_attn.q")), linear(h, *L("self_attn.k")),
+                            linear(h, *L("self_attn.v")), H, causal)
+        x = x + linear(a, *L(names[2]))
+        h = layer_norm(x, *L(names[3]))
+        a = heads_attention(linear(h, *L("cross_attn.q")), linear(enc, *L("cross_attn.k")),
+                            linear(enc, *L("cross_attn.v")), H)
+        x = x + linear(a, *L(names[4]))
+        h = linear(layer_norm(x, *L(names[5])), *L(names[6]))
+        h = torch.relu(h) if relu else h * torch.sigmoid(h)
+        x = x + linear(h, *L(names[7]))
+    final = "dec.final_norm" if cohere else "dec.norm"
+    y = layer_norm(x, M[final + ".weight"], M[final + ".bias"])
+    if cohere:
+        logits = y @ M["dec.embed.token.weight"].T + M["head.bias"]
+    else:
+        logits = linear(y, M["dec.head.weight"], M["dec.head.bias"])
+    return {"enc": enc, "logits": torch.log_softmax(logits, dim=-1)}
 
 
 def main(argv):
