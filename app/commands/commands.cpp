@@ -10,6 +10,7 @@
 #include "app/captures/routes.h"
 #include "app/commands/accessibility.h"
 #include "app/commands/state_ports.h"
+#include "app/detection/commands.h"
 #include "app/library/routes.h"
 #include "app/models/model_commands.h"
 #include "app/models/model_host.h"
@@ -211,6 +212,7 @@ void install_commands(Dispatcher& dispatcher) {
     library::route_library_commands(dispatcher);
     setup::route_setup_commands(dispatcher);
     captures::route_capture_commands(dispatcher);
+    detection::route_detection_commands(dispatcher);
     // Every other command waits for its owner (bulk actions, captures,
     // detection): the
     // dispatcher answers naming the owner until the owner routes it here.
