@@ -5,9 +5,12 @@
 
 #include "app/captures/capture_state.h"
 #include "app/captures/job_link.h"
+#include "app/captures/offers.h"
 #include "app/captures/recovery.h"
 #include "app/captures/sound_server_sources.h"
 #include "app/commands/commands.h"
+#include "app/detection/events.h"
+#include "app/detection/watcher.h"
 #include "app/dictation/input_level.h"
 #include "app/dictation/install.h"
 #include "app/dictation/lane.h"
@@ -22,6 +25,7 @@
 #include "app/models/model_host.h"
 #include "app/models/model_list.h"
 #include "app/models/model_scan.h"
+#include "app/settings/save_settings.h"
 #include "app/setup/access_probe.h"
 #include "app/setup/system_audio.h"
 #include "app/shell/page_bridge.h"
@@ -30,6 +34,7 @@
 #include "app/socket/server.h"
 #include "app/startup/carry_over.h"
 #include "app/startup/second_half.h"
+#include "app/tray/capture_actions.h"
 #include "app/tray/tray.h"
 #include "app/updater/updater.h"
 #include "app/windows/windows.h"
@@ -37,6 +42,7 @@
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "engine-adapter/transcribe_engine.h"
+#include "platform/linux/command_runner.h"
 #include "platform/linux/desktop_settings.h"
 #include "platform/linux/gio_app_catalog.h"
 #include "platform/linux/gtk/gtk_file_chooser.h"
@@ -49,6 +55,7 @@
 #include "platform/linux/x11/x11_delivery.h"
 #include "platform/microphone_access.h"
 #include "system-audio/clients.h"
+#include "system-audio/probe.h"
 #include "web/context/context.h"
 
 namespace {
@@ -163,6 +170,7 @@ int main() {
         std::make_shared<platform::GioAppCatalog>(), std::make_shared<SystemClock>());
     app->manage(sound_server);
     app->manage(installed_apps);
+    app->manage(std::shared_ptr<platform::CommandRunner>(std::make_shared<platform::SpawnCommandRunner>()));
     app->manage(std::make_shared<setup::SystemAudioOpener>(setup::track_source_opener(
         [sound_server, installed_apps] { return captures::output_source(sound_server, installed_apps); })));
     // The setup's desktop services: the sound server's microphone answer,
@@ -208,15 +216,55 @@ int main() {
         invoke_from_page(app, *dispatcher, window, command, args, std::move(reply));
     };
     s.carry_over = [] { startup::carry_over_sibling(); };
-    // Parts whose owners are not in this build yet leave their ports empty:
-    // the capture offers, call detection and its answer handler.
     startup::SecondHalfPorts second;
     // Captures record the microphone through the same device layer and the
-    // computer's output through the sound server.
+    // computer's output through the sound server; they tell the capture
+    // offers and call detection when they start and stop.
     second.register_capture_state = [devices, sound_server, installed_apps](const AppHandle& app) {
         auto sources = std::make_shared<captures::DeviceSources>(devices);
         captures::record_output_through(*sources, sound_server, installed_apps);
         captures::register_capture_state(app, sources);
+        app->manage(std::make_shared<captures::CaptureHooks>(
+            captures::CaptureHooks{captures::publish_capture_offers, detection::release_recording_client}));
+    };
+    second.publish_capture_offers = captures::publish_capture_offers;
+    second.answer_handler = detection::on_notification_answer;
+    // Call detection watches the sound server's streams; the settings save
+    // and the tray reach it through their hooks.
+    auto probe = std::make_shared<system_audio::SoundServerAppAudioProbe>(sound_server, installed_apps);
+    second.start_call_detection = [probe](const AppHandle& app,
+                                          std::vector<CaptureProfile> profiles) -> startup::Spawned {
+        auto hooks = app->try_state<save::SaveHooks>();
+        if (!hooks) {
+            hooks = std::make_shared<save::SaveHooks>();
+            app->manage(hooks);
+        }
+        std::weak_ptr<AppStates> weak = app;
+        hooks->replace_capture_profiles = [weak](const std::vector<CaptureProfile>& next) {
+            if (auto a = weak.lock()) detection::replace_profiles(a, next);
+        };
+        hooks->publish_capture_offers = [weak] {
+            if (auto a = weak.lock()) captures::publish_capture_offers(a);
+        };
+        auto actions = app->try_state<tray::TrayActions>();
+        if (!actions) {
+            actions = std::make_shared<tray::TrayActions>();
+            app->manage(actions);
+        }
+        actions->toggle_capture = [weak] {
+            if (auto a = weak.lock()) tray::toggle_capture(a);
+        };
+        actions->record_with_profile = [weak](const std::string& id) {
+            if (auto a = weak.lock()) tray::record_with_profile(a, id);
+        };
+        actions->record_playing_app = [weak](const std::string& id) {
+            if (auto a = weak.lock()) detection::record_playing_app(a, id);
+        };
+        actions->answer_prompt = [weak](const std::string& id, std::uint64_t generation, bool accepted) {
+            if (auto a = weak.lock()) detection::answer_prompt(a, id, generation, accepted);
+        };
+        return detection::start_call_detection(
+            app, probe, std::move(profiles), std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
     };
     second.start_capture_recovery = [](const AppHandle& app) -> startup::Spawned {
         return captures::start_capture_recovery(app);
@@ -236,10 +284,15 @@ int main() {
         app->manage(*worker);
         return {};
     };
-    second.start_job_worker = [](const AppHandle& app) -> startup::Spawned {
+    second.start_job_worker = [probe](const AppHandle& app) -> startup::Spawned {
         jobs::JobServices services = jobs::job_services(app);
         services.make_detector = make_detector;
-        services.capture = captures::make_job_link(app);
+        services.capture = captures::make_job_link(app, [probe] {
+            std::vector<std::pair<std::string, std::string>> names;
+            if (auto apps = probe->list_applications())
+                for (const auto& entry : *apps) names.emplace_back(entry.id, entry.name);
+            return names;
+        });
         auto queue = jobs::start_job_runner(app, std::move(services));
         if (!queue) return std::unexpected(queue.error());
         return {};

@@ -25,6 +25,22 @@ std::optional<T> parse_unsigned(std::string_view s) {
 
 }  // namespace
 
+std::string_view name_of(NotificationSettingsStatus status) {
+    switch (status) {
+        case NotificationSettingsStatus::Enabled:
+            return "enabled";
+        case NotificationSettingsStatus::NotRequested:
+            return "not_requested";
+        case NotificationSettingsStatus::Denied:
+            return "denied";
+        case NotificationSettingsStatus::AlertsDisabled:
+            return "alerts_disabled";
+        case NotificationSettingsStatus::Unbundled:
+            return "unbundled";
+    }
+    return "unbundled";
+}
+
 std::string request_identifier(std::uint32_t pid, std::uint64_t generation, std::string_view app) {
     return std::string(kRequestStem) + ":" + std::to_string(pid) + ":" + std::to_string(generation) + ":" +
            std::string(app);

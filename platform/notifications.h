@@ -5,6 +5,8 @@
 // (platform/fake).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -45,6 +47,17 @@ struct NotificationResponse {
     bool operator==(const NotificationResponse&) const = default;
 };
 
+// What the user lets notifications do, as far as the server tells.
+enum class NotificationSettingsStatus : std::uint8_t {
+    Enabled,         // the server shows notifications with action buttons
+    NotRequested,    // never asked (not on this desktop: there is no permission to ask for)
+    Denied,          // refused (not on this desktop)
+    AlertsDisabled,  // shown, but without action buttons
+    Unbundled,       // no notification server: nothing can be shown
+};
+// "enabled", "not_requested", "denied", "alerts_disabled", "unbundled".
+std::string_view name_of(NotificationSettingsStatus status);
+
 // Thread-safe: any thread may call; completions and responses arrive on the
 // service's own thread (the main loop's on Linux) and must return promptly.
 class Notifications {
@@ -66,6 +79,12 @@ public:
     // Withdraws the notifications with these identifiers, of this run or an
     // earlier one; unknown identifiers are ignored.
     virtual void remove(std::vector<std::string> identifiers) = 0;
+    // What the server allows now; waits for its answer at most `limit`. The
+    // error reads "could not read the notification server's settings: "
+    // followed by "timed out waiting on channel", or by "channel is empty and
+    // sending half is closed" when the query ended without an answer.
+    virtual std::expected<NotificationSettingsStatus, std::string> settings_status(
+        std::chrono::milliseconds limit) = 0;
     // The identifiers of the notifications still shown, this run's and those
     // an earlier run left behind.
     virtual void delivered(std::function<void(std::vector<std::string>)> done) = 0;

@@ -11,6 +11,7 @@
 #include "app/captures/routes.h"
 #include "app/commands/accessibility.h"
 #include "app/commands/state_ports.h"
+#include "app/detection/commands.h"
 #include "app/library/routes.h"
 #include "app/models/model_commands.h"
 #include "app/models/model_host.h"
@@ -213,9 +214,9 @@ void install_commands(Dispatcher& dispatcher) {
     setup::route_setup_commands(dispatcher);
     captures::route_capture_commands(dispatcher);
     bulk::route_bulk_commands(dispatcher);
-    // Every other command waits for its owner (bulk actions, captures,
-    // detection): the
-    // dispatcher answers naming the owner until the owner routes it here.
+    detection::route_detection_commands(dispatcher);
+    // Every other command waits for its owner: the dispatcher answers naming
+    // the owner until the owner routes it here.
 }
 
 }  // namespace kelo::commands

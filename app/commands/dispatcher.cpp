@@ -3,6 +3,7 @@
 
 #include "app/captures/capture_state.h"
 #include "app/commands/state_ports.h"
+#include "app/detection/detection_state.h"
 #include "app/jobs/queue.h"
 #include "app/models/downloads.h"
 #include "app/models/model_list.h"
@@ -28,7 +29,7 @@ std::shared_ptr<void> lookup_state(ParamType type, const AppStates& states) {
         case ParamType::CaptureState:
             return states.try_state<captures::CaptureState>();
         case ParamType::DetectionState:
-            return states.try_state<pending_states::DetectionState>();
+            return states.try_state<detection::DetectionState>();
         case ParamType::Downloads:
             return states.try_state<models::Downloads>();
         case ParamType::ModelProbes:

@@ -75,11 +75,4 @@ public:
     virtual std::expected<void, std::string> set_enabled(bool enabled) = 0;
 };
 
-// Lookup keys of the states whose owners are not part of the application yet
-// (call detection). Their owners replace these with their own types in the
-// dispatcher's lookup.
-namespace pending_states {
-struct DetectionState {};
-}  // namespace pending_states
-
 }  // namespace kelo

@@ -53,7 +53,10 @@ void handle_detected_action(const AppHandle& app, const TrayActions& actions, co
                             bool prompt_form, std::uint64_t generation, bool accept) {
     auto tray = app->try_state<TrayState>();
     if (!tray) return;
-    const DetectedState shown = tray->record_state().detected;
+    const RecordState record = tray->record_state();
+    // While a capture runs the block offers nothing, whatever entry was picked.
+    if (record.capture_title) return;
+    const DetectedState& shown = record.detected;
     if (prompt_form) {
         if (shown.kind != DetectedState::Kind::Prompt || shown.app_id != app_id ||
             shown.generation != generation)

@@ -245,6 +245,17 @@ void render_detected_audio(const AppHandle& app, const DetectedAudioInput& input
     draw_record_state(*tray, record);
 }
 
+void show_prompt(const AppHandle& app, DetectedState prompt) {
+    auto tray = app->try_state<TrayState>();
+    if (!tray) return;
+    std::lock_guard whole(tray->rendering_lock());
+    RecordState record = tray->record_state();
+    if (record.detected == prompt) return;
+    record.detected = std::move(prompt);
+    tray->set_record_state(record);
+    draw_record_state(*tray, record);
+}
+
 std::optional<std::pair<std::uint64_t, std::string>> parse_generation_id(std::string_view rest) {
     const auto colon = rest.find(':');
     if (colon == std::string_view::npos) return std::nullopt;

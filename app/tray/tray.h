@@ -153,6 +153,10 @@ struct DetectedAudioInput {
 // already shows the same state.
 void render_detected_audio(const AppHandle& app, const DetectedAudioInput& input);
 
+// Shows a prompt (kind Prompt) in the detected-audio block, replacing what
+// it showed.
+void show_prompt(const AppHandle& app, DetectedState prompt);
+
 // The block's action entries: one for a playing offer, two for a prompt.
 std::vector<platform::TrayEntry> detected_capture_items(const DetectedState& offer);
 

@@ -12,6 +12,25 @@ std::expected<void, std::string> FakeNotifications::connect() {
     return {};
 }
 
+std::expected<NotificationSettingsStatus, std::string> FakeNotifications::settings_status(
+    std::chrono::milliseconds) {
+    std::lock_guard lock(mu_);
+    ++status_queries_;
+    if (status_error_) return std::unexpected(*status_error_);
+    return status_;
+}
+
+void FakeNotifications::set_status(NotificationSettingsStatus status, std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    status_error_ = std::move(error);
+}
+
+int FakeNotifications::status_queries() const {
+    std::lock_guard lock(mu_);
+    return status_queries_;
+}
+
 void FakeNotifications::set_response_handler(ResponseHandler handler) {
     std::lock_guard lock(mu_);
     handler_ = std::move(handler);

@@ -19,8 +19,12 @@ public:
     void post(NotificationRequest request, Done done) override;
     void remove(std::vector<std::string> identifiers) override;
     void delivered(std::function<void(std::vector<std::string>)> done) override;
+    std::expected<NotificationSettingsStatus, std::string> settings_status(
+        std::chrono::milliseconds limit) override;
 
     // Scripting.
+    // What settings_status answers (an error text instead when given).
+    void set_status(NotificationSettingsStatus status, std::optional<std::string> error = std::nullopt);
     void refuse_connection(std::string reason);
     void leave_from_earlier_run(std::string identifier);
     // Delivers a response as the user's; false when no handler is set.
@@ -31,6 +35,7 @@ public:
     std::vector<NotificationRequest> shown() const;
     std::vector<std::string> removed() const;
     int connects() const;
+    int status_queries() const;
 
 private:
     mutable std::mutex mu_;
@@ -41,6 +46,9 @@ private:
     std::vector<std::string> earlier_;
     std::vector<std::string> removed_;
     int connects_ = 0;
+    NotificationSettingsStatus status_ = NotificationSettingsStatus::Enabled;
+    std::optional<std::string> status_error_;
+    int status_queries_ = 0;
 };
 
 }  // namespace kelo::platform

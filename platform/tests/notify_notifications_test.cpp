@@ -53,7 +53,11 @@ public:
         std::vector<std::string> actions;
     };
 
-    explicit NotificationServer(const std::string& address) {
+    // `capabilities`: what GetCapabilities answers; `silent`: it never answers.
+    explicit NotificationServer(const std::string& address,
+                                std::vector<std::string> capabilities = {"actions", "body"},
+                                bool silent = false)
+        : capabilities_(std::move(capabilities)), silent_(silent) {
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         GError* err = nullptr;
@@ -87,6 +91,8 @@ public:
     }
     ~NotificationServer() {
         testing::wait_until([&] { return g_main_loop_is_running(loop_); });
+        for (GDBusMethodInvocation* held : held_)
+            g_dbus_method_invocation_return_dbus_error(held, "org.freedesktop.DBus.Error.Failed", "gone");
         g_main_loop_quit(loop_);
         thread_.join();
         if (connection_) {
@@ -126,8 +132,16 @@ private:
             g_dbus_method_invocation_return_value(invocation,
                                                   g_variant_new("(ssss)", "kelo-test", "kelo", "1", "1.2"));
         } else if (m == "GetCapabilities") {
-            const gchar* caps[] = {"actions", "body", nullptr};
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+            std::lock_guard lock(self->mu_);
+            ++self->capability_queries_;
+            if (self->silent_ && self->capability_queries_ > 1) {  // connect's own query is answered
+                self->held_.push_back(invocation);
+                return;
+            }
+            std::vector<const gchar*> caps;
+            for (const auto& c : self->capabilities_) caps.push_back(c.c_str());
+            caps.push_back(nullptr);
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps.data()));
         } else if (m == "Notify") {
             const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
             guint32 replaces = 0;
@@ -173,6 +187,10 @@ private:
     std::vector<Shown> shown_;
     std::vector<std::uint32_t> closed_;
     std::uint32_t next_id_ = 100;
+    std::vector<std::string> capabilities_;
+    bool silent_ = false;
+    int capability_queries_ = 0;                // guarded by mu_
+    std::vector<GDBusMethodInvocation*> held_;  // the silent server's; the loop thread's
 };
 
 // The default main context, iterated on a thread of its own as the GTK
@@ -304,6 +322,47 @@ TEST(LibnotifyNotifications, PromptsReachTheServerAndItsAnswersReachTheHandlers)
     EXPECT_EQ(read(ledger), "");
     notes.reset();
     fs::remove_all(dir);
+}
+
+TEST(LibnotifyNotifications, StatusFollowsTheServersCapabilitiesAndBodiesAreEscapedForMarkup) {
+    testing::PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    ClientLoop client_loop;
+    using S = NotificationSettingsStatus;
+    const std::chrono::milliseconds limit(5000);
+    {
+        LibnotifyNotifications none{fs::path()};
+        EXPECT_EQ(none.settings_status(limit), S::Unbundled);
+    }
+    {
+        NotificationServer server(bus.address(), {"body"});
+        LibnotifyNotifications notes{fs::path()};
+        ASSERT_TRUE(notes.connect());
+        EXPECT_EQ(notes.settings_status(limit), S::AlertsDisabled);
+    }
+    {
+        NotificationServer server(bus.address(), {"actions", "body", "body-markup"});
+        LibnotifyNotifications notes{fs::path()};
+        ASSERT_TRUE(notes.connect());
+        EXPECT_EQ(notes.settings_status(limit), S::Enabled);
+        std::promise<std::expected<void, std::string>> done;
+        auto result = done.get_future();
+        notes.post({"kelo-detected-audio:1:1:a", "Record <Zoom> & Co with Meeting?", "Tom & <Jerry>", "none"},
+                   [&](std::expected<void, std::string> r) { done.set_value(std::move(r)); });
+        ASSERT_TRUE(result.get());
+        EXPECT_EQ(server.shown().back().summary, "Record <Zoom> & Co with Meeting?");
+        EXPECT_EQ(server.shown().back().body, "Tom &amp; &lt;Jerry&gt;");
+    }
+    {
+        NotificationServer server(bus.address(), {"actions"}, true);
+        LibnotifyNotifications notes{fs::path()};
+        ASSERT_TRUE(notes.connect());
+        const auto status = notes.settings_status(std::chrono::milliseconds(200));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error(),
+                  "could not read the notification server's settings: timed out waiting on channel");
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "app/commands/commands.h"
 #include "app/commands/dispatcher.h"
 #include "app/commands/state_ports.h"
+#include "app/detection/detection_state.h"
 #include "app/jobs/queue.h"
 #include "app/models/downloads.h"
 #include "app/models/model_host.h"
@@ -194,7 +195,7 @@ struct CommandApp {
         app->manage(std::make_shared<jobs::JobQueue>([] { return [](Channel<jobs::JobQueue::Wake>&) {}; }));
         app->manage(std::make_shared<captures::CaptureState>(
             std::make_shared<captures::DeviceSources>(std::make_shared<platform::FakeAudioDevices>())));
-        app->manage(std::make_shared<pending_states::DetectionState>());
+        app->manage(std::make_shared<detection::DetectionState>(nullptr, std::vector<CaptureProfile>{}));
         auto host = std::make_shared<models::ModelHost>();
         host->data_dir = [root = dir.path() / "data"]() -> std::expected<std::filesystem::path, std::string> {
             return root;

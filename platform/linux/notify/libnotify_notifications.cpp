@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "core/util/atomic_file.h"
+#include "core/util/channel.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
+#include "core/util/thread.h"
 
 namespace kelo::platform {
 namespace fs = std::filesystem;
@@ -70,6 +72,39 @@ std::optional<std::string> unescape_field(std::string_view s) {
     return out;
 }
 
+using StatusAnswer = std::expected<NotificationSettingsStatus, std::string>;
+
+// GetCapabilities, blocking: the status its answer gives.
+StatusAnswer query_capabilities() {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+        g_error_free(err);
+        return NotificationSettingsStatus::Unbundled;
+    }
+    GVariant* caps = g_dbus_connection_call_sync(bus, kBusName, "/org/freedesktop/Notifications", kBusName,
+                                                 "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &err);
+    g_object_unref(bus);
+    if (!caps) {
+        const bool absent = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                            g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+        std::string why = err->message;
+        g_error_free(err);
+        if (absent) return NotificationSettingsStatus::Unbundled;
+        return std::unexpected(why);
+    }
+    GVariantIter* iter = nullptr;
+    g_variant_get(caps, "(as)", &iter);
+    bool actions = false;
+    const gchar* cap = nullptr;
+    while (g_variant_iter_next(iter, "&s", &cap))
+        if (std::string_view(cap) == "actions") actions = true;
+    g_variant_iter_free(iter);
+    g_variant_unref(caps);
+    return actions ? NotificationSettingsStatus::Enabled : NotificationSettingsStatus::AlertsDisabled;
+}
+
 }  // namespace
 
 struct LibnotifyNotifications::Impl : std::enable_shared_from_this<Impl> {
@@ -85,7 +120,8 @@ struct LibnotifyNotifications::Impl : std::enable_shared_from_this<Impl> {
     };
 
     fs::path ledger;
-    std::string owner;  // the server's unique bus name; set by connect
+    std::string owner;         // the server's unique bus name; set by connect
+    bool body_markup = false;  // the server reads markup in bodies; set by connect
 
     std::mutex mu;
     ResponseHandler handler;                                              // guarded by mu
@@ -230,16 +266,29 @@ std::expected<void, std::string> LibnotifyNotifications::connect() {
                                                   "org.freedesktop.DBus", "GetNameOwner",
                                                   g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"),
                                                   G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
-    g_object_unref(bus);
     if (!owner) {
         std::string why = err->message;
         g_error_free(err);
+        g_object_unref(bus);
         return std::unexpected(why);
     }
     const gchar* unique = nullptr;
     g_variant_get(owner, "(&s)", &unique);
     impl_->owner = unique;
     g_variant_unref(owner);
+    // A server that reads markup in bodies would read a name's "<" or "&".
+    if (GVariant* caps = g_dbus_connection_call_sync(
+            bus, kBusName, "/org/freedesktop/Notifications", kBusName, "GetCapabilities", nullptr,
+            G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr)) {
+        GVariantIter* iter = nullptr;
+        g_variant_get(caps, "(as)", &iter);
+        const gchar* cap = nullptr;
+        while (g_variant_iter_next(iter, "&s", &cap))
+            if (std::string_view(cap) == "body-markup") impl_->body_markup = true;
+        g_variant_iter_free(iter);
+        g_variant_unref(caps);
+    }
+    g_object_unref(bus);
     if (!notify_is_initted() && !notify_init("kelo"))
         return std::unexpected(std::string("libnotify did not start"));
     impl_->load_ledger();
@@ -269,7 +318,15 @@ void LibnotifyNotifications::post(NotificationRequest request, Done done) {
                 category = it->second;
         }
         self->close_live(request.identifier);
-        NotifyNotification* n = notify_notification_new(request.title.c_str(), request.body.c_str(), nullptr);
+        // The summary is plain text on every server; the body is escaped
+        // where the server would read markup in it.
+        std::string body = request.body;
+        if (self->body_markup) {
+            gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+            body = escaped;
+            g_free(escaped);
+        }
+        NotifyNotification* n = notify_notification_new(request.title.c_str(), body.c_str(), nullptr);
         notify_notification_set_hint_string(n, "desktop-entry", paths::kBundleId);
         for (const auto& action : category.actions)
             notify_notification_add_action(
@@ -309,6 +366,31 @@ void LibnotifyNotifications::remove(std::vector<std::string> identifiers) {
         }
         self->save_ledger();
     });
+}
+
+std::expected<NotificationSettingsStatus, std::string> LibnotifyNotifications::settings_status(
+    std::chrono::milliseconds limit) {
+    constexpr std::string_view prefix = "could not read the notification server's settings: ";
+    // The query runs on a thread of its own, so a server that never answers
+    // holds that thread, not the caller, past the limit.
+    auto answers = std::make_shared<Channel<StatusAnswer>>();
+    auto thread = spawn_named_thread("kelo-notify-query", [answers] {
+        answers->send(query_capabilities());
+        answers->close();
+    });
+    if (!thread) return std::unexpected(std::string(prefix) + thread.error().display());
+    thread->detach();
+    StatusAnswer answer = std::unexpected(std::string());
+    switch (answers->recv_for(limit, answer)) {
+        case RecvStatus::ok:
+            if (!answer) return std::unexpected(std::string(prefix) + answer.error());
+            return answer;
+        case RecvStatus::timeout:
+            return std::unexpected(std::string(prefix) + "timed out waiting on channel");
+        case RecvStatus::closed:
+            break;
+    }
+    return std::unexpected(std::string(prefix) + "channel is empty and sending half is closed");
 }
 
 void LibnotifyNotifications::delivered(std::function<void(std::vector<std::string>)> done) {

@@ -32,6 +32,10 @@ public:
     void post(NotificationRequest request, Done done) override;
     void remove(std::vector<std::string> identifiers) override;
     void delivered(std::function<void(std::vector<std::string>)> done) override;
+    // Asks the server for its capabilities on a thread of its own: none on
+    // the bus is unbundled, no "actions" alerts_disabled, else enabled.
+    std::expected<NotificationSettingsStatus, std::string> settings_status(
+        std::chrono::milliseconds limit) override;
 
     struct Impl;
 

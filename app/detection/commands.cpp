@@ -1,0 +1,108 @@
+// The call-detection and notification commands.
+#include "app/detection/commands.h"
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "app/detection/detection_state.h"
+#include "core/json/json.h"
+#include "core/util/log.h"
+#include "platform/command_runner.h"
+
+namespace kelo::detection {
+namespace {
+
+// How long a settings program gets to fail before it counts as started.
+constexpr std::chrono::milliseconds kSettle{1500};
+
+bool names_desktop(std::string_view list, std::string_view name) {
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        if (list.substr(0, colon) == name) return true;
+        if (colon == std::string_view::npos) break;
+        list.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string call_detection_json(const AppHandle& app) {
+    nlohmann::ordered_json out;
+    out["apps"] = nlohmann::ordered_json::array();
+    out["unavailable_reason"] = nullptr;
+    auto state = try_detection_state(app);
+    if (!state || !state->probe) return json::dump_compact(out);
+    if (auto apps = state->probe->list_applications()) {
+        for (const auto& entry : *apps) {
+            nlohmann::ordered_json a;
+            a["id"] = entry.id;
+            a["name"] = entry.name;
+            a["using_audio"] = entry.using_audio;
+            out["apps"].push_back(std::move(a));
+        }
+    } else {
+        log::warn(kLog, "could not list this computer's applications: {}", apps.error().display());
+    }
+    if (auto reason = state->probe->unavailable_reason()) out["unavailable_reason"] = *reason;
+    return json::dump_compact(out);
+}
+
+commands::Reply notification_status_reply(const AppHandle& app, std::string_view log_prefix) {
+    auto status = query_notification_status(app);
+    if (!status) {
+        log::warn(kLog, "{}{}", log_prefix, status.error());
+        return std::unexpected(status.error());
+    }
+    nlohmann::ordered_json out;
+    out["status"] = std::string(platform::name_of(*status));
+    const auto error = last_submission_error(app);
+    out["last_submission_error"] = error ? nlohmann::ordered_json(*error) : nullptr;
+    return json::dump_compact(out);
+}
+
+std::vector<std::vector<std::string>> notification_settings_commands(std::string_view desktop) {
+    std::vector<std::string> gnome = {"gnome-control-center", "notifications"};
+    std::vector<std::string> kde = {"systemsettings", "kcm_notifications"};
+    if (names_desktop(desktop, "KDE")) return {kde, gnome};
+    return {gnome, kde};
+}
+
+commands::Reply open_notifications_settings(const AppHandle& app, std::string_view desktop) {
+    constexpr std::string_view prefix = "could not launch the notification settings: ";
+    auto runner = app->try_state<platform::CommandRunner>();
+    std::string why = "this desktop has no notification settings program";
+    if (runner) {
+        for (const auto& argv : notification_settings_commands(desktop)) {
+            auto ran = runner->run(argv, kSettle);
+            if (!ran) {
+                why = ran.error();
+                continue;  // not installed here: try the next desktop's
+            }
+            if (ran->succeeded()) return commands::null_reply();
+            why = "`" + argv.front() + "` exited with " + ran->describe();
+            break;
+        }
+    }
+    const std::string text = std::string(prefix) + why;
+    log::warn(kLog, "could not open the notification settings: {}", text);
+    return std::unexpected(text);
+}
+
+void route_detection_commands(commands::Dispatcher& d) {
+    d.route("call_detection",
+            [](commands::Invocation& inv) -> commands::Reply { return call_detection_json(inv.app); });
+    d.route("notification_status", [](commands::Invocation& inv) -> commands::Reply {
+        return notification_status_reply(inv.app, "could not read notification status: ");
+    });
+    // This desktop has no permission to ask for: the answer is the status.
+    d.route("request_notifications", [](commands::Invocation& inv) -> commands::Reply {
+        return notification_status_reply(inv.app, "could not request notification authorization: ");
+    });
+    d.route("open_notifications_settings", [](commands::Invocation& inv) -> commands::Reply {
+        const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+        return open_notifications_settings(inv.app, desktop ? desktop : "");
+    });
+}
+
+}  // namespace kelo::detection

@@ -1,0 +1,120 @@
+// The shared call-detection state's lookups and the tray rendering.
+#include "app/detection/detection_state.h"
+
+#include <pthread.h>
+
+#include "app/captures/profiles.h"
+#include "app/startup/second_half.h"
+#include "app/tray/tray.h"
+#include "core/util/log.h"
+#include "core/util/thread.h"
+
+namespace kelo::detection {
+
+std::shared_ptr<DetectionState> try_detection_state(const AppHandle& app) {
+    return app->try_state<DetectionState>();
+}
+
+void release_recording_client(const AppHandle& app) {
+    auto state = try_detection_state(app);
+    if (!state) return;
+    state->with_detector([](CallDetector& d) { d.release_recording_client(); });
+}
+
+DetectedOffer describe_offer(const AppHandle& app, const std::string& app_id, const std::string& profile_id,
+                             bool from_prompt) {
+    DetectedOffer offer{app_id, profile_id, from_prompt};
+    if (auto state = try_detection_state(app); state && state->probe)
+        if (auto apps = state->probe->list_applications())
+            for (const auto& entry : *apps)
+                if (entry.id == app_id) {
+                    offer.app_name = entry.name;
+                    break;
+                }
+    if (auto profile = captures::find_capture_profile(app, profile_id)) offer.profile_name = profile->name;
+    return offer;
+}
+
+void render_tray_locked(const AppHandle& app, DetectionState& state, const PlayingApp& playing) {
+    tray::DetectedAudioInput input;
+    {
+        std::lock_guard prompt_lock(state.prompt_mu);
+        input.prompt_pending = state.prompt.has_value();
+    }
+    input.playing = playing;
+    input.app_name = [&](const std::string& id) { return describe_offer(app, id, {}, false).app_name; };
+    input.capture_profile_name = [&](const std::string& id) -> std::optional<std::string> {
+        if (auto profile = captures::find_capture_profile(app, id)) return profile->name;
+        return std::nullopt;
+    };
+    tray::render_detected_audio(app, input);
+}
+
+void refresh_tray(const AppHandle& app) {
+    auto state = try_detection_state(app);
+    if (!state) return;
+    const PlayingApp playing =
+        state->with_detector([](CallDetector& d) { return d.next_claimed_playing_app(); });
+    std::lock_guard tray_lock(state->tray_mu);
+    render_tray_locked(app, *state, playing);
+}
+
+std::shared_ptr<platform::DetectedAudioNotifications> notifications(const AppHandle& app) {
+    auto delegate = app->try_state<startup::NotificationDelegateState>();
+    return delegate ? delegate->installed : nullptr;
+}
+
+bool capture_recording(const AppHandle& app) {
+    auto capture = captures::try_capture_state(app);
+    return capture && capture->recording();
+}
+
+std::optional<std::string> start_worker(const AppHandle& app, const std::string& name,
+                                        std::move_only_function<void()> body, const char* kernel_name) {
+    auto state = try_detection_state(app);
+    std::shared_ptr<captures::ThreadCount> count = state ? state->workers : nullptr;
+    if (count) count->add();
+    auto thread = spawn_named_thread(name, [count, kernel_name, body = std::move(body)]() mutable {
+        if (kernel_name) pthread_setname_np(pthread_self(), kernel_name);
+        {
+            auto run = std::move(body);  // released before the count drops
+            run();
+        }
+        if (count) count->done();
+    });
+    if (!thread) {
+        if (count) count->done();
+        return thread.error().reason();
+    }
+    thread->detach();
+    return std::nullopt;
+}
+
+std::expected<platform::NotificationSettingsStatus, std::string> query_notification_status(
+    const AppHandle& app) {
+    using Status = platform::NotificationSettingsStatus;
+    auto state = try_detection_state(app);
+    auto clear = [&] {
+        if (!state) return;
+        std::lock_guard lock(state->submission_mu);
+        state->last_submission_error.reset();
+    };
+    auto installed = notifications(app);
+    if (!installed) {
+        clear();
+        return Status::Unbundled;
+    }
+    auto status =
+        installed->service->settings_status(state ? state->status_limit : std::chrono::milliseconds(10'000));
+    if (status && *status != Status::Enabled) clear();
+    return status;
+}
+
+std::optional<std::string> last_submission_error(const AppHandle& app) {
+    auto state = try_detection_state(app);
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->submission_mu);
+    return state->last_submission_error;
+}
+
+}  // namespace kelo::detection
