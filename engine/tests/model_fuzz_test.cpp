@@ -6,11 +6,9 @@
 #include <random>
 #include <sstream>
 
+#include "engine/testing/canary_fixture.h"
 #include "engine/testing/canary_qwen_fixture.h"
 #include "engine/testing/funasr_nano_fixture.h"
-}
-
-#include "engine/testing/canary_fixture.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/gigaam_fixture.h"
 #include "engine/testing/granite_fixture.h"
