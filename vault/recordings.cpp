@@ -218,6 +218,13 @@ VaultResult<void> Vault::set_starred(const std::string& recording_id, bool starr
     return stmt.run();
 }
 
+VaultResult<void> Vault::set_title(const std::string& recording_id, const std::optional<std::string>& title) {
+    std::lock_guard lock(mu_);
+    KELO_TRY_ASSIGN(auto stmt, conn_->prepare("UPDATE recordings SET title = ?2 WHERE id = ?1"));
+    stmt.bind(1, recording_id).bind(2, title);
+    return stmt.run();
+}
+
 VaultResult<AudioRemoval> Vault::delete_recording(const std::string& recording_id) {
     std::optional<std::string> rel;
     {

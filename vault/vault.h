@@ -74,6 +74,8 @@ public:
     VaultResult<void> remove_tag(const std::string& recording_id, const std::string& tag_id);
     // Stars or unstars one item; an unknown id changes nothing.
     VaultResult<void> set_starred(const std::string& recording_id, bool starred);
+    // Renames one item (none: no title); an unknown id changes nothing.
+    VaultResult<void> set_title(const std::string& recording_id, const std::optional<std::string>& title);
     // The row goes at once; the audio after the lock is released, and the
     // answer says whether some of it is still on disk.
     VaultResult<AudioRemoval> delete_recording(const std::string& recording_id);

@@ -1,17 +1,55 @@
-// Routing the capture commands.
+// Routing the capture commands: arguments out of the call, the handler's
+// answer back.
 #include "app/captures/routes.h"
 
 #include <nlohmann/json.hpp>
 
+#include "app/captures/audio_window.h"
 #include "app/captures/capture_state.h"
+#include "app/captures/control_commands.h"
+#include "app/captures/detail.h"
+#include "app/captures/exports.h"
 #include "app/captures/profiles.h"
 #include "app/captures/start.h"
 #include "app/captures/stop.h"
+#include "app/captures/transcript_commands.h"
+#include "app/library/commands.h"
 
 namespace kelo::captures {
+namespace {
+
+using commands::Invocation;
+using commands::Reply;
+
+const std::string& text(const Invocation& inv, std::string_view key) {
+    return inv.args.get<std::string>(key);
+}
+const std::optional<std::string>& optional_text(const Invocation& inv, std::string_view key) {
+    return inv.args.get<std::optional<std::string>>(key);
+}
+const VaultAccess& access(const Invocation& inv) {
+    return *inv.args.state<VaultAccess>("vault");
+}
+
+// A command that needs a part another owner registers, in a build without it.
+Reply missing(const Invocation& inv, std::string_view part) {
+    return std::unexpected("kelo cannot run " + std::string(inv.row.name) + " yet: " + std::string(part) +
+                           " is not part of this build.");
+}
+
+template <class F>
+Reply with_save_dialog(const Invocation& inv, F&& export_with) {
+    auto dialog = inv.app->try_state<SaveDialog>();
+    if (!dialog || !dialog->ask) return missing(inv, "the save dialog");
+    return export_with(*dialog);
+}
+
+}  // namespace
 
 void route_capture_commands(commands::Dispatcher& d) {
-    d.route("capture_status", [](commands::Invocation& inv) -> commands::Reply {
+    d.route("capture_capabilities", [](Invocation& inv) -> Reply { return capture_capabilities(inv.app); });
+    d.route("archive_qualities", [](Invocation&) -> Reply { return archive_qualities_json(); });
+    d.route("capture_status", [](Invocation& inv) -> Reply {
         CaptureStatus status;
         if (auto snapshot = inv.args.state<CaptureState>("captures")->status()) {
             status.id = snapshot->id;
@@ -19,19 +57,56 @@ void route_capture_commands(commands::Dispatcher& d) {
         }
         return status.json();
     });
-    d.route("start_capture", [](commands::Invocation& inv) -> commands::Reply {
-        const auto id = inv.args.get<std::optional<std::string>>("profileId");
+    d.route("capture_offers", [](Invocation& inv) -> Reply {
+        auto offers = inv.app->try_state<CaptureOffersSource>();
+        if (!offers || !offers->serialized) return missing(inv, "call detection");
+        return offers->serialized(inv.app);
+    });
+    d.route("start_capture", [](Invocation& inv) -> Reply {
+        const auto& id = optional_text(inv, "profileId");
         const auto profile = id ? find_capture_profile(inv.app, id) : default_capture_profile(inv.app);
         if (!profile) return std::unexpected(std::string(id ? kProfileGone : kNoProfile));
         auto started = begin_capture(inv.app, true, std::nullopt, *profile);
         if (!started) return std::unexpected(started.error());
         return started->json();
     });
-    d.route("stop_capture", [](commands::Invocation& inv) -> commands::Reply {
+    d.route("stop_capture", [](Invocation& inv) -> Reply {
         auto stopped = end_capture(inv.app);
         if (!stopped) return std::unexpected(stopped.error());
         return nlohmann::json(*stopped).dump();
     });
+    d.route("get_capture",
+            [](Invocation& inv) -> Reply { return get_capture(inv.app, access(inv), text(inv, "id")); });
+    d.route("get_capture_audio", [](Invocation& inv) -> Reply {
+        return get_capture_audio(access(inv), text(inv, "id"), optional_text(inv, "trackId"),
+                                 inv.args.get<std::uint32_t>("startMs"));
+    });
+    d.route("export_capture_audio", [](Invocation& inv) -> Reply {
+        return with_save_dialog(inv, [&](SaveDialog& dialog) {
+            return export_capture_audio(access(inv), dialog, text(inv, "id"), text(inv, "name"));
+        });
+    });
+    d.route("export_capture_segments", [](Invocation& inv) -> Reply {
+        return with_save_dialog(inv, [&](SaveDialog& dialog) {
+            return export_capture_segments(inv.app, access(inv), dialog, text(inv, "id"), text(inv, "name"));
+        });
+    });
+    d.route("transcribe_capture", [](Invocation& inv) -> Reply {
+        return transcribe_capture(inv.app, access(inv), text(inv, "id"), optional_text(inv, "profileId"));
+    });
+    d.route("copy_capture_transcript", [](Invocation& inv) -> Reply {
+        return copy_capture_transcript(inv.app, access(inv), inv.app->try_state<recorder::Clipboard>().get(),
+                                       text(inv, "id"));
+    });
+    d.route("reclean_capture", [](Invocation& inv) -> Reply {
+        return reclean_capture(access(inv), *inv.args.state<SettingsState>("settings"), text(inv, "id"),
+                               text(inv, "profileId"), library::now_ms());
+    });
+    d.route("set_capture_title", [](Invocation& inv) -> Reply {
+        return set_capture_title(access(inv), text(inv, "id"), optional_text(inv, "title"));
+    });
+    d.route("delete_capture_audio",
+            [](Invocation& inv) -> Reply { return delete_capture_audio(access(inv), text(inv, "id")); });
 }
 
 }  // namespace kelo::captures

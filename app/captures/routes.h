@@ -1,14 +1,15 @@
-// The capture commands of the web pages: capture_status, start_capture and
-// stop_capture.
+// The capture commands of the web pages: what can be recorded, the status,
+// starting and stopping, one capture's detail and playback window, its
+// exports, and the commands on its transcript and audio.
 #pragma once
 
 #include "app/commands/dispatcher.h"
 
 namespace kelo::captures {
 
-inline constexpr std::string_view kProfileGone = "That capture profile no longer exists — pick another.";
+inline constexpr std::string_view kProfileGone = "That capture profile no longer exists.";
 inline constexpr std::string_view kNoProfile =
-    "There is no capture profile to record with (Settings → Capture profiles).";
+    "There is no capture profile to record (Settings → Capture profiles).";
 
 void route_capture_commands(commands::Dispatcher& d);
 

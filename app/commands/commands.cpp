@@ -2,8 +2,6 @@
 // place that says which commands wait for parts not built yet.
 #include "app/commands/commands.h"
 
-#include <sodium.h>
-
 #include <fstream>
 #include <iterator>
 
@@ -25,6 +23,7 @@
 #include "core/dsp/audio_chain.h"
 #include "core/json/json.h"
 #include "core/text/chains.h"
+#include "core/util/base64.h"
 #include "vault/paths.h"
 #include "vault/vault.h"
 #include "vault/wav.h"
@@ -61,13 +60,6 @@ Reply with_service(const Invocation& inv, F InlineServices::*member, std::string
     return use((*s).*member);
 }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating zero
-    return out;
-}
-
 Reply get_recording_audio(Invocation& inv) {
     auto slot = inv.args.state<VaultAccess>("vault");
     KELO_TRY_ASSIGN(auto library, slot->require_vault());
@@ -86,7 +78,7 @@ Reply get_recording_audio(Invocation& inv) {
     auto samples = vault::decode_wav(bytes);
     if (!samples) return failed(samples.error().display());
     nlohmann::ordered_json out;
-    out["wav_base64"] = base64(bytes);
+    out["wav_base64"] = base64_encode(bytes);
     nlohmann::ordered_json peaks = nlohmann::ordered_json::array();
     for (float p : dsp::waveform_peaks(*samples)) peaks.push_back(json::float_for_writing(p));
     out["peaks"] = std::move(peaks);

@@ -103,9 +103,6 @@ struct CallCase {
 
 TEST(Dispatcher, CallTable) {
     const std::string vault_off = "The Audio Vault isn't on — enable History in Settings.";
-    auto unbuilt = [](std::string_view name) {
-        return failure(commands::unbuilt_answer(*commands::find_command(name)));
-    };
     const CallCase cases[] = {
         {"app_info answers",
          "app_info",
@@ -166,12 +163,12 @@ TEST(Dispatcher, CallTable) {
          "get_capture_audio",
          {{"id", "a"}, {"startMs", 4294967295u}},
          false,
-         unbuilt("get_capture_audio")},
+         failure("The Vault is unavailable.")},
         {"trackId null reaches the owner",
          "get_capture_audio",
          {{"id", "a"}, {"trackId", nullptr}, {"startMs", 0}},
          false,
-         unbuilt("get_capture_audio")},
+         failure("The Vault is unavailable.")},
         {"trackId of the wrong type",
          "get_capture_audio",
          {{"id", "a"}, {"trackId", 3}, {"startMs", 0}},

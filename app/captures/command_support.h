@@ -1,0 +1,46 @@
+// What the capture commands of the main window share: the answer type, the
+// open library or the text that says there is none, the check every id from
+// a page passes before it reaches a query or a path, and the labels of a
+// capture's tracks.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands/state_ports.h"
+#include "app/shell/app_states.h"
+#include "core/capture/transcript.h"
+#include "core/settings/capture.h"
+#include "vault/vault.h"
+
+namespace kelo::captures {
+
+// A JSON text, or the text the page shows.
+using Answer = std::expected<std::string, std::string>;
+
+inline constexpr std::string_view kCaptureGone = "That recording no longer exists.";
+inline constexpr std::string_view kTrackGone = "That track no longer exists.";
+inline constexpr std::string_view kNoTranscriptYet = "This recording has no transcript yet.";
+
+// The open library while it may be used, else "The Vault is unavailable.".
+std::expected<std::shared_ptr<vault::Vault>, std::string> open_library(const VaultAccess& access);
+
+// Ok for an id in UUID form; anything else is answered `gone`, as an id
+// naming nothing would be, without asking the library.
+std::expected<void, std::string> require_uuid(std::string_view id, std::string_view gone = kCaptureGone);
+
+// The display label of each of a capture's tracks, in track order, under
+// the capture's profile (none: it was deleted).
+std::vector<capture_model::TrackLabel> capture_track_labels(const AppHandle& app,
+                                                            const std::vector<vault::AudioTrack>& tracks,
+                                                            const std::optional<CaptureProfile>& profile);
+
+// The label of the segment's track, else "Microphone" or "System audio" by its source.
+std::string segment_label(const capture_model::CaptureSegment& segment,
+                          const std::vector<capture_model::TrackLabel>& labels);
+
+}  // namespace kelo::captures

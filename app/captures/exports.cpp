@@ -1,0 +1,98 @@
+#include "app/captures/exports.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "app/captures/profiles.h"
+#include "app/setup/model_setup.h"
+#include "core/json/json.h"
+
+namespace fs = std::filesystem;
+
+namespace kelo::captures {
+namespace {
+
+// The dialog's answer as a local path; none when dismissed.
+std::expected<std::optional<fs::path>, std::string> ask_path(SaveDialog& dialog, const std::string& name,
+                                                             SaveFilter filter) {
+    auto chosen = dialog.ask(SaveRequest{name, {std::move(filter)}});
+    if (!chosen) return std::unexpected(chosen.error());
+    if (!*chosen) return std::nullopt;
+    auto path = setup::local_path_from_uri(**chosen);
+    if (!path) return std::unexpected(path.error());
+    return *path;
+}
+
+std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
+    auto failed = [&](int err) {
+        return std::unexpected("write " + path.string() + ": " + std::system_category().message(err));
+    };
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return failed(errno);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return failed(err);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return failed(errno);
+    return {};
+}
+
+}  // namespace
+
+std::string segments_document(const std::vector<capture_model::CaptureSegment>& segments,
+                              const std::vector<capture_model::TrackLabel>& labels) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& seg : segments) {
+        nlohmann::ordered_json row;
+        row["id"] = seg.id;
+        row["session_id"] = seg.session_id;
+        row["track_id"] = seg.track_id;
+        row["source"] = name_of(seg.source);
+        row["label"] = segment_label(seg, labels);
+        row["start_ms"] = seg.start_ms;
+        row["end_ms"] = seg.end_ms;
+        row["text"] = seg.text;
+        rows.push_back(std::move(row));
+    }
+    return json::dump_pretty(rows);
+}
+
+Answer export_capture_audio(const VaultAccess& access, SaveDialog& dialog, const std::string& id,
+                            const std::string& name, const MixOptions& mix) {
+    KELO_TRY_ASSIGN(auto vault, open_library(access));
+    KELO_TRY(require_uuid(id));
+    KELO_TRY_ASSIGN(auto tracks, load_export_audio(*vault, id));
+    KELO_TRY_ASSIGN(auto path, ask_path(dialog, name, {"WAV", {"wav"}}));
+    if (!path) return std::string("false");
+    KELO_TRY(mix_tracks_to_wav(vault->root(), tracks, *path, mix));
+    return std::string("true");
+}
+
+Answer export_capture_segments(const AppHandle& app, const VaultAccess& access, SaveDialog& dialog,
+                               const std::string& id, const std::string& name) {
+    KELO_TRY_ASSIGN(auto vault, open_library(access));
+    KELO_TRY(require_uuid(id));
+    auto segments = vault->list_segments(id);
+    if (!segments) return std::unexpected(segments.error().display());
+    if (segments->empty()) return std::unexpected(std::string(kNoTranscriptYet));
+    auto tracks = vault->list_tracks(id);
+    if (!tracks) return std::unexpected(tracks.error().display());
+    const auto labels = capture_track_labels(app, *tracks, profile_of_capture(app, *vault, id));
+    const std::string document = segments_document(*segments, labels);
+    KELO_TRY_ASSIGN(auto path, ask_path(dialog, name, {"JSON", {"json"}}));
+    if (!path) return std::string("false");
+    KELO_TRY(write_whole(*path, document));
+    return std::string("true");
+}
+
+}  // namespace kelo::captures

@@ -1,0 +1,54 @@
+// Saving a capture outside the library: export_capture_audio writes the
+// capture's tracks mixed into one WAV file (RF64 past the RIFF size limit),
+// export_capture_segments its transcript segments as a JSON document. Both
+// check everything that can fail without the user before the save dialog
+// opens, answer true once the file is written and false when the user
+// dismissed the dialog.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/captures/command_support.h"
+#include "app/captures/mixdown.h"
+#include "app/commands/state_ports.h"
+#include "app/shell/app_states.h"
+
+namespace kelo::captures {
+
+struct SaveFilter {
+    std::string name;                     // "WAV"
+    std::vector<std::string> extensions;  // without dots: "wav"
+    bool operator==(const SaveFilter&) const = default;
+};
+
+struct SaveRequest {
+    std::string proposed_name;
+    std::vector<SaveFilter> filters;  // in the order added
+    bool operator==(const SaveRequest&) const = default;
+};
+
+// The desktop's save dialog, registered by the window shell. `ask` shows it
+// and blocks the calling task until the user answers: the chosen location
+// (a path or a file URI), none when dismissed, or why no dialog could be
+// shown. Never called on the UI thread.
+struct SaveDialog {
+    std::function<std::expected<std::optional<std::string>, std::string>(const SaveRequest&)> ask;
+};
+
+// The JSON array of the segments written with two-space indentation and no
+// final line break: for each segment id, session_id, track_id, source,
+// label, start_ms, end_ms and text.
+std::string segments_document(const std::vector<capture_model::CaptureSegment>& segments,
+                              const std::vector<capture_model::TrackLabel>& labels);
+
+// "true" or "false", or the text for the user. `mix` is how the WAV is mixed.
+Answer export_capture_audio(const VaultAccess& access, SaveDialog& dialog, const std::string& id,
+                            const std::string& name, const MixOptions& mix = {});
+Answer export_capture_segments(const AppHandle& app, const VaultAccess& access, SaveDialog& dialog,
+                               const std::string& id, const std::string& name);
+
+}  // namespace kelo::captures
