@@ -21,10 +21,4 @@ std::string capture_capabilities(const AppHandle& app);
 // {"choices":["voice","high_fidelity","lossless"],"default":"voice"}.
 std::string archive_qualities_json();
 
-// The capture offers as their owner computes and serialises them
-// ({"profiles":[…],"default_profile_id":…}), registered by that owner.
-struct CaptureOffersSource {
-    std::function<std::string(const AppHandle&)> serialized;
-};
-
 }  // namespace kelo::captures

@@ -9,6 +9,7 @@
 #include "app/captures/control_commands.h"
 #include "app/captures/detail.h"
 #include "app/captures/exports.h"
+#include "app/captures/offers.h"
 #include "app/captures/profiles.h"
 #include "app/captures/start.h"
 #include "app/captures/stop.h"
@@ -57,11 +58,8 @@ void route_capture_commands(commands::Dispatcher& d) {
         }
         return status.json();
     });
-    d.route("capture_offers", [](Invocation& inv) -> Reply {
-        auto offers = inv.app->try_state<CaptureOffersSource>();
-        if (!offers || !offers->serialized) return missing(inv, "call detection");
-        return offers->serialized(inv.app);
-    });
+    d.route("capture_offers",
+            [](Invocation& inv) -> Reply { return compute_capture_offers(inv.app).json(); });
     d.route("start_capture", [](Invocation& inv) -> Reply {
         const auto& id = optional_text(inv, "profileId");
         const auto profile = id ? find_capture_profile(inv.app, id) : default_capture_profile(inv.app);

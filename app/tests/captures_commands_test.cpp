@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/captures/control_commands.h"
+#include "app/captures/offers.h"
 #include "app/captures/sound_server_sources.h"
 #include "platform/fake/fake_sound_server.h"
 #include "support/capture_commands_fixture.h"
@@ -155,23 +156,9 @@ TEST(CaptureControlCommands, CapabilitiesFollowTheSoundServerAndTheMicrophone) {
               R"("unavailable_reason":null})");
 }
 
-TEST(CaptureControlCommands, OffersComeFromTheirOwner) {
+TEST(CaptureControlCommands, OffersAreComputedOnEveryCall) {
     CaptureCommandsApp a;
-    EXPECT_EQ(
-        a.answer("capture_offers"),
-        std::make_pair(
-            false, failure("kelo cannot run capture_offers yet: call detection is not part of this build.")));
-    const std::string offers = R"({"profiles":[],"default_profile_id":null})";
-    int asked = 0;
-    a.app->manage(std::make_shared<captures::CaptureOffersSource>(
-        captures::CaptureOffersSource{[&](const AppHandle& app) {
-            EXPECT_EQ(app, a.app);
-            ++asked;
-            return offers;
-        }}));
-    EXPECT_EQ(a.answer("capture_offers"), success(offers));
-    EXPECT_EQ(a.answer("capture_offers"), success(offers));
-    EXPECT_EQ(asked, 2);  // computed on every call
+    EXPECT_EQ(a.answer("capture_offers"), success(captures::compute_capture_offers(a.app).json()));
 }
 
 }  // namespace
