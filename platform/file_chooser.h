@@ -1,5 +1,6 @@
-// The desktop's open-file dialog for one file: the xdg-desktop-portal's
-// chooser where the session offers one, else GTK's own dialog.
+// The desktop's file dialogs: open one file, pick a folder, save a file. The
+// xdg-desktop-portal's chooser where the session offers one, else GTK's own
+// dialogs.
 //
 // Implementations: platform/linux/portal/portal_file_chooser.h (the portal
 // over D-Bus), platform/linux/gtk/gtk_file_chooser.h (GtkFileChooserNative,
@@ -9,18 +10,41 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelo::platform {
 
+// What a save dialog proposes.
+struct SaveFileRequest {
+    // Empty: the desktop's own title.
+    std::string title{};
+    // The file name the dialog starts with ("Team sync.wav").
+    std::string suggested_name{};
+    // The one file-type filter: its name ("WAV audio") and its extensions
+    // without the dot ("wav"). No extensions: no filter.
+    std::string filter_name{};
+    std::vector<std::string> extensions{};
+
+    bool operator==(const SaveFileRequest&) const = default;
+};
+
 class FileChooser {
 public:
+    // The chosen item as a URI ("file:///home/me/model.gguf"), none when the
+    // dialog was closed without a choice, or why no dialog could be shown.
+    using Choice = std::expected<std::optional<std::string>, std::string>;
+
     virtual ~FileChooser() = default;
-    // Shows a dialog titled `title` for one existing file, with no type
-    // filter and no starting folder, and waits until the user closes it: the
-    // chosen item as a URI ("file:///home/me/model.gguf"), none when it was
-    // closed without a choice, or why no dialog could be shown. Blocks for as
-    // long as the dialog is open: never call it on the UI thread.
-    virtual std::expected<std::optional<std::string>, std::string> choose_file(const std::string& title) = 0;
+    // Each shows a dialog and waits until the user closes it. Blocks for as
+    // long as the dialog is open: never call one on the UI thread.
+
+    // One existing file, with no type filter and no starting folder.
+    virtual Choice choose_file(const std::string& title) = 0;
+    // One existing folder.
+    virtual Choice choose_folder(const std::string& title) = 0;
+    // A file to write. The dialog itself asks before answering with a file
+    // that exists, so the caller may replace the chosen file without asking.
+    virtual Choice save_file(const SaveFileRequest& request) = 0;
 };
 
 }  // namespace kelo::platform

@@ -232,17 +232,19 @@ bool confirm(platform::MessageDialogs& dialogs, platform::DialogRequest request)
     return chosen.get() == platform::DialogButton::ok;
 }
 
-ExportReply export_recording(const VaultAccess& access, FileChoosers* choosers,
+ExportReply export_recording(const VaultAccess& access, platform::FileChooser* chooser,
                              platform::MessageDialogs* dialogs, const std::string& id,
                              const std::string& name) {
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
     auto entry = vault->get_recording(id);
     if (!entry) return std::unexpected(entry.error().display());
     if (!*entry) return std::unexpected(std::string("That recording no longer exists."));
-    if (!choosers) return std::unexpected(std::string("kelo can't show a save dialog here."));
-    auto choice = choosers->save_file(name, "WAV audio", {"wav"});
-    if (!choice) return std::string("false");
-    KELO_TRY_ASSIGN(fs::path chosen, local_path(*choice));
+    if (!chooser) return std::unexpected(std::string("kelo can't show a save dialog here."));
+    auto choice =
+        chooser->save_file({.suggested_name = name, .filter_name = "WAV audio", .extensions = {"wav"}});
+    if (!choice) return std::unexpected(choice.error());
+    if (!*choice) return std::string("false");
+    KELO_TRY_ASSIGN(fs::path chosen, local_path(**choice));
     const fs::path wav = with_extension(chosen, "wav");
     const fs::path txt = with_extension(chosen, "txt");
     if (inside_library(vault->root(), wav)) return std::unexpected(std::string(kInsideLibrary));
@@ -356,13 +358,14 @@ ExportReply export_into_folder(vault::Vault& vault, const fs::path& folder,
     return json::dump_compact(report_json(report));
 }
 
-ExportReply export_bulk_audio(const VaultAccess& access, FileChoosers* choosers,
+ExportReply export_bulk_audio(const VaultAccess& access, platform::FileChooser* chooser,
                               const std::vector<std::pair<std::string, std::string>>& items) {
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
-    if (!choosers) return std::unexpected(std::string("kelo can't show a folder picker here."));
-    auto choice = choosers->pick_folder(std::string(kExportFolderTitle));
-    if (!choice) return std::string("null");
-    KELO_TRY_ASSIGN(fs::path folder, local_path(*choice));
+    if (!chooser) return std::unexpected(std::string("kelo can't show a folder picker here."));
+    auto choice = chooser->choose_folder(std::string(kExportFolderTitle));
+    if (!choice) return std::unexpected(choice.error());
+    if (!*choice) return std::string("null");
+    KELO_TRY_ASSIGN(fs::path folder, local_path(**choice));
     try {
         return export_into_folder(*vault, folder, items);
     } catch (const std::exception& e) {

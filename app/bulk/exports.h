@@ -1,7 +1,7 @@
 // Exports out of the library: one dictation's audio and transcript through a
 // save dialog, written so that nothing is truncated or written through a
-// link before the new file is whole. The file choosers are a port: the
-// desktop's implementation is registered in the application's states.
+// link before the new file is whole. The desktop's file dialogs are the
+// platform's chooser registered in the application's states.
 #pragma once
 
 #include <expected>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/commands/state_ports.h"
+#include "platform/file_chooser.h"
 #include "platform/message_dialogs.h"
 
 namespace kelo::vault {
@@ -29,20 +30,6 @@ inline constexpr std::string_view kInsideLibrary =
 inline constexpr std::string_view kReplaceTitle = "Replace existing files?";
 inline constexpr std::string_view kExportTaskFailed = "export task failed: ";
 inline constexpr std::string_view kExportFolderTitle = "Choose a folder for the exported audio";
-
-// The desktop's file choosers. Each blocks its caller (a command's task,
-// never the main thread) until the user answers; none when cancelled. The
-// answer is the chosen location as the desktop names it: a path or a URI.
-class FileChoosers {
-public:
-    virtual ~FileChoosers() = default;
-    virtual std::optional<std::string> pick_folder(const std::string& title) = 0;
-    // `overwrite confirmed`: the chooser itself asked before answering an
-    // existing file.
-    virtual std::optional<std::string> save_file(const std::string& suggested_name,
-                                                 const std::string& filter_name,
-                                                 const std::vector<std::string>& extensions) = 0;
-};
 
 // A chooser's answer as a local path: an absolute path, or a file: URI with
 // its escapes decoded; anything else is kNotAPath.
@@ -74,8 +61,9 @@ std::string export_base_name(std::string_view display_name);
 // Writes each exportable item's audio as one WAV file in the folder the user
 // picks (a dictation's file copied, a capture's tracks mixed down) under a
 // name no other file of the folder has, in any letter case. The per-item
-// report, or null when the picker was cancelled.
-ExportReply export_bulk_audio(const VaultAccess& access, FileChoosers* choosers,
+// report, or null when the picker was cancelled. Waits on the picker: never
+// on the UI thread.
+ExportReply export_bulk_audio(const VaultAccess& access, platform::FileChooser* chooser,
                               const std::vector<std::pair<std::string, std::string>>& items);
 // The export into a chosen folder, without the picker.
 ExportReply export_into_folder(vault::Vault& vault, const std::filesystem::path& folder,
@@ -83,7 +71,7 @@ ExportReply export_into_folder(vault::Vault& vault, const std::filesystem::path&
 
 // Saves one recording's audio as P.wav and its current cleaned transcript as
 // P.txt where the user chooses. true when written, false when cancelled.
-ExportReply export_recording(const VaultAccess& access, FileChoosers* choosers,
+ExportReply export_recording(const VaultAccess& access, platform::FileChooser* chooser,
                              platform::MessageDialogs* dialogs, const std::string& id,
                              const std::string& name);
 

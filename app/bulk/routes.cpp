@@ -66,10 +66,10 @@ void route_bulk_commands(commands::Dispatcher& d) {
         std::vector<std::pair<std::string, std::string>> items;
         for (const auto& item : inv.args.get<std::vector<commands::ExportItem>>("items"))
             items.emplace_back(item.id, item.name);
-        return export_bulk_audio(access(inv), inv.app->try_state<FileChoosers>().get(), items);
+        return export_bulk_audio(access(inv), inv.app->try_state<platform::FileChooser>().get(), items);
     });
     d.route("export_recording", [](Invocation& inv) {
-        return export_recording(access(inv), inv.app->try_state<FileChoosers>().get(),
+        return export_recording(access(inv), inv.app->try_state<platform::FileChooser>().get(),
                                 inv.app->try_state<platform::MessageDialogs>().get(),
                                 inv.args.get<std::string>("id"), inv.args.get<std::string>("name"));
     });

@@ -11,6 +11,8 @@
 
 #include "app/bulk/exports.h"
 #include "app/library/location.h"
+#include "platform/fake/fake_setup_services.h"
+#include "support/command_fixture.h"
 #include "support/library_fixture.h"
 #include "vault/tracks.h"
 #include "vault/wav.h"
@@ -22,19 +24,24 @@ namespace {
 
 using testing::LibraryApp;
 
-class ScriptedChoosers final : public bulk::FileChoosers {
+// Answers every dialog with the same scripted choice; records what was asked.
+class ScriptedChoosers final : public platform::FileChooser {
 public:
-    std::optional<std::string> pick_folder(const std::string& title) override {
+    Choice choose_file(const std::string& title) override {
+        titles.push_back("open|" + title);
+        return answer;
+    }
+    Choice choose_folder(const std::string& title) override {
         titles.push_back(title);
         return answer;
     }
-    std::optional<std::string> save_file(const std::string& suggested, const std::string& filter,
-                                         const std::vector<std::string>& extensions) override {
-        titles.push_back(suggested + "|" + filter + "|" + extensions.at(0));
+    Choice save_file(const platform::SaveFileRequest& request) override {
+        saves.push_back(request);
         return answer;
     }
-    std::optional<std::string> answer;
+    Choice answer = std::optional<std::string>();
     std::vector<std::string> titles;
+    std::vector<platform::SaveFileRequest> saves;
 };
 
 class ScriptedDialogs final : public platform::MessageDialogs {
@@ -89,20 +96,31 @@ TEST(LibraryExport, WritesTheAudioAndTheCleanedTextBesideEachOther) {
         EXPECT_EQ(read(r.out / (row.stem + ".wav")), stored) << row.chosen;
         EXPECT_EQ(read(r.out / (row.stem + ".txt")), "hello there") << row.chosen;
     }
-    EXPECT_EQ(r.choosers.titles.front(), "Suggested|WAV audio|wav");
+    ASSERT_FALSE(r.choosers.saves.empty());
+    EXPECT_EQ(r.choosers.saves.front(),
+              (platform::SaveFileRequest{
+                  .suggested_name = "Suggested", .filter_name = "WAV audio", .extensions = {"wav"}}));
+    EXPECT_TRUE(r.choosers.titles.empty());
     EXPECT_TRUE(r.dialogs.shown.empty());
     r.choosers.answer = (r.out / "blank.wav").string();
     ASSERT_TRUE(r.run(blank));
     EXPECT_TRUE(fs::exists(r.out / "blank.txt"));
     EXPECT_EQ(read(r.out / "blank.txt"), "");
 
-    r.choosers.answer = std::nullopt;
+    r.choosers.answer = std::optional<std::string>();
     EXPECT_EQ(*r.run(id), "false");
     r.choosers.answer = "smb://server/share/x.wav";
     EXPECT_EQ(r.run(id).error(), "URL is not a valid path");
     r.choosers.answer = "relative/x.wav";
     EXPECT_EQ(r.run(id).error(), "URL is not a valid path");
     EXPECT_EQ(r.run("nope").error(), "That recording no longer exists.");
+    // A dialog that could not be shown fails the command with its reason.
+    fs::remove(r.out / "talk.wav");
+    r.choosers.answer = std::unexpected(std::string("the file dialog cannot be shown"));
+    EXPECT_EQ(r.run(id).error(), "the file dialog cannot be shown");
+    EXPECT_EQ(bulk::export_recording(*r.a.slot, nullptr, &r.dialogs, id, "x").error(),
+              "kelo can't show a save dialog here.");
+    EXPECT_FALSE(fs::exists(r.out / "talk.wav"));
 }
 
 TEST(LibraryExport, FilesTheDialogNeverConfirmedAreAskedForAndLinksAreReplaced) {
@@ -212,7 +230,7 @@ TEST(LibraryBulkExport, NamesAreUniqueInAnyCaseAndFailedItemsLeaveNothing) {
     EXPECT_FALSE(fs::exists(r.out / "Lost.wav"));
     EXPECT_EQ(r.choosers.titles, std::vector<std::string>{"Choose a folder for the exported audio"});
 
-    r.choosers.answer = std::nullopt;
+    r.choosers.answer = std::optional<std::string>();
     EXPECT_EQ(*bulk::export_bulk_audio(*r.a.slot, &r.choosers, {}), "null");
     r.choosers.answer = "https://example.com/";
     EXPECT_EQ(bulk::export_bulk_audio(*r.a.slot, &r.choosers, {}).error(), "URL is not a valid path");
@@ -222,6 +240,25 @@ TEST(LibraryBulkExport, NamesAreUniqueInAnyCaseAndFailedItemsLeaveNothing) {
     r.choosers.answer = (r.a.dir.root / "captures").string();
     EXPECT_EQ(bulk::export_bulk_audio(*r.a.slot, &r.choosers, {{one, "x"}}).error(),
               "That folder is inside the library. Pick a folder outside it.");
+}
+
+TEST(LibraryExport, TheRoutedCommandsAskTheRegisteredChooser) {
+    testing::CommandApp app;
+    app.vault->open();
+    const nlohmann::json no_items = {{"items", nlohmann::json::array()}};
+    EXPECT_EQ(app.answer("export_bulk_audio", no_items),
+              std::make_pair(false, testing::failure("kelo can't show a folder picker here.")));
+
+    auto chooser = std::make_shared<platform::FakeFileChooser>();
+    app.app->manage(std::static_pointer_cast<platform::FileChooser>(chooser));
+    chooser->script(std::unexpected(std::string("the file dialog cannot be shown")));
+    EXPECT_EQ(app.answer("export_bulk_audio", no_items),
+              std::make_pair(false, testing::failure("the file dialog cannot be shown")));
+    EXPECT_EQ(app.answer("export_bulk_audio", no_items), std::make_pair(true, std::string("null")));
+    using Kind = platform::FakeFileChooser::Kind;
+    const platform::FakeFileChooser::Shown picker{Kind::pick_folder,
+                                                  {.title = "Choose a folder for the exported audio"}};
+    EXPECT_EQ(chooser->shown(), (std::vector{picker, picker}));
 }
 
 }  // namespace

@@ -246,7 +246,13 @@ TEST(SetupCompletion, FinishingTwiceWritesTwiceAndRunSetupLeavesTheFlag) {
 
 class ThrowingChooser final : public platform::FileChooser {
 public:
-    std::expected<std::optional<std::string>, std::string> choose_file(const std::string&) override {
+    Choice choose_file(const std::string&) override {
+        throw std::runtime_error("the dialog's thread is gone");
+    }
+    Choice choose_folder(const std::string&) override {
+        throw std::runtime_error("the dialog's thread is gone");
+    }
+    Choice save_file(const platform::SaveFileRequest&) override {
         throw std::runtime_error("the dialog's thread is gone");
     }
 };

@@ -7,19 +7,37 @@ void FakeFileChooser::script(Answer answer) {
     answers_.push_back(std::move(answer));
 }
 
-std::expected<std::optional<std::string>, std::string> FakeFileChooser::choose_file(
-    const std::string& title) {
+FileChooser::Choice FakeFileChooser::answer(Kind kind, SaveFileRequest request) {
     std::lock_guard lock(mu_);
-    titles_.push_back(title);
+    shown_.push_back({kind, std::move(request)});
     if (answers_.empty()) return std::optional<std::string>();
     Answer next = std::move(answers_.front());
     answers_.pop_front();
     return next;
 }
 
+FileChooser::Choice FakeFileChooser::choose_file(const std::string& title) {
+    return answer(Kind::open_file, {.title = title});
+}
+
+FileChooser::Choice FakeFileChooser::choose_folder(const std::string& title) {
+    return answer(Kind::pick_folder, {.title = title});
+}
+
+FileChooser::Choice FakeFileChooser::save_file(const SaveFileRequest& request) {
+    return answer(Kind::save_file, request);
+}
+
 std::vector<std::string> FakeFileChooser::titles() const {
     std::lock_guard lock(mu_);
-    return titles_;
+    std::vector<std::string> titles;
+    for (const Shown& s : shown_) titles.push_back(s.request.title);
+    return titles;
+}
+
+std::vector<FakeFileChooser::Shown> FakeFileChooser::shown() const {
+    std::lock_guard lock(mu_);
+    return shown_;
 }
 
 MicrophoneAuthorization FakeMicrophoneAccess::authorization_status() {

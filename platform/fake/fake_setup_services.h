@@ -1,5 +1,5 @@
-// Doubles of the services the first-run setup asks of the desktop: a file
-// chooser that answers from a script, a microphone permission the test
+// Doubles of the services the setup and the library ask of the desktop:
+// file dialogs that answer from a script, a microphone permission the test
 // sets, and desktop settings that record which pane was opened. Each is
 // thread-safe, so a test may inspect it while a worker calls in.
 #pragma once
@@ -19,18 +19,32 @@ namespace kelo::platform {
 
 class FakeFileChooser final : public FileChooser {
 public:
-    using Answer = std::expected<std::optional<std::string>, std::string>;
-    // The answers of the next dialogs, in order; with none left a dialog is
-    // closed without a choice.
+    using Answer = Choice;
+    enum class Kind { open_file, pick_folder, save_file };
+    // One dialog shown: its kind and what it was asked with (a save
+    // dialog's request; the title alone for the others).
+    struct Shown {
+        Kind kind;
+        SaveFileRequest request;
+        bool operator==(const Shown&) const = default;
+    };
+
+    // The answers of the next dialogs of any kind, in order; with none left
+    // a dialog is closed without a choice.
     void script(Answer answer);
-    std::expected<std::optional<std::string>, std::string> choose_file(const std::string& title) override;
+    Choice choose_file(const std::string& title) override;
+    Choice choose_folder(const std::string& title) override;
+    Choice save_file(const SaveFileRequest& request) override;
     // The titles of the dialogs shown.
     std::vector<std::string> titles() const;
+    std::vector<Shown> shown() const;
 
 private:
+    Choice answer(Kind kind, SaveFileRequest request);
+
     mutable std::mutex mu_;
     std::deque<Answer> answers_;
-    std::vector<std::string> titles_;
+    std::vector<Shown> shown_;
 };
 
 class FakeMicrophoneAccess final : public MicrophoneAccess {

@@ -1,7 +1,7 @@
 // The portal's file chooser against a stand-in portal on a private session
-// bus: the dialog is asked for with the title and one file, the answer comes
-// back through the request's Response signal, and a bus without a portal
-// says so.
+// bus: the dialogs are asked for with the title and one file or folder, or
+// a suggested name and one filter to save, the answer comes back through
+// the request's Response signal, and a bus without a portal says so.
 #include "platform/linux/portal/portal_file_chooser.h"
 
 #include <gio/gio.h>
@@ -30,6 +30,12 @@ constexpr const char* kIntrospection = R"(<node>
       <arg type="a{sv}" name="options" direction="in"/>
       <arg type="o" name="handle" direction="out"/>
     </method>
+    <method name="SaveFile">
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="s" name="title" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
     <property name="version" type="u" access="read"/>
   </interface>
 </node>)";
@@ -39,10 +45,15 @@ constexpr const char* kIntrospection = R"(<node>
 class FakePortal {
 public:
     struct Call {
+        std::string method;
         std::string title;
         bool multiple = true;
         bool directory = true;
         std::string token;
+        std::string current_name;
+        // The filters and the current filter as GVariant text.
+        std::string filters;
+        std::string current_filter;
     };
 
     FakePortal(std::string address, guint32 response, std::vector<std::string> uris, bool vanish = false)
@@ -77,17 +88,29 @@ private:
                         const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                         gpointer self_ptr) {
         auto* self = static_cast<FakePortal*>(self_ptr);
-        if (std::string(method) != "OpenFile") return;
+        if (std::string(method) != "OpenFile" && std::string(method) != "SaveFile") return;
         const gchar *parent = nullptr, *title = nullptr;
         GVariant* options = nullptr;
         g_variant_get(params, "(&s&s@a{sv})", &parent, &title, &options);
         Call call;
+        call.method = method;
         call.title = title;
         gboolean flag = FALSE;
         call.multiple = g_variant_lookup(options, "multiple", "b", &flag) && flag;
         call.directory = g_variant_lookup(options, "directory", "b", &flag) && flag;
         const gchar* token = nullptr;
         if (g_variant_lookup(options, "handle_token", "&s", &token)) call.token = token;
+        const gchar* name = nullptr;
+        if (g_variant_lookup(options, "current_name", "&s", &name)) call.current_name = name;
+        for (auto [key, text] :
+             {std::pair{"filters", &call.filters}, {"current_filter", &call.current_filter}}) {
+            if (GVariant* value = g_variant_lookup_value(options, key, nullptr)) {
+                gchar* printed = g_variant_print(value, TRUE);
+                *text = printed;
+                g_free(printed);
+                g_variant_unref(value);
+            }
+        }
         g_variant_unref(options);
         {
             std::lock_guard lock(self->mu_);
@@ -223,6 +246,54 @@ TEST_F(PortalChooser, TheChosenFileComesBackAsItsUri) {
     EXPECT_FALSE(calls[0].token.empty());
 }
 
+TEST_F(PortalChooser, AFolderIsPickedThroughOpenFile) {
+    FakePortal portal(bus.address(), 0, {"file:///home/me/Exports"});
+    ASSERT_TRUE(portal.ready());
+    auto chosen = PortalFileChooser(bus.address()).choose_folder("Choose a folder for the exported audio");
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(*chosen, std::optional<std::string>("file:///home/me/Exports"));
+    const auto calls = portal.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "OpenFile");
+    EXPECT_EQ(calls[0].title, "Choose a folder for the exported audio");
+    EXPECT_TRUE(calls[0].directory);
+    EXPECT_FALSE(calls[0].multiple);
+}
+
+TEST_F(PortalChooser, ASaveDialogProposesTheNameAndOneFilter) {
+    FakePortal portal(bus.address(), 0, {"file:///home/me/Team%20sync.wav"});
+    ASSERT_TRUE(portal.ready());
+    PortalFileChooser chooser(bus.address());
+    auto chosen = chooser.save_file({.title = "Save",
+                                     .suggested_name = "Team sync.wav",
+                                     .filter_name = "WAV audio",
+                                     .extensions = {"wav"}});
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(*chosen, std::optional<std::string>("file:///home/me/Team%20sync.wav"));
+    // Without extensions there is no filter at all, and no name no proposal.
+    ASSERT_TRUE(chooser.save_file({}));
+    const auto calls = portal.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].method, "SaveFile");
+    EXPECT_EQ(calls[0].title, "Save");
+    EXPECT_EQ(calls[0].current_name, "Team sync.wav");
+    EXPECT_EQ(calls[0].filters, "[('WAV audio', [(uint32 0, '*.[wW][aA][vV]')])]");
+    EXPECT_EQ(calls[0].current_filter, "('WAV audio', [(uint32 0, '*.[wW][aA][vV]')])");
+    EXPECT_EQ(calls[1].method, "SaveFile");
+    EXPECT_EQ(calls[1].current_name, "");
+    EXPECT_EQ(calls[1].filters, "");
+    EXPECT_EQ(calls[1].current_filter, "");
+}
+
+TEST(PortalFilters, AnExtensionMatchesInAnyLetterCaseAndGlobCharactersLiterally) {
+    const std::pair<const char*, const char*> rows[] = {{"wav", "*.[wW][aA][vV]"},
+                                                        {"MP3", "*.[mM][pP]3"},
+                                                        {"tar.gz", "*.[tT][aA][rR].[gG][zZ]"},
+                                                        {"a*?[", "*.[aA][*][?][[]"},
+                                                        {"", "*."}};
+    for (auto [ext, glob] : rows) EXPECT_EQ(extension_glob(ext), glob) << ext;
+}
+
 TEST_F(PortalChooser, ACancelledDialogIsNoChoiceAndAnEndedOneAnError) {
     {
         FakePortal portal(bus.address(), 1, {});
@@ -264,7 +335,16 @@ TEST_F(PortalChooser, TheDesktopChooserPrefersThePortalAndNeverWaitsOnAnEndedWin
         auto chosen = chooser.choose_file("t");
         ASSERT_TRUE(chosen) << chosen.error();
         EXPECT_EQ(*chosen, std::optional<std::string>("file:///srv/model.gguf"));
+        ASSERT_TRUE(chooser.choose_folder("folder"));
+        ASSERT_TRUE(chooser.save_file({.title = "save", .extensions = {"txt"}}));
         EXPECT_EQ(ui->pending(), 0u);  // GTK's dialog was not needed
+        const auto calls = portal.calls();
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[1].method + calls[1].title, "OpenFilefolder");
+        EXPECT_TRUE(calls[1].directory);
+        EXPECT_EQ(calls[2].method + calls[2].title, "SaveFilesave");
+        // A filter without a name is named after its extension.
+        EXPECT_EQ(calls[2].current_filter, "('txt', [(uint32 0, '*.[tT][xX][tT]')])");
     }
     // No portal: GTK's dialog is posted to the UI thread. When the loop ends
     // before it runs, the waiting caller is answered.

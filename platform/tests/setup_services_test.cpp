@@ -1,6 +1,7 @@
 // The setup's desktop services: the microphone answer over the sound
-// system (in memory and the test services' PulseAudio server), and the
-// desktop's settings programs started without a shell.
+// system (in memory and the test services' PulseAudio server), the
+// desktop's settings programs started without a shell, and the scripted
+// file dialogs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,27 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+TEST(FakeFileChooser, EveryKindOfDialogTakesTheNextScriptedAnswerAndIsRecorded) {
+    FakeFileChooser chooser;
+    chooser.script(std::optional<std::string>("file:///srv/a.gguf"));
+    chooser.script(std::unexpected(std::string("no dialog")));
+    chooser.script(std::optional<std::string>("file:///srv/out.wav"));
+    EXPECT_EQ(chooser.choose_file("Model"), FileChooser::Choice("file:///srv/a.gguf"));
+    EXPECT_EQ(chooser.choose_folder("Folder"),
+              FileChooser::Choice(std::unexpected(std::string("no dialog"))));
+    const SaveFileRequest save{
+        .suggested_name = "Team sync", .filter_name = "WAV audio", .extensions = {"wav"}};
+    EXPECT_EQ(chooser.save_file(save), FileChooser::Choice("file:///srv/out.wav"));
+    EXPECT_EQ(chooser.choose_folder("Again"), FileChooser::Choice(std::nullopt));
+    using Kind = FakeFileChooser::Kind;
+    EXPECT_EQ(chooser.shown(),
+              (std::vector<FakeFileChooser::Shown>{{Kind::open_file, {.title = "Model"}},
+                                                   {Kind::pick_folder, {.title = "Folder"}},
+                                                   {Kind::save_file, save},
+                                                   {Kind::pick_folder, {.title = "Again"}}}));
+    EXPECT_EQ(chooser.titles(), (std::vector<std::string>{"Model", "Folder", "", "Again"}));
+}
 
 TEST(MicrophoneAccess, TheSoundServerDecidesAndAGrantIsKept) {
     auto devices = std::make_shared<FakeAudioDevices>();

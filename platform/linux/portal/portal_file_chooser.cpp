@@ -1,9 +1,11 @@
-// OpenFile through the portal, with GDBus.
+// OpenFile and SaveFile through the portal, with GDBus.
 #include "platform/linux/portal/portal_file_chooser.h"
 
 #include <gio/gio.h>
 
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <memory>
 
 namespace kelo::platform {
@@ -105,23 +107,11 @@ std::string sender_part(const char* unique_name) {
     return s;
 }
 
-}  // namespace
-
-bool PortalFileChooser::available() const {
-    auto bus = connect(bus_address_);
-    if (!bus) return false;
-    GVariant* reply =
-        g_dbus_connection_call_sync((*bus)->conn, kPortal, kPortalPath, "org.freedesktop.DBus.Properties",
-                                    "Get", g_variant_new("(ss)", kChooser, "version"), G_VARIANT_TYPE("(v)"),
-                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return false;
-    g_variant_unref(reply);
-    return true;
-}
-
-std::expected<std::optional<std::string>, std::string> PortalFileChooser::choose_file(
-    const std::string& title) {
-    auto bus = connect(bus_address_);
+// Calls `method` with `title` and the options `add_options` puts in beside
+// the request's token, then waits for the request's answer.
+FileChooser::Choice ask(const std::string& address, const char* method, const std::string& title,
+                        const std::function<void(GVariantBuilder*)>& add_options) {
+    auto bus = connect(address);
     if (!bus) return std::unexpected("the desktop's file chooser is out of reach: " + bus.error());
     GDBusConnection* conn = (*bus)->conn;
 
@@ -143,14 +133,12 @@ std::expected<std::optional<std::string>, std::string> PortalFileChooser::choose
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "modal", g_variant_new_boolean(TRUE));
-    g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-    g_variant_builder_add(&options, "{sv}", "directory", g_variant_new_boolean(FALSE));
+    add_options(&options);
     GError* error = nullptr;
-    GVariant* reply =
-        g_dbus_connection_call_sync(conn, kPortal, kPortalPath, kChooser, "OpenFile",
-                                    g_variant_new("(ssa{sv})", "", title.c_str(), &options),
-                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    std::expected<std::optional<std::string>, std::string> result = std::optional<std::string>();
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn, kPortal, kPortalPath, kChooser, method, g_variant_new("(ssa{sv})", "", title.c_str(), &options),
+        G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    FileChooser::Choice result = std::optional<std::string>();
     if (!reply) {
         result = std::unexpected("the desktop's file chooser refused: " + take_error(error));
     } else {
@@ -175,6 +163,78 @@ std::expected<std::optional<std::string>, std::string> PortalFileChooser::choose
     g_dbus_connection_signal_unsubscribe(conn, response_sub);
     g_dbus_connection_signal_unsubscribe(conn, owner_sub);
     return result;
+}
+
+// One filter as the portal takes it: (name, [(0 = glob, pattern)]).
+GVariant* filter_variant(const SaveFileRequest& request) {
+    GVariantBuilder patterns;
+    g_variant_builder_init(&patterns, G_VARIANT_TYPE("a(us)"));
+    for (const std::string& ext : request.extensions)
+        g_variant_builder_add(&patterns, "(us)", 0u, extension_glob(ext).c_str());
+    const std::string name = request.filter_name.empty() ? request.extensions.front() : request.filter_name;
+    return g_variant_new("(sa(us))", name.c_str(), &patterns);
+}
+
+}  // namespace
+
+bool PortalFileChooser::available() const {
+    auto bus = connect(bus_address_);
+    if (!bus) return false;
+    GVariant* reply =
+        g_dbus_connection_call_sync((*bus)->conn, kPortal, kPortalPath, "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", kChooser, "version"), G_VARIANT_TYPE("(v)"),
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply) return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+std::string extension_glob(std::string_view extension) {
+    std::string glob = "*.";
+    for (char c : extension) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) {
+            glob += '[';
+            glob += static_cast<char>(std::tolower(u));
+            glob += static_cast<char>(std::toupper(u));
+            glob += ']';
+        } else if (c == '*' || c == '?' || c == '[') {
+            glob += '[';
+            glob += c;
+            glob += ']';
+        } else {
+            glob += c;
+        }
+    }
+    return glob;
+}
+
+FileChooser::Choice PortalFileChooser::choose_file(const std::string& title) {
+    return ask(bus_address_, "OpenFile", title, [](GVariantBuilder* options) {
+        g_variant_builder_add(options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+        g_variant_builder_add(options, "{sv}", "directory", g_variant_new_boolean(FALSE));
+    });
+}
+
+FileChooser::Choice PortalFileChooser::choose_folder(const std::string& title) {
+    return ask(bus_address_, "OpenFile", title, [](GVariantBuilder* options) {
+        g_variant_builder_add(options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+        g_variant_builder_add(options, "{sv}", "directory", g_variant_new_boolean(TRUE));
+    });
+}
+
+FileChooser::Choice PortalFileChooser::save_file(const SaveFileRequest& request) {
+    return ask(bus_address_, "SaveFile", request.title, [&](GVariantBuilder* options) {
+        if (!request.suggested_name.empty())
+            g_variant_builder_add(options, "{sv}", "current_name",
+                                  g_variant_new_string(request.suggested_name.c_str()));
+        if (request.extensions.empty()) return;
+        GVariant* filter = g_variant_ref_sink(filter_variant(request));
+        g_variant_builder_add(options, "{sv}", "filters",
+                              g_variant_new_array(G_VARIANT_TYPE("(sa(us))"), &filter, 1));
+        g_variant_builder_add(options, "{sv}", "current_filter", filter);
+        g_variant_unref(filter);
+    });
 }
 
 }  // namespace kelo::platform

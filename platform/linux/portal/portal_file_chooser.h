@@ -1,11 +1,12 @@
-// The xdg-desktop-portal's file chooser over D-Bus: OpenFile on
-// org.freedesktop.portal.Desktop, answered later by the Response signal of
+// The xdg-desktop-portal's file chooser over D-Bus: OpenFile (for a file or
+// a folder) and SaveFile on org.freedesktop.portal.Desktop, answered later by the Response signal of
 // the request object the call names. Each dialog talks to the bus over a
 // connection and a main context of its own, on the calling thread, so it
 // never touches the UI thread's loop.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/file_chooser.h"
 
@@ -20,12 +21,18 @@ public:
     // the bus can). Blocking, at most a few seconds.
     bool available() const;
 
-    // Blocking until the user closes the portal's dialog. A portal that
+    // Each blocks until the user closes the portal's dialog. A portal that
     // leaves the bus before answering is an error.
-    std::expected<std::optional<std::string>, std::string> choose_file(const std::string& title) override;
+    Choice choose_file(const std::string& title) override;
+    Choice choose_folder(const std::string& title) override;
+    Choice save_file(const SaveFileRequest& request) override;
 
 private:
     std::string bus_address_;
 };
+
+// The glob a file filter matches an extension with, blind to letter case as
+// file names on this desktop are not: "wav" gives "*.[wW][aA][vV]".
+std::string extension_glob(std::string_view extension);
 
 }  // namespace kelo::platform
