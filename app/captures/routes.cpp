@@ -15,6 +15,7 @@
 #include "app/captures/stop.h"
 #include "app/captures/transcript_commands.h"
 #include "app/library/commands.h"
+#include "platform/file_chooser.h"
 
 namespace kelo::captures {
 namespace {
@@ -38,11 +39,28 @@ Reply missing(const Invocation& inv, std::string_view part) {
                            " is not part of this build.");
 }
 
+// The desktop's save dialog as the exports ask it: the first filter only,
+// the dialog's own title.
+SaveDialog desktop_save_dialog(std::shared_ptr<platform::FileChooser> chooser) {
+    return SaveDialog{[chooser = std::move(chooser)](const SaveRequest& request) {
+        platform::SaveFileRequest ask;
+        ask.suggested_name = request.proposed_name;
+        if (!request.filters.empty()) {
+            ask.filter_name = request.filters.front().name;
+            ask.extensions = request.filters.front().extensions;
+        }
+        return chooser->save_file(ask);
+    }};
+}
+
 template <class F>
 Reply with_save_dialog(const Invocation& inv, F&& export_with) {
-    auto dialog = inv.app->try_state<SaveDialog>();
-    if (!dialog || !dialog->ask) return missing(inv, "the save dialog");
-    return export_with(*dialog);
+    if (auto dialog = inv.app->try_state<SaveDialog>(); dialog && dialog->ask) return export_with(*dialog);
+    if (auto chooser = inv.app->try_state<platform::FileChooser>()) {
+        SaveDialog desktop = desktop_save_dialog(std::move(chooser));
+        return export_with(desktop);
+    }
+    return missing(inv, "the save dialog");
 }
 
 }  // namespace

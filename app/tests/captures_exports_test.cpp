@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "app/captures/exports.h"
+#include "platform/fake/fake_setup_services.h"
 #include "support/capture_commands_fixture.h"
 #include "vault/wav.h"
 
@@ -198,6 +199,32 @@ TEST_F(ExportsTest, TheAudioIsTheWholeCaptureMixedAndRf64PastTheRiffLimit) {
     ASSERT_TRUE(layout);
     EXPECT_EQ(layout->data_len, 150u * 48u * 2u * 2u);
     std::filesystem::remove(file);
+}
+
+// Without a dialog of their own the exports ask the desktop's file chooser
+// for a place to save, with the proposed name and the file type.
+TEST(CaptureExportsOnTheDesktop, AskTheDesktopsSaveDialog) {
+    CaptureCommandsApp a;
+    const std::string id = a.add_capture();
+    const auto mic = a.add_track(id, CaptureSource::Microphone, 0, 60000);
+    a.add_transcript(id, {segment(mic, 0, 1000, "hello")});
+    auto chooser = std::make_shared<platform::FakeFileChooser>();
+    a.app->manage(std::shared_ptr<platform::FileChooser>(chooser));
+    const auto file = a.vault->root().parent_path() / (id + ".json");
+    chooser->script("file://" + file.string());
+    EXPECT_EQ(a.answer("export_capture_segments", {{"id", id}, {"name", "Standup.json"}}),
+              std::make_pair(true, std::string("true")));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    platform::SaveFileRequest asked;
+    asked.suggested_name = "Standup.json";
+    asked.filter_name = "JSON";
+    asked.extensions = {"json"};
+    EXPECT_EQ(
+        chooser->shown(),
+        (std::vector<platform::FakeFileChooser::Shown>{{platform::FakeFileChooser::Kind::save_file, asked}}));
+    // Closed without a choice: nothing is written.
+    EXPECT_EQ(a.answer("export_capture_segments", {{"id", id}, {"name", "Standup.json"}}),
+              std::make_pair(true, std::string("false")));
 }
 
 }  // namespace
