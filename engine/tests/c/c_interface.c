@@ -208,7 +208,7 @@ static void check_loads(const char* dir) {
 
     /* A family of the registry whose model code is not built. */
     snprintf(path, sizeof path, "%s/not-built.gguf", dir);
-    write_gguf(path, "cohere_asr");
+    write_gguf(path, "sortformer");
     CHECK(load(path) == TRANSCRIBE_ERR_NOT_IMPLEMENTED);
 
     transcribe_model_load_params lp;

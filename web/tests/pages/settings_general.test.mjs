@@ -175,7 +175,7 @@ describe('accessibility banner', () => {
     await page.getByRole('button', { name: "Open the desktop's settings" }).click();
     await page.locator('.toast[data-tone="error"]', { hasText: "Couldn't open the desktop's settings: no settings program" }).waitFor();
     state.acc = 'granted';
-    await page.getByRole('button', { name: 'Enable Accessibility' }).click();
+    await page.getByRole('button', { name: 'Let kelo type' }).click();
     await page.getByText('Dictation is copying, not pasting').waitFor({ state: 'detached' });
     assert.equal(backend.commands('request_accessibility').length, 1);
     await s.close();
