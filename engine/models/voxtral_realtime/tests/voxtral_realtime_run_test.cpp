@@ -84,10 +84,10 @@ TEST(RealtimeRun, MatchesTheReferenceInEveryDecodingForm) {
     const int32_t single_graphs = e.rt().decoder_graphs;
 
     // Guesses change how many graphs run, never the tokens.
-    for (int32_t spec : {-1, 1, 2, 3, 4, 5, 6, 7, 8}) {
-        ASSERT_EQ(e.run(pcm, spec), TRANSCRIBE_OK) << spec;
-        EXPECT_EQ(e.rt().generated, tokens) << spec;
-        EXPECT_LE(e.rt().decoder_graphs, single_graphs) << spec;
+    for (int32_t guesses : {-1, 1, 2, 3, 4, 5, 6, 7, 8}) {
+        ASSERT_EQ(e.run(pcm, guesses), TRANSCRIBE_OK) << guesses;
+        EXPECT_EQ(e.rt().generated, tokens) << guesses;
+        EXPECT_LE(e.rt().decoder_graphs, single_graphs) << guesses;
     }
     // The output repeats itself, so eight guesses from the history are
     // accepted often enough to save graphs.
@@ -184,8 +184,8 @@ TEST(RealtimeRun, RiggedDecoderReachesEveryEnding) {
     const auto pcm = engine_test::realtime_test_audio(8000, 3);
     {
         RealtimeEngine e(rigged(dir, RealtimeTokens::kEos));
-        for (int32_t spec : {0, 2}) {
-            ASSERT_EQ(e.run(pcm, spec), TRANSCRIBE_OK);
+        for (int32_t guesses : {0, 2}) {
+            ASSERT_EQ(e.run(pcm, guesses), TRANSCRIBE_OK);
             EXPECT_STREQ(transcribe_full_text(e.session), "");
             ASSERT_EQ(e.rt().segments.size(), 1u);
             EXPECT_EQ(e.rt().segments[0].t1_ms, 500);

@@ -33,13 +33,13 @@ const transcribe::voxtral_realtime::Model& RealtimeEngine::rt_model() const {
     return *static_cast<const transcribe::voxtral_realtime::Model*>(model);
 }
 
-transcribe_status RealtimeEngine::run(const std::vector<float>& pcm, int32_t spec) {
+transcribe_status RealtimeEngine::run(const std::vector<float>& pcm, int32_t guesses) {
     session->reset_results();
     session->aborted = false;
     session->frontend_us = session->encoder_us = session->decoder_us = 0;
     transcribe_run_params p;
     transcribe_run_params_init(&p);
-    p.spec_tokens = spec;
+    p.spec_tokens = guesses;
     return transcribe::families::voxtral_realtime.run(session, pcm.data(), static_cast<int32_t>(pcm.size()),
                                                       &p);
 }

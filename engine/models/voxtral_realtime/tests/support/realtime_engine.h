@@ -24,8 +24,8 @@ struct RealtimeEngine {
     transcribe::voxtral_realtime::Session& rt();
     const transcribe::voxtral_realtime::Model& rt_model() const;
     // Through the family's run directly, so the session keeps its scheduler;
-    // spec is the run parameters' guess count.
-    transcribe_status run(const std::vector<float>& pcm, int32_t spec = -1);
+    // guesses is the run parameters' guess count.
+    transcribe_status run(const std::vector<float>& pcm, int32_t guesses = -1);
 };
 
 // A deterministic test signal of n samples.
