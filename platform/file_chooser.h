@@ -8,11 +8,20 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelo::platform {
+
+inline constexpr std::string_view kNotAPath = "URL is not a valid path";
+
+// A chooser's answer as a local path: an absolute path stays as it is, a
+// file: URI with no host or "localhost" becomes its path with its escapes
+// decoded; anything else fails with kNotAPath.
+std::expected<std::filesystem::path, std::string> file_path_to_path(std::string_view choice);
 
 // What a save dialog proposes.
 struct SaveFileRequest {

@@ -26,13 +26,6 @@ namespace fs = std::filesystem;
 namespace kelo::bulk {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string errno_text(int err) {
     return std::error_code(err, std::generic_category()).message();
 }
@@ -162,31 +155,6 @@ std::string export_base_name(std::string_view display_name) {
     return base.empty() ? std::string("Recording") : base;
 }
 
-std::expected<fs::path, std::string> local_path(std::string_view choice) {
-    if (choice.starts_with("/")) return fs::path(std::string(choice));
-    constexpr std::string_view kScheme = "file://";
-    if (!choice.starts_with(kScheme)) return std::unexpected(std::string(kNotAPath));
-    std::string_view rest = choice.substr(kScheme.size());
-    // "file:///p" or "file://localhost/p"; another host is not this computer.
-    if (rest.starts_with("localhost/")) rest.remove_prefix(std::string_view("localhost").size());
-    if (!rest.starts_with("/")) return std::unexpected(std::string(kNotAPath));
-    std::string decoded;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '?' || rest[i] == '#') break;
-        if (rest[i] != '%') {
-            decoded += rest[i];
-            continue;
-        }
-        if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0)
-            return std::unexpected(std::string(kNotAPath));
-        const char c = static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
-        if (c == '\0') return std::unexpected(std::string(kNotAPath));
-        decoded += c;
-        i += 2;
-    }
-    return fs::path(decoded);
-}
-
 fs::path with_extension(const fs::path& path, std::string_view ext) {
     fs::path out = path;
     out.replace_extension(std::string(ext));
@@ -244,7 +212,7 @@ ExportReply export_recording(const VaultAccess& access, platform::FileChooser* c
         chooser->save_file({.suggested_name = name, .filter_name = "WAV audio", .extensions = {"wav"}});
     if (!choice) return std::unexpected(choice.error());
     if (!*choice) return std::string("false");
-    KELO_TRY_ASSIGN(fs::path chosen, local_path(**choice));
+    KELO_TRY_ASSIGN(fs::path chosen, platform::file_path_to_path(**choice));
     const fs::path wav = with_extension(chosen, "wav");
     const fs::path txt = with_extension(chosen, "txt");
     if (inside_library(vault->root(), wav)) return std::unexpected(std::string(kInsideLibrary));
@@ -365,7 +333,7 @@ ExportReply export_bulk_audio(const VaultAccess& access, platform::FileChooser* 
     auto choice = chooser->choose_folder(std::string(kExportFolderTitle));
     if (!choice) return std::unexpected(choice.error());
     if (!*choice) return std::string("null");
-    KELO_TRY_ASSIGN(fs::path folder, local_path(**choice));
+    KELO_TRY_ASSIGN(fs::path folder, platform::file_path_to_path(**choice));
     try {
         return export_into_folder(*vault, folder, items);
     } catch (const std::exception& e) {

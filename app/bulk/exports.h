@@ -24,16 +24,11 @@ namespace kelo::bulk {
 
 using ExportReply = std::expected<std::string, std::string>;
 
-inline constexpr std::string_view kNotAPath = "URL is not a valid path";
 inline constexpr std::string_view kInsideLibrary =
     "That folder is inside the library. Pick a folder outside it.";
 inline constexpr std::string_view kReplaceTitle = "Replace existing files?";
 inline constexpr std::string_view kExportTaskFailed = "export task failed: ";
 inline constexpr std::string_view kExportFolderTitle = "Choose a folder for the exported audio";
-
-// A chooser's answer as a local path: an absolute path, or a file: URI with
-// its escapes decoded; anything else is kNotAPath.
-std::expected<std::filesystem::path, std::string> local_path(std::string_view choice);
 
 // `path` with its extension replaced by `ext` (added when it has none).
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view ext);

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "app/captures/profiles.h"
-#include "app/setup/model_setup.h"
 #include "core/json/json.h"
+#include "platform/file_chooser.h"
 
 namespace fs = std::filesystem;
 
@@ -22,7 +22,7 @@ std::expected<std::optional<fs::path>, std::string> ask_path(SaveDialog& dialog,
     auto chosen = dialog.ask(SaveRequest{name, {std::move(filter)}});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return std::nullopt;
-    auto path = setup::local_path_from_uri(**chosen);
+    auto path = platform::file_path_to_path(**chosen);
     if (!path) return std::unexpected(path.error());
     return *path;
 }

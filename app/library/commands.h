@@ -16,6 +16,7 @@
 #include "app/commands/state_ports.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
+#include "core/bulk/bulk.h"
 #include "core/json/writer.h"
 #include "core/recorder/delivery.h"
 #include "core/recorder/transcriber.h"
@@ -29,10 +30,8 @@ using Reply = std::expected<std::string, std::string>;
 inline constexpr std::string_view kRecordingGone = "That recording no longer exists.";
 inline constexpr std::string_view kStillRecording =
     "This capture is still being recorded. Stop the recording first.";
-inline constexpr std::string_view kAudioRemainsAfterDelete =
-    "It was deleted from the library, but its audio could not be removed from disk.";
-inline constexpr std::string_view kAudioRemains =
-    "Its audio could not be removed from disk. Its text is unchanged.";
+using bulk::kAudioRemains;
+using bulk::kAudioRemainsAfterDelete;
 inline constexpr std::string_view kNoTranscriptToReclean = "That recording has no transcript to re-clean.";
 inline constexpr std::string_view kCurrentVersionMissing = "That recording's current version is missing.";
 inline constexpr std::string_view kVersionGone = "That version no longer exists.";

@@ -140,12 +140,9 @@ TEST_F(ExportsTest, DismissingOverwritingAndChoicesThatAreNoLocalFile) {
         EXPECT_FALSE(std::filesystem::exists(file));
 
         answer = std::optional<std::string>("sftp://server/home/me/x");
-        EXPECT_EQ(
-            save(command, id),
-            std::make_pair(false, failure("the chosen item is not a local file: sftp://server/home/me/x")));
+        EXPECT_EQ(save(command, id), std::make_pair(false, failure("URL is not a valid path")));
         answer = std::optional<std::string>("file://server/home/me/x");
-        EXPECT_EQ(save(command, id), std::make_pair(false, failure("the chosen item is on another computer "
-                                                                   "(server): file://server/home/me/x")));
+        EXPECT_EQ(save(command, id), std::make_pair(false, failure("URL is not a valid path")));
         answer = std::unexpected(std::string("the desktop's file dialog is not running"));
         EXPECT_EQ(save(command, id),
                   std::make_pair(false, failure("the desktop's file dialog is not running")));

@@ -1,0 +1,40 @@
+#include "platform/file_chooser.h"
+
+namespace kelo::platform {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> file_path_to_path(std::string_view choice) {
+    if (choice.starts_with("/")) return std::filesystem::path(std::string(choice));
+    constexpr std::string_view kScheme = "file://";
+    if (!choice.starts_with(kScheme)) return std::unexpected(std::string(kNotAPath));
+    std::string_view rest = choice.substr(kScheme.size());
+    // "file:///p" or "file://localhost/p"; another host is not this computer.
+    if (rest.starts_with("localhost/")) rest.remove_prefix(std::string_view("localhost").size());
+    if (!rest.starts_with("/")) return std::unexpected(std::string(kNotAPath));
+    std::string decoded;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '?' || rest[i] == '#') break;
+        if (rest[i] != '%') {
+            decoded += rest[i];
+            continue;
+        }
+        if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0)
+            return std::unexpected(std::string(kNotAPath));
+        const char c = static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+        if (c == '\0') return std::unexpected(std::string(kNotAPath));
+        decoded += c;
+        i += 2;
+    }
+    return std::filesystem::path(decoded);
+}
+
+}  // namespace kelo::platform
