@@ -181,7 +181,13 @@ describe('library list', () => {
       return { drawn: items.length, before: first, after: items.length - 1 - last };
     });
     for (const to of [0, 0.5, 1]) {
-      await page.locator('.scroller').evaluate((sc, f) => { sc.scrollTop = f * (sc.scrollHeight - sc.clientHeight); }, to);
+      // The list redraws on the scroll event, which the browser sends with its next frame.
+      await page.locator('.scroller').evaluate((sc, f) => new Promise((done) => {
+        const target = Math.round(f * (sc.scrollHeight - sc.clientHeight));
+        if (Math.abs(sc.scrollTop - target) < 1) { done(); return; }
+        sc.addEventListener('scroll', () => done(), { once: true });
+        sc.scrollTop = target;
+      }), to);
       await page.clock.runFor(50);
       const c = await counted();
       assert.ok(c.before <= 6 && c.after <= 6, `at ${to}: ${JSON.stringify(c)}`);
