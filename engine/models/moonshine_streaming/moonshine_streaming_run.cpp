@@ -217,6 +217,17 @@ int32_t token_budget(int32_t T, int32_t frame_len, int32_t cap) {
     return static_cast<int32_t>(std::min<int64_t>(budget, INT32_MAX));
 }
 
+int32_t batched_cap(int32_t cap) {
+    return std::min(cap, kBatchCapLimit);
+}
+
+int32_t batched_first_window(int32_t cap2) {
+    if (cap2 >= 64) return 64;
+    int32_t window = cap2 > 0 ? 1 : 0;
+    while (window > 0 && window * 2 <= cap2) window *= 2;
+    return window;
+}
+
 transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                                 const float* samples, int32_t n_samples, bool dump,
                                 std::vector<float>& frames, int32_t& T) {
@@ -441,7 +452,7 @@ transcribe_status run_batch_batched(MoonshineStreamingSession& s, const float* c
         return TRANSCRIBE_OK;
     }
 
-    const int32_t cap2 = std::min(hp.max_position_embeddings, kBatchCapLimit);
+    const int32_t cap2 = batched_cap(hp.max_position_embeddings);
     moonshine::MoonshineKvCache& kv = s.kv;
     if (kv.buffer != nullptr && kv.n_batch == n && kv.t_enc == t_max && kv.n_ctx == cap2) {
         ggml_backend_buffer_clear(kv.buffer, 0);
@@ -491,11 +502,7 @@ transcribe_status run_batch_batched(MoonshineStreamingSession& s, const float* c
                     ggml_fp32_to_fp16(0.0f));
     }
 
-    int32_t window = 64;
-    if (cap2 < 64) {
-        window = 1;
-        while (window * 2 <= cap2) window *= 2;
-    }
+    const int32_t window = batched_first_window(cap2);
     int32_t last_window = window;
     const EncDecStepFn step = [&](int32_t w, EncDecStepIO& io) {
         if (!reset_compute_ctx(s, 16 * kMiB)) {

@@ -34,6 +34,11 @@ transcribe_status run_batch_batched(MoonshineStreamingSession& s, const float* c
 // plus 24, at most the position cap (cap itself when frame_len < 1).
 int32_t token_budget(int32_t T, int32_t frame_len, int32_t cap);
 
+// The batched run's position cap (at most 2048) and the first window of its
+// step graph: 64 positions, or the largest power of two within a smaller cap.
+int32_t batched_cap(int32_t cap);
+int32_t batched_first_window(int32_t cap2);
+
 // One encoder pass over n_samples (a multiple of frame_len): frames receives
 // d_enc × T values, frame-major.
 transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/debug.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/moonshine_streaming_fixture.h"
@@ -149,6 +152,58 @@ TEST(StreamingRun, BatchesKeepEachUtterance) {
         EXPECT_GE(r[2].full_text.size(), 24u);
         EXPECT_EQ(r[2].full_text, repeated('a', r[2].full_text.size()));
         EXPECT_TRUE(r[2].result_valid);
+    }
+}
+
+// The batch's step window starts at 64 positions and doubles up to the
+// position cap, itself at most 2048.
+TEST(StreamingRun, BatchWindowsGrowToTheCap) {
+    const struct {
+        int32_t cap, cap2, first;
+    } cases[] = {{448, 448, 64}, {3000, 2048, 64}, {64, 64, 64}, {40, 40, 32}, {1, 1, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(ms::batched_cap(c.cap), c.cap2) << c.cap;
+        EXPECT_EQ(ms::batched_first_window(c.cap2), c.first) << c.cap;
+    }
+
+    TempDir dir;
+    StreamingEngine e(rig_path(dir, 130));
+    ASSERT_NE(e.session, nullptr);
+    const std::vector<float> noise = engine_test::sound(960);
+    const std::vector<float> silence(960, 0.0f);
+    const float* samples[] = {noise.data(), silence.data()};
+    const int32_t counts[] = {960, 960};
+    setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
+    LogCapture log;
+    const transcribe_status st = ms::run_batch_batched(e.s(), samples, counts, 2);
+    unsetenv("TRANSCRIBE_PERF_DEBUG");
+    ASSERT_EQ(st, TRANSCRIBE_OK);
+    ASSERT_EQ(e.s().batch_results.size(), 2u);
+    EXPECT_EQ(e.s().batch_results[0].full_text.size(), 130u) << "the sound row runs to the cap";
+    EXPECT_EQ(e.s().batch_results[1].full_text, "hi");
+    EXPECT_EQ(log.count_containing("moonshine_streaming run_batch: n=2 T_enc_max=15 kv_window=130 (cap 130)"),
+              1)
+        << log.joined();
+}
+
+TEST(StreamingRun, DumpsWriteTheTaps) {
+    TempDir dir, dumps;
+    StreamingEngine e(rig_path(dir));
+    ASSERT_NE(e.session, nullptr);
+    transcribe::debug::testing::reset_dump_state();
+    setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
+    testing::internal::CaptureStderr();
+    const transcribe_status st = e.run(engine_test::sound(1600));
+    testing::internal::GetCapturedStderr();
+    unsetenv("TRANSCRIBE_DUMP_DIR");
+    transcribe::debug::testing::reset_dump_state();
+    EXPECT_EQ(st, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    for (const char* name :
+         {"enc.audio.in", "enc.embedder.cmvn.out", "enc.embedder.comp.out", "enc.embedder.linear.out",
+          "enc.embedder.conv1.out", "enc.embedder.conv2.out", "enc.block.0.out", "enc.block.1.out",
+          "enc.final", "adapter.pos_emb", "adapter.out", "dec.token_emb", "dec.block.1.out", "dec.logits_raw",
+          "dec.logits", "dec.logits_raw.gen20"}) {
+        EXPECT_TRUE(std::filesystem::exists(dumps.file(std::string(name) + ".f32"))) << name;
     }
 }
 

@@ -293,4 +293,22 @@ TEST(StreamingStream, ReceivedTimeDoesNotDrift) {
     }
 }
 
+TEST(StreamingStream, BadCallsEndInAStatus) {
+    TempDir dir;
+    StreamingEngine e(rig_path(dir));
+    const std::vector<float> pcm(kS, 0.0f);
+    EXPECT_EQ(ops.stream_feed(e.session, pcm.data(), kS, nullptr), TRANSCRIBE_ERR_INVALID_ARG)
+        << "feeding a stream that was never begun";
+    ASSERT_EQ(begin(e, -1), TRANSCRIBE_OK);
+    EXPECT_EQ(ops.stream_feed(e.session, nullptr, 4, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(ops.stream_feed(e.session, pcm.data(), -1, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(ops.stream_feed(nullptr, pcm.data(), kS, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(ops.stream_flush(nullptr, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(e.s().received_us, 0) << "refused samples are not counted";
+    transcribe_set_abort_callback(
+        e.session, [](void*) { return true; }, nullptr);
+    EXPECT_EQ(ops.stream_feed(e.session, pcm.data(), kS, nullptr), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_TRUE(e.s().aborted);
+}
+
 }  // namespace
