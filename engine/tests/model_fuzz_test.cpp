@@ -16,6 +16,7 @@
 #include "engine/testing/log_capture.h"
 #include "engine/testing/medasr_fixture.h"
 #include "engine/testing/moonshine_fixture.h"
+#include "engine/testing/moonshine_streaming_fixture.h"
 #include "engine/testing/moss_fixture.h"
 #include "engine/testing/qwen3_asr_fixture.h"
 #include "engine/testing/sensevoice_fixture.h"
@@ -132,6 +133,19 @@ void sweep_damage(const transcribe_test::TempDir& dir, const std::string& path, 
         for (int f = 0; f < flips; ++f) bad[rng() % header] = static_cast<char>(rng() & 0xff);
         load_bytes(dir, bad);  // any status; it must simply return
     }
+}
+
+// A streaming moonshine file: frame length, window pairs, widths and token
+// ids reach ggml only after the family's checks.
+TEST(DamagedModelFiles, MoonshineStreamingFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    transcribe_test::GgufFixture f;
+    engine_test::StreamingFixtureConfig config;
+    config.enc_layers = 1;
+    config.dec_layers = 1;
+    config.sliding_windows = {3, 2};
+    engine_test::fill_streaming_fixture(f, config);
+    sweep_damage(dir, f.write(dir.file("moonshine_streaming.gguf")), 8642);
 }
 
 // The rigged decoders yield the end token first, so a run that starts is short.

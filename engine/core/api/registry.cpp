@@ -15,7 +15,6 @@ constexpr ArchOps name_only(const char* name) {
 
 // clang-format off
 // Families not built yet: known by name only.
-constexpr ArchOps kMoonshineStreaming = name_only("moonshine_streaming");
 constexpr ArchOps kSortformer = name_only("sortformer");
 
 // One row per family. A landed family points at its own record, e.g.
@@ -30,7 +29,7 @@ constexpr const ArchOps* kRegistry[] = {
     &families::canary_qwen,
     &families::whisper,
     &families::moonshine,
-    &kMoonshineStreaming,
+    &families::moonshine_streaming,
     &families::sensevoice,
     &families::funasr_nano,
     &families::gigaam,

@@ -9,13 +9,13 @@ namespace {
 // Creates the four tensors and their buffer; sizes already multiplied by the
 // row count. Messages only for the single cache (quiet is the batched form).
 bool allocate(MoonshineKvCache& cache, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems,
-              ggml_type type, bool quiet) {
+              ggml_type type, bool quiet, const char* who) {
     ggml_init_params p{};
     p.mem_size = 4 * ggml_tensor_overhead() + 256;
     p.no_alloc = true;
     cache.ctx = ggml_init(p);
     if (cache.ctx == nullptr) {
-        if (!quiet) log_printf(kLogError, "moonshine kv_cache: ggml_init failed");
+        if (!quiet) log_printf(kLogError, "%s kv_cache: ggml_init failed", who);
         return false;
     }
     cache.k_self = ggml_new_tensor_1d(cache.ctx, type, self_elems);
@@ -28,7 +28,7 @@ bool allocate(MoonshineKvCache& cache, ggml_backend_t backend, int64_t self_elem
     ggml_set_name(cache.v_cross, "kv_cross_v");
     cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
     if (cache.buffer == nullptr) {
-        if (!quiet) log_printf(kLogError, "moonshine kv_cache: buffer alloc failed");
+        if (!quiet) log_printf(kLogError, "%s kv_cache: buffer alloc failed", who);
         ggml_free(cache.ctx);
         cache = MoonshineKvCache{};
         return false;
@@ -44,14 +44,14 @@ ggml_type kv_type_for(int32_t kv_precision) {
 }
 
 bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
-                   int32_t n_layers, ggml_type type) {
+                   int32_t n_layers, ggml_type type, const char* who) {
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_printf(kLogError, "moonshine kv_cache: unsupported kv_type=%d (only F16/F32)",
+        log_printf(kLogError, "%s kv_cache: unsupported kv_type=%d (only F16/F32)", who,
                    static_cast<int>(type));
         return false;
     }
     const int64_t per_layer = static_cast<int64_t>(n_layers) * d;
-    if (!allocate(cache, backend, per_layer * n_ctx, per_layer * t_enc, type, false)) return false;
+    if (!allocate(cache, backend, per_layer * n_ctx, per_layer * t_enc, type, false, who)) return false;
     cache.n_past = cache.n_past_spare = 0;
     cache.cross_ready = false;
     cache.n_ctx = n_ctx;
@@ -61,14 +61,14 @@ bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ct
 }
 
 bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
-                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type) {
-    if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, t_enc, d, n_layers, type);
+                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type, const char* who) {
+    if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, t_enc, d, n_layers, type, who);
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-        log_printf(kLogError, "moonshine kv_cache(batched): unsupported kv_type");
+        log_printf(kLogError, "%s kv_cache(batched): unsupported kv_type", who);
         return false;
     }
     const int64_t per_layer = static_cast<int64_t>(n_layers) * d * n_batch;
-    if (!allocate(cache, backend, per_layer * n_ctx, per_layer * t_enc, type, true)) return false;
+    if (!allocate(cache, backend, per_layer * n_ctx, per_layer * t_enc, type, true, who)) return false;
     cache.n_past = cache.n_past_spare = 0;
     cache.cross_ready = false;
     cache.n_ctx = n_ctx;

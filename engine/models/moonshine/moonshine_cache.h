@@ -30,11 +30,13 @@ struct MoonshineKvCache {
 };
 
 // Allocates and zeroes the cache on backend with elements of type (F32 or
-// F16). False after a message; the cache is then left without buffer.
+// F16). False after a message naming the family who; the cache is then left
+// without buffer.
 bool kv_cache_init(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
-                   int32_t n_layers, ggml_type type);
+                   int32_t n_layers, ggml_type type, const char* who = "moonshine");
 bool kv_cache_init_batched(MoonshineKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
-                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type);
+                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type,
+                           const char* who = "moonshine");
 void kv_cache_free(MoonshineKvCache& cache);
 
 // The cache element type a session's KV precision asks for: 2 gives F16,

@@ -125,6 +125,10 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const Heads& h, 
     return prepare(ctx, view, h);
 }
 
+ggml_tensor* output_head(const MoonshineWeights& w) {
+    return w.output_head != nullptr ? w.output_head : w.token_embd;
+}
+
 ggml_tensor* encoder_ffn(ggml_context* ctx, ggml_tensor* h, const MoonshineEncoderLayer& l) {
     return linear(ctx, ggml_gelu_erf(ctx, linear(ctx, h, l.fc1_w, l.fc1_b)), l.fc2_w, l.fc2_b);
 }
@@ -348,7 +352,7 @@ MoonshineDecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeig
         if (taps) g.block_outs.push_back(x);
     }
     ggml_tensor* y = maybe_tap(norm(ctx, x, w.dec_final_norm_w), "dec.out_before_head");
-    ggml_tensor* raw = maybe_tap(mul_mat_w(ctx, w.token_embd, y), "dec.logits_raw");
+    ggml_tensor* raw = maybe_tap(mul_mat_w(ctx, output_head(w), y), "dec.logits_raw");
     if (taps) {
         g.out_before_head = y;
         g.logits_raw = raw;
@@ -425,7 +429,7 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
                      gated_ffn(ctx, norm(ctx, x, layer.norm_ffn_w), layer.fc1_w, layer.fc1_b, layer.fc2_w,
                                layer.fc2_b, hp.dec_ffn_dim));
     }
-    g.logits = name_tensor(mul_mat_w(ctx, w.token_embd, norm(ctx, x, w.dec_final_norm_w)), "step.logits");
+    g.logits = name_tensor(mul_mat_w(ctx, output_head(w), norm(ctx, x, w.dec_final_norm_w)), "step.logits");
     ggml_set_output(g.logits);
     g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.argmax");
     ggml_set_output(g.argmax);
@@ -542,7 +546,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
                      gated_ffn(ctx, norm(ctx, x, layer.norm_ffn_w), layer.fc1_w, layer.fc1_b, layer.fc2_w,
                                layer.fc2_b, hp.dec_ffn_dim));
     }
-    g.logits = name_tensor(mul_mat_w(ctx, w.token_embd, norm(ctx, x, w.dec_final_norm_w)), "step.logits");
+    g.logits = name_tensor(mul_mat_w(ctx, output_head(w), norm(ctx, x, w.dec_final_norm_w)), "step.logits");
     ggml_set_output(g.logits);
     g.argmax = name_tensor(ggml_argmax(ctx, g.logits), "step.argmax");
     ggml_set_output(g.argmax);

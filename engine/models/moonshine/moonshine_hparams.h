@@ -95,6 +95,8 @@ struct MoonshineWeights {
     ggml_tensor* token_embd = nullptr;  // also the output head
     ggml_tensor* dec_final_norm_w = nullptr;
     std::vector<MoonshineDecoderLayer> dec_layers;
+    // A separate output head (the streaming family has one); null: token_embd.
+    ggml_tensor* output_head = nullptr;
 };
 
 // Fills hp from the file's keys and validates it: 0; 1 for a null context; 4

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "transcribe.h"
+#include "transcribe_moonshine_streaming.h"
 #include "transcribe_sortformer.h"
 #include "transcribe_stream.h"
 #include "transcribe_voxtral_realtime.h"

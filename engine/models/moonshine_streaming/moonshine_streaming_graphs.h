@@ -1,0 +1,134 @@
+// The streaming moonshine compute graphs: the window encoder over raw samples
+// (per-frame normalisation, compression, projection, two causal stride-2
+// convolutions and sliding-window attention blocks), the adapter that adds
+// absolute positions, the cross-attention projections (whole, per slice and
+// the commit of accumulated slices), and the decoder with its batched forms.
+//
+// Builders only describe a graph in the caller's metadata-only context; the
+// caller allocates it, fills the named inputs, computes and reads the
+// outputs. A builder that fails logs why and returns a record whose graph is
+// null.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/models/moonshine/moonshine_cache.h"
+#include "engine/models/moonshine_streaming/moonshine_streaming_hparams.h"
+#include "ggml.h"
+
+namespace transcribe::moonshine_streaming {
+
+using moonshine::MoonshineKvCache;
+
+struct MoonshineStreamingEncoderGraph {
+    ggml_tensor* audio_in = nullptr;        // "enc.audio.in" F32 [n_samples]
+    std::vector<ggml_tensor*> layer_masks;  // "enc.swa_mask.%d" F32 [T, T], one per layer
+    ggml_tensor* out = nullptr;             // [d, T]
+    ggml_tensor* audio_tap = nullptr;
+    ggml_tensor* cmvn_out = nullptr;
+    ggml_tensor* comp_out = nullptr;
+    ggml_tensor* linear_out = nullptr;
+    ggml_tensor* conv1_out = nullptr;
+    ggml_tensor* conv2_out = nullptr;
+    std::vector<ggml_tensor*> block_outs;
+    ggml_tensor* final = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t T = 0;
+};
+
+struct MoonshineStreamingAdapterGraph {
+    ggml_tensor* encoder_in = nullptr;  // "adapter.encoder_in" F32 [d, T]
+    ggml_tensor* pos_ids = nullptr;     // "adapter.pos_ids" I32 [T], absolute frame positions
+    ggml_tensor* out = nullptr;         // "adapter.out" [D, T]
+    ggml_tensor* pos_emb = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+struct MoonshineStreamingDecoderGraph {
+    ggml_tensor* token_ids = nullptr;
+    ggml_tensor* pos_ids = nullptr;
+    ggml_tensor* encoder_in = nullptr;   // cross fills only
+    ggml_tensor* causal_mask = nullptr;  // F32 [n_kv, n_tokens], n_tokens ≥ 2 only
+    ggml_tensor* out = nullptr;          // log-probabilities, or raw logits with argmax
+    ggml_tensor* argmax = nullptr;
+    ggml_tensor* token_emb = nullptr;
+    ggml_tensor* embed_sum = nullptr;
+    std::vector<ggml_tensor*> block_outs;
+    ggml_tensor* out_before_head = nullptr;
+    ggml_tensor* logits_raw = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+struct MoonshineStreamingCrossProjGraph {
+    ggml_tensor* input = nullptr;      // "dec.encoder_in_adapted.proj" F32 [D, n_frames]
+    std::vector<ggml_tensor*> k_outs;  // "xkv.proj.k.%d" [D, n_frames]
+    std::vector<ggml_tensor*> v_outs;  // "xkv.proj.v.%d"
+    ggml_cgraph* graph = nullptr;
+};
+
+struct MoonshineStreamingCrossCommitGraph {
+    std::vector<ggml_tensor*> k_ins;  // "xkv.commit.k_in.%d" F32 [D, T]
+    std::vector<ggml_tensor*> v_ins;  // "xkv.commit.v_in.%d"
+    ggml_cgraph* graph = nullptr;
+};
+
+struct MoonshineStreamingStepGraph {
+    ggml_tensor* token_ids = nullptr;
+    ggml_tensor* pos_ids = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* self_mask = nullptr;
+    ggml_tensor* cross_mask = nullptr;
+    ggml_tensor* argmax = nullptr;  // "step.argmax" I32 [B]
+    int32_t max_n_kv = 0;
+    int32_t n_batch = 0;
+    ggml_cgraph* graph = nullptr;
+};
+
+// One layer's additive mask over T frames: entry i·T + j is 0 when query
+// frame i may see key frame j (j ≤ i and i − j < left, or j > i and
+// j − i < right), minus infinity otherwise.
+void build_window_mask(int32_t T, int32_t left, int32_t right, float* out);
+
+// Whether block's output is dumped: all blocks of stacks of at most 8, else
+// the first, the last and those nearest a quarter, half and three quarters.
+bool dump_block_selected(int32_t block, int32_t n_layers);
+
+MoonshineStreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                                   const MoonshineStreamingHParams& hp, int32_t n_samples,
+                                                   bool flash);
+
+MoonshineStreamingAdapterGraph build_adapter_graph(ggml_context* ctx, const MoonshineStreamingWeights& w,
+                                                   const MoonshineStreamingHParams& hp, int32_t T);
+
+// Fills the cross cache from "dec.encoder_in_adapted" [D, T].
+MoonshineStreamingDecoderGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& dec,
+                                                    const MoonshineKvCache& cache, int32_t T);
+
+MoonshineStreamingCrossProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const DecoderView& dec,
+                                                           int32_t n_frames);
+
+MoonshineStreamingCrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const DecoderView& dec,
+                                                               const MoonshineKvCache& cache, int32_t T);
+
+// The decoder over n_tokens new tokens at positions n_past …; without argmax
+// the output is the log-probabilities [V, n_tokens], with it the raw logits
+// and "dec.argmax" of the last token.
+MoonshineStreamingDecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderView& dec,
+                                                   const MoonshineKvCache& cache, int32_t n_tokens,
+                                                   int32_t n_past, int32_t T, bool argmax, bool flash);
+
+MoonshineStreamingDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderView& dec,
+                                                            const MoonshineKvCache& cache, int32_t T,
+                                                            int32_t B);
+
+MoonshineStreamingStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderView& dec,
+                                                     const MoonshineKvCache& cache, int32_t max_n_kv,
+                                                     int32_t T, int32_t B, bool flash);
+
+// fc2 · (SiLU(second half) ⊙ first half) + b2 of u = fc1 · x + b1.
+ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
+                       ggml_tensor* fc2_w, ggml_tensor* fc2_b, int32_t dec_ffn_dim);
+
+}  // namespace transcribe::moonshine_streaming

@@ -1,0 +1,35 @@
+// A loaded streaming moonshine model with one session, for the run and
+// stream tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/models/moonshine_streaming/moonshine_streaming_model.h"
+#include "transcribe.h"
+
+namespace engine_test {
+
+struct StreamingEngine {
+    transcribe_model* model = nullptr;
+    transcribe_session* session = nullptr;
+
+    explicit StreamingEngine(const std::string& path);
+    ~StreamingEngine();
+    StreamingEngine(const StreamingEngine&) = delete;
+    StreamingEngine& operator=(const StreamingEngine&) = delete;
+
+    transcribe::moonshine_streaming::MoonshineStreamingSession& s() {
+        return *static_cast<transcribe::moonshine_streaming::MoonshineStreamingSession*>(session);
+    }
+    const transcribe::moonshine_streaming::MoonshineStreamingModel& m() const {
+        return *static_cast<const transcribe::moonshine_streaming::MoonshineStreamingModel*>(model);
+    }
+    // The offline run of the whole clip.
+    transcribe_status run(const std::vector<float>& pcm);
+};
+
+// Seeded noise that no frame of the rig reads as silence.
+std::vector<float> sound(int32_t n, uint32_t seed = 11);
+
+}  // namespace engine_test
