@@ -439,6 +439,47 @@ TEST(CausalCache, InitSizesNamesAndFree) {
     ggml_backend_free(cpu);
 }
 
+TEST(CausalCache, BatchedCacheIsKeptForTheSameShapeAndRemadeOtherwise) {
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    KvCache cache;
+    int32_t kept_n = 0, kept_ctx = 0;
+    ASSERT_TRUE(kv_keep_or_init_batched(cache, kept_n, kept_ctx, cpu, 16, 2, 8, 3, 4, GGML_TYPE_F32));
+    EXPECT_EQ(kept_n, 4);
+    EXPECT_EQ(kept_ctx, 16);
+    const std::vector<float> ones(8, 1.0f);
+    ggml_backend_tensor_set(cache.k, ones.data(), 0, ones.size() * sizeof(float));
+    ggml_tensor* first = cache.k;
+    ASSERT_TRUE(kv_keep_or_init_batched(cache, kept_n, kept_ctx, cpu, 16, 2, 8, 3, 4, GGML_TYPE_F32));
+    EXPECT_EQ(cache.k, first) << "the same shape keeps the cache";
+    std::vector<float> back(8, 1.0f);
+    ggml_backend_tensor_get(cache.k, back.data(), 0, back.size() * sizeof(float));
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](float v) { return v == 0.0f; })) << "and clears it";
+
+    ASSERT_TRUE(kv_keep_or_init_batched(cache, kept_n, kept_ctx, cpu, 32, 2, 8, 3, 2, GGML_TYPE_F32));
+    EXPECT_EQ(kept_n, 2);
+    EXPECT_EQ(kept_ctx, 32);
+    EXPECT_EQ(ggml_nelements(cache.k), 32 * 2 * 8 * 3 * 2);
+
+    LogCapture log;
+    EXPECT_FALSE(kv_keep_or_init_batched(cache, kept_n, kept_ctx, cpu, 32, 2, 8, 3, 3, 9));
+    EXPECT_EQ(cache.k, nullptr);
+    EXPECT_EQ(kept_n, 0) << "a failed cache records no shape";
+    EXPECT_EQ(kept_ctx, 0);
+
+    KvCache single;
+    EXPECT_EQ(kv_init_session(single, cpu, 64, 2, 8, 3, 9, "fam"), TRANSCRIBE_ERR_OUT_OF_MEMORY);
+    EXPECT_TRUE(
+        log.has("fam init_context: KV cache allocation failed (n_ctx=64, 2 kv-heads x 8 head-dim x 3 "
+                "layers) — out of memory.",
+                3))
+        << log.joined();
+    EXPECT_EQ(kv_init_session(single, cpu, 64, 2, 8, 3, GGML_TYPE_F16, "fam"), TRANSCRIBE_OK);
+    EXPECT_EQ(single.n_ctx, 64);
+    kv_free(single);
+    kv_free(cache);
+    ggml_backend_free(cpu);
+}
+
 TEST(CausalTables, PickNkvPrefillMaskAndChunkSize) {
     const int32_t picks[][3] = {{1, 2048, 1024},     {1025, 2048, 2048}, {3000, 8192, 4096},
                                 {4097, 16384, 8192}, {9000, 8192, 8192}, {100, 0, 0},

@@ -116,6 +116,84 @@ TEST_F(GgufKv, RequiredAndOptionalLogOnFailure) {
     EXPECT_TRUE(log.lines().empty()) << "try helpers never log";
 }
 
+TEST_F(GgufKv, KeyReaderKeepsTheFirstFailure) {
+    LogCapture log;
+    kv::KeyReader r(ctx(), "fam");
+    int32_t u = 0, wrapped = 0, absent = 7, later = 7;
+    uint32_t absent_u = 7;
+    float f = 0;
+    std::string s, dflt;
+    bool b = false;
+    r.u32("u", u);
+    r.u32(std::string("big"), wrapped);
+    r.f32("f", f);
+    r.str("s", s);
+    r.opt_bool("absent", true, b);
+    r.opt_str("absent", "dflt", dflt);
+    r.opt_u32("absent", absent);
+    r.opt_u32("absent", absent_u);
+    ASSERT_TRUE(r.ok()) << log.joined();
+    EXPECT_EQ(u, 42);
+    EXPECT_LT(wrapped, 0) << "without refusal a large value wraps for the family's own checks";
+    EXPECT_EQ(f, 1.5f);
+    EXPECT_EQ(s, "text");
+    EXPECT_TRUE(b);
+    EXPECT_EQ(dflt, "dflt");
+    EXPECT_EQ(absent, 0);
+    EXPECT_EQ(absent_u, 0u);
+
+    r.u32("nope", u);
+    r.u32("u", later);
+    EXPECT_EQ(r.status(), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(later, 7) << "reads after a failure do nothing";
+    EXPECT_TRUE(log.has("fam: required KV \"nope\" missing or wrong type", 3));
+    EXPECT_EQ(log.count_containing("fam:"), 1);
+    r.fail_with(TRANSCRIBE_ERR_INVALID_ARG);
+    EXPECT_EQ(r.status(), TRANSCRIBE_ERR_GGUF_LOAD) << "the first failure stays";
+}
+
+TEST_F(GgufKv, KeyReaderRefusesWrongTypesAndValuesAboveInt32) {
+    struct Case {
+        const char* name;
+        bool refuse_above_int32;
+        void (*read)(kv::KeyReader&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"required above INT32_MAX", true,
+         [](kv::KeyReader& r) {
+             int32_t v = 0;
+             r.u32("big", v);
+         },
+         "fam: \"big\" = 2147483648 is above INT32_MAX"},
+        {"optional above INT32_MAX", true,
+         [](kv::KeyReader& r) {
+             int32_t v = 0;
+             r.opt_u32("big", v);
+         },
+         "fam: \"big\" = 2147483648 is above INT32_MAX"},
+        {"optional of another type", false,
+         [](kv::KeyReader& r) {
+             uint32_t v = 0;
+             r.opt_u32("i", v);
+         },
+         "fam: \"i\" has wrong type"},
+        {"optional bool of another type", false,
+         [](kv::KeyReader& r) {
+             bool v = false;
+             r.opt_bool("u8", false, v);
+         },
+         "fam: optional KV \"u8\" has wrong type"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        kv::KeyReader r(ctx(), "fam", c.refuse_above_int32);
+        c.read(r);
+        EXPECT_EQ(r.status(), TRANSCRIBE_ERR_GGUF_LOAD) << c.name;
+        EXPECT_TRUE(log.has(c.message, 3)) << c.name << ": " << log.joined();
+    }
+}
+
 TEST(CapabilityKeys, OverrideFlagsAndFillLanguageLists) {
     GgufFixture f;
     f.set_bool("stt.capability.translate", true)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/api/model.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/toy_family.h"
@@ -450,6 +451,46 @@ TEST(StreamStatus, FilledFromTheSessionCounters) {
     transcribe::fill_stream_status(nullptr, &st, true, false);
     transcribe::fill_stream_status(&session, nullptr, true, false);
     EXPECT_EQ(st.text_changed, 0);
+}
+
+TEST(SessionState, ParamsGraphContextAndScheduler) {
+    transcribe_session s;
+    s.take_params(nullptr);
+    EXPECT_EQ(s.n_threads, 0) << "no record keeps the defaults";
+    transcribe_session_params p;
+    transcribe_session_params_init(&p);
+    p.n_threads = 3;
+    p.kv_precision = TRANSCRIBE_KV_F32;
+    p.n_ctx = 512;
+    s.take_params(&p);
+    EXPECT_EQ(s.n_threads, 3);
+    EXPECT_EQ(s.kv_precision, TRANSCRIBE_KV_F32);
+    EXPECT_EQ(s.n_ctx, 512);
+    p.struct_size = 16;  // a record from before the context length
+    s.take_params(&p);
+    EXPECT_EQ(s.n_ctx, 0);
+
+    ASSERT_TRUE(s.reuse_batch_ctx(2));
+    ggml_context* made = s.batch_ctx;
+    EXPECT_EQ(s.batch_ctx_bytes, size_t{2} << 20);
+    ggml_new_tensor_1d(made, GGML_TYPE_F32, 4);
+    ASSERT_TRUE(s.reuse_batch_ctx(1));
+    EXPECT_EQ(s.batch_ctx, made) << "a large enough context is kept";
+    EXPECT_EQ(ggml_get_first_tensor(s.batch_ctx), nullptr) << "and reset";
+    ASSERT_TRUE(s.reuse_batch_ctx(4));
+    EXPECT_EQ(s.batch_ctx_bytes, size_t{4} << 20) << "one too small is replaced";
+    ASSERT_TRUE(s.renew_batch_ctx(1));
+    EXPECT_EQ(s.batch_ctx_bytes, size_t{1} << 20) << "renewing always makes a new one";
+
+    transcribe::BackendSet model_backends;
+    ASSERT_EQ(transcribe::init_backends(1, nullptr, "test", model_backends), TRANSCRIBE_OK);
+    s.n_threads = 1;
+    ASSERT_TRUE(s.ensure_scheduler(model_backends, "test"));
+    ggml_backend_sched_t sched = s.batch_sched;
+    ASSERT_NE(sched, nullptr);
+    EXPECT_FALSE(s.backends.backends.empty()) << "the session has back ends of its own";
+    ASSERT_TRUE(s.ensure_scheduler(model_backends, "test"));
+    EXPECT_EQ(s.batch_sched, sched) << "made once";
 }
 
 TEST(StreamStatus, KvPrecisionMapsToCacheType) {

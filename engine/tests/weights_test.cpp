@@ -85,6 +85,34 @@ TEST_F(Weights, LoadAndRequire) {
     EXPECT_TRUE(log.has("toy: tensor \"w\" type mismatch: expected one of {}, got f32", 3));
 }
 
+TEST_F(Weights, BinderStopsAtTheFirstMiss) {
+    transcribe::WeightStore store;
+    ASSERT_EQ(transcribe::load_weights(path_, backends_.primary, "toy", store), TRANSCRIBE_OK);
+    using transcribe::weight_types::kConv;
+    using transcribe::weight_types::kMatrix;
+    using transcribe::weight_types::kVector;
+    LogCapture log;
+    transcribe::TensorBinder b(store.ctx, "toy");
+    ggml_tensor *w = nullptr, *h = nullptr, *bias = nullptr, *missing = nullptr, *after = nullptr;
+    b.bind(w, "w", kMatrix, {4, 3});
+    b.bind(h, std::string("h"), kConv, {4, 3, 2});
+    b.bind(bias, "bias", kVector, {3});
+    ASSERT_FALSE(b.failed()) << log.joined();
+    EXPECT_EQ(values(bias)[2], 3.0f);
+    EXPECT_EQ(h->type, GGML_TYPE_F16);
+
+    b.bind_layer(missing, "blocks.%d.w", 7, kMatrix, {4, 3});
+    EXPECT_TRUE(b.failed());
+    EXPECT_TRUE(log.has("toy: missing tensor \"blocks.7.w\"", 3)) << log.joined();
+    b.bind(after, "w", kMatrix, {4, 3});
+    EXPECT_EQ(after, nullptr) << "binds after a miss do nothing";
+    EXPECT_EQ(log.lines().size(), 1u);
+
+    transcribe::TensorBinder typed(store.ctx, "toy");
+    typed.bind(h, "h", kVector, {4, 3, 2});
+    EXPECT_TRUE(typed.failed()) << "a vector must be F32";
+}
+
 TEST_F(Weights, TruncatedDataIsRefused) {
     // Described before the file was cut: the read comes up short.
     gguf_init_params params{};

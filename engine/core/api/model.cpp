@@ -3,9 +3,17 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
+#include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/weights.h"
+#include "engine/core/text/tokenizer.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
 #include "gguf.h"
 
 namespace transcribe {
@@ -130,3 +138,72 @@ bool transcribe_model::accepts_pair(const char* source, const char* target) cons
     }
     return false;
 }
+
+namespace transcribe {
+
+transcribe_status load_bound_weights(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                                     const char* who,
+                                     const std::function<transcribe_status(ggml_context*)>& bind,
+                                     transcribe_model& model, ggml_context*& weight_ctx, BackendSet& backends,
+                                     ggml_backend_buffer*& weight_buffer) {
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &weight_ctx;
+    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
+    if (tensors == nullptr) {
+        log_printf(kLogError, "%s: cannot read the tensors of %s", who, info.path.c_str());
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
+    transcribe_status st = bind(weight_ctx);
+    if (st != TRANSCRIBE_OK) return st;
+
+    const int32_t request = params != nullptr ? params->backend : 0;
+    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
+    st = init_backends(request, device, who, backends);
+    if (st != TRANSCRIBE_OK) return st;
+    model.backend = backends.primary;
+    model.backend_name = ggml_backend_name(backends.primary);
+    weight_buffer = ggml_backend_alloc_ctx_tensors(weight_ctx, backends.primary);
+    if (weight_buffer == nullptr) {
+        log_printf(kLogError, "%s: ggml_backend_alloc_ctx_tensors failed", who);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    ggml_backend_buffer_set_usage(weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return load_tensor_data(info.path, reader.get(), weight_ctx, who);
+}
+
+transcribe_status read_common_metadata(const ModelFileInfo& info, transcribe_model& model, Tokenizer& vocab) {
+    transcribe_status st = read_capability_flags(info.gguf, model.caps);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_language_lists(info.gguf, model);
+    if (st != TRANSCRIBE_OK) return st;
+    return vocab.load(info.gguf);
+}
+
+transcribe_status load_model(std::unique_ptr<transcribe_model> model, const ModelFileInfo& info,
+                             const ArchOps& arch, const char* default_variant,
+                             const std::function<transcribe_status()>& fill, transcribe_model** out) {
+    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const int64_t start = ggml_time_us();
+    model->arch = &arch;
+    model->variant = info.variant.empty() ? default_variant : info.variant;
+    const transcribe_status st = fill();
+    if (st != TRANSCRIBE_OK) return st;
+    model->load_us = ggml_time_us() - start;
+    *out = model.release();
+    return TRANSCRIBE_OK;
+}
+
+void release_bound_weights(ggml_context*& weight_ctx, ggml_backend_buffer*& weight_buffer,
+                           BackendSet& backends) {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
+    backends.backends.clear();
+    backends.primary = nullptr;
+}
+
+}  // namespace transcribe

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,10 +13,13 @@
 
 struct gguf_context;
 struct ggml_backend;
+struct ggml_backend_buffer;
+struct ggml_context;
 
 namespace transcribe {
 
 struct ArchOps;
+struct BackendSet;
 class Tokenizer;
 
 // Feature bits every family may set; only PNC, ITN and DIARIZATION are read.
@@ -89,5 +94,49 @@ namespace transcribe {
 transcribe_status read_capability_flags(const gguf_context* ctx, transcribe_capabilities& caps);
 // general.languages, stt.translation.target_languages, stt.translation.pairs.
 transcribe_status read_language_lists(const gguf_context* ctx, transcribe_model& model);
+
+}  // namespace transcribe
+
+namespace transcribe {
+
+// Reads the weights of a family model that keeps them in one buffer: opens the
+// tensor descriptions of info's file into weight_ctx, lets bind point the
+// family's weight slots at them (a missing or misshapen weight fails before
+// any back end starts), chooses the back ends params asks for, allocates every
+// tensor in one weights buffer on the primary and reads the data. model takes
+// the primary and its name. Statuses: bind's, init_backends', load_tensor_data's,
+// or 4 after "<who>: cannot read the tensors of <path>" or "<who>:
+// ggml_backend_alloc_ctx_tensors failed".
+transcribe_status load_bound_weights(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                                     const char* who,
+                                     const std::function<transcribe_status(ggml_context*)>& bind,
+                                     transcribe_model& model, ggml_context*& weight_ctx, BackendSet& backends,
+                                     ggml_backend_buffer*& weight_buffer);
+
+// What most families read before their own keys: the capability overrides,
+// the language lists, then the tokenizer. The first failing status.
+transcribe_status read_common_metadata(const ModelFileInfo& info, transcribe_model& model, Tokenizer& vocab);
+
+// A family's load entry around fill, which reads the file into model: names
+// the family and the variant (default_variant when the file names none) and,
+// when fill succeeds, times the load and hands the model to out.
+transcribe_status load_model(std::unique_ptr<transcribe_model> model, const ModelFileInfo& info,
+                             const ArchOps& arch, const char* default_variant,
+                             const std::function<transcribe_status()>& fill, transcribe_model** out);
+
+// The same for a new Model, with fill(Model&).
+template <class Model, class Fill>
+transcribe_status load_model_as(const ModelFileInfo& info, const ArchOps& arch, const char* default_variant,
+                                transcribe_model** out, Fill fill) {
+    auto made = std::make_unique<Model>();
+    Model& model = *made;
+    return load_model(
+        std::move(made), info, arch, default_variant, [&] { return fill(model); }, out);
+}
+
+// Frees what load_bound_weights made: the weights, then the back ends, the
+// last listed (the CPU one) first.
+void release_bound_weights(ggml_context*& weight_ctx, ggml_backend_buffer*& weight_buffer,
+                           BackendSet& backends);
 
 }  // namespace transcribe

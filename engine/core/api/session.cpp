@@ -60,6 +60,49 @@ bool transcribe_session::ensure_backends(const transcribe::BackendSet& model_bac
     return transcribe::init_session_backends(model_backends, threads, who, backends) == TRANSCRIBE_OK;
 }
 
+bool transcribe_session::ensure_scheduler(const transcribe::BackendSet& model_backends, const char* who,
+                                          size_t graph_size) {
+    if (batch_sched != nullptr) return true;
+    if (!ensure_backends(model_backends, who)) return false;
+    auto list = backends.backends;
+    batch_sched =
+        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), graph_size, false, true);
+    if (batch_sched == nullptr) {
+        transcribe::log_printf(transcribe::kLogError, "%s: ggml_backend_sched_new failed", who);
+        return false;
+    }
+    transcribe::set_backend_n_threads(batch_sched, backends.n_threads);
+    return true;
+}
+
+void transcribe_session::take_params(const transcribe_session_params* params) {
+    if (params == nullptr) return;
+    n_threads = params->n_threads;
+    kv_precision = params->kv_precision;
+    n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+}
+
+bool transcribe_session::renew_batch_ctx(size_t mib) {
+    if (batch_ctx != nullptr) ggml_free(batch_ctx);
+    batch_ctx = nullptr;
+    batch_ctx_bytes = 0;
+    ggml_init_params p{};
+    p.mem_size = mib << 20;
+    p.no_alloc = true;
+    batch_ctx = ggml_init(p);
+    if (batch_ctx == nullptr) return false;
+    batch_ctx_bytes = p.mem_size;
+    return true;
+}
+
+bool transcribe_session::reuse_batch_ctx(size_t mib) {
+    if (batch_ctx != nullptr && batch_ctx_bytes >= mib << 20) {
+        ggml_reset(batch_ctx);
+        return true;
+    }
+    return renew_batch_ctx(mib);
+}
+
 namespace transcribe {
 namespace {
 

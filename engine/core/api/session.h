@@ -146,6 +146,23 @@ struct transcribe_session {
     // Makes backends on the devices of model_backends unless done already,
     // with n_threads resolved for this machine. False after the message.
     bool ensure_backends(const transcribe::BackendSet& model_backends, const char* who);
+    // Makes batch_sched over the session's own back ends (ensure_backends)
+    // unless made already, for graphs of up to graph_size nodes, with the back
+    // ends' thread count. False after a message beginning with who.
+    bool ensure_scheduler(const transcribe::BackendSet& model_backends, const char* who,
+                          size_t graph_size = 16384);
+
+    // Copies the thread count, KV precision and (from records that carry it)
+    // the context length of params; null keeps the defaults.
+    void take_params(const transcribe_session_params* params);
+
+    // Replaces batch_ctx by a new metadata-only context of mib MiB. False when
+    // none can be made.
+    bool renew_batch_ctx(size_t mib);
+    // Keeps batch_ctx, reset, when it was made with mib MiB or more; else
+    // renews it. False when none can be made.
+    bool reuse_batch_ctx(size_t mib);
+    size_t batch_ctx_bytes = 0;  // what batch_ctx was made with
 };
 
 namespace transcribe {

@@ -19,6 +19,7 @@
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/threads.h"
+#include "engine/core/runtime/weights.h"
 #include "gguf.h"
 #include "transcribe.h"
 
@@ -516,6 +517,18 @@ int32_t MelFrontend::compute(const float* samples, size_t n_samples, std::vector
     *features = std::move(log_mel);
     *n_mels = config_.num_mels;
     *n_frames = drops_last ? frames - 1 : frames;
+    return TRANSCRIBE_OK;
+}
+
+int32_t read_mel_tables(const gguf_context* gguf, const std::string& path, const char* who,
+                        MelFrontendConfig& config) {
+    const size_t n_freq = static_cast<size_t>(config.n_fft / 2 + 1);
+    if (read_f32_tensor(gguf, path, "frontend.mel_filterbank", static_cast<size_t>(config.num_mels) * n_freq,
+                        who, config.mel_filterbank) > kTensorAbsent ||
+        read_f32_tensor(gguf, path, "frontend.window", static_cast<size_t>(config.win_length), who,
+                        config.window_table) > kTensorAbsent) {
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
     return TRANSCRIBE_OK;
 }
 

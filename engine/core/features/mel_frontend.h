@@ -49,6 +49,32 @@ inline constexpr int32_t kMelMaxMels = 512;
 // outside 2..8192".
 std::string mel_config_bounds_error(const MelFrontendConfig& config);
 
+// Reads a model's own tables into config: "frontend.mel_filterbank" (num_mels
+// x (n_fft/2 + 1)) and "frontend.window" (win_length), each left empty when
+// the file has none. 0, or 4 after read_f32_tensor's message for a table of
+// another type or size, or one the file cannot give.
+int32_t read_mel_tables(const gguf_context* gguf, const std::string& path, const char* who,
+                        MelFrontendConfig& config);
+
+// The configuration a family's front-end parameters give, for families that
+// keep them as fe_sample_rate, fe_num_mels and so on; the family sets the rest.
+template <class Hparams>
+MelFrontendConfig mel_config_of(const Hparams& hp) {
+    MelFrontendConfig c;
+    c.sample_rate = hp.fe_sample_rate;
+    c.num_mels = hp.fe_num_mels;
+    c.n_fft = hp.fe_n_fft;
+    c.win_length = hp.fe_win_length;
+    c.hop_length = hp.fe_hop_length;
+    c.pre_emphasis = hp.fe_pre_emphasis;
+    c.f_min = hp.fe_f_min;
+    c.f_max = hp.fe_f_max;
+    c.pad_mode = hp.fe_pad_mode;
+    c.window = hp.fe_window;
+    c.normalize = hp.fe_normalize;
+    return c;
+}
+
 // Immutable after construction; `compute` may run on several threads at once.
 class MelFrontend {
 public:

@@ -329,6 +329,67 @@ void kv_free(KvCache& cache) {
     cache.n_filled = 0;
 }
 
+transcribe_status kv_init_session(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads,
+                                  int32_t head_dim, int32_t n_layers, int32_t kv_type, const char* who) {
+    if (kv_init(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, kv_type)) return TRANSCRIBE_OK;
+    log_printf(
+        kLogError,
+        "%s init_context: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
+        "out of memory.",
+        who, n_ctx, n_kv_heads, head_dim, n_layers);
+    return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+}
+
+bool kv_keep_or_init_batched(KvCache& cache, int32_t& kept_n_seq, int32_t& kept_n_ctx, ggml_backend_t backend,
+                             int32_t n_ctx, int32_t n_kv_heads, int32_t head_dim, int32_t n_layers,
+                             int32_t n_seq, int32_t kv_type) {
+    if (cache.k != nullptr && kept_n_seq == n_seq && kept_n_ctx == n_ctx) {
+        ggml_backend_buffer_clear(cache.buffer, 0);
+        return true;
+    }
+    kv_free(cache);
+    kept_n_seq = kept_n_ctx = 0;
+    if (!kv_init_batched(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, n_seq, kv_type)) return false;
+    kept_n_seq = n_seq;
+    kept_n_ctx = n_ctx;
+    return true;
+}
+
+void bind_decoder_layer(TensorBinder& binder, DecoderLayerTensors& layer, const std::string& prefix,
+                        const DecoderLayerShape& shape) {
+    using weight_types::kMatrix;
+    using weight_types::kVector;
+    const int64_t h = shape.hidden, q = shape.q_width, kv = shape.kv_width, ff = shape.intermediate;
+    binder.bind(layer.norm_attn, prefix + ".norm_attn.weight", kVector, {h});
+    binder.bind(layer.norm_ffn, prefix + ".norm_ffn.weight", kVector, {h});
+    binder.bind(layer.q, prefix + ".attn.q.weight", kMatrix, {h, q});
+    binder.bind(layer.k, prefix + ".attn.k.weight", kMatrix, {h, kv});
+    binder.bind(layer.v, prefix + ".attn.v.weight", kMatrix, {h, kv});
+    binder.bind(layer.o, prefix + ".attn.o.weight", kMatrix, {q, h});
+    if (shape.qk_norm > 0) {
+        binder.bind(layer.q_norm, prefix + ".attn.q_norm.weight", kVector, {shape.qk_norm});
+        binder.bind(layer.k_norm, prefix + ".attn.k_norm.weight", kVector, {shape.qk_norm});
+    }
+    binder.bind(layer.gate, prefix + ".ffn.gate.weight", kMatrix, {h, ff});
+    binder.bind(layer.up, prefix + ".ffn.up.weight", kMatrix, {h, ff});
+    binder.bind(layer.down, prefix + ".ffn.down.weight", kMatrix, {ff, h});
+}
+
+LayerWeights block_weights(const DecoderLayerTensors& layer) {
+    LayerWeights w;
+    w.attn_norm = layer.norm_attn;
+    w.ffn_norm = layer.norm_ffn;
+    w.wq = layer.q;
+    w.wk = layer.k;
+    w.wv = layer.v;
+    w.wo = layer.o;
+    w.q_norm = layer.q_norm;
+    w.k_norm = layer.k_norm;
+    w.ffn_gate_up = layer.gate_up;
+    w.ffn_down = layer.down;
+    return w;
+}
+
 int32_t pick_n_kv(int32_t needed, int32_t capacity) {
     if (capacity <= 0) return 0;
     int64_t width = 0;

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "engine/core/runtime/weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -84,6 +86,55 @@ inline constexpr uint64_t prefill_flags(uint32_t flags, uint32_t seq_slot) {
     return (static_cast<uint64_t>(seq_slot) << 32) | flags;
 }
 
+// A decoder layer's weights as the file holds them; gate and up are packed
+// into gate_up at load. q_norm and k_norm stay null in decoders without them.
+struct DecoderLayerTensors {
+    ggml_tensor* norm_attn = nullptr;
+    ggml_tensor* norm_ffn = nullptr;
+    ggml_tensor* q = nullptr;
+    ggml_tensor* k = nullptr;
+    ggml_tensor* v = nullptr;
+    ggml_tensor* o = nullptr;
+    ggml_tensor* q_norm = nullptr;
+    ggml_tensor* k_norm = nullptr;
+    ggml_tensor* gate = nullptr;
+    ggml_tensor* up = nullptr;
+    ggml_tensor* down = nullptr;
+    ggml_tensor* gate_up = nullptr;
+};
+
+// The widths a decoder layer's weights are checked against.
+struct DecoderLayerShape {
+    int64_t hidden = 0;
+    int64_t q_width = 0;   // n_head * head_dim
+    int64_t kv_width = 0;  // n_head_kv * head_dim
+    int64_t intermediate = 0;
+    int64_t qk_norm = 0;  // head_dim of the q/k norms; 0 for a decoder without them
+};
+
+// Binds the layer whose tensors are prefix + ".norm_attn.weight" and so on, in
+// the files' order: the two norms, q, k, v, o, the q/k norms when the shape
+// has them, gate, up, down. Norms are F32, the rest any matrix type.
+void bind_decoder_layer(TensorBinder& binder, DecoderLayerTensors& layer, const std::string& prefix,
+                        const DecoderLayerShape& shape);
+
+// The blocks' view of a layer.
+LayerWeights block_weights(const DecoderLayerTensors& layer);
+
+// The block parameters of a family whose parameters carry the decoder names
+// the audio-language families share.
+template <class Hparams>
+BlockParams decoder_block_params(const Hparams& hp) {
+    BlockParams p;
+    p.n_head = hp.dec_n_heads;
+    p.n_head_kv = hp.dec_n_kv_heads;
+    p.head_dim = hp.dec_head_dim;
+    p.rope_n_ctx_orig = hp.dec_max_position_embeddings;
+    p.rms_eps = hp.dec_rms_norm_eps;
+    p.rope_freq_base = hp.dec_rope_theta;
+    return p;
+}
+
 // kv_type 0 (F32) or 1 (F16). False after a level-3 message.
 bool kv_init(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads, int32_t head_dim,
              int32_t n_layers, int32_t kv_type);
@@ -91,6 +142,18 @@ bool kv_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int3
                      int32_t head_dim, int32_t n_layers, int32_t n_seq, int32_t kv_type);
 // Releases and clears; n_ctx and n_seq keep their values.
 void kv_free(KvCache& cache);
+// The cache a session opens with: one sequence of n_ctx positions. 0, or 7
+// (out of memory) after "<who> init_context: KV cache allocation failed
+// (n_ctx=..., ... kv-heads x ... head-dim x ... layers) — out of memory."
+transcribe_status kv_init_session(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads,
+                                  int32_t head_dim, int32_t n_layers, int32_t kv_type, const char* who);
+// A batched cache of n_seq sequences of n_ctx positions: cleared when
+// kept_n_seq and kept_n_ctx (the shape it was last made with, 0 for none) say
+// it has that shape already, else made anew and the shape recorded. False when
+// it cannot be made (kept shape 0; the caller says why).
+bool kv_keep_or_init_batched(KvCache& cache, int32_t& kept_n_seq, int32_t& kept_n_ctx, ggml_backend_t backend,
+                             int32_t n_ctx, int32_t n_kv_heads, int32_t head_dim, int32_t n_layers,
+                             int32_t n_seq, int32_t kv_type);
 
 // The attention width for a graph that must see `needed` positions: 1024,
 // 2048 or 4096, above that a multiple of 4096; never above capacity.

@@ -159,4 +159,57 @@ int optional_i32(const gguf_context* ctx, const char* key, const char* who, int3
     return 0;
 }
 
+KeyReader::KeyReader(const gguf_context* ctx, const char* who, bool refuse_above_int32)
+    : ctx_(ctx), who_(who), refuse_above_int32_(refuse_above_int32) {}
+
+void KeyReader::store(const char* key, uint32_t v, int32_t& out) {
+    if (refuse_above_int32_ && v > static_cast<uint32_t>(INT32_MAX)) {
+        log_printf(kLogError, "%s: \"%s\" = %u is above INT32_MAX", who_, key, v);
+        status_ = TRANSCRIBE_ERR_GGUF_LOAD;
+        return;
+    }
+    out = static_cast<int32_t>(v);
+}
+
+void KeyReader::u32(const char* key, int32_t& out) {
+    if (!ok()) return;
+    uint32_t v = 0;
+    status_ = require_u32(ctx_, key, who_, v);
+    if (ok()) store(key, v, out);
+}
+
+void KeyReader::f32(const char* key, float& out) {
+    if (ok()) status_ = require_f32(ctx_, key, who_, out);
+}
+
+void KeyReader::str(const char* key, std::string& out) {
+    if (ok()) status_ = require_str(ctx_, key, who_, out);
+}
+
+void KeyReader::opt_bool(const char* key, bool default_value, bool& out) {
+    if (ok()) status_ = optional_bool(ctx_, key, who_, default_value, out);
+}
+
+void KeyReader::opt_str(const char* key, const char* default_value, std::string& out) {
+    if (ok()) status_ = optional_str(ctx_, key, who_, default_value, out);
+}
+
+void KeyReader::opt_u32(const char* key, int32_t& out) {
+    uint32_t v = 0;
+    opt_u32(key, v);
+    if (ok()) store(key, v, out);
+}
+
+void KeyReader::opt_u32(const char* key, uint32_t& out) {
+    if (!ok()) return;
+    uint32_t v = 0;
+    const int found = try_u32(ctx_, key, v);
+    if (found == kWrongType) {
+        log_printf(kLogError, "%s: \"%s\" has wrong type", who_, key);
+        status_ = TRANSCRIBE_ERR_GGUF_LOAD;
+        return;
+    }
+    out = found == kFound ? v : 0;
+}
+
 }  // namespace transcribe::gguf_kv

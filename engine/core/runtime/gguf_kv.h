@@ -4,12 +4,15 @@
 //
 // try_*: 0 absent, 2 wrong type, 1 found (out assigned); they never log.
 // require_* / optional_*: 0 success, 4 (TRANSCRIBE_ERR_GGUF_LOAD) with one
-// level-3 line naming `who` and the key.
+// level-3 line naming `who` and the key. KeyReader reads a family's keys in a
+// row over them.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "transcribe.h"
 
 struct gguf_context;
 
@@ -32,5 +35,58 @@ int optional_str(const gguf_context* ctx, const char* key, const char* who, cons
                  std::string& out);
 int optional_i32(const gguf_context* ctx, const char* key, const char* who, int32_t default_value,
                  int32_t& out);
+
+// Reads a family's keys one after another and keeps the first failure: every
+// read after it does nothing, so a loader lists its keys and asks status()
+// once. Messages begin with who. A family with reads of its own derives from
+// it and checks ok() first.
+class KeyReader {
+public:
+    // With refuse_above_int32 a UINT32 above INT32_MAX fails a read into an
+    // int32; without it the value wraps negative, for the family's
+    // positivity checks to refuse.
+    KeyReader(const gguf_context* ctx, const char* who, bool refuse_above_int32 = false);
+
+    // Required keys.
+    void u32(const char* key, int32_t& out);
+    void f32(const char* key, float& out);
+    void str(const char* key, std::string& out);
+    // Optional keys: absent gives the default (0 for the UINT32 ones); a key
+    // of another type fails.
+    void opt_bool(const char* key, bool default_value, bool& out);
+    void opt_str(const char* key, const char* default_value, std::string& out);
+    void opt_u32(const char* key, int32_t& out);
+    void opt_u32(const char* key, uint32_t& out);
+
+    void u32(const std::string& key, int32_t& out) { u32(key.c_str(), out); }
+    void f32(const std::string& key, float& out) { f32(key.c_str(), out); }
+    void str(const std::string& key, std::string& out) { str(key.c_str(), out); }
+    void opt_bool(const std::string& key, bool default_value, bool& out) {
+        opt_bool(key.c_str(), default_value, out);
+    }
+    void opt_str(const std::string& key, const char* default_value, std::string& out) {
+        opt_str(key.c_str(), default_value, out);
+    }
+
+    bool ok() const { return status_ == TRANSCRIBE_OK; }
+    transcribe_status status() const { return status_; }
+    // Keeps st as the failure unless one is kept already.
+    void fail_with(transcribe_status st) {
+        if (ok()) status_ = st;
+    }
+
+protected:
+    const gguf_context* ctx() const { return ctx_; }
+    const char* who() const { return who_; }
+
+private:
+    // out = v, or a failure when v does not fit and the reader refuses that.
+    void store(const char* key, uint32_t v, int32_t& out);
+
+    const gguf_context* ctx_;
+    const char* who_;
+    bool refuse_above_int32_;
+    transcribe_status status_ = TRANSCRIBE_OK;
+};
 
 }  // namespace transcribe::gguf_kv

@@ -132,6 +132,19 @@ transcribe_status load_tensor_data(const std::string& path, const gguf_context* 
     return TRANSCRIBE_OK;
 }
 
+std::string TensorBinder::layer_name(const char* format, int32_t layer) {
+    char name[128];
+    std::snprintf(name, sizeof name, format, layer);
+    return name;
+}
+
+void TensorBinder::bind_typed(ggml_tensor*& slot, const char* name, const int32_t* types, size_t n_types,
+                              std::initializer_list<int64_t> ne) {
+    if (failed_) return;
+    slot = require_tensor(weights_, name, types, n_types, ne.begin(), ne.size(), who_);
+    if (slot == nullptr) failed_ = true;
+}
+
 ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32_t* allowed_types,
                             size_t n_types, const int64_t* expected_ne, size_t n_ne, const char* who) {
     ggml_tensor* t = weights != nullptr && name != nullptr ? ggml_get_tensor(weights, name) : nullptr;

@@ -6,15 +6,14 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/core/api/registry.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
-#include "engine/core/runtime/threads.h"
 #include "engine/core/runtime/weights.h"
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -22,43 +21,25 @@
 namespace transcribe::canary_qwen {
 namespace {
 
-class KeyReader {
+// The two keys read this family's own way: the projector width (absent, of
+// another type or 0: 0, without a message) and the audio locator id (INT32 or
+// UINT32, required).
+class KeyReader : public gguf_kv::KeyReader {
 public:
-    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
+    using gguf_kv::KeyReader::KeyReader;
 
-    void u32(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
+    void u32_or_zero(const char* key, int32_t& out) {
+        if (!ok()) return;
         uint32_t v = 0;
-        st_ = gguf_kv::require_u32(ctx_, key, kWho, v);
-        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-    }
-    void f32(const char* key, float& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_f32(ctx_, key, kWho, out);
-    }
-    void str(const char* key, std::string& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_str(ctx_, key, kWho, out);
-    }
-    void opt_bool(const char* key, bool def, bool& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_bool(ctx_, key, kWho, def, out);
-    }
-    // Absent, of another type or 0: 0, without a message.
-    void opt_u32(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        uint32_t v = 0;
-        out = gguf_kv::try_u32(ctx_, key, v) == 1 ? static_cast<int32_t>(v) : 0;
+        out = gguf_kv::try_u32(ctx(), key, v) == 1 ? static_cast<int32_t>(v) : 0;
     }
     void locator(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        if (gguf_kv::try_int(ctx_, key, out) != 1) {
-            log_printf(kLogError, "%s: missing or invalid %s", kWho, key);
-            st_ = TRANSCRIBE_ERR_GGUF_LOAD;
+        if (!ok()) return;
+        if (gguf_kv::try_int(ctx(), key, out) != 1) {
+            log_printf(kLogError, "%s: missing or invalid %s", who(), key);
+            fail_with(TRANSCRIBE_ERR_GGUF_LOAD);
         }
     }
-    transcribe_status status() const { return st_; }
-
-private:
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_OK;
 };
 
 transcribe_status fail(const char* format, auto... args) {
@@ -116,42 +97,9 @@ transcribe_status validate(const Hparams& hp) {
     return TRANSCRIBE_OK;
 }
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kLinear[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
-    }
-    template <size_t N>
-    void bind_layer(ggml_tensor*& slot, const char* format, int32_t layer, const int32_t (&types)[N],
-                    std::initializer_list<int64_t> ne) {
-        char name[128];
-        std::snprintf(name, sizeof name, format, layer);
-        bind(slot, name, types, ne);
-    }
-    bool failed() const { return failed_; }
-
-private:
-    ggml_context* ctx_;
-    bool failed_ = false;
-};
-
-transcribe_status read_table(const ModelFileInfo& info, const char* name, size_t count,
-                             std::vector<float>& out) {
-    const int r = read_f32_tensor(info.gguf, info.path, name, count, kWho, out);
-    return r <= kTensorAbsent ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
+using weight_types::kConv;
+using weight_types::kMatrix;
+using weight_types::kVector;
 
 transcribe_status build_frontend(const ModelFileInfo& info, CanaryQwenModel& m) {
     const Hparams& hp = m.hparams;
@@ -171,12 +119,7 @@ transcribe_status build_frontend(const ModelFileInfo& info, CanaryQwenModel& m) 
     if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
         return fail("%s: front end %s", kWho, bad.c_str());
     }
-    const size_t n_freq = static_cast<size_t>(hp.n_fft / 2 + 1);
-    transcribe_status st = read_table(info, "frontend.mel_filterbank",
-                                      static_cast<size_t>(hp.num_mels) * n_freq, c.mel_filterbank);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_table(info, "frontend.window", static_cast<size_t>(hp.win_length), c.window_table);
-    if (st != TRANSCRIBE_OK) return st;
+    if (read_mel_tables(info.gguf, info.path, kWho, c) != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
     m.frontend.emplace(c);
     return TRANSCRIBE_OK;
 }
@@ -185,11 +128,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
                             CanaryQwenModel& m) {
     set_capabilities(m);
     m.set_languages({});
-    transcribe_status st = read_capability_flags(info.gguf, m.caps);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_language_lists(info.gguf, m);
-    if (st != TRANSCRIBE_OK) return st;
-    st = static_cast<transcribe_status>(m.vocab.load(info.gguf));
+    transcribe_status st = read_common_metadata(info, m, m.vocab);
     if (st != TRANSCRIBE_OK) return st;
     st = read_hparams(info.gguf, m.hparams);
     if (st != TRANSCRIBE_OK) return st;
@@ -216,26 +155,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = build_frontend(info, m);
     if (st != TRANSCRIBE_OK) return st;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
-    if (tensors == nullptr) return fail("canary_qwen: cannot read the tensors of %s", info.path.c_str());
-    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-    st = bind_tensors(m.weight_ctx, hp, m.weights);
-    if (st != TRANSCRIBE_OK) return st;
-
-    const int32_t request = params != nullptr ? params->backend : 0;
-    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
-    st = init_backends(request, device, kWho, m.backends);
-    if (st != TRANSCRIBE_OK) return st;
-    m.backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) return fail("canary_qwen: ggml_backend_alloc_ctx_tensors failed");
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
-    reader.reset();
+    st = load_bound_weights(
+        info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); }, m,
+        m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     for (auto step : {&fold_batch_norm, &promote_conv_f16, &promote_linear_bf16}) {
@@ -275,7 +197,7 @@ transcribe_status promote(CanaryQwenModel& m, const std::vector<ggml_tensor**>& 
 
 transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    KeyReader r(ctx);
+    KeyReader r(ctx, kWho);
     r.u32("stt.canary_qwen.encoder.n_layers", hp.enc_n_layers);
     r.u32("stt.canary_qwen.encoder.d_model", hp.enc_d_model);
     r.u32("stt.canary_qwen.encoder.n_heads", hp.enc_n_heads);
@@ -284,7 +206,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     r.u32("stt.canary_qwen.encoder.subsampling_factor", hp.subsampling_factor);
     r.u32("stt.canary_qwen.encoder.subsampling_channels", hp.subsampling_channels);
     r.u32("stt.canary_qwen.encoder.pos_emb_max_len", hp.pos_emb_max_len);
-    r.opt_u32("stt.canary_qwen.perception.output_dim", hp.output_dim);
+    r.u32_or_zero("stt.canary_qwen.perception.output_dim", hp.output_dim);
     r.locator("stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id);
     r.u32("stt.canary_qwen.decoder.n_layers", hp.dec_n_layers);
     r.u32("stt.canary_qwen.decoder.hidden_size", hp.dec_hidden_size);
@@ -365,82 +287,73 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
                   h = hp.dec_hidden_size, i = hp.dec_intermediate_size,
                   kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, hd = hp.dec_head_dim,
                   V = hp.dec_vocab_size;
-    Binder b(ctx);
+    TensorBinder b(ctx, kWho);
     conformer::PreEncodeWeights& pe = w.pre_encode;
     b.bind(pe.conv0_w, "enc.pre_encode.conv.0.weight", kConv, {3, 3, 1, C});
-    b.bind(pe.conv0_b, "enc.pre_encode.conv.0.bias", kF32, {C});
+    b.bind(pe.conv0_b, "enc.pre_encode.conv.0.bias", kVector, {C});
     b.bind(pe.conv2_w, "enc.pre_encode.conv.2.weight", kConv, {3, 3, 1, C});
-    b.bind(pe.conv2_b, "enc.pre_encode.conv.2.bias", kF32, {C});
+    b.bind(pe.conv2_b, "enc.pre_encode.conv.2.bias", kVector, {C});
     b.bind(pe.conv3_w, "enc.pre_encode.conv.3.weight", kConv, {1, 1, C, C});
-    b.bind(pe.conv3_b, "enc.pre_encode.conv.3.bias", kF32, {C});
+    b.bind(pe.conv3_b, "enc.pre_encode.conv.3.bias", kVector, {C});
     b.bind(pe.conv5_w, "enc.pre_encode.conv.5.weight", kConv, {3, 3, 1, C});
-    b.bind(pe.conv5_b, "enc.pre_encode.conv.5.bias", kF32, {C});
+    b.bind(pe.conv5_b, "enc.pre_encode.conv.5.bias", kVector, {C});
     b.bind(pe.conv6_w, "enc.pre_encode.conv.6.weight", kConv, {1, 1, C, C});
-    b.bind(pe.conv6_b, "enc.pre_encode.conv.6.bias", kF32, {C});
-    b.bind(pe.out_w, "enc.pre_encode.out.weight", kLinear, {C * F, d});
-    b.bind(pe.out_b, "enc.pre_encode.out.bias", kF32, {d});
+    b.bind(pe.conv6_b, "enc.pre_encode.conv.6.bias", kVector, {C});
+    b.bind(pe.out_w, "enc.pre_encode.out.weight", kMatrix, {C * F, d});
+    b.bind(pe.out_b, "enc.pre_encode.out.bias", kVector, {d});
     w.blocks.assign(b.failed() ? 0 : static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
     for (int32_t n = 0; n < hp.enc_n_layers && !b.failed(); ++n) {
         EncoderBlock& blk = w.blocks[static_cast<size_t>(n)];
         conformer::LayerWeights& l = blk.w;
-        b.bind_layer(l.ff1_norm_w, "enc.blocks.%d.norm_ff1.weight", n, kF32, {d});
-        b.bind_layer(l.ff1_norm_b, "enc.blocks.%d.norm_ff1.bias", n, kF32, {d});
-        b.bind_layer(l.ff1_linear1_w, "enc.blocks.%d.ff1.linear1.weight", n, kLinear, {d, f});
-        b.bind_layer(l.ff1_linear1_b, "enc.blocks.%d.ff1.linear1.bias", n, kF32, {f});
-        b.bind_layer(l.ff1_linear2_w, "enc.blocks.%d.ff1.linear2.weight", n, kLinear, {f, d});
-        b.bind_layer(l.ff1_linear2_b, "enc.blocks.%d.ff1.linear2.bias", n, kF32, {d});
-        b.bind_layer(l.attn_norm_w, "enc.blocks.%d.norm_attn.weight", n, kF32, {d});
-        b.bind_layer(l.attn_norm_b, "enc.blocks.%d.norm_attn.bias", n, kF32, {d});
-        b.bind_layer(l.q_w, "enc.blocks.%d.attn.linear_q.weight", n, kLinear, {d, d});
-        b.bind_layer(l.q_b, "enc.blocks.%d.attn.linear_q.bias", n, kF32, {d});
-        b.bind_layer(l.k_w, "enc.blocks.%d.attn.linear_k.weight", n, kLinear, {d, d});
-        b.bind_layer(l.k_b, "enc.blocks.%d.attn.linear_k.bias", n, kF32, {d});
-        b.bind_layer(l.v_w, "enc.blocks.%d.attn.linear_v.weight", n, kLinear, {d, d});
-        b.bind_layer(l.v_b, "enc.blocks.%d.attn.linear_v.bias", n, kF32, {d});
-        b.bind_layer(l.out_w, "enc.blocks.%d.attn.linear_out.weight", n, kLinear, {d, d});
-        b.bind_layer(l.out_b, "enc.blocks.%d.attn.linear_out.bias", n, kF32, {d});
-        b.bind_layer(l.pos_w, "enc.blocks.%d.attn.linear_pos.weight", n, kLinear, {d, d});
-        b.bind_layer(l.pos_bias_u, "enc.blocks.%d.attn.pos_bias_u", n, kF32, {d / H, H});
-        b.bind_layer(l.pos_bias_v, "enc.blocks.%d.attn.pos_bias_v", n, kF32, {d / H, H});
-        b.bind_layer(l.conv_norm_w, "enc.blocks.%d.norm_conv.weight", n, kF32, {d});
-        b.bind_layer(l.conv_norm_b, "enc.blocks.%d.norm_conv.bias", n, kF32, {d});
+        b.bind_layer(l.ff1_norm_w, "enc.blocks.%d.norm_ff1.weight", n, kVector, {d});
+        b.bind_layer(l.ff1_norm_b, "enc.blocks.%d.norm_ff1.bias", n, kVector, {d});
+        b.bind_layer(l.ff1_linear1_w, "enc.blocks.%d.ff1.linear1.weight", n, kMatrix, {d, f});
+        b.bind_layer(l.ff1_linear1_b, "enc.blocks.%d.ff1.linear1.bias", n, kVector, {f});
+        b.bind_layer(l.ff1_linear2_w, "enc.blocks.%d.ff1.linear2.weight", n, kMatrix, {f, d});
+        b.bind_layer(l.ff1_linear2_b, "enc.blocks.%d.ff1.linear2.bias", n, kVector, {d});
+        b.bind_layer(l.attn_norm_w, "enc.blocks.%d.norm_attn.weight", n, kVector, {d});
+        b.bind_layer(l.attn_norm_b, "enc.blocks.%d.norm_attn.bias", n, kVector, {d});
+        b.bind_layer(l.q_w, "enc.blocks.%d.attn.linear_q.weight", n, kMatrix, {d, d});
+        b.bind_layer(l.q_b, "enc.blocks.%d.attn.linear_q.bias", n, kVector, {d});
+        b.bind_layer(l.k_w, "enc.blocks.%d.attn.linear_k.weight", n, kMatrix, {d, d});
+        b.bind_layer(l.k_b, "enc.blocks.%d.attn.linear_k.bias", n, kVector, {d});
+        b.bind_layer(l.v_w, "enc.blocks.%d.attn.linear_v.weight", n, kMatrix, {d, d});
+        b.bind_layer(l.v_b, "enc.blocks.%d.attn.linear_v.bias", n, kVector, {d});
+        b.bind_layer(l.out_w, "enc.blocks.%d.attn.linear_out.weight", n, kMatrix, {d, d});
+        b.bind_layer(l.out_b, "enc.blocks.%d.attn.linear_out.bias", n, kVector, {d});
+        b.bind_layer(l.pos_w, "enc.blocks.%d.attn.linear_pos.weight", n, kMatrix, {d, d});
+        b.bind_layer(l.pos_bias_u, "enc.blocks.%d.attn.pos_bias_u", n, kVector, {d / H, H});
+        b.bind_layer(l.pos_bias_v, "enc.blocks.%d.attn.pos_bias_v", n, kVector, {d / H, H});
+        b.bind_layer(l.conv_norm_w, "enc.blocks.%d.norm_conv.weight", n, kVector, {d});
+        b.bind_layer(l.conv_norm_b, "enc.blocks.%d.norm_conv.bias", n, kVector, {d});
         b.bind_layer(l.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", n, kConv, {1, d, 2 * d});
-        b.bind_layer(l.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", n, kF32, {2 * d});
+        b.bind_layer(l.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", n, kVector, {2 * d});
         b.bind_layer(l.dw_w, "enc.blocks.%d.conv.depthwise.weight", n, kConv, {K, 1, d});
-        b.bind_layer(l.dw_b, "enc.blocks.%d.conv.depthwise.bias", n, kF32, {d});
+        b.bind_layer(l.dw_b, "enc.blocks.%d.conv.depthwise.bias", n, kVector, {d});
         b.bind_layer(l.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", n, kConv, {1, d, d});
-        b.bind_layer(l.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", n, kF32, {d});
-        b.bind_layer(blk.bn_weight, "enc.blocks.%d.conv.bn.weight", n, kF32, {d});
-        b.bind_layer(blk.bn_bias, "enc.blocks.%d.conv.bn.bias", n, kF32, {d});
-        b.bind_layer(blk.bn_mean, "enc.blocks.%d.conv.bn.running_mean", n, kF32, {d});
-        b.bind_layer(blk.bn_var, "enc.blocks.%d.conv.bn.running_var", n, kF32, {d});
-        b.bind_layer(l.ff2_norm_w, "enc.blocks.%d.norm_ff2.weight", n, kF32, {d});
-        b.bind_layer(l.ff2_norm_b, "enc.blocks.%d.norm_ff2.bias", n, kF32, {d});
-        b.bind_layer(l.ff2_linear1_w, "enc.blocks.%d.ff2.linear1.weight", n, kLinear, {d, f});
-        b.bind_layer(l.ff2_linear1_b, "enc.blocks.%d.ff2.linear1.bias", n, kF32, {f});
-        b.bind_layer(l.ff2_linear2_w, "enc.blocks.%d.ff2.linear2.weight", n, kLinear, {f, d});
-        b.bind_layer(l.ff2_linear2_b, "enc.blocks.%d.ff2.linear2.bias", n, kF32, {d});
-        b.bind_layer(l.out_norm_w, "enc.blocks.%d.norm_out.weight", n, kF32, {d});
-        b.bind_layer(l.out_norm_b, "enc.blocks.%d.norm_out.bias", n, kF32, {d});
+        b.bind_layer(l.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", n, kVector, {d});
+        b.bind_layer(blk.bn_weight, "enc.blocks.%d.conv.bn.weight", n, kVector, {d});
+        b.bind_layer(blk.bn_bias, "enc.blocks.%d.conv.bn.bias", n, kVector, {d});
+        b.bind_layer(blk.bn_mean, "enc.blocks.%d.conv.bn.running_mean", n, kVector, {d});
+        b.bind_layer(blk.bn_var, "enc.blocks.%d.conv.bn.running_var", n, kVector, {d});
+        b.bind_layer(l.ff2_norm_w, "enc.blocks.%d.norm_ff2.weight", n, kVector, {d});
+        b.bind_layer(l.ff2_norm_b, "enc.blocks.%d.norm_ff2.bias", n, kVector, {d});
+        b.bind_layer(l.ff2_linear1_w, "enc.blocks.%d.ff2.linear1.weight", n, kMatrix, {d, f});
+        b.bind_layer(l.ff2_linear1_b, "enc.blocks.%d.ff2.linear1.bias", n, kVector, {f});
+        b.bind_layer(l.ff2_linear2_w, "enc.blocks.%d.ff2.linear2.weight", n, kMatrix, {f, d});
+        b.bind_layer(l.ff2_linear2_b, "enc.blocks.%d.ff2.linear2.bias", n, kVector, {d});
+        b.bind_layer(l.out_norm_w, "enc.blocks.%d.norm_out.weight", n, kVector, {d});
+        b.bind_layer(l.out_norm_b, "enc.blocks.%d.norm_out.bias", n, kVector, {d});
     }
-    b.bind(w.proj_w, "enc.proj.weight", kLinear, {d, P});
-    b.bind(w.proj_b, "enc.proj.bias", kF32, {P});
-    b.bind(w.token_embd, "dec.token_embd.weight", kLinear, {h, V});
-    b.bind(w.output_norm, "dec.output_norm.weight", kF32, {h});
+    b.bind(w.proj_w, "enc.proj.weight", kMatrix, {d, P});
+    b.bind(w.proj_b, "enc.proj.bias", kVector, {P});
+    b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {h, V});
+    b.bind(w.output_norm, "dec.output_norm.weight", kVector, {h});
     w.dec_layers.assign(b.failed() ? 0 : static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
+    const causal_lm::DecoderLayerShape shape{h, h, kv, i, hd};
     for (int32_t n = 0; n < hp.dec_n_layers && !b.failed(); ++n) {
         DecoderLayer& l = w.dec_layers[static_cast<size_t>(n)];
-        b.bind_layer(l.norm_attn, "dec.blocks.%d.norm_attn.weight", n, kF32, {h});
-        b.bind_layer(l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", n, kF32, {h});
-        b.bind_layer(l.q, "dec.blocks.%d.attn.q.weight", n, kLinear, {h, h});
-        b.bind_layer(l.k, "dec.blocks.%d.attn.k.weight", n, kLinear, {h, kv});
-        b.bind_layer(l.v, "dec.blocks.%d.attn.v.weight", n, kLinear, {h, kv});
-        b.bind_layer(l.o, "dec.blocks.%d.attn.o.weight", n, kLinear, {h, h});
-        b.bind_layer(l.q_norm, "dec.blocks.%d.attn.q_norm.weight", n, kF32, {hd});
-        b.bind_layer(l.k_norm, "dec.blocks.%d.attn.k_norm.weight", n, kF32, {hd});
-        b.bind_layer(l.gate, "dec.blocks.%d.ffn.gate.weight", n, kLinear, {h, i});
-        b.bind_layer(l.up, "dec.blocks.%d.ffn.up.weight", n, kLinear, {h, i});
-        b.bind_layer(l.down, "dec.blocks.%d.ffn.down.weight", n, kLinear, {i, h});
+        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(n), shape);
         if (!b.failed() && l.gate->type != l.up->type) {
             return fail("canary_qwen: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n,
                         static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
@@ -492,11 +405,8 @@ CanaryQwenModel::~CanaryQwenModel() {
     free_pair(bn_ctx, bn_buffer);
     free_pair(conv_ctx, conv_buffer);
     free_pair(linear_ctx, linear_buffer);
-    free_pair(weight_ctx, weight_buffer);
     gate_up_pack.reset();
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
+    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 CanaryQwenSession::~CanaryQwenSession() {
@@ -519,17 +429,8 @@ void set_capabilities(CanaryQwenModel& model) {
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int64_t start = ggml_time_us();
-    auto m = std::make_unique<CanaryQwenModel>();
-    m->arch = &families::canary_qwen;
-    m->variant = info.variant.empty() ? "canary-qwen-2.5b" : info.variant;
-    m->backend_name.clear();
-    const transcribe_status st = load_into(info, params, *m);
-    if (st != TRANSCRIBE_OK) return st;
-    m->load_us = ggml_time_us() - start;
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return load_model_as<CanaryQwenModel>(info, families::canary_qwen, "canary-qwen-2.5b", out,
+                                          [&](CanaryQwenModel& m) { return load_into(info, params, m); });
 }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
@@ -539,48 +440,25 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     const auto& m = *static_cast<const CanaryQwenModel*>(model);
     auto s = std::make_unique<CanaryQwenSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    s->take_params(params);
     s->use_flash_enc = false;
     s->use_flash_dec = true;
     apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
     const Hparams& hp = m.hparams;
-    if (!causal_lm::kv_init(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, kv_type_for_precision(s->kv_precision))) {
-        log_printf(kLogError,
-                   "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d "
-                   "head-dim x %d layers) — out of memory.",
-                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    const transcribe_status st =
+        causal_lm::kv_init_session(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                   hp.dec_n_layers, kv_type_for_precision(s->kv_precision), kWho);
+    if (st != TRANSCRIBE_OK) return st;
     *out = s.release();
     return TRANSCRIBE_OK;
 }
 
 transcribe_status reset_compute_ctx(CanaryQwenSession& session, size_t mib) {
-    if (session.batch_ctx != nullptr) ggml_free(session.batch_ctx);
-    ggml_init_params p{};
-    p.mem_size = mib << 20;
-    p.no_alloc = true;
-    session.batch_ctx = ggml_init(p);
-    return session.batch_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+    return session.renew_batch_ctx(mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 bool ensure_scheduler(CanaryQwenSession& session, const CanaryQwenModel& model) {
-    if (session.batch_sched != nullptr) return true;
-    if (!session.ensure_backends(model.backends, "canary_qwen run")) return false;
-    auto list = session.backends.backends;
-    session.batch_sched =
-        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    if (session.batch_sched == nullptr) {
-        log_printf(kLogError, "canary_qwen run: ggml_backend_sched_new failed");
-        return false;
-    }
-    set_backend_n_threads(session.batch_sched, session.backends.n_threads);
-    return true;
+    return session.ensure_scheduler(model.backends, "canary_qwen run");
 }
 
 int32_t context_limit(const CanaryQwenSession& session) {

@@ -79,20 +79,7 @@ struct EncoderBlock {
     ggml_tensor* bn_var = nullptr;
 };
 
-struct DecoderLayer {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* q_norm = nullptr;
-    ggml_tensor* k_norm = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* gate_up = nullptr;  // packed after load
-    ggml_tensor* down = nullptr;
-};
+using DecoderLayer = causal_lm::DecoderLayerTensors;
 
 struct Weights {
     conformer::PreEncodeWeights pre_encode;

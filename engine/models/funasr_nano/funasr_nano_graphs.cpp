@@ -22,32 +22,6 @@ ggml_tensor* kept(ggml_tensor* t, const char* name) {
     return debug::keep_for_dump(name_tensor(t, name));
 }
 
-causal_lm::BlockParams block_params(const Hparams& hp) {
-    causal_lm::BlockParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_head_kv = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.rope_n_ctx_orig = hp.dec_max_position_embeddings;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_freq_base = hp.dec_rope_theta;
-    return p;
-}
-
-causal_lm::LayerWeights layer_weights(const DecoderLayer& l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.wq = l.q;
-    w.wk = l.k;
-    w.wv = l.v;
-    w.wo = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.ffn_gate_up = l.gate_up;
-    w.ffn_down = l.down;
-    return w;
-}
-
 ggml_tensor* norm_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
 }
@@ -206,14 +180,14 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
     }
     r.with_audio = name_tensor(x, "dec.inputs_embeds.with_audio");
     const bool last_row = (flags & kPrefillLastRow) != 0;
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     const int32_t last = hp.dec_n_layers - 1;
     for (int32_t il = 0; il <= last; ++il) {
         uint32_t f = (flags & kPrefillFlash) != 0 ? causal_lm::kFlash : 0u;
         if (il == last && last_row) f |= causal_lm::kLastRowOnly;
-        x = causal_lm::block_prefill(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]), bp,
-                                     cache, il, t_prompt, r.attn_mask, r.positions,
-                                     causal_lm::prefill_flags(f, 0), 1);
+        x = causal_lm::block_prefill(
+            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il,
+            t_prompt, r.attn_mask, r.positions, causal_lm::prefill_flags(f, 0), 1);
         if (x == nullptr) return PrefillGraph{};
         char name[64];
         std::snprintf(name, sizeof name, "dec.block.%d.out", il);
@@ -262,11 +236,12 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
         log_printf(kLogError, "funasr_nano step: ggml_new_graph_custom failed");
         return r;
     }
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_step(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache,
-                                  il, n_kv, r.mask, r.position, r.kv_idx, use_flash ? causal_lm::kFlash : 0u);
+        x = causal_lm::block_step(ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]),
+                                  bp, cache, il, n_kv, r.mask, r.position, r.kv_idx,
+                                  use_flash ? causal_lm::kFlash : 0u);
         if (x == nullptr) return StepGraph{};
     }
     r.logits = name_tensor(
@@ -303,11 +278,11 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights
     if (gf == nullptr) return BatchedPrefillGraph{};
     ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
     ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, r.text_scale), r.audio), H, T, B);
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]),
-                                             bp, cache, il, t_max, n, r.mask, r.positions, r.kv_idx,
-                                             causal_lm::kFlash);
+        x = causal_lm::block_prefill_batched(
+            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il, t_max,
+            n, r.mask, r.positions, r.kv_idx, causal_lm::kFlash);
         if (x == nullptr) return BatchedPrefillGraph{};
     }
     ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, B);
@@ -336,12 +311,12 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hp
     r.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n}, nullptr);
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) return StepGraph{};
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_step_batched(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]),
-                                          bp, cache, il, n_kv, n, r.mask, r.position, r.kv_idx,
-                                          causal_lm::kFlash);
+        x = causal_lm::block_step_batched(
+            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il, n_kv,
+            n, r.mask, r.position, r.kv_idx, causal_lm::kFlash);
         if (x == nullptr) return StepGraph{};
     }
     r.logits =

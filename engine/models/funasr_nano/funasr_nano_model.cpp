@@ -13,41 +13,13 @@
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
-#include "engine/core/runtime/threads.h"
 #include "engine/core/runtime/weights.h"
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 
 namespace transcribe::funasr_nano {
 namespace {
-
-class KeyReader {
-public:
-    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
-
-    void u32(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        uint32_t v = 0;
-        st_ = gguf_kv::require_u32(ctx_, key, kWho, v);
-        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-    }
-    void f32(const char* key, float& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_f32(ctx_, key, kWho, out);
-    }
-    void str(const char* key, std::string& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_str(ctx_, key, kWho, out);
-    }
-    void opt_bool(const char* key, bool def, bool& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_bool(ctx_, key, kWho, def, out);
-    }
-    transcribe_status status() const { return st_; }
-
-private:
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_OK;
-};
 
 transcribe_status fail(const char* format, auto... args) {
     log_printf(kLogError, format, args...);
@@ -142,45 +114,26 @@ transcribe_status validate(const Hparams& hp) {
     return TRANSCRIBE_OK;
 }
 
-constexpr int32_t kVector[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using weight_types::kConv;
+using weight_types::kMatrix;
+using weight_types::kVector;
 
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const std::string& name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name.c_str(), types, N, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
-    }
-    void san_m(san_m::LayerWeights& l, const std::string& p, int64_t W, const Hparams& hp) {
-        const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, k = hp.enc_kernel_size;
-        bind(l.norm1_w, p + ".norm_attn.weight", kVector, {W});
-        bind(l.norm1_b, p + ".norm_attn.bias", kVector, {W});
-        bind(l.qkv_w, p + ".attn.qkv.weight", kMatrix, {W, 3 * D});
-        bind(l.qkv_b, p + ".attn.qkv.bias", kVector, {3 * D});
-        bind(l.out_w, p + ".attn.out.weight", kMatrix, {D, D});
-        bind(l.out_b, p + ".attn.out.bias", kVector, {D});
-        bind(l.fsmn_w, p + ".attn.fsmn.weight", kConv, {k, 1, D});
-        bind(l.norm2_w, p + ".norm_ffn.weight", kVector, {D});
-        bind(l.norm2_b, p + ".norm_ffn.bias", kVector, {D});
-        bind(l.ff1_w, p + ".ffn.fc1.weight", kMatrix, {D, F});
-        bind(l.ff1_b, p + ".ffn.fc1.bias", kVector, {F});
-        bind(l.ff2_w, p + ".ffn.fc2.weight", kMatrix, {F, D});
-        bind(l.ff2_b, p + ".ffn.fc2.bias", kVector, {D});
-    }
-    bool failed() const { return failed_; }
-
-private:
-    ggml_context* ctx_;
-    bool failed_ = false;
-};
+void bind_san_m(TensorBinder& b, san_m::LayerWeights& l, const std::string& p, int64_t W, const Hparams& hp) {
+    const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, k = hp.enc_kernel_size;
+    b.bind(l.norm1_w, p + ".norm_attn.weight", kVector, {W});
+    b.bind(l.norm1_b, p + ".norm_attn.bias", kVector, {W});
+    b.bind(l.qkv_w, p + ".attn.qkv.weight", kMatrix, {W, 3 * D});
+    b.bind(l.qkv_b, p + ".attn.qkv.bias", kVector, {3 * D});
+    b.bind(l.out_w, p + ".attn.out.weight", kMatrix, {D, D});
+    b.bind(l.out_b, p + ".attn.out.bias", kVector, {D});
+    b.bind(l.fsmn_w, p + ".attn.fsmn.weight", kConv, {k, 1, D});
+    b.bind(l.norm2_w, p + ".norm_ffn.weight", kVector, {D});
+    b.bind(l.norm2_b, p + ".norm_ffn.bias", kVector, {D});
+    b.bind(l.ff1_w, p + ".ffn.fc1.weight", kMatrix, {D, F});
+    b.bind(l.ff1_b, p + ".ffn.fc1.bias", kVector, {F});
+    b.bind(l.ff2_w, p + ".ffn.fc2.weight", kMatrix, {F, D});
+    b.bind(l.ff2_b, p + ".ffn.fc2.bias", kVector, {D});
+}
 
 std::string prefixed(const char* format, int32_t i) {
     char name[64];
@@ -226,11 +179,7 @@ void build_frontend(FunAsrNanoModel& m) {
 
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
                             FunAsrNanoModel& m) {
-    transcribe_status st = read_capability_flags(info.gguf, m.caps);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_language_lists(info.gguf, m);
-    if (st != TRANSCRIBE_OK) return st;
-    st = static_cast<transcribe_status>(m.vocab.load(info.gguf));
+    transcribe_status st = read_common_metadata(info, m, m.vocab);
     if (st != TRANSCRIBE_OK) return st;
     if (gguf_kv::optional_str(info.gguf, "tokenizer.chat_template", kWho, "", m.chat_template) != 0)
         m.chat_template.clear();
@@ -249,26 +198,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     }
     if (hp.eos_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
-    if (tensors == nullptr) return fail("funasr_nano: cannot read the tensors of %s", info.path.c_str());
-    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-    st = bind_tensors(m.weight_ctx, hp, m.weights);
-    if (st != TRANSCRIBE_OK) return st;
-
-    const int32_t request = params != nullptr ? params->backend : 0;
-    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
-    st = init_backends(request, device, kWho, m.backends);
-    if (st != TRANSCRIBE_OK) return st;
-    m.backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) return fail("funasr_nano: ggml_backend_alloc_ctx_tensors failed");
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
-    reader.reset();
+    st = load_bound_weights(
+        info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); }, m,
+        m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     std::vector<GateUpEntry> entries;
@@ -286,7 +218,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
 transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    KeyReader r(ctx);
+    gguf_kv::KeyReader r(ctx, kWho);
     const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.",
                       d = "stt.funasr_nano.decoder.";
     r.u32((e + "n_blocks").c_str(), hp.enc_n_blocks);
@@ -360,16 +292,16 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
                   Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
                   K = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, h = hp.dec_head_dim,
                   I = hp.dec_intermediate_size, V = hp.dec_vocab_size;
-    Binder b(ctx);
-    b.san_m(w.enc_first, "enc.encoders0.0", hp.enc_d_input, hp);
+    TensorBinder b(ctx, kWho);
+    bind_san_m(b, w.enc_first, "enc.encoders0.0", hp.enc_d_input, hp);
     w.enc_layers.assign(b.failed() ? 0 : static_cast<size_t>(hp.enc_n_blocks - 1), san_m::LayerWeights{});
     for (size_t i = 0; i < w.enc_layers.size() && !b.failed(); ++i)
-        b.san_m(w.enc_layers[i], prefixed("enc.encoders.%d", static_cast<int32_t>(i)), D, hp);
+        bind_san_m(b, w.enc_layers[i], prefixed("enc.encoders.%d", static_cast<int32_t>(i)), D, hp);
     b.bind(w.after_norm_w, "enc.after_norm.weight", kVector, {D});
     b.bind(w.after_norm_b, "enc.after_norm.bias", kVector, {D});
     w.tp_layers.assign(b.failed() ? 0 : static_cast<size_t>(hp.enc_tp_blocks), san_m::LayerWeights{});
     for (size_t i = 0; i < w.tp_layers.size() && !b.failed(); ++i)
-        b.san_m(w.tp_layers[i], prefixed("enc.tp_encoders.%d", static_cast<int32_t>(i)), D, hp);
+        bind_san_m(b, w.tp_layers[i], prefixed("enc.tp_encoders.%d", static_cast<int32_t>(i)), D, hp);
     b.bind(w.tp_norm_w, "enc.tp_norm.weight", kVector, {D});
     b.bind(w.tp_norm_b, "enc.tp_norm.bias", kVector, {D});
     b.bind(w.linear1_w, "adaptor.linear1.weight", kMatrix, {E, P});
@@ -419,20 +351,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
     for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
         DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        char p[128];
-        std::snprintf(p, sizeof p, "dec.layers.%d", i);
-        const std::string s = p;
-        b.bind(l.norm_attn, s + ".norm_attn.weight", kVector, {H});
-        b.bind(l.norm_ffn, s + ".norm_ffn.weight", kVector, {H});
-        b.bind(l.q, s + ".attn.q.weight", kMatrix, {H, Q});
-        b.bind(l.k, s + ".attn.k.weight", kMatrix, {H, K});
-        b.bind(l.v, s + ".attn.v.weight", kMatrix, {H, K});
-        b.bind(l.o, s + ".attn.o.weight", kMatrix, {Q, H});
-        b.bind(l.q_norm, s + ".attn.q_norm.weight", kVector, {h});
-        b.bind(l.k_norm, s + ".attn.k_norm.weight", kVector, {h});
-        b.bind(l.gate, s + ".ffn.gate.weight", kMatrix, {H, I});
-        b.bind(l.up, s + ".ffn.up.weight", kMatrix, {H, I});
-        b.bind(l.down, s + ".ffn.down.weight", kMatrix, {I, H});
+        causal_lm::bind_decoder_layer(b, l, "dec.layers." + std::to_string(i), {H, Q, K, I, h});
         if (!b.failed() && l.gate->type != l.up->type)
             return fail("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
     }
@@ -441,14 +360,8 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
 }
 
 FunAsrNanoModel::~FunAsrNanoModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
     gate_up_pack.reset();
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
+    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 FunAsrNanoSession::~FunAsrNanoSession() {
@@ -472,18 +385,11 @@ void set_capabilities(FunAsrNanoModel& model) {
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int64_t start = ggml_time_us();
-    auto m = std::make_unique<FunAsrNanoModel>();
-    m->arch = &families::funasr_nano;
-    m->variant = info.variant.empty() ? "fun-asr-nano-2512" : info.variant;
-    m->backend_name.clear();
-    set_capabilities(*m);
-    const transcribe_status st = load_into(info, params, *m);
-    if (st != TRANSCRIBE_OK) return st;
-    m->load_us = ggml_time_us() - start;
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return load_model_as<FunAsrNanoModel>(info, families::funasr_nano, "fun-asr-nano-2512", out,
+                                          [&](FunAsrNanoModel& m) {
+                                              set_capabilities(m);
+                                              return load_into(info, params, m);
+                                          });
 }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
@@ -493,49 +399,25 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     const auto& m = *static_cast<const FunAsrNanoModel*>(model);
     auto s = std::make_unique<FunAsrNanoSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    s->take_params(params);
     s->use_flash_enc = true;
     s->use_flash_dec = true;
     apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
     const Hparams& hp = m.hparams;
-    if (!causal_lm::kv_init(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, kv_type_for_precision(s->kv_precision))) {
-        log_printf(
-            kLogError,
-            "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x "
-            "%d layers) — out of memory.",
-            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    const transcribe_status st =
+        causal_lm::kv_init_session(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                   hp.dec_n_layers, kv_type_for_precision(s->kv_precision), kWho);
+    if (st != TRANSCRIBE_OK) return st;
     *out = s.release();
     return TRANSCRIBE_OK;
 }
 
 transcribe_status reset_compute_ctx(FunAsrNanoSession& session, size_t mib) {
-    if (session.batch_ctx != nullptr) ggml_free(session.batch_ctx);
-    ggml_init_params p{};
-    p.mem_size = mib << 20;
-    p.no_alloc = true;
-    session.batch_ctx = ggml_init(p);
-    return session.batch_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+    return session.renew_batch_ctx(mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 bool ensure_scheduler(FunAsrNanoSession& session, const FunAsrNanoModel& model) {
-    if (session.batch_sched != nullptr) return true;
-    if (!session.ensure_backends(model.backends, "funasr_nano run")) return false;
-    auto list = session.backends.backends;
-    session.batch_sched =
-        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    if (session.batch_sched == nullptr) {
-        log_printf(kLogError, "funasr_nano run: ggml_backend_sched_new failed");
-        return false;
-    }
-    set_backend_n_threads(session.batch_sched, session.backends.n_threads);
-    return true;
+    return session.ensure_scheduler(model.backends, "funasr_nano run");
 }
 
 int32_t context_limit(const FunAsrNanoSession& session) {

@@ -130,23 +130,14 @@ transcribe_status BatchedRun::decode(const int32_t* n_samples) {
     }
     const int32_t n = static_cast<int32_t>(n_);
     const int32_t size = std::min(kv_window(static_cast<int64_t>(t_max) + kMaxNewTokens), context_limit(s_));
-    if (s_.kv_batched.k != nullptr && s_.batched_n == n && s_.batched_n_kv == size) {
-        ggml_backend_buffer_clear(s_.kv_batched.buffer, 0);
-    } else {
-        causal_lm::kv_free(s_.kv_batched);
-        s_.batched_n = s_.batched_n_kv = 0;
-        if (!causal_lm::kv_init_batched(s_.kv_batched, m_.backends.primary, size, hp_.dec_n_kv_heads,
-                                        hp_.dec_head_dim, hp_.dec_n_layers, n,
-                                        kv_type_for_precision(s_.kv_precision))) {
-            log_printf(
-                kLogError,
-                "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
-                "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
-                size, n);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-        s_.batched_n = n;
-        s_.batched_n_kv = size;
+    if (!causal_lm::kv_keep_or_init_batched(s_.kv_batched, s_.batched_n, s_.batched_n_kv, m_.backends.primary,
+                                            size, hp_.dec_n_kv_heads, hp_.dec_head_dim, hp_.dec_n_layers, n,
+                                            kv_type_for_precision(s_.kv_precision))) {
+        log_printf(kLogError,
+                   "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — "
+                   "out of memory. Lower transcribe_session_params.n_ctx or the batch size.",
+                   size, n);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     if (reset_compute_ctx(s_, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const BatchedPrefillGraph pg = build_prefill_graph_batched(

@@ -7,15 +7,14 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "engine/core/api/registry.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
-#include "engine/core/runtime/threads.h"
 #include "engine/core/runtime/weights.h"
 #include "engine/models/granite_speech/granite_run.h"
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -23,41 +22,19 @@
 namespace transcribe::granite {
 namespace {
 
-class KeyReader {
+// A value above INT32_MAX reads as negative and fails the positivity checks.
+class KeyReader : public gguf_kv::KeyReader {
 public:
-    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
+    explicit KeyReader(const gguf_context* ctx) : gguf_kv::KeyReader(ctx, kWho) {}
 
-    void u32(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        uint32_t v = 0;
-        st_ = gguf_kv::require_u32(ctx_, key, kWho, v);
-        // A value above INT32_MAX reads as negative and fails the positivity checks.
-        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-    }
-    void f32(const char* key, float& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_f32(ctx_, key, kWho, out);
-    }
-    void str(const char* key, std::string& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_str(ctx_, key, kWho, out);
-    }
-    void opt_bool(const char* key, bool def, bool& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_bool(ctx_, key, kWho, def, out);
-    }
-    void opt_str(const char* key, const char* def, std::string& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_str(ctx_, key, kWho, def, out);
-    }
+    // An optional INT32 array.
     void i32_list(const char* key, std::vector<int32_t>& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        if (gguf_kv::try_i32_array(ctx_, key, out) == 2) {
+        if (!ok()) return;
+        if (gguf_kv::try_i32_array(ctx(), key, out) == 2) {
             log_printf(kLogError, "granite: %s has wrong type", key);
-            st_ = TRANSCRIBE_ERR_GGUF_LOAD;
+            fail_with(TRANSCRIBE_ERR_GGUF_LOAD);
         }
     }
-    transcribe_status status() const { return st_; }
-
-private:
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_OK;
 };
 
 transcribe_status fail(const char* format, auto... args) {
@@ -179,69 +156,20 @@ transcribe_status validate(const Hparams& hp) {
     return TRANSCRIBE_OK;
 }
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
-    }
-    template <size_t N>
-    void bind_at(ggml_tensor*& slot, const char* format, int32_t index, const int32_t (&types)[N],
-                 std::initializer_list<int64_t> ne) {
-        char name[128];
-        std::snprintf(name, sizeof name, format, index);
-        bind(slot, name, types, ne);
-    }
-    bool failed() const { return failed_; }
-
-private:
-    ggml_context* ctx_;
-    bool failed_ = false;
-};
-
-transcribe_status read_table(const ModelFileInfo& info, const char* name, size_t count,
-                             std::vector<float>& out) {
-    const int r = read_f32_tensor(info.gguf, info.path, name, count, kWho, out);
-    return r <= kTensorAbsent ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
+using weight_types::kConv;
+using weight_types::kMatrix;
+using weight_types::kVector;
 
 transcribe_status build_frontend(const ModelFileInfo& info, GraniteModel& m) {
     const Hparams& hp = m.hparams;
-    MelFrontendConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.num_mels = hp.fe_num_mels;
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
-    c.window = hp.fe_window;
-    c.normalize = hp.fe_normalize;
+    MelFrontendConfig c = mel_config_of(hp);
     c.global_log_mel_max = 1.5f;
     c.log_clamp_min = 0.0f;
     c.ceil_frame_count = false;
     if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
         return fail("granite: front end %s", bad.c_str());
     }
-    const size_t n_freq = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
-    transcribe_status st = read_table(info, "frontend.mel_filterbank",
-                                      static_cast<size_t>(hp.fe_num_mels) * n_freq, c.mel_filterbank);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_table(info, "frontend.window", static_cast<size_t>(hp.fe_win_length), c.window_table);
-    if (st != TRANSCRIBE_OK) return st;
+    if (read_mel_tables(info.gguf, info.path, kWho, c) != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
     m.frontend.emplace(c);
     return TRANSCRIBE_OK;
 }
@@ -286,27 +214,11 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = build_frontend(info, m);
     if (st != TRANSCRIBE_OK) return st;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
-    if (tensors == nullptr) return fail("granite: cannot read the tensors of %s", info.path.c_str());
-    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-    st = bind_weights(m.weight_ctx, hp, m.weights);
+    st = load_bound_weights(
+        info, params, kWho, [&](ggml_context* ctx) { return bind_weights(ctx, hp, m.weights); }, m,
+        m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
-    const int32_t request = params != nullptr ? params->backend : 0;
-    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
-    st = init_backends(request, device, kWho, m.backends);
-    if (st != TRANSCRIBE_OK) return st;
-    m.backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) return fail("granite: ggml_backend_alloc_ctx_tensors failed");
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
-    reader.reset();
-    if (st != TRANSCRIBE_OK) return st;
     st = fold_batchnorm(m);
     if (st != TRANSCRIBE_OK) return st;
 
@@ -431,57 +343,57 @@ transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
     const int64_t D = hp.dec_hidden, Dq = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
                   Dk = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, G = hp.dec_intermediate,
                   V = hp.dec_vocab;
-    Binder b(ctx);
+    TensorBinder b(ctx, kWho);
     b.bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {hp.enc_input_dim, H});
-    b.bind(w.input_linear_b, "enc.input_linear.bias", kF32, {H});
+    b.bind(w.input_linear_b, "enc.input_linear.bias", kVector, {H});
     b.bind(w.ctc_proj_w, "enc.ctc_proj.weight", kMatrix, {H, hp.enc_output_dim});
-    b.bind(w.ctc_proj_b, "enc.ctc_proj.bias", kF32, {hp.enc_output_dim});
+    b.bind(w.ctc_proj_b, "enc.ctc_proj.bias", kVector, {hp.enc_output_dim});
     b.bind(w.ctc_bypass_w, "enc.ctc_bypass.weight", kMatrix, {hp.enc_output_dim, H});
-    b.bind(w.ctc_bypass_b, "enc.ctc_bypass.bias", kF32, {H});
+    b.bind(w.ctc_bypass_b, "enc.ctc_bypass.bias", kVector, {H});
     // Blocks are added as they bind, so a crafted layer count stops at the
     // first missing tensor instead of sizing a vector from it.
     w.enc.clear();
     for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
         EncoderBlock& l = w.enc.emplace_back();
-        b.bind_at(l.norm_ff1_w, "enc.blocks.%d.norm_ff1.weight", i, kF32, {H});
-        b.bind_at(l.norm_ff1_b, "enc.blocks.%d.norm_ff1.bias", i, kF32, {H});
-        b.bind_at(l.ff1_up_w, "enc.blocks.%d.ff1.up.weight", i, kMatrix, {H, F});
-        b.bind_at(l.ff1_up_b, "enc.blocks.%d.ff1.up.bias", i, kF32, {F});
-        b.bind_at(l.ff1_down_w, "enc.blocks.%d.ff1.down.weight", i, kMatrix, {F, H});
-        b.bind_at(l.ff1_down_b, "enc.blocks.%d.ff1.down.bias", i, kF32, {H});
-        b.bind_at(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {H});
-        b.bind_at(l.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, kF32, {H});
-        b.bind_at(l.attn_q, "enc.blocks.%d.attn.q.weight", i, kMatrix, {H, A});
-        b.bind_at(l.attn_kv, "enc.blocks.%d.attn.kv.weight", i, kMatrix, {H, 2 * A});
-        b.bind_at(l.attn_out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {A, H});
-        b.bind_at(l.attn_out_b, "enc.blocks.%d.attn.out.bias", i, kF32, {H});
-        b.bind_at(l.rel_pos_emb, "enc.blocks.%d.attn.rel_pos_emb.weight", i, kMatrix,
-                  {hp.enc_head_dim, 2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1});
-        b.bind_at(l.norm_conv_w, "enc.blocks.%d.norm_conv.weight", i, kF32, {H});
-        b.bind_at(l.norm_conv_b, "enc.blocks.%d.norm_conv.bias", i, kF32, {H});
-        b.bind_at(l.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", i, kConv, {1, H, 2 * E});
-        b.bind_at(l.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", i, kF32, {2 * E});
-        b.bind_at(l.dw_w, "enc.blocks.%d.conv.depthwise.weight", i, kConv, {hp.enc_conv_kernel, 1, E});
-        b.bind_at(l.bn_w, "enc.blocks.%d.conv.bn.weight", i, kF32, {E});
-        b.bind_at(l.bn_b, "enc.blocks.%d.conv.bn.bias", i, kF32, {E});
-        b.bind_at(l.bn_mean, "enc.blocks.%d.conv.bn.running_mean", i, kF32, {E});
-        b.bind_at(l.bn_var, "enc.blocks.%d.conv.bn.running_var", i, kF32, {E});
-        b.bind_at(l.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", i, kConv, {1, E, H});
-        b.bind_at(l.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", i, kF32, {H});
-        b.bind_at(l.norm_ff2_w, "enc.blocks.%d.norm_ff2.weight", i, kF32, {H});
-        b.bind_at(l.norm_ff2_b, "enc.blocks.%d.norm_ff2.bias", i, kF32, {H});
-        b.bind_at(l.ff2_up_w, "enc.blocks.%d.ff2.up.weight", i, kMatrix, {H, F});
-        b.bind_at(l.ff2_up_b, "enc.blocks.%d.ff2.up.bias", i, kF32, {F});
-        b.bind_at(l.ff2_down_w, "enc.blocks.%d.ff2.down.weight", i, kMatrix, {F, H});
-        b.bind_at(l.ff2_down_b, "enc.blocks.%d.ff2.down.bias", i, kF32, {H});
-        b.bind_at(l.norm_post_w, "enc.blocks.%d.norm_post.weight", i, kF32, {H});
-        b.bind_at(l.norm_post_b, "enc.blocks.%d.norm_post.bias", i, kF32, {H});
+        b.bind_layer(l.norm_ff1_w, "enc.blocks.%d.norm_ff1.weight", i, kVector, {H});
+        b.bind_layer(l.norm_ff1_b, "enc.blocks.%d.norm_ff1.bias", i, kVector, {H});
+        b.bind_layer(l.ff1_up_w, "enc.blocks.%d.ff1.up.weight", i, kMatrix, {H, F});
+        b.bind_layer(l.ff1_up_b, "enc.blocks.%d.ff1.up.bias", i, kVector, {F});
+        b.bind_layer(l.ff1_down_w, "enc.blocks.%d.ff1.down.weight", i, kMatrix, {F, H});
+        b.bind_layer(l.ff1_down_b, "enc.blocks.%d.ff1.down.bias", i, kVector, {H});
+        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kVector, {H});
+        b.bind_layer(l.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, kVector, {H});
+        b.bind_layer(l.attn_q, "enc.blocks.%d.attn.q.weight", i, kMatrix, {H, A});
+        b.bind_layer(l.attn_kv, "enc.blocks.%d.attn.kv.weight", i, kMatrix, {H, 2 * A});
+        b.bind_layer(l.attn_out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {A, H});
+        b.bind_layer(l.attn_out_b, "enc.blocks.%d.attn.out.bias", i, kVector, {H});
+        b.bind_layer(l.rel_pos_emb, "enc.blocks.%d.attn.rel_pos_emb.weight", i, kMatrix,
+                     {hp.enc_head_dim, 2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1});
+        b.bind_layer(l.norm_conv_w, "enc.blocks.%d.norm_conv.weight", i, kVector, {H});
+        b.bind_layer(l.norm_conv_b, "enc.blocks.%d.norm_conv.bias", i, kVector, {H});
+        b.bind_layer(l.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", i, kConv, {1, H, 2 * E});
+        b.bind_layer(l.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", i, kVector, {2 * E});
+        b.bind_layer(l.dw_w, "enc.blocks.%d.conv.depthwise.weight", i, kConv, {hp.enc_conv_kernel, 1, E});
+        b.bind_layer(l.bn_w, "enc.blocks.%d.conv.bn.weight", i, kVector, {E});
+        b.bind_layer(l.bn_b, "enc.blocks.%d.conv.bn.bias", i, kVector, {E});
+        b.bind_layer(l.bn_mean, "enc.blocks.%d.conv.bn.running_mean", i, kVector, {E});
+        b.bind_layer(l.bn_var, "enc.blocks.%d.conv.bn.running_var", i, kVector, {E});
+        b.bind_layer(l.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", i, kConv, {1, E, H});
+        b.bind_layer(l.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", i, kVector, {H});
+        b.bind_layer(l.norm_ff2_w, "enc.blocks.%d.norm_ff2.weight", i, kVector, {H});
+        b.bind_layer(l.norm_ff2_b, "enc.blocks.%d.norm_ff2.bias", i, kVector, {H});
+        b.bind_layer(l.ff2_up_w, "enc.blocks.%d.ff2.up.weight", i, kMatrix, {H, F});
+        b.bind_layer(l.ff2_up_b, "enc.blocks.%d.ff2.up.bias", i, kVector, {F});
+        b.bind_layer(l.ff2_down_w, "enc.blocks.%d.ff2.down.weight", i, kMatrix, {F, H});
+        b.bind_layer(l.ff2_down_b, "enc.blocks.%d.ff2.down.bias", i, kVector, {H});
+        b.bind_layer(l.norm_post_w, "enc.blocks.%d.norm_post.weight", i, kVector, {H});
+        b.bind_layer(l.norm_post_b, "enc.blocks.%d.norm_post.bias", i, kVector, {H});
     }
     b.bind(w.query, "proj.query", kMatrix, {Q, kQueries, 1});
     b.bind(w.proj_linear_w, "proj.linear.weight", kMatrix, {Q, D});
-    b.bind(w.proj_linear_b, "proj.linear.bias", kF32, {D});
-    b.bind(w.qformer_norm_w, "proj.qformer.final_norm.weight", kF32, {Q});
-    b.bind(w.qformer_norm_b, "proj.qformer.final_norm.bias", kF32, {Q});
+    b.bind(w.proj_linear_b, "proj.linear.bias", kVector, {D});
+    b.bind(w.qformer_norm_w, "proj.qformer.final_norm.weight", kVector, {Q});
+    b.bind(w.qformer_norm_b, "proj.qformer.final_norm.bias", kVector, {Q});
     w.qformer.clear();
     for (int32_t i = 0; i < hp.prj_n_layers && !b.failed(); ++i) {
         QFormerBlock& l = w.qformer.emplace_back();
@@ -500,51 +412,43 @@ transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
                                  name("ffn.up.weight"),          name("ffn.up.bias"),
                                  name("ffn.down.weight"),        name("ffn.down.bias"),
                                  name("norm_ffn.weight"),        name("norm_ffn.bias")};
-        b.bind_at(l.sa_q_w, n[0].c_str(), i, kMatrix, {Q, Q});
-        b.bind_at(l.sa_q_b, n[1].c_str(), i, kF32, {Q});
-        b.bind_at(l.sa_k_w, n[2].c_str(), i, kMatrix, {Q, Q});
-        b.bind_at(l.sa_k_b, n[3].c_str(), i, kF32, {Q});
-        b.bind_at(l.sa_v_w, n[4].c_str(), i, kMatrix, {Q, Q});
-        b.bind_at(l.sa_v_b, n[5].c_str(), i, kF32, {Q});
-        b.bind_at(l.sa_out_w, n[6].c_str(), i, kMatrix, {Q, Q});
-        b.bind_at(l.sa_out_b, n[7].c_str(), i, kF32, {Q});
-        b.bind_at(l.norm_sa_w, n[8].c_str(), i, kF32, {Q});
-        b.bind_at(l.norm_sa_b, n[9].c_str(), i, kF32, {Q});
-        b.bind_at(l.ca_q_w, n[10].c_str(), i, kMatrix, {Q, Q});
-        b.bind_at(l.ca_q_b, n[11].c_str(), i, kF32, {Q});
-        b.bind_at(l.ca_k_w, n[12].c_str(), i, kMatrix, {C, Q});
-        b.bind_at(l.ca_k_b, n[13].c_str(), i, kF32, {Q});
-        b.bind_at(l.ca_v_w, n[14].c_str(), i, kMatrix, {C, Q});
-        b.bind_at(l.ca_v_b, n[15].c_str(), i, kF32, {Q});
-        b.bind_at(l.ca_out_w, n[16].c_str(), i, kMatrix, {Q, Q});
-        b.bind_at(l.ca_out_b, n[17].c_str(), i, kF32, {Q});
-        b.bind_at(l.norm_ca_w, n[18].c_str(), i, kF32, {Q});
-        b.bind_at(l.norm_ca_b, n[19].c_str(), i, kF32, {Q});
-        b.bind_at(l.ffn_up_w, n[20].c_str(), i, kMatrix, {Q, I});
-        b.bind_at(l.ffn_up_b, n[21].c_str(), i, kF32, {I});
-        b.bind_at(l.ffn_down_w, n[22].c_str(), i, kMatrix, {I, Q});
-        b.bind_at(l.ffn_down_b, n[23].c_str(), i, kF32, {Q});
-        b.bind_at(l.norm_ffn_w, n[24].c_str(), i, kF32, {Q});
-        b.bind_at(l.norm_ffn_b, n[25].c_str(), i, kF32, {Q});
+        b.bind_layer(l.sa_q_w, n[0].c_str(), i, kMatrix, {Q, Q});
+        b.bind_layer(l.sa_q_b, n[1].c_str(), i, kVector, {Q});
+        b.bind_layer(l.sa_k_w, n[2].c_str(), i, kMatrix, {Q, Q});
+        b.bind_layer(l.sa_k_b, n[3].c_str(), i, kVector, {Q});
+        b.bind_layer(l.sa_v_w, n[4].c_str(), i, kMatrix, {Q, Q});
+        b.bind_layer(l.sa_v_b, n[5].c_str(), i, kVector, {Q});
+        b.bind_layer(l.sa_out_w, n[6].c_str(), i, kMatrix, {Q, Q});
+        b.bind_layer(l.sa_out_b, n[7].c_str(), i, kVector, {Q});
+        b.bind_layer(l.norm_sa_w, n[8].c_str(), i, kVector, {Q});
+        b.bind_layer(l.norm_sa_b, n[9].c_str(), i, kVector, {Q});
+        b.bind_layer(l.ca_q_w, n[10].c_str(), i, kMatrix, {Q, Q});
+        b.bind_layer(l.ca_q_b, n[11].c_str(), i, kVector, {Q});
+        b.bind_layer(l.ca_k_w, n[12].c_str(), i, kMatrix, {C, Q});
+        b.bind_layer(l.ca_k_b, n[13].c_str(), i, kVector, {Q});
+        b.bind_layer(l.ca_v_w, n[14].c_str(), i, kMatrix, {C, Q});
+        b.bind_layer(l.ca_v_b, n[15].c_str(), i, kVector, {Q});
+        b.bind_layer(l.ca_out_w, n[16].c_str(), i, kMatrix, {Q, Q});
+        b.bind_layer(l.ca_out_b, n[17].c_str(), i, kVector, {Q});
+        b.bind_layer(l.norm_ca_w, n[18].c_str(), i, kVector, {Q});
+        b.bind_layer(l.norm_ca_b, n[19].c_str(), i, kVector, {Q});
+        b.bind_layer(l.ffn_up_w, n[20].c_str(), i, kMatrix, {Q, I});
+        b.bind_layer(l.ffn_up_b, n[21].c_str(), i, kVector, {I});
+        b.bind_layer(l.ffn_down_w, n[22].c_str(), i, kMatrix, {I, Q});
+        b.bind_layer(l.ffn_down_b, n[23].c_str(), i, kVector, {Q});
+        b.bind_layer(l.norm_ffn_w, n[24].c_str(), i, kVector, {Q});
+        b.bind_layer(l.norm_ffn_b, n[25].c_str(), i, kVector, {Q});
     }
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
     w.dec.clear();
     for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
         DecoderBlock& l = w.dec.emplace_back();
-        b.bind_at(l.norm_attn, "dec.blocks.%d.norm_attn.weight", i, kF32, {D});
-        b.bind_at(l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", i, kF32, {D});
-        b.bind_at(l.q, "dec.blocks.%d.attn.q.weight", i, kMatrix, {D, Dq});
-        b.bind_at(l.k, "dec.blocks.%d.attn.k.weight", i, kMatrix, {D, Dk});
-        b.bind_at(l.v, "dec.blocks.%d.attn.v.weight", i, kMatrix, {D, Dk});
-        b.bind_at(l.o, "dec.blocks.%d.attn.o.weight", i, kMatrix, {Dq, D});
-        b.bind_at(l.gate, "dec.blocks.%d.ffn.gate.weight", i, kMatrix, {D, G});
-        b.bind_at(l.up, "dec.blocks.%d.ffn.up.weight", i, kMatrix, {D, G});
-        b.bind_at(l.down, "dec.blocks.%d.ffn.down.weight", i, kMatrix, {G, D});
+        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), {D, Dq, Dk, G, 0});
         if (!b.failed() && l.gate->type != l.up->type) {
             return fail("granite: ffn gate/up dtype mismatch at dec layer %d", i);
         }
     }
-    b.bind(w.output_norm, "dec.output_norm.weight", kF32, {D});
+    b.bind(w.output_norm, "dec.output_norm.weight", kVector, {D});
     if (hp.dec_tie_embeddings) {
         w.output = w.token_embd;
     } else {
@@ -573,13 +477,7 @@ GraniteModel::~GraniteModel() {
     if (bn_ctx != nullptr) ggml_free(bn_ctx);
     bn_ctx = nullptr;
     gate_up_pack.reset();
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
+    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 GraniteSession::~GraniteSession() {
@@ -593,17 +491,8 @@ const GraniteModel& model_of(const GraniteSession& session) {
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int64_t start = ggml_time_us();
-    auto m = std::make_unique<GraniteModel>();
-    m->arch = &families::granite_speech;
-    m->variant = info.variant.empty() ? "granite-speech" : info.variant;
-    m->backend_name.clear();
-    const transcribe_status st = load_into(info, params, *m);
-    if (st != TRANSCRIBE_OK) return st;
-    m->load_us = ggml_time_us() - start;
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return load_model_as<GraniteModel>(info, families::granite_speech, "granite-speech", out,
+                                       [&](GraniteModel& m) { return load_into(info, params, m); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
@@ -613,11 +502,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
     }
     auto s = std::make_unique<GraniteSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    s->take_params(params);
     s->kv.n_seq = 1;
     s->kv_batched.n_seq = 1;
     s->use_flash_enc = false;
@@ -628,27 +513,11 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
 }
 
 transcribe_status new_compute_context(GraniteSession& session, size_t mib) {
-    if (session.batch_ctx != nullptr) ggml_free(session.batch_ctx);
-    session.batch_ctx = nullptr;
-    ggml_init_params p{};
-    p.mem_size = mib << 20;
-    p.no_alloc = true;
-    session.batch_ctx = ggml_init(p);
-    return session.batch_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+    return session.renew_batch_ctx(mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 bool ensure_scheduler(GraniteSession& session, const GraniteModel& model, const char* who) {
-    if (session.batch_sched != nullptr) return true;
-    if (!session.ensure_backends(model.backends, who)) return false;
-    auto list = session.backends.backends;
-    session.batch_sched =
-        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 32768, false, true);
-    if (session.batch_sched == nullptr) {
-        log_printf(kLogError, "%s: ggml_backend_sched_new failed", who);
-        return false;
-    }
-    set_backend_n_threads(session.batch_sched, session.backends.n_threads);
-    return true;
+    return session.ensure_scheduler(model.backends, who, 32768);
 }
 
 int32_t context_limit(const GraniteSession& session) {

@@ -159,18 +159,7 @@ struct QFormerBlock {
     ggml_tensor* norm_ffn_b = nullptr;
 };
 
-struct DecoderBlock {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
-    ggml_tensor* gate_up = nullptr;  // packed at load
-};
+using DecoderBlock = causal_lm::DecoderLayerTensors;
 
 struct Weights {
     ggml_tensor* input_linear_w = nullptr;

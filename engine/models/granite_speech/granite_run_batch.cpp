@@ -70,23 +70,15 @@ private:
 
 transcribe_status BatchedRun::prepare_cache(int32_t n_kv) {
     const int32_t n = static_cast<int32_t>(n_);
-    if (s_.kv_batched.k != nullptr && s_.batched_n == n && s_.batched_n_kv == n_kv) {
-        ggml_backend_buffer_clear(s_.kv_batched.buffer, 0);
-        return TRANSCRIBE_OK;
-    }
-    causal_lm::kv_free(s_.kv_batched);
-    s_.batched_n = s_.batched_n_kv = 0;
-    if (!causal_lm::kv_init_batched(s_.kv_batched, m_.backends.primary, n_kv, hp_.dec_n_kv_heads,
-                                    hp_.dec_head_dim, hp_.dec_n_layers, n,
-                                    kv_type_for_precision(s_.kv_precision))) {
+    if (!causal_lm::kv_keep_or_init_batched(s_.kv_batched, s_.batched_n, s_.batched_n_kv, m_.backends.primary,
+                                            n_kv, hp_.dec_n_kv_heads, hp_.dec_head_dim, hp_.dec_n_layers, n,
+                                            kv_type_for_precision(s_.kv_precision))) {
         log_printf(
             kLogError,
             "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.",
             n_kv, n);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    s_.batched_n = n;
-    s_.batched_n_kv = n_kv;
     return TRANSCRIBE_OK;
 }
 

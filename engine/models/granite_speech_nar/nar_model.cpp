@@ -7,7 +7,6 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
-#include <tuple>
 
 #include "engine/core/api/registry.h"
 #include "engine/core/runtime/engine_log.h"
@@ -22,43 +21,21 @@
 namespace transcribe::granite_nar {
 namespace {
 
-class KeyReader {
+// A value above INT32_MAX reads as negative and fails the checks.
+class KeyReader : public gguf_kv::KeyReader {
 public:
-    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
+    explicit KeyReader(const gguf_context* ctx) : gguf_kv::KeyReader(ctx, kWho) {}
 
-    void u32(const std::string& key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        uint32_t v = 0;
-        st_ = gguf_kv::require_u32(ctx_, key.c_str(), kWho, v);
-        // A value above INT32_MAX reads as negative and fails the checks.
-        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-    }
-    void f32(const std::string& key, float& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_f32(ctx_, key.c_str(), kWho, out);
-    }
-    void str(const std::string& key, std::string& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_str(ctx_, key.c_str(), kWho, out);
-    }
-    void opt_bool(const std::string& key, bool def, bool& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_bool(ctx_, key.c_str(), kWho, def, out);
-    }
-    void opt_str(const std::string& key, const char* def, std::string& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_str(ctx_, key.c_str(), kWho, def, out);
-    }
+    // An optional list; what names it in the message.
     template <typename List>
     void list(const std::string& key, List& out, int (*reader)(const gguf_context*, const char*, List&),
               const char* what) {
-        if (st_ != TRANSCRIBE_OK) return;
-        if (reader(ctx_, key.c_str(), out) == 2) {
+        if (!ok()) return;
+        if (reader(ctx(), key.c_str(), out) == 2) {
             log_printf(kLogError, "%s: %s wrong type", kWho, what);
-            st_ = TRANSCRIBE_ERR_GGUF_LOAD;
+            fail_with(TRANSCRIBE_ERR_GGUF_LOAD);
         }
     }
-    transcribe_status status() const { return st_; }
-
-private:
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_OK;
 };
 
 transcribe_status fail(const char* format, auto... args) {
@@ -151,30 +128,11 @@ transcribe_status validate(const Hparams& hp) {
     return TRANSCRIBE_OK;
 }
 
-constexpr int32_t kVector[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+using weight_types::kConv;
+using weight_types::kMatrix;
+using weight_types::kVector;
+
 constexpr int32_t kTable[] = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const std::string& name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name.c_str(), types, N, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
-    }
-    bool failed() const { return failed_; }
-
-private:
-    ggml_context* ctx_;
-    bool failed_ = false;
-};
 
 std::string at(const char* prefix, int32_t i, const char* suffix) {
     return std::string(prefix) + std::to_string(i) + "." + suffix;
@@ -200,15 +158,7 @@ transcribe_status build_frontend(const ModelFileInfo& info, GraniteNarModel& m) 
     if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
         return fail("granite_nar: front end %s", bad.c_str());
     }
-    const size_t n_freq = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
-    for (auto [name, count, out] :
-         {std::tuple{"frontend.mel_filterbank", static_cast<size_t>(hp.fe_num_mels) * n_freq,
-                     &c.mel_filterbank},
-          std::tuple{"frontend.window", static_cast<size_t>(hp.fe_win_length), &c.window_table}}) {
-        if (read_f32_tensor(info.gguf, info.path, name, count, kWho, *out) > kTensorAbsent) {
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-    }
+    if (read_mel_tables(info.gguf, info.path, kWho, c) != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
     m.frontend.emplace(c);
     return TRANSCRIBE_OK;
 }
@@ -216,11 +166,7 @@ transcribe_status build_frontend(const ModelFileInfo& info, GraniteNarModel& m) 
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
                             GraniteNarModel& m) {
     set_capability_defaults(m);
-    transcribe_status st = read_capability_flags(info.gguf, m.caps);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_language_lists(info.gguf, m);
-    if (st != TRANSCRIBE_OK) return st;
-    st = static_cast<transcribe_status>(m.vocab.load(info.gguf));
+    transcribe_status st = read_common_metadata(info, m, m.vocab);
     if (st != TRANSCRIBE_OK) return st;
     Hparams& hp = m.hparams;
     st = load_hparams(info.gguf, hp);
@@ -369,7 +315,7 @@ transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
     const int64_t D = hp.dec_hidden, I = hp.dec_intermediate, V = hp.dec_vocab;
     const int64_t Dq = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
                   Dk = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
-    Binder b(ctx);
+    TensorBinder b(ctx, kWho);
     b.bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {hp.enc_input_dim, d});
     b.bind(w.input_linear_b, "enc.input_linear.bias", kVector, {d});
     b.bind(w.ctc_w, "enc.ctc_proj.weight", kMatrix, {d, hp.enc_output_dim});
@@ -460,16 +406,7 @@ transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
     w.dec.clear();
     for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
         DecoderBlock& l = w.dec.emplace_back();
-        const char* p = "dec.blocks.";
-        b.bind(l.norm_attn, at(p, i, "norm_attn.weight"), kVector, {D});
-        b.bind(l.norm_ffn, at(p, i, "norm_ffn.weight"), kVector, {D});
-        b.bind(l.q, at(p, i, "attn.q.weight"), kMatrix, {D, Dq});
-        b.bind(l.k, at(p, i, "attn.k.weight"), kMatrix, {D, Dk});
-        b.bind(l.v, at(p, i, "attn.v.weight"), kMatrix, {D, Dk});
-        b.bind(l.o, at(p, i, "attn.o.weight"), kMatrix, {Dq, D});
-        b.bind(l.gate, at(p, i, "ffn.gate.weight"), kMatrix, {D, I});
-        b.bind(l.up, at(p, i, "ffn.up.weight"), kMatrix, {D, I});
-        b.bind(l.down, at(p, i, "ffn.down.weight"), kMatrix, {I, D});
+        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), {D, Dq, Dk, I, 0});
     }
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {D});
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
@@ -494,13 +431,7 @@ GraniteNarModel::~GraniteNarModel() {
     bn_buffer = nullptr;
     if (bn_ctx != nullptr) ggml_free(bn_ctx);
     bn_ctx = nullptr;
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
+    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 const GraniteNarModel& model_of(const GraniteNarSession& session) {
@@ -509,17 +440,8 @@ const GraniteNarModel& model_of(const GraniteNarSession& session) {
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int64_t start = ggml_time_us();
-    auto m = std::make_unique<GraniteNarModel>();
-    m->arch = &families::granite_speech_nar;
-    m->variant = info.variant.empty() ? "granite-speech-nar" : info.variant;
-    m->backend_name.clear();
-    const transcribe_status st = load_into(info, params, *m);
-    if (st != TRANSCRIBE_OK) return st;
-    m->load_us = ggml_time_us() - start;
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return load_model_as<GraniteNarModel>(info, families::granite_speech_nar, "granite-speech-nar", out,
+                                          [&](GraniteNarModel& m) { return load_into(info, params, m); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
@@ -529,11 +451,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
     }
     auto s = std::make_unique<GraniteNarSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    s->take_params(params);
     apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
     *out = s.release();
     return TRANSCRIBE_OK;

@@ -12,6 +12,7 @@
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -146,17 +147,7 @@ struct QFormerBlock {
     ggml_tensor* fc2_b = nullptr;
 };
 
-struct DecoderBlock {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
-};
+using DecoderBlock = causal_lm::DecoderLayerTensors;
 
 struct Weights {
     ggml_tensor* input_linear_w = nullptr;

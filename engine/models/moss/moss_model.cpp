@@ -7,15 +7,14 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/core/api/registry.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
-#include "engine/core/runtime/threads.h"
 #include "engine/core/runtime/weights.h"
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -28,66 +27,24 @@ transcribe_status fail(const char* format, auto... args) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-class KeyReader {
+// Counts and ids are int32 in every graph: a larger stored value is a damaged
+// file, not a large model.
+class KeyReader : public gguf_kv::KeyReader {
 public:
-    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
+    explicit KeyReader(const gguf_context* ctx) : gguf_kv::KeyReader(ctx, kWho, true) {}
 
-    void u32(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        uint32_t v = 0;
-        st_ = gguf_kv::require_u32(ctx_, key, kWho, v);
-        if (st_ == TRANSCRIBE_OK) st_ = narrow(key, v, out);
-    }
-    void f32(const char* key, float& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_f32(ctx_, key, kWho, out);
-    }
-    void str(const char* key, std::string& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_str(ctx_, key, kWho, out);
-    }
-    void opt_bool(const char* key, bool def, bool& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_bool(ctx_, key, kWho, def, out);
-    }
-    void opt_str(const char* key, const char* def, std::string& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_str(ctx_, key, kWho, def, out);
-    }
-    void opt_u32(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        uint32_t v = 0;
-        const int r = gguf_kv::try_u32(ctx_, key, v);
-        if (r == 2) {
-            st_ = fail("moss: \"%s\" has wrong type", key);
-            return;
-        }
-        out = 0;
-        if (r == 1) st_ = narrow(key, v, out);
-    }
+    // A required, non-empty INT32 array.
     void i32_array(const char* key, std::vector<int32_t>& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        const int r = gguf_kv::try_i32_array(ctx_, key, out);
+        if (!ok()) return;
+        const int r = gguf_kv::try_i32_array(ctx(), key, out);
         if (r == 0) {
-            st_ = fail("moss: missing required KV %s", key);
+            fail_with(fail("moss: missing required KV %s", key));
         } else if (r == 2) {
-            st_ = fail("moss: KV %s has wrong type (want i32 array)", key);
+            fail_with(fail("moss: KV %s has wrong type (want i32 array)", key));
         } else if (out.empty()) {
-            st_ = fail("moss: KV %s is an empty array", key);
+            fail_with(fail("moss: KV %s is an empty array", key));
         }
     }
-    void fail_with(transcribe_status st) {
-        if (st_ == TRANSCRIBE_OK) st_ = st;
-    }
-    transcribe_status status() const { return st_; }
-
-private:
-    // Every count and id the graphs use is an int32; a larger stored value is
-    // a damaged file, not a large model.
-    static transcribe_status narrow(const char* key, uint32_t v, int32_t& out) {
-        if (v > static_cast<uint32_t>(INT32_MAX)) return fail("moss: \"%s\" = %u is above INT32_MAX", key, v);
-        out = static_cast<int32_t>(v);
-        return TRANSCRIBE_OK;
-    }
-
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_OK;
 };
 
 bool all_positive(std::initializer_list<int32_t> values) {
@@ -171,68 +128,18 @@ transcribe_status check_ids(const Hparams& hp, int32_t n_vocab) {
     return TRANSCRIBE_OK;
 }
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
-    }
-    template <size_t N>
-    void bind_layer(ggml_tensor*& slot, const char* format, int32_t layer, const int32_t (&types)[N],
-                    std::initializer_list<int64_t> ne) {
-        char name[128];
-        std::snprintf(name, sizeof name, format, layer);
-        bind(slot, name, types, ne);
-    }
-    bool failed() const { return failed_; }
-    void set_failed() { failed_ = true; }
-
-private:
-    ggml_context* ctx_;
-    bool failed_ = false;
-};
-
-transcribe_status read_table(const ModelFileInfo& info, const char* name, size_t count,
-                             std::vector<float>& out) {
-    const int r = read_f32_tensor(info.gguf, info.path, name, count, kWho, out);
-    return r <= kTensorAbsent ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
+using weight_types::kConv;
+using weight_types::kMatrix;
+using weight_types::kVector;
 
 transcribe_status build_frontend(const ModelFileInfo& info, MossModel& m) {
     const Hparams& hp = m.hparams;
-    MelFrontendConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.num_mels = hp.fe_num_mels;
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
-    c.window = hp.fe_window;
-    c.normalize = hp.fe_normalize;
+    MelFrontendConfig c = mel_config_of(hp);
     c.global_log_mel_max = 1.5f;
     if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
         return fail("moss: front end %s", bad.c_str());
     }
-    const size_t n_freq = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
-    transcribe_status st = read_table(info, "frontend.mel_filterbank",
-                                      static_cast<size_t>(hp.fe_num_mels) * n_freq, c.mel_filterbank);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_table(info, "frontend.window", static_cast<size_t>(hp.fe_win_length), c.window_table);
-    if (st != TRANSCRIBE_OK) return st;
+    if (read_mel_tables(info.gguf, info.path, kWho, c) != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
     m.frontend.emplace(c);
     return TRANSCRIBE_OK;
 }
@@ -251,11 +158,7 @@ void set_capabilities(MossModel& m) {
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
                             MossModel& m) {
     set_capabilities(m);
-    transcribe_status st = read_capability_flags(info.gguf, m.caps);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_language_lists(info.gguf, m);
-    if (st != TRANSCRIBE_OK) return st;
-    st = m.vocab.load(info.gguf);
+    transcribe_status st = read_common_metadata(info, m, m.vocab);
     if (st != TRANSCRIBE_OK) return st;
     (void)gguf_kv::optional_str(info.gguf, "tokenizer.chat_template", kWho, "", m.chat_template);
     st = read_hparams(info.gguf, m.hparams);
@@ -274,26 +177,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
     m.caps.max_audio_ms = max_audio_ms(hp);
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
-    if (tensors == nullptr) return fail("moss: cannot read the tensors of %s", info.path.c_str());
-    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-    st = bind_tensors(m.weight_ctx, hp, m.weights);
-    if (st != TRANSCRIBE_OK) return st;
-
-    const int32_t request = params != nullptr ? params->backend : 0;
-    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
-    st = init_backends(request, device, kWho, m.backends);
-    if (st != TRANSCRIBE_OK) return st;
-    m.backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) return fail("moss: ggml_backend_alloc_ctx_tensors failed");
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
-    reader.reset();
+    st = load_bound_weights(
+        info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); }, m,
+        m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     std::vector<GateUpEntry> entries;
@@ -389,39 +275,39 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     const int64_t A = hp.adaptor_input_dim, H = hp.dec_hidden_size, I = hp.dec_intermediate_size,
                   D = hp.dec_head_dim;
     const int64_t Hq = D * hp.dec_n_heads, Hkv = D * hp.dec_n_kv_heads, V = hp.dec_vocab_size;
-    Binder b(ctx);
+    TensorBinder b(ctx, kWho);
     b.bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, M, E});
-    b.bind(w.conv0_b, "enc.conv.0.bias", kF32, {E});
+    b.bind(w.conv0_b, "enc.conv.0.bias", kVector, {E});
     b.bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, E, E});
-    b.bind(w.conv1_b, "enc.conv.1.bias", kF32, {E});
-    b.bind(w.pos_emb, "enc.pos_emb.weight", kF32, {E, P});
-    b.bind(w.final_norm_w, "enc.final_norm.weight", kF32, {E});
-    b.bind(w.final_norm_b, "enc.final_norm.bias", kF32, {E});
+    b.bind(w.conv1_b, "enc.conv.1.bias", kVector, {E});
+    b.bind(w.pos_emb, "enc.pos_emb.weight", kVector, {E, P});
+    b.bind(w.final_norm_w, "enc.final_norm.weight", kVector, {E});
+    b.bind(w.final_norm_b, "enc.final_norm.bias", kVector, {E});
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
     for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
         EncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
-        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {E});
-        b.bind_layer(l.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, kF32, {E});
+        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kVector, {E});
+        b.bind_layer(l.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, kVector, {E});
         b.bind_layer(l.q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {E, E});
-        b.bind_layer(l.q_b, "enc.blocks.%d.attn.q.bias", i, kF32, {E});
+        b.bind_layer(l.q_b, "enc.blocks.%d.attn.q.bias", i, kVector, {E});
         b.bind_layer(l.k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {E, E});
         b.bind_layer(l.v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {E, E});
-        b.bind_layer(l.v_b, "enc.blocks.%d.attn.v.bias", i, kF32, {E});
+        b.bind_layer(l.v_b, "enc.blocks.%d.attn.v.bias", i, kVector, {E});
         b.bind_layer(l.out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {E, E});
-        b.bind_layer(l.out_b, "enc.blocks.%d.attn.out.bias", i, kF32, {E});
-        b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kF32, {E});
-        b.bind_layer(l.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, kF32, {E});
+        b.bind_layer(l.out_b, "enc.blocks.%d.attn.out.bias", i, kVector, {E});
+        b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kVector, {E});
+        b.bind_layer(l.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, kVector, {E});
         b.bind_layer(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, kMatrix, {E, F});
-        b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kF32, {F});
+        b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kVector, {F});
         b.bind_layer(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, kMatrix, {F, E});
-        b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kF32, {E});
+        b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kVector, {E});
     }
     b.bind(w.fc1_w, "adaptor.fc1.weight", kMatrix, {A, H});
-    b.bind(w.fc1_b, "adaptor.fc1.bias", kF32, {H});
+    b.bind(w.fc1_b, "adaptor.fc1.bias", kVector, {H});
     b.bind(w.fc2_w, "adaptor.fc2.weight", kMatrix, {H, H});
-    b.bind(w.fc2_b, "adaptor.fc2.bias", kF32, {H});
-    b.bind(w.norm_out_w, "adaptor.norm_out.weight", kF32, {H});
-    b.bind(w.norm_out_b, "adaptor.norm_out.bias", kF32, {H});
+    b.bind(w.fc2_b, "adaptor.fc2.bias", kVector, {H});
+    b.bind(w.norm_out_w, "adaptor.norm_out.weight", kVector, {H});
+    b.bind(w.norm_out_b, "adaptor.norm_out.bias", kVector, {H});
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
     if (w.token_embd == nullptr) return fail("moss: missing tensor \"dec.token_embd.weight\"");
@@ -433,33 +319,17 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
     for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
         DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        b.bind_layer(l.norm_attn, "dec.blocks.%d.norm_attn.weight", i, kF32, {H});
-        b.bind_layer(l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", i, kF32, {H});
-        b.bind_layer(l.q, "dec.blocks.%d.attn.q.weight", i, kMatrix, {H, Hq});
-        b.bind_layer(l.k, "dec.blocks.%d.attn.k.weight", i, kMatrix, {H, Hkv});
-        b.bind_layer(l.v, "dec.blocks.%d.attn.v.weight", i, kMatrix, {H, Hkv});
-        b.bind_layer(l.o, "dec.blocks.%d.attn.o.weight", i, kMatrix, {Hq, H});
-        b.bind_layer(l.q_norm, "dec.blocks.%d.attn.q_norm.weight", i, kF32, {D});
-        b.bind_layer(l.k_norm, "dec.blocks.%d.attn.k_norm.weight", i, kF32, {D});
-        b.bind_layer(l.gate, "dec.blocks.%d.ffn.gate.weight", i, kMatrix, {H, I});
-        b.bind_layer(l.up, "dec.blocks.%d.ffn.up.weight", i, kMatrix, {H, I});
-        b.bind_layer(l.down, "dec.blocks.%d.ffn.down.weight", i, kMatrix, {I, H});
+        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), {H, Hq, Hkv, I, D});
         if (!b.failed() && l.gate->type != l.up->type)
             return fail("moss: ffn gate/up dtype mismatch at layer %d", i);
     }
-    b.bind(w.output_norm, "dec.output_norm.weight", kF32, {H});
+    b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
 MossModel::~MossModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
     gate_up_pack.reset();
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
+    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 MossSession::~MossSession() {
@@ -479,17 +349,8 @@ int32_t context_limit(const MossSession& session, const Hparams& hp) {
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int64_t start = ggml_time_us();
-    auto m = std::make_unique<MossModel>();
-    m->arch = &families::moss;
-    m->variant = info.variant.empty() ? "moss-transcribe-diarize" : info.variant;
-    m->backend_name.clear();
-    const transcribe_status st = load_into(info, params, *m);
-    if (st != TRANSCRIBE_OK) return st;
-    m->load_us = ggml_time_us() - start;
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return load_model_as<MossModel>(info, families::moss, "moss-transcribe-diarize", out,
+                                    [&](MossModel& m) { return load_into(info, params, m); });
 }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
@@ -499,11 +360,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     const auto& m = *static_cast<const MossModel*>(model);
     auto s = std::make_unique<MossSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    s->take_params(params);
     s->use_flash_enc = true;
     s->use_flash_dec = true;
     apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
@@ -518,26 +375,11 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
 }
 
 transcribe_status reset_graph_ctx(MossSession& session, size_t mib) {
-    if (session.batch_ctx != nullptr) ggml_free(session.batch_ctx);
-    ggml_init_params p{};
-    p.mem_size = mib << 20;
-    p.no_alloc = true;
-    session.batch_ctx = ggml_init(p);
-    return session.batch_ctx != nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+    return session.renew_batch_ctx(mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 transcribe_status ensure_scheduler(MossSession& session, const MossModel& model) {
-    if (session.batch_sched != nullptr) return TRANSCRIBE_OK;
-    if (!session.ensure_backends(model.backends, "moss run")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    auto list = session.backends.backends;
-    session.batch_sched =
-        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    if (session.batch_sched == nullptr) {
-        log_printf(kLogError, "moss run: ggml_backend_sched_new failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    set_backend_n_threads(session.batch_sched, session.backends.n_threads);
-    return TRANSCRIBE_OK;
+    return session.ensure_scheduler(model.backends, "moss run") ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 }  // namespace transcribe::moss

@@ -95,20 +95,7 @@ struct EncoderLayer {
     ggml_tensor* fc2_b = nullptr;
 };
 
-struct DecoderLayer {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* q_norm = nullptr;
-    ggml_tensor* k_norm = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
-    ggml_tensor* gate_up = nullptr;  // made at load
-};
+using DecoderLayer = causal_lm::DecoderLayerTensors;
 
 struct Weights {
     ggml_tensor* conv0_w = nullptr;

@@ -107,32 +107,6 @@ ParsedOutput parse_output(const std::string& raw, bool parse_language) {
     return out;
 }
 
-causal_lm::BlockParams block_params(const Hparams& hp) {
-    causal_lm::BlockParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_head_kv = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.rope_n_ctx_orig = hp.dec_max_position_embeddings;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_freq_base = hp.dec_rope_theta;
-    return p;
-}
-
-causal_lm::LayerWeights layer_weights(const DecoderLayer& l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.wq = l.q;
-    w.wk = l.k;
-    w.wv = l.v;
-    w.wo = l.o;
-    w.q_norm = l.q_norm;
-    w.k_norm = l.k_norm;
-    w.ffn_gate_up = l.gate_up;
-    w.ffn_down = l.down;
-    return w;
-}
-
 PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                            int32_t t_prompt, int32_t t_enc, int32_t prefix_len, int32_t suffix_len,
                            bool use_flash, bool last_only, int32_t seq, int32_t n_seq) {
@@ -186,12 +160,13 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
     }
     r.audio_injected = name_tensor(x, "dec.audio_injected");
 
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     const uint32_t flash = use_flash ? causal_lm::kFlash : 0u;
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
         uint32_t flags = flash;
         if (last_only && il == hp.dec_n_layers - 1) flags |= causal_lm::kLastRowOnly;
-        x = causal_lm::block_prefill(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]), bp,
+        x = causal_lm::block_prefill(ctx, gf, x,
+                                     causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp,
                                      cache, il, t_prompt, r.attn_mask, r.positions,
                                      causal_lm::prefill_flags(flags, static_cast<uint32_t>(seq)), n_seq);
         if (x == nullptr) {
@@ -246,11 +221,11 @@ StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, con
         log_printf(kLogError, "qwen3_asr step: ggml_new_graph_custom failed");
         return r;
     }
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_step(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache,
-                                  il, max_n_kv, r.mask, r.position, r.kv_idx,
+        x = causal_lm::block_step(ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]),
+                                  bp, cache, il, max_n_kv, r.mask, r.position, r.kv_idx,
                                   use_flash ? causal_lm::kFlash : 0u);
         if (x == nullptr) {
             log_printf(kLogError, "qwen3_asr step: block %d build failed", il);
@@ -308,11 +283,11 @@ BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, c
     ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
     ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, r.keep_mask), r.audio_dense);
     x = ggml_reshape_3d(ctx, x, H, T, B);
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]),
-                                             bp, cache, il, t_max, n_batch, r.mask, r.positions, r.kv_idx,
-                                             causal_lm::kFlash);
+        x = causal_lm::block_prefill_batched(
+            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il, t_max,
+            n_batch, r.mask, r.positions, r.kv_idx, causal_lm::kFlash);
         if (x == nullptr) {
             log_printf(kLogError, "qwen3_asr prefill(batched): block %d failed", il);
             return r;
@@ -366,12 +341,12 @@ BatchedStepGraphs build_step_batched(ggml_context* ctx, const Weights& w, const 
         log_printf(kLogError, "qwen3_asr step(batched): ggml_new_graph_custom failed");
         return r;
     }
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_ids);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_step_batched(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]),
-                                          bp, cache, il, max_n_kv, n_batch, r.mask, r.position, r.kv_idx,
-                                          causal_lm::kFlash);
+        x = causal_lm::block_step_batched(
+            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il,
+            max_n_kv, n_batch, r.mask, r.position, r.kv_idx, causal_lm::kFlash);
         if (x == nullptr) {
             log_printf(kLogError, "qwen3_asr step(batched): block %d build failed", il);
             return r;

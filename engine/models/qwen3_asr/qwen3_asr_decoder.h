@@ -98,9 +98,6 @@ struct BatchedStepGraphs {
     int32_t n_batch = 0;
 };
 
-causal_lm::BlockParams block_params(const Hparams& hp);
-causal_lm::LayerWeights layer_weights(const DecoderLayer& l);
-
 PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                            int32_t t_prompt, int32_t t_enc, int32_t prefix_len, int32_t suffix_len,
                            bool use_flash, bool last_only, int32_t seq, int32_t n_seq);

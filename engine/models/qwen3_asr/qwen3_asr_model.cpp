@@ -2,64 +2,23 @@
 // packed gate/up projections) and opening sessions on it.
 #include "engine/models/qwen3_asr/qwen3_asr_model.h"
 
-#include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "engine/core/api/registry.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
-#include "engine/core/runtime/threads.h"
 #include "engine/core/runtime/weights.h"
 #include "engine/models/qwen3_asr/qwen3_asr_run.h"
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
 
 namespace transcribe::qwen3_asr {
 namespace {
-
-// Reads keys in order and keeps the first failure; later reads do nothing.
-class KeyReader {
-public:
-    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
-
-    void u32(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        uint32_t v = 0;
-        st_ = gguf_kv::require_u32(ctx_, key, kWho, v);
-        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-    }
-    void f32(const char* key, float& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_f32(ctx_, key, kWho, out);
-    }
-    void str(const char* key, std::string& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::require_str(ctx_, key, kWho, out);
-    }
-    void opt_bool(const char* key, bool def, bool& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_bool(ctx_, key, kWho, def, out);
-    }
-    void opt_str(const char* key, const char* def, std::string& out) {
-        if (st_ == TRANSCRIBE_OK) st_ = gguf_kv::optional_str(ctx_, key, kWho, def, out);
-    }
-    // Absent leaves 0; any type but UINT32 fails.
-    void opt_u32(const char* key, uint32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        out = 0;
-        if (gguf_kv::try_u32(ctx_, key, out) == 2) {
-            log_printf(kLogError, "qwen3_asr: \"%s\" has wrong type", key);
-            st_ = TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-    }
-    transcribe_status status() const { return st_; }
-
-private:
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_OK;
-};
 
 transcribe_status fail(const char* format, auto... args) {
     log_printf(kLogError, format, args...);
@@ -149,58 +108,13 @@ transcribe_status check_ranges(const Hparams& hp) {
     return TRANSCRIBE_OK;
 }
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-// Binds in call order and remembers the first failure.
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
-    }
-    template <size_t N>
-    void bind_layer(ggml_tensor*& slot, const char* format, int32_t layer, const int32_t (&types)[N],
-                    std::initializer_list<int64_t> ne) {
-        char name[128];
-        std::snprintf(name, sizeof name, format, layer);
-        bind(slot, name, types, ne);
-    }
-    bool failed() const { return failed_; }
-
-private:
-    ggml_context* ctx_;
-    bool failed_ = false;
-};
-
-transcribe_status read_table(const ModelFileInfo& info, const char* name, size_t count,
-                             std::vector<float>& out) {
-    const int r = read_f32_tensor(info.gguf, info.path, name, count, kWho, out);
-    return r <= kTensorAbsent ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
+using weight_types::kConv;
+using weight_types::kMatrix;
+using weight_types::kVector;
 
 transcribe_status build_frontend(const ModelFileInfo& info, QwenAsrModel& m) {
     const Hparams& hp = m.hparams;
-    MelFrontendConfig c;
-    c.sample_rate = hp.fe_sample_rate;
-    c.num_mels = hp.fe_num_mels;
-    c.n_fft = hp.fe_n_fft;
-    c.win_length = hp.fe_win_length;
-    c.hop_length = hp.fe_hop_length;
-    c.pre_emphasis = hp.fe_pre_emphasis;
-    c.f_min = hp.fe_f_min;
-    c.f_max = hp.fe_f_max;
-    c.pad_mode = hp.fe_pad_mode;
-    c.window = hp.fe_window;
-    c.normalize = hp.fe_normalize;
+    MelFrontendConfig c = mel_config_of(hp);
     c.global_log_mel_max = 1.5f;
     // Tables are sized from these values: bound them before reading.
     if (const std::string bad = mel_config_bounds_error(c); !bad.empty()) {
@@ -210,12 +124,7 @@ transcribe_status build_frontend(const ModelFileInfo& info, QwenAsrModel& m) {
         return fail("qwen3_asr: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
                     hp.enc_num_mel_bins);
     }
-    const size_t n_freq = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
-    transcribe_status st = read_table(info, "frontend.mel_filterbank",
-                                      static_cast<size_t>(hp.fe_num_mels) * n_freq, c.mel_filterbank);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_table(info, "frontend.window", static_cast<size_t>(hp.fe_win_length), c.window_table);
-    if (st != TRANSCRIBE_OK) return st;
+    if (read_mel_tables(info.gguf, info.path, kWho, c) != 0) return TRANSCRIBE_ERR_GGUF_LOAD;
     m.frontend.emplace(c);
     return TRANSCRIBE_OK;
 }
@@ -239,11 +148,7 @@ transcribe_status lookup_chat_ids(QwenAsrModel& m) {
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
                             QwenAsrModel& m) {
     set_capabilities(m);
-    transcribe_status st = read_capability_flags(info.gguf, m.caps);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_language_lists(info.gguf, m);
-    if (st != TRANSCRIBE_OK) return st;
-    st = m.vocab.load(info.gguf);
+    transcribe_status st = read_common_metadata(info, m, m.vocab);
     if (st != TRANSCRIBE_OK) return st;
     (void)gguf_kv::optional_str(info.gguf, "tokenizer.chat_template", kWho, "", m.chat_template);
     st = lookup_chat_ids(m);
@@ -266,28 +171,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = build_frontend(info, m);
     if (st != TRANSCRIBE_OK) return st;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
-    if (tensors == nullptr) return fail("qwen3_asr: cannot read the tensors of %s", info.path.c_str());
-    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-
-    st = bind_tensors(m.weight_ctx, hp, m.weights);
-    if (st != TRANSCRIBE_OK) return st;
-
-    const int32_t request = params != nullptr ? params->backend : 0;
-    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
-    st = init_backends(request, device, kWho, m.backends);
-    if (st != TRANSCRIBE_OK) return st;
-    m.backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) return fail("qwen3_asr: ggml_backend_alloc_ctx_tensors failed");
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
-    reader.reset();
+    st = load_bound_weights(
+        info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); }, m,
+        m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     std::vector<GateUpEntry> entries;
@@ -304,7 +190,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
 transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    KeyReader r(ctx);
+    gguf_kv::KeyReader r(ctx, kWho);
     r.u32("stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers);
     r.u32("stt.qwen3_asr.encoder.d_model", hp.enc_d_model);
     r.u32("stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads);
@@ -376,40 +262,40 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     const int64_t D = hp.dec_head_dim, Nh = hp.dec_n_heads, Nkv = hp.dec_n_kv_heads;
     const int64_t V = hp.dec_vocab_size;
 
-    Binder b(ctx);
+    TensorBinder b(ctx, kWho);
     b.bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, 3, 1, C});
-    b.bind(w.conv0_b, "enc.conv.0.bias", kF32, {C});
+    b.bind(w.conv0_b, "enc.conv.0.bias", kVector, {C});
     b.bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, 3, C, C});
-    b.bind(w.conv1_b, "enc.conv.1.bias", kF32, {C});
+    b.bind(w.conv1_b, "enc.conv.1.bias", kVector, {C});
     b.bind(w.conv2_w, "enc.conv.2.weight", kConv, {3, 3, C, C});
-    b.bind(w.conv2_b, "enc.conv.2.bias", kF32, {C});
+    b.bind(w.conv2_b, "enc.conv.2.bias", kVector, {C});
     b.bind(w.conv_out_w, "enc.conv_out.weight", kMatrix, {C * M3, E});
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
     for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
         EncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
-        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {E});
-        b.bind_layer(l.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, kF32, {E});
+        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kVector, {E});
+        b.bind_layer(l.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, kVector, {E});
         b.bind_layer(l.q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {E, E});
-        b.bind_layer(l.q_b, "enc.blocks.%d.attn.q.bias", i, kF32, {E});
+        b.bind_layer(l.q_b, "enc.blocks.%d.attn.q.bias", i, kVector, {E});
         b.bind_layer(l.k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {E, E});
-        b.bind_layer(l.k_b, "enc.blocks.%d.attn.k.bias", i, kF32, {E});
+        b.bind_layer(l.k_b, "enc.blocks.%d.attn.k.bias", i, kVector, {E});
         b.bind_layer(l.v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {E, E});
-        b.bind_layer(l.v_b, "enc.blocks.%d.attn.v.bias", i, kF32, {E});
+        b.bind_layer(l.v_b, "enc.blocks.%d.attn.v.bias", i, kVector, {E});
         b.bind_layer(l.out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {E, E});
-        b.bind_layer(l.out_b, "enc.blocks.%d.attn.out.bias", i, kF32, {E});
-        b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kF32, {E});
-        b.bind_layer(l.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, kF32, {E});
+        b.bind_layer(l.out_b, "enc.blocks.%d.attn.out.bias", i, kVector, {E});
+        b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kVector, {E});
+        b.bind_layer(l.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, kVector, {E});
         b.bind_layer(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, kMatrix, {E, F});
-        b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kF32, {F});
+        b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kVector, {F});
         b.bind_layer(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, kMatrix, {F, E});
-        b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kF32, {E});
+        b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kVector, {E});
     }
-    b.bind(w.ln_post_w, "enc.ln_post.weight", kF32, {E});
-    b.bind(w.ln_post_b, "enc.ln_post.bias", kF32, {E});
+    b.bind(w.ln_post_w, "enc.ln_post.weight", kVector, {E});
+    b.bind(w.ln_post_b, "enc.ln_post.bias", kVector, {E});
     b.bind(w.proj1_w, "enc.proj1.weight", kMatrix, {E, E});
-    b.bind(w.proj1_b, "enc.proj1.bias", kF32, {E});
+    b.bind(w.proj1_b, "enc.proj1.bias", kVector, {E});
     b.bind(w.proj2_w, "enc.proj2.weight", kMatrix, {E, O});
-    b.bind(w.proj2_b, "enc.proj2.bias", kF32, {O});
+    b.bind(w.proj2_b, "enc.proj2.bias", kVector, {O});
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
     w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
@@ -431,37 +317,22 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     }
 
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
+    const causal_lm::DecoderLayerShape shape{H, D * Nh, D * Nkv, I, D};
     for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
         DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        b.bind_layer(l.norm_attn, "dec.blocks.%d.norm_attn.weight", i, kF32, {H});
-        b.bind_layer(l.norm_ffn, "dec.blocks.%d.norm_ffn.weight", i, kF32, {H});
-        b.bind_layer(l.q, "dec.blocks.%d.attn.q.weight", i, kMatrix, {H, D * Nh});
-        b.bind_layer(l.k, "dec.blocks.%d.attn.k.weight", i, kMatrix, {H, D * Nkv});
-        b.bind_layer(l.v, "dec.blocks.%d.attn.v.weight", i, kMatrix, {H, D * Nkv});
-        b.bind_layer(l.o, "dec.blocks.%d.attn.o.weight", i, kMatrix, {D * Nh, H});
-        b.bind_layer(l.q_norm, "dec.blocks.%d.attn.q_norm.weight", i, kF32, {D});
-        b.bind_layer(l.k_norm, "dec.blocks.%d.attn.k_norm.weight", i, kF32, {D});
-        b.bind_layer(l.gate, "dec.blocks.%d.ffn.gate.weight", i, kMatrix, {H, I});
-        b.bind_layer(l.up, "dec.blocks.%d.ffn.up.weight", i, kMatrix, {H, I});
-        b.bind_layer(l.down, "dec.blocks.%d.ffn.down.weight", i, kMatrix, {I, H});
+        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), shape);
         if (!b.failed() && l.gate->type != l.up->type) {
             return fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
                         static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
         }
     }
-    b.bind(w.output_norm, "dec.output_norm.weight", kF32, {H});
+    b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
 QwenAsrModel::~QwenAsrModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
     gate_up_pack.reset();
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
+    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 QwenAsrSession::~QwenAsrSession() {
@@ -482,17 +353,8 @@ void set_capabilities(QwenAsrModel& model) {
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int64_t start = ggml_time_us();
-    auto m = std::make_unique<QwenAsrModel>();
-    m->arch = &families::qwen3_asr;
-    m->variant = info.variant.empty() ? "qwen3-asr" : info.variant;
-    m->backend_name.clear();
-    const transcribe_status st = load_into(info, params, *m);
-    if (st != TRANSCRIBE_OK) return st;
-    m->load_us = ggml_time_us() - start;
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return load_model_as<QwenAsrModel>(info, families::qwen3_asr, "qwen3-asr", out,
+                                       [&](QwenAsrModel& m) { return load_into(info, params, m); });
 }
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
@@ -502,60 +364,27 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     const auto& m = *static_cast<const QwenAsrModel*>(model);
     auto s = std::make_unique<QwenAsrSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    s->take_params(params);
     s->kv.n_seq = 1;
     s->kv_batched.n_seq = 1;
     s->use_flash_enc = false;
     s->use_flash_dec = true;
     apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
     const Hparams& hp = m.hparams;
-    if (!causal_lm::kv_init(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, kv_type_for_precision(s->kv_precision))) {
-        log_printf(
-            kLogError,
-            "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-            "layers) — out of memory.",
-            hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    const transcribe_status st =
+        causal_lm::kv_init_session(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
+                                   hp.dec_n_layers, kv_type_for_precision(s->kv_precision), kWho);
+    if (st != TRANSCRIBE_OK) return st;
     *out = s.release();
     return TRANSCRIBE_OK;
 }
 
 transcribe_status new_compute_ctx(QwenAsrSession& session, size_t mib) {
-    const size_t bytes = mib << 20;
-    if (session.batch_ctx != nullptr && session.compute_capacity >= bytes) {
-        ggml_reset(session.batch_ctx);
-        return TRANSCRIBE_OK;
-    }
-    if (session.batch_ctx != nullptr) ggml_free(session.batch_ctx);
-    session.batch_ctx = nullptr;
-    session.compute_capacity = 0;
-    ggml_init_params p{};
-    p.mem_size = bytes;
-    p.no_alloc = true;
-    session.batch_ctx = ggml_init(p);
-    if (session.batch_ctx == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    session.compute_capacity = bytes;
-    return TRANSCRIBE_OK;
+    return session.reuse_batch_ctx(mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 bool ensure_scheduler(QwenAsrSession& session, const QwenAsrModel& model, const char* who) {
-    if (session.batch_sched != nullptr) return true;
-    if (!session.ensure_backends(model.backends, who)) return false;
-    auto list = session.backends.backends;
-    session.batch_sched =
-        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
-    if (session.batch_sched == nullptr) {
-        log_printf(kLogError, "%s: ggml_backend_sched_new failed", who);
-        return false;
-    }
-    set_backend_n_threads(session.batch_sched, session.backends.n_threads);
-    return true;
+    return session.ensure_scheduler(model.backends, who);
 }
 
 }  // namespace transcribe::qwen3_asr

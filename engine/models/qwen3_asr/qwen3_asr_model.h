@@ -104,20 +104,7 @@ struct EncoderLayer {
     ggml_tensor* fc2_b = nullptr;
 };
 
-struct DecoderLayer {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* q_norm = nullptr;
-    ggml_tensor* k_norm = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
-    ggml_tensor* gate_up = nullptr;  // packed at load, gate rows first
-};
+using DecoderLayer = causal_lm::DecoderLayerTensors;
 
 struct Weights {
     ggml_tensor* conv0_w = nullptr;
@@ -188,7 +175,6 @@ public:
     bool use_flash_enc = false;
     bool use_flash_dec = true;
 
-    size_t compute_capacity = 0;  // bytes of batch_ctx as last made
     // The last run's prefill logits and generated tokens (end token
     // included), kept for inspection.
     std::vector<float> first_logits;

@@ -44,16 +44,10 @@ transcribe_status run_serial(QwenAsrSession& s, const float* const* pcm, const i
 }
 
 transcribe_status prepare_batched_cache(QwenAsrSession& s, const QwenAsrModel& m, int32_t n, int32_t n_kv) {
-    KvCache& kv = s.kv_batched;
-    if (kv.k != nullptr && s.batched_n == n && s.batched_n_kv == n_kv) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        return TRANSCRIBE_OK;
-    }
-    causal_lm::kv_free(kv);
-    s.batched_n = s.batched_n_kv = 0;
     const Hparams& hp = m.hparams;
-    if (!causal_lm::kv_init_batched(kv, m.backends.primary, n_kv, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                    hp.dec_n_layers, n, kv_type_for_precision(s.kv_precision))) {
+    if (!causal_lm::kv_keep_or_init_batched(s.kv_batched, s.batched_n, s.batched_n_kv, m.backends.primary,
+                                            n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, n,
+                                            kv_type_for_precision(s.kv_precision))) {
         log_printf(
             kLogError,
             "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
@@ -61,8 +55,6 @@ transcribe_status prepare_batched_cache(QwenAsrSession& s, const QwenAsrModel& m
             n_kv, n);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    s.batched_n = n;
-    s.batched_n_kv = n_kv;
     return TRANSCRIBE_OK;
 }
 

@@ -59,30 +59,6 @@ ggml_tensor* embed_windows(ggml_context* ctx, const Weights& w, const Hparams& h
     return ggml_add(ctx, x, w.pos_emb);
 }
 
-causal_lm::BlockParams block_params(const Hparams& hp) {
-    causal_lm::BlockParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_head_kv = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.rope_n_ctx_orig = hp.dec_max_position_embeddings;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_freq_base = hp.dec_rope_theta;
-    return p;
-}
-
-causal_lm::LayerWeights layer_weights(const DecoderLayer& l) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = l.norm_ffn;
-    w.wq = l.q;
-    w.wk = l.k;
-    w.wv = l.v;
-    w.wo = l.o;
-    w.ffn_gate_up = l.gate_up;
-    w.ffn_down = l.down;
-    return w;
-}
-
 ggml_tensor* norm_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
 }
@@ -232,14 +208,14 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
     r.token_emb = name_tensor(e, "dec.token_emb");
     ggml_tensor* x = splice(ctx, e, r.enc_out, prefix, t_enc, suffix);
     r.audio_injected = name_tensor(x, "dec.audio_injected");
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     const int32_t last = hp.dec_n_layers - 1, mid = hp.dec_n_layers / 2;
     for (int32_t il = 0; il <= last; ++il) {
         uint32_t f = flags & causal_lm::kFlash;
         if (il == last) f |= flags & causal_lm::kLastRowOnly;
-        x = causal_lm::block_prefill(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]), bp,
-                                     cache, il, t_prompt, r.attn_mask, r.positions,
-                                     causal_lm::prefill_flags(f, 0), 1);
+        x = causal_lm::block_prefill(
+            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il,
+            t_prompt, r.attn_mask, r.positions, causal_lm::prefill_flags(f, 0), 1);
         if (x == nullptr) return r;
         char name[64];
         std::snprintf(name, sizeof name, "dec.block.%d.out", il);
@@ -295,11 +271,11 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams&
     }
     ggml_tensor* e = r.input_ids != nullptr ? ggml_get_rows(ctx, w.token_embd, r.input_ids) : nullptr;
     ggml_tensor* x = splice(ctx, e, r.enc_out, prefix, audio, suffix);
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_chunk(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]), bp,
-                                   cache, il, t_chunk, max_n_kv, r.attn_mask, r.positions, r.kv_idx,
-                                   use_flash ? causal_lm::kFlash : 0u);
+        x = causal_lm::block_chunk(
+            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il,
+            t_chunk, max_n_kv, r.attn_mask, r.positions, r.kv_idx, use_flash ? causal_lm::kFlash : 0u);
         if (x == nullptr) return r;
     }
     if (logits) {
@@ -339,11 +315,11 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
         log_printf(kLogError, "voxtral step: ggml_new_graph_custom failed");
         return r;
     }
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_step(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache,
-                                  il, max_n_kv, r.mask, r.position, r.kv_idx,
+        x = causal_lm::block_step(ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]),
+                                  bp, cache, il, max_n_kv, r.mask, r.position, r.kv_idx,
                                   use_flash ? causal_lm::kFlash : 0u);
         if (x == nullptr) return r;
     }
@@ -388,11 +364,11 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights
     }
     ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
     ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, r.selector), r.embeddings), H, T, B);
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]),
-                                             bp, cache, il, t_max, n, r.mask, r.positions, r.kv_idx,
-                                             causal_lm::kFlash);
+        x = causal_lm::block_prefill_batched(
+            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il, t_max,
+            n, r.mask, r.positions, r.kv_idx, causal_lm::kFlash);
         if (x == nullptr) return r;
     }
     ggml_tensor* h = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, B);
@@ -428,12 +404,12 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hp
         log_printf(kLogError, "voxtral step(batched): ggml_new_graph_custom failed");
         return r;
     }
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_step_batched(ctx, gf, x, layer_weights(w.dec_layers[static_cast<size_t>(il)]),
-                                          bp, cache, il, max_n_kv, n, r.mask, r.position, r.kv_idx,
-                                          causal_lm::kFlash);
+        x = causal_lm::block_step_batched(
+            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il,
+            max_n_kv, n, r.mask, r.position, r.kv_idx, causal_lm::kFlash);
         if (x == nullptr) return r;
     }
     r.logits = ggml_reshape_2d(ctx, mul_mat_w(ctx, w.output, norm_head(ctx, w, hp, x)), hp.dec_vocab_size, n);

@@ -96,18 +96,7 @@ struct EncoderLayer {
     ggml_tensor* fc2_b = nullptr;
 };
 
-struct DecoderLayer {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
-    ggml_tensor* gate_up = nullptr;
-};
+using DecoderLayer = causal_lm::DecoderLayerTensors;
 
 struct Weights {
     ggml_tensor* conv0_w = nullptr;
@@ -170,7 +159,6 @@ public:
     std::vector<float> audio;  // hidden_size per audio token
     bool use_flash_enc = true;
     bool use_flash_dec = true;
-    size_t compute_capacity = 0;
     // The last run's prefill logits and generated tokens, kept for inspection.
     std::vector<float> first_logits;
     std::vector<int32_t> generated;

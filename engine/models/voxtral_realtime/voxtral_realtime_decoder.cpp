@@ -16,31 +16,12 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int6
     return name_tensor(t, name);
 }
 
-causal_lm::BlockParams block_params(const Hparams& hp) {
-    causal_lm::BlockParams p;
-    p.n_head = hp.dec_n_heads;
-    p.n_head_kv = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.rope_n_ctx_orig = hp.dec_max_position_embeddings;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_freq_base = hp.dec_rope_theta;
-    return p;
-}
-
 // The layer's feed-forward norm is its column of the time-conditioned table.
 causal_lm::LayerWeights layer_weights(ggml_context* ctx, const DecoderLayer& l, ggml_tensor* scale,
                                       int32_t il) {
-    causal_lm::LayerWeights w;
-    w.attn_norm = l.norm_attn;
-    w.ffn_norm = scale != nullptr
-                     ? ggml_view_1d(ctx, scale, scale->ne[0], static_cast<size_t>(il) * scale->nb[1])
-                     : l.norm_ffn;
-    w.wq = l.q;
-    w.wk = l.k;
-    w.wv = l.v;
-    w.wo = l.o;
-    w.ffn_gate_up = l.gate_up;
-    w.ffn_down = l.down;
+    causal_lm::LayerWeights w = causal_lm::block_weights(l);
+    if (scale != nullptr)
+        w.ffn_norm = ggml_view_1d(ctx, scale, scale->ne[0], static_cast<size_t>(il) * scale->nb[1]);
     return w;
 }
 
@@ -75,7 +56,7 @@ DecoderGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
     r.token_emb = name_tensor(ggml_get_rows(ctx, w.token_embd, r.input_ids), "dec.token_emb");
     ggml_tensor* x = name_tensor(ggml_add(ctx, r.token_emb, r.audio), "dec.audio_injected");
     r.audio_injected = x;
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     const int32_t last = hp.dec_n_layers - 1, mid = hp.dec_n_layers / 2;
     for (int32_t il = 0; il <= last; ++il) {
         x = causal_lm::block_prefill(
@@ -126,7 +107,7 @@ DecoderGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, 
         return r;
     }
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, r.input_ids), r.audio);
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
         x = causal_lm::block_step(
             ctx, gf, x, layer_weights(ctx, w.dec_layers[static_cast<size_t>(il)], scale, il), bp, cache, il,
@@ -162,7 +143,7 @@ DecoderGraph build_verify(ggml_context* ctx, const Weights& w, const Hparams& hp
         return r;
     }
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, r.input_ids), r.audio);
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
         x = causal_lm::block_chunk(
             ctx, gf, x, layer_weights(ctx, w.dec_layers[static_cast<size_t>(il)], scale, il), bp, cache, il,
@@ -202,7 +183,7 @@ DecoderGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hp
     }
     ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
     ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, e, r.audio), H, T, B);
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
         x = causal_lm::block_prefill_batched(
             ctx, gf, x, layer_weights(ctx, w.dec_layers[static_cast<size_t>(il)], scale, il), bp, cache, il,
@@ -240,7 +221,7 @@ DecoderGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hpara
         return r;
     }
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, r.input_ids), r.audio);
-    const causal_lm::BlockParams bp = block_params(hp);
+    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
         x = causal_lm::block_step_batched(
             ctx, gf, x, layer_weights(ctx, w.dec_layers[static_cast<size_t>(il)], scale, il), bp, cache, il,

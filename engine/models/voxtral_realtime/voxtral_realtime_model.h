@@ -104,19 +104,9 @@ struct EncoderLayer {
     ggml_tensor* down_b = nullptr;
 };
 
-struct DecoderLayer {
-    ggml_tensor* norm_attn = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* q = nullptr;
-    ggml_tensor* k = nullptr;
-    ggml_tensor* v = nullptr;
-    ggml_tensor* o = nullptr;
-    ggml_tensor* gate = nullptr;
-    ggml_tensor* up = nullptr;
-    ggml_tensor* down = nullptr;
+struct DecoderLayer : causal_lm::DecoderLayerTensors {
     ggml_tensor* ada1 = nullptr;
     ggml_tensor* ada2 = nullptr;
-    ggml_tensor* gate_up = nullptr;  // made at load
 };
 
 struct Weights {
@@ -212,7 +202,6 @@ public:
     int32_t ada_computations = 0;
     std::vector<float> mel;
     std::vector<float> audio;  // hidden values per audio token
-    size_t compute_capacity = 0;
     // The last run's prefill logits, generated tokens and graph count.
     std::vector<float> first_logits;
     std::vector<int32_t> generated;
