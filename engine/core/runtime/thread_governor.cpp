@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/core/runtime/op_profile.h"
 #include "ggml-cpu.h"
 
 namespace transcribe {
@@ -151,6 +152,7 @@ void ThreadGovernor::record(uint64_t graph_key, int32_t n, const GraphRun& run) 
 
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_backend_t cpu_backend,
                           ThreadGovernor* governor) {
+    op_profile::Recorder profile(sched, graph);
     if (governor == nullptr || cpu_backend == nullptr) return ggml_backend_sched_graph_compute(sched, graph);
     const uint64_t key = key_of(graph);
     const int32_t n = governor->choose(key);
