@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/benchmarks/bench_ops.h"
 #include "engine/models/qwen3_asr/qwen3_asr_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "gguf.h"
@@ -247,7 +248,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void BM_qwen3_asr_run(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
+    const int threads = bench_ops::threads(static_cast<int>(state.range(0)));
     transcribe_test::TempDir dir;
     transcribe_model* model = nullptr;
     {
@@ -282,6 +283,7 @@ void BM_qwen3_asr_run(benchmark::State& state) {
             if (best.encoder_s < 0 || t.encoder_s + t.decoder_s < best.encoder_s + best.decoder_s) best = t;
         }
     }
+    bench_ops::profile("qwen3_asr 30 s", [&] { timed_run(session, pcm); });
     transcribe_session_free(session);
     transcribe_model_free(model);
     if (best.encoder_s < 0) {

@@ -5,12 +5,14 @@
 // and 20 decoder steps), also for the first and second take on a fresh
 // session, whose compute buffers the second reuses. Beside it the PyTorch peer in F32 with oneDNN
 // products (whisper_peer.py), timed in the same process run; the ratios are
-// printed. KELO_BENCH_TIMERS=1 adds the run's own timers on stderr.
+// printed. KELO_BENCH_TIMERS=1 adds the run's own timers on stderr,
+// KELO_BENCH_NO_PEER=1 leaves the peer out; bench_ops.h has the profile switches.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "engine/benchmarks/bench_ops.h"
 #include "engine/benchmarks/whisper_bench_support.h"
 
 namespace {
@@ -26,7 +28,7 @@ const PeerTimes& peer(int threads) {
 }
 
 void BM_whisper_run(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
+    const int threads = bench_ops::threads(static_cast<int>(state.range(0)));
     const auto type = static_cast<ggml_type>(state.range(1));
     transcribe_test::TempDir dir;
     transcribe_model* model = nullptr;
@@ -56,6 +58,9 @@ void BM_whisper_run(benchmark::State& state) {
                              perf.timers[t].count);
         }
     }
+    char title[96];
+    std::snprintf(title, sizeof title, "whisper %s, %d threads, 5 s take", ggml_type_name(type), threads);
+    bench_ops::profile(title, [&] { timed_run(session, take, kTakeSteps); });
     transcribe_session_free(session);
     transcribe_model_free(model);
     if (!first.ok || !second.ok || !run.ok || !release.ok) {
@@ -63,7 +68,8 @@ void BM_whisper_run(benchmark::State& state) {
         return;
     }
 
-    const PeerTimes& p = peer(threads);
+    // KELO_BENCH_NO_PEER=1 leaves the PyTorch side out.
+    const PeerTimes p = std::getenv("KELO_BENCH_NO_PEER") != nullptr ? PeerTimes{} : peer(threads);
     const double peer_release = p.ok() ? p.encoder_s + kTakeSteps * p.step_s : -1;
     state.counters["encoder_s"] = run.encoder_s;
     state.counters["step_ms"] = run.step_s * 1e3;

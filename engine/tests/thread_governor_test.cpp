@@ -85,7 +85,9 @@ TEST(ThreadGovernor, SmallRepeatedGraphKeepsTheFastestCountAndLongOnesAreNeverTr
     std::vector<int32_t> tried;
     for (int i = 0; i < 40; ++i) tried.push_back(run(g, load, 42, step));
     for (int i = 0; i < 20; ++i) EXPECT_EQ(run(g, load, 42, step), 4);
-    EXPECT_NE(std::find(tried.begin(), tried.end(), 1), tried.end());
+    EXPECT_NE(std::find(tried.begin(), tried.end(), 2), tried.end());
+    // Two threads were already slower than four: one is never tried.
+    EXPECT_EQ(std::find(tried.begin(), tried.end(), 1), tried.end());
 
     // Another kind of graph is tuned on its own; a long one stays on every thread.
     auto encoder = [](int32_t n) { return 240 * kMs * 8 / n; };
@@ -93,6 +95,24 @@ TEST(ThreadGovernor, SmallRepeatedGraphKeepsTheFastestCountAndLongOnesAreNeverTr
     // Under load the fastest count is still capped by the free cores.
     load.runnable = 1 + 6;
     EXPECT_EQ(run(g, load, 42, step), 2);
+}
+
+TEST(ThreadGovernor, TuningCostsAGraphThatScalesWithThreadsAtMostOneSlowRun) {
+    // Graphs computed once per run whose time halves with each doubling of
+    // threads: the first count below the pool is tried once and given up.
+    struct Case {
+        int32_t pool;
+        int64_t wall_on_one;
+    };
+    for (const Case c : {Case{8, 96 * kMs}, Case{8, 40 * kMs}, Case{4, 30 * kMs}, Case{2, 15 * kMs}}) {
+        ScriptedLoad load;
+        ThreadGovernor g(c.pool, load);
+        auto graph = [&](int32_t n) { return c.wall_on_one / n; };
+        int32_t below_pool = 0;
+        for (int i = 0; i < 30; ++i) below_pool += run(g, load, 5, graph) < c.pool ? 1 : 0;
+        EXPECT_EQ(below_pool, 1) << c.pool << " threads, " << c.wall_on_one / kMs << " ms on one";
+        EXPECT_EQ(run(g, load, 5, graph), c.pool);
+    }
 }
 
 TEST(ThreadGovernor, ShortGraphsNeverLowerTheCap) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "engine/core/runtime/op_profile.h"
 #include "ggml-cpu.h"
 
 namespace transcribe {
@@ -31,6 +32,10 @@ constexpr int64_t kLoadReadNs = 2'000'000;
 // the candidates are timed again.
 constexpr int32_t kTrialsPerCandidate = 2;
 constexpr int32_t kRetuneRuns = 512;
+// A count this much slower than the best ends the descent to fewer threads.
+constexpr double kSlowerBy = 1.1;
+// A trial this much slower than the best is not repeated.
+constexpr double kHopeless = 1.5;
 
 std::atomic<bool> g_whole_pool{false};
 
@@ -115,13 +120,23 @@ int32_t ThreadGovernor::choose(uint64_t graph_key) {
         if (t.mean[n] != 0 && (shortest == 0 || t.mean[n] < shortest)) shortest = t.mean[n];
     }
     if (limit == 1 || shortest == 0 || shortest >= kTunableNs) return limit;
+    // Down the halving counts: the first one not yet timed enough is tried,
+    // unless a count above it was already slower than the best, when fewer
+    // threads only lose more.
+    int64_t best_above = 0;  // the best mean of the counts above the one looked at
+    for (int32_t n = limit + 1; n <= n_max_; ++n) {
+        if (t.mean[n] != 0 && (best_above == 0 || t.mean[n] < best_above)) best_above = t.mean[n];
+    }
     const std::vector<int32_t> cands = candidates(limit);
-    const int32_t trials = kTrialsPerCandidate * static_cast<int32_t>(cands.size());
-    const int32_t phase = t.runs % kRetuneRuns;
-    if (phase < trials) return cands[static_cast<size_t>(phase) % cands.size()];
+    for (int32_t n : cands) {
+        if (t.trials[n] < kTrialsPerCandidate) return n;
+        if (best_above != 0 && static_cast<double>(t.mean[n]) > kSlowerBy * static_cast<double>(best_above))
+            break;
+        if (best_above == 0 || t.mean[n] < best_above) best_above = t.mean[n];
+    }
     int32_t best = limit;
     for (int32_t n : cands) {
-        if (t.mean[n] != 0 && t.mean[n] < t.mean[best]) best = n;
+        if (t.mean[n] != 0 && (t.mean[best] == 0 || t.mean[n] < t.mean[best])) best = n;
     }
     return best;
 }
@@ -130,10 +145,21 @@ void ThreadGovernor::record(uint64_t graph_key, int32_t n, const GraphRun& run) 
     if (n < 1 || n > 64) return;
     const int64_t now = load_.now_ns();
     Tuning& t = tuning_[graph_key];
-    ++t.runs;
+    if (++t.runs % kRetuneRuns == 0) std::fill(std::begin(t.trials), std::end(t.trials), 0);
+    int64_t shortest = 0;
+    for (int32_t c = 1; c <= n_max_; ++c) {
+        if (t.mean[c] != 0 && (shortest == 0 || t.mean[c] < shortest)) shortest = t.mean[c];
+    }
+    const auto timed = [&] {
+        t.mean[n] = t.mean[n] == 0 ? run.wall_ns : (3 * t.mean[n] + run.wall_ns) / 4;
+        // One run far slower than the best is enough to know.
+        const bool hopeless =
+            shortest != 0 && static_cast<double>(run.wall_ns) > kHopeless * static_cast<double>(shortest);
+        t.trials[n] = hopeless ? kTrialsPerCandidate : t.trials[n] + 1;
+    };
     if (run.wall_ns < kMeasurableNs) {
         // Too short to judge contention; its time still tells the tuning.
-        t.mean[n] = t.mean[n] == 0 ? run.wall_ns : (3 * t.mean[n] + run.wall_ns) / 4;
+        timed();
         return;
     }
     const bool starved = static_cast<double>(run.cpu_ns) < kStarvedShare * static_cast<double>(run.wall_ns);
@@ -142,7 +168,7 @@ void ThreadGovernor::record(uint64_t graph_key, int32_t n, const GraphRun& run) 
         calm_since_ns_ = now;
         return;  // a starved run's time says nothing about the graph
     }
-    t.mean[n] = t.mean[n] == 0 ? run.wall_ns : (3 * t.mean[n] + run.wall_ns) / 4;
+    timed();
     if (cap_ < n_max_ && now - calm_since_ns_ >= kCalmNs) {
         cap_ = std::min(cap_ * 2, n_max_);
         calm_since_ns_ = now;
@@ -151,6 +177,7 @@ void ThreadGovernor::record(uint64_t graph_key, int32_t n, const GraphRun& run) 
 
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_backend_t cpu_backend,
                           ThreadGovernor* governor) {
+    op_profile::Recorder profile(sched, graph);
     if (governor == nullptr || cpu_backend == nullptr) return ggml_backend_sched_graph_compute(sched, graph);
     const uint64_t key = key_of(graph);
     const int32_t n = governor->choose(key);

@@ -6,7 +6,10 @@
 //    kernel has not scheduled only burn the slices that worker needs, so a
 //    busy machine gets fewer threads and an idle one gets them back;
 //  - pay-off: a small graph computed again and again (a decoder step) is
-//    timed at a few thread counts and keeps the fastest.
+//    timed at halving thread counts, going lower only while that does not
+//    cost time, and keeps the fastest. A trial far slower than the best is
+//    not repeated, so a graph computed once per run (cross-attention keys
+//    and values) loses at most one run's share of it to tuning.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +55,8 @@ private:
     struct Tuning {
         // Mean wall time (ns) per candidate count, index = thread count; 0 = not yet timed.
         int64_t mean[65] = {};
+        // Timed runs per count in this round of tuning.
+        int32_t trials[65] = {};
         int32_t runs = 0;
     };
 

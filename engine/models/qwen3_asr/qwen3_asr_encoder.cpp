@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -21,7 +22,7 @@ ggml_tensor* subsample(ggml_context* ctx, const Weights& w, ggml_tensor* x, int6
     ggml_tensor* const convs[3][2] = {{w.conv0_w, w.conv0_b}, {w.conv1_w, w.conv1_b}, {w.conv2_w, w.conv2_b}};
     for (const auto& conv : convs) {
         x = ggml_conv_2d(ctx, conv[0], x, 2, 2, 1, 1, 1, 1);
-        x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, conv[1], 1, 1, channels, 1)));
+        x = gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, conv[1], 1, 1, channels, 1)));
     }
     return x;
 }
@@ -38,7 +39,7 @@ ggml_tensor* flatten_channels(ggml_context* ctx, ggml_tensor* x) {
 ggml_tensor* head(ggml_context* ctx, const Weights& w, ggml_tensor* x, ggml_tensor** ln_post) {
     x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
     if (ln_post != nullptr) *ln_post = x;
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w.proj1_w, x), w.proj1_b));
+    x = gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w.proj1_w, x), w.proj1_b));
     return ggml_add(ctx, ggml_mul_mat(ctx, w.proj2_w, x), w.proj2_b);
 }
 
@@ -131,7 +132,7 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
     a = ggml_reshape_3d(ctx, a, d_model, t, b);
     x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, l.out_w, a), l.out_b));
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-    ggml_tensor* f = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, l.fc1_w, h), l.fc1_b));
+    ggml_tensor* f = gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, l.fc1_w, h), l.fc1_b));
     f = ggml_add(ctx, ggml_mul_mat(ctx, l.fc2_w, f), l.fc2_b);
     return ggml_add(ctx, x, f);
 }

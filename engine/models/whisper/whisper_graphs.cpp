@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -75,7 +76,7 @@ ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int32_t d, int32
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb,
                           ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
     ggml_tensor* h = layer_norm(ctx, x, nw, nb);
-    h = ggml_gelu_erf(ctx, linear(ctx, h, w1, b1));
+    h = gelu_erf(ctx, linear(ctx, h, w1, b1));
     return ggml_add(ctx, x, linear(ctx, h, w2, b2));
 }
 
@@ -84,7 +85,7 @@ ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* x_time_major, ggml_tenso
                         int stride) {
     ggml_tensor* y = conv1d_im2col(ctx, kernel, x_time_major, stride, 1, 1);  // [T_out, d, 1]
     if (bias != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
-    y = ggml_gelu_erf(ctx, y);
+    y = gelu_erf(ctx, y);
     y = ggml_cont(ctx, ggml_transpose(ctx, y));
     return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
 }

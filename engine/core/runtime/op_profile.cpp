@@ -1,0 +1,192 @@
+// Per-op wall times of graph computations from the scheduler's evaluation
+// callback, summed per graph kind.
+#include "engine/core/runtime/op_profile.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "ggml.h"
+
+namespace transcribe::op_profile {
+namespace {
+
+std::atomic<bool> g_enabled{false};
+
+struct Table {
+    GraphTotals totals;
+    std::unordered_map<std::string, size_t> op_at, shape_at, name_at;
+};
+
+std::mutex g_mutex;
+std::vector<Table> g_tables;  // in the order first computed
+std::map<std::string, size_t> g_table_at;
+
+int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Nodes that only relabel memory: computing them costs nothing, so they ride
+// along with the next real node instead of paying a launch of their own.
+bool is_view(const ggml_tensor* t) {
+    switch (t->op) {
+        case GGML_OP_NONE:
+        case GGML_OP_VIEW:
+        case GGML_OP_RESHAPE:
+        case GGML_OP_PERMUTE:
+        case GGML_OP_TRANSPOSE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string operand(const ggml_tensor* t) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s[%lld,%lld,%lld,%lld]", ggml_type_name(t->type),
+                  static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                  static_cast<long long>(t->ne[2]), static_cast<long long>(t->ne[3]));
+    return buf;
+}
+
+std::string shape_key(const ggml_tensor* t) {
+    std::string key = ggml_op_desc(t);
+    for (const ggml_tensor* src : {t->src[0], t->src[1]}) {
+        if (src == nullptr) break;
+        key += src == t->src[0] ? " " : " x ";
+        key += operand(src);
+    }
+    if (t->src[0] == nullptr) {
+        key += ' ';
+        key += operand(t);
+    }
+    return key;
+}
+
+void add(std::vector<Entry>& list, std::unordered_map<std::string, size_t>& at, const std::string& key,
+         int64_t ns) {
+    auto [it, fresh] = at.try_emplace(key, list.size());
+    if (fresh) list.push_back({key, 0, 0});
+    list[it->second].ns += ns;
+    list[it->second].nodes += 1;
+}
+
+std::vector<Entry> sorted(std::vector<Entry> list) {
+    std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.ns > b.ns; });
+    return list;
+}
+
+}  // namespace
+
+void set_enabled(bool on) {
+    g_enabled.store(on, std::memory_order_relaxed);
+}
+
+bool enabled() {
+    return g_enabled.load(std::memory_order_relaxed);
+}
+
+std::string fold_digits(const char* name) {
+    std::string out;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (std::isdigit(static_cast<unsigned char>(*p)) != 0) {
+            if (out.empty() || out.back() != '#') out += '#';
+            while (std::isdigit(static_cast<unsigned char>(p[1])) != 0) ++p;
+        } else {
+            out += *p;
+        }
+    }
+    return out;
+}
+
+std::vector<GraphTotals> take() {
+    std::lock_guard lock(g_mutex);
+    std::vector<GraphTotals> out;
+    for (Table& t : g_tables) {
+        GraphTotals g = std::move(t.totals);
+        g.by_op = sorted(std::move(g.by_op));
+        g.by_shape = sorted(std::move(g.by_shape));
+        g.by_name = sorted(std::move(g.by_name));
+        out.push_back(std::move(g));
+    }
+    g_tables.clear();
+    g_table_at.clear();
+    return out;
+}
+
+void print(std::FILE* out, const std::vector<GraphTotals>& totals, int top_rows) {
+    for (const GraphTotals& g : totals) {
+        const double per = g.computes > 0 ? 1e-6 / g.computes : 0;
+        std::fprintf(out, "ops of %s: %d computes, %.3f ms per compute (nodes %.3f ms)\n", g.graph.c_str(),
+                     g.computes, static_cast<double>(g.wall_ns) * per, static_cast<double>(g.node_ns) * per);
+        auto table = [&](const char* title, const std::vector<Entry>& list, int rows) {
+            std::fprintf(out, "  by %s:\n", title);
+            for (int i = 0; i < static_cast<int>(list.size()) && i < rows; ++i) {
+                const Entry& e = list[static_cast<size_t>(i)];
+                const double share = g.node_ns > 0 ? 100.0 * static_cast<double>(e.ns) / g.node_ns : 0;
+                std::fprintf(out, "    %5.1f%% %9.3f ms %6lld  %s\n", share, static_cast<double>(e.ns) * per,
+                             static_cast<long long>(e.nodes / std::max(g.computes, 1)), e.key.c_str());
+            }
+        };
+        table("op", g.by_op, static_cast<int>(g.by_op.size()));
+        table("shape", g.by_shape, top_rows);
+        table("name", g.by_name, top_rows);
+    }
+}
+
+Recorder::Recorder(ggml_backend_sched_t sched, ggml_cgraph* graph) {
+    if (!enabled() || sched == nullptr || graph == nullptr) return;
+    sched_ = sched;
+    graph_ = graph;
+    nodes_.reserve(static_cast<size_t>(ggml_graph_n_nodes(graph)));
+    ggml_backend_sched_set_eval_callback(sched_, &Recorder::on_eval, this);
+}
+
+bool Recorder::on_eval(ggml_tensor* t, bool ask, void* self) {
+    auto* r = static_cast<Recorder*>(self);
+    const int64_t now = now_ns();
+    if (ask) {
+        if (r->range_start_ns_ < 0) r->range_start_ns_ = now;
+        if (r->first_ns_ < 0) r->first_ns_ = now;
+        return !is_view(t);
+    }
+    r->nodes_.push_back({t, now - r->range_start_ns_});
+    r->range_start_ns_ = -1;
+    r->last_ns_ = now;
+    return true;
+}
+
+Recorder::~Recorder() {
+    if (sched_ == nullptr) return;
+    ggml_backend_sched_set_eval_callback(sched_, nullptr, nullptr);
+    const int n = ggml_graph_n_nodes(graph_);
+    if (n == 0 || nodes_.empty()) return;
+    const std::string label = fold_digits(ggml_get_name(ggml_graph_node(graph_, n - 1)));
+    std::lock_guard lock(g_mutex);
+    auto [it, fresh] = g_table_at.try_emplace(label, g_tables.size());
+    if (fresh) g_tables.push_back({});
+    Table& table = g_tables[it->second];
+    GraphTotals& g = table.totals;
+    g.graph = label;
+    g.computes += 1;
+    g.wall_ns += last_ns_ - first_ns_;
+    for (const Node& node : nodes_) {
+        const ggml_tensor* t = node.tensor;
+        g.node_ns += node.ns;
+        add(g.by_op, table.op_at, ggml_op_desc(t), node.ns);
+        add(g.by_shape, table.shape_at, shape_key(t), node.ns);
+        std::string name = ggml_op_desc(t);
+        name += ' ';
+        name += fold_digits(ggml_get_name(t));
+        add(g.by_name, table.name_at, name, node.ns);
+    }
+}
+
+}  // namespace transcribe::op_profile

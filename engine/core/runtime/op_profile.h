@@ -1,0 +1,74 @@
+// Where a graph's time goes: wall time per op type, per op and operand shape,
+// and per node name, collected from the scheduler's evaluation callback while
+// switched on (benchmarks do; a run never does by itself). Every timed node is
+// computed on its own, so the totals add per-node launch costs that a plain
+// computation does not pay: read them as shares, not as the graph's time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+
+namespace transcribe::op_profile {
+
+struct Entry {
+    std::string key;
+    int64_t ns = 0;
+    int64_t nodes = 0;  // node computations counted
+};
+
+// The totals of one kind of graph, named after its output node with digit
+// runs folded to '#'.
+struct GraphTotals {
+    std::string graph;
+    int32_t computes = 0;
+    int64_t wall_ns = 0;          // from the first node's start to the last node's end, summed
+    int64_t node_ns = 0;          // the nodes' own times, summed
+    std::vector<Entry> by_op;     // "MUL_MAT"
+    std::vector<Entry> by_shape;  // "MUL_MAT f32[512,512] x f32[512,1500]"
+    std::vector<Entry> by_name;   // "MUL_MAT enc.block.#.fc1"
+};
+
+// Process-wide switch; off by default.
+void set_enabled(bool on);
+bool enabled();
+
+// The totals collected since the last take, one per graph kind in the order
+// first computed, each table sorted by time, longest first.
+std::vector<GraphTotals> take();
+
+// A table of the totals: every op type, and the top_rows shapes and names.
+void print(std::FILE* out, const std::vector<GraphTotals>& totals, int top_rows);
+
+// "enc.block.12.out" -> "enc.block.#.out".
+std::string fold_digits(const char* name);
+
+// Times one computation of graph on sched while profiling is on; does
+// nothing otherwise.
+class Recorder {
+public:
+    Recorder(ggml_backend_sched_t sched, ggml_cgraph* graph);
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    struct Node {
+        const ggml_tensor* tensor;
+        int64_t ns;
+    };
+
+private:
+    static bool on_eval(ggml_tensor* t, bool ask, void* self);
+
+    ggml_backend_sched_t sched_ = nullptr;
+    ggml_cgraph* graph_ = nullptr;
+    int64_t range_start_ns_ = -1;
+    int64_t first_ns_ = -1;
+    int64_t last_ns_ = -1;
+    std::vector<Node> nodes_;
+};
+
+}  // namespace transcribe::op_profile

@@ -1,0 +1,123 @@
+// The per-op profile: graph computations on the CPU back end are summed per
+// graph kind, op type, operand shape and node name, only while switched on,
+// and the results stay those of an unprofiled computation.
+#include "engine/core/runtime/op_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/core/runtime/thread_governor.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace transcribe {
+namespace {
+
+TEST(OpProfile, FoldsDigitRunsInNames) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"enc.block.12.out", "enc.block.#.out"},
+        {"node_7", "node_#"},
+        {"a1b22c333", "a#b#c#"},
+        {"plain", "plain"},
+        {"", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(op_profile::fold_digits(in), want) << in;
+}
+
+// y = relu(w x + b) over a 6 x 4 weight, computed on a scheduler.
+class ProfiledGraph : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend_ = ggml_backend_cpu_init();
+        ggml_backend_t backends[] = {backend_};
+        sched_ = ggml_backend_sched_new(backends, nullptr, 1, 256, false, true);
+        ggml_init_params p{};
+        p.mem_size = 64 * ggml_tensor_overhead() + ggml_graph_overhead();
+        p.no_alloc = true;
+        ctx_ = ggml_init(p);
+        w_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, 4, 6);
+        x_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, 4, 3);
+        b_ = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, 6);
+        for (ggml_tensor* t : {w_, x_, b_}) ggml_set_input(t);
+        ggml_tensor* y = ggml_relu(ctx_, ggml_add(ctx_, ggml_mul_mat(ctx_, w_, x_), b_));
+        ggml_set_name(y, "block.3.out");
+        ggml_set_output(y);
+        y_ = y;
+        graph_ = ggml_new_graph(ctx_);
+        ggml_build_forward_expand(graph_, y_);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched_, graph_));
+        std::vector<float> w(24), x(12), b(6);
+        for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 5) - 2.0f;
+        for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i) * 0.5f - 3.0f;
+        for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<float>(i) - 1.0f;
+        ggml_backend_tensor_set(w_, w.data(), 0, sizeof(float) * w.size());
+        ggml_backend_tensor_set(x_, x.data(), 0, sizeof(float) * x.size());
+        ggml_backend_tensor_set(b_, b.data(), 0, sizeof(float) * b.size());
+        op_profile::take();
+    }
+    void TearDown() override {
+        op_profile::set_enabled(false);
+        op_profile::take();
+        ggml_free(ctx_);
+        ggml_backend_sched_free(sched_);
+        ggml_backend_free(backend_);
+    }
+    std::vector<float> compute() {
+        EXPECT_EQ(compute_graph(sched_, graph_, backend_, nullptr), GGML_STATUS_SUCCESS);
+        std::vector<float> out(18);
+        ggml_backend_tensor_get(y_, out.data(), 0, sizeof(float) * out.size());
+        return out;
+    }
+
+    ggml_backend_t backend_ = nullptr;
+    ggml_backend_sched_t sched_ = nullptr;
+    ggml_context* ctx_ = nullptr;
+    ggml_tensor *w_ = nullptr, *x_ = nullptr, *b_ = nullptr, *y_ = nullptr;
+    ggml_cgraph* graph_ = nullptr;
+};
+
+const op_profile::Entry* find(const std::vector<op_profile::Entry>& list, const std::string& key) {
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const op_profile::Entry& e) { return e.key == key; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+TEST_F(ProfiledGraph, SumsEveryNodePerOpShapeAndNameOnlyWhileSwitchedOn) {
+    const std::vector<float> plain = compute();
+    EXPECT_TRUE(op_profile::take().empty());
+
+    op_profile::set_enabled(true);
+    EXPECT_EQ(compute(), plain);
+    EXPECT_EQ(compute(), plain);
+    op_profile::set_enabled(false);
+    EXPECT_EQ(compute(), plain);
+
+    const std::vector<op_profile::GraphTotals> totals = op_profile::take();
+    ASSERT_EQ(totals.size(), 1u);
+    const op_profile::GraphTotals& g = totals[0];
+    EXPECT_EQ(g.graph, "block.#.out");
+    EXPECT_EQ(g.computes, 2);
+    for (const char* op : {"MUL_MAT", "ADD", "RELU"}) {
+        const op_profile::Entry* e = find(g.by_op, op);
+        ASSERT_NE(e, nullptr) << op;
+        EXPECT_EQ(e->nodes, 2) << op;
+    }
+    EXPECT_EQ(g.by_op.size(), 3u);
+    ASSERT_NE(find(g.by_shape, "MUL_MAT f32[4,6,1,1] x f32[4,3,1,1]"), nullptr);
+    ASSERT_NE(find(g.by_shape, "ADD f32[6,3,1,1] x f32[6,1,1,1]"), nullptr);
+    ASSERT_NE(find(g.by_name, "RELU block.#.out"), nullptr);
+    int64_t sum = 0;
+    for (const op_profile::Entry& e : g.by_op) sum += e.ns;
+    EXPECT_EQ(sum, g.node_ns);
+    EXPECT_LE(g.node_ns, g.wall_ns);
+    for (size_t i = 1; i < g.by_op.size(); ++i) EXPECT_GE(g.by_op[i - 1].ns, g.by_op[i].ns);
+    EXPECT_TRUE(op_profile::take().empty());
+}
+
+}  // namespace
+}  // namespace transcribe
