@@ -4,7 +4,6 @@
 #include "engine/models/parakeet/multitalker.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "engine/models/parakeet/parakeet_model.h"
 #include "engine/models/parakeet/run.h"
 #include "engine/models/parakeet/run_internal.h"
+#include "engine/models/parakeet/stream.h"
 #include "engine/models/sortformer/diarizer.h"
 #include "engine/models/sortformer/stream.h"
 #include "ggml.h"
@@ -94,6 +94,205 @@ transcribe_status transcribe_speakers(ParakeetSession& s, const ParakeetModel& m
         totals.decoder += s.decoder_us;
     }
     return TRANSCRIBE_OK;
+}
+
+// One speaker's private copy of the session's streaming fields.
+struct SpeakerStreamState {
+    ggml_context* cache_ctx = nullptr;
+    ggml_backend_buffer_t cache_buffer = nullptr;
+    std::vector<ggml_tensor*> last_channel, last_time;
+    int32_t cache_valid = 0;
+    int64_t frames_consumed = 0;
+    int32_t att_left = 0, att_right = 0;
+    int32_t chunk_index = 0;
+    bool caches_ready = false;
+    bool first_chunk_pending = true;
+    LstmState carry;
+    int32_t last_token = -1;
+    int64_t frames_decoded = 0;
+    std::vector<DecodedToken> decoded;
+    std::vector<int32_t> frame_map;
+    std::vector<float> spk_probs, bg_probs;
+    bool started = false;
+
+    // Exchanges the streaming fields with the session's.
+    void swap_with(ParakeetSession& s) {
+        std::swap(cache_ctx, s.cache_ctx);
+        std::swap(cache_buffer, s.cache_buffer);
+        std::swap(last_channel, s.last_channel);
+        std::swap(last_time, s.last_time);
+        std::swap(cache_valid, s.cache_valid);
+        std::swap(frames_consumed, s.frames_consumed);
+        std::swap(att_left, s.att_left);
+        std::swap(att_right, s.att_right);
+        std::swap(chunk_index, s.chunk_index);
+        std::swap(caches_ready, s.caches_ready);
+        std::swap(first_chunk_pending, s.first_chunk_pending);
+        std::swap(carry, s.carry);
+        std::swap(last_token, s.last_token);
+        std::swap(frames_decoded, s.frames_decoded);
+        std::swap(decoded, s.decoded);
+    }
+    void release() {
+        if (cache_ctx != nullptr) ggml_free(cache_ctx);
+        cache_ctx = nullptr;
+        safe_buffer_free(cache_buffer);
+        cache_buffer = nullptr;
+    }
+};
+
+// Every speaker through the model's cache-aware streaming encoder, chunk by
+// chunk; a speaker quiet around a chunk skips it.
+transcribe_status transcribe_speakers_chunked(ParakeetSession& s, const ParakeetModel& m, const float* pcm,
+                                              int32_t n, const transcribe_run_params* params,
+                                              const std::vector<float>& P, int32_t T, int32_t N,
+                                              const std::vector<int32_t>& active, bool masked,
+                                              std::vector<SpeakerResult>& out, Totals& totals) {
+    const ParakeetHParams& hp = m.hparams;
+    const int64_t fe_start = ggml_time_us();
+    std::vector<float> mel;
+    int32_t n_mels = 0, M = 0;
+    const int32_t fst = m.frontend->compute(pcm, static_cast<size_t>(n), &mel, &n_mels, &M, 0);
+    if (fst != 0) return static_cast<transcribe_status>(fst);
+    totals.frontend += ggml_time_us() - fe_start;
+
+    std::vector<SpeakerStreamState> states(active.size());
+    for (size_t i = 0; i < active.size(); ++i) {
+        states[i].spk_probs.resize(static_cast<size_t>(T));
+        states[i].bg_probs.resize(static_cast<size_t>(T));
+        for (int32_t t = 0; t < T; ++t) {
+            states[i].spk_probs[static_cast<size_t>(t)] = prob(P, N, t, active[i]);
+            bool other = false;
+            for (int32_t o : active) other = other || (o != active[i] && prob(P, N, t, o) > kActive);
+            states[i].bg_probs[static_cast<size_t>(t)] = other ? 1.0f : 0.0f;
+        }
+    }
+    const bool ref_bg = std::getenv(env::kMultitalkerRefBgCompat) != nullptr;
+    const int32_t S = hp.subsampling_factor, R = hp.att_context_right;
+    const int64_t first = static_cast<int64_t>(hp.sampling_frames_first) + static_cast<int64_t>(S) * R;
+    const int32_t pre = std::max(hp.pre_encode_cache_size, 0), dr = hp.drop_extra_pre_encoded;
+    const int64_t step = static_cast<int64_t>(S) * (R + 1);
+    const transcribe_run_params saved_params = s.run_params;
+    if (params != nullptr) s.run_params = *params;
+
+    const int64_t walk_start = ggml_time_us();
+    transcribe_status st = TRANSCRIBE_OK;
+    for (int32_t c = 0; st == TRANSCRIBE_OK; ++c) {
+        const int64_t lo = c == 0 ? 0 : first + (c - 1) * step;
+        const int64_t hi = std::min<int64_t>(c == 0 ? first : first + c * step, M);
+        const int64_t before = c == 0 ? 0 : pre;
+        if (hi - lo < 1) break;
+        const auto n_new = static_cast<int32_t>(hi - lo);
+        const auto n_in = static_cast<int32_t>(before + n_new);
+        const int32_t d0 = c * (R + 1);
+        const int32_t n_d = std::min(R + 1, T - d0);
+        const int32_t w_lo = std::max((c - 1) * (R + 1), 0), w_hi = std::min((c + 1) * (R + 1), T);
+        if (w_hi > w_lo) {
+            for (size_t i = 0; i < active.size() && st == TRANSCRIBE_OK; ++i) {
+                const int32_t spk = active[i];
+                if (window_max(P, N, spk, w_lo, w_hi) <= kActive) continue;
+                // The chunk's features, earlier frames reading 0 before the start.
+                std::vector<float> chunk(static_cast<size_t>(n_mels) * static_cast<size_t>(n_in), 0.0f);
+                for (int32_t r = 0; r < n_mels; ++r) {
+                    for (int32_t j = 0; j < n_in; ++j) {
+                        const int64_t f = lo - before + j;
+                        if (f < 0 || f >= M) continue;
+                        chunk[static_cast<size_t>(r) * static_cast<size_t>(n_in) + static_cast<size_t>(j)] =
+                            mel[static_cast<size_t>(r) * static_cast<size_t>(M) + static_cast<size_t>(f)];
+                    }
+                }
+                if (masked) {
+                    for (int32_t j = 0; j < n_in; ++j) {
+                        const int64_t dj = d0 + (j - before) / S;
+                        const bool inactive =
+                            j < before || dj >= T || prob(P, N, static_cast<int32_t>(dj), spk) <= kActive;
+                        for (int32_t r = 0; r < n_mels; ++r) {
+                            float& v = chunk[static_cast<size_t>(r) * static_cast<size_t>(n_in) +
+                                             static_cast<size_t>(j)];
+                            if (v == 0.0f) {
+                                v = -16.6355f;
+                            } else if (inactive) {
+                                v = 0.0f;
+                            }
+                        }
+                    }
+                }
+                const float* spk_mask = nullptr;
+                const float* bg_mask = nullptr;
+                std::vector<float> bg_rebuilt;
+                if (!masked && n_d >= 1) {
+                    spk_mask = states[i].spk_probs.data() + d0;
+                    bg_mask = states[i].bg_probs.data() + d0;
+                    if (ref_bg) {
+                        int32_t k = 0;
+                        for (int32_t o : active) k += window_max(P, N, o, w_lo, w_hi) > kActive;
+                        bg_rebuilt.assign(static_cast<size_t>(n_d), 0.0f);
+                        for (int32_t t = 0; t < n_d; ++t)
+                            for (int32_t j = 0; j < k && j < N; ++j)
+                                if (j != spk && prob(P, N, d0 + t, j) > kActive)
+                                    bg_rebuilt[static_cast<size_t>(t)] = 1.0f;
+                        bg_mask = bg_rebuilt.data();
+                    }
+                }
+                SpeakerStreamState& ss = states[i];
+                ss.swap_with(s);
+                if (!ss.started) {
+                    st = init_caches(s, m);
+                    if (st == TRANSCRIBE_OK) {
+                        ggml_backend_buffer_clear(s.cache_buffer, 0);
+                        s.carry.reset(m.decoder.pred_layers, m.decoder.pred_hidden);
+                        s.last_token = -1;
+                        s.frames_decoded = 0;
+                        s.att_left = hp.att_context_left;
+                        s.att_right = hp.att_context_right;
+                        s.cache_valid = 0;
+                        s.chunk_index = 0;
+                    }
+                }
+                const int64_t decoded_before = s.frames_decoded;
+                if (st == TRANSCRIBE_OK)
+                    st = process_stream_chunk(s, m, chunk, n_in, c == 0 ? 0 : dr, n_new, spk_mask, bg_mask,
+                                              spk_mask != nullptr ? n_d : 0);
+                ss.swap_with(s);
+                ss.started = true;
+                if (st == TRANSCRIBE_OK) {
+                    for (int64_t f = 0; f < ss.frames_decoded - decoded_before; ++f)
+                        ss.frame_map.push_back(d0 + static_cast<int32_t>(f));
+                }
+            }
+        }
+        if (hi >= M) break;
+    }
+    totals.encoder += ggml_time_us() - walk_start;
+
+    const int64_t dec_start = ggml_time_us();
+    std::vector<DecodedToken> session_decoded;
+    std::swap(session_decoded, s.decoded);
+    for (size_t i = 0; i < active.size() && st == TRANSCRIBE_OK; ++i) {
+        SpeakerStreamState& ss = states[i];
+        if (ss.decoded.empty() || ss.frame_map.empty()) continue;
+        const auto last = static_cast<int32_t>(ss.frame_map.size()) - 1;
+        for (DecodedToken& d : ss.decoded)
+            d.frame = ss.frame_map[static_cast<size_t>(std::clamp(d.frame, 0, last))];
+        transcribe_run_params copy = params != nullptr ? *params : transcribe_run_params{};
+        copy.timestamps = TRANSCRIBE_TIMESTAMPS_DEFAULT;
+        s.reset_results();
+        s.decoded = std::move(ss.decoded);
+        write_result(s, m, &copy);
+        SpeakerResult r;
+        r.speaker = active[i];
+        r.tokens = std::move(s.tokens);
+        r.words = std::move(s.words);
+        r.segments = std::move(s.segments);
+        r.full_text = std::move(s.full_text);
+        r.raw_text = std::move(s.raw_text);
+        out.push_back(std::move(r));
+    }
+    for (SpeakerStreamState& ss : states) ss.release();
+    s.decoded = std::move(session_decoded);
+    s.run_params = saved_params;
+    totals.decoder += ggml_time_us() - dec_start;
+    return st;
 }
 
 }  // namespace
@@ -265,17 +464,13 @@ transcribe_status run_multitalker(ParakeetSession& s, const ParakeetModel& m, co
         return TRANSCRIBE_OK;
     }
 
-    // Speakers are transcribed by whole-utterance runs; the per-chunk
-    // streaming walk of each speaker is not built, so the switch only
-    // decides whether that is said.
-    if (!env_flag(env::kMultitalkerOffline)) {
-        static std::atomic<bool> said{false};
-        if (!said.exchange(true))
-            log_printf(kLogInfo, "parakeet multitalker: transcribing each speaker over the whole utterance");
-    }
     std::vector<SpeakerResult> results;
     Totals totals;
-    st = transcribe_speakers(s, m, pcm, n, params, P, T, N, active, masked, frame_ms, results, totals);
+    if (env_flag(env::kMultitalkerOffline)) {
+        st = transcribe_speakers(s, m, pcm, n, params, P, T, N, active, masked, frame_ms, results, totals);
+    } else {
+        st = transcribe_speakers_chunked(s, m, pcm, n, params, P, T, N, active, masked, results, totals);
+    }
     if (st != TRANSCRIBE_OK) return st;
 
     merge_speaker_results(s, results);

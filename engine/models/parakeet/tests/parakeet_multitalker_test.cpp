@@ -22,14 +22,25 @@ using transcribe::Word;
 using transcribe::parakeet::SpeakerResult;
 
 std::string write_multitalker(const transcribe_test::TempDir& dir, const std::vector<float>& shift,
-                              int32_t att_right = 2) {
+                              int32_t att_right = 2, bool cache_aware = false) {
     ParakeetFixture fx;
     fx.speaker_kernels = true;
     fx.background_kernel = true;
     fx.att_left = 4;
     fx.att_right = att_right;
+    if (cache_aware) {
+        fx.head = "rnnt";
+        fx.style = "chunked_limited";
+        fx.conv_left = 8;
+        fx.conv_right = 0;
+    }
     transcribe_test::GgufFixture f;
     fx.fill(f);
+    if (cache_aware) {
+        f.set_i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1);
+        f.set_i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", 9);
+        f.set_i32("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", 2);
+    }
     engine_test::SortformerFixture sf;
     sf.head_bias_shift = shift;
     sf.fill_diarizer(f, "sortformer.");
@@ -45,7 +56,66 @@ int32_t run_diarized(const ParakeetEngine& e, const std::vector<float>& pcm, int
     return transcribe_run(e.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
 }
 
+// Sets or clears a variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() { unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+};
+
+// Checks a diarised result of speakers 1 and 3 within one second of audio.
+void expect_speakers_one_and_three(const transcribe::parakeet::ParakeetSession& s) {
+    EXPECT_TRUE(s.result_valid);
+    ASSERT_EQ(s.speaker_segments.size(), 2u);
+    EXPECT_EQ(s.speaker_segments[0].speaker, 1);
+    EXPECT_EQ(s.speaker_segments[1].speaker, 3);
+    for (const Segment& g : s.segments) {
+        EXPECT_TRUE(g.speaker == 1 || g.speaker == 3);
+        EXPECT_LE(g.t1_ms, 1040);
+    }
+    for (size_t i = 1; i < s.segments.size(); ++i) EXPECT_LE(s.segments[i - 1].t0_ms, s.segments[i].t0_ms);
+    for (const Token& t : s.tokens) EXPECT_LE(t.t1_ms, 1040);
+    EXPECT_EQ(s.timestamp_kind, 4);
+}
+
+TEST(ParakeetMultitalker, CacheAwareModelsTranscribeEachSpeakerChunkByChunk) {
+    transcribe_test::TempDir dir;
+    const std::vector<float> audio = engine_test::test_audio(16000);
+    ParakeetEngine e(write_multitalker(dir, {8.0f, -8.0f, 8.0f, -8.0f}, 2, true));
+    ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+    for (const char* mode : {"masked", "kernels"}) {
+        for (const char* compat : {static_cast<const char*>(nullptr), "1"}) {
+            SCOPED_TRACE(std::string(mode) + (compat != nullptr ? " with the background rebuilt" : ""));
+            ScopedEnv m("TRANSCRIBE_MULTITALKER_MODE", mode);
+            ScopedEnv b("TRANSCRIBE_MULTITALKER_REF_BG_COMPAT", compat);
+            ASSERT_EQ(run_diarized(e, audio, 4), TRANSCRIBE_OK);
+            expect_speakers_one_and_three(e.s());
+            // The fixture's kernels steer both speakers to text; its masked
+            // features give none.
+            if (std::string(mode) == "kernels" && compat == nullptr) {
+                ASSERT_EQ(e.s().segments.size(), 2u);
+                EXPECT_EQ(e.s().segments[0].speaker, 1);
+                EXPECT_EQ(e.s().segments[1].speaker, 3);
+                EXPECT_FALSE(e.s().tokens.empty());
+            }
+        }
+    }
+    // A live stream of the same session still starts from its own state.
+    EXPECT_FALSE(e.s().caches_ready);
+}
+
 TEST(ParakeetMultitalker, EmbeddedDiariserSplitsTheSpeakers) {
+    ScopedEnv offline("TRANSCRIBE_MULTITALKER_OFFLINE", "1");
     transcribe_test::TempDir dir;
     const std::vector<float> audio = engine_test::test_audio(16000);
     ParakeetEngine e(write_multitalker(dir, {8.0f, -8.0f, 8.0f, -8.0f}));  // speakers 1 and 3 talk
@@ -53,17 +123,10 @@ TEST(ParakeetMultitalker, EmbeddedDiariserSplitsTheSpeakers) {
     EXPECT_TRUE(e.model->has_feature(TRANSCRIBE_FEATURE_DIARIZATION));
     for (const char* mode : {"masked", "kernels"}) {
         SCOPED_TRACE(mode);
-        setenv("TRANSCRIBE_MULTITALKER_MODE", mode, 1);
+        ScopedEnv m("TRANSCRIBE_MULTITALKER_MODE", mode);
         ASSERT_EQ(run_diarized(e, audio, 4), TRANSCRIBE_OK);
-        const auto& s = e.s();
-        EXPECT_TRUE(s.result_valid);
-        ASSERT_EQ(s.speaker_segments.size(), 2u);
-        EXPECT_EQ(s.speaker_segments[0].speaker, 1);
-        EXPECT_EQ(s.speaker_segments[1].speaker, 3);
-        for (const Segment& g : s.segments) EXPECT_TRUE(g.speaker == 1 || g.speaker == 3);
-        EXPECT_EQ(s.timestamp_kind, 4);
+        expect_speakers_one_and_three(e.s());
     }
-    unsetenv("TRANSCRIBE_MULTITALKER_MODE");
 
     // Without diarize the same model transcribes one speaker.
     ASSERT_EQ(e.run(audio), TRANSCRIBE_OK);
