@@ -460,6 +460,12 @@ ggml_tensor* build_network(ggml_context* ctx, const Diarizer& d, ggml_tensor* x,
         if (x == nullptr) return nullptr;
     }
     if (encoder_out != nullptr) *encoder_out = x;
+    return build_head(ctx, d, x, proj_out, transformer_out);
+}
+
+ggml_tensor* build_head(ggml_context* ctx, const Diarizer& d, ggml_tensor* x, ggml_tensor** proj_out,
+                        ggml_tensor** transformer_out) {
+    const SortformerHParams& hp = d.hparams;
     const HeadWeights& h = d.head;
     ggml_tensor* y = linear(ctx, x, h.encoder_proj_w, h.encoder_proj_b);
     if (proj_out != nullptr) *proj_out = y;

@@ -125,6 +125,9 @@ ggml_tensor* transformer_block(ggml_context* ctx, ggml_tensor* x, const Transfor
 ggml_tensor* build_network(ggml_context* ctx, const Diarizer& d, ggml_tensor* x, ggml_tensor* pos,
                            const char* backend_name, ggml_tensor** encoder_out = nullptr,
                            ggml_tensor** proj_out = nullptr, ggml_tensor** transformer_out = nullptr);
+// The head over encoder output x [D, f]: probabilities [S, f].
+ggml_tensor* build_head(ggml_context* ctx, const Diarizer& d, ggml_tensor* x,
+                        ggml_tensor** proj_out = nullptr, ggml_tensor** transformer_out = nullptr);
 // Rows for relative positions f - 1 down to -(f - 1), d floats each.
 void fill_relative_positions(int32_t d, int32_t f, std::vector<float>& rows, std::vector<float>& inv_freq);
 

@@ -3,12 +3,15 @@
 #include "engine/models/sortformer/sortformer_model.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include "engine/core/api/registry.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
 #include "engine/core/runtime/weights.h"
+#include "engine/models/parakeet/encoder_graph.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -80,7 +83,67 @@ Bound bind(transcribe_session* session) {
     return b;
 }
 
+bool ensure_scheduler(SortformerSession& s, const SortformerModel& m) {
+    if (s.batch_sched != nullptr) return true;
+    if (!s.ensure_backends(m.backends, kWho)) return false;
+    auto list = s.backends.backends;
+    s.batch_sched =
+        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 8192, false, true);
+    return s.batch_sched != nullptr;
+}
+
+// Diagnostics: the whole utterance through the encoder and head in one graph,
+// every stage dumped; the segments never come from it.
+transcribe_status dump_forward(SortformerSession& s, const SortformerModel& m, int32_t n_frames) {
+    if (s.dump_ctx != nullptr) ggml_free(s.dump_ctx);
+    ggml_init_params p{};
+    p.mem_size = size_t{16} << 20;
+    p.no_alloc = true;
+    s.dump_ctx = ggml_init(p);
+    if (s.dump_ctx == nullptr) return kBad;
+    const Diarizer& d = m.diarizer;
+    const parakeet::EncoderGraph g = parakeet::build_encoder_graph(
+        s.dump_ctx, d.conformer, d.encoder, n_frames, 0, m.backend_name.c_str(), nullptr, 1, false, false, 0);
+    if (g.graph == nullptr || g.final == nullptr) return kBad;
+    ggml_tensor* proj = nullptr;
+    ggml_tensor* tf = nullptr;
+    ggml_tensor* probs = build_head(s.dump_ctx, d, g.final, &proj, &tf);
+    debug::keep_for_dump(g.final);
+    debug::keep_for_dump(proj);
+    debug::keep_for_dump(tf);
+    debug::keep_for_dump(probs);
+    ggml_build_forward_expand(g.graph, probs);
+    if (!ensure_scheduler(s, m)) return kBad;
+    ggml_backend_sched_reset(s.batch_sched);
+    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) return kBad;
+    ggml_backend_tensor_set(g.mel_in, s.features.data(), 0, s.features.size() * sizeof(float));
+    debug::push_scope("frontend");
+    debug::dump_tensor("enc.mel.in", g.mel_in, "frontend");
+    debug::pop_scope();
+    if (g.pos_emb_in != nullptr) {
+        const auto f = static_cast<int32_t>((g.pos_emb_in->ne[1] + 1) / 2);
+        std::vector<float> rows, inv;
+        fill_relative_positions(d.hparams.enc_d_model, f, rows, inv);
+        ggml_backend_tensor_set(g.pos_emb_in, rows.data(), 0, rows.size() * sizeof(float));
+    }
+    if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
+        log_printf(kLogError, "sortformer offline forward: graph_compute failed");
+        return kBad;
+    }
+    debug::push_scope("encoder");
+    debug::dump_tensor("enc.fastconformer.out", g.final, "encoder");
+    debug::dump_tensor("enc.encoder_proj.out", proj, "encoder");
+    debug::dump_tensor("enc.transformer.out", tf, "encoder");
+    debug::dump_tensor("diar.preds_offline", probs, "encoder");
+    debug::pop_scope();
+    return TRANSCRIBE_OK;
+}
+
 }  // namespace
+
+SortformerSession::~SortformerSession() {
+    if (dump_ctx != nullptr) ggml_free(dump_ctx);
+}
 
 void set_capabilities(SortformerModel& m) {
     m.caps.sample_rate = 16000;
@@ -162,14 +225,11 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
         m.frontend->compute(pcm, static_cast<size_t>(n_samples), &s.features, &n_mels, &n_frames, 0);
     if (fst != 0) return static_cast<transcribe_status>(fst);
 
-    const StreamConfig cfg = make_stream_config(hp, preset);
-    if (s.batch_sched == nullptr) {
-        if (!s.ensure_backends(m.backends, kWho)) return TRANSCRIBE_ERR_GGUF_LOAD;
-        auto list = s.backends.backends;
-        s.batch_sched =
-            ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 8192, false, true);
-        if (s.batch_sched == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (debug::dump_active() && std::getenv(env::kSortformerOfflineDump) != nullptr) {
+        if (dump_forward(s, m, n_frames) != TRANSCRIBE_OK) return kBad;
     }
+    const StreamConfig cfg = make_stream_config(hp, preset);
+    if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
     const int64_t start = ggml_time_us();
     const transcribe_status st =
         stream_forward(s.workspace, m.diarizer, m.backend_name.c_str(), s.batch_sched, s.backends, cfg,

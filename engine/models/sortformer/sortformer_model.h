@@ -36,7 +36,10 @@ public:
 
 class SortformerSession : public transcribe_session {
 public:
-    std::vector<float> features;  // mel rows of frames
+    ~SortformerSession() override;
+
+    ggml_context* dump_ctx = nullptr;  // the whole-utterance diagnostic graph
+    std::vector<float> features;       // mel rows of frames
     std::vector<float> scratch;
     StreamWorkspace workspace;
 };

@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/core/api/session.h"
+#include "engine/core/runtime/debug.h"
 #include "engine/models/sortformer/diarizer.h"
 #include "engine/models/sortformer/stream.h"
 #include "engine/testing/gguf_fixture.h"
@@ -224,6 +226,41 @@ TEST(SortformerModel, RunsGiveSpeakerSegmentsAndRefuseBadExtensions) {
         e.session, [](void*) -> bool { return true; }, nullptr);
     EXPECT_EQ(transcribe_run(e.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr),
               TRANSCRIBE_ERR_ABORTED);
+}
+
+// With dumps on, the diagnostic whole-utterance forward writes its stages; a
+// recording shorter than one chunk gives the same probabilities as the walk.
+TEST(SortformerModel, OfflineDumpMatchesTheStreamingWalk) {
+    TempDir dir;
+    const std::string dumps = dir.file("dumps");
+    std::filesystem::create_directories(dumps);
+    ScopedEnv dump_dir("TRANSCRIBE_DUMP_DIR", dumps.c_str());
+    ScopedEnv offline("TRANSCRIBE_SORTFORMER_OFFLINE_DUMP", "1");
+    transcribe::debug::testing::reset_dump_state();
+    {
+        Engine e(SortformerFixture{}.write(dir, "sf.gguf"));
+        ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+        const std::vector<float> audio = engine_test::uniform_noise(12000, 9, 0.3f);
+        ASSERT_EQ(transcribe_run(e.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+                  TRANSCRIBE_OK);
+        std::string preds;
+        int stages = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dumps)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with("diar.preds_offline.f32")) preds = entry.path().string();
+            for (const char* stage : {"enc.fastconformer.out.f32", "enc.encoder_proj.out.f32",
+                                      "enc.transformer.out.f32", "diar.probs.f32"})
+                stages += name.ends_with(stage);
+        }
+        EXPECT_EQ(stages, 4);
+        ASSERT_FALSE(preds.empty());
+        const std::vector<float> offline_probs = engine_test::read_f32(preds);
+        const auto& walk = e.s().workspace.state.output;
+        ASSERT_EQ(offline_probs.size(), walk.size());
+        for (size_t i = 0; i < walk.size(); ++i) EXPECT_NEAR(offline_probs[i], walk[i], 1e-4f) << i;
+    }
+    unsetenv("TRANSCRIBE_DUMP_DIR");
+    transcribe::debug::testing::reset_dump_state();
 }
 
 TEST(SortformerSegments, FollowThresholdAndSpeakerOrder) {
