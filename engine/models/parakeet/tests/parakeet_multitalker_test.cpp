@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/models/parakeet/multitalker.h"
 #include "engine/models/parakeet/parakeet_model.h"
+#include "engine/testing/log_capture.h"
 #include "engine/testing/sortformer_fixture.h"
 #include "support/parakeet_fixture.h"
 #include "transcribe.h"
@@ -147,6 +152,74 @@ TEST(ParakeetMultitalker, EmbeddedDiariserSplitsTheSpeakers) {
     ParakeetEngine bad(write_multitalker(bad_dir, {8.0f}, -1));
     ASSERT_EQ(bad.load_status, TRANSCRIBE_OK);
     EXPECT_EQ(run_diarized(bad, audio, 4), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+// Crafted diariser keys and tensors are refused with their messages, and
+// damaged multi-speaker files end in a status when loaded and run diarised.
+TEST(ParakeetMultitalker, DamagedEmbeddedDiarisersGiveStatuses) {
+    struct Case {
+        const char* name;
+        std::function<void(transcribe_test::GgufFixture&)> mutate;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"flag of another type",
+         [](transcribe_test::GgufFixture& f) { f.set_str("stt.parakeet.diarizer.embedded", "yes"); },
+         "optional KV \"stt.parakeet.diarizer.embedded\" has wrong type"},
+        {"prefix of another type",
+         [](transcribe_test::GgufFixture& f) { f.set_u32("stt.parakeet.diarizer.tensor_prefix", 3); },
+         "optional KV \"stt.parakeet.diarizer.tensor_prefix\" has wrong type"},
+        {"prefix naming nothing",
+         [](transcribe_test::GgufFixture& f) { f.set_str("stt.parakeet.diarizer.tensor_prefix", "other."); },
+         "sortformer: missing conformer tensor other.enc.pre_encode.conv.0.weight"},
+        {"diariser width above INT32_MAX",
+         [](transcribe_test::GgufFixture& f) { f.set_u32("stt.sortformer.encoder.d_model", 0x80000000u); },
+         "sortformer: model sizes must be positive"},
+        {"diariser key missing",
+         [](transcribe_test::GgufFixture& f) { f.remove("stt.sortformer.max_speakers"); },
+         "sortformer: missing KV stt.sortformer.max_speakers"},
+    };
+    transcribe_test::TempDir dir;
+    const std::string good = write_multitalker(dir, {8.0f, -8.0f, 8.0f, -8.0f});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParakeetFixture fx;
+        fx.speaker_kernels = true;
+        transcribe_test::GgufFixture f;
+        fx.fill(f);
+        engine_test::SortformerFixture{}.fill_diarizer(f, "sortformer.");
+        f.set_bool("stt.parakeet.diarizer.embedded", true);
+        c.mutate(f);
+        transcribe_test::LogCapture log;
+        transcribe_model* model = nullptr;
+        EXPECT_EQ(transcribe_model_load_file(f.write(dir.file("bad.gguf")).c_str(), nullptr, &model),
+                  TRANSCRIBE_ERR_GGUF_LOAD);
+        EXPECT_EQ(model, nullptr);
+        EXPECT_GE(log.count_containing(c.message), 1) << log.joined();
+    }
+
+    std::ifstream in(good, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string original = bytes.str();
+    const std::vector<float> pcm = engine_test::test_audio(4000);
+    std::mt19937 rng(42);
+    transcribe_test::LogCapture quiet;
+    for (int i = 0; i < 60; ++i) {
+        std::string bad = original;
+        const bool truncate = i % 3 == 0;
+        if (truncate) {
+            bad.resize(rng() % original.size());
+        } else {
+            for (int k = 0; k < 2; ++k) bad[rng() % 6000] = static_cast<char>(rng() & 0xff);
+        }
+        const std::string path = dir.write_bytes("damaged.gguf", bad);
+        ParakeetEngine e(path);
+        if (truncate) {
+            EXPECT_NE(e.load_status, TRANSCRIBE_OK) << "truncated at " << bad.size();
+        }
+        if (e.session != nullptr) run_diarized(e, pcm, 4);  // any status; it must simply return
+    }
 }
 
 SpeakerResult speaker(int32_t spk, const std::vector<std::pair<int64_t, std::string>>& segments) {
