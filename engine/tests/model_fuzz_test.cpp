@@ -20,6 +20,7 @@
 #include "engine/testing/moss_fixture.h"
 #include "engine/testing/qwen3_asr_fixture.h"
 #include "engine/testing/sensevoice_fixture.h"
+#include "engine/testing/sortformer_fixture.h"
 #include "engine/testing/toy_family.h"
 #include "engine/testing/voxtral_fixture.h"
 #include "engine/testing/voxtral_realtime_fixture.h"
@@ -289,6 +290,16 @@ TEST(DamagedModelFiles, CanaryAndCohereFilesGiveStatuses) {
         c.rig_token = engine_test::CanaryTokens::kEndOfText;
         sweep_damage(dir, c.write(dir, "good.gguf"), cohere ? 17 : 71);
     }
+}
+
+// Sortformer: its encoder and head sizes reach ggml only after the family's
+// checks, and a file that still loads runs its streaming walk.
+TEST(DamagedModelFiles, SortformerFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    engine_test::SortformerFixture c;
+    c.enc_layers = c.tf_layers = 1;
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, c.write(dir, "good.gguf"), 130);
 }
 
 }  // namespace

@@ -46,8 +46,15 @@ TEST(ModelLoad, FailuresGiveTheirStatusAndMessage) {
               TRANSCRIBE_ERR_UNSUPPORTED_ARCH);
     EXPECT_EQ(load(transcribe_test::write_arch_only_gguf(dir, "unknown.gguf", "nosuchfamily")),
               TRANSCRIBE_ERR_UNSUPPORTED_ARCH);
-    EXPECT_EQ(load(transcribe_test::write_arch_only_gguf(dir, "sortformer.gguf", "sortformer")),
+    // A family known by name only (every shipped row is built now).
+    static constexpr transcribe::ArchOps kNameOnly{.name = "name_only_family"};
+    transcribe::testing::set_extra_family(&kNameOnly);
+    EXPECT_EQ(load(transcribe_test::write_arch_only_gguf(dir, "name-only.gguf", "name_only_family")),
               TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    transcribe::testing::set_extra_family(nullptr);
+    // A built family refuses a file without its keys.
+    EXPECT_EQ(load(transcribe_test::write_arch_only_gguf(dir, "sortformer.gguf", "sortformer")),
+              TRANSCRIBE_ERR_GGUF_LOAD);
 
     GgufFixture no_arch;
     no_arch.set_str("stt.variant", "tiny");

@@ -7,18 +7,8 @@
 namespace transcribe {
 namespace {
 
-constexpr ArchOps name_only(const char* name) {
-    ArchOps ops{};
-    ops.name = name;
-    return ops;
-}
-
 // clang-format off
-// Families not built yet: known by name only.
-constexpr ArchOps kSortformer = name_only("sortformer");
-
-// One row per family. A landed family points at its own record, e.g.
-// &families::whisper in place of &kWhisper.
+// One row per family, each pointing at the family's own record.
 constexpr const ArchOps* kRegistry[] = {
     &families::parakeet,
     &families::cohere_asr,
@@ -37,7 +27,7 @@ constexpr const ArchOps* kRegistry[] = {
     &families::granite_speech_nar,
     &families::medasr,
     &families::moss,
-    &kSortformer,
+    &families::sortformer,
 };
 // clang-format on
 constexpr int32_t kRegistrySize = sizeof kRegistry / sizeof kRegistry[0];

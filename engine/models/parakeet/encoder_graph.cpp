@@ -222,7 +222,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
 EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w,
                                         const ParakeetHParams& hp, int32_t n_mel_chunk_frames,
                                         int32_t drop_extra, StreamCacheIO& io, int32_t kv_type,
-                                        const char* backend_name) {
+                                        const char* backend_name, bool speaker_masks) {
     EncoderGraph g;
     const conformer::ConvFlags flags = conv_flags(hp, backend_name);
     if (ctx == nullptr || n_mel_chunk_frames <= 0) {
@@ -265,7 +265,13 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
         x = ggml_cont(ctx, ggml_view_3d(ctx, x, D, x->ne[1] - drop_extra, 1, x->nb[1], x->nb[2],
                                         static_cast<size_t>(drop_extra) * x->nb[1]));
     }
-    if (hp.has_spk_kernel) x = apply_speaker_kernels(ctx, x, w, nullptr, nullptr);
+    if (hp.has_spk_kernel) {
+        if (speaker_masks) {
+            g.spk_mask_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "stream.spk_mask.in");
+            g.bg_mask_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "stream.bg_mask.in");
+        }
+        x = apply_speaker_kernels(ctx, x, w, g.spk_mask_in, g.bg_mask_in);
+    }
 
     const int64_t T = x->ne[1];
     const int64_t C = io.in_channel[0]->ne[1];

@@ -61,7 +61,7 @@ struct StreamCacheIO {
 EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights& w,
                                         const ParakeetHParams& hp, int32_t n_mel_chunk_frames,
                                         int32_t drop_extra, StreamCacheIO& cache_io, int32_t kv_type,
-                                        const char* backend_name);
+                                        const char* backend_name, bool speaker_masks = false);
 
 // The graph of n_batch utterances of n_mel_frames frames (a null graph after
 // a level-3 line on failure). kv_type: 0 F32, 1 F16, else automatic.

@@ -12,6 +12,7 @@
 #include "engine/core/runtime/weights.h"
 #include "engine/models/parakeet/run.h"
 #include "engine/models/parakeet/stream.h"
+#include "engine/models/sortformer/diarizer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -244,8 +245,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
                               prefix) != 0)
         return kBad;
     if (embedded) {
-        log_printf(kLogWarn,
-                   "parakeet: the embedded diariser is not loaded; the model transcribes one speaker");
+        m.diarizer = std::make_shared<sortformer::Diarizer>();
+        st = sortformer::load_diarizer(reader.get(), m.weight_ctx, prefix.c_str(), *m.diarizer);
+        if (st != TRANSCRIBE_OK) return st;
     }
     reader.reset();
 
@@ -255,7 +257,19 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     }
     st = promote_conv_pointwise(m);
     if (st != TRANSCRIBE_OK) return st;
-    return build_decoder(m.hparams, m.weights, m.decoder);
+    st = build_decoder(m.hparams, m.weights, m.decoder);
+    if (st != TRANSCRIBE_OK || m.diarizer == nullptr) return st;
+    st = sortformer::fuse_diarizer_batch_norm(*m.diarizer, m.backends.backends.back(), &m.diar_bn_ctx,
+                                              &m.diar_bn_buffer);
+    if (st != TRANSCRIBE_OK) return st;
+    const MelFrontendConfig diar_fe = sortformer::frontend_config(m.diarizer->hparams);
+    if (const std::string bounds = mel_config_bounds_error(diar_fe); !bounds.empty()) {
+        log_printf(kLogError, "parakeet: diarizer frontend %s", bounds.c_str());
+        return kBad;
+    }
+    m.diar_frontend.emplace(diar_fe);
+    m.features |= kFeatureDiarization;
+    return TRANSCRIBE_OK;
 }
 
 }  // namespace
@@ -354,6 +368,8 @@ ParakeetModel::~ParakeetModel() {
     safe_buffer_free(bn_buffer);
     if (promoted_ctx != nullptr) ggml_free(promoted_ctx);
     safe_buffer_free(promoted_buffer);
+    if (diar_bn_ctx != nullptr) ggml_free(diar_bn_ctx);
+    safe_buffer_free(diar_bn_buffer);
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
     safe_buffer_free(weight_buffer);
     for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);

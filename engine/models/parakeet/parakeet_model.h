@@ -25,6 +25,11 @@ namespace transcribe {
 struct ModelFileInfo;
 }
 
+namespace transcribe::sortformer {
+struct Diarizer;
+struct StreamWorkspace;
+}  // namespace transcribe::sortformer
+
 namespace transcribe::parakeet {
 
 // One conformer layer: the core block's handles plus the raw batch-norm
@@ -93,6 +98,11 @@ public:
     ggml_backend_buffer_t promoted_buffer = nullptr;
     std::optional<MelFrontend> frontend;
     Decoder decoder;
+    // The embedded speaker diariser, when the file has one.
+    std::shared_ptr<sortformer::Diarizer> diarizer;
+    ggml_context* diar_bn_ctx = nullptr;
+    ggml_backend_buffer_t diar_bn_buffer = nullptr;
+    std::optional<MelFrontend> diar_frontend;
 };
 
 class ParakeetSession : public transcribe_session {
@@ -129,6 +139,10 @@ public:
     LstmState carry;
     int32_t last_token = -1;
     int64_t frames_decoded = 0;
+
+    // The embedded diariser's streaming workspace, made by the first
+    // multi-speaker run.
+    std::shared_ptr<sortformer::StreamWorkspace> diar_workspace;
 };
 
 // The load's parts, in the order the load calls them.

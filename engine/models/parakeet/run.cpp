@@ -12,6 +12,7 @@
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
 #include "engine/models/parakeet/encoder_graph.h"
+#include "engine/models/parakeet/multitalker.h"
 #include "engine/models/parakeet/parakeet_model.h"
 #include "engine/models/parakeet/run_internal.h"
 #include "ggml-backend.h"
@@ -298,8 +299,51 @@ transcribe_status fill_common_inputs(ParakeetSession& s, const ParakeetModel& m,
     return TRANSCRIBE_OK;
 }
 
+namespace {
+
+// Masked mode: features of frames where the speaker is quiet become 0, and
+// exact zeros the fill value, so the encoder hears only that speaker.
+void mask_features(std::vector<float>& mel, int32_t n_mels, int32_t n_frames, int32_t factor,
+                   const SpeakerSupervision& sup) {
+    const int32_t sub = factor < 1 ? 8 : factor;
+    for (int32_t r = 0; r < n_mels; ++r) {
+        for (int32_t j = 0; j < n_frames; ++j) {
+            float& v = mel[static_cast<size_t>(r) * static_cast<size_t>(n_frames) + static_cast<size_t>(j)];
+            const auto e = static_cast<size_t>(j / sub);
+            const bool speaking = e < sup.spk_probs.size() && sup.spk_probs[e] > sup.threshold;
+            if (v == 0.0f) {
+                v = sup.fill;
+            } else if (!speaking) {
+                v = 0.0f;
+            }
+        }
+    }
+}
+
+// The speaker probabilities right-aligned on the subsampled frames, through
+// the kept-frame selection when there is one.
+void upload_speaker_probs(ggml_tensor* mask, int64_t n_sub, const std::vector<float>& probs, float pad,
+                          const std::vector<int32_t>& keep) {
+    if (mask == nullptr || n_sub < 1) return;
+    std::vector<float> aligned(static_cast<size_t>(n_sub), pad);
+    const size_t A = aligned.size();
+    if (probs.size() < A) {
+        std::copy(probs.begin(), probs.end(), aligned.end() - static_cast<ptrdiff_t>(probs.size()));
+    } else {
+        std::copy(probs.end() - static_cast<ptrdiff_t>(A), probs.end(), aligned.begin());
+    }
+    if (keep.empty()) return upload(mask, aligned);
+    std::vector<float> buf(static_cast<size_t>(mask->ne[1]), pad);
+    for (size_t i = 0; i < keep.size() && i < buf.size(); ++i) {
+        if (keep[i] >= 0 && static_cast<size_t>(keep[i]) < A) buf[i] = aligned[static_cast<size_t>(keep[i])];
+    }
+    upload(mask, buf);
+}
+
+}  // namespace
+
 transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const float* pcm, int32_t n_samples,
-                              const transcribe_run_params* params) {
+                              const transcribe_run_params* params, const SpeakerSupervision* sup) {
     if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     debug::dump_enabled();
     if (!m.frontend.has_value()) {
@@ -316,14 +360,29 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
         return static_cast<transcribe_status>(fst);
     }
     s.frontend_us = ggml_time_us() - fe_start;
+    if (sup != nullptr && sup->use_kernels == 0)
+        mask_features(s.mel, n_mels, n_frames, m.hparams.subsampling_factor, *sup);
+    const bool kernels = sup != nullptr && sup->use_kernels != 0;
+    std::vector<int32_t> keep;
+    if (kernels) {
+        const bool causal = causal_subsampling(m.hparams);
+        const int32_t t_enc = subsample3(n_frames, causal);
+        for (int32_t k : sup->keep_frames)
+            if (k >= 0 && k < t_enc) keep.push_back(k);
+    }
 
     if (!new_compute_ctx(s)) {
         log_printf(kLogError, "parakeet run: ggml_init for compute_ctx failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     const EncoderGraph g = build_encoder_graph(s.batch_ctx, m.weights, m.hparams, n_frames, kv_type_of(s),
-                                               m.backend_name.c_str(), nullptr, 1, false, false, 0);
+                                               m.backend_name.c_str(), nullptr, 1, false, kernels,
+                                               static_cast<int32_t>(keep.size()));
     if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (kernels && g.spk_mask_in == nullptr) {
+        log_printf(kLogError, "parakeet run: speaker supervision requested but model has no spk kernel");
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
     if (!ensure_scheduler(s, m, "parakeet run")) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
@@ -332,6 +391,13 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     }
     upload(g.mel_in, s.mel);
     debug::dump_optional("enc.mel.in", g.mel_in, "encoder.mel");
+    if (kernels) {
+        const int64_t n_sub = g.pre_encode_out->ne[1];
+        upload_speaker_probs(g.spk_mask_in, n_sub, sup->spk_probs, 1.0f, keep);
+        upload_speaker_probs(g.bg_mask_in, n_sub, sup->bg_probs, 0.0f, keep);
+        if (g.keep_idx_in != nullptr)
+            ggml_backend_tensor_set(g.keep_idx_in, keep.data(), 0, keep.size() * sizeof(int32_t));
+    }
     if (transcribe_status st = fill_common_inputs(s, m, g, params, 1, "parakeet run"); st != TRANSCRIBE_OK)
         return st;
 
@@ -374,6 +440,8 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
     const auto* m = s != nullptr ? dynamic_cast<const ParakeetModel*>(s->model) : nullptr;
     if (m == nullptr || m->backends.backends.empty()) return TRANSCRIBE_ERR_INVALID_ARG;
     s->reset_results();
+    if (params != nullptr && params->diarize == TRANSCRIBE_SWITCH_ON && m->diarizer != nullptr)
+        return run_multitalker(*s, *m, pcm, n_samples, params);
     return run_offline(*s, *m, pcm, n_samples, params);
 }
 

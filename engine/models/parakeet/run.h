@@ -17,15 +17,18 @@ namespace transcribe::parakeet {
 class ParakeetModel;
 class ParakeetSession;
 struct ParakeetHParams;
+struct SpeakerSupervision;
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params);
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params);
 
-// The offline path; does not clear the session's result.
+// The offline path, steered towards one speaker when supervision is given;
+// does not clear the session's result.
 transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const float* pcm, int32_t n_samples,
-                              const transcribe_run_params* params);
+                              const transcribe_run_params* params,
+                              const SpeakerSupervision* supervision = nullptr);
 
 // Decodes one utterance's encoder output and writes the result.
 transcribe_status decode_utterance(ParakeetSession& s, const ParakeetModel& m,

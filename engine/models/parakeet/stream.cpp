@@ -39,6 +39,8 @@ int32_t conv_cache_width(const ParakeetHParams& hp) {
     return hp.conv_context_left >= 0 ? hp.conv_context_left : hp.conv_kernel - 1;
 }
 
+}  // namespace
+
 transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& m) {
     if (s.caches_ready) return TRANSCRIBE_OK;
     const int32_t n = static_cast<int32_t>(m.weights.layers.size());
@@ -85,6 +87,8 @@ transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& m) {
     return TRANSCRIBE_OK;
 }
 
+namespace {
+
 // Rows p of the chunk's positional table encode relative position T_k - 1 - p.
 void fill_stream_positional(ParakeetSession& s, int32_t d, int32_t rows, int32_t t_k) {
     s.pos_buf.assign(static_cast<size_t>(d) * static_cast<size_t>(rows), 0.0f);
@@ -119,9 +123,12 @@ std::vector<float> stream_mask(const ParakeetSession& s, int32_t t_cache, int32_
     return mask;
 }
 
+}  // namespace
+
 transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& m,
                                        const std::vector<float>& chunk, int32_t n_input, int32_t drop,
-                                       int32_t n_new) {
+                                       int32_t n_new, const float* spk_mask, const float* bg_mask,
+                                       int32_t n_mask) {
     if (s.batch_ctx != nullptr) ggml_free(s.batch_ctx);
     ggml_init_params p{};
     p.mem_size = size_t{16} << 20;
@@ -134,8 +141,9 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
     StreamCacheIO io;
     io.in_channel = s.last_channel;
     io.in_time = s.last_time;
+    const bool masks = spk_mask != nullptr && bg_mask != nullptr;
     const EncoderGraph g = build_stream_encoder_graph(s.batch_ctx, m.weights, m.hparams, n_input, drop, io,
-                                                      kv_type_of(s), m.backend_name.c_str());
+                                                      kv_type_of(s), m.backend_name.c_str(), masks);
     if (g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(s, m, "parakeet stream")) return TRANSCRIBE_ERR_BACKEND;
     ggml_backend_sched_reset(s.batch_sched);
@@ -144,6 +152,15 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
         return TRANSCRIBE_ERR_BACKEND;
     }
     upload(g.mel_in, chunk);
+    if (masks && g.spk_mask_in != nullptr && g.bg_mask_in != nullptr) {
+        const auto t = static_cast<size_t>(g.spk_mask_in->ne[1]);
+        const size_t n = std::min(static_cast<size_t>(std::max(n_mask, 0)), t);
+        std::vector<float> spk(t, 1.0f), bg(t, 0.0f);
+        std::copy_n(spk_mask, n, spk.begin());
+        std::copy_n(bg_mask, n, bg.begin());
+        upload(g.spk_mask_in, spk);
+        upload(g.bg_mask_in, bg);
+    }
     const int32_t t_cache = static_cast<int32_t>(s.last_channel[0]->ne[1]);
     const int32_t t_q = static_cast<int32_t>(g.chunked_mask_in->ne[1]);
     const int32_t t_k = static_cast<int32_t>(g.chunked_mask_in->ne[0]);
@@ -198,6 +215,8 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
     s.frames_consumed += n_new;
     return TRANSCRIBE_OK;
 }
+
+namespace {
 
 // n_mels rows of (in - new) frames before frames_consumed (zeros before the
 // stream's start) and then `fresh` frames from it; j0 is mel's first frame.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "transcribe.h"
 #include "transcribe_stream.h"
@@ -27,6 +28,14 @@ bool accepts_ext(const transcribe_model* model, int32_t mode, uint32_t tag);
 // trained one the extension record names.
 transcribe_status resolve_att_context(const ParakeetModel& m, const transcribe_stream_params* stream,
                                       int32_t& left, int32_t& right);
+// The session's per-layer caches, made once (their contents are not cleared).
+transcribe_status init_caches(ParakeetSession& s, const ParakeetModel& m);
+// Encodes and decodes one chunk of n_input mel frames (n_new of them new);
+// both masks steer the speaker kernels over the chunk's first n_mask frames.
+transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& m,
+                                       const std::vector<float>& chunk, int32_t n_input, int32_t drop,
+                                       int32_t n_new, const float* spk_mask = nullptr,
+                                       const float* bg_mask = nullptr, int32_t n_mask = 0);
 // Rebuilds the session's result (tokens and texts) from every decoded token.
 void rebuild_stream_result(ParakeetSession& s, const ParakeetModel& m);
 

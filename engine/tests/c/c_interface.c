@@ -207,10 +207,10 @@ static void check_loads(const char* dir) {
     write_gguf(path, "no_such_family");
     CHECK(load(path) == TRANSCRIBE_ERR_UNSUPPORTED_ARCH);
 
-    /* A family of the registry whose model code is not built. */
-    snprintf(path, sizeof path, "%s/not-built.gguf", dir);
+    /* A family of the registry refuses a file without its keys. */
+    snprintf(path, sizeof path, "%s/no-keys.gguf", dir);
     write_gguf(path, "sortformer");
-    CHECK(load(path) == TRANSCRIBE_ERR_NOT_IMPLEMENTED);
+    CHECK(load(path) == TRANSCRIBE_ERR_GGUF_LOAD);
 
     transcribe_model_load_params lp;
     transcribe_model_load_params_init(&lp);

@@ -1,0 +1,523 @@
+// The Sortformer diariser's parameters, tensor binding, batch-norm fold,
+// network graph and segment builder.
+#include "engine/models/sortformer/diarizer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "engine/core/api/session.h"
+#include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
+#include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/weights.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace transcribe::sortformer {
+namespace {
+
+constexpr const char* kWho = "sortformer";
+constexpr transcribe_status kBad = TRANSCRIBE_ERR_GGUF_LOAD;
+
+bool read_u32(const gguf_context* g, const char* key, int32_t& out) {
+    uint32_t v = 0;
+    if (gguf_kv::try_u32(g, key, v) != 1) {
+        log_printf(kLogError, "sortformer: missing KV %s", key);
+        return false;
+    }
+    // Values above INT32_MAX read as negative and fail the size checks.
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
+bool read_str(const gguf_context* g, const char* key, std::string& out) {
+    if (gguf_kv::try_str(g, key, out) != 1) {
+        log_printf(kLogError, "sortformer: missing KV %s", key);
+        return false;
+    }
+    return true;
+}
+
+bool read_f32(const gguf_context* g, const char* key, float& out) {
+    if (gguf_kv::try_f32(g, key, out) != 1) {
+        log_printf(kLogError, "sortformer: missing KV %s", key);
+        return false;
+    }
+    return true;
+}
+
+// Sizes the graphs depend on: anything else would reach ggml's own asserts.
+bool sizes_usable(const SortformerHParams& hp) {
+    const bool positive = hp.max_speakers >= 1 && hp.frame_hop >= 1 && hp.enc_n_layers >= 1 &&
+                          hp.enc_d_model >= 2 && hp.enc_n_heads >= 1 && hp.enc_d_ff >= 1 &&
+                          hp.enc_conv_kernel >= 1 && hp.enc_subsampling_channels >= 1 &&
+                          hp.tf_n_layers >= 0 && hp.tf_d_ff >= 1 && hp.num_mels >= 1 && hp.sample_rate >= 1;
+    if (!positive) {
+        log_printf(kLogError, "sortformer: model sizes must be positive");
+        return false;
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0 || hp.enc_d_model % 2 != 0) {
+        log_printf(kLogError, "sortformer: encoder d_model %d not divisible by n_heads %d (or odd)",
+                   hp.enc_d_model, hp.enc_n_heads);
+        return false;
+    }
+    if (hp.enc_subsampling_factor != 8) {
+        log_printf(kLogError, "sortformer: unsupported subsampling_factor=%d (only 8 implemented)",
+                   hp.enc_subsampling_factor);
+        return false;
+    }
+    if (hp.enc_conv_kernel % 2 == 0) {
+        log_printf(kLogError, "sortformer: conv_kernel %d must be odd", hp.enc_conv_kernel);
+        return false;
+    }
+    return true;
+}
+
+constexpr int32_t kF32[] = {GGML_TYPE_F32};
+constexpr int32_t kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+constexpr int32_t kAny[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+enum class Types { kF32, kF32F16, kAny };
+
+// Binds conformer tensors: an absent one is named first, then the core's
+// type and shape checks apply.
+class ConformerBinder {
+public:
+    ConformerBinder(ggml_context* ctx, const char* prefix) : ctx_(ctx), prefix_(prefix) {}
+    bool ok() const { return ok_; }
+
+    void bind(ggml_tensor*& slot, const char* name, Types types, std::initializer_list<int64_t> ne) {
+        if (!ok_) return;
+        char full[192];
+        const int n = std::snprintf(full, sizeof full, "%s%s", prefix_, name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof full) {
+            log_printf(kLogError, "sortformer: tensor name too long (%s)", name);
+            ok_ = false;
+            return;
+        }
+        if (ggml_get_tensor(ctx_, full) == nullptr) {
+            log_printf(kLogError, "sortformer: missing conformer tensor %s", full);
+            ok_ = false;
+            return;
+        }
+        const int32_t* allowed = types == Types::kF32 ? kF32 : types == Types::kF32F16 ? kF32F16 : kAny;
+        const size_t n_allowed = types == Types::kF32 ? 1 : types == Types::kF32F16 ? 2 : std::size(kAny);
+        const std::vector<int64_t> dims(ne);
+        slot = require_tensor(ctx_, full, allowed, n_allowed, dims.data(), dims.size(), kWho);
+        if (slot == nullptr) ok_ = false;
+    }
+    void block(ggml_tensor*& slot, int32_t i, const char* suffix, Types types,
+               std::initializer_list<int64_t> ne) {
+        char name[160];
+        const int n = std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
+            ok_ = false;
+            return;
+        }
+        bind(slot, name, types, ne);
+    }
+
+private:
+    ggml_context* ctx_;
+    const char* prefix_;
+    bool ok_ = true;
+};
+
+// Head tensors: absent or of the wrong [ne0, ne1] (ne1 unchecked for vectors).
+class HeadBinder {
+public:
+    HeadBinder(ggml_context* ctx, const char* prefix) : ctx_(ctx), prefix_(prefix) {}
+    bool ok() const { return ok_; }
+
+    void bind(ggml_tensor*& slot, const char* name, int64_t ne0, int64_t ne1) {
+        if (!ok_) return;
+        char full[160];
+        const int n = std::snprintf(full, sizeof full, "%s%s", prefix_, name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof full) {
+            log_printf(kLogError, "sortformer: tensor name too long (%s)", name);
+            ok_ = false;
+            return;
+        }
+        ggml_tensor* t = ggml_get_tensor(ctx_, full);
+        if (t == nullptr) {
+            log_printf(kLogError, "sortformer: missing tensor %s", full);
+            ok_ = false;
+            return;
+        }
+        const bool vector = ne1 < 0;
+        const bool shape_ok =
+            t->ne[0] == ne0 && (vector ? t->ne[1] == 1 : t->ne[1] == ne1) && t->ne[2] == 1 && t->ne[3] == 1;
+        if (!shape_ok) {
+            log_printf(kLogError, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]",
+                       full, static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                       static_cast<long long>(ne0), static_cast<long long>(ne1));
+            ok_ = false;
+            return;
+        }
+        // Vectors are added to F32 activations; matrices may be any type ggml multiplies.
+        const int32_t* allowed = vector ? kF32 : kAny;
+        const size_t n_allowed = vector ? 1 : std::size(kAny);
+        const int64_t dims[2] = {ne0, vector ? 1 : ne1};
+        slot = require_tensor(ctx_, full, allowed, n_allowed, dims, 2, kWho);
+        if (slot == nullptr) ok_ = false;
+    }
+    void block(ggml_tensor*& slot, int32_t i, const char* suffix, int64_t ne0, int64_t ne1) {
+        char name[96];
+        const int n = std::snprintf(name, sizeof name, "tf.blocks.%d.%s", i, suffix);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
+            ok_ = false;
+            return;
+        }
+        bind(slot, name, ne0, ne1);
+    }
+
+private:
+    ggml_context* ctx_;
+    const char* prefix_;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+transcribe_status read_hparams(const gguf_context* g, SortformerHParams& hp) {
+    if (g == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const bool ok =
+        read_u32(g, "stt.sortformer.max_speakers", hp.max_speakers) &&
+        read_u32(g, "stt.sortformer.frame_hop", hp.frame_hop) &&
+        read_u32(g, "stt.sortformer.encoder.n_layers", hp.enc_n_layers) &&
+        read_u32(g, "stt.sortformer.encoder.d_model", hp.enc_d_model) &&
+        read_u32(g, "stt.sortformer.encoder.n_heads", hp.enc_n_heads) &&
+        read_u32(g, "stt.sortformer.encoder.d_ff", hp.enc_d_ff) &&
+        read_u32(g, "stt.sortformer.encoder.conv_kernel", hp.enc_conv_kernel) &&
+        read_u32(g, "stt.sortformer.encoder.subsampling_factor", hp.enc_subsampling_factor) &&
+        read_u32(g, "stt.sortformer.encoder.subsampling_channels", hp.enc_subsampling_channels) &&
+        read_u32(g, "stt.sortformer.encoder.feat_in", hp.enc_feat_in) &&
+        read_u32(g, "stt.sortformer.encoder.pos_emb_max_len", hp.enc_pos_emb_max_len) &&
+        read_str(g, "stt.sortformer.encoder.conv_norm_type", hp.enc_conv_norm_type) &&
+        read_u32(g, "stt.sortformer.transformer.n_layers", hp.tf_n_layers) &&
+        read_u32(g, "stt.sortformer.transformer.d_model", hp.tf_d_model) &&
+        read_u32(g, "stt.sortformer.transformer.n_heads", hp.tf_n_heads) &&
+        read_u32(g, "stt.sortformer.transformer.d_ff", hp.tf_d_ff) &&
+        read_str(g, "stt.sortformer.transformer.activation", hp.tf_activation) &&
+        gguf_kv::optional_bool(g, "stt.sortformer.transformer.pre_ln", kWho, false, hp.tf_pre_ln) == 0 &&
+        read_u32(g, "stt.frontend.num_mels", hp.num_mels) &&
+        read_u32(g, "stt.frontend.sample_rate", hp.sample_rate) &&
+        read_u32(g, "stt.frontend.n_fft", hp.n_fft) &&
+        read_u32(g, "stt.frontend.win_length", hp.win_length) &&
+        read_u32(g, "stt.frontend.hop_length", hp.hop_length) &&
+        read_str(g, "stt.frontend.window", hp.window) &&
+        read_str(g, "stt.frontend.normalize", hp.normalize) &&
+        read_f32(g, "stt.frontend.dither", hp.dither) &&
+        read_f32(g, "stt.frontend.pre_emphasis", hp.pre_emphasis) &&
+        read_u32(g, "stt.sortformer.stream.chunk_len", hp.stream_chunk_len) &&
+        read_u32(g, "stt.sortformer.stream.spkcache_len", hp.stream_spkcache_len) &&
+        read_u32(g, "stt.sortformer.stream.fifo_len", hp.stream_fifo_len) &&
+        read_u32(g, "stt.sortformer.stream.spkcache_update_period", hp.stream_spkcache_update_period);
+    if (!ok) return kBad;
+    if (hp.tf_n_heads <= 0 || hp.tf_d_model <= 0 || hp.tf_d_model % hp.tf_n_heads != 0) {
+        log_printf(kLogError, "sortformer: tf_d_model %d not divisible by tf_n_heads %d", hp.tf_d_model,
+                   hp.tf_n_heads);
+        return kBad;
+    }
+    if (hp.tf_pre_ln) {
+        log_printf(kLogError, "sortformer: pre_ln=true transformer not supported (post-LN only)");
+        return kBad;
+    }
+    if (!sizes_usable(hp)) return kBad;
+    return TRANSCRIBE_OK;
+}
+
+void fill_encoder_settings(const SortformerHParams& hp, parakeet::ParakeetHParams& enc) {
+    enc.n_layers = hp.enc_n_layers;
+    enc.d_model = hp.enc_d_model;
+    enc.n_heads = hp.enc_n_heads;
+    enc.d_ff = hp.enc_d_ff;
+    enc.conv_kernel = hp.enc_conv_kernel;
+    enc.subsampling_factor = hp.enc_subsampling_factor;
+    enc.subsampling_channels = hp.enc_subsampling_channels;
+    enc.pos_emb_max_len = hp.enc_pos_emb_max_len;
+    enc.use_bias = true;
+    enc.xscaling = true;
+    enc.att_context_left = -1;
+    enc.att_context_right = -1;
+    enc.att_context_style = parakeet::kStyleRegular;
+    enc.conv_context_left = -1;
+    enc.conv_context_right = -1;
+    enc.conv_norm_type = parakeet::kConvNormBatch;
+    enc.num_mels = hp.num_mels;
+    enc.sample_rate = hp.sample_rate;
+    enc.n_fft = hp.n_fft;
+    enc.win_length = hp.win_length;
+    enc.hop_length = hp.hop_length;
+    enc.normalize = hp.normalize;
+    enc.dither = hp.dither;
+    enc.pre_emphasis = hp.pre_emphasis;
+}
+
+transcribe_status bind_conformer_tensors(ggml_context* ctx, const char* prefix, Diarizer& d) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const SortformerHParams& hp = d.hparams;
+    ConformerBinder b(ctx, prefix != nullptr ? prefix : "");
+    const int64_t C = hp.enc_subsampling_channels, D = hp.enc_d_model, F = hp.enc_d_ff, H = hp.enc_n_heads,
+                  K = hp.enc_conv_kernel;
+    const int64_t m3 = parakeet::subsample3(hp.num_mels, false);
+    conformer::PreEncodeWeights& p = d.conformer.pre_encode;
+    b.bind(p.conv0_w, "enc.pre_encode.conv.0.weight", Types::kF32F16, {3, 3, 1, C});
+    b.bind(p.conv0_b, "enc.pre_encode.conv.0.bias", Types::kF32, {C});
+    b.bind(p.conv2_w, "enc.pre_encode.conv.2.weight", Types::kF32F16, {3, 3, 1, C});
+    b.bind(p.conv2_b, "enc.pre_encode.conv.2.bias", Types::kF32, {C});
+    b.bind(p.conv3_w, "enc.pre_encode.conv.3.weight", Types::kF32F16, {1, 1, C, C});
+    b.bind(p.conv3_b, "enc.pre_encode.conv.3.bias", Types::kF32, {C});
+    b.bind(p.conv5_w, "enc.pre_encode.conv.5.weight", Types::kF32F16, {3, 3, 1, C});
+    b.bind(p.conv5_b, "enc.pre_encode.conv.5.bias", Types::kF32, {C});
+    b.bind(p.conv6_w, "enc.pre_encode.conv.6.weight", Types::kF32F16, {1, 1, C, C});
+    b.bind(p.conv6_b, "enc.pre_encode.conv.6.bias", Types::kF32, {C});
+    b.bind(p.out_w, "enc.pre_encode.out.weight", Types::kAny, {C * m3, D});
+    b.bind(p.out_b, "enc.pre_encode.out.bias", Types::kF32, {D});
+    d.conformer.layers.clear();
+    // Layer by layer, so a crafted count fails at its first absent layer.
+    for (int32_t i = 0; i < hp.enc_n_layers && b.ok(); ++i) {
+        parakeet::LayerTensors& lt = d.conformer.layers.emplace_back();
+        conformer::LayerWeights& w = lt.w;
+        b.block(w.ff1_norm_w, i, "norm_ff1.weight", Types::kF32, {D});
+        b.block(w.ff1_norm_b, i, "norm_ff1.bias", Types::kF32, {D});
+        b.block(w.ff1_linear1_w, i, "ff1.linear1.weight", Types::kAny, {D, F});
+        b.block(w.ff1_linear2_w, i, "ff1.linear2.weight", Types::kAny, {F, D});
+        b.block(w.attn_norm_w, i, "norm_attn.weight", Types::kF32, {D});
+        b.block(w.attn_norm_b, i, "norm_attn.bias", Types::kF32, {D});
+        b.block(w.q_w, i, "attn.linear_q.weight", Types::kAny, {D, D});
+        b.block(w.k_w, i, "attn.linear_k.weight", Types::kAny, {D, D});
+        b.block(w.v_w, i, "attn.linear_v.weight", Types::kAny, {D, D});
+        b.block(w.out_w, i, "attn.linear_out.weight", Types::kAny, {D, D});
+        b.block(w.pos_w, i, "attn.linear_pos.weight", Types::kAny, {D, D});
+        b.block(w.pos_bias_u, i, "attn.pos_bias_u", Types::kF32, {D / H, H});
+        b.block(w.pos_bias_v, i, "attn.pos_bias_v", Types::kF32, {D / H, H});
+        b.block(w.conv_norm_w, i, "norm_conv.weight", Types::kF32, {D});
+        b.block(w.conv_norm_b, i, "norm_conv.bias", Types::kF32, {D});
+        b.block(w.pw1_w, i, "conv.pointwise1.weight", Types::kF32F16, {1, D, 2 * D});
+        b.block(w.dw_w, i, "conv.depthwise.weight", Types::kF32F16, {K, 1, D});
+        b.block(w.pw2_w, i, "conv.pointwise2.weight", Types::kF32F16, {1, D, D});
+        b.block(lt.bn_gamma, i, "conv.bn.weight", Types::kF32, {D});
+        b.block(lt.bn_beta, i, "conv.bn.bias", Types::kF32, {D});
+        b.block(lt.bn_mean, i, "conv.bn.running_mean", Types::kF32, {D});
+        b.block(lt.bn_var, i, "conv.bn.running_var", Types::kF32, {D});
+        b.block(w.ff2_norm_w, i, "norm_ff2.weight", Types::kF32, {D});
+        b.block(w.ff2_norm_b, i, "norm_ff2.bias", Types::kF32, {D});
+        b.block(w.ff2_linear1_w, i, "ff2.linear1.weight", Types::kAny, {D, F});
+        b.block(w.ff2_linear2_w, i, "ff2.linear2.weight", Types::kAny, {F, D});
+        b.block(w.out_norm_w, i, "norm_out.weight", Types::kF32, {D});
+        b.block(w.out_norm_b, i, "norm_out.bias", Types::kF32, {D});
+        b.block(w.ff1_linear1_b, i, "ff1.linear1.bias", Types::kF32, {F});
+        b.block(w.ff1_linear2_b, i, "ff1.linear2.bias", Types::kF32, {D});
+        b.block(w.q_b, i, "attn.linear_q.bias", Types::kF32, {D});
+        b.block(w.k_b, i, "attn.linear_k.bias", Types::kF32, {D});
+        b.block(w.v_b, i, "attn.linear_v.bias", Types::kF32, {D});
+        b.block(w.out_b, i, "attn.linear_out.bias", Types::kF32, {D});
+        b.block(w.pw1_b, i, "conv.pointwise1.bias", Types::kF32, {2 * D});
+        b.block(w.dw_b, i, "conv.depthwise.bias", Types::kF32, {D});
+        b.block(w.pw2_b, i, "conv.pointwise2.bias", Types::kF32, {D});
+        b.block(w.ff2_linear1_b, i, "ff2.linear1.bias", Types::kF32, {F});
+        b.block(w.ff2_linear2_b, i, "ff2.linear2.bias", Types::kF32, {D});
+    }
+    return b.ok() ? TRANSCRIBE_OK : kBad;
+}
+
+transcribe_status bind_head_tensors(ggml_context* ctx, const char* prefix, Diarizer& d) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    const SortformerHParams& hp = d.hparams;
+    const int64_t D = hp.enc_d_model, H = hp.tf_d_model, F = hp.tf_d_ff, S = hp.max_speakers;
+    HeadBinder b(ctx, prefix != nullptr ? prefix : "");
+    HeadWeights& h = d.head;
+    b.bind(h.encoder_proj_w, "diar.encoder_proj.weight", D, H);
+    b.bind(h.encoder_proj_b, "diar.encoder_proj.bias", H, -1);
+    h.blocks.clear();
+    for (int32_t i = 0; i < hp.tf_n_layers && b.ok(); ++i) {
+        TransformerBlockWeights& w = h.blocks.emplace_back();
+        b.block(w.norm1_w, i, "norm_1.weight", H, -1);
+        b.block(w.norm1_b, i, "norm_1.bias", H, -1);
+        b.block(w.q_w, i, "attn.q.weight", H, H);
+        b.block(w.q_b, i, "attn.q.bias", H, -1);
+        b.block(w.k_w, i, "attn.k.weight", H, H);
+        b.block(w.k_b, i, "attn.k.bias", H, -1);
+        b.block(w.v_w, i, "attn.v.weight", H, H);
+        b.block(w.v_b, i, "attn.v.bias", H, -1);
+        b.block(w.out_w, i, "attn.out.weight", H, H);
+        b.block(w.out_b, i, "attn.out.bias", H, -1);
+        b.block(w.norm2_w, i, "norm_2.weight", H, -1);
+        b.block(w.norm2_b, i, "norm_2.bias", H, -1);
+        b.block(w.ff_in_w, i, "ff.in.weight", H, F);
+        b.block(w.ff_in_b, i, "ff.in.bias", F, -1);
+        b.block(w.ff_out_w, i, "ff.out.weight", F, H);
+        b.block(w.ff_out_b, i, "ff.out.bias", H, -1);
+    }
+    b.bind(h.fc1_w, "diar.fc1.weight", H, H);
+    b.bind(h.fc1_b, "diar.fc1.bias", H, -1);
+    b.bind(h.single_spk_head_w, "diar.single_spk_head.weight", H, S);
+    b.bind(h.single_spk_head_b, "diar.single_spk_head.bias", S, -1);
+    b.bind(h.spk_head_w, "diar.spk_head.weight", 2 * H, S);
+    b.bind(h.spk_head_b, "diar.spk_head.bias", S, -1);
+    return b.ok() ? TRANSCRIBE_OK : kBad;
+}
+
+transcribe_status load_diarizer(const gguf_context* gguf, ggml_context* weights, const char* prefix,
+                                Diarizer& d) {
+    if (gguf == nullptr || weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    transcribe_status st = read_hparams(gguf, d.hparams);
+    if (st != TRANSCRIBE_OK) return st;
+    fill_encoder_settings(d.hparams, d.encoder);
+    st = bind_conformer_tensors(weights, prefix, d);
+    if (st != TRANSCRIBE_OK) return st;
+    return bind_head_tensors(weights, prefix, d);
+}
+
+transcribe_status fuse_batch_norm(Diarizer& d, ggml_backend_t backend, ggml_context** ctx,
+                                  ggml_backend_buffer_t* buffer) {
+    if (d.conformer.layers.empty()) return TRANSCRIBE_OK;
+    std::vector<BatchNormFold> folds;
+    for (parakeet::LayerTensors& l : d.conformer.layers) {
+        folds.push_back({l.bn_gamma, l.bn_beta, l.bn_mean, l.bn_var, &l.w.bn_scale, &l.w.bn_shift});
+    }
+    const transcribe_status st = fold_batch_norms(backend, folds, 1e-5f, kWho, ctx, buffer);
+    return st == TRANSCRIBE_OK ? st : TRANSCRIBE_ERR_BACKEND;
+}
+
+transcribe_status fuse_diarizer_batch_norm(Diarizer& d, ggml_backend_t backend, ggml_context** ctx,
+                                           ggml_backend_buffer_t* buffer) {
+    return fuse_batch_norm(d, backend, ctx, buffer);
+}
+
+MelFrontendConfig frontend_config(const SortformerHParams& hp) {
+    MelFrontendConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.num_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = 0.0f;
+    c.f_max = 8000.0f;
+    c.window = "hann_symmetric";
+    c.pad_mode = "constant";
+    c.normalize = hp.normalize;
+    c.ceil_frame_count = true;
+    return c;
+}
+
+conformer::ConvFlags conv_flags(const char* backend_name) {
+    const char* name = backend_name != nullptr ? backend_name : "";
+    const bool metal = std::strstr(name, "Metal") != nullptr || std::strstr(name, "metal") != nullptr;
+    conformer::ConvFlags f;
+    f[0] = use_direct_pointwise_conv(name) ? 1 : 0;
+    f[1] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, true) ? 1 : 0;
+    f[2] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, !metal) ? 1 : 0;
+    f[3] = 0;
+    return f;
+}
+
+ggml_tensor* transformer_block(ggml_context* ctx, ggml_tensor* x, const TransformerBlockWeights& w,
+                               int32_t n_heads) {
+    const int64_t H = x->ne[0], f = x->ne[1];
+    const int64_t d = H / n_heads;
+    const float scale = 1.0f / std::sqrt(std::sqrt(static_cast<float>(d)));
+    ggml_tensor* q = ggml_scale(ctx, linear(ctx, x, w.q_w, w.q_b), scale);
+    ggml_tensor* k = ggml_scale(ctx, linear(ctx, x, w.k_w, w.k_b), scale);
+    ggml_tensor* v = linear(ctx, x, w.v_w, w.v_b);
+    // [d, f, heads] for queries and keys, [f, d, heads] for values.
+    q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, d, n_heads, f), 0, 2, 1, 3);
+    k = ggml_permute(ctx, ggml_reshape_3d(ctx, k, d, n_heads, f), 0, 2, 1, 3);
+    v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, d, n_heads, f), 1, 2, 0, 3));
+    ggml_tensor* scores = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));  // [f_k, f_q, heads]
+    ggml_tensor* context = ggml_mul_mat(ctx, v, scores);                // [d, f_q, heads]
+    context = ggml_cont(ctx, ggml_permute(ctx, context, 0, 2, 1, 3));   // [d, heads, f_q]
+    context = ggml_reshape_2d(ctx, context, H, f);
+    ggml_tensor* a = ggml_add(ctx, linear(ctx, context, w.out_w, w.out_b), x);
+    a = layer_norm(ctx, a, w.norm1_w, w.norm1_b);
+    ggml_tensor* m =
+        linear(ctx, ggml_relu(ctx, linear(ctx, a, w.ff_in_w, w.ff_in_b)), w.ff_out_w, w.ff_out_b);
+    return layer_norm(ctx, ggml_add(ctx, m, a), w.norm2_w, w.norm2_b);
+}
+
+ggml_tensor* build_network(ggml_context* ctx, const Diarizer& d, ggml_tensor* x, ggml_tensor* pos,
+                           const char* backend_name, ggml_tensor** encoder_out, ggml_tensor** proj_out,
+                           ggml_tensor** transformer_out) {
+    const SortformerHParams& hp = d.hparams;
+    x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.enc_d_model)));
+    conformer::LayerOptions opt;
+    opt.d_model = hp.enc_d_model;
+    opt.n_heads = hp.enc_n_heads;
+    opt.conv_kernel = hp.enc_conv_kernel;
+    opt.flash_kv_type = GGML_TYPE_F32;
+    bool flash = true, unused = true;
+    apply_flash_attn_env(flash, unused);
+    opt.use_flash = flash;
+    opt.conv_flags = conv_flags(backend_name);
+    for (const parakeet::LayerTensors& layer : d.conformer.layers) {
+        x = conformer::block(ctx, x, pos, layer.w, opt, nullptr);
+        if (x == nullptr) return nullptr;
+    }
+    if (encoder_out != nullptr) *encoder_out = x;
+    return build_head(ctx, d, x, proj_out, transformer_out);
+}
+
+ggml_tensor* build_head(ggml_context* ctx, const Diarizer& d, ggml_tensor* x, ggml_tensor** proj_out,
+                        ggml_tensor** transformer_out) {
+    const SortformerHParams& hp = d.hparams;
+    const HeadWeights& h = d.head;
+    ggml_tensor* y = linear(ctx, x, h.encoder_proj_w, h.encoder_proj_b);
+    if (proj_out != nullptr) *proj_out = y;
+    for (const TransformerBlockWeights& b : h.blocks) y = transformer_block(ctx, y, b, hp.tf_n_heads);
+    if (transformer_out != nullptr) *transformer_out = y;
+    y = ggml_relu(ctx, y);
+    y = ggml_relu(ctx, linear(ctx, y, h.fc1_w, h.fc1_b));
+    y = linear(ctx, y, h.single_spk_head_w, h.single_spk_head_b);
+    return ggml_sigmoid(ctx, y);
+}
+
+void fill_relative_positions(int32_t d, int32_t f, std::vector<float>& rows, std::vector<float>& inv_freq) {
+    const int32_t L = 2 * f - 1;
+    rows.assign(static_cast<size_t>(d) * static_cast<size_t>(std::max(L, 0)), 0.0f);
+    inv_freq.assign(static_cast<size_t>(d / 2), 0.0f);
+    if (d < 2) return;
+    const float step = -9.2103405f / static_cast<float>(d);
+    for (int32_t k = 0; k < d / 2; ++k)
+        inv_freq[static_cast<size_t>(k)] = std::exp(static_cast<float>(2 * k) * step);
+    for (int32_t j = 0; j < L; ++j) {
+        const float p = static_cast<float>(f - 1 - j);
+        float* row = rows.data() + static_cast<size_t>(j) * static_cast<size_t>(d);
+        for (int32_t k = 0; k < d / 2; ++k) {
+            row[2 * k] = std::sin(p * inv_freq[static_cast<size_t>(k)]);
+            row[2 * k + 1] = std::cos(p * inv_freq[static_cast<size_t>(k)]);
+        }
+    }
+}
+
+void probs_to_segments(transcribe_session& session, const float* probs, int32_t n_frames, int32_t n_speakers,
+                       double frame_ms, float threshold) {
+    if (probs == nullptr || n_frames < 1 || n_speakers < 1) return;
+    for (int32_t s = 0; s < n_speakers; ++s) {
+        int32_t open = -1;
+        for (int32_t t = 0; t <= n_frames; ++t) {
+            const bool active =
+                t < n_frames &&
+                probs[static_cast<size_t>(t) * static_cast<size_t>(n_speakers) + static_cast<size_t>(s)] >
+                    threshold;
+            if (active && open < 0) {
+                open = t;
+            } else if (!active && open >= 0) {
+                SpeakerSegment seg;
+                seg.t0_ms = std::llround(frame_ms * open);
+                seg.t1_ms = std::llround(frame_ms * t);
+                seg.speaker = s + 1;
+                seg.confidence = std::nanf("");
+                session.speaker_segments.push_back(seg);
+                open = -1;
+            }
+        }
+    }
+}
+
+}  // namespace transcribe::sortformer
