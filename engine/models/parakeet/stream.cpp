@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "engine/core/api/arch_ops.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/models/parakeet/buffered.h"
 #include "engine/models/parakeet/encoder_graph.h"
 #include "engine/models/parakeet/parakeet_model.h"
 #include "engine/models/parakeet/run.h"
@@ -264,6 +266,8 @@ transcribe_status resolve_att_context(const ParakeetModel& m, const transcribe_s
 bool accepts_ext(const transcribe_model* model, int32_t mode, uint32_t tag) {
     const auto* m = dynamic_cast<const ParakeetModel*>(model);
     if (m == nullptr || mode != kExtModeStream) return false;
+    if (m->hparams.att_context_style == kStyleChunkedLimitedWithRc)
+        return tag == TRANSCRIBE_PARAKEET_BUFFERED_EXT_TAG;
     return m->hparams.att_context_style == kStyleChunkedLimited && tag == TRANSCRIBE_PARAKEET_STREAM_EXT_TAG;
 }
 
@@ -271,6 +275,10 @@ transcribe_status stream_validate(transcribe_session* session, const transcribe_
                                   const transcribe_stream_params* stream) {
     const Bound b = bind(session);
     if (b.s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (b.m->hparams.att_context_style == kStyleChunkedLimitedWithRc) {
+        int32_t left = 0, chunk = 0, right = 0;
+        return resolve_buffered_window(*b.m, stream, left, chunk, right);
+    }
     if (b.m->hparams.att_context_style != kStyleChunkedLimited) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     int32_t left = 0, right = 0;
     return resolve_att_context(*b.m, stream, left, right);
@@ -282,9 +290,12 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     if (b.s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
+    if (m.hparams.att_context_style == kStyleChunkedLimitedWithRc)
+        return buffered_begin(s, m, params, stream);
     if (m.hparams.att_context_style != kStyleChunkedLimited) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     debug::dump_enabled();
     s.samples_fed = 0;
+    s.buffered = false;
     int32_t left = 0, right = 0;
     if (transcribe_status st = resolve_att_context(m, stream, left, right); st != TRANSCRIBE_OK) return st;
     s.pcm.clear();
@@ -338,6 +349,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     if (b.s == nullptr || !b.m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
+    if (s.buffered) return buffered_feed(s, m, progress);
     const ParakeetHParams& hp = m.hparams;
     const size_t tokens_before = s.decoded.size();
 
@@ -393,6 +405,7 @@ transcribe_status stream_flush(transcribe_session* session, transcribe_stream_st
     if (b.s == nullptr || !b.m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
+    if (s.buffered) return buffered_flush(s, m, progress);
     const size_t tokens_before = s.decoded.size();
     if (!s.pcm.empty()) {
         int32_t n_mels = 0, n_frames = 0;
@@ -461,6 +474,12 @@ void rebuild_stream_result(ParakeetSession& s, const ParakeetModel& m) {
         t.t1_ms = std::llround(f * (d.frame + d.duration));
         t.segment = 0;
         t.word = -1;
+        // A buffered flush pads the audio with silence, whose frames may
+        // decode past what was fed.
+        if (s.buffered) {
+            t.t1_ms = std::min(t.t1_ms, s.received_us / 1000);
+            t.t0_ms = std::min(t.t0_ms, t.t1_ms);
+        }
         s.tokens.push_back(std::move(t));
     }
     s.full_text = m.vocab.decode(kept.data(), static_cast<int32_t>(kept.size()));
