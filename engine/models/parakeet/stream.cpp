@@ -121,6 +121,27 @@ std::vector<float> stream_mask(const ParakeetSession& s, int32_t t_cache, int32_
     return mask;
 }
 
+// The layers whose caches are dumped: the first, the middle and the last.
+std::vector<int32_t> dump_layers(int32_t n) {
+    std::vector<int32_t> out;
+    for (int32_t l : {0, n / 2, n - 1}) {
+        if (l >= 0 && l < n && std::find(out.begin(), out.end(), l) == out.end()) out.push_back(l);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void dump_caches(const ParakeetSession& s, const char* what, const std::vector<ggml_tensor*>& channel,
+                 const std::vector<ggml_tensor*>& time, const char* stage) {
+    char name[96];
+    for (int32_t l : dump_layers(static_cast<int32_t>(channel.size()))) {
+        std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lc_%s_%d", s.chunk_index, what, l);
+        debug::dump_optional(name, channel[static_cast<size_t>(l)], stage);
+        std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lt_%s_%d", s.chunk_index, what, l);
+        debug::dump_optional(name, time[static_cast<size_t>(l)], stage);
+    }
+}
+
 transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& m,
                                        const std::vector<float>& chunk, int32_t n_input, int32_t drop,
                                        int32_t n_new) {
@@ -132,6 +153,14 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
     if (s.batch_ctx == nullptr) {
         log_printf(kLogError, "parakeet stream: ggml_init compute_ctx failed");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    if (debug::dump_active()) {
+        char name[64];
+        std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", s.chunk_index);
+        const int64_t shape[2] = {m.hparams.num_mels, n_input};
+        debug::dump_host_f32(name, chunk.data(), static_cast<int64_t>(chunk.size()), shape, 2,
+                             "streaming.mel_in");
+        dump_caches(s, "in", s.last_channel, s.last_time, "streaming.cache_in");
     }
     StreamCacheIO io;
     io.in_channel = s.last_channel;
@@ -178,6 +207,14 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
     const int32_t t_out = static_cast<int32_t>(g.out->ne[1]);
     s.enc_out.resize(static_cast<size_t>(d) * static_cast<size_t>(t_out));
     ggml_backend_tensor_get(g.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    if (debug::dump_active()) {
+        char name[64];
+        std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", s.chunk_index);
+        const int64_t shape[2] = {t_out, d};
+        debug::dump_host_f32(name, s.enc_out.data(), static_cast<int64_t>(s.enc_out.size()),
+                             t_out == 1 ? shape + 1 : shape, t_out == 1 ? 1 : 2, "streaming.enc_out");
+        dump_caches(s, "out", io.out_channel, io.out_time, "streaming.cache_out");
+    }
     for (size_t l = 0; l < s.last_channel.size(); ++l) {
         if (io.out_channel[l] == nullptr || io.out_channel[l]->buffer == nullptr ||
             io.out_time[l] == nullptr || io.out_time[l]->buffer == nullptr) {
@@ -191,6 +228,13 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
         ggml_backend_tensor_copy(io.out_time[l], s.last_time[l]);
     }
     s.cache_valid = std::min(s.cache_valid + t_out, t_cache);
+    if (debug::dump_active()) {
+        char name[64];
+        std::snprintf(name, sizeof name, "stream.chunk.%d.channel_len", s.chunk_index);
+        const float valid = static_cast<float>(s.cache_valid);
+        const int64_t shape[1] = {1};
+        debug::dump_host_f32(name, &valid, 1, shape, 1, "streaming.channel_len");
+    }
     ++s.chunk_index;
     const transcribe_status st =
         decode_rnnt_stream(m.decoder, s.enc_out.data(), t_out, d, s.carry, s.last_token,
