@@ -604,6 +604,31 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
 
 }  // namespace
 
+struct DecodeSteps::Impl {
+    Impl(const Decoder& d, int32_t n_threads) : rt(d, n_threads) {}
+    Runtime rt;
+};
+
+DecodeSteps::DecodeSteps(const Decoder& d, int32_t n_threads) : impl_(std::make_unique<Impl>(d, n_threads)) {
+    if (d.head_kind == kHeadCtc || !impl_->rt.build()) impl_.reset();
+}
+
+DecodeSteps::~DecodeSteps() = default;
+
+bool DecodeSteps::enc_proj(const float* enc, int32_t n_frames, std::vector<float>& out) {
+    return impl_ != nullptr && impl_->rt.enc_proj(enc, n_frames, out);
+}
+
+const std::vector<float>& DecodeSteps::predictor_step(int32_t token, const LstmState& current,
+                                                      LstmState& candidate) {
+    return impl_->rt.predictor_step(token, current, candidate);
+}
+
+void DecodeSteps::joint_step(const float* projected, const std::vector<float>& g,
+                             std::vector<float>& logits) {
+    impl_->rt.joint_step(projected, g, logits);
+}
+
 transcribe_status decode_tdt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
                              int32_t n_threads, std::vector<DecodedToken>& out) {
     return transducer(Loop::kTdt, dec, enc, n_frames, d_enc, nullptr, nullptr, 0, n_threads, out);
