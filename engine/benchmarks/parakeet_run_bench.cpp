@@ -5,7 +5,8 @@
 // PyTorch with oneDNN products (parakeet_peer.py), timed in the same process
 // run; the encoder ratio and the decoding time are printed.
 // KELO_BENCH_PARAKEET_LAYERS shrinks the stack for a quick check of the
-// benchmark itself.
+// benchmark itself; KELO_BENCH_PARAKEET_THREADS sets both sides' threads (a
+// busy machine starves eight spinning threads of either side).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -152,7 +153,8 @@ double peer_encoder_s(int threads, const Geometry& g) {
 }
 
 void BM_parakeet_run(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
+    int threads = static_cast<int>(state.range(0));
+    if (const char* v = std::getenv("KELO_BENCH_PARAKEET_THREADS")) threads = std::max(1, std::atoi(v));
     const Geometry g = geometry();
     transcribe_test::TempDir dir;
     transcribe_model* model = nullptr;

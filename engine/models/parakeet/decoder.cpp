@@ -195,11 +195,15 @@ float token_confidence(const float* x, int32_t v, std::vector<float>& e) {
         e[static_cast<size_t>(i)] = std::exp(x[i] - m);
         sum += e[static_cast<size_t>(i)];
     }
+    // ln p_i is (x_i - m) - ln S: the entropy needs one logarithm, not one
+    // per vocabulary entry (the sum dominated the decoding of a large
+    // vocabulary).
     const float inv = static_cast<float>(1.0 / sum);
+    const double log_sum = std::log(sum);
     double entropy = 0.0;
     for (int32_t i = 0; i < v; ++i) {
-        const float p = e[static_cast<size_t>(i)] * inv;
-        entropy -= static_cast<double>(p) * std::log(static_cast<double>(p) + 1e-10);
+        const double p = static_cast<double>(e[static_cast<size_t>(i)] * inv);
+        entropy -= p * (static_cast<double>(x[i] - m) - log_sum);
     }
     const double lnv = std::log(static_cast<double>(v));
     if (lnv <= 0.0) return 1.0f;
