@@ -5,7 +5,9 @@
 # torch.bmm, nn.Linear) take the one-thread reference BLAS: the linear layers,
 # the pointwise convolutions and each head's score, position and value
 # products. Convolutions (the subsampling, the depthwise one) take torch's
-# own convolution, which runs oneDNN for F32 by itself.
+# own convolution, which runs oneDNN for F32 by itself. The benchmark starts
+# it with an allocator that keeps freed memory, so a rep reuses the pages the
+# last one touched, as the engine reuses its buffers.
 #   parakeet_peer.py threads reps layers d heads ffn kernel channels mels seconds
 # prints "<encoder seconds>" of the best rep.
 import math
@@ -36,9 +38,13 @@ def ln(x):
     return F.layer_norm(x, (d,))
 
 
-conv0 = torch.randn(C, 1, 3, 3) * 0.3
-dws = [torch.randn(C, 1, 3, 3) * 0.3 for _ in range(2)]
-pws = [torch.randn(C, C, 1, 1) / math.sqrt(C) for _ in range(2)]
+# The subsampling stays in oneDNN's own layout from the first convolution to
+# the last: dense tensors would be reordered in and out of every call.
+conv0 = (torch.randn(C, 1, 3, 3) * 0.3).to_mkldnn()
+conv0_b = torch.zeros(C).to_mkldnn()
+dws = [(torch.randn(C, 1, 3, 3) * 0.3).to_mkldnn() for _ in range(2)]
+pws = [(torch.randn(C, C, 1, 1) / math.sqrt(C)).to_mkldnn() for _ in range(2)]
+conv_b = torch.zeros(C).to_mkldnn()
 f3 = M
 for _ in range(3):
     f3 = (f3 - 1) // 2 + 1
@@ -91,9 +97,10 @@ def block(p, x, pos):
 
 
 def encoder(mel):
-    y = F.relu(F.conv2d(mel.t()[None, None], conv0, stride=2, padding=1))
+    y = torch.relu_(F.conv2d(mel.t()[None, None].contiguous().to_mkldnn(), conv0, conv0_b, stride=2, padding=1))
     for dw, pw in zip(dws, pws):
-        y = F.relu(F.conv2d(F.conv2d(y, dw, stride=2, padding=1, groups=C), pw))
+        y = torch.relu_(F.conv2d(F.conv2d(y, dw, conv_b, stride=2, padding=1, groups=C), pw, conv_b))
+    y = y.to_dense()
     b, c, t, f = y.shape
     x = pre_out(y.permute(0, 2, 1, 3).reshape(t, c * f)) * math.sqrt(d)
     T = x.shape[0]

@@ -138,12 +138,16 @@ std::string write_model(const transcribe_test::TempDir& dir, const Geometry& g) 
     return f.write(dir.file("parakeet-0.6b.gguf"));
 }
 
+// The peer's allocator keeps freed memory for the next rep, as our scheduler
+// keeps its buffers: first touches of fresh pages cost more than the
+// subsampling's arithmetic on these machines.
 double peer_encoder_s(int threads, const Geometry& g) {
     char cmd[512];
-    std::snprintf(
-        cmd, sizeof cmd,
-        "timeout 900 /usr/bin/python3 %s/engine/benchmarks/parakeet_peer.py %d 2 %d %d %d %d %d %d %d %d",
-        KELO_SOURCE_DIR, threads, g.layers, g.d, g.heads, g.ffn, g.kernel, g.channels, g.mels, g.seconds);
+    std::snprintf(cmd, sizeof cmd,
+                  "MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=17179869184 timeout 900 /usr/bin/python3 "
+                  "%s/engine/benchmarks/parakeet_peer.py %d 2 %d %d %d %d %d %d %d %d",
+                  KELO_SOURCE_DIR, threads, g.layers, g.d, g.heads, g.ffn, g.kernel, g.channels, g.mels,
+                  g.seconds);
     std::FILE* p = popen(cmd, "r");
     if (p == nullptr) return -1;
     double s = -1;
