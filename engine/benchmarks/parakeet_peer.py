@@ -1,8 +1,13 @@
 # The peer of the Parakeet benchmark: the FastConformer encoder forward
 # (8x convolutional subsampling, relative-position attention, convolution
-# module) in Debian's PyTorch with random F32 weights, every linear product
-# routed through the oneDNN inside it (its plain products take the one-thread
-# reference BLAS); convolutions take oneDNN by themselves.
+# module) in Debian's PyTorch with random F32 weights. Every matrix product
+# goes through the oneDNN inside it, since its plain products (torch.mm,
+# torch.bmm, nn.Linear) take the one-thread reference BLAS: the linear layers,
+# the pointwise convolutions and each head's score, position and value
+# products. Convolutions (the subsampling, the depthwise one) take torch's
+# own convolution, which runs oneDNN for F32 by itself. The benchmark starts
+# it with an allocator that keeps freed memory, so a rep reuses the pages the
+# last one touched, as the engine reuses its buffers.
 #   parakeet_peer.py threads reps layers d heads ffn kernel channels mels seconds
 # prints "<encoder seconds>" of the best rep.
 import math
@@ -33,9 +38,13 @@ def ln(x):
     return F.layer_norm(x, (d,))
 
 
-conv0 = torch.randn(C, 1, 3, 3) * 0.3
-dws = [torch.randn(C, 1, 3, 3) * 0.3 for _ in range(2)]
-pws = [torch.randn(C, C, 1, 1) / math.sqrt(C) for _ in range(2)]
+# The subsampling stays in oneDNN's own layout from the first convolution to
+# the last: dense tensors would be reordered in and out of every call.
+conv0 = (torch.randn(C, 1, 3, 3) * 0.3).to_mkldnn()
+conv0_b = torch.zeros(C).to_mkldnn()
+dws = [(torch.randn(C, 1, 3, 3) * 0.3).to_mkldnn() for _ in range(2)]
+pws = [(torch.randn(C, C, 1, 1) / math.sqrt(C)).to_mkldnn() for _ in range(2)]
+conv_b = torch.zeros(C).to_mkldnn()
 f3 = M
 for _ in range(3):
     f3 = (f3 - 1) // 2 + 1
@@ -52,40 +61,49 @@ for _ in range(L):
 
 
 def rel_shift(x):
-    b, h, q, l = x.shape
-    x = F.pad(x, (1, 0)).view(b, h, l + 1, q)
-    return x[:, :, 1:].view(b, h, q, l)
+    q, l = x.shape
+    x = F.pad(x, (1, 0)).view(l + 1, q)
+    return x[1:].view(q, l)
+
+
+def mm_t(a, b):
+    """a @ b.T through oneDNN: b is the product's weight, packed per call."""
+    return lin(a.contiguous().to_mkldnn(), b.contiguous().to_mkldnn()).to_dense()
+
+
+def attention(p, h, pos):
+    T = h.shape[0]
+    dh = d // H
+    q, k, v, pp = p["q"](h), p["k"](h), p["v"](h), p["pos"](pos)
+    o = torch.empty(T, d)
+    for i in range(H):
+        c = slice(i * dh, (i + 1) * dh)
+        ac = mm_t(q[:, c] + p["u"][i], k[:, c])
+        bd = rel_shift(mm_t(q[:, c] + p["vb"][i], pp[:, c]))[:, :T]
+        a = torch.softmax((ac + bd) / math.sqrt(dh), dim=-1)
+        o[:, c] = mm_t(a, v[:, c].t())
+    return p["o"](o)
 
 
 def block(p, x, pos):
     x = x + 0.5 * p["ff1b"](F.silu(p["ff1a"](ln(x))))
-    h = ln(x)
-    T = h.shape[1]
-    dh = d // H
-    q = p["q"](h).view(1, T, H, dh)
-    k = p["k"](h).view(1, T, H, dh).transpose(1, 2)
-    v = p["v"](h).view(1, T, H, dh).transpose(1, 2)
-    pp = p["pos"](pos).view(1, -1, H, dh).transpose(1, 2)
-    ac = torch.matmul((q + p["u"]).transpose(1, 2), k.transpose(-1, -2))
-    bd = rel_shift(torch.matmul((q + p["vb"]).transpose(1, 2), pp.transpose(-1, -2)))[..., :T]
-    a = torch.softmax((ac + bd) / math.sqrt(dh), dim=-1)
-    o = torch.matmul(a, v).transpose(1, 2).reshape(1, T, d)
-    x = x + p["o"](o)
-    h = F.glu(p["pw1"](ln(x)), dim=-1).transpose(1, 2)
+    x = x + attention(p, ln(x), pos)
+    h = F.glu(p["pw1"](ln(x)), dim=-1).t()[None]
     h = F.conv1d(h, p["dw"], padding=(K - 1) // 2, groups=d)
-    h = F.silu(h).transpose(1, 2)  # batch norm folded into the convolution
+    h = F.silu(h)[0].t()  # batch norm folded into the convolution
     x = x + p["pw2"](h)
     x = x + 0.5 * p["ff2b"](F.silu(p["ff2a"](ln(x))))
     return ln(x)
 
 
 def encoder(mel):
-    y = F.relu(F.conv2d(mel.t()[None, None], conv0, stride=2, padding=1))
+    y = torch.relu_(F.conv2d(mel.t()[None, None].contiguous().to_mkldnn(), conv0, conv0_b, stride=2, padding=1))
     for dw, pw in zip(dws, pws):
-        y = F.relu(F.conv2d(F.conv2d(y, dw, stride=2, padding=1, groups=C), pw))
+        y = torch.relu_(F.conv2d(F.conv2d(y, dw, conv_b, stride=2, padding=1, groups=C), pw, conv_b))
+    y = y.to_dense()
     b, c, t, f = y.shape
-    x = pre_out(y.permute(0, 2, 1, 3).reshape(b, t, c * f)) * math.sqrt(d)
-    T = x.shape[1]
+    x = pre_out(y.permute(0, 2, 1, 3).reshape(t, c * f)) * math.sqrt(d)
+    T = x.shape[0]
     pos_idx = torch.arange(T - 1, -T, -1, dtype=torch.float32)[:, None]
     div = torch.exp(torch.arange(0, d, 2, dtype=torch.float32) * -(math.log(10000.0) / d))
     pos = torch.zeros(2 * T - 1, d)

@@ -5,7 +5,8 @@
 // PyTorch with oneDNN products (parakeet_peer.py), timed in the same process
 // run; the encoder ratio and the decoding time are printed.
 // KELO_BENCH_PARAKEET_LAYERS shrinks the stack for a quick check of the
-// benchmark itself.
+// benchmark itself; KELO_BENCH_PARAKEET_THREADS sets both sides' threads (a
+// busy machine starves eight spinning threads of either side).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -137,12 +138,16 @@ std::string write_model(const transcribe_test::TempDir& dir, const Geometry& g) 
     return f.write(dir.file("parakeet-0.6b.gguf"));
 }
 
+// The peer's allocator keeps freed memory for the next rep, as our scheduler
+// keeps its buffers: first touches of fresh pages cost more than the
+// subsampling's arithmetic on these machines.
 double peer_encoder_s(int threads, const Geometry& g) {
     char cmd[512];
-    std::snprintf(
-        cmd, sizeof cmd,
-        "timeout 900 /usr/bin/python3 %s/engine/benchmarks/parakeet_peer.py %d 2 %d %d %d %d %d %d %d %d",
-        KELO_SOURCE_DIR, threads, g.layers, g.d, g.heads, g.ffn, g.kernel, g.channels, g.mels, g.seconds);
+    std::snprintf(cmd, sizeof cmd,
+                  "MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=17179869184 timeout 900 /usr/bin/python3 "
+                  "%s/engine/benchmarks/parakeet_peer.py %d 2 %d %d %d %d %d %d %d %d",
+                  KELO_SOURCE_DIR, threads, g.layers, g.d, g.heads, g.ffn, g.kernel, g.channels, g.mels,
+                  g.seconds);
     std::FILE* p = popen(cmd, "r");
     if (p == nullptr) return -1;
     double s = -1;
@@ -152,7 +157,8 @@ double peer_encoder_s(int threads, const Geometry& g) {
 }
 
 void BM_parakeet_run(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
+    int threads = static_cast<int>(state.range(0));
+    if (const char* v = std::getenv("KELO_BENCH_PARAKEET_THREADS")) threads = std::max(1, std::atoi(v));
     const Geometry g = geometry();
     transcribe_test::TempDir dir;
     transcribe_model* model = nullptr;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
 #include "engine/core/runtime/weights.h"
@@ -193,11 +195,15 @@ float token_confidence(const float* x, int32_t v, std::vector<float>& e) {
         e[static_cast<size_t>(i)] = std::exp(x[i] - m);
         sum += e[static_cast<size_t>(i)];
     }
+    // ln p_i is (x_i - m) - ln S: the entropy needs one logarithm, not one
+    // per vocabulary entry (the sum dominated the decoding of a large
+    // vocabulary).
     const float inv = static_cast<float>(1.0 / sum);
+    const double log_sum = std::log(sum);
     double entropy = 0.0;
     for (int32_t i = 0; i < v; ++i) {
-        const float p = e[static_cast<size_t>(i)] * inv;
-        entropy -= static_cast<double>(p) * std::log(static_cast<double>(p) + 1e-10);
+        const double p = static_cast<double>(e[static_cast<size_t>(i)] * inv);
+        entropy -= p * (static_cast<double>(x[i] - m) - log_sum);
     }
     const double lnv = std::log(static_cast<double>(v));
     if (lnv <= 0.0) return 1.0f;
@@ -241,6 +247,8 @@ public:
     // Runs one LSTM step for token on current, writing candidate; returns its last h.
     const std::vector<float>& predictor_step(int32_t token, const LstmState& current, LstmState& candidate);
     void joint_step(const float* proj, const std::vector<float>& g, std::vector<float>& logits);
+    // The embedding row the last predictor step was fed.
+    const float* embedding() const { return static_cast<const float*>(x_->data); }
 
 private:
     static constexpr int64_t kThreadedStep = int64_t{1} << 20;
@@ -406,6 +414,32 @@ struct Timers {
     int64_t enc_proj = 0, pred = 0, joint = 0, conf = 0;
 };
 
+void dump_vector(const char* name, const float* data, int64_t n, const char* stage) {
+    const int64_t shape[1] = {n};
+    debug::dump_host_f32(name, data, n, shape, 1, stage);
+}
+
+// The first step's inputs and outputs; the joint's as log-probabilities over
+// all its outputs (the decisions read the same on either form).
+void dump_first_step(const Runtime& rt, const Decoder& d, const LstmState& state,
+                     const std::vector<float>& logits) {
+    dump_vector("dec.embed.0", rt.embedding(), d.pred_hidden, "decoder.embed");
+    char name[48];
+    for (size_t l = 0; l < state.h.size(); ++l) {
+        std::snprintf(name, sizeof name, "dec.lstm.%zu.h.0", l);
+        dump_vector(name, state.h[l].data(), d.pred_hidden, "decoder.lstm");
+        std::snprintf(name, sizeof name, "dec.lstm.%zu.c.0", l);
+        dump_vector(name, state.c[l].data(), d.pred_hidden, "decoder.lstm");
+    }
+    std::vector<float> logp(logits);
+    const float m = *std::max_element(logp.begin(), logp.end());
+    double sum = 0.0;
+    for (float x : logp) sum += std::exp(static_cast<double>(x - m));
+    const float shift = m + static_cast<float>(std::log(sum));
+    for (float& x : logp) x -= shift;
+    dump_vector("dec.joint.0", logp.data(), static_cast<int64_t>(logp.size()), "decoder.joint");
+}
+
 transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int32_t n_frames, int32_t d_enc,
                              LstmState* carry, int32_t* carry_token, int32_t frame_offset, int32_t n_threads,
                              std::vector<DecodedToken>& out) {
@@ -471,6 +505,8 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
         const int64_t t2 = ggml_time_us();
         tm.pred += t1 - t0;
         tm.joint += t2 - t1;
+        if (iters == 0 && loop != Loop::kStream && debug::dump_active())
+            dump_first_step(rt, d, candidate, logits);
         const int32_t k = argmax(logits.data(), V);
         const bool blank = k == d.blank_id;
 
@@ -572,6 +608,31 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
 
 }  // namespace
 
+struct DecodeSteps::Impl {
+    Impl(const Decoder& d, int32_t n_threads) : rt(d, n_threads) {}
+    Runtime rt;
+};
+
+DecodeSteps::DecodeSteps(const Decoder& d, int32_t n_threads) : impl_(std::make_unique<Impl>(d, n_threads)) {
+    if (d.head_kind == kHeadCtc || !impl_->rt.build()) impl_.reset();
+}
+
+DecodeSteps::~DecodeSteps() = default;
+
+bool DecodeSteps::enc_proj(const float* enc, int32_t n_frames, std::vector<float>& out) {
+    return impl_ != nullptr && impl_->rt.enc_proj(enc, n_frames, out);
+}
+
+const std::vector<float>& DecodeSteps::predictor_step(int32_t token, const LstmState& current,
+                                                      LstmState& candidate) {
+    return impl_->rt.predictor_step(token, current, candidate);
+}
+
+void DecodeSteps::joint_step(const float* projected, const std::vector<float>& g,
+                             std::vector<float>& logits) {
+    impl_->rt.joint_step(projected, g, logits);
+}
+
 transcribe_status decode_tdt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
                              int32_t n_threads, std::vector<DecodedToken>& out) {
     return transducer(Loop::kTdt, dec, enc, n_frames, d_enc, nullptr, nullptr, 0, n_threads, out);
@@ -624,6 +685,12 @@ transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t n_fra
         const int32_t k = argmax(row, C);
         if (k != prev && k != dec.blank_id) out.push_back({k, std::exp(row[k]), t, 1});
         prev = k;
+    }
+    if (debug::dump_active()) {
+        dump_vector("dec.ctc.logprobs.0", scores.data(), C, "decoder.ctc.logprobs.0");
+        const int64_t shape[2] = {n_frames, C};
+        debug::dump_host_f32("dec.ctc.logprobs", scores.data(), int64_t{n_frames} * C, shape, 2,
+                             "decoder.ctc.logprobs");
     }
     log_printf(kLogDebug, "decoder (ctc): T_enc=%d  proj=%.1f ms  emitted=%d", n_frames,
                static_cast<double>(proj_us) * 1e-3, static_cast<int>(out.size()));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,30 @@ transcribe_status build_decoder(const ParakeetHParams& hp, const ParakeetWeights
 
 // Confidence of a choice from the first v logits: 1 - entropy / ln v.
 float token_confidence(const float* logits, int32_t v, std::vector<float>& scratch);
+
+// The machinery of one decoding call, for stepping the predictor and joint
+// by hand: a thread pool and the two small graphs in host memory.
+class DecodeSteps {
+public:
+    DecodeSteps(const Decoder& d, int32_t n_threads);
+    ~DecodeSteps();
+    DecodeSteps(const DecodeSteps&) = delete;
+    DecodeSteps& operator=(const DecodeSteps&) = delete;
+
+    // False when the graphs could not be built (a CTC model has none).
+    bool ready() const { return impl_ != nullptr; }
+    // Every encoder frame through the joint's encoder layer: n_frames rows of J.
+    bool enc_proj(const float* enc, int32_t n_frames, std::vector<float>& out);
+    // One step of the LSTM stack for token (below 0: a zero embedding) from
+    // current into candidate; returns the candidate's last h.
+    const std::vector<float>& predictor_step(int32_t token, const LstmState& current, LstmState& candidate);
+    // The joint's N outputs for one projected frame (J floats) and predictor output g.
+    void joint_step(const float* projected, const std::vector<float>& g, std::vector<float>& logits);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // The greedy loops. enc holds n_frames rows of d_enc floats; tokens are
 // appended to out. 0; 1 bad arguments; 2 (streaming on another head); 8 graph

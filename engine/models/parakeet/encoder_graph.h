@@ -17,7 +17,8 @@ struct SpeakerKernelWeights;
 
 // What buffered streaming tells the builder of a chunk.
 struct BufferedChunkInfo {
-    int32_t valid_frames = -1;  // index of the first padded encoder frame
+    int32_t left = 0, chunk = 0, right = 0;  // encoder frames
+    int32_t valid_frames = -1;               // index of the first padded encoder frame
 };
 
 struct EncoderGraph {

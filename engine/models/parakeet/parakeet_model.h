@@ -15,6 +15,7 @@
 #include "engine/core/nn/conformer.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
+#include "engine/models/parakeet/buffered.h"
 #include "engine/models/parakeet/decoder.h"
 #include "engine/models/parakeet/parakeet_hparams.h"
 
@@ -139,6 +140,10 @@ public:
     LstmState carry;
     int32_t last_token = -1;
     int64_t frames_decoded = 0;
+
+    // Buffered streaming.
+    BufferedWindow window;
+    bool buffered = false;
 
     // The embedded diariser's streaming workspace, made by the first
     // multi-speaker run.

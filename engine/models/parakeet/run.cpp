@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/core/runtime/backend.h"
@@ -208,7 +209,18 @@ transcribe_status write_result(ParakeetSession& s, const ParakeetModel& m,
 
 transcribe_status decode_utterance(ParakeetSession& s, const ParakeetModel& m,
                                    const transcribe_run_params* params, const float* enc, int32_t n_frames,
-                                   int32_t d_model) {
+                                   int32_t d_model, int32_t utterance) {
+    if (debug::dump_active() && n_frames >= 1 && d_model >= 1) {
+        const bool prompted = m.hparams.has_prompt;
+        char name[64];
+        std::snprintf(name, sizeof name, "%s", prompted ? "dec.enc_out_prompted" : "dec.enc_out");
+        if (utterance >= 0)
+            std::snprintf(name, sizeof name, "%s.b%d", prompted ? "dec.enc_out_prompted" : "dec.enc_out",
+                          utterance);
+        const int64_t shape[2] = {n_frames, d_model};
+        debug::dump_host_f32(name, enc, int64_t{n_frames} * d_model, shape, 2,
+                             prompted ? "decoder.enc_out_prompted" : "decoder.enc_out");
+    }
     s.decoded.clear();
     const int64_t start = ggml_time_us();
     transcribe_status st;
@@ -416,6 +428,11 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     debug::dump_optional("enc.block.0.conv", g.block0_after_conv, "encoder.block0.conv");
     debug::dump_optional("enc.block.0.ff2", g.block0_after_ff2, "encoder.block0.ff2");
     debug::dump_optional("enc.block.0.out", g.block0_out, "encoder.block0.out");
+    char block_name[48];
+    std::snprintf(block_name, sizeof block_name, "enc.block.%d.out", g.mid_block_index);
+    debug::dump_optional(block_name, g.mid_block_out, "encoder.block.mid.out");
+    std::snprintf(block_name, sizeof block_name, "enc.block.%d.out", g.last_block_index);
+    debug::dump_optional(block_name, g.last_block_out, "encoder.block.last.out");
     debug::dump_optional("enc.final", g.final, "encoder.final");
     debug::dump_optional("enc.prompted", g.prompted, "encoder.prompted");
 
@@ -428,6 +445,13 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     }
     s.enc_out.resize(static_cast<size_t>(D) * static_cast<size_t>(T));
     ggml_backend_tensor_get(g.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    if (m.hparams.has_prompt && g.final != nullptr && debug::dump_active()) {
+        std::vector<float> plain(s.enc_out.size());
+        ggml_backend_tensor_get(g.final, plain.data(), 0, plain.size() * sizeof(float));
+        const int64_t shape[2] = {T, D};
+        debug::dump_host_f32("dec.enc_out", plain.data(), static_cast<int64_t>(plain.size()), shape, 2,
+                             "decoder.enc_out");
+    }
     // A long encoder pass may have outlived the caller's patience.
     if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     return decode_utterance(s, m, params, s.enc_out.data(), T, D);

@@ -30,10 +30,11 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
                               const transcribe_run_params* params,
                               const SpeakerSupervision* supervision = nullptr);
 
-// Decodes one utterance's encoder output and writes the result.
+// Decodes one utterance's encoder output and writes the result; utterance
+// is its index in a batch (-1 alone), which names its dump.
 transcribe_status decode_utterance(ParakeetSession& s, const ParakeetModel& m,
                                    const transcribe_run_params* params, const float* enc, int32_t n_frames,
-                                   int32_t d_model);
+                                   int32_t d_model, int32_t utterance = -1);
 // Turns the session's decoded tokens into tokens, words, one segment and texts.
 transcribe_status write_result(ParakeetSession& s, const ParakeetModel& m,
                                const transcribe_run_params* params);

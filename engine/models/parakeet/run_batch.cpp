@@ -1,9 +1,11 @@
 // Batched Parakeet runs: front ends in parallel, one padded encoder graph
 // with per-utterance length masks, then each utterance decoded on its own.
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "engine/core/decode/batch.h"
+#include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
 #include "engine/models/parakeet/encoder_graph.h"
@@ -79,10 +81,22 @@ transcribe_status batch_encode(ParakeetSession& s, const ParakeetModel& m,
     const size_t stride = static_cast<size_t>(t_enc) * static_cast<size_t>(D);
     s.enc_out.resize(stride * static_cast<size_t>(n));
     ggml_backend_tensor_get(g.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    if (m.hparams.has_prompt && g.final != nullptr && debug::dump_active()) {
+        std::vector<float> plain(s.enc_out.size());
+        ggml_backend_tensor_get(g.final, plain.data(), 0, plain.size() * sizeof(float));
+        for (int32_t j = 0; j < n; ++j) {
+            char name[48];
+            std::snprintf(name, sizeof name, "dec.enc_out.b%d", j);
+            const int64_t len = enc_len[static_cast<size_t>(j)];
+            const int64_t shape[2] = {len, D};
+            debug::dump_host_f32(name, plain.data() + static_cast<size_t>(j) * stride, len * D, shape, 2,
+                                 "decoder.enc_out");
+        }
+    }
     return run_per_utterance(&s, n, s.enc_out.data(), static_cast<int64_t>(stride), encoder_us, frontend_us,
                              [&](int32_t i, const float* slice) {
                                  return decode_utterance(s, m, params, slice, enc_len[static_cast<size_t>(i)],
-                                                         D);
+                                                         D, i);
                              });
 }
 
@@ -96,6 +110,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     const auto* m = s != nullptr ? dynamic_cast<const ParakeetModel*>(s->model) : nullptr;
     if (m == nullptr || m->backends.backends.empty() || !m->frontend.has_value())
         return TRANSCRIBE_ERR_INVALID_ARG;
+    debug::dump_enabled();
 
     const size_t count = static_cast<size_t>(n);
     std::vector<std::vector<float>> features(count);

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "engine/core/api/arch_ops.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/models/parakeet/buffered.h"
 #include "engine/models/parakeet/encoder_graph.h"
 #include "engine/models/parakeet/parakeet_model.h"
 #include "engine/models/parakeet/run.h"
@@ -123,6 +125,27 @@ std::vector<float> stream_mask(const ParakeetSession& s, int32_t t_cache, int32_
     return mask;
 }
 
+// The layers whose caches are dumped: the first, the middle and the last.
+std::vector<int32_t> dump_layers(int32_t n) {
+    std::vector<int32_t> out;
+    for (int32_t l : {0, n / 2, n - 1}) {
+        if (l >= 0 && l < n && std::find(out.begin(), out.end(), l) == out.end()) out.push_back(l);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void dump_caches(const ParakeetSession& s, const char* what, const std::vector<ggml_tensor*>& channel,
+                 const std::vector<ggml_tensor*>& time, const char* stage) {
+    char name[96];
+    for (int32_t l : dump_layers(static_cast<int32_t>(channel.size()))) {
+        std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lc_%s_%d", s.chunk_index, what, l);
+        debug::dump_optional(name, channel[static_cast<size_t>(l)], stage);
+        std::snprintf(name, sizeof name, "stream.chunk.%d.cache_lt_%s_%d", s.chunk_index, what, l);
+        debug::dump_optional(name, time[static_cast<size_t>(l)], stage);
+    }
+}
+
 }  // namespace
 
 transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& m,
@@ -137,6 +160,14 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
     if (s.batch_ctx == nullptr) {
         log_printf(kLogError, "parakeet stream: ggml_init compute_ctx failed");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    if (debug::dump_active()) {
+        char name[64];
+        std::snprintf(name, sizeof name, "stream.chunk.%d.mel_in", s.chunk_index);
+        const int64_t shape[2] = {m.hparams.num_mels, n_input};
+        debug::dump_host_f32(name, chunk.data(), static_cast<int64_t>(chunk.size()), shape, 2,
+                             "streaming.mel_in");
+        dump_caches(s, "in", s.last_channel, s.last_time, "streaming.cache_in");
     }
     StreamCacheIO io;
     io.in_channel = s.last_channel;
@@ -193,6 +224,14 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
     const int32_t t_out = static_cast<int32_t>(g.out->ne[1]);
     s.enc_out.resize(static_cast<size_t>(d) * static_cast<size_t>(t_out));
     ggml_backend_tensor_get(g.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    if (debug::dump_active()) {
+        char name[64];
+        std::snprintf(name, sizeof name, "stream.chunk.%d.enc_out", s.chunk_index);
+        const int64_t shape[2] = {t_out, d};
+        debug::dump_host_f32(name, s.enc_out.data(), static_cast<int64_t>(s.enc_out.size()),
+                             t_out == 1 ? shape + 1 : shape, t_out == 1 ? 1 : 2, "streaming.enc_out");
+        dump_caches(s, "out", io.out_channel, io.out_time, "streaming.cache_out");
+    }
     for (size_t l = 0; l < s.last_channel.size(); ++l) {
         if (io.out_channel[l] == nullptr || io.out_channel[l]->buffer == nullptr ||
             io.out_time[l] == nullptr || io.out_time[l]->buffer == nullptr) {
@@ -206,6 +245,13 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
         ggml_backend_tensor_copy(io.out_time[l], s.last_time[l]);
     }
     s.cache_valid = std::min(s.cache_valid + t_out, t_cache);
+    if (debug::dump_active()) {
+        char name[64];
+        std::snprintf(name, sizeof name, "stream.chunk.%d.channel_len", s.chunk_index);
+        const float valid = static_cast<float>(s.cache_valid);
+        const int64_t shape[1] = {1};
+        debug::dump_host_f32(name, &valid, 1, shape, 1, "streaming.channel_len");
+    }
     ++s.chunk_index;
     const transcribe_status st =
         decode_rnnt_stream(m.decoder, s.enc_out.data(), t_out, d, s.carry, s.last_token,
@@ -283,6 +329,8 @@ transcribe_status resolve_att_context(const ParakeetModel& m, const transcribe_s
 bool accepts_ext(const transcribe_model* model, int32_t mode, uint32_t tag) {
     const auto* m = dynamic_cast<const ParakeetModel*>(model);
     if (m == nullptr || mode != kExtModeStream) return false;
+    if (m->hparams.att_context_style == kStyleChunkedLimitedWithRc)
+        return tag == TRANSCRIBE_PARAKEET_BUFFERED_EXT_TAG;
     return m->hparams.att_context_style == kStyleChunkedLimited && tag == TRANSCRIBE_PARAKEET_STREAM_EXT_TAG;
 }
 
@@ -290,6 +338,10 @@ transcribe_status stream_validate(transcribe_session* session, const transcribe_
                                   const transcribe_stream_params* stream) {
     const Bound b = bind(session);
     if (b.s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (b.m->hparams.att_context_style == kStyleChunkedLimitedWithRc) {
+        int32_t left = 0, chunk = 0, right = 0;
+        return resolve_buffered_window(*b.m, stream, left, chunk, right);
+    }
     if (b.m->hparams.att_context_style != kStyleChunkedLimited) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     int32_t left = 0, right = 0;
     return resolve_att_context(*b.m, stream, left, right);
@@ -301,9 +353,12 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     if (b.s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
+    if (m.hparams.att_context_style == kStyleChunkedLimitedWithRc)
+        return buffered_begin(s, m, params, stream);
     if (m.hparams.att_context_style != kStyleChunkedLimited) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     debug::dump_enabled();
     s.samples_fed = 0;
+    s.buffered = false;
     int32_t left = 0, right = 0;
     if (transcribe_status st = resolve_att_context(m, stream, left, right); st != TRANSCRIBE_OK) return st;
     s.pcm.clear();
@@ -357,6 +412,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     if (b.s == nullptr || !b.m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
+    if (s.buffered) return buffered_feed(s, m, progress);
     const ParakeetHParams& hp = m.hparams;
     const size_t tokens_before = s.decoded.size();
 
@@ -412,6 +468,7 @@ transcribe_status stream_flush(transcribe_session* session, transcribe_stream_st
     if (b.s == nullptr || !b.m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
+    if (s.buffered) return buffered_flush(s, m, progress);
     const size_t tokens_before = s.decoded.size();
     if (!s.pcm.empty()) {
         int32_t n_mels = 0, n_frames = 0;
@@ -480,6 +537,12 @@ void rebuild_stream_result(ParakeetSession& s, const ParakeetModel& m) {
         t.t1_ms = std::llround(f * (d.frame + d.duration));
         t.segment = 0;
         t.word = -1;
+        // A buffered flush pads the audio with silence, whose frames may
+        // decode past what was fed.
+        if (s.buffered) {
+            t.t1_ms = std::min(t.t1_ms, s.received_us / 1000);
+            t.t0_ms = std::min(t.t0_ms, t.t1_ms);
+        }
         s.tokens.push_back(std::move(t));
     }
     s.full_text = m.vocab.decode(kept.data(), static_cast<int32_t>(kept.size()));

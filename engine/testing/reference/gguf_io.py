@@ -2,7 +2,8 @@
 
 Tensors come back as numpy arrays whose shape is the ggml extents reversed
 (ggml [d, T, B] is numpy (B, T, d)), so the last numpy axis is ggml's fastest.
-Only F32, F16 and I32 tensors are handled: the references need no others.
+F32, F16 and I32 tensors are read as they are; Q8_0 tensors are expanded to
+F32 (each block of 32 values is an F16 scale times 32 signed bytes).
 """
 
 import struct
@@ -15,6 +16,7 @@ _SCALARS = {
 }
 _STRING, _ARRAY = 8, 9
 _DTYPES = {0: np.float32, 1: np.float16, 26: np.int32}
+_Q8_0 = 8
 _TYPE_OF = {np.dtype(np.float32): 0, np.dtype(np.float16): 1, np.dtype(np.int32): 26}
 
 
@@ -74,9 +76,16 @@ def read(path):
     base = (r.pos + align - 1) // align * align
     tensors = {}
     for name, ne, ttype, offset in infos:
+        count = int(np.prod(ne)) if ne else 1
+        if ttype == _Q8_0:
+            blocks = np.frombuffer(data, dtype=np.uint8, count=count // 32 * 34, offset=base + offset)
+            blocks = blocks.reshape(-1, 34)
+            scale = blocks[:, :2].copy().view(np.float16).astype(np.float32)
+            quants = blocks[:, 2:].copy().view(np.int8).astype(np.float32)
+            tensors[name] = (scale * quants).reshape(list(reversed(ne)))
+            continue
         if ttype not in _DTYPES:
             raise ValueError(f"{path}: tensor {name} has type {ttype}")
-        count = int(np.prod(ne)) if ne else 1
         arr = np.frombuffer(data, dtype=_DTYPES[ttype], count=count, offset=base + offset)
         tensors[name] = arr.reshape(list(reversed(ne))).copy()
     return kv, tensors

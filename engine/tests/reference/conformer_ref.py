@@ -92,7 +92,8 @@ def rel_pos_mhsa(W, kv, x, pos, q_src, k, v):
     if "att_bias" in W:
         bd = bd + W["att_bias"].reshape(-1, 1, Tq, Tkv)
     scores = (ac + bd) / math.sqrt(D)
-    attn = torch.softmax(scores, dim=-1)
+    # A query that may see no key at all (a padded frame) attends to nothing.
+    attn = torch.nan_to_num(torch.softmax(scores, dim=-1), nan=0.0)
     o = torch.einsum("bhij,bjhd->bihd", attn, vh).reshape(B, Tq, d)
     return linear(o, W["out_w"], W["out_b"])
 
@@ -222,6 +223,18 @@ def chunked_attention_mask(T, left, right):
     return mask
 
 
+def chunked_rc_mask(T, left, chunk, right, n_valid):
+    """Buffered windows: query i (a valid frame) sees the valid keys from L
+    before its chunk to R after it, chunks of C counted from frame 0."""
+    mask = torch.full((T, T), -math.inf, dtype=torch.float64)
+    for i in range(min(T, n_valid)):
+        start = (i // chunk) * chunk
+        for j in range(min(T, n_valid)):
+            if start - left <= j < start + chunk + right:
+                mask[i, j] = 0.0
+    return mask
+
+
 def parakeet_encoder(kv, case_arrays):
     """The whole encoder of a Parakeet model file over one utterance's mel."""
     mkv, mt = gguf_io.read(kv["model"])
@@ -231,6 +244,9 @@ def parakeet_encoder(kv, case_arrays):
     style = g("att_context_style", "regular")
     left, right = g("att_context_left", -1), g("att_context_right", -1)
     chunked = style == "chunked_limited"
+    # A buffered-streaming window: rc_left, rc_chunk, rc_right in encoder
+    # frames and rc_valid, the frames of real audio.
+    rc = kv.get("rc_chunk", 0) > 0
 
     pe = "enc.pre_encode."
     W = {"mel": torch.from_numpy(case_arrays["mel"].astype(np.float64)).reshape(1, 1, -1, case_arrays["mel"].shape[-1])}
@@ -252,14 +268,14 @@ def parakeet_encoder(kv, case_arrays):
             x = x + linear(torch.relu(b0), w3, b3)
 
     T = x.shape[1]
-    if not chunked and left >= 0 and right >= 0:
+    if not chunked and not rc and left >= 0 and right >= 0:
         pos = sinusoid_rows(list(range(left, -right - 1, -1)), D)
     else:
         pos = sinusoid_rows(list(range(T - 1, -T, -1)), D)
     bkv = {
         "d_model": D, "n_heads": H, "conv_kernel": K,
         "att_context_left": left, "att_context_right": right,
-        "att_mask_mode": 1 if chunked else 0,
+        "att_mask_mode": 1 if chunked or rc else 0,
         "conv_pad_left": g("conv_context_left", -1), "conv_pad_right": g("conv_context_right", -1),
         "conv_norm": 1 if g("conv_norm_type", "batch_norm") == "layer_norm" else 0,
     }
@@ -294,6 +310,10 @@ def parakeet_encoder(kv, case_arrays):
             LW["bn_shift"] = beta - M[p + "conv.bn.running_mean"] * gamma * inv
         if chunked:
             LW["att_mask"] = chunked_attention_mask(T, left, right)
+        if rc:
+            n_valid = kv["rc_valid"]
+            LW["att_mask"] = chunked_rc_mask(T, kv["rc_left"], kv["rc_chunk"], kv["rc_right"], n_valid)
+            LW["conv_time_mask"] = (torch.arange(T) < n_valid).to(torch.float64)
         LW = {k: v for k, v in LW.items() if v is not None or k.endswith("_b")}
         x = block(LW, bkv, x, pos, {})
     outputs = {"final": x[0]}

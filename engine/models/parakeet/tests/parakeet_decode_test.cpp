@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,96 @@ TEST(ParakeetDecode, LoopsMatchTheNumpyReference) {
             EXPECT_EQ(decoded[i][k].duration, static_cast<int32_t>(ref["durations"].data[k])) << k;
             EXPECT_NEAR(decoded[i][k].conf, ref["conf"].data[k], 1e-4) << k;
         }
+    }
+}
+
+// The predictor steps (gate order input, forget, cell, output, carried from
+// step to step) and the joint against numpy, on F32 and on Q8_0 weights,
+// which the decoder expands to F32 once at load.
+TEST(ParakeetDecode, PredictorAndJointMatchNumpyOnF32AndQ8_0) {
+    struct StepCase {
+        const char* name;
+        ggml_type type;
+        const char* activation;
+    };
+    const StepCase cases[] = {
+        {"f32, relu", GGML_TYPE_F32, "relu"},
+        {"q8_0, tanh", GGML_TYPE_Q8_0, "tanh"},
+    };
+    const std::vector<int32_t> tokens = {-1, ParakeetTokens::kWor, ParakeetTokens::kA, ParakeetTokens::kWor,
+                                         0};
+    constexpr int32_t kFrames = 3;
+    TempDir dir;
+    std::vector<std::string> args;
+    struct Got {
+        std::vector<float> h, c, joint;
+    };
+    std::vector<Got> got;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ParakeetFixture fx;
+        fx.head = "rnnt";
+        // Widths of whole Q8_0 blocks, so every matrix is quantised.
+        fx.pred_hidden = 32;
+        fx.joint_hidden = 32;
+        fx.matrix_type = cases[i].type;
+        fx.activation = cases[i].activation;
+        fx.seed = 17;
+        const std::string model = fx.write(dir, "steps" + std::to_string(i) + ".gguf");
+        ParakeetEngine e(model);
+        ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+        EXPECT_EQ(e.m().weights.pred_layers[0].wx->type, cases[i].type);
+        EXPECT_EQ(e.m().weights.joint_out_w->type, cases[i].type);
+        const auto& dec = e.m().decoder;
+        const std::vector<float> enc = engine_test::uniform_noise(kFrames * 32, 3, 1.0f);
+
+        transcribe::parakeet::DecodeSteps steps(dec, 2);
+        ASSERT_TRUE(steps.ready());
+        std::vector<float> proj, logits;
+        ASSERT_TRUE(steps.enc_proj(enc.data(), kFrames, proj));
+        transcribe::parakeet::LstmState current, candidate;
+        current.reset(dec.pred_layers, dec.pred_hidden);
+        candidate.reset(dec.pred_layers, dec.pred_hidden);
+        Got g;
+        for (int32_t token : tokens) {
+            const std::vector<float>& out = steps.predictor_step(token, current, candidate);
+            for (int32_t l = 0; l < dec.pred_layers; ++l) {
+                g.h.insert(g.h.end(), candidate.h[l].begin(), candidate.h[l].end());
+                g.c.insert(g.c.end(), candidate.c[l].begin(), candidate.c[l].end());
+            }
+            for (int32_t f = 0; f < kFrames; ++f) {
+                steps.joint_step(proj.data() + static_cast<size_t>(f) * 32, out, logits);
+                g.joint.insert(g.joint.end(), logits.begin(), logits.end());
+            }
+            std::swap(current, candidate);
+        }
+        got.push_back(std::move(g));
+
+        GgufFixture cf;
+        cf.set_str("model", model.c_str()).set_str("mode", "steps");
+        cf.add_f32("enc", {32, kFrames}, enc);
+        cf.add_f32("tokens", {static_cast<int64_t>(tokens.size())},
+                   std::vector<float>(tokens.begin(), tokens.end()));
+        args.push_back(cf.write(dir.file("scase" + std::to_string(i) + ".gguf")));
+        args.push_back(dir.file("sout" + std::to_string(i) + ".gguf"));
+    }
+    ASSERT_EQ(engine_test::run_python_reference(
+                  "engine/models/parakeet/tests/reference/parakeet_decode_ref.py", args),
+              0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        auto ref = engine_test::read_gguf_tensors(args[2 * i + 1]);
+        ASSERT_EQ(ref["h"].data.size(), got[i].h.size());
+        ASSERT_EQ(ref["c"].data.size(), got[i].c.size());
+        ASSERT_EQ(ref["joint"].data.size(), got[i].joint.size());
+        EXPECT_LE(engine_test::max_abs_diff(ref["h"].data, got[i].h), 1e-5f);
+        EXPECT_LE(engine_test::max_abs_diff(ref["c"].data, got[i].c), 1e-5f);
+        EXPECT_LE(engine_test::max_abs_diff(ref["joint"].data, got[i].joint), 1e-4f);
+        // The state must have moved: the cell carries across steps.
+        EXPECT_GT(engine_test::max_abs_diff(
+                      std::vector<float>(ref["c"].data.begin(), ref["c"].data.begin() + 64),
+                      std::vector<float>(ref["c"].data.begin() + 64, ref["c"].data.begin() + 128)),
+                  1e-2f);
     }
 }
 

@@ -5,7 +5,11 @@ Usage: parakeet_decode_ref.py CASE.gguf OUT.gguf [CASE.gguf OUT.gguf ...]
 
 A case names the model file ("model") and holds the encoder frames ("enc",
 frames x width). The output holds the emitted tokens: "ids", "frames",
-"durations" (int32) and "conf" (float32). Written from the model definition
+"durations" (int32) and "conf" (float32). A case whose "mode" is "steps"
+also holds "tokens": the predictor is stepped with them in turn from a zero
+state, and the output holds every step's "h" and "c" (steps x layers x
+width) and the joint outputs of that step's predictor output with every
+frame ("joint", steps x frames x outputs). Written from the model definition
 in float64; it shares no code with the engine.
 """
 
@@ -111,11 +115,36 @@ def ctc(T, enc):
     return out
 
 
+def steps(kv, T, enc, tokens):
+    n_layers = kv["stt.parakeet.predictor.n_layers"]
+    H = kv["stt.parakeet.predictor.hidden"]
+    act = {"relu": lambda z: np.maximum(z, 0.0), "sigmoid": lambda z: 1.0 / (1.0 + np.exp(-z))}.get(
+        kv["stt.parakeet.joint.activation"], np.tanh)
+    layers = [(T[f"pred.lstm.{i}.Wx"], T[f"pred.lstm.{i}.Wh"], T[f"pred.lstm.{i}.bias"]) for i in range(n_layers)]
+    proj = enc @ T["joint.enc.weight"].T + T["joint.enc.bias"]
+    h = [np.zeros(H) for _ in range(n_layers)]
+    c = [np.zeros(H) for _ in range(n_layers)]
+    hs, cs, joints = [], [], []
+    for token in tokens:
+        x = T["pred.embed.weight"][token] if token >= 0 else np.zeros(H)
+        h, c = lstm_step(layers, x, h, c)
+        hs.append(np.stack(h))
+        cs.append(np.stack(c))
+        z = act(proj + T["joint.pred.weight"] @ h[-1] + T["joint.pred.bias"])
+        joints.append(z @ T["joint.out.weight"].T + T["joint.out.bias"])
+    return {"h": np.stack(hs), "c": np.stack(cs), "joint": np.stack(joints)}
+
+
 def run(case_path, out_path):
     case_kv, case = gguf_io.read(case_path)
     kv, tensors = gguf_io.read(case_kv["model"])
     T = {name: a.astype(np.float64) for name, a in tensors.items()}
     enc = case["enc"].astype(np.float64)
+    if case_kv.get("mode") == "steps":
+        tokens = [int(t) for t in case["tokens"]]
+        out = steps(kv, T, enc, tokens)
+        gguf_io.write(out_path, {k: v.astype(np.float32) for k, v in out.items()})
+        return
     if kv.get("stt.parakeet.head_kind", "tdt") == "ctc":
         tokens = ctc(T, enc)
     else:
