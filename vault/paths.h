@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelo::vault {
 
@@ -30,13 +32,42 @@ struct FolderInspection {
     bool operator==(const FolderInspection&) const = default;
 };
 
-// False for a path under a removable drives' root (/media, /run/media) when
-// no folder between the root and the path is a mount point: the drive is not
-// connected. True for every other path.
+// One mount this process sees: where a file system is mounted and its type
+// ("ext4", "nfs4", "fuse.sshfs").
+struct Mount {
+    std::filesystem::path point;
+    std::string type;
+    bool operator==(const Mount&) const = default;
+};
+
+// The mounts of a /proc/<pid>/mountinfo text, in its order; lines that do
+// not read as a mount are passed over. Escaped characters in mount points
+// ("\040" for a space) are decoded.
+std::vector<Mount> parse_mountinfo(std::string_view text);
+// The mounts of this process; empty when /proc cannot be read.
+std::vector<Mount> current_mounts();
+
+// Removable drives are mounted at <root>/<name> or <root>/<user>/<name> below
+// /media and /run/media. A path there is on a connected drive when one of
+// the two folders below the root is a mount point (listed in `mounts`, or
+// on another device than its parent); a missing folder, or plain folders
+// only (a mount point left behind by a drive that is gone), is not. Every
+// other path is mounted.
 bool volume_mounted(const std::filesystem::path& path);
-bool volume_mounted(const std::filesystem::path& path, std::span<const std::filesystem::path> roots);
+bool volume_mounted(const std::filesystem::path& path, std::span<const std::filesystem::path> roots,
+                    std::span<const Mount> mounts = {});
+
+// Empty means nothing in the folder but what kelo's write test, a file
+// manager or a freshly made drive leave there (".kelo-write-test",
+// ".DS_Store", ".directory", "lost+found", ".Trash-<uid>"), or no folder.
 FolderInspection inspect_folder(const std::filesystem::path& path);
 bool same_device(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// True when the file system holding the path keeps its data on another
+// machine: by its file-system magic (NFS, SMB, CIFS, Ceph, ...) or by the
+// type of the mount holding its real path, which also names the FUSE
+// clients of remote storage (sshfs, rclone, GVfs, s3fs).
 bool is_network_volume(const std::filesystem::path& path);
+bool is_network_volume(const std::filesystem::path& path, std::span<const Mount> mounts);
 
 }  // namespace kelo::vault

@@ -85,7 +85,7 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
                  {{"query", Text}, {"starred", Bool}, {"kinds", Texts}, {"tagIds", Texts}, kVault})),
     off_main(cmd("list_tags", S, O::Library, {{"kinds", OptTexts}, {"starred", OptBool}, kVault})),
     off_main(cmd("library_counts", S, O::Library, {kVault})),
-    cmd("vault_storage", S, O::Library, {kVault}),
+    off_main(cmd("vault_storage", S, O::Library, {kVault})),
     cmd("change_vault_location", A, O::Library, {kVault, kSettingsState}),
     cmd("get_recording_tags", S, O::Library, {kId, kVault}),
     cmd("add_recording_tag", S, O::Library, {kId, kName, kVault}),

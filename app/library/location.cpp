@@ -1,11 +1,56 @@
-// Showing the library's folder and size.
+// Showing the library's folder and size, and probing a picked folder.
 #include "app/library/location.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "core/text/unicode.h"
+#include "core/util/log.h"
+#include "vault/paths.h"
+
+namespace fs = std::filesystem;
 
 namespace kelo::library {
+namespace {
+
+constexpr std::string_view kLog = "kelo_app_lib::vault";
+
+// The size the file system reports for the entry itself, links not followed.
+std::uint64_t own_size(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool is_library_entry(const std::string& name) {
+    return name.starts_with("vault.sqlite3") || name == "recordings" || name == "captures" ||
+           name == "meetings" || name == "orphaned";
+}
+
+bool is_sync_marker(const fs::directory_entry& entry) {
+    const std::string name = entry.path().filename().string();
+    std::error_code ec;
+    // ~/.dropbox is the client's own settings folder; the synced folder
+    // holds a file of that name.
+    if (name == ".dropbox") return entry.is_regular_file(ec);
+    if (name == ".stfolder") return true;
+    if (!name.ends_with(".db")) return false;
+    return name.starts_with(".sync_") || name.starts_with("._sync_");
+}
+
+bool holds_sync_marker(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (is_sync_marker(*it)) return true;
+    return false;
+}
+
+}  // namespace
 
 std::string format_size(std::uint64_t bytes) {
     if (bytes < 1000) return std::to_string(bytes) + " B";
@@ -30,6 +75,62 @@ std::string display_path(const std::filesystem::path& folder, std::optional<std:
     if (!rest.empty() && !rest.starts_with('/') && h != "/")
         return text;  // /home/anna is not under /home/ann
     return "~" + std::string(h == "/" ? "/" + std::string(rest) : std::string(rest));
+}
+
+std::uint64_t folder_size(const fs::path& folder) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) total += own_size(it->path());
+    }
+    return total;
+}
+
+std::uint64_t library_size(const fs::path& folder) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!text::is_valid_utf8(name) || !is_library_entry(name)) continue;
+        std::error_code type_ec;
+        const bool dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
+        total += dir ? folder_size(it->path()) : own_size(it->path());
+    }
+    return total;
+}
+
+bool in_cloud_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(folder, ec);
+    if (ec) real = folder;
+    for (fs::path dir = real;; dir = dir.parent_path()) {
+        if (holds_sync_marker(dir)) return true;
+        if (dir == dir.parent_path() || dir.empty()) return false;
+    }
+}
+
+std::expected<void, std::string> write_probe(const fs::path& folder) {
+    const fs::path probe = folder / ".kelo-write-test";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    ::close(fd);
+    if (::unlink(probe.c_str()) != 0 && errno != ENOENT)
+        log::warn(kLog, "could not remove the write probe {}: {}", probe.string(),
+                  std::error_code(errno, std::generic_category()).message());
+    return {};
+}
+
+vault::FolderProbe probe_folder(const fs::path& current, const fs::path& picked) {
+    vault::FolderProbe probe;
+    probe.inspection = vault::inspect_folder(picked);
+    std::error_code ec;
+    probe.is_folder = fs::is_directory(picked, ec);
+    probe.cloud_synced = in_cloud_folder(picked);
+    probe.network = vault::is_network_volume(picked);
+    probe.same_device = vault::same_device(current, picked);
+    return probe;
 }
 
 }  // namespace kelo::library

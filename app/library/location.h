@@ -1,11 +1,15 @@
-// How the library's folder and size are shown to the user.
+// How the library's folder and size are shown to the user, and what is
+// found out about a folder picked as the library's new home.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "vault/location.h"
 
 namespace kelo::library {
 
@@ -17,5 +21,27 @@ std::string format_size(std::uint64_t bytes);
 // whole components.
 std::string display_path(const std::filesystem::path& folder,
                          std::optional<std::string_view> home = std::nullopt);
+
+// The bytes the library takes: the database with its companion files and
+// kelo's own folders directly in `folder`; anything else there is not
+// counted. An unreadable folder counts 0.
+std::uint64_t library_size(const std::filesystem::path& folder);
+// Everything below `folder`, links counted by their own size and never
+// followed; what cannot be read counts 0.
+std::uint64_t folder_size(const std::filesystem::path& folder);
+
+// True when `folder` (its real path) or a folder above it holds the marker
+// a sync client keeps in the folders it syncs: Dropbox's ".dropbox" file,
+// Syncthing's ".stfolder", the Nextcloud and ownCloud clients'
+// ".sync_*.db" and "._sync_*.db" journals. Linux has no system-wide sign of
+// a synced folder, so the clients' own marks are what there is.
+bool in_cloud_folder(const std::filesystem::path& folder);
+
+// Creates ".kelo-write-test" in `folder` and removes it again; the failure
+// to create it is the answer (a failure to remove it is only logged).
+std::expected<void, std::string> write_probe(const std::filesystem::path& folder);
+
+// Everything the judgement of a picked folder needs, taken now.
+vault::FolderProbe probe_folder(const std::filesystem::path& current, const std::filesystem::path& picked);
 
 }  // namespace kelo::library

@@ -7,6 +7,7 @@
 #include "app/dictation/persistence.h"
 #include "app/jobs/commands.h"
 #include "app/library/commands.h"
+#include "app/library/relocation.h"
 #include "app/library/vault_slot.h"
 
 namespace kelo::library {
@@ -77,6 +78,17 @@ void route_library_commands(commands::Dispatcher& d) {
     });
     d.route("enqueue_transcription", [](Invocation& inv) {
         return jobs::enqueue_transcription(inv.app, access(inv), text(inv, "id"), text(inv, "profileId"));
+    });
+    d.route("vault_storage", [](Invocation& inv) -> Reply {
+        auto slot = try_vault_state(inv.app);
+        if (!slot) return std::unexpected(commands::state_not_managed("vault", inv.row.name));
+        return vault_storage(*slot);
+    });
+    d.route("change_vault_location", [](Invocation& inv) -> Reply {
+        auto slot = try_vault_state(inv.app);
+        if (!slot) return std::unexpected(commands::state_not_managed("vault", inv.row.name));
+        return change_vault_location(inv.app, *slot, *inv.args.state<SettingsState>("settings"),
+                                     relocation_ports(inv.app));
     });
     d.route("list_transcription_jobs",
             [](Invocation& inv) { return jobs::list_transcription_jobs(access(inv)); });

@@ -88,6 +88,18 @@ LocationStatus VaultSlot::location_status() {
     return location_;
 }
 
+LocationStatus VaultSlot::known_location() const {
+    std::lock_guard lock(location_mu_);
+    return location_;
+}
+
+bool VaultSlot::begin_relocation() {
+    std::lock_guard lock(relocation_mu_);
+    if (!std::holds_alternative<RelocationState::NotMoving>(relocation_.kind)) return false;
+    relocation_.kind = RelocationState::Moving{};
+    return true;
+}
+
 void VaultSlot::mark_relocating() {
     std::lock_guard lock(relocation_mu_);
     relocation_.kind = RelocationState::Moving{};

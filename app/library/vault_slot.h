@@ -90,8 +90,12 @@ public:
     void open(bool enabled);
     // The cached verdict; a Usable folder is checked for an unmounted volume.
     LocationStatus location_status();
+    // The cached verdict as it stands, without a new check.
+    LocationStatus known_location() const;
 
     void mark_relocating();
+    // Moving, when nothing was moving or moved; false (and no change) otherwise.
+    bool begin_relocation();
     void clear_relocation();
     void mark_relocated(std::filesystem::path folder);
 
@@ -143,7 +147,7 @@ private:
     std::atomic<bool> enabled_{false};
     mutable std::mutex retention_mu_;
     RetentionPolicy retention_;  // guarded by retention_mu_
-    std::mutex location_mu_;
+    mutable std::mutex location_mu_;
     LocationStatus location_;  // guarded by location_mu_
     mutable std::mutex relocation_mu_;
     RelocationState relocation_;  // guarded by relocation_mu_

@@ -151,7 +151,7 @@ describe('library section', () => {
     await page.getByRole('button', { name: 'Change' }).click();
     await page.getByText('That folder already holds a kelo library.', { exact: false }).waitFor();
     assert.equal(await page.getByText('That is where your library already is.').count(), 0);
-    state.move = { kind: 'moved' };
+    state.move = { kind: 'moved', path: '/media/usb/kelo' };
     state.storage = { path: '/media/usb/kelo', bytes: 999, notice: 'Moved. Relaunch kelo to start using it — nothing new is kept until you do.' };
     const storageCalls = backend.commands('vault_storage').length;
     await page.getByRole('button', { name: 'Change' }).click();

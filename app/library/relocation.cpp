@@ -1,0 +1,303 @@
+// The storage report and the library move.
+#include "app/library/relocation.h"
+
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "app/captures/capture_state.h"
+#include "app/dictation/lane.h"
+#include "app/events.h"
+#include "app/library/location.h"
+#include "app/login/login_item.h"
+#include "app/updater/updater.h"
+#include "core/json/json.h"
+#include "core/text/unicode.h"
+#include "core/util/log.h"
+#include "core/util/try.h"
+#include "platform/file_chooser.h"
+#include "platform/message_dialogs.h"
+#include "vault/paths.h"
+#include "vault/relocate.h"
+
+namespace fs = std::filesystem;
+
+namespace kelo::library {
+namespace {
+
+constexpr std::string_view kLog = "kelo_app_lib::vault";
+
+LocationStatus status_of(vault::LocationProblem problem) {
+    using P = vault::LocationProblem;
+    switch (problem) {
+        case P::DriveNotConnected:
+            return LocationStatus::DriveNotConnected;
+        case P::HoldsOtherFiles:
+            return LocationStatus::HoldsOtherFiles;
+        case P::NotFullPath:
+            return LocationStatus::NotFullPath;
+        case P::IsFile:
+            return LocationStatus::IsFile;
+        case P::CloudSynced:
+            return LocationStatus::CloudSynced;
+        case P::NetworkVolume:
+            return LocationStatus::NetworkDrive;
+        case P::HoldsLibrary:
+            return LocationStatus::HoldsAnotherLibrary;
+        case P::NotWritable:
+            return LocationStatus::NoWritePermission;
+    }
+    return LocationStatus::NotFullPath;
+}
+
+std::string outcome(std::string_view kind) {
+    nlohmann::ordered_json out;
+    out["kind"] = kind;
+    return json::dump_compact(out);
+}
+
+std::string refused(std::string_view notice) {
+    nlohmann::ordered_json out;
+    out["kind"] = "refused";
+    out["notice"] = notice;
+    return json::dump_compact(out);
+}
+
+std::string moved(const fs::path& target) {
+    nlohmann::ordered_json out;
+    out["kind"] = "moved";
+    out["path"] = display_path(target);
+    return json::dump_compact(out);
+}
+
+// Shows a two-button dialog and waits for the answer: true for `accept`.
+bool ask(platform::MessageDialogs& dialogs, std::string_view title, std::string message,
+         std::string_view accept, std::string_view cancel) {
+    auto answer = std::make_shared<std::promise<platform::DialogButton>>();
+    auto chosen = answer->get_future();
+    dialogs.show({std::string(title), std::move(message), platform::DialogKind::information,
+                  std::string(accept), std::string(cancel)},
+                 [answer](platform::DialogButton b) { answer->set_value(b); });
+    return chosen.get() == platform::DialogButton::ok;
+}
+
+// The new folder and the library share folders: one holds the other (real
+// paths, so links do not hide it).
+bool overlapping(const fs::path& library, const fs::path& target) {
+    std::error_code ec;
+    fs::path a = fs::weakly_canonical(library, ec);
+    if (ec) a = library.lexically_normal();
+    fs::path b = fs::weakly_canonical(target, ec);
+    if (ec) b = target.lexically_normal();
+    auto contains = [](const fs::path& outer, const fs::path& inner) {
+        auto i = inner.begin();
+        for (const fs::path& part : outer) {
+            if (part.empty()) continue;
+            if (i == inner.end() || *i != part) return false;
+            ++i;
+        }
+        return true;
+    };
+    return contains(a, b) || contains(b, a);
+}
+
+void announce_settings(const AppHandle& app) {
+    if (auto events = app->try_state<EventSink>()) events->emit_json_all("settings-changed", "null");
+}
+
+std::expected<void, std::string> relaunch_through_updater(const std::weak_ptr<AppStates>& weak) {
+    auto app = weak.lock();
+    if (!app) return std::unexpected(std::string("kelo is shutting down"));
+    auto updater = app->try_state<updater::UpdaterState>();
+    if (!updater || !updater->restart)
+        return std::unexpected(std::string("this build cannot restart itself"));
+    const std::string program = login_item::running_program_path();
+    if (program.empty())
+        return std::unexpected(std::string("the path of the running kelo program is unknown"));
+    if (updater->close_engine) updater->close_engine();
+    if (updater->remove_socket_file) updater->remove_socket_file();
+    return updater->restart(program);
+}
+
+}  // namespace
+
+std::string busy_text(std::string_view activity) {
+    return "kelo can't move the library while " + std::string(activity) + ". Try again once it has finished.";
+}
+
+RelocationPorts relocation_ports(const AppHandle& app) {
+    RelocationPorts ports;
+    if (auto registered = app->try_state<RelocationPorts>()) ports = *registered;
+    if (!ports.probe) ports.probe = probe_folder;
+    if (!ports.relaunch)
+        ports.relaunch = [weak = std::weak_ptr<AppStates>(app)] { return relaunch_through_updater(weak); };
+    return ports;
+}
+
+std::optional<std::string> busy_activity(const AppHandle& app, const VaultSlot& slot) {
+    if (auto recorder = app->try_state<dictation::RecorderState>()) {
+        std::lock_guard lock(recorder->mutex);
+        if (recorder->recorder.state() != recorder::SessionState::Idle)
+            return std::string("a dictation is in progress");
+    }
+    if (auto captures = captures::try_capture_state(app); captures && captures->recording())
+        return std::string("a capture is recording");
+    if (auto vault = slot.open_vault()) {
+        auto jobs = vault->list_jobs();
+        if (jobs)
+            for (const vault::Job& job : *jobs)
+                if (job.state == vault::JobState::Queued || job.state == vault::JobState::Running)
+                    return std::string("a transcription is running");
+    }
+    return std::nullopt;
+}
+
+std::expected<void, std::string> save_location(SettingsState& settings, const fs::path& picked) {
+    return settings.update_and_save([&](Settings& s) { s.vault.location.chosen = picked.string(); },
+                                    kNoSettingsFile);
+}
+
+Reply vault_storage(VaultSlot& slot) {
+    nlohmann::ordered_json out;
+    if (auto moved_to = slot.moved_to()) {
+        out["path"] = display_path(*moved_to);
+        out["bytes"] = library_size(*moved_to);
+        out["notice"] = kVaultMoved;
+        return json::dump_compact(out);
+    }
+    const LocationStatus status = slot.known_location();
+    out["path"] = display_path(slot.path());
+    if (status != LocationStatus::Ready) {
+        out["bytes"] = 0;
+        out["notice"] = location_status_text(status);
+    } else {
+        out["bytes"] = library_size(slot.path());
+        out["notice"] = nullptr;
+    }
+    return json::dump_compact(out);
+}
+
+Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState& settings,
+                            const RelocationPorts& ports) {
+    // A moved library is used only after a relaunch: a second move would
+    // start from a folder that no longer holds it.
+    if (slot.moved_to()) return refused(kVaultMoved);
+    if (slot.relocation() == Relocation::Moving) return refused(busy_text("another move is under way"));
+    const fs::path current = slot.path();
+
+    // 1-2. Nothing may be writing to the library, and it must be reachable.
+    if (auto busy = busy_activity(app, slot)) return refused(busy_text(*busy));
+    if (slot.location_status() != LocationStatus::Ready || !vault::volume_mounted(current))
+        return refused(kUnreachableLibrary);
+
+    // 3. The folder picker.
+    auto chooser = app->try_state<platform::FileChooser>();
+    if (!chooser) return std::unexpected(std::string("kelo can't show a folder picker here."));
+    auto choice = chooser->choose_folder(std::string(kChooseLibraryFolder));
+    if (!choice) return std::unexpected(choice.error());
+    if (!*choice) return outcome("cancelled");
+    KELO_TRY_ASSIGN(const fs::path picked, platform::file_path_to_path(**choice));
+
+    // 4. The judgement of the picked folder.
+    const vault::LocationChoice verdict = vault::evaluate_location_choice(
+        current, picked, ports.probe ? ports.probe(current, picked) : probe_folder(current, picked));
+    if (verdict.kind == vault::LocationChoice::Kind::Refused) {
+        const std::string_view notice = location_status_text(status_of(verdict.problem));
+        log::info(kLog, "refused {} as a vault location: {}", picked.string(), notice);
+        return refused(notice);
+    }
+    if (verdict.kind == vault::LocationChoice::Kind::Unchanged) return outcome("unchanged");
+    const fs::path target = verdict.target;
+    // A library moved into itself, or around itself, would be lost in the move.
+    if (overlapping(current, target)) {
+        log::info(kLog, "refused {} as a vault location: {}", picked.string(), kOverlappingFolder);
+        return refused(kOverlappingFolder);
+    }
+    // The settings file holds the folder as text; one it cannot hold would
+    // be looked for elsewhere at the next launch.
+    if (!text::is_valid_utf8(picked.native()))
+        return std::unexpected(std::string(
+            "The library could not be moved (the destination path is not valid text). It is still "
+            "where it was."));
+
+    // 5. The folder must take files.
+    if (auto writable = write_probe(picked); !writable) {
+        log::error(kLog, "cannot write in {}: {}", picked.string(), writable.error());
+        return refused(location_status_text(LocationStatus::NoWritePermission));
+    }
+
+    // 6. Confirmation.
+    auto dialogs = app->try_state<platform::MessageDialogs>();
+    if (!dialogs) return std::unexpected(std::string("kelo can't show a dialog here."));
+    const std::string question =
+        format_size(library_size(current)) + " will move to " + display_path(target) +
+        ".\n\nkelo stores nothing new while it moves, and has to relaunch once it is "
+        "there. Your models and settings stay where they are.";
+    if (!ask(*dialogs, kConfirmMoveTitle, question, "Move", "Cancel")) return outcome("cancelled");
+
+    // 7-8. Work may have started while the dialogs were open. From Moving on
+    // nothing new takes the library; what already holds it is waited for,
+    // since it would write to a database the move leaves behind.
+    if (auto busy = busy_activity(app, slot)) return refused(busy_text(*busy));
+    if (!slot.begin_relocation()) return refused(busy_text("another move is under way"));
+    if (!slot.wait_for_leases(ports.lease_wait)) {
+        slot.clear_relocation();
+        log::info(kLog, "the library move waited {} ms for library work to finish; nothing was moved",
+                  ports.lease_wait.count());
+        return refused(busy_text(kLibraryWorkRunning));
+    }
+
+    // 9. The move.
+    std::error_code ec;
+    const bool existed = fs::is_directory(current, ec);
+    if (existed) {
+        if (auto done = vault::relocate::move_library(current, target, verdict.rename); !done) {
+            slot.clear_relocation();
+            return std::unexpected("The library could not be moved (" + done.error().display() +
+                                   "). It is still where it was.");
+        }
+    }
+
+    // 10. The choice recorded.
+    const std::optional<std::string> before = settings.snapshot().vault.location.chosen;
+    if (auto saved = save_location(settings, picked); !saved) {
+        if (verdict.rename && existed) {
+            slot.mark_relocated(target);
+            announce_settings(app);
+            return std::unexpected(
+                "Your library is at " + display_path(target) + " now, but the choice could not be saved (" +
+                saved.error() +
+                "), so kelo won't look there when it relaunches. Move the folder back, or fix "
+                "the settings file.");
+        }
+        // The library stays where it was, so the settings keep saying so.
+        (void)settings.update_if([&](Settings& s) {
+            s.vault.location.chosen = before;
+            return false;
+        });
+        slot.clear_relocation();
+        return std::unexpected("The new location could not be saved (" + saved.error() +
+                               "), so nothing was changed. Your library is still where it was" +
+                               (existed ? ", and the copy at the new folder can be deleted." : "."));
+    }
+
+    // 11-12. Moved; a copied library's old folder goes once the new one is on record.
+    slot.mark_relocated(target);
+    announce_settings(app);
+    if (!verdict.rename && existed) vault::relocate::remove_old_library(current);
+
+    // 13. The relaunch, now or later.
+    if (ask(*dialogs, kMovedTitle,
+            "Your library is at " + display_path(target) +
+                " now. kelo keeps nothing new until it relaunches.",
+            "Relaunch Now", "Later")) {
+        auto relaunched = ports.relaunch ? ports.relaunch()
+                                         : std::expected<void, std::string>(std::unexpected(
+                                               std::string("this build cannot restart itself")));
+        if (!relaunched)
+            log::error(kLog, "could not relaunch kelo after moving the library: {}", relaunched.error());
+    }
+    return moved(target);
+}
+
+}  // namespace kelo::library

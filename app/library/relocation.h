@@ -1,0 +1,81 @@
+// Where the library lives and moving it elsewhere: the storage report of the
+// settings page and the move itself, which refuses while anything works on
+// the library, judges the picked folder, asks before it moves, records the
+// choice in the settings and offers to relaunch. A moved library is used
+// only after a relaunch; until then nothing new is stored.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/library/vault_slot.h"
+#include "app/settings/settings_state.h"
+#include "app/shell/app_states.h"
+#include "vault/location.h"
+
+namespace kelo::library {
+
+inline constexpr std::string_view kChooseLibraryFolder = "Choose a folder for your kelo library";
+inline constexpr std::string_view kUnreachableLibrary =
+    "kelo can't move a library it can't reach. Reconnect the drive holding the current folder and relaunch "
+    "kelo, then try again. Nothing was moved.";
+inline constexpr std::string_view kOverlappingFolder =
+    "That folder is inside the library, or the library is inside it. Pick a folder elsewhere.";
+inline constexpr std::string_view kNoSettingsFile =
+    "kelo has no writable settings directory, so the new location would not survive a relaunch.";
+inline constexpr std::string_view kConfirmMoveTitle = "Move your library?";
+inline constexpr std::string_view kMovedTitle = "Library moved";
+// What holds the library while its hand-outs have not come back.
+inline constexpr std::string_view kLibraryWorkRunning = "library work is running";
+
+// "kelo can't move the library while <activity>. Try again once it has finished."
+std::string busy_text(std::string_view activity);
+
+// What change_vault_location takes from around it; a test replaces any of it.
+struct RelocationPorts {
+    // What is found out about the picked folder (library::probe_folder).
+    std::function<vault::FolderProbe(const std::filesystem::path& current,
+                                     const std::filesystem::path& picked)>
+        probe;
+    // Starts kelo again in place of this process; comes back only when it
+    // could not, with the reason.
+    std::function<std::expected<void, std::string>()> relaunch;
+    // How long a move waits, once nothing new takes the library, for the
+    // work that holds it to let go.
+    std::chrono::milliseconds lease_wait{10'000};
+};
+
+// The registered ports, with what is missing filled in: the real probe, and
+// a relaunch through the updater's restart (the engine closed, the socket
+// file removed, the running program started in place of this process).
+RelocationPorts relocation_ports(const AppHandle& app);
+
+// What keeps the library busy, first that holds: a dictation that is not
+// idle, a capture that records, a queued or running transcription job.
+std::optional<std::string> busy_activity(const AppHandle& app, const VaultSlot& slot);
+
+// Sets the settings' library location to {"chosen": picked} in memory and
+// writes the settings file; the failure's text when it could not be written
+// (the value set in memory stays).
+std::expected<void, std::string> save_location(SettingsState& settings, const std::filesystem::path& picked);
+
+using Reply = std::expected<std::string, std::string>;
+
+// {"path", "bytes", "notice"}: the library's folder for display, its size
+// and what is wrong with its location (null when nothing is). After a move
+// the new folder with the relaunch notice.
+Reply vault_storage(VaultSlot& slot);
+
+// The move, step by step: {"kind": "cancelled"}, {"kind": "unchanged"},
+// {"kind": "refused", "notice"} or {"kind": "moved", "path"}; a failed move
+// or save, or a picked item that is no local folder, fails with its text.
+// Blocks while the picker and the dialogs are open: never on the UI thread.
+Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState& settings,
+                            const RelocationPorts& ports);
+
+}  // namespace kelo::library
