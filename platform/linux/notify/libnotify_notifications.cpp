@@ -397,8 +397,13 @@ fs::path LibnotifyNotifications::default_ledger() {
 std::expected<void, std::string> LibnotifyNotifications::connect() {
     if (!thread_.joinable()) return std::unexpected(start_error_);
     auto answer = std::make_shared<Channel<std::expected<void, std::string>>>();
-    impl_->run([impl = impl_, answer] { answer->send(impl->connect_here()); });
-    return *answer->recv();
+    impl_->run([impl = impl_, answer] {
+        answer->send(impl->connect_here());
+        answer->close();
+    });
+    auto connected = answer->recv();
+    if (!connected) return std::unexpected(std::string("the notification thread ended"));
+    return *connected;
 }
 
 void LibnotifyNotifications::set_response_handler(ResponseHandler handler) {
