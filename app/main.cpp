@@ -141,6 +141,40 @@ void register_model_host(const AppHandle& app) {
     app->manage(host);
 }
 
+// The settings save and the tray reach call detection and the captures
+// through their hooks, filled once detection is about to start.
+void hook_call_detection(const AppHandle& app) {
+    auto hooks = app->try_state<save::SaveHooks>();
+    if (!hooks) {
+        hooks = std::make_shared<save::SaveHooks>();
+        app->manage(hooks);
+    }
+    std::weak_ptr<AppStates> weak = app;
+    hooks->replace_capture_profiles = [weak](const std::vector<CaptureProfile>& next) {
+        if (auto a = weak.lock()) detection::replace_profiles(a, next);
+    };
+    hooks->publish_capture_offers = [weak] {
+        if (auto a = weak.lock()) captures::publish_capture_offers(a);
+    };
+    auto actions = app->try_state<tray::TrayActions>();
+    if (!actions) {
+        actions = std::make_shared<tray::TrayActions>();
+        app->manage(actions);
+    }
+    actions->toggle_capture = [weak] {
+        if (auto a = weak.lock()) tray::toggle_capture(a);
+    };
+    actions->record_with_profile = [weak](const std::string& id) {
+        if (auto a = weak.lock()) tray::record_with_profile(a, id);
+    };
+    actions->record_playing_app = [weak](const std::string& id) {
+        if (auto a = weak.lock()) detection::record_playing_app(a, id);
+    };
+    actions->answer_prompt = [weak](const std::string& id, std::uint64_t generation, bool accepted) {
+        if (auto a = weak.lock()) detection::answer_prompt(a, id, generation, accepted);
+    };
+}
+
 }  // namespace
 
 int main() {
@@ -229,40 +263,11 @@ int main() {
     };
     second.publish_capture_offers = captures::publish_capture_offers;
     second.answer_handler = detection::on_notification_answer;
-    // Call detection watches the sound server's streams; the settings save
-    // and the tray reach it through their hooks.
+    // Call detection watches the sound server's streams.
     auto probe = std::make_shared<system_audio::SoundServerAppAudioProbe>(sound_server, installed_apps);
     second.start_call_detection = [probe](const AppHandle& app,
                                           std::vector<CaptureProfile> profiles) -> startup::Spawned {
-        auto hooks = app->try_state<save::SaveHooks>();
-        if (!hooks) {
-            hooks = std::make_shared<save::SaveHooks>();
-            app->manage(hooks);
-        }
-        std::weak_ptr<AppStates> weak = app;
-        hooks->replace_capture_profiles = [weak](const std::vector<CaptureProfile>& next) {
-            if (auto a = weak.lock()) detection::replace_profiles(a, next);
-        };
-        hooks->publish_capture_offers = [weak] {
-            if (auto a = weak.lock()) captures::publish_capture_offers(a);
-        };
-        auto actions = app->try_state<tray::TrayActions>();
-        if (!actions) {
-            actions = std::make_shared<tray::TrayActions>();
-            app->manage(actions);
-        }
-        actions->toggle_capture = [weak] {
-            if (auto a = weak.lock()) tray::toggle_capture(a);
-        };
-        actions->record_with_profile = [weak](const std::string& id) {
-            if (auto a = weak.lock()) tray::record_with_profile(a, id);
-        };
-        actions->record_playing_app = [weak](const std::string& id) {
-            if (auto a = weak.lock()) detection::record_playing_app(a, id);
-        };
-        actions->answer_prompt = [weak](const std::string& id, std::uint64_t generation, bool accepted) {
-            if (auto a = weak.lock()) detection::answer_prompt(a, id, generation, accepted);
-        };
+        hook_call_detection(app);
         return detection::start_call_detection(
             app, probe, std::move(profiles), std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
     };

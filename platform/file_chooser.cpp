@@ -1,4 +1,8 @@
+// Turning a file chooser's answer into a local path.
 #include "platform/file_chooser.h"
+
+#include <algorithm>
+#include <cctype>
 
 namespace kelo::platform {
 namespace {
@@ -15,14 +19,19 @@ int hex_value(char c) {
 std::expected<std::filesystem::path, std::string> file_path_to_path(std::string_view choice) {
     if (choice.starts_with("/")) return std::filesystem::path(std::string(choice));
     constexpr std::string_view kScheme = "file://";
-    if (!choice.starts_with(kScheme)) return std::unexpected(std::string(kNotAPath));
+    // The scheme is case-insensitive.
+    if (choice.size() < kScheme.size() ||
+        !std::equal(kScheme.begin(), kScheme.end(), choice.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+        return std::unexpected(std::string(kNotAPath));
     std::string_view rest = choice.substr(kScheme.size());
     // "file:///p" or "file://localhost/p"; another host is not this computer.
     if (rest.starts_with("localhost/")) rest.remove_prefix(std::string_view("localhost").size());
     if (!rest.starts_with("/")) return std::unexpected(std::string(kNotAPath));
     std::string decoded;
     for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '?' || rest[i] == '#') break;
+        // A query or a fragment names something other than the file.
+        if (rest[i] == '?' || rest[i] == '#') return std::unexpected(std::string(kNotAPath));
         if (rest[i] != '%') {
             decoded += rest[i];
             continue;

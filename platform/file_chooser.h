@@ -20,7 +20,8 @@ inline constexpr std::string_view kNotAPath = "URL is not a valid path";
 
 // A chooser's answer as a local path: an absolute path stays as it is, a
 // file: URI with no host or "localhost" becomes its path with its escapes
-// decoded; anything else fails with kNotAPath.
+// decoded; anything else (another host, a query or fragment, a malformed or
+// NUL escape) fails with kNotAPath.
 std::expected<std::filesystem::path, std::string> file_path_to_path(std::string_view choice);
 
 // What a save dialog proposes.

@@ -59,7 +59,7 @@ enum class NotificationSettingsStatus : std::uint8_t {
 std::string_view name_of(NotificationSettingsStatus status);
 
 // Thread-safe: any thread may call; completions and responses arrive on the
-// service's own thread (the main loop's on Linux) and must return promptly.
+// service's own thread ("kelo-notify" on Linux) and must return promptly.
 class Notifications {
 public:
     using ResponseHandler = std::function<void(const NotificationResponse&)>;

@@ -9,17 +9,21 @@
 
 #include "app/captures/profiles.h"
 #include "core/json/json.h"
-#include "platform/file_chooser.h"
 
 namespace fs = std::filesystem;
 
 namespace kelo::captures {
 namespace {
 
-// The dialog's answer as a local path; none when dismissed.
-std::expected<std::optional<fs::path>, std::string> ask_path(SaveDialog& dialog, const std::string& name,
-                                                             SaveFilter filter) {
-    auto chosen = dialog.ask(SaveRequest{name, {std::move(filter)}});
+// The save dialog's answer as a local path; none when dismissed. The dialog
+// keeps the desktop's own title.
+std::expected<std::optional<fs::path>, std::string> ask_path(platform::FileChooser* chooser,
+                                                             const std::string& name, std::string filter_name,
+                                                             std::string extension) {
+    if (!chooser) return std::unexpected(std::string("kelo can't show a save dialog here."));
+    auto chosen = chooser->save_file({.suggested_name = name,
+                                      .filter_name = std::move(filter_name),
+                                      .extensions = {std::move(extension)}});
     if (!chosen) return std::unexpected(chosen.error());
     if (!*chosen) return std::nullopt;
     auto path = platform::file_path_to_path(**chosen);
@@ -67,19 +71,20 @@ std::string segments_document(const std::vector<capture_model::CaptureSegment>& 
     return json::dump_pretty(rows);
 }
 
-Answer export_capture_audio(const VaultAccess& access, SaveDialog& dialog, const std::string& id,
+Answer export_capture_audio(const VaultAccess& access, platform::FileChooser* chooser, const std::string& id,
                             const std::string& name, const MixOptions& mix) {
     KELO_TRY_ASSIGN(auto vault, open_library(access));
     KELO_TRY(require_uuid(id));
     KELO_TRY_ASSIGN(auto tracks, load_export_audio(*vault, id));
-    KELO_TRY_ASSIGN(auto path, ask_path(dialog, name, {"WAV", {"wav"}}));
+    KELO_TRY_ASSIGN(auto path, ask_path(chooser, name, "WAV", "wav"));
     if (!path) return std::string("false");
     KELO_TRY(mix_tracks_to_wav(vault->root(), tracks, *path, mix));
     return std::string("true");
 }
 
-Answer export_capture_segments(const AppHandle& app, const VaultAccess& access, SaveDialog& dialog,
-                               const std::string& id, const std::string& name) {
+Answer export_capture_segments(const AppHandle& app, const VaultAccess& access,
+                               platform::FileChooser* chooser, const std::string& id,
+                               const std::string& name) {
     KELO_TRY_ASSIGN(auto vault, open_library(access));
     KELO_TRY(require_uuid(id));
     auto segments = vault->list_segments(id);
@@ -89,7 +94,7 @@ Answer export_capture_segments(const AppHandle& app, const VaultAccess& access, 
     if (!tracks) return std::unexpected(tracks.error().display());
     const auto labels = capture_track_labels(app, *tracks, profile_of_capture(app, *vault, id));
     const std::string document = segments_document(*segments, labels);
-    KELO_TRY_ASSIGN(auto path, ask_path(dialog, name, {"JSON", {"json"}}));
+    KELO_TRY_ASSIGN(auto path, ask_path(chooser, name, "JSON", "json"));
     if (!path) return std::string("false");
     KELO_TRY(write_whole(*path, document));
     return std::string("true");

@@ -6,9 +6,6 @@
 // dismissed the dialog.
 #pragma once
 
-#include <expected>
-#include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,28 +13,9 @@
 #include "app/captures/mixdown.h"
 #include "app/commands/state_ports.h"
 #include "app/shell/app_states.h"
+#include "platform/file_chooser.h"
 
 namespace kelo::captures {
-
-struct SaveFilter {
-    std::string name;                     // "WAV"
-    std::vector<std::string> extensions;  // without dots: "wav"
-    bool operator==(const SaveFilter&) const = default;
-};
-
-struct SaveRequest {
-    std::string proposed_name;
-    std::vector<SaveFilter> filters;  // in the order added
-    bool operator==(const SaveRequest&) const = default;
-};
-
-// The desktop's save dialog, registered by the window shell. `ask` shows it
-// and blocks the calling task until the user answers: the chosen location
-// (a path or a file URI), none when dismissed, or why no dialog could be
-// shown. Never called on the UI thread.
-struct SaveDialog {
-    std::function<std::expected<std::optional<std::string>, std::string>(const SaveRequest&)> ask;
-};
 
 // The JSON array of the segments written with two-space indentation and no
 // final line break: for each segment id, session_id, track_id, source,
@@ -45,10 +23,12 @@ struct SaveDialog {
 std::string segments_document(const std::vector<capture_model::CaptureSegment>& segments,
                               const std::vector<capture_model::TrackLabel>& labels);
 
-// "true" or "false", or the text for the user. `mix` is how the WAV is mixed.
-Answer export_capture_audio(const VaultAccess& access, SaveDialog& dialog, const std::string& id,
+// "true" or "false", or the text for the user. `chooser` asks where to save
+// (null: none can be shown here); `mix` is how the WAV is mixed.
+Answer export_capture_audio(const VaultAccess& access, platform::FileChooser* chooser, const std::string& id,
                             const std::string& name, const MixOptions& mix = {});
-Answer export_capture_segments(const AppHandle& app, const VaultAccess& access, SaveDialog& dialog,
-                               const std::string& id, const std::string& name);
+Answer export_capture_segments(const AppHandle& app, const VaultAccess& access,
+                               platform::FileChooser* chooser, const std::string& id,
+                               const std::string& name);
 
 }  // namespace kelo::captures

@@ -33,34 +33,9 @@ const VaultAccess& access(const Invocation& inv) {
     return *inv.args.state<VaultAccess>("vault");
 }
 
-// A command that needs a part another owner registers, in a build without it.
-Reply missing(const Invocation& inv, std::string_view part) {
-    return std::unexpected("kelo cannot run " + std::string(inv.row.name) + " yet: " + std::string(part) +
-                           " is not part of this build.");
-}
-
-// The desktop's save dialog as the exports ask it: the first filter only,
-// the dialog's own title.
-SaveDialog desktop_save_dialog(std::shared_ptr<platform::FileChooser> chooser) {
-    return SaveDialog{[chooser = std::move(chooser)](const SaveRequest& request) {
-        platform::SaveFileRequest ask;
-        ask.suggested_name = request.proposed_name;
-        if (!request.filters.empty()) {
-            ask.filter_name = request.filters.front().name;
-            ask.extensions = request.filters.front().extensions;
-        }
-        return chooser->save_file(ask);
-    }};
-}
-
-template <class F>
-Reply with_save_dialog(const Invocation& inv, F&& export_with) {
-    if (auto dialog = inv.app->try_state<SaveDialog>(); dialog && dialog->ask) return export_with(*dialog);
-    if (auto chooser = inv.app->try_state<platform::FileChooser>()) {
-        SaveDialog desktop = desktop_save_dialog(std::move(chooser));
-        return export_with(desktop);
-    }
-    return missing(inv, "the save dialog");
+// The desktop's file chooser, where the window shell registered one.
+platform::FileChooser* chooser(const Invocation& inv) {
+    return inv.app->try_state<platform::FileChooser>().get();
 }
 
 }  // namespace
@@ -98,14 +73,11 @@ void route_capture_commands(commands::Dispatcher& d) {
                                  inv.args.get<std::uint32_t>("startMs"));
     });
     d.route("export_capture_audio", [](Invocation& inv) -> Reply {
-        return with_save_dialog(inv, [&](SaveDialog& dialog) {
-            return export_capture_audio(access(inv), dialog, text(inv, "id"), text(inv, "name"));
-        });
+        return export_capture_audio(access(inv), chooser(inv), text(inv, "id"), text(inv, "name"));
     });
     d.route("export_capture_segments", [](Invocation& inv) -> Reply {
-        return with_save_dialog(inv, [&](SaveDialog& dialog) {
-            return export_capture_segments(inv.app, access(inv), dialog, text(inv, "id"), text(inv, "name"));
-        });
+        return export_capture_segments(inv.app, access(inv), chooser(inv), text(inv, "id"),
+                                       text(inv, "name"));
     });
     d.route("transcribe_capture", [](Invocation& inv) -> Reply {
         return transcribe_capture(inv.app, access(inv), text(inv, "id"), optional_text(inv, "profileId"));

@@ -2,6 +2,7 @@
 #include "app/detection/commands.h"
 
 #include <cstdlib>
+#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "app/detection/detection_state.h"
@@ -23,6 +24,19 @@ bool names_desktop(std::string_view list, std::string_view name) {
         list.remove_prefix(colon + 1);
     }
     return false;
+}
+
+// Runs a command's blocking work; an exception escaping it answers "<what>
+// worker failed: <why>" instead of ending the process.
+template <class F>
+commands::Reply run_worker(std::string_view what, F&& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(what) + " worker failed: " + e.what());
+    } catch (...) {
+        return std::unexpected(std::string(what) + " worker failed: an unknown failure");
+    }
 }
 
 }  // namespace
@@ -89,19 +103,34 @@ commands::Reply open_notifications_settings(const AppHandle& app, std::string_vi
     return std::unexpected(text);
 }
 
+commands::Reply notification_status_command(const AppHandle& app) {
+    return run_worker("notification status",
+                      [&] { return notification_status_reply(app, "could not read notification status: "); });
+}
+
+// This desktop has no permission to ask for: the answer is the status.
+commands::Reply request_notifications_command(const AppHandle& app) {
+    return run_worker("notification authorization", [&] {
+        return notification_status_reply(app, "could not request notification authorization: ");
+    });
+}
+
+commands::Reply open_notifications_settings_command(const AppHandle& app, std::string_view desktop) {
+    return run_worker("notification settings", [&] { return open_notifications_settings(app, desktop); });
+}
+
 void route_detection_commands(commands::Dispatcher& d) {
     d.route("call_detection",
             [](commands::Invocation& inv) -> commands::Reply { return call_detection_json(inv.app); });
     d.route("notification_status", [](commands::Invocation& inv) -> commands::Reply {
-        return notification_status_reply(inv.app, "could not read notification status: ");
+        return notification_status_command(inv.app);
     });
-    // This desktop has no permission to ask for: the answer is the status.
     d.route("request_notifications", [](commands::Invocation& inv) -> commands::Reply {
-        return notification_status_reply(inv.app, "could not request notification authorization: ");
+        return request_notifications_command(inv.app);
     });
     d.route("open_notifications_settings", [](commands::Invocation& inv) -> commands::Reply {
         const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-        return open_notifications_settings(inv.app, desktop ? desktop : "");
+        return open_notifications_settings_command(inv.app, desktop ? desktop : "");
     });
 }
 

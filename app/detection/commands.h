@@ -28,6 +28,13 @@ std::vector<std::vector<std::string>> notification_settings_commands(std::string
 // "could not launch the notification settings: …".
 commands::Reply open_notifications_settings(const AppHandle& app, std::string_view desktop);
 
+// The three notification commands as routed: a failure escaping their
+// work answers "notification status worker failed: …", "notification
+// authorization worker failed: …" or "notification settings worker failed: …".
+commands::Reply notification_status_command(const AppHandle& app);
+commands::Reply request_notifications_command(const AppHandle& app);
+commands::Reply open_notifications_settings_command(const AppHandle& app, std::string_view desktop);
+
 void route_detection_commands(commands::Dispatcher& d);
 
 }  // namespace kelo::detection

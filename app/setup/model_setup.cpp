@@ -1,8 +1,6 @@
 // Picking a model file and choosing a catalog model during setup.
 #include "app/setup/model_setup.h"
 
-#include <algorithm>
-#include <cctype>
 #include <system_error>
 
 #include "app/models/model_download.h"
@@ -21,13 +19,6 @@ constexpr std::string_view kTarget = "kelo_app_lib::setup";
 
 PickModelResult refused() {
     return {PickModelResult::Kind::refused, "", std::string(kRefusedReason)};
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool catalog_has_size(const models::ModelHost& host, std::uint64_t size) {
@@ -68,49 +59,15 @@ std::string_view outcome_word(ChooseOutcome outcome) {
     return "downloading";
 }
 
-std::expected<std::filesystem::path, std::string> local_path_from_uri(std::string_view uri) {
-    const std::string shown(uri);
-    if (!uri.empty() && uri.front() == '/') return std::filesystem::path(shown);
-    constexpr std::string_view scheme = "file://";
-    if (uri.size() < scheme.size() ||
-        !std::equal(scheme.begin(), scheme.end(), uri.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
-        return std::unexpected("the chosen item is not a local file: " + shown);
-    std::string_view rest = uri.substr(scheme.size());
-    const auto slash = rest.find('/');
-    if (slash == std::string_view::npos)
-        return std::unexpected("the chosen item is not a local file: " + shown);
-    const std::string_view host = rest.substr(0, slash);
-    if (!host.empty() && host != "localhost")
-        return std::unexpected("the chosen item is on another computer (" + std::string(host) +
-                               "): " + shown);
-    rest.remove_prefix(slash);
-    if (rest.find_first_of("?#") != std::string_view::npos)
-        return std::unexpected("the chosen item is not a local file: " + shown);
-    std::string path;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] != '%') {
-            path += rest[i];
-            continue;
-        }
-        const int hi = i + 2 < rest.size() ? hex_value(rest[i + 1]) : -1;
-        const int lo = i + 2 < rest.size() ? hex_value(rest[i + 2]) : -1;
-        if (hi < 0 || lo < 0) return std::unexpected("the chosen item's address is malformed: " + shown);
-        const char c = static_cast<char>(hi * 16 + lo);
-        if (c == '\0') return std::unexpected("the chosen item's address is malformed: " + shown);
-        path += c;
-        i += 2;
-    }
-    return std::filesystem::path(path);
-}
-
 std::expected<PickModelResult, std::string> pick_model_file_task(const models::ModelHost& host,
                                                                  platform::FileChooser& chooser,
                                                                  const found_models::Hasher& hash) {
     auto chosen = chooser.choose_file(std::string(kChooserTitle));
     if (!chosen) return std::unexpected(std::move(chosen).error());
     if (!*chosen) return PickModelResult{PickModelResult::Kind::cancelled, "", ""};
-    KELO_TRY_ASSIGN(const std::filesystem::path path, local_path_from_uri(**chosen));
+    auto local = platform::file_path_to_path(**chosen);
+    if (!local) return std::unexpected("the chosen item is not a local file: " + **chosen);
+    const std::filesystem::path path = *local;
 
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);

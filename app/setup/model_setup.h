@@ -34,11 +34,6 @@ enum class ChooseOutcome { ready, importing, downloading };
 // "ready", "importing" or "downloading".
 std::string_view outcome_word(ChooseOutcome outcome);
 
-// The local path a chosen item names: a "file:" URI whose host is empty or
-// "localhost" (percent escapes decoded), or an absolute path. Anything else
-// is refused with a text that names it.
-std::expected<std::filesystem::path, std::string> local_path_from_uri(std::string_view uri);
-
 // pick_model_file's work. The file's status is read through links; a file
 // whose size is no catalog size, or that is no regular file, is refused
 // without a byte read; one of a catalog size is hashed with `hash` and

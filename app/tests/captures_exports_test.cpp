@@ -1,7 +1,8 @@
 // Saving a capture: the segments document byte for byte, every failure that
-// needs no user answered before the dialog (the double counts its calls), a
-// dismissed dialog, an overwritten file, a chosen item that is no local file,
-// and the mixed WAV, RF64 once it outgrows a RIFF file.
+// needs no user answered before the desktop's save dialog (the fake chooser
+// records what it showed), a dismissed dialog, an overwritten file, a chosen
+// item that is no local file, and the mixed WAV, RF64 once it outgrows a RIFF
+// file.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -25,27 +26,32 @@ std::string read_file(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+using Shown = platform::FakeFileChooser::Shown;
+
+// The save dialog as the exports show it, with the desktop's own title.
+Shown save_dialog(const std::string& name, const std::string& filter, const std::string& extension) {
+    return {platform::FakeFileChooser::Kind::save_file,
+            {.suggested_name = name, .filter_name = filter, .extensions = {extension}}};
+}
+
 class ExportsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dialog->ask = [this](const captures::SaveRequest& request)
-            -> std::expected<std::optional<std::string>, std::string> {
-            requests.push_back(request);
-            return answer;
-        };
-        a.app->manage(dialog);
-    }
-    std::pair<bool, std::string> save(const std::string& command, const std::string& id) {
+    void SetUp() override { a.app->manage(std::shared_ptr<platform::FileChooser>(chooser)); }
+    // `answer`: what the save dialog answers (none: closed without a choice).
+    std::pair<bool, std::string> save(const std::string& command, const std::string& id,
+                                      platform::FileChooser::Choice answer = std::optional<std::string>()) {
+        chooser->script(std::move(answer));
         return a.answer(command, {{"id", id}, {"name", "Standup.out"}});
+    }
+    static platform::FileChooser::Choice chosen(const std::string& item) {
+        return std::optional<std::string>(item);
     }
     std::filesystem::path target(const std::string& name) const {
         return a.vault->root().parent_path() / name;
     }
 
     CaptureCommandsApp a;
-    std::shared_ptr<captures::SaveDialog> dialog = std::make_shared<captures::SaveDialog>();
-    std::vector<captures::SaveRequest> requests;
-    std::expected<std::optional<std::string>, std::string> answer = std::optional<std::string>();
+    std::shared_ptr<platform::FakeFileChooser> chooser = std::make_shared<platform::FakeFileChooser>();
 };
 
 TEST_F(ExportsTest, OneSegmentIsATwelveLineDocument) {
@@ -55,8 +61,8 @@ TEST_F(ExportsTest, OneSegmentIsATwelveLineDocument) {
     s.id = "5d3e1a52-1111-4222-8333-444455556666";
     a.add_transcript(id, {s});
     const auto file = target(id + ".json");
-    answer = std::optional<std::string>(file.string());
-    EXPECT_EQ(save("export_capture_segments", id), std::make_pair(true, std::string("true")));
+    EXPECT_EQ(save("export_capture_segments", id, chosen(file.string())),
+              std::make_pair(true, std::string("true")));
     const std::string expected =
         "[\n"
         "  {\n"
@@ -76,8 +82,7 @@ TEST_F(ExportsTest, OneSegmentIsATwelveLineDocument) {
         "]";
     EXPECT_EQ(read_file(file), expected);
     std::filesystem::remove(file);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0], (captures::SaveRequest{"Standup.out", {{"JSON", {"json"}}}}));
+    EXPECT_EQ(chooser->shown(), (std::vector<Shown>{save_dialog("Standup.out", "JSON", "json")}));
 }
 
 TEST_F(ExportsTest, LabelsFallBackForSegmentsOfRemovedTracks) {
@@ -91,8 +96,8 @@ TEST_F(ExportsTest, LabelsFallBackForSegmentsOfRemovedTracks) {
     a.add_transcript(
         id, {segment(system, 0, 1, "a"), segment(gone_mic, 2, 3, "b"), segment(gone_system, 4, 5, "c")});
     const auto file = target(id + ".json");
-    answer = std::optional<std::string>("file://" + file.string());
-    ASSERT_EQ(save("export_capture_segments", id), std::make_pair(true, std::string("true")));
+    ASSERT_EQ(save("export_capture_segments", id, chosen("file://" + file.string())),
+              std::make_pair(true, std::string("true")));
     const json doc = json::parse(read_file(file));
     std::filesystem::remove(file);
     ASSERT_EQ(doc.size(), 3u);
@@ -116,14 +121,22 @@ TEST_F(ExportsTest, FailuresComeBeforeTheDialog) {
           Case{"export_capture_audio", untranscribed, "This recording's audio was deleted."},
           Case{"export_capture_audio", "x' OR '1'='1", "That recording no longer exists."}})
         EXPECT_EQ(save(c.command, c.id), std::make_pair(false, failure(c.text))) << c.command << " " << c.id;
-    EXPECT_TRUE(requests.empty());
+    EXPECT_TRUE(chooser->shown().empty());
 
     testing::CommandApp off;  // a closed library
-    off.app->manage(dialog);
+    off.app->manage(std::shared_ptr<platform::FileChooser>(chooser));
     for (const char* command : {"export_capture_segments", "export_capture_audio"})
         EXPECT_EQ(off.answer(command, {{"id", vault::new_uuid()}, {"name", "x"}}),
                   std::make_pair(false, failure("The Vault is unavailable.")));
-    EXPECT_TRUE(requests.empty());
+    EXPECT_TRUE(chooser->shown().empty());
+
+    // Everything in order but no dialog to show.
+    CaptureCommandsApp bare;
+    const std::string id = bare.add_capture();
+    const auto mic = bare.add_track(id, CaptureSource::Microphone, 0, 60000);
+    bare.add_transcript(id, {segment(mic, 0, 1000, "hello")});
+    EXPECT_EQ(bare.answer("export_capture_segments", {{"id", id}, {"name", "x"}}),
+              std::make_pair(false, failure("kelo can't show a save dialog here.")));
 }
 
 TEST_F(ExportsTest, DismissingOverwritingAndChoicesThatAreNoLocalFile) {
@@ -135,31 +148,27 @@ TEST_F(ExportsTest, DismissingOverwritingAndChoicesThatAreNoLocalFile) {
 
     for (const char* command : {"export_capture_segments", "export_capture_audio"}) {
         SCOPED_TRACE(command);
-        answer = std::optional<std::string>();
         EXPECT_EQ(save(command, id), std::make_pair(true, std::string("false")));
         EXPECT_FALSE(std::filesystem::exists(file));
 
-        answer = std::optional<std::string>("sftp://server/home/me/x");
-        EXPECT_EQ(save(command, id), std::make_pair(false, failure("URL is not a valid path")));
-        answer = std::optional<std::string>("file://server/home/me/x");
-        EXPECT_EQ(save(command, id), std::make_pair(false, failure("URL is not a valid path")));
-        answer = std::unexpected(std::string("the desktop's file dialog is not running"));
-        EXPECT_EQ(save(command, id),
+        EXPECT_EQ(save(command, id, chosen("sftp://server/home/me/x")),
+                  std::make_pair(false, failure("URL is not a valid path")));
+        EXPECT_EQ(save(command, id, chosen("file://server/home/me/x")),
+                  std::make_pair(false, failure("URL is not a valid path")));
+        EXPECT_EQ(save(command, id, std::unexpected(std::string("the desktop's file dialog is not running"))),
                   std::make_pair(false, failure("the desktop's file dialog is not running")));
 
         std::ofstream(file) << std::string(100000, 'o');  // an older, longer file
-        answer = std::optional<std::string>(file.string());
-        EXPECT_EQ(save(command, id), std::make_pair(true, std::string("true")));
+        EXPECT_EQ(save(command, id, chosen(file.string())), std::make_pair(true, std::string("true")));
         const std::string written = read_file(file);
         EXPECT_LT(written.size(), 100000u);
         EXPECT_EQ(written.find("ooo"), std::string::npos);
         std::filesystem::remove(file);
     }
-    EXPECT_EQ(requests.size(), 10u);
-    EXPECT_EQ(requests.back(), (captures::SaveRequest{"Standup.out", {{"WAV", {"wav"}}}}));
+    EXPECT_EQ(chooser->shown().size(), 10u);
+    EXPECT_EQ(chooser->shown().back(), save_dialog("Standup.out", "WAV", "wav"));
 
-    answer = std::optional<std::string>((target("no-such-folder") / "x.json").string());
-    EXPECT_EQ(save("export_capture_segments", id),
+    EXPECT_EQ(save("export_capture_segments", id, chosen((target("no-such-folder") / "x.json").string())),
               std::make_pair(false, failure("write " + (target("no-such-folder") / "x.json").string() +
                                             ": No such file or directory")));
 }
@@ -171,8 +180,8 @@ TEST_F(ExportsTest, TheAudioIsTheWholeCaptureMixedAndRf64PastTheRiffLimit) {
     a.add_track(id, CaptureSource::Microphone, 50, 100, 1, &mic);
     a.add_track(id, CaptureSource::SystemOutput, 0, 100, 2, &system);
     const auto file = target(id + ".wav");
-    answer = std::optional<std::string>(file.string());
-    ASSERT_EQ(save("export_capture_audio", id), std::make_pair(true, std::string("true")));
+    ASSERT_EQ(save("export_capture_audio", id, chosen(file.string())),
+              std::make_pair(true, std::string("true")));
     std::string bytes = read_file(file);
     std::vector<std::uint8_t> head(bytes.begin(), bytes.end());
     auto layout = vault::parse_wav_header(head);
@@ -186,7 +195,8 @@ TEST_F(ExportsTest, TheAudioIsTheWholeCaptureMixedAndRf64PastTheRiffLimit) {
     // The same capture past a (lowered) RIFF limit.
     captures::MixOptions options;
     options.riff_limit = 1000;
-    auto direct = captures::export_capture_audio(*a.capture.slot, *dialog, id, "x.wav", options);
+    chooser->script(chosen(file.string()));
+    auto direct = captures::export_capture_audio(*a.capture.slot, chooser.get(), id, "x.wav", options);
     ASSERT_TRUE(direct) << direct.error();
     EXPECT_EQ(*direct, "true");
     bytes = read_file(file);
@@ -196,32 +206,6 @@ TEST_F(ExportsTest, TheAudioIsTheWholeCaptureMixedAndRf64PastTheRiffLimit) {
     ASSERT_TRUE(layout);
     EXPECT_EQ(layout->data_len, 150u * 48u * 2u * 2u);
     std::filesystem::remove(file);
-}
-
-// Without a dialog of their own the exports ask the desktop's file chooser
-// for a place to save, with the proposed name and the file type.
-TEST(CaptureExportsOnTheDesktop, AskTheDesktopsSaveDialog) {
-    CaptureCommandsApp a;
-    const std::string id = a.add_capture();
-    const auto mic = a.add_track(id, CaptureSource::Microphone, 0, 60000);
-    a.add_transcript(id, {segment(mic, 0, 1000, "hello")});
-    auto chooser = std::make_shared<platform::FakeFileChooser>();
-    a.app->manage(std::shared_ptr<platform::FileChooser>(chooser));
-    const auto file = a.vault->root().parent_path() / (id + ".json");
-    chooser->script("file://" + file.string());
-    EXPECT_EQ(a.answer("export_capture_segments", {{"id", id}, {"name", "Standup.json"}}),
-              std::make_pair(true, std::string("true")));
-    EXPECT_TRUE(std::filesystem::exists(file));
-    platform::SaveFileRequest asked;
-    asked.suggested_name = "Standup.json";
-    asked.filter_name = "JSON";
-    asked.extensions = {"json"};
-    EXPECT_EQ(
-        chooser->shown(),
-        (std::vector<platform::FakeFileChooser::Shown>{{platform::FakeFileChooser::Kind::save_file, asked}}));
-    // Closed without a choice: nothing is written.
-    EXPECT_EQ(a.answer("export_capture_segments", {{"id", id}, {"name", "Standup.json"}}),
-              std::make_pair(true, std::string("false")));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "app/captures/offers.h"
 #include "app/captures/start.h"
@@ -370,6 +371,48 @@ TEST(DetectionCommands, ApplicationsStatusAndTheSettingsPanel) {
     EXPECT_EQ(runner->runs().back(), (std::vector<std::string>{"gnome-control-center", "notifications"}));
     EXPECT_EQ(detection::notification_settings_commands("KDE").front(),
               (std::vector<std::string>{"systemsettings", "kcm_notifications"}));
+}
+
+// A notification server and a settings program whose calls throw, as a
+// broken library would.
+struct ThrowingNotifications final : platform::Notifications {
+    std::expected<void, std::string> connect() override { return {}; }
+    void set_response_handler(ResponseHandler) override {}
+    void set_categories(std::vector<platform::NotificationCategory>) override {}
+    void post(platform::NotificationRequest, Done) override {}
+    void remove(std::vector<std::string>) override {}
+    void delivered(std::function<void(std::vector<std::string>)>) override {}
+    std::expected<NotificationSettingsStatus, std::string> settings_status(
+        std::chrono::milliseconds) override {
+        throw std::runtime_error("the server's reply was garbled");
+    }
+};
+
+struct ThrowingRunner final : platform::CommandRunner {
+    std::expected<platform::CommandOutcome, std::string> run(const std::vector<std::string>&,
+                                                             std::chrono::milliseconds) override {
+        throw std::runtime_error("fork table full");
+    }
+};
+
+TEST(DetectionCommands, AWorkerThatThrowsAnswersItsCommandsWorkerText) {
+    DetectionApp a({watching("p", {{"zoom", kAsk}})});
+    a.app->try_state<startup::NotificationDelegateState>()->installed->service =
+        std::make_shared<ThrowingNotifications>();
+    a.app->manage(std::shared_ptr<platform::CommandRunner>(std::make_shared<ThrowingRunner>()));
+    struct Case {
+        commands::Reply (*command)(const AppHandle&);
+        const char* text;
+    };
+    const Case cases[] = {
+        {detection::notification_status_command,
+         "notification status worker failed: the server's reply was garbled"},
+        {detection::request_notifications_command,
+         "notification authorization worker failed: the server's reply was garbled"},
+        {[](const AppHandle& app) { return detection::open_notifications_settings_command(app, "GNOME"); },
+         "notification settings worker failed: fork table full"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.command(a.app), std::unexpected(std::string(c.text))) << c.text;
 }
 
 }  // namespace

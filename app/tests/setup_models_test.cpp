@@ -156,38 +156,9 @@ TEST_F(SetupModels, ACancelledDialogAVanishedFileAndAFailedDialogAreTold) {
     EXPECT_EQ(vanished.error(), "could not read " + gone.string() + ": No such file or directory");
 
     EXPECT_EQ(pick(std::unexpected(std::string("no display"))).error(), "no display");
-    EXPECT_EQ(pick(std::optional<std::string>("sftp://host/model.gguf")).error(),
-              "the chosen item is not a local file: sftp://host/model.gguf");
-}
-
-TEST(LocalPathFromUri, OnlyLocalFilesBecomePaths) {
-    struct Case {
-        std::string uri;
-        std::optional<std::string> path;
-    };
-    const Case cases[] = {
-        {"file:///home/me/model.gguf", "/home/me/model.gguf"},
-        {"file://localhost/srv/m%20odel%2Bx.gguf", "/srv/m odel+x.gguf"},
-        {"FILE:///caps", "/caps"},
-        {"/already/a/path", "/already/a/path"},
-        {"file://otherhost/srv/model.gguf", std::nullopt},
-        {"file:///bad%2", std::nullopt},
-        {"file:///nul%00byte", std::nullopt},
-        {"file:///with?query", std::nullopt},
-        {"relative/path", std::nullopt},
-        {"https://example.com/model.gguf", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.uri);
-        auto got = local_path_from_uri(c.uri);
-        if (c.path) {
-            ASSERT_TRUE(got) << got.error();
-            EXPECT_EQ(got->string(), *c.path);
-        } else {
-            EXPECT_FALSE(got);
-        }
-    }
+    for (const char* elsewhere : {"sftp://host/model.gguf", "file://otherhost/srv/model.gguf"})
+        EXPECT_EQ(pick(std::optional<std::string>(elsewhere)).error(),
+                  std::string("the chosen item is not a local file: ") + elsewhere);
 }
 
 TEST_F(SetupModels, AnUnknownIdChangesNothing) {

@@ -2,7 +2,9 @@
 // a session bus of this program alone: no server at first, then the
 // detected-audio registration withdrawing an earlier run's prompt from the
 // same server, a "Record" press and a dismissal reaching the handlers, and a
-// withdrawal.
+// withdrawal. Nothing iterates the GLib default main context here: the
+// service's own thread does all its work. The tests run one after another in
+// one process, each with a bus of its own.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -53,7 +56,8 @@ public:
         std::vector<std::string> actions;
     };
 
-    // `capabilities`: what GetCapabilities answers; `silent`: it never answers.
+    // `capabilities`: what GetCapabilities answers; `silent`: past the
+    // connection's first questions it answers nothing until it goes.
     explicit NotificationServer(const std::string& address,
                                 std::vector<std::string> capabilities = {"actions", "body"},
                                 bool silent = false)
@@ -143,6 +147,13 @@ private:
             caps.push_back(nullptr);
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps.data()));
         } else if (m == "Notify") {
+            {
+                std::lock_guard lock(self->mu_);
+                if (self->silent_) {
+                    self->held_.push_back(invocation);
+                    return;
+                }
+            }
             const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
             guint32 replaces = 0;
             gint32 timeout = 0;
@@ -193,26 +204,6 @@ private:
     std::vector<GDBusMethodInvocation*> held_;  // the silent server's; the loop thread's
 };
 
-// The default main context, iterated on a thread of its own as the GTK
-// loop does in the application.
-class ClientLoop {
-public:
-    ClientLoop() {
-        loop_ = g_main_loop_new(nullptr, FALSE);
-        thread_ = std::thread([this] { g_main_loop_run(loop_); });
-        testing::wait_until([&] { return g_main_loop_is_running(loop_); });
-    }
-    ~ClientLoop() {
-        g_main_loop_quit(loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-    }
-
-private:
-    GMainLoop* loop_ = nullptr;
-    std::thread thread_;
-};
-
 std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
@@ -228,7 +219,6 @@ TEST(LibnotifyNotifications, PromptsReachTheServerAndItsAnswersReachTheHandlers)
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path ledger = dir / "notifications";
-    ClientLoop client_loop;
 
     {
         LibnotifyNotifications none(ledger);
@@ -328,7 +318,6 @@ TEST(LibnotifyNotifications, StatusFollowsTheServersCapabilitiesAndBodiesAreEsca
     testing::PrivateSessionBus bus;
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    ClientLoop client_loop;
     using S = NotificationSettingsStatus;
     const std::chrono::milliseconds limit(5000);
     {
@@ -355,13 +344,26 @@ TEST(LibnotifyNotifications, StatusFollowsTheServersCapabilitiesAndBodiesAreEsca
         EXPECT_EQ(server.shown().back().body, "Tom &amp; &lt;Jerry&gt;");
     }
     {
-        NotificationServer server(bus.address(), {"actions"}, true);
+        // A server that hangs holds the notification thread alone: the
+        // caller's post returns, its query ends at its limit, and the post
+        // hears the failure once the server goes.
+        std::optional<NotificationServer> server(std::in_place, bus.address(),
+                                                 std::vector<std::string>{"actions"}, true);
         LibnotifyNotifications notes{fs::path()};
         ASSERT_TRUE(notes.connect());
+        std::promise<std::expected<void, std::string>> done;
+        auto result = done.get_future();
+        notes.post({"kelo-detected-audio:1:2:a", "Record A with Meeting?", "", "none"},
+                   [&](std::expected<void, std::string> r) { done.set_value(std::move(r)); });
         const auto status = notes.settings_status(std::chrono::milliseconds(200));
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error(),
                   "could not read the notification server's settings: timed out waiting on channel");
+        EXPECT_TRUE(server->shown().empty());
+        server.reset();
+        const auto posted = result.get();
+        ASSERT_FALSE(posted);
+        EXPECT_NE(posted.error().find("gone"), std::string::npos) << posted.error();
     }
 }
 

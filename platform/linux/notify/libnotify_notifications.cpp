@@ -4,11 +4,13 @@
 #include <gio/gio.h>
 #include <libnotify/notify.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "core/util/atomic_file.h"
 #include "core/util/channel.h"
@@ -23,20 +25,8 @@ namespace {
 
 constexpr std::string_view kLog = "kelo_platform_notify::notifications";
 constexpr const char* kBusName = "org.freedesktop.Notifications";
+constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 3000;
-
-// Runs `fn` on the default main context: at once when this thread owns it,
-// else queued for its loop.
-void on_loop(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 // Identifiers are the caller's text: tabs, line ends and "%" are escaped in
 // the ledger's lines.
@@ -74,37 +64,42 @@ std::optional<std::string> unescape_field(std::string_view s) {
 
 using StatusAnswer = std::expected<NotificationSettingsStatus, std::string>;
 
-// GetCapabilities, blocking: the status its answer gives.
-StatusAnswer query_capabilities() {
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!bus) {
-        g_error_free(err);
-        return NotificationSettingsStatus::Unbundled;
-    }
-    GVariant* caps = g_dbus_connection_call_sync(bus, kBusName, "/org/freedesktop/Notifications", kBusName,
-                                                 "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &err);
-    g_object_unref(bus);
-    if (!caps) {
-        const bool absent = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                            g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-        std::string why = err->message;
-        g_error_free(err);
-        if (absent) return NotificationSettingsStatus::Unbundled;
-        return std::unexpected(why);
-    }
+// The server's capabilities from a GetCapabilities answer.
+std::vector<std::string> capabilities_of(GVariant* answer) {
+    std::vector<std::string> out;
     GVariantIter* iter = nullptr;
-    g_variant_get(caps, "(as)", &iter);
-    bool actions = false;
+    g_variant_get(answer, "(as)", &iter);
     const gchar* cap = nullptr;
-    while (g_variant_iter_next(iter, "&s", &cap))
-        if (std::string_view(cap) == "actions") actions = true;
+    while (g_variant_iter_next(iter, "&s", &cap)) out.emplace_back(cap);
     g_variant_iter_free(iter);
-    g_variant_unref(caps);
-    return actions ? NotificationSettingsStatus::Enabled : NotificationSettingsStatus::AlertsDisabled;
+    return out;
 }
 
+bool has(const std::vector<std::string>& caps, std::string_view cap) {
+    return std::find(caps.begin(), caps.end(), cap) != caps.end();
+}
+
+// A connection of our own to the session bus: unlike GIO's shared one it
+// does not end the process when the bus goes away.
+GDBusConnection* open_session_bus(GError** err) {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, err);
+    if (!address) return nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, err);
+    g_free(address);
+    return bus;
+}
+
+}  // namespace
+
+namespace {
+// libnotify keeps one connection per process; the instance that started it
+// last owns it.
+std::mutex notify_owner_mu;
+const void* notify_owner = nullptr;  // guarded by notify_owner_mu
 }  // namespace
 
 struct LibnotifyNotifications::Impl : std::enable_shared_from_this<Impl> {
@@ -120,19 +115,162 @@ struct LibnotifyNotifications::Impl : std::enable_shared_from_this<Impl> {
     };
 
     fs::path ledger;
-    std::string owner;         // the server's unique bus name; set by connect
-    bool body_markup = false;  // the server reads markup in bodies; set by connect
+
+    // The notification thread's context, pushed as its thread default so
+    // that libnotify's proxy, our own calls and every signal belong to it.
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
 
     std::mutex mu;
     ResponseHandler handler;                                              // guarded by mu
     std::map<std::string, NotificationCategory, std::less<>> categories;  // guarded by mu
 
-    // Touched on the main context only.
+    // Touched on the notification thread only.
+    GDBusConnection* bus = nullptr;  // ours, for the queries; opened on first use
+    GCancellable* cancel = g_cancellable_new();
+    int pending_calls = 0;     // asynchronous calls whose callback has not run yet
+    bool started = false;      // libnotify was started by connect
+    std::string owner;         // the server's unique bus name; set by connect
+    bool body_markup = false;  // the server reads markup in bodies; set by connect
     std::map<std::string, Live, std::less<>> live;
     std::map<std::string, std::uint32_t, std::less<>> earlier;  // an earlier run's, on the same server
 
     ~Impl() {
+        g_object_unref(cancel);
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+
+    // Queues `fn` on the notification thread, never running it on the caller's.
+    void run(std::function<void()> fn) {
+        GSource* source = g_idle_source_new();
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(fn)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        g_source_attach(source, context);
+        g_source_unref(source);
+    }
+
+    GDBusConnection* session_bus(GError** err) {
+        if (bus && !g_dbus_connection_is_closed(bus)) return bus;
+        g_clear_object(&bus);
+        bus = open_session_bus(err);
+        return bus;
+    }
+
+    std::expected<void, std::string> connect_here() {
+        GError* err = nullptr;
+        auto failed = [&](std::string why) {
+            why += err->message;
+            g_clear_error(&err);
+            return std::unexpected(why);
+        };
+        if (!session_bus(&err)) return failed("no session bus: ");
+        // Asking the server who it is also starts one the bus can activate.
+        GVariant* info = g_dbus_connection_call_sync(
+            bus, kBusName, kObjectPath, kBusName, "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancel, &err);
+        if (!info) return failed("");
+        const gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol_version = nullptr;
+        g_variant_get(info, "(&s&s&s&s)", &name, &vendor, &version, &protocol_version);
+        log::debug(kLog, "notification server {} {} ({})", name, version, vendor);
+        g_variant_unref(info);
+        GVariant* who = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "GetNameOwner",
+                                                    g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"),
+                                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancel, &err);
+        if (!who) return failed("");
+        const gchar* unique = nullptr;
+        g_variant_get(who, "(&s)", &unique);
+        owner = unique;
+        g_variant_unref(who);
+        // A server that reads markup in bodies would read a name's "<" or "&".
+        if (GVariant* caps = g_dbus_connection_call_sync(
+                bus, kBusName, kObjectPath, kBusName, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancel, nullptr)) {
+            body_markup = has(capabilities_of(caps), "body-markup");
+            g_variant_unref(caps);
+        }
+        {
+            // libnotify makes its proxy, and hears the server's signals, in
+            // the context of the thread that first needs it: this one. One
+            // left by an earlier instance would deliver them to that one's.
+            std::lock_guard lock(notify_owner_mu);
+            if (notify_is_initted()) notify_uninit();
+            if (!notify_init("kelo")) return std::unexpected(std::string("libnotify did not start"));
+            notify_owner = this;
+        }
+        started = true;
+        load_ledger();
+        return {};
+    }
+
+    void query_status(std::shared_ptr<Channel<StatusAnswer>> answers, std::chrono::milliseconds limit) {
+        GError* err = nullptr;
+        if (!session_bus(&err)) {
+            g_error_free(err);
+            answers->send(NotificationSettingsStatus::Unbundled);
+            return;
+        }
+        struct Call {
+            std::weak_ptr<Impl> impl;
+            std::shared_ptr<Channel<StatusAnswer>> answers;
+        };
+        ++pending_calls;
+        // The call outlasts the caller's wait, so that a late failure never
+        // takes the place of the caller's own time-out.
+        g_dbus_connection_call(
+            bus, kBusName, kObjectPath, kBusName, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<int>(limit.count()) + 1000, cancel,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Call> call(static_cast<Call*>(data));
+                if (auto self = call->impl.lock()) --self->pending_calls;
+                GError* err = nullptr;
+                GVariant* caps = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+                if (!caps) {
+                    const bool absent = g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                        g_error_matches(err, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+                    std::string why = err->message;
+                    g_error_free(err);
+                    if (absent)
+                        call->answers->send(NotificationSettingsStatus::Unbundled);
+                    else
+                        call->answers->send(std::unexpected(why));
+                    return;
+                }
+                const bool actions = has(capabilities_of(caps), "actions");
+                g_variant_unref(caps);
+                call->answers->send(actions ? NotificationSettingsStatus::Enabled
+                                            : NotificationSettingsStatus::AlertsDisabled);
+            },
+            new Call{weak_from_this(), std::move(answers)});
+    }
+
+    // The last job on the notification thread.
+    void teardown() {
+        // What is still shown stays shown, and the ledger remembers it for
+        // the next run.
         for (auto& [id, l] : live) g_object_unref(l.notification);
+        live.clear();
+        g_cancellable_cancel(cancel);
+        while (pending_calls > 0) g_main_context_iteration(context, TRUE);
+        {
+            std::lock_guard lock(notify_owner_mu);
+            if (notify_owner == this) {
+                notify_uninit();
+                notify_owner = nullptr;
+            }
+        }
+        started = false;
+        g_clear_object(&bus);
+        // Dropped signal subscriptions free their data from this context.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
     }
 
     void respond(NotificationResponse response) {
@@ -230,9 +368,25 @@ struct LibnotifyNotifications::Impl : std::enable_shared_from_this<Impl> {
 
 LibnotifyNotifications::LibnotifyNotifications(fs::path ledger) : impl_(std::make_shared<Impl>()) {
     impl_->ledger = std::move(ledger);
+    auto thread = spawn_named_thread("kelo-notify", [context = impl_->context, loop = impl_->loop] {
+        g_main_context_push_thread_default(context);
+        g_main_loop_run(loop);
+        g_main_context_pop_thread_default(context);
+    });
+    if (thread)
+        thread_ = std::move(*thread);
+    else
+        start_error_ = thread.error().display();
 }
 
-LibnotifyNotifications::~LibnotifyNotifications() = default;
+LibnotifyNotifications::~LibnotifyNotifications() {
+    if (!thread_.joinable()) return;
+    impl_->run([impl = impl_] {
+        impl->teardown();
+        g_main_loop_quit(impl->loop);
+    });
+    thread_.join();
+}
 
 fs::path LibnotifyNotifications::default_ledger() {
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && run[0] == '/')
@@ -241,58 +395,15 @@ fs::path LibnotifyNotifications::default_ledger() {
 }
 
 std::expected<void, std::string> LibnotifyNotifications::connect() {
-    GError* err = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    if (!bus) {
-        std::string why = std::string("no session bus: ") + err->message;
-        g_error_free(err);
-        return std::unexpected(why);
-    }
-    // Asking the server who it is also starts one the bus can activate.
-    GVariant* info = g_dbus_connection_call_sync(bus, kBusName, "/org/freedesktop/Notifications", kBusName,
-                                                 "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
-                                                 G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
-    if (!info) {
-        std::string why = err->message;
-        g_error_free(err);
-        g_object_unref(bus);
-        return std::unexpected(why);
-    }
-    const gchar *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol_version = nullptr;
-    g_variant_get(info, "(&s&s&s&s)", &name, &vendor, &version, &protocol_version);
-    log::debug(kLog, "notification server {} {} ({})", name, version, vendor);
-    g_variant_unref(info);
-    GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "GetNameOwner",
-                                                  g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(s)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &err);
-    if (!owner) {
-        std::string why = err->message;
-        g_error_free(err);
-        g_object_unref(bus);
-        return std::unexpected(why);
-    }
-    const gchar* unique = nullptr;
-    g_variant_get(owner, "(&s)", &unique);
-    impl_->owner = unique;
-    g_variant_unref(owner);
-    // A server that reads markup in bodies would read a name's "<" or "&".
-    if (GVariant* caps = g_dbus_connection_call_sync(
-            bus, kBusName, "/org/freedesktop/Notifications", kBusName, "GetCapabilities", nullptr,
-            G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr)) {
-        GVariantIter* iter = nullptr;
-        g_variant_get(caps, "(as)", &iter);
-        const gchar* cap = nullptr;
-        while (g_variant_iter_next(iter, "&s", &cap))
-            if (std::string_view(cap) == "body-markup") impl_->body_markup = true;
-        g_variant_iter_free(iter);
-        g_variant_unref(caps);
-    }
-    g_object_unref(bus);
-    if (!notify_is_initted() && !notify_init("kelo"))
-        return std::unexpected(std::string("libnotify did not start"));
-    impl_->load_ledger();
-    return {};
+    if (!thread_.joinable()) return std::unexpected(start_error_);
+    auto answer = std::make_shared<Channel<std::expected<void, std::string>>>();
+    impl_->run([impl = impl_, answer] {
+        answer->send(impl->connect_here());
+        answer->close();
+    });
+    auto connected = answer->recv();
+    if (!connected) return std::unexpected(std::string("the notification thread ended"));
+    return *connected;
 }
 
 void LibnotifyNotifications::set_response_handler(ResponseHandler handler) {
@@ -308,9 +419,13 @@ void LibnotifyNotifications::set_categories(std::vector<NotificationCategory> ca
 
 void LibnotifyNotifications::post(NotificationRequest request, Done done) {
     std::weak_ptr<Impl> weak = impl_;
-    on_loop([weak, request = std::move(request), done = std::move(done)] {
+    impl_->run([weak, request = std::move(request), done = std::move(done)] {
         auto self = weak.lock();
         if (!self) return;
+        if (!self->started) {
+            if (done) done(std::unexpected(std::string("not connected to a notification server")));
+            return;
+        }
         NotificationCategory category;
         {
             std::lock_guard lock(self->mu);
@@ -357,9 +472,9 @@ void LibnotifyNotifications::post(NotificationRequest request, Done done) {
 
 void LibnotifyNotifications::remove(std::vector<std::string> identifiers) {
     std::weak_ptr<Impl> weak = impl_;
-    on_loop([weak, identifiers = std::move(identifiers)] {
+    impl_->run([weak, identifiers = std::move(identifiers)] {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || !self->started) return;
         for (const auto& id : identifiers) {
             self->close_live(id);
             self->close_earlier(id);
@@ -371,15 +486,14 @@ void LibnotifyNotifications::remove(std::vector<std::string> identifiers) {
 std::expected<NotificationSettingsStatus, std::string> LibnotifyNotifications::settings_status(
     std::chrono::milliseconds limit) {
     constexpr std::string_view prefix = "could not read the notification server's settings: ";
-    // The query runs on a thread of its own, so a server that never answers
-    // holds that thread, not the caller, past the limit.
+    if (!thread_.joinable()) return std::unexpected(std::string(prefix) + start_error_);
+    // The query is asynchronous on the notification thread, so a server that
+    // never answers holds neither that thread nor the caller past the limit.
     auto answers = std::make_shared<Channel<StatusAnswer>>();
-    auto thread = spawn_named_thread("kelo-notify-query", [answers] {
-        answers->send(query_capabilities());
-        answers->close();
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->run([weak, answers, limit] {
+        if (auto self = weak.lock()) self->query_status(answers, limit);
     });
-    if (!thread) return std::unexpected(std::string(prefix) + thread.error().display());
-    thread->detach();
     StatusAnswer answer = std::unexpected(std::string());
     switch (answers->recv_for(limit, answer)) {
         case RecvStatus::ok:
@@ -395,7 +509,7 @@ std::expected<NotificationSettingsStatus, std::string> LibnotifyNotifications::s
 
 void LibnotifyNotifications::delivered(std::function<void(std::vector<std::string>)> done) {
     std::weak_ptr<Impl> weak = impl_;
-    on_loop([weak, done = std::move(done)] {
+    impl_->run([weak, done = std::move(done)] {
         auto self = weak.lock();
         if (!self) return;
         std::vector<std::string> ids;

@@ -5,13 +5,18 @@
 // server that holds them: a later run withdraws them from that same server
 // and never closes ids a restarted server has given to other programs.
 //
-// Every libnotify call runs on the GLib default main context (the GTK main
-// loop's); a call from another thread is queued there.
+// Every libnotify and D-Bus call runs on a thread of the instance's own,
+// "kelo-notify", whose GLib main context is that thread's default: posts,
+// closes, the server's signals and the status query all happen there, so a
+// notification server that hangs holds that thread alone, never the GTK main
+// loop or the caller. libnotify keeps one connection per process, so one
+// instance is live at a time.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
+#include "core/util/thread.h"
 #include "platform/notifications.h"
 
 namespace kelo::platform {
@@ -32,8 +37,8 @@ public:
     void post(NotificationRequest request, Done done) override;
     void remove(std::vector<std::string> identifiers) override;
     void delivered(std::function<void(std::vector<std::string>)> done) override;
-    // Asks the server for its capabilities on a thread of its own: none on
-    // the bus is unbundled, no "actions" alerts_disabled, else enabled.
+    // Asks the server for its capabilities: none on the bus is unbundled, no
+    // "actions" alerts_disabled, else enabled.
     std::expected<NotificationSettingsStatus, std::string> settings_status(
         std::chrono::milliseconds limit) override;
 
@@ -41,6 +46,8 @@ public:
 
 private:
     std::shared_ptr<Impl> impl_;
+    NamedThread thread_;       // runs the instance's main loop; joined last
+    std::string start_error_;  // why that thread did not start
 };
 
 }  // namespace kelo::platform
