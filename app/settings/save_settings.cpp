@@ -42,6 +42,8 @@ Settings keep_owned_fields(Settings next, const Settings& stored) {
     if (const Profile* active = active_profile(next)) next.model = active->model;
     next.captures.last_profile_id = stored.captures.last_profile_id;
     next.vault.retention = stored.vault.retention;
+    // Only a library move changes where the library is; a page's copy may predate it.
+    next.vault.location = stored.vault.location;
     next.interface_zoom = stored.interface_zoom;
     next.setup_finished = stored.setup_finished;
     return next;

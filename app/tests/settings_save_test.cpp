@@ -112,6 +112,7 @@ TEST_F(SaveSettingsTest, AProfileModelChangeAnnouncesTheModelOnceAndKeepsOwnedFi
     next.profiles[0].model = "parakeet-tdt-0.6b-v3-q8_0";
     next.interface_zoom = 150;
     next.setup_finished = !next.setup_finished;
+    next.vault.location.chosen = "/media/old-drive/kelo";
     next.default_mode = DictationMode::PushToTalk;
     ASSERT_TRUE(save(next));
     EXPECT_EQ(events->names(), (std::vector<std::string>{"model-changed", "settings-changed"}));
@@ -119,6 +120,7 @@ TEST_F(SaveSettingsTest, AProfileModelChangeAnnouncesTheModelOnceAndKeepsOwnedFi
     EXPECT_EQ(stored.model, "parakeet-tdt-0.6b-v3-q8_0");
     EXPECT_EQ(stored.interface_zoom, 100);
     EXPECT_EQ(stored.setup_finished, Settings::defaults().setup_finished);
+    EXPECT_EQ(stored.vault.location, Settings::defaults().vault.location);
     EXPECT_EQ(stored.default_mode, DictationMode::PushToTalk);
     EXPECT_TRUE(hotkeys.moves().empty());  // the mode is not a chord
     EXPECT_EQ(settings::load_settings_file(dir.path()).settings, stored);
