@@ -170,7 +170,7 @@ transcribe_status Decoder::speculate(std::vector<int32_t>& history, int32_t n_sp
         if (!eos) {
             log_printf(
                 kLogInfo,
-                "voxtral_realtime spec: no commit at cur_pos=%d (n_audio=%d, predicted[0]=%d) — breaking",
+                "voxtral_realtime guesses: no commit at cur_pos=%d (n_audio=%d, predicted[0]=%d) — breaking",
                 cur, n_audio_, best[0]);
         }
         break;
