@@ -169,7 +169,8 @@ bool volume_mounted(const fs::path& path, std::span<const fs::path> roots, std::
 }
 
 FolderInspection inspect_folder(const fs::path& path) {
-    bool mounted = volume_mounted(path);
+    // A drive that is not connected is not looked into.
+    if (!volume_mounted(path)) return {FolderInspection::Kind::Unusable, false, 0};
     struct stat st {};
     bool exists = stat_path(path, st, true);
     std::error_code ec;
@@ -188,7 +189,6 @@ FolderInspection inspect_folder(const fs::path& path) {
         }
         if (ec) other = true;
     }
-    if (!mounted) return {FolderInspection::Kind::Unusable, false, 0};
     if (direct) return {FolderInspection::Kind::Library, false, 0};
     if (nested) return {FolderInspection::Kind::Library, true, 0};
     if (exists && other) return {FolderInspection::Kind::Unusable, false, 1};
