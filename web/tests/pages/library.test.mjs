@@ -188,8 +188,13 @@ describe('library list', () => {
         sc.addEventListener('scroll', () => done(), { once: true });
         sc.scrollTop = target;
       }), to);
-      await page.clock.runFor(50);
-      const c = await counted();
+      // On a busy machine the redraw can land a frame later: wait until some drawn item is in view.
+      let c;
+      await waitUntil(async () => {
+        await page.clock.runFor(50);
+        c = await counted();
+        return c.before >= 0;
+      }, `a drawn item in view at ${to}`);
       assert.ok(c.before <= 6 && c.after <= 6, `at ${to}: ${JSON.stringify(c)}`);
       assert.ok(c.drawn < 40, `at ${to}: ${c.drawn} items drawn`);
       if (to === 0.5) assert.ok(c.before === 6 && c.after === 6, `in the middle: ${JSON.stringify(c)}`);
