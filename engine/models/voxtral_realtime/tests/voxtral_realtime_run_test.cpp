@@ -211,6 +211,23 @@ TEST(RealtimeRun, RiggedDecoderReachesEveryEnding) {
         EXPECT_FALSE(e.rt().result_valid);
         transcribe_set_abort_callback(e.session, nullptr, nullptr);
     }
+    // The clip's 59 audio tokens fit a decoder of 60 positions, not one of 59.
+    for (const auto& [positions, expected] :
+         {std::pair{60, TRANSCRIBE_OK}, std::pair{59, TRANSCRIBE_ERR_AUDIO_TOO_LONG}}) {
+        RealtimeFixtureConfig c;
+        c.rigged = true;
+        c.rig_token = a;
+        c.max_positions = positions;
+        RealtimeEngine e(engine_test::write_realtime_fixture(dir, "edge.gguf", c));
+        LogCapture log;
+        EXPECT_EQ(e.run(pcm, 0), expected) << positions;
+        if (expected == TRANSCRIBE_OK) {
+            EXPECT_EQ(std::string(transcribe_full_text(e.session)), std::string(24, 'a'));
+        } else {
+            EXPECT_EQ(log.count_containing("voxtral_realtime run: clip needs 60 positions > model max 59 "), 1)
+                << log.joined();
+        }
+    }
     // Tokens of 320 samples but 4 mel frames each: half the audio tokens the
     // padding was made for, no more than the prompt.
     RealtimeEngine e(rigged(dir, a, 2));
