@@ -2,7 +2,9 @@
 #include "engine/testing/qwen3_asr_fixture.h"
 
 #include <cmath>
+#include <cstdint>
 #include <random>
+#include <vector>
 
 namespace engine_test {
 namespace {
@@ -22,8 +24,15 @@ public:
     void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
         if (c_.omit.count(name) != 0) return;
         auto it = c_.type_override.find(name);
-        if (it != c_.type_override.end() && it->second == GGML_TYPE_F16) {
+        const ggml_type type = it != c_.type_override.end() ? it->second : GGML_TYPE_F32;
+        if (type == GGML_TYPE_F16) {
             f_.add_f16(name.c_str(), ne, v);
+        } else if (type != GGML_TYPE_F32 && ggml_is_quantized(type) && ne[0] % ggml_blck_size(type) == 0) {
+            // ggml's own quantiser, as a converter would write the weights.
+            const int64_t rows = static_cast<int64_t>(v.size()) / ne[0];
+            std::vector<uint8_t> data(ggml_row_size(type, ne[0]) * static_cast<size_t>(rows));
+            ggml_quantize_chunk(type, v.data(), data.data(), 0, rows, ne[0], nullptr);
+            f_.add_tensor(name.c_str(), type, ne, data);
         } else {
             f_.add_f32(name.c_str(), ne, v);
         }

@@ -52,7 +52,7 @@ struct Qwen3FixtureConfig {
     bool rigged = false;
     int32_t rig_token = 0;
     std::set<std::string> omit;                      // tensors left out
-    std::map<std::string, ggml_type> type_override;  // tensors written as F16
+    std::map<std::string, ggml_type> type_override;  // tensors written as F16 or quantised
     std::vector<std::string> tokens;                 // replaces the vocabulary when not empty
 };
 

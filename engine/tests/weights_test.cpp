@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <string>
 
 #include "engine/core/runtime/backend.h"
 #include "engine/testing/gguf_fixture.h"
@@ -429,6 +432,156 @@ TEST_F(Weights, FoldsBatchNormsLikeNumpy) {
               TRANSCRIBE_ERR_INVALID_ARG);
     EXPECT_EQ(untouched, nullptr);
     EXPECT_EQ(ctx, nullptr);
+}
+
+// The dequantised values of a tensor as ggml's own type traits give them.
+std::vector<float> dequantised(const ggml_tensor* t) {
+    std::vector<float> out;
+    EXPECT_TRUE(transcribe::read_tensor_f32(t, out)) << ggml_get_name(t);
+    return out;
+}
+
+// How far Q8_0 may move x within its 32-value block: half a step of the block's
+// scale amax/127, plus what storing that scale in half precision shifts the
+// largest quantised value (127 steps).
+std::vector<float> q8_0_bounds(const std::vector<float>& x) {
+    std::vector<float> bound(x.size());
+    for (size_t b = 0; b < x.size(); b += 32) {
+        float amax = 0.0f;
+        for (size_t i = b; i < b + 32; ++i) amax = std::max(amax, std::fabs(x[i]));
+        const float d = amax / 127.0f;
+        const float stored = ggml_fp16_to_fp32(ggml_fp32_to_fp16(d));
+        const float limit = 0.5f * d + 127.0f * std::fabs(stored - d) + 1e-6f;
+        for (size_t i = b; i < b + 32; ++i) bound[i] = limit;
+    }
+    return bound;
+}
+
+TEST_F(Weights, RequantisesTypesWithoutABatchedKernelToQ8_0) {
+    struct Row {
+        ggml_type type;
+        int64_t rows;
+        bool copied;
+    };
+    // Beyond 1024 rows of 256 a tensor spans several conversion jobs.
+    const Row table[] = {
+        {GGML_TYPE_Q4_K, 1100, true}, {GGML_TYPE_Q5_K, 3, true},  {GGML_TYPE_Q6_K, 5, true},
+        {GGML_TYPE_Q5_1, 4, true},    {GGML_TYPE_Q4_1, 2, true},  {GGML_TYPE_F32, 3, false},
+        {GGML_TYPE_F16, 3, false},    {GGML_TYPE_BF16, 3, false}, {GGML_TYPE_Q8_0, 3, false},
+        {GGML_TYPE_Q4_0, 3, false},   {GGML_TYPE_Q5_0, 3, false},
+    };
+    BackendTensors bt(backends_.primary);
+    std::vector<ggml_tensor*> sources;
+    for (size_t i = 0; i < std::size(table); ++i) {
+        ggml_tensor* t = bt.add(table[i].type, 256, table[i].rows,
+                                normal_values(static_cast<size_t>(256 * table[i].rows), 11 + i, 0.1f, 0.05f));
+        ggml_set_name(t, (std::string("m.") + ggml_type_name(table[i].type)).c_str());
+        sources.push_back(t);
+    }
+    bt.upload();
+
+    std::vector<ggml_tensor*> slots = sources;
+    ggml_tensor* shared = sources[1];  // a second slot on the Q5_K tensor
+    ggml_tensor* empty = nullptr;
+    std::vector<ggml_tensor**> pointers;
+    for (ggml_tensor*& slot : slots) pointers.push_back(&slot);
+    pointers.push_back(&shared);
+    pointers.push_back(&empty);
+    pointers.push_back(nullptr);
+
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    LogCapture log;
+    ASSERT_EQ(transcribe::requantize_for_batched_products(backends_, pointers, "toy", &ctx, &buf),
+              TRANSCRIBE_OK);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(log.count_containing("toy: requantised 5 weights (6 slots) to q8_0 for batched CPU products"),
+              1)
+        << log.joined();
+    EXPECT_EQ(shared, slots[1]) << "slots on one tensor share its copy";
+    EXPECT_EQ(empty, nullptr);
+
+    for (size_t i = 0; i < std::size(table); ++i) {
+        SCOPED_TRACE(ggml_type_name(table[i].type));
+        const ggml_tensor* src = sources[i];
+        const ggml_tensor* got = slots[i];
+        EXPECT_EQ(transcribe::lacks_batched_cpu_kernel(table[i].type), table[i].copied);
+        if (!table[i].copied) {
+            EXPECT_EQ(got, src) << "a type with a batched kernel keeps its tensor";
+            continue;
+        }
+        ASSERT_NE(got, src);
+        EXPECT_EQ(got->type, GGML_TYPE_Q8_0);
+        EXPECT_STREQ(ggml_get_name(got), ggml_get_name(src));
+        for (int d = 0; d < GGML_MAX_DIMS; ++d) EXPECT_EQ(got->ne[d], src->ne[d]);
+        const std::vector<float> want = dequantised(src);
+        const std::vector<float> have = dequantised(got);
+        ASSERT_EQ(have.size(), want.size());
+        const std::vector<float> bound = q8_0_bounds(want);
+        size_t outside = 0;
+        for (size_t k = 0; k < want.size(); ++k) outside += std::fabs(have[k] - want[k]) > bound[k];
+        EXPECT_EQ(outside, 0u);
+        // The rows converted job by job are the whole tensor's quantisation.
+        std::vector<unsigned char> whole(ggml_nbytes(got)), stored(ggml_nbytes(got));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, want.data(), whole.data(), 0, ggml_nrows(src), src->ne[0],
+                            nullptr);
+        ggml_backend_tensor_get(got, stored.data(), 0, stored.size());
+        EXPECT_TRUE(whole == stored);
+        // The source is still there, unchanged.
+        EXPECT_EQ(dequantised(src), want);
+    }
+    transcribe::safe_buffer_free(buf);
+    ggml_free(ctx);
+}
+
+TEST_F(Weights, RequantisationLeavesOtherPrimariesAndUnusableTensorsAlone) {
+    BackendTensors bt(backends_.primary);
+    ggml_tensor* k5 = bt.add(GGML_TYPE_Q5_K, 256, 2, normal_values(512, 5));
+    bt.upload();
+
+    // No primary at all, or a primary that is not the CPU.
+    transcribe::BackendSet none;
+    transcribe::BackendSet gpu;
+    gpu.primary = backends_.primary;  // not owned: release() frees only gpu.backends
+    gpu.primary_kind = transcribe::kDeviceGpu;
+    for (const transcribe::BackendSet* set : {&none, &gpu}) {
+        ggml_tensor* slot = k5;
+        ggml_context* ctx = nullptr;
+        ggml_backend_buffer_t buf = nullptr;
+        EXPECT_EQ(transcribe::requantize_for_batched_products(*set, {&slot}, "toy", &ctx, &buf),
+                  TRANSCRIBE_OK);
+        EXPECT_EQ(slot, k5);
+        EXPECT_EQ(ctx, nullptr);
+        EXPECT_EQ(buf, nullptr);
+    }
+
+    // A dataless description and a view that is not contiguous stay as they
+    // are, and with nothing to copy nothing is allocated.
+    ggml_init_params p{};
+    p.mem_size = 4 * ggml_tensor_overhead();
+    p.no_alloc = true;
+    ggml_context* meta = ggml_init(p);
+    ggml_tensor* dataless = ggml_new_tensor_2d(meta, GGML_TYPE_Q6_K, 256, 2);
+    ggml_tensor* view = ggml_transpose(meta, k5);
+    view->buffer = k5->buffer;
+    view->data = k5->data;
+    ggml_tensor* slot_a = dataless;
+    ggml_tensor* slot_b = view;
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    LogCapture log;
+    EXPECT_EQ(transcribe::requantize_for_batched_products(backends_, {&slot_a, &slot_b}, "toy", &ctx, &buf),
+              TRANSCRIBE_OK);
+    EXPECT_EQ(slot_a, dataless);
+    EXPECT_EQ(slot_b, view);
+    EXPECT_EQ(ctx, nullptr);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(log.count_containing("requantised"), 0) << log.joined();
+
+    EXPECT_EQ(transcribe::requantize_for_batched_products(backends_, {&slot_a}, "toy", nullptr, &buf),
+              TRANSCRIBE_ERR_INVALID_ARG);
+    ggml_free(meta);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // Weight loading and lookup.
 #include "engine/core/runtime/weights.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <system_error>
 
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/threads.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -308,6 +311,142 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet& backends, const std::
     *out_buf = buf;
     log_printf(kLogInfo, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", who,
                pairs.size());
+    return TRANSCRIBE_OK;
+}
+
+bool lacks_batched_cpu_kernel(ggml_type type) {
+    switch (type) {
+        case GGML_TYPE_Q4_1:
+        case GGML_TYPE_Q5_1:
+        case GGML_TYPE_Q4_K:
+        case GGML_TYPE_Q5_K:
+        case GGML_TYPE_Q6_K:
+            return true;
+        default:
+            return false;
+    }
+}
+
+namespace {
+
+// A run of whole rows of one tensor converted by one worker: small enough that
+// its float staging stays far below the tensor's own size.
+struct RequantJob {
+    size_t pair = 0;
+    int64_t first_row = 0;
+    int64_t rows = 0;
+};
+
+constexpr int64_t kRequantJobElements = int64_t{1} << 18;
+
+bool requantize_rows(const ggml_tensor* src, ggml_tensor* dst, int64_t first_row, int64_t rows) {
+    const int64_t n_per_row = src->ne[0];
+    const size_t src_row = ggml_row_size(src->type, n_per_row);
+    const size_t dst_row = ggml_row_size(GGML_TYPE_Q8_0, n_per_row);
+    try {
+        std::vector<unsigned char> raw(static_cast<size_t>(rows) * src_row);
+        std::vector<float> values(static_cast<size_t>(rows * n_per_row));
+        std::vector<unsigned char> packed(static_cast<size_t>(rows) * dst_row);
+        const size_t src_offset = static_cast<size_t>(first_row) * src_row;
+        if (src->buffer != nullptr) {
+            ggml_backend_tensor_get(src, raw.data(), src_offset, raw.size());
+        } else {
+            std::memcpy(raw.data(), static_cast<const unsigned char*>(src->data) + src_offset, raw.size());
+        }
+        ggml_get_type_traits(src->type)->to_float(raw.data(), values.data(), rows * n_per_row);
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), packed.data(), 0, rows, n_per_row, nullptr);
+        ggml_backend_tensor_set(dst, packed.data(), static_cast<size_t>(first_row) * dst_row, packed.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+transcribe_status requantize_for_batched_products(const BackendSet& backends,
+                                                  const std::vector<ggml_tensor**>& slots, const char* who,
+                                                  ggml_context** out_ctx, ggml_backend_buffer_t* out_buf) {
+    if (out_ctx == nullptr || out_buf == nullptr) {
+        log_printf(kLogError, "%s: requantisation: no output", who);
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    *out_ctx = nullptr;
+    *out_buf = nullptr;
+    if (backends.primary == nullptr || backends.primary_kind != kDeviceCpu) return TRANSCRIBE_OK;
+
+    // The distinct tensors to convert, in slot order.
+    std::vector<ggml_tensor*> sources;
+    for (ggml_tensor** slot : slots) {
+        const ggml_tensor* t = slot != nullptr ? *slot : nullptr;
+        if (t == nullptr || !lacks_batched_cpu_kernel(t->type)) continue;
+        if (t->ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) != 0 || !ggml_is_contiguous(t)) continue;
+        if (t->buffer == nullptr && t->data == nullptr) continue;
+        if (std::find(sources.begin(), sources.end(), t) == sources.end()) sources.push_back(*slot);
+    }
+    if (sources.empty()) return TRANSCRIBE_OK;
+
+    ggml_init_params params{};
+    params.mem_size = sources.size() * ggml_tensor_overhead() + 256;
+    params.no_alloc = true;
+    ggml_context* ctx = ggml_init(params);
+    if (ctx == nullptr) {
+        log_printf(kLogError, "%s: requantisation: ggml_init failed", who);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    std::vector<ggml_tensor*> copies;
+    std::vector<RequantJob> jobs;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const ggml_tensor* src = sources[i];
+        ggml_tensor* copy = ggml_new_tensor(ctx, GGML_TYPE_Q8_0, GGML_MAX_DIMS, src->ne);
+        ggml_set_name(copy, ggml_get_name(src));
+        copies.push_back(copy);
+        const int64_t rows = ggml_nrows(src);
+        const int64_t per_job = std::max<int64_t>(1, kRequantJobElements / src->ne[0]);
+        for (int64_t r = 0; r < rows; r += per_job) jobs.push_back({i, r, std::min(per_job, rows - r)});
+    }
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backends.primary);
+    if (buf == nullptr) {
+        log_printf(kLogError, "%s: requantisation buffer allocation failed", who);
+        ggml_free(ctx);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+    ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    const int32_t threads = backends.n_threads > 0 ? backends.n_threads : std::min(hardware_threads(), 8);
+    auto body = [&](int32_t j) {
+        const RequantJob& job = jobs[static_cast<size_t>(j)];
+        return requantize_rows(sources[job.pair], copies[job.pair], job.first_row, job.rows);
+    };
+    bool ok = true;
+    try {
+        ok = parallel_for(static_cast<int32_t>(jobs.size()), threads, body);
+    } catch (const std::system_error&) {
+        // parallel_for finished every index before rethrowing; a worker that
+        // could not start only made it slower.
+        ok = true;
+        for (size_t j = 0; j < jobs.size() && ok; ++j) ok = body(static_cast<int32_t>(j));
+    }
+    if (!ok) {
+        log_printf(kLogError, "%s: requantisation ran out of memory for its staging", who);
+        safe_buffer_free(buf);
+        ggml_free(ctx);
+        return TRANSCRIBE_ERR_BACKEND;
+    }
+
+    size_t moved = 0;
+    for (ggml_tensor** slot : slots) {
+        if (slot == nullptr || *slot == nullptr) continue;
+        const auto it = std::find(sources.begin(), sources.end(), *slot);
+        if (it == sources.end()) continue;
+        *slot = copies[static_cast<size_t>(it - sources.begin())];
+        ++moved;
+    }
+    *out_ctx = ctx;
+    *out_buf = buf;
+    log_printf(kLogInfo, "%s: requantised %zu weights (%zu slots) to q8_0 for batched CPU products, %.1f MiB",
+               who, sources.size(), moved,
+               static_cast<double>(ggml_backend_buffer_get_size(buf)) / (1 << 20));
     return TRANSCRIBE_OK;
 }
 

@@ -120,6 +120,24 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet& backends, const std::
                                          const char* who, ggml_context** out_ctx,
                                          ggml_backend_buffer_t* out_buf);
 
+// Whether a matrix of this type goes through ggml's per-row dot products
+// when many rows are multiplied on the CPU (no batched kernel for it there):
+// Q4_1, Q5_1 and the K-quants.
+bool lacks_batched_cpu_kernel(ggml_type type);
+
+// On a CPU primary, replaces every slot's tensor whose type lacks a batched
+// CPU kernel (and whose rows are whole Q8_0 blocks) by a Q8_0 copy, so the
+// products over many rows that read it (encoder matrices, projections of an
+// encoder's output) take ggml's batched path. Slots that share a tensor share
+// its copy; null slots, other types, non-contiguous or dataless tensors and
+// other primaries are left alone. The originals stay where they are. The
+// copies' context and buffer go to the caller (both null when nothing was
+// copied); nothing is left on failure and no slot moves. 0; 1 for null outs;
+// 8 when the context or buffer cannot be made. Messages begin with who.
+transcribe_status requantize_for_batched_products(const BackendSet& backends,
+                                                  const std::vector<ggml_tensor**>& slots, const char* who,
+                                                  ggml_context** out_ctx, ggml_backend_buffer_t* out_buf);
+
 // Reads a contiguous tensor of any type ggml can convert to floats (F32, F16,
 // BF16, the quantised types) from its back end or host memory into out as F32.
 // False, with out emptied, for a null, non-contiguous, dataless or

@@ -3,8 +3,10 @@
 #include "engine/models/parakeet/parakeet_model.h"
 
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "engine/core/api/registry.h"
 #include "engine/core/runtime/engine_log.h"
@@ -257,6 +259,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     }
     st = promote_conv_pointwise(m);
     if (st != TRANSCRIBE_OK) return st;
+    st = requantize_encoder(m);
+    if (st != TRANSCRIBE_OK) return st;
     st = build_decoder(m.hparams, m.weights, m.decoder);
     if (st != TRANSCRIBE_OK || m.diarizer == nullptr) return st;
     st = sortformer::fuse_diarizer_batch_norm(*m.diarizer, m.backends.backends.back(), &m.diar_bn_ctx,
@@ -363,7 +367,24 @@ transcribe_status promote_conv_pointwise(ParakeetModel& m) {
     return promote_conv_pw_to_f32(m.backends, pairs, kWho, &m.promoted_ctx, &m.promoted_buffer);
 }
 
+transcribe_status requantize_encoder(ParakeetModel& m) {
+    ParakeetWeights& w = m.weights;
+    std::vector<ggml_tensor**> slots = {&w.pre_encode.out_w, &w.prompt_w0, &w.prompt_w2};
+    for (LayerTensors& l : w.layers) {
+        conformer::LayerWeights& lw = l.w;
+        for (ggml_tensor** slot : {&lw.ff1_linear1_w, &lw.ff1_linear2_w, &lw.q_w, &lw.k_w, &lw.v_w, &lw.out_w,
+                                   &lw.pos_w, &lw.ff2_linear1_w, &lw.ff2_linear2_w})
+            slots.push_back(slot);
+    }
+    for (SpeakerKernelWeights& k : w.speaker_kernels) {
+        for (ggml_tensor** slot : {&k.w0, &k.w3, &k.bg_w0, &k.bg_w3}) slots.push_back(slot);
+    }
+    return requantize_for_batched_products(m.backends, slots, kWho, &m.requant_ctx, &m.requant_buffer);
+}
+
 ParakeetModel::~ParakeetModel() {
+    if (requant_ctx != nullptr) ggml_free(requant_ctx);
+    safe_buffer_free(requant_buffer);
     if (bn_ctx != nullptr) ggml_free(bn_ctx);
     safe_buffer_free(bn_buffer);
     if (promoted_ctx != nullptr) ggml_free(promoted_ctx);

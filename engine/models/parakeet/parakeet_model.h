@@ -97,6 +97,10 @@ public:
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context* promoted_ctx = nullptr;
     ggml_backend_buffer_t promoted_buffer = nullptr;
+    // Q8_0 copies of the encoder's matrices whose file type lacks a batched
+    // CPU kernel.
+    ggml_context* requant_ctx = nullptr;
+    ggml_backend_buffer_t requant_buffer = nullptr;
     std::optional<MelFrontend> frontend;
     Decoder decoder;
     // The embedded speaker diariser, when the file has one.
@@ -155,6 +159,9 @@ transcribe_status bind_tensors(ggml_context* weights, ParakeetHParams& hp, Parak
 void fill_model_defaults(ParakeetModel& model);
 transcribe_status fuse_batch_norm(ParakeetModel& model);
 transcribe_status promote_conv_pointwise(ParakeetModel& model);
+// Points the encoder's matrices (every product of the encoder graph runs over
+// all frames) at Q8_0 copies when their type lacks a batched CPU kernel.
+transcribe_status requantize_encoder(ParakeetModel& model);
 // The front end's settings from the parameters.
 MelFrontendConfig frontend_config(const ParakeetHParams& hp);
 

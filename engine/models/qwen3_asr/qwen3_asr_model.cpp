@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/core/api/registry.h"
 #include "engine/core/runtime/engine_log.h"
@@ -175,6 +176,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); }, m,
         m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
+    st = requantize_encoder(m);
+    if (st != TRANSCRIBE_OK) return st;
 
     std::vector<GateUpEntry> entries;
     for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
@@ -330,8 +333,20 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
+transcribe_status requantize_encoder(QwenAsrModel& m) {
+    Weights& w = m.weights;
+    std::vector<ggml_tensor**> slots = {&w.conv_out_w, &w.proj1_w, &w.proj2_w};
+    for (EncoderLayer& l : w.enc_layers) {
+        for (ggml_tensor** slot : {&l.q_w, &l.k_w, &l.v_w, &l.out_w, &l.fc1_w, &l.fc2_w})
+            slots.push_back(slot);
+    }
+    return requantize_for_batched_products(m.backends, slots, kWho, &m.requant_ctx, &m.requant_buffer);
+}
+
 QwenAsrModel::~QwenAsrModel() {
     gate_up_pack.reset();
+    if (requant_ctx != nullptr) ggml_free(requant_ctx);
+    safe_buffer_free(requant_buffer);
     release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 

@@ -151,6 +151,10 @@ public:
     ggml_context* weight_ctx = nullptr;
     BackendSet backends;
     ggml_backend_buffer_t weight_buffer = nullptr;
+    // Q8_0 copies of the audio encoder's matrices whose file type lacks a
+    // batched CPU kernel.
+    ggml_context* requant_ctx = nullptr;
+    ggml_backend_buffer_t requant_buffer = nullptr;
     GateUpPack gate_up_pack;
     std::optional<MelFrontend> frontend;
     std::string chat_template;
@@ -186,6 +190,10 @@ const QwenAsrModel& model_of(const QwenAsrSession& session);
 transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
 transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
 void set_capabilities(QwenAsrModel& model);
+// Points the audio encoder's matrices (every product there runs over all
+// frames) at Q8_0 copies when their type lacks a batched CPU kernel. The
+// decoder keeps the file's weights. 0 or 8.
+transcribe_status requantize_encoder(QwenAsrModel& model);
 // The longest audio the context leaves room for, in milliseconds (0 when the
 // model cannot tell).
 int64_t max_audio_ms(const Hparams& hp);

@@ -320,6 +320,7 @@ transcribe_status load_into(const whisper_bin::WhisperBinFile& f, const transcri
     ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     if (transcribe_status st = whisper_bin::read_tensor_data(f.path, slots, "whisper"); st != TRANSCRIBE_OK)
         return st;
+    if (transcribe_status st = requantize_batched_weights(m); st != TRANSCRIBE_OK) return st;
 
     std::vector<float> filters = f.filters;
     std::vector<float> hann(400);

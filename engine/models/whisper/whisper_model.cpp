@@ -1,7 +1,9 @@
 #include "engine/models/whisper/whisper_model.h"
 
+#include <initializer_list>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "engine/core/api/registry.h"
 #include "engine/core/runtime/engine_log.h"
@@ -95,6 +97,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
     reader.reset();
     if (st != TRANSCRIBE_OK) return st;
+    st = requantize_batched_weights(m);
+    if (st != TRANSCRIBE_OK) return st;
 
     set_capabilities(m);
     m.set_languages({});
@@ -125,6 +129,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 }  // namespace
 
 WhisperModel::~WhisperModel() {
+    if (requant_ctx != nullptr) ggml_free(requant_ctx);
+    safe_buffer_free(requant_buffer);
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
     safe_buffer_free(weight_buffer);
     for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
@@ -183,6 +189,20 @@ bool accepts_ext(const transcribe_model* /*model*/, int32_t mode, uint32_t tag) 
 transcribe_status check_run_params(transcribe_session* /*session*/, const transcribe_run_params* params) {
     return transcribe_ext_check(params != nullptr ? params->ext : nullptr, TRANSCRIBE_WHISPER_RUN_EXT_TAG,
                                 sizeof(transcribe_whisper_run_ext));
+}
+
+transcribe_status requantize_batched_weights(WhisperModel& model) {
+    std::vector<ggml_tensor**> slots;
+    for (WhisperEncoderLayer& l : model.weights.enc_layers) {
+        for (ggml_tensor** slot : {&l.attn_q_w, &l.attn_k_w, &l.attn_v_w, &l.attn_out_w, &l.fc1_w, &l.fc2_w})
+            slots.push_back(slot);
+    }
+    for (WhisperDecoderLayer& l : model.weights.dec_layers) {
+        slots.push_back(&l.cross_k_w);
+        slots.push_back(&l.cross_v_w);
+    }
+    return requantize_for_batched_products(model.backends, slots, kWho, &model.requant_ctx,
+                                           &model.requant_buffer);
 }
 
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes) {

@@ -41,6 +41,10 @@ public:
     ggml_context* weight_ctx = nullptr;  // tensor metadata of the file, no data
     BackendSet backends;
     ggml_backend_buffer_t weight_buffer = nullptr;
+    // Q8_0 copies of the encoder's matrices and the cross-attention key and
+    // value projections, when their file type lacks a batched CPU kernel.
+    ggml_context* requant_ctx = nullptr;
+    ggml_backend_buffer_t requant_buffer = nullptr;
     std::vector<std::string> language_names;  // the language list without empty entries
     std::vector<int32_t> language_token_ids;  // "<|name|>" ids; empty unless multilingual
     std::optional<MelFrontend> frontend;
@@ -122,6 +126,12 @@ transcribe_status check_run_params(transcribe_session* session, const transcribe
 
 // The capability values of every whisper model (before the file's keys).
 void set_capabilities(WhisperModel& model);
+
+// Points the weights that feed products over many rows (the encoder's
+// matrices, the cross-attention key and value projections) at Q8_0 copies
+// when the primary is the CPU and their type lacks a batched kernel there.
+// Decoder steps keep the file's weights. 0 or 8.
+transcribe_status requantize_batched_weights(WhisperModel& model);
 
 // Reuses and resets the session's compute context when it holds at least
 // bytes, else replaces it with a fresh metadata-only context. False on failure.

@@ -2,8 +2,11 @@
 
 Tensors come back as numpy arrays whose shape is the ggml extents reversed
 (ggml [d, T, B] is numpy (B, T, d)), so the last numpy axis is ggml's fastest.
-F32, F16 and I32 tensors are read as they are; Q8_0 tensors are expanded to
-F32 (each block of 32 values is an F16 scale times 32 signed bytes).
+F32, F16 and I32 tensors are read as they are; Q8_0 and Q5_1 tensors are
+expanded to F32. A Q8_0 block of 32 values is an F16 scale times 32 signed
+bytes; a Q5_1 block is an F16 scale d and minimum m, 32 fifth bits, then 16
+bytes whose low nibbles are values 0-15 and high nibbles values 16-31, each
+value (nibble | fifth bit << 4) * d + m.
 """
 
 import struct
@@ -17,6 +20,7 @@ _SCALARS = {
 _STRING, _ARRAY = 8, 9
 _DTYPES = {0: np.float32, 1: np.float16, 26: np.int32}
 _Q8_0 = 8
+_Q5_1 = 7
 _TYPE_OF = {np.dtype(np.float32): 0, np.dtype(np.float16): 1, np.dtype(np.int32): 26}
 
 
@@ -83,6 +87,17 @@ def read(path):
             scale = blocks[:, :2].copy().view(np.float16).astype(np.float32)
             quants = blocks[:, 2:].copy().view(np.int8).astype(np.float32)
             tensors[name] = (scale * quants).reshape(list(reversed(ne)))
+            continue
+        if ttype == _Q5_1:
+            blocks = np.frombuffer(data, dtype=np.uint8, count=count // 32 * 24, offset=base + offset)
+            blocks = blocks.reshape(-1, 24)
+            d = blocks[:, 0:2].copy().view(np.float16).astype(np.float32)
+            m = blocks[:, 2:4].copy().view(np.float16).astype(np.float32)
+            high = blocks[:, 4:8].copy().view("<u4")
+            fifth = (high >> np.arange(32, dtype=np.uint32)) & 1
+            nibbles = np.concatenate([blocks[:, 8:24] & 0x0F, blocks[:, 8:24] >> 4], axis=1)
+            q = nibbles.astype(np.uint32) | (fifth << 4)
+            tensors[name] = (q.astype(np.float32) * d + m).reshape(list(reversed(ne)))
             continue
         if ttype not in _DTYPES:
             raise ValueError(f"{path}: tensor {name} has type {ttype}")

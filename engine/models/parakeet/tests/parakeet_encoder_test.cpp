@@ -99,6 +99,11 @@ TEST(ParakeetEncoder, MatchesTheReferenceForEveryEncoderKind) {
         {"flash attention", [](ParakeetFixture&) {}, 5e-3f, nullptr, 0, true},
         // F16 matrices: the products then round their inputs to F16 too.
         {"f16 matrices", [](ParakeetFixture& f) { f.matrix_type = GGML_TYPE_F16; }, 2e-2f},
+        // Q5_1 matrices, run on Q8_0 copies (no batched CPU kernel reads
+        // Q5_1): the reference reads the file's values; the copies round each
+        // weight by at most 1/254 of its block's largest, the products round
+        // their inputs to Q8_0 as well.
+        {"q5_1 matrices", [](ParakeetFixture& f) { f.matrix_type = GGML_TYPE_Q5_1; }, 3e-2f},
     };
     TempDir dir;
     const std::vector<float> audio = engine_test::test_audio(16000);
@@ -114,6 +119,13 @@ TEST(ParakeetEncoder, MatchesTheReferenceForEveryEncoderKind) {
         const std::string model = fx.write(dir, "enc" + std::to_string(i) + ".gguf");
         ParakeetEngine e(model);
         ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+        if (fx.matrix_type == GGML_TYPE_Q5_1) {
+            for (const auto& l : e.m().weights.layers) {
+                EXPECT_EQ(l.w.ff1_linear1_w->type, GGML_TYPE_Q8_0);
+                EXPECT_EQ(l.w.pos_w->type, GGML_TYPE_Q8_0);
+                EXPECT_EQ(l.w.ff2_linear2_w->type, GGML_TYPE_Q8_0);
+            }
+        }
         ASSERT_EQ(e.run(audio, 4, c.language), TRANSCRIBE_OK);
         const auto& s = e.s();
         const int32_t n_frames = static_cast<int32_t>(s.mel.size()) / fx.n_mels;

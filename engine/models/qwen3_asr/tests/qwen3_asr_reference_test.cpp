@@ -13,6 +13,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/python_reference.h"
 #include "engine/testing/tensor_compare.h"
+#include "ggml.h"
 
 namespace {
 
@@ -91,6 +92,56 @@ TEST(Qwen3AsrReference, EncoderLogitsAndGreedyTokensMatch) {
     EXPECT_LE(engine_test::max_abs_diff(e.qwen().enc_out, enc), 1e-4f);
     EXPECT_LE(engine_test::max_abs_diff(e.qwen().first_logits, logits), 1e-4f);
     EXPECT_EQ(e.qwen().generated, tokens);
+}
+
+TEST(Qwen3AsrReference, Q5_1EncoderRunsOnQ8_0Copies) {
+    // Every encoder matrix in Q5_1, which has no batched CPU kernel: the load
+    // points them at Q8_0 copies, the decoder keeps its F32 weights.
+    engine_test::Qwen3FixtureConfig c;
+    c.ffn_dim = 64;  // rows of whole blocks for fc2 too
+    std::vector<std::string> names = {"enc.conv_out.weight", "enc.proj1.weight", "enc.proj2.weight"};
+    for (int32_t i = 0; i < c.enc_layers; ++i) {
+        for (const char* part : {"attn.q", "attn.k", "attn.v", "attn.out", "ffn.fc1", "ffn.fc2"})
+            names.push_back("enc.blocks." + std::to_string(i) + "." + part + ".weight");
+    }
+    for (const std::string& name : names) c.type_override[name] = GGML_TYPE_Q5_1;
+    TempDir dir;
+    const std::string model = engine_test::write_qwen3_fixture(dir, "q5_1.gguf", c);
+    Qwen3Engine e(model, 0, 1);
+    ASSERT_NE(e.session, nullptr);
+    const auto& m = e.qwen_model();
+    ASSERT_NE(m.requant_buffer, nullptr);
+    auto& w = static_cast<transcribe::qwen3_asr::QwenAsrModel*>(e.model)->weights;
+    std::vector<ggml_tensor**> slots = {&w.conv_out_w, &w.proj1_w, &w.proj2_w};
+    for (auto& l : w.enc_layers) {
+        for (ggml_tensor** slot : {&l.q_w, &l.k_w, &l.v_w, &l.out_w, &l.fc1_w, &l.fc2_w})
+            slots.push_back(slot);
+    }
+    ASSERT_EQ(slots.size(), names.size());
+    for (ggml_tensor** slot : slots) {
+        EXPECT_EQ((*slot)->type, GGML_TYPE_Q8_0) << ggml_get_name(*slot);
+        EXPECT_EQ(ggml_get_tensor(m.weight_ctx, ggml_get_name(*slot))->type, GGML_TYPE_Q5_1);
+    }
+    EXPECT_EQ(w.dec_layers[0].q->type, GGML_TYPE_F32);
+
+    const std::vector<float> pcm = engine_test::qwen3_test_audio(16800, 3);
+    const transcribe_status st = e.run(pcm);
+    ASSERT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+    const std::vector<float> on_copies = e.qwen().enc_out;
+    // The same run on the file's Q5_1 weights.
+    for (ggml_tensor** slot : slots) *slot = ggml_get_tensor(m.weight_ctx, ggml_get_name(*slot));
+    ASSERT_EQ(e.run(pcm), st);
+    const std::vector<float> on_file = e.qwen().enc_out;
+
+    // The reference reads the file's Q5_1 values in float64. Both runs round
+    // the products' inputs to 8 bits (Q8_1 for Q5_1, Q8_0 for the copies);
+    // the copies also round each weight by at most 1/254 of its block's
+    // largest, which stays within the error the 8-bit inputs already make.
+    const Reference ref = reference(model, e);
+    const float by_file = engine_test::max_abs_diff(on_file, ref.enc);
+    EXPECT_GT(by_file, 0.0f);
+    EXPECT_LE(engine_test::max_abs_diff(on_copies, ref.enc), 2.0f * by_file);
+    EXPECT_LE(engine_test::max_abs_diff(on_copies, ref.enc), 5e-2f);
 }
 
 TEST(Qwen3AsrReference, BatchedEncoderGivesTheSingleEmbeddings) {

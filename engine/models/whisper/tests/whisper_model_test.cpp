@@ -5,17 +5,23 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/api/registry.h"
+#include "engine/core/runtime/weights.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/tensor_compare.h"
 #include "engine/testing/whisper_fixture.h"
+#include "ggml-backend.h"
 #include "transcribe.h"
 #include "transcribe_whisper.h"
 
@@ -189,6 +195,129 @@ TEST(WhisperModel, DamagedFilesAreRefusedAtLoad) {
         EXPECT_EQ(h.model, nullptr);
         EXPECT_TRUE(log.has(rows[i].message, 3)) << log.joined();
     }
+}
+
+// What one greedy run of a session leaves: its text (a character a token in
+// the fixture's vocabulary), the last window's encoder output and the
+// cross-attention keys and values made from it.
+struct RunResult {
+    std::string text;
+    std::vector<float> enc, k_cross, v_cross;
+};
+
+RunResult run_once(transcribe_model* model) {
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = 2;
+    sp.kv_precision = 2;  // F16 caches whatever the weights
+    transcribe_session* s = nullptr;
+    EXPECT_EQ(transcribe_session_init(model, &sp, &s), TRANSCRIBE_OK);
+    if (s == nullptr) return {};
+    std::vector<float> pcm(32000);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = 0.2f * std::sin(0.03f * float(i)) + 0.1f * std::sin(0.31f * float(i));
+    // Greedy only, never judged silent or fallen back from: the text is the
+    // weights' own choice.
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.temperature_inc = 0.0f;
+    ext.logprob_threshold = -1e9f;
+    ext.compression_ratio_threshold = 1e9f;
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.language = "en";
+    p.ext = &ext;
+    RunResult r;
+    EXPECT_EQ(transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), &p), TRANSCRIBE_OK);
+    r.text = transcribe_raw_text(s);
+    const auto* ws = static_cast<WhisperSession*>(s);
+    EXPECT_TRUE(transcribe::read_tensor_f32(ws->enc_out.tensor, r.enc));
+    EXPECT_TRUE(transcribe::read_tensor_f32(ws->kv.k_cross, r.k_cross));
+    EXPECT_TRUE(transcribe::read_tensor_f32(ws->kv.v_cross, r.v_cross));
+    transcribe_session_free(s);
+    return r;
+}
+
+double rms_diff(const std::vector<float>& a, const std::vector<float>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    double sum = 0.0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return a.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(a.size()));
+}
+
+TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunAsQ8_0) {
+    // Rows of 256: whole K-quant super-blocks; one 30-second window.
+    WhisperFixtureConfig config;
+    config.max_source_positions = 1500;
+    config.d_model = 256;
+    config.ffn_dim = 256;
+    config.matrix_type = GGML_TYPE_Q5_K;
+    LogCapture log;
+    ModelHandle h;
+    ASSERT_EQ(load_path(write_model(config, "q5k.gguf"), h), 0);
+    auto* m = static_cast<WhisperModel*>(h.model);
+    ASSERT_NE(m->requant_buffer, nullptr);
+    EXPECT_EQ(log.count_containing("whisper: requantised 16 weights (16 slots) to q8_0"), 1) << log.joined();
+
+    // The encoder's matrices and the cross keys and values read Q8_0 copies;
+    // every weight of a decoder step keeps the file's type.
+    std::vector<ggml_tensor**> copied;
+    for (WhisperEncoderLayer& l : m->weights.enc_layers) {
+        for (ggml_tensor** slot : {&l.attn_q_w, &l.attn_k_w, &l.attn_v_w, &l.attn_out_w, &l.fc1_w, &l.fc2_w})
+            copied.push_back(slot);
+    }
+    for (WhisperDecoderLayer& l : m->weights.dec_layers) {
+        copied.push_back(&l.cross_k_w);
+        copied.push_back(&l.cross_v_w);
+        for (const ggml_tensor* kept :
+             {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w, l.cross_out_w, l.fc1_w, l.fc2_w})
+            EXPECT_EQ(kept->type, GGML_TYPE_Q5_K) << ggml_get_name(kept);
+    }
+    EXPECT_EQ(m->weights.token_embd->type, GGML_TYPE_Q5_K);
+    ASSERT_EQ(copied.size(), 16u);
+    for (ggml_tensor** slot : copied) {
+        EXPECT_EQ((*slot)->type, GGML_TYPE_Q8_0) << ggml_get_name(*slot);
+        const ggml_tensor* original = ggml_get_tensor(m->weight_ctx, ggml_get_name(*slot));
+        ASSERT_NE(original, nullptr);
+        EXPECT_EQ(original->type, GGML_TYPE_Q5_K);
+    }
+
+    const RunResult requantised = run_once(h.model);
+    // The same model on the file's Q5_K weights, and the F32 weights the
+    // fixture quantised (the same random values).
+    for (ggml_tensor** slot : copied) *slot = ggml_get_tensor(m->weight_ctx, ggml_get_name(*slot));
+    const RunResult original = run_once(h.model);
+    WhisperFixtureConfig full_config = config;
+    full_config.matrix_type = GGML_TYPE_F32;
+    ModelHandle full_model;
+    ASSERT_EQ(load_path(write_model(full_config, "q5k_source.gguf"), full_model), 0);
+    const RunResult full = run_once(full_model.model);
+
+    EXPECT_GE(original.text.size(), 3u);
+    EXPECT_EQ(requantised.text, original.text);
+    // Requantising moves the batched products' results by less than half of
+    // what the file's own quantisation moved them from the F32 weights.
+    const std::pair<const char*, const std::vector<float> RunResult::*> parts[] = {
+        {"encoder output", &RunResult::enc},
+        {"cross keys", &RunResult::k_cross},
+        {"cross values", &RunResult::v_cross},
+    };
+    for (const auto& [label, part] : parts) {
+        SCOPED_TRACE(label);
+        const double by_file = rms_diff(original.*part, full.*part);
+        const double by_copy = rms_diff(requantised.*part, original.*part);
+        EXPECT_GT(by_file, 0.0);
+        EXPECT_GT(by_copy, 0.0) << "the run read the copies";
+        EXPECT_LT(by_copy, 0.5 * by_file);
+        EXPECT_LT(engine_test::max_abs_diff(requantised.*part, original.*part),
+                  0.5 * engine_test::max_abs_diff(original.*part, full.*part));
+    }
+
+    // F32 weights have a batched kernel: nothing is copied.
+    EXPECT_EQ(static_cast<WhisperModel*>(full_model.model)->requant_ctx, nullptr);
+    EXPECT_EQ(static_cast<WhisperModel*>(full_model.model)->requant_buffer, nullptr);
+    EXPECT_EQ(log.count_containing("requantised"), 1);
 }
 
 TEST(WhisperSession, CreationFlashSwitchesAndCacheType) {
