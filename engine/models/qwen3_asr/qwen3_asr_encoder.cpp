@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/nn/conv_s2.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/debug.h"
@@ -17,21 +18,20 @@ namespace {
 
 constexpr double kMaxTimescale = 10000.0;
 
-// Three stride-2 convolutions with exact GELU: [W, M, 1, N] -> [W', M3, C, N].
-ggml_tensor* subsample(ggml_context* ctx, const Weights& w, ggml_tensor* x, int64_t channels) {
-    ggml_tensor* const convs[3][2] = {{w.conv0_w, w.conv0_b}, {w.conv1_w, w.conv1_b}, {w.conv2_w, w.conv2_b}};
-    for (const auto& conv : convs) {
-        x = ggml_conv_2d(ctx, conv[0], x, 2, 2, 1, 1, 1, 1);
-        x = gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, conv[1], 1, 1, channels, 1)));
-    }
-    return x;
+// Three stride-2 convolutions with exact GELU, channels innermost:
+// [W, M, 1, N] -> [C, W', M3, N]. The hidden activations are kept in F16, the
+// precision the products read them in.
+ggml_tensor* subsample(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
+    x = conv_s2_first(ctx, x, w.conv0_w, w.conv0_b, GGML_TYPE_F16);
+    x = conv_s2(ctx, x, w.conv1_w, w.conv1_b, GGML_TYPE_F16);
+    return conv_s2(ctx, x, w.conv2_w, w.conv2_b, GGML_TYPE_F32);
 }
 
-// [W', M3, C, N] -> [C x M3, W', N]: each time step lists the frequency rows of
+// [C, W', M3, N] -> [C x M3, W', N]: each time step lists the frequency rows of
 // channel 0, then of channel 1, and so on.
 ggml_tensor* flatten_channels(ggml_context* ctx, ggml_tensor* x) {
-    const int64_t steps = x->ne[0], rows = x->ne[1], channels = x->ne[2], n = x->ne[3];
-    ggml_tensor* p = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
+    const int64_t channels = x->ne[0], steps = x->ne[1], rows = x->ne[2], n = x->ne[3];
+    ggml_tensor* p = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));
     return ggml_reshape_3d(ctx, p, channels * rows, steps, n);
 }
 
@@ -151,10 +151,10 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
     r.pos_emb = input(ctx, GGML_TYPE_F32, {E, g.per_chunk}, "enc.pos_emb.in");
     r.attn_mask = input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {T, T}, "enc.attn_mask.in");
 
-    ggml_tensor* x = subsample(ctx, w, r.mel_in, hp.enc_downsample_hidden);
-    if (x->ne[0] != g.per_chunk) {
+    ggml_tensor* x = subsample(ctx, w, r.mel_in);
+    if (x->ne[1] != g.per_chunk) {
         log_printf(kLogError, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
-                   static_cast<long long>(x->ne[0]), static_cast<long long>(g.per_chunk));
+                   static_cast<long long>(x->ne[1]), static_cast<long long>(g.per_chunk));
         return r;
     }
     x = ggml_mul_mat(ctx, w.conv_out_w, flatten_channels(ctx, x));
@@ -212,10 +212,10 @@ BatchedEncoderGraph build_encoder_batched(ggml_context* ctx, const Weights& w, c
     r.pos_emb = input(ctx, GGML_TYPE_F32, {E, P}, "enc.pos_emb.in");
     r.attn_mask = input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {S, S, 1, B}, "enc.attn_mask.in");
 
-    ggml_tensor* x = subsample(ctx, w, r.mel_in, hp.enc_downsample_hidden);
-    if (x->ne[0] != P) {
+    ggml_tensor* x = subsample(ctx, w, r.mel_in);
+    if (x->ne[1] != P) {
         log_printf(kLogError, "qwen3_asr encoder(batched): post-conv W=%lld != per_chunk_aftercnn=%lld",
-                   static_cast<long long>(x->ne[0]), static_cast<long long>(P));
+                   static_cast<long long>(x->ne[1]), static_cast<long long>(P));
         return r;
     }
     x = ggml_mul_mat(ctx, w.conv_out_w, flatten_channels(ctx, x));

@@ -1,0 +1,180 @@
+// Channel-innermost stride-2 convolutions as CPU custom nodes and one product.
+#include "engine/core/nn/conv_s2.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/nn/gelu.h"
+#include "ggml-cpu.h"
+
+namespace transcribe {
+namespace {
+
+int64_t half_up(int64_t n) {
+    return (n + 1) / 2;
+}
+
+// The rows [begin, end) of `rows` split into nth near-equal ranges.
+void thread_range(int64_t rows, int ith, int nth, int64_t& begin, int64_t& end) {
+    const int64_t per = (rows + nth - 1) / nth;
+    begin = std::min(rows, per * ith);
+    end = std::min(rows, begin + per);
+}
+
+float read_f32(const ggml_tensor* t, size_t offset) {
+    const char* p = static_cast<const char*>(t->data) + offset;
+    if (t->type == GGML_TYPE_F16) return ggml_fp16_to_fp32(*reinterpret_cast<const ggml_fp16_t*>(p));
+    return *reinterpret_cast<const float*>(p);
+}
+
+// out[c] = bias[c] + sum over the nine taps of xs[t] * k[t][c].
+__attribute__((target_clones("avx512f", "avx2", "default"))) void taps_row(const float* k, const float* bias,
+                                                                           const float* xs, float* out,
+                                                                           int64_t c_count) {
+    for (int64_t c = 0; c < c_count; ++c) out[c] = bias[c];
+    for (int t = 0; t < 9; ++t) {
+        const float v = xs[t];
+        if (v == 0.0f) continue;
+        const float* kt = k + t * c_count;
+        for (int64_t c = 0; c < c_count; ++c) out[c] += v * kt[c];
+    }
+}
+
+// Stores a finished F32 row at dst in dst's type.
+void store_row(const float* row, char* dst, ggml_type type, int64_t n) {
+    if (type == GGML_TYPE_F16) {
+        ggml_cpu_fp32_to_fp16(row, reinterpret_cast<ggml_fp16_t*>(dst), n);
+    } else {
+        std::memcpy(dst, row, static_cast<size_t>(n) * sizeof(float));
+    }
+}
+
+// src: x [W, H, 1, N], kernel [3, 3, 1, C], bias [C]; dst [C, W', H', N].
+void first_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* kernel = dst->src[1];
+    const ggml_tensor* bias = dst->src[2];
+    const int64_t C = dst->ne[0], W1 = dst->ne[1], H1 = dst->ne[2];
+    const int64_t W = x->ne[0], H = x->ne[1];
+    int64_t begin = 0, end = 0;
+    thread_range(W1 * H1 * dst->ne[3], ith, nth, begin, end);
+    if (begin >= end) return;
+
+    // Taps outermost so that each tap's weights run along the channels.
+    std::vector<float> k(static_cast<size_t>(9 * C)), b(static_cast<size_t>(C)), row(static_cast<size_t>(C));
+    for (int64_t c = 0; c < C; ++c) {
+        for (int t = 0; t < 9; ++t) {
+            k[static_cast<size_t>(t * C + c)] =
+                read_f32(kernel, (t % 3) * kernel->nb[0] + (t / 3) * kernel->nb[1] +
+                                     static_cast<size_t>(c) * kernel->nb[3]);
+        }
+        b[static_cast<size_t>(c)] = read_f32(bias, static_cast<size_t>(c) * bias->nb[0]);
+    }
+    const size_t row_bytes = static_cast<size_t>(C) * ggml_type_size(dst->type);
+    for (int64_t r = begin; r < end; ++r) {
+        const int64_t w1 = r % W1, h1 = (r / W1) % H1, n = r / (W1 * H1);
+        float xs[9];
+        for (int t = 0; t < 9; ++t) {
+            const int64_t w = 2 * w1 - 1 + t % 3, h = 2 * h1 - 1 + t / 3;
+            xs[t] = w < 0 || w >= W || h < 0 || h >= H
+                        ? 0.0f
+                        : *reinterpret_cast<const float*>(static_cast<const char*>(x->data) + w * x->nb[0] +
+                                                          h * x->nb[1] + n * x->nb[3]);
+        }
+        taps_row(k.data(), b.data(), xs, row.data(), C);
+        gelu_erf_rows(row.data(), row.data(), C);
+        store_row(row.data(), static_cast<char*>(dst->data) + static_cast<size_t>(r) * row_bytes, dst->type,
+                  C);
+    }
+}
+
+// src: x [C, W, H, N] with contiguous rows; dst [9C, W', H', N] of x's type.
+void columns_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t W1 = dst->ne[1], H1 = dst->ne[2];
+    const int64_t W = x->ne[1], H = x->ne[2];
+    const size_t tap_bytes = static_cast<size_t>(x->ne[0]) * ggml_type_size(x->type);
+    int64_t begin = 0, end = 0;
+    thread_range(W1 * H1 * dst->ne[3], ith, nth, begin, end);
+    for (int64_t r = begin; r < end; ++r) {
+        const int64_t w1 = r % W1, h1 = (r / W1) % H1, n = r / (W1 * H1);
+        char* out = static_cast<char*>(dst->data) + static_cast<size_t>(r) * dst->nb[1];
+        for (int t = 0; t < 9; ++t, out += tap_bytes) {
+            const int64_t w = 2 * w1 - 1 + t % 3, h = 2 * h1 - 1 + t / 3;
+            if (w < 0 || w >= W || h < 0 || h >= H) {
+                std::memset(out, 0, tap_bytes);
+            } else {
+                std::memcpy(out,
+                            static_cast<const char*>(x->data) + w * x->nb[1] + h * x->nb[2] + n * x->nb[3],
+                            tap_bytes);
+            }
+        }
+    }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_row(const float* a, const float* b,
+                                                                          float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+// src: x F32 contiguous [C, ...], bias [C]; dst of x's shape.
+void bias_gelu_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* bias = dst->src[1];
+    const int64_t C = x->ne[0];
+    int64_t begin = 0, end = 0;
+    thread_range(ggml_nrows(x), ith, nth, begin, end);
+    if (begin >= end) return;
+    std::vector<float> row(static_cast<size_t>(C));
+    const auto* b = static_cast<const float*>(bias->data);
+    const size_t out_bytes = static_cast<size_t>(C) * ggml_type_size(dst->type);
+    for (int64_t r = begin; r < end; ++r) {
+        add_row(static_cast<const float*>(x->data) + r * C, b, row.data(), C);
+        gelu_erf_rows(row.data(), row.data(), C);
+        store_row(row.data(), static_cast<char*>(dst->data) + static_cast<size_t>(r) * out_bytes, dst->type,
+                  C);
+    }
+}
+
+ggml_tensor* as_f32_bias(ggml_context* ctx, ggml_tensor* bias) {
+    if (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias)) return bias;
+    return ggml_cast(ctx, bias, GGML_TYPE_F32);
+}
+
+}  // namespace
+
+ggml_tensor* conv_s2_first(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                           ggml_type out_type) {
+    ggml_tensor* args[] = {x, kernel, as_f32_bias(ctx, bias)};
+    return ggml_custom_4d(ctx, out_type, kernel->ne[3], half_up(x->ne[0]), half_up(x->ne[1]), x->ne[3], args,
+                          3, &first_node, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* conv_s2_columns(ggml_context* ctx, ggml_tensor* x) {
+    if (x->nb[0] != ggml_type_size(x->type)) x = ggml_cont(ctx, x);
+    ggml_tensor* args[] = {x};
+    return ggml_custom_4d(ctx, x->type, 9 * x->ne[0], half_up(x->ne[1]), half_up(x->ne[2]), x->ne[3], args, 1,
+                          &columns_node, GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* bias_gelu_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias, ggml_type out_type) {
+    ggml_tensor* args[] = {x, as_f32_bias(ctx, bias)};
+    return ggml_custom_4d(ctx, out_type, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, &bias_gelu_node,
+                          GGML_N_TASKS_MAX, nullptr);
+}
+
+ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                     ggml_type out_type) {
+    const int64_t C = kernel->ne[2], O = kernel->ne[3];
+    // [3, 3, C, O] -> [C, 3, 3, O]: a tap's C weights in a run, as in the columns.
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, x->type, C, 3, 3, O);
+    k = ggml_cpy(ctx, ggml_permute(ctx, kernel, 1, 2, 0, 3), k);
+    ggml_tensor* cols = conv_s2_columns(ctx, x);
+    const int64_t W1 = cols->ne[1], H1 = cols->ne[2], N = cols->ne[3];
+    ggml_tensor* y =
+        ggml_mul_mat(ctx, ggml_reshape_2d(ctx, k, 9 * C, O), ggml_reshape_2d(ctx, cols, 9 * C, W1 * H1 * N));
+    return bias_gelu_rows(ctx, ggml_reshape_4d(ctx, y, O, W1, H1, N), bias, out_type);
+}
+
+}  // namespace transcribe

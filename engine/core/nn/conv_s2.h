@@ -1,0 +1,31 @@
+// Stride-2 3x3 convolutions with padding 1, bias and exact GELU, the
+// subsampling front of mel encoders, kept channel-innermost on the CPU: the
+// product's output is already the next layer's input, so no permute, no
+// separate bias pass and no scattered im2col.
+#pragma once
+
+#include "ggml.h"
+
+namespace transcribe {
+
+// The first layer, one input channel, as one node: x F32 [W, H, 1, N], kernel
+// F32 or F16 [3, 3, 1, C], bias F32 [C] -> GELU(conv + bias) as
+// [C, (W+1)/2, (H+1)/2, N] of out_type (F32 or F16).
+ggml_tensor* conv_s2_first(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                           ggml_type out_type);
+
+// A C -> O layer on channel-innermost x [C, W, H, N] (F32 or F16): columns of
+// x's type, one product with the kernel [3, 3, C, O] cast to that type, then
+// bias and GELU -> [O, (W+1)/2, (H+1)/2, N] of out_type (F32 or F16).
+ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                     ggml_type out_type);
+
+// The parts of conv_s2, for tests. Columns: x [C, W, H, N] -> [9C, W', H', N]
+// of x's type; each row holds the nine taps (row-major over kernel row, then
+// column), C values each, zeros where a tap falls in the padding.
+ggml_tensor* conv_s2_columns(ggml_context* ctx, ggml_tensor* x);
+
+// GELU(x + bias) over the rows of a contiguous F32 x [C, ...], of out_type.
+ggml_tensor* bias_gelu_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias, ggml_type out_type);
+
+}  // namespace transcribe
