@@ -21,13 +21,14 @@ struct ConvCase {
     int64_t w, h, n, o;
     ggml_type kernel, act, out;
     int threads;
+    bool by_channel = false;  // conv_s2_by_channel (F32 out)
 };
 
 std::string describe(const ConvCase& k) {
     return "C=" + std::to_string(k.c) + " W=" + std::to_string(k.w) + " H=" + std::to_string(k.h) +
            " N=" + std::to_string(k.n) + " O=" + std::to_string(k.o) + " kernel " + ggml_type_name(k.kernel) +
            " act " + ggml_type_name(k.act) + " out " + ggml_type_name(k.out) + " threads " +
-           std::to_string(k.threads);
+           std::to_string(k.threads) + (k.by_channel ? " by channel" : "");
 }
 
 // A tensor of the given type with normal values, mirrored for the reference
@@ -52,6 +53,8 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
         {24, 5, 11, 3, 16, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 3},
         {8, 4, 3, 1, 8, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16, 1},
         {3, 1, 2, 3, 5, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 2},
+        {6, 7, 9, 3, 10, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 3, true},
+        {16, 8, 5, 1, 8, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 8, true},
     };
     for (const ConvCase& k : cases) {
         SCOPED_TRACE(describe(k));
@@ -67,19 +70,29 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
                                             1.0f / std::sqrt(9.0f * static_cast<float>(k.c)));
         ggml_tensor* bias = random_tensor(m, "bias", GGML_TYPE_F32, {k.o}, 0.3f);
 
-        ggml_tensor* y = first ? transcribe::conv_s2_first(m.ctx(), x, kernel, bias, k.out)
-                               : transcribe::conv_s2(m.ctx(), x, kernel, bias, k.out);
+        ggml_tensor* y = first          ? transcribe::conv_s2_first(m.ctx(), x, kernel, bias, k.out)
+                         : k.by_channel ? transcribe::conv_s2_by_channel(m.ctx(), x, kernel, bias)
+                                        : transcribe::conv_s2(m.ctx(), x, kernel, bias, k.out);
         const int64_t w1 = (k.w + 1) / 2, h1 = (k.h + 1) / 2;
         ASSERT_EQ(y->type, k.out);
-        ASSERT_EQ(y->ne[0], k.o);
-        ASSERT_EQ(y->ne[1], w1);
-        ASSERT_EQ(y->ne[2], h1);
-        ASSERT_EQ(y->ne[3], k.n);
+        const std::vector<int64_t> want_ne = k.by_channel ? std::vector<int64_t>{h1 * k.o, w1, k.n, 1}
+                                                          : std::vector<int64_t>{k.o, w1, h1, k.n};
+        ASSERT_EQ(std::vector<int64_t>(y->ne, y->ne + 4), want_ne);
         ggml_cgraph* g = ggml_new_graph(m.ctx());
         ggml_build_forward_expand(g, y);
         engine_test::compute_on_cpu(m.ctx(), g, k.threads);
 
-        const std::vector<float> got = engine_test::tensor_values(y);
+        std::vector<float> got = engine_test::tensor_values(y);
+        if (k.by_channel) {
+            // Back to channels innermost, the reference's order.
+            const std::vector<float> grouped = got;
+            for (int64_t n = 0; n < k.n; ++n)
+                for (int64_t h = 0; h < h1; ++h)
+                    for (int64_t w = 0; w < w1; ++w)
+                        for (int64_t c = 0; c < k.o; ++c)
+                            got[static_cast<size_t>(((n * h1 + h) * w1 + w) * k.o + c)] =
+                                grouped[static_cast<size_t>(((n * w1 + w) * k.o + c) * h1 + h)];
+        }
         const std::vector<float> want =
             m.run_reference("engine/tests/reference/conv_s2_ref.py", "conv_s2")["out"].data;
         ASSERT_EQ(got.size(), want.size());

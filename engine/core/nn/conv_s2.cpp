@@ -137,6 +137,29 @@ void bias_gelu_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
+// src: x F32 contiguous [O, W', H', N], bias [O]; dst F32 [H' x O, W', N]. A
+// thread takes whole (w', n) columns, whose output block stays in cache while
+// its H' rows are scattered into it.
+void bias_gelu_by_channel_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* bias = dst->src[1];
+    const int64_t O = x->ne[0], W1 = x->ne[1], H1 = x->ne[2];
+    int64_t begin = 0, end = 0;
+    thread_range(W1 * x->ne[3], ith, nth, begin, end);
+    if (begin >= end) return;
+    std::vector<float> row(static_cast<size_t>(O));
+    const auto* b = static_cast<const float*>(bias->data);
+    for (int64_t u = begin; u < end; ++u) {
+        const int64_t w1 = u % W1, n = u / W1;
+        float* out = static_cast<float*>(dst->data) + u * H1 * O;
+        for (int64_t h1 = 0; h1 < H1; ++h1) {
+            add_row(static_cast<const float*>(x->data) + ((n * H1 + h1) * W1 + w1) * O, b, row.data(), O);
+            gelu_erf_rows(row.data(), row.data(), O);
+            for (int64_t c = 0; c < O; ++c) out[c * H1 + h1] = row[static_cast<size_t>(c)];
+        }
+    }
+}
+
 ggml_tensor* as_f32_bias(ggml_context* ctx, ggml_tensor* bias) {
     if (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias)) return bias;
     return ggml_cast(ctx, bias, GGML_TYPE_F32);
@@ -164,8 +187,10 @@ ggml_tensor* bias_gelu_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias
                           GGML_N_TASKS_MAX, nullptr);
 }
 
-ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
-                     ggml_type out_type) {
+namespace {
+
+// The product of conv_s2: [O, W', H', N] F32 before bias and GELU.
+ggml_tensor* conv_s2_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel) {
     const int64_t C = kernel->ne[2], O = kernel->ne[3];
     // [3, 3, C, O] -> [C, 3, 3, O]: a tap's C weights in a run, as in the columns.
     ggml_tensor* k = ggml_new_tensor_4d(ctx, x->type, C, 3, 3, O);
@@ -174,7 +199,21 @@ ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggm
     const int64_t W1 = cols->ne[1], H1 = cols->ne[2], N = cols->ne[3];
     ggml_tensor* y =
         ggml_mul_mat(ctx, ggml_reshape_2d(ctx, k, 9 * C, O), ggml_reshape_2d(ctx, cols, 9 * C, W1 * H1 * N));
-    return bias_gelu_rows(ctx, ggml_reshape_4d(ctx, y, O, W1, H1, N), bias, out_type);
+    return ggml_reshape_4d(ctx, y, O, W1, H1, N);
+}
+
+}  // namespace
+
+ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                     ggml_type out_type) {
+    return bias_gelu_rows(ctx, conv_s2_product(ctx, x, kernel), bias, out_type);
+}
+
+ggml_tensor* conv_s2_by_channel(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias) {
+    ggml_tensor* y = conv_s2_product(ctx, x, kernel);
+    ggml_tensor* args[] = {y, as_f32_bias(ctx, bias)};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[2] * y->ne[0], y->ne[1], y->ne[3], 1, args, 2,
+                          &bias_gelu_by_channel_node, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace transcribe

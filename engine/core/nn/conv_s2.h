@@ -20,6 +20,11 @@ ggml_tensor* conv_s2_first(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kerne
 ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                      ggml_type out_type);
 
+// conv_s2 with an F32 output grouped by channel for a projection over
+// channels and rows: [H' x O, W', N], each (w', n) listing the H' rows of
+// channel 0, then those of channel 1, and so on.
+ggml_tensor* conv_s2_by_channel(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias);
+
 // The parts of conv_s2, for tests. Columns: x [C, W, H, N] -> [9C, W', H', N]
 // of x's type; each row holds the nine taps (row-major over kernel row, then
 // column), C values each, zeros where a tap falls in the padding.

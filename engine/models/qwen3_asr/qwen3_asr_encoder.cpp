@@ -18,21 +18,15 @@ namespace {
 
 constexpr double kMaxTimescale = 10000.0;
 
-// Three stride-2 convolutions with exact GELU, channels innermost:
-// [W, M, 1, N] -> [C, W', M3, N]. The hidden activations are kept in F16, the
-// precision the products read them in.
+// Three stride-2 convolutions with exact GELU, channels innermost until the
+// last, whose output is flattened for conv_out: [W, M, 1, N] -> [C x M3, W', N],
+// each time step listing the frequency rows of channel 0, then of channel 1,
+// and so on. The hidden activations are kept in F16, the precision the
+// products read them in.
 ggml_tensor* subsample(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
     x = conv_s2_first(ctx, x, w.conv0_w, w.conv0_b, GGML_TYPE_F16);
     x = conv_s2(ctx, x, w.conv1_w, w.conv1_b, GGML_TYPE_F16);
-    return conv_s2(ctx, x, w.conv2_w, w.conv2_b, GGML_TYPE_F32);
-}
-
-// [C, W', M3, N] -> [C x M3, W', N]: each time step lists the frequency rows of
-// channel 0, then of channel 1, and so on.
-ggml_tensor* flatten_channels(ggml_context* ctx, ggml_tensor* x) {
-    const int64_t channels = x->ne[0], steps = x->ne[1], rows = x->ne[2], n = x->ne[3];
-    ggml_tensor* p = ggml_cont(ctx, ggml_permute(ctx, x, 1, 2, 0, 3));
-    return ggml_reshape_3d(ctx, p, channels * rows, steps, n);
+    return conv_s2_by_channel(ctx, x, w.conv2_w, w.conv2_b);
 }
 
 // ln_post and the two-layer projector.
@@ -157,7 +151,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
                    static_cast<long long>(x->ne[1]), static_cast<long long>(g.per_chunk));
         return r;
     }
-    x = ggml_mul_mat(ctx, w.conv_out_w, flatten_channels(ctx, x));
+    x = ggml_mul_mat(ctx, w.conv_out_w, x);
     r.subsample = name_tensor(x, "enc.subsample.out");
     x = ggml_cont(ctx, ggml_add(ctx, x, r.pos_emb));
     x = ggml_reshape_2d(ctx, x, E, g.padded_tokens);
@@ -218,7 +212,7 @@ BatchedEncoderGraph build_encoder_batched(ggml_context* ctx, const Weights& w, c
                    static_cast<long long>(x->ne[1]), static_cast<long long>(P));
         return r;
     }
-    x = ggml_mul_mat(ctx, w.conv_out_w, flatten_channels(ctx, x));
+    x = ggml_mul_mat(ctx, w.conv_out_w, x);
     x = ggml_cont(ctx, ggml_add(ctx, x, r.pos_emb));
     x = ggml_reshape_3d(ctx, x, E, S, B);
     for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
