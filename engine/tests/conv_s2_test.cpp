@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/testing/tensor_compare.h"
+#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace {
@@ -21,14 +22,16 @@ struct ConvCase {
     int64_t w, h, n, o;
     ggml_type kernel, act, out;
     int threads;
-    bool by_channel = false;  // conv_s2_by_channel (F32 out)
+    bool by_channel = false;               // conv_s2_by_channel (F32 out)
+    ggml_type arranged = GGML_TYPE_COUNT;  // the kernel arranged at load, of this type
 };
 
 std::string describe(const ConvCase& k) {
     return "C=" + std::to_string(k.c) + " W=" + std::to_string(k.w) + " H=" + std::to_string(k.h) +
            " N=" + std::to_string(k.n) + " O=" + std::to_string(k.o) + " kernel " + ggml_type_name(k.kernel) +
            " act " + ggml_type_name(k.act) + " out " + ggml_type_name(k.out) + " threads " +
-           std::to_string(k.threads) + (k.by_channel ? " by channel" : "");
+           std::to_string(k.threads) + (k.by_channel ? " by channel" : "") +
+           (k.arranged != GGML_TYPE_COUNT ? std::string(" arranged ") + ggml_type_name(k.arranged) : "");
 }
 
 // A tensor of the given type with normal values, mirrored for the reference
@@ -55,7 +58,12 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
         {3, 1, 2, 3, 5, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 2},
         {6, 7, 9, 3, 10, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 3, true},
         {16, 8, 5, 1, 8, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 8, true},
+        {12, 7, 6, 3, 8, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 3, false, GGML_TYPE_F16},
+        {7, 5, 5, 1, 6, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 2, true, GGML_TYPE_F32},
+        {9, 6, 7, 3, 4, GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32, 3, false, GGML_TYPE_F16},
     };
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
     for (const ConvCase& k : cases) {
         SCOPED_TRACE(describe(k));
         engine_test::MirroredTensors m(static_cast<uint32_t>(k.c * 131 + k.w * 7 + k.n), 64u << 20);
@@ -70,6 +78,15 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
                                             1.0f / std::sqrt(9.0f * static_cast<float>(k.c)));
         ggml_tensor* bias = random_tensor(m, "bias", GGML_TYPE_F32, {k.o}, 0.3f);
 
+        transcribe::ConvS2KernelPack pack;
+        if (k.arranged != GGML_TYPE_COUNT) {
+            ggml_tensor* const file_kernel = kernel;
+            ASSERT_TRUE(transcribe::arrange_conv_s2_kernels(cpu, k.arranged, {&kernel}, pack, "test"));
+            ASSERT_NE(kernel, file_kernel);
+            ASSERT_EQ(kernel->type, k.arranged);
+            ASSERT_EQ(kernel->ne[0], 9 * k.c);
+            ASSERT_EQ(kernel->ne[1], k.o);
+        }
         ggml_tensor* y = first          ? transcribe::conv_s2_first(m.ctx(), x, kernel, bias, k.out)
                          : k.by_channel ? transcribe::conv_s2_by_channel(m.ctx(), x, kernel, bias)
                                         : transcribe::conv_s2(m.ctx(), x, kernel, bias, k.out);
@@ -104,7 +121,9 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
         for (size_t i = 0; i < got.size(); ++i) {
             ASSERT_NEAR(got[i], want[i], rel * std::fabs(want[i]) + 1e-4 * rms) << "at " << i;
         }
+        pack.reset();
     }
+    ggml_backend_free(cpu);
 }
 
 TEST(ConvS2, ColumnsHoldTheNineTapsWithZerosInThePadding) {
@@ -143,6 +162,27 @@ TEST(ConvS2, ColumnsHoldTheNineTapsWithZerosInThePadding) {
                         ASSERT_EQ(cs[(((n * 2 + h1) * 3 + w1) * 9 + t) * C + c], want)
                             << n << " " << h1 << " " << w1 << " " << t << " " << c;
                     }
+    ggml_free(ctx);
+}
+
+TEST(ConvS2, KernelArrangementRefusesAKernelThatIsNot3x3AndLeavesTheSlots) {
+    ggml_init_params p{};
+    p.mem_size = 1u << 20;
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* good = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 2, 4);
+    ggml_tensor* wide = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 5, 3, 2, 4);
+    ggml_tensor* const before[] = {good, wide};
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    transcribe::ConvS2KernelPack pack;
+    EXPECT_FALSE(transcribe::arrange_conv_s2_kernels(cpu, GGML_TYPE_F16, {&good, &wide}, pack, "test"));
+    EXPECT_EQ(good, before[0]);
+    EXPECT_EQ(wide, before[1]);
+    pack.reset();
+    EXPECT_FALSE(transcribe::arrange_conv_s2_kernels(cpu, GGML_TYPE_Q8_0, {&good}, pack, "test"));
+    EXPECT_EQ(good, before[0]);
+    pack.reset();
+    pack.reset();  // twice is harmless
+    ggml_backend_free(cpu);
     ggml_free(ctx);
 }
 

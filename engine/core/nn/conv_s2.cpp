@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "engine/core/nn/gelu.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/weights.h"
 #include "ggml-cpu.h"
 
 namespace transcribe {
@@ -189,17 +192,27 @@ ggml_tensor* bias_gelu_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias
 
 namespace {
 
+// True for a kernel already in the columns' order: [9C, O].
+bool arranged(const ggml_tensor* kernel, int64_t channels) {
+    return kernel->ne[0] == 9 * channels && ggml_n_dims(kernel) <= 2;
+}
+
 // The product of conv_s2: [O, W', H', N] F32 before bias and GELU.
 ggml_tensor* conv_s2_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel) {
-    const int64_t C = kernel->ne[2], O = kernel->ne[3];
-    // [3, 3, C, O] -> [C, 3, 3, O]: a tap's C weights in a run, as in the columns.
-    ggml_tensor* k = ggml_new_tensor_4d(ctx, x->type, C, 3, 3, O);
-    k = ggml_cpy(ctx, ggml_permute(ctx, kernel, 1, 2, 0, 3), k);
+    const int64_t C = x->ne[0];
+    ggml_tensor* k = kernel;
+    if (!arranged(kernel, C)) {
+        // [3, 3, C, O] -> [C, 3, 3, O]: a tap's C weights in a run, as in the columns.
+        k = ggml_new_tensor_4d(ctx, x->type, C, 3, 3, kernel->ne[3]);
+        k = ggml_reshape_2d(ctx, ggml_cpy(ctx, ggml_permute(ctx, kernel, 1, 2, 0, 3), k), 9 * C,
+                            kernel->ne[3]);
+    } else if (kernel->type != x->type) {
+        k = ggml_cast(ctx, kernel, x->type);
+    }
     ggml_tensor* cols = conv_s2_columns(ctx, x);
     const int64_t W1 = cols->ne[1], H1 = cols->ne[2], N = cols->ne[3];
-    ggml_tensor* y =
-        ggml_mul_mat(ctx, ggml_reshape_2d(ctx, k, 9 * C, O), ggml_reshape_2d(ctx, cols, 9 * C, W1 * H1 * N));
-    return ggml_reshape_4d(ctx, y, O, W1, H1, N);
+    ggml_tensor* y = ggml_mul_mat(ctx, k, ggml_reshape_2d(ctx, cols, 9 * C, W1 * H1 * N));
+    return ggml_reshape_4d(ctx, y, k->ne[1], W1, H1, N);
 }
 
 }  // namespace
@@ -214,6 +227,75 @@ ggml_tensor* conv_s2_by_channel(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
     ggml_tensor* args[] = {y, as_f32_bias(ctx, bias)};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[2] * y->ne[0], y->ne[1], y->ne[3], 1, args, 2,
                           &bias_gelu_by_channel_node, GGML_N_TASKS_MAX, nullptr);
+}
+
+void ConvS2KernelPack::reset() {
+    safe_buffer_free(buffer);
+    buffer = nullptr;
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = nullptr;
+}
+
+bool arrange_conv_s2_kernels(ggml_backend_t backend, ggml_type type, const std::vector<ggml_tensor**>& slots,
+                             ConvS2KernelPack& pack, const char* who) {
+    if (backend == nullptr || (type != GGML_TYPE_F32 && type != GGML_TYPE_F16)) {
+        log_printf(kLogError, "%s: conv kernel arrangement: no back end or type %s", who,
+                   ggml_type_name(type));
+        return false;
+    }
+    ggml_init_params params{};
+    params.mem_size = slots.size() * ggml_tensor_overhead() + 256;
+    params.no_alloc = true;
+    pack.ctx = ggml_init(params);
+    if (pack.ctx == nullptr) {
+        log_printf(kLogError, "%s: conv kernel arrangement: ggml_init failed", who);
+        return false;
+    }
+    std::vector<ggml_tensor*> copies;
+    for (ggml_tensor** slot : slots) {
+        const ggml_tensor* k = *slot;
+        if (k->ne[0] != 3 || k->ne[1] != 3) {
+            log_printf(kLogError, "%s: conv kernel arrangement: \"%s\" is not 3x3", who, ggml_get_name(k));
+            return false;
+        }
+        ggml_tensor* copy = ggml_new_tensor_2d(pack.ctx, type, 9 * k->ne[2], k->ne[3]);
+        ggml_set_name(copy, ggml_get_name(k));
+        copies.push_back(copy);
+    }
+    pack.buffer = ggml_backend_alloc_ctx_tensors(pack.ctx, backend);
+    if (pack.buffer == nullptr) {
+        log_printf(kLogError, "%s: conv kernel arrangement: buffer alloc failed", who);
+        return false;
+    }
+    ggml_backend_buffer_set_usage(pack.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    std::vector<float> file, ordered;
+    std::vector<ggml_fp16_t> half;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const ggml_tensor* k = *slots[i];
+        if (!read_tensor_f32(k, file)) {
+            log_printf(kLogError, "%s: conv kernel arrangement cannot read \"%s\" (type %s)", who,
+                       ggml_get_name(k), ggml_type_name(k->type));
+            return false;
+        }
+        // file[kw + 3 kh + 9 c + 9C o] -> ordered[c + C (3 kh + kw) + 9C o]
+        const int64_t C = k->ne[2], O = k->ne[3];
+        ordered.resize(file.size());
+        for (int64_t o = 0; o < O; ++o)
+            for (int64_t c = 0; c < C; ++c)
+                for (int64_t t = 0; t < 9; ++t)
+                    ordered[static_cast<size_t>(c + C * t + 9 * C * o)] =
+                        file[static_cast<size_t>(t + 9 * c + 9 * C * o)];
+        if (type == GGML_TYPE_F16) {
+            half.resize(ordered.size());
+            ggml_fp32_to_fp16_row(ordered.data(), half.data(), static_cast<int64_t>(half.size()));
+            ggml_backend_tensor_set(copies[i], half.data(), 0, half.size() * sizeof(ggml_fp16_t));
+        } else {
+            ggml_backend_tensor_set(copies[i], ordered.data(), 0, ordered.size() * sizeof(float));
+        }
+    }
+    for (size_t i = 0; i < slots.size(); ++i) *slots[i] = copies[i];
+    return true;
 }
 
 }  // namespace transcribe

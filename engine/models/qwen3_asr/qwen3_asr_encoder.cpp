@@ -24,8 +24,8 @@ constexpr double kMaxTimescale = 10000.0;
 // and so on. The hidden activations are kept in F16, the precision the
 // products read them in.
 ggml_tensor* subsample(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
-    x = conv_s2_first(ctx, x, w.conv0_w, w.conv0_b, GGML_TYPE_F16);
-    x = conv_s2(ctx, x, w.conv1_w, w.conv1_b, GGML_TYPE_F16);
+    x = conv_s2_first(ctx, x, w.conv0_w, w.conv0_b, kConvActivations);
+    x = conv_s2(ctx, x, w.conv1_w, w.conv1_b, kConvActivations);
     return conv_s2_by_channel(ctx, x, w.conv2_w, w.conv2_b);
 }
 
