@@ -38,7 +38,6 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void taps_row(const
     for (int64_t c = 0; c < c_count; ++c) out[c] = bias[c];
     for (int t = 0; t < 9; ++t) {
         const float v = xs[t];
-        if (v == 0.0f) continue;
         const float* kt = k + t * c_count;
         for (int64_t c = 0; c < c_count; ++c) out[c] += v * kt[c];
     }
@@ -163,16 +162,18 @@ void bias_gelu_by_channel_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-ggml_tensor* as_f32_bias(ggml_context* ctx, ggml_tensor* bias) {
-    if (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias)) return bias;
-    return ggml_cast(ctx, bias, GGML_TYPE_F32);
+// The nodes read F32 tensors as plain arrays.
+ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
+    if (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t)) return t;
+    return ggml_cast(ctx, t, GGML_TYPE_F32);
 }
 
 }  // namespace
 
 ggml_tensor* conv_s2_first(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                            ggml_type out_type) {
-    ggml_tensor* args[] = {x, kernel, as_f32_bias(ctx, bias)};
+    x = as_f32(ctx, x);
+    ggml_tensor* args[] = {x, kernel, as_f32(ctx, bias)};
     return ggml_custom_4d(ctx, out_type, kernel->ne[3], half_up(x->ne[0]), half_up(x->ne[1]), x->ne[3], args,
                           3, &first_node, GGML_N_TASKS_MAX, nullptr);
 }
@@ -185,7 +186,8 @@ ggml_tensor* conv_s2_columns(ggml_context* ctx, ggml_tensor* x) {
 }
 
 ggml_tensor* bias_gelu_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias, ggml_type out_type) {
-    ggml_tensor* args[] = {x, as_f32_bias(ctx, bias)};
+    x = as_f32(ctx, x);
+    ggml_tensor* args[] = {x, as_f32(ctx, bias)};
     return ggml_custom_4d(ctx, out_type, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, &bias_gelu_node,
                           GGML_N_TASKS_MAX, nullptr);
 }
@@ -224,7 +226,7 @@ ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggm
 
 ggml_tensor* conv_s2_by_channel(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias) {
     ggml_tensor* y = conv_s2_product(ctx, x, kernel);
-    ggml_tensor* args[] = {y, as_f32_bias(ctx, bias)};
+    ggml_tensor* args[] = {y, as_f32(ctx, bias)};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[2] * y->ne[0], y->ne[1], y->ne[3], 1, args, 2,
                           &bias_gelu_by_channel_node, GGML_N_TASKS_MAX, nullptr);
 }
