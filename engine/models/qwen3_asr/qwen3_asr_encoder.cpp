@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/nn/conv_s2.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/debug.h"
@@ -17,22 +18,15 @@ namespace {
 
 constexpr double kMaxTimescale = 10000.0;
 
-// Three stride-2 convolutions with exact GELU: [W, M, 1, N] -> [W', M3, C, N].
-ggml_tensor* subsample(ggml_context* ctx, const Weights& w, ggml_tensor* x, int64_t channels) {
-    ggml_tensor* const convs[3][2] = {{w.conv0_w, w.conv0_b}, {w.conv1_w, w.conv1_b}, {w.conv2_w, w.conv2_b}};
-    for (const auto& conv : convs) {
-        x = ggml_conv_2d(ctx, conv[0], x, 2, 2, 1, 1, 1, 1);
-        x = gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, conv[1], 1, 1, channels, 1)));
-    }
-    return x;
-}
-
-// [W', M3, C, N] -> [C x M3, W', N]: each time step lists the frequency rows of
-// channel 0, then of channel 1, and so on.
-ggml_tensor* flatten_channels(ggml_context* ctx, ggml_tensor* x) {
-    const int64_t steps = x->ne[0], rows = x->ne[1], channels = x->ne[2], n = x->ne[3];
-    ggml_tensor* p = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));
-    return ggml_reshape_3d(ctx, p, channels * rows, steps, n);
+// Three stride-2 convolutions with exact GELU, channels innermost until the
+// last, whose output is flattened for conv_out: [W, M, 1, N] -> [C x M3, W', N],
+// each time step listing the frequency rows of channel 0, then of channel 1,
+// and so on. The hidden activations are kept in F16, the precision the
+// products read them in.
+ggml_tensor* subsample(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
+    x = conv_s2_first(ctx, x, w.conv0_w, w.conv0_b, kConvActivations);
+    x = conv_s2(ctx, x, w.conv1_w, w.conv1_b, kConvActivations);
+    return conv_s2_by_channel(ctx, x, w.conv2_w, w.conv2_b);
 }
 
 // ln_post and the two-layer projector.
@@ -151,13 +145,13 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
     r.pos_emb = input(ctx, GGML_TYPE_F32, {E, g.per_chunk}, "enc.pos_emb.in");
     r.attn_mask = input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {T, T}, "enc.attn_mask.in");
 
-    ggml_tensor* x = subsample(ctx, w, r.mel_in, hp.enc_downsample_hidden);
-    if (x->ne[0] != g.per_chunk) {
+    ggml_tensor* x = subsample(ctx, w, r.mel_in);
+    if (x->ne[1] != g.per_chunk) {
         log_printf(kLogError, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
-                   static_cast<long long>(x->ne[0]), static_cast<long long>(g.per_chunk));
+                   static_cast<long long>(x->ne[1]), static_cast<long long>(g.per_chunk));
         return r;
     }
-    x = ggml_mul_mat(ctx, w.conv_out_w, flatten_channels(ctx, x));
+    x = ggml_mul_mat(ctx, w.conv_out_w, x);
     r.subsample = name_tensor(x, "enc.subsample.out");
     x = ggml_cont(ctx, ggml_add(ctx, x, r.pos_emb));
     x = ggml_reshape_2d(ctx, x, E, g.padded_tokens);
@@ -212,13 +206,13 @@ BatchedEncoderGraph build_encoder_batched(ggml_context* ctx, const Weights& w, c
     r.pos_emb = input(ctx, GGML_TYPE_F32, {E, P}, "enc.pos_emb.in");
     r.attn_mask = input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {S, S, 1, B}, "enc.attn_mask.in");
 
-    ggml_tensor* x = subsample(ctx, w, r.mel_in, hp.enc_downsample_hidden);
-    if (x->ne[0] != P) {
+    ggml_tensor* x = subsample(ctx, w, r.mel_in);
+    if (x->ne[1] != P) {
         log_printf(kLogError, "qwen3_asr encoder(batched): post-conv W=%lld != per_chunk_aftercnn=%lld",
-                   static_cast<long long>(x->ne[0]), static_cast<long long>(P));
+                   static_cast<long long>(x->ne[1]), static_cast<long long>(P));
         return r;
     }
-    x = ggml_mul_mat(ctx, w.conv_out_w, flatten_channels(ctx, x));
+    x = ggml_mul_mat(ctx, w.conv_out_w, x);
     x = ggml_cont(ctx, ggml_add(ctx, x, r.pos_emb));
     x = ggml_reshape_3d(ctx, x, E, S, B);
     for (int32_t i = 0; i < hp.enc_n_layers; ++i) {

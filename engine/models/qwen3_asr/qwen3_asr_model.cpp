@@ -146,6 +146,17 @@ transcribe_status lookup_chat_ids(QwenAsrModel& m) {
     return TRANSCRIBE_OK;
 }
 
+// The two C -> C convolution kernels in the order and type of the encoder's
+// columns, once, instead of on every encoder run.
+transcribe_status arrange_conv_kernels(QwenAsrModel& m) {
+    if (arrange_conv_s2_kernels(m.backends.primary, kConvActivations,
+                                {&m.weights.conv1_w, &m.weights.conv2_w}, m.conv_pack, kWho)) {
+        return TRANSCRIBE_OK;
+    }
+    m.conv_pack.reset();
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
                             QwenAsrModel& m) {
     set_capabilities(m);
@@ -186,7 +197,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         m.gate_up_pack.reset();
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    return TRANSCRIBE_OK;
+    return arrange_conv_kernels(m);
 }
 
 }  // namespace
@@ -345,6 +356,7 @@ transcribe_status requantize_encoder(QwenAsrModel& m) {
 
 QwenAsrModel::~QwenAsrModel() {
     gate_up_pack.reset();
+    conv_pack.reset();
     if (requant_ctx != nullptr) ggml_free(requant_ctx);
     safe_buffer_free(requant_buffer);
     release_bound_weights(weight_ctx, weight_buffer, backends);

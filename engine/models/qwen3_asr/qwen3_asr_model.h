@@ -12,6 +12,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/conv_s2.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -106,6 +107,10 @@ struct EncoderLayer {
 
 using DecoderLayer = causal_lm::DecoderLayerTensors;
 
+// The type of the encoder's hidden convolution activations, and so of the
+// kernels arranged for them at load.
+inline constexpr ggml_type kConvActivations = GGML_TYPE_F16;
+
 struct Weights {
     ggml_tensor* conv0_w = nullptr;
     ggml_tensor* conv0_b = nullptr;
@@ -156,6 +161,7 @@ public:
     ggml_context* requant_ctx = nullptr;
     ggml_backend_buffer_t requant_buffer = nullptr;
     GateUpPack gate_up_pack;
+    ConvS2KernelPack conv_pack;  // conv1_w and conv2_w after load
     std::optional<MelFrontend> frontend;
     std::string chat_template;
     ChatTokens chat_ids;

@@ -1,0 +1,57 @@
+// Stride-2 3x3 convolutions with padding 1, bias and exact GELU, the
+// subsampling front of mel encoders, kept channel-innermost on the CPU: the
+// product's output is already the next layer's input, so no permute, no
+// separate bias pass and no scattered im2col.
+#pragma once
+
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace transcribe {
+
+// The first layer, one input channel, as one node: x F32 [W, H, 1, N], kernel
+// F32 or F16 [3, 3, 1, C], bias F32 [C] -> GELU(conv + bias) as
+// [C, (W+1)/2, (H+1)/2, N] of out_type (F32 or F16).
+ggml_tensor* conv_s2_first(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                           ggml_type out_type);
+
+// A C -> O layer on channel-innermost x [C, W, H, N] (F32 or F16): columns of
+// x's type, one product with the kernel, then bias and GELU ->
+// [O, (W+1)/2, (H+1)/2, N] of out_type (F32 or F16). The kernel is either the
+// file's [3, 3, C, O], rearranged and cast in the graph on every run, or one
+// arranged once by arrange_conv_s2_kernels ([9C, O] of x's type).
+ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                     ggml_type out_type);
+
+// conv_s2 with an F32 output grouped by channel for a projection over
+// channels and rows: [H' x O, W', N], each (w', n) listing the H' rows of
+// channel 0, then those of channel 1, and so on.
+ggml_tensor* conv_s2_by_channel(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias);
+
+// The parts of conv_s2, for tests. Columns: x [C, W, H, N] -> [9C, W', H', N]
+// of x's type; each row holds the nine taps (row-major over kernel row, then
+// column), C values each, zeros where a tap falls in the padding.
+ggml_tensor* conv_s2_columns(ggml_context* ctx, ggml_tensor* x);
+
+// GELU(x + bias) over the rows of a contiguous F32 x [C, ...], of out_type.
+ggml_tensor* bias_gelu_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias, ggml_type out_type);
+
+// Kernels rearranged once for conv_s2, in a weights buffer of their own.
+struct ConvS2KernelPack {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+
+    // Releases buffer and context; safe to call twice.
+    void reset();
+};
+
+// Replaces each slot's [3, 3, C, O] kernel (F32 or F16, any back end) by a
+// [9C, O] copy of the given type on backend in the columns' order. False after
+// a level-3 message beginning with who; the slots then keep their kernels and
+// what was made stays in pack for the caller's reset.
+bool arrange_conv_s2_kernels(ggml_backend_t backend, ggml_type type, const std::vector<ggml_tensor**>& slots,
+                             ConvS2KernelPack& pack, const char* who);
+
+}  // namespace transcribe

@@ -1,0 +1,189 @@
+// The channel-innermost stride-2 convolutions with bias and GELU against an
+// independent PyTorch reference (engine/tests/reference/conv_s2_ref.py), over
+// odd and even sizes, one and three chunks, F32 and F16 kernels, activations
+// and outputs, and thread counts that do and do not divide the rows.
+#include "engine/core/nn/conv_s2.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/testing/tensor_compare.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+
+namespace {
+
+struct ConvCase {
+    int64_t c;  // input channels; 1 takes the first-layer node on [W, H, 1, N]
+    int64_t w, h, n, o;
+    ggml_type kernel, act, out;
+    int threads;
+    bool by_channel = false;               // conv_s2_by_channel (F32 out)
+    ggml_type arranged = GGML_TYPE_COUNT;  // the kernel arranged at load, of this type
+};
+
+std::string describe(const ConvCase& k) {
+    return "C=" + std::to_string(k.c) + " W=" + std::to_string(k.w) + " H=" + std::to_string(k.h) +
+           " N=" + std::to_string(k.n) + " O=" + std::to_string(k.o) + " kernel " + ggml_type_name(k.kernel) +
+           " act " + ggml_type_name(k.act) + " out " + ggml_type_name(k.out) + " threads " +
+           std::to_string(k.threads) + (k.by_channel ? " by channel" : "") +
+           (k.arranged != GGML_TYPE_COUNT ? std::string(" arranged ") + ggml_type_name(k.arranged) : "");
+}
+
+// A tensor of the given type with normal values, mirrored for the reference
+// (which reads the stored, possibly rounded, values).
+ggml_tensor* random_tensor(engine_test::MirroredTensors& m, const char* name, ggml_type type,
+                           std::vector<int64_t> ne, float stddev) {
+    ggml_tensor* t = ggml_new_tensor(m.ctx(), type, static_cast<int>(ne.size()), ne.data());
+    ggml_set_name(t, name);
+    engine_test::fill_normal(t, m.rng(), stddev);
+    m.mirror(t);
+    return t;
+}
+
+TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
+    const ConvCase cases[] = {
+        {1, 7, 5, 1, 16, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 3},
+        {1, 100, 9, 3, 20, GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32, 8},
+        {1, 6, 4, 3, 8, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F16, 2},
+        {1, 1, 2, 1, 4, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 3},
+        {5, 7, 5, 1, 12, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 3},
+        {16, 9, 6, 3, 8, GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32, 8},
+        {24, 5, 11, 3, 16, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 3},
+        {8, 4, 3, 1, 8, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16, 1},
+        {3, 1, 2, 3, 5, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 2},
+        {6, 7, 9, 3, 10, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 3, true},
+        {16, 8, 5, 1, 8, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 8, true},
+        {12, 7, 6, 3, 8, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 3, false, GGML_TYPE_F16},
+        {7, 5, 5, 1, 6, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 2, true, GGML_TYPE_F32},
+        {9, 6, 7, 3, 4, GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32, 3, false, GGML_TYPE_F16},
+    };
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    for (const ConvCase& k : cases) {
+        SCOPED_TRACE(describe(k));
+        engine_test::MirroredTensors m(static_cast<uint32_t>(k.c * 131 + k.w * 7 + k.n), 64u << 20);
+        const bool first = k.c == 1;
+        gguf_set_val_i32(m.gguf(), "channels_last", first ? 0 : 1);
+        const std::pair<const char*, int64_t> extents[] = {
+            {"c", k.c}, {"w", k.w}, {"h", k.h}, {"n", k.n}, {"o", k.o}};
+        for (const auto& [key, v] : extents) gguf_set_val_i32(m.gguf(), key, static_cast<int32_t>(v));
+        ggml_tensor* x = first ? random_tensor(m, "x", GGML_TYPE_F32, {k.w, k.h, 1, k.n}, 1.0f)
+                               : random_tensor(m, "x", k.act, {k.c, k.w, k.h, k.n}, 1.0f);
+        ggml_tensor* kernel = random_tensor(m, "kernel", k.kernel, {3, 3, k.c, k.o},
+                                            1.0f / std::sqrt(9.0f * static_cast<float>(k.c)));
+        ggml_tensor* bias = random_tensor(m, "bias", GGML_TYPE_F32, {k.o}, 0.3f);
+
+        transcribe::ConvS2KernelPack pack;
+        if (k.arranged != GGML_TYPE_COUNT) {
+            ggml_tensor* const file_kernel = kernel;
+            ASSERT_TRUE(transcribe::arrange_conv_s2_kernels(cpu, k.arranged, {&kernel}, pack, "test"));
+            ASSERT_NE(kernel, file_kernel);
+            ASSERT_EQ(kernel->type, k.arranged);
+            ASSERT_EQ(kernel->ne[0], 9 * k.c);
+            ASSERT_EQ(kernel->ne[1], k.o);
+        }
+        ggml_tensor* y = first          ? transcribe::conv_s2_first(m.ctx(), x, kernel, bias, k.out)
+                         : k.by_channel ? transcribe::conv_s2_by_channel(m.ctx(), x, kernel, bias)
+                                        : transcribe::conv_s2(m.ctx(), x, kernel, bias, k.out);
+        const int64_t w1 = (k.w + 1) / 2, h1 = (k.h + 1) / 2;
+        ASSERT_EQ(y->type, k.out);
+        const std::vector<int64_t> want_ne = k.by_channel ? std::vector<int64_t>{h1 * k.o, w1, k.n, 1}
+                                                          : std::vector<int64_t>{k.o, w1, h1, k.n};
+        ASSERT_EQ(std::vector<int64_t>(y->ne, y->ne + 4), want_ne);
+        ggml_cgraph* g = ggml_new_graph(m.ctx());
+        ggml_build_forward_expand(g, y);
+        engine_test::compute_on_cpu(m.ctx(), g, k.threads);
+
+        std::vector<float> got = engine_test::tensor_values(y);
+        if (k.by_channel) {
+            // Back to channels innermost, the reference's order.
+            const std::vector<float> grouped = got;
+            for (int64_t n = 0; n < k.n; ++n)
+                for (int64_t h = 0; h < h1; ++h)
+                    for (int64_t w = 0; w < w1; ++w)
+                        for (int64_t c = 0; c < k.o; ++c)
+                            got[static_cast<size_t>(((n * h1 + h) * w1 + w) * k.o + c)] =
+                                grouped[static_cast<size_t>(((n * w1 + w) * k.o + c) * h1 + h)];
+        }
+        const std::vector<float> want =
+            m.run_reference("engine/tests/reference/conv_s2_ref.py", "conv_s2")["out"].data;
+        ASSERT_EQ(got.size(), want.size());
+        double sq = 0.0;
+        for (float v : want) sq += static_cast<double>(v) * v;
+        const double rms = std::sqrt(sq / static_cast<double>(want.size()));
+        // F16 output adds its own rounding, half a unit in the 11th bit.
+        const double rel = k.out == GGML_TYPE_F16 ? 5e-4 : 1e-4;
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_NEAR(got[i], want[i], rel * std::fabs(want[i]) + 1e-4 * rms) << "at " << i;
+        }
+        pack.reset();
+    }
+    ggml_backend_free(cpu);
+}
+
+TEST(ConvS2, ColumnsHoldTheNineTapsWithZerosInThePadding) {
+    // x[c, w, h, n] = 1000 n + 100 h + 10 w + c + 1, so every copied value
+    // names its source and a zero can only come from the padding.
+    constexpr int64_t C = 3, W = 5, H = 4, N = 2;
+    ggml_init_params p{};
+    p.mem_size = 8u << 20;
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C, W, H, N);
+    auto* xs = static_cast<float*>(x->data);
+    for (int64_t n = 0; n < N; ++n)
+        for (int64_t h = 0; h < H; ++h)
+            for (int64_t w = 0; w < W; ++w)
+                for (int64_t c = 0; c < C; ++c)
+                    xs[((n * H + h) * W + w) * C + c] =
+                        static_cast<float>(1000 * n + 100 * h + 10 * w + c + 1);
+    ggml_tensor* cols = transcribe::conv_s2_columns(ctx, x);
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, cols);
+    engine_test::compute_on_cpu(ctx, g, 3);
+    ASSERT_EQ(cols->ne[0], 9 * C);
+    ASSERT_EQ(cols->ne[1], 3);
+    ASSERT_EQ(cols->ne[2], 2);
+    ASSERT_EQ(cols->ne[3], N);
+    const auto* cs = static_cast<const float*>(cols->data);
+    for (int64_t n = 0; n < N; ++n)
+        for (int64_t h1 = 0; h1 < 2; ++h1)
+            for (int64_t w1 = 0; w1 < 3; ++w1)
+                for (int64_t t = 0; t < 9; ++t)
+                    for (int64_t c = 0; c < C; ++c) {
+                        const int64_t w = 2 * w1 - 1 + t % 3, h = 2 * h1 - 1 + t / 3;
+                        const bool inside = w >= 0 && w < W && h >= 0 && h < H;
+                        const float want =
+                            inside ? static_cast<float>(1000 * n + 100 * h + 10 * w + c + 1) : 0.0f;
+                        ASSERT_EQ(cs[(((n * 2 + h1) * 3 + w1) * 9 + t) * C + c], want)
+                            << n << " " << h1 << " " << w1 << " " << t << " " << c;
+                    }
+    ggml_free(ctx);
+}
+
+TEST(ConvS2, KernelArrangementRefusesAKernelThatIsNot3x3AndLeavesTheSlots) {
+    ggml_init_params p{};
+    p.mem_size = 1u << 20;
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* good = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 2, 4);
+    ggml_tensor* wide = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 5, 3, 2, 4);
+    ggml_tensor* const before[] = {good, wide};
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    transcribe::ConvS2KernelPack pack;
+    EXPECT_FALSE(transcribe::arrange_conv_s2_kernels(cpu, GGML_TYPE_F16, {&good, &wide}, pack, "test"));
+    EXPECT_EQ(good, before[0]);
+    EXPECT_EQ(wide, before[1]);
+    pack.reset();
+    EXPECT_FALSE(transcribe::arrange_conv_s2_kernels(cpu, GGML_TYPE_Q8_0, {&good}, pack, "test"));
+    EXPECT_EQ(good, before[0]);
+    pack.reset();
+    pack.reset();  // twice is harmless
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+}
+
+}  // namespace
