@@ -10,6 +10,37 @@
 
 namespace transcribe::causal_lm {
 
+BatchedStepGraph step_inputs(const StepGraph& g) {
+    BatchedStepGraph step;
+    step.input_ids = g.input_id;
+    step.positions = g.position;
+    step.kv_idx = g.kv_idx;
+    step.mask = g.mask;
+    step.argmax = g.argmax;
+    step.graph = g.graph;
+    return step;
+}
+
+BatchedGenState prefilled_state(ggml_tensor* argmax, const std::vector<uint8_t>& ready,
+                                const std::vector<int32_t>& n_past,
+                                std::vector<std::vector<int32_t>>& outputs) {
+    const size_t n = ready.size();
+    std::vector<int32_t> first(n, 0);
+    ggml_backend_tensor_get(argmax, first.data(), 0, n * sizeof(int32_t));
+    BatchedGenState state;
+    state.active.assign(ready.begin(), ready.end());
+    state.last_token.assign(n, 0);
+    state.n_past.assign(n, 0);
+    outputs.assign(n, {});
+    for (size_t i = 0; i < n; ++i) {
+        if (ready[i] == 0) continue;
+        state.n_past[i] = n_past[i];
+        state.last_token[i] = first[i];
+        outputs[i] = {first[i]};
+    }
+    return state;
+}
+
 transcribe_status generate_batched(transcribe_session* session, ggml_backend_sched_t sched,
                                    const BatchedStepGraph& step, int32_t n_seq, int32_t max_n_kv,
                                    int32_t eos_id, int32_t max_new_tokens, const BatchedGenState& state,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/nn/causal_lm.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -32,6 +33,16 @@ struct GenTimings {
     int32_t n_steps = 0;     // graph evaluations
     int64_t elapsed_us = 0;  // microseconds of the loop
 };
+
+// The inputs of a batched step graph as the loop reads them.
+BatchedStepGraph step_inputs(const StepGraph& g);
+
+// The state a batched prefill leaves: each ready sequence goes on from the
+// prefill's pick (argmax, I32 [ready.size()]) at position n_past[i], and its
+// output (outputs resized to ready.size()) opens with that token.
+BatchedGenState prefilled_state(ggml_tensor* argmax, const std::vector<uint8_t>& ready,
+                                const std::vector<int32_t>& n_past,
+                                std::vector<std::vector<int32_t>>& outputs);
 
 // Feeds every sequence's last token until each active one yields eos_id
 // (appended), reaches max_n_kv positions or holds max_new_tokens tokens.
