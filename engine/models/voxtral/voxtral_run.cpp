@@ -334,7 +334,8 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t budget, int32_t to
         log_printf(kLogError, "voxtral run: ggml_init (step) failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const StepGraph g = build_step_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, window, s_.use_flash_dec);
+    const StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, window,
+                                                    s_.use_flash_dec, kWho);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
