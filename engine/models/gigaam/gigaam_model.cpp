@@ -22,41 +22,6 @@
 namespace transcribe::gigaam {
 namespace {
 
-class KeyReader {
-public:
-    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
-
-    // A value above INT32_MAX reads as negative and fails the later checks.
-    void u32(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        uint32_t v = 0;
-        st_ = static_cast<transcribe_status>(gguf_kv::require_u32(ctx_, key, kWho, v));
-        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-    }
-    void f32(const char* key, float& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::require_f32(ctx_, key, kWho, out));
-    }
-    void str(const char* key, std::string& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::require_str(ctx_, key, kWho, out));
-    }
-    void opt_bool(const char* key, bool def, bool& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::optional_bool(ctx_, key, kWho, def, out));
-    }
-    void check(bool ok, auto report) {
-        if (st_ != TRANSCRIBE_OK || ok) return;
-        report();
-        st_ = TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    transcribe_status status() const { return st_; }
-
-private:
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_OK;
-};
-
 template <typename... Args>
 transcribe_status fail(const char* format, Args... args) {
     log_printf(kLogError, format, args...);
@@ -142,7 +107,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    KeyReader r(ctx);
+    gguf_kv::KeyReader r(ctx, kWho);
     std::string kind;
     r.str("stt.gigaam.head_kind", kind);
     r.check(kind == "rnnt" || kind == "ctc",

@@ -22,49 +22,15 @@
 namespace transcribe::medasr {
 namespace {
 
-// Reads keys in order and keeps the first failure; later reads do nothing.
-class KeyReader {
-public:
-    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
-
-    // A value above INT32_MAX reads as negative and fails the later checks.
-    void u32(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        uint32_t v = 0;
-        st_ = static_cast<transcribe_status>(gguf_kv::require_u32(ctx_, key, kWho, v));
-        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-    }
-    void f32(const char* key, float& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::require_f32(ctx_, key, kWho, out));
-    }
-    void str(const char* key, std::string& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::require_str(ctx_, key, kWho, out));
-    }
-    void check(bool ok, auto report) {
-        if (st_ != TRANSCRIBE_OK || ok) return;
-        report();
-        st_ = TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    transcribe_status status() const { return st_; }
-
-private:
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_OK;
-};
-
 template <typename... Args>
 transcribe_status fail(const char* format, Args... args) {
     log_printf(kLogError, format, args...);
     return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using weight_types::kConv;
+using weight_types::kMatrix;
+constexpr const auto& kF32 = weight_types::kVector;
 
 // Binds in call order and remembers the first failure.
 class Binder {
@@ -157,7 +123,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    KeyReader r(ctx);
+    gguf_kv::KeyReader r(ctx, kWho);
     const std::string e = "stt.medasr.encoder.";
     auto key = [&](const char* name) { return e + name; };
     r.u32(key("n_layers").c_str(), hp.n_layers);

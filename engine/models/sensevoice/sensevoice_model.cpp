@@ -20,37 +20,6 @@
 namespace transcribe::sensevoice {
 namespace {
 
-// Reads keys in order and keeps the first failure; later reads do nothing.
-class KeyReader {
-public:
-    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
-
-    // A value above INT32_MAX reads as negative and fails the range checks.
-    void u32(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        uint32_t v = 0;
-        st_ = static_cast<transcribe_status>(gguf_kv::require_u32(ctx_, key, kWho, v));
-        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-    }
-    void f32(const char* key, float& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::require_f32(ctx_, key, kWho, out));
-    }
-    void str(const char* key, std::string& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::require_str(ctx_, key, kWho, out));
-    }
-    void opt_bool(const char* key, bool def, bool& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::optional_bool(ctx_, key, kWho, def, out));
-    }
-    transcribe_status status() const { return st_; }
-
-private:
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_OK;
-};
-
 template <typename... Args>
 transcribe_status fail(const char* format, Args... args) {
     log_printf(kLogError, format, args...);
@@ -125,11 +94,9 @@ transcribe_status validate(const SenseVoiceHParams& hp) {
     return TRANSCRIBE_OK;
 }
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kFsmn[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+constexpr const auto& kFsmn = weight_types::kConv;
+using weight_types::kMatrix;
+constexpr const auto& kF32 = weight_types::kVector;
 
 // Binds in call order and remembers the first failure.
 class Binder {
@@ -242,7 +209,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
 transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    KeyReader r(ctx);
+    gguf_kv::KeyReader r(ctx, kWho);
     r.u32("stt.sensevoice.encoder.n_blocks", hp.n_blocks);
     r.u32("stt.sensevoice.encoder.tp_blocks", hp.tp_blocks);
     r.u32("stt.sensevoice.encoder.d_model", hp.d_model);
