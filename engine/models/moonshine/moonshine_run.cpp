@@ -198,13 +198,7 @@ transcribe_status SingleRun::decode_token(int32_t& n_past, int32_t token, bool f
     } else if (dump_name != nullptr) {
         debug::dump_optional(dump_name, g.logits_out, "decoder.logits_raw.gen");
     }
-    if (g.argmax != nullptr) {
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    } else {
-        std::vector<float> row(static_cast<size_t>(g.logits_out->ne[0]));
-        ggml_backend_tensor_get(g.logits_out, row.data(), 0, row.size() * sizeof(float));
-        next = host_argmax(row);
-    }
+    next = greedy_token(g.argmax, g.logits_out);
     n_past += 1;
     s_.kv.n_past = s_.kv.n_past_spare = n_past;
     return TRANSCRIBE_OK;
@@ -329,7 +323,14 @@ MoonshineModel* usable_model(transcribe_session* session) {
 
 }  // namespace
 
-int32_t host_argmax(const std::vector<float>& row) {
+int32_t greedy_token(ggml_tensor* argmax, ggml_tensor* logits) {
+    int32_t token = 0;
+    if (argmax != nullptr) {
+        ggml_backend_tensor_get(argmax, &token, 0, sizeof token);
+        return token;
+    }
+    std::vector<float> row(static_cast<size_t>(logits->ne[0]));
+    ggml_backend_tensor_get(logits, row.data(), 0, row.size() * sizeof(float));
     return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
 }
 

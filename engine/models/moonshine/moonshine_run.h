@@ -9,6 +9,7 @@
 
 #include "engine/core/api/session.h"
 #include "engine/core/text/tokenizer.h"
+#include "ggml.h"
 #include "transcribe.h"
 
 namespace transcribe::moonshine {
@@ -49,8 +50,9 @@ int32_t batched_step_capacity(int32_t cap);
 
 // Pieces the streaming family's runs share.
 
-// Index of the largest value, the lowest index winning ties.
-int32_t host_argmax(const std::vector<float>& row);
+// The greedy token of a decoder graph: its argmax output when it has one,
+// else the index of the largest of its logits row (the lowest winning ties).
+int32_t greedy_token(ggml_tensor* argmax, ggml_tensor* logits);
 // Text of a produced token list: raw as decoded, full without one leading space.
 void fill_text(const Tokenizer& tok, const std::vector<int32_t>& ids, std::string& raw, std::string& full);
 // A batch entry carrying only a status.

@@ -22,7 +22,6 @@ namespace {
 
 using moonshine::empty_result;
 using moonshine::fill_text;
-using moonshine::host_argmax;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int32_t kSchedNodes = 16384;
@@ -81,13 +80,7 @@ transcribe_status decode_token(MoonshineStreamingSession& s, const MoonshineStre
     } else if (dump_name != nullptr) {
         debug::dump_optional(dump_name, g.out, "decoder.logits_raw.gen");
     }
-    if (g.argmax != nullptr) {
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    } else {
-        std::vector<float> row(static_cast<size_t>(g.out->ne[0]));
-        ggml_backend_tensor_get(g.out, row.data(), 0, row.size() * sizeof(float));
-        next = host_argmax(row);
-    }
+    next = moonshine::greedy_token(g.argmax, g.out);
     n_past += 1;
     s.kv.n_past = s.kv.n_past_spare = n_past;
     return TRANSCRIBE_OK;
