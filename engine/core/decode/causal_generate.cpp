@@ -10,23 +10,10 @@
 
 namespace transcribe::causal_lm {
 
-BatchedStepGraph step_inputs(const StepGraph& g) {
-    BatchedStepGraph step;
-    step.input_ids = g.input_id;
-    step.positions = g.position;
-    step.kv_idx = g.kv_idx;
-    step.mask = g.mask;
-    step.argmax = g.argmax;
-    step.graph = g.graph;
-    return step;
-}
-
-BatchedGenState prefilled_state(ggml_tensor* argmax, const std::vector<uint8_t>& ready,
+BatchedGenState prefilled_state(const std::vector<int32_t>& first, const std::vector<uint8_t>& ready,
                                 const std::vector<int32_t>& n_past,
                                 std::vector<std::vector<int32_t>>& outputs) {
     const size_t n = ready.size();
-    std::vector<int32_t> first(n, 0);
-    ggml_backend_tensor_get(argmax, first.data(), 0, n * sizeof(int32_t));
     BatchedGenState state;
     state.active.assign(ready.begin(), ready.end());
     state.last_token.assign(n, 0);
@@ -39,6 +26,14 @@ BatchedGenState prefilled_state(ggml_tensor* argmax, const std::vector<uint8_t>&
         outputs[i] = {first[i]};
     }
     return state;
+}
+
+BatchedGenState prefilled_state(ggml_tensor* argmax, const std::vector<uint8_t>& ready,
+                                const std::vector<int32_t>& n_past,
+                                std::vector<std::vector<int32_t>>& outputs) {
+    std::vector<int32_t> first(ready.size(), 0);
+    ggml_backend_tensor_get(argmax, first.data(), 0, first.size() * sizeof(int32_t));
+    return prefilled_state(first, ready, n_past, outputs);
 }
 
 transcribe_status generate_batched(transcribe_session* session, ggml_backend_sched_t sched,

@@ -34,12 +34,27 @@ struct GenTimings {
     int64_t elapsed_us = 0;  // microseconds of the loop
 };
 
-// The inputs of a batched step graph as the loop reads them.
-BatchedStepGraph step_inputs(const StepGraph& g);
+// The inputs the loop reads from a family's batched step graph (one with the
+// members of StepGraph).
+template <class Step>
+BatchedStepGraph step_inputs(const Step& g) {
+    BatchedStepGraph step;
+    step.input_ids = g.input_id;
+    step.positions = g.position;
+    step.kv_idx = g.kv_idx;
+    step.mask = g.mask;
+    step.argmax = g.argmax;
+    step.graph = g.graph;
+    return step;
+}
 
 // The state a batched prefill leaves: each ready sequence goes on from the
-// prefill's pick (argmax, I32 [ready.size()]) at position n_past[i], and its
-// output (outputs resized to ready.size()) opens with that token.
+// prefill's pick first[i] at position n_past[i], and its output (outputs
+// resized to ready.size()) opens with that token.
+BatchedGenState prefilled_state(const std::vector<int32_t>& first, const std::vector<uint8_t>& ready,
+                                const std::vector<int32_t>& n_past,
+                                std::vector<std::vector<int32_t>>& outputs);
+// The same with the picks read from the prefill's argmax (I32 [ready.size()]).
 BatchedGenState prefilled_state(ggml_tensor* argmax, const std::vector<uint8_t>& ready,
                                 const std::vector<int32_t>& n_past,
                                 std::vector<std::vector<int32_t>>& outputs);
