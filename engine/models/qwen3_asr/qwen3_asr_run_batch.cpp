@@ -119,17 +119,8 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& m, const fl
     }
     const int64_t prefill_pass = ggml_time_us() - prefill_start;
 
-    causal_lm::BatchedGenState state;
-    state.active.assign(ok.begin(), ok.end());
-    state.last_token.assign(count, 0);
-    state.n_past.assign(count, 0);
-    std::vector<std::vector<int32_t>> generated(count);
-    for (size_t i = 0; i < count; ++i) {
-        if (ok[i] == 0) continue;
-        state.n_past[i] = prompt_len[i];
-        state.last_token[i] = first[i];
-        generated[i] = {first[i]};
-    }
+    std::vector<std::vector<int32_t>> generated;
+    const causal_lm::BatchedGenState state = causal_lm::prefilled_state(first, ok, prompt_len, generated);
     if (new_compute_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const BatchedStepGraphs g =
         build_step_batched(s.batch_ctx, m.weights, hp, s.kv_batched, n_kv, n, s.use_flash_dec);
