@@ -36,6 +36,41 @@ BatchedGenState prefilled_state(ggml_tensor* argmax, const std::vector<uint8_t>&
     return prefilled_state(first, ready, n_past, outputs);
 }
 
+void append_generated_results(transcribe_session& session, const Tokenizer& vocab, int32_t eos_id,
+                              const std::vector<uint8_t>& ready, const std::vector<int32_t>& status,
+                              std::vector<std::vector<int32_t>>& outputs,
+                              const std::vector<uint8_t>& truncated, const int32_t* n_samples,
+                              int32_t sample_rate, int64_t frontend_us, int64_t encoder_us,
+                              int64_t decoder_us, std::string (*finish)(const std::string&)) {
+    const int64_t share = std::max<int64_t>(1, std::count(ready.begin(), ready.end(), 1));
+    for (size_t i = 0; i < ready.size(); ++i) {
+        BatchResult r;
+        if (ready[i] == 0) {
+            r.status = status[i];
+            session.batch_results.push_back(std::move(r));
+            continue;
+        }
+        std::vector<int32_t>& list = outputs[i];
+        if (!list.empty() && list.back() == eos_id) list.pop_back();
+        r.raw_text = vocab.decode(list.data(), static_cast<int32_t>(list.size()));
+        r.full_text = finish != nullptr ? finish(r.raw_text) : r.raw_text;
+        r.result_valid = true;
+        r.status = TRANSCRIBE_OK;
+        if (truncated[i] != 0) {
+            r.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+            session.truncated = true;
+        }
+        Segment seg;
+        seg.text = r.full_text;
+        seg.t1_ms = sample_rate > 0 ? static_cast<int64_t>(n_samples[i]) * 1000 / sample_rate : 0;
+        r.segments.push_back(std::move(seg));
+        r.frontend_us = frontend_us / share;
+        r.encoder_us = encoder_us / share;
+        r.decoder_us = decoder_us / share;
+        session.batch_results.push_back(std::move(r));
+    }
+}
+
 transcribe_status generate_batched(transcribe_session* session, ggml_backend_sched_t sched,
                                    const BatchedStepGraph& step, int32_t n_seq, int32_t max_n_kv,
                                    int32_t eos_id, int32_t max_new_tokens, const BatchedGenState& state,

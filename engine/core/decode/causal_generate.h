@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/text/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -58,6 +60,20 @@ BatchedGenState prefilled_state(const std::vector<int32_t>& first, const std::ve
 BatchedGenState prefilled_state(ggml_tensor* argmax, const std::vector<uint8_t>& ready,
                                 const std::vector<int32_t>& n_past,
                                 std::vector<std::vector<int32_t>>& outputs);
+
+// Appends one batch result per sequence once generation has ended. A ready
+// sequence gives its outputs (without a closing eos_id) as text, full_text
+// being finish(raw text) or, without finish, the raw text; status 18 (and
+// the session's truncated flag) when truncated[i], else 0; one segment
+// spanning its n_samples[i] samples at sample_rate; and the front-end,
+// encoder and decoder totals shared out among the ready sequences. Any other
+// sequence gives an empty result with status[i].
+void append_generated_results(transcribe_session& session, const Tokenizer& vocab, int32_t eos_id,
+                              const std::vector<uint8_t>& ready, const std::vector<int32_t>& status,
+                              std::vector<std::vector<int32_t>>& outputs,
+                              const std::vector<uint8_t>& truncated, const int32_t* n_samples,
+                              int32_t sample_rate, int64_t frontend_us, int64_t encoder_us,
+                              int64_t decoder_us, std::string (*finish)(const std::string&) = nullptr);
 
 // Feeds every sequence's last token until each active one yields eos_id
 // (appended), reaches max_n_kv positions or holds max_new_tokens tokens.

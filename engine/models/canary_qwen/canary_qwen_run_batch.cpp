@@ -162,32 +162,9 @@ transcribe_status BatchedRun::decode(const int32_t* n_samples) {
         st != TRANSCRIBE_OK) {
         return st;
     }
-    const int64_t k = std::max<int64_t>(1, std::count(ready_.begin(), ready_.end(), 1));
-    for (size_t i = 0; i < n_; ++i) {
-        if (ready_[i] == 0) {
-            s_.batch_results.push_back(empty_result(status_[i]));
-            continue;
-        }
-        std::vector<int32_t>& list = tokens[i];
-        if (!list.empty() && list.back() == hp_.eos_id) list.pop_back();
-        BatchResult r;
-        r.raw_text = m_.vocab.decode(list.data(), static_cast<int32_t>(list.size()));
-        r.full_text = r.raw_text;
-        r.result_valid = true;
-        r.status = TRANSCRIBE_OK;
-        if (truncated[i] != 0) {
-            r.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-            s_.truncated = true;
-        }
-        Segment seg;
-        seg.text = r.full_text;
-        seg.t1_ms = hp_.sample_rate > 0 ? static_cast<int64_t>(n_samples[i]) * 1000 / hp_.sample_rate : 0;
-        r.segments.push_back(std::move(seg));
-        r.frontend_us = frontend_us_ / k;
-        r.encoder_us = encoder_us_ / k;
-        r.decoder_us = (prefill_us + timings.elapsed_us) / k;
-        s_.batch_results.push_back(std::move(r));
-    }
+    causal_lm::append_generated_results(s_, m_.vocab, hp_.eos_id, ready_, status_, tokens, truncated,
+                                        n_samples, hp_.sample_rate, frontend_us_, encoder_us_,
+                                        prefill_us + timings.elapsed_us);
     return TRANSCRIBE_OK;
 }
 
