@@ -69,6 +69,9 @@ inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params);
+// A transcript as the runs give it: the decoded text without surrounding
+// white space.
+std::string trimmed_text(const std::string& s);
 
 // The language name of the translate instruction: the table's name for a
 // code, "English" for none, any other text unchanged.

@@ -2,7 +2,6 @@
 // utterance in one encoder pass, one padded prefill and the shared batched
 // greedy loop; one single run per utterance when that cannot be done.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "engine/core/decode/causal_generate.h"
@@ -21,13 +20,6 @@ BatchResult empty_result(int32_t status) {
     BatchResult r;
     r.status = status;
     return r;
-}
-
-std::string trimmed(const std::string& s) {
-    size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-    return s.substr(a, b - a);
 }
 
 transcribe_status run_batch_serial(VoxtralSession& s, const float* const* pcm, const int32_t* n_samples,
@@ -245,36 +237,12 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
         st != TRANSCRIBE_OK) {
         return st;
     }
-    int32_t valid = 0;
-    for (uint8_t v : ok_) valid += v != 0;
-    const int64_t d = std::max(1, valid);
-    for (size_t i = 0; i < n_; ++i) {
-        if (ok_[i] == 0) {
-            s_.batch_results.push_back(
-                empty_result(too_long_[i] != 0 ? TRANSCRIBE_ERR_AUDIO_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARG));
-            continue;
-        }
-        std::vector<int32_t>& list = tokens[i];
-        if (!list.empty() && list.back() == hp_.eos_id) list.pop_back();
-        BatchResult r;
-        r.raw_text = m_.vocab.decode(list.data(), static_cast<int32_t>(list.size()));
-        r.full_text = trimmed(r.raw_text);
-        r.result_valid = true;
-        r.status = TRANSCRIBE_OK;
-        if (truncated[i] != 0) {
-            r.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-            s_.truncated = true;
-        }
-        Segment seg;
-        seg.text = r.full_text;
-        seg.t1_ms =
-            hp_.fe_sample_rate > 0 ? static_cast<int64_t>(n_samples[i]) * 1000 / hp_.fe_sample_rate : 0;
-        r.segments.push_back(std::move(seg));
-        r.frontend_us = frontend_us_ / d;
-        r.encoder_us = encoder_us_ / d;
-        r.decoder_us = (prefill_us + timings.elapsed_us) / d;
-        s_.batch_results.push_back(std::move(r));
-    }
+    std::vector<int32_t> status(n_);
+    for (size_t i = 0; i < n_; ++i)
+        status[i] = too_long_[i] != 0 ? TRANSCRIBE_ERR_AUDIO_TOO_LONG : TRANSCRIBE_ERR_INVALID_ARG;
+    causal_lm::append_generated_results(s_, m_.vocab, hp_.eos_id, ok_, status, tokens, truncated, n_samples,
+                                        hp_.fe_sample_rate, frontend_us_, encoder_us_,
+                                        prefill_us + timings.elapsed_us, trimmed_text);
     return TRANSCRIBE_OK;
 }
 
