@@ -8,9 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
+#include "engine/core/runtime/env.h"
 #include "engine/core/runtime/weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -236,6 +240,32 @@ void kv_free(KvCache& cache);
 // (n_ctx=..., ... kv-heads x ... head-dim x ... layers) — out of memory."
 transcribe_status kv_init_session(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads,
                                   int32_t head_dim, int32_t n_layers, int32_t kv_type, const char* who);
+// Opens a session of type Session over model, a Model of the family arch:
+// the parameters taken, fused attention in the encoder as flash_enc says and
+// in the decoder (either as the environment may override), and the session
+// cache of n_ctx positions (kv_init_session). 1 for a model of another
+// family; the cache's status otherwise.
+template <class Session, class Model>
+transcribe_status open_session(transcribe_model* model, const ArchOps& arch,
+                               const transcribe_session_params* params, bool flash_enc, int32_t n_ctx,
+                               const char* who, transcribe_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    const auto& m = *static_cast<const Model*>(model);
+    auto s = std::make_unique<Session>();
+    s->model = model;
+    s->take_params(params);
+    s->use_flash_enc = flash_enc;
+    s->use_flash_dec = true;
+    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
+    const auto& hp = m.hparams;
+    const transcribe_status st =
+        kv_init_session(s->kv, m.backends.primary, n_ctx, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                        kv_type_for_precision(s->kv_precision), who);
+    if (st != TRANSCRIBE_OK) return st;
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
 // A batched cache of n_seq sequences of n_ctx positions: cleared when
 // kept_n_seq and kept_n_ctx (the shape it was last made with, 0 for none) say
 // it has that shape already, else made anew and the shape recorded. False when
