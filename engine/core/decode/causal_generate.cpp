@@ -71,6 +71,31 @@ void append_generated_results(transcribe_session& session, const Tokenizer& voca
     }
 }
 
+transcribe_status run_one_by_one(transcribe_session& session, const float* const* pcm,
+                                 const int32_t* n_samples, int32_t n, const transcribe_run_params* params,
+                                 RunEntry run_one, bool clear_results) {
+    auto failed = [](int32_t status) {
+        BatchResult r;
+        r.status = status;
+        return r;
+    };
+    for (int32_t i = 0; i < n; ++i) {
+        if (session.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
+        if (pcm[i] == nullptr || n_samples[i] < 1) {
+            session.batch_results.push_back(failed(TRANSCRIBE_ERR_INVALID_ARG));
+            continue;
+        }
+        if (clear_results) session.reset_results();
+        session.truncated = false;
+        session.frontend_us = session.encoder_us = session.decoder_us = 0;
+        const transcribe_status st = run_one(&session, pcm[i], n_samples[i], params);
+        session.batch_results.push_back(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
+                                            ? snapshot_batch_result(&session, st)
+                                            : failed(st));
+    }
+    return TRANSCRIBE_OK;
+}
+
 transcribe_status generate_batched(transcribe_session* session, ggml_backend_sched_t sched,
                                    const BatchedStepGraph& step, int32_t n_seq, int32_t max_n_kv,
                                    int32_t eos_id, int32_t max_new_tokens, const BatchedGenState& state,

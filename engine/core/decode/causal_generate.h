@@ -75,6 +75,19 @@ void append_generated_results(transcribe_session& session, const Tokenizer& voca
                               int32_t sample_rate, int64_t frontend_us, int64_t encoder_us,
                               int64_t decoder_us, std::string (*finish)(const std::string&) = nullptr);
 
+// A family's single-run entry.
+using RunEntry = transcribe_status (*)(transcribe_session*, const float*, int32_t,
+                                       const transcribe_run_params*);
+// The batch through run_one utterance by utterance, for a batch that cannot
+// be decoded together: per utterance the abort callback is polled (13, the
+// results so far kept); missing audio gives an empty result of status 1;
+// else the session's truncated flag and times (and, with clear_results, its
+// result) are cleared, run_one runs, and its snapshot is appended (a
+// truncated text kept) or an empty result of its status. 0 or 13.
+transcribe_status run_one_by_one(transcribe_session& session, const float* const* pcm,
+                                 const int32_t* n_samples, int32_t n, const transcribe_run_params* params,
+                                 RunEntry run_one, bool clear_results);
+
 // Feeds every sequence's last token until each active one yields eos_id
 // (appended), reaches max_n_kv positions or holds max_new_tokens tokens.
 // outputs (grown to n_seq) are appended to; truncated, when given, is resized
