@@ -24,21 +24,7 @@ BatchResult empty_result(int32_t status) {
 
 transcribe_status run_batch_serial(VoxtralSession& s, const float* const* pcm, const int32_t* n_samples,
                                    int32_t n, const transcribe_run_params* params) {
-    for (int32_t i = 0; i < n; ++i) {
-        if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
-        if (pcm[i] == nullptr || n_samples[i] < 1) {
-            s.batch_results.push_back(empty_result(TRANSCRIBE_ERR_INVALID_ARG));
-            continue;
-        }
-        s.reset_results();
-        s.truncated = false;
-        s.frontend_us = s.encoder_us = s.decoder_us = 0;
-        const transcribe_status st = run(&s, pcm[i], n_samples[i], params);
-        s.batch_results.push_back(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
-                                      ? snapshot_batch_result(&s, st)
-                                      : empty_result(st));
-    }
-    return TRANSCRIBE_OK;
+    return causal_lm::run_one_by_one(s, pcm, n_samples, n, params, run, true);
 }
 
 transcribe_status prompt_for(const VoxtralModel& m, const transcribe_run_params* params, int32_t n_audio,
