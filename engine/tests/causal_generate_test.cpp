@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "engine/core/api/session.h"
 #include "engine/core/runtime/backend.h"
+#include "engine/core/text/tokenizer.h"
 #include "engine/testing/log_capture.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -226,6 +228,61 @@ TEST(GenerateBatched, AbortBadInputsAndFailures) {
         generate_batched(nullptr, nullptr, empty, 1, 16, kEos, 8, {{1}, {3}, {0}}, none, nullptr, nullptr),
         TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_TRUE(none.empty());
+}
+
+TEST(GenerateBatched, PrefilledStateAndResultsFollowTheReadySequences) {
+    Rows out = {{42}};  // replaced, not appended to
+    const BatchedGenState state = prefilled_state(std::vector<int32_t>{7, 3, 9}, {1, 0, 1}, {4, 5, 6}, out);
+    EXPECT_EQ(state.active, (std::vector<uint8_t>{1, 0, 1}));
+    EXPECT_EQ(state.last_token, (std::vector<int32_t>{7, 0, 9})) << "a padding slot feeds token 0";
+    EXPECT_EQ(state.n_past, (std::vector<int32_t>{4, 0, 6}));
+    EXPECT_EQ(out, (Rows{{7}, {}, {9}}));
+
+    transcribe::Tokenizer vocab;
+    ASSERT_EQ(vocab.load_raw_vocab({" a", "b", "c", "<e>"}, -1, -1, 3, -1), TRANSCRIBE_OK);
+    transcribe_session session;
+    Rows tokens = {{0, 1, 3}, {2}, {1, 2}};
+    const std::vector<int32_t> n_samples = {16000, 800, 32000};
+    struct Case {
+        const char* name;
+        std::string (*finish)(const std::string&);
+        const char* first_text;
+    };
+    const Case cases[] = {
+        {"raw text", nullptr, " ab"},
+        {"finished text", [](const std::string& s) { return s.substr(1); }, "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session.batch_results.clear();
+        session.truncated = false;
+        Rows rows = tokens;
+        transcribe::causal_lm::append_generated_results(
+            session, vocab, 3, {1, 0, 1}, {0, TRANSCRIBE_ERR_AUDIO_TOO_LONG, 0}, rows, {0, 0, 1},
+            n_samples.data(), 16000, 900, 600, 300, c.finish);
+        ASSERT_EQ(session.batch_results.size(), 3u);
+        const transcribe::BatchResult& first = session.batch_results[0];
+        EXPECT_EQ(first.raw_text, " ab") << "the closing end token is dropped";
+        EXPECT_EQ(first.full_text, c.first_text);
+        EXPECT_EQ(first.status, TRANSCRIBE_OK);
+        EXPECT_TRUE(first.result_valid);
+        ASSERT_EQ(first.segments.size(), 1u);
+        EXPECT_EQ(first.segments[0].text, c.first_text);
+        EXPECT_EQ(first.segments[0].t1_ms, 1000);
+        EXPECT_EQ(first.frontend_us, 450) << "totals are shared among the two ready sequences";
+        EXPECT_EQ(first.encoder_us, 300);
+        EXPECT_EQ(first.decoder_us, 150);
+        const transcribe::BatchResult& padding = session.batch_results[1];
+        EXPECT_EQ(padding.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG)
+            << "a sequence not generated keeps its status";
+        EXPECT_FALSE(padding.result_valid);
+        EXPECT_TRUE(padding.raw_text.empty());
+        const transcribe::BatchResult& cut = session.batch_results[2];
+        EXPECT_EQ(cut.raw_text, "bc") << "no end token to drop";
+        EXPECT_EQ(cut.status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+        EXPECT_EQ(cut.segments[0].t1_ms, 2000);
+        EXPECT_TRUE(session.truncated);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/api/session.h"
@@ -515,6 +516,58 @@ TEST(CausalTables, PickNkvPrefillMaskAndChunkSize) {
     setenv("TRANSCRIBE_PREFILL_CHUNK", "-5", 1);
     EXPECT_EQ(prefill_chunk_size(), 2048);
     unsetenv("TRANSCRIBE_PREFILL_CHUNK");
+}
+
+TEST(CausalTables, BatchedPrefillInputsPadEachSequence) {
+    constexpr int64_t T = 4, H = 2, N = 3;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_init_params p{};
+    p.mem_size = 8 * ggml_tensor_overhead();
+    p.no_alloc = true;
+    ggml_context* ctx = ggml_init(p);
+    BatchedPrefillGraph g;
+    g.input_ids = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, T, N);
+    g.audio = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T * N);
+    g.selector = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, T * N);
+    g.positions = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T);
+    g.mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, T, T);
+    g.kv_idx = ggml_new_tensor_2d(ctx, GGML_TYPE_I64, T, N);
+    g.last_idx = ggml_new_tensor_2d(ctx, GGML_TYPE_I32, 1, N);
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    ggml_backend_buffer_clear(buffer, 0xff);
+
+    // Sequence 1 is padding; the audio rows start after one prefix token.
+    set_prefill_inputs(g, T, H, {1, 0, 1}, {{5, 0, 0, 6}, {}, {7, 0, 8}}, {{1, 2, 3, 4}, {}, {9, 10, 11, 12}},
+                       {2, 0, 1}, 1);
+    auto read = [](ggml_tensor* t, auto zero) {
+        std::vector<decltype(zero)> v(static_cast<size_t>(ggml_nelements(t)));
+        ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+        return v;
+    };
+    EXPECT_EQ(read(g.input_ids, int32_t{}), (std::vector<int32_t>{5, 0, 0, 6, 0, 0, 0, 0, 7, 0, 8, 0}));
+    std::vector<float> audio(T * N * H, 0.0f);
+    const std::tuple<int, float, float> audio_rows[] = {{1, 1.0f, 2.0f}, {2, 3.0f, 4.0f}, {9, 9.0f, 10.0f}};
+    for (const auto& [row, a, b] : audio_rows) {
+        audio[static_cast<size_t>(row * H)] = a;
+        audio[static_cast<size_t>(row * H + 1)] = b;
+    }
+    EXPECT_EQ(read(g.audio, float{}), audio) << "only the n_audio rows of a ready sequence are copied";
+    std::vector<float> selector(T * N, 1.0f);
+    for (int row : {1, 2, 9}) selector[static_cast<size_t>(row)] = 0.0f;
+    EXPECT_EQ(read(g.selector, float{}), selector);
+    EXPECT_EQ(read(g.positions, int32_t{}), (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(read(g.kv_idx, int64_t{}), (std::vector<int64_t>{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3}));
+    EXPECT_EQ(read(g.last_idx, int32_t{}), (std::vector<int32_t>{3, 0, 2})) << "padding reads row 0";
+    const std::vector<ggml_fp16_t> mask = read(g.mask, ggml_fp16_t{});
+    for (int r = 0; r < T; ++r) {
+        for (int c = 0; c < T; ++c) {
+            const float v = ggml_fp16_to_fp32(mask[static_cast<size_t>(r * T + c)]);
+            EXPECT_TRUE(c <= r ? v == 0.0f : std::isinf(v) && v < 0) << r << "," << c;
+        }
+    }
+    ggml_backend_buffer_free(buffer);
+    ggml_free(ctx);
+    ggml_backend_free(cpu);
 }
 
 // Weights on a CPU back end, written as F32 values converted to their type.

@@ -5,9 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "engine/core/api/session.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/threads.h"
 
 namespace transcribe {
 namespace {
@@ -87,6 +89,43 @@ void upload_length_mask_additive(ggml_tensor* tensor, const std::vector<int32_t>
 void upload_length_mask_valid(ggml_tensor* tensor, const std::vector<int32_t>& lengths, int32_t t_max,
                               int32_t n) {
     if (tensor != nullptr) upload(tensor, length_mask_valid(lengths, t_max, n));
+}
+
+bool renew_graph_context(transcribe_session& session, size_t mib, const char* who) {
+    if (session.renew_batch_ctx(mib)) return true;
+    log_printf(kLogError,
+               "%s run: compute context allocation failed — out of memory. Split long audio into shorter "
+               "segments (see transcribe_capabilities.max_audio_ms).",
+               who);
+    return false;
+}
+
+transcribe_status allocate_encoder_graph(transcribe_session& session, const BackendSet& model_backends,
+                                         ggml_cgraph* graph, int32_t sched_nodes, const char* who) {
+    if (session.batch_sched == nullptr) {
+        if (!session.ensure_backends(model_backends, (std::string(who) + " run").c_str()))
+            return TRANSCRIBE_ERR_BACKEND;
+        auto& list = session.backends.backends;
+        session.batch_sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
+                                                     sched_nodes, false, true);
+        if (session.batch_sched == nullptr) {
+            log_printf(kLogError,
+                       "%s run: scheduler allocation failed — out of memory. Split long audio into shorter "
+                       "segments (see transcribe_capabilities.max_audio_ms).",
+                       who);
+            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+        set_backend_n_threads(session.batch_sched, session.backends.n_threads);
+    }
+    ggml_backend_sched_reset(session.batch_sched);
+    if (!ggml_backend_sched_alloc_graph(session.batch_sched, graph)) {
+        log_printf(kLogError,
+                   "%s run: encoder graph allocation failed — out of memory. Split long audio into shorter "
+                   "segments (see transcribe_capabilities.max_audio_ms).",
+                   who);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    return TRANSCRIBE_OK;
 }
 
 transcribe_status run_per_utterance(

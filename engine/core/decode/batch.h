@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/core/runtime/backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -37,6 +38,17 @@ std::vector<float> length_mask_valid(const std::vector<int32_t>& lengths, int32_
 transcribe_status run_per_utterance(
     transcribe_session* session, int32_t n, const float* base, int64_t stride, int64_t encoder_total_us,
     int64_t frontend_total_us, const std::function<transcribe_status(int32_t, const float*)>& per_utterance);
+
+// The graph set-up of the encoder-only families; messages begin "<who> run:".
+// A fresh metadata-only graph context of mib MiB in the session. False after
+// "... compute context allocation failed — out of memory. ...".
+bool renew_graph_context(transcribe_session& session, size_t mib, const char* who);
+// Allocates graph on the session's scheduler, made first for sched_nodes
+// nodes over the session's own back ends. 0; 8 when those cannot be made; 7
+// after "... scheduler allocation failed ..." or "... encoder graph
+// allocation failed — out of memory. ...".
+transcribe_status allocate_encoder_graph(transcribe_session& session, const BackendSet& model_backends,
+                                         ggml_cgraph* graph, int32_t sched_nodes, const char* who);
 
 // True when a step-graph input exists, has back-end memory, the given type and
 // room for the bytes uploaded: ggml aborts on anything less.

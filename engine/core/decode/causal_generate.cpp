@@ -10,6 +10,92 @@
 
 namespace transcribe::causal_lm {
 
+BatchedGenState prefilled_state(const std::vector<int32_t>& first, const std::vector<uint8_t>& ready,
+                                const std::vector<int32_t>& n_past,
+                                std::vector<std::vector<int32_t>>& outputs) {
+    const size_t n = ready.size();
+    BatchedGenState state;
+    state.active.assign(ready.begin(), ready.end());
+    state.last_token.assign(n, 0);
+    state.n_past.assign(n, 0);
+    outputs.assign(n, {});
+    for (size_t i = 0; i < n; ++i) {
+        if (ready[i] == 0) continue;
+        state.n_past[i] = n_past[i];
+        state.last_token[i] = first[i];
+        outputs[i] = {first[i]};
+    }
+    return state;
+}
+
+BatchedGenState prefilled_state(ggml_tensor* argmax, const std::vector<uint8_t>& ready,
+                                const std::vector<int32_t>& n_past,
+                                std::vector<std::vector<int32_t>>& outputs) {
+    std::vector<int32_t> first(ready.size(), 0);
+    ggml_backend_tensor_get(argmax, first.data(), 0, first.size() * sizeof(int32_t));
+    return prefilled_state(first, ready, n_past, outputs);
+}
+
+void append_generated_results(transcribe_session& session, const Tokenizer& vocab, int32_t eos_id,
+                              const std::vector<uint8_t>& ready, const std::vector<int32_t>& status,
+                              std::vector<std::vector<int32_t>>& outputs,
+                              const std::vector<uint8_t>& truncated, const int32_t* n_samples,
+                              int32_t sample_rate, int64_t frontend_us, int64_t encoder_us,
+                              int64_t decoder_us, std::string (*finish)(const std::string&)) {
+    const int64_t share = std::max<int64_t>(1, std::count(ready.begin(), ready.end(), 1));
+    for (size_t i = 0; i < ready.size(); ++i) {
+        BatchResult r;
+        if (ready[i] == 0) {
+            r.status = status[i];
+            session.batch_results.push_back(std::move(r));
+            continue;
+        }
+        std::vector<int32_t>& list = outputs[i];
+        if (!list.empty() && list.back() == eos_id) list.pop_back();
+        r.raw_text = vocab.decode(list.data(), static_cast<int32_t>(list.size()));
+        r.full_text = finish != nullptr ? finish(r.raw_text) : r.raw_text;
+        r.result_valid = true;
+        r.status = TRANSCRIBE_OK;
+        if (truncated[i] != 0) {
+            r.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
+            session.truncated = true;
+        }
+        Segment seg;
+        seg.text = r.full_text;
+        seg.t1_ms = sample_rate > 0 ? static_cast<int64_t>(n_samples[i]) * 1000 / sample_rate : 0;
+        r.segments.push_back(std::move(seg));
+        r.frontend_us = frontend_us / share;
+        r.encoder_us = encoder_us / share;
+        r.decoder_us = decoder_us / share;
+        session.batch_results.push_back(std::move(r));
+    }
+}
+
+transcribe_status run_one_by_one(transcribe_session& session, const float* const* pcm,
+                                 const int32_t* n_samples, int32_t n, const transcribe_run_params* params,
+                                 RunEntry run_one, bool clear_results) {
+    auto failed = [](int32_t status) {
+        BatchResult r;
+        r.status = status;
+        return r;
+    };
+    for (int32_t i = 0; i < n; ++i) {
+        if (session.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
+        if (pcm[i] == nullptr || n_samples[i] < 1) {
+            session.batch_results.push_back(failed(TRANSCRIBE_ERR_INVALID_ARG));
+            continue;
+        }
+        if (clear_results) session.reset_results();
+        session.truncated = false;
+        session.frontend_us = session.encoder_us = session.decoder_us = 0;
+        const transcribe_status st = run_one(&session, pcm[i], n_samples[i], params);
+        session.batch_results.push_back(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
+                                            ? snapshot_batch_result(&session, st)
+                                            : failed(st));
+    }
+    return TRANSCRIBE_OK;
+}
+
 transcribe_status generate_batched(transcribe_session* session, ggml_backend_sched_t sched,
                                    const BatchedStepGraph& step, int32_t n_seq, int32_t max_n_kv,
                                    int32_t eos_id, int32_t max_new_tokens, const BatchedGenState& state,

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "engine/core/nn/causal_lm.h"
+#include "engine/core/text/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -32,6 +35,58 @@ struct GenTimings {
     int32_t n_steps = 0;     // graph evaluations
     int64_t elapsed_us = 0;  // microseconds of the loop
 };
+
+// The inputs the loop reads from a family's batched step graph (one with the
+// members of StepGraph).
+template <class Step>
+BatchedStepGraph step_inputs(const Step& g) {
+    BatchedStepGraph step;
+    step.input_ids = g.input_id;
+    step.positions = g.position;
+    step.kv_idx = g.kv_idx;
+    step.mask = g.mask;
+    step.argmax = g.argmax;
+    step.graph = g.graph;
+    return step;
+}
+
+// The state a batched prefill leaves: each ready sequence goes on from the
+// prefill's pick first[i] at position n_past[i], and its output (outputs
+// resized to ready.size()) opens with that token.
+BatchedGenState prefilled_state(const std::vector<int32_t>& first, const std::vector<uint8_t>& ready,
+                                const std::vector<int32_t>& n_past,
+                                std::vector<std::vector<int32_t>>& outputs);
+// The same with the picks read from the prefill's argmax (I32 [ready.size()]).
+BatchedGenState prefilled_state(ggml_tensor* argmax, const std::vector<uint8_t>& ready,
+                                const std::vector<int32_t>& n_past,
+                                std::vector<std::vector<int32_t>>& outputs);
+
+// Appends one batch result per sequence once generation has ended. A ready
+// sequence gives its outputs (without a closing eos_id) as text, full_text
+// being finish(raw text) or, without finish, the raw text; status 18 (and
+// the session's truncated flag) when truncated[i], else 0; one segment
+// spanning its n_samples[i] samples at sample_rate; and the front-end,
+// encoder and decoder totals shared out among the ready sequences. Any other
+// sequence gives an empty result with status[i].
+void append_generated_results(transcribe_session& session, const Tokenizer& vocab, int32_t eos_id,
+                              const std::vector<uint8_t>& ready, const std::vector<int32_t>& status,
+                              std::vector<std::vector<int32_t>>& outputs,
+                              const std::vector<uint8_t>& truncated, const int32_t* n_samples,
+                              int32_t sample_rate, int64_t frontend_us, int64_t encoder_us,
+                              int64_t decoder_us, std::string (*finish)(const std::string&) = nullptr);
+
+// A family's single-run entry.
+using RunEntry = transcribe_status (*)(transcribe_session*, const float*, int32_t,
+                                       const transcribe_run_params*);
+// The batch through run_one utterance by utterance, for a batch that cannot
+// be decoded together: per utterance the abort callback is polled (13, the
+// results so far kept); missing audio gives an empty result of status 1;
+// else the session's truncated flag and times (and, with clear_results, its
+// result) are cleared, run_one runs, and its snapshot is appended (a
+// truncated text kept) or an empty result of its status. 0 or 13.
+transcribe_status run_one_by_one(transcribe_session& session, const float* const* pcm,
+                                 const int32_t* n_samples, int32_t n, const transcribe_run_params* params,
+                                 RunEntry run_one, bool clear_results);
 
 // Feeds every sequence's last token until each active one yields eos_id
 // (appended), reaches max_n_kv positions or holds max_new_tokens tokens.

@@ -531,5 +531,166 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
                         positions, kv_idx, flags);
 }
 
+namespace {
+
+ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne,
+                         const char* name) {
+    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
+    ggml_set_input(t);
+    return name != nullptr ? name_tensor(t, name) : t;
+}
+
+ggml_tensor* norm_head(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
+    return mul_mat_w(ctx, d.head, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm));
+}
+
+// Marks logits and argmax as outputs and expands them, argmax first.
+void finish_greedy(ggml_cgraph* gf, ggml_tensor* logits, ggml_tensor* argmax) {
+    ggml_set_output(logits);
+    ggml_set_output(argmax);
+    ggml_build_forward_expand(gf, argmax);
+    ggml_build_forward_expand(gf, logits);
+}
+
+}  // namespace
+
+StepGraph build_step_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t n_kv,
+                           bool use_flash, const char* who) {
+    StepGraph r;
+    if (ctx == nullptr || n_kv <= 0) {
+        log_printf(kLogError, "%s step: invalid arg (max_n_kv=%d)", who, n_kv);
+        return r;
+    }
+    if (cache.k == nullptr) {
+        log_printf(kLogError, "%s step: kv_cache not initialized", who);
+        return r;
+    }
+    if (n_kv > cache.n_ctx) {
+        log_printf(kLogError, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", who, n_kv, cache.n_ctx);
+        return r;
+    }
+    r.input_id = graph_input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
+    r.position = graph_input(ctx, GGML_TYPE_I32, {1}, "step.position");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "%s step: ggml_new_graph_custom failed", who);
+        return StepGraph{};
+    }
+    ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, r.input_id);
+    for (int32_t il = 0; il < d.n_layers; ++il) {
+        x = block_step(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, n_kv, r.mask, r.position,
+                       r.kv_idx, use_flash ? kFlash : 0u);
+        if (x == nullptr) return StepGraph{};
+    }
+    r.logits = name_tensor(ggml_reshape_1d(ctx, norm_head(ctx, d, x), d.vocab), "step.logits");
+    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
+    finish_greedy(gf, r.logits, r.argmax);
+    r.graph = gf;
+    r.n_kv = n_kv;
+    return r;
+}
+
+StepGraph build_step_graph_batched(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t n_kv,
+                                   int32_t n, bool use_flash, const char* who) {
+    StepGraph r;
+    if (!use_flash || ctx == nullptr || n_kv < 1 || n < 1 || cache.k == nullptr || cache.n_seq != n ||
+        cache.n_ctx < n_kv) {
+        log_printf(kLogError, "%s step(batched): invalid arg", who);
+        return r;
+    }
+    r.input_id = graph_input(ctx, GGML_TYPE_I32, {n}, nullptr);
+    r.position = graph_input(ctx, GGML_TYPE_I32, {n}, nullptr);
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {1, n}, nullptr);
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n}, nullptr);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "%s step(batched): ggml_new_graph_custom failed", who);
+        return StepGraph{};
+    }
+    ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, r.input_id);
+    for (int32_t il = 0; il < d.n_layers; ++il) {
+        x = block_step_batched(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, n_kv, n, r.mask,
+                               r.position, r.kv_idx, kFlash);
+        if (x == nullptr) return StepGraph{};
+    }
+    r.logits = ggml_reshape_2d(ctx, norm_head(ctx, d, x), d.vocab, n);
+    r.argmax = ggml_argmax(ctx, r.logits);
+    finish_greedy(gf, r.logits, r.argmax);
+    r.graph = gf;
+    r.n_kv = n_kv;
+    return r;
+}
+
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder& d, const KvCache& cache,
+                                                int32_t t_max, int32_t a_max, int32_t n, bool use_flash,
+                                                const char* who) {
+    BatchedPrefillGraph r;
+    if (!use_flash || ctx == nullptr || t_max < 1 || a_max < 1 || n < 1 || cache.k == nullptr ||
+        cache.n_seq != n || cache.n_ctx < t_max) {
+        log_printf(kLogError, "%s prefill(batched): invalid arg", who);
+        return r;
+    }
+    const int64_t H = d.hidden, T = t_max, B = n;
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {T, B}, nullptr);
+    r.audio = graph_input(ctx, GGML_TYPE_F32, {H, T * B}, nullptr);
+    r.selector = graph_input(ctx, GGML_TYPE_F32, {1, T * B}, nullptr);
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {T}, nullptr);
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, nullptr);
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {T, B}, nullptr);
+    r.last_idx = graph_input(ctx, GGML_TYPE_I32, {1, B}, nullptr);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "%s prefill(batched): ggml_new_graph_custom failed", who);
+        return BatchedPrefillGraph{};
+    }
+    ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
+    ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, r.selector), r.audio), H, T, B);
+    for (int32_t il = 0; il < d.n_layers; ++il) {
+        x = block_prefill_batched(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, t_max, n,
+                                  r.mask, r.positions, r.kv_idx, kFlash);
+        if (x == nullptr) return BatchedPrefillGraph{};
+    }
+    ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, B);
+    r.logits = ggml_reshape_2d(ctx, norm_head(ctx, d, last), d.vocab, B);
+    r.argmax = ggml_argmax(ctx, r.logits);
+    finish_greedy(gf, r.logits, r.argmax);
+    r.graph = gf;
+    return r;
+}
+
+void set_prefill_inputs(const BatchedPrefillGraph& g, int32_t t_max, int64_t hidden,
+                        const std::vector<uint8_t>& ready, const std::vector<std::vector<int32_t>>& prompts,
+                        const std::vector<std::vector<float>>& audio, const std::vector<int32_t>& n_audio,
+                        size_t prefix) {
+    const size_t n = ready.size(), T = static_cast<size_t>(t_max), H = static_cast<size_t>(hidden);
+    std::vector<int32_t> ids(T * n, 0), last(n, 0), pos(T);
+    std::vector<float> rows(H * T * n, 0.0f), selector(T * n, 1.0f);
+    std::vector<int64_t> slots(T * n);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t r = 0; r < T; ++r) slots[i * T + r] = static_cast<int64_t>(r);
+        if (ready[i] == 0) continue;
+        std::copy(prompts[i].begin(), prompts[i].end(), ids.begin() + static_cast<ptrdiff_t>(i * T));
+        for (size_t j = 0; j < static_cast<size_t>(n_audio[i]); ++j) {
+            const size_t row = i * T + prefix + j;
+            std::copy_n(audio[i].begin() + static_cast<ptrdiff_t>(j * H), H,
+                        rows.begin() + static_cast<ptrdiff_t>(row * H));
+            selector[row] = 0.0f;
+        }
+        last[i] = static_cast<int32_t>(prompts[i].size()) - 1;
+    }
+    for (size_t r = 0; r < T; ++r) pos[r] = static_cast<int32_t>(r);
+    std::vector<ggml_fp16_t> mask(T * T);
+    prefill_mask(mask.data(), t_max, t_max, 0);
+    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.audio, rows.data(), 0, rows.size() * sizeof(float));
+    ggml_backend_tensor_set(g.selector, selector.data(), 0, selector.size() * sizeof(float));
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+}
+
 }  // namespace causal_lm
 }  // namespace transcribe

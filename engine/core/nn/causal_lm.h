@@ -1,16 +1,20 @@
 // The decoder-only language model shared by the audio-language-model
 // families: its key/value cache (single or one region per sequence), the
-// decoder block in five graph forms, chunked prefill helpers, the fused
-// gate/up weights and the batched greedy generation loop.
+// decoder block in five graph forms, the whole-decoder step and batched
+// prefill graphs, chunked prefill helpers and the fused gate/up weights.
 //
 // Block builders only add nodes to the caller's context and graph (the cache
 // writes are expanded into the graph); shapes are the caller's duty.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/core/api/model.h"
+#include "engine/core/api/session.h"
+#include "engine/core/runtime/env.h"
 #include "engine/core/runtime/weights.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -135,6 +139,95 @@ BlockParams decoder_block_params(const Hparams& hp) {
     return p;
 }
 
+// The decoder around its layers as the step and batched graphs read it: the
+// token embeddings, the final norm, the head (the embeddings again when tied)
+// and n_layers layers.
+struct Decoder {
+    ggml_tensor* token_embd = nullptr;   // [hidden, vocab]
+    ggml_tensor* output_norm = nullptr;  // [hidden]
+    ggml_tensor* head = nullptr;         // [hidden, vocab]
+    const DecoderLayerTensors* layers = nullptr;
+    int32_t n_layers = 0;
+    int64_t hidden = 0;
+    int64_t vocab = 0;
+    BlockParams block;
+};
+
+// The decoder of a family whose weights and parameters carry the shared
+// decoder names, with head as its output projection.
+template <class Weights, class Hparams>
+Decoder decoder_of(const Weights& w, const Hparams& hp, ggml_tensor* head) {
+    Decoder d;
+    d.token_embd = w.token_embd;
+    d.output_norm = w.output_norm;
+    d.head = head;
+    d.layers = w.dec_layers.data();
+    d.n_layers = hp.dec_n_layers;
+    d.hidden = hp.dec_hidden_size;
+    d.vocab = hp.dec_vocab_size;
+    d.block = decoder_block_params(hp);
+    return d;
+}
+
+// One token of each sequence through every layer to its logits and greedy
+// pick: input_id and position I32 [n], kv_idx I64 [1] (single) or [1, n],
+// mask F16 [n_kv, 1] (single) or [n_kv, 1, 1, n].
+struct StepGraph {
+    ggml_tensor* input_id = nullptr;
+    ggml_tensor* position = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t n_kv = 0;
+};
+
+// n prompts padded to T positions in one graph: row r of sequence s is its
+// token's embedding times selector[s * T + r] plus audio row s * T + r, so a
+// placeholder row (selector 0) takes the audio row. input_ids I32 [T, n];
+// audio F32 [hidden, T * n]; selector F32 [1, T * n]; positions I32 [T];
+// mask F16 [T, T]; kv_idx I64 [T, n]; last_idx I32 [1, n], the row each
+// sequence's logits and argmax are taken from.
+struct BatchedPrefillGraph {
+    ggml_tensor* input_ids = nullptr;
+    ggml_tensor* audio = nullptr;
+    ggml_tensor* selector = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* last_idx = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
+// The single-sequence step over n_kv cached positions (inputs named
+// "step.*", logits "step.logits"). Empty (null graph) after a level-3 message
+// beginning "<who> step:".
+StepGraph build_step_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t n_kv,
+                           bool use_flash, const char* who);
+// The step of n sequences of a batched cache; flash attention only. Empty
+// after "<who> step(batched): ...".
+StepGraph build_step_graph_batched(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t n_kv,
+                                   int32_t n, bool use_flash, const char* who);
+// The padded prefill of n sequences of at most t_max tokens; flash attention
+// only. Empty after "<who> prefill(batched): ...".
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder& d, const KvCache& cache,
+                                                int32_t t_max, int32_t a_max, int32_t n, bool use_flash,
+                                                const char* who);
+
+// Sets the inputs of a batched prefill of ready.size() sequences padded to
+// t_max rows. A ready sequence i holds prompts[i], its n_audio[i] audio rows
+// (hidden values each, from audio[i]) in place of rows prefix onward, and
+// reads its logits at its last prompt row; one not ready holds token 0 and
+// reads row 0. Positions run 0 .. t_max - 1 and each sequence's rows go to
+// cache slots 0 .. t_max - 1 under the causal mask.
+void set_prefill_inputs(const BatchedPrefillGraph& g, int32_t t_max, int64_t hidden,
+                        const std::vector<uint8_t>& ready, const std::vector<std::vector<int32_t>>& prompts,
+                        const std::vector<std::vector<float>>& audio, const std::vector<int32_t>& n_audio,
+                        size_t prefix);
+
 // kv_type 0 (F32) or 1 (F16). False after a level-3 message.
 bool kv_init(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads, int32_t head_dim,
              int32_t n_layers, int32_t kv_type);
@@ -147,6 +240,32 @@ void kv_free(KvCache& cache);
 // (n_ctx=..., ... kv-heads x ... head-dim x ... layers) — out of memory."
 transcribe_status kv_init_session(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads,
                                   int32_t head_dim, int32_t n_layers, int32_t kv_type, const char* who);
+// Opens a session of type Session over model, a Model of the family arch:
+// the parameters taken, fused attention in the encoder as flash_enc says and
+// in the decoder (either as the environment may override), and the session
+// cache of n_ctx positions (kv_init_session). 1 for a model of another
+// family; the cache's status otherwise.
+template <class Session, class Model>
+transcribe_status open_session(transcribe_model* model, const ArchOps& arch,
+                               const transcribe_session_params* params, bool flash_enc, int32_t n_ctx,
+                               const char* who, transcribe_session** out) {
+    if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    const auto& m = *static_cast<const Model*>(model);
+    auto s = std::make_unique<Session>();
+    s->model = model;
+    s->take_params(params);
+    s->use_flash_enc = flash_enc;
+    s->use_flash_dec = true;
+    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
+    const auto& hp = m.hparams;
+    const transcribe_status st =
+        kv_init_session(s->kv, m.backends.primary, n_ctx, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                        kv_type_for_precision(s->kv_precision), who);
+    if (st != TRANSCRIBE_OK) return st;
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
 // A batched cache of n_seq sequences of n_ctx positions: cleared when
 // kept_n_seq and kept_n_ctx (the shape it was last made with, 0 for none) say
 // it has that shape already, else made anew and the shape recorded. False when

@@ -74,6 +74,13 @@ public:
     void fail_with(transcribe_status st) {
         if (ok()) status_ = st;
     }
+    // A check on what was read: when nothing failed yet and passed is false,
+    // report() writes the message and the reading fails with 4.
+    void check(bool passed, auto report) {
+        if (!ok() || passed) return;
+        report();
+        status_ = TRANSCRIBE_ERR_GGUF_LOAD;
+    }
 
 protected:
     const gguf_context* ctx() const { return ctx_; }

@@ -1,7 +1,7 @@
 // The Canary-Qwen graphs: the FastConformer encoder with its projector on the
 // core's conformer blocks, the decoder's prefill (audio embeddings spliced in
-// place of the placeholders) and one-token step on the shared causal blocks,
-// their batched forms, and the prompt around the audio.
+// place of the placeholders) on the shared causal blocks (the one-token step and
+// the batched forms are the shared ones), and the prompt around the audio.
 #pragma once
 
 #include <cstdint>
@@ -39,29 +39,8 @@ struct PrefillGraph {
     int32_t t_prompt = 0, t_audio = 0, prefix = 0, suffix = 0;
 };
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr;
-    ggml_tensor* position = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t n_kv = 0;
-};
-
-struct BatchedPrefillGraph {
-    ggml_tensor* input_ids = nullptr;
-    ggml_tensor* audio = nullptr;
-    ggml_tensor* selector = nullptr;
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* last_idx = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
+using causal_lm::BatchedPrefillGraph;
+using causal_lm::StepGraph;
 
 // 2L - 1 rows of d values for relative positions L - 1 down to -(L - 1):
 // sines at even columns, cosines at odd ones.
@@ -75,13 +54,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                                  int32_t t_prompt, int32_t t_audio, int32_t prefix, int32_t suffix,
                                  bool use_flash, bool last_row_only);
-StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                           int32_t n_kv, bool use_flash);
-BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                                const KvCache& cache, int32_t t_max, int32_t a_max, int32_t n,
-                                                bool use_flash);
-StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                   const KvCache& cache, int32_t n_kv, int32_t n, bool use_flash);
+// The decoder the shared step and batched prefill graphs run (tied head).
+inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
+    return causal_lm::decoder_of(w, hp, w.token_embd);
+}
 
 // The prompt: the template's prefix, t_audio placeholders, its suffix.
 std::vector<int32_t> build_prompt(const CanaryQwenModel& m, int32_t t_audio);

@@ -435,22 +435,8 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::canary_qwen)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    const auto& m = *static_cast<const CanaryQwenModel*>(model);
-    auto s = std::make_unique<CanaryQwenSession>();
-    s->model = model;
-    s->take_params(params);
-    s->use_flash_enc = false;
-    s->use_flash_dec = true;
-    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
-    const Hparams& hp = m.hparams;
-    const transcribe_status st =
-        causal_lm::kv_init_session(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                   hp.dec_n_layers, kv_type_for_precision(s->kv_precision), kWho);
-    if (st != TRANSCRIBE_OK) return st;
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return causal_lm::open_session<CanaryQwenSession, CanaryQwenModel>(model, families::canary_qwen, params,
+                                                                       false, 2048, kWho, out);
 }
 
 transcribe_status reset_compute_ctx(CanaryQwenSession& session, size_t mib) {

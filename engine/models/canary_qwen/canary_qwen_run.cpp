@@ -285,7 +285,8 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t n_kv) {
         log_printf(kLogError, "canary_qwen step: compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const StepGraph g = build_step_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, n_kv, s_.use_flash_dec);
+    const StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, n_kv,
+                                                    s_.use_flash_dec, kWho);
     if (g.graph != nullptr) profile_.graph(g.graph);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);

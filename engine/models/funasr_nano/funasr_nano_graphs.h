@@ -1,7 +1,8 @@
 // The Fun-ASR-Nano graphs: the SAN-M encoder over stacked filter-bank frames,
 // the adaptor into the decoder's width, the decoder's prefill (adaptor frames
-// spliced in place of the placeholders) and one-token step on the shared
-// causal blocks, their batched forms, and the instruction prompt.
+// spliced in place of the placeholders) on the shared causal blocks (the
+// one-token step and the batched forms are the shared ones), and the
+// instruction prompt.
 #pragma once
 
 #include <cstdint>
@@ -54,29 +55,8 @@ struct PrefillGraph {
     int32_t t_prompt = 0, t_audio = 0, prefix = 0, suffix = 0;
 };
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr;
-    ggml_tensor* position = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t n_kv = 0;
-};
-
-struct BatchedPrefillGraph {
-    ggml_tensor* input_ids = nullptr;
-    ggml_tensor* audio = nullptr;
-    ggml_tensor* text_scale = nullptr;
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* last_idx = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
+using causal_lm::BatchedPrefillGraph;
+using causal_lm::StepGraph;
 
 // Prefill flags: byte 0 fused attention, byte 1 logits of the last row only.
 inline constexpr uint32_t kPrefillFlash = 1u;
@@ -87,13 +67,10 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hpar
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                                  int32_t t_prompt, int32_t t_audio, int32_t prefix, int32_t suffix,
                                  uint32_t flags);
-StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                           int32_t n_kv, bool use_flash);
-BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                                const KvCache& cache, int32_t t_max, int32_t a_max, int32_t n,
-                                                bool use_flash);
-StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                   const KvCache& cache, int32_t n_kv, int32_t n, bool use_flash);
+// The decoder the shared step and batched prefill graphs run (tied head).
+inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
+    return causal_lm::decoder_of(w, hp, w.token_embd);
+}
 
 // Audio embeddings the decoder reads for t_lfr stacked frames: one per eight
 // with the low frame rate, else one each.

@@ -253,7 +253,8 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
 
 transcribe_status SingleRun::decode(int32_t t_prompt, int32_t n_kv) {
     if (reset_compute_ctx(s_, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const StepGraph g = build_step_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, n_kv, s_.use_flash_dec);
+    const StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, n_kv,
+                                                    s_.use_flash_dec, kWho);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {

@@ -25,20 +25,7 @@ BatchResult empty_result(int32_t status) {
 
 transcribe_status run_batch_serial(FunAsrNanoSession& s, const float* const* pcm, const int32_t* n_samples,
                                    int32_t n, const transcribe_run_params* params) {
-    for (int32_t i = 0; i < n; ++i) {
-        if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
-        if (pcm[i] == nullptr || n_samples[i] < 1) {
-            s.batch_results.push_back(empty_result(TRANSCRIBE_ERR_INVALID_ARG));
-            continue;
-        }
-        s.truncated = false;
-        s.frontend_us = s.encoder_us = s.decoder_us = 0;
-        const transcribe_status st = run(&s, pcm[i], n_samples[i], params);
-        s.batch_results.push_back(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED
-                                      ? snapshot_batch_result(&s, st)
-                                      : empty_result(st));
-    }
-    return TRANSCRIBE_OK;
+    return causal_lm::run_one_by_one(s, pcm, n_samples, n, params, run, false);
 }
 
 class BatchedRun {
@@ -140,69 +127,27 @@ transcribe_status BatchedRun::decode(const int32_t* n_samples) {
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     if (reset_compute_ctx(s_, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const BatchedPrefillGraph pg = build_prefill_graph_batched(
-        s_.batch_ctx, m_.weights, hp_, s_.kv_batched, t_max, std::max(a_max, 1), n, s_.use_flash_dec);
+    const BatchedPrefillGraph pg =
+        causal_lm::build_prefill_graph_batched(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv_batched, t_max,
+                                               std::max(a_max, 1), n, s_.use_flash_dec, kWho);
     if (pg.graph == nullptr || !ensure_scheduler(s_, m_)) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, pg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const size_t T = static_cast<size_t>(t_max), H = static_cast<size_t>(hp_.dec_hidden_size);
-    const size_t prefix = static_cast<size_t>(prefix_);
-    std::vector<int32_t> ids(T * n_, 0), last(n_, 0), pos(T);
-    std::vector<float> audio(H * T * n_, 0.0f), text_scale(T * n_, 1.0f);
-    std::vector<int64_t> slots(T * n_);
-    for (size_t i = 0; i < n_; ++i) {
-        for (size_t r = 0; r < T; ++r) slots[i * T + r] = static_cast<int64_t>(r);
-        if (ok_[i] == 0) continue;
-        std::copy(prompts_[i].begin(), prompts_[i].end(), ids.begin() + static_cast<ptrdiff_t>(i * T));
-        for (size_t j = 0; j < static_cast<size_t>(t_audio_[i]); ++j) {
-            const size_t row = i * T + prefix + j;
-            std::copy_n(audio_[i].begin() + static_cast<ptrdiff_t>(j * H), H,
-                        audio.begin() + static_cast<ptrdiff_t>(row * H));
-            text_scale[row] = 0.0f;
-        }
-        last[i] = t_prompt_[i] - 1;
-    }
-    for (size_t r = 0; r < T; ++r) pos[r] = static_cast<int32_t>(r);
-    std::vector<ggml_fp16_t> mask(T * T);
-    causal_lm::prefill_mask(mask.data(), t_max, t_max, 0);
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.text_scale, text_scale.data(), 0, text_scale.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(pg.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+    causal_lm::set_prefill_inputs(pg, t_max, hp_.dec_hidden_size, ok_, prompts_, audio_, t_audio_,
+                                  static_cast<size_t>(prefix_));
     set_backend_n_threads(s_.batch_sched, s_.n_threads);
     const int64_t t0 = ggml_time_us();
     if (s_.backends.compute(s_.batch_sched, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
     const int64_t prefill_us = ggml_time_us() - t0;
-    std::vector<int32_t> first(n_, 0);
-    ggml_backend_tensor_get(pg.argmax, first.data(), 0, n_ * sizeof(int32_t));
-
-    causal_lm::BatchedGenState state;
-    state.active.assign(ok_.begin(), ok_.end());
-    state.last_token.assign(n_, 0);
-    state.n_past.assign(n_, 0);
-    std::vector<std::vector<int32_t>> tokens(n_);
-    for (size_t i = 0; i < n_; ++i) {
-        if (ok_[i] == 0) continue;
-        state.n_past[i] = t_prompt_[i];
-        state.last_token[i] = first[i];
-        tokens[i] = {first[i]};
-    }
+    std::vector<std::vector<int32_t>> tokens;
+    const causal_lm::BatchedGenState state = causal_lm::prefilled_state(pg.argmax, ok_, t_prompt_, tokens);
     if (reset_compute_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const StepGraph sg =
-        build_step_graph_batched(s_.batch_ctx, m_.weights, hp_, s_.kv_batched, size, n, s_.use_flash_dec);
+    const StepGraph sg = causal_lm::build_step_graph_batched(s_.batch_ctx, decoder(m_.weights, hp_),
+                                                             s_.kv_batched, size, n, s_.use_flash_dec, kWho);
     if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, sg.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    causal_lm::BatchedStepGraph step;
-    step.input_ids = sg.input_id;
-    step.positions = sg.position;
-    step.kv_idx = sg.kv_idx;
-    step.mask = sg.mask;
-    step.argmax = sg.argmax;
-    step.graph = sg.graph;
+    const causal_lm::BatchedStepGraph step = causal_lm::step_inputs(sg);
     causal_lm::GenTimings timings;
     std::vector<uint8_t> truncated;
     if (transcribe_status st =
@@ -211,33 +156,9 @@ transcribe_status BatchedRun::decode(const int32_t* n_samples) {
         st != TRANSCRIBE_OK) {
         return st;
     }
-    const int64_t c = std::max<int64_t>(1, std::count(ok_.begin(), ok_.end(), 1));
-    for (size_t i = 0; i < n_; ++i) {
-        if (ok_[i] == 0) {
-            s_.batch_results.push_back(empty_result(status_[i]));
-            continue;
-        }
-        std::vector<int32_t>& list = tokens[i];
-        if (!list.empty() && list.back() == hp_.eos_id) list.pop_back();
-        BatchResult r;
-        r.raw_text = m_.vocab.decode(list.data(), static_cast<int32_t>(list.size()));
-        r.full_text = r.raw_text;
-        r.result_valid = true;
-        r.status = TRANSCRIBE_OK;
-        if (truncated[i] != 0) {
-            r.status = TRANSCRIBE_ERR_OUTPUT_TRUNCATED;
-            s_.truncated = true;
-        }
-        Segment seg;
-        seg.text = r.full_text;
-        seg.t1_ms =
-            hp_.fe_sample_rate > 0 ? static_cast<int64_t>(n_samples[i]) * 1000 / hp_.fe_sample_rate : 0;
-        r.segments.push_back(std::move(seg));
-        r.frontend_us = frontend_us_ / c;
-        r.encoder_us = encoder_us_ / c;
-        r.decoder_us = (prefill_us + timings.elapsed_us) / c;
-        s_.batch_results.push_back(std::move(r));
-    }
+    causal_lm::append_generated_results(s_, m_.vocab, hp_.eos_id, ok_, status_, tokens, truncated, n_samples,
+                                        hp_.fe_sample_rate, frontend_us_, encoder_us_,
+                                        prefill_us + timings.elapsed_us);
     return TRANSCRIBE_OK;
 }
 

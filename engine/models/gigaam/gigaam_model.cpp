@@ -22,72 +22,17 @@
 namespace transcribe::gigaam {
 namespace {
 
-class KeyReader {
-public:
-    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
-
-    // A value above INT32_MAX reads as negative and fails the later checks.
-    void u32(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        uint32_t v = 0;
-        st_ = static_cast<transcribe_status>(gguf_kv::require_u32(ctx_, key, kWho, v));
-        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-    }
-    void f32(const char* key, float& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::require_f32(ctx_, key, kWho, out));
-    }
-    void str(const char* key, std::string& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::require_str(ctx_, key, kWho, out));
-    }
-    void opt_bool(const char* key, bool def, bool& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::optional_bool(ctx_, key, kWho, def, out));
-    }
-    void check(bool ok, auto report) {
-        if (st_ != TRANSCRIBE_OK || ok) return;
-        report();
-        st_ = TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    transcribe_status status() const { return st_; }
-
-private:
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_OK;
-};
-
 template <typename... Args>
 transcribe_status fail(const char* format, Args... args) {
     log_printf(kLogError, format, args...);
     return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using weight_types::kConv;
+using weight_types::kMatrix;
+constexpr const auto& kF32 = weight_types::kVector;
 
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const std::string& name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name.c_str(), types, N, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
-    }
-    bool failed() const { return failed_; }
-
-private:
-    ggml_context* ctx_;
-    bool failed_ = false;
-};
-
-void bind_block(Binder& b, int32_t i, const HParams& hp, BlockWeights& l) {
+void bind_block(TensorBinder& b, int32_t i, const HParams& hp, BlockWeights& l) {
     const int64_t d = hp.d_model, f = hp.d_ff, c = hp.conv_kernel;
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
     auto pair = [&](ggml_tensor*& w, ggml_tensor*& bias, const std::string& name, int64_t width) {
@@ -143,37 +88,15 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
     m.features = kFeature08;
     m.set_languages({});
-    transcribe_status st = read_capability_flags(info.gguf, m.caps);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_language_lists(info.gguf, m);
-    if (st != TRANSCRIBE_OK) return st;
-    st = static_cast<transcribe_status>(m.vocab.load(info.gguf));
+    transcribe_status st = read_common_metadata(info, m, m.vocab);
     if (st != TRANSCRIBE_OK) return st;
     st = read_hparams(info.gguf, m.hparams);
     if (st != TRANSCRIBE_OK) return st;
     m.caps.max_audio_ms = kTrainedWindowMs;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
-    if (tensors == nullptr) return fail("gigaam: cannot read the tensors of %s", info.path.c_str());
-    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-    st = bind_weights(m.weight_ctx, m.hparams, m.weights);
-    if (st != TRANSCRIBE_OK) return st;
-
-    const int32_t request = params != nullptr ? params->backend : 0;
-    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
-    st = init_backends(request, device, kWho, m.backends);
-    if (st != TRANSCRIBE_OK) return st;
-    m.backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) return fail("gigaam: ggml_backend_alloc_ctx_tensors failed");
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
-    reader.reset();
+    st = load_bound_weights(
+        info, params, kWho, [&](ggml_context* ctx) { return bind_weights(ctx, m.hparams, m.weights); }, m,
+        m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
     st = prepare_host_head(m.weights, m.hparams, m.head);
     if (st != TRANSCRIBE_OK) return st;
@@ -184,7 +107,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    KeyReader r(ctx);
+    gguf_kv::KeyReader r(ctx, kWho);
     std::string kind;
     r.str("stt.gigaam.head_kind", kind);
     r.check(kind == "rnnt" || kind == "ctc",
@@ -274,7 +197,7 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
 transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     const int64_t d = hp.d_model, K = hp.subs_kernel_size;
-    Binder b(ctx);
+    TensorBinder b(ctx, kWho);
     b.bind(w.mel_filterbank, "frontend.mel_filterbank", kF32, {hp.n_fft / 2 + 1, hp.num_mels});
     b.bind(w.window, "frontend.window", kF32, {hp.win_length});
     b.bind(w.conv0_w, "enc.pre_encode.conv.0.weight", kConv, {K, hp.feat_in, d});
@@ -348,28 +271,13 @@ transcribe_status prepare_host_head(const Weights& w, const HParams& hp, HostHea
 }
 
 GigaamModel::~GigaamModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
+    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int64_t start = ggml_time_us();
-    auto m = std::make_unique<GigaamModel>();
-    m->arch = &families::gigaam;
-    m->variant = info.variant.empty() ? "gigaam-v3-e2e-rnnt" : info.variant;
-    m->backend_name.clear();
-    const transcribe_status st = load_into(info, params, *m);
-    if (st != TRANSCRIBE_OK) return st;
-    m->load_us = ggml_time_us() - start;
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return load_model_as<GigaamModel>(info, families::gigaam, "gigaam-v3-e2e-rnnt", out,
+                                      [&](GigaamModel& m) { return load_into(info, params, m); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -209,13 +209,7 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
         log_printf(kLogError, "granite run_batch: batched step graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    causal_lm::BatchedStepGraph step;
-    step.input_ids = sg.input_id;
-    step.positions = sg.position;
-    step.kv_idx = sg.kv_idx;
-    step.mask = sg.mask;
-    step.argmax = sg.argmax;
-    step.graph = sg.graph;
+    const causal_lm::BatchedStepGraph step = causal_lm::step_inputs(sg);
     causal_lm::GenTimings timings;
     std::vector<uint8_t> truncated;
     if (transcribe_status st =

@@ -22,49 +22,15 @@
 namespace transcribe::medasr {
 namespace {
 
-// Reads keys in order and keeps the first failure; later reads do nothing.
-class KeyReader {
-public:
-    explicit KeyReader(const gguf_context* ctx) : ctx_(ctx) {}
-
-    // A value above INT32_MAX reads as negative and fails the later checks.
-    void u32(const char* key, int32_t& out) {
-        if (st_ != TRANSCRIBE_OK) return;
-        uint32_t v = 0;
-        st_ = static_cast<transcribe_status>(gguf_kv::require_u32(ctx_, key, kWho, v));
-        if (st_ == TRANSCRIBE_OK) out = static_cast<int32_t>(v);
-    }
-    void f32(const char* key, float& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::require_f32(ctx_, key, kWho, out));
-    }
-    void str(const char* key, std::string& out) {
-        if (st_ == TRANSCRIBE_OK)
-            st_ = static_cast<transcribe_status>(gguf_kv::require_str(ctx_, key, kWho, out));
-    }
-    void check(bool ok, auto report) {
-        if (st_ != TRANSCRIBE_OK || ok) return;
-        report();
-        st_ = TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    transcribe_status status() const { return st_; }
-
-private:
-    const gguf_context* ctx_;
-    transcribe_status st_ = TRANSCRIBE_OK;
-};
-
 template <typename... Args>
 transcribe_status fail(const char* format, Args... args) {
     log_printf(kLogError, format, args...);
     return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using weight_types::kConv;
+using weight_types::kMatrix;
+constexpr const auto& kF32 = weight_types::kVector;
 
 // Binds in call order and remembers the first failure.
 class Binder {
@@ -136,41 +102,19 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.caps.timestamps = TRANSCRIBE_TIMESTAMPS_TOKEN;
     m.features = kFeature08;
     m.set_languages({});
-    transcribe_status st = read_capability_flags(info.gguf, m.caps);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_language_lists(info.gguf, m);
-    if (st != TRANSCRIBE_OK) return st;
-    st = static_cast<transcribe_status>(m.vocab.load(info.gguf));
+    transcribe_status st = read_common_metadata(info, m, m.vocab);
     if (st != TRANSCRIBE_OK) return st;
     st = read_hparams(info.gguf, m.hparams);
     if (st != TRANSCRIBE_OK) return st;
     m.caps.max_audio_ms = max_audio_ms(m.hparams);
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
-    if (tensors == nullptr) return fail("medasr: cannot read the tensors of %s", info.path.c_str());
-    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-
     std::vector<BatchNormRaw> catalog;
-    st = bind_weights(m.weight_ctx, m.hparams, m.weights, catalog);
-    if (st != TRANSCRIBE_OK) return st;
-
-    const int32_t request = params != nullptr ? params->backend : 0;
-    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
-    st = init_backends(request, device, kWho, m.backends);
-    if (st != TRANSCRIBE_OK) return st;
-    m.backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) return fail("medasr: ggml_backend_alloc_ctx_tensors failed");
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    st = load_bound_weights(
+        info, params, kWho,
+        [&](ggml_context* ctx) { return bind_weights(ctx, m.hparams, m.weights, catalog); }, m, m.weight_ctx,
+        m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
     st = fuse_batch_norm(m.backends.backends.back(), m.hparams, m.weights, catalog);
-    reader.reset();
     if (st != TRANSCRIBE_OK) return st;
     return build_frontend(m);
 }
@@ -179,7 +123,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    KeyReader r(ctx);
+    gguf_kv::KeyReader r(ctx, kWho);
     const std::string e = "stt.medasr.encoder.";
     auto key = [&](const char* name) { return e + name; };
     r.u32(key("n_layers").c_str(), hp.n_layers);
@@ -365,29 +309,14 @@ int32_t encoder_length(const HParams& hp, int32_t mel_frames) {
 }
 
 MedAsrModel::~MedAsrModel() {
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    weight_ctx = nullptr;
-    safe_buffer_free(weight_buffer);
-    weight_buffer = nullptr;
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
+    release_bound_weights(weight_ctx, weight_buffer, backends);
     frontend.reset();
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int64_t start = ggml_time_us();
-    auto m = std::make_unique<MedAsrModel>();
-    m->arch = &families::medasr;
-    m->variant = info.variant.empty() ? "medasr" : info.variant;
-    m->backend_name.clear();
-    const transcribe_status st = load_into(info, params, *m);
-    if (st != TRANSCRIBE_OK) return st;
-    m->load_us = ggml_time_us() - start;
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return load_model_as<MedAsrModel>(info, families::medasr, "medasr", out,
+                                      [&](MedAsrModel& m) { return load_into(info, params, m); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

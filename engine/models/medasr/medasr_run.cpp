@@ -15,46 +15,15 @@
 namespace transcribe::medasr {
 namespace {
 
-constexpr size_t kGraphContextBytes = size_t{4} << 20;
+constexpr size_t kGraphContextMiB = 4;
 constexpr int32_t kSchedulerNodes = 8192;
 
 bool new_graph_context(MedAsrSession& s) {
-    if (s.batch_ctx != nullptr) ggml_free(s.batch_ctx);
-    ggml_init_params p{};
-    p.mem_size = kGraphContextBytes;
-    p.no_alloc = true;
-    s.batch_ctx = ggml_init(p);
-    if (s.batch_ctx != nullptr) return true;
-    log_printf(kLogError,
-               "medasr run: compute context allocation failed — out of memory. Split long audio into shorter "
-               "segments (see transcribe_capabilities.max_audio_ms).");
-    return false;
+    return renew_graph_context(s, kGraphContextMiB, kWho);
 }
 
 transcribe_status allocate(MedAsrSession& s, const MedAsrModel& m, ggml_cgraph* graph) {
-    if (s.batch_sched == nullptr) {
-        if (!s.ensure_backends(m.backends, "medasr run")) return TRANSCRIBE_ERR_BACKEND;
-        auto& list = s.backends.backends;
-        s.batch_sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
-                                               kSchedulerNodes, false, true);
-        if (s.batch_sched == nullptr) {
-            log_printf(
-                kLogError,
-                "medasr run: scheduler allocation failed — out of memory. Split long audio into shorter "
-                "segments (see transcribe_capabilities.max_audio_ms).");
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-        set_backend_n_threads(s.batch_sched, s.backends.n_threads);
-    }
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, graph)) {
-        log_printf(
-            kLogError,
-            "medasr run: encoder graph allocation failed — out of memory. Split long audio into shorter "
-            "segments (see transcribe_capabilities.max_audio_ms).");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_OK;
+    return allocate_encoder_graph(s, m.backends, graph, kSchedulerNodes, kWho);
 }
 
 void upload(ggml_tensor* t, const void* data, size_t bytes) {

@@ -51,7 +51,8 @@ transcribe_status read_keys(const gguf_context* ctx, MoonshineHParams& hp) {
         [&] { return require_int(ctx, "stt.moonshine.encoder.d_model", hp.enc_d_model); },
         [&] { return require_int(ctx, "stt.moonshine.encoder.n_heads", hp.enc_n_heads); },
         [&] {
-            return read_u32_or(ctx, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads);
+            return read_u32_or(ctx, "stt.moonshine.encoder.n_kv_heads", hp.enc_n_heads, hp.enc_n_kv_heads,
+                               kWho);
         },
         [&] { return require_int(ctx, "stt.moonshine.encoder.ffn_dim", hp.enc_ffn_dim); },
         [&] { return require_string(ctx, "stt.moonshine.encoder.activation", hp.enc_activation); },
@@ -59,7 +60,8 @@ transcribe_status read_keys(const gguf_context* ctx, MoonshineHParams& hp) {
         [&] { return require_int(ctx, "stt.moonshine.decoder.d_model", hp.dec_d_model); },
         [&] { return require_int(ctx, "stt.moonshine.decoder.n_heads", hp.dec_n_heads); },
         [&] {
-            return read_u32_or(ctx, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads);
+            return read_u32_or(ctx, "stt.moonshine.decoder.n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads,
+                               kWho);
         },
         [&] { return require_int(ctx, "stt.moonshine.decoder.ffn_dim", hp.dec_ffn_dim); },
         [&] { return require_string(ctx, "stt.moonshine.decoder.activation", hp.dec_activation); },
@@ -76,22 +78,27 @@ transcribe_status read_keys(const gguf_context* ctx, MoonshineHParams& hp) {
         [&] { return require_int(ctx, "stt.moonshine.pad_token_id", hp.pad_token_id); },
         [&] { return require_int(ctx, "stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id); },
         [&] {
-            return read_f32_or(ctx, "stt.moonshine.partial_rotary_factor", hp.partial_rotary_factor, 0.9f);
+            return read_f32_or(ctx, "stt.moonshine.partial_rotary_factor", hp.partial_rotary_factor, 0.9f,
+                               kWho);
         },
-        [&] { return read_f32_or(ctx, "stt.moonshine.rope_theta", hp.rope_theta, 10000.0f); },
+        [&] { return read_f32_or(ctx, "stt.moonshine.rope_theta", hp.rope_theta, 10000.0f, kWho); },
         [&] { return opt_bool(ctx, "stt.moonshine.attention_bias", false, hp.attention_bias); },
         [&] {
             return read_u32_or(ctx, "stt.moonshine.pad_head_dim_to_multiple_of", 0,
-                               hp.pad_head_dim_to_multiple_of);
+                               hp.pad_head_dim_to_multiple_of, kWho);
         },
-        [&] { return read_int_array(ctx, "stt.moonshine.conv_stem.channels", hp.conv_channels); },
-        [&] { return read_int_array(ctx, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes); },
-        [&] { return read_int_array(ctx, "stt.moonshine.conv_stem.strides", hp.conv_strides); },
+        [&] { return read_int_array(ctx, "stt.moonshine.conv_stem.channels", hp.conv_channels, kWho); },
+        [&] {
+            return read_int_array(ctx, "stt.moonshine.conv_stem.kernel_sizes", hp.conv_kernel_sizes, kWho);
+        },
+        [&] { return read_int_array(ctx, "stt.moonshine.conv_stem.strides", hp.conv_strides, kWho); },
         [&] {
             return read_u32_or(ctx, "stt.moonshine.conv_stem.groupnorm_num_groups", 1,
-                               hp.groupnorm_num_groups);
+                               hp.groupnorm_num_groups, kWho);
         },
-        [&] { return read_f32_or(ctx, "stt.moonshine.conv_stem.groupnorm_eps", hp.groupnorm_eps, 1e-5f); },
+        [&] {
+            return read_f32_or(ctx, "stt.moonshine.conv_stem.groupnorm_eps", hp.groupnorm_eps, 1e-5f, kWho);
+        },
         [&] { return require_string(ctx, "stt.frontend.type", hp.fe_type); },
         [&] { return require_int(ctx, "stt.frontend.sample_rate", hp.fe_sample_rate); },
         [&] { return opt_bool(ctx, "stt.capability.lang_detect", false, hp.cap_lang_detect); },
@@ -157,21 +164,10 @@ transcribe_status validate(const MoonshineHParams& hp) {
                     c[2], hp.enc_d_model);
     if (hp.groupnorm_num_groups != 1)
         return fail("moonshine: only num_groups=1 GroupNorm is supported (got %d)", hp.groupnorm_num_groups);
-    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
-        return fail("moonshine: special token IDs must be set");
-
-    // The decoder feeds these ids to the embedding lookup, which must not
-    // read past the table.
-    const std::pair<const char*, int32_t> ids[] = {
-        {"bos_token_id", hp.bos_token_id},
-        {"eos_token_id", hp.eos_token_id},
-        {"pad_token_id", hp.pad_token_id},
-        {"decoder_start_token_id", hp.decoder_start_token_id},
-    };
-    for (const auto& [name, id] : ids) {
-        if (id >= hp.vocab_size)
-            return fail("moonshine: %s=%d is outside the vocabulary of %d tokens", name, id, hp.vocab_size);
-    }
+    if (const transcribe_status st = check_special_ids(hp.bos_token_id, hp.eos_token_id, hp.pad_token_id,
+                                                       hp.decoder_start_token_id, hp.vocab_size, kWho);
+        st != TRANSCRIBE_OK)
+        return st;
     // ggml stops the process on a convolution of stride or kernel 0.
     const std::vector<int32_t>& k = hp.conv_kernel_sizes;
     const std::vector<int32_t>& s = hp.conv_strides;
@@ -186,42 +182,14 @@ transcribe_status validate(const MoonshineHParams& hp) {
     return TRANSCRIBE_OK;
 }
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-// Binds in call order and remembers the first failure; later calls do nothing.
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
-    }
-    bool failed() const { return failed_; }
-
-private:
-    ggml_context* ctx_;
-    bool failed_ = false;
-};
-
-// Layer tensor names are formatted here.
-thread_local char t_name[128];
-
-const char* layer_name(const char* pattern, int32_t i) {
-    std::snprintf(t_name, sizeof t_name, pattern, i);
-    return t_name;
-}
+using weight_types::kConv;
+using weight_types::kMatrix;
+constexpr const auto& kF32 = weight_types::kVector;
 
 }  // namespace
 
-transcribe_status read_u32_or(const gguf_context* ctx, const char* key, int32_t default_value, int32_t& out) {
+transcribe_status read_u32_or(const gguf_context* ctx, const char* key, int32_t default_value, int32_t& out,
+                              const char* who) {
     uint32_t v = 0;
     switch (gguf_kv::try_u32(ctx, key, v)) {
         case 0:
@@ -231,11 +199,12 @@ transcribe_status read_u32_or(const gguf_context* ctx, const char* key, int32_t 
             out = static_cast<int32_t>(v);
             return TRANSCRIBE_OK;
         default:
-            return fail("%s: KV %s has wrong type", kWho, key);
+            return fail("%s: KV %s has wrong type", who, key);
     }
 }
 
-transcribe_status read_f32_or(const gguf_context* ctx, const char* key, float& out, float default_value) {
+transcribe_status read_f32_or(const gguf_context* ctx, const char* key, float& out, float default_value,
+                              const char* who) {
     float v = 0.0f;
     switch (gguf_kv::try_f32(ctx, key, v)) {
         case 0:
@@ -245,24 +214,41 @@ transcribe_status read_f32_or(const gguf_context* ctx, const char* key, float& o
             out = v;
             return TRANSCRIBE_OK;
         default:
-            return fail("%s: KV %s has wrong type", kWho, key);
+            return fail("%s: KV %s has wrong type", who, key);
     }
 }
 
-transcribe_status read_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+transcribe_status read_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out,
+                                 const char* who) {
     const int64_t id = ctx != nullptr ? gguf_find_key(ctx, key) : -1;
-    if (id < 0) return fail("%s: missing required KV %s", kWho, key);
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return fail("%s: KV %s is not an array", kWho, key);
+    if (id < 0) return fail("%s: missing required KV %s", who, key);
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return fail("%s: KV %s is not an array", who, key);
     const gguf_type element = gguf_get_arr_type(ctx, id);
     if (element != GGUF_TYPE_UINT32 && element != GGUF_TYPE_INT32)
-        return fail("%s: KV %s array element type is not u32/i32 (got %d)", kWho, key,
+        return fail("%s: KV %s array element type is not u32/i32 (got %d)", who, key,
                     static_cast<int>(element));
     const size_t n = gguf_get_arr_n(ctx, id);
     const void* data = gguf_get_arr_data(ctx, id);
-    if (data == nullptr && n != 0) return fail("%s: KV %s is not an array", kWho, key);
+    if (data == nullptr && n != 0) return fail("%s: KV %s is not an array", who, key);
     out.assign(n, 0);
     // Both element types are four bytes; a u32 of 2^31 or more reads as negative.
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<const int32_t*>(data)[i];
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status check_special_ids(int32_t bos, int32_t eos, int32_t pad, int32_t start, int32_t vocab_size,
+                                    const char* who) {
+    if (bos < 0 || eos < 0 || pad < 0 || start < 0) return fail("%s: special token IDs must be set", who);
+    const std::pair<const char*, int32_t> ids[] = {
+        {"bos_token_id", bos},
+        {"eos_token_id", eos},
+        {"pad_token_id", pad},
+        {"decoder_start_token_id", start},
+    };
+    for (const auto& [name, id] : ids) {
+        if (id >= vocab_size)
+            return fail("%s: %s=%d is outside the vocabulary of %d tokens", who, name, id, vocab_size);
+    }
     return TRANSCRIBE_OK;
 }
 
@@ -286,7 +272,7 @@ int32_t rotary_dims(const MoonshineHParams& hp, int32_t hd) {
 
 transcribe_status bind_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    Binder b(ctx);
+    TensorBinder b(ctx, kWho);
     const int64_t d = hp.enc_d_model;
     const std::vector<int32_t>& c = hp.conv_channels;
     const std::vector<int32_t>& k = hp.conv_kernel_sizes;
@@ -305,16 +291,16 @@ transcribe_status bind_weights(ggml_context* ctx, const MoonshineHParams& hp, Mo
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncoderLayer{});
     for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
         MoonshineEncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
-        b.bind(l.norm_attn_w, layer_name("enc.blocks.%d.norm_attn.weight", i), kF32, {d});
-        b.bind(l.attn_q_w, layer_name("enc.blocks.%d.attn.q.weight", i), kMatrix, {d, d});
-        b.bind(l.attn_k_w, layer_name("enc.blocks.%d.attn.k.weight", i), kMatrix, {d, d});
-        b.bind(l.attn_v_w, layer_name("enc.blocks.%d.attn.v.weight", i), kMatrix, {d, d});
-        b.bind(l.attn_out_w, layer_name("enc.blocks.%d.attn.out.weight", i), kMatrix, {d, d});
-        b.bind(l.norm_ffn_w, layer_name("enc.blocks.%d.norm_ffn.weight", i), kF32, {d});
-        b.bind(l.fc1_w, layer_name("enc.blocks.%d.ffn.fc1.weight", i), kMatrix, {d, fe});
-        b.bind(l.fc1_b, layer_name("enc.blocks.%d.ffn.fc1.bias", i), kF32, {fe});
-        b.bind(l.fc2_w, layer_name("enc.blocks.%d.ffn.fc2.weight", i), kMatrix, {fe, d});
-        b.bind(l.fc2_b, layer_name("enc.blocks.%d.ffn.fc2.bias", i), kF32, {d});
+        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {d});
+        b.bind_layer(l.attn_q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.attn_k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.attn_v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.attn_out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kF32, {d});
+        b.bind_layer(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, kMatrix, {d, fe});
+        b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kF32, {fe});
+        b.bind_layer(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, kMatrix, {fe, d});
+        b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kF32, {d});
     }
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
@@ -324,21 +310,21 @@ transcribe_status bind_weights(ggml_context* ctx, const MoonshineHParams& hp, Mo
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineDecoderLayer{});
     for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
         MoonshineDecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        b.bind(l.norm_self_w, layer_name("dec.blocks.%d.norm_self.weight", i), kF32, {d});
-        b.bind(l.self_q_w, layer_name("dec.blocks.%d.self_attn.q.weight", i), kMatrix, {d, d});
-        b.bind(l.self_k_w, layer_name("dec.blocks.%d.self_attn.k.weight", i), kMatrix, {d, d});
-        b.bind(l.self_v_w, layer_name("dec.blocks.%d.self_attn.v.weight", i), kMatrix, {d, d});
-        b.bind(l.self_out_w, layer_name("dec.blocks.%d.self_attn.out.weight", i), kMatrix, {d, d});
-        b.bind(l.norm_cross_w, layer_name("dec.blocks.%d.norm_cross.weight", i), kF32, {d});
-        b.bind(l.cross_q_w, layer_name("dec.blocks.%d.cross_attn.q.weight", i), kMatrix, {d, d});
-        b.bind(l.cross_k_w, layer_name("dec.blocks.%d.cross_attn.k.weight", i), kMatrix, {d, d});
-        b.bind(l.cross_v_w, layer_name("dec.blocks.%d.cross_attn.v.weight", i), kMatrix, {d, d});
-        b.bind(l.cross_out_w, layer_name("dec.blocks.%d.cross_attn.out.weight", i), kMatrix, {d, d});
-        b.bind(l.norm_ffn_w, layer_name("dec.blocks.%d.norm_ffn.weight", i), kF32, {d});
-        b.bind(l.fc1_w, layer_name("dec.blocks.%d.ffn.fc1.weight", i), kMatrix, {d, 2 * fd});
-        b.bind(l.fc1_b, layer_name("dec.blocks.%d.ffn.fc1.bias", i), kF32, {2 * fd});
-        b.bind(l.fc2_w, layer_name("dec.blocks.%d.ffn.fc2.weight", i), kMatrix, {fd, d});
-        b.bind(l.fc2_b, layer_name("dec.blocks.%d.ffn.fc2.bias", i), kF32, {d});
+        b.bind_layer(l.norm_self_w, "dec.blocks.%d.norm_self.weight", i, kF32, {d});
+        b.bind_layer(l.self_q_w, "dec.blocks.%d.self_attn.q.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.self_k_w, "dec.blocks.%d.self_attn.k.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.self_v_w, "dec.blocks.%d.self_attn.v.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.self_out_w, "dec.blocks.%d.self_attn.out.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.norm_cross_w, "dec.blocks.%d.norm_cross.weight", i, kF32, {d});
+        b.bind_layer(l.cross_q_w, "dec.blocks.%d.cross_attn.q.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.cross_k_w, "dec.blocks.%d.cross_attn.k.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.cross_v_w, "dec.blocks.%d.cross_attn.v.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.cross_out_w, "dec.blocks.%d.cross_attn.out.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.norm_ffn_w, "dec.blocks.%d.norm_ffn.weight", i, kF32, {d});
+        b.bind_layer(l.fc1_w, "dec.blocks.%d.ffn.fc1.weight", i, kMatrix, {d, 2 * fd});
+        b.bind_layer(l.fc1_b, "dec.blocks.%d.ffn.fc1.bias", i, kF32, {2 * fd});
+        b.bind_layer(l.fc2_w, "dec.blocks.%d.ffn.fc2.weight", i, kMatrix, {fd, d});
+        b.bind_layer(l.fc2_b, "dec.blocks.%d.ffn.fc2.bias", i, kF32, {d});
     }
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }

@@ -103,11 +103,20 @@ struct MoonshineWeights {
 // after one message for a missing, mistyped or invalid value.
 transcribe_status read_hparams(const gguf_context* ctx, MoonshineHParams& hp);
 
+// Key readers and checks both moonshine families use; who leads the messages.
 // An optional scalar: absent gives the default and 0, another type 4.
-transcribe_status read_u32_or(const gguf_context* ctx, const char* key, int32_t default_value, int32_t& out);
-transcribe_status read_f32_or(const gguf_context* ctx, const char* key, float& out, float default_value);
+transcribe_status read_u32_or(const gguf_context* ctx, const char* key, int32_t default_value, int32_t& out,
+                              const char* who);
+transcribe_status read_f32_or(const gguf_context* ctx, const char* key, float& out, float default_value,
+                              const char* who);
 // A required array of u32 or i32 elements: 0, or 4 after one message.
-transcribe_status read_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+transcribe_status read_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out,
+                                 const char* who);
+// The ids the decoder feeds to its embedding lookup (bos, eos, pad, decoder
+// start): set, and inside the vocabulary of vocab_size tokens, which the
+// lookup must not read past. 0, or 4 after one message.
+transcribe_status check_special_ids(int32_t bos, int32_t eos, int32_t pad, int32_t start, int32_t vocab_size,
+                                    const char* who);
 
 // Looks every weight up with its type and shape checked: 0, 1 (null
 // context) or 4 at the first missing or mis-shaped tensor.

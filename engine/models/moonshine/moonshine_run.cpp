@@ -53,17 +53,6 @@ ggml_status compute(MoonshineSession& s, ggml_cgraph* graph) {
     return s.backends.compute(s.batch_sched, graph);
 }
 
-// Index of the largest value, the lowest index winning ties.
-int32_t host_argmax(const std::vector<float>& row) {
-    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
-}
-
-// Text of a produced token list: raw as decoded, full without one leading space.
-void fill_text(const Tokenizer& tok, const std::vector<int32_t>& ids, std::string& raw, std::string& full) {
-    raw = tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    full = !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
-}
-
 // Encodes one utterance into out (d × T frame-major). Messages differ between
 // the single run and the batched path, which reports less.
 transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const float* samples, int32_t n,
@@ -209,13 +198,7 @@ transcribe_status SingleRun::decode_token(int32_t& n_past, int32_t token, bool f
     } else if (dump_name != nullptr) {
         debug::dump_optional(dump_name, g.logits_out, "decoder.logits_raw.gen");
     }
-    if (g.argmax != nullptr) {
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    } else {
-        std::vector<float> row(static_cast<size_t>(g.logits_out->ne[0]));
-        ggml_backend_tensor_get(g.logits_out, row.data(), 0, row.size() * sizeof(float));
-        next = host_argmax(row);
-    }
+    next = greedy_token(g.argmax, g.logits_out);
     n_past += 1;
     s_.kv.n_past = s_.kv.n_past_spare = n_past;
     return TRANSCRIBE_OK;
@@ -338,6 +321,24 @@ MoonshineModel* usable_model(transcribe_session* session) {
     return m->backend != nullptr && m->backends.primary != nullptr ? m : nullptr;
 }
 
+}  // namespace
+
+int32_t greedy_token(ggml_tensor* argmax, ggml_tensor* logits) {
+    int32_t token = 0;
+    if (argmax != nullptr) {
+        ggml_backend_tensor_get(argmax, &token, 0, sizeof token);
+        return token;
+    }
+    std::vector<float> row(static_cast<size_t>(logits->ne[0]));
+    ggml_backend_tensor_get(logits, row.data(), 0, row.size() * sizeof(float));
+    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+void fill_text(const Tokenizer& tok, const std::vector<int32_t>& ids, std::string& raw, std::string& full) {
+    raw = tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+    full = !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
+}
+
 BatchResult empty_result(int32_t status) {
     BatchResult r;
     r.status = status;
@@ -345,7 +346,7 @@ BatchResult empty_result(int32_t status) {
 }
 
 transcribe_status run_serial(transcribe_session* session, const float* const* samples, const int32_t* counts,
-                             int32_t n) {
+                             int32_t n, RunFn run_one) {
     for (int32_t i = 0; i < n; ++i) {
         if (session->poll_abort()) return TRANSCRIBE_ERR_ABORTED;
         if (samples[i] == nullptr || counts[i] < 1) {
@@ -353,7 +354,7 @@ transcribe_status run_serial(transcribe_session* session, const float* const* sa
             continue;
         }
         session->truncated = false;
-        const transcribe_status st = run(session, samples[i], counts[i], nullptr);
+        const transcribe_status st = run_one(session, samples[i], counts[i], nullptr);
         // A truncated utterance keeps its text, as in the batched path.
         if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
             session->batch_results.push_back(snapshot_batch_result(session, st));
@@ -364,7 +365,42 @@ transcribe_status run_serial(transcribe_session* session, const float* const* sa
     return TRANSCRIBE_OK;
 }
 
-}  // namespace
+void append_batch_results(transcribe_session& s, const Tokenizer& vocab, const std::vector<uint8_t>& encoded,
+                          const std::vector<std::vector<int32_t>>& tokens,
+                          const std::vector<uint8_t>& truncated, int32_t cap, int64_t encoder_us,
+                          int64_t decoder_us) {
+    const size_t rows = encoded.size();
+    int32_t n_truncated = 0;
+    for (size_t j = 0; j < rows; ++j) n_truncated += encoded[j] && truncated[j] ? 1 : 0;
+    if (n_truncated > 0) {
+        s.truncated = true;
+        log_printf(
+            kLogWarn,
+            "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) "
+            "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
+            "utterances. See transcribe_capabilities.max_audio_ms.",
+            n_truncated, static_cast<int32_t>(rows), cap);
+    }
+    const int64_t n_encoded = std::count(encoded.begin(), encoded.end(), uint8_t{1});
+    const int64_t share = n_encoded < 2 ? 1 : n_encoded;
+    for (size_t j = 0; j < rows; ++j) {
+        if (!encoded[j]) {
+            s.batch_results.push_back(empty_result(TRANSCRIBE_ERR_INVALID_ARG));
+            continue;
+        }
+        BatchResult r;
+        fill_text(vocab, tokens[j], r.raw_text, r.full_text);
+        Segment seg;
+        seg.text = r.full_text;
+        r.segments.push_back(std::move(seg));
+        r.timestamp_kind = 0;
+        r.result_valid = true;
+        r.status = truncated[j] ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+        r.encoder_us = encoder_us / share;
+        r.decoder_us = decoder_us / share;
+        s.batch_results.push_back(std::move(r));
+    }
+}
 
 int32_t batched_step_capacity(int32_t cap) {
     int64_t c = 64;
@@ -498,36 +534,7 @@ transcribe_status run_batch_batched(MoonshineSession& s, const float* const* sam
     if (st != TRANSCRIBE_OK) return st;
     const int64_t end = ggml_time_us();
 
-    int32_t n_truncated = 0;
-    for (size_t j = 0; j < rows; ++j) n_truncated += encoded[j] && truncated[j] ? 1 : 0;
-    if (n_truncated > 0) {
-        s.truncated = true;
-        log_printf(
-            kLogWarn,
-            "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) "
-            "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
-            "utterances. See transcribe_capabilities.max_audio_ms.",
-            n_truncated, n, cap);
-    }
-    const int64_t n_encoded = std::count(encoded.begin(), encoded.end(), uint8_t{1});
-    const int64_t share = n_encoded < 2 ? 1 : n_encoded;
-    for (size_t j = 0; j < rows; ++j) {
-        if (!encoded[j]) {
-            s.batch_results.push_back(empty_result(TRANSCRIBE_ERR_INVALID_ARG));
-            continue;
-        }
-        BatchResult r;
-        fill_text(m.vocab, tokens[j], r.raw_text, r.full_text);
-        Segment seg;
-        seg.text = r.full_text;
-        r.segments.push_back(std::move(seg));
-        r.timestamp_kind = 0;
-        r.result_valid = true;
-        r.status = truncated[j] ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
-        r.encoder_us = encoder_total / share;
-        r.decoder_us = (end - decode_start) / share;
-        s.batch_results.push_back(std::move(r));
-    }
+    append_batch_results(s, m.vocab, encoded, tokens, truncated, cap, encoder_total, end - decode_start);
     if (env_flag(env::kPerfDebug)) {
         log_printf(
             kLogDebug,
@@ -545,7 +552,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     MoonshineModel* m = usable_model(session);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     if (cpu_like_kind(m->backends.primary_kind) || n == 1 || debug::dump_enabled())
-        return run_serial(session, samples, counts, n);
+        return run_serial(session, samples, counts, n, run);
     return run_batch_batched(*static_cast<MoonshineSession*>(session), samples, counts, n);
 }
 

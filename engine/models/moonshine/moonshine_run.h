@@ -4,7 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "engine/core/api/session.h"
+#include "engine/core/text/tokenizer.h"
+#include "ggml.h"
 #include "transcribe.h"
 
 namespace transcribe::moonshine {
@@ -42,5 +47,31 @@ transcribe_status run_batch_batched(MoonshineSession& session, const float* cons
 // graph holds the same without the limit.
 int32_t step_graph_capacity(int32_t cap, int32_t cache_n_ctx);
 int32_t batched_step_capacity(int32_t cap);
+
+// Pieces the streaming family's runs share.
+
+// The greedy token of a decoder graph: its argmax output when it has one,
+// else the index of the largest of its logits row (the lowest winning ties).
+int32_t greedy_token(ggml_tensor* argmax, ggml_tensor* logits);
+// Text of a produced token list: raw as decoded, full without one leading space.
+void fill_text(const Tokenizer& tok, const std::vector<int32_t>& ids, std::string& raw, std::string& full);
+// A batch entry carrying only a status.
+BatchResult empty_result(int32_t status);
+
+// The batch through run_one utterance by utterance: one batch result each, a
+// truncated utterance keeping its text. 0, or 13 when the session's abort
+// callback asks to stop.
+using RunFn = transcribe_status (*)(transcribe_session*, const float*, int32_t, const transcribe_run_params*);
+transcribe_status run_serial(transcribe_session* session, const float* const* samples, const int32_t* counts,
+                             int32_t n, RunFn run_one);
+
+// Appends the results of a batched decode, one per row of encoded: an encoded
+// row's text (status 18 when truncated[row]: one warning names how many
+// reached the position cap), else an empty result of status 1. The encoder
+// and decoder times are shared out among the encoded rows.
+void append_batch_results(transcribe_session& s, const Tokenizer& vocab, const std::vector<uint8_t>& encoded,
+                          const std::vector<std::vector<int32_t>>& tokens,
+                          const std::vector<uint8_t>& truncated, int32_t cap, int64_t encoder_us,
+                          int64_t decoder_us);
 
 }  // namespace transcribe::moonshine

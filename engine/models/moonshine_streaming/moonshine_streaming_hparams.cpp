@@ -9,6 +9,7 @@
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/weights.h"
+#include "engine/models/moonshine/moonshine_hparams.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -50,50 +51,6 @@ transcribe_status opt_bool(const gguf_context* ctx, const char* key, bool def, b
     return gguf_kv::optional_bool(ctx, key, kWho, def, out) != 0 ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
-transcribe_status opt_int(const gguf_context* ctx, const char* key, int32_t def, int32_t& out) {
-    uint32_t v = 0;
-    switch (gguf_kv::try_u32(ctx, key, v)) {
-        case 0:
-            out = def;
-            return TRANSCRIBE_OK;
-        case 1:
-            out = static_cast<int32_t>(v);
-            return TRANSCRIBE_OK;
-        default:
-            return fail("%s: KV %s has wrong type", kWho, key);
-    }
-}
-
-transcribe_status opt_float(const gguf_context* ctx, const char* key, float def, float& out) {
-    float v = 0.0f;
-    switch (gguf_kv::try_f32(ctx, key, v)) {
-        case 0:
-            out = def;
-            return TRANSCRIBE_OK;
-        case 1:
-            out = v;
-            return TRANSCRIBE_OK;
-        default:
-            return fail("%s: KV %s has wrong type", kWho, key);
-    }
-}
-
-transcribe_status int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
-    const int64_t id = gguf_find_key(ctx, key);
-    if (id < 0) return fail("%s: missing required KV %s", kWho, key);
-    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return fail("%s: KV %s is not an array", kWho, key);
-    const gguf_type element = gguf_get_arr_type(ctx, id);
-    if (element != GGUF_TYPE_UINT32 && element != GGUF_TYPE_INT32)
-        return fail("%s: KV %s array element type is not u32/i32 (got %d)", kWho, key,
-                    static_cast<int>(element));
-    const size_t n = gguf_get_arr_n(ctx, id);
-    const void* data = gguf_get_arr_data(ctx, id);
-    if (data == nullptr && n != 0) return fail("%s: KV %s is not an array", kWho, key);
-    out.assign(n, 0);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<const int32_t*>(data)[i];
-    return TRANSCRIBE_OK;
-}
-
 transcribe_status read_keys(const gguf_context* ctx, MoonshineStreamingHParams& hp) {
     using Step = std::function<transcribe_status()>;
     const char* const e = "stt.moonshine_streaming.encoder.";
@@ -103,17 +60,26 @@ transcribe_status read_keys(const gguf_context* ctx, MoonshineStreamingHParams& 
         [&] { return require_int(ctx, key(e, "n_layers").c_str(), hp.enc_n_layers); },
         [&] { return require_int(ctx, key(e, "d_model").c_str(), hp.enc_d_model); },
         [&] { return require_int(ctx, key(e, "n_heads").c_str(), hp.enc_n_heads); },
-        [&] { return opt_int(ctx, key(e, "n_kv_heads").c_str(), hp.enc_n_heads, hp.enc_n_kv_heads); },
+        [&] {
+            return moonshine::read_u32_or(ctx, key(e, "n_kv_heads").c_str(), hp.enc_n_heads,
+                                          hp.enc_n_kv_heads, kWho);
+        },
         [&] { return require_int(ctx, key(e, "head_dim").c_str(), hp.enc_head_dim); },
         [&] { return require_int(ctx, key(e, "ffn_dim").c_str(), hp.enc_ffn_dim); },
         [&] { return require_string(ctx, key(e, "activation").c_str(), hp.enc_activation); },
         [&] { return require_float(ctx, key(e, "frame_ms").c_str(), hp.frame_ms); },
         [&] { return require_int(ctx, key(e, "frame_len").c_str(), hp.frame_len); },
-        [&] { return int_array(ctx, key(e, "sliding_windows").c_str(), hp.sliding_windows); },
+        [&] {
+            return moonshine::read_int_array(ctx, key(e, "sliding_windows").c_str(), hp.sliding_windows,
+                                             kWho);
+        },
         [&] { return require_int(ctx, key(d, "n_layers").c_str(), hp.dec_n_layers); },
         [&] { return require_int(ctx, key(d, "d_model").c_str(), hp.dec_d_model); },
         [&] { return require_int(ctx, key(d, "n_heads").c_str(), hp.dec_n_heads); },
-        [&] { return opt_int(ctx, key(d, "n_kv_heads").c_str(), hp.dec_n_heads, hp.dec_n_kv_heads); },
+        [&] {
+            return moonshine::read_u32_or(ctx, key(d, "n_kv_heads").c_str(), hp.dec_n_heads,
+                                          hp.dec_n_kv_heads, kWho);
+        },
         [&] { return require_int(ctx, key(d, "head_dim").c_str(), hp.dec_head_dim); },
         [&] { return require_int(ctx, key(d, "ffn_dim").c_str(), hp.dec_ffn_dim); },
         [&] { return require_string(ctx, key(d, "activation").c_str(), hp.dec_activation); },
@@ -130,19 +96,24 @@ transcribe_status read_keys(const gguf_context* ctx, MoonshineStreamingHParams& 
                                hp.decoder_start_token_id);
         },
         [&] {
-            return opt_float(ctx, "stt.moonshine_streaming.partial_rotary_factor", 0.8f,
-                             hp.partial_rotary_factor);
+            return moonshine::read_f32_or(ctx, "stt.moonshine_streaming.partial_rotary_factor",
+                                          hp.partial_rotary_factor, 0.8f, kWho);
         },
-        [&] { return opt_float(ctx, "stt.moonshine_streaming.rope_theta", 10000.0f, hp.rope_theta); },
+        [&] {
+            return moonshine::read_f32_or(ctx, "stt.moonshine_streaming.rope_theta", hp.rope_theta, 10000.0f,
+                                          kWho);
+        },
         [&] { return opt_bool(ctx, "stt.moonshine_streaming.attention_bias", false, hp.attention_bias); },
         [&] {
-            return opt_int(ctx, "stt.moonshine_streaming.pad_head_dim_to_multiple_of", 0,
-                           hp.pad_head_dim_to_multiple_of);
+            return moonshine::read_u32_or(ctx, "stt.moonshine_streaming.pad_head_dim_to_multiple_of", 0,
+                                          hp.pad_head_dim_to_multiple_of, kWho);
         },
-        [&] { return opt_float(ctx, "stt.moonshine_streaming.cmvn_eps", 1e-6f, hp.cmvn_eps); },
         [&] {
-            return opt_int(ctx, "stt.moonshine_streaming.encoder_hidden_size", hp.enc_d_model,
-                           hp.encoder_hidden_size);
+            return moonshine::read_f32_or(ctx, "stt.moonshine_streaming.cmvn_eps", hp.cmvn_eps, 1e-6f, kWho);
+        },
+        [&] {
+            return moonshine::read_u32_or(ctx, "stt.moonshine_streaming.encoder_hidden_size", hp.enc_d_model,
+                                          hp.encoder_hidden_size, kWho);
         },
         [&] { return opt_bool(ctx, "stt.moonshine_streaming.adapter_has_proj", false, hp.adapter_has_proj); },
         [&] { return require_string(ctx, "stt.frontend.type", hp.fe_type); },
@@ -203,55 +174,13 @@ transcribe_status validate(const MoonshineStreamingHParams& hp) {
     if (hp.encoder_hidden_size != hp.enc_d_model)
         return fail("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                     hp.encoder_hidden_size, hp.enc_d_model);
-    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
-        return fail("moonshine_streaming: special token IDs must be set");
-    // The decoder feeds these ids to the embedding lookup, which must not
-    // read past the table.
-    const std::pair<const char*, int32_t> ids[] = {
-        {"bos_token_id", hp.bos_token_id},
-        {"eos_token_id", hp.eos_token_id},
-        {"pad_token_id", hp.pad_token_id},
-        {"decoder_start_token_id", hp.decoder_start_token_id},
-    };
-    for (const auto& [name, id] : ids) {
-        if (id >= hp.vocab_size)
-            return fail("moonshine_streaming: %s=%d is outside the vocabulary of %d tokens", name, id,
-                        hp.vocab_size);
-    }
-    return TRANSCRIBE_OK;
+    return moonshine::check_special_ids(hp.bos_token_id, hp.eos_token_id, hp.pad_token_id,
+                                        hp.decoder_start_token_id, hp.vocab_size, kWho);
 }
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-// Binds in call order and remembers the first failure; later calls do nothing.
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
-    }
-    bool failed() const { return failed_; }
-
-private:
-    ggml_context* ctx_;
-    bool failed_ = false;
-};
-
-thread_local char t_name[128];
-
-const char* layer_name(const char* pattern, int32_t i) {
-    std::snprintf(t_name, sizeof t_name, pattern, i);
-    return t_name;
-}
+using weight_types::kConv;
+using weight_types::kMatrix;
+constexpr const auto& kF32 = weight_types::kVector;
 
 int32_t reach(const MoonshineStreamingHParams& hp, size_t which) {
     int64_t total = 0;
@@ -272,7 +201,7 @@ transcribe_status read_hparams(const gguf_context* ctx, MoonshineStreamingHParam
 transcribe_status bind_weights(ggml_context* ctx, const MoonshineStreamingHParams& hp,
                                MoonshineStreamingWeights& w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    Binder b(ctx);
+    TensorBinder b(ctx, kWho);
     const int64_t d = hp.enc_d_model, dd = hp.dec_d_model;
     const int64_t h = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
     b.bind(w.comp_log_k, "enc.embedder.comp.log_k", kF32, {1});
@@ -288,16 +217,16 @@ transcribe_status bind_weights(ggml_context* ctx, const MoonshineStreamingHParam
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineStreamingEncoderLayer{});
     for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
         MoonshineStreamingEncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
-        b.bind(l.norm_attn_w, layer_name("enc.blocks.%d.norm_attn.weight", i), kF32, {d});
-        b.bind(l.q_w, layer_name("enc.blocks.%d.attn.q.weight", i), kMatrix, {d, h});
-        b.bind(l.k_w, layer_name("enc.blocks.%d.attn.k.weight", i), kMatrix, {d, h});
-        b.bind(l.v_w, layer_name("enc.blocks.%d.attn.v.weight", i), kMatrix, {d, h});
-        b.bind(l.out_w, layer_name("enc.blocks.%d.attn.out.weight", i), kMatrix, {h, d});
-        b.bind(l.norm_ffn_w, layer_name("enc.blocks.%d.norm_ffn.weight", i), kF32, {d});
-        b.bind(l.fc1_w, layer_name("enc.blocks.%d.ffn.fc1.weight", i), kMatrix, {d, fe});
-        b.bind(l.fc1_b, layer_name("enc.blocks.%d.ffn.fc1.bias", i), kF32, {fe});
-        b.bind(l.fc2_w, layer_name("enc.blocks.%d.ffn.fc2.weight", i), kMatrix, {fe, d});
-        b.bind(l.fc2_b, layer_name("enc.blocks.%d.ffn.fc2.bias", i), kF32, {d});
+        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {d});
+        b.bind_layer(l.q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {d, h});
+        b.bind_layer(l.k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {d, h});
+        b.bind_layer(l.v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {d, h});
+        b.bind_layer(l.out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {h, d});
+        b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kF32, {d});
+        b.bind_layer(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, kMatrix, {d, fe});
+        b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kF32, {fe});
+        b.bind_layer(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, kMatrix, {fe, d});
+        b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kF32, {d});
     }
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
@@ -310,21 +239,21 @@ transcribe_status bind_weights(ggml_context* ctx, const MoonshineStreamingHParam
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), MoonshineStreamingDecoderLayer{});
     for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
         MoonshineStreamingDecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        b.bind(l.norm_self_w, layer_name("dec.blocks.%d.norm_self.weight", i), kF32, {dd});
-        b.bind(l.self_q_w, layer_name("dec.blocks.%d.self_attn.q.weight", i), kMatrix, {dd, dd});
-        b.bind(l.self_k_w, layer_name("dec.blocks.%d.self_attn.k.weight", i), kMatrix, {dd, dd});
-        b.bind(l.self_v_w, layer_name("dec.blocks.%d.self_attn.v.weight", i), kMatrix, {dd, dd});
-        b.bind(l.self_out_w, layer_name("dec.blocks.%d.self_attn.out.weight", i), kMatrix, {dd, dd});
-        b.bind(l.norm_cross_w, layer_name("dec.blocks.%d.norm_cross.weight", i), kF32, {dd});
-        b.bind(l.cross_q_w, layer_name("dec.blocks.%d.cross_attn.q.weight", i), kMatrix, {dd, dd});
-        b.bind(l.cross_k_w, layer_name("dec.blocks.%d.cross_attn.k.weight", i), kMatrix, {dd, dd});
-        b.bind(l.cross_v_w, layer_name("dec.blocks.%d.cross_attn.v.weight", i), kMatrix, {dd, dd});
-        b.bind(l.cross_out_w, layer_name("dec.blocks.%d.cross_attn.out.weight", i), kMatrix, {dd, dd});
-        b.bind(l.norm_ffn_w, layer_name("dec.blocks.%d.norm_ffn.weight", i), kF32, {dd});
-        b.bind(l.fc1_w, layer_name("dec.blocks.%d.ffn.fc1.weight", i), kMatrix, {dd, 2 * fd});
-        b.bind(l.fc1_b, layer_name("dec.blocks.%d.ffn.fc1.bias", i), kF32, {2 * fd});
-        b.bind(l.fc2_w, layer_name("dec.blocks.%d.ffn.fc2.weight", i), kMatrix, {fd, dd});
-        b.bind(l.fc2_b, layer_name("dec.blocks.%d.ffn.fc2.bias", i), kF32, {dd});
+        b.bind_layer(l.norm_self_w, "dec.blocks.%d.norm_self.weight", i, kF32, {dd});
+        b.bind_layer(l.self_q_w, "dec.blocks.%d.self_attn.q.weight", i, kMatrix, {dd, dd});
+        b.bind_layer(l.self_k_w, "dec.blocks.%d.self_attn.k.weight", i, kMatrix, {dd, dd});
+        b.bind_layer(l.self_v_w, "dec.blocks.%d.self_attn.v.weight", i, kMatrix, {dd, dd});
+        b.bind_layer(l.self_out_w, "dec.blocks.%d.self_attn.out.weight", i, kMatrix, {dd, dd});
+        b.bind_layer(l.norm_cross_w, "dec.blocks.%d.norm_cross.weight", i, kF32, {dd});
+        b.bind_layer(l.cross_q_w, "dec.blocks.%d.cross_attn.q.weight", i, kMatrix, {dd, dd});
+        b.bind_layer(l.cross_k_w, "dec.blocks.%d.cross_attn.k.weight", i, kMatrix, {dd, dd});
+        b.bind_layer(l.cross_v_w, "dec.blocks.%d.cross_attn.v.weight", i, kMatrix, {dd, dd});
+        b.bind_layer(l.cross_out_w, "dec.blocks.%d.cross_attn.out.weight", i, kMatrix, {dd, dd});
+        b.bind_layer(l.norm_ffn_w, "dec.blocks.%d.norm_ffn.weight", i, kF32, {dd});
+        b.bind_layer(l.fc1_w, "dec.blocks.%d.ffn.fc1.weight", i, kMatrix, {dd, 2 * fd});
+        b.bind_layer(l.fc1_b, "dec.blocks.%d.ffn.fc1.bias", i, kF32, {2 * fd});
+        b.bind_layer(l.fc2_w, "dec.blocks.%d.ffn.fc2.weight", i, kMatrix, {fd, dd});
+        b.bind_layer(l.fc2_b, "dec.blocks.%d.ffn.fc2.bias", i, kF32, {dd});
     }
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }

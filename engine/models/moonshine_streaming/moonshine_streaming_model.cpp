@@ -27,53 +27,27 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.caps.timestamps = 0;
     m.set_languages({});
 
-    transcribe_status st = read_capability_flags(info.gguf, m.caps);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_language_lists(info.gguf, m);
-    if (st != TRANSCRIBE_OK) return st;
-    st = static_cast<transcribe_status>(m.vocab.load(info.gguf));
+    transcribe_status st = read_common_metadata(info, m, m.vocab);
     if (st != TRANSCRIBE_OK) return st;
     st = read_hparams(info.gguf, m.hparams);
     if (st != TRANSCRIBE_OK) return st;
     const MoonshineStreamingHParams& hp = m.hparams;
     m.caps.max_audio_ms = hp.max_position_embeddings > 0 ? int64_t{hp.max_position_embeddings} * 250 : 0;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.ctx_w;
-    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
-    if (tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    // The reader stays open until the data is read, and is closed on every path.
-    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-
-    st = bind_weights(m.ctx_w, hp, m.weights);
-    if (st != TRANSCRIBE_OK) return st;
-    m.dec = decoder_view(hp, m.weights);
-
-    const int32_t request = params != nullptr ? params->backend : 0;
-    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
-    st = init_backends(request, device, kWho, m.backends);
-    if (st != TRANSCRIBE_OK) return st;
-    m.backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-
-    m.buf_w = ggml_backend_alloc_ctx_tensors(m.ctx_w, m.backends.primary);
-    if (m.buf_w == nullptr) {
-        log_printf(kLogError, "moonshine_streaming: ggml_backend_alloc_ctx_tensors failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_buffer_set_usage(m.buf_w, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    return load_tensor_data(info.path, reader.get(), m.ctx_w, kWho);
+    return load_bound_weights(
+        info, params, kWho,
+        [&](ggml_context* ctx) {
+            const transcribe_status bound = bind_weights(ctx, hp, m.weights);
+            if (bound == TRANSCRIBE_OK) m.dec = decoder_view(hp, m.weights);
+            return bound;
+        },
+        m, m.ctx_w, m.backends, m.buf_w);
 }
 
 }  // namespace
 
 MoonshineStreamingModel::~MoonshineStreamingModel() {
-    if (ctx_w != nullptr) ggml_free(ctx_w);
-    safe_buffer_free(buf_w);
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
+    release_bound_weights(ctx_w, buf_w, backends);
     backends.primary_kind = kDeviceNone;
 }
 
@@ -83,16 +57,9 @@ MoonshineStreamingSession::~MoonshineStreamingSession() {
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int64_t start = ggml_time_us();
-    auto m = std::make_unique<MoonshineStreamingModel>();
-    m->arch = &families::moonshine_streaming;
-    m->variant = info.variant.empty() ? "moonshine-streaming" : info.variant;
-    const transcribe_status st = load_into(info, params, *m);
-    if (st != TRANSCRIBE_OK) return st;
-    m->load_us = ggml_time_us() - start;
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return load_model_as<MoonshineStreamingModel>(
+        info, families::moonshine_streaming, "moonshine-streaming", out,
+        [&](MoonshineStreamingModel& m) { return load_into(info, params, m); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -11,6 +11,7 @@
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/threads.h"
+#include "engine/models/moonshine/moonshine_run.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_graphs.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_model.h"
 #include "ggml-backend.h"
@@ -18,6 +19,9 @@
 
 namespace transcribe::moonshine_streaming {
 namespace {
+
+using moonshine::empty_result;
+using moonshine::fill_text;
 
 constexpr size_t kMiB = size_t{1} << 20;
 constexpr int32_t kSchedNodes = 16384;
@@ -30,15 +34,6 @@ ggml_status compute(MoonshineStreamingSession& s, ggml_cgraph* graph) {
 bool allocate(MoonshineStreamingSession& s, ggml_cgraph* graph) {
     ggml_backend_sched_reset(s.batch_sched);
     return ggml_backend_sched_alloc_graph(s.batch_sched, graph);
-}
-
-int32_t host_argmax(const std::vector<float>& row) {
-    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
-}
-
-void fill_text(const Tokenizer& tok, const std::vector<int32_t>& ids, std::string& raw, std::string& full) {
-    raw = tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-    full = !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
 }
 
 void dump_selected_blocks(const char* prefix, const char* stage, const std::vector<ggml_tensor*>& outs) {
@@ -85,13 +80,7 @@ transcribe_status decode_token(MoonshineStreamingSession& s, const MoonshineStre
     } else if (dump_name != nullptr) {
         debug::dump_optional(dump_name, g.out, "decoder.logits_raw.gen");
     }
-    if (g.argmax != nullptr) {
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-    } else {
-        std::vector<float> row(static_cast<size_t>(g.out->ne[0]));
-        ggml_backend_tensor_get(g.out, row.data(), 0, row.size() * sizeof(float));
-        next = host_argmax(row);
-    }
+    next = moonshine::greedy_token(g.argmax, g.out);
     n_past += 1;
     s.kv.n_past = s.kv.n_past_spare = n_past;
     return TRANSCRIBE_OK;
@@ -146,32 +135,6 @@ transcribe_status encode_utterance(MoonshineStreamingSession& s, const Moonshine
     if (st != TRANSCRIBE_OK) return st;
     if (T <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
     return run_adapter(s, m, frames.data(), T, 0, dump, adapted);
-}
-
-BatchResult empty_result(int32_t status) {
-    BatchResult r;
-    r.status = status;
-    return r;
-}
-
-transcribe_status run_serial(transcribe_session* session, const float* const* samples, const int32_t* counts,
-                             int32_t n) {
-    for (int32_t i = 0; i < n; ++i) {
-        if (session->poll_abort()) return TRANSCRIBE_ERR_ABORTED;
-        if (samples[i] == nullptr || counts[i] < 1) {
-            session->batch_results.push_back(empty_result(TRANSCRIBE_ERR_INVALID_ARG));
-            continue;
-        }
-        session->truncated = false;
-        const transcribe_status st = run(session, samples[i], counts[i], nullptr);
-        // A truncated utterance keeps its text, as in the batched path.
-        if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-            session->batch_results.push_back(snapshot_batch_result(session, st));
-        } else {
-            session->batch_results.push_back(empty_result(st));
-        }
-    }
-    return TRANSCRIBE_OK;
 }
 
 }  // namespace
@@ -537,36 +500,8 @@ transcribe_status run_batch_batched(MoonshineStreamingSession& s, const float* c
     if (st != TRANSCRIBE_OK) return st;
     const int64_t end = ggml_time_us();
 
-    int32_t n_truncated = 0;
-    for (size_t j = 0; j < rows; ++j) n_truncated += encoded[j] && truncated[j] ? 1 : 0;
-    if (n_truncated > 0) {
-        s.truncated = true;
-        log_printf(
-            kLogWarn,
-            "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) "
-            "before end-of-stream; those transcripts may be incomplete. This model is intended for short "
-            "utterances. See transcribe_capabilities.max_audio_ms.",
-            n_truncated, n, cap2);
-    }
-    const int64_t n_encoded = std::count(encoded.begin(), encoded.end(), uint8_t{1});
-    const int64_t share = n_encoded < 2 ? 1 : n_encoded;
-    for (size_t j = 0; j < rows; ++j) {
-        if (!encoded[j]) {
-            s.batch_results.push_back(empty_result(TRANSCRIBE_ERR_INVALID_ARG));
-            continue;
-        }
-        BatchResult r;
-        fill_text(m.vocab, tokens[j], r.raw_text, r.full_text);
-        Segment seg;
-        seg.text = r.full_text;
-        r.segments.push_back(std::move(seg));
-        r.timestamp_kind = 0;
-        r.result_valid = true;
-        r.status = truncated[j] ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
-        r.encoder_us = (encode_end - encode_start) / share;
-        r.decoder_us = (end - decode_start) / share;
-        s.batch_results.push_back(std::move(r));
-    }
+    moonshine::append_batch_results(s, m.vocab, encoded, tokens, truncated, cap2, encode_end - encode_start,
+                                    end - decode_start);
     if (env_flag(env::kPerfDebug)) {
         log_printf(
             kLogDebug,
@@ -585,7 +520,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* sam
     MoonshineStreamingModel* m = usable_model(session);
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     if (cpu_like_kind(m->backends.primary_kind) || n == 1 || debug::dump_enabled())
-        return run_serial(session, samples, counts, n);
+        return moonshine::run_serial(session, samples, counts, n, run);
     return run_batch_batched(*static_cast<MoonshineStreamingSession*>(session), samples, counts, n);
 }
 

@@ -113,13 +113,7 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
     if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, sg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    causal_lm::BatchedStepGraph step;
-    step.input_ids = sg.input_id;
-    step.positions = sg.position;
-    step.kv_idx = sg.kv_idx;
-    step.mask = sg.mask;
-    step.argmax = sg.argmax;
-    step.graph = sg.graph;
+    const causal_lm::BatchedStepGraph step = causal_lm::step_inputs(sg);
     std::vector<uint8_t> truncated;
     if (transcribe_status st = causal_lm::generate_batched(&s_, s_.batch_sched, step, n_, n_kv, m_.eos_id,
                                                            budget, state, tokens, nullptr, &truncated);

@@ -24,23 +24,7 @@ BatchResult empty_result(int32_t status) {
 
 transcribe_status run_serial(QwenAsrSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
                              const transcribe_run_params* params) {
-    for (int32_t i = 0; i < n; ++i) {
-        if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
-        if (pcm[i] == nullptr || n_samples[i] < 1) {
-            s.batch_results.push_back(empty_result(TRANSCRIBE_ERR_INVALID_ARG));
-            continue;
-        }
-        s.reset_results();
-        s.truncated = false;
-        s.frontend_us = s.encoder_us = s.decoder_us = 0;
-        const transcribe_status st = run(&s, pcm[i], n_samples[i], params);
-        if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) {
-            s.batch_results.push_back(snapshot_batch_result(&s, st));
-        } else {
-            s.batch_results.push_back(empty_result(st));
-        }
-    }
-    return TRANSCRIBE_OK;
+    return causal_lm::run_one_by_one(s, pcm, n_samples, n, params, run, true);
 }
 
 transcribe_status prepare_batched_cache(QwenAsrSession& s, const QwenAsrModel& m, int32_t n, int32_t n_kv) {
@@ -119,17 +103,8 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& m, const fl
     }
     const int64_t prefill_pass = ggml_time_us() - prefill_start;
 
-    causal_lm::BatchedGenState state;
-    state.active.assign(ok.begin(), ok.end());
-    state.last_token.assign(count, 0);
-    state.n_past.assign(count, 0);
-    std::vector<std::vector<int32_t>> generated(count);
-    for (size_t i = 0; i < count; ++i) {
-        if (ok[i] == 0) continue;
-        state.n_past[i] = prompt_len[i];
-        state.last_token[i] = first[i];
-        generated[i] = {first[i]};
-    }
+    std::vector<std::vector<int32_t>> generated;
+    const causal_lm::BatchedGenState state = causal_lm::prefilled_state(first, ok, prompt_len, generated);
     if (new_compute_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const BatchedStepGraphs g =
         build_step_batched(s.batch_ctx, m.weights, hp, s.kv_batched, n_kv, n, s.use_flash_dec);

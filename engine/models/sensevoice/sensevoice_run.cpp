@@ -19,7 +19,7 @@
 namespace transcribe::sensevoice {
 namespace {
 
-constexpr size_t kGraphContextBytes = size_t{8} << 20;
+constexpr size_t kGraphContextMiB = 8;
 constexpr int32_t kSchedulerNodes = 8192;
 
 bool detection_wanted(const char* language) {
@@ -47,42 +47,12 @@ double seconds_of(int64_t n_samples, int32_t sample_rate) {
     return static_cast<double>(n_samples) / static_cast<double>(sample_rate);
 }
 
-// The session's graph context, replaced by a fresh one for this run.
 bool new_graph_context(SenseVoiceSession& s) {
-    if (s.batch_ctx != nullptr) ggml_free(s.batch_ctx);
-    ggml_init_params p{};
-    p.mem_size = kGraphContextBytes;
-    p.no_alloc = true;
-    s.batch_ctx = ggml_init(p);
-    if (s.batch_ctx != nullptr) return true;
-    log_printf(kLogError,
-               "sensevoice run: compute context allocation failed — out of memory. Split long audio into "
-               "shorter segments (see transcribe_capabilities.max_audio_ms).");
-    return false;
+    return renew_graph_context(s, kGraphContextMiB, kWho);
 }
 
 transcribe_status allocate(SenseVoiceSession& s, const SenseVoiceModel& m, ggml_cgraph* graph) {
-    if (s.batch_sched == nullptr) {
-        if (!s.ensure_backends(m.backends, "sensevoice run")) return TRANSCRIBE_ERR_BACKEND;
-        auto& list = s.backends.backends;
-        s.batch_sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
-                                               kSchedulerNodes, false, true);
-        if (s.batch_sched == nullptr) {
-            log_printf(kLogError,
-                       "sensevoice run: scheduler allocation failed — out of memory. Split long audio into "
-                       "shorter segments (see transcribe_capabilities.max_audio_ms).");
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-        set_backend_n_threads(s.batch_sched, s.backends.n_threads);
-    }
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, graph)) {
-        log_printf(kLogError,
-                   "sensevoice run: encoder graph allocation failed — out of memory. Split long audio into "
-                   "shorter segments (see transcribe_capabilities.max_audio_ms).");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_OK;
+    return allocate_encoder_graph(s, m.backends, graph, kSchedulerNodes, kWho);
 }
 
 void upload_queries(const EncoderGraph& g, const SenseVoiceHParams& hp, const transcribe_run_params* params) {

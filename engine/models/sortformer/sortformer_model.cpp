@@ -41,32 +41,15 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     }
     m.frontend.emplace(fe);
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
-    if (tensors == nullptr) return kBad;
-    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-    st = bind_conformer_tensors(m.weight_ctx, "", m.diarizer);
-    if (st == TRANSCRIBE_OK) st = bind_head_tensors(m.weight_ctx, "", m.diarizer);
-    if (st != TRANSCRIBE_OK) return kBad;
-
-    const int32_t request = params != nullptr ? params->backend : 0;
-    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
-    st = init_backends(request, device, kWho, m.backends);
+    st = load_bound_weights(
+        info, params, kWho,
+        [&](ggml_context* ctx) {
+            transcribe_status bound = bind_conformer_tensors(ctx, "", m.diarizer);
+            if (bound == TRANSCRIBE_OK) bound = bind_head_tensors(ctx, "", m.diarizer);
+            return bound == TRANSCRIBE_OK ? TRANSCRIBE_OK : kBad;
+        },
+        m, m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
-    m.backend = m.backends.primary;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) {
-        log_printf(kLogError, "sortformer: ggml_backend_alloc_ctx_tensors failed");
-        return kBad;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
-    if (st != TRANSCRIBE_OK) return st;
-    reader.reset();
     return fuse_batch_norm(m.diarizer, m.backends.backends.back(), &m.bn_ctx, &m.bn_buffer);
 }
 
@@ -155,25 +138,14 @@ void set_capabilities(SortformerModel& m) {
 SortformerModel::~SortformerModel() {
     if (bn_ctx != nullptr) ggml_free(bn_ctx);
     safe_buffer_free(bn_buffer);
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    safe_buffer_free(weight_buffer);
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
+    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-    if (out == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int64_t start = ggml_time_us();
-    auto m = std::make_unique<SortformerModel>();
-    m->arch = &families::sortformer;
-    m->variant = info.variant.empty() ? "diar_streaming_sortformer_4spk-v2.1" : info.variant;
-    const transcribe_status st = load_into(info, params, *m);
-    if (st != TRANSCRIBE_OK) return st;
-    m->load_us = ggml_time_us() - start;
-    *out = m.release();
-    return TRANSCRIBE_OK;
+    return load_model_as<SortformerModel>(info, families::sortformer, "diar_streaming_sortformer_4spk-v2.1",
+                                          out,
+                                          [&](SortformerModel& m) { return load_into(info, params, m); });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -1,7 +1,7 @@
 // The Voxtral graphs: the Whisper-style encoder with its frame-stacking
 // projector over one window, and the decoder's single-shot prefill, chunked
-// prefill and one-token step on the shared causal decoder blocks; and the
-// control-token prompts.
+// prefill on the shared causal decoder blocks (the one-token step and the
+// batched forms are the shared ones); and the control-token prompts.
 #pragma once
 
 #include <cstdint>
@@ -46,15 +46,8 @@ struct ChunkGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr;
-    ggml_tensor* position = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
+using causal_lm::BatchedPrefillGraph;
+using causal_lm::StepGraph;
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
                                  bool use_flash);
@@ -68,28 +61,17 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
 ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                              int32_t t_chunk, int32_t max_n_kv, int32_t prefix, int32_t audio, int32_t suffix,
                              bool use_flash, bool logits);
-StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                           int32_t max_n_kv, bool use_flash);
 
-struct BatchedPrefillGraph {
-    ggml_tensor* input_ids = nullptr;
-    ggml_tensor* embeddings = nullptr;
-    ggml_tensor* selector = nullptr;
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* last_idx = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
-BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                                const KvCache& cache, int32_t t_max, int32_t a_max, int32_t n,
-                                                bool use_flash);
-StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                   const KvCache& cache, int32_t max_n_kv, int32_t n, bool use_flash);
+// The decoder the shared step and batched prefill graphs run.
+inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
+    return causal_lm::decoder_of(w, hp, w.output);
+}
+
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params);
+// A transcript as the runs give it: the decoded text without surrounding
+// white space.
+std::string trimmed_text(const std::string& s);
 
 // The language name of the translate instruction: the table's name for a
 // code, "English" for none, any other text unchanged.

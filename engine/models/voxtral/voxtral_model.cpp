@@ -330,22 +330,8 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::voxtral)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    const auto& m = *static_cast<const VoxtralModel*>(model);
-    auto s = std::make_unique<VoxtralSession>();
-    s->model = model;
-    s->take_params(params);
-    s->use_flash_enc = true;
-    s->use_flash_dec = true;
-    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
-    const Hparams& hp = m.hparams;
-    const transcribe_status st =
-        causal_lm::kv_init_session(s->kv, m.backends.primary, 4096, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                   hp.dec_n_layers, kv_type_for_precision(s->kv_precision), kWho);
-    if (st != TRANSCRIBE_OK) return st;
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return causal_lm::open_session<VoxtralSession, VoxtralModel>(model, families::voxtral, params, true, 4096,
+                                                                 kWho, out);
 }
 
 transcribe_status new_compute_ctx(VoxtralSession& session, size_t mib) {

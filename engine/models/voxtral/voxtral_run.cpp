@@ -15,13 +15,6 @@
 namespace transcribe::voxtral {
 namespace {
 
-std::string trimmed(const std::string& s) {
-    size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-    return s.substr(a, b - a);
-}
-
 class SingleRun {
 public:
     SingleRun(VoxtralSession& s, const VoxtralModel& m) : s_(s), m_(m), hp_(m.hparams) {}
@@ -129,7 +122,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
     s_.generated = tokens_;
     if (!truncated) tokens_.pop_back();
     s_.raw_text = m_.vocab.decode(tokens_.data(), static_cast<int32_t>(tokens_.size()));
-    s_.full_text = trimmed(s_.raw_text);
+    s_.full_text = trimmed_text(s_.raw_text);
     s_.timestamp_kind = 0;
     s_.result_valid = true;
     Segment seg;
@@ -334,7 +327,8 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t budget, int32_t to
         log_printf(kLogError, "voxtral run: ggml_init (step) failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const StepGraph g = build_step_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, window, s_.use_flash_dec);
+    const StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, window,
+                                                    s_.use_flash_dec, kWho);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
@@ -377,6 +371,13 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t budget, int32_t to
 }
 
 }  // namespace
+
+std::string trimmed_text(const std::string& s) {
+    size_t a = 0, b = s.size();
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+    return s.substr(a, b - a);
+}
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
                       const transcribe_run_params* params) {
