@@ -51,6 +51,15 @@ const Shape kShapes[] = {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// The vector kernels' condition; without them the best node is ggml's.
+bool has_avx512() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
 float max_abs(const std::vector<float>& v) {
     float m = 0.0f;
     for (float x : v) m = std::max(m, std::fabs(x));
@@ -124,7 +133,8 @@ TEST(EncoderAttention, MatchesTheReferenceAndGgmlsFlashNodeForEveryShapeAndKerne
         for (AttentionKernel kernel : {AttentionKernel::best, AttentionKernel::portable}) {
             SCOPED_TRACE(kernel == AttentionKernel::best ? "best kernel" : "portable kernel");
             ggml_tensor* out = encoder_attention(m.ctx(), in.q, in.k, in.v, in.mask, in.scale, kernel);
-            EXPECT_EQ(out->op, GGML_OP_CUSTOM);
+            const bool custom = kernel == AttentionKernel::portable || has_avx512();
+            EXPECT_EQ(out->op, custom ? GGML_OP_CUSTOM : GGML_OP_FLASH_ATTN_EXT);
             ASSERT_TRUE(ggml_are_same_shape(out, flash));
             const std::vector<float> got = run(m.ctx(), out, s.threads);
             EXPECT_LE(engine_test::max_abs_diff(got, want), tol);

@@ -249,7 +249,7 @@ KELO_AVX512 void softmax_avx512(float* s, int lds, const float* mask, int ldm, i
 }
 
 // R rows by up to 64 output dimensions (the masks cut the last vectors).
-template <int R>
+template <int R, bool kFull>
 KELO_AVX512_INLINE void accumulate_tile(const float* p, int ldp, const float* v, int64_t ldv, float* o,
                                         int ldo, const float* alpha, int cols, const __mmask16* mk) {
     __m512 acc[R][4];
@@ -263,8 +263,14 @@ KELO_AVX512_INLINE void accumulate_tile(const float* p, int ldp, const float* v,
     }
     for (int j = 0; j < cols; ++j) {
         const float* vr = v + j * ldv;
-        const __m512 v0 = _mm512_maskz_loadu_ps(mk[0], vr), v1 = _mm512_maskz_loadu_ps(mk[1], vr + 16),
-                     v2 = _mm512_maskz_loadu_ps(mk[2], vr + 32), v3 = _mm512_maskz_loadu_ps(mk[3], vr + 48);
+        __m512 v0, v1, v2, v3;
+        if constexpr (kFull) {
+            v0 = _mm512_loadu_ps(vr), v1 = _mm512_loadu_ps(vr + 16);
+            v2 = _mm512_loadu_ps(vr + 32), v3 = _mm512_loadu_ps(vr + 48);
+        } else {
+            v0 = _mm512_maskz_loadu_ps(mk[0], vr), v1 = _mm512_maskz_loadu_ps(mk[1], vr + 16);
+            v2 = _mm512_maskz_loadu_ps(mk[2], vr + 32), v3 = _mm512_maskz_loadu_ps(mk[3], vr + 48);
+        }
 #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
             const __m512 w = _mm512_set1_ps(p[static_cast<int64_t>(r) * ldp + j]);
@@ -281,6 +287,37 @@ KELO_AVX512_INLINE void accumulate_tile(const float* p, int ldp, const float* v,
             _mm512_mask_storeu_ps(o + static_cast<int64_t>(r) * ldo + 16 * c, mk[c], acc[r][c]);
 }
 
+template <bool kFull>
+KELO_AVX512_INLINE void accumulate_rows(const float* p, int ldp, const float* v, int64_t ldv, float* o,
+                                        int ldo, const float* alpha, int rows, int cols,
+                                        const __mmask16* mk) {
+    int r0 = 0;
+    for (; r0 + kTileRows <= rows; r0 += kTileRows)
+        accumulate_tile<kTileRows, kFull>(p + static_cast<int64_t>(r0) * ldp, ldp, v, ldv,
+                                          o + static_cast<int64_t>(r0) * ldo, ldo, alpha + r0, cols, mk);
+    const float* pr = p + static_cast<int64_t>(r0) * ldp;
+    float* out = o + static_cast<int64_t>(r0) * ldo;
+    switch (rows - r0) {
+        case 5:
+            accumulate_tile<5, kFull>(pr, ldp, v, ldv, out, ldo, alpha + r0, cols, mk);
+            break;
+        case 4:
+            accumulate_tile<4, kFull>(pr, ldp, v, ldv, out, ldo, alpha + r0, cols, mk);
+            break;
+        case 3:
+            accumulate_tile<3, kFull>(pr, ldp, v, ldv, out, ldo, alpha + r0, cols, mk);
+            break;
+        case 2:
+            accumulate_tile<2, kFull>(pr, ldp, v, ldv, out, ldo, alpha + r0, cols, mk);
+            break;
+        case 1:
+            accumulate_tile<1, kFull>(pr, ldp, v, ldv, out, ldo, alpha + r0, cols, mk);
+            break;
+        default:
+            break;
+    }
+}
+
 KELO_AVX512 void accumulate_avx512(const float* p, int ldp, const float* v, int64_t ldv, float* o, int ldo,
                                    const float* alpha, int rows, int cols, int depth) {
     for (int d0 = 0; d0 < depth; d0 += 64) {
@@ -289,31 +326,10 @@ KELO_AVX512 void accumulate_avx512(const float* p, int ldp, const float* v, int6
             const int n = std::clamp(depth - d0 - 16 * c, 0, 16);
             mk[c] = static_cast<__mmask16>((1u << n) - 1u);
         }
-        int r0 = 0;
-        for (; r0 + kTileRows <= rows; r0 += kTileRows)
-            accumulate_tile<kTileRows>(p + static_cast<int64_t>(r0) * ldp, ldp, v + d0, ldv,
-                                       o + static_cast<int64_t>(r0) * ldo + d0, ldo, alpha + r0, cols, mk);
-        const float* pr = p + static_cast<int64_t>(r0) * ldp;
-        float* out = o + static_cast<int64_t>(r0) * ldo + d0;
-        switch (rows - r0) {
-            case 5:
-                accumulate_tile<5>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, mk);
-                break;
-            case 4:
-                accumulate_tile<4>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, mk);
-                break;
-            case 3:
-                accumulate_tile<3>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, mk);
-                break;
-            case 2:
-                accumulate_tile<2>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, mk);
-                break;
-            case 1:
-                accumulate_tile<1>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, mk);
-                break;
-            default:
-                break;
-        }
+        if (depth - d0 >= 64)
+            accumulate_rows<true>(p, ldp, v + d0, ldv, o + d0, ldo, alpha, rows, cols, mk);
+        else
+            accumulate_rows<false>(p, ldp, v + d0, ldv, o + d0, ldo, alpha, rows, cols, mk);
     }
 }
 
@@ -433,11 +449,16 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
         if (const int64_t key = b * k->ne[2] + kh; key != packed) {
             packed = key;
-            std::fill(kt, kt + kt_size, 0.0f);
             for (int64_t j = 0; j < n_k; ++j) {
                 const auto* src = reinterpret_cast<const float*>(at(k, j, kh, b));
                 float* col = kt + (j / kCols) * dk * kCols + j % kCols;
                 for (int d = 0; d < dk; ++d) col[static_cast<int64_t>(d) * kCols] = src[d];
+            }
+            // The last block's missing keys score 0 (the soft-max never reads them).
+            if (const int64_t used = n_k % kCols; used != 0) {
+                float* last = kt + (key_blocks - 1) * dk * kCols;
+                for (int d = 0; d < dk; ++d)
+                    std::fill(last + static_cast<int64_t>(d) * kCols + used, last + (d + 1) * kCols, 0.0f);
             }
         }
         for (int r = 0; r < rows; ++r) {
@@ -496,12 +517,13 @@ bool custom_node_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_
 
 ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                ggml_tensor* mask, float scale, AttentionKernel kernel) {
-    if (!custom_node_applies(q, k, v, mask)) {
+    // Without the vector kernels ggml's node is the quicker of the two.
+    const Kernels* kernels = kernel == AttentionKernel::portable ? &kPortable : best_kernels();
+    if (!custom_node_applies(q, k, v, mask) || (kernel == AttentionKernel::best && kernels == &kPortable)) {
         ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
         return out;
     }
-    const Kernels* kernels = kernel == AttentionKernel::portable ? &kPortable : best_kernels();
     ggml_tensor* args[4] = {q, k, v, mask};
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args,
                                       mask != nullptr ? 4 : 3, &attention_node, GGML_N_TASKS_MAX,

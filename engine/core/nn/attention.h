@@ -8,8 +8,9 @@
 
 namespace transcribe {
 
-// Which inner loops the node runs: the best the processor offers, or the
-// plain C++ ones every processor runs (tests compare the two).
+// Which inner loops the node runs: the vector ones (AVX-512; without it the
+// call gives ggml's flash node, which beats plain loops), or the plain C++
+// ones every processor runs (tests compare the two).
 enum class AttentionKernel { best, portable };
 
 // What ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0, 0) with F32
