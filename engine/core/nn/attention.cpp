@@ -34,16 +34,18 @@ constexpr float kLog2e = 1.4426950408889634f;
 
 // The inner loops of one kernel flavour.
 struct Kernels {
-    // s[r][j] = Σ_d qs[r][d]·kt[d][j] for r < rows, j < cols (a multiple of
-    // kTileCols).
+    // s[r][j] = Σ_d qs[r][d]·kt[d][j] for r < rows, j < round_up(cols,
+    // kTileCols); with top, also top[r] = max_{j < cols} s[r][j] while the
+    // sums are still in registers.
     void (*scores)(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds, int rows, int cols,
-                   int depth);
+                   int depth, float* top);
     // Online soft-max over the first `cols` scores of each row (plus
-    // mask·log2 e when a mask is given): the row's maximum m and sum l are
-    // updated, alpha gets the factor for what was accumulated before and the
-    // scores become the weights exp2(s - m).
-    void (*softmax)(float* s, int lds, const float* mask, int ldm, int rows, int cols, float* m, float* l,
-                    float* alpha);
+    // mask·log2 e when a mask is given; top, when given, holds each row's
+    // maximum score): the row's maximum m and sum l are updated, alpha gets
+    // the factor for what was accumulated before and the scores become the
+    // weights exp2(s - m).
+    void (*softmax)(float* s, int lds, const float* mask, int ldm, const float* top, int rows, int cols,
+                    float* m, float* l, float* alpha);
     // o[r][:] = o[r][:]·alpha[r] + Σ_{j < cols} p[r][j]·v[j][:] over `depth`
     // output dimensions.
     void (*accumulate)(const float* p, int ldp, const float* v, int64_t ldv, float* o, int ldo,
@@ -54,22 +56,24 @@ struct Kernels {
 
 __attribute__((target_clones("avx2", "default"))) void scores_portable(const float* qs, int ldq,
                                                                        const float* kt, int ldk, float* s,
-                                                                       int lds, int rows, int cols,
-                                                                       int depth) {
+                                                                       int lds, int rows, int cols, int depth,
+                                                                       float* top) {
+    const int tiled = (cols + kTileCols - 1) / kTileCols * kTileCols;
     for (int r = 0; r < rows; ++r) {
         float* row = s + static_cast<int64_t>(r) * lds;
-        std::fill(row, row + cols, 0.0f);
+        std::fill(row, row + tiled, 0.0f);
         const float* q = qs + static_cast<int64_t>(r) * ldq;
         for (int d = 0; d < depth; ++d) {
             const float a = q[d];
             const float* k = kt + static_cast<int64_t>(d) * ldk;
-            for (int j = 0; j < cols; ++j) row[j] += a * k[j];
+            for (int j = 0; j < tiled; ++j) row[j] += a * k[j];
         }
+        if (top != nullptr) top[r] = *std::max_element(row, row + cols);
     }
 }
 
-void softmax_portable(float* s, int lds, const float* mask, int ldm, int rows, int cols, float* m, float* l,
-                      float* alpha) {
+void softmax_portable(float* s, int lds, const float* mask, int ldm, const float* top, int rows, int cols,
+                      float* m, float* l, float* alpha) {
     for (int r = 0; r < rows; ++r) {
         float* row = s + static_cast<int64_t>(r) * lds;
         if (mask != nullptr) {
@@ -77,7 +81,10 @@ void softmax_portable(float* s, int lds, const float* mask, int ldm, int rows, i
             for (int j = 0; j < cols; ++j) row[j] += mr[j] * kLog2e;
         }
         float mx = -std::numeric_limits<float>::infinity();
-        for (int j = 0; j < cols; ++j) mx = std::max(mx, row[j]);
+        if (top != nullptr)
+            mx = top[r];
+        else
+            for (int j = 0; j < cols; ++j) mx = std::max(mx, row[j]);
         const float m_new = std::max(m[r], mx);
         if (m_new == -std::numeric_limits<float>::infinity()) {
             alpha[r] = 1.0f;
@@ -148,7 +155,7 @@ KELO_AVX512_INLINE __m512 exp2_avx512(__m512 x) {
 // One tile of R rows by 64 keys; the 4·R sums stay in registers.
 template <int R>
 KELO_AVX512_INLINE void scores_tile(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds,
-                                    int depth) {
+                                    int depth, float* top, const __mmask16* valid) {
     __m512 acc[R][4];
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r)
@@ -171,32 +178,50 @@ KELO_AVX512_INLINE void scores_tile(const float* qs, int ldq, const float* kt, i
     for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
         for (int c = 0; c < 4; ++c) _mm512_storeu_ps(s + static_cast<int64_t>(r) * lds + 16 * c, acc[r][c]);
+    if (top == nullptr) return;
+    const __m512 none = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        const __m512 a = _mm512_max_ps(_mm512_mask_mov_ps(none, valid[0], acc[r][0]),
+                                       _mm512_mask_mov_ps(none, valid[1], acc[r][1]));
+        const __m512 b = _mm512_max_ps(_mm512_mask_mov_ps(none, valid[2], acc[r][2]),
+                                       _mm512_mask_mov_ps(none, valid[3], acc[r][3]));
+        top[r] = std::max(top[r], _mm512_reduce_max_ps(_mm512_max_ps(a, b)));
+    }
 }
 
 KELO_AVX512 void scores_avx512(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds,
-                               int rows, int cols, int depth) {
+                               int rows, int cols, int depth, float* top) {
+    if (top != nullptr) std::fill(top, top + rows, -std::numeric_limits<float>::infinity());
     for (int c0 = 0; c0 < cols; c0 += kTileCols) {
+        __mmask16 valid[4];
+        for (int c = 0; c < 4; ++c) {
+            const int n = std::clamp(cols - c0 - 16 * c, 0, 16);
+            valid[c] = static_cast<__mmask16>((1u << n) - 1u);
+        }
         int r0 = 0;
         for (; r0 + kTileRows <= rows; r0 += kTileRows)
             scores_tile<kTileRows>(qs + static_cast<int64_t>(r0) * ldq, ldq, kt + c0, ldk,
-                                   s + static_cast<int64_t>(r0) * lds + c0, lds, depth);
+                                   s + static_cast<int64_t>(r0) * lds + c0, lds, depth,
+                                   top != nullptr ? top + r0 : nullptr, valid);
         const float* q = qs + static_cast<int64_t>(r0) * ldq;
         float* out = s + static_cast<int64_t>(r0) * lds + c0;
+        float* t = top != nullptr ? top + r0 : nullptr;
         switch (rows - r0) {
             case 5:
-                scores_tile<5>(q, ldq, kt + c0, ldk, out, lds, depth);
+                scores_tile<5>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
                 break;
             case 4:
-                scores_tile<4>(q, ldq, kt + c0, ldk, out, lds, depth);
+                scores_tile<4>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
                 break;
             case 3:
-                scores_tile<3>(q, ldq, kt + c0, ldk, out, lds, depth);
+                scores_tile<3>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
                 break;
             case 2:
-                scores_tile<2>(q, ldq, kt + c0, ldk, out, lds, depth);
+                scores_tile<2>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
                 break;
             case 1:
-                scores_tile<1>(q, ldq, kt + c0, ldk, out, lds, depth);
+                scores_tile<1>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
                 break;
             default:
                 break;
@@ -204,8 +229,8 @@ KELO_AVX512 void scores_avx512(const float* qs, int ldq, const float* kt, int ld
     }
 }
 
-KELO_AVX512 void softmax_avx512(float* s, int lds, const float* mask, int ldm, int rows, int cols, float* m,
-                                float* l, float* alpha) {
+KELO_AVX512 void softmax_avx512(float* s, int lds, const float* mask, int ldm, const float* top, int rows,
+                                int cols, float* m, float* l, float* alpha) {
     const int full = cols & ~15;
     const auto tail = static_cast<__mmask16>((1u << (cols - full)) - 1u);
     const __m512 log2e = _mm512_set1_ps(kLog2e);
@@ -221,10 +246,16 @@ KELO_AVX512 void softmax_avx512(float* s, int lds, const float* mask, int ldm, i
                                       _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, mr + full), log2e,
                                                       _mm512_maskz_loadu_ps(tail, row + full)));
         }
-        __m512 mx = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
-        for (int j = 0; j < full; j += 16) mx = _mm512_max_ps(mx, _mm512_loadu_ps(row + j));
-        if (tail != 0) mx = _mm512_mask_max_ps(mx, tail, mx, _mm512_maskz_loadu_ps(tail, row + full));
-        const float m_new = std::max(m[r], _mm512_reduce_max_ps(mx));
+        float row_top;
+        if (top != nullptr) {
+            row_top = top[r];
+        } else {
+            __m512 mx = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+            for (int j = 0; j < full; j += 16) mx = _mm512_max_ps(mx, _mm512_loadu_ps(row + j));
+            if (tail != 0) mx = _mm512_mask_max_ps(mx, tail, mx, _mm512_maskz_loadu_ps(tail, row + full));
+            row_top = _mm512_reduce_max_ps(mx);
+        }
+        const float m_new = std::max(m[r], row_top);
         if (m_new == -std::numeric_limits<float>::infinity()) {
             alpha[r] = 1.0f;
             std::fill(row, row + cols, 0.0f);
@@ -417,7 +448,8 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     if (begin >= end) return;
 
     // Scratch: keys packed transposed by blocks, the block's queries, scores
-    // (then weights), mask, output sums and the per-row m, l and alpha.
+    // (then weights), mask, output sums and the per-row m, l, alpha and
+    // block maxima.
     const int64_t key_blocks = (n_k + kCols - 1) / kCols;
     const size_t ldo = round_up(static_cast<size_t>(dv), 16);
     const size_t kt_size = static_cast<size_t>(key_blocks) * dk * kCols;
@@ -427,7 +459,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const size_t o_size = kRows * ldo;
     const size_t row_size = round_up(kRows, 16);
     thread_local Scratch scratch;
-    float* kt = scratch.floats(kt_size + qs_size + s_size + mask_size + o_size + 3 * row_size);
+    float* kt = scratch.floats(kt_size + qs_size + s_size + mask_size + o_size + 4 * row_size);
     if (kt == nullptr) return;
     float* qs = kt + kt_size;
     float* s = qs + qs_size;
@@ -436,6 +468,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     float* m = o + o_size;
     float* l = m + row_size;
     float* alpha = l + row_size;
+    float* top = alpha + row_size;
 
     const float q_scale = params.scale * kLog2e;
     const int64_t ldv = static_cast<int64_t>(v->nb[1] / sizeof(float));
@@ -473,8 +506,9 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const auto* vh = reinterpret_cast<const float*>(at(v, 0, kh, b));
         for (int64_t j0 = 0; j0 < n_k; j0 += kCols) {
             const int cols = static_cast<int>(std::min<int64_t>(kCols, n_k - j0));
-            const int cols_tiled = static_cast<int>(round_up(static_cast<size_t>(cols), kTileCols));
-            kern.scores(qs, dk, kt + (j0 / kCols) * dk * kCols, kCols, s, kCols, rows, cols_tiled, dk);
+            // Without a mask the row maxima come with the scores.
+            float* row_top = mask == nullptr ? top : nullptr;
+            kern.scores(qs, dk, kt + (j0 / kCols) * dk * kCols, kCols, s, kCols, rows, cols, dk, row_top);
             if (mask != nullptr) {
                 for (int r = 0; r < rows; ++r) {
                     const auto* src = reinterpret_cast<const ggml_fp16_t*>(
@@ -482,7 +516,7 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                     ggml_fp16_to_fp32_row(src + j0, mk + static_cast<int64_t>(r) * kCols, cols);
                 }
             }
-            kern.softmax(s, kCols, mask != nullptr ? mk : nullptr, kCols, rows, cols, m, l, alpha);
+            kern.softmax(s, kCols, mask != nullptr ? mk : nullptr, kCols, row_top, rows, cols, m, l, alpha);
             kern.accumulate(s, kCols, vh + j0 * ldv, ldv, o, static_cast<int>(ldo), alpha, rows, cols, dv);
         }
 
