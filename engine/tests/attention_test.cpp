@@ -143,17 +143,26 @@ TEST(EncoderAttention, MatchesTheReferenceAndGgmlsFlashNodeForEveryShapeAndKerne
     }
 }
 
-TEST(EncoderAttention, ThreadCountsSplitTheWorkWithoutChangingTheResult) {
+TEST(EncoderAttention, OneGraphComputedAgainOnAnyThreadCountGivesTheSameResult) {
     engine_test::MirroredTensors m(11, size_t{64} << 20);
-    ggml_tensor* q = m.random("q", {64, 97, 3, 1}, 1.0f);
-    ggml_tensor* k = m.random("k", {64, 250, 3, 1}, 1.0f);
-    ggml_tensor* v = m.random("v", {64, 250, 3, 1}, 1.0f);
-    const std::vector<float> one = run(m.ctx(), encoder_attention(m.ctx(), q, k, v, nullptr, 0.125f), 1);
-    // More threads than (head, row block) items leaves some without work.
-    for (int threads : {2, 5, 8, 16}) {
-        const std::vector<float> got =
-            run(m.ctx(), encoder_attention(m.ctx(), q, k, v, nullptr, 0.125f), threads);
-        EXPECT_EQ(engine_test::max_abs_diff(got, one), 0.0f) << threads << " threads";
+    ggml_tensor* q = m.random("q", {64, 700, 4, 1}, 1.0f);
+    ggml_tensor* k = m.random("k", {64, 250, 4, 1}, 1.0f);
+    ggml_tensor* v = m.random("v", {64, 250, 4, 1}, 1.0f);
+    ggml_tensor* out = encoder_attention(m.ctx(), q, k, v, nullptr, 0.125f);
+    ggml_cgraph* g = ggml_new_graph(m.ctx());
+    ggml_build_forward_expand(g, out);
+    const auto compute = [&](int threads) {
+        // Every row must be written again: stale values would hide skipped work.
+        auto* o = static_cast<float*>(out->data);
+        std::fill(o, o + ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
+        engine_test::compute_on_cpu(m.ctx(), g, threads);
+        return engine_test::tensor_values(out);
+    };
+    const std::vector<float> one = compute(1);
+    // Few threads share the runs of row blocks; more threads than runs leave
+    // some without work.
+    for (int threads : {2, 5, 8, 3, 64, 8}) {
+        EXPECT_EQ(engine_test::max_abs_diff(compute(threads), one), 0.0f) << threads << " threads";
     }
 }
 

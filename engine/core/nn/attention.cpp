@@ -10,6 +10,7 @@
 #include "engine/core/nn/attention.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -420,6 +421,35 @@ private:
     size_t size_ = 0;
 };
 
+// Hands out runs after the first nth (one per thread) from a counter kept in
+// the node's own op_params, past ggml's custom-op parameters (24 bytes), so
+// that concurrent graphs never share it. It starts at zero and the last of the
+// node's threads to finish sets it back to zero: ggml's barrier after a node
+// orders that before the node's next computation.
+class RunCounter {
+public:
+    RunCounter(ggml_tensor* dst, int nth)
+        : taken_(dst->op_params[kTakenSlot]), left_(dst->op_params[kLeftSlot]), nth_(nth) {}
+    RunCounter(const RunCounter&) = delete;
+    RunCounter& operator=(const RunCounter&) = delete;
+    ~RunCounter() {
+        if (left_.fetch_add(1, std::memory_order_acq_rel) + 1 == nth_) {
+            taken_.store(0, std::memory_order_relaxed);
+            left_.store(0, std::memory_order_release);
+        }
+    }
+
+    int64_t next() { return nth_ + taken_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    static constexpr int kTakenSlot = 12;
+    static constexpr int kLeftSlot = 13;
+    static_assert(kLeftSlot < GGML_MAX_OP_PARAMS / static_cast<int>(sizeof(int32_t)));
+    std::atomic_ref<int32_t> taken_;
+    std::atomic_ref<int32_t> left_;
+    const int nth_;
+};
+
 size_t round_up(size_t n, size_t m) {
     return (n + m - 1) / m * m;
 }
@@ -443,9 +473,14 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
     const int64_t row_blocks = (n_q + kRows - 1) / kRows;
     const int64_t items = batch * heads * row_blocks;
-    const int64_t begin = items * ith / nth;
-    const int64_t end = items * (ith + 1) / nth;
-    if (begin >= end) return;
+    // Runs of consecutive items (mostly of one head, whose keys stay packed)
+    // go to whichever thread asks next, so a thread the system holds back
+    // delays the node by one run at most. Each thread first takes the run of
+    // its index; the node's counter is reset by the last thread to leave.
+    const int64_t run = std::max<int64_t>(1, items / (4 * nth));
+    const int64_t runs = (items + run - 1) / run;
+    RunCounter counter(dst, nth);
+    if (ith >= runs) return;
 
     // Scratch: keys packed transposed by blocks, the block's queries, scores
     // (then weights), mask, output sums and the per-row m, l, alpha and
@@ -473,59 +508,64 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float q_scale = params.scale * kLog2e;
     const int64_t ldv = static_cast<int64_t>(v->nb[1] / sizeof(float));
     int64_t packed = -1;
-    for (int64_t item = begin; item < end; ++item) {
-        const int64_t b = item / (heads * row_blocks);
-        const int64_t h = item / row_blocks % heads;
-        const int64_t q0 = item % row_blocks * kRows;
-        const int rows = static_cast<int>(std::min<int64_t>(kRows, n_q - q0));
-        const int64_t kh = h / heads_per_kv;
+    for (int64_t first = ith * run; first < items; first = counter.next() * run) {
+        for (int64_t item = first; item < std::min(items, first + run); ++item) {
+            const int64_t b = item / (heads * row_blocks);
+            const int64_t h = item / row_blocks % heads;
+            const int64_t q0 = item % row_blocks * kRows;
+            const int rows = static_cast<int>(std::min<int64_t>(kRows, n_q - q0));
+            const int64_t kh = h / heads_per_kv;
 
-        if (const int64_t key = b * k->ne[2] + kh; key != packed) {
-            packed = key;
-            for (int64_t j = 0; j < n_k; ++j) {
-                const auto* src = reinterpret_cast<const float*>(at(k, j, kh, b));
-                float* col = kt + (j / kCols) * dk * kCols + j % kCols;
-                for (int d = 0; d < dk; ++d) col[static_cast<int64_t>(d) * kCols] = src[d];
-            }
-            // The last block's missing keys score 0 (the soft-max never reads them).
-            if (const int64_t used = n_k % kCols; used != 0) {
-                float* last = kt + (key_blocks - 1) * dk * kCols;
-                for (int d = 0; d < dk; ++d)
-                    std::fill(last + static_cast<int64_t>(d) * kCols + used, last + (d + 1) * kCols, 0.0f);
-            }
-        }
-        for (int r = 0; r < rows; ++r) {
-            const auto* src = reinterpret_cast<const float*>(at(q, q0 + r, h, b));
-            float* row = qs + static_cast<int64_t>(r) * dk;
-            for (int d = 0; d < dk; ++d) row[d] = src[d] * q_scale;
-        }
-        std::fill(m, m + rows, -std::numeric_limits<float>::infinity());
-        std::fill(l, l + rows, 0.0f);
-        std::fill(o, o + o_size, 0.0f);
-
-        const auto* vh = reinterpret_cast<const float*>(at(v, 0, kh, b));
-        for (int64_t j0 = 0; j0 < n_k; j0 += kCols) {
-            const int cols = static_cast<int>(std::min<int64_t>(kCols, n_k - j0));
-            // Without a mask the row maxima come with the scores.
-            float* row_top = mask == nullptr ? top : nullptr;
-            kern.scores(qs, dk, kt + (j0 / kCols) * dk * kCols, kCols, s, kCols, rows, cols, dk, row_top);
-            if (mask != nullptr) {
-                for (int r = 0; r < rows; ++r) {
-                    const auto* src = reinterpret_cast<const ggml_fp16_t*>(
-                        at(mask, q0 + r, h % mask->ne[2], b % mask->ne[3]));
-                    ggml_fp16_to_fp32_row(src + j0, mk + static_cast<int64_t>(r) * kCols, cols);
+            if (const int64_t key = b * k->ne[2] + kh; key != packed) {
+                packed = key;
+                for (int64_t j = 0; j < n_k; ++j) {
+                    const auto* src = reinterpret_cast<const float*>(at(k, j, kh, b));
+                    float* col = kt + (j / kCols) * dk * kCols + j % kCols;
+                    for (int d = 0; d < dk; ++d) col[static_cast<int64_t>(d) * kCols] = src[d];
+                }
+                // The last block's missing keys score 0 (the soft-max never reads them).
+                if (const int64_t used = n_k % kCols; used != 0) {
+                    float* last = kt + (key_blocks - 1) * dk * kCols;
+                    for (int d = 0; d < dk; ++d)
+                        std::fill(last + static_cast<int64_t>(d) * kCols + used, last + (d + 1) * kCols,
+                                  0.0f);
                 }
             }
-            kern.softmax(s, kCols, mask != nullptr ? mk : nullptr, kCols, row_top, rows, cols, m, l, alpha);
-            kern.accumulate(s, kCols, vh + j0 * ldv, ldv, o, static_cast<int>(ldo), alpha, rows, cols, dv);
-        }
+            for (int r = 0; r < rows; ++r) {
+                const auto* src = reinterpret_cast<const float*>(at(q, q0 + r, h, b));
+                float* row = qs + static_cast<int64_t>(r) * dk;
+                for (int d = 0; d < dk; ++d) row[d] = src[d] * q_scale;
+            }
+            std::fill(m, m + rows, -std::numeric_limits<float>::infinity());
+            std::fill(l, l + rows, 0.0f);
+            std::fill(o, o + o_size, 0.0f);
 
-        for (int r = 0; r < rows; ++r) {
-            // A row whose keys were all masked out gives zeros, as ggml's node does.
-            const float inv = l[r] > 0.0f ? 1.0f / l[r] : 0.0f;
-            float* out = static_cast<float*>(dst->data) + ((b * n_q + q0 + r) * heads + h) * dv;
-            const float* acc = o + static_cast<int64_t>(r) * ldo;
-            for (int d = 0; d < dv; ++d) out[d] = acc[d] * inv;
+            const auto* vh = reinterpret_cast<const float*>(at(v, 0, kh, b));
+            for (int64_t j0 = 0; j0 < n_k; j0 += kCols) {
+                const int cols = static_cast<int>(std::min<int64_t>(kCols, n_k - j0));
+                // Without a mask the row maxima come with the scores.
+                float* row_top = mask == nullptr ? top : nullptr;
+                kern.scores(qs, dk, kt + (j0 / kCols) * dk * kCols, kCols, s, kCols, rows, cols, dk, row_top);
+                if (mask != nullptr) {
+                    for (int r = 0; r < rows; ++r) {
+                        const auto* src = reinterpret_cast<const ggml_fp16_t*>(
+                            at(mask, q0 + r, h % mask->ne[2], b % mask->ne[3]));
+                        ggml_fp16_to_fp32_row(src + j0, mk + static_cast<int64_t>(r) * kCols, cols);
+                    }
+                }
+                kern.softmax(s, kCols, mask != nullptr ? mk : nullptr, kCols, row_top, rows, cols, m, l,
+                             alpha);
+                kern.accumulate(s, kCols, vh + j0 * ldv, ldv, o, static_cast<int>(ldo), alpha, rows, cols,
+                                dv);
+            }
+
+            for (int r = 0; r < rows; ++r) {
+                // A row whose keys were all masked out gives zeros, as ggml's node does.
+                const float inv = l[r] > 0.0f ? 1.0f / l[r] : 0.0f;
+                float* out = static_cast<float*>(dst->data) + ((b * n_q + q0 + r) * heads + h) * dv;
+                const float* acc = o + static_cast<int64_t>(r) * ldo;
+                for (int d = 0; d < dv; ++d) out[d] = acc[d] * inv;
+            }
         }
     }
 }
