@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/core/nn/attention.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/debug.h"
@@ -39,14 +40,18 @@ ggml_tensor* to_f16(ggml_context* ctx, ggml_tensor* mask) {
 
 // q [D, n_q, H], k and v [D, n_k, H] (4-D with a batch in the last
 // dimension), mask F16 or null -> [d, n_q] (or [d, n_q·B] flattened).
+// `tiled` picks the tiled node for the flash path: the encoder's long
+// self-attention, where it is several times quicker than ggml's.
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    int32_t d, bool flash) {
+                    int32_t d, bool flash, bool tiled = false) {
     const int64_t head = q->ne[0];
     const int64_t n_q = q->ne[1];
     const int64_t batch = q->ne[3];
     const float scale = 1.0f / std::sqrt(static_cast<float>(head));
     ggml_tensor* out;
-    if (flash) {
+    if (flash && tiled) {
+        out = encoder_attention(ctx, q, k, v, mask, scale);  // [D, H, n_q, B]
+    } else if (flash) {
         out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [D, H, n_q, B]
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     } else {
@@ -104,14 +109,25 @@ int32_t decoder_kv_attended_length(int32_t n_kv, int32_t kv_pad, int32_t n_ctx) 
     return len;
 }
 
-ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kv_src, ggml_tensor* mask,
-                       ggml_tensor* wq, ggml_tensor* bq, ggml_tensor* wk, ggml_tensor* wv, ggml_tensor* bv,
-                       ggml_tensor* wo, ggml_tensor* bo, int32_t n_heads, int32_t d, bool flash) {
+namespace {
+
+ggml_tensor* projected_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kv_src, ggml_tensor* mask,
+                                 ggml_tensor* wq, ggml_tensor* bq, ggml_tensor* wk, ggml_tensor* wv,
+                                 ggml_tensor* bv, ggml_tensor* wo, ggml_tensor* bo, int32_t n_heads,
+                                 int32_t d, bool flash, bool tiled) {
     ggml_tensor* src = kv_src != nullptr ? kv_src : x;
     ggml_tensor* q = ggml_cont(ctx, heads(ctx, linear(ctx, x, wq, bq), n_heads, d));
     ggml_tensor* k = ggml_cont(ctx, heads(ctx, mul_mat_w(ctx, wk, src), n_heads, d));
     ggml_tensor* v = ggml_cont(ctx, heads(ctx, linear(ctx, src, wv, bv), n_heads, d));
-    return linear(ctx, attend(ctx, q, k, v, mask, d, flash), wo, bo);
+    return linear(ctx, attend(ctx, q, k, v, mask, d, flash, tiled), wo, bo);
+}
+
+}  // namespace
+
+ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kv_src, ggml_tensor* mask,
+                       ggml_tensor* wq, ggml_tensor* bq, ggml_tensor* wk, ggml_tensor* wv, ggml_tensor* bv,
+                       ggml_tensor* wo, ggml_tensor* bo, int32_t n_heads, int32_t d, bool flash) {
+    return projected_attention(ctx, x, kv_src, mask, wq, bq, wk, wv, bv, wo, bo, n_heads, d, flash, false);
 }
 
 ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const WhisperKvCache& cache,
@@ -199,9 +215,10 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     for (size_t i = 0; i < w.enc_layers.size(); ++i) {
         const WhisperEncoderLayer& l = w.enc_layers[i];
         ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
-        x = ggml_add(ctx, x,
-                     attention(ctx, h, nullptr, nullptr, l.attn_q_w, l.attn_q_b, l.attn_k_w, l.attn_v_w,
-                               l.attn_v_b, l.attn_out_w, l.attn_out_b, hp.enc_n_heads, d, flash));
+        x = ggml_add(
+            ctx, x,
+            projected_attention(ctx, h, nullptr, nullptr, l.attn_q_w, l.attn_q_b, l.attn_k_w, l.attn_v_w,
+                                l.attn_v_b, l.attn_out_w, l.attn_out_b, hp.enc_n_heads, d, flash, true));
         x = feed_forward(ctx, x, l.norm_ffn_w, l.norm_ffn_b, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         g.block_outs.push_back(tap(x, name));

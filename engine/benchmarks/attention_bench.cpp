@@ -1,0 +1,80 @@
+// Encoder self-attention with 8 heads of 64: ggml's flash node against the
+// tiled attention node (its best and its plain C++ kernels) on the same
+// inputs, over whisper's 30 s window (1500 frames), 3000 keys and a short
+// window of 100 frames, on one and on eight threads of a persistent pool as
+// the engine runs them. The counter GFLOP/s counts the two products.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "engine/core/nn/attention.h"
+#include "ggml-cpu.h"
+
+namespace {
+
+constexpr int64_t kHead = 64;
+constexpr int64_t kHeads = 8;
+
+enum Node { kGgmlFlash = 0, kTiledBest = 1, kTiledPortable = 2 };
+
+// Arguments: node, query rows, keys, threads.
+void BM_EncoderAttention(benchmark::State& state) {
+    const auto node = static_cast<Node>(state.range(0));
+    const int64_t n_q = state.range(1), n_k = state.range(2);
+    const int threads = static_cast<int>(state.range(3));
+
+    ggml_init_params p{};
+    p.mem_size = static_cast<size_t>((kHead * kHeads * (2 * n_q + 2 * n_k)) * sizeof(float)) + (16 << 20);
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kHead, n_q, kHeads, 1);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kHead, n_k, kHeads, 1);
+    ggml_tensor* v = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kHead, n_k, kHeads, 1);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    for (ggml_tensor* t : {q, k, v}) {
+        auto* x = static_cast<float*>(t->data);
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) x[i] = dist(rng);
+    }
+    const float scale = 0.125f;
+    ggml_tensor* out;
+    if (node == kGgmlFlash) {
+        out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    } else {
+        out = transcribe::encoder_attention(
+            ctx, q, k, v, nullptr, scale,
+            node == kTiledBest ? transcribe::AttentionKernel::best : transcribe::AttentionKernel::portable);
+    }
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+
+    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+    ggml_threadpool* pool = ggml_threadpool_new(&tp);
+    ggml_cplan plan = ggml_graph_plan(graph, threads, pool);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    for (auto _ : state) {
+        if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+        benchmark::DoNotOptimize(out->data);
+    }
+    const double flops = 4.0 * static_cast<double>(kHead * kHeads) * static_cast<double>(n_q * n_k);
+    state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+    ggml_threadpool_free(pool);
+    ggml_free(ctx);
+}
+
+void shapes(benchmark::internal::Benchmark* b) {
+    for (int threads : {8, 1})
+        for (auto [n_q, n_k] : {std::pair{1500, 1500}, std::pair{1500, 3000}, std::pair{100, 100}})
+            for (int node : {kGgmlFlash, kTiledBest, kTiledPortable}) b->Args({node, n_q, n_k, threads});
+}
+
+BENCHMARK(BM_EncoderAttention)
+    ->ArgNames({"node", "n_q", "n_k", "threads"})
+    ->Apply(shapes)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

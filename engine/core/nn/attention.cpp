@@ -1,0 +1,609 @@
+// Tiled attention with an online soft-max on the CPU.
+//
+// Each thread takes a run of (batch, head, block of query rows) items. For an
+// item it keeps the block's scaled queries, running maxima and sums and an
+// output accumulator in its scratch, and walks the keys a block at a time:
+// scores S = Q·Kᵀ (keys packed transposed so a vector holds 16 keys), the
+// soft-max update (scores in base 2, the queries carrying scale·log2 e), then
+// O = O·α + P·V (a vector holds 16 output dimensions). A thread packs the keys
+// of a head once and reuses them for all its blocks of that head.
+#include "engine/core/nn/attention.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KELO_ATTENTION_X86 1
+#endif
+
+namespace transcribe {
+namespace {
+
+constexpr int kRows = 60;      // query rows per item: ten tiles of six
+constexpr int kCols = 128;     // keys per block
+constexpr int kTileCols = 64;  // keys per score tile (four vectors)
+constexpr int kTileRows = 6;   // rows per register tile
+constexpr float kLog2e = 1.4426950408889634f;
+
+// The inner loops of one kernel flavour.
+struct Kernels {
+    // s[r][j] = Σ_d qs[r][d]·kt[d][j] for r < rows, j < round_up(cols,
+    // kTileCols); with top, also top[r] = max_{j < cols} s[r][j] while the
+    // sums are still in registers.
+    void (*scores)(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds, int rows, int cols,
+                   int depth, float* top);
+    // Online soft-max over the first `cols` scores of each row (plus
+    // mask·log2 e when a mask is given; top, when given, holds each row's
+    // maximum score): the row's maximum m and sum l are updated, alpha gets
+    // the factor for what was accumulated before and the scores become the
+    // weights exp2(s - m).
+    void (*softmax)(float* s, int lds, const float* mask, int ldm, const float* top, int rows, int cols,
+                    float* m, float* l, float* alpha);
+    // o[r][:] = o[r][:]·alpha[r] + Σ_{j < cols} p[r][j]·v[j][:] over `depth`
+    // output dimensions.
+    void (*accumulate)(const float* p, int ldp, const float* v, int64_t ldv, float* o, int ldo,
+                       const float* alpha, int rows, int cols, int depth);
+};
+
+// ---- plain C++ --------------------------------------------------------------
+
+__attribute__((target_clones("avx2", "default"))) void scores_portable(const float* qs, int ldq,
+                                                                       const float* kt, int ldk, float* s,
+                                                                       int lds, int rows, int cols, int depth,
+                                                                       float* top) {
+    const int tiled = (cols + kTileCols - 1) / kTileCols * kTileCols;
+    for (int r = 0; r < rows; ++r) {
+        float* row = s + static_cast<int64_t>(r) * lds;
+        std::fill(row, row + tiled, 0.0f);
+        const float* q = qs + static_cast<int64_t>(r) * ldq;
+        for (int d = 0; d < depth; ++d) {
+            const float a = q[d];
+            const float* k = kt + static_cast<int64_t>(d) * ldk;
+            for (int j = 0; j < tiled; ++j) row[j] += a * k[j];
+        }
+        if (top != nullptr) top[r] = *std::max_element(row, row + cols);
+    }
+}
+
+void softmax_portable(float* s, int lds, const float* mask, int ldm, const float* top, int rows, int cols,
+                      float* m, float* l, float* alpha) {
+    for (int r = 0; r < rows; ++r) {
+        float* row = s + static_cast<int64_t>(r) * lds;
+        if (mask != nullptr) {
+            const float* mr = mask + static_cast<int64_t>(r) * ldm;
+            for (int j = 0; j < cols; ++j) row[j] += mr[j] * kLog2e;
+        }
+        float mx = -std::numeric_limits<float>::infinity();
+        if (top != nullptr)
+            mx = top[r];
+        else
+            for (int j = 0; j < cols; ++j) mx = std::max(mx, row[j]);
+        const float m_new = std::max(m[r], mx);
+        if (m_new == -std::numeric_limits<float>::infinity()) {
+            alpha[r] = 1.0f;
+            std::fill(row, row + cols, 0.0f);
+            continue;
+        }
+        alpha[r] = std::exp2(m[r] - m_new);
+        m[r] = m_new;
+        float sum = 0.0f;
+        for (int j = 0; j < cols; ++j) {
+            row[j] = std::exp2(row[j] - m_new);
+            sum += row[j];
+        }
+        l[r] = l[r] * alpha[r] + sum;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void accumulate_portable(const float* p, int ldp,
+                                                                           const float* v, int64_t ldv,
+                                                                           float* o, int ldo,
+                                                                           const float* alpha, int rows,
+                                                                           int cols, int depth) {
+    for (int r = 0; r < rows; ++r) {
+        float* out = o + static_cast<int64_t>(r) * ldo;
+        const float a = alpha[r];
+        for (int d = 0; d < depth; ++d) out[d] *= a;
+        const float* pr = p + static_cast<int64_t>(r) * ldp;
+        for (int j = 0; j < cols; ++j) {
+            const float w = pr[j];
+            const float* vr = v + j * ldv;
+            for (int d = 0; d < depth; ++d) out[d] += w * vr[d];
+        }
+    }
+}
+
+constexpr Kernels kPortable{&scores_portable, &softmax_portable, &accumulate_portable};
+
+// ---- AVX-512 ----------------------------------------------------------------
+
+#ifdef KELO_ATTENTION_X86
+
+// GCC 12's AVX-512 intrinsics seed their undefined vectors from themselves,
+// which its flow analysis takes for an uninitialised read once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define KELO_AVX512 __attribute__((target("avx512f,fma")))
+#define KELO_AVX512_INLINE __attribute__((target("avx512f,fma"), always_inline)) inline
+
+// 2^x for x <= 0: x = n + f with |f| <= 1/2, 2^f from a degree-6 fit (relative
+// error about 1e-7), 2^n by vscalefps. Below -126 the result is 0, also for
+// x = -inf.
+KELO_AVX512_INLINE __m512 exp2_avx512(__m512 x) {
+    const __mmask16 keep = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-126.0f), _CMP_GE_OQ);
+    x = _mm512_max_ps(x, _mm512_set1_ps(-127.0f));
+    const __m512 n = _mm512_roundscale_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512 f = _mm512_sub_ps(x, n);
+    __m512 p = _mm512_set1_ps(1.533758477e-04f);
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.339987037e-03f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(9.618519805e-03f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(5.550329015e-02f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(2.402264625e-01f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(6.931471825e-01f));
+    p = _mm512_fmadd_ps(p, f, _mm512_set1_ps(1.0f));
+    return _mm512_maskz_mov_ps(keep, _mm512_scalef_ps(p, n));
+}
+
+// One tile of R rows by 64 keys; the 4·R sums stay in registers.
+template <int R>
+KELO_AVX512_INLINE void scores_tile(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds,
+                                    int depth, float* top, const __mmask16* valid) {
+    __m512 acc[R][4];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) acc[r][c] = _mm512_setzero_ps();
+    for (int d = 0; d < depth; ++d) {
+        const float* k = kt + static_cast<int64_t>(d) * ldk;
+        const __m512 k0 = _mm512_loadu_ps(k), k1 = _mm512_loadu_ps(k + 16), k2 = _mm512_loadu_ps(k + 32),
+                     k3 = _mm512_loadu_ps(k + 48);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m512 a = _mm512_set1_ps(qs[static_cast<int64_t>(r) * ldq + d]);
+            acc[r][0] = _mm512_fmadd_ps(a, k0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(a, k1, acc[r][1]);
+            acc[r][2] = _mm512_fmadd_ps(a, k2, acc[r][2]);
+            acc[r][3] = _mm512_fmadd_ps(a, k3, acc[r][3]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) _mm512_storeu_ps(s + static_cast<int64_t>(r) * lds + 16 * c, acc[r][c]);
+    if (top == nullptr) return;
+    const __m512 none = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        const __m512 a = _mm512_max_ps(_mm512_mask_mov_ps(none, valid[0], acc[r][0]),
+                                       _mm512_mask_mov_ps(none, valid[1], acc[r][1]));
+        const __m512 b = _mm512_max_ps(_mm512_mask_mov_ps(none, valid[2], acc[r][2]),
+                                       _mm512_mask_mov_ps(none, valid[3], acc[r][3]));
+        top[r] = std::max(top[r], _mm512_reduce_max_ps(_mm512_max_ps(a, b)));
+    }
+}
+
+KELO_AVX512 void scores_avx512(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds,
+                               int rows, int cols, int depth, float* top) {
+    if (top != nullptr) std::fill(top, top + rows, -std::numeric_limits<float>::infinity());
+    for (int c0 = 0; c0 < cols; c0 += kTileCols) {
+        __mmask16 valid[4];
+        for (int c = 0; c < 4; ++c) {
+            const int n = std::clamp(cols - c0 - 16 * c, 0, 16);
+            valid[c] = static_cast<__mmask16>((1u << n) - 1u);
+        }
+        int r0 = 0;
+        for (; r0 + kTileRows <= rows; r0 += kTileRows)
+            scores_tile<kTileRows>(qs + static_cast<int64_t>(r0) * ldq, ldq, kt + c0, ldk,
+                                   s + static_cast<int64_t>(r0) * lds + c0, lds, depth,
+                                   top != nullptr ? top + r0 : nullptr, valid);
+        const float* q = qs + static_cast<int64_t>(r0) * ldq;
+        float* out = s + static_cast<int64_t>(r0) * lds + c0;
+        float* t = top != nullptr ? top + r0 : nullptr;
+        switch (rows - r0) {
+            case 5:
+                scores_tile<5>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
+                break;
+            case 4:
+                scores_tile<4>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
+                break;
+            case 3:
+                scores_tile<3>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
+                break;
+            case 2:
+                scores_tile<2>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
+                break;
+            case 1:
+                scores_tile<1>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+KELO_AVX512 void softmax_avx512(float* s, int lds, const float* mask, int ldm, const float* top, int rows,
+                                int cols, float* m, float* l, float* alpha) {
+    const int full = cols & ~15;
+    const auto tail = static_cast<__mmask16>((1u << (cols - full)) - 1u);
+    const __m512 log2e = _mm512_set1_ps(kLog2e);
+    for (int r = 0; r < rows; ++r) {
+        float* row = s + static_cast<int64_t>(r) * lds;
+        if (mask != nullptr) {
+            const float* mr = mask + static_cast<int64_t>(r) * ldm;
+            for (int j = 0; j < full; j += 16)
+                _mm512_storeu_ps(row + j,
+                                 _mm512_fmadd_ps(_mm512_loadu_ps(mr + j), log2e, _mm512_loadu_ps(row + j)));
+            if (tail != 0)
+                _mm512_mask_storeu_ps(row + full, tail,
+                                      _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, mr + full), log2e,
+                                                      _mm512_maskz_loadu_ps(tail, row + full)));
+        }
+        float row_top;
+        if (top != nullptr) {
+            row_top = top[r];
+        } else {
+            __m512 mx = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+            for (int j = 0; j < full; j += 16) mx = _mm512_max_ps(mx, _mm512_loadu_ps(row + j));
+            if (tail != 0) mx = _mm512_mask_max_ps(mx, tail, mx, _mm512_maskz_loadu_ps(tail, row + full));
+            row_top = _mm512_reduce_max_ps(mx);
+        }
+        const float m_new = std::max(m[r], row_top);
+        if (m_new == -std::numeric_limits<float>::infinity()) {
+            alpha[r] = 1.0f;
+            std::fill(row, row + cols, 0.0f);
+            continue;
+        }
+        alpha[r] = std::exp2(m[r] - m_new);
+        m[r] = m_new;
+        const __m512 vm = _mm512_set1_ps(m_new);
+        __m512 sum = _mm512_setzero_ps();
+        for (int j = 0; j < full; j += 16) {
+            const __m512 p = exp2_avx512(_mm512_sub_ps(_mm512_loadu_ps(row + j), vm));
+            _mm512_storeu_ps(row + j, p);
+            sum = _mm512_add_ps(sum, p);
+        }
+        if (tail != 0) {
+            const __m512 p = exp2_avx512(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + full), vm));
+            _mm512_mask_storeu_ps(row + full, tail, p);
+            sum = _mm512_mask_add_ps(sum, tail, sum, p);
+        }
+        l[r] = l[r] * alpha[r] + _mm512_reduce_add_ps(sum);
+    }
+}
+
+// R rows by up to 64 output dimensions (the masks cut the last vectors).
+template <int R, bool kFull>
+KELO_AVX512_INLINE void accumulate_tile(const float* p, int ldp, const float* v, int64_t ldv, float* o,
+                                        int ldo, const float* alpha, int cols, const __mmask16* mk) {
+    __m512 acc[R][4];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        const __m512 a = _mm512_set1_ps(alpha[r]);
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c)
+            acc[r][c] =
+                _mm512_mul_ps(_mm512_maskz_loadu_ps(mk[c], o + static_cast<int64_t>(r) * ldo + 16 * c), a);
+    }
+    for (int j = 0; j < cols; ++j) {
+        const float* vr = v + j * ldv;
+        __m512 v0, v1, v2, v3;
+        if constexpr (kFull) {
+            v0 = _mm512_loadu_ps(vr), v1 = _mm512_loadu_ps(vr + 16);
+            v2 = _mm512_loadu_ps(vr + 32), v3 = _mm512_loadu_ps(vr + 48);
+        } else {
+            v0 = _mm512_maskz_loadu_ps(mk[0], vr), v1 = _mm512_maskz_loadu_ps(mk[1], vr + 16);
+            v2 = _mm512_maskz_loadu_ps(mk[2], vr + 32), v3 = _mm512_maskz_loadu_ps(mk[3], vr + 48);
+        }
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m512 w = _mm512_set1_ps(p[static_cast<int64_t>(r) * ldp + j]);
+            acc[r][0] = _mm512_fmadd_ps(w, v0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(w, v1, acc[r][1]);
+            acc[r][2] = _mm512_fmadd_ps(w, v2, acc[r][2]);
+            acc[r][3] = _mm512_fmadd_ps(w, v3, acc[r][3]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c)
+            _mm512_mask_storeu_ps(o + static_cast<int64_t>(r) * ldo + 16 * c, mk[c], acc[r][c]);
+}
+
+template <bool kFull>
+KELO_AVX512_INLINE void accumulate_rows(const float* p, int ldp, const float* v, int64_t ldv, float* o,
+                                        int ldo, const float* alpha, int rows, int cols,
+                                        const __mmask16* mk) {
+    int r0 = 0;
+    for (; r0 + kTileRows <= rows; r0 += kTileRows)
+        accumulate_tile<kTileRows, kFull>(p + static_cast<int64_t>(r0) * ldp, ldp, v, ldv,
+                                          o + static_cast<int64_t>(r0) * ldo, ldo, alpha + r0, cols, mk);
+    const float* pr = p + static_cast<int64_t>(r0) * ldp;
+    float* out = o + static_cast<int64_t>(r0) * ldo;
+    switch (rows - r0) {
+        case 5:
+            accumulate_tile<5, kFull>(pr, ldp, v, ldv, out, ldo, alpha + r0, cols, mk);
+            break;
+        case 4:
+            accumulate_tile<4, kFull>(pr, ldp, v, ldv, out, ldo, alpha + r0, cols, mk);
+            break;
+        case 3:
+            accumulate_tile<3, kFull>(pr, ldp, v, ldv, out, ldo, alpha + r0, cols, mk);
+            break;
+        case 2:
+            accumulate_tile<2, kFull>(pr, ldp, v, ldv, out, ldo, alpha + r0, cols, mk);
+            break;
+        case 1:
+            accumulate_tile<1, kFull>(pr, ldp, v, ldv, out, ldo, alpha + r0, cols, mk);
+            break;
+        default:
+            break;
+    }
+}
+
+KELO_AVX512 void accumulate_avx512(const float* p, int ldp, const float* v, int64_t ldv, float* o, int ldo,
+                                   const float* alpha, int rows, int cols, int depth) {
+    for (int d0 = 0; d0 < depth; d0 += 64) {
+        __mmask16 mk[4];
+        for (int c = 0; c < 4; ++c) {
+            const int n = std::clamp(depth - d0 - 16 * c, 0, 16);
+            mk[c] = static_cast<__mmask16>((1u << n) - 1u);
+        }
+        if (depth - d0 >= 64)
+            accumulate_rows<true>(p, ldp, v + d0, ldv, o + d0, ldo, alpha, rows, cols, mk);
+        else
+            accumulate_rows<false>(p, ldp, v + d0, ldv, o + d0, ldo, alpha, rows, cols, mk);
+    }
+}
+
+constexpr Kernels kAvx512{&scores_avx512, &softmax_avx512, &accumulate_avx512};
+
+#pragma GCC diagnostic pop
+
+#endif  // KELO_ATTENTION_X86
+
+const Kernels* best_kernels() {
+#ifdef KELO_ATTENTION_X86
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) return &kAvx512;
+#endif
+    return &kPortable;
+}
+
+// ---- the node ---------------------------------------------------------------
+
+struct NodeParams {
+    const Kernels* kernels;
+    float scale;
+};
+
+// A node's userdata must outlive its graph: the few (kernels, scale) pairs in
+// use are kept for the process.
+const NodeParams* node_params(const Kernels* kernels, float scale) {
+    static std::mutex mutex;
+    static std::deque<NodeParams> all;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const NodeParams& p : all)
+        if (p.kernels == kernels && std::memcmp(&p.scale, &scale, sizeof scale) == 0) return &p;
+    all.push_back({kernels, scale});
+    return &all.back();
+}
+
+// Per-thread scratch, grown when a larger node comes and kept for the next.
+class Scratch {
+public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { std::free(data_); }
+
+    float* floats(size_t n) {
+        if (n > size_) {
+            std::free(data_);
+            const size_t bytes = (n * sizeof(float) + 63) / 64 * 64;
+            data_ = static_cast<float*>(std::aligned_alloc(64, bytes));
+            size_ = data_ != nullptr ? n : 0;
+        }
+        return data_;
+    }
+
+private:
+    float* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Hands out runs after the first nth (one per thread) from a counter kept in
+// the node's own op_params, past ggml's custom-op parameters (24 bytes), so
+// that concurrent graphs never share it. It starts at zero and the last of the
+// node's threads to finish sets it back to zero: ggml's barrier after a node
+// orders that before the node's next computation.
+class RunCounter {
+public:
+    RunCounter(ggml_tensor* dst, int nth)
+        : taken_(dst->op_params[kTakenSlot]), left_(dst->op_params[kLeftSlot]), nth_(nth) {}
+    RunCounter(const RunCounter&) = delete;
+    RunCounter& operator=(const RunCounter&) = delete;
+    ~RunCounter() {
+        if (left_.fetch_add(1, std::memory_order_acq_rel) + 1 == nth_) {
+            taken_.store(0, std::memory_order_relaxed);
+            left_.store(0, std::memory_order_release);
+        }
+    }
+
+    int64_t next() { return nth_ + taken_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    static constexpr int kTakenSlot = 12;
+    static constexpr int kLeftSlot = 13;
+    static_assert(kLeftSlot < GGML_MAX_OP_PARAMS / static_cast<int>(sizeof(int32_t)));
+    std::atomic_ref<int32_t> taken_;
+    std::atomic_ref<int32_t> left_;
+    const int nth_;
+};
+
+size_t round_up(size_t n, size_t m) {
+    return (n + m - 1) / m * m;
+}
+
+const char* at(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+    return static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const NodeParams& params = *static_cast<const NodeParams*>(userdata);
+    const Kernels& kern = *params.kernels;
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* k = dst->src[1];
+    const ggml_tensor* v = dst->src[2];
+    const ggml_tensor* mask = dst->src[3];
+    const int dk = static_cast<int>(q->ne[0]);
+    const int dv = static_cast<int>(v->ne[0]);
+    const int64_t n_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
+    const int64_t n_k = k->ne[1];
+    const int64_t heads_per_kv = heads / k->ne[2];
+
+    const int64_t row_blocks = (n_q + kRows - 1) / kRows;
+    const int64_t items = batch * heads * row_blocks;
+    // Runs of consecutive items (mostly of one head, whose keys stay packed)
+    // go to whichever thread asks next, so a thread the system holds back
+    // delays the node by one run at most. Each thread first takes the run of
+    // its index; the node's counter is reset by the last thread to leave.
+    const int64_t run = std::max<int64_t>(1, items / (4 * nth));
+    const int64_t runs = (items + run - 1) / run;
+    RunCounter counter(dst, nth);
+    if (ith >= runs) return;
+
+    // Scratch: keys packed transposed by blocks, the block's queries, scores
+    // (then weights), mask, output sums and the per-row m, l, alpha and
+    // block maxima.
+    const int64_t key_blocks = (n_k + kCols - 1) / kCols;
+    const size_t ldo = round_up(static_cast<size_t>(dv), 16);
+    const size_t kt_size = static_cast<size_t>(key_blocks) * dk * kCols;
+    const size_t qs_size = round_up(static_cast<size_t>(kRows) * dk, 16);
+    const size_t s_size = static_cast<size_t>(kRows) * kCols;
+    const size_t mask_size = mask != nullptr ? s_size : 0;
+    const size_t o_size = kRows * ldo;
+    const size_t row_size = round_up(kRows, 16);
+    thread_local Scratch scratch;
+    float* kt = scratch.floats(kt_size + qs_size + s_size + mask_size + o_size + 4 * row_size);
+    if (kt == nullptr) return;
+    float* qs = kt + kt_size;
+    float* s = qs + qs_size;
+    float* mk = s + s_size;
+    float* o = mk + mask_size;
+    float* m = o + o_size;
+    float* l = m + row_size;
+    float* alpha = l + row_size;
+    float* top = alpha + row_size;
+
+    const float q_scale = params.scale * kLog2e;
+    const int64_t ldv = static_cast<int64_t>(v->nb[1] / sizeof(float));
+    int64_t packed = -1;
+    for (int64_t first = ith * run; first < items; first = counter.next() * run) {
+        for (int64_t item = first; item < std::min(items, first + run); ++item) {
+            const int64_t b = item / (heads * row_blocks);
+            const int64_t h = item / row_blocks % heads;
+            const int64_t q0 = item % row_blocks * kRows;
+            const int rows = static_cast<int>(std::min<int64_t>(kRows, n_q - q0));
+            const int64_t kh = h / heads_per_kv;
+
+            if (const int64_t key = b * k->ne[2] + kh; key != packed) {
+                packed = key;
+                for (int64_t j = 0; j < n_k; ++j) {
+                    const auto* src = reinterpret_cast<const float*>(at(k, j, kh, b));
+                    float* col = kt + (j / kCols) * dk * kCols + j % kCols;
+                    for (int d = 0; d < dk; ++d) col[static_cast<int64_t>(d) * kCols] = src[d];
+                }
+                // The last block's missing keys score 0 (the soft-max never reads them).
+                if (const int64_t used = n_k % kCols; used != 0) {
+                    float* last = kt + (key_blocks - 1) * dk * kCols;
+                    for (int d = 0; d < dk; ++d)
+                        std::fill(last + static_cast<int64_t>(d) * kCols + used, last + (d + 1) * kCols,
+                                  0.0f);
+                }
+            }
+            for (int r = 0; r < rows; ++r) {
+                const auto* src = reinterpret_cast<const float*>(at(q, q0 + r, h, b));
+                float* row = qs + static_cast<int64_t>(r) * dk;
+                for (int d = 0; d < dk; ++d) row[d] = src[d] * q_scale;
+            }
+            std::fill(m, m + rows, -std::numeric_limits<float>::infinity());
+            std::fill(l, l + rows, 0.0f);
+            std::fill(o, o + o_size, 0.0f);
+
+            const auto* vh = reinterpret_cast<const float*>(at(v, 0, kh, b));
+            for (int64_t j0 = 0; j0 < n_k; j0 += kCols) {
+                const int cols = static_cast<int>(std::min<int64_t>(kCols, n_k - j0));
+                // Without a mask the row maxima come with the scores.
+                float* row_top = mask == nullptr ? top : nullptr;
+                kern.scores(qs, dk, kt + (j0 / kCols) * dk * kCols, kCols, s, kCols, rows, cols, dk, row_top);
+                if (mask != nullptr) {
+                    for (int r = 0; r < rows; ++r) {
+                        const auto* src = reinterpret_cast<const ggml_fp16_t*>(
+                            at(mask, q0 + r, h % mask->ne[2], b % mask->ne[3]));
+                        ggml_fp16_to_fp32_row(src + j0, mk + static_cast<int64_t>(r) * kCols, cols);
+                    }
+                }
+                kern.softmax(s, kCols, mask != nullptr ? mk : nullptr, kCols, row_top, rows, cols, m, l,
+                             alpha);
+                kern.accumulate(s, kCols, vh + j0 * ldv, ldv, o, static_cast<int>(ldo), alpha, rows, cols,
+                                dv);
+            }
+
+            for (int r = 0; r < rows; ++r) {
+                // A row whose keys were all masked out gives zeros, as ggml's node does.
+                const float inv = l[r] > 0.0f ? 1.0f / l[r] : 0.0f;
+                float* out = static_cast<float*>(dst->data) + ((b * n_q + q0 + r) * heads + h) * dv;
+                const float* acc = o + static_cast<int64_t>(r) * ldo;
+                for (int d = 0; d < dv; ++d) out[d] = acc[d] * inv;
+            }
+        }
+    }
+}
+
+bool rows_contiguous_f32(const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 &&
+           t->nb[2] % sizeof(float) == 0 && t->nb[3] % sizeof(float) == 0;
+}
+
+bool custom_node_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                         const ggml_tensor* mask) {
+    if (!rows_contiguous_f32(q) || !rows_contiguous_f32(k) || !rows_contiguous_f32(v)) return false;
+    if (k->ne[0] != q->ne[0] || k->ne[1] < 1 || v->ne[1] != k->ne[1] || v->ne[2] != k->ne[2] ||
+        v->ne[3] != k->ne[3])
+        return false;
+    if (q->ne[2] % k->ne[2] != 0 || q->ne[3] != k->ne[3]) return false;
+    if (mask == nullptr) return true;
+    return mask->type == GGML_TYPE_F16 && mask->nb[0] == sizeof(ggml_fp16_t) && mask->ne[0] >= k->ne[1] &&
+           mask->ne[1] >= q->ne[1] && q->ne[2] % mask->ne[2] == 0 && q->ne[3] % mask->ne[3] == 0;
+}
+
+}  // namespace
+
+ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                               ggml_tensor* mask, float scale, AttentionKernel kernel) {
+    // Without the vector kernels ggml's node is the quicker of the two.
+    const Kernels* kernels = kernel == AttentionKernel::portable ? &kPortable : best_kernels();
+    if (!custom_node_applies(q, k, v, mask) || (kernel == AttentionKernel::best && kernels == &kPortable)) {
+        ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        return out;
+    }
+    ggml_tensor* args[4] = {q, k, v, mask};
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args,
+                                      mask != nullptr ? 4 : 3, &attention_node, GGML_N_TASKS_MAX,
+                                      const_cast<NodeParams*>(node_params(kernels, scale)));
+    ggml_format_name(out, "attention");
+    return out;
+}
+
+}  // namespace transcribe

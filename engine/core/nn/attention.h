@@ -1,0 +1,26 @@
+// Scaled dot-product attention over long, non-causal sequences (an encoder's
+// self-attention) as one CPU graph node: a tiled loop with an online
+// soft-max whose score and value products are register-blocked, several times
+// quicker than ggml's flash node on windows of a thousand frames and more.
+#pragma once
+
+#include "ggml.h"
+
+namespace transcribe {
+
+// Which inner loops the node runs: the vector ones (AVX-512; without it the
+// call gives ggml's flash node, which beats plain loops), or the plain C++
+// ones every processor runs (tests compare the two).
+enum class AttentionKernel { best, portable };
+
+// What ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0, 0) with F32
+// precision computes: q [D, n_q, H, B], k and v [D, n_k, H_kv, B] (H a
+// multiple of H_kv), mask null or F16 [>= n_k, >= n_q, H_m, B_m]
+// broadcast over heads and batch -> [D, H, n_q, B]. F32 q, k and v whose rows
+// are contiguous take the custom node; anything else takes ggml's flash node
+// unchanged. A custom node runs on the CPU back end.
+ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                               ggml_tensor* mask, float scale,
+                               AttentionKernel kernel = AttentionKernel::best);
+
+}  // namespace transcribe

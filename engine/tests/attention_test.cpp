@@ -1,0 +1,194 @@
+// The tiled attention node against an independent numpy reference
+// (engine/tests/reference/attention_ref.py) and against ggml's flash node, for
+// both kernel flavours over a table of shapes, and the shapes it leaves to
+// ggml's node.
+#include "engine/core/nn/attention.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/testing/tensor_compare.h"
+#include "gguf.h"
+
+namespace {
+
+using transcribe::AttentionKernel;
+using transcribe::encoder_attention;
+
+enum class Mask { none, per_batch, per_head };
+
+struct Shape {
+    const char* name;
+    int d, dv, n_q, n_k, heads, kv_heads, batch;
+    Mask mask;
+    float amplitude;  // of queries and keys: 8 gives scores in the tens
+    int threads;
+};
+
+// Widths on and off the vector size, row and key counts on and off the
+// blocks (1, 7, 61, 130, 1500), grouped heads, batches, masks broadcast
+// over heads or batches with fully masked rows, and scores far beyond exp's
+// range.
+const Shape kShapes[] = {
+    {"whisper", 64, 64, 1500, 1500, 8, 8, 1, Mask::none, 1.0f, 8},
+    {"odd_width", 52, 52, 7, 300, 3, 3, 1, Mask::none, 1.0f, 3},
+    {"wide", 80, 80, 130, 61, 2, 2, 1, Mask::none, 1.0f, 2},
+    {"one_row", 64, 64, 1, 200, 4, 4, 1, Mask::none, 1.0f, 3},
+    {"one_key", 64, 64, 33, 1, 2, 2, 1, Mask::none, 1.0f, 2},
+    {"batch", 64, 64, 61, 129, 2, 2, 2, Mask::none, 1.0f, 4},
+    {"grouped", 32, 32, 20, 77, 4, 2, 2, Mask::none, 1.0f, 3},
+    {"value_width", 64, 40, 30, 90, 2, 2, 1, Mask::none, 1.0f, 2},
+    {"masked", 64, 64, 50, 200, 2, 2, 2, Mask::per_batch, 1.0f, 3},
+    {"masked_heads", 48, 48, 13, 170, 4, 4, 1, Mask::per_head, 1.0f, 2},
+    {"large_scores", 64, 64, 100, 300, 2, 2, 1, Mask::none, 8.0f, 3},
+};
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The vector kernels' condition; without them the best node is ggml's.
+bool has_avx512() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
+float max_abs(const std::vector<float>& v) {
+    float m = 0.0f;
+    for (float x : v) m = std::max(m, std::fabs(x));
+    return m;
+}
+
+// An F16 mask wider and taller than needed: normal values with scattered
+// -inf, and on the first mask row of every other slice all keys masked out.
+ggml_tensor* make_mask(engine_test::MirroredTensors& m, const Shape& s, const std::string& name) {
+    const int64_t heads = s.mask == Mask::per_head ? s.heads : 1;
+    const int64_t batch = s.mask == Mask::per_batch ? s.batch : 1;
+    ggml_tensor* t = ggml_new_tensor_4d(m.ctx(), GGML_TYPE_F16, s.n_k + 3, s.n_q + 2, heads, batch);
+    ggml_set_name(t, name.c_str());
+    std::normal_distribution<float> dist(0.0f, 2.0f);
+    std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
+    size_t i = 0;
+    for (int64_t slice = 0; slice < heads * batch; ++slice)
+        for (int64_t row = 0; row < s.n_q + 2; ++row)
+            for (int64_t key = 0; key < s.n_k + 3; ++key, ++i) {
+                const bool masked = (row * 7 + key * 3) % 11 == 0 || (slice % 2 == 1 && row == 0);
+                values[i] = masked ? -kInf : dist(m.rng());
+            }
+    engine_test::fill_values(t, values);
+    m.mirror(t);
+    return t;
+}
+
+struct Inputs {
+    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *mask = nullptr;
+    float scale = 0.0f;
+};
+
+std::vector<float> run(ggml_context* ctx, ggml_tensor* out, int threads) {
+    ggml_cgraph* g = ggml_new_graph(ctx);
+    ggml_build_forward_expand(g, out);
+    engine_test::compute_on_cpu(ctx, g, threads);
+    return engine_test::tensor_values(out);
+}
+
+TEST(EncoderAttention, MatchesTheReferenceAndGgmlsFlashNodeForEveryShapeAndKernel) {
+    engine_test::MirroredTensors m(7, size_t{512} << 20);
+    std::map<std::string, Inputs> inputs;
+    std::string names;
+    for (const Shape& s : kShapes) {
+        const std::string n = s.name;
+        Inputs& in = inputs[n];
+        in.q = m.random(n + ".q", {s.d, s.n_q, s.heads, s.batch}, s.amplitude);
+        in.k = m.random(n + ".k", {s.d, s.n_k, s.kv_heads, s.batch}, s.amplitude);
+        in.v = m.random(n + ".v", {s.dv, s.n_k, s.kv_heads, s.batch}, 1.0f);
+        if (s.mask != Mask::none) in.mask = make_mask(m, s, n + ".mask");
+        in.scale = 1.0f / std::sqrt(static_cast<float>(s.d));
+        gguf_set_val_f32(m.gguf(), (n + ".scale").c_str(), in.scale);
+        names += (names.empty() ? "" : ",") + n;
+    }
+    gguf_set_val_str(m.gguf(), "cases", names.c_str());
+    const auto ref = m.run_reference("engine/tests/reference/attention_ref.py", "attention");
+
+    for (const Shape& s : kShapes) {
+        SCOPED_TRACE(s.name);
+        const Inputs& in = inputs[s.name];
+        const auto it = ref.find(std::string(s.name) + ".out");
+        ASSERT_NE(it, ref.end());
+        const std::vector<float>& want = it->second.data;
+        ASSERT_EQ(want.size(), static_cast<size_t>(s.dv) * s.heads * s.n_q * s.batch);
+        const float tol = 1e-4f * max_abs(want);
+
+        ggml_tensor* flash = ggml_flash_attn_ext(m.ctx(), in.q, in.k, in.v, in.mask, in.scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(flash, GGML_PREC_F32);
+        const std::vector<float> ggml_out = run(m.ctx(), flash, s.threads);
+
+        for (AttentionKernel kernel : {AttentionKernel::best, AttentionKernel::portable}) {
+            SCOPED_TRACE(kernel == AttentionKernel::best ? "best kernel" : "portable kernel");
+            ggml_tensor* out = encoder_attention(m.ctx(), in.q, in.k, in.v, in.mask, in.scale, kernel);
+            const bool custom = kernel == AttentionKernel::portable || has_avx512();
+            EXPECT_EQ(out->op, custom ? GGML_OP_CUSTOM : GGML_OP_FLASH_ATTN_EXT);
+            ASSERT_TRUE(ggml_are_same_shape(out, flash));
+            const std::vector<float> got = run(m.ctx(), out, s.threads);
+            EXPECT_LE(engine_test::max_abs_diff(got, want), tol);
+            EXPECT_LE(engine_test::max_abs_diff(got, ggml_out), tol);
+        }
+    }
+}
+
+TEST(EncoderAttention, OneGraphComputedAgainOnAnyThreadCountGivesTheSameResult) {
+    engine_test::MirroredTensors m(11, size_t{64} << 20);
+    ggml_tensor* q = m.random("q", {64, 700, 4, 1}, 1.0f);
+    ggml_tensor* k = m.random("k", {64, 250, 4, 1}, 1.0f);
+    ggml_tensor* v = m.random("v", {64, 250, 4, 1}, 1.0f);
+    ggml_tensor* out = encoder_attention(m.ctx(), q, k, v, nullptr, 0.125f);
+    ggml_cgraph* g = ggml_new_graph(m.ctx());
+    ggml_build_forward_expand(g, out);
+    const auto compute = [&](int threads) {
+        // Every row must be written again: stale values would hide skipped work.
+        auto* o = static_cast<float*>(out->data);
+        std::fill(o, o + ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
+        engine_test::compute_on_cpu(m.ctx(), g, threads);
+        return engine_test::tensor_values(out);
+    };
+    const std::vector<float> one = compute(1);
+    // Few threads share the runs of row blocks; more threads than runs leave
+    // some without work.
+    for (int threads : {2, 5, 8, 3, 64, 8}) {
+        EXPECT_EQ(engine_test::max_abs_diff(compute(threads), one), 0.0f) << threads << " threads";
+    }
+}
+
+TEST(EncoderAttention, HalfPrecisionKeysTakeGgmlsFlashNode) {
+    engine_test::MirroredTensors m(13, size_t{64} << 20);
+    ggml_tensor* q = m.random("half.q", {64, 40, 2, 1}, 1.0f);
+    ggml_tensor* k = ggml_new_tensor_4d(m.ctx(), GGML_TYPE_F16, 64, 90, 2, 1);
+    ggml_tensor* v = ggml_new_tensor_4d(m.ctx(), GGML_TYPE_F16, 64, 90, 2, 1);
+    ggml_set_name(k, "half.k");
+    ggml_set_name(v, "half.v");
+    engine_test::fill_normal(k, m.rng(), 1.0f);
+    engine_test::fill_normal(v, m.rng(), 1.0f);
+    m.mirror(k);
+    m.mirror(v);
+    gguf_set_val_f32(m.gguf(), "half.scale", 0.125f);
+    gguf_set_val_str(m.gguf(), "cases", "half");
+    const auto ref = m.run_reference("engine/tests/reference/attention_ref.py", "attention_half");
+    const auto it = ref.find("half.out");
+    ASSERT_NE(it, ref.end());
+
+    ggml_tensor* out = encoder_attention(m.ctx(), q, k, v, nullptr, 0.125f);
+    EXPECT_EQ(out->op, GGML_OP_FLASH_ATTN_EXT);
+    EXPECT_EQ(ggml_flash_attn_ext_get_prec(out), GGML_PREC_F32);
+    // ggml's node may round the queries to half precision for the products.
+    EXPECT_LE(engine_test::max_abs_diff(run(m.ctx(), out, 2), it->second.data),
+              3e-3f * max_abs(it->second.data));
+}
+
+}  // namespace
