@@ -61,8 +61,12 @@ public:
     std::vector<float> embed;  // V rows of H
     // Host-memory F32 tensors of the predictor, joint and CTC head.
     ggml_context* ctx = nullptr;
-    std::vector<ggml_tensor*> wx, wh, bias;
-    ggml_tensor* enc_w = nullptr;  // [d_enc, J]
+    // Per LSTM layer: the input and recurrent weights side by side, each of
+    // the 4H rows (gates i, f, g, o) being [Wx row, Wh row], so that one
+    // product with [x; h] gives every gate; and the 4H biases.
+    std::vector<ggml_tensor*> w_gates;  // [2H, 4H]
+    std::vector<ggml_tensor*> bias;     // [4H]
+    ggml_tensor* enc_w = nullptr;       // [d_enc, J]
     ggml_tensor* enc_b = nullptr;
     ggml_tensor* pred_w = nullptr;  // [H, J]
     ggml_tensor* pred_b = nullptr;
@@ -80,7 +84,7 @@ transcribe_status build_decoder(const ParakeetHParams& hp, const ParakeetWeights
 float token_confidence(const float* logits, int32_t v, std::vector<float>& scratch);
 
 // The machinery of one decoding call, for stepping the predictor and joint
-// by hand: a thread pool and the two small graphs in host memory.
+// by hand: a thread pool and the products of a step in host memory.
 class DecodeSteps {
 public:
     DecodeSteps(const Decoder& d, int32_t n_threads);
