@@ -253,13 +253,13 @@ public:
     Runtime(const Decoder& d, int32_t n_threads)
         : d_(d),
           n_threads_(std::max(1, n_threads < 1 ? resolve_n_threads(8) : n_threads)),
-          governor_(n_threads_) {
-        ggml_threadpool_params p = ggml_threadpool_params_default(n_threads_);
-        pool_ = ggml_threadpool_new(&p);
-    }
+          governor_(n_threads_),
+          pools_(static_cast<size_t>(n_threads_) + 1, nullptr) {}
     ~Runtime() {
         if (ctx_ != nullptr) ggml_free(ctx_);
-        if (pool_ != nullptr) ggml_threadpool_free(pool_);
+        for (ggml_threadpool* pool : pools_) {
+            if (pool != nullptr) ggml_threadpool_free(pool);
+        }
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -276,6 +276,9 @@ private:
     // A product below this many weights is done before a second thread would
     // have woken: it runs on the calling thread.
     static constexpr int64_t kThreadedStep = int64_t{1} << 20;
+    // The governor's key of the encoder frames' projection; the products of a
+    // step take 1 and up.
+    static constexpr uint64_t kEncProjKey = 0;
 
     // y = w·x as a graph of one node; key tells the governor the products apart.
     struct Product {
@@ -290,11 +293,19 @@ private:
 
     Product product(ggml_tensor* w, uint64_t key);
     bool compute(const Product& p);
+    // Null for one thread (the calling thread computes alone) or when the
+    // pool cannot be made.
+    ggml_threadpool* pool_for(int32_t n);
+    // The thread count the governor allows for key, and one when no pool of
+    // that count can be had.
+    int32_t threads_for(uint64_t key);
 
     const Decoder& d_;
     int32_t n_threads_ = 1;
     ThreadGovernor governor_;
-    ggml_threadpool* pool_ = nullptr;
+    // Per thread count, made when first chosen: a pool larger than the count
+    // would wake its spare workers for every product only to have them spin.
+    std::vector<ggml_threadpool*> pools_;
     std::vector<uint8_t> work_;
     ggml_context* ctx_ = nullptr;
     std::vector<Product> layers_;  // input [x; h] of 2H, output 4H gate sums
@@ -322,8 +333,8 @@ bool Runtime::compute(const Product& p) {
     // The governor decides a large product's threads from the machine's load
     // and the product's own timings; one thread needs no pool, so the pool's
     // workers are not woken only to find nothing to do.
-    const int32_t n = p.threaded ? governor_.choose(p.key) : 1;
-    ggml_cplan plan = ggml_graph_plan(p.graph, n, n > 1 ? pool_ : nullptr);
+    const int32_t n = p.threaded ? threads_for(p.key) : 1;
+    ggml_cplan plan = ggml_graph_plan(p.graph, n, pool_for(n));
     work_.resize(plan.work_size);
     plan.work_data = work_.data();
     if (!p.threaded) return ggml_graph_compute(p.graph, &plan) == GGML_STATUS_SUCCESS;
@@ -333,8 +344,23 @@ bool Runtime::compute(const Product& p) {
     return ok;
 }
 
+ggml_threadpool* Runtime::pool_for(int32_t n) {
+    if (n <= 1 || n > n_threads_) return nullptr;
+    ggml_threadpool*& pool = pools_[static_cast<size_t>(n)];
+    if (pool == nullptr) {
+        ggml_threadpool_params params = ggml_threadpool_params_default(n);
+        pool = ggml_threadpool_new(&params);
+    }
+    return pool;
+}
+
+int32_t Runtime::threads_for(uint64_t key) {
+    const int32_t n = governor_.choose(key);
+    return pool_for(n) != nullptr ? n : 1;
+}
+
 bool Runtime::build() {
-    if (pool_ == nullptr || d_.ctx == nullptr || d_.pred_layers < 1 || d_.pred_hidden < 1) return false;
+    if (d_.ctx == nullptr || d_.pred_layers < 1 || d_.pred_hidden < 1) return false;
     const size_t H = static_cast<size_t>(d_.pred_hidden);
     const size_t J = static_cast<size_t>(d_.joint_hidden);
     const size_t N = static_cast<size_t>(d_.joint_outputs);
@@ -374,7 +400,13 @@ bool project_frames(ggml_tensor* w, ggml_tensor* b, const float* enc, int32_t n_
 }
 
 bool Runtime::enc_proj(const float* enc, int32_t n_frames, std::vector<float>& out) {
-    return project_frames(d_.enc_w, d_.enc_b, enc, n_frames, d_.d_enc, n_threads_, pool_, work_, out);
+    // One product over every frame: the governor's contention limit decides
+    // its threads (it has no timings of it to tune by).
+    const int32_t n = threads_for(kEncProjKey);
+    const GraphClock start = GraphClock::now();
+    const bool ok = project_frames(d_.enc_w, d_.enc_b, enc, n_frames, d_.d_enc, n, pool_for(n), work_, out);
+    if (ok) governor_.record(kEncProjKey, n, start.elapsed());
+    return ok;
 }
 
 const std::vector<float>& Runtime::predictor_step(int32_t token, const LstmState& current,
