@@ -250,10 +250,14 @@ float sigmoid(float x) {
 // a scheduling slice each time a worker is not running.
 class Runtime {
 public:
-    Runtime(const Decoder& d, int32_t n_threads)
+    // governor: the session's, whose contention limit its encoder graphs keep
+    // up to date and whose timings last from call to call; null for one of
+    // this call's own.
+    Runtime(const Decoder& d, int32_t n_threads, ThreadGovernor* governor = nullptr)
         : d_(d),
           n_threads_(std::max(1, n_threads < 1 ? resolve_n_threads(8) : n_threads)),
-          governor_(n_threads_),
+          own_governor_(n_threads_),
+          governor_(governor != nullptr ? governor : &own_governor_),
           pools_(static_cast<size_t>(n_threads_) + 1, nullptr) {}
     ~Runtime() {
         if (ctx_ != nullptr) ggml_free(ctx_);
@@ -276,9 +280,10 @@ private:
     // A product below this many weights is done before a second thread would
     // have woken: it runs on the calling thread.
     static constexpr int64_t kThreadedStep = int64_t{1} << 20;
-    // The governor's key of the encoder frames' projection; the products of a
-    // step take 1 and up.
-    static constexpr uint64_t kEncProjKey = 0;
+    // The governor's keys: tagged apart from the session's graphs, the
+    // encoder frames' projection first, then the products of a step.
+    static constexpr uint64_t kKeys = uint64_t{0xDEC0} << 48;
+    static constexpr uint64_t kEncProjKey = kKeys;
 
     // y = w·x as a graph of one node; key tells the governor the products apart.
     struct Product {
@@ -302,7 +307,8 @@ private:
 
     const Decoder& d_;
     int32_t n_threads_ = 1;
-    ThreadGovernor governor_;
+    ThreadGovernor own_governor_;
+    ThreadGovernor* governor_;
     // Per thread count, made when first chosen: a pool larger than the count
     // would wake its spare workers for every product only to have them spin.
     std::vector<ggml_threadpool*> pools_;
@@ -340,7 +346,7 @@ bool Runtime::compute(const Product& p) {
     if (!p.threaded) return ggml_graph_compute(p.graph, &plan) == GGML_STATUS_SUCCESS;
     const GraphClock start = GraphClock::now();
     const bool ok = ggml_graph_compute(p.graph, &plan) == GGML_STATUS_SUCCESS;
-    if (ok) governor_.record(p.key, n, start.elapsed());
+    if (ok) governor_->record(p.key, n, start.elapsed());
     return ok;
 }
 
@@ -355,7 +361,7 @@ ggml_threadpool* Runtime::pool_for(int32_t n) {
 }
 
 int32_t Runtime::threads_for(uint64_t key) {
-    const int32_t n = governor_.choose(key);
+    const int32_t n = governor_->choose(key);
     return pool_for(n) != nullptr ? n : 1;
 }
 
@@ -367,9 +373,9 @@ bool Runtime::build() {
     const size_t n_layers = static_cast<size_t>(d_.pred_layers);
     ctx_ = graph_context(n_layers * 6 * H + H + 2 * J + N, 2 * n_layers + 4, n_layers + 2);
     if (ctx_ == nullptr) return false;
-    for (size_t l = 0; l < n_layers; ++l) layers_.push_back(product(d_.w_gates[l], 1 + l));
-    pred_proj_ = product(d_.pred_w, 1 + n_layers);
-    joint_out_ = product(d_.out_w, 2 + n_layers);
+    for (size_t l = 0; l < n_layers; ++l) layers_.push_back(product(d_.w_gates[l], kKeys + 1 + l));
+    pred_proj_ = product(d_.pred_w, kKeys + 1 + n_layers);
+    joint_out_ = product(d_.out_w, kKeys + 2 + n_layers);
     pred_part_.resize(J);
     return true;
 }
@@ -405,7 +411,7 @@ bool Runtime::enc_proj(const float* enc, int32_t n_frames, std::vector<float>& o
     const int32_t n = threads_for(kEncProjKey);
     const GraphClock start = GraphClock::now();
     const bool ok = project_frames(d_.enc_w, d_.enc_b, enc, n_frames, d_.d_enc, n, pool_for(n), work_, out);
-    if (ok) governor_.record(kEncProjKey, n, start.elapsed());
+    if (ok) governor_->record(kEncProjKey, n, start.elapsed());
     return ok;
 }
 
@@ -517,7 +523,7 @@ void dump_first_step(const Runtime& rt, const Decoder& d, const LstmState& state
 
 transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int32_t n_frames, int32_t d_enc,
                              LstmState* carry, int32_t* carry_token, int32_t frame_offset, int32_t n_threads,
-                             std::vector<DecodedToken>& out) {
+                             ThreadGovernor* governor, std::vector<DecodedToken>& out) {
     if (enc == nullptr || n_frames <= 0 || d_enc <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
     const char* who = loop_label(loop);
     if (loop == Loop::kStream && d.head_kind != kHeadRnnt) {
@@ -530,7 +536,7 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
         log_printf(kLogError, "%s: enc d_model mismatch (got %d, expected %d)", who, d_enc, d.d_enc);
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
-    Runtime rt(d, n_threads);
+    Runtime rt(d, n_threads, governor);
     if (!rt.build()) {
         log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
         return TRANSCRIBE_ERR_BACKEND;
@@ -709,20 +715,21 @@ void DecodeSteps::joint_step(const float* projected, const std::vector<float>& g
 }
 
 transcribe_status decode_tdt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
-                             int32_t n_threads, std::vector<DecodedToken>& out) {
-    return transducer(Loop::kTdt, dec, enc, n_frames, d_enc, nullptr, nullptr, 0, n_threads, out);
+                             int32_t n_threads, std::vector<DecodedToken>& out, ThreadGovernor* governor) {
+    return transducer(Loop::kTdt, dec, enc, n_frames, d_enc, nullptr, nullptr, 0, n_threads, governor, out);
 }
 
 transcribe_status decode_rnnt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
-                              int32_t n_threads, std::vector<DecodedToken>& out) {
-    return transducer(Loop::kRnnt, dec, enc, n_frames, d_enc, nullptr, nullptr, 0, n_threads, out);
+                              int32_t n_threads, std::vector<DecodedToken>& out, ThreadGovernor* governor) {
+    return transducer(Loop::kRnnt, dec, enc, n_frames, d_enc, nullptr, nullptr, 0, n_threads, governor, out);
 }
 
 transcribe_status decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
                                      LstmState& state, int32_t& last_token, int32_t frame_offset,
-                                     int32_t n_threads, std::vector<DecodedToken>& out) {
+                                     int32_t n_threads, std::vector<DecodedToken>& out,
+                                     ThreadGovernor* governor) {
     return transducer(Loop::kStream, dec, enc, n_frames, d_enc, &state, &last_token, frame_offset, n_threads,
-                      out);
+                      governor, out);
 }
 
 transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,

@@ -17,6 +17,10 @@
 struct ggml_context;
 struct ggml_tensor;
 
+namespace transcribe {
+class ThreadGovernor;
+}
+
 namespace transcribe::parakeet {
 
 struct ParakeetHParams;
@@ -109,16 +113,20 @@ private:
 
 // The greedy loops. enc holds n_frames rows of d_enc floats; tokens are
 // appended to out. 0; 1 bad arguments; 2 (streaming on another head); 8 graph
-// failure or the iteration cap.
+// failure or the iteration cap. governor (the session's, may be null) decides
+// the threads of each product from the machine's load and its own timings.
 transcribe_status decode_tdt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
-                             int32_t n_threads, std::vector<DecodedToken>& out);
+                             int32_t n_threads, std::vector<DecodedToken>& out,
+                             ThreadGovernor* governor = nullptr);
 transcribe_status decode_rnnt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
-                              int32_t n_threads, std::vector<DecodedToken>& out);
+                              int32_t n_threads, std::vector<DecodedToken>& out,
+                              ThreadGovernor* governor = nullptr);
 // One chunk of a stream: starts from state and last_token and carries them
 // on; frames are recorded with frame_offset added.
 transcribe_status decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
                                      LstmState& state, int32_t& last_token, int32_t frame_offset,
-                                     int32_t n_threads, std::vector<DecodedToken>& out);
+                                     int32_t n_threads, std::vector<DecodedToken>& out,
+                                     ThreadGovernor* governor = nullptr);
 transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
                              int32_t n_threads, std::vector<DecodedToken>& out);
 
