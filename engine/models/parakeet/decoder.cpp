@@ -1,5 +1,5 @@
 // Parakeet's decoder: host copies of the head weights, the per-call predictor
-// and joint graphs on a thread pool, and the TDT, RNN-T and CTC greedy loops.
+// and joint products on thread pools, and the TDT, RNN-T and CTC greedy loops.
 #include "engine/models/parakeet/decoder.h"
 
 #include <algorithm>
@@ -240,7 +240,7 @@ float sigmoid(float x) {
     return 1.0f / (1.0f + std::exp(-x));
 }
 
-// One decoding call's CPU machinery: a thread pool, the matrix products of a
+// One decoding call's CPU machinery: thread pools, the matrix products of a
 // step as graphs of one node each, and the work buffer of the computations.
 //
 // A step is three products (one per LSTM layer over [x; h] against the

@@ -3,8 +3,10 @@
 // head, and the greedy loops that turn encoder frames into tokens.
 //
 // The weights are read back from the model's back-end buffers once at load
-// and kept as F32 in host memory; each decoding call computes its small
-// graphs on a thread pool of its own.
+// and kept as F32 in host memory; each decoding call computes its matrix
+// products on thread pools of its own, as many threads as the session's
+// governor allows, and the element-wise work between them on the calling
+// thread.
 #pragma once
 
 #include <cstdint>
