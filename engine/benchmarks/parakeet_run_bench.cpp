@@ -6,7 +6,12 @@
 // run; the encoder ratio and the decoding time are printed.
 // KELO_BENCH_PARAKEET_LAYERS shrinks the stack for a quick check of the
 // benchmark itself; KELO_BENCH_PARAKEET_THREADS sets both sides' threads (a
-// busy machine starves eight spinning threads of either side).
+// busy machine starves eight spinning threads of either side);
+// KELO_BENCH_NO_PEER=1 leaves the PyTorch side out (a decoder-only check) and
+// KELO_BENCH_PARAKEET_SECONDS shortens the audio. The decoding time is also
+// given per emitted token and per decoder step (a predictor and joint step, or
+// a joint step alone after a blank; random weights emit few tokens for many
+// steps), read from the decoder's own log line.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/log_capture.h"
 #include "ggml.h"
 #include "transcribe.h"
 
@@ -30,6 +36,7 @@ struct Geometry {
 Geometry geometry() {
     Geometry g;
     if (const char* v = std::getenv("KELO_BENCH_PARAKEET_LAYERS")) g.layers = std::max(1, std::atoi(v));
+    if (const char* v = std::getenv("KELO_BENCH_PARAKEET_SECONDS")) g.seconds = std::max(1, std::atoi(v));
     return g;
 }
 
@@ -176,6 +183,10 @@ void BM_parakeet_run(benchmark::State& state) {
     audio = values(audio.size(), 0.3f, seed);
 
     double encoder_s = 1e9, decoder_s = 1e9, wall_s = 1e9;
+    int32_t n_tokens = 0;
+    int steps = 0;
+    double step_us = 1e9;
+    transcribe_test::LogCapture log;
     bool ok =
         transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr) == TRANSCRIBE_OK;
     for (auto _ : state) {
@@ -189,22 +200,47 @@ void BM_parakeet_run(benchmark::State& state) {
             transcribe_get_timings(session, &t);
             encoder_s = std::min(encoder_s, t.encoder_ms * 1e-3);
             decoder_s = std::min(decoder_s, t.decoder_ms * 1e-3);
+            n_tokens = transcribe_n_tokens(session);
+            // "decoder: <iters> iters, ... per_iter=<us> us"
+            for (const auto& line : log.lines()) {
+                const size_t at = line.text.find("per_iter=");
+                int iters = 0;
+                double us = 0;
+                if (at != std::string::npos &&
+                    std::sscanf(line.text.c_str(), "decoder: %d iters", &iters) == 1 &&
+                    std::sscanf(line.text.c_str() + at, "per_iter=%lf", &us) == 1 && us < step_us) {
+                    steps = iters;
+                    step_us = us;
+                }
+            }
+            log.clear();
         }
     }
     transcribe_session_free(session);
     transcribe_model_free(model);
     if (!ok) {
+        std::fprintf(stderr, "%s\n", log.joined().c_str());
         state.SkipWithError("run failed");
         return;
     }
-    const double peer = peer_encoder_s(threads, g);
+    const char* no_peer = std::getenv("KELO_BENCH_NO_PEER");
+    const bool with_peer = no_peer == nullptr || std::atoi(no_peer) == 0;
+    const double peer = with_peer ? peer_encoder_s(threads, g) : -1;
+    const double per_token_us = n_tokens > 0 ? decoder_s * 1e6 / n_tokens : 0;
     state.counters["encoder_s"] = encoder_s;
     state.counters["decoder_s"] = decoder_s;
+    state.counters["decoder_us_per_token"] = per_token_us;
+    state.counters["decoder_us_per_step"] = step_us;
     state.counters["peer_encoder_s"] = peer;
     std::printf(
-        "parakeet_run f32 %d layers, %d threads, %d s: run %.3f s, encoder %.3f s, decoding %.3f s | "
-        "PyTorch-oneDNN encoder %.3f s | peer/ours encoder %.2fx (goal >= 3x)\n",
-        g.layers, threads, g.seconds, wall_s, encoder_s, decoder_s, peer, peer / encoder_s);
+        "parakeet_run f32 %d layers, %d threads, %d s: run %.3f s, encoder %.3f s, decoding %.3f s "
+        "(%d tokens, %.0f us per token; %d steps, %.0f us per step)",
+        g.layers, threads, g.seconds, wall_s, encoder_s, decoder_s, n_tokens, per_token_us, steps, step_us);
+    if (with_peer) {
+        std::printf(" | PyTorch-oneDNN encoder %.3f s | peer/ours encoder %.2fx (goal >= 3x)", peer,
+                    peer / encoder_s);
+    }
+    std::printf("\n");
 }
 
 }  // namespace

@@ -87,6 +87,17 @@ uint64_t key_of(ggml_cgraph* graph) {
 
 }  // namespace
 
+GraphClock GraphClock::now() {
+    GraphClock c;
+    c.wall0_ns_ = clock_ns(CLOCK_MONOTONIC);
+    c.cpu0_ns_ = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    return c;
+}
+
+GraphRun GraphClock::elapsed() const {
+    return {clock_ns(CLOCK_MONOTONIC) - wall0_ns_, clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0_ns_};
+}
+
 MachineLoad& system_load() {
     static SystemLoad load;
     return load;
@@ -182,13 +193,9 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
     const uint64_t key = key_of(graph);
     const int32_t n = governor->choose(key);
     ggml_backend_cpu_set_n_threads(cpu_backend, n);
-    const int64_t wall0 = clock_ns(CLOCK_MONOTONIC);
-    const int64_t cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    const GraphClock start = GraphClock::now();
     const ggml_status status = ggml_backend_sched_graph_compute(sched, graph);
-    if (status == GGML_STATUS_SUCCESS) {
-        governor->record(key, n,
-                         {clock_ns(CLOCK_MONOTONIC) - wall0, clock_ns(CLOCK_THREAD_CPUTIME_ID) - cpu0});
-    }
+    if (status == GGML_STATUS_SUCCESS) governor->record(key, n, start.elapsed());
     return status;
 }
 

@@ -24,6 +24,17 @@ struct GraphRun {
     int64_t cpu_ns = 0;  // the calling thread's CPU time during the graph
 };
 
+// Times a graph computed on the calling thread: started at now(), read by elapsed().
+class GraphClock {
+public:
+    static GraphClock now();
+    GraphRun elapsed() const;
+
+private:
+    int64_t wall0_ns_ = 0;
+    int64_t cpu0_ns_ = 0;
+};
+
 // Source of the machine facts; tests replace it.
 class MachineLoad {
 public:

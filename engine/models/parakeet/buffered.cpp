@@ -297,9 +297,9 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
             const float* from = s.enc_out.data() + static_cast<size_t>(lf) * static_cast<size_t>(d);
             dump_rows("enc_out", from, t - lf, d, "buffered_streaming.enc_out");
             const int64_t dec_start = ggml_time_us();
-            const transcribe_status st =
-                decode_rnnt_stream(m.decoder, from, static_cast<int32_t>(frames), d, s.carry, s.last_token,
-                                   static_cast<int32_t>(s.frames_decoded), s.n_threads, s.decoded);
+            const transcribe_status st = decode_rnnt_stream(
+                m.decoder, from, static_cast<int32_t>(frames), d, s.carry, s.last_token,
+                static_cast<int32_t>(s.frames_decoded), s.n_threads, s.decoded, s.backends.governor.get());
             if (st != TRANSCRIBE_OK) return st;
             s.decoder_us += ggml_time_us() - dec_start;
             s.frames_decoded += frames;

@@ -1,15 +1,17 @@
 // Parakeet's decoder: host copies of the head weights, the per-call predictor
-// and joint graphs on a thread pool, and the TDT, RNN-T and CTC greedy loops.
+// and joint products on thread pools, and the TDT, RNN-T and CTC greedy loops.
 #include "engine/models/parakeet/decoder.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/thread_governor.h"
 #include "engine/core/runtime/threads.h"
 #include "engine/core/runtime/weights.h"
 #include "engine/models/parakeet/parakeet_model.h"
@@ -168,8 +170,14 @@ transcribe_status build_decoder(const ParakeetHParams& hp, const ParakeetWeights
         return TRANSCRIBE_ERR_BACKEND;
     }
     for (size_t i = 0; i < wx.size(); ++i) {
-        d.wx.push_back(host_tensor(d.ctx, wx[i], H, 4 * H));
-        d.wh.push_back(host_tensor(d.ctx, wh[i], H, 4 * H));
+        ggml_tensor* t = ggml_new_tensor_2d(d.ctx, GGML_TYPE_F32, 2 * H, 4 * H);
+        auto* rows = static_cast<float*>(t->data);
+        const size_t h = static_cast<size_t>(H);
+        for (size_t r = 0; r < gate; ++r) {
+            std::memcpy(rows + r * 2 * h, wx[i].data() + r * h, h * sizeof(float));
+            std::memcpy(rows + r * 2 * h + h, wh[i].data() + r * h, h * sizeof(float));
+        }
+        d.w_gates.push_back(t);
         d.bias.push_back(host_tensor(d.ctx, bias[i], 4 * H, 1));
     }
     d.enc_w = host_tensor(d.ctx, enc_w, d.d_enc, d.joint_hidden);
@@ -220,24 +228,42 @@ int32_t argmax(const float* x, int32_t n) {
     return best;
 }
 
-// One decoding call's CPU machinery: a thread pool, the predictor and joint
-// graphs in host memory, and the work buffer of the computations.
+ggml_context* graph_context(size_t n_floats, size_t n_tensors, size_t n_graphs = 1) {
+    ggml_init_params p{};
+    p.mem_size = n_floats * sizeof(float) + n_tensors * (ggml_tensor_overhead() + 64) +
+                 n_graphs * ggml_graph_overhead() + 4096;
+    p.no_alloc = false;
+    return ggml_init(p);
+}
+
+float sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
+
+// One decoding call's CPU machinery: thread pools, the matrix products of a
+// step as graphs of one node each, and the work buffer of the computations.
+//
+// A step is three products (one per LSTM layer over [x; h] against the
+// stacked gate weights, and the joint's output layer) with the element-wise
+// work between them done on the calling thread: a graph of many small nodes
+// pays a barrier per node, which on a machine whose cores are all busy costs
+// a scheduling slice each time a worker is not running.
 class Runtime {
 public:
-    Runtime(const Decoder& d, int32_t n_threads) : d_(d) {
-        n_threads_ = std::max(1, n_threads < 1 ? resolve_n_threads(8) : n_threads);
-        // A step of a small predictor and joint is done before a second
-        // thread would have woken: those steps run on the calling thread.
-        const int64_t step_weights = static_cast<int64_t>(d.joint_hidden) * d.joint_outputs +
-                                     8 * static_cast<int64_t>(d.pred_hidden) * d.pred_hidden * d.pred_layers;
-        step_threads_ = step_weights >= kThreadedStep ? n_threads_ : 1;
-        ggml_threadpool_params p = ggml_threadpool_params_default(n_threads_);
-        pool_ = ggml_threadpool_new(&p);
-    }
+    // governor: the session's, whose contention limit its encoder graphs keep
+    // up to date and whose timings last from call to call; null for one of
+    // this call's own.
+    Runtime(const Decoder& d, int32_t n_threads, ThreadGovernor* governor = nullptr)
+        : d_(d),
+          n_threads_(std::max(1, n_threads < 1 ? resolve_n_threads(8) : n_threads)),
+          own_governor_(n_threads_),
+          governor_(governor != nullptr ? governor : &own_governor_),
+          pools_(static_cast<size_t>(n_threads_) + 1, nullptr) {}
     ~Runtime() {
-        if (pred_ctx_ != nullptr) ggml_free(pred_ctx_);
-        if (joint_ctx_ != nullptr) ggml_free(joint_ctx_);
-        if (pool_ != nullptr) ggml_threadpool_free(pool_);
+        if (ctx_ != nullptr) ggml_free(ctx_);
+        for (ggml_threadpool* pool : pools_) {
+            if (pool != nullptr) ggml_threadpool_free(pool);
+        }
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -248,93 +274,109 @@ public:
     const std::vector<float>& predictor_step(int32_t token, const LstmState& current, LstmState& candidate);
     void joint_step(const float* proj, const std::vector<float>& g, std::vector<float>& logits);
     // The embedding row the last predictor step was fed.
-    const float* embedding() const { return static_cast<const float*>(x_->data); }
+    const float* embedding() const { return static_cast<const float*>(layers_.front().in->data); }
 
 private:
+    // A product below this many weights is done before a second thread would
+    // have woken: it runs on the calling thread.
     static constexpr int64_t kThreadedStep = int64_t{1} << 20;
+    // The governor's keys: tagged apart from the session's graphs, the
+    // encoder frames' projection first, then the products of a step.
+    static constexpr uint64_t kKeys = uint64_t{0xDEC0} << 48;
+    static constexpr uint64_t kEncProjKey = kKeys;
 
-    bool compute(ggml_cgraph* graph) {
-        ggml_cplan plan = step_threads_ > 1 ? ggml_graph_plan(graph, step_threads_, pool_)
-                                            : ggml_graph_plan(graph, 1, nullptr);
-        work_.resize(plan.work_size);
-        plan.work_data = work_.data();
-        return ggml_graph_compute(graph, &plan) == GGML_STATUS_SUCCESS;
-    }
+    // y = w·x as a graph of one node; key tells the governor the products apart.
+    struct Product {
+        ggml_cgraph* graph = nullptr;
+        ggml_tensor* in = nullptr;
+        ggml_tensor* out = nullptr;
+        uint64_t key = 0;
+        bool threaded = false;
+        float* x() const { return static_cast<float*>(in->data); }
+        const float* y() const { return static_cast<const float*>(out->data); }
+    };
+
+    Product product(ggml_tensor* w, uint64_t key);
+    bool compute(const Product& p);
+    // Null for one thread (the calling thread computes alone) or when the
+    // pool cannot be made.
+    ggml_threadpool* pool_for(int32_t n);
+    // The thread count the governor allows for key, and one when no pool of
+    // that count can be had.
+    int32_t threads_for(uint64_t key);
 
     const Decoder& d_;
     int32_t n_threads_ = 1;
-    int32_t step_threads_ = 1;
-    ggml_threadpool* pool_ = nullptr;
+    ThreadGovernor own_governor_;
+    ThreadGovernor* governor_;
+    // Per thread count, made when first chosen: a pool larger than the count
+    // would wake its spare workers for every product only to have them spin.
+    std::vector<ggml_threadpool*> pools_;
     std::vector<uint8_t> work_;
-    ggml_context* pred_ctx_ = nullptr;
-    ggml_cgraph* pred_graph_ = nullptr;
-    ggml_tensor* x_ = nullptr;
-    std::vector<ggml_tensor*> h_in_, c_in_, h_out_, c_out_;
-    ggml_context* joint_ctx_ = nullptr;
-    ggml_cgraph* joint_graph_ = nullptr;
-    ggml_tensor* g_ = nullptr;
-    ggml_tensor* e_ = nullptr;
-    ggml_tensor* logits_ = nullptr;
+    ggml_context* ctx_ = nullptr;
+    std::vector<Product> layers_;  // input [x; h] of 2H, output 4H gate sums
+    Product pred_proj_;            // the joint's predictor layer: H in, J out
+    Product joint_out_;            // the joint's output layer: J in, N out
+    // The predictor output pred_proj_ last saw: the joint of every frame
+    // after a blank reuses its projection.
+    std::vector<float> projected_g_;
+    bool have_projected_ = false;
+    std::vector<float> pred_part_;  // pred_w·g + pred_b
 };
 
-ggml_context* graph_context(size_t n_floats, size_t n_tensors) {
-    ggml_init_params p{};
-    p.mem_size =
-        n_floats * sizeof(float) + n_tensors * (ggml_tensor_overhead() + 64) + ggml_graph_overhead() + 4096;
-    p.no_alloc = false;
-    return ggml_init(p);
+Runtime::Product Runtime::product(ggml_tensor* w, uint64_t key) {
+    Product p;
+    p.in = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, w->ne[0]);
+    p.out = ggml_mul_mat(ctx_, w, p.in);
+    p.graph = ggml_new_graph_custom(ctx_, 4, false);
+    ggml_build_forward_expand(p.graph, p.out);
+    p.key = key;
+    p.threaded = n_threads_ > 1 && w->ne[0] * w->ne[1] >= kThreadedStep;
+    return p;
+}
+
+bool Runtime::compute(const Product& p) {
+    // The governor decides a large product's threads from the machine's load
+    // and the product's own timings; one thread needs no pool, so the pool's
+    // workers are not woken only to find nothing to do.
+    const int32_t n = p.threaded ? threads_for(p.key) : 1;
+    ggml_cplan plan = ggml_graph_plan(p.graph, n, pool_for(n));
+    work_.resize(plan.work_size);
+    plan.work_data = work_.data();
+    if (!p.threaded) return ggml_graph_compute(p.graph, &plan) == GGML_STATUS_SUCCESS;
+    const GraphClock start = GraphClock::now();
+    const bool ok = ggml_graph_compute(p.graph, &plan) == GGML_STATUS_SUCCESS;
+    if (ok) governor_->record(p.key, n, start.elapsed());
+    return ok;
+}
+
+ggml_threadpool* Runtime::pool_for(int32_t n) {
+    if (n <= 1 || n > n_threads_) return nullptr;
+    ggml_threadpool*& pool = pools_[static_cast<size_t>(n)];
+    if (pool == nullptr) {
+        ggml_threadpool_params params = ggml_threadpool_params_default(n);
+        pool = ggml_threadpool_new(&params);
+    }
+    return pool;
+}
+
+int32_t Runtime::threads_for(uint64_t key) {
+    const int32_t n = governor_->choose(key);
+    return pool_for(n) != nullptr ? n : 1;
 }
 
 bool Runtime::build() {
-    if (pool_ == nullptr || d_.ctx == nullptr || d_.pred_layers < 1 || d_.pred_hidden < 1) return false;
-    const int64_t H = d_.pred_hidden;
-    const size_t layers = static_cast<size_t>(d_.pred_layers);
-    pred_ctx_ =
-        graph_context(layers * static_cast<size_t>(H) * 40 + static_cast<size_t>(H), 32 * layers + 16);
-    if (pred_ctx_ == nullptr) return false;
-    x_ = ggml_new_tensor_1d(pred_ctx_, GGML_TYPE_F32, H);
-    pred_graph_ = ggml_new_graph(pred_ctx_);
-    ggml_tensor* in = x_;
-    for (size_t l = 0; l < layers; ++l) {
-        ggml_tensor* h = ggml_new_tensor_1d(pred_ctx_, GGML_TYPE_F32, H);
-        ggml_tensor* c = ggml_new_tensor_1d(pred_ctx_, GGML_TYPE_F32, H);
-        h_in_.push_back(h);
-        c_in_.push_back(c);
-        ggml_tensor* gates = ggml_add(pred_ctx_, ggml_mul_mat(pred_ctx_, d_.wx[l], in),
-                                      ggml_add(pred_ctx_, ggml_mul_mat(pred_ctx_, d_.wh[l], h), d_.bias[l]));
-        auto part = [&](int64_t k) {
-            return ggml_view_1d(pred_ctx_, gates, H, static_cast<size_t>(k * H) * sizeof(float));
-        };
-        ggml_tensor* i_g = ggml_sigmoid(pred_ctx_, part(0));
-        ggml_tensor* f_g = ggml_sigmoid(pred_ctx_, part(1));
-        ggml_tensor* g_g = ggml_tanh(pred_ctx_, part(2));
-        ggml_tensor* o_g = ggml_sigmoid(pred_ctx_, part(3));
-        ggml_tensor* c_new = ggml_add(pred_ctx_, ggml_mul(pred_ctx_, f_g, c), ggml_mul(pred_ctx_, i_g, g_g));
-        ggml_tensor* h_new = ggml_mul(pred_ctx_, o_g, ggml_tanh(pred_ctx_, c_new));
-        h_out_.push_back(h_new);
-        c_out_.push_back(c_new);
-        ggml_build_forward_expand(pred_graph_, h_new);
-        ggml_build_forward_expand(pred_graph_, c_new);
-        in = h_new;
-    }
-
-    const int64_t J = d_.joint_hidden;
-    joint_ctx_ = graph_context(static_cast<size_t>(H + 6 * J + 2 * d_.joint_outputs), 16);
-    if (joint_ctx_ == nullptr) return false;
-    g_ = ggml_new_tensor_1d(joint_ctx_, GGML_TYPE_F32, H);
-    e_ = ggml_new_tensor_1d(joint_ctx_, GGML_TYPE_F32, J);
-    ggml_tensor* z =
-        ggml_add(joint_ctx_, e_, ggml_add(joint_ctx_, ggml_mul_mat(joint_ctx_, d_.pred_w, g_), d_.pred_b));
-    if (d_.activation == "relu") {
-        z = ggml_relu(joint_ctx_, z);
-    } else if (d_.activation == "sigmoid") {
-        z = ggml_sigmoid(joint_ctx_, z);
-    } else {
-        z = ggml_tanh(joint_ctx_, z);
-    }
-    logits_ = ggml_add(joint_ctx_, ggml_mul_mat(joint_ctx_, d_.out_w, z), d_.out_b);
-    joint_graph_ = ggml_new_graph(joint_ctx_);
-    ggml_build_forward_expand(joint_graph_, logits_);
+    if (d_.ctx == nullptr || d_.pred_layers < 1 || d_.pred_hidden < 1) return false;
+    const size_t H = static_cast<size_t>(d_.pred_hidden);
+    const size_t J = static_cast<size_t>(d_.joint_hidden);
+    const size_t N = static_cast<size_t>(d_.joint_outputs);
+    const size_t n_layers = static_cast<size_t>(d_.pred_layers);
+    ctx_ = graph_context(n_layers * 6 * H + H + 2 * J + N, 2 * n_layers + 4, n_layers + 2);
+    if (ctx_ == nullptr) return false;
+    for (size_t l = 0; l < n_layers; ++l) layers_.push_back(product(d_.w_gates[l], kKeys + 1 + l));
+    pred_proj_ = product(d_.pred_w, kKeys + 1 + n_layers);
+    joint_out_ = product(d_.out_w, kKeys + 2 + n_layers);
+    pred_part_.resize(J);
     return true;
 }
 
@@ -364,36 +406,75 @@ bool project_frames(ggml_tensor* w, ggml_tensor* b, const float* enc, int32_t n_
 }
 
 bool Runtime::enc_proj(const float* enc, int32_t n_frames, std::vector<float>& out) {
-    return project_frames(d_.enc_w, d_.enc_b, enc, n_frames, d_.d_enc, n_threads_, pool_, work_, out);
+    // One product over every frame: the governor's contention limit decides
+    // its threads (it has no timings of it to tune by).
+    const int32_t n = threads_for(kEncProjKey);
+    const GraphClock start = GraphClock::now();
+    const bool ok = project_frames(d_.enc_w, d_.enc_b, enc, n_frames, d_.d_enc, n, pool_for(n), work_, out);
+    if (ok) governor_->record(kEncProjKey, n, start.elapsed());
+    return ok;
 }
 
 const std::vector<float>& Runtime::predictor_step(int32_t token, const LstmState& current,
                                                   LstmState& candidate) {
     const size_t H = static_cast<size_t>(d_.pred_hidden);
-    auto* x = static_cast<float*>(x_->data);
+    float* x = layers_.front().x();
     if (token < 0 || token >= d_.vocab) {
         std::fill(x, x + H, 0.0f);
     } else {
         std::memcpy(x, d_.embed.data() + static_cast<size_t>(token) * H, H * sizeof(float));
     }
-    for (size_t l = 0; l < h_in_.size(); ++l) {
-        std::memcpy(h_in_[l]->data, current.h[l].data(), H * sizeof(float));
-        std::memcpy(c_in_[l]->data, current.c[l].data(), H * sizeof(float));
-    }
-    compute(pred_graph_);
-    for (size_t l = 0; l < h_out_.size(); ++l) {
-        std::memcpy(candidate.h[l].data(), h_out_[l]->data, H * sizeof(float));
-        std::memcpy(candidate.c[l].data(), c_out_[l]->data, H * sizeof(float));
+    for (size_t l = 0; l < layers_.size(); ++l) {
+        Product& p = layers_[l];
+        if (l > 0) std::memcpy(p.x(), candidate.h[l - 1].data(), H * sizeof(float));
+        std::memcpy(p.x() + H, current.h[l].data(), H * sizeof(float));
+        compute(p);
+        // Gates i, f, g, o in four runs of H.
+        const float* s = p.y();
+        const auto* b = static_cast<const float*>(d_.bias[l]->data);
+        const float* c = current.c[l].data();
+        float* c_new = candidate.c[l].data();
+        float* h_new = candidate.h[l].data();
+        for (size_t j = 0; j < H; ++j) {
+            const float i_g = sigmoid(s[j] + b[j]);
+            const float f_g = sigmoid(s[H + j] + b[H + j]);
+            const float g_g = std::tanh(s[2 * H + j] + b[2 * H + j]);
+            const float o_g = sigmoid(s[3 * H + j] + b[3 * H + j]);
+            const float cell = f_g * c[j] + i_g * g_g;
+            c_new[j] = cell;
+            h_new[j] = o_g * std::tanh(cell);
+        }
     }
     return candidate.h.back();
 }
 
 void Runtime::joint_step(const float* proj, const std::vector<float>& g, std::vector<float>& logits) {
-    std::memcpy(g_->data, g.data(), ggml_nbytes(g_));
-    std::memcpy(e_->data, proj, ggml_nbytes(e_));
-    compute(joint_graph_);
-    logits.resize(static_cast<size_t>(d_.joint_outputs));
-    std::memcpy(logits.data(), logits_->data, logits.size() * sizeof(float));
+    const size_t H = static_cast<size_t>(d_.pred_hidden);
+    const size_t J = static_cast<size_t>(d_.joint_hidden);
+    if (!have_projected_ || std::memcmp(projected_g_.data(), g.data(), H * sizeof(float)) != 0) {
+        projected_g_.assign(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(H));
+        std::memcpy(pred_proj_.x(), g.data(), H * sizeof(float));
+        compute(pred_proj_);
+        const float* y = pred_proj_.y();
+        const auto* b = static_cast<const float*>(d_.pred_b->data);
+        for (size_t j = 0; j < J; ++j) pred_part_[j] = y[j] + b[j];
+        have_projected_ = true;
+    }
+    float* z = joint_out_.x();
+    for (size_t j = 0; j < J; ++j) z[j] = proj[j] + pred_part_[j];
+    if (d_.activation == "relu") {
+        for (size_t j = 0; j < J; ++j) z[j] = std::max(z[j], 0.0f);
+    } else if (d_.activation == "sigmoid") {
+        for (size_t j = 0; j < J; ++j) z[j] = sigmoid(z[j]);
+    } else {
+        for (size_t j = 0; j < J; ++j) z[j] = std::tanh(z[j]);
+    }
+    compute(joint_out_);
+    const size_t N = static_cast<size_t>(d_.joint_outputs);
+    logits.resize(N);
+    const float* y = joint_out_.y();
+    const auto* b = static_cast<const float*>(d_.out_b->data);
+    for (size_t j = 0; j < N; ++j) logits[j] = y[j] + b[j];
 }
 
 enum class Loop { kTdt, kRnnt, kStream };
@@ -442,7 +523,7 @@ void dump_first_step(const Runtime& rt, const Decoder& d, const LstmState& state
 
 transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int32_t n_frames, int32_t d_enc,
                              LstmState* carry, int32_t* carry_token, int32_t frame_offset, int32_t n_threads,
-                             std::vector<DecodedToken>& out) {
+                             ThreadGovernor* governor, std::vector<DecodedToken>& out) {
     if (enc == nullptr || n_frames <= 0 || d_enc <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
     const char* who = loop_label(loop);
     if (loop == Loop::kStream && d.head_kind != kHeadRnnt) {
@@ -455,7 +536,7 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
         log_printf(kLogError, "%s: enc d_model mismatch (got %d, expected %d)", who, d_enc, d.d_enc);
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
-    Runtime rt(d, n_threads);
+    Runtime rt(d, n_threads, governor);
     if (!rt.build()) {
         log_printf(kLogError, "parakeet decoder: ggml decode graph build failed");
         return TRANSCRIBE_ERR_BACKEND;
@@ -634,20 +715,21 @@ void DecodeSteps::joint_step(const float* projected, const std::vector<float>& g
 }
 
 transcribe_status decode_tdt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
-                             int32_t n_threads, std::vector<DecodedToken>& out) {
-    return transducer(Loop::kTdt, dec, enc, n_frames, d_enc, nullptr, nullptr, 0, n_threads, out);
+                             int32_t n_threads, std::vector<DecodedToken>& out, ThreadGovernor* governor) {
+    return transducer(Loop::kTdt, dec, enc, n_frames, d_enc, nullptr, nullptr, 0, n_threads, governor, out);
 }
 
 transcribe_status decode_rnnt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
-                              int32_t n_threads, std::vector<DecodedToken>& out) {
-    return transducer(Loop::kRnnt, dec, enc, n_frames, d_enc, nullptr, nullptr, 0, n_threads, out);
+                              int32_t n_threads, std::vector<DecodedToken>& out, ThreadGovernor* governor) {
+    return transducer(Loop::kRnnt, dec, enc, n_frames, d_enc, nullptr, nullptr, 0, n_threads, governor, out);
 }
 
 transcribe_status decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
                                      LstmState& state, int32_t& last_token, int32_t frame_offset,
-                                     int32_t n_threads, std::vector<DecodedToken>& out) {
+                                     int32_t n_threads, std::vector<DecodedToken>& out,
+                                     ThreadGovernor* governor) {
     return transducer(Loop::kStream, dec, enc, n_frames, d_enc, &state, &last_token, frame_offset, n_threads,
-                      out);
+                      governor, out);
 }
 
 transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,

@@ -3,8 +3,10 @@
 // head, and the greedy loops that turn encoder frames into tokens.
 //
 // The weights are read back from the model's back-end buffers once at load
-// and kept as F32 in host memory; each decoding call computes its small
-// graphs on a thread pool of its own.
+// and kept as F32 in host memory; each decoding call computes its matrix
+// products on thread pools of its own, as many threads as the session's
+// governor allows, and the element-wise work between them on the calling
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,10 @@
 
 struct ggml_context;
 struct ggml_tensor;
+
+namespace transcribe {
+class ThreadGovernor;
+}
 
 namespace transcribe::parakeet {
 
@@ -61,8 +67,12 @@ public:
     std::vector<float> embed;  // V rows of H
     // Host-memory F32 tensors of the predictor, joint and CTC head.
     ggml_context* ctx = nullptr;
-    std::vector<ggml_tensor*> wx, wh, bias;
-    ggml_tensor* enc_w = nullptr;  // [d_enc, J]
+    // Per LSTM layer: the input and recurrent weights side by side, each of
+    // the 4H rows (gates i, f, g, o) being [Wx row, Wh row], so that one
+    // product with [x; h] gives every gate; and the 4H biases.
+    std::vector<ggml_tensor*> w_gates;  // [2H, 4H]
+    std::vector<ggml_tensor*> bias;     // [4H]
+    ggml_tensor* enc_w = nullptr;       // [d_enc, J]
     ggml_tensor* enc_b = nullptr;
     ggml_tensor* pred_w = nullptr;  // [H, J]
     ggml_tensor* pred_b = nullptr;
@@ -80,7 +90,7 @@ transcribe_status build_decoder(const ParakeetHParams& hp, const ParakeetWeights
 float token_confidence(const float* logits, int32_t v, std::vector<float>& scratch);
 
 // The machinery of one decoding call, for stepping the predictor and joint
-// by hand: a thread pool and the two small graphs in host memory.
+// by hand: a thread pool and the products of a step in host memory.
 class DecodeSteps {
 public:
     DecodeSteps(const Decoder& d, int32_t n_threads);
@@ -105,16 +115,20 @@ private:
 
 // The greedy loops. enc holds n_frames rows of d_enc floats; tokens are
 // appended to out. 0; 1 bad arguments; 2 (streaming on another head); 8 graph
-// failure or the iteration cap.
+// failure or the iteration cap. governor (the session's, may be null) decides
+// the threads of each product from the machine's load and its own timings.
 transcribe_status decode_tdt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
-                             int32_t n_threads, std::vector<DecodedToken>& out);
+                             int32_t n_threads, std::vector<DecodedToken>& out,
+                             ThreadGovernor* governor = nullptr);
 transcribe_status decode_rnnt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
-                              int32_t n_threads, std::vector<DecodedToken>& out);
+                              int32_t n_threads, std::vector<DecodedToken>& out,
+                              ThreadGovernor* governor = nullptr);
 // One chunk of a stream: starts from state and last_token and carries them
 // on; frames are recorded with frame_offset added.
 transcribe_status decode_rnnt_stream(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
                                      LstmState& state, int32_t& last_token, int32_t frame_offset,
-                                     int32_t n_threads, std::vector<DecodedToken>& out);
+                                     int32_t n_threads, std::vector<DecodedToken>& out,
+                                     ThreadGovernor* governor = nullptr);
 transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,
                              int32_t n_threads, std::vector<DecodedToken>& out);
 

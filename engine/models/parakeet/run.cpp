@@ -226,10 +226,12 @@ transcribe_status decode_utterance(ParakeetSession& s, const ParakeetModel& m,
     transcribe_status st;
     switch (m.decoder.head_kind) {
         case kHeadTdt:
-            st = decode_tdt(m.decoder, enc, n_frames, d_model, s.n_threads, s.decoded);
+            st = decode_tdt(m.decoder, enc, n_frames, d_model, s.n_threads, s.decoded,
+                            s.backends.governor.get());
             break;
         case kHeadRnnt:
-            st = decode_rnnt(m.decoder, enc, n_frames, d_model, s.n_threads, s.decoded);
+            st = decode_rnnt(m.decoder, enc, n_frames, d_model, s.n_threads, s.decoded,
+                             s.backends.governor.get());
             break;
         default:
             st = decode_ctc(m.decoder, enc, n_frames, d_model, s.n_threads, s.decoded);

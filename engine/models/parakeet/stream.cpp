@@ -253,9 +253,9 @@ transcribe_status process_stream_chunk(ParakeetSession& s, const ParakeetModel& 
         debug::dump_host_f32(name, &valid, 1, shape, 1, "streaming.channel_len");
     }
     ++s.chunk_index;
-    const transcribe_status st =
-        decode_rnnt_stream(m.decoder, s.enc_out.data(), t_out, d, s.carry, s.last_token,
-                           static_cast<int32_t>(s.frames_decoded), s.n_threads, s.decoded);
+    const transcribe_status st = decode_rnnt_stream(m.decoder, s.enc_out.data(), t_out, d, s.carry,
+                                                    s.last_token, static_cast<int32_t>(s.frames_decoded),
+                                                    s.n_threads, s.decoded, s.backends.governor.get());
     if (st != TRANSCRIBE_OK) return st;
     s.frames_decoded += t_out;
     s.frames_consumed += n_new;

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/thread_governor.h"
 #include "engine/models/parakeet/decoder.h"
 #include "engine/models/parakeet/parakeet_model.h"
 #include "engine/testing/gguf_fixture.h"
@@ -104,16 +106,21 @@ TEST(ParakeetDecode, LoopsMatchTheNumpyReference) {
 
 // The predictor steps (gate order input, forget, cell, output, carried from
 // step to step) and the joint against numpy, on F32 and on Q8_0 weights,
-// which the decoder expands to F32 once at load.
+// which the decoder expands to F32 once at load; and a predictor wide enough
+// that its gate products are shared out over the decoder's thread pool.
 TEST(ParakeetDecode, PredictorAndJointMatchNumpyOnF32AndQ8_0) {
     struct StepCase {
         const char* name;
         ggml_type type;
         const char* activation;
+        int32_t pred_hidden;  // a multiple of 32: whole Q8_0 blocks
+        bool pool;            // every product on the whole pool
     };
     const StepCase cases[] = {
-        {"f32, relu", GGML_TYPE_F32, "relu"},
-        {"q8_0, tanh", GGML_TYPE_Q8_0, "tanh"},
+        {"f32, relu", GGML_TYPE_F32, "relu", 32, false},
+        {"q8_0, tanh", GGML_TYPE_Q8_0, "tanh", 32, false},
+        // 8 x 384 x 384 weights per layer: over the one-thread limit.
+        {"f32, sigmoid, 384 wide on two threads", GGML_TYPE_F32, "sigmoid", 384, true},
     };
     const std::vector<int32_t> tokens = {-1, ParakeetTokens::kWor, ParakeetTokens::kA, ParakeetTokens::kWor,
                                          0};
@@ -129,7 +136,7 @@ TEST(ParakeetDecode, PredictorAndJointMatchNumpyOnF32AndQ8_0) {
         ParakeetFixture fx;
         fx.head = "rnnt";
         // Widths of whole Q8_0 blocks, so every matrix is quantised.
-        fx.pred_hidden = 32;
+        fx.pred_hidden = cases[i].pred_hidden;
         fx.joint_hidden = 32;
         fx.matrix_type = cases[i].type;
         fx.activation = cases[i].activation;
@@ -142,6 +149,7 @@ TEST(ParakeetDecode, PredictorAndJointMatchNumpyOnF32AndQ8_0) {
         const auto& dec = e.m().decoder;
         const std::vector<float> enc = engine_test::uniform_noise(kFrames * 32, 3, 1.0f);
 
+        transcribe::testing::set_whole_pool(cases[i].pool);
         transcribe::parakeet::DecodeSteps steps(dec, 2);
         ASSERT_TRUE(steps.ready());
         std::vector<float> proj, logits;
@@ -162,6 +170,7 @@ TEST(ParakeetDecode, PredictorAndJointMatchNumpyOnF32AndQ8_0) {
             }
             std::swap(current, candidate);
         }
+        transcribe::testing::set_whole_pool(false);
         got.push_back(std::move(g));
 
         GgufFixture cf;
@@ -185,9 +194,10 @@ TEST(ParakeetDecode, PredictorAndJointMatchNumpyOnF32AndQ8_0) {
         EXPECT_LE(engine_test::max_abs_diff(ref["c"].data, got[i].c), 1e-5f);
         EXPECT_LE(engine_test::max_abs_diff(ref["joint"].data, got[i].joint), 1e-4f);
         // The state must have moved: the cell carries across steps.
-        EXPECT_GT(engine_test::max_abs_diff(
-                      std::vector<float>(ref["c"].data.begin(), ref["c"].data.begin() + 64),
-                      std::vector<float>(ref["c"].data.begin() + 64, ref["c"].data.begin() + 128)),
+        const auto step = static_cast<std::ptrdiff_t>(2 * cases[i].pred_hidden);
+        const auto& c = ref["c"].data;
+        EXPECT_GT(engine_test::max_abs_diff(std::vector<float>(c.begin(), c.begin() + step),
+                                            std::vector<float>(c.begin() + step, c.begin() + 2 * step)),
                   1e-2f);
     }
 }
