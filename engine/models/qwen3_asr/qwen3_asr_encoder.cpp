@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/nn/attention.h"
 #include "engine/core/nn/conv_s2.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
@@ -117,7 +118,7 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor* a = nullptr;
     if (use_flash) {
-        a = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, Nh, T, B]
+        a = encoder_attention(ctx, q, k, v, mask, scale);  // [hd, Nh, T, B]
     } else {
         ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, k, q), mask, scale, 0.0f);
         ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));

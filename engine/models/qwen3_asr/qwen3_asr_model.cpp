@@ -394,7 +394,7 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
     s->take_params(params);
     s->kv.n_seq = 1;
     s->kv_batched.n_seq = 1;
-    s->use_flash_enc = false;
+    s->use_flash_enc = true;
     s->use_flash_dec = true;
     apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
     const Hparams& hp = m.hparams;

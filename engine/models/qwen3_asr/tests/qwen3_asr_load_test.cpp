@@ -100,7 +100,7 @@ TEST(Qwen3AsrLoad, GoodFileGivesModelAndSession) {
     EXPECT_EQ(e.qwen().kv.n_ctx, 2048);
     ASSERT_NE(e.qwen().kv.k, nullptr);
     EXPECT_EQ(e.qwen().kv.k->type, GGML_TYPE_F32);
-    EXPECT_FALSE(e.qwen().use_flash_enc);
+    EXPECT_TRUE(e.qwen().use_flash_enc);
     EXPECT_TRUE(e.qwen().use_flash_dec);
 
     // The family writes no timestamps, translates nothing and takes no

@@ -224,7 +224,8 @@ TEST(RealtimeRun, RiggedDecoderReachesEveryEnding) {
         if (expected == TRANSCRIBE_OK) {
             EXPECT_EQ(std::string(transcribe_full_text(e.session)), std::string(24, 'a'));
         } else {
-            EXPECT_EQ(log.count_containing("voxtral_realtime run: clip needs 60 positions > model max 59 "), 1)
+            EXPECT_EQ(log.count_containing("voxtral_realtime run: clip needs 60 positions > model max 59 "),
+                      1)
                 << log.joined();
         }
     }
