@@ -4,6 +4,7 @@
 // of a batch of transcriptions.
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/text/unicode.h"
 #include "vault/sqlite.h"
@@ -227,12 +228,13 @@ VaultResult<std::vector<ItemOutcome>> Vault::apply_bulk(const std::vector<std::s
         purge_items.reserve(planned.eligible.size());
         for (const std::string& id : planned.eligible)
             purge_items.push_back({id, whole ? PurgeKind::Item : PurgeKind::Audio});
-        KELO_TRY(purge(guard, purge_items));
+        std::unordered_set<std::string> remained;
+        KELO_TRY(purge(guard, purge_items, &remained));
         for (const std::string& id : planned.eligible) {
             auto it = stored.find(id);
             // A whole item whose audio stayed on disk was not deleted as the
             // user asked either: its files would linger with no row naming them.
-            if (it != stored.end() && audio_exists(it->second))
+            if (it != stored.end() && remained.contains(it->second))
                 outcomes.push_back({id, BulkOutcome::failed(std::string(whole ? bulk::kAudioRemainsAfterDelete
                                                                               : bulk::kAudioRemains))});
             else

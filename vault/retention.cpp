@@ -2,6 +2,8 @@
 // library's recordings.
 #include "core/settings/retention.h"
 
+#include <unordered_map>
+
 #include "vault/paths.h"
 #include "vault/sqlite.h"
 
@@ -11,19 +13,7 @@ namespace {
 
 constexpr const char* kHasText = "(trim(cv.raw_transcript) <> '' OR trim(cv.cleaned_transcript) <> '')";
 
-VaultResult<std::optional<std::string>> stored_path(Connection& conn, const std::string& id) {
-    KELO_TRY_ASSIGN(auto stmt, conn.prepare("SELECT audio_filepath FROM recordings WHERE id = ?1"));
-    stmt.bind(1, id);
-    KELO_TRY_ASSIGN(auto rows, collect<std::string>(stmt, [](Statement& s) { return s.text(0); }));
-    if (rows.empty()) return std::optional<std::string>{};
-    return std::optional<std::string>{rows.front()};
-}
-
-VaultResult<void> run_with_id(Connection& conn, const char* sql, const std::string& id) {
-    KELO_TRY_ASSIGN(auto stmt, conn.prepare(sql));
-    stmt.bind(1, id);
-    return stmt.run();
-}
+constexpr const char* kStoredPathSql = "SELECT audio_filepath FROM recordings WHERE id = ?1";
 
 }  // namespace
 
@@ -84,32 +74,53 @@ VaultResult<RetentionPlan> Vault::plan_retention(Guard& guard, const RetentionPo
     return plan;
 }
 
-VaultResult<void> Vault::purge(Guard& guard, const std::vector<PurgeItem>& items) {
+VaultResult<void> Vault::purge(Guard& guard, const std::vector<PurgeItem>& items,
+                               std::unordered_set<std::string>* remained) {
     Connection& conn = guarded_connection(guard);
     std::vector<std::string> freed;
+    // Each statement is prepared once and reset for every item: a bulk delete
+    // runs thousands of them.
+    std::unordered_map<const char*, Statement> prepared;
+    auto run_with = [&](const char* sql, const std::string& id) -> VaultResult<Statement*> {
+        auto it = prepared.find(sql);
+        if (it == prepared.end()) {
+            KELO_TRY_ASSIGN(auto stmt, conn.prepare(sql));
+            it = prepared.emplace(sql, std::move(stmt)).first;
+        }
+        Statement& stmt = it->second;
+        stmt.reset();
+        stmt.bind(1, id);
+        return &stmt;
+    };
+    auto run = [&](const char* sql, const std::string& id) -> VaultResult<void> {
+        KELO_TRY_ASSIGN(Statement * stmt, run_with(sql, id));
+        return stmt->run();
+    };
+    auto path_of = [&](const std::string& id) -> VaultResult<std::optional<std::string>> {
+        KELO_TRY_ASSIGN(Statement * stmt, run_with(kStoredPathSql, id));
+        KELO_TRY_ASSIGN(auto rows, collect<std::string>(*stmt, [](Statement& s) { return s.text(0); }));
+        if (rows.empty()) return std::optional<std::string>{};
+        return std::optional<std::string>{rows.front()};
+    };
     auto r = in_transaction(conn, [&]() -> VaultResult<void> {
         for (const auto& item : items) {
             switch (item.kind) {
                 case PurgeKind::Transcripts:
-                    KELO_TRY(run_with_id(
-                        conn, "UPDATE recordings SET current_version_id = NULL WHERE id = ?1", item.id));
-                    KELO_TRY(
-                        run_with_id(conn, "DELETE FROM transcript_segments WHERE session_id = ?1", item.id));
-                    KELO_TRY(run_with_id(conn, "DELETE FROM transcript_versions WHERE recording_id = ?1",
-                                         item.id));
+                    KELO_TRY(run("UPDATE recordings SET current_version_id = NULL WHERE id = ?1", item.id));
+                    KELO_TRY(run("DELETE FROM transcript_segments WHERE session_id = ?1", item.id));
+                    KELO_TRY(run("DELETE FROM transcript_versions WHERE recording_id = ?1", item.id));
                     break;
                 case PurgeKind::Audio: {
-                    KELO_TRY_ASSIGN(auto path, stored_path(conn, item.id));
+                    KELO_TRY_ASSIGN(auto path, path_of(item.id));
                     if (!path) break;
                     if (is_capture_path(*path))
-                        KELO_TRY(run_with_id(
-                            conn, "UPDATE audio_tracks SET peaks = NULL WHERE session_id = ?1", item.id));
+                        KELO_TRY(run("UPDATE audio_tracks SET peaks = NULL WHERE session_id = ?1", item.id));
                     freed.push_back(*path);
                     break;
                 }
                 case PurgeKind::Item: {
-                    KELO_TRY_ASSIGN(auto path, stored_path(conn, item.id));
-                    KELO_TRY(run_with_id(conn, "DELETE FROM recordings WHERE id = ?1", item.id));
+                    KELO_TRY_ASSIGN(auto path, path_of(item.id));
+                    KELO_TRY(run("DELETE FROM recordings WHERE id = ?1", item.id));
                     if (path) freed.push_back(*path);
                     break;
                 }
@@ -118,7 +129,10 @@ VaultResult<void> Vault::purge(Guard& guard, const std::vector<PurgeItem>& items
         return {};
     });
     if (!r) return r;
-    for (const auto& rel : freed) remove_stored_audio(rel);
+    for (const auto& rel : freed) {
+        if (remove_stored_audio(rel) == AudioRemoval::Remains && remained != nullptr && audio_exists(rel))
+            remained->insert(rel);
+    }
     return {};
 }
 

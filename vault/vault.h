@@ -130,7 +130,10 @@ public:
     // purging, so nothing changes in between.
     VaultResult<RetentionPlan> plan_retention(Guard& guard, const RetentionPolicy& policy, std::int64_t now);
     // Applies the items in one transaction; removes the freed audio after the commit.
-    VaultResult<void> purge(Guard& guard, const std::vector<PurgeItem>& items);
+    // remained, when given, receives the stored paths whose audio is still
+    // inside the library afterwards.
+    VaultResult<void> purge(Guard& guard, const std::vector<PurgeItem>& items,
+                            std::unordered_set<std::string>* remained = nullptr);
     // Recordings whose last transcription finished only in part (and were not
     // transcribed again since); with an id, only that recording is considered.
     static VaultResult<std::unordered_set<std::string>> failed_run_ids(
