@@ -32,4 +32,8 @@ public:
     virtual void show(DialogRequest request, Answer on_answer = {}) = 0;
 };
 
+// Shows request and waits for the answer: true for the OK button. Never on
+// the thread that runs the dialogs.
+bool confirm(MessageDialogs& dialogs, DialogRequest request);
+
 }  // namespace kelo::platform

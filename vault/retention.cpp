@@ -14,6 +14,11 @@ namespace {
 constexpr const char* kHasText = "(trim(cv.raw_transcript) <> '' OR trim(cv.cleaned_transcript) <> '')";
 
 constexpr const char* kStoredPathSql = "SELECT audio_filepath FROM recordings WHERE id = ?1";
+constexpr const char* kClearCurrentSql = "UPDATE recordings SET current_version_id = NULL WHERE id = ?1";
+constexpr const char* kDeleteSegmentsSql = "DELETE FROM transcript_segments WHERE session_id = ?1";
+constexpr const char* kDeleteVersionsSql = "DELETE FROM transcript_versions WHERE recording_id = ?1";
+constexpr const char* kClearPeaksSql = "UPDATE audio_tracks SET peaks = NULL WHERE session_id = ?1";
+constexpr const char* kDeleteRecordingSql = "DELETE FROM recordings WHERE id = ?1";
 
 }  // namespace
 
@@ -78,8 +83,8 @@ VaultResult<void> Vault::purge(Guard& guard, const std::vector<PurgeItem>& items
                                std::unordered_set<std::string>* remained) {
     Connection& conn = guarded_connection(guard);
     std::vector<std::string> freed;
-    // Each statement is prepared once and reset for every item: a bulk delete
-    // runs thousands of them.
+    // Each statement (one of the constants above, keyed by its address) is
+    // prepared once and reset for every item: a bulk delete runs thousands.
     std::unordered_map<const char*, Statement> prepared;
     auto run_with = [&](const char* sql, const std::string& id) -> VaultResult<Statement*> {
         auto it = prepared.find(sql);
@@ -106,21 +111,20 @@ VaultResult<void> Vault::purge(Guard& guard, const std::vector<PurgeItem>& items
         for (const auto& item : items) {
             switch (item.kind) {
                 case PurgeKind::Transcripts:
-                    KELO_TRY(run("UPDATE recordings SET current_version_id = NULL WHERE id = ?1", item.id));
-                    KELO_TRY(run("DELETE FROM transcript_segments WHERE session_id = ?1", item.id));
-                    KELO_TRY(run("DELETE FROM transcript_versions WHERE recording_id = ?1", item.id));
+                    KELO_TRY(run(kClearCurrentSql, item.id));
+                    KELO_TRY(run(kDeleteSegmentsSql, item.id));
+                    KELO_TRY(run(kDeleteVersionsSql, item.id));
                     break;
                 case PurgeKind::Audio: {
                     KELO_TRY_ASSIGN(auto path, path_of(item.id));
                     if (!path) break;
-                    if (is_capture_path(*path))
-                        KELO_TRY(run("UPDATE audio_tracks SET peaks = NULL WHERE session_id = ?1", item.id));
+                    if (is_capture_path(*path)) KELO_TRY(run(kClearPeaksSql, item.id));
                     freed.push_back(*path);
                     break;
                 }
                 case PurgeKind::Item: {
                     KELO_TRY_ASSIGN(auto path, path_of(item.id));
-                    KELO_TRY(run("DELETE FROM recordings WHERE id = ?1", item.id));
+                    KELO_TRY(run(kDeleteRecordingSql, item.id));
                     if (path) freed.push_back(*path);
                     break;
                 }

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <future>
 #include <random>
 #include <system_error>
 #include <unordered_map>
@@ -193,13 +192,6 @@ std::expected<void, std::string> replace_file(
     return {};
 }
 
-bool confirm(platform::MessageDialogs& dialogs, platform::DialogRequest request) {
-    auto answer = std::make_shared<std::promise<platform::DialogButton>>();
-    auto chosen = answer->get_future();
-    dialogs.show(std::move(request), [answer](platform::DialogButton b) { answer->set_value(b); });
-    return chosen.get() == platform::DialogButton::ok;
-}
-
 ExportReply export_recording(const VaultAccess& access, platform::FileChooser* chooser,
                              platform::MessageDialogs* dialogs, const std::string& id,
                              const std::string& name) {
@@ -230,7 +222,7 @@ ExportReply export_recording(const VaultAccess& access, platform::FileChooser* c
         message += " Replacing them overwrites their contents.";
         platform::DialogRequest ask{std::string(kReplaceTitle), message, platform::DialogKind::warning,
                                     std::string("Replace"), std::string("Cancel")};
-        if (!confirm(*dialogs, std::move(ask))) return std::string("false");
+        if (!platform::confirm(*dialogs, std::move(ask))) return std::string("false");
     }
 
     const std::string& rel = (*entry)->recording.audio_filepath;

@@ -45,9 +45,6 @@ std::expected<void, std::string> replace_file(
     const std::filesystem::path& target,
     const std::function<std::expected<void, std::string>(const std::filesystem::path& temporary)>& fill);
 
-// Asks with a message dialog and waits for the answer; true for the OK button.
-bool confirm(platform::MessageDialogs& dialogs, platform::DialogRequest request);
-
 // The file name base of a display name: no separators, controls or leading
 // dots, at most 120 characters, "Recording" when nothing is left; short
 // enough in bytes that "<base> <n>.wav" fits a file name.

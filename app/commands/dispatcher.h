@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <map>
@@ -111,6 +112,19 @@ inline Reply null_reply() {
 }
 // A JSON text for a plain string value.
 std::string json_text(std::string_view s);
+
+// Runs a command's blocking work; an exception escaping it answers "<what>
+// worker failed: <why>" instead of ending the process.
+template <class F>
+Reply run_worker(std::string_view what, F&& work) {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(what) + " worker failed: " + e.what());
+    } catch (...) {
+        return std::unexpected(std::string(what) + " worker failed: an unknown failure");
+    }
+}
 
 struct Invocation {
     const CommandRow& row;

@@ -26,19 +26,6 @@ bool names_desktop(std::string_view list, std::string_view name) {
     return false;
 }
 
-// Runs a command's blocking work; an exception escaping it answers "<what>
-// worker failed: <why>" instead of ending the process.
-template <class F>
-commands::Reply run_worker(std::string_view what, F&& work) {
-    try {
-        return work();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(what) + " worker failed: " + e.what());
-    } catch (...) {
-        return std::unexpected(std::string(what) + " worker failed: an unknown failure");
-    }
-}
-
 }  // namespace
 
 std::string call_detection_json(const AppHandle& app) {
@@ -104,19 +91,21 @@ commands::Reply open_notifications_settings(const AppHandle& app, std::string_vi
 }
 
 commands::Reply notification_status_command(const AppHandle& app) {
-    return run_worker("notification status",
-                      [&] { return notification_status_reply(app, "could not read notification status: "); });
+    return commands::run_worker("notification status", [&] {
+        return notification_status_reply(app, "could not read notification status: ");
+    });
 }
 
 // This desktop has no permission to ask for: the answer is the status.
 commands::Reply request_notifications_command(const AppHandle& app) {
-    return run_worker("notification authorization", [&] {
+    return commands::run_worker("notification authorization", [&] {
         return notification_status_reply(app, "could not request notification authorization: ");
     });
 }
 
 commands::Reply open_notifications_settings_command(const AppHandle& app, std::string_view desktop) {
-    return run_worker("notification settings", [&] { return open_notifications_settings(app, desktop); });
+    return commands::run_worker("notification settings",
+                                [&] { return open_notifications_settings(app, desktop); });
 }
 
 void route_detection_commands(commands::Dispatcher& d) {

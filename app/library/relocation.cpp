@@ -1,7 +1,6 @@
 // The storage report and the library move.
 #include "app/library/relocation.h"
 
-#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -73,12 +72,9 @@ std::string moved(const fs::path& target) {
 // Shows a two-button dialog and waits for the answer: true for `accept`.
 bool ask(platform::MessageDialogs& dialogs, std::string_view title, std::string message,
          std::string_view accept, std::string_view cancel) {
-    auto answer = std::make_shared<std::promise<platform::DialogButton>>();
-    auto chosen = answer->get_future();
-    dialogs.show({std::string(title), std::move(message), platform::DialogKind::information,
-                  std::string(accept), std::string(cancel)},
-                 [answer](platform::DialogButton b) { answer->set_value(b); });
-    return chosen.get() == platform::DialogButton::ok;
+    return platform::confirm(dialogs,
+                             {std::string(title), std::move(message), platform::DialogKind::information,
+                              std::string(accept), std::string(cancel)});
 }
 
 // The new folder and the library share folders: one holds the other (real
@@ -143,11 +139,10 @@ std::optional<std::string> busy_activity(const AppHandle& app, const VaultSlot& 
     if (auto captures = captures::try_capture_state(app); captures && captures->recording())
         return std::string("a capture is recording");
     if (auto vault = slot.open_vault()) {
-        auto jobs = vault->list_jobs();
-        if (jobs)
-            for (const vault::Job& job : *jobs)
-                if (job.state == vault::JobState::Queued || job.state == vault::JobState::Running)
-                    return std::string("a transcription is running");
+        auto running = vault->running_jobs();
+        auto queued = vault->next_queued_job({});
+        if ((running && !running->empty()) || (queued && *queued))
+            return std::string("a transcription is running");
     }
     return std::nullopt;
 }
@@ -187,8 +182,7 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
 
     // 1-2. Nothing may be writing to the library, and it must be reachable.
     if (auto busy = busy_activity(app, slot)) return refused(busy_text(*busy));
-    if (slot.location_status() != LocationStatus::Ready || !vault::volume_mounted(current))
-        return refused(kUnreachableLibrary);
+    if (slot.location_status() != LocationStatus::Ready) return refused(kUnreachableLibrary);
 
     // 3. The folder picker.
     auto chooser = app->try_state<platform::FileChooser>();

@@ -20,23 +20,11 @@ namespace {
 
 using commands::Invocation;
 using commands::Reply;
+using commands::run_worker;
 
 Reply answer(std::expected<void, std::string> done) {
     if (!done) return std::unexpected(std::move(done).error());
     return commands::null_reply();
-}
-
-// Runs blocking work; an exception escaping it answers "<what> worker
-// failed: <why>" instead of ending the process.
-template <class F>
-Reply run_worker(std::string_view what, F&& work) {
-    try {
-        return work();
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(what) + " worker failed: " + e.what());
-    } catch (...) {
-        return std::unexpected(std::string(what) + " worker failed: an unknown failure");
-    }
 }
 
 // A command whose service is not registered in this build: it names the
