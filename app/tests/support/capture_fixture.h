@@ -46,6 +46,8 @@ public:
         std::size_t frames = 0;
         // Runs inside start, before it answers (a test may block there).
         std::function<void()> during_start;
+        // Runs inside stop, before the writer finishes (a test may block there).
+        std::function<void()> during_stop;
     };
     explicit ScriptedSource(Script script) : script_(std::move(script)) {}
     ~ScriptedSource() override {
@@ -68,6 +70,7 @@ public:
     }
     std::expected<capture_model::TrackReport, CoreError> stop() override {
         stopped = true;
+        if (script_.during_stop) script_.during_stop();
         if (writer_) (void)writer_->finish();
         writer_.reset();
         if (script_.stop_error) return std::unexpected(*script_.stop_error);
