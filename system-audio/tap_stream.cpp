@@ -75,8 +75,7 @@ struct TapStream::Io {
     void on_data(std::size_t index, std::span<const float> samples) {
         const auto entered = clock->now();
         TapCounters& c = *counters;
-        // Never 0, which the counters keep for "no callback yet".
-        const std::uint64_t t = std::max<std::uint64_t>(ns_between(base, entered), 1);
+        const std::uint64_t t = ns_between(base, entered);
         const std::uint64_t previous = c.last_callback_ns.exchange(t, std::memory_order_relaxed);
         if (previous != 0) {
             const std::uint64_t gap = t > previous ? t - previous : 0;

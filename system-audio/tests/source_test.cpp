@@ -253,14 +253,15 @@ TEST_F(SourceTest, AFailedReplacementIsNotRetriedUntilTheSetChangesAgain) {
     server->put_playback(meet_stream(21));
     auto source = make("org.example.Meet");
     ASSERT_TRUE(source->start(writer()));
-    server->fail_next(SoundOp::record, {"pa_stream_connect_record", "Access denied"}, 1);
+    // Neither of the two streams opens (one alone would still make a tap).
+    server->fail_next(SoundOp::record, {"pa_stream_connect_record", "Access denied"}, 2);
     server->put_playback(meet_stream(22));
-    ASSERT_TRUE(wait_until([&] { return builds() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return builds() == 3; }));
     const auto checks = server->calls(SoundOp::playback_streams);
     ASSERT_TRUE(wait_until([&] { return server->calls(SoundOp::playback_streams) >= checks + 3; }));
-    EXPECT_EQ(builds(), 2u);
+    EXPECT_EQ(builds(), 3u);
     server->put_playback(meet_stream(23));
-    ASSERT_TRUE(wait_until([&] { return builds() == 5; }));
+    ASSERT_TRUE(wait_until([&] { return builds() == 6; }));
     ASSERT_TRUE(source->stop());
     EXPECT_TRUE(server->open_records().empty());
     EXPECT_TRUE(logged(
