@@ -289,7 +289,9 @@ TEST_F(SourceTest, AStreamTheServerEndsMidTrackLeavesSilenceAndANormalReport) {
     auto source = make("org.example.Meet");
     ASSERT_TRUE(source->start(writer()));
     ASSERT_TRUE(server->deliver(1, std::vector<float>(960, 0.5f)));
-    ASSERT_TRUE(wait_until([&] { return written->load() == 960u; }));
+    // Silence follows the data a quarter second later on the fast clock, so
+    // the data alone may be seen only briefly.
+    ASSERT_TRUE(wait_until([&] { return written->load() >= 960u; }));
     server->remove_playback(21);  // the player quits: its monitor stream ends
     ASSERT_TRUE(wait_until([&] { return written->load() > 960u + 48000u; }));  // over a second of silence
     auto report = source->stop();
@@ -306,7 +308,8 @@ TEST_F(SourceTest, AWholeSystemTrackFollowsTheDefaultOutput) {
     ASSERT_TRUE(source->start(writer()));
     server->set_default_output(platform::DefaultOutput{"headset", "headset.monitor"});
     ASSERT_TRUE(wait_until([&] { return builds() == 2; }));
-    EXPECT_EQ(server->call_log().back(), "record headset.monitor");
+    const auto log = server->call_log();  // later checks may have added their queries
+    EXPECT_EQ(std::count(log.begin(), log.end(), "record headset.monitor"), 1);
     ASSERT_TRUE(source->stop());
     EXPECT_TRUE(server->open_records().empty());
 }
