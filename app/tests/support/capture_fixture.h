@@ -212,6 +212,15 @@ public:
     }
 };
 
+// A 48 kHz mono "Desk Mic" playing a 440 Hz sine at half scale, made the
+// default input of `devices`.
+inline platform::AudioDeviceId add_desk_mic(platform::FakeAudioDevices& devices) {
+    const auto mic = devices.add_device(platform::fake_microphone(
+        "Desk Mic", {48000, 1, platform::SampleFormat::F32}, platform::fake_sine(440, {0.5f})));
+    devices.set_default_input(mic);
+    return mic;
+}
+
 // Feeds the fake microphone `device` in real time, 10 ms at a time.
 class MicPump {
 public:
