@@ -25,6 +25,7 @@ struct Target {
     TapScope scope;
     std::vector<std::uint32_t> streams;
     std::string monitor;
+    bool tap_lost = false;  // the server ended some of the running tap's streams
 };
 
 class Follower {
@@ -63,7 +64,7 @@ private:
             }
             if (!found->empty()) {
                 if (*found == s_.current && !lost) return std::nullopt;
-                return Target{TapScope::mixdown(*found), std::move(*found), {}};
+                return Target{TapScope::mixdown(*found), std::move(*found), {}, lost};
             }
             // An application that plays nothing leaves a narrowed tap as it is.
             if (!s_.current.empty()) return std::nullopt;
@@ -71,18 +72,30 @@ private:
         auto output = s_.tap.server->default_output();
         if (!output) return std::nullopt;  // the tap keeps recording what it can
         if (output->monitor == s_.current_monitor && !lost) return std::nullopt;
-        return Target{TapScope::global(), {}, output->monitor};
+        return Target{TapScope::global(), {}, output->monitor, lost};
     }
 
     // False when the follower must end.
     bool replace(Target target) {
         const std::string what = s_.app_id ? *s_.app_id + "'s audio" : std::string("the default output");
+        const std::uint32_t handled_before = handled_ended_;
         {
             std::lock_guard lock(s_.slot->mu);
             if (s_.slot->tap) handled_ended_ = s_.slot->tap->counters()->ended_streams.load();
         }
         auto opened = open_tap_stream(s_.tap, false, target.scope);
         if (!opened) {
+            if (target.tap_lost) {
+                // The running tap hears less than it should, or nothing at
+                // all: the next check tries again rather than leaving the
+                // rest of the track silent.
+                handled_ended_ = handled_before;
+                log::warn(kTarget,
+                          "kelo-system-audio: the sound server ended the tap's streams and the replacement "
+                          "could not be built ({}); trying again in two seconds",
+                          opened.error().display());
+                return true;
+            }
             log::warn(
                 kTarget,
                 "kelo-system-audio: {} moved but the replacement tap could not be built ({}); keeping the "

@@ -108,6 +108,17 @@ std::expected<TrackFormat, CoreError> SystemAudioSource::start(std::unique_ptr<T
 
     const TapContext context{config_.server, config_.clock};
     auto opened = open_tap_stream(context, false, scope);
+    if (!opened && !scope.is_global()) {
+        // Every stream ended before it could be opened: the whole system
+        // still holds the call, and the follower narrows it again.
+        log::warn(kTarget,
+                  "kelo-system-audio: could not record {}'s playing streams ({}); recording the whole system "
+                  "instead",
+                  *scope_, opened.error().display());
+        streams.clear();
+        scope = TapScope::global();
+        opened = open_tap_stream(context, false, scope);
+    }
     if (!opened) return std::unexpected(opened.error().to_core());
     const StreamFormat format = opened->stream->declared_format();
     if (format.sample_rate == 0)
@@ -138,8 +149,8 @@ std::expected<TrackFormat, CoreError> SystemAudioSource::start(std::unique_ptr<T
                         writer_running_, heard_audio_,
                         rate_diverged_,  format.sample_rate,
                         channels_,       signal_sink_,
-                        level_sink_,     *mapping,
-                        config_.clock};
+                        level_sink_,     failure_sink_,
+                        *mapping,        config_.clock};
     auto outcome = std::make_shared<WriterOutcome>();
     auto thread = config_.spawn(
         kWriterThread,

@@ -63,6 +63,7 @@ public:
     void set_channels(std::uint16_t channels) { channels_ = channels; }
     void set_signal_sink(SignalSink sink) { signal_sink_ = std::move(sink); }
     void set_level_sink(LevelSink sink) { level_sink_ = std::move(sink); }
+    void set_failure_sink(FailureSink sink) { failure_sink_ = std::move(sink); }
 
     bool records_system_output() const override { return true; }
     capture_model::SourceCapabilities capabilities() const override;
@@ -78,6 +79,7 @@ private:
     std::uint16_t channels_ = 1;
     SignalSink signal_sink_;
     LevelSink level_sink_;
+    FailureSink failure_sink_;
     std::optional<Clock::TimePoint> started_at_;
     std::uint32_t rate_ = 0;
     std::shared_ptr<TapSlot> slot_ = std::make_shared<TapSlot>();

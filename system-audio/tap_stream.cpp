@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "core/util/log.h"
 
@@ -144,6 +145,23 @@ struct TapStream::Io {
 
 // Builds a TapStream step by step; what it built is released on failure.
 struct TapOpener {
+    // One record stream feeding input `index`, in exactly the tap's layout.
+    static SystemAudioResult<std::unique_ptr<platform::RecordStream>> open_record(
+        const TapContext& ctx, const platform::RecordRequest& request, StreamFormat want, TapStream::Io* io,
+        std::size_t index) {
+        auto record = ctx.server->record(
+            request, [io, index](std::span<const float> s) { io->on_data(index, s); },
+            [io, index](std::string_view why) { io->on_ended(index, why); });
+        if (!record) return std::unexpected(SystemAudioError::core_audio(record.error()));
+        auto delivered = check_stream_format((*record)->format());
+        if (!delivered) return std::unexpected(delivered.error());
+        if (*delivered != want)
+            return std::unexpected(SystemAudioError::unusable_format(
+                fmt::format("a record stream delivers {} Hz, {} ch where {} Hz, {} ch were asked for",
+                            delivered->sample_rate, delivered->channels, want.sample_rate, want.channels)));
+        return std::move(*record);
+    }
+
     static SystemAudioResult<OpenedTap> open(const TapContext& ctx, bool mono, const TapScope& scope) {
         auto output = ctx.server->default_output();
         if (!output) return std::unexpected(SystemAudioError::unsupported_os(output.error().detail));
@@ -187,21 +205,30 @@ struct TapOpener {
         log::info(kTapTarget, "kelo-system-audio: created a tap ({} Hz, {} ch) over {}", kTapRate, channels,
                   scope_text(scope, tap->monitor_));
 
+        // The callbacks count from the same instant the readers add their
+        // times to; without it a first delivery would seem to come at the
+        // clock's own epoch.
         tap->time_base_ = ctx.clock->now();
+        tap->io_->base = tap->time_base_;
         TapStream::Io* io_ptr = tap->io_.get();
+        std::optional<SystemAudioError> first_failure;
         for (std::size_t i = 0; i < requests.size(); ++i) {
-            auto record = ctx.server->record(
-                requests[i], [io_ptr, i](std::span<const float> s) { io_ptr->on_data(i, s); },
-                [io_ptr, i](std::string_view why) { io_ptr->on_ended(i, why); });
-            if (!record) return std::unexpected(SystemAudioError::core_audio(record.error()));
-            auto delivered = check_stream_format((*record)->format());
-            if (!delivered) return std::unexpected(delivered.error());
-            if (*delivered != tap->tap_)
-                return std::unexpected(SystemAudioError::unusable_format(
-                    fmt::format("a record stream delivers {} Hz, {} ch where {} Hz, {} ch were asked for",
-                                delivered->sample_rate, delivered->channels, kTapRate, channels)));
-            tap->records_.push_back(std::move(*record));
+            auto opened = open_record(ctx, requests[i], tap->tap_, io_ptr, i);
+            if (opened) {
+                tap->records_.push_back(std::move(*opened));
+                continue;
+            }
+            if (scope.is_global()) return std::unexpected(opened.error());
+            // A playing stream can end between the listing and this call: the
+            // others still make a tap. Its input never delivers, so it holds
+            // the mix back no longer than a quiet one does.
+            log::warn(
+                kTapTarget,
+                "kelo-system-audio: could not record playing stream {} ({}); the tap goes on without it",
+                *requests[i].playback_stream, opened.error().display());
+            if (!first_failure) first_failure = opened.error();
         }
+        if (tap->records_.empty()) return std::unexpected(*first_failure);
         tap->started_at_ = ctx.clock->now();
         tap->start_duration_ = tap->started_at_ - tap->time_base_;
         log::info(kStreamTarget, "kelo-system-audio: tap started — {}; opening took {:.1f} ms",

@@ -319,7 +319,14 @@ void report_tap_signal(const SignalSink& sink, bool audible) {
 }
 
 std::expected<WriterStats, CoreError> run_writer(WriterInputs inputs) {
-    return Writer(std::move(inputs)).run();
+    FailureSink failed = inputs.failure_sink;
+    auto result = Writer(std::move(inputs)).run();
+    if (!result) {
+        log::error(kTarget, "kelo-system-audio: the track could not be written on: {}",
+                   result.error().display());
+        if (failed) failed(result.error());
+    }
+    return result;
 }
 
 }  // namespace kelo::system_audio

@@ -33,6 +33,9 @@ inline constexpr std::size_t kLevelCount = 101;
 using SignalSink = std::function<void(bool audible)>;
 // The level of each written block in 101 buckets, or 101 zeros while the tap stalls.
 using LevelSink = std::function<void(const std::array<float, kLevelCount>& levels)>;
+// Told once, on the writer thread, why the track could not go on (a write
+// or the finish failed); the samples written before it stay in the file.
+using FailureSink = std::function<void(const CoreError& error)>;
 
 // A replacement tap's ring, sent by the scope follower.
 struct TapSwap {
@@ -62,14 +65,15 @@ struct WriterInputs {
     std::shared_ptr<std::atomic<bool>> rate_diverged;
     std::uint32_t declared_rate = 0;
     std::uint16_t track_channels = 1;
-    SignalSink signal_sink;  // may be empty
-    LevelSink level_sink;    // may be empty
+    SignalSink signal_sink;    // may be empty
+    LevelSink level_sink;      // may be empty
+    FailureSink failure_sink;  // may be empty
     capture_model::ChannelMap mapping;
     std::shared_ptr<Clock> clock;
 };
 
 // Runs until the running flag is clear and the ring is empty (then finishes
-// the track), or a write or the finish fails.
+// the track), or a write or the finish fails (then tells the failure sink).
 std::expected<WriterStats, CoreError> run_writer(WriterInputs inputs);
 
 // Logs the change and tells the sink.

@@ -153,10 +153,12 @@ struct FlacTrackWriter::State {
         return flac_error(context, FLAC__stream_encoder_get_resolved_state_string(encoder));
     }
 
-    VaultResult<void> encode_pending(bool all) {
+    // Hands every pending frame to the encoder, at most a block per call;
+    // it writes each block out as soon as it has the frame after it.
+    VaultResult<void> encode_pending() {
         std::size_t block = std::size_t(kBlock) * stream_channels;
         std::size_t offset = 0;
-        while (pending.size() - offset >= block || (all && pending.size() > offset)) {
+        while (pending.size() > offset) {
             std::size_t n = std::min(block, pending.size() - offset);
             unsigned frames_n = static_cast<unsigned>(n / stream_channels);
             if (!FLAC__stream_encoder_process_interleaved(encoder, pending.data() + offset, frames_n)) {
@@ -265,7 +267,10 @@ VaultResult<void> FlacTrackWriter::write(std::span<const float> samples) {
     } else {
         s.append(samples);
     }
-    return s.encode_pending(false);
+    // libFLAC encodes a block only once the sample after it has arrived, so
+    // holding back the part block would keep a whole finished block off the
+    // disk; handing everything on keeps the file at most one block behind.
+    return s.encode_pending();
 }
 
 VaultResult<std::uint32_t> FlacTrackWriter::finish() {
@@ -279,7 +284,7 @@ VaultResult<std::uint32_t> FlacTrackWriter::finish() {
             if (auto r = s.resampler->flush(s.resampled); !r) return r;
             s.append(s.resampled);
         }
-        if (auto r = s.encode_pending(true); !r) return r;
+        if (auto r = s.encode_pending(); !r) return r;
         // Writes the last frame, then rewrites STREAMINFO (frame sizes,
         // total samples, MD5) in place through the seek callback.
         if (!FLAC__stream_encoder_finish(s.encoder))

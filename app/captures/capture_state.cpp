@@ -47,6 +47,7 @@ std::unique_ptr<capture_model::TrackSource> DeviceSources::microphone(
     config.devices = devices_;
     config.device = device;
     config.on_silence = std::move(sinks.silence);
+    config.on_failure = std::move(sinks.failed);
     if (sinks.levels)
         config.on_levels = [levels = std::move(sinks.levels)](const std::array<float, audio::kLevelBars>& f) {
             levels(f);
@@ -87,6 +88,11 @@ void ThreadCount::wait_for_none() const {
     none_.wait(lock, [&] { return n_ == 0; });
 }
 
+bool ThreadCount::wait_for_none_until(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mu_);
+    return none_.wait_until(lock, deadline, [&] { return n_ == 0; });
+}
+
 CaptureState::CaptureState(std::shared_ptr<CaptureSources> sources, std::shared_ptr<Clock> clock)
     : sources_(std::move(sources)), clock_(std::move(clock)) {
     if (!clock_) clock_ = std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {});
@@ -94,7 +100,7 @@ CaptureState::CaptureState(std::shared_ptr<CaptureSources> sources, std::shared_
 
 std::optional<CaptureState::Snapshot> CaptureState::status() const {
     std::lock_guard lock(mutex);
-    if (!running) return std::nullopt;
+    if (!running) return stopping;
     const auto& session = running->session;
     const std::int64_t end = session.ended_at ? *session.ended_at : wall_ms(*clock_);
     return Snapshot{session.id, elapsed_between(session.started_at, end)};
@@ -102,7 +108,19 @@ std::optional<CaptureState::Snapshot> CaptureState::status() const {
 
 bool CaptureState::recording() const {
     std::lock_guard lock(mutex);
-    return running && running->session.state == capture_model::CaptureSessionState::Recording;
+    return stopping || (running && running->session.state == capture_model::CaptureSessionState::Recording);
+}
+
+bool TrackFault::set(std::string text) {
+    std::lock_guard lock(mu_);
+    if (text_) return false;
+    text_ = std::move(text);
+    return true;
+}
+
+std::optional<std::string> TrackFault::text() const {
+    std::lock_guard lock(mu_);
+    return text_;
 }
 
 std::shared_ptr<CaptureState> try_capture_state(const AppHandle& app) {

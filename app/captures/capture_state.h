@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +44,8 @@ inline constexpr std::string_view kHistoryOff =
     "Recordings are stored in the Vault, so History must be on (Settings → History).";
 inline constexpr std::string_view kAlreadyRunning = "A recording is already running.";
 inline constexpr std::string_view kNothingRecording = "Nothing is recording.";
+inline constexpr std::string_view kStillSaving =
+    "The last recording is still being saved. Try again in a moment.";
 inline constexpr std::string_view kNoSourceOpened =
     "kelo could not open any audio source for this recording.";
 
@@ -89,6 +90,21 @@ struct SourceSinks {
     std::function<void(const LevelFrame&)> levels;
     // false: the source has heard nothing for a while; true: sound is back.
     std::function<void(bool sound)> silence;
+    // The track could not be written on (a full disk); called once.
+    std::function<void(const CoreError& error)> failed;
+};
+
+// Why a track stopped before its capture did, as its source reported it on
+// its own thread; the stop reads it. Thread-safe.
+class TrackFault {
+public:
+    // Keeps the first text; false when one was already kept.
+    bool set(std::string text);
+    std::optional<std::string> text() const;
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> text_;  // guarded by mu_
 };
 
 struct SystemAudioRequest {
@@ -164,6 +180,8 @@ public:
     void add();
     void done();
     void wait_for_none() const;
+    // False when some are still running at `deadline`.
+    bool wait_for_none_until(std::chrono::steady_clock::time_point deadline) const;
 
 private:
     mutable std::mutex mu_;
@@ -179,6 +197,10 @@ struct RunningCapture {
     std::vector<std::unique_ptr<capture_model::TrackSource>> sources;
     // The library the capture writes to, kept so it can always be stopped.
     std::shared_ptr<vault::Vault> vault;
+    // Parallel to `tracks`: what each source reported when it could not go on.
+    std::vector<std::shared_ptr<TrackFault>> faults;
+    // This capture's elapsed-time indicator; the stop ends it.
+    std::shared_ptr<IndicatorControl> indicator = std::make_shared<IndicatorControl>();
 };
 
 // Registered once; the start and the stop are the only writers.
@@ -191,9 +213,10 @@ public:
         std::uint32_t elapsed_ms = 0;
         bool operator==(const Snapshot&) const = default;
     };
-    // The running capture's id and time recorded so far; none when idle.
+    // The running capture's id and time recorded so far, or the one being
+    // stopped with the time it recorded; none when idle.
     std::optional<Snapshot> status() const;
-    // A capture is running (its session says recording).
+    // A capture is running (its session says recording) or being stopped.
     bool recording() const;
 
     CaptureSources& sources() const { return *sources_; }
@@ -203,9 +226,10 @@ public:
     // Guards `running` and `stopping`.
     mutable std::mutex mutex;
     std::optional<RunningCapture> running;
-    // Captures taken out by a stop whose rows are not final yet.
-    std::set<std::string> stopping;
-    const std::shared_ptr<IndicatorControl> indicator = std::make_shared<IndicatorControl>();
+    // The capture a stop has taken out while its sources stop and its rows
+    // are made final; a start waits for it (`stopped` is told when it goes).
+    std::optional<Snapshot> stopping;
+    std::condition_variable stopped;
     // The finalisers still running.
     const std::shared_ptr<ThreadCount> finalizers = std::make_shared<ThreadCount>();
 

@@ -35,6 +35,13 @@ std::string_view silent_track_notice(CaptureSource source) {
            "record again.";
 }
 
+std::string track_failure_alert(CaptureSource source, std::string_view error) {
+    const std::string_view what =
+        source == CaptureSource::Microphone ? "your microphone's recording" : "this computer's audio";
+    return "kelo could not save any more of " + std::string(what) + ": " + std::string(error) +
+           ". Everything recorded until then is kept.";
+}
+
 void emit_capture_status(const AppHandle& app, const CaptureStatus& status) {
     send(app, kStatusEvent, status.json());
 }

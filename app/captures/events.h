@@ -3,6 +3,7 @@
 // and the alert texts of each source.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "app/captures/capture_state.h"
@@ -19,6 +20,8 @@ inline constexpr std::string_view kAlertClearedEvent = "capture-alert-cleared";
 std::string_view live_silence_warning(CaptureSource source);
 // After a stop, for a track that heard nothing at all.
 std::string_view silent_track_notice(CaptureSource source);
+// When a source's track could not be written on; `error` says why.
+std::string track_failure_alert(CaptureSource source, std::string_view error);
 
 void emit_capture_status(const AppHandle& app, const CaptureStatus& status);
 // Logged as a warning, then sent.

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "app/captures/capture_state.h"
 #include "app/captures/profiles.h"
@@ -23,6 +24,21 @@ vault::VaultResult<TrackMeasurement> scan_measure(const std::filesystem::path& p
 MeasureTrack track_measure(const AppHandle& app) {
     if (auto reading = app->try_state<TrackReading>(); reading && reading->measure) return reading->measure;
     return scan_measure;
+}
+
+std::optional<vault::VaultResult<void>> remeasure_track(vault::Vault& vault, vault::AudioTrack& track,
+                                                        const MeasureTrack& measure) {
+    const auto path = vault::stored_track_file(vault.root(), track);
+    if (!path) return std::nullopt;
+    auto measured = measure(*path, track.archive_format);
+    if (!measured) return std::unexpected(measured.error());
+    // 16 frames make a millisecond at the 16 kHz the track is read at.
+    track.duration_ms = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(measured->frames / 16, std::numeric_limits<std::uint32_t>::max()));
+    track.heard_audio = measured->heard_audio;
+    if (auto stored = vault.store_peaks(track.id, measured->peaks); !stored)
+        log::warn(kLog, "could not cache the waveform of track {}: {}", track.id, stored.error().display());
+    return vault::VaultResult<void>{};
 }
 
 std::optional<std::vector<float>> parse_peaks_cache(std::string_view text) {

@@ -43,6 +43,13 @@ vault::VaultResult<TrackMeasurement> scan_measure(const std::filesystem::path& p
 // The registered measuring, else scan_measure.
 MeasureTrack track_measure(const AppHandle& app);
 
+// Reads the track's file again and sets its duration and heard_audio from
+// what it holds, caching its waveform; the row itself is not written. None
+// when the file is gone (or lies outside the library); the reader's error
+// when it cannot be read, the track then left as it was.
+std::optional<vault::VaultResult<void>> remeasure_track(vault::Vault& vault, vault::AudioTrack& track,
+                                                        const MeasureTrack& measure);
+
 // The track's waveform: the cached one when usable, else measured from its
 // file and cached. Never fails: a track that cannot be read gives no values.
 std::vector<float> track_peaks(vault::Vault& vault, const vault::AudioTrack& track,

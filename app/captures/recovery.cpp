@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include "app/captures/capture_state.h"
 #include "app/captures/finalize.h"
@@ -24,21 +25,13 @@ constexpr std::uint32_t kMaxMs = std::numeric_limits<std::uint32_t>::max();
 std::optional<std::uint32_t> recover_track(vault::Vault& vault, vault::AudioTrack track,
                                            const MeasureTrack& measure) {
     // A stored path outside the library counts as a missing file.
-    const auto path = vault::stored_track_file(vault.root(), track);
-    if (!path) return std::nullopt;
-    auto measured = measure(*path, track.archive_format);
-    if (!measured) {
-        log::warn(kLog, "could not read back {}: {}", path->string(), measured.error().display());
-    } else {
-        track.duration_ms =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(measured->frames / 16, kMaxMs));
-        track.heard_audio = measured->heard_audio;
-        if (auto stored = vault.store_peaks(track.id, measured->peaks); !stored)
-            log::warn(kLog, "could not cache the waveform of track {}: {}", track.id,
-                      stored.error().display());
-        if (auto written = vault.update_track(track); !written)
-            log::error(kLog, "could not persist the recovered track {}: {}", track.id,
-                       written.error().display());
+    auto measured = remeasure_track(vault, track, measure);
+    if (!measured) return std::nullopt;
+    if (!*measured) {
+        log::warn(kLog, "could not read back {}: {}", (vault.root() / track.audio_filepath).string(),
+                  measured->error().display());
+    } else if (auto written = vault.update_track(track); !written) {
+        log::error(kLog, "could not persist the recovered track {}: {}", track.id, written.error().display());
     }
     const std::uint64_t end = std::uint64_t{track.start_offset_ms} + track.duration_ms;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, kMaxMs));
@@ -62,7 +55,7 @@ void recover_interrupted(const AppHandle& app) {
         if (state) {
             lock = std::unique_lock(state->mutex);
             if (state->running) busy.insert(state->running->session.id);
-            busy.insert(state->stopping.begin(), state->stopping.end());
+            if (state->stopping) busy.insert(state->stopping->id);
         }
         auto listed = vault->list_capture_sessions();
         if (!listed) {

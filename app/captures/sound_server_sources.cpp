@@ -13,6 +13,7 @@ std::unique_ptr<capture_model::TrackSource> output_source(
     source->set_channels(request.channels);
     source->set_signal_sink(std::move(request.sinks.silence));
     source->set_level_sink(std::move(request.sinks.levels));
+    source->set_failure_sink(std::move(request.sinks.failed));
     return source;
 }
 

@@ -2,6 +2,7 @@
 #include "app/captures/start.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -19,6 +20,9 @@ using capture_model::CaptureSession;
 using capture_model::CaptureSessionState;
 using capture_model::SessionEvent;
 using capture_model::TrackSource;
+
+// How long a start waits for the stop of the previous capture.
+constexpr std::chrono::seconds kWaitForStop{10};
 
 std::string_view source_name(CaptureSource source) {
     return source == CaptureSource::Microphone ? "Microphone" : "SystemOutput";
@@ -120,8 +124,14 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
 
     SourcePlan plan;
     std::string id;
+    const auto indicator = std::make_shared<IndicatorControl>();
     {
         std::unique_lock lock(state->mutex);
+        if (state->running) return std::unexpected(std::string(kAlreadyRunning));
+        // A stop still writes the last capture's files and rows: a start
+        // now would open the devices it is closing and race its library.
+        if (!state->stopped.wait_for(lock, kWaitForStop, [&] { return !state->stopping; }))
+            return std::unexpected(std::string(kStillSaving));
         if (state->running) return std::unexpected(std::string(kAlreadyRunning));
 
         CaptureSources& sources = state->sources();
@@ -159,6 +169,7 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
         std::vector<std::int64_t> starts;
         std::vector<vault::AudioTrack> tracks;
         std::vector<std::unique_ptr<TrackSource>> started;
+        std::vector<std::shared_ptr<TrackFault>> faults;
         for (CaptureSource kind : plan.kinds) {
             const ProfileSource* wanted = first_source(profile, kind);
             const TrackLayout layout = track_layout(kind, wanted ? wanted->quality : std::nullopt);
@@ -188,6 +199,11 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
                     emit_capture_alert_cleared(a, text);
                 else
                     emit_capture_alert(a, text);
+            };
+            auto fault = std::make_shared<TrackFault>();
+            sinks.failed = [weak = std::weak_ptr<AppStates>(app), fault, kind](const CoreError& error) {
+                if (!fault->set(error.display())) return;
+                if (auto a = weak.lock()) emit_capture_alert(a, track_failure_alert(kind, error.display()));
             };
             std::unique_ptr<TrackSource> source;
             if (kind == CaptureSource::Microphone) {
@@ -224,6 +240,7 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
             starts.push_back(wall_ms(state->clock()));
             tracks.push_back(std::move(track));
             started.push_back(std::move(source));
+            faults.push_back(std::move(fault));
         }
 
         const std::int64_t after = wall_ms(state->clock());
@@ -253,10 +270,11 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
         }
         log::info(kLog, "capture {} recording ({} source(s), self-audio {})", id, started.size(),
                   session.self_audio_included ? "included" : "excluded");
-        state->running = RunningCapture{std::move(session), std::move(tracks), std::move(started), vault};
+        state->running = RunningCapture{std::move(session), std::move(tracks), std::move(started), vault,
+                                        std::move(faults),  indicator};
     }
 
-    spawn_indicator(app, state->indicator);
+    spawn_indicator(app, indicator);
     CaptureStatus status;
     status.id = id;
     status.alert = plan.notice();

@@ -9,6 +9,7 @@
 #include "app/library/vault_slot.h"
 #include "app/tray/tray.h"
 #include "core/util/log.h"
+#include "core/util/thread.h"
 
 namespace kelo::captures {
 namespace {
@@ -58,9 +59,11 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
         if (!state->running) return std::unexpected(std::string(kNothingRecording));
         capture = std::move(*state->running);
         state->running.reset();
-        state->stopping.insert(capture.session.id);
+        const std::int64_t end = wall_ms(state->clock());
+        state->stopping =
+            CaptureState::Snapshot{capture.session.id, elapsed_between(capture.session.started_at, end)};
     }
-    state->indicator->stop_and_wait();
+    capture.indicator->stop_and_wait();
     if (auto hooks = app->try_state<CaptureHooks>(); hooks && hooks->release_recording_client)
         hooks->release_recording_client(app);
 
@@ -71,12 +74,20 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
     if (auto r = session.apply(SessionEvent::begin_finalize(), now); !r) held = r.error();
 
     std::vector<std::optional<capture_model::TrackReport>> reports;
+    // Per track: why it ended before the capture, and whether the windows
+    // were already told so while it recorded.
+    std::vector<std::optional<std::string>> failures(capture.tracks.size());
+    std::vector<bool> alerted(capture.tracks.size(), false);
     for (std::size_t i = 0; i < capture.sources.size(); ++i) {
         const CaptureSource source = capture.tracks[i].source;
         auto report = capture.sources[i]->stop();
         if (!report) {
             log::error(kLog, "capture {}: the {} source failed to stop cleanly: {}", id, source_name(source),
                        report.error().display());
+            const auto reported =
+                i < capture.faults.size() && capture.faults[i] ? capture.faults[i]->text() : std::nullopt;
+            alerted[i] = reported.has_value();
+            failures[i] = reported.value_or(report.error().display());
             reports.emplace_back(std::nullopt);
             continue;
         }
@@ -87,20 +98,40 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
     }
     capture.sources.clear();
 
+    // A source that could not stop cleanly gave no report, yet its file
+    // holds everything written before the failure: it is measured as
+    // recovery measures a track, so mixdown, export and transcription see it.
+    const MeasureTrack measure = track_measure(app);
+    for (std::size_t i = 0; i < capture.tracks.size(); ++i)
+        if (failures[i])
+            if (auto measured = remeasure_track(*capture.vault, capture.tracks[i], measure);
+                measured && !*measured)
+                log::warn(kLog, "could not read back {}: {}",
+                          (capture.vault->root() / capture.tracks[i].audio_filepath).string(),
+                          measured->error().display());
+
     const std::uint32_t length = apply_reports(capture.tracks, reports);
     for (const auto& track : capture.tracks)
         if (auto r = capture.vault->update_track(track); !r)
             log::error(kLog, "could not persist the {} track: {}", source_name(track.source),
                        r.error().display());
 
-    if (!held) {
-        if (auto r = session.apply(SessionEvent::complete(), now); !r) held = r.error();
-    }
+    std::string failure_text;
+    for (std::size_t i = 0; i < capture.tracks.size(); ++i)
+        if (failures[i]) {
+            if (!failure_text.empty()) failure_text += "; ";
+            failure_text += "the " + std::string(source_name(capture.tracks[i].source)) +
+                            " track stopped before the capture: " + *failures[i];
+        }
     if (held) {
-        const std::string text = held->display();
-        if (!session.apply(SessionEvent::fail(text), now)) {
+        failure_text = held->display() + (failure_text.empty() ? "" : "; " + failure_text);
+    } else if (failure_text.empty()) {
+        if (auto r = session.apply(SessionEvent::complete(), now); !r) failure_text = r.error().display();
+    }
+    if (!failure_text.empty()) {
+        if (!session.apply(SessionEvent::fail(failure_text), now)) {
             if (!session.ended_at) session.ended_at = now.unix_millis();
-            session.error = text;
+            session.error = failure_text;
         }
     }
     if (auto r = capture.vault->update_capture_session(session, length); !r)
@@ -109,8 +140,9 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
               session.state == CaptureSessionState::Complete ? "complete" : "failed");
     {
         std::lock_guard lock(state->mutex);
-        state->stopping.erase(id);
+        state->stopping.reset();
     }
+    state->stopped.notify_all();
 
     spawn_finalizer(FinalizeContext{app, id, session.profile_id, capture.vault,
                                     session.trigger == capture_model::CaptureTrigger::Manual},
@@ -119,9 +151,52 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
     tray::refresh_capture_entries(app, std::nullopt);
     for (const auto& track : capture.tracks)
         emit_capture_alert_cleared(app, live_silence_warning(track.source));
-    for (const auto& track : capture.tracks)
-        if (!track.heard_audio) emit_capture_alert(app, silent_track_notice(track.source));
+    for (std::size_t i = 0; i < capture.tracks.size(); ++i) {
+        const auto& track = capture.tracks[i];
+        if (failures[i] && !alerted[i])
+            emit_capture_alert(app, track_failure_alert(track.source, *failures[i]));
+        // A failed track was told its own reason; silence is not it.
+        else if (!failures[i] && !track.heard_audio)
+            emit_capture_alert(app, silent_track_notice(track.source));
+    }
     return id;
+}
+
+bool stop_for_exit(const AppHandle& app, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto state = try_capture_state(app);
+    if (!state) return true;
+    bool runs = false;
+    {
+        std::lock_guard lock(state->mutex);
+        runs = state->running.has_value();
+    }
+    if (runs) {
+        // On a thread of its own, so a source that never stops cannot hold
+        // the exit past its limit.
+        auto thread = spawn_named_thread("kelo-capture-exit", [app] {
+            if (auto stopped = end_capture(app); !stopped)
+                log::info(kLog, "nothing to stop on exit: {}", stopped.error());
+        });
+        if (!thread) {
+            log::error(kLog, "could not stop the capture on exit: {}", thread.error().display());
+            return false;
+        }
+        thread->detach();
+    }
+    {
+        // The stop clears `stopping` and tells `stopped` once its rows are final.
+        std::unique_lock lock(state->mutex);
+        if (!state->stopped.wait_until(lock, deadline, [&] { return !state->stopping && !state->running; })) {
+            log::error(kLog, "the capture was still being stopped when kelo exited");
+            return false;
+        }
+    }
+    if (!state->finalizers->wait_for_none_until(deadline)) {
+        log::warn(kLog, "a capture was still being finalised when kelo exited");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kelo::captures

@@ -3,6 +3,7 @@
 // the windows and the tray learn that nothing records any more.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,5 +26,12 @@ std::uint32_t apply_reports(std::vector<vault::AudioTrack>& tracks,
 // unavailable." or "Nothing is recording.". Everything after those checks
 // is logged, never a failure: a capture always leaves the running state.
 std::expected<std::string, std::string> end_capture(const AppHandle& app);
+
+// For the program's exit: stops the running capture (or waits for a stop
+// already under way) and then for the finalisers, at most `limit` in all, so
+// the capture's rows and files are final before the process ends. True when
+// everything was done in time; a stop still running then is left to end
+// with the process, and recovery repairs its capture at the next start.
+bool stop_for_exit(const AppHandle& app, std::chrono::milliseconds limit);
 
 }  // namespace kelo::captures

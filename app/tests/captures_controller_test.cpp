@@ -4,7 +4,9 @@
 // arithmetic of a stop's reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "app/captures/events.h"
@@ -223,6 +225,11 @@ protected:
         EXPECT_TRUE(listed);
         return listed ? *listed : std::vector<vault::AudioTrack>{};
     }
+    // The running capture's indicator switch; null when nothing runs.
+    std::shared_ptr<captures::IndicatorControl> running_indicator() {
+        std::lock_guard lock(a.state->mutex);
+        return a.state->running ? a.state->running->indicator : nullptr;
+    }
     vault::CaptureSession session(const std::string& id) {
         auto row = a.vault->get_capture_session(id);
         EXPECT_TRUE(row && *row);
@@ -287,11 +294,14 @@ TEST_F(CaptureControllerTest, AStartWritesItsRowsAndAStopMakesThemFinal) {
     EXPECT_EQ(captures::begin_capture(a.app, true, std::nullopt, both).error(),
               "A recording is already running.");
 
+    const auto indicator = running_indicator();
+    ASSERT_TRUE(indicator);
+    EXPECT_TRUE(indicator->running.load());
     auto stopped = captures::end_capture(a.app);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(*stopped, id);
     EXPECT_FALSE(a.state->status());
-    EXPECT_FALSE(a.state->indicator->running.load());
+    EXPECT_FALSE(indicator->running.load());
     EXPECT_EQ(captures::end_capture(a.app).error(), "Nothing is recording.");
 
     row = session(id);
@@ -353,7 +363,8 @@ TEST_F(CaptureControllerTest, WhenEverySourceFailsTheCaptureIsKeptAsFailed) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "kelo could not open any audio source for this recording.");
     EXPECT_FALSE(a.state->status());
-    EXPECT_FALSE(a.state->indicator->running.load());
+    EXPECT_FALSE(running_indicator());
+    EXPECT_EQ(a.tray->menu().title, std::nullopt);  // no indicator ran
     auto sessions = a.vault->list_capture_sessions();
     ASSERT_TRUE(sessions);
     ASSERT_EQ(sessions->size(), 1u);
@@ -362,6 +373,101 @@ TEST_F(CaptureControllerTest, WhenEverySourceFailsTheCaptureIsKeptAsFailed) {
     EXPECT_TRUE(sessions->front().ended_at);
     EXPECT_TRUE(tracks(sessions->front().id).empty());
     EXPECT_TRUE(a.event_names().empty());
+}
+
+// A stop is still stopping its sources and writing its rows: the capture
+// is reported until it is done, and a start waits for it instead of opening
+// the devices the stop is closing. Each capture has an indicator of its own.
+TEST_F(CaptureControllerTest, AStartWaitsForTheStopInProgressWhichStillReportsItsCapture) {
+    std::promise<void> in_stop;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> stops{0};
+    ScriptedSource::Script slow;
+    slow.frames = 480;
+    slow.report.duration_ms = 10;
+    slow.report.heard_audio = true;
+    slow.during_stop = [&] {
+        if (stops++ > 0) return;  // only the first capture's stop is held
+        in_stop.set_value();
+        released.wait();
+    };
+    a.sources->make_mic = [&](const std::optional<std::string>&, captures::SourceSinks) {
+        return std::make_unique<ScriptedSource>(slow);
+    };
+    const auto mic_only = testing::capture_profile("mic", {testing::mic_source()});
+    auto first = captures::begin_capture(a.app, true, std::nullopt, mic_only);
+    ASSERT_TRUE(first) << first.error();
+    const auto first_indicator = running_indicator();
+
+    auto stopping = std::async(std::launch::async, [&] { return captures::end_capture(a.app); });
+    in_stop.get_future().wait();
+    const auto during = a.state->status();
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->id, *first->id);
+    EXPECT_TRUE(a.state->recording());
+    EXPECT_FALSE(first_indicator->running.load());
+
+    auto second = std::async(std::launch::async,
+                             [&] { return captures::begin_capture(a.app, true, std::nullopt, mic_only); });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(a.vault->list_capture_sessions().value().size(), 1u);
+
+    release.set_value();
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(stopping.get());
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto started = second.get();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_NE(*started->id, *first->id);
+    EXPECT_EQ(session(*first->id).state, CaptureSessionState::Complete);
+    const auto second_indicator = running_indicator();
+    ASSERT_TRUE(second_indicator);
+    EXPECT_NE(second_indicator, first_indicator);
+    EXPECT_TRUE(second_indicator->running.load());
+    EXPECT_FALSE(first_indicator->running.load());
+
+    auto last = std::async(std::launch::async, [&] { return captures::end_capture(a.app); });
+    ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(last.get(), *started->id);
+    EXPECT_FALSE(a.state->status());
+    EXPECT_FALSE(a.state->recording());
+}
+
+// On exit the capture is stopped and finalised before the process ends,
+// but a source that never stops holds the exit no longer than its limit.
+TEST_F(CaptureControllerTest, StoppingForExitFinishesTheCaptureWithinItsLimit) {
+    EXPECT_TRUE(captures::stop_for_exit(a.app, std::chrono::seconds(1)));  // nothing records
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> hold{false};
+    ScriptedSource::Script mic;
+    mic.frames = 480;
+    mic.report.duration_ms = 10;
+    mic.report.heard_audio = true;
+    mic.during_stop = [&] {
+        if (hold) released.wait();
+    };
+    a.sources->make_mic = [&](const std::optional<std::string>&, captures::SourceSinks) {
+        return std::make_unique<ScriptedSource>(mic);
+    };
+    const auto mic_only = testing::capture_profile("mic", {testing::mic_source()});
+    auto first = captures::begin_capture(a.app, true, std::nullopt, mic_only);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(captures::stop_for_exit(a.app, std::chrono::seconds(10)));
+    EXPECT_FALSE(a.state->status());
+    EXPECT_EQ(session(*first->id).state, CaptureSessionState::Complete);
+    EXPECT_TRUE(a.vault->read_peaks(tracks(*first->id)[0].id).value());  // finalised
+
+    hold = true;
+    auto stuck = captures::begin_capture(a.app, true, std::nullopt, mic_only);
+    ASSERT_TRUE(stuck) << stuck.error();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(captures::stop_for_exit(a.app, std::chrono::milliseconds(300)));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    release.set_value();
+    ASSERT_TRUE(captures::stop_for_exit(a.app, std::chrono::seconds(10)));
+    EXPECT_EQ(session(*stuck->id).state, CaptureSessionState::Complete);
 }
 
 TEST_F(CaptureControllerTest, StartsFailCleanlyWithoutLibraryOrController) {

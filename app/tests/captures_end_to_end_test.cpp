@@ -84,9 +84,7 @@ TEST(CapturesEndToEnd, AMicrophoneAndSystemAudioCaptureIsRecordedStoppedAndQueue
     profile.name = "Microphone + system audio";
     testing::CaptureApp a({profile});
     auto devices = std::make_shared<platform::FakeAudioDevices>();
-    const auto mic = devices->add_device(platform::fake_microphone(
-        "Desk Mic", {48000, 1, platform::SampleFormat::F32}, platform::fake_sine(440, {0.5f})));
-    devices->set_default_input(mic);
+    const auto mic = testing::add_desk_mic(*devices);
     auto desktop = std::make_shared<captures::DeviceSources>(devices);
     a.sources->make_mic = [&](const std::optional<std::string>& device, captures::SourceSinks sinks) {
         return desktop->microphone(device, std::move(sinks));

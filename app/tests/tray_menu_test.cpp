@@ -2,6 +2,7 @@
 // entries, the detected-audio block, and what picks do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -170,6 +171,37 @@ TEST_F(TrayTest, DetectedAudioShowsReplacesAndHidesAndReRenderingChangesNothing)
     render_detected_audio(app, DetectedAudioInput{});
     EXPECT_EQ(ui->drain(), 0u);
     EXPECT_EQ(fake->updates(), hidden);
+}
+
+TEST_F(TrayTest, ARunningCaptureEmptiesTheOfferBlockUntilItEnds) {
+    render_detected_audio(app, playing("us.zoom.xos"));
+    std::vector<std::string> offered = kFixedRows;
+    offered[1] = "[record-with|Other recording profiles]";
+    offered.insert(offered.begin() + 2, {"-", "[detected-status|Zoom is playing audio]",
+                                         "record-playing-capture:us.zoom.xos|Record Zoom with Meeting"});
+    ASSERT_EQ(shown(), offered);
+
+    refresh_capture_entries(app, "● 0:07");
+    std::vector<std::string> recording = kFixedRows;
+    recording[0] = "record|Stop recording";
+    recording[1] = "[record-with|Other recording profiles]";
+    EXPECT_EQ(shown(), recording);
+    EXPECT_EQ(fake->menu().title, "● 0:07");
+    // A prompt that comes while it records is held, not shown.
+    DetectedAudioInput prompt = playing("us.zoom.xos");
+    prompt.prompt_pending = true;
+    render_detected_audio(app, prompt);
+    show_prompt(app, DetectedState{DetectedState::Kind::Prompt, "us.zoom.xos", "Zoom", "Meeting", 3, true});
+    refresh_capture_entries(app, "● 0:08");
+    EXPECT_EQ(shown(), recording);
+
+    refresh_capture_entries(app, std::nullopt);
+    auto after = shown();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "[detected-status|Zoom is playing audio]"), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(),
+                         "accept-detected-capture:3:us.zoom.xos|Record Zoom with Meeting"),
+              1);
+    EXPECT_EQ(fake->menu().title, std::string(kQueuedMark));
 }
 
 TEST_F(TrayTest, PromptEntriesCountOnlyForTheShownGeneration) {

@@ -39,8 +39,10 @@ std::vector<std::string> ids_of(const std::vector<TrayEntry>& entries) {
 // rendering lock held.
 void draw_record_state(TrayState& tray, const RecordState& record) {
     const DetectedState& next = record.detected;
-    const bool offer = next.kind != DetectedState::Kind::None;
     const bool capture_runs = record.capture_title.has_value();
+    // While a capture runs an offer could not be acted on: the block stays
+    // empty and comes back, if still held, when the capture ends.
+    const bool offer = !capture_runs && next.kind != DetectedState::Kind::None;
     const std::optional<std::vector<std::string>> before = tray.shown_actions();
     const std::vector<TrayEntry> actions = offer ? detected_capture_items(next) : std::vector<TrayEntry>{};
 

@@ -61,6 +61,7 @@ struct WorkerArgs {
     std::shared_ptr<std::atomic<bool>> running;
     TrackSilenceCallback on_silence;
     TrackLevelCallback on_levels;
+    TrackFailureCallback on_failure;
     std::shared_ptr<platform::AudioDeviceLayer> devices;
     std::shared_ptr<Clock> clock;
 };
@@ -77,7 +78,13 @@ public:
         }
         a_.answer.send(*format);
         opened_at_ = last_tick_ = a_.clock->now();
-        return loop();
+        auto result = loop();
+        if (!result) {
+            log::error(kTarget, "kelo-audio: the capture microphone track could not be written on: {}",
+                       result.error().display());
+            if (a_.on_failure) a_.on_failure(result.error());
+        }
+        return result;
     }
 
 private:
@@ -377,8 +384,9 @@ std::expected<TrackFormat, CoreError> MicTrack::start(std::unique_ptr<TrackWrite
     running_->store(true, std::memory_order_release);
     OneShot<StartAnswer> answer;
     auto outcome = std::make_shared<Outcome>();
-    WorkerArgs args{answer.sender(),    config_.device,    std::move(writer), running_,
-                    config_.on_silence, config_.on_levels, config_.devices,   config_.clock};
+    WorkerArgs args{answer.sender(),    config_.device,     std::move(writer),
+                    running_,           config_.on_silence, config_.on_levels,
+                    config_.on_failure, config_.devices,    config_.clock};
     auto thread = spawn_named_thread(
         kThreadName,
         [args = std::move(args), outcome]() mutable {

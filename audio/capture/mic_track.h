@@ -34,12 +34,16 @@ namespace kelo::audio {
 using TrackSilenceCallback = std::function<void(bool sound)>;
 // The live level of each worker turn in 101 bars, each in [0, 1].
 using TrackLevelCallback = std::function<void(const std::array<float, kLevelBars>& levels)>;
+// Told once, on the worker, why the track could not go on (a write or the
+// finish failed); the samples written before it stay in the file.
+using TrackFailureCallback = std::function<void(const CoreError& error)>;
 
 struct MicTrackConfig {
     std::shared_ptr<platform::AudioDeviceLayer> devices;
     std::optional<std::string> device;  // none: the system default input
     TrackSilenceCallback on_silence;    // may be empty
     TrackLevelCallback on_levels;       // may be empty
+    TrackFailureCallback on_failure;    // may be empty
     std::shared_ptr<Clock> clock;       // none: the system clock
 };
 

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/tests/support/log_capture.h"
@@ -25,6 +27,8 @@ using platform::SoundOp;
 // Each reading moves time on by a microsecond, as a real clock would.
 class FastClock final : public Clock {
 public:
+    // `start`: what the clock reads first, as a system's uptime would.
+    explicit FastClock(Duration start = Duration::zero()) : ns_(start.count()) {}
     TimePoint now() const override { return TimePoint(Duration(ns_.fetch_add(1000) + 1000)); }
     std::int64_t unix_millis() const override { return 0; }
     void sleep_for(Duration d) override {
@@ -110,6 +114,114 @@ TEST_F(SourceTest, AWholeSystemTrackRecordsAndReportsWhatItKept) {
     EXPECT_THAT(logs.messages(), ::testing::Contains(::testing::HasSubstr("first frame after never")));
 }
 
+// The monotonic clock reads the time since boot: the first samples are
+// timed from the source's start, not from that.
+TEST_F(SourceTest, TheFirstAudioIsTimedFromTheStartWhateverTheClockReads) {
+    auto clock = std::make_shared<FastClock>(std::chrono::milliseconds(833'680'000));
+    config.clock = clock;
+    for (auto scope : {std::optional<std::string>(), std::optional<std::string>("org.example.Meet")}) {
+        SCOPED_TRACE(scope.value_or("the whole system"));
+        if (scope) server->put_playback(meet_stream(21));
+        auto source = make(scope);
+        const auto before = clock->now();
+        ASSERT_TRUE(source->start(writer()));
+        const auto record = server->open_records().back();
+        ASSERT_TRUE(server->deliver(record, std::vector<float>(960, 0.5f)));
+        auto report = source->stop();
+        const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - before);
+        ASSERT_TRUE(report) << report.error().display();
+        ASSERT_TRUE(report->first_audio_ms);
+        // It came while the track ran.
+        EXPECT_LE(*report->first_audio_ms, static_cast<std::uint64_t>(lasted.count()));
+    }
+}
+
+// A playing stream can end between the listing and the opening: the track
+// records the others, and when none is left, the whole system.
+TEST_F(SourceTest, AStreamThatCannotBeOpenedAtTheStartLeavesTheOthersOrTheWholeSystem) {
+    struct Row {
+        int failures;
+        const char* recorded;  // the call that built the tap the track records from
+    };
+    for (const Row row : {Row{1, "record  stream 22"}, Row{2, "record speakers.monitor"}}) {
+        SCOPED_TRACE(row.recorded);
+        auto clock = std::make_shared<FastClock>();
+        config.clock = clock;
+        server = std::make_shared<FakeSoundServer>();
+        config.server = server;
+        SetUp();
+        server->put_playback(meet_stream(21));
+        server->put_playback(meet_stream(22));
+        server->fail_next(SoundOp::record, {"pa_stream_connect_record", "No such entity"}, row.failures);
+        auto source = make("org.example.Meet");
+        auto format = source->start(writer());
+        ASSERT_TRUE(format) << format.error().display();
+        // No follower check from here on: the tap stays the one the start built.
+        server->stall(SoundOp::playback_streams);
+        ASSERT_EQ(server->open_records(), std::vector<std::uint64_t>{1});
+        EXPECT_EQ(server->records().front().request.playback_stream == 22u, row.failures == 1);
+        const auto log = server->call_log();
+        EXPECT_EQ(std::count(log.begin(), log.end(), row.recorded), 1);
+        // Past the moment a stream that never delivers stops holding the mix.
+        ASSERT_TRUE(wait_until([&] { return clock->now().time_since_epoch() > 200ms; }));
+        ASSERT_TRUE(server->deliver(1, std::vector<float>(960, 0.5f)));
+        server->release();
+        auto report = source->stop();
+        ASSERT_TRUE(report) << report.error().display();
+        EXPECT_EQ(report->frames, 480u);  // a later rebuild carries them over
+        EXPECT_TRUE(report->heard_audio);
+    }
+    EXPECT_TRUE(logged("kelo-system-audio: could not record playing stream 21"));
+    EXPECT_TRUE(logged("kelo-system-audio: could not record org.example.Meet's playing streams"));
+}
+
+// The server ends the tap's only stream and the first rebuild fails: the
+// follower tries again instead of leaving the rest of the track silent.
+TEST_F(SourceTest, AKilledTapWhoseRebuildFailsIsRebuiltAtTheNextCheck) {
+    auto source = make(std::nullopt);
+    ASSERT_TRUE(source->start(writer()));
+    server->fail_next(SoundOp::record, {"pa_stream_connect_record", "Connection refused"}, 1);
+    ASSERT_TRUE(server->end(1));
+    ASSERT_TRUE(wait_until([&] { return server->open_records() == std::vector<std::uint64_t>{2}; }));
+    EXPECT_EQ(builds(), 3u);  // the first, the failed rebuild, the retry
+    ASSERT_TRUE(server->deliver(2, std::vector<float>(960, 0.5f)));
+    auto report = source->stop();
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_EQ(report->frames, 480u);
+    EXPECT_TRUE(logged("kelo-system-audio: the sound server ended the tap's streams and the replacement"));
+}
+
+// A write that fails ends the track: the sink hears why, once, and the stop
+// answers the same error.
+TEST_F(SourceTest, AWriterThatFailsIsReportedToTheFailureSinkAndByTheStop) {
+    struct FullDisk final : capture_model::TrackWriter {
+        std::expected<void, CoreError> set_format(std::uint32_t, std::uint16_t) override { return {}; }
+        std::expected<void, CoreError> write(std::span<const float>) override {
+            return std::unexpected(CoreError::vault("write system.flac: No space left on device"));
+        }
+        std::expected<std::uint32_t, CoreError> finish() override { return 0u; }
+    };
+    auto source = make(std::nullopt);
+    std::mutex mu;
+    std::vector<CoreError> told;
+    source->set_failure_sink([&](const CoreError& e) {
+        std::lock_guard lock(mu);
+        told.push_back(e);
+    });
+    ASSERT_TRUE(source->start(std::make_unique<FullDisk>()));
+    ASSERT_TRUE(server->deliver(1, std::vector<float>(960, 0.5f)));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mu);
+        return !told.empty();
+    }));
+    ASSERT_TRUE(server->deliver(1, std::vector<float>(960, 0.5f)));
+    const auto stopped = source->stop();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), CoreError::vault("write system.flac: No space left on device"));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, std::vector<CoreError>{stopped.error()});
+}
+
 TEST_F(SourceTest, AnApplicationWithNothingPlayingStartsOnTheWholeSystemAndNarrowsWhenItPlays) {
     auto source = make("org.example.Meet");
     ASSERT_TRUE(source->start(writer()));
@@ -141,14 +253,15 @@ TEST_F(SourceTest, AFailedReplacementIsNotRetriedUntilTheSetChangesAgain) {
     server->put_playback(meet_stream(21));
     auto source = make("org.example.Meet");
     ASSERT_TRUE(source->start(writer()));
-    server->fail_next(SoundOp::record, {"pa_stream_connect_record", "Access denied"}, 1);
+    // Neither of the two streams opens (one alone would still make a tap).
+    server->fail_next(SoundOp::record, {"pa_stream_connect_record", "Access denied"}, 2);
     server->put_playback(meet_stream(22));
-    ASSERT_TRUE(wait_until([&] { return builds() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return builds() == 3; }));
     const auto checks = server->calls(SoundOp::playback_streams);
     ASSERT_TRUE(wait_until([&] { return server->calls(SoundOp::playback_streams) >= checks + 3; }));
-    EXPECT_EQ(builds(), 2u);
+    EXPECT_EQ(builds(), 3u);
     server->put_playback(meet_stream(23));
-    ASSERT_TRUE(wait_until([&] { return builds() == 5; }));
+    ASSERT_TRUE(wait_until([&] { return builds() == 6; }));
     ASSERT_TRUE(source->stop());
     EXPECT_TRUE(server->open_records().empty());
     EXPECT_TRUE(logged(
@@ -176,7 +289,9 @@ TEST_F(SourceTest, AStreamTheServerEndsMidTrackLeavesSilenceAndANormalReport) {
     auto source = make("org.example.Meet");
     ASSERT_TRUE(source->start(writer()));
     ASSERT_TRUE(server->deliver(1, std::vector<float>(960, 0.5f)));
-    ASSERT_TRUE(wait_until([&] { return written->load() == 960u; }));
+    // Silence follows the data a quarter second later on the fast clock, so
+    // the data alone may be seen only briefly.
+    ASSERT_TRUE(wait_until([&] { return written->load() >= 960u; }));
     server->remove_playback(21);  // the player quits: its monitor stream ends
     ASSERT_TRUE(wait_until([&] { return written->load() > 960u + 48000u; }));  // over a second of silence
     auto report = source->stop();
@@ -193,7 +308,8 @@ TEST_F(SourceTest, AWholeSystemTrackFollowsTheDefaultOutput) {
     ASSERT_TRUE(source->start(writer()));
     server->set_default_output(platform::DefaultOutput{"headset", "headset.monitor"});
     ASSERT_TRUE(wait_until([&] { return builds() == 2; }));
-    EXPECT_EQ(server->call_log().back(), "record headset.monitor");
+    const auto log = server->call_log();  // later checks may have added their queries
+    EXPECT_EQ(std::count(log.begin(), log.end(), "record headset.monitor"), 1);
     ASSERT_TRUE(source->stop());
     EXPECT_TRUE(server->open_records().empty());
 }

@@ -113,9 +113,19 @@ TEST_F(TapStreamTest, OpeningFailuresNameTheirCauseAndLeaveNoStreamOpen) {
               SystemAudioError::unsupported_os("no default sink"));
     server->set_default_output(platform::DefaultOutput{"speakers", "speakers.monitor"});
 
-    server->fail_next(SoundOp::record, {"pa_stream_connect_record", "Access denied"}, 1);
-    EXPECT_EQ(open_tap_stream(context, false, TapScope::mixdown({11, 12})).error().display(),
-              "sound server call `pa_stream_connect_record` failed: Access denied");
+    // A mixdown fails only when none of its streams opens.
+    server->fail_next(SoundOp::record, {"pa_stream_connect_record", "Access denied"}, 2);
+    auto denied = open_tap_stream(context, false, TapScope::mixdown({11, 12}));
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().display(), "sound server call `pa_stream_connect_record` failed: Access denied");
+    EXPECT_TRUE(server->open_records().empty());
+    server->fail_next(SoundOp::record, {"pa_stream_connect_record", "No such entity"}, 1);
+    {
+        auto partial = open_tap_stream(context, false, TapScope::mixdown({11, 12}));
+        ASSERT_TRUE(partial) << partial.error().display();
+        ASSERT_EQ(server->open_records().size(), 1u);
+        EXPECT_EQ(server->records().back().request.playback_stream, 12u);
+    }
     EXPECT_TRUE(server->open_records().empty());
 
     server->set_record_format(platform::InputConfig{44100, 2, platform::SampleFormat::F32});

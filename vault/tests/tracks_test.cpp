@@ -361,8 +361,7 @@ TEST(FlacTrack, InterruptedAndCutOffTracksDecodeTheirWholeFrames) {
     EXPECT_EQ(total_samples(streaminfo(snapshot)), 0u);
     auto t = flac::read_track(snapshot, 48000);
     ASSERT_TRUE(t) << t.error().display();
-    EXPECT_GE(t->samples.size(), 4096u * 2);
-    EXPECT_EQ(t->samples.size() % 4096, 0u);
+    EXPECT_EQ(t->samples.size(), 4096u * 3);  // only the part block is still held
 
     auto b = bytes_of(p);
     auto cut = dir.path() / "cut.flac";
@@ -371,6 +370,37 @@ TEST(FlacTrack, InterruptedAndCutOffTracksDecodeTheirWholeFrames) {
     auto partial = flac::read_track(cut, 48000);
     ASSERT_TRUE(partial);
     EXPECT_EQ(partial->samples.size(), 2u * 4096);  // the last, short frame and part of the third are gone
+}
+
+// What a killed capture leaves on disk: every block the source has filled,
+// however its samples arrived, and at most the one being filled missing.
+TEST(FlacTrack, ARunningTrackIsNeverMoreThanOneBlockBehindOnDisk) {
+    struct Row {
+        std::size_t frames;
+        std::size_t chunk;
+        std::uint16_t channels;
+        std::size_t on_disk;  // frames a reader finds in the unfinished file
+    };
+    for (const Row row :
+         {Row{3 * 4096 + 100, 480, 1, 3 * 4096}, Row{3 * 4096 + 100, 3 * 4096 + 100, 2, 3 * 4096},
+          Row{2 * 4096 + 1, 1000, 2, 2 * 4096}, Row{5000, 4096, 1, 4096}}) {
+        SCOPED_TRACE(::testing::Message() << row.frames << " frames in pieces of " << row.chunk);
+        TempDir dir;
+        auto p = dir.path() / "live.flac";
+        auto snapshot = dir.path() / "killed.flac";
+        const auto in = tone(row.frames, row.channels);
+        {
+            auto w = flac_writer(p);
+            ASSERT_TRUE(w->set_format(48000, row.channels));
+            const std::size_t step = row.chunk * row.channels;
+            for (std::size_t i = 0; i < in.size(); i += step)
+                ASSERT_TRUE(w->write(std::span(in).subspan(i, std::min(step, in.size() - i))));
+            fs::copy_file(p, snapshot);
+        }
+        auto t = flac::read_track(snapshot, 48000);
+        ASSERT_TRUE(t) << t.error().display();
+        EXPECT_EQ(t->samples.size(), row.on_disk * row.channels);
+    }
 }
 
 // A crafted header that promises billions of samples must not make the

@@ -46,6 +46,8 @@ public:
         std::size_t frames = 0;
         // Runs inside start, before it answers (a test may block there).
         std::function<void()> during_start;
+        // Runs inside stop, before the writer finishes (a test may block there).
+        std::function<void()> during_stop;
     };
     explicit ScriptedSource(Script script) : script_(std::move(script)) {}
     ~ScriptedSource() override {
@@ -68,6 +70,7 @@ public:
     }
     std::expected<capture_model::TrackReport, CoreError> stop() override {
         stopped = true;
+        if (script_.during_stop) script_.during_stop();
         if (writer_) (void)writer_->finish();
         writer_.reset();
         if (script_.stop_error) return std::unexpected(*script_.stop_error);
@@ -208,6 +211,15 @@ public:
         return make_system(std::move(request));
     }
 };
+
+// A 48 kHz mono "Desk Mic" playing a 440 Hz sine at half scale, made the
+// default input of `devices`.
+inline platform::AudioDeviceId add_desk_mic(platform::FakeAudioDevices& devices) {
+    const auto mic = devices.add_device(platform::fake_microphone(
+        "Desk Mic", {48000, 1, platform::SampleFormat::F32}, platform::fake_sine(440, {0.5f})));
+    devices.set_default_input(mic);
+    return mic;
+}
 
 // Feeds the fake microphone `device` in real time, 10 ms at a time.
 class MicPump {
