@@ -435,18 +435,9 @@ RunParts compose(const AppHandle& app, DesktopServices services) {
 
 void drain_for_exit(const AppHandle& app, std::chrono::milliseconds limit) {
     // A running capture becomes a finished one, its transcription queued.
-    if (auto capture = captures::try_capture_state(app); capture && capture->recording()) {
-        log::info(kLog, "stopping the running capture before exit");
-        if (!run_bounded(
-                "kelo-exit-capture",
-                [app, capture] {
-                    (void)captures::end_capture(app);
-                    capture->finalizers->wait_for_none();
-                },
-                limit))
-            log::warn(kLog, "the capture did not stop within {} ms; it will be recovered at the next start",
-                      limit.count());
-    }
+    if (!captures::stop_for_exit(app, limit))
+        log::warn(kLog, "the capture did not stop within {} ms; it will be recovered at the next start",
+                  limit.count());
     // A take being recorded is stopped and, like one being transcribed,
     // delivered and stored before the workers end.
     if (auto recorder = app->try_state<dictation::RecorderState>()) {
