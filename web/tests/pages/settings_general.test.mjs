@@ -50,6 +50,32 @@ describe('settings page', () => {
     await s.close();
   });
 
+  test('two quick edits, the second made before the first save came back, are both kept', async () => {
+    const s = await openSettings('general');
+    const { page, state } = s;
+    let letFirst;
+    const first = new Promise((r) => (letFirst = r));
+    const save = s.backend.handlers.save_settings;
+    let saves = 0;
+    s.backend.handlers.save_settings = async (args) => {
+      if (++saves === 1) await first;
+      return save(args);
+    };
+    await page.getByRole('switch', { name: 'Launch at login' }).click();
+    await waitUntil(() => saves === 1, 'the first save on its way');
+    // Still showing the old document: the second edit is built from it.
+    assert.equal(await page.getByRole('switch', { name: 'Launch at login' }).getAttribute('aria-checked'), 'false');
+    await page.locator('#appearance').selectOption('dark');
+    letFirst();
+    assert.deepEqual(await s.saved(1), ['launch_at_login']);
+    assert.deepEqual(await s.saved(2), ['theme'], 'the second save carries only its own edit');
+    assert.equal(state.settings.launch_at_login, true, 'the first edit was not undone');
+    assert.equal(state.settings.theme, 'dark');
+    await waitUntil(async () => (await page.locator('html').getAttribute('data-theme')) === 'dark', 'the dark theme');
+    assert.equal(await page.getByRole('switch', { name: 'Launch at login' }).getAttribute('aria-checked'), 'true');
+    await s.close();
+  });
+
   test('a refused launch-at-login change keeps the switch and shows the refusal', async () => {
     const s = await openSettings('general');
     const { page, state } = s;
