@@ -192,18 +192,17 @@ describe('accessibility banner', () => {
     await s.close();
   });
 
-  test('enabling asks once and a grant hides it; opening the settings reports a failure', async () => {
+  test('checking again asks once and a grant hides it; there is no settings button that would open nothing', async () => {
     const s = await openLibrary();
     const { page, backend, state } = s;
     await page.getByText('Dictation is copying, not pasting').waitFor();
     await matchScreenshot(page.locator('.banner'), 'settings-accessibility-banner');
-    backend.handlers.open_accessibility = () => { throw 'no settings program'; };
-    await page.getByRole('button', { name: "Open the desktop's settings" }).click();
-    await page.locator('.toast[data-tone="error"]', { hasText: "Couldn't open the desktop's settings: no settings program" }).waitFor();
+    assert.deepEqual(await page.locator('.banner button').allInnerTexts(), ['Check again']);
     state.acc = 'granted';
-    await page.getByRole('button', { name: 'Let kelo type' }).click();
+    await page.getByRole('button', { name: 'Check again' }).click();
     await page.getByText('Dictation is copying, not pasting').waitFor({ state: 'detached' });
     assert.equal(backend.commands('request_accessibility').length, 1);
+    assert.equal(backend.commands('open_accessibility').length, 0);
     await s.close();
   });
 });
