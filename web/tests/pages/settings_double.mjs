@@ -103,6 +103,7 @@ export function makeSettingsBackend({ settings = {}, state = {} } = {}) {
     ],
     template: transcriptionProfile({ id: 'template', name: 'Template' }),
     stash: null, // (doc) => resolution; null derives "bound" from the stored forms
+    capabilities: { system_output: true, microphone: true, exclude_self: false, minimum_os: null, unavailable_reason: null },
     ...state,
   });
   Object.assign(double.handlers, {
@@ -136,7 +137,7 @@ export function makeSettingsBackend({ settings = {}, state = {} } = {}) {
     },
     cancel_download: () => null,
     run_setup: () => null,
-    open_accessibility: () => null,
+    capture_capabilities: () => s.capabilities,
   });
   return double;
 }
