@@ -14,7 +14,8 @@ const CHROMIUM = ['/usr/lib/chromium/chromium', '/usr/bin/chromium'].find((p) =>
 
 // --- the asset table, as the shell serves it --------------------------------
 const served = new Map();
-function serve(urlPath) {
+/** One URL path answered by the real table: {status, media_type, csp, body}. */
+export function servedAsset(urlPath) {
   if (served.has(urlPath)) return served.get(urlPath);
   const tool = process.env.KELO_WEB_SERVE;
   assert.ok(tool, 'KELO_WEB_SERVE names the kelo_web_serve program (set by CTest)');
@@ -109,7 +110,7 @@ export async function openPage(urlPath, { window = 'main', handlers = {}, viewpo
     const url = new URL(route.request().url());
     let answer;
     try {
-      answer = serve(url.pathname);
+      answer = servedAsset(url.pathname);
     } catch (error) {
       problems.push(String(error));
       return route.abort();
