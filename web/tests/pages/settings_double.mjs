@@ -150,6 +150,18 @@ function stashOf(stored, base) {
   return { kind: 'bound', accelerator: [...parts.slice(0, -1), extra, parts.at(-1)].join('+') };
 }
 
+/** Holds every save_settings answer until the returned function is called. */
+export function holdSaves(backend) {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  const save = backend.handlers.save_settings;
+  backend.handlers.save_settings = async (args) => {
+    await gate;
+    return save(args);
+  };
+  return release;
+}
+
 /** Opens the main window at a settings section; close() also checks that every save was a whole-document edit. */
 export async function openSettings(section, initial = {}, options = {}) {
   const double = makeSettingsBackend(initial);

@@ -3,7 +3,7 @@
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser, matchScreenshot, openPage, waitUntil } from './harness.mjs';
-import { makeSettingsBackend, openSettings } from './settings_double.mjs';
+import { holdSaves, makeSettingsBackend, openSettings } from './settings_double.mjs';
 
 after(closeBrowser);
 
@@ -30,13 +30,7 @@ describe('settings page', () => {
   test('choosing Light sets the theme only after the save and the reload; Match this computer removes it', async () => {
     const s = await openSettings('general');
     const { page, state } = s;
-    let letSave;
-    const saving = new Promise((r) => (letSave = r));
-    const save = s.backend.handlers.save_settings;
-    s.backend.handlers.save_settings = async (args) => {
-      await saving;
-      return save(args);
-    };
+    const letSave = holdSaves(s.backend);
     await page.locator('#appearance').selectOption('light');
     assert.equal(await page.locator('html').getAttribute('data-theme'), null, 'nothing changes before the backend stored it');
     letSave();
@@ -52,20 +46,15 @@ describe('settings page', () => {
 
   test('two quick edits, the second made before the first save came back, are both kept', async () => {
     const s = await openSettings('general');
-    const { page, state } = s;
-    let letFirst;
-    const first = new Promise((r) => (letFirst = r));
-    const save = s.backend.handlers.save_settings;
-    let saves = 0;
-    s.backend.handlers.save_settings = async (args) => {
-      if (++saves === 1) await first;
-      return save(args);
-    };
+    const { page, state, backend } = s;
+    const letFirst = holdSaves(backend);
     await page.getByRole('switch', { name: 'Launch at login' }).click();
-    await waitUntil(() => saves === 1, 'the first save on its way');
+    await waitUntil(() => backend.commands('save_settings').length === 1, 'the first save on its way');
     // Still showing the old document: the second edit is built from it.
     assert.equal(await page.getByRole('switch', { name: 'Launch at login' }).getAttribute('aria-checked'), 'false');
     await page.locator('#appearance').selectOption('dark');
+    await page.clock.runFor(100);
+    assert.equal(backend.commands('save_settings').length, 1, 'the second save waits for the first');
     letFirst();
     assert.deepEqual(await s.saved(1), ['launch_at_login']);
     assert.deepEqual(await s.saved(2), ['theme'], 'the second save carries only its own edit');
