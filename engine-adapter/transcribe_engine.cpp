@@ -100,7 +100,7 @@ std::shared_ptr<TranscribeEngine> TranscribeEngine::unavailable(std::string mode
 std::variant<wordloom::Model, std::string> TranscribeEngine::load(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || path.find('\0') != std::string::npos) {
-        return "model file not found at " + path + " (download a GGUF model in the model manager)";
+        return "model file not found at " + path + " (put a GGUF model there or set KELO_MODEL_PATH)";
     }
     auto model = wordloom::Model::load(path);
     if (!model) return "failed to load model at " + path + ": " + model.error().display();

@@ -15,6 +15,10 @@ std::atomic<bool>& post_event_requested() {
     return flag;
 }
 
+std::expected<void, std::string> AccessProbe::open_settings() {
+    return std::unexpected(std::string(kNoAccessSettings));
+}
+
 bool DesktopAccessProbe::trusted() {
     const char* display = std::getenv("DISPLAY");
     return display && *display;

@@ -1,7 +1,9 @@
 // The input-access permission as the settings screen asks about it. On
-// X11 any client may synthesise keys, so the desktop probe reports access
-// whenever a display is reachable; the flags still follow the user's
-// round trip to the desktop's settings, as the paste injector reads them.
+// X11 there is no permission to grant: kelo may type when the display
+// accepts synthetic key events (XTEST), so the desktop probe reports access
+// whenever a display is reachable and no desktop has settings to open for
+// it. The flags still follow a request and its later check, as the paste
+// injector reads them.
 #pragma once
 
 #include <atomic>
@@ -27,9 +29,16 @@ public:
     virtual bool prompt_for_trust() = 0;
     virtual bool may_post_events() = 0;
     virtual void request_post_events() = 0;
-    // Opens the desktop's settings where access is granted.
-    virtual std::expected<void, std::string> open_settings() = 0;
+    // Opens the desktop's settings where access is granted. An X11 desktop
+    // has none, so by default this opens nothing and says why.
+    virtual std::expected<void, std::string> open_settings();
 };
+
+// Why there is nothing to open on X11 (the command's failure reads
+// "could not launch the desktop's settings: " and this).
+inline constexpr std::string_view kNoAccessSettings =
+    "there are none for letting kelo type (kelo sends its key presses through the X display's XTEST "
+    "extension, which asks for no permission)";
 
 // The X11 desktop: access follows the display.
 class DesktopAccessProbe final : public AccessProbe {
@@ -38,7 +47,6 @@ public:
     bool prompt_for_trust() override { return trusted(); }
     bool may_post_events() override { return trusted(); }
     void request_post_events() override {}
-    std::expected<void, std::string> open_settings() override { return {}; }
 };
 
 // Settles the flags and answers "granted" or "denied".

@@ -54,7 +54,8 @@ LoadedModel load_active_model(const ModelHost& host, std::string_view id, const 
     std::optional<std::string> lang = effective_language(effective, language);
 
     std::string path;
-    if (const char* over = std::getenv("KELO_MODEL_PATH")) {
+    const char* over = std::getenv("KELO_MODEL_PATH");
+    if (over) {
         path = over;
     } else {
         auto dir = model_dir(host, id);
@@ -65,11 +66,19 @@ LoadedModel load_active_model(const ModelHost& host, std::string_view id, const 
     }
     log::info(kTarget, "loading wordloom model '{}' from {}", id, path);
     auto engine = TranscribeEngine::create(std::string(id), path, std::move(lang), std::move(prompt));
-    if (!engine->model())
+    // Says where the file was looked for and the two ways to give kelo one.
+    if (!engine->model() && over)
         log::warn(kTarget,
-                  "transcription unavailable for '{}' — download it in the model manager (or set "
-                  "KELO_MODEL_PATH=/path/to/model). Recording still works.",
-                  id);
+                  "transcription unavailable for '{}': no usable model at {} (KELO_MODEL_PATH). Point "
+                  "KELO_MODEL_PATH at a GGUF model file, or unset it to use kelo's models folder. Recording "
+                  "still works.",
+                  id, path);
+    else if (!engine->model())
+        log::warn(kTarget,
+                  "transcription unavailable for '{}': no usable model at {}. Put the model's GGUF file "
+                  "there, in kelo's models folder, or set KELO_MODEL_PATH=/path/to/model.gguf, then start "
+                  "kelo again. Recording still works.",
+                  id, path);
     return both_ports(std::move(engine));
 }
 

@@ -19,7 +19,6 @@ public:
     bool prompt_for_trust() override { return trusted(); }
     bool may_post_events() override { return trusted(); }
     void request_post_events() override {}
-    std::expected<void, std::string> open_settings() override { return {}; }
 
 private:
     std::shared_ptr<recorder::TextInjector> injector_;

@@ -209,9 +209,24 @@ TEST(ActiveModel, ModelPathOverrideServesEveryId) {
     auto loaded = load_active_model(fx.host, "alpha", {}, std::nullopt);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(reason_of(loaded), "transcription failed: model file not found at " + missing +
-                                     " (download a GGUF model in the model manager)");
-    EXPECT_NE(err.find("transcription unavailable for 'alpha' — download it in the model manager (or set "
-                       "KELO_MODEL_PATH=/path/to/model). Recording still works."),
+                                     " (put a GGUF model there or set KELO_MODEL_PATH)");
+    EXPECT_NE(err.find("transcription unavailable for 'alpha': no usable model at " + missing +
+                       " (KELO_MODEL_PATH). Point KELO_MODEL_PATH at a GGUF model file, or unset it to use "
+                       "kelo's models folder. Recording still works."),
+              std::string::npos)
+        << err;
+}
+
+TEST(ActiveModel, AModelMissingFromTheModelsFolderSaysWhereToPutIt) {
+    ModelHostFixture fx;
+    ::testing::internal::CaptureStderr();
+    auto loaded = load_active_model(fx.host, "alpha", {}, std::nullopt);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(loaded.engine->model());
+    const std::string expected = (fx.folder("alpha") / "model.bin").string();
+    EXPECT_NE(err.find("transcription unavailable for 'alpha': no usable model at " + expected +
+                       ". Put the model's GGUF file there, in kelo's models folder, or set "
+                       "KELO_MODEL_PATH=/path/to/model.gguf, then start kelo again. Recording still works."),
               std::string::npos)
         << err;
 }

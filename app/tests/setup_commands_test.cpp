@@ -3,7 +3,9 @@
 // when its work fails.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "app/models/model_scan.h"
 #include "app/settings/settings_file.h"
@@ -206,6 +208,25 @@ TEST(SetupPermissions, InputAccessFollowsWhatPasteDeliveryChecks) {
     EXPECT_EQ(a.answer("accessibility_status"), ok(R"("granted")"));
     EXPECT_FALSE(access::grant_pending());
     EXPECT_FALSE(access::post_event_requested());  // nothing left to ask for
+}
+
+TEST(SetupPermissions, InputAccessHasNoSettingsToOpenAndNeverSaysItOpenedSome) {
+    // The X11 probe, granted or not, and the fallback when none is registered.
+    for (const std::optional<bool> lacks :
+         {std::optional<bool>(true), std::optional<bool>(false), std::optional<bool>()}) {
+        SCOPED_TRACE(lacks ? (*lacks ? "no XTEST" : "XTEST") : "no probe registered");
+        CommandApp a;
+        if (lacks) {
+            auto injector = std::make_shared<platform::FakeTextInjector>();
+            injector->set_lacks_post_event_access(*lacks);
+            a.app->manage(
+                std::shared_ptr<access::AccessProbe>(std::make_shared<PostEventAccessProbe>(injector)));
+        }
+        access::grant_pending() = false;
+        EXPECT_EQ(a.answer("open_accessibility"), failed("could not launch the desktop's settings: " +
+                                                         std::string(access::kNoAccessSettings)));
+        EXPECT_FALSE(access::grant_pending());  // nobody was sent anywhere
+    }
 }
 
 TEST(SetupCompletion, FinishingWithoutASettingsFileStillTellsTheWindows) {

@@ -61,7 +61,7 @@ TEST(RealEngine, EngineWithoutALoadableModelKeepsWorking) {
     auto absent = TranscribeEngine::create("base", missing, std::nullopt, std::nullopt);
     EXPECT_EQ(absent->transcribe(audio).error().display(),
               "transcription failed: model file not found at " + missing +
-                  " (download a GGUF model in the model manager)");
+                  " (put a GGUF model there or set KELO_MODEL_PATH)");
 
     const std::string junk = dir.write_bytes("junk.bin", "GGUF but not really");
     auto broken = TranscribeEngine::create("base", junk, "en", std::nullopt);

@@ -68,7 +68,7 @@ TEST_F(TranscribeEngineFake, MissingModelFile) {
     const std::string missing = (dir / "absent" / "model.bin").string();
     auto e = TranscribeEngine::create("tiny-en", missing, std::nullopt, std::nullopt);
     const std::string expected = "transcription failed: model file not found at " + missing +
-                                 " (download a GGUF model in the model manager)";
+                                 " (put a GGUF model there or set KELO_MODEL_PATH)";
     EXPECT_EQ(error_of(e->transcribe(audio)), expected);
     EXPECT_EQ(error_of(e->transcribe_detailed(audio)), expected);
     // The live caption gets an empty text rather than an error.
@@ -239,7 +239,7 @@ TEST_F(ProbeFileFake, RefusedRecordReadsAsNothingSupportedAndTheModelIsReleased)
 TEST_F(ProbeFileFake, LoadFailuresAreTheResult) {
     const std::string missing = (dir / "absent.bin").string();
     EXPECT_EQ(TranscribeEngine::probe_file(missing).error(),
-              "model file not found at " + missing + " (download a GGUF model in the model manager)");
+              "model file not found at " + missing + " (put a GGUF model there or set KELO_MODEL_PATH)");
     fake_engine_script()->load_status = TRANSCRIBE_ERR_GGUF_LOAD;
     EXPECT_EQ(
         TranscribeEngine::probe_file(model_path).error().rfind("failed to load model at " + model_path, 0),

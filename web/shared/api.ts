@@ -95,10 +95,6 @@ export function requestAccessibility(): Promise<string> {
   return invoke<string>('request_accessibility');
 }
 
-export function openAccessibility(): Promise<unknown> {
-  return invoke<unknown>('open_accessibility');
-}
-
 export function listModels(): Promise<ModelEntry[]> {
   return invoke<ModelEntry[]>('list_models');
 }

@@ -5,17 +5,22 @@
 //   - Calls go through the script message handler with reply named "kelo":
 //       window.webkit.messageHandlers.kelo.postMessage({ command, args })
 //     `command` is the name as a string, `args` one JSON object (camelCase
-//     keys, {} without arguments). The returned promise resolves with the
-//     answer as JSON text (the page parses it; "null" when there is none) and
-//     rejects with the failure text (webkit_script_message_reply_return_error_message).
+//     keys, {} without arguments). The shell turns the command's JSON answer
+//     into a value (jsc_value_new_from_json), so the promise resolves with
+//     that value as is: an object or list, a plain string for an answer such
+//     as "granted", null when there is none. A failure rejects the promise
+//     with an Error whose message is the failure text
+//     (webkit_script_message_reply_return_error_message).
 //   - The shell's own commands travel the same way: "plugin:event|listen"
 //     {event, handler} and "plugin:event|unlisten" {event, eventId} register
 //     which events this window wants; "plugin:window|start_dragging" {} starts
 //     a window move. The shell checks each name against the window's allow-list.
 //   - Events come back by the shell calling the global function
-//       window.__keloEvent(name, payloadJson)
-//     with both values passed as arguments (webkit_web_view_call_async_javascript_function,
-//     body "__keloEvent(name, payload)"), never spliced into script text.
+//       window.__keloEvent(name, payload)
+//     from a fixed script that parses the payload's JSON text first, so the
+//     payload arrives as a value too (a state word arrives as a string). Both
+//     travel as arguments (webkit_web_view_call_async_javascript_function),
+//     never spliced into script text.
 
 export type Unlisten = () => void;
 type Handler = (payload: unknown) => void;
@@ -49,13 +54,7 @@ function handler(): ReplyHandler {
   return h;
 }
 
-function parseAnswer(answer: unknown): unknown {
-  if (typeof answer !== 'string') return answer ?? null;
-  if (answer === '') return null;
-  return JSON.parse(answer);
-}
-
-/** Calls a backend command; resolves with its JSON value, rejects with its failure text. */
+/** Calls a backend command; resolves with its answer's value, rejects with its failure text. */
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   let answer: unknown;
   try {
@@ -65,7 +64,8 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
   } catch (reason) {
     throw new Error(failureText(reason));
   }
-  return parseAnswer(answer) as T;
+  // Already a value: parsing it again would turn a string answer into a syntax error.
+  return (answer ?? null) as T;
 }
 
 const handlers = new Map<string, Map<number, Handler>>();
@@ -75,17 +75,10 @@ function deliver(name: unknown, payload: unknown): void {
   if (typeof name !== 'string') return;
   const subscribed = handlers.get(name);
   if (!subscribed || subscribed.size === 0) return;
-  let value: unknown = payload;
-  if (typeof payload === 'string') {
-    try {
-      value = JSON.parse(payload);
-    } catch {
-      return; // not JSON: an event we cannot read is dropped
-    }
-  }
+  // The payload is a value already; each handler checks its shape.
   for (const h of [...subscribed.values()]) {
     try {
-      h(value);
+      h(payload ?? null);
     } catch (error) {
       console.error(`handler of ${name} failed`, error);
     }

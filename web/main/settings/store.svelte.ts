@@ -1,8 +1,11 @@
 // The page's one copy of the settings document: loaded from the backend,
 // saved back whole, reloaded whenever the backend says it changed. Views show
-// `current`, which is always a document the backend returned.
+// `current`, which is always a document the backend returned. Saves run one
+// after the other, each replayed onto the document the previous one left, so
+// that two quick edits both stay.
 import { failureText, getSettings, onSettingsChanged, saveRetentionPolicy, saveSettings, type Settings } from '../../shared/api';
 import { toasts } from '../../shared/toasts.svelte';
+import { rebase } from './rebase';
 
 export interface RetentionOutcome { kind: string; [key: string]: unknown }
 
@@ -38,30 +41,49 @@ export class SettingsStore {
     }
   };
 
-  save = async (next: Settings): Promise<boolean> => {
-    try {
-      await saveSettings(next);
-    } catch (error) {
-      this.saveError = failureText(error);
-      return false;
-    }
-    this.saveError = null;
-    await this.reload();
-    return true;
+  // The end of the last queued save (with its reload).
+  #saving: Promise<unknown> = Promise.resolve();
+
+  /** Runs `work` after every save queued before it has finished and reloaded. */
+  #queue<T>(work: () => Promise<T>): Promise<T> {
+    const run = this.#saving.then(work);
+    this.#saving = run.catch(() => {});
+    return run;
+  }
+
+  save = (next: Settings): Promise<boolean> => {
+    // The section built `next` from the document shown now; by the time this
+    // save's turn comes an earlier save may have changed it.
+    const base = this.current === null ? null : ($state.snapshot(this.current) as Settings);
+    const edited = $state.snapshot(next) as Settings;
+    return this.#queue(async () => {
+      const latest = this.current === null ? null : ($state.snapshot(this.current) as Settings);
+      const doc = base !== null && latest !== null ? (rebase(base, edited, latest) as Settings) : edited;
+      try {
+        await saveSettings(doc);
+      } catch (error) {
+        this.saveError = failureText(error);
+        return false;
+      }
+      this.saveError = null;
+      await this.reload();
+      return true;
+    });
   };
 
-  saveRetention = async (policy: unknown, planId: string): Promise<RetentionOutcome | null> => {
-    let outcome: RetentionOutcome;
-    try {
-      outcome = (await saveRetentionPolicy(policy, planId)) as RetentionOutcome;
-    } catch (error) {
-      this.saveError = failureText(error);
-      return null;
-    }
-    this.saveError = null;
-    if (outcome?.kind !== 'changed') await this.reload();
-    return outcome;
-  };
+  saveRetention = (policy: unknown, planId: string): Promise<RetentionOutcome | null> =>
+    this.#queue(async () => {
+      let outcome: RetentionOutcome;
+      try {
+        outcome = (await saveRetentionPolicy(policy, planId)) as RetentionOutcome;
+      } catch (error) {
+        this.saveError = failureText(error);
+        return null;
+      }
+      this.saveError = null;
+      if (outcome?.kind !== 'changed') await this.reload();
+      return outcome;
+    });
 
   mirrorActiveModel = (id: string): void => {
     const doc = this.current;

@@ -230,4 +230,33 @@ describe('capture detail', () => {
     assert.equal(await page.locator('.toast').count(), 0);
     await s.close();
   });
+
+  test('a name the backend refuses stays in the open editor with the reason; a later good save closes it', async () => {
+    const s = await openCapture(captureDetail());
+    const { page, backend } = s;
+    const accept = backend.handlers.set_capture_title;
+    backend.handlers.set_capture_title = () => { throw 'a capture title must be at most 200 characters'; };
+    await page.getByRole('button', { name: 'Sync', exact: true }).click();
+    const field = page.getByRole('textbox', { name: 'Capture name' });
+    await field.fill('Quarterly planning with the whole team');
+    await field.press('Enter');
+    const error = page.getByRole('alert').filter({ hasText: 'a capture title must be at most 200 characters' });
+    await error.waitFor();
+    assert.equal(await field.inputValue(), 'Quarterly planning with the whole team', 'the typed name is kept');
+    assert.equal(await field.getAttribute('aria-invalid'), 'true');
+    // Leaving the field tries again with the same text, and is refused again.
+    await field.blur();
+    await waitUntil(() => backend.commands('set_capture_title').length === 2, 'the second attempt');
+    assert.equal(await field.inputValue(), 'Quarterly planning with the whole team');
+    await error.waitFor();
+    backend.handlers.set_capture_title = accept;
+    await field.fill('Quarterly');
+    await field.press('Enter');
+    await page.locator('header button.title', { hasText: 'Quarterly' }).waitFor();
+    assert.equal(await field.count(), 0, 'the editor closed');
+    assert.equal(await error.count(), 0);
+    assert.deepEqual(backend.commands('set_capture_title').map((c) => c.args.title),
+      ['Quarterly planning with the whole team', 'Quarterly planning with the whole team', 'Quarterly']);
+    await s.close();
+  });
 });

@@ -14,7 +14,8 @@ const CHROMIUM = ['/usr/lib/chromium/chromium', '/usr/bin/chromium'].find((p) =>
 
 // --- the asset table, as the shell serves it --------------------------------
 const served = new Map();
-function serve(urlPath) {
+/** One URL path answered by the real table: {status, media_type, csp, body}. */
+export function servedAsset(urlPath) {
   if (served.has(urlPath)) return served.get(urlPath);
   const tool = process.env.KELO_WEB_SERVE;
   assert.ok(tool, 'KELO_WEB_SERVE names the kelo_web_serve program (set by CTest)');
@@ -79,10 +80,13 @@ export class Backend {
 }
 
 const INIT = `(() => {
-  // Like WebKit, the message is copied by structured cloning first.
+  // Like WebKit, the message is copied by structured cloning first. Like the
+  // GTK shell, the command's JSON answer becomes a value (jsc_value_new_from_json)
+  // and a failure rejects with an Error carrying the text
+  // (webkit_script_message_reply_return_error_message).
   const post = (message) => window.__keloMockCall(JSON.stringify(structuredClone(message))).then((r) => {
-    if (r.ok) return r.value;
-    return Promise.reject(r.error);
+    if (r.ok) return JSON.parse(r.json);
+    throw new Error(r.error);
   });
   Object.defineProperty(window, 'webkit', { value: { messageHandlers: { kelo: { postMessage: post } } } });
   document.addEventListener('securitypolicyviolation', (e) => {
@@ -106,7 +110,7 @@ export async function openPage(urlPath, { window = 'main', handlers = {}, viewpo
     const url = new URL(route.request().url());
     let answer;
     try {
-      answer = serve(url.pathname);
+      answer = servedAsset(url.pathname);
     } catch (error) {
       problems.push(String(error));
       return route.abort();
@@ -123,7 +127,8 @@ export async function openPage(urlPath, { window = 'main', handlers = {}, viewpo
     const { command, args } = JSON.parse(text);
     try {
       const value = await backend.call(command, args ?? {});
-      return { ok: true, value: JSON.stringify(value ?? null) };
+      // The dispatcher answers JSON text; "null" when there is no result.
+      return { ok: true, json: JSON.stringify(value ?? null) };
     } catch (error) {
       return { ok: false, error: typeof error === 'string' ? error : String(error?.message ?? error) };
     }
@@ -145,13 +150,10 @@ export async function openPage(urlPath, { window = 'main', handlers = {}, viewpo
     page,
     backend,
     problems,
-    /** Delivers an event the way the shell does: the global function with name and JSON text. */
-    async emit(name, payload) {
-      await page.evaluate(([n, p]) => window.__keloEvent(n, p), [name, JSON.stringify(payload)]);
-    },
-    async emitRaw(name, text) {
-      await page.evaluate(([n, p]) => window.__keloEvent(n, p), [name, text]);
-    },
+    /** Delivers an event the way the shell does: its fixed script parses the JSON text and calls the global function. */
+    emit: (name, payload) => shellEvent(page, name, JSON.stringify(payload)),
+    /** The same with a payload text as the backend gave it: text that is not JSON never reaches the page. */
+    emitRaw: (name, text) => shellEvent(page, name, text),
     /** Waits until the page subscribed to an event. */
     async listening(name) {
       await waitUntil(() => (backend.listening.get(name) ?? 0) > 0, `a subscription to ${name}`);
@@ -162,6 +164,19 @@ export async function openPage(urlPath, { window = 'main', handlers = {}, viewpo
     },
   };
   return session;
+}
+
+/** The shell's fixed event script: `if (typeof window.__keloEvent === 'function') window.__keloEvent(name, JSON.parse(payload))`. */
+async function shellEvent(page, name, text) {
+  await page.evaluate(([n, p]) => {
+    let value;
+    try {
+      value = JSON.parse(p);
+    } catch {
+      return; // the script throws before the page sees anything
+    }
+    if (typeof window.__keloEvent === 'function') window.__keloEvent(n, value);
+  }, [name, text]);
 }
 
 /** Polls a condition on the Node side (events from the page arrive asynchronously). */

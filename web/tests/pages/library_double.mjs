@@ -278,7 +278,8 @@ export function inPageList(n) {
     kelo.postMessage = (message) => {
       if (message.command !== 'list_recordings') return post(message);
       return post(message).then(() => {
-        if (message.args.kinds.includes('capture')) return '[]';
+        // Like the shell, each answer is a fresh value made from the JSON text.
+        if (message.args.kinds.includes('capture')) return [];
         if (answer === null) {
           const parts = new Array(${n});
           for (let i = 0; i < parts.length; i++) {
@@ -289,7 +290,7 @@ export function inPageList(n) {
           }
           answer = '[' + parts.join(',') + ']';
         }
-        return answer;
+        return JSON.parse(answer);
       });
     };
   })();`;

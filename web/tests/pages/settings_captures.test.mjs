@@ -35,6 +35,26 @@ describe('captures section', () => {
     await s.close();
   });
 
+  test("the system audio hint says whether kelo's own sound is recorded, as the sound server reports it", async () => {
+    for (const [answer, hint] of [
+      [{ system_output: true, microphone: true, exclude_self: false }, "Everything this computer plays, kelo's own sounds included"],
+      [{ system_output: true, microphone: true, exclude_self: true }, 'Everything this computer plays, except kelo'],
+      [null, 'Everything this computer plays'],
+    ]) {
+      const s = await openSettings('captures');
+      const { page, backend } = s;
+      backend.handlers.capture_capabilities = () => {
+        if (answer === null) throw 'system audio capture is not part of this build';
+        return answer;
+      };
+      // The section asks when it is built: open it again with this answer in place.
+      await page.getByRole('button', { name: 'General' }).click();
+      await page.getByRole('button', { name: 'Captures', exact: true }).click();
+      await page.locator('[data-source="system_output"] .row-hint', { hasText: new RegExp(`^${hint}$`) }).waitFor();
+      await s.close();
+    }
+  });
+
   test('a stop-after value outside the choices shows as its own option; choosing 1 min saves 60000', async () => {
     const s = await openSettings('captures', detectedProfiles({ stop_after_ms: 45000 }));
     const { page, state } = s;
@@ -160,8 +180,8 @@ describe('captures section', () => {
     await page.getByText('Denied').waitFor();
     await page.getByText('Last notification request failed: the notification daemon is not running').waitFor();
     backend.handlers.open_notifications_settings = () => { throw 'no settings program'; };
-    await page.getByRole('button', { name: 'Open Notification Settings' }).click();
-    await page.getByText('Could not open Notification Settings: no settings program').waitFor();
+    await page.getByRole('button', { name: "Open the desktop's notification settings" }).click();
+    await page.getByText("Could not open the desktop's notification settings: no settings program").waitFor();
 
     backend.handlers.notification_status = () => ({ status: state.notif, last_submission_error: null });
     await page.getByRole('button', { name: 'General' }).click();

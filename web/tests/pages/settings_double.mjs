@@ -103,6 +103,7 @@ export function makeSettingsBackend({ settings = {}, state = {} } = {}) {
     ],
     template: transcriptionProfile({ id: 'template', name: 'Template' }),
     stash: null, // (doc) => resolution; null derives "bound" from the stored forms
+    capabilities: { system_output: true, microphone: true, exclude_self: false, minimum_os: null, unavailable_reason: null },
     ...state,
   });
   Object.assign(double.handlers, {
@@ -136,7 +137,7 @@ export function makeSettingsBackend({ settings = {}, state = {} } = {}) {
     },
     cancel_download: () => null,
     run_setup: () => null,
-    open_accessibility: () => null,
+    capture_capabilities: () => s.capabilities,
   });
   return double;
 }
@@ -147,6 +148,18 @@ function stashOf(stored, base) {
   const parts = base.split('+');
   const extra = parts.includes('Alt') ? 'Shift' : 'Alt';
   return { kind: 'bound', accelerator: [...parts.slice(0, -1), extra, parts.at(-1)].join('+') };
+}
+
+/** Holds every save_settings answer until the returned function is called. */
+export function holdSaves(backend) {
+  let release;
+  const gate = new Promise((r) => (release = r));
+  const save = backend.handlers.save_settings;
+  backend.handlers.save_settings = async (args) => {
+    await gate;
+    return save(args);
+  };
+  return release;
 }
 
 /** Opens the main window at a settings section; close() also checks that every save was a whole-document edit. */

@@ -3,7 +3,7 @@
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser, matchScreenshot, openPage, waitUntil } from './harness.mjs';
-import { makeSettingsBackend, openSettings } from './settings_double.mjs';
+import { holdSaves, makeSettingsBackend, openSettings } from './settings_double.mjs';
 
 after(closeBrowser);
 
@@ -30,13 +30,7 @@ describe('settings page', () => {
   test('choosing Light sets the theme only after the save and the reload; Match this computer removes it', async () => {
     const s = await openSettings('general');
     const { page, state } = s;
-    let letSave;
-    const saving = new Promise((r) => (letSave = r));
-    const save = s.backend.handlers.save_settings;
-    s.backend.handlers.save_settings = async (args) => {
-      await saving;
-      return save(args);
-    };
+    const letSave = holdSaves(s.backend);
     await page.locator('#appearance').selectOption('light');
     assert.equal(await page.locator('html').getAttribute('data-theme'), null, 'nothing changes before the backend stored it');
     letSave();
@@ -47,6 +41,27 @@ describe('settings page', () => {
     assert.deepEqual(await s.saved(2), ['theme']);
     await waitUntil(async () => (await page.locator('html').getAttribute('data-theme')) === null, 'no forced theme');
     assert.equal(state.settings.theme, 'system');
+    await s.close();
+  });
+
+  test('two quick edits, the second made before the first save came back, are both kept', async () => {
+    const s = await openSettings('general');
+    const { page, state, backend } = s;
+    const letFirst = holdSaves(backend);
+    await page.getByRole('switch', { name: 'Launch at login' }).click();
+    await waitUntil(() => backend.commands('save_settings').length === 1, 'the first save on its way');
+    // Still showing the old document: the second edit is built from it.
+    assert.equal(await page.getByRole('switch', { name: 'Launch at login' }).getAttribute('aria-checked'), 'false');
+    await page.locator('#appearance').selectOption('dark');
+    await page.clock.runFor(100);
+    assert.equal(backend.commands('save_settings').length, 1, 'the second save waits for the first');
+    letFirst();
+    assert.deepEqual(await s.saved(1), ['launch_at_login']);
+    assert.deepEqual(await s.saved(2), ['theme'], 'the second save carries only its own edit');
+    assert.equal(state.settings.launch_at_login, true, 'the first edit was not undone');
+    assert.equal(state.settings.theme, 'dark');
+    await waitUntil(async () => (await page.locator('html').getAttribute('data-theme')) === 'dark', 'the dark theme');
+    assert.equal(await page.getByRole('switch', { name: 'Launch at login' }).getAttribute('aria-checked'), 'true');
     await s.close();
   });
 
@@ -166,18 +181,17 @@ describe('accessibility banner', () => {
     await s.close();
   });
 
-  test('enabling asks once and a grant hides it; opening the settings reports a failure', async () => {
+  test('checking again asks once and a grant hides it; there is no settings button that would open nothing', async () => {
     const s = await openLibrary();
     const { page, backend, state } = s;
     await page.getByText('Dictation is copying, not pasting').waitFor();
     await matchScreenshot(page.locator('.banner'), 'settings-accessibility-banner');
-    backend.handlers.open_accessibility = () => { throw 'no settings program'; };
-    await page.getByRole('button', { name: "Open the desktop's settings" }).click();
-    await page.locator('.toast[data-tone="error"]', { hasText: "Couldn't open the desktop's settings: no settings program" }).waitFor();
+    assert.deepEqual(await page.locator('.banner button').allInnerTexts(), ['Check again']);
     state.acc = 'granted';
-    await page.getByRole('button', { name: 'Let kelo type' }).click();
+    await page.getByRole('button', { name: 'Check again' }).click();
     await page.getByText('Dictation is copying, not pasting').waitFor({ state: 'detached' });
     assert.equal(backend.commands('request_accessibility').length, 1);
+    assert.equal(backend.commands('open_accessibility').length, 0);
     await s.close();
   });
 });

@@ -163,19 +163,24 @@ describe('setup', () => {
     await s.close();
   });
 
-  test('permissions: accessibility with pasting off, system audio and notifications', async () => {
+  test('permissions: typing at the cursor with pasting off, system audio and notifications', async () => {
     const s = await openSetup({ settings: { paste_at_cursor: false }, state: { mic: 'granted' } });
     const { page, state, backend } = s;
     await s.emit('navigate', { view: 'setup', section: 'perms', focus: null });
-    const acc = page.getByLabel('Accessibility', { exact: true });
+    const acc = page.getByLabel('Typing at your cursor', { exact: true });
     await acc.getByText('kelo will copy each dictation to the clipboard. You can turn on pasting later in Settings › Dictation.').waitFor();
-    state.acc = 'granted';
+    // Pasting back on, and the display takes no key presses: the row says why and keeps its choices.
     await acc.getByRole('button', { name: 'Allow instead' }).click();
-    await acc.getByText('Allowed').waitFor();
+    await acc.getByText(/^This session doesn't take key presses from kelo: .*XTEST/).waitFor();
     assert.equal(state.saved.at(-1).paste_at_cursor, true);
-    assert.equal(backend.commands('request_accessibility').length, 1);
     const order = backend.calls.map((c) => c.command);
-    assert.ok(order.indexOf('save_settings') < order.indexOf('request_accessibility'), 'pasting is on before asking');
+    assert.ok(order.indexOf('save_settings') < order.indexOf('request_accessibility'), 'pasting is on before checking');
+    assert.equal(await acc.getByRole('button', { name: 'Copy instead' }).count(), 1);
+    state.acc = 'granted';
+    await acc.getByRole('button', { name: 'Check again' }).click();
+    await acc.getByText('Allowed').waitFor();
+    assert.equal(backend.commands('request_accessibility').length, 2);
+    assert.equal(backend.commands('open_accessibility').length, 0, 'there are no settings to open for it');
 
     const sys = page.getByLabel('System audio', { exact: true });
     backend.handlers.ask_for_system_audio = () => { throw 'system audio worker failed: no portal'; };
@@ -190,7 +195,7 @@ describe('setup', () => {
     await notif.getByText("Notifications are off for kelo. Turn them on in the desktop's settings › Notifications.").waitFor();
     state.notif = 'unbundled';
     await page.clock.runFor(1000);
-    await notif.getByText("This build of kelo has no app identity, so the desktop can't show its notifications.").waitFor();
+    await notif.getByText("No notification service is running in this session, so kelo can't show notifications.").waitFor();
     await s.close();
   });
 

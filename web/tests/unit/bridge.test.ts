@@ -12,16 +12,27 @@ beforeAll(async () => {
 });
 
 describe('invoke', () => {
-  test('sends the name and one argument object, and parses the JSON answer', async () => {
-    post.mockResolvedValueOnce('{"name":"kelo","version":"0.1.1-alpha"}');
+  test('sends the name and one argument object, and answers the value the shell made of the JSON', async () => {
+    post.mockResolvedValueOnce({ name: 'kelo', version: '0.1.1-alpha' });
     await expect(bridge.invoke('app_info')).resolves.toEqual({ name: 'kelo', version: '0.1.1-alpha' });
     expect(post).toHaveBeenLastCalledWith({ command: 'app_info', args: {} });
-    post.mockResolvedValueOnce('null');
+    post.mockResolvedValueOnce(null);
     await expect(bridge.invoke('stop_capture', { profileId: null })).resolves.toBeNull();
   });
 
+  test('a string answer is used as it arrives, whatever it looks like', async () => {
+    // The shell answers "granted" (JSON text "\"granted\"") as the string granted:
+    // parsing it again would fail, and text that looks like JSON must stay text.
+    for (const answer of ['granted', 'downloading', 'whisper-large-v3-turbo-q5_k_m', '', '{"a":1}', '42', 'null']) {
+      post.mockResolvedValueOnce(answer);
+      await expect(bridge.invoke('accessibility_status')).resolves.toBe(answer);
+    }
+    post.mockResolvedValueOnce(undefined);
+    await expect(bridge.invoke('open_settings')).resolves.toBeNull();
+  });
+
   test('reactive proxies travel as plain copies that the shell can clone', async () => {
-    post.mockResolvedValueOnce('null');
+    post.mockResolvedValueOnce(null);
     await bridge.invoke('save_settings', new Proxy({ settings: new Proxy({ theme: 'dark' }, {}) }, {}));
     const sent = post.mock.lastCall![0];
     expect(() => structuredClone(sent)).not.toThrow();
@@ -37,21 +48,22 @@ describe('invoke', () => {
 });
 
 describe('listen', () => {
-  test('delivers named events to their handlers until unlisten, and drops unreadable ones', async () => {
-    post.mockResolvedValue('1');
+  test('delivers named events to their handlers as the values the shell parsed, until unlisten', async () => {
+    post.mockResolvedValue(null);
     const seen: unknown[] = [];
     const unlisten = await bridge.listen('pill-state', (p) => seen.push(p));
     expect(post).toHaveBeenLastCalledWith({ command: 'plugin:event|listen', args: { event: 'pill-state', handler: expect.any(Number) } });
     const deliver = (globalThis as unknown as { __keloEvent: (n: unknown, p: unknown) => void }).__keloEvent;
-    deliver('pill-state', '"armed"');
-    deliver('pill-state', '{broken');
-    deliver('other', '"x"');
-    deliver(7, '"x"');
-    deliver('pill-state', '{"a":[1,2]}');
+    deliver('pill-state', 'armed');
+    deliver('pill-state', '{"looks":"like JSON"}');
+    deliver('other', 'x');
+    deliver(7, 'x');
+    deliver('pill-state', { a: [1, 2] });
+    deliver('pill-state', undefined);
     unlisten();
     unlisten();
-    deliver('pill-state', '"idle"');
-    expect(seen).toEqual(['armed', { a: [1, 2] }]);
+    deliver('pill-state', 'idle');
+    expect(seen).toEqual(['armed', '{"looks":"like JSON"}', { a: [1, 2] }, null]);
     expect(post.mock.calls.filter(([m]) => m.command === 'plugin:event|unlisten')).toHaveLength(1);
   });
 
@@ -59,7 +71,7 @@ describe('listen', () => {
     post.mockRejectedValueOnce('Command plugin:event|listen not allowed by ACL');
     const seen: unknown[] = [];
     await expect(bridge.listen('navigate', (p) => seen.push(p))).rejects.toThrow('not allowed by ACL');
-    (globalThis as unknown as { __keloEvent: (n: string, p: string) => void }).__keloEvent('navigate', '{}');
+    (globalThis as unknown as { __keloEvent: (n: string, p: unknown) => void }).__keloEvent('navigate', {});
     expect(seen).toEqual([]);
   });
 });
