@@ -177,10 +177,11 @@ void hook_call_detection(const AppHandle& app) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::optional<std::string> log_file_reason = log::init_from_environment();
 
     auto shell = std::make_shared<platform::GtkWindowShell>(paths::kBundleId);
+    if (platform::GtkWindowShell::automation_requested(argc, argv)) shell->allow_automation();
     auto app = std::make_shared<AppStates>();
 
     RunParts parts;
