@@ -8,6 +8,7 @@
 #include "app/models/downloads.h"
 #include "app/models/model_list.h"
 #include "app/settings/settings_state.h"
+#include "app/shell/shared_states.h"
 #include "audio/capture/mic_capture.h"
 #include "core/json/json.h"
 #include "core/util/log.h"
@@ -35,7 +36,10 @@ std::shared_ptr<void> lookup_state(ParamType type, const AppStates& states) {
         case ParamType::ModelProbes:
             return states.try_state<models::ModelProbes>();
         case ParamType::MicCapture:
-            return states.try_state<audio::CaptureControls>();
+            // The dictation microphone's controls live in its start-up state.
+            if (auto mic = states.try_state<MicCaptureState>())
+                return std::shared_ptr<void>(mic, &mic->controls);
+            return nullptr;
         case ParamType::LoginItem:
             return states.try_state<LoginItemAccess>();
         default:

@@ -29,7 +29,7 @@ const Profile& active_profile(const Settings& settings) {
     return settings.profiles.front();
 }
 
-std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app) {
+std::shared_ptr<dictation::Pill> register_pill(const AppHandle& app) {
     dictation::PillParts parts;
     parts.events = app->try_state<dictation::EventSink>();
     parts.windows = app->try_state<dictation::WindowHost>();
@@ -38,7 +38,24 @@ std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app) {
     parts.shown = app->try_state<dictation::PillShown>();
     parts.loading = app->try_state<dictation::PillLoading>();
     parts.settings = app->try_state<SettingsState>();
-    return std::make_shared<dictation::PillLevelSink>(std::make_shared<dictation::Pill>(std::move(parts)));
+    if (auto live = app->try_state<dictation::LiveCaptionState>()) parts.caption = live->caption;
+    parts.queued_profile_id = [weak = std::weak_ptr<AppStates>(app)]() -> std::optional<std::string> {
+        auto a = weak.lock();
+        auto queue = a ? a->try_state<dictation::QueuedProfileSwitch>() : nullptr;
+        if (!queue) return std::nullopt;
+        std::lock_guard lock(queue->mutex);
+        return queue->pending;
+    };
+    auto pill = std::make_shared<dictation::Pill>(std::move(parts));
+    if (!app->manage(pill)) return app->try_state<dictation::Pill>();
+    return pill;
+}
+
+std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app) {
+    auto pill = app->try_state<dictation::Pill>();
+    if (!pill) pill = register_pill(app);
+    if (!pill) return nullptr;
+    return std::make_shared<dictation::PillLevelSink>(std::move(pill));
 }
 
 std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::string> log_file_reason,
@@ -75,6 +92,9 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
     doc.model = profile.model;
     std::optional<std::string> prompt = chains::engine_prompt(profile);
     outcome.engine = ports.load_model(app, doc.model, doc.language, std::move(prompt));
+    // The settings are shared from here on: the pill, the workers and the
+    // commands all read the one document.
+    app->manage(std::make_shared<SettingsState>(outcome.settings));
 
     // 9. The recorder's detector.
     Detector trim = ports.make_detector();
@@ -87,9 +107,6 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
 
     // 10.
     app->manage(std::make_shared<dictation::PillShown>());
-
-    // 11. Level observers.
-    std::shared_ptr<audio::LevelSink> levels = ports.level_sink ? ports.level_sink(app) : nullptr;
 
     // 12. Always-on microphone and keep-warm window.
     const bool always_on = always_on_microphone(doc.always_on_microphone, env("KELO_ALWAYS_ON_MIC"));
@@ -115,7 +132,6 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
     audio::MicCaptureConfig mic;
     mic.devices = ports.devices;
     mic.controls = controls;
-    mic.level_sink = levels;
     mic.classifier =
         ports.devices ? audio::transport_classifier(ports.devices) : audio::TransportClassifier{};
     mic.keep_warm_ms = keep_warm;
@@ -157,7 +173,12 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
     controls.set_live_transcription(doc.live_transcription);
     app->manage(std::make_shared<MicCaptureState>(MicCaptureState{controls}));
 
-    // 18. Recorder.
+    // 18. Recorder, and the pill that shows its takes; the microphone's level
+    // frames go to the pill and the log meter.
+    app->manage(std::make_shared<dictation::PillLoading>());
+    app->manage(std::make_shared<dictation::PendingNotice>());
+    register_pill(app);
+    mic.level_sink = ports.level_sink ? ports.level_sink(app) : nullptr;
     Delivery delivery = ports.delivery ? ports.delivery(app) : Delivery{};
     recorder::RecorderPorts parts;
     parts.capture = std::make_unique<audio::MicCapture>(std::move(mic));
@@ -172,8 +193,6 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
     recorder_state->recorder.paste_at_cursor = doc.paste_at_cursor;
     recorder_state->recorder.capture_only = doc.capture_only;
     app->manage(recorder_state);
-    app->manage(std::make_shared<dictation::PillLoading>());
-    app->manage(std::make_shared<dictation::PendingNotice>());
 
     // 19. Dictation hotkeys.
     if (ports.install_dictation)

@@ -21,6 +21,10 @@
 #include "core/recorder/delivery.h"
 #include "platform/audio_device.h"
 
+namespace kelo::dictation {
+class Pill;
+}
+
 namespace kelo::startup {
 
 // A voice-activity detector, or why there is none.
@@ -52,7 +56,8 @@ struct SetupPorts {
     std::function<Detector()> make_detector;
     std::shared_ptr<platform::AudioDeviceLayer> devices;
     std::function<Delivery(const AppHandle&)> delivery;
-    // The microphone's level frames (log meter, then the pill).
+    // The microphone's level frames (log meter, then the pill); called once
+    // the pill is registered.
     std::function<std::shared_ptr<audio::LevelSink>(const AppHandle&)> level_sink;
     // Hands an elapsed silence window to the dictation worker.
     std::function<void(const AppHandle&)> auto_stop;
@@ -68,7 +73,11 @@ struct SetupPorts {
 // The active profile: the one whose id is the active id, else the first.
 const Profile& active_profile(const Settings& settings);
 
-// The pill's side of the microphone's level frames, over the shared states.
+// Builds the pill over the shared states (events, windows, UI thread, its
+// flags, the settings and the live caption) and registers it; null when the
+// window services are missing.
+std::shared_ptr<dictation::Pill> register_pill(const AppHandle& app);
+// The pill's side of the microphone's level frames: the registered pill.
 std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app);
 
 // Runs the hook; an error only when the tray cannot be built or a worker

@@ -59,7 +59,10 @@ protected:
         return save::save_settings(a.app, std::move(next), *a.settings, *controls(), *a.vault, *a.login,
                                    std::chrono::milliseconds(200));
     }
-    std::shared_ptr<audio::CaptureControls> controls() { return a.app->try_state<audio::CaptureControls>(); }
+    std::shared_ptr<audio::CaptureControls> controls() {
+        auto mic = a.app->try_state<MicCaptureState>();
+        return std::shared_ptr<audio::CaptureControls>(mic, &mic->controls);
+    }
     fs::path file() const { return dir.path() / "settings.json"; }
 
     ScratchDir dir;
@@ -146,7 +149,7 @@ TEST_F(SaveSettingsTest, RebindFailuresAndASilentMainThreadAnswerTheirTexts) {
     auto queued = std::make_shared<QueuedUiDispatch>();
     stuck.app->manage(std::shared_ptr<UiDispatch>(queued));
     auto out =
-        save::save_settings(stuck.app, next, *stuck.settings, *stuck.app->try_state<audio::CaptureControls>(),
+        save::save_settings(stuck.app, next, *stuck.settings, stuck.app->state<MicCaptureState>().controls,
                             *stuck.vault, *stuck.login, std::chrono::milliseconds(20));
     EXPECT_EQ(out.error(), "the hotkey manager did not respond");
     EXPECT_EQ(queued->drain(), 1u);
@@ -178,9 +181,9 @@ TEST_F(SaveSettingsTest, WithoutASettingsFolderTheChangeIsLiveForThisRun) {
     session.app->manage(std::shared_ptr<EventSink>(events));
     Settings next = session.settings->snapshot();
     next.theme = Theme::Dark;
-    auto out = save::save_settings(session.app, next, *session.settings,
-                                   *session.app->try_state<audio::CaptureControls>(), *session.vault,
-                                   *session.login);
+    auto out =
+        save::save_settings(session.app, next, *session.settings,
+                            session.app->state<MicCaptureState>().controls, *session.vault, *session.login);
     EXPECT_EQ(out.error(),
               "kelo has no writable settings directory; the change applies to this session only");
     EXPECT_EQ(session.settings->snapshot().theme, Theme::Dark);

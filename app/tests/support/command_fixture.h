@@ -22,6 +22,7 @@
 #include "app/models/model_host.h"
 #include "app/models/model_list.h"
 #include "app/settings/settings_state.h"
+#include "app/shell/shared_states.h"
 #include "audio/capture/mic_capture.h"
 #include "platform/fake/fake_audio_devices.h"
 #include "vault/vault.h"
@@ -207,7 +208,7 @@ struct CommandApp {
         app->manage(host);
         app->manage(host->downloads);
         app->manage(host->probes);
-        app->manage(std::make_shared<audio::CaptureControls>());
+        app->manage(std::make_shared<MicCaptureState>());
     }
 
     // Calls `name` as a page would; false when the name is not a command

@@ -1,0 +1,478 @@
+// Everything the application registers and every hook it fills, in one
+// place, over the desktop services it is given.
+#include "app/startup/composition.h"
+
+#include <future>
+
+#include "app/captures/capture_state.h"
+#include "app/captures/job_link.h"
+#include "app/captures/offers.h"
+#include "app/captures/recovery.h"
+#include "app/captures/sound_server_sources.h"
+#include "app/captures/stop.h"
+#include "app/commands/commands.h"
+#include "app/detection/events.h"
+#include "app/detection/watcher.h"
+#include "app/dictation/input_level.h"
+#include "app/dictation/install.h"
+#include "app/dictation/lane.h"
+#include "app/dictation/live_caption.h"
+#include "app/dictation/pill.h"
+#include "app/dictation/profile_switch.h"
+#include "app/dictation/results.h"
+#include "app/hotkeys/install.h"
+#include "app/jobs/runner.h"
+#include "app/library/retention.h"
+#include "app/login/login_item.h"
+#include "app/models/downloads.h"
+#include "app/models/found_models.h"
+#include "app/models/model_host.h"
+#include "app/models/model_list.h"
+#include "app/models/model_scan.h"
+#include "app/settings/apply_profile.h"
+#include "app/settings/save_settings.h"
+#include "app/setup/system_audio.h"
+#include "app/shell/page_bridge.h"
+#include "app/socket/pipeline_link.h"
+#include "app/socket/server.h"
+#include "app/startup/carry_over.h"
+#include "app/startup/second_half.h"
+#include "app/tray/capture_actions.h"
+#include "app/tray/tray.h"
+#include "app/updater/updater.h"
+#include "app/windows/windows.h"
+#include "core/util/log.h"
+#include "core/util/paths.h"
+#include "core/util/thread.h"
+#include "engine-adapter/transcribe_engine.h"
+#include "platform/microphone_access.h"
+#include "system-audio/clients.h"
+#include "system-audio/probe.h"
+#include "web/context/context.h"
+
+namespace kelo::startup {
+namespace {
+
+constexpr std::string_view kLog = "kelo_app_lib";
+
+// The capture's level frames go to the console meter and then to the pill.
+class LevelFanOut final : public audio::LevelSink {
+public:
+    explicit LevelFanOut(std::vector<std::shared_ptr<audio::LevelSink>> sinks) : sinks_(std::move(sinks)) {}
+    void on_take_start() override {
+        for (auto& s : sinks_) s->on_take_start();
+    }
+    void on_peak(float peak) override {
+        for (auto& s : sinks_) s->on_peak(peak);
+    }
+    void on_level(const audio::LevelFrame& frame) override {
+        for (auto& s : sinks_) s->on_level(frame);
+    }
+
+private:
+    std::vector<std::shared_ptr<audio::LevelSink>> sinks_;
+};
+
+// The dictation workers, kept so the exit can wait for them.
+struct DictationWorkers {
+    std::mutex mutex;
+    std::optional<dictation::DictationThreads> threads;  // guarded by mutex
+};
+
+// Runs `body` on a thread of its own and waits at most `limit` for it; a
+// body still running then is left to the process's end. True when it ended.
+bool run_bounded(const char* name, std::function<void()> body, std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    auto thread = spawn_named_thread(name, [body = std::move(body), done] {
+        body();
+        done->set_value();
+    });
+    if (!thread) {
+        log::error(kLog, "{}", thread.error().display());
+        return false;
+    }
+    if (finished.wait_for(limit) == std::future_status::ready) {
+        thread->join();
+        return true;
+    }
+    thread->detach();
+    return false;
+}
+
+// Polls `done` every 20 ms until it holds or `limit` passes.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool take_in_flight(const AppHandle& app) {
+    auto take = app->try_state<dictation::TakeHandle>();
+    return take && take->flag->load(std::memory_order_acquire);
+}
+
+// The hooks a settings save reaches: the active profile applied (engine,
+// chains, file, tray), the recorder's delivery flags, the live caption and
+// the pill's caption, call detection and the capture offers.
+void register_save_hooks(const AppHandle& app) {
+    std::weak_ptr<AppStates> weak = app;
+    auto hooks = std::make_shared<save::SaveHooks>();
+    hooks->apply_active_profile = [weak](Settings next,
+                                         const Settings& old) -> std::expected<void, std::string> {
+        auto a = weak.lock();
+        auto state = a ? a->try_state<SettingsState>() : nullptr;
+        if (!state) return std::unexpected(std::string("kelo is shutting down"));
+        return apply_active_profile(a, std::move(next), old, *state);
+    };
+    hooks->set_delivery_flags = [weak](bool paste_at_cursor, bool capture_only) {
+        auto a = weak.lock();
+        auto recorder = a ? a->try_state<dictation::RecorderState>() : nullptr;
+        if (!recorder) return;
+        std::lock_guard lock(recorder->mutex);
+        recorder->recorder.paste_at_cursor = paste_at_cursor;
+        recorder->recorder.capture_only = capture_only;
+    };
+    hooks->set_live_caption = [weak](bool enabled) {
+        auto a = weak.lock();
+        auto live = a ? a->try_state<dictation::LiveCaptionState>() : nullptr;
+        return live && live->caption && live->caption->set_enabled(enabled);
+    };
+    hooks->clear_pill_caption = [weak] {
+        auto a = weak.lock();
+        if (auto pill = a ? a->try_state<dictation::Pill>() : nullptr) (void)pill->emit_partial("");
+    };
+    hooks->replace_capture_profiles = [weak](const std::vector<CaptureProfile>& next) {
+        if (auto a = weak.lock()) detection::replace_profiles(a, next);
+    };
+    hooks->publish_capture_offers = [weak] {
+        if (auto a = weak.lock()) captures::publish_capture_offers(a);
+    };
+    app->manage(hooks);
+}
+
+// What each tray entry does, and how the dictation pipeline re-renders the
+// tray's profile entries.
+void register_tray_actions(const AppHandle& app, std::shared_ptr<platform::FileReveal> reveal) {
+    std::weak_ptr<AppStates> weak = app;
+    auto actions = std::make_shared<tray::TrayActions>();
+    actions->navigate_main = [weak](std::string_view view, std::optional<std::string> section,
+                                    std::optional<std::string> focus) {
+        if (auto a = weak.lock())
+            windows::navigate_main(a, {std::string(view), std::move(section), std::move(focus)});
+    };
+    actions->quit = [weak] {
+        auto a = weak.lock();
+        if (auto shell = a ? a->try_state<platform::WindowShell>() : nullptr) shell->quit();
+    };
+    actions->queued_profile = [weak]() -> std::optional<std::string> {
+        auto a = weak.lock();
+        auto queue = a ? a->try_state<dictation::QueuedProfileSwitch>() : nullptr;
+        if (!queue) return std::nullopt;
+        std::lock_guard lock(queue->mutex);
+        return queue->pending;
+    };
+    actions->request_profile_switch = [weak](const std::string& id) {
+        auto a = weak.lock();
+        return a && dictation::request_profile_switch(a, id) == dictation::SwitchAnswer::SwitchNow;
+    };
+    actions->switch_profile_from_tray = [weak](const std::string& id) {
+        if (auto a = weak.lock()) dictation::tray_profile_switch_worker(a, id);
+    };
+    actions->toggle_capture = [weak] {
+        if (auto a = weak.lock()) tray::toggle_capture(a);
+    };
+    actions->record_with_profile = [weak](const std::string& id) {
+        if (auto a = weak.lock()) tray::record_with_profile(a, id);
+    };
+    actions->record_playing_app = [weak](const std::string& id) {
+        if (auto a = weak.lock()) detection::record_playing_app(a, id);
+    };
+    actions->answer_prompt = [weak](const std::string& id, std::uint64_t generation, bool accepted) {
+        if (auto a = weak.lock()) detection::answer_prompt(a, id, generation, accepted);
+    };
+    actions->reveal = std::move(reveal);
+    app->manage(actions);
+    app->manage(std::make_shared<dictation::TrayProfileEntries>(dictation::TrayProfileEntries{[weak] {
+        if (auto a = weak.lock()) tray::render_profile_entries(a);
+    }}));
+}
+
+// The main window's navigation, for the dictation pipeline and the inline
+// commands.
+void register_navigation(const AppHandle& app) {
+    std::weak_ptr<AppStates> weak = app;
+    app->manage(std::make_shared<dictation::MainNavigator>(
+        dictation::MainNavigator{[weak](const dictation::Navigation& to) {
+            if (auto a = weak.lock()) windows::navigate_main(a, {to.view, to.section, to.focus});
+        }}));
+    auto services = std::make_shared<commands::InlineServices>();
+    services->navigate_main = [weak](std::string_view view, std::optional<std::string> section) {
+        if (auto a = weak.lock())
+            windows::navigate_main(a, {std::string(view), std::move(section), std::nullopt});
+    };
+    services->stop_dictation = [weak] {
+        if (auto a = weak.lock()) dictation::on_auto_stop(a);
+    };
+    app->manage(services);
+}
+
+// The updater replaces the folder the program runs from; before the new
+// program starts, the running work is finished as at exit.
+void register_updater(const AppHandle& app, const DesktopServices& services) {
+    auto updates = std::make_shared<updater::UpdaterState>();
+    const context::AppContext ctx = context::generate_context();
+    const nlohmann::json& plugin = ctx.plugins.at("updater");
+    updates->config.endpoint = plugin.at("endpoints").at(0).get<std::string>();
+    updates->config.pubkey = plugin.at("pubkey").get<std::string>();
+    updates->config.current_version = ctx.version;
+    const std::filesystem::path program = login_item::running_program_path();
+    if (!program.empty()) {
+        updates->config.install_dir = program.parent_path();
+        updates->config.program = program.filename().string();
+    }
+    std::weak_ptr<AppStates> weak = app;
+    updates->close_engine = [weak, limit = services.exit_wait_limit] {
+        if (auto a = weak.lock()) drain_for_exit(a, limit);
+        TranscribeEngine::shutdown();
+    };
+    updates->remove_socket_file = [weak] {
+        if (auto a = weak.lock()) socket::remove_socket_file(a);
+    };
+    updates->restart = services.restart;
+    app->manage(updates);
+}
+
+// The X11 shortcut layer starts inside the set-up hook, after the display is
+// open; its chords reach the dictation pipeline. The dictation workers are
+// kept for the exit's drain.
+std::expected<void, std::string> install_dictation(const AppHandle& app, const Settings& settings,
+                                                   const DesktopServices& services) {
+    auto shortcuts = services.shortcuts(app->try_state<UiDispatch>());
+    std::weak_ptr<AppStates> weak = app;
+    shortcuts->set_handler([weak](const std::string& chord, platform::ShortcutEvent event) {
+        if (auto a = weak.lock()) dictation::on_shortcut(a, chord, event);
+    });
+    app->manage(shortcuts);
+    return shortcuts::install_dictation(app, settings, [](const AppHandle& a) -> Result<void> {
+        auto threads = dictation::start_workers(a);
+        if (!threads) return std::unexpected(threads.error());
+        auto kept = std::make_shared<DictationWorkers>();
+        kept->threads = std::move(*threads);
+        a->manage(kept);
+        a->manage(socket::make_pipeline_link(a));
+        return {};
+    });
+}
+
+// The model commands, profile switches and result checks reach the models
+// through one host over the registered states.
+void register_model_host(const AppHandle& app) {
+    auto host = std::make_shared<models::ModelHost>(models::ModelHost::with_defaults());
+    host->settings = app->try_state<SettingsState>();
+    host->events = app->try_state<EventSink>();
+    host->downloads = app->try_state<models::Downloads>();
+    host->probes = app->try_state<models::ModelProbes>();
+    host->found_in = models::found_in(app->try_state<models::FoundModels>());
+    std::weak_ptr<AppStates> weak = app;
+    host->replace_recorder_transcriber = [weak](std::shared_ptr<recorder::Transcriber> t) {
+        auto a = weak.lock();
+        auto recorder = a ? a->try_state<dictation::RecorderState>() : nullptr;
+        if (!recorder) return;
+        std::lock_guard lock(recorder->mutex);
+        recorder->recorder.transcriber = std::move(t);
+    };
+    host->replace_live_transcriber = [weak](std::shared_ptr<recorder::LiveTranscriber> t) {
+        auto a = weak.lock();
+        auto live = a ? a->try_state<dictation::LiveCaptionState>() : nullptr;
+        if (live && live->transcriber) live->transcriber->set(std::move(t));
+    };
+    app->manage(host);
+}
+
+SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& services,
+                                  std::shared_ptr<system_audio::clients::InstalledAppCache> installed_apps) {
+    SecondHalfPorts second;
+    auto sound_server = services.sound_server;
+    auto devices = services.devices;
+    // Captures record the microphone through the same device layer and the
+    // computer's output through the sound server; they tell the capture
+    // offers and call detection when they start and stop.
+    second.register_capture_state = [devices, sound_server, installed_apps](const AppHandle& a) {
+        auto sources = std::make_shared<captures::DeviceSources>(devices);
+        captures::record_output_through(*sources, sound_server, installed_apps);
+        captures::register_capture_state(a, sources);
+        a->manage(std::make_shared<captures::CaptureHooks>(
+            captures::CaptureHooks{captures::publish_capture_offers, detection::release_recording_client}));
+    };
+    second.publish_capture_offers = captures::publish_capture_offers;
+    second.answer_handler = detection::on_notification_answer;
+    // Call detection watches the sound server's streams.
+    auto probe = std::make_shared<system_audio::SoundServerAppAudioProbe>(sound_server, installed_apps);
+    second.start_call_detection = [probe, clock = services.clock](
+                                      const AppHandle& a, std::vector<CaptureProfile> profiles) -> Spawned {
+        return detection::start_call_detection(a, probe, std::move(profiles), clock);
+    };
+    second.start_capture_recovery = [](const AppHandle& a) -> Spawned {
+        return captures::start_capture_recovery(a);
+    };
+    second.register_found_models = [](const AppHandle& a) {
+        a->manage(std::make_shared<models::FoundModels>());
+    };
+    second.register_model_host = register_model_host;
+    second.render_profile_entries = [](const AppHandle& a) { tray::render_profile_entries(a); };
+    second.notifications = services.notifications;
+    std::weak_ptr<AppStates> weak = app;
+    second.start_retention = [weak](std::shared_ptr<library::VaultSlot> slot) -> Spawned {
+        auto worker = retention::start_retention_worker(std::move(slot));
+        if (!worker) return std::unexpected(worker.error());
+        if (auto a = weak.lock()) a->manage(*worker);
+        return {};
+    };
+    second.start_job_worker = [probe, make_detector = services.make_detector](const AppHandle& a) -> Spawned {
+        jobs::JobServices job_services = jobs::job_services(a);
+        job_services.make_detector = make_detector;
+        job_services.capture = captures::make_job_link(a, [probe] {
+            std::vector<std::pair<std::string, std::string>> names;
+            if (auto apps = probe->list_applications())
+                for (const auto& entry : *apps) names.emplace_back(entry.id, entry.name);
+            return names;
+        });
+        auto queue = jobs::start_job_runner(a, std::move(job_services));
+        if (!queue) return std::unexpected(queue.error());
+        return {};
+    };
+    second.start_socket = [](const AppHandle& a) { socket::start_server(a); };
+    return second;
+}
+
+}  // namespace
+
+RunParts compose(const AppHandle& app, DesktopServices services) {
+    // Desktop services the commands and workers look up by type.
+    app->manage(services.clock);
+    app->manage(services.sound_server);
+    auto installed_apps =
+        std::make_shared<system_audio::clients::InstalledAppCache>(services.app_catalog, services.clock);
+    app->manage(installed_apps);
+    app->manage(services.command_runner);
+    app->manage(services.devices);
+    app->manage(std::shared_ptr<platform::MicrophoneAccess>(
+        std::make_shared<platform::SoundServerMicrophoneAccess>(services.devices)));
+    app->manage(services.file_chooser);
+    app->manage(services.desktop_settings);
+    app->manage(std::make_shared<setup::SystemAudioOpener>(
+        setup::track_source_opener([sound_server = services.sound_server, installed_apps] {
+            return captures::output_source(sound_server, installed_apps);
+        })));
+    register_navigation(app);
+    register_tray_actions(app, services.file_reveal);
+    register_save_hooks(app);
+    register_updater(app, services);
+
+    RunParts parts;
+    parts.shell = services.shell;
+    parts.dialogs = services.dialogs;
+    parts.build_context = [] { return std::expected<AppContext, std::string>(embedded_context()); };
+    auto dispatcher = std::make_shared<commands::Dispatcher>(std::make_shared<commands::ThreadTaskRunner>());
+    commands::install_commands(*dispatcher);
+    parts.invoke = [dispatcher](const AppHandle& a, std::string window, std::string command, std::string args,
+                                platform::CommandReply reply) {
+        invoke_from_page(a, *dispatcher, window, command, args, std::move(reply));
+    };
+    // The exit finishes the work in hand before the engine closes.
+    std::weak_ptr<AppStates> weak = app;
+    parts.shutdown_engine = [weak, limit = services.exit_wait_limit] {
+        if (auto a = weak.lock()) drain_for_exit(a, limit);
+        TranscribeEngine::shutdown();
+    };
+    parts.exit_wait_limit = 3 * services.exit_wait_limit;
+    parts.remove_socket_file = [](const AppHandle& a) { socket::remove_socket_file(a); };
+
+    SetupPorts& s = parts.setup;
+    s.carry_over = [] { carry_over_sibling(); };
+    s.build_tray = [make_tray = services.tray](const AppHandle& a) -> std::expected<void, std::string> {
+        auto tray = tray::build_tray(a, make_tray(), a->try_state<UiDispatch>());
+        if (!tray) return std::unexpected(tray.error());
+        return {};
+    };
+    s.load_model = [load = services.load_model](const AppHandle&, const std::string& id,
+                                                const LanguageChoice& language,
+                                                std::optional<std::string> prompt) {
+        if (load) return load(id, language, std::move(prompt));
+        return models::load_active_model(models::ModelHost::with_defaults(), id, language, std::move(prompt));
+    };
+    s.make_detector = services.make_detector;
+    s.devices = services.devices;
+    s.delivery = [input = services.input](const AppHandle& a) {
+        DesktopInput made = input();
+        if (made.access) a->manage(made.access);
+        if (made.library_clipboard) a->manage(made.library_clipboard);
+        Delivery d;
+        d.injector = std::move(made.injector);
+        d.focus = std::move(made.focus);
+        d.clipboard = std::move(made.clipboard);
+        return d;
+    };
+    s.level_sink = [](const AppHandle& a) -> std::shared_ptr<audio::LevelSink> {
+        std::vector<std::shared_ptr<audio::LevelSink>> sinks{std::make_shared<dictation::InputLevelSink>()};
+        if (auto pill = pill_level_sink(a)) sinks.push_back(std::move(pill));
+        return std::make_shared<LevelFanOut>(std::move(sinks));
+    };
+    s.auto_stop = [](const AppHandle& a) { dictation::on_auto_stop(a); };
+    s.install_dictation = [services](const AppHandle& a, const Settings& settings) {
+        return install_dictation(a, settings, services);
+    };
+    SecondHalfPorts second = second_half_ports(app, services, installed_apps);
+    s.second_half = [second](const AppHandle& a, SetupOutcome outcome) {
+        return second_half(a, std::move(outcome), second);
+    };
+    return parts;
+}
+
+void drain_for_exit(const AppHandle& app, std::chrono::milliseconds limit) {
+    // A running capture becomes a finished one, its transcription queued.
+    if (auto capture = captures::try_capture_state(app); capture && capture->recording()) {
+        log::info(kLog, "stopping the running capture before exit");
+        if (!run_bounded(
+                "kelo-exit-capture",
+                [app, capture] {
+                    (void)captures::end_capture(app);
+                    capture->finalizers->wait_for_none();
+                },
+                limit))
+            log::warn(kLog, "the capture did not stop within {} ms; it will be recovered at the next start",
+                      limit.count());
+    }
+    // A take being recorded is stopped and, like one being transcribed,
+    // delivered and stored before the workers end.
+    if (auto recorder = app->try_state<dictation::RecorderState>()) {
+        bool recording = false;
+        {
+            std::lock_guard lock(recorder->mutex);
+            recording = recorder->recorder.state() == recorder::SessionState::Recording;
+        }
+        if (recording) dictation::on_auto_stop(app);
+    }
+    if (!wait_for([&] { return !take_in_flight(app); }, limit))
+        log::warn(kLog, "the take in flight did not finish within {} ms; exiting without it", limit.count());
+    dictation::close_lane(app);
+    if (auto workers = app->try_state<DictationWorkers>()) {
+        std::optional<dictation::DictationThreads> threads;
+        {
+            std::lock_guard lock(workers->mutex);
+            threads.swap(workers->threads);
+        }
+        if (threads) {
+            auto shared = std::make_shared<dictation::DictationThreads>(std::move(*threads));
+            if (!run_bounded(
+                    "kelo-exit-drain", [shared] { shared->join(); }, limit))
+                log::warn(kLog, "the dictation workers did not end within {} ms", limit.count());
+        }
+    }
+}
+
+}  // namespace kelo::startup

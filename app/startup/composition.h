@@ -1,0 +1,88 @@
+// The application composed once: every shared state, port, hook, tray
+// action and save hook, and the order of the shut-down, built from the
+// desktop's services. The program hands it the real services (GTK, X11,
+// PulseAudio, libnotify); the tests hand it the in-memory doubles, so what
+// the program runs with is what the tests check.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/commands/accessibility.h"
+#include "app/models/active_model.h"
+#include "app/shell/run.h"
+#include "app/startup/setup.h"
+#include "core/recorder/delivery.h"
+#include "core/util/clock.h"
+#include "platform/app_catalog.h"
+#include "platform/audio_device.h"
+#include "platform/command_runner.h"
+#include "platform/desktop_settings.h"
+#include "platform/file_chooser.h"
+#include "platform/global_shortcuts.h"
+#include "platform/message_dialogs.h"
+#include "platform/notifications.h"
+#include "platform/sound_server.h"
+#include "platform/tray.h"
+#include "platform/window_shell.h"
+
+namespace kelo::startup {
+
+// Key events, the clipboard and the input-access check, made once the
+// display is open.
+struct DesktopInput {
+    std::unique_ptr<recorder::TextInjector> injector;
+    std::unique_ptr<recorder::FocusProbe> focus;
+    std::unique_ptr<recorder::Clipboard> clipboard;
+    // The library's copy command has a clipboard of its own.
+    std::shared_ptr<recorder::Clipboard> library_clipboard;
+    std::shared_ptr<access::AccessProbe> access;
+};
+
+// What the application takes from the desktop. Every member must be given
+// except where it says otherwise.
+struct DesktopServices {
+    std::shared_ptr<platform::WindowShell> shell;
+    std::shared_ptr<platform::MessageDialogs> dialogs;
+    std::shared_ptr<platform::AudioDeviceLayer> devices;
+    std::shared_ptr<platform::SoundServer> sound_server;
+    std::shared_ptr<platform::AppCatalog> app_catalog;
+    std::shared_ptr<platform::CommandRunner> command_runner;
+    std::shared_ptr<platform::FileChooser> file_chooser;
+    std::shared_ptr<platform::DesktopSettings> desktop_settings;
+    std::shared_ptr<platform::FileReveal> file_reveal;
+    std::shared_ptr<Clock> clock;
+    // Made inside the set-up hook, on the main thread, once the loop runs.
+    std::function<std::shared_ptr<platform::Tray>()> tray;
+    std::function<std::shared_ptr<platform::GlobalShortcuts>(std::shared_ptr<UiDispatch>)> shortcuts;
+    std::function<DesktopInput()> input;
+    // None: no notification server.
+    std::function<std::shared_ptr<platform::Notifications>()> notifications;
+    // The voice-activity detector (a fresh one per call).
+    std::function<Detector()> make_detector;
+    // The active model; empty: loaded from the models folder by the engine.
+    std::function<models::LoadedModel(const std::string& id, const LanguageChoice& language,
+                                      std::optional<std::string> prompt)>
+        load_model;
+    // Starts the updated program in place of this process; returns only on
+    // failure. Empty: updates are installed but the program is not restarted.
+    std::function<std::expected<void, std::string>(const std::filesystem::path& program)> restart;
+    // How long the exit waits for a take, a capture and the engine.
+    std::chrono::milliseconds exit_wait_limit{10000};
+};
+
+// Registers the states that exist before the loop runs and answers the
+// run's parts; run_app then runs them.
+RunParts compose(const AppHandle& app, DesktopServices services);
+
+// The shut-down, in order: a running capture stopped and finalised, the
+// take in flight delivered and stored, the dictation workers ended, then the
+// engine closed and the socket file removed. Each wait is bounded by `limit`.
+void drain_for_exit(const AppHandle& app, std::chrono::milliseconds limit);
+
+}  // namespace kelo::startup
