@@ -572,6 +572,7 @@ class PageSession:
 
     def __init__(self, program: Program, timeout: float = 90):
         from selenium import webdriver
+        from selenium.webdriver.remote.remote_connection import RemoteConnection
         from selenium.webdriver.webkitgtk.options import Options
         from selenium.webdriver.webkitgtk.service import Service
 
@@ -588,6 +589,8 @@ class PageSession:
         self.service = Service(executable_path=shutil.which("WebKitWebDriver") or "WebKitWebDriver",
                                port=free_port(), log_path=str(self.driver_log), env=program.env())
         self.service.start()
+        # No command, the session's start included, waits longer than this.
+        RemoteConnection.set_timeout(timeout)
         try:
             self.driver = webdriver.Remote(command_executor=self.service.service_url, options=options)
         except BaseException:
