@@ -380,7 +380,10 @@ TEST_F(Desktop, AWindowKeepsItsMinimumSizeOpensCentredAndCarriesItsIcon) {
     EXPECT_EQ(status, 0);
     EXPECT_NE(hints.find("program specified minimum size: 640 by 480"), std::string::npos) << hints;
     // The 16 x 16 image, scaled to the 32 x 32 a window icon is.
-    EXPECT_NE(hints.find("_NET_WM_ICON(CARDINAL) = 32, 32,"), std::string::npos) << hints.substr(0, 300);
+    // xprop draws an icon as "Icon (32 x 32):"; older ones list "= 32, 32, ...".
+    EXPECT_TRUE(hints.find("Icon (32 x 32):") != std::string::npos ||
+                hints.find("_NET_WM_ICON(CARDINAL) = 32, 32,") != std::string::npos)
+        << hints.substr(0, 300);
     // Centred on the 1024 x 768 test screen: (1024 - 700) / 2, (768 - 500) / 2.
     EXPECT_NE(geometry.find("Absolute upper-left X:  162"), std::string::npos) << geometry;
     EXPECT_NE(geometry.find("Absolute upper-left Y:  134"), std::string::npos) << geometry;

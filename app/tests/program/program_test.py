@@ -267,8 +267,9 @@ def tray_menu(world: World) -> None:
     window = wait_for("Open kelo to show the main window", lambda: main_window(world.desktop))
     hints = world.desktop.run("xprop", "-id", window["id"], "WM_NORMAL_HINTS", "_NET_WM_ICON").stdout
     check("minimum size: 640 by 480" in hints, f"the main window has no 640 x 480 minimum:\n{hints[:400]}")
-    check(re.search(r"_NET_WM_ICON\(CARDINAL\)[^\n]*= 32, 32,", hints) is not None,
-          "the main window has no 32 x 32 icon")
+    # xprop draws an icon as "Icon (32 x 32):", older ones list "32, 32, ...".
+    check(re.search(r"_NET_WM_ICON\(CARDINAL\)[^\n]*(= 32, 32,|Icon \(32 x 32\))", hints) is not None,
+          f"the main window has no 32 x 32 icon:\n{hints[:400]}")
     screen_w, screen_h = Desktop.SCREEN
     centre = (window["x"] + window["width"] / 2, window["y"] + window["height"] / 2)
     check(abs(centre[0] - screen_w / 2) <= 2 and abs(centre[1] - screen_h / 2) <= 40,
