@@ -62,6 +62,11 @@ class World:
         return self
 
     def __exit__(self, kind, value, tb) -> None:
+        if kind is not None:
+            try:
+                self.shot("failure")  # the screen as the failed check left it
+            except Exception:
+                pass
         for close in reversed(self.closers):
             try:
                 close()
