@@ -377,8 +377,9 @@ SCENARIOS = {
     "settings_take_effect": (settings_take_effect, {}),
     "tray_menu": (tray_menu, {}),
     "dictation": (dictation, {"model_size": (256, 4)}),
-    # Big enough that transcription outlasts the Quit click.
-    "quit_while_transcribing": (quit_while_transcribing, {"model_size": (512, 6)}),
+    # Big enough that transcription outlasts the Quit click, small enough
+    # that it ends within the exit's wait for a take in flight (10 s).
+    "quit_while_transcribing": (quit_while_transcribing, {"model_size": (192, 3)}),
 }
 
 
