@@ -617,7 +617,9 @@ class PageSession:
 
     def _visible_with_text(self, text: str):
         from selenium.webdriver.common.by import By
-        for e in self.driver.find_elements(By.XPATH, f"//*[normalize-space(text())={_xpath_literal(text)}]"):
+        # The innermost element whose whole text reads `text`.
+        t = _xpath_literal(text)
+        for e in self.driver.find_elements(By.XPATH, f"//*[normalize-space(.)={t} and not(*[normalize-space(.)={t}])]"):
             if e.is_displayed():
                 return e
         return None

@@ -154,7 +154,7 @@ def first_run_setup(world: World) -> None:
     pages.script("const o = [...document.querySelectorAll('[role=option]')]"
                  ".find(o => /Installed|In use/.test(o.textContent)); o.click();")
     world.shot("setup-2-model")
-    pages.script("document.querySelector('.step-footer button:last-of-type').click()")
+    pages.click_button("Continue")
 
     pages.wait_text("Allow permissions")
     world.shot("setup-3-permissions")
