@@ -52,10 +52,11 @@ startup::DesktopInput x11_input() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::optional<std::string> log_file_reason = log::init_from_environment();
 
     auto shell = std::make_shared<platform::GtkWindowShell>(paths::kBundleId);
+    if (platform::GtkWindowShell::automation_requested(argc, argv)) shell->allow_automation();
     startup::DesktopServices services;
     services.shell = shell;
     services.dialogs = std::make_shared<platform::GtkMessageDialogs>(shell);

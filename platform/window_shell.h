@@ -15,6 +15,7 @@
 // be called from any thread; everything else on the main thread only.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -43,6 +44,13 @@ struct WindowDefinition {
     std::string url;  // "kelo://localhost/index.html"
     int width = 800;  // logical pixels, the inner size
     int height = 600;
+    int min_width = 0;  // logical pixels; 0: no lower limit
+    int min_height = 0;
+    bool centred = false;  // placed in the middle of the screen when first shown
+    // The window's icon as an image file (PNG), shown at 32 x 32; empty: the
+    // icon named by `icon_name` in the desktop's icon theme, if any.
+    std::vector<std::uint8_t> icon_png;
+    std::string icon_name;  // the desktop entry's icon name ("com.fernwick.kelo")
     bool resizable = true;
     bool visible = true;
     bool transparent = false;  // RGBA visual, clear page background

@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/tray/tray.h"
 #include "core/util/log.h"
+#include "core/util/paths.h"
 #include "platform/window_shell.h"
 #include "web/context/assets.h"
 #include "web/context/context.h"
@@ -19,6 +21,12 @@ platform::WindowDefinition window_of(const context::WindowDefinition& w) {
     d.url = "kelo://localhost/" + w.page;
     d.width = static_cast<int>(w.inner_size.width);
     d.height = static_cast<int>(w.inner_size.height);
+    d.min_width = static_cast<int>(w.min_inner_size.width);
+    d.min_height = static_cast<int>(w.min_inner_size.height);
+    d.centred = w.centred;
+    const auto icon = tray::icon_png();
+    d.icon_png.assign(icon.begin(), icon.end());
+    d.icon_name = std::string(paths::kBundleId);
     d.resizable = w.resizable;
     d.visible = w.visible;
     d.transparent = w.transparent;

@@ -294,6 +294,101 @@ TEST_F(Desktop, PagesCallCommandsAndReceiveEvents) {
     // Nothing else: the pill's page and anything else ask nothing.
 }
 
+TEST(GtkWindowShell, TheAutomationSwitchIsFoundAmongTheArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        bool automation;
+    };
+    const Case cases[] = {
+        {{"kelo"}, false},
+        {{"kelo", "--automation-mode"}, true},
+        {{"kelo", "--automation", "--automation-mode"}, true},  // as WebKitWebDriver starts a browser
+        {{"kelo", "--automation"}, false},
+        {{"kelo", "--automation-mode=1"}, false},
+        {{"--automation-mode"}, false},  // the program's own name is no switch
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv;
+        for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        EXPECT_EQ(
+            platform::GtkWindowShell::automation_requested(static_cast<int>(c.args.size()), argv.data()),
+            c.automation)
+            << ::testing::PrintToString(c.args);
+    }
+}
+
+// A 16 x 16 opaque red square as PNG bytes.
+std::vector<std::uint8_t> small_png() {
+    GdkPixbuf* square = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 16, 16);
+    gdk_pixbuf_fill(square, 0xff0000ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(square, &buffer, &size, "png", nullptr, nullptr);
+    std::vector<std::uint8_t> bytes(buffer, buffer + size);
+    g_free(buffer);
+    g_object_unref(square);
+    return bytes;
+}
+
+TEST_F(Desktop, AWindowKeepsItsMinimumSizeOpensCentredAndCarriesItsIcon) {
+    auto shell =
+        std::make_shared<platform::GtkWindowShell>("com.fernwick.kelotest.g" + std::to_string(::getpid()));
+    platform::WindowDefinition d;
+    d.label = "main";
+    d.title = "kelo geometry";
+    d.width = 700;
+    d.height = 500;
+    d.min_width = 640;
+    d.min_height = 480;
+    d.centred = true;
+    d.icon_png = small_png();
+    d.icon_name = "com.fernwick.kelo";
+    // The window manager keeps a window at its minimum from the size hints.
+    std::string hints, geometry;
+    std::thread checker;
+    platform::ShellHooks hooks;
+    hooks.setup = [&]() -> std::expected<void, std::string> {
+        checker = std::thread([&] {
+            std::optional<std::string> id;
+            testing::wait_until(
+                [&] {
+                    std::istringstream in(window_tree());
+                    for (std::string line; std::getline(in, line);)
+                        if (line.find("\"kelo geometry\"") != std::string::npos) {
+                            const auto at = line.find("0x");
+                            id = line.substr(at, line.find(' ', at) - at);
+                        }
+                    return id && mapped(*id);
+                },
+                20s);
+            if (id) {
+                X11TestServer::get().run(
+                    "xprop -id " + *id + " WM_NORMAL_HINTS _NET_WM_ICON _NET_WM_ICON_NAME", &hints);
+                X11TestServer::get().run("xwininfo -id " + *id, &geometry);
+            }
+            shell->quit();
+        });
+        return {};
+    };
+    shell->set_hooks(std::move(hooks));
+    d.visible = true;
+    ::testing::internal::CaptureStderr();
+    const int status = shell->run({d});
+    ::testing::internal::GetCapturedStderr();
+    if (checker.joinable()) checker.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(hints.find("program specified minimum size: 640 by 480"), std::string::npos) << hints;
+    // The 16 x 16 image, scaled to the 32 x 32 a window icon is.
+    // xprop draws an icon as "Icon (32 x 32):"; older ones list "= 32, 32, ...".
+    EXPECT_TRUE(hints.find("Icon (32 x 32):") != std::string::npos ||
+                hints.find("_NET_WM_ICON(CARDINAL) = 32, 32,") != std::string::npos)
+        << hints.substr(0, 300);
+    // Centred on the 1024 x 768 test screen: (1024 - 700) / 2, (768 - 500) / 2.
+    EXPECT_NE(geometry.find("Absolute upper-left X:  162"), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Absolute upper-left Y:  134"), std::string::npos) << geometry;
+}
+
 // Starts the real program with its own home; its pid.
 pid_t launch(const fs::path& home, const fs::path& out) {
     const std::string program = std::string(KELO_BINARY_DIR) + "/app/kelo";

@@ -70,6 +70,8 @@ struct GtkWindowShell::Impl {
     bool scheme_registered = false;
     std::optional<Menu> menu;
     bool regular = false;
+    // A WebDriver session may drive the pages (--automation-mode).
+    bool automation = false;
 
     // Main thread only.
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
@@ -251,6 +253,35 @@ struct GtkWindowShell::Impl {
                                                        nullptr, nullptr, nullptr);
     }
 
+    // ---- automation
+
+    // WebKitWebDriver asks for a browsing context; the session gets the main
+    // window's view, which it then drives like a browser tab.
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        Window* main = impl->find("main");
+        if (!main) {
+            log::error(kLog, "an automation session asked for a view, but there is no main window");
+            return nullptr;
+        }
+        return main->view;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        log::info(kLog, "an automation session started; it drives the main window");
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "kelo");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_create_web_view), data);
+    }
+
+    void allow_automation() {
+        WebKitWebContext* context = webkit_web_context_get_default();
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
+    }
+
     // ---- windows
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -296,6 +327,30 @@ struct GtkWindowShell::Impl {
         impl->set_visible(window->label, false);
     }
 
+    // The image scaled to 32 x 32 when it has another size; the themed name
+    // alone when there is no image or it cannot be read.
+    static void set_icon(GtkWindow* window, const WindowDefinition& d) {
+        if (!d.icon_name.empty()) gtk_window_set_icon_name(window, d.icon_name.c_str());
+        if (d.icon_png.empty()) return;
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        GError* error = nullptr;
+        if (gdk_pixbuf_loader_write(loader, d.icon_png.data(), d.icon_png.size(), &error) &&
+            gdk_pixbuf_loader_close(loader, &error)) {
+            GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+            GdkPixbuf* icon = gdk_pixbuf_get_width(image) == 32 && gdk_pixbuf_get_height(image) == 32
+                                  ? GDK_PIXBUF(g_object_ref(image))
+                                  : gdk_pixbuf_scale_simple(image, 32, 32, GDK_INTERP_BILINEAR);
+            gtk_window_set_icon(window, icon);
+            g_object_unref(icon);
+        } else {
+            log::warn(kLog, "the icon of the window `{}` is not a readable image: {}", d.label,
+                      error ? error->message : "unknown error");
+            g_clear_error(&error);
+            gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+    }
+
     std::expected<void, std::string> create(const WindowDefinition& d) {
         if (!app || !g_application_get_is_registered(G_APPLICATION(app)))
             return std::unexpected(std::string("the window shell is not running"));
@@ -311,6 +366,14 @@ struct GtkWindowShell::Impl {
         gtk_application_add_window(app, GTK_WINDOW(w->window));
         gtk_window_set_title(GTK_WINDOW(w->window), d.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(w->window), d.width, d.height);
+        if (d.min_width > 0 || d.min_height > 0) {
+            GdkGeometry hints{};
+            hints.min_width = d.min_width;
+            hints.min_height = d.min_height;
+            gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        }
+        if (d.centred) gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+        set_icon(GTK_WINDOW(w->window), d);
         gtk_window_set_resizable(GTK_WINDOW(w->window), d.resizable);
         if (!d.resizable) gtk_widget_set_size_request(w->window, d.width, d.height);
         gtk_window_set_decorated(GTK_WINDOW(w->window), d.decorations);
@@ -327,8 +390,12 @@ struct GtkWindowShell::Impl {
         webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr);
         g_signal_connect(content, "script-message-with-reply-received::kelo",
                          G_CALLBACK(&Impl::on_script_message), w);
+        // Under automation every page is the session's to read (the pill's
+        // too); the session opens its browsing context on the main window.
+        const gboolean automated = automation;
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                               "web-context", webkit_web_context_get_default(), nullptr));
+                                               "web-context", webkit_web_context_get_default(),
+                                               "is-controlled-by-automation", automated, nullptr));
         g_object_unref(content);
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
         g_signal_connect(w->view, "load-failed", G_CALLBACK(&Impl::on_load_failed), nullptr);
@@ -452,6 +519,7 @@ struct GtkWindowShell::Impl {
         // The application lives in the background with no window shown.
         g_application_hold(application);
         impl->register_scheme();
+        if (impl->automation) impl->allow_automation();
         if (impl->hooks.build_menu) {
             auto built = impl->hooks.build_menu(impl->self->default_menu());
             if (built)
@@ -532,6 +600,16 @@ bool GtkWindowShell::post(Job job) {
         },
         new Job(std::move(job)), [](gpointer data) { delete static_cast<Job*>(data); });
     return true;
+}
+
+void GtkWindowShell::allow_automation() {
+    impl_->automation = true;
+}
+
+bool GtkWindowShell::automation_requested(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && std::string_view(argv[i]) == "--automation-mode") return true;
+    return false;
 }
 
 void GtkWindowShell::set_hooks(ShellHooks hooks) {

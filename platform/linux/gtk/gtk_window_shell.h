@@ -21,6 +21,14 @@ public:
     GtkWindowShell(const GtkWindowShell&) = delete;
     GtkWindowShell& operator=(const GtkWindowShell&) = delete;
 
+    // Lets a WebDriver session (WebKitWebDriver) drive the main window's page:
+    // automation is allowed on the web context and the session is handed the
+    // main window's view. Before run; without it nothing changes.
+    void allow_automation();
+    // Whether the program's arguments hold "--automation-mode", the switch
+    // WebKitWebDriver starts a browser with.
+    static bool automation_requested(int argc, char** argv);
+
     bool post(Job job) override;
     void set_hooks(ShellHooks hooks) override;
     int run(std::vector<WindowDefinition> windows) override;
