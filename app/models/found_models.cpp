@@ -127,6 +127,25 @@ const char* env(const char* name) {
     return std::getenv(name);
 }
 
+// The file's digest and engine verdict, each taken from `known` or else
+// computed once and kept there (a failed read is not kept).
+models::FileEvidence remembered(CachedDigest& known, const fs::path& path, const Hasher& hash,
+                                const models::ArchitectureProbe& probe) {
+    auto digest = [&known, &path, &hash]() -> std::expected<std::string, std::string> {
+        if (known.digest.empty()) {
+            auto computed = hash(path);
+            if (!computed) return computed;
+            known.digest = *std::move(computed);
+        }
+        return known.digest;
+    };
+    auto architecture = [&known, &path, &probe] {
+        if (!known.architecture) known.architecture = probe(path);
+        return *known.architecture;
+    };
+    return {digest, architecture};
+}
+
 }  // namespace
 
 std::optional<fs::path> hub_cache_dir(const char* hf_hub_cache, const char* hf_home,
@@ -312,19 +331,7 @@ ScanResult scan(const ScanPlaces& places, std::span<const catalog::CatalogEntry>
             CachedDigest& known = digests[hit.path];
             if (known.size != hit.size || known.modified != hit.modified)
                 known = CachedDigest{hit.size, hit.modified, "", std::nullopt};
-            const models::FileEvidence evidence{[&]() -> std::expected<std::string, std::string> {
-                                                    if (known.digest.empty()) {
-                                                        auto computed = hash(hit.path);
-                                                        if (!computed) return computed;
-                                                        known.digest = *computed;
-                                                    }
-                                                    return known.digest;
-                                                },
-                                                [&] {
-                                                    if (!known.architecture)
-                                                        known.architecture = probe(hit.path);
-                                                    return *known.architecture;
-                                                }};
+            const models::FileEvidence evidence = remembered(known, hit.path, hash, probe);
             auto identity = models::identify_local_file(catalog, hit.size, evidence);
             if (!identity) {
                 log::warn(kTarget, "could not read {}: {}", hit.path.string(), identity.error());

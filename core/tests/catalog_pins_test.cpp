@@ -109,6 +109,8 @@ TEST_F(Pins, AMalformedFileStopsTheBuildSayingWhy) {
         {R"({"owner": "", "models": {"tiny": {"revision": "", "sha256": ")" + std::string(64, 'A') +
              R"("}}})",
          R"(the sha256 of "tiny" is not 64 lowercase hex digits)"},
+        {R"({"owner": "", "models": {"tiny": {"revision": "", "sha256": ")" + kRevision + R"("}}})",
+         R"(the sha256 of "tiny" is not 64 lowercase hex digits)"},
     };
     for (const auto& c : cases) {
         fs::remove(dir / "out.inc");
