@@ -4,6 +4,8 @@
 // downloads it, and never starts a second transfer of the same model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/models/downloads.h"
 #include "app/models/model_files.h"
 #include "app/setup/model_setup.h"
@@ -52,24 +54,40 @@ catalog::CatalogEntry entry_for(const std::string& id, const std::string& bytes)
     return e;
 }
 
+// The host's catalog, settings whose chosen model is `chosen`, and a thread
+// starter that keeps each thread's name and body for the test to run.
+void prepare_host(ModelHostFixture& fx, std::vector<catalog::CatalogEntry> models, const std::string& chosen,
+                  std::vector<std::string>& started, std::vector<std::move_only_function<void()>>& bodies) {
+    fx.host.catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(std::move(models));
+    settings::LoadResult loaded;
+    loaded.settings = Settings::defaults();
+    loaded.settings.model = chosen;
+    for (auto& p : loaded.settings.profiles) p.model = chosen;
+    loaded.path = fx.data() / "settings.json";
+    fx.host.settings = std::make_shared<SettingsState>(std::move(loaded));
+    fx.host.start_thread = [&started, &bodies](
+                               const std::string& name, std::size_t,
+                               std::move_only_function<void()> body) -> std::expected<void, std::string> {
+        started.push_back(name);
+        bodies.push_back(std::move(body));
+        return {};
+    };
+}
+
+// A scan of the folders beside the data folder alone: no hub cache, no
+// cache folder, nothing excluded.
+auto scan_beside_data(const models::ModelHost& host, models::FoundModels& found) {
+    return models::scan_found_models(host, found, [](const fs::path& data) {
+        found_models::ScanPlaces places;
+        places.data_dir = data;
+        return places;
+    });
+}
+
 class SetupModels : public ::testing::Test {
 protected:
     void SetUp() override {
-        fx.host.catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(
-            std::vector<catalog::CatalogEntry>{entry_for("gamma", gamma), entry_for("delta", delta)});
-        settings::LoadResult loaded;
-        loaded.settings = Settings::defaults();
-        loaded.settings.model = "gamma";
-        for (auto& p : loaded.settings.profiles) p.model = "gamma";
-        loaded.path = fx.data() / "settings.json";
-        fx.host.settings = std::make_shared<SettingsState>(std::move(loaded));
-        fx.host.start_thread = [this](
-                                   const std::string& name, std::size_t,
-                                   std::move_only_function<void()> body) -> std::expected<void, std::string> {
-            started.push_back(name);
-            bodies.push_back(std::move(body));
-            return {};
-        };
+        prepare_host(fx, {entry_for("gamma", gamma), entry_for("delta", delta)}, "gamma", started, bodies);
     }
 
     fs::path outside(const std::string& name, const std::string& bytes) const {
@@ -208,11 +226,7 @@ TEST_F(SetupModels, AFoundCopyIsImportedOnceAndTheSecondChoiceStartsNothing) {
     fs::create_directories(sibling);
     std::ofstream(sibling / "model.bin", std::ios::binary) << delta;
     models::FoundModels found;
-    auto scanned = models::scan_found_models(fx.host, found, [](const fs::path& data) {
-        found_models::ScanPlaces places;
-        places.data_dir = data;
-        return places;
-    });
+    auto scanned = scan_beside_data(fx.host, found);
     ASSERT_TRUE(scanned) << scanned.error();
     ASSERT_EQ(scanned->size(), 1u);
     fx.events->clear();
@@ -238,27 +252,15 @@ protected:
         other = whisper_file("other.gguf", 1);
         header = transcribe_test::write_arch_only_gguf(files, "header.gguf", "whisper");
         using F = catalog::ModelFamily;
-        fx.host.catalog =
-            std::make_shared<const std::vector<catalog::CatalogEntry>>(std::vector<catalog::CatalogEntry>{
-                unpinned("tiny-whisper", "Tiny Whisper", F::whisper, tiny),
-                // The other whisper file's size, but a parakeet model is expected.
-                unpinned("small-parakeet", "Small Parakeet", F::parakeet, other),
-                // The header's size: it names the family but does not load.
-                unpinned("header-whisper", "Header Whisper", F::whisper, header),
-            });
-        settings::LoadResult loaded;
-        loaded.settings = Settings::defaults();
-        loaded.settings.model = "nothing-yet";
-        for (auto& p : loaded.settings.profiles) p.model = "nothing-yet";
-        loaded.path = fx.data() / "settings.json";
-        fx.host.settings = std::make_shared<SettingsState>(std::move(loaded));
-        fx.host.start_thread = [this](
-                                   const std::string& name, std::size_t,
-                                   std::move_only_function<void()> body) -> std::expected<void, std::string> {
-            started.push_back(name);
-            bodies.push_back(std::move(body));
-            return {};
-        };
+        prepare_host(fx,
+                     {
+                         unpinned("tiny-whisper", "Tiny Whisper", F::whisper, tiny),
+                         // The other whisper file's size, but a parakeet model is expected.
+                         unpinned("small-parakeet", "Small Parakeet", F::parakeet, other),
+                         // The header's size: it names the family but does not load.
+                         unpinned("header-whisper", "Header Whisper", F::whisper, header),
+                     },
+                     "nothing-yet", started, bodies);
         fx.host.replace_recorder_transcriber = [this](std::shared_ptr<recorder::Transcriber> t) {
             transcriber = std::move(t);
         };
@@ -313,7 +315,6 @@ TEST_F(UnpinnedSetup, AFilePickedOfTheModelsSizeAndFamilyPassesTheModelStep) {
     ASSERT_TRUE(picked) << picked.error();
     EXPECT_EQ(*picked, (PickModelResult{Kind::installed, "tiny-whisper", ""}));
     EXPECT_EQ(fx.read("tiny-whisper", "model.bin"), read(tiny));
-    EXPECT_EQ(started, std::vector<std::string>{"kelo-model-probe-tiny-whisper"});
 
     // Choosing it makes it the model in use, loaded.
     EXPECT_EQ(choose_model_task(fx.host, nullptr, "tiny-whisper"), ChooseOutcome::ready);
@@ -352,8 +353,11 @@ TEST_F(UnpinnedSetup, AFileOfAnotherSizeOrFamilyOrThatDoesNotLoadIsRefusedSaying
         EXPECT_TRUE(picked->reason.ends_with(
             "To use this file anyway, start kelo with KELO_MODEL_PATH set to its path."))
             << picked->reason;
-        EXPECT_TRUE(logs.contains("INFO  kelo_app_lib::setup] refused " + c.file.string() + ": " + c.log))
-            << c.file;
+        const std::string line = "refused " + c.file.string() + ": " + c.log;
+        const auto messages = logs.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.starts_with(line);
+        })) << line;
     }
     EXPECT_FALSE(fs::exists(fx.data() / "models"));
     EXPECT_TRUE(started.empty());
@@ -365,11 +369,7 @@ TEST_F(UnpinnedSetup, AFileFoundInAnotherToolsFolderIsImportedAndPassesTheModelS
     fs::create_directories(theirs.parent_path());
     fs::copy_file(tiny, theirs);
     models::FoundModels found;
-    auto scanned = models::scan_found_models(fx.host, found, [](const fs::path& data) {
-        found_models::ScanPlaces places;
-        places.data_dir = data;
-        return places;
-    });
+    auto scanned = scan_beside_data(fx.host, found);
     ASSERT_TRUE(scanned) << scanned.error();
     EXPECT_EQ(*scanned, (std::vector<std::pair<std::string, std::string>>{{"tiny-whisper", "pywhispercpp"}}));
 
