@@ -134,6 +134,7 @@ std::expected<EngineCapabilities, std::string> TranscribeEngine::probe_file(cons
     (void)transcribe_model_get_capabilities(model.raw(), &record);
 
     EngineCapabilities caps;
+    caps.architecture = model.arch();
     caps.languages = owned_texts(record.languages, record.n_languages);
     caps.target_languages = owned_texts(record.target_languages, record.n_target_languages);
     caps.sample_rate = record.sample_rate;
@@ -142,9 +143,9 @@ std::expected<EngineCapabilities, std::string> TranscribeEngine::probe_file(cons
     caps.translate = record.translate != 0;
     caps.streaming = record.streaming != 0;
     caps.max_audio_ms = record.max_audio_ms;
-    log::info(kTarget,
-              "transcribe: model at {} reports {} language(s) (detect={}, streaming={}, translate={})", path,
-              caps.languages.size(), caps.lang_detect, caps.streaming, caps.translate);
+    log::info(
+        kTarget, "transcribe: {} model at {} reports {} language(s) (detect={}, streaming={}, translate={})",
+        caps.architecture, path, caps.languages.size(), caps.lang_detect, caps.streaming, caps.translate);
     loaded = std::string();  // releases the model before the gate lets a shutdown through
     gate_leave();
     return caps;

@@ -28,6 +28,9 @@ namespace kelo {
 
 // What a model file says it supports, copied out of the engine's record.
 struct EngineCapabilities {
+    // The family the engine loaded the file as ("whisper", "parakeet", ...):
+    // the architecture its header names.
+    std::string architecture;
     std::vector<std::string> languages;
     std::vector<std::string> target_languages;
     int32_t sample_rate = 0;     // the record's first field

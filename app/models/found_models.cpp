@@ -33,6 +33,24 @@ constexpr Sibling kSiblings[] = {
     {"com.fernwick.zuno", "zuno"},
 };
 
+// Other speech tools that keep the models they downloaded, in the engine's
+// formats (GGUF, whisper's legacy .bin), directly in one folder of their own,
+// under the user's data folder (~/.local/share, where this application's
+// own data folder lies too) or cache folder (~/.cache). Each is searched one
+// level deep and named by the tool.
+enum class Under { data_home, cache_home };
+struct OtherApp {
+    std::string_view label;
+    Under under;
+    std::string_view path;
+};
+constexpr OtherApp kOtherApps[] = {
+    {"Handy", Under::data_home, "com.pais.handy/models"},          // a dictation application
+    {"Speech Note", Under::data_home, "net.mkiol/dsnote/models"},  // dictation and notes
+    {"pywhispercpp", Under::data_home, "pywhispercpp/models"},     // whisper.cpp's Python bindings
+    {"Buzz", Under::cache_home, "Buzz/models"},                    // a transcription application
+};
+
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -109,6 +127,25 @@ const char* env(const char* name) {
     return std::getenv(name);
 }
 
+// The file's digest and engine verdict, each taken from `known` or else
+// computed once and kept there (a failed read is not kept).
+models::FileEvidence remembered(CachedDigest& known, const fs::path& path, const Hasher& hash,
+                                const models::ArchitectureProbe& probe) {
+    auto digest = [&known, &path, &hash]() -> std::expected<std::string, std::string> {
+        if (known.digest.empty()) {
+            auto computed = hash(path);
+            if (!computed) return computed;
+            known.digest = *std::move(computed);
+        }
+        return known.digest;
+    };
+    auto architecture = [&known, &path, &probe] {
+        if (!known.architecture) known.architecture = probe(path);
+        return *known.architecture;
+    };
+    return {digest, architecture};
+}
+
 }  // namespace
 
 std::optional<fs::path> hub_cache_dir(const char* hf_hub_cache, const char* hf_home,
@@ -161,6 +198,10 @@ ScanPlaces places_from_environment(const fs::path& data_dir) {
     std::optional<fs::path> home;
     if (const char* h = env("HOME"); h && *h) home = fs::path(h);
     places.hub_cache = hub_cache_dir(env("HF_HUB_CACHE"), env("HF_HOME"), env("XDG_CACHE_HOME"), home);
+    if (const char* cache = env("XDG_CACHE_HOME"); cache && *cache == '/')
+        places.cache_home = fs::path(cache);
+    else if (home)
+        places.cache_home = *home / ".cache";
     if (home) {
         const char* config = env("XDG_CONFIG_HOME");
         const fs::path config_dir = config && *config == '/' ? fs::path(config) : *home / ".config";
@@ -217,6 +258,12 @@ std::vector<ScanRoot> scan_roots(const ScanPlaces& places) {
     });
     for (Candidate& c : candidates) roots.push_back(std::move(c.root));
     if (places.hub_cache) roots.push_back({"Hugging Face cache", *places.hub_cache, ScanRootKind::HubCache});
+    for (const OtherApp& app : kOtherApps) {
+        if (app.under == Under::data_home)
+            roots.push_back({std::string(app.label), parent / app.path, ScanRootKind::OtherApp});
+        else if (places.cache_home)
+            roots.push_back({std::string(app.label), *places.cache_home / app.path, ScanRootKind::OtherApp});
+    }
     std::erase_if(roots, [&](const ScanRoot& r) { return is_excluded_dir(places.excluded, r.path); });
     return roots;
 }
@@ -246,14 +293,11 @@ void walk(const fs::path& folder, int depth, std::span<const std::uint64_t> size
 }
 
 ScanResult scan(const ScanPlaces& places, std::span<const catalog::CatalogEntry> catalog, DigestMap& digests,
-                const Hasher& hash) {
+                const Hasher& hash, const models::ArchitectureProbe& probe) {
     ScanResult result;
     result.roots = scan_roots(places);
-    // Only entries with a pinned digest can be identified; other sizes are
-    // not worth a read.
     std::vector<std::uint64_t> sizes;
-    for (const auto& e : catalog)
-        if (catalog::has_digest(e)) sizes.push_back(e.size_bytes);
+    for (const auto& e : catalog) sizes.push_back(e.size_bytes);
 
     auto found_id = [&](std::string_view id) {
         return std::any_of(result.found.begin(), result.found.end(),
@@ -261,7 +305,7 @@ ScanResult scan(const ScanPlaces& places, std::span<const catalog::CatalogEntry>
     };
     auto worth_reading = [&](std::uint64_t size) {
         return std::any_of(catalog.begin(), catalog.end(), [&](const catalog::CatalogEntry& e) {
-            return catalog::has_digest(e) && e.size_bytes == size && !found_id(e.id);
+            return e.size_bytes == size && !found_id(e.id);
         });
     };
 
@@ -270,6 +314,8 @@ ScanResult scan(const ScanPlaces& places, std::span<const catalog::CatalogEntry>
         std::vector<ScanHit> hits;
         if (root.kind == ScanRootKind::ModelsFolder) {
             walk(root.path, 2, sizes, hits);
+        } else if (root.kind == ScanRootKind::OtherApp) {
+            walk(root.path, 1, sizes, hits);
         } else {
             // Each file of the hub's cache lives once in a blobs folder,
             // named by its hash; the snapshot folders only link to them.
@@ -281,20 +327,18 @@ ScanResult scan(const ScanPlaces& places, std::span<const catalog::CatalogEntry>
         }
         for (const ScanHit& hit : hits) {
             if (!worth_reading(hit.size)) continue;
-            std::string digest;
-            if (auto it = digests.find(hit.path);
-                it != digests.end() && it->second.size == hit.size && it->second.modified == hit.modified) {
-                digest = it->second.digest;
-            } else {
-                auto computed = hash(hit.path);
-                if (!computed) {
-                    log::warn(kTarget, "could not read {}: {}", hit.path.string(), computed.error());
-                    continue;
-                }
-                digest = *computed;
-                digests[hit.path] = CachedDigest{hit.size, hit.modified, digest};
+            // What an earlier scan learnt holds while the file is unchanged.
+            CachedDigest& known = digests[hit.path];
+            if (known.size != hit.size || known.modified != hit.modified)
+                known = CachedDigest{hit.size, hit.modified, "", std::nullopt};
+            const models::FileEvidence evidence = remembered(known, hit.path, hash, probe);
+            auto identity = models::identify_local_file(catalog, hit.size, evidence);
+            if (!identity) {
+                log::warn(kTarget, "could not read {}: {}", hit.path.string(), identity.error());
+                if (known.digest.empty() && !known.architecture) digests.erase(hit.path);
+                continue;
             }
-            auto id = model_choice::identify_file(catalog, hit.size, digest);
+            const auto* id = std::get_if<std::string>(&*identity);
             if (!id || found_id(*id)) continue;
             result.found.push_back({*id, hit.path, root.label});
         }

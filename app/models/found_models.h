@@ -1,11 +1,13 @@
-// The search for exact copies of catalog models already on the disk: in the
-// models folders of this application's earlier or parallel installations and
-// of the maker's sibling applications (and their backups), and in the Hugging
-// Face hub's download cache. It never follows a symbolic link, never searches
-// a root inside the user's Documents, Desktop or Downloads folders, stays a
-// level or two below each root, and reads a file only when its exact size is
-// a catalog size still unaccounted for; a file is identified by size and
-// SHA-256 alone, never by its name.
+// The search for copies of catalog models already on the disk: in the models
+// folders of this application's earlier or parallel installations and of the
+// maker's sibling applications (and their backups), in the Hugging Face hub's
+// download cache, and in the model folders of other speech tools. It never
+// follows a symbolic link, never searches a root inside the user's
+// Documents, Desktop or Downloads folders, stays a level or two below each
+// root, and reads a file only when its exact size is a catalog size still
+// unaccounted for; a file is identified by its size and SHA-256, or, for a
+// model without a pinned digest, by its size and the family the engine loads
+// it as, never by its name.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/models/model_identity.h"
 #include "core/catalog/catalog.h"
 
 namespace kelo::found_models {
@@ -30,12 +33,15 @@ struct FileTime {
     bool operator==(const FileTime&) const = default;
 };
 
-// A digest computed by some scan, valid while the file keeps its size and
+// What some scan learnt of a file, valid while the file keeps its size and
 // modification time.
 struct CachedDigest {
     std::uint64_t size = 0;
     std::optional<FileTime> modified;
-    std::string digest;
+    std::string digest;  // empty: not computed
+    // The family the engine loaded the file as, or why it did not; none: not
+    // asked.
+    std::optional<std::expected<std::string, std::string>> architecture{};
 };
 using DigestMap = std::map<std::filesystem::path, CachedDigest>;
 
@@ -50,6 +56,7 @@ struct FoundModel {
 enum class ScanRootKind {
     ModelsFolder,  // <root>/<id>/model.bin: two levels
     HubCache,      // <root>/models--*/blobs/<hash>: one level inside each blobs folder
+    OtherApp,      // another speech tool's models folder: one level
 };
 
 struct ScanRoot {
@@ -70,6 +77,8 @@ struct ScanHit {
 struct ScanPlaces {
     std::filesystem::path data_dir;  // this application's data folder
     std::optional<std::filesystem::path> hub_cache;
+    // The user's cache folder ($XDG_CACHE_HOME, else ~/.cache); none: unknown.
+    std::optional<std::filesystem::path> cache_home;
     // Folders no root may lie in or below.
     std::vector<std::filesystem::path> excluded;
 };
@@ -102,8 +111,9 @@ std::expected<std::string, std::string> hash_file(const std::filesystem::path& p
 using Hasher = std::function<std::expected<std::string, std::string>(const std::filesystem::path&)>;
 
 // The roots in search order: the sibling folders' "models" (non-backups
-// first, then by sibling row, then by folder name), then the hub cache;
-// without those inside an excluded folder.
+// first, then by sibling row, then by folder name), then the hub cache, then
+// the other speech tools' model folders; without those inside an excluded
+// folder.
 std::vector<ScanRoot> scan_roots(const ScanPlaces& places);
 
 // Appends every file within `depth` levels below `folder` whose size is one
@@ -117,8 +127,10 @@ struct ScanResult {
     std::vector<ScanRoot> roots;
 };
 
-// The search proper. Reads and extends `digests`; hashes through `hash`.
+// The search proper. Reads and extends `digests`; hashes through `hash` and
+// asks `probe` for what a file of an unpinned model's size holds.
 ScanResult scan(const ScanPlaces& places, std::span<const catalog::CatalogEntry> catalog, DigestMap& digests,
-                const Hasher& hash = hash_file);
+                const Hasher& hash = hash_file,
+                const models::ArchitectureProbe& probe = models::engine_architecture);
 
 }  // namespace kelo::found_models

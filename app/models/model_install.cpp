@@ -29,7 +29,11 @@ std::string errno_text() {
     return SystemError::from_errno("").reason();
 }
 
+// A pinned model's file is known by its checksum; for another model only the
+// size can have been wrong here.
 std::string mismatch(const catalog::CatalogEntry& entry) {
+    if (!catalog::has_digest(entry))
+        return "the copy is not the size of " + entry.display_name + ", so kelo discarded it";
     return "the copy does not match " + entry.display_name + "'s checksum, so kelo discarded it";
 }
 
@@ -89,24 +93,37 @@ std::expected<void, std::string> copy_source(const std::filesystem::path& source
 }
 
 std::expected<void, std::string> check_copy(const std::filesystem::path& copy,
-                                            const catalog::CatalogEntry& entry) {
+                                            const catalog::CatalogEntry& entry,
+                                            const ArchitectureProbe& probe) {
     struct stat st;
     if (::stat(copy.c_str(), &st) != 0) return std::unexpected("read the copy: " + errno_text());
+    if (std::uint64_t(st.st_size) != entry.size_bytes) return std::unexpected(mismatch(entry));
+    if (!catalog::has_digest(entry)) {
+        // No digest to compare: the copy must be a model of the entry's
+        // family that the engine loads.
+        const std::string_view family = catalog::family_name(entry.family);
+        auto architecture = probe(copy);
+        if (!architecture)
+            return std::unexpected("kelo's engine cannot load the copy of " + entry.display_name + " (" +
+                                   architecture.error() + "), so kelo discarded it");
+        if (*architecture != family)
+            return std::unexpected(
+                "the copy holds a " + (architecture->empty() ? "nameless" : *architecture) + " model, not " +
+                entry.display_name + "'s " + std::string(family) + ", so kelo discarded it");
+        return {};
+    }
     auto digest = sha256_file_in_chunks(copy, kHashChunk);
     if (!digest) return std::unexpected("read the copy for verification: " + digest.error().reason);
-    if (std::uint64_t(st.st_size) != entry.size_bytes || !model_choice::digest_matches(entry.sha256, *digest))
-        return std::unexpected(mismatch(entry));
+    if (!model_choice::digest_matches(entry.sha256, *digest)) return std::unexpected(mismatch(entry));
     return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> install_copy(const ModelHost& host, const catalog::CatalogEntry& entry,
-                                              const std::filesystem::path& source) {
+                                              const std::filesystem::path& source,
+                                              const ArchitectureProbe& probe) {
     KELO_TRY_ASSIGN(const std::filesystem::path dir, model_dir(host, entry.id));
-    // An entry without a pinned digest could never pass the check below:
-    // refuse it before copying gigabytes.
-    KELO_TRY(catalog::require_digest(entry));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected("create model dir: " + ec.message());
@@ -114,7 +131,7 @@ std::expected<void, std::string> install_copy(const ModelHost& host, const catal
     std::filesystem::remove(staged, ec);
 
     auto checked = copy_source(source, staged, entry);
-    if (checked) checked = check_copy(staged, entry);
+    if (checked) checked = check_copy(staged, entry, probe);
     if (!checked) {
         std::filesystem::remove(staged, ec);
         return checked;

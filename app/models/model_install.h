@@ -1,7 +1,8 @@
 // Installing a model from a file already on the disk (a copy the found-models
 // scan located, or a file the user picked), deleting an installed model, and
 // making an installed model the active one. A copy is accepted only when it
-// is an exact copy of its catalog entry: same size, same SHA-256.
+// is its catalog entry's file: same size, and the same SHA-256 where the
+// catalog pins one, else loaded by the engine as the entry's family.
 #pragma once
 
 #include <expected>
@@ -10,15 +11,18 @@
 #include <string_view>
 
 #include "app/models/model_host.h"
+#include "app/models/model_identity.h"
 #include "core/catalog/catalog.h"
 
 namespace kelo::models {
 
 // Copies `source` (links followed) to "model.bin.import" in the model's
-// folder, checks its size and digest against `entry`, and renames it to
-// "model.bin". A rejected copy leaves no file behind. Blocking; any thread.
+// folder, checks its size and its digest (or, with no digest pinned, what
+// `probe` loads it as) against `entry`, and renames it to "model.bin". A
+// rejected copy leaves no file behind. Blocking; any thread.
 std::expected<void, std::string> install_copy(const ModelHost& host, const catalog::CatalogEntry& entry,
-                                              const std::filesystem::path& source);
+                                              const std::filesystem::path& source,
+                                              const ArchitectureProbe& probe = engine_architecture);
 
 // The body of the import thread "kelo-model-import-<id>": reports through
 // "model-progress", installs with install_copy, runs after_install on

@@ -39,7 +39,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> sca
         digests = std::exchange(state.digests_, {});
     }
     const auto started = std::chrono::steady_clock::now();
-    auto result = found_models::scan(places(*data), host.models(), digests, state.hasher_);
+    auto result = found_models::scan(places(*data), host.models(), digests, state.hasher_, state.probe_);
     if (log::enabled(log::Level::info)) {
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

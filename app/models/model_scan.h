@@ -1,5 +1,6 @@
 // The found-models state: the copies the last scan located and every digest
-// any scan of this process computed, and the scan that refreshes them.
+// (and engine verdict) any scan of this process computed, and the scan that
+// refreshes them.
 #pragma once
 
 #include <expected>
@@ -22,8 +23,9 @@ namespace kelo::models {
 // `found_` and `digests_` and is never held while files are read.
 class FoundModels {
 public:
-    explicit FoundModels(found_models::Hasher hasher = found_models::hash_file)
-        : hasher_(std::move(hasher)) {}
+    explicit FoundModels(found_models::Hasher hasher = found_models::hash_file,
+                         ArchitectureProbe probe = engine_architecture)
+        : hasher_(std::move(hasher)), probe_(std::move(probe)) {}
 
     // The copies of the last completed scan, in discovery order.
     std::vector<found_models::FoundModel> found() const;
@@ -40,6 +42,7 @@ private:
     std::vector<found_models::FoundModel> found_;
     found_models::DigestMap digests_;
     const found_models::Hasher hasher_;
+    const ArchitectureProbe probe_;
 };
 
 // Runs one whole scan: the (id, place) pairs of the copies found, in

@@ -17,14 +17,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kelo_app_lib::setup";
 
-PickModelResult refused() {
-    return {PickModelResult::Kind::refused, "", std::string(kRefusedReason)};
-}
-
-bool catalog_has_size(const models::ModelHost& host, std::uint64_t size) {
-    for (const auto& e : host.models())
-        if (e.size_bytes == size) return true;
-    return false;
+PickModelResult refused(const std::filesystem::path& path, const models::Refusal& refusal) {
+    log::info(kTarget, "refused {}: {}", path.string(), models::refusal_log(refusal));
+    return {PickModelResult::Kind::refused, "", models::refusal_text(refusal)};
 }
 
 }  // namespace
@@ -61,7 +56,8 @@ std::string_view outcome_word(ChooseOutcome outcome) {
 
 std::expected<PickModelResult, std::string> pick_model_file_task(const models::ModelHost& host,
                                                                  platform::FileChooser& chooser,
-                                                                 const found_models::Hasher& hash) {
+                                                                 const found_models::Hasher& hash,
+                                                                 const models::ArchitectureProbe& probe) {
     auto chosen = chooser.choose_file(std::string(kChooserTitle));
     if (!chosen) return std::unexpected(std::move(chosen).error());
     if (!*chosen) return PickModelResult{PickModelResult::Kind::cancelled, "", ""};
@@ -72,31 +68,22 @@ std::expected<PickModelResult, std::string> pick_model_file_task(const models::M
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec) return std::unexpected("could not read " + path.string() + ": " + ec.message());
-    if (!std::filesystem::is_regular_file(status)) {
-        log::info(kTarget, "refused {}: it is not a regular file", path.string());
-        return refused();
-    }
+    if (!std::filesystem::is_regular_file(status)) return refused(path, {models::Refusal::Why::not_a_file});
     const std::uint64_t size = std::filesystem::file_size(path, ec);
     if (ec) return std::unexpected("could not read " + path.string() + ": " + ec.message());
-    if (!catalog_has_size(host, size)) {
-        log::info(kTarget, "refused {}: no catalog model is {} bytes", path.string(), size);
-        return refused();
-    }
-    auto digest = hash(path);
-    if (!digest) return std::unexpected("could not read " + path.string() + ": " + digest.error());
-    const auto id = model_choice::identify_file(host.models(), size, *digest);
-    if (!id) {
-        log::info(kTarget, "refused {}: its checksum matches no catalog model", path.string());
-        return refused();
-    }
-    if (models::is_model_installed(host, *id))
-        return PickModelResult{PickModelResult::Kind::installed, *id, ""};
-    auto entry = catalog::find(host.models(), *id);
-    if (!entry) return std::unexpected("unknown model '" + *id + "'");
-    KELO_TRY(models::install_copy(host, *entry, path));
-    log::info(kTarget, "model '{}' installed from the picked file {}", *id, path.string());
-    models::spawn_probe(host, *id);
-    return PickModelResult{PickModelResult::Kind::installed, *id, ""};
+    const models::FileEvidence evidence{[&] { return hash(path); }, [&] { return probe(path); }};
+    auto identity = models::identify_local_file(host.models(), size, evidence);
+    if (!identity) return std::unexpected("could not read " + path.string() + ": " + identity.error());
+    if (const auto* refusal = std::get_if<models::Refusal>(&*identity)) return refused(path, *refusal);
+    const std::string id = std::get<std::string>(*identity);
+    if (models::is_model_installed(host, id))
+        return PickModelResult{PickModelResult::Kind::installed, id, ""};
+    auto entry = catalog::find(host.models(), id);
+    if (!entry) return std::unexpected("unknown model '" + id + "'");
+    KELO_TRY(models::install_copy(host, *entry, path, probe));
+    log::info(kTarget, "model '{}' installed from the picked file {}", id, path.string());
+    models::spawn_probe(host, id);
+    return PickModelResult{PickModelResult::Kind::installed, id, ""};
 }
 
 std::expected<ChooseOutcome, std::string> choose_model_task(const models::ModelHost& host,

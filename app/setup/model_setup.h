@@ -1,6 +1,6 @@
 // The setup's ways to get a speech model onto the computer without handling
-// files: pick a file in the desktop's open dialog (installed when it is an
-// exact copy of a catalog model), and choose a catalog model that is then
+// files: pick a file in the desktop's open dialog (installed when it is
+// identified as a catalog model's file), and choose a catalog model that is then
 // used, imported from a copy found on the disk, or downloaded.
 #pragma once
 
@@ -11,20 +11,19 @@
 
 #include "app/models/found_models.h"
 #include "app/models/model_host.h"
+#include "app/models/model_identity.h"
 #include "app/models/model_scan.h"
 #include "platform/file_chooser.h"
 
 namespace kelo::setup {
 
 inline constexpr std::string_view kChooserTitle = "Choose a speech model file";
-inline constexpr std::string_view kRefusedReason =
-    "That file is not an exact copy of a model in kelo's list, so kelo did not copy it.";
 
 struct PickModelResult {
     enum class Kind { installed, refused, cancelled };
     Kind kind = Kind::cancelled;
     std::string id;      // installed
-    std::string reason;  // refused
+    std::string reason;  // refused: why, and how to use the file all the same
     bool operator==(const PickModelResult&) const = default;
 };
 // {"kind":"installed","id":...}, {"kind":"refused","reason":...} or {"kind":"cancelled"}.
@@ -36,12 +35,14 @@ std::string_view outcome_word(ChooseOutcome outcome);
 
 // pick_model_file's work. The file's status is read through links; a file
 // whose size is no catalog size, or that is no regular file, is refused
-// without a byte read; one of a catalog size is hashed with `hash` and
-// installed when its digest is that model's (and not installed already),
-// then probed. Blocking: a worker thread.
+// without a byte read; one of a catalog size is identified (hashed with
+// `hash` for a pinned model, loaded with `probe` for one without a digest)
+// and installed when it is that model's file (and not installed already),
+// then probed. A refusal says why. Blocking: a worker thread.
 std::expected<PickModelResult, std::string> pick_model_file_task(
     const models::ModelHost& host, platform::FileChooser& chooser,
-    const found_models::Hasher& hash = found_models::hash_file);
+    const found_models::Hasher& hash = found_models::hash_file,
+    const models::ArchitectureProbe& probe = models::engine_architecture);
 
 // choose_model's work. The choice is recorded before any transfer starts;
 // an installed model is switched to (loaded) unless it is the chosen one

@@ -125,18 +125,64 @@ TEST_F(Import, RefusedCopiesLeaveNothingBehind) {
     EXPECT_EQ(events[2], (SentEvent{"model-changed", "null"}));
 }
 
-TEST_F(Import, DigestCaseAndMissingDigest) {
+TEST_F(Import, DigestCaseDecidesAPinnedModel) {
     catalog::CatalogEntry upper = entry;
     for (char& c : upper.sha256) c = char(std::toupper(static_cast<unsigned char>(c)));
-    ASSERT_TRUE(install_copy(fx.host, upper, source));
+    int loads = 0;
+    const ArchitectureProbe never = [&](const fs::path&) -> std::expected<std::string, std::string> {
+        ++loads;
+        return "whisper";
+    };
+    ASSERT_TRUE(install_copy(fx.host, upper, source, never));
     EXPECT_EQ(fx.read("gamma", "model.bin"), bytes);
+    // A pinned digest decides alone: the engine is not asked.
+    EXPECT_EQ(loads, 0);
+}
 
-    catalog::CatalogEntry unpinned = entry;
+TEST_F(Import, WithoutADigestTheCopyMustLoadAsTheModelsFamily) {
+    catalog::CatalogEntry unpinned = entry;  // whisper, no digest
     unpinned.id = "delta";
     unpinned.sha256.clear();
-    EXPECT_EQ(install_copy(fx.host, unpinned, source).error(),
-              "this build of kelo has no checksum for Model gamma, so it cannot verify the model's file");
-    EXPECT_FALSE(fs::exists(fx.folder("delta")));
+    struct Case {
+        std::expected<std::string, std::string> loaded_as;
+        std::string error;  // empty: installed
+    } cases[] = {
+        {std::unexpected(std::string("unsupported architecture")),
+         "kelo's engine cannot load the copy of Model gamma (unsupported architecture), so kelo discarded it"},
+        {"parakeet", "the copy holds a parakeet model, not Model gamma's whisper, so kelo discarded it"},
+        {"", "the copy holds a nameless model, not Model gamma's whisper, so kelo discarded it"},
+        {"whisper", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<fs::path> probed;
+        const ArchitectureProbe probe = [&](const fs::path& p) {
+            probed.push_back(p);
+            return c.loaded_as;
+        };
+        auto installed = install_copy(fx.host, unpinned, source, probe);
+        // The copy is judged, not the source the user may still change.
+        EXPECT_EQ(probed, std::vector<fs::path>{fx.folder("delta") / "model.bin.import"});
+        EXPECT_FALSE(fs::exists(fx.folder("delta") / "model.bin.import"));
+        if (c.error.empty()) {
+            ASSERT_TRUE(installed) << installed.error();
+            EXPECT_EQ(fx.read("delta", "model.bin"), bytes);
+        } else {
+            EXPECT_EQ(installed.error(), c.error);
+            EXPECT_FALSE(fs::exists(fx.folder("delta") / "model.bin"));
+        }
+    }
+
+    // The size still comes first: a shorter file is refused before any copy.
+    const fs::path shorter = fx.write("elsewhere", "short.gguf", bytes.substr(1));
+    int loads = 0;
+    const ArchitectureProbe counting = [&](const fs::path&) -> std::expected<std::string, std::string> {
+        ++loads;
+        return "whisper";
+    };
+    unpinned.id = "epsilon";
+    EXPECT_EQ(install_copy(fx.host, unpinned, shorter, counting).error(),
+              "the copy is not the size of Model gamma, so kelo discarded it");
+    EXPECT_EQ(loads, 0);
 }
 
 TEST_F(Import, ImportThreadsStartOncePerModel) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "app/models/found_models.h"
 #include "app/models/model_scan.h"
 #include "core/util/sha256.h"
@@ -46,11 +48,25 @@ struct CountingHasher {
     }
 };
 
+// An engine stand-in that counts its loads and answers one family for every
+// file.
+struct CountingProbe {
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+    std::shared_ptr<std::string> family = std::make_shared<std::string>("moonshine");
+    models::ArchitectureProbe probe() const {
+        return [calls = calls, family = family](const fs::path&) -> std::expected<std::string, std::string> {
+            ++*calls;
+            return *family;
+        };
+    }
+};
+
 class Scan : public ::testing::Test {
 protected:
     void SetUp() override {
         unpinned.id = "unpinned";
-        unpinned.size_bytes = 7000;  // no digest: never worth a read
+        unpinned.size_bytes = 7000;  // no digest: judged by the engine
+        unpinned.family = catalog::ModelFamily::whisper;
         models = {entry("one", a), entry("two", b), entry("three", c), unpinned};
         fx.host.catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(models);
         places.data_dir = fx.data();
@@ -120,18 +136,33 @@ TEST_F(Scan, RootsComeInSiblingOrderBackupsLast) {
                        {"kelo backup", "com.fernwick.kelo-backup-b/models"},
                        {"zuno backup", "com.fernwick.zuno.backup/models"},
                        {"Hugging Face cache", "hub"},
+                       {"Handy", "com.pais.handy/models"},
+                       {"Speech Note", "net.mkiol/dsnote/models"},
+                       {"pywhispercpp", "pywhispercpp/models"},
                    }));
+    // The tools that keep their models in the cache folder come with it.
+    places.cache_home = root() / "cache";
+    EXPECT_EQ(scan_roots(places).back(),
+              (ScanRoot{"Buzz", root() / "cache/Buzz/models", ScanRootKind::OtherApp}));
 
     // A root inside an excluded folder is dropped; a folder whose name only
     // begins like one is not inside it.
+    auto has_hub = [&] {
+        const auto roots = scan_roots(places);
+        return std::any_of(roots.begin(), roots.end(),
+                           [](const ScanRoot& r) { return r.label == "Hugging Face cache"; });
+    };
     places.excluded = {root() / "home/Documents"};
     places.hub_cache = root() / "home/Documents/hf/hub";
-    EXPECT_EQ(scan_roots(places).back().label, "zuno backup");
+    EXPECT_FALSE(has_hub());
     places.hub_cache = root() / "home/Documents2/hub";
-    EXPECT_EQ(scan_roots(places).back().label, "Hugging Face cache");
+    EXPECT_TRUE(has_hub());
+    places.cache_home = root() / "home/Documents/cache";
+    EXPECT_EQ(scan_roots(places).back().label, "pywhispercpp");
 
     places.data_dir = "/";
     places.hub_cache.reset();
+    places.cache_home.reset();
     EXPECT_TRUE(scan_roots(places).empty());
 }
 
@@ -166,25 +197,29 @@ TEST_F(Scan, FindsEachModelOnceReadingOnlyWhatCouldMatch) {
     build_tree();
     kelo::testing::LogCapture logs;
     CountingHasher counter;
+    CountingProbe engine;  // loads zuno's unpinned.bin as a moonshine model
     DigestMap digests;
-    const auto result = scan(places, models, digests, counter.hasher());
+    const auto result = scan(places, models, digests, counter.hasher(), engine.probe());
     EXPECT_EQ(result.found,
               (std::vector<FoundModel>{{"one", pirl_one, "pirl"}, {"two", hub_two, "Hugging Face cache"}}));
-    // Read: pirl's copy of one, zuno's altered two, the hub's two.
+    // Read: pirl's copy of one, zuno's altered two, the hub's two; loaded:
+    // the file of the unpinned model's size, never hashed.
     EXPECT_EQ(*counter.calls, 3);
-    EXPECT_EQ(digests.size(), 3u);
+    EXPECT_EQ(*engine.calls, 1);
+    EXPECT_EQ(digests.size(), 4u);
     for (const auto& m : logs.messages()) EXPECT_EQ(m.find("could not read"), std::string::npos) << m;
 
-    // Unchanged files are not read again.
-    EXPECT_EQ(scan(places, models, digests, counter.hasher()).found, result.found);
+    // Unchanged files are not read or loaded again.
+    EXPECT_EQ(scan(places, models, digests, counter.hasher(), engine.probe()).found, result.found);
     EXPECT_EQ(*counter.calls, 3);
+    EXPECT_EQ(*engine.calls, 1);
 
     // A touched file is; one that cannot be read is reported and passed over.
     const timespec later[2] = {{0, UTIME_OMIT}, {2'000'000'000, 5}};
     ASSERT_EQ(::utimensat(AT_FDCWD, altered.c_str(), later, 0), 0);
     counter.unreadable->push_back(pirl_one);
     digests.erase(pirl_one);
-    const auto third = scan(places, models, digests, counter.hasher());
+    const auto third = scan(places, models, digests, counter.hasher(), engine.probe());
     EXPECT_EQ(*counter.calls, 6);  // pirl's one, zuno's one in its place, the altered two
     EXPECT_EQ(third.found.front(),
               (FoundModel{"one", root() / "com.fernwick.zuno/models/one/model.bin", "zuno"}));
@@ -192,11 +227,46 @@ TEST_F(Scan, FindsEachModelOnceReadingOnlyWhatCouldMatch) {
                               ": Input/output error"));
 }
 
+TEST_F(Scan, AnUnpinnedModelIsFoundInAnotherToolsFolderByItsFamily) {
+    const std::string u(7000, 'u');
+    const fs::path cache = root() / "cache";
+    places.cache_home = cache;
+    put(root() / "pywhispercpp/models/nested/ggml-deep.bin", u);  // one level only
+    const fs::path buzz = put(cache / "Buzz/models/ggml-tiny.bin", u);
+    const fs::path handy = put(root() / "com.pais.handy/models/ggml-tiny.bin", u);
+    CountingProbe engine;
+    DigestMap digests;
+
+    // Loaded as another family: not the model, and remembered as such.
+    EXPECT_TRUE(scan(places, models, digests, CountingHasher{}.hasher(), engine.probe()).found.empty());
+    EXPECT_EQ(*engine.calls, 2);
+
+    // Loaded as the model's family: the first root's copy wins, the second
+    // is not loaded.
+    *engine.family = "whisper";
+    digests.clear();
+    EXPECT_EQ(scan(places, models, digests, CountingHasher{}.hasher(), engine.probe()).found,
+              (std::vector<FoundModel>{{"unpinned", handy, "Handy"}}));
+    EXPECT_EQ(*engine.calls, 3);
+
+    // A load failure is no copy, and no warning: only unreadable files are.
+    kelo::testing::LogCapture logs;
+    fs::remove(handy);
+    digests.clear();
+    const models::ArchitectureProbe broken = [](const fs::path&) -> std::expected<std::string, std::string> {
+        return std::unexpected(std::string("truncated file"));
+    };
+    EXPECT_TRUE(scan(places, models, digests, CountingHasher{}.hasher(), broken).found.empty());
+    EXPECT_TRUE(digests.contains(buzz));
+    for (const auto& m : logs.messages()) EXPECT_EQ(m.find("could not read"), std::string::npos) << m;
+}
+
 TEST_F(Scan, TheStateKeepsTheLastScanAndItsDigests) {
     build_tree();
     kelo::testing::LogCapture logs;
     CountingHasher counter;
-    auto state = std::make_shared<models::FoundModels>(counter.hasher());
+    CountingProbe engine;
+    auto state = std::make_shared<models::FoundModels>(counter.hasher(), engine.probe());
     auto with_places = [&](const fs::path& data) {
         ScanPlaces p = places;
         p.data_dir = data;
@@ -216,7 +286,10 @@ TEST_F(Scan, TheStateKeepsTheLastScanAndItsDigests) {
                   m.ends_with(" ms, looking in pirl (" + (root() / "com.fernwick.pirl/models").string() +
                               "), zuno (" + (root() / "com.fernwick.zuno/models").string() +
                               "), kelo backup (" + (root() / "com.fernwick.kelo.backup/models").string() +
-                              "), Hugging Face cache (" + (root() / "hub").string() + ")"));
+                              "), Hugging Face cache (" + (root() / "hub").string() + "), Handy (" +
+                              (root() / "com.pais.handy/models").string() + "), Speech Note (" +
+                              (root() / "net.mkiol/dsnote/models").string() + "), pywhispercpp (" +
+                              (root() / "pywhispercpp/models").string() + ")"));
     EXPECT_TRUE(logged);
 
     // The digests outlive the scan; an empty result replaces the list and

@@ -4,10 +4,15 @@
 // downloads it, and never starts a second transfer of the same model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/models/downloads.h"
 #include "app/models/model_files.h"
 #include "app/setup/model_setup.h"
 #include "core/util/sha256.h"
+#include "engine-adapter/transcribe_engine.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/whisper_fixture.h"
 #include "platform/fake/fake_setup_services.h"
 #include "support/log_capture.h"
 #include "support/model_host_fixture.h"
@@ -49,24 +54,40 @@ catalog::CatalogEntry entry_for(const std::string& id, const std::string& bytes)
     return e;
 }
 
+// The host's catalog, settings whose chosen model is `chosen`, and a thread
+// starter that keeps each thread's name and body for the test to run.
+void prepare_host(ModelHostFixture& fx, std::vector<catalog::CatalogEntry> models, const std::string& chosen,
+                  std::vector<std::string>& started, std::vector<std::move_only_function<void()>>& bodies) {
+    fx.host.catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(std::move(models));
+    settings::LoadResult loaded;
+    loaded.settings = Settings::defaults();
+    loaded.settings.model = chosen;
+    for (auto& p : loaded.settings.profiles) p.model = chosen;
+    loaded.path = fx.data() / "settings.json";
+    fx.host.settings = std::make_shared<SettingsState>(std::move(loaded));
+    fx.host.start_thread = [&started, &bodies](
+                               const std::string& name, std::size_t,
+                               std::move_only_function<void()> body) -> std::expected<void, std::string> {
+        started.push_back(name);
+        bodies.push_back(std::move(body));
+        return {};
+    };
+}
+
+// A scan of the folders beside the data folder alone: no hub cache, no
+// cache folder, nothing excluded.
+auto scan_beside_data(const models::ModelHost& host, models::FoundModels& found) {
+    return models::scan_found_models(host, found, [](const fs::path& data) {
+        found_models::ScanPlaces places;
+        places.data_dir = data;
+        return places;
+    });
+}
+
 class SetupModels : public ::testing::Test {
 protected:
     void SetUp() override {
-        fx.host.catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(
-            std::vector<catalog::CatalogEntry>{entry_for("gamma", gamma), entry_for("delta", delta)});
-        settings::LoadResult loaded;
-        loaded.settings = Settings::defaults();
-        loaded.settings.model = "gamma";
-        for (auto& p : loaded.settings.profiles) p.model = "gamma";
-        loaded.path = fx.data() / "settings.json";
-        fx.host.settings = std::make_shared<SettingsState>(std::move(loaded));
-        fx.host.start_thread = [this](
-                                   const std::string& name, std::size_t,
-                                   std::move_only_function<void()> body) -> std::expected<void, std::string> {
-            started.push_back(name);
-            bodies.push_back(std::move(body));
-            return {};
-        };
+        prepare_host(fx, {entry_for("gamma", gamma), entry_for("delta", delta)}, "gamma", started, bodies);
     }
 
     fs::path outside(const std::string& name, const std::string& bytes) const {
@@ -120,28 +141,35 @@ TEST_F(SetupModels, ALinkToAnExactCopyInstallsWhateverItsName) {
     EXPECT_EQ(fs::last_write_time(fx.folder("gamma") / "model.bin"), before);
 }
 
-TEST_F(SetupModels, WhatIsNoExactCopyIsRefusedAndReadOnlyWhenItsSizeFits) {
-    const PickModelResult refusal{Kind::refused, "", std::string(kRefusedReason)};
+TEST_F(SetupModels, WhatIsNoExactCopyIsRefusedSayingWhyAndReadOnlyWhenItsSizeFits) {
+    auto refusal = [](models::Refusal r) {
+        return PickModelResult{Kind::refused, "", models::refusal_text(r)};
+    };
     testing::LogCapture logs;
 
     // A folder.
-    EXPECT_EQ(pick(std::optional<std::string>(uri(fs::path(fx.dir.path())))), refusal);
+    EXPECT_EQ(pick(std::optional<std::string>(uri(fs::path(fx.dir.path())))),
+              refusal({models::Refusal::Why::not_a_file}));
     // Larger than every catalog entry: refused before a byte is read.
     const fs::path big = outside("big.gguf", model_bytes(60'000, 3));
-    EXPECT_EQ(pick(std::optional<std::string>(uri(big))), refusal);
+    const auto too_big = pick(std::optional<std::string>(uri(big)));
+    EXPECT_EQ(too_big, refusal({models::Refusal::Why::size, 60'000}));
     EXPECT_EQ(hashed, 0);
     EXPECT_TRUE(logs.contains("INFO  kelo_app_lib::setup] refused " + big.string() +
                               ": no catalog model is 60000 bytes"));
     // A catalog size with other contents: read whole, then refused.
     const fs::path forged = outside("forged.gguf", model_bytes(50'000, 4));
-    EXPECT_EQ(pick(std::optional<std::string>(uri(forged))), refusal);
+    EXPECT_EQ(pick(std::optional<std::string>(uri(forged))),
+              refusal({models::Refusal::Why::checksum, 50'000, "Model delta"}));
     EXPECT_EQ(hashed, 1);
     EXPECT_TRUE(logs.contains("INFO  kelo_app_lib::setup] refused " + forged.string() +
                               ": its checksum matches no catalog model"));
     EXPECT_FALSE(fs::exists(fx.folder("delta")));
     EXPECT_EQ(
-        to_json(refusal),
-        R"({"kind":"refused","reason":"That file is not an exact copy of a model in kelo's list, so kelo did not copy it."})");
+        to_json(*too_big),
+        R"({"kind":"refused","reason":"That file is 60000 bytes, and no model in kelo's list has that size. )"
+        R"(This build of kelo can import only model files it can identify. To use this file anyway, start kelo )"
+        R"(with KELO_MODEL_PATH set to its path."})");
 }
 
 TEST_F(SetupModels, ACancelledDialogAVanishedFileAndAFailedDialogAreTold) {
@@ -198,11 +226,7 @@ TEST_F(SetupModels, AFoundCopyIsImportedOnceAndTheSecondChoiceStartsNothing) {
     fs::create_directories(sibling);
     std::ofstream(sibling / "model.bin", std::ios::binary) << delta;
     models::FoundModels found;
-    auto scanned = models::scan_found_models(fx.host, found, [](const fs::path& data) {
-        found_models::ScanPlaces places;
-        places.data_dir = data;
-        return places;
-    });
+    auto scanned = scan_beside_data(fx.host, found);
     ASSERT_TRUE(scanned) << scanned.error();
     ASSERT_EQ(scanned->size(), 1u);
     fx.events->clear();
@@ -216,6 +240,148 @@ TEST_F(SetupModels, AFoundCopyIsImportedOnceAndTheSecondChoiceStartsNothing) {
     bodies.front()();
     EXPECT_EQ(fx.read("delta", "model.bin"), delta);
     EXPECT_FALSE(fx.host.downloads->contains("delta"));
+}
+
+// Model files the engine really loads, for catalogs that pin no digest: the
+// model step must pass with such a file, picked or found, and refuse a file
+// of another size or family saying why.
+class UnpinnedSetup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tiny = whisper_file("tiny.gguf", 2);
+        other = whisper_file("other.gguf", 1);
+        header = transcribe_test::write_arch_only_gguf(files, "header.gguf", "whisper");
+        using F = catalog::ModelFamily;
+        prepare_host(fx,
+                     {
+                         unpinned("tiny-whisper", "Tiny Whisper", F::whisper, tiny),
+                         // The other whisper file's size, but a parakeet model is expected.
+                         unpinned("small-parakeet", "Small Parakeet", F::parakeet, other),
+                         // The header's size: it names the family but does not load.
+                         unpinned("header-whisper", "Header Whisper", F::whisper, header),
+                     },
+                     "nothing-yet", started, bodies);
+        fx.host.replace_recorder_transcriber = [this](std::shared_ptr<recorder::Transcriber> t) {
+            transcriber = std::move(t);
+        };
+    }
+
+    fs::path whisper_file(const std::string& name, int32_t layers) const {
+        transcribe_test::GgufFixture f;
+        engine_test::WhisperFixtureConfig config;
+        config.enc_layers = layers;
+        config.dec_layers = layers;
+        engine_test::fill_whisper_fixture(f, config);
+        return f.write(files.file(name));
+    }
+    static catalog::CatalogEntry unpinned(const std::string& id, const std::string& name,
+                                          catalog::ModelFamily family, const fs::path& file) {
+        return catalog::make_entry({id,
+                                    name,
+                                    family,
+                                    {true, true, true, false, true, true},
+                                    99,
+                                    fs::file_size(file),
+                                    "m.gguf",
+                                    "m-gguf"},
+                                   {"hub.test", "mirror.test", ""});
+    }
+    std::string read(const fs::path& p) const {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    // The loaded model the recorder was handed, if any.
+    std::optional<wordloom::Model> loaded_model() const {
+        auto engine = std::dynamic_pointer_cast<TranscribeEngine>(transcriber);
+        return engine ? engine->model() : std::nullopt;
+    }
+
+    ModelHostFixture fx;
+    transcribe_test::TempDir files;
+    fs::path tiny, other, header;
+    platform::FakeFileChooser chooser;
+    std::vector<std::string> started;
+    std::vector<std::move_only_function<void()>> bodies;
+    std::shared_ptr<recorder::Transcriber> transcriber;
+};
+
+TEST_F(UnpinnedSetup, AFilePickedOfTheModelsSizeAndFamilyPassesTheModelStep) {
+    ASSERT_FALSE(catalog::has_digest(fx.host.models()[0]));
+    // Any name: the file is told by its size and what the engine makes of it.
+    const fs::path renamed = fs::path(files.path()) / "my model.bin";
+    fs::copy_file(tiny, renamed);
+    chooser.script(std::optional<std::string>("file://" + std::string(files.path()) + "/my%20model.bin"));
+    auto picked = pick_model_file_task(fx.host, chooser);
+    ASSERT_TRUE(picked) << picked.error();
+    EXPECT_EQ(*picked, (PickModelResult{Kind::installed, "tiny-whisper", ""}));
+    EXPECT_EQ(fx.read("tiny-whisper", "model.bin"), read(tiny));
+
+    // Choosing it makes it the model in use, loaded.
+    EXPECT_EQ(choose_model_task(fx.host, nullptr, "tiny-whisper"), ChooseOutcome::ready);
+    EXPECT_EQ(fx.host.settings->active_model(), "tiny-whisper");
+    const auto model = loaded_model();
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->arch(), "whisper");
+}
+
+TEST_F(UnpinnedSetup, AFileOfAnotherSizeOrFamilyOrThatDoesNotLoadIsRefusedSayingWhy) {
+    testing::LogCapture logs;
+    const fs::path odd = fs::path(files.path()) / "odd.gguf";
+    fs::copy_file(tiny, odd);
+    fs::resize_file(odd, fs::file_size(tiny) + 1);
+    struct Case {
+        fs::path file;
+        std::string starts;  // the reason's first sentence
+        std::string log;
+    } cases[] = {
+        {odd,
+         "That file is " + std::to_string(fs::file_size(odd)) +
+             " bytes, and no model in kelo's list has that size.",
+         "no catalog model is " + std::to_string(fs::file_size(odd)) + " bytes"},
+        {other,
+         "That file has the size of Small Parakeet, but it holds a whisper model, not a parakeet model.",
+         "it holds a whisper model, not parakeet"},
+        {header, "That file has the size of Header Whisper, but kelo's engine cannot load it: ",
+         "the engine cannot load it: "},
+    };
+    for (const auto& c : cases) {
+        chooser.script(std::optional<std::string>(c.file.string()));
+        auto picked = pick_model_file_task(fx.host, chooser);
+        ASSERT_TRUE(picked) << picked.error();
+        EXPECT_EQ(picked->kind, Kind::refused) << c.file;
+        EXPECT_TRUE(picked->reason.starts_with(c.starts)) << picked->reason;
+        EXPECT_TRUE(picked->reason.ends_with(
+            "To use this file anyway, start kelo with KELO_MODEL_PATH set to its path."))
+            << picked->reason;
+        const std::string line = "refused " + c.file.string() + ": " + c.log;
+        const auto messages = logs.messages();
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+            return m.starts_with(line);
+        })) << line;
+    }
+    EXPECT_FALSE(fs::exists(fx.data() / "models"));
+    EXPECT_TRUE(started.empty());
+}
+
+TEST_F(UnpinnedSetup, AFileFoundInAnotherToolsFolderIsImportedAndPassesTheModelStep) {
+    // pywhispercpp keeps its models beside this application's data folder.
+    const fs::path theirs = fs::path(fx.dir.path()) / "pywhispercpp" / "models" / "ggml-tiny.bin";
+    fs::create_directories(theirs.parent_path());
+    fs::copy_file(tiny, theirs);
+    models::FoundModels found;
+    auto scanned = scan_beside_data(fx.host, found);
+    ASSERT_TRUE(scanned) << scanned.error();
+    EXPECT_EQ(*scanned, (std::vector<std::pair<std::string, std::string>>{{"tiny-whisper", "pywhispercpp"}}));
+
+    EXPECT_EQ(choose_model_task(fx.host, &found, "tiny-whisper"), ChooseOutcome::importing);
+    ASSERT_EQ(started, std::vector<std::string>{"kelo-model-import-tiny-whisper"});
+    bodies.front()();
+    EXPECT_EQ(fx.read("tiny-whisper", "model.bin"), read(tiny));
+    // The import ends by loading the chosen model.
+    const auto model = loaded_model();
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->arch(), "whisper");
+    EXPECT_EQ(choose_model_task(fx.host, &found, "tiny-whisper"), ChooseOutcome::ready);
 }
 
 }  // namespace

@@ -8,12 +8,19 @@ namespace {
 
 constexpr std::string_view kRecommended = "whisper-large-v3-turbo-q5_k_m";
 
-// The hub and mirror are known; the publishing account, the revisions and the
-// digests must come from the published files themselves and stay empty until
-// they are pinned from there. Entries without them cannot be downloaded,
-// imported or identified.
+// One model's pins as the pin file gives them.
+struct Pin {
+    std::string_view id;
+    std::string_view revision;
+    std::string_view sha256;
+};
+
+#include "catalog_pins.inc"
+
+// The hub and mirror are fixed; the publishing account comes from the pin
+// file. Until it is pinned no model offers a download.
 const Publisher& publisher() {
-    static const Publisher p{"huggingface.co", "hf-mirror.com", ""};
+    static const Publisher p{"huggingface.co", "hf-mirror.com", std::string(kPinnedOwner)};
     return p;
 }
 
@@ -26,35 +33,55 @@ using F = ModelFamily;
 // clang-format off
 constexpr CatalogRow kRows[] = {
     {"whisper-tiny-q5_k_m", "Whisper Tiny", F::whisper, caps(1, 1, 1, 0, 1, 1), 99, 44211616,
-     "whisper-tiny-Q5_K_M.gguf", "whisper-tiny-gguf", "", ""},
+     "whisper-tiny-Q5_K_M.gguf", "whisper-tiny-gguf"},
     {"whisper-base-q5_k_m", "Whisper Base", F::whisper, caps(1, 1, 1, 0, 1, 1), 99, 63786048,
-     "whisper-base-Q5_K_M.gguf", "whisper-base-gguf", "", ""},
+     "whisper-base-Q5_K_M.gguf", "whisper-base-gguf"},
     {"whisper-small-q5_k_m", "Whisper Small", F::whisper, caps(1, 1, 1, 0, 1, 1), 99, 193749056,
-     "whisper-small-Q5_K_M.gguf", "whisper-small-gguf", "", ""},
+     "whisper-small-Q5_K_M.gguf", "whisper-small-gguf"},
     {"whisper-large-v3-turbo-q5_k_m", "Whisper Large v3 Turbo", F::whisper, caps(1, 1, 1, 0, 1, 1), 99, 619628128,
-     "whisper-large-v3-turbo-Q5_K_M.gguf", "whisper-large-v3-turbo-gguf", "", ""},
+     "whisper-large-v3-turbo-Q5_K_M.gguf", "whisper-large-v3-turbo-gguf"},
     {"whisper-large-v3-q5_k_m", "Whisper Large v3", F::whisper, caps(1, 1, 1, 0, 1, 1), 99, 1161143008,
-     "whisper-large-v3-Q5_K_M.gguf", "whisper-large-v3-gguf", "", ""},
+     "whisper-large-v3-Q5_K_M.gguf", "whisper-large-v3-gguf"},
     {"parakeet-tdt-0.6b-v3", "Parakeet TDT 0.6B V3", F::parakeet, caps(1, 1, 1, 0, 0, 1), 25, 739508576,
-     "parakeet-tdt-0.6b-v3-Q8_0.gguf", "parakeet-tdt-0.6b-v3-gguf", "", ""},
+     "parakeet-tdt-0.6b-v3-Q8_0.gguf", "parakeet-tdt-0.6b-v3-gguf"},
     {"parakeet-tdt-0.6b-v2", "Parakeet TDT 0.6B V2 (English)", F::parakeet, caps(0, 1, 0, 0, 0, 1), 1, 729574912,
-     "parakeet-tdt-0.6b-v2-Q8_0.gguf", "parakeet-tdt-0.6b-v2-gguf", "", ""},
+     "parakeet-tdt-0.6b-v2-Q8_0.gguf", "parakeet-tdt-0.6b-v2-gguf"},
     {"canary-1b-flash-q5_k_m", "Canary 1B Flash", F::canary, caps(1, 1, 1, 0, 1, 1), 4, 769563424,
-     "canary-1b-flash-Q5_K_M.gguf", "canary-1b-flash-gguf", "", ""},
+     "canary-1b-flash-Q5_K_M.gguf", "canary-1b-flash-gguf"},
     {"canary-180m-flash-q5_k_m", "Canary 180M Flash", F::canary, caps(1, 1, 0, 0, 1, 0), 4, 158704320,
-     "canary-180m-flash-Q5_K_M.gguf", "canary-180m-flash-gguf", "", ""},
+     "canary-180m-flash-Q5_K_M.gguf", "canary-180m-flash-gguf"},
     {"moonshine-base", "Moonshine Base (English)", F::moonshine, caps(0, 1, 0, 0, 0, 0), 1, 77476480,
-     "moonshine-base-Q8_0.gguf", "moonshine-base-gguf", "", ""},
+     "moonshine-base-Q8_0.gguf", "moonshine-base-gguf"},
     {"moonshine-tiny", "Moonshine Tiny (English)", F::moonshine, caps(0, 1, 0, 0, 0, 0), 1, 35466912,
-     "moonshine-tiny-Q8_0.gguf", "moonshine-tiny-gguf", "", ""},
+     "moonshine-tiny-Q8_0.gguf", "moonshine-tiny-gguf"},
     {"sensevoice-small", "SenseVoice Small", F::sensevoice, caps(1, 1, 1, 0, 0, 0), 5, 252684608,
-     "SenseVoiceSmall-Q8_0.gguf", "SenseVoiceSmall-gguf", "", ""},
+     "SenseVoiceSmall-Q8_0.gguf", "SenseVoiceSmall-gguf"},
     {"nemotron-3.5-asr-streaming-0.6b", "Nemotron 3.5 ASR Streaming 0.6B", F::parakeet, caps(1, 1, 1, 1, 0, 0), 28,
-     751094240, "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf", "nemotron-3.5-asr-streaming-0.6b-gguf", "", ""},
+     751094240, "nemotron-3.5-asr-streaming-0.6b-Q8_0.gguf", "nemotron-3.5-asr-streaming-0.6b-gguf"},
     {"qwen3-asr-0.6b", "Qwen3-ASR-0.6B", F::qwen3_asr, caps(1, 0, 1, 0, 0, 0), 30, 850423456,
-     "Qwen3-ASR-0.6B-Q8_0.gguf", "Qwen3-ASR-0.6B-gguf", "", ""},
+     "Qwen3-ASR-0.6B-Q8_0.gguf", "Qwen3-ASR-0.6B-gguf"},
 };
 // clang-format on
+
+constexpr const Pin* pin_of(std::string_view id) {
+    for (const Pin& pin : kPins)
+        if (!pin.id.empty() && pin.id == id) return &pin;
+    return nullptr;
+}
+
+// A pin for a model the table does not have, or two pins for one model, is
+// a mistake in the pin file that would otherwise go unnoticed.
+constexpr bool pins_name_rows_once() {
+    for (const Pin& pin : kPins) {
+        if (pin.id.empty()) continue;
+        int rows = 0, pins = 0;
+        for (const CatalogRow& row : kRows) rows += row.id == pin.id;
+        for (const Pin& other : kPins) pins += other.id == pin.id;
+        if (rows != 1 || pins != 1) return false;
+    }
+    return true;
+}
+static_assert(pins_name_rows_once(), "pins.json pins a model the catalog lacks, or one model twice");
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -106,7 +133,13 @@ CatalogEntry make_entry(const CatalogRow& row, const Publisher& publisher) {
 std::vector<CatalogEntry> builtin_models() {
     std::vector<CatalogEntry> out;
     out.reserve(std::size(kRows));
-    for (const CatalogRow& row : kRows) out.push_back(make_entry(row, publisher()));
+    for (CatalogRow row : kRows) {
+        if (const Pin* pin = pin_of(row.id)) {
+            row.revision = pin->revision;
+            row.sha256 = pin->sha256;
+        }
+        out.push_back(make_entry(row, publisher()));
+    }
     return out;
 }
 

@@ -79,6 +79,7 @@ struct Publisher {
 
 // One row of the catalog table, with the two values that pin one published
 // file: the repository revision (40 lowercase hex digits) and its digest.
+// The built-in rows take both from the pin file (core/catalog/pins.json).
 struct CatalogRow {
     std::string_view id;
     std::string_view display_name;
@@ -88,8 +89,8 @@ struct CatalogRow {
     std::uint64_t size_bytes;
     std::string_view file;
     std::string_view repository;
-    std::string_view revision;  // empty while unknown
-    std::string_view sha256;    // empty while unknown
+    std::string_view revision{};  // empty while unknown
+    std::string_view sha256{};    // empty while unknown
 };
 
 // The entry of a row: recommended only for "whisper-large-v3-turbo-q5_k_m";
@@ -116,8 +117,9 @@ struct EffectiveCapabilities {
 EffectiveCapabilities effective_capabilities(const CatalogEntry& entry,
                                              const std::optional<ProbedCapabilities>& probed);
 
-// Whether `entry` has a digest that a file can be checked against. Every
-// download, import and identification refuses an entry without one.
+// Whether `entry` has a digest that a file can be checked against. A download
+// refuses an entry without one; an import or an identification then judges a
+// file by its size, its family and the engine loading it instead.
 bool has_digest(const CatalogEntry& entry);
 // Nothing, or the text explaining that `entry` cannot be verified.
 std::expected<void, std::string> require_digest(const CatalogEntry& entry);

@@ -32,4 +32,13 @@ std::optional<std::string> identify_file(std::span<const catalog::CatalogEntry> 
     return std::nullopt;
 }
 
+std::optional<std::string> identify_by_family(std::span<const catalog::CatalogEntry> catalog,
+                                              std::uint64_t size, std::string_view architecture) {
+    for (const catalog::CatalogEntry& e : catalog) {
+        if (!catalog::has_digest(e) && e.size_bytes == size && catalog::family_name(e.family) == architecture)
+            return e.id;
+    }
+    return std::nullopt;
+}
+
 }  // namespace kelo::model_choice

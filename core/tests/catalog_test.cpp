@@ -141,6 +141,35 @@ TEST(Catalog, IdentifyFileBySizeAndDigest) {
     EXPECT_EQ(model_choice::identify_file(44211616, ""), std::nullopt);
 }
 
+TEST(Catalog, IdentifyFileBySizeAndFamilyOnlyWithoutADigest) {
+    const auto cat = fake_catalog();
+    struct Case {
+        std::uint64_t size;
+        std::string architecture;
+        std::optional<std::string> id;
+    } cases[] = {
+        {2000, "moonshine", "unpinned"},   {2000, "whisper", std::nullopt},  // another family
+        {2000, "Moonshine", std::nullopt},                                   // names are exact
+        {2000, "", std::nullopt},                                            // no family at all
+        {2001, "moonshine", std::nullopt},                                   // another size
+        {1000, "whisper", std::nullopt},  // a pinned digest decides, never the family
+        {1000, "parakeet", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(model_choice::identify_by_family(cat, c.size, c.architecture), c.id)
+            << c.size << " " << c.architecture;
+    // A built-in model without a pin is identified this way: Whisper Tiny by
+    // its size and the whisper family, entry 13 by the parakeet family its
+    // name does not tell.
+    const auto builtin = builtin_models();
+    auto unless_pinned = [](const CatalogEntry& e) {
+        return has_digest(e) ? std::nullopt : std::optional<std::string>(e.id);
+    };
+    EXPECT_EQ(model_choice::identify_by_family(builtin, 44211616, "whisper"), unless_pinned(builtin[0]));
+    EXPECT_EQ(model_choice::identify_by_family(builtin, 751094240, "parakeet"), unless_pinned(builtin[12]));
+    EXPECT_EQ(model_choice::identify_by_family(builtin, 44211616, "moonshine"), std::nullopt);
+}
+
 TEST(Catalog, EffectiveCapabilitiesFromAProbe) {
     const CatalogEntry whisper = fake_catalog()[0];  // M H D . T Ts, 99 languages
     struct Case {

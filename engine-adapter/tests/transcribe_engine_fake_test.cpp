@@ -228,8 +228,12 @@ protected:
 };
 
 TEST_F(ProbeFileFake, RefusedRecordReadsAsNothingSupportedAndTheModelIsReleased) {
+    fake_engine_script()->arch = "moonshine";
     auto caps = TranscribeEngine::probe_file(model_path);
     ASSERT_TRUE(caps) << caps.error();
+    // The family the file loaded as, which tells a model file apart when no
+    // digest is known for it.
+    EXPECT_EQ(caps->architecture, "moonshine");
     EXPECT_TRUE(caps->languages.empty());
     EXPECT_TRUE(caps->target_languages.empty());
     EXPECT_FALSE(caps->lang_detect || caps->translate || caps->streaming);
