@@ -54,6 +54,8 @@ namespace kelo::startup {
 namespace {
 
 constexpr std::string_view kLog = "kelo_app_lib";
+// Once the take in flight is stored, the workers only empty their queues.
+constexpr std::chrono::milliseconds kWorkersEnd{10000};
 
 // The capture's level frames go to the console meter and then to the pill.
 class LevelFanOut final : public audio::LevelSink {
@@ -389,7 +391,7 @@ RunParts compose(const AppHandle& app, DesktopServices services) {
         if (auto a = weak.lock()) drain_for_exit(a, limit);
         TranscribeEngine::shutdown();
     };
-    parts.exit_wait_limit = 3 * services.exit_wait_limit;
+    parts.exit_wait_limit = 2 * services.exit_wait_limit + kWorkersEnd + std::chrono::seconds(10);
     parts.remove_socket_file = [](const AppHandle& a) { socket::remove_socket_file(a); };
 
     SetupPorts& s = parts.setup;
@@ -460,8 +462,8 @@ void drain_for_exit(const AppHandle& app, std::chrono::milliseconds limit) {
         if (threads) {
             auto shared = std::make_shared<dictation::DictationThreads>(std::move(*threads));
             if (!run_bounded(
-                    "kelo-exit-drain", [shared] { shared->join(); }, limit))
-                log::warn(kLog, "the dictation workers did not end within {} ms", limit.count());
+                    "kelo-exit-drain", [shared] { shared->join(); }, kWorkersEnd))
+                log::warn(kLog, "the dictation workers did not end within {} ms", kWorkersEnd.count());
         }
     }
 }

@@ -72,8 +72,11 @@ struct DesktopServices {
     // Starts the updated program in place of this process; returns only on
     // failure. Empty: updates are installed but the program is not restarted.
     std::function<std::expected<void, std::string>(const std::filesystem::path& program)> restart;
-    // How long the exit waits for a take, a capture and the engine.
-    std::chrono::milliseconds exit_wait_limit{10000};
+    // How long the exit waits for a running capture to be saved, and again
+    // for a take in flight to be transcribed and stored: long enough for a
+    // slow model on a long take, so quitting never drops one that would
+    // have finished.
+    std::chrono::milliseconds exit_wait_limit{60000};
 };
 
 // Registers the states that exist before the loop runs and answers the
@@ -82,7 +85,8 @@ RunParts compose(const AppHandle& app, DesktopServices services);
 
 // The shut-down, in order: a running capture stopped and finalised, the
 // take in flight delivered and stored, the dictation workers ended, then the
-// engine closed and the socket file removed. Each wait is bounded by `limit`.
+// engine closed and the socket file removed. The capture and the take are
+// each waited for at most `limit`, the workers' end a few seconds more.
 void drain_for_exit(const AppHandle& app, std::chrono::milliseconds limit);
 
 }  // namespace kelo::startup
