@@ -374,57 +374,64 @@ TEST(CraftedModelFiles, AreRefusedAtLoad) {
     const Case cases[] = {
         {"canary with an even kernel", canary(false), "canary: conv_kernel (8) must be odd"},
         {"cohere with an even kernel", canary(true), "cohere: conv_kernel (8) must be odd"},
-        {"qwen3_asr end token", beyond(eos,
-                                       [](GgufFixture& f) {
-                                           engine_test::Qwen3FixtureConfig c;
-                                           c.enc_layers = c.dec_layers = 1;
-                                           engine_test::fill_qwen3_fixture(f, c);
-                                       }),
+        {"qwen3_asr end token",
+         beyond(eos,
+                [](GgufFixture& f) {
+                    engine_test::Qwen3FixtureConfig c;
+                    c.enc_layers = c.dec_layers = 1;
+                    engine_test::fill_qwen3_fixture(f, c);
+                }),
          "tokenizer.ggml.eos_token_id"},
-        {"canary_qwen end token", beyond(eos,
-                                         [](GgufFixture& f) {
-                                             engine_test::CanaryQwenFixtureConfig c;
-                                             c.enc_layers = c.dec_layers = 1;
-                                             engine_test::fill_canary_qwen_fixture(f, c);
-                                         }),
+        {"canary_qwen end token",
+         beyond(eos,
+                [](GgufFixture& f) {
+                    engine_test::CanaryQwenFixtureConfig c;
+                    c.enc_layers = c.dec_layers = 1;
+                    engine_test::fill_canary_qwen_fixture(f, c);
+                }),
          "tokenizer.ggml.eos_token_id"},
-        {"funasr_nano end token", beyond(eos,
-                                         [](GgufFixture& f) {
-                                             engine_test::FunAsrFixtureConfig c;
-                                             c.tp_blocks = 0;
-                                             c.dec_layers = 1;
-                                             engine_test::fill_funasr_fixture(f, c);
-                                         }),
+        {"funasr_nano end token",
+         beyond(eos,
+                [](GgufFixture& f) {
+                    engine_test::FunAsrFixtureConfig c;
+                    c.tp_blocks = 0;
+                    c.dec_layers = 1;
+                    engine_test::fill_funasr_fixture(f, c);
+                }),
          "tokenizer.ggml.eos_token_id"},
-        {"granite end token", beyond(eos,
-                                     [](GgufFixture& f) {
-                                         engine_test::GraniteFixtureConfig c;
-                                         c.prj_layers = c.dec_layers = 1;
-                                         engine_test::fill_granite_fixture(f, c);
-                                     }),
+        {"granite end token",
+         beyond(eos,
+                [](GgufFixture& f) {
+                    engine_test::GraniteFixtureConfig c;
+                    c.prj_layers = c.dec_layers = 1;
+                    engine_test::fill_granite_fixture(f, c);
+                }),
          "tokenizer.ggml.eos_token_id"},
-        {"granite_nar end token", beyond(eos,
-                                         [](GgufFixture& f) {
-                                             engine_test::GraniteNarFixtureConfig c;
-                                             c.enc_layers = 2;
-                                             c.layer_indices = {-1};
-                                             c.prj_layers = c.dec_layers = 1;
-                                             engine_test::fill_granite_nar_fixture(f, c);
-                                         }),
+        {"granite_nar end token",
+         beyond(eos,
+                [](GgufFixture& f) {
+                    engine_test::GraniteNarFixtureConfig c;
+                    c.enc_layers = 2;
+                    c.layer_indices = {-1};
+                    c.prj_layers = c.dec_layers = 1;
+                    engine_test::fill_granite_nar_fixture(f, c);
+                }),
          "tokenizer.ggml.eos_token_id"},
-        {"moss end token", beyond(eos,
-                                  [](GgufFixture& f) {
-                                      engine_test::MossFixtureConfig c;
-                                      c.enc_layers = c.dec_layers = 1;
-                                      engine_test::fill_moss_fixture(f, c);
-                                  }),
+        {"moss end token",
+         beyond(eos,
+                [](GgufFixture& f) {
+                    engine_test::MossFixtureConfig c;
+                    c.enc_layers = c.dec_layers = 1;
+                    engine_test::fill_moss_fixture(f, c);
+                }),
          "tokenizer.ggml.eos_token_id"},
-        {"voxtral_realtime start token", beyond("tokenizer.ggml.bos_token_id",
-                                                [](GgufFixture& f) {
-                                                    engine_test::RealtimeFixtureConfig c;
-                                                    c.enc_layers = c.dec_layers = 1;
-                                                    engine_test::fill_realtime_fixture(f, c);
-                                                }),
+        {"voxtral_realtime start token",
+         beyond("tokenizer.ggml.bos_token_id",
+                [](GgufFixture& f) {
+                    engine_test::RealtimeFixtureConfig c;
+                    c.enc_layers = c.dec_layers = 1;
+                    engine_test::fill_realtime_fixture(f, c);
+                }),
          "tokenizer.ggml.bos_token_id"},
     };
     transcribe_test::TempDir dir;

@@ -149,9 +149,7 @@ TEST(TokenizerLoad, MalformedMetadataStopsTheLoad) {
         {"bos one past the vocabulary", [](GgufFixture& f) { f.set_i32("tokenizer.ggml.bos_token_id", 3); },
          TRANSCRIBE_ERR_GGUF_LOAD},
         {"eos far past the vocabulary",
-         [](GgufFixture& f) {
-             f.set_u32("tokenizer.ggml.eos_token_id", 2000000000u);
-         },
+         [](GgufFixture& f) { f.set_u32("tokenizer.ggml.eos_token_id", 2000000000u); },
          TRANSCRIBE_ERR_GGUF_LOAD},
         {"eos below none", [](GgufFixture& f) { f.set_i32("tokenizer.ggml.eos_token_id", -2); },
          TRANSCRIBE_ERR_GGUF_LOAD},

@@ -166,8 +166,8 @@ int32_t Tokenizer::load(const gguf_context* ctx) {
         switch (gguf_kv::try_int(ctx, key, value)) {
             case 1:
                 if (fed && (value < -1 || value >= n_vocab())) {
-                    log_printf(kLogError, "tokenizer.load: %s (%d) is outside the vocabulary of %d tokens", key,
-                               value, n_vocab());
+                    log_printf(kLogError, "tokenizer.load: %s (%d) is outside the vocabulary of %d tokens",
+                               key, value, n_vocab());
                     return TRANSCRIBE_ERR_GGUF_LOAD;
                 }
                 *field = value;

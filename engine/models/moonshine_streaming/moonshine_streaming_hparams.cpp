@@ -177,8 +177,9 @@ transcribe_status validate(const MoonshineStreamingHParams& hp) {
     // Without its projection the adapter hands the encoder's frames to the
     // decoder's cross attention as they are.
     if (!hp.adapter_has_proj && hp.enc_d_model != hp.dec_d_model)
-        return fail("moonshine_streaming: encoder d_model (%d) != decoder d_model (%d) and no adapter projection",
-                    hp.enc_d_model, hp.dec_d_model);
+        return fail(
+            "moonshine_streaming: encoder d_model (%d) != decoder d_model (%d) and no adapter projection",
+            hp.enc_d_model, hp.dec_d_model);
     if (hp.encoder_hidden_size != hp.enc_d_model)
         return fail("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                     hp.encoder_hidden_size, hp.enc_d_model);

@@ -291,7 +291,8 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
 
 namespace {
 
-transcribe_status new_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t t_enc) {
+transcribe_status new_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                               int32_t t_enc) {
     moonshine::MoonshineKvCache& kv = s.kv;
     moonshine::kv_cache_free(kv);
     const MoonshineStreamingHParams& hp = m.hparams;
@@ -307,14 +308,16 @@ transcribe_status new_kv_cache(MoonshineStreamingSession& s, const MoonshineStre
 
 }  // namespace
 
-transcribe_status grow_stream_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T) {
+transcribe_status grow_stream_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                                    int32_t T) {
     moonshine::MoonshineKvCache& kv = s.kv;
     kv.n_past = kv.n_past_spare = 0;
     kv.cross_ready = false;
     if (kv.buffer != nullptr && kv.n_batch == 1 && kv.t_enc >= T) return TRANSCRIBE_OK;
     s.stream.frames_in_cache = 0;
     const int64_t doubled = kv.buffer != nullptr && kv.n_batch == 1 ? 2 * int64_t{kv.t_enc} : 0;
-    const auto t_enc = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>({doubled, T, 64}), INT32_MAX));
+    const auto t_enc =
+        static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>({doubled, T, 64}), INT32_MAX));
     return new_kv_cache(s, m, t_enc);
 }
 

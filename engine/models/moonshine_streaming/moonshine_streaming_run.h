@@ -58,7 +58,8 @@ transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineS
 // Makes the session's cache hold a stream's T cross frames, keeping the
 // frames already there while it is large enough and else doubling it (none
 // then count as there).
-transcribe_status grow_stream_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T);
+transcribe_status grow_stream_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                                    int32_t T);
 
 // Greedy decode over the cross cache of T frames, replacing the result.
 transcribe_status decode_transcript(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T,

@@ -265,8 +265,9 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
     if (first < T) {
         if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
         if (!reset_compute_ctx(s, 8 * kMiB)) {
-            log_printf(kLogError,
-                       "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
+            log_printf(
+                kLogError,
+                "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
         const MoonshineStreamingCrossCommitGraph g =

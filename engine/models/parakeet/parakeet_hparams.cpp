@@ -363,7 +363,8 @@ transcribe_status final_checks(const ParakeetHParams& hp) {
                    hp.att_context_right, hp.conv_context_left, hp.conv_context_right, kMaxContext);
         return kBad;
     }
-    if (!conformer::conv_padding_fits("parakeet", hp.conv_kernel, hp.conv_context_left, hp.conv_context_right))
+    if (!conformer::conv_padding_fits("parakeet", hp.conv_kernel, hp.conv_context_left,
+                                      hp.conv_context_right))
         return kBad;
     if (hp.d_model % hp.n_heads != 0) {
         log_printf(kLogError, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model,

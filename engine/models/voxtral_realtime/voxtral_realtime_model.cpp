@@ -81,7 +81,8 @@ transcribe_status validate(const Hparams& hp) {
     }
     // The windows size the encoder's and the decoder's key/value rings, which
     // are allocated whole when a stream or run begins.
-    if (hp.dec_sliding_window < 1 || hp.dec_sliding_window > kMaxWindow || hp.enc_sliding_window > kMaxWindow) {
+    if (hp.dec_sliding_window < 1 || hp.dec_sliding_window > kMaxWindow ||
+        hp.enc_sliding_window > kMaxWindow) {
         return fail("voxtral_realtime: sliding windows (encoder %d, decoder %d) must lie in 1..%d",
                     hp.enc_sliding_window, hp.dec_sliding_window, kMaxWindow);
     }

@@ -275,7 +275,8 @@ TEST(CanaryRun, AContextThatCannotHoldThePromptIsTheCallersSetting) {
             ASSERT_NE(e.session, nullptr);
             LogCapture log;
             EXPECT_EQ(run(e), TRANSCRIBE_ERR_INVALID_ARG);
-            EXPECT_EQ(log.count_containing("transcribe_session_params.n_ctx (" + std::to_string(n_ctx) + ")"), 1)
+            EXPECT_EQ(log.count_containing("transcribe_session_params.n_ctx (" + std::to_string(n_ctx) + ")"),
+                      1)
                 << log.joined();
             const float* one = audio().data();
             const auto count = static_cast<int32_t>(audio().size());

@@ -17,8 +17,8 @@
 #include "engine/testing/moonshine_streaming_fixture.h"
 #include "engine/testing/stream_lifecycle.h"
 #include "engine/testing/tensor_compare.h"
-#include "support/streaming_engine.h"
 #include "ggml-backend.h"
+#include "support/streaming_engine.h"
 #include "transcribe_moonshine_streaming.h"
 
 namespace {
@@ -318,7 +318,8 @@ TEST(StreamingStream, TheCrossCacheGrowsInPlace) {
         const size_t es = ggml_element_size(kv.k_cross);
         std::vector<uint8_t> raw(es * d * static_cast<size_t>(T));
         for (size_t l = 0; l < layers; ++l) {
-            ggml_backend_tensor_get(kv.k_cross, raw.data(), es * l * static_cast<size_t>(kv.t_enc) * d, raw.size());
+            ggml_backend_tensor_get(kv.k_cross, raw.data(), es * l * static_cast<size_t>(kv.t_enc) * d,
+                                    raw.size());
             std::vector<float> cached(d * static_cast<size_t>(T));
             for (size_t i = 0; i < cached.size(); ++i) {
                 cached[i] = kv.k_cross->type == GGML_TYPE_F16
@@ -329,8 +330,8 @@ TEST(StreamingStream, TheCrossCacheGrowsInPlace) {
             if (kv.k_cross->type == GGML_TYPE_F16) {
                 for (float& v : host) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
             }
-            EXPECT_EQ(engine_test::max_abs_diff(cached, host), 0.0f) << "layer " << l << " after " << T
-                                                                         << " frames";
+            EXPECT_EQ(engine_test::max_abs_diff(cached, host), 0.0f)
+                << "layer " << l << " after " << T << " frames";
         }
     }
     flush(e);

@@ -240,12 +240,14 @@ TEST(ParakeetStream, ClosedStreamsRefuseFeedsAndFlushes) {
     buffered.chunk_left = {4};
     buffered.chunk_chunk = {2};
     buffered.chunk_right = {1};
-    for (const std::string& path : {streaming_model(dir, "cache_aware.gguf"), buffered.write(dir, "buffered.gguf")}) {
+    for (const std::string& path :
+         {streaming_model(dir, "cache_aware.gguf"), buffered.write(dir, "buffered.gguf")}) {
         SCOPED_TRACE(path);
         ParakeetEngine e(path);
         ASSERT_NE(e.session, nullptr);
         const std::vector<float> audio = engine_test::test_audio(8000);
-        EXPECT_EQ(e.m().arch->stream_feed(e.session, audio.data(), 8000, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+        EXPECT_EQ(e.m().arch->stream_feed(e.session, audio.data(), 8000, nullptr),
+                  TRANSCRIBE_ERR_INVALID_ARG);
         EXPECT_TRUE(e.s().pcm.empty()) << "a refused feed leaves no audio behind";
         transcribe_test::expect_stream_lifecycle(*e.m().arch, e.session, nullptr, audio);
     }
