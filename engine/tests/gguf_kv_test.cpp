@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "engine/core/api/model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
@@ -76,6 +78,38 @@ TEST_F(GgufKv, TryHelpersReportAbsentWrongAndFound) {
 
     EXPECT_EQ(kv::try_str(nullptr, "s", s), 0);
     EXPECT_EQ(kv::try_u32(ctx(), nullptr, u), 0);
+}
+
+// A float no parameter can have reads as a wrong type; an epsilon must not
+// be negative (ggml's normalisations stop the process on one).
+TEST(GgufKvFloats, UnusableValuesReadAsWrongTypes) {
+    struct Case {
+        const char* key;
+        float value;
+        int found;
+    };
+    const Case cases[] = {
+        {"stt.x.rope_theta", 1e4f, 1},      {"stt.x.rope_theta", -2.0f, 1},
+        {"stt.x.rope_theta", NAN, 2},       {"stt.x.rope_theta", INFINITY, 2},
+        {"stt.x.rope_theta", -INFINITY, 2}, {"stt.x.rms_norm_eps", 1e-6f, 1},
+        {"stt.x.rms_norm_eps", 0.0f, 1},    {"stt.x.rms_norm_eps", -1e-6f, 2},
+        {"stt.x.layer_norm_eps", NAN, 2},
+    };
+    for (const Case& c : cases) {
+        GgufFixture f;
+        f.set_f32(c.key, c.value);
+        float out = 7.0f;
+        EXPECT_EQ(kv::try_f32(f.context(), c.key, out), c.found) << c.key << " = " << c.value;
+        EXPECT_EQ(out, c.found == 1 ? c.value : 7.0f) << c.key << " = " << c.value;
+    }
+    GgufFixture f;
+    f.set_f32("stt.x.rms_norm_eps", -1.0f);
+    LogCapture log;
+    kv::KeyReader r(f.context(), "fam");
+    float eps = 0.0f;
+    r.f32("stt.x.rms_norm_eps", eps);
+    EXPECT_EQ(r.status(), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.has("fam: required KV \"stt.x.rms_norm_eps\" missing or wrong type", 3)) << log.joined();
 }
 
 TEST_F(GgufKv, RequiredAndOptionalLogOnFailure) {

@@ -2,7 +2,9 @@
 // bytes of a real model file must end in a status, never a crash or an abort.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -24,6 +26,7 @@
 #include "engine/testing/toy_family.h"
 #include "engine/testing/voxtral_fixture.h"
 #include "engine/testing/voxtral_realtime_fixture.h"
+#include "engine/testing/whisper_fixture.h"
 #include "gguf.h"
 #include "transcribe.h"
 
@@ -36,8 +39,24 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-transcribe_status load_bytes(const transcribe_test::TempDir& dir, const std::string& bytes) {
-    const std::string path = dir.write_bytes("damaged.gguf", bytes);
+// A second of a rising tone over noise: long enough that every family builds
+// and computes its encoder and decoder graphs, not just its front end.
+const std::vector<float>& one_second() {
+    static const std::vector<float> pcm = [] {
+        std::vector<float> out(16000);
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+        for (size_t i = 0; i < out.size(); ++i) {
+            const float t = static_cast<float>(i) / 16000.0f;
+            out[i] = 0.3f * std::sin(2.0f * 3.14159265f * (200.0f + 300.0f * t) * t) + noise(rng);
+        }
+        return out;
+    }();
+    return pcm;
+}
+
+// Loads path and, when that works, runs a second of audio through a session.
+transcribe_status load_and_run(const std::string& path) {
     transcribe_model* model = nullptr;
     const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
     if (model != nullptr) {
@@ -46,13 +65,16 @@ transcribe_status load_bytes(const transcribe_test::TempDir& dir, const std::str
         transcribe_session_params_init(&p);
         p.n_threads = 1;
         if (transcribe_session_init(model, &p, &s) == TRANSCRIBE_OK) {
-            const float pcm[16] = {3};
-            transcribe_run(s, pcm, 16, nullptr);
+            transcribe_run(s, one_second().data(), static_cast<int32_t>(one_second().size()), nullptr);
             transcribe_session_free(s);
         }
         transcribe_model_free(model);
     }
     return st;
+}
+
+transcribe_status load_bytes(const transcribe_test::TempDir& dir, const std::string& bytes) {
+    return load_and_run(dir.write_bytes("damaged.gguf", bytes));
 }
 
 TEST(DamagedModelFiles, TruncationsAndCorruptionsGiveStatuses) {
@@ -145,8 +167,21 @@ TEST(DamagedModelFiles, MoonshineStreamingFilesGiveStatuses) {
     config.enc_layers = 1;
     config.dec_layers = 1;
     config.sliding_windows = {3, 2};
+    config.max_positions = 300;  // the adapter's positions hold the second's 250 frames
     engine_test::fill_streaming_fixture(f, config);
     sweep_damage(dir, f.write(dir.file("moonshine_streaming.gguf")), 8642);
+}
+
+// A whisper file: its window, layer and vocabulary sizes reach ggml only
+// after the family's checks.
+TEST(DamagedModelFiles, WhisperFilesGiveStatuses) {
+    transcribe_test::TempDir dir;
+    transcribe_test::GgufFixture f;
+    engine_test::WhisperFixtureConfig c;
+    c.enc_layers = c.dec_layers = 1;
+    engine_test::fill_whisper_fixture(f, c);
+    transcribe_test::LogCapture quiet;
+    sweep_damage(dir, f.write(dir.file("whisper.gguf")), 1717);
 }
 
 // The rigged decoders yield the end token first, so a run that starts is short.
@@ -300,6 +335,117 @@ TEST(DamagedModelFiles, SortformerFilesGiveStatuses) {
     c.enc_layers = c.tf_layers = 1;
     transcribe_test::LogCapture quiet;
     sweep_damage(dir, c.write(dir, "good.gguf"), 130);
+}
+
+// Files crafted to pass every check a loader used to make and then abort the
+// process in their first run: a depthwise convolution whose even kernel
+// drops a frame before the residual add, and start or end tokens beyond the
+// embedding table. Each is refused at load with status 4 and says why.
+int32_t vocabulary_size(const transcribe_test::GgufFixture& f) {
+    const int64_t id = gguf_find_key(f.context(), "tokenizer.ggml.tokens");
+    return id < 0 ? 0 : static_cast<int32_t>(gguf_get_arr_n(f.context(), id));
+}
+
+TEST(CraftedModelFiles, AreRefusedAtLoad) {
+    using transcribe_test::GgufFixture;
+    struct Case {
+        const char* what;
+        std::function<void(GgufFixture&)> fill;
+        const char* message;  // a part of the line that names the fault
+    };
+    auto canary = [](bool cohere) {
+        return [cohere](GgufFixture& f) {
+            engine_test::CanaryFixture c;
+            c.cohere = cohere;
+            c.enc_layers = c.dec_layers = 1;
+            c.conv_kernel = 8;
+            c.fill(f);
+        };
+    };
+    // The fixture as it comes, with its end (or start) token one past the
+    // vocabulary.
+    auto beyond = [](const char* key, std::function<void(GgufFixture&)> fill) {
+        return [key, fill](GgufFixture& f) {
+            fill(f);
+            f.set_i32(key, vocabulary_size(f));
+        };
+    };
+    const char* eos = "tokenizer.ggml.eos_token_id";
+    const Case cases[] = {
+        {"canary with an even kernel", canary(false), "canary: conv_kernel (8) must be odd"},
+        {"cohere with an even kernel", canary(true), "cohere: conv_kernel (8) must be odd"},
+        {"qwen3_asr end token",
+         beyond(eos,
+                [](GgufFixture& f) {
+                    engine_test::Qwen3FixtureConfig c;
+                    c.enc_layers = c.dec_layers = 1;
+                    engine_test::fill_qwen3_fixture(f, c);
+                }),
+         "tokenizer.ggml.eos_token_id"},
+        {"canary_qwen end token",
+         beyond(eos,
+                [](GgufFixture& f) {
+                    engine_test::CanaryQwenFixtureConfig c;
+                    c.enc_layers = c.dec_layers = 1;
+                    engine_test::fill_canary_qwen_fixture(f, c);
+                }),
+         "tokenizer.ggml.eos_token_id"},
+        {"funasr_nano end token",
+         beyond(eos,
+                [](GgufFixture& f) {
+                    engine_test::FunAsrFixtureConfig c;
+                    c.tp_blocks = 0;
+                    c.dec_layers = 1;
+                    engine_test::fill_funasr_fixture(f, c);
+                }),
+         "tokenizer.ggml.eos_token_id"},
+        {"granite end token",
+         beyond(eos,
+                [](GgufFixture& f) {
+                    engine_test::GraniteFixtureConfig c;
+                    c.prj_layers = c.dec_layers = 1;
+                    engine_test::fill_granite_fixture(f, c);
+                }),
+         "tokenizer.ggml.eos_token_id"},
+        {"granite_nar end token",
+         beyond(eos,
+                [](GgufFixture& f) {
+                    engine_test::GraniteNarFixtureConfig c;
+                    c.enc_layers = 2;
+                    c.layer_indices = {-1};
+                    c.prj_layers = c.dec_layers = 1;
+                    engine_test::fill_granite_nar_fixture(f, c);
+                }),
+         "tokenizer.ggml.eos_token_id"},
+        {"moss end token",
+         beyond(eos,
+                [](GgufFixture& f) {
+                    engine_test::MossFixtureConfig c;
+                    c.enc_layers = c.dec_layers = 1;
+                    engine_test::fill_moss_fixture(f, c);
+                }),
+         "tokenizer.ggml.eos_token_id"},
+        {"voxtral_realtime start token",
+         beyond("tokenizer.ggml.bos_token_id",
+                [](GgufFixture& f) {
+                    engine_test::RealtimeFixtureConfig c;
+                    c.enc_layers = c.dec_layers = 1;
+                    engine_test::fill_realtime_fixture(f, c);
+                }),
+         "tokenizer.ggml.bos_token_id"},
+    };
+    transcribe_test::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GgufFixture f;
+        c.fill(f);
+        transcribe_test::LogCapture log;
+        transcribe_model* model = nullptr;
+        EXPECT_EQ(transcribe_model_load_file(f.write(dir.file("crafted.gguf")).c_str(), nullptr, &model),
+                  TRANSCRIBE_ERR_GGUF_LOAD);
+        EXPECT_EQ(model, nullptr);
+        EXPECT_EQ(log.count_containing(c.message), 1) << log.joined();
+    }
 }
 
 }  // namespace

@@ -146,6 +146,24 @@ TEST(TokenizerLoad, MalformedMetadataStopsTheLoad) {
          TRANSCRIBE_ERR_GGUF_LOAD},
         {"blank as float", [](GgufFixture& f) { f.set_f32("tokenizer.ggml.blank_token_id", 1.0f); },
          TRANSCRIBE_ERR_GGUF_LOAD},
+        {"bos one past the vocabulary", [](GgufFixture& f) { f.set_i32("tokenizer.ggml.bos_token_id", 3); },
+         TRANSCRIBE_ERR_GGUF_LOAD},
+        {"eos far past the vocabulary",
+         [](GgufFixture& f) { f.set_u32("tokenizer.ggml.eos_token_id", 2000000000u); },
+         TRANSCRIBE_ERR_GGUF_LOAD},
+        {"eos below none", [](GgufFixture& f) { f.set_i32("tokenizer.ggml.eos_token_id", -2); },
+         TRANSCRIBE_ERR_GGUF_LOAD},
+        {"eos of none", [](GgufFixture& f) { f.set_i32("tokenizer.ggml.eos_token_id", -1); }, TRANSCRIBE_OK},
+        {"bos and eos the last token",
+         [](GgufFixture& f) {
+             f.set_i32("tokenizer.ggml.bos_token_id", 2).set_i32("tokenizer.ggml.eos_token_id", 2);
+         },
+         TRANSCRIBE_OK},
+        {"unknown and blank beyond, only compared",
+         [](GgufFixture& f) {
+             f.set_i32("tokenizer.ggml.unknown_token_id", 9).set_i32("tokenizer.ggml.blank_token_id", 3);
+         },
+         TRANSCRIBE_OK},
     };
     for (const auto& c : cases) {
         GgufFixture f;
@@ -159,6 +177,18 @@ TEST(TokenizerLoad, MalformedMetadataStopsTheLoad) {
     EXPECT_EQ(loaded(f, TRANSCRIBE_ERR_NOT_IMPLEMENTED).model, "wordpiece");
     Tokenizer t;
     EXPECT_EQ(t.load(nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+TEST(TokenizerLoad, AnEndTokenOutsideTheVocabularyIsNamed) {
+    GgufFixture f;
+    f.set_str("tokenizer.ggml.model", "gpt2")
+        .set_str_array("tokenizer.ggml.tokens", {"a", "b"})
+        .set_i32("tokenizer.ggml.eos_token_id", 2);
+    LogCapture log;
+    loaded(f, TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_TRUE(
+        log.has("tokenizer.load: tokenizer.ggml.eos_token_id (2) is outside the vocabulary of 2 tokens", 3))
+        << log.joined();
 }
 
 TEST(TokenizerLoad, AMergeWithoutSeparatorIsNamed) {

@@ -117,6 +117,9 @@ struct transcribe_session {
     int64_t committed_us = 0;
     int32_t stream_reserved1 = 0;
     int32_t stability_depth = 0;  // 0 reads as 3
+    // Open from a successful stream_begin until the next flush: every stream
+    // kind answers 1 to a feed or a flush while no stream is open.
+    bool stream_open = false;
 
     // Working text the families keep: two buffers across runs, two buffers and
     // a count cleared with each result, and a queue of text pieces.

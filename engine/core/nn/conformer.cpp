@@ -167,6 +167,22 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     return linear(ctx, o, w.out_w, w.out_b);
 }
 
+bool conv_padding_fits(const char* who, int32_t kernel, int32_t left, int32_t right) {
+    if (kernel < 1) {
+        log_printf(kLogError, "%s: conv_kernel (%d) must be positive", who, kernel);
+        return false;
+    }
+    if (left < 0 || right < 0) {
+        if (kernel % 2 == 1) return true;
+        log_printf(kLogError, "%s: conv_kernel (%d) must be odd", who, kernel);
+        return false;
+    }
+    if (int64_t{left} + right == int64_t{kernel} - 1) return true;
+    log_printf(kLogError, "%s: conv_context_left (%d) + conv_context_right (%d) must be conv_kernel - 1 (%d)",
+               who, left, right, kernel - 1);
+    return false;
+}
+
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const LayerOptions& opt) {
     const int64_t d = x->ne[0];
     const int64_t batch = x->ne[2];

@@ -146,6 +146,12 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const LayerWeights& w,
                           const LayerOptions& opt, ggml_tensor* query_src, ggml_tensor* k, ggml_tensor* v);
 
+// Whether the depthwise convolution of kernel taps, padded left and right
+// (either negative: (kernel - 1) / 2 on both sides), keeps the frame count the
+// residual add needs. When not, logs "<who>: ..." and returns false; loaders
+// call it so that such a file is refused before any graph is built.
+bool conv_padding_fits(const char* who, int32_t kernel, int32_t left = -1, int32_t right = -1);
+
 // x [d, T, B] normalised -> [d, T, B].
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const LayerOptions& opt);
 

@@ -2,6 +2,8 @@
 #include "engine/core/runtime/gguf_kv.h"
 
 #include <climits>
+#include <cmath>
+#include <string_view>
 
 #include "engine/core/runtime/engine_log.h"
 #include "gguf.h"
@@ -62,7 +64,17 @@ int try_u32(const gguf_context* ctx, const char* key, uint32_t& out) {
 }
 
 int try_f32(const gguf_context* ctx, const char* key, float& out) {
-    return try_scalar(ctx, key, GGUF_TYPE_FLOAT32, gguf_get_val_f32, out);
+    float value = 0.0f;
+    const int found = try_scalar(ctx, key, GGUF_TYPE_FLOAT32, gguf_get_val_f32, value);
+    if (found != kFound) return found;
+    // No model parameter is infinite or NaN, and ggml's normalisations stop
+    // the process on a negative epsilon: such a value is as unusable as one of
+    // the wrong type.
+    const std::string_view name(key);
+    const bool epsilon = name.size() >= 3 && name.substr(name.size() - 3) == "eps";
+    if (!std::isfinite(value) || (epsilon && value < 0.0f)) return kWrongType;
+    out = value;
+    return kFound;
 }
 
 int try_int(const gguf_context* ctx, const char* key, int32_t& out) {

@@ -147,16 +147,29 @@ int32_t Tokenizer::load(const gguf_context* ctx) {
             return TRANSCRIBE_ERR_GGUF_LOAD;
     }
 
-    const std::pair<const char*, int32_t*> ids[] = {
-        {"tokenizer.ggml.unknown_token_id", &unknown_id},
-        {"tokenizer.ggml.bos_token_id", &bos_id},
-        {"tokenizer.ggml.eos_token_id", &eos_id},
-        {"tokenizer.ggml.blank_token_id", &blank_id},
+    // Families feed the start and end tokens to their embedding tables, whose
+    // rows are the vocabulary: an id from the file beyond it would be read out
+    // of bounds. -1 says the file has none.
+    struct SpecialId {
+        const char* key;
+        int32_t* field;
+        bool fed;
     };
-    for (const auto& [key, field] : ids) {
+    const SpecialId ids[] = {
+        {"tokenizer.ggml.unknown_token_id", &unknown_id, false},
+        {"tokenizer.ggml.bos_token_id", &bos_id, true},
+        {"tokenizer.ggml.eos_token_id", &eos_id, true},
+        {"tokenizer.ggml.blank_token_id", &blank_id, false},
+    };
+    for (const auto& [key, field, fed] : ids) {
         int32_t value = 0;
         switch (gguf_kv::try_int(ctx, key, value)) {
             case 1:
+                if (fed && (value < -1 || value >= n_vocab())) {
+                    log_printf(kLogError, "tokenizer.load: %s (%d) is outside the vocabulary of %d tokens",
+                               key, value, n_vocab());
+                    return TRANSCRIBE_ERR_GGUF_LOAD;
+                }
                 *field = value;
                 break;
             case 2:

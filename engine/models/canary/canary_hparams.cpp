@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/core/api/model.h"
+#include "engine/core/nn/conformer.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/weights.h"
@@ -215,6 +216,7 @@ bool check_canary(const HParams& hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 ||
         hp.conv_kernel < 1 || hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
         return fail("canary: encoder hparams must be positive");
+    if (!conformer::conv_padding_fits("canary", hp.conv_kernel)) return false;
     if (hp.enc_d_model % hp.enc_n_heads != 0)
         return fail("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                     hp.enc_n_heads);
@@ -251,6 +253,7 @@ bool check_cohere(const HParams& hp) {
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_d_ff < 1 ||
         hp.conv_kernel < 1 || hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
         return fail("cohere: encoder hparams must be positive");
+    if (!conformer::conv_padding_fits("cohere", hp.conv_kernel)) return false;
     if (hp.enc_d_model % hp.enc_n_heads != 0)
         return fail("cohere: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                     hp.enc_n_heads);

@@ -24,6 +24,24 @@ int32_t session_n_ctx(int32_t session_n_ctx, int32_t max_position) {
     return session_n_ctx > 0 ? std::min(session_n_ctx, m) : m;
 }
 
+transcribe_status check_prompt_room(const char* who, int32_t session_n_ctx_setting, int32_t max_position,
+                                    int32_t prompt_len) {
+    const int32_t model_cap = session_n_ctx(0, max_position);
+    if (prompt_len >= model_cap) {
+        log_printf(kLogError, "%s run: the model's %d decoder positions do not hold the %d-token prompt", who,
+                   model_cap, prompt_len);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (prompt_len >= session_n_ctx(session_n_ctx_setting, max_position)) {
+        log_printf(kLogError,
+                   "%s run: transcribe_session_params.n_ctx (%d) leaves no room after the %d-token prompt; "
+                   "raise it, or set 0 for the model's %d positions",
+                   who, session_n_ctx_setting, prompt_len, model_cap);
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    return TRANSCRIBE_OK;
+}
+
 int32_t lang_token_id(const HParams& hp, const char* code) {
     if (code == nullptr) return -1;
     for (size_t i = 0; i < hp.lang_codes.size() && i < hp.lang_ids.size(); ++i)
@@ -670,6 +688,8 @@ transcribe_status SingleRun::run(const float* samples, int32_t n, DecodePath pat
 
     std::vector<int32_t> prompt;
     st = build_prompt(m_, params_, false, prompt);
+    if (st != TRANSCRIBE_OK) return st;
+    st = check_prompt_room(who_, s_.n_ctx, hp_.max_position, static_cast<int32_t>(prompt.size()));
     if (st != TRANSCRIBE_OK) return st;
 
     st = prepare_cache(session_n_ctx(s_.n_ctx, hp_.max_position));

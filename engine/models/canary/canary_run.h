@@ -54,6 +54,13 @@ void fill_rel_pos_table(std::vector<float>& table, std::vector<float>& inv_freq,
 // Decoder context of a session: its n_ctx capped by the model's positions.
 int32_t session_n_ctx(int32_t session_n_ctx, int32_t max_position);
 
+// Whether the decoder context holds the prompt of prompt_len tokens and one
+// token after it: 0; 1 naming transcribe_session_params.n_ctx when the
+// session's own setting is what falls short; 4 when even the model's
+// max_position positions cannot hold it. who leads the message.
+transcribe_status check_prompt_room(const char* who, int32_t session_n_ctx, int32_t max_position,
+                                    int32_t prompt_len);
+
 }  // namespace transcribe::canary
 
 namespace transcribe::cohere {

@@ -58,6 +58,8 @@ transcribe_status run_batched(EncDecSession& s, const EncDecModel& m, const floa
     transcribe_status st = build_prompt(m, params, true, prompt);
     if (st != TRANSCRIBE_OK) return st;
     const auto w = static_cast<int32_t>(prompt.size());
+    st = check_prompt_room(who, s.n_ctx, hp.max_position, w);
+    if (st != TRANSCRIBE_OK) return st;
 
     const auto rows = static_cast<size_t>(n);
     std::vector<uint8_t> valid(rows, 0);

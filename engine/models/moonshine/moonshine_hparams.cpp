@@ -15,8 +15,6 @@ namespace transcribe::moonshine {
 namespace {
 
 constexpr const char* kWho = "moonshine";
-// The graphs hold a fixed number of nodes; real models have a few dozen blocks a stack.
-constexpr int32_t kMaxLayers = 64;
 
 transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 transcribe_status fail(const char* format, ...) {

@@ -103,6 +103,10 @@ struct MoonshineWeights {
 // after one message for a missing, mistyped or invalid value.
 transcribe_status read_hparams(const gguf_context* ctx, MoonshineHParams& hp);
 
+// The graphs of both moonshine families hold a fixed number of nodes; real
+// models have a few dozen blocks a stack.
+constexpr int32_t kMaxLayers = 64;
+
 // Key readers and checks both moonshine families use; who leads the messages.
 // An optional scalar: absent gives the default and 0, another type 4.
 transcribe_status read_u32_or(const gguf_context* ctx, const char* key, int32_t default_value, int32_t& out,

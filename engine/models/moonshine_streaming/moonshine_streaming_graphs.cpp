@@ -265,10 +265,11 @@ MoonshineStreamingCrossProjGraph build_cross_kv_proj_graph(ggml_context* ctx, co
 }
 
 MoonshineStreamingCrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const DecoderView& dec,
-                                                               const MoonshineKvCache& cache, int32_t T) {
+                                                               const MoonshineKvCache& cache, int32_t T,
+                                                               int32_t first) {
     MoonshineStreamingCrossCommitGraph g;
     const bool cache_ok = cache.k_cross != nullptr && cache.v_cross != nullptr;
-    if (ctx == nullptr || T < 1 || !cache_ok || T > cache.t_enc) {
+    if (ctx == nullptr || T < 1 || !cache_ok || T > cache.t_enc || first < 0 || first >= T) {
         log_printf(kLogError, "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, T_enc=%d, cache=%s)",
                    static_cast<void*>(ctx), T, cache_ok ? "ok" : "null");
         return g;
@@ -283,12 +284,14 @@ MoonshineStreamingCrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx
     char name[64];
     for (size_t l = 0; l < dec.w.dec_layers.size(); ++l) {
         std::snprintf(name, sizeof name, "xkv.commit.k_in.%zu", l);
-        ggml_tensor* k = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T), name);
+        const int64_t n = T - first;
+        ggml_tensor* k = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n), name);
         std::snprintf(name, sizeof name, "xkv.commit.v_in.%zu", l);
-        ggml_tensor* v = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, T), name);
-        const size_t offset = es * l * static_cast<size_t>(cache.t_enc) * static_cast<size_t>(D);
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, D * T, offset)));
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_cross, D * T, offset)));
+        ggml_tensor* v = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n), name);
+        const size_t offset =
+            es * (l * static_cast<size_t>(cache.t_enc) + static_cast<size_t>(first)) * static_cast<size_t>(D);
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, D * n, offset)));
+        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_cross, D * n, offset)));
         g.k_ins.push_back(k);
         g.v_ins.push_back(v);
     }

@@ -109,8 +109,12 @@ MoonshineStreamingDecoderGraph build_cross_kv_graph(ggml_context* ctx, const Dec
 MoonshineStreamingCrossProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const DecoderView& dec,
                                                            int32_t n_frames);
 
+// Copies the keys and values of frames first .. T - 1 ("xkv.commit.k_in.<l>",
+// "xkv.commit.v_in.<l>", F32 [D, T - first]) into the cross cache, whose
+// frames before first stay as they are.
 MoonshineStreamingCrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const DecoderView& dec,
-                                                               const MoonshineKvCache& cache, int32_t T);
+                                                               const MoonshineKvCache& cache, int32_t T,
+                                                               int32_t first = 0);
 
 // The decoder over n_tokens new tokens at positions n_past …; without argmax
 // the output is the log-probabilities [V, n_tokens], with it the raw logits

@@ -171,6 +171,15 @@ transcribe_status validate(const MoonshineStreamingHParams& hp) {
     if (hp.sliding_windows.size() != 2 * static_cast<size_t>(hp.enc_n_layers))
         return fail("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
                     hp.sliding_windows.size(), hp.enc_n_layers);
+    if (hp.enc_n_layers > moonshine::kMaxLayers || hp.dec_n_layers > moonshine::kMaxLayers)
+        return fail("moonshine_streaming: %d encoder and %d decoder layers; at most %d each are supported",
+                    hp.enc_n_layers, hp.dec_n_layers, moonshine::kMaxLayers);
+    // Without its projection the adapter hands the encoder's frames to the
+    // decoder's cross attention as they are.
+    if (!hp.adapter_has_proj && hp.enc_d_model != hp.dec_d_model)
+        return fail(
+            "moonshine_streaming: encoder d_model (%d) != decoder d_model (%d) and no adapter projection",
+            hp.enc_d_model, hp.dec_d_model);
     if (hp.encoder_hidden_size != hp.enc_d_model)
         return fail("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                     hp.encoder_hidden_size, hp.enc_d_model);

@@ -58,6 +58,10 @@ struct StreamState {
     // Samples received and final since the result was last reset: the times
     // reported are derived from these totals, so they never drift.
     int64_t received_samples = 0;
+    // Leading final frames whose keys and values already sit in the session's
+    // cross cache; the cache grows by doubling, so each decode uploads only
+    // the frames made final since the last one.
+    int32_t frames_in_cache = 0;
 };
 
 // One thread at a time. The scheduler and compute context are the base's

@@ -47,9 +47,9 @@ void dump_selected_blocks(const char* prefix, const char* stage, const std::vect
     }
 }
 
-// One decoder position over the session's cross cache; next receives the
-// greedy token.
-transcribe_status decode_token(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+// One decoder position over the first T frames of the session's cross cache
+// (a stream's cache may hold room for more); next receives the greedy token.
+transcribe_status decode_token(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T,
                                int32_t& n_past, int32_t token, bool first, const char* dump_name,
                                int32_t& next) {
     if (!reset_compute_ctx(s, 4 * kMiB)) {
@@ -58,7 +58,7 @@ transcribe_status decode_token(MoonshineStreamingSession& s, const MoonshineStre
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     const MoonshineStreamingDecoderGraph g =
-        build_decoder_graph(s.batch_ctx, m.dec, s.kv, 1, n_past, s.kv.t_enc, !first, s.flash_decoder);
+        build_decoder_graph(s.batch_ctx, m.dec, s.kv, 1, n_past, T, !first, s.flash_decoder);
     if (g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!allocate(s, g.graph)) {
         log_printf(kLogError, "moonshine_streaming decode: step graph allocation failed — out of memory.");
@@ -289,8 +289,41 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
     return TRANSCRIBE_OK;
 }
 
+namespace {
+
+transcribe_status new_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                               int32_t t_enc) {
+    moonshine::MoonshineKvCache& kv = s.kv;
+    moonshine::kv_cache_free(kv);
+    const MoonshineStreamingHParams& hp = m.hparams;
+    const int32_t cap = hp.max_position_embeddings;
+    if (!moonshine::kv_cache_init(kv, m.backends.primary, cap > 0 ? cap : 512, t_enc, hp.dec_d_model,
+                                  hp.dec_n_layers, moonshine::kv_type_for(s.kv_precision),
+                                  "moonshine_streaming")) {
+        log_printf(kLogError, "moonshine_streaming: KV cache allocation failed — out of memory.");
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    return TRANSCRIBE_OK;
+}
+
+}  // namespace
+
+transcribe_status grow_stream_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                                    int32_t T) {
+    moonshine::MoonshineKvCache& kv = s.kv;
+    kv.n_past = kv.n_past_spare = 0;
+    kv.cross_ready = false;
+    if (kv.buffer != nullptr && kv.n_batch == 1 && kv.t_enc >= T) return TRANSCRIBE_OK;
+    s.stream.frames_in_cache = 0;
+    const int64_t doubled = kv.buffer != nullptr && kv.n_batch == 1 ? 2 * int64_t{kv.t_enc} : 0;
+    const auto t_enc =
+        static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>({doubled, T, 64}), INT32_MAX));
+    return new_kv_cache(s, m, t_enc);
+}
+
 transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T) {
     moonshine::MoonshineKvCache& kv = s.kv;
+    s.stream.frames_in_cache = 0;
     // A batch's cache has its own row layout and capacity: only a single
     // cache of the same cross length is kept.
     if (kv.buffer != nullptr && kv.t_enc == T && kv.n_batch == 1) {
@@ -298,16 +331,7 @@ transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineS
         kv.cross_ready = false;
         return TRANSCRIBE_OK;
     }
-    moonshine::kv_cache_free(kv);
-    const MoonshineStreamingHParams& hp = m.hparams;
-    const int32_t cap = hp.max_position_embeddings;
-    if (!moonshine::kv_cache_init(kv, m.backends.primary, cap > 0 ? cap : 512, T, hp.dec_d_model,
-                                  hp.dec_n_layers, moonshine::kv_type_for(s.kv_precision),
-                                  "moonshine_streaming")) {
-        log_printf(kLogError, "moonshine_streaming: KV cache allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_OK;
+    return new_kv_cache(s, m, T);
 }
 
 transcribe_status decode_transcript(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T,
@@ -323,14 +347,14 @@ transcribe_status decode_transcript(MoonshineStreamingSession& s, const Moonshin
     std::vector<int32_t> ids;
     int32_t n_past = 0;
     int32_t last = -1;
-    transcribe_status st = decode_token(s, m, n_past, hp.decoder_start_token_id, dump, nullptr, last);
+    transcribe_status st = decode_token(s, m, T, n_past, hp.decoder_start_token_id, dump, nullptr, last);
     if (st != TRANSCRIBE_OK) return st;
     while (last != hp.eos_token_id) {
         ids.push_back(last);
         if (n_past >= budget) break;
         if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
         const char* dump_name = dump && n_past == 20 ? "dec.logits_raw.gen20" : nullptr;
-        st = decode_token(s, m, n_past, last, false, dump_name, last);
+        st = decode_token(s, m, T, n_past, last, false, dump_name, last);
         if (st != TRANSCRIBE_OK) return st;
     }
     if (last != hp.eos_token_id) {

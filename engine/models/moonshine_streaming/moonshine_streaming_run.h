@@ -51,8 +51,15 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
                               const float* frames, int32_t T, int32_t first, bool dump,
                               std::vector<float>& adapted);
 
-// Makes the session's cache fit a cross length of T frames.
+// Makes the session's cache fit a cross length of T frames. The stream's
+// frames in the cache no longer count (an offline run overwrites them).
 transcribe_status ensure_kv_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T);
+
+// Makes the session's cache hold a stream's T cross frames, keeping the
+// frames already there while it is large enough and else doubling it (none
+// then count as there).
+transcribe_status grow_stream_cache(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
+                                    int32_t T);
 
 // Greedy decode over the cross cache of T frames, replacing the result.
 transcribe_status decode_transcript(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T,

@@ -52,12 +52,6 @@ void count_received(MoonshineStreamingSession& s, int64_t n) {
     s.received_us = us_of_samples(st.received_samples);
 }
 
-bool stream_open(const MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
-    const size_t layers = static_cast<size_t>(m.hparams.dec_n_layers);
-    return s.stream.frame_samples > 0 && s.stream.cross_k_host.size() == layers &&
-           s.stream.cross_v_host.size() == layers;
-}
-
 }  // namespace
 
 transcribe_status stream_validate(transcribe_session* session, const transcribe_run_params* /*params*/,
@@ -80,7 +74,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     st.pcm_start = 0;
     st.cross_k_host.assign(layers, {});
     st.cross_v_host.assign(layers, {});
-    st.frames_final = st.frames_decoded = 0;
+    st.frames_final = st.frames_decoded = st.frames_in_cache = 0;
     st.history.clear();
     st.left_ctx = left_context(hp);
     st.right_ctx = right_context(hp);
@@ -93,6 +87,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     s.kv.n_past = s.kv.n_past_spare = 0;
     s.kv.cross_ready = false;
     s.frontend_us = s.encoder_us = s.decoder_us = 0;
+    s.stream_open = true;
     return TRANSCRIBE_OK;
 }
 
@@ -102,7 +97,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* samples,
     if (m == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     auto& s = *static_cast<MoonshineStreamingSession*>(session);
     if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
-    if (n < 0 || (samples == nullptr && n > 0) || !stream_open(s, *m)) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (n < 0 || (samples == nullptr && n > 0) || !s.stream_open) return TRANSCRIBE_ERR_INVALID_ARG;
     StreamState& st = s.stream;
     st.pcm.insert(st.pcm.end(), samples, samples + n);
     count_received(s, n);
@@ -247,7 +242,7 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
     s.raw_text.clear();
     s.timestamp_kind = 0;
     s.result_valid = false;
-    transcribe_status rc = ensure_kv_cache(s, m, T);
+    transcribe_status rc = grow_stream_cache(s, m, T);
     if (rc != TRANSCRIBE_OK) return rc;
     if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
 
@@ -266,27 +261,36 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
         }
     }
     const int64_t start = ggml_time_us();
-    if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!reset_compute_ctx(s, 8 * kMiB)) {
-        log_printf(kLogError,
-                   "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const MoonshineStreamingCrossCommitGraph g = build_cross_kv_commit_graph(s.batch_ctx, m.dec, s.kv, T);
-    if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
-        log_printf(kLogError,
-                   "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    for (size_t l = 0; l < layers; ++l) {
-        ggml_backend_tensor_set(g.k_ins[l], st.cross_k_host[l].data(), 0, expected * sizeof(float));
-        ggml_backend_tensor_set(g.v_ins[l], st.cross_v_host[l].data(), 0, expected * sizeof(float));
-    }
-    if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
-        log_printf(kLogError, "moonshine_streaming cross_kv_commit: compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+    const int32_t first = std::min(st.frames_in_cache, T);
+    if (first < T) {
+        if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (!reset_compute_ctx(s, 8 * kMiB)) {
+            log_printf(
+                kLogError,
+                "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
+            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+        const MoonshineStreamingCrossCommitGraph g =
+            build_cross_kv_commit_graph(s.batch_ctx, m.dec, s.kv, T, first);
+        if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+        ggml_backend_sched_reset(s.batch_sched);
+        if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+            log_printf(kLogError,
+                       "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.");
+            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+        }
+        const size_t skip = static_cast<size_t>(first) * static_cast<size_t>(m.hparams.dec_d_model);
+        for (size_t l = 0; l < layers; ++l) {
+            ggml_backend_tensor_set(g.k_ins[l], st.cross_k_host[l].data() + skip, 0,
+                                    (expected - skip) * sizeof(float));
+            ggml_backend_tensor_set(g.v_ins[l], st.cross_v_host[l].data() + skip, 0,
+                                    (expected - skip) * sizeof(float));
+        }
+        if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
+            log_printf(kLogError, "moonshine_streaming cross_kv_commit: compute failed");
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        st.frames_in_cache = T;
     }
     s.kv.cross_ready = true;
     s.decoder_us += ggml_time_us() - start;
@@ -318,7 +322,9 @@ transcribe_status stream_flush(transcribe_session* session, transcribe_stream_st
         fill_stream_status(&s, status, s.result_valid, false);
         return rc;
     };
-    if (stream_open(s, *m) && (!st.pcm.empty() || st.pcm_start != 0)) {
+    if (!s.stream_open) return TRANSCRIBE_ERR_INVALID_ARG;
+    s.stream_open = false;
+    if (!st.pcm.empty() || st.pcm_start != 0) {
         const auto frame_len = static_cast<size_t>(m->hparams.frame_len);
         st.pcm.resize((st.pcm.size() + frame_len - 1) / frame_len * frame_len, 0.0f);
         const int64_t complete = (st.pcm_start + static_cast<int64_t>(st.pcm.size())) / st.frame_samples;
@@ -357,7 +363,7 @@ void stream_reset(transcribe_session* session) {
     st.pcm_start = 0;
     for (auto& layer : st.cross_k_host) layer.clear();
     for (auto& layer : st.cross_v_host) layer.clear();
-    st.frames_final = st.frames_decoded = 0;
+    st.frames_final = st.frames_decoded = st.frames_in_cache = 0;
     st.history.clear();
 }
 

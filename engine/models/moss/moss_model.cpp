@@ -4,6 +4,7 @@
 #include "engine/models/moss/moss_model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -260,8 +261,12 @@ int64_t max_audio_ms(const Hparams& hp) {
     int64_t tokens = hp.dec_max_position_embeddings - fixed;
     // Time markers take room too: at most ten digit tokens after every
     // interval of audio tokens.
-    const int64_t interval =
-        static_cast<int64_t>(hp.audio_tokens_per_second * static_cast<float>(hp.time_marker_every_seconds));
+    // The rate is a float from the file: one that is not a positive finite
+    // number gives no markers, as in the prompt's layout.
+    const float every = hp.audio_tokens_per_second * static_cast<float>(hp.time_marker_every_seconds);
+    const int64_t interval = !std::isfinite(every) || every <= 0.0f ? 0
+                             : every >= 2147483647.0f               ? INT32_MAX
+                                                                    : static_cast<int64_t>(every);
     if (hp.enable_time_marker && hp.time_marker_every_seconds >= 1 && interval >= 1) {
         tokens = tokens * interval / (interval + 10);
     }

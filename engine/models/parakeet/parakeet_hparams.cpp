@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/core/nn/conformer.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/gguf_kv.h"
 
@@ -362,6 +363,9 @@ transcribe_status final_checks(const ParakeetHParams& hp) {
                    hp.att_context_right, hp.conv_context_left, hp.conv_context_right, kMaxContext);
         return kBad;
     }
+    if (!conformer::conv_padding_fits("parakeet", hp.conv_kernel, hp.conv_context_left,
+                                      hp.conv_context_right))
+        return kBad;
     if (hp.d_model % hp.n_heads != 0) {
         log_printf(kLogError, "parakeet: encoder d_model (%d) not divisible by n_heads (%d)", hp.d_model,
                    hp.n_heads);

@@ -353,8 +353,12 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     if (b.s == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
-    if (m.hparams.att_context_style == kStyleChunkedLimitedWithRc)
-        return buffered_begin(s, m, params, stream);
+    s.stream_open = false;
+    if (m.hparams.att_context_style == kStyleChunkedLimitedWithRc) {
+        const transcribe_status st = buffered_begin(s, m, params, stream);
+        s.stream_open = st == TRANSCRIBE_OK;
+        return st;
+    }
     if (m.hparams.att_context_style != kStyleChunkedLimited) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
     debug::dump_enabled();
     s.samples_fed = 0;
@@ -396,6 +400,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     s.att_right = right;
     s.first_chunk_pending = true;
     s.chunk_index = 0;
+    s.stream_open = true;
     return TRANSCRIBE_OK;
 }
 
@@ -404,7 +409,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     if (session == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     if (session->poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     auto* raw = dynamic_cast<ParakeetSession*>(session);
-    if (raw == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (raw == nullptr || !raw->stream_open) return TRANSCRIBE_ERR_INVALID_ARG;
     if (pcm != nullptr && n > 0) raw->pcm.insert(raw->pcm.end(), pcm, pcm + n);
     raw->samples_fed += std::max(n, 0);
     raw->received_us = raw->samples_fed * 1000000 / 16000;
@@ -468,6 +473,8 @@ transcribe_status stream_flush(transcribe_session* session, transcribe_stream_st
     if (b.s == nullptr || !b.m->frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
     ParakeetSession& s = *b.s;
     const ParakeetModel& m = *b.m;
+    if (!s.stream_open) return TRANSCRIBE_ERR_INVALID_ARG;
+    s.stream_open = false;
     if (s.buffered) return buffered_flush(s, m, progress);
     const size_t tokens_before = s.decoded.size();
     if (!s.pcm.empty()) {

@@ -25,6 +25,9 @@ transcribe_status fail(const char* format, auto... args) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
+// Real models have a few dozen blocks a stack.
+constexpr int32_t kMaxLayers = 1024;
+
 bool all_positive(std::initializer_list<int32_t> values) {
     for (int32_t v : values) {
         if (v < 1) return false;
@@ -60,6 +63,12 @@ transcribe_status validate(const Hparams& hp) {
     if (!all_positive({hp.dec_n_layers, hp.dec_hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
                        hp.dec_head_dim, hp.dec_intermediate_size})) {
         return fail("voxtral: decoder hparams must be positive");
+    }
+    // Each layer's weight slots are made before the tensors are looked up: a
+    // forged count would ask for gigabytes of them.
+    if (hp.enc_n_layers > kMaxLayers || hp.dec_n_layers > kMaxLayers) {
+        return fail("voxtral: %d encoder and %d decoder layers; at most %d each are supported",
+                    hp.enc_n_layers, hp.dec_n_layers, kMaxLayers);
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
         return fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,

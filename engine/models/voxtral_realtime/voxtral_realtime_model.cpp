@@ -49,6 +49,7 @@ public:
 
 constexpr int32_t kMaxHopsPerToken = 4096;
 constexpr int32_t kMaxDelay = 4096;
+constexpr int32_t kMaxWindow = 1 << 17;
 
 bool all_positive(std::initializer_list<int32_t> values) {
     for (int32_t v : values) {
@@ -75,8 +76,15 @@ transcribe_status validate(const Hparams& hp) {
                     hp.proj_input_dim, static_cast<int32_t>(std::min<int64_t>(stacked, INT32_MAX)));
     }
     if (!all_positive({hp.dec_n_layers, hp.dec_hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
-                       hp.dec_head_dim, hp.dec_intermediate_size})) {
+                       hp.dec_head_dim, hp.dec_intermediate_size, hp.dec_max_position_embeddings})) {
         return fail("voxtral_realtime: decoder hparams must be positive");
+    }
+    // The windows size the encoder's and the decoder's key/value rings, which
+    // are allocated whole when a stream or run begins.
+    if (hp.dec_sliding_window < 1 || hp.dec_sliding_window > kMaxWindow ||
+        hp.enc_sliding_window > kMaxWindow) {
+        return fail("voxtral_realtime: sliding windows (encoder %d, decoder %d) must lie in 1..%d",
+                    hp.enc_sliding_window, hp.dec_sliding_window, kMaxWindow);
     }
     if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
         return fail("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,

@@ -254,10 +254,15 @@ transcribe_status Pass::run(bool final, bool& changed) {
     const int64_t t1 = ggml_time_us();
     if (transcribe_status st = decode(final); st != TRANSCRIBE_OK) return st;
     st_.dec_us += ggml_time_us() - t1;
-    if (!debug::dump_active() && st_.next_pos > st_.queue_first) {
+    // Audio tokens the decoder has passed are not read again; once it has
+    // ended (its end token or the position cap) none are, and the encoder's
+    // further output is dropped as it comes.
+    const bool decoder_done = st_.ended || st_.next_pos >= hp_.dec_max_position_embeddings;
+    const int64_t unread = decoder_done ? st_.tokens_produced : st_.next_pos;
+    if (!debug::dump_active() && unread > st_.queue_first) {
         const size_t H = static_cast<size_t>(hp_.dec_hidden_size);
         const int64_t drop =
-            std::min<int64_t>(st_.next_pos - st_.queue_first, static_cast<int64_t>(st_.queue.size() / H));
+            std::min<int64_t>(unread - st_.queue_first, static_cast<int64_t>(st_.queue.size() / H));
         st_.queue.erase(st_.queue.begin(),
                         st_.queue.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(drop) * H));
         st_.queue_first += drop;
@@ -323,6 +328,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     const Model& m = model_of(s);
     const Hparams& hp = m.hparams;
     (void)params;
+    s.stream_open = false;
     int32_t delay = 0, interval = 0;
     if (transcribe_status st = settings(m, stream, delay, interval); st != TRANSCRIBE_OK) return st;
     StreamState& st = s.stream;
@@ -348,6 +354,7 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     if (transcribe_status r = compute_ada_scale(s, m, delay); r != TRANSCRIBE_OK) return r;
     debug::dump_enabled();
     st.active = true;
+    s.stream_open = true;
     return TRANSCRIBE_OK;
 }
 
@@ -358,7 +365,7 @@ transcribe_status stream_feed(transcribe_session* session, const float* pcm, int
     const Model& m = model_of(s);
     if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     StreamState& st = s.stream;
-    if (!st.active) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (!st.active || !s.stream_open) return TRANSCRIBE_ERR_INVALID_ARG;
     if (pcm != nullptr && n > 0) st.pcm.insert(st.pcm.end(), pcm, pcm + n);
     s.received_us = (st.dropped + static_cast<int64_t>(st.pcm.size())) * 1000000 / rate_of(m.hparams);
     // Sample rate x interval can pass 32 bits for long intervals.
@@ -378,7 +385,8 @@ transcribe_status stream_flush(transcribe_session* session, transcribe_stream_st
     auto& s = *static_cast<Session*>(session);
     const Model& m = model_of(s);
     if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
-    if (!s.stream.active) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (!s.stream.active || !s.stream_open) return TRANSCRIBE_ERR_INVALID_ARG;
+    s.stream_open = false;
     bool changed = false;
     if (transcribe_status r = Pass(s, m).run(true, changed); r != TRANSCRIBE_OK) return r;
     s.received_us =

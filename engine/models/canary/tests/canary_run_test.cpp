@@ -251,6 +251,45 @@ TEST(CanaryRun, RefusesBadInputAndTooLongAudioBeforeTheEncoder) {
     EXPECT_EQ(e.text(), "hel hel hel");
 }
 
+// A context the caller set shorter than the prompt is a setting that cannot
+// work, not a damaged file: single and batched runs answer 1 and name the
+// setting; one token of room is enough to run.
+TEST(CanaryRun, AContextThatCannotHoldThePromptIsTheCallersSetting) {
+    TempDir dir;
+    for (bool cohere : {false, true}) {
+        SCOPED_TRACE(cohere ? "cohere" : "canary");
+        CanaryFixture fx;
+        fx.cohere = cohere;
+        fx.rig_token = T::kHel;
+        const std::string path = fx.write(dir, "ctx.gguf");
+        std::vector<int32_t> prompt;
+        {
+            CanaryEngine probe(path);
+            ASSERT_EQ(probe.load_status, TRANSCRIBE_OK);
+            ASSERT_EQ(transcribe::canary::build_prompt(probe.m(), nullptr, true, prompt), TRANSCRIBE_OK);
+        }
+        const auto w = static_cast<int32_t>(prompt.size());
+        for (int32_t n_ctx : {1, w - 1, w}) {
+            SCOPED_TRACE("n_ctx " + std::to_string(n_ctx));
+            CanaryEngine e(path, n_ctx);
+            ASSERT_NE(e.session, nullptr);
+            LogCapture log;
+            EXPECT_EQ(run(e), TRANSCRIBE_ERR_INVALID_ARG);
+            EXPECT_EQ(log.count_containing("transcribe_session_params.n_ctx (" + std::to_string(n_ctx) + ")"),
+                      1)
+                << log.joined();
+            const float* one = audio().data();
+            const auto count = static_cast<int32_t>(audio().size());
+            EXPECT_EQ(transcribe::canary::run_batch_batched(e.session, &one, &count, 1, nullptr),
+                      TRANSCRIBE_ERR_INVALID_ARG);
+        }
+        CanaryEngine roomy(path, w + 1);
+        LogCapture log;
+        EXPECT_EQ(run(roomy), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+        EXPECT_EQ(log.count_containing("transcribe_session_params.n_ctx"), 0) << log.joined();
+    }
+}
+
 TEST(CanaryRun, ReusesTheCacheForTheSameEncoderLength) {
     TempDir dir;
     CanaryFixture fx;

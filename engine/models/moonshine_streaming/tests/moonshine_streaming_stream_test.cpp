@@ -15,7 +15,9 @@
 #include "engine/models/moonshine_streaming/moonshine_streaming_run.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/moonshine_streaming_fixture.h"
+#include "engine/testing/stream_lifecycle.h"
 #include "engine/testing/tensor_compare.h"
+#include "ggml-backend.h"
 #include "support/streaming_engine.h"
 #include "transcribe_moonshine_streaming.h"
 
@@ -255,11 +257,10 @@ TEST(StreamingStream, FlushingAndResetting) {
     EXPECT_EQ(first.text_changed, 1);
     EXPECT_EQ(e.s().full_text, "hi");
     {
-        SCOPED_TRACE("a second flush decodes nothing new");
+        SCOPED_TRACE("a second flush is refused and decodes nothing");
         const int64_t decoded_us = e.s().decoder_us;
-        const transcribe_stream_status again = flush(e);
-        EXPECT_EQ(again.text_changed, 1);
-        EXPECT_EQ(again.revision, first.revision + 1);
+        EXPECT_EQ(ops.stream_flush(e.session, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
+        EXPECT_EQ(e.s().revision, first.revision);
         EXPECT_EQ(e.s().decoder_us, decoded_us);
         EXPECT_EQ(e.s().full_text, "hi");
     }
@@ -270,45 +271,74 @@ TEST(StreamingStream, FlushingAndResetting) {
         EXPECT_TRUE(e.s().result_valid);
         EXPECT_EQ(e.s().stream.frames_final, 0);
         EXPECT_TRUE(e.s().stream.cross_k_host[0].empty());
+        EXPECT_EQ(ops.stream_feed(e.session, silence.data(), 160, nullptr), TRANSCRIBE_ERR_INVALID_ARG)
+            << "a reset does not reopen a flushed stream";
+        ASSERT_EQ(begin(e, -1), TRANSCRIBE_OK);
         const transcribe_stream_status st = feed(e, silence, 0, 160);
         EXPECT_EQ(st.received_ms, first.received_ms + 10);
     }
 }
 
-// Received time counts every sample: one sample at a time adds up to the
-// same time as one feed of all of them.
-TEST(StreamingStream, ReceivedTimeDoesNotDrift) {
+TEST(StreamingStream, ClosedStreamsRefuseFeedsAndFlushes) {
     TempDir dir;
     StreamingEngine e(rig_path(dir));
-    const std::vector<float> pcm(3 * kS, 0.0f);
-    for (int32_t step : {1, 3, 7}) {
-        SCOPED_TRACE("chunks of " + std::to_string(step));
-        e.s().reset_results();
-        ASSERT_EQ(begin(e, -1), TRANSCRIBE_OK);
-        transcribe_stream_status st{};
-        for (size_t at = 0; at < 160; at += static_cast<size_t>(step))
-            st = feed(e, pcm, 0, std::min<size_t>(static_cast<size_t>(step), 160 - at));
-        EXPECT_EQ(st.received_ms, 10);
-        EXPECT_EQ(e.s().received_us, 10000);
-    }
+    const auto x = ext(0);
+    const transcribe_stream_params p{sizeof(transcribe_stream_params), &x};
+    transcribe_test::expect_stream_lifecycle(ops, e.session, &p, std::vector<float>(12 * kS, 0.0f));
 }
 
-TEST(StreamingStream, BadCallsEndInAStatus) {
+// The cross cache grows by doubling and keeps its frames: a long stream
+// uploads each frame's keys and values once, the cache holds exactly the
+// host's keys of every final frame at each layer's offset, and the flush
+// gives the offline run's text.
+TEST(StreamingStream, TheCrossCacheGrowsInPlace) {
     TempDir dir;
-    StreamingEngine e(rig_path(dir));
-    const std::vector<float> pcm(kS, 0.0f);
-    EXPECT_EQ(ops.stream_feed(e.session, pcm.data(), kS, nullptr), TRANSCRIBE_ERR_INVALID_ARG)
-        << "feeding a stream that was never begun";
-    ASSERT_EQ(begin(e, -1), TRANSCRIBE_OK);
-    EXPECT_EQ(ops.stream_feed(e.session, nullptr, 4, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(ops.stream_feed(e.session, pcm.data(), -1, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(ops.stream_feed(nullptr, pcm.data(), kS, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(ops.stream_flush(nullptr, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
-    EXPECT_EQ(e.s().received_us, 0) << "refused samples are not counted";
-    transcribe_set_abort_callback(
-        e.session, [](void*) { return true; }, nullptr);
-    EXPECT_EQ(ops.stream_feed(e.session, pcm.data(), kS, nullptr), TRANSCRIBE_ERR_ABORTED);
-    EXPECT_TRUE(e.s().aborted);
+    StreamingRig rig;
+    rig.config.max_positions = 512;
+    const std::string path = rig.write(dir, "long.gguf");
+    const std::vector<float> pcm = engine_test::sound(200 * kS);
+    StreamingEngine offline(path);
+    const transcribe_status ran = offline.run(pcm);
+    ASSERT_TRUE(ran == TRANSCRIBE_OK || ran == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << ran;
+
+    StreamingEngine e(path);
+    ASSERT_EQ(begin(e, 0), TRANSCRIBE_OK);
+    std::vector<int32_t> capacities;
+    for (size_t at = 0; at < pcm.size(); at += 5 * kS) {
+        feed(e, pcm, at, std::min<size_t>(5 * kS, pcm.size() - at));
+        const ms::StreamState& st = e.s().stream;
+        const int32_t T = st.frames_final;
+        if (T == 0) continue;
+        ASSERT_EQ(st.frames_in_cache, T);
+        const auto& kv = e.s().kv;
+        ASSERT_GE(kv.t_enc, T);
+        if (capacities.empty() || capacities.back() != kv.t_enc) capacities.push_back(kv.t_enc);
+        const size_t d = st.cross_k_host[0].size() / static_cast<size_t>(T);
+        const size_t layers = st.cross_k_host.size();
+        const size_t es = ggml_element_size(kv.k_cross);
+        std::vector<uint8_t> raw(es * d * static_cast<size_t>(T));
+        for (size_t l = 0; l < layers; ++l) {
+            ggml_backend_tensor_get(kv.k_cross, raw.data(), es * l * static_cast<size_t>(kv.t_enc) * d,
+                                    raw.size());
+            std::vector<float> cached(d * static_cast<size_t>(T));
+            for (size_t i = 0; i < cached.size(); ++i) {
+                cached[i] = kv.k_cross->type == GGML_TYPE_F16
+                                ? ggml_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(raw.data())[i])
+                                : reinterpret_cast<const float*>(raw.data())[i];
+            }
+            std::vector<float> host(st.cross_k_host[l]);
+            if (kv.k_cross->type == GGML_TYPE_F16) {
+                for (float& v : host) v = ggml_fp16_to_fp32(ggml_fp32_to_fp16(v));
+            }
+            EXPECT_EQ(engine_test::max_abs_diff(cached, host), 0.0f)
+                << "layer " << l << " after " << T << " frames";
+        }
+    }
+    flush(e);
+    EXPECT_EQ(e.s().full_text, offline.s().full_text);
+    // 200 frames in steps of 5: a cache sized for each decode would change
+    // some forty times; doubling from 64 changes it at most three times.
+    EXPECT_LE(capacities.size(), 3u);
 }
 
 }  // namespace

@@ -67,6 +67,26 @@ TEST(MossLoad, GoodFileGivesModelAndSession) {
     EXPECT_TRUE(e.moss().use_flash_dec);
 }
 
+// The audio rate is a float from the file: a huge or negative one still
+// gives a length limit (with markers at most every INT32_MAX tokens, or
+// none), never an out-of-range conversion.
+TEST(MossLoad, AnyAudioRateGivesALengthLimit) {
+    TempDir dir;
+    const std::pair<float, int64_t> cases[] = {
+        {2.0f, 639 * 40},
+        {1e30f, 3834 * 40},  // 3835 x INT32_MAX / (INT32_MAX + 10)
+        {-2.0f, 3835 * 40},
+        {0.0f, 3835 * 40},
+    };
+    for (const auto& [rate, limit] : cases) {
+        MossFixtureConfig c;
+        c.tokens_per_second = rate;
+        MossEngine e(write_with(dir, c, nullptr));
+        ASSERT_EQ(e.load_status, TRANSCRIBE_OK) << rate;
+        EXPECT_EQ(e.model->caps.max_audio_ms, limit) << rate;
+    }
+}
+
 TEST(MossLoad, SessionsFollowPrecisionAndFlashSwitches) {
     TempDir dir;
     const std::string path = engine_test::write_moss_fixture(dir, "m.gguf", {});

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/log_capture.h"
 #include "support/parakeet_fixture.h"
 #include "transcribe.h"
 
@@ -16,9 +17,11 @@ namespace {
 
 using engine_test::ParakeetFixture;
 using transcribe_test::GgufFixture;
+using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
-// Loads the file and, when that works, runs a short and a longer input.
+// Loads the file and, when that works, runs a short input and a second of
+// audio, long enough to build and compute every graph.
 transcribe_status load_and_run(const std::string& path) {
     transcribe_model* model = nullptr;
     const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
@@ -28,7 +31,7 @@ transcribe_status load_and_run(const std::string& path) {
     sp.n_threads = 1;
     transcribe_session* s = nullptr;
     if (transcribe_session_init(model, &sp, &s) == TRANSCRIBE_OK) {
-        const std::vector<float> pcm = engine_test::test_audio(4000);
+        const std::vector<float> pcm = engine_test::test_audio(16000);
         transcribe_run(s, pcm.data(), 16, nullptr);
         transcribe_run(s, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
         transcribe_session_free(s);
@@ -86,6 +89,44 @@ TEST(ParakeetFuzz, CraftedCountsAreRefused) {
     f.add_f32("head.ctc.weight", {1, 32, 1}, std::vector<float>(32, 0.0f));
     f.add_f32("head.ctc.bias", {1}, {0.0f});
     EXPECT_EQ(load_and_run(f.write(dir.file("ctc1.gguf"))), TRANSCRIBE_ERR_GGUF_LOAD);
+}
+
+// Convolution shapes whose depthwise step would hand the residual add one
+// frame more or fewer than it takes: refused at load, named in the log.
+TEST(ParakeetFuzz, ConvolutionsThatChangeTheFrameCountAreRefused) {
+    struct Case {
+        const char* what;
+        int32_t kernel, left, right;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"even kernel, symmetric padding", 8, -1, -1, "parakeet: conv_kernel (8) must be odd"},
+        {"even kernel, one side given", 8, 7, -1, "parakeet: conv_kernel (8) must be odd"},
+        {"causal context one short", 9, 7, 0,
+         "parakeet: conv_context_left (7) + conv_context_right (0) must be conv_kernel - 1 (8)"},
+        {"context one long", 9, 4, 5,
+         "parakeet: conv_context_left (4) + conv_context_right (5) must be conv_kernel - 1 (8)"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ParakeetFixture fx;
+        fx.n_layers = 1;
+        fx.conv_kernel = c.kernel;
+        fx.conv_left = c.left;
+        fx.conv_right = c.right;
+        LogCapture log;
+        EXPECT_EQ(load_and_run(fx.write(dir, "conv.gguf")), TRANSCRIBE_ERR_GGUF_LOAD);
+        EXPECT_TRUE(log.has(c.message, 3)) << log.joined();
+    }
+    // The shapes that keep the count still load and run.
+    for (const auto& [left, right] : {std::pair{-1, -1}, {8, 0}, {4, 4}, {2, 6}}) {
+        ParakeetFixture fx;
+        fx.n_layers = 1;
+        fx.conv_left = left;
+        fx.conv_right = right;
+        EXPECT_EQ(load_and_run(fx.write(dir, "ok.gguf")), TRANSCRIBE_OK) << left << ", " << right;
+    }
 }
 
 std::string slurp(const std::string& path) {

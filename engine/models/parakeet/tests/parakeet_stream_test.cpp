@@ -12,6 +12,7 @@
 #include "engine/models/parakeet/stream.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/stream_lifecycle.h"
 #include "support/parakeet_fixture.h"
 #include "transcribe.h"
 #include "transcribe_parakeet.h"
@@ -227,6 +228,29 @@ TEST(ParakeetStream, AbortRefusesTheFeed) {
     const std::vector<float> audio = engine_test::test_audio(8000);
     EXPECT_EQ(ops->stream_feed(e.session, audio.data(), 8000, nullptr), TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(e.s().pcm.empty());
+}
+
+// Cache-aware and buffered streams alike: audio fed before a begin or after
+// a flush is refused, not buffered for a stream nobody opened.
+TEST(ParakeetStream, ClosedStreamsRefuseFeedsAndFlushes) {
+    TempDir dir;
+    ParakeetFixture buffered;
+    buffered.head = "rnnt";
+    buffered.style = "chunked_limited_with_rc";
+    buffered.chunk_left = {4};
+    buffered.chunk_chunk = {2};
+    buffered.chunk_right = {1};
+    for (const std::string& path :
+         {streaming_model(dir, "cache_aware.gguf"), buffered.write(dir, "buffered.gguf")}) {
+        SCOPED_TRACE(path);
+        ParakeetEngine e(path);
+        ASSERT_NE(e.session, nullptr);
+        const std::vector<float> audio = engine_test::test_audio(8000);
+        EXPECT_EQ(e.m().arch->stream_feed(e.session, audio.data(), 8000, nullptr),
+                  TRANSCRIBE_ERR_INVALID_ARG);
+        EXPECT_TRUE(e.s().pcm.empty()) << "a refused feed leaves no audio behind";
+        transcribe_test::expect_stream_lifecycle(*e.m().arch, e.session, nullptr, audio);
+    }
 }
 
 }  // namespace

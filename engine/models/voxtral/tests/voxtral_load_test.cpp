@@ -149,6 +149,8 @@ TEST(VoxtralLoad, EveryCheckRefusesWithItsMessage) {
          "voxtral: max_source_positions (8) not divisible by downsample (3)"},
         {"decoder", nullptr, u32("stt.voxtral.decoder.head_dim", 0),
          "voxtral: decoder hparams must be positive"},
+        {"forged layer count", nullptr, u32("stt.voxtral.encoder.n_layers", 2000000000u),
+         "voxtral: 2000000000 encoder and 2 decoder layers; at most 1024 each are supported"},
         {"kv heads", nullptr, u32("stt.voxtral.decoder.n_kv_heads", 3),
          "voxtral: n_heads (4) not divisible by n_kv_heads (3)"},
         {"decoder act", nullptr, str("stt.voxtral.decoder.hidden_act", "relu"),

@@ -8,6 +8,7 @@
 
 #include "engine/core/api/registry.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/stream_lifecycle.h"
 #include "support/realtime_engine.h"
 #include "transcribe_voxtral_realtime.h"
 
@@ -160,6 +161,58 @@ TEST(RealtimeStream, ThePositionCapIsReportedOncePerSession) {
         EXPECT_EQ(e.rt().full_text, std::string(48 - 36 + 1, 'a'));
     }
     EXPECT_EQ(log.count_containing(warning), 1) << log.joined();
+}
+
+TEST(RealtimeStream, ClosedStreamsRefuseFeedsAndFlushes) {
+    TempDir dir;
+    engine_test::RealtimeFixtureConfig c;
+    c.rigged = true;
+    c.rig_token = engine_test::RealtimeTokens::kEos;
+    RealtimeEngine e(engine_test::write_realtime_fixture(dir, "m.gguf", c));
+    ASSERT_NE(e.session, nullptr);
+    const auto x = ext(-1, 0);
+    const transcribe_stream_params p{sizeof(transcribe_stream_params), &x};
+    transcribe_test::expect_stream_lifecycle(ops, e.session, &p, engine_test::realtime_test_audio(8000, 2));
+}
+
+// Once the decoder has ended, by its end token or at the position cap, the
+// audio tokens the encoder goes on making are dropped: a long stream keeps
+// none of them.
+TEST(RealtimeStream, AnEndedDecoderKeepsNoAudioTokens) {
+    struct Case {
+        const char* what;
+        int32_t rig_token;
+        int32_t max_positions;
+    };
+    const Case cases[] = {
+        {"end token", engine_test::RealtimeTokens::kEos, 8192},
+        {"position cap", 3, 48},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TempDir dir;
+        engine_test::RealtimeFixtureConfig c;
+        c.rigged = true;
+        c.rig_token = k.rig_token;
+        c.max_positions = k.max_positions;
+        RealtimeEngine e(engine_test::write_realtime_fixture(dir, "m.gguf", c));
+        ASSERT_NE(e.session, nullptr);
+        const auto x = ext(-1, 0);
+        const transcribe_stream_params p{sizeof(transcribe_stream_params), &x};
+        ASSERT_EQ(ops.stream_begin(e.session, nullptr, &p), TRANSCRIBE_OK);
+        const auto pcm = engine_test::realtime_test_audio(16000, 4);
+        const vr::StreamState& st = e.rt().stream;
+        size_t most = 0;
+        for (int second = 0; second < 8; ++second) {
+            ASSERT_EQ(ops.stream_feed(e.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr),
+                      TRANSCRIBE_OK);
+            if (second >= 4) most = std::max(most, st.queue.size());
+        }
+        EXPECT_TRUE(st.ended || st.next_pos >= k.max_positions);
+        EXPECT_GT(st.tokens_produced, 8 * 12) << "the encoder went on";
+        EXPECT_EQ(most, 0u) << "audio tokens kept after the decoder ended";
+        EXPECT_EQ(st.queue_first, st.tokens_produced);
+    }
 }
 
 }  // namespace
