@@ -28,6 +28,7 @@
 #include "app/settings/save_settings.h"
 #include "app/setup/access_probe.h"
 #include "app/setup/system_audio.h"
+#include "app/shell/instance_lock.h"
 #include "app/shell/page_bridge.h"
 #include "app/shell/run.h"
 #include "app/socket/pipeline_link.h"
@@ -179,6 +180,9 @@ void hook_call_detection(const AppHandle& app) {
 
 int main() {
     std::optional<std::string> log_file_reason = log::init_from_environment();
+    shell::InstanceStart instance = shell::claim_single_instance(
+        paths::app_data_dir(), [] { return platform::GtkWindowShell::activate_running_instance(paths::kBundleId); });
+    if (!instance.proceed) return instance.exit_code;
 
     auto shell = std::make_shared<platform::GtkWindowShell>(paths::kBundleId);
     auto app = std::make_shared<AppStates>();

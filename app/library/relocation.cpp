@@ -110,6 +110,7 @@ std::expected<void, std::string> relaunch_through_updater(const std::weak_ptr<Ap
     const std::string program = login_item::running_program_path();
     if (program.empty())
         return std::unexpected(std::string("the path of the running kelo program is unknown"));
+    if (updater->before_restart) updater->before_restart();
     if (updater->close_engine) updater->close_engine();
     if (updater->remove_socket_file) updater->remove_socket_file();
     return updater->restart(program);
