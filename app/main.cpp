@@ -180,8 +180,9 @@ void hook_call_detection(const AppHandle& app) {
 
 int main() {
     std::optional<std::string> log_file_reason = log::init_from_environment();
-    shell::InstanceStart instance = shell::claim_single_instance(
-        paths::app_data_dir(), [] { return platform::GtkWindowShell::activate_running_instance(paths::kBundleId); });
+    shell::InstanceStart instance = shell::claim_single_instance(paths::app_data_dir(), [] {
+        return platform::GtkWindowShell::activate_running_instance(paths::kBundleId);
+    });
     if (!instance.proceed) return instance.exit_code;
 
     auto shell = std::make_shared<platform::GtkWindowShell>(paths::kBundleId);

@@ -141,7 +141,8 @@ std::vector<fs::path> parse_fstab(std::string_view text) {
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
         // source mount-point type options [dump [pass]], split by spaces or tabs
         std::vector<std::string_view> fields;
         for (std::size_t at = 0; at < line.size();) {

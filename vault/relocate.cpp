@@ -171,8 +171,8 @@ VaultResult<void> write_journal(const fs::path& dir, const Journal& j) {
     text += j.to.native();
     text.push_back('\0');
     if (auto written = replace_file(dir / kMoveJournal, text); !written)
-        return std::unexpected(CoreError::vault("record the move in " + dir.string() + ": " +
-                                                written.error().display()));
+        return std::unexpected(
+            CoreError::vault("record the move in " + dir.string() + ": " + written.error().display()));
     return {};
 }
 
@@ -195,8 +195,9 @@ VaultResult<std::optional<Journal>> read_journal(const fs::path& dir) {
 void remove_journal(const fs::path& dir) {
     std::error_code ec;
     fs::remove(dir / kMoveJournal, ec);
-    if (ec) log::warn(kTarget, "could not remove the record of the library move in {}: {}", dir.string(),
-                      ec.message());
+    if (ec)
+        log::warn(kTarget, "could not remove the record of the library move in {}: {}", dir.string(),
+                  ec.message());
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -357,8 +358,8 @@ VaultResult<void> roll_back_move(const fs::path& old_dir, const fs::path& new_di
         if (!stuck.empty()) {
             std::string names;
             for (const auto& n : stuck) names += (names.empty() ? "" : ", ") + n;
-            return std::unexpected(CoreError::vault("the library is split between " + old_dir.string() + " and " +
-                                                    new_dir.string() + " (" + names +
+            return std::unexpected(CoreError::vault("the library is split between " + old_dir.string() +
+                                                    " and " + new_dir.string() + " (" + names +
                                                     " could not be moved back)"));
         }
         remove_journal(new_dir);

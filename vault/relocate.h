@@ -27,7 +27,8 @@ VaultResult<std::vector<std::filesystem::path>> owned_entries(const std::filesys
 enum class MoveMethod { Renamed, Copied };
 
 // How an entry is renamed; a test replaces it.
-using RenameEntry = std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
+using RenameEntry =
+    std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
 // Moves the library from `old_dir` to `new_dir`, which must not exist yet and
 // must not lie inside the library: by renames when `rename` holds, falling
@@ -35,8 +36,9 @@ using RenameEntry = std::function<std::error_code(const std::filesystem::path& f
 // mount gives on one device), else by a verified copy. A failed move leaves
 // the old library whole. Answers how it moved; a rename move leaves its
 // journal for finish_move or roll_back_move.
-VaultResult<MoveMethod> move_library(const std::filesystem::path& old_dir, const std::filesystem::path& new_dir,
-                                     bool rename, const RenameEntry& rename_entry = {});
+VaultResult<MoveMethod> move_library(const std::filesystem::path& old_dir,
+                                     const std::filesystem::path& new_dir, bool rename,
+                                     const RenameEntry& rename_entry = {});
 
 // The new location is on record: the journal goes from both folders, and the
 // old folder when it is kelo's own and empty.

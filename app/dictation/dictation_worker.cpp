@@ -42,7 +42,7 @@ ListenReply listen_reply_for(const DeliveryOutcome& outcome) {
 
 ArchiveText archive_text(const DeliveryOutcome& outcome, std::string model_used) {
     ArchiveText text;
-    const Transcript* kept = delivered_transcript(outcome);
+    const recorder::Transcript* kept = delivered_transcript(outcome);
     // Text that could not be pasted or copied is all the user has of the take.
     if (const auto* f = std::get_if<DeliveryOutcome::Failed>(&outcome.kind); f && f->transcript)
         kept = &*f->transcript;

@@ -93,8 +93,9 @@ void requeue_interrupted(const AppHandle& app, vault::Vault& vault, const std::v
             continue;
         ++job.interrupted_runs;
         const bool give_up = job.interrupted_runs >= kMaxInterruptedRuns;
-        const auto moved = give_up ? job.fail(services.clock->unix_millis(), std::string(kInterruptedTooOften))
-                                   : job.requeue_interrupted();
+        const auto moved = give_up
+                               ? job.fail(services.clock->unix_millis(), std::string(kInterruptedTooOften))
+                               : job.requeue_interrupted();
         if (!moved) continue;
         if (auto written = vault.update_job(job); !written) {
             log::error(kLog, "could not re-queue interrupted job {}: {}", job.id, written.error().display());

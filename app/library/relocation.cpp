@@ -183,7 +183,8 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
     if (slot.relocation() == Relocation::Moving) return refused(busy_text("another move is under way"));
     // The next start would look where the environment says, not where the
     // library went.
-    if (const char* env = std::getenv("KELO_VAULT_DIR"); env && *env) return refused(kLocationFromEnvironment);
+    if (const char* env = std::getenv("KELO_VAULT_DIR"); env && *env)
+        return refused(kLocationFromEnvironment);
     const fs::path current = slot.path();
 
     // 1-2. Nothing may be writing to the library, and it must be reachable.
@@ -277,9 +278,9 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
                 log::error(kLog, "the library move to {} could not be undone: {}", target.string(),
                            back.error().display());
                 return std::unexpected("The new location could not be saved (" + saved.error() +
-                                       "), and the library could not all be moved back (" + back.error().display() +
-                                       "). kelo puts it back together at " + display_path(current) +
-                                       " when it relaunches.");
+                                       "), and the library could not all be moved back (" +
+                                       back.error().display() + "). kelo puts it back together at " +
+                                       display_path(current) + " when it relaunches.");
             }
             slot.clear_relocation();
             return std::unexpected("The new location could not be saved (" + saved.error() +

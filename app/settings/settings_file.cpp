@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 
 #include "core/text/unicode.h"
 #include "core/util/log.h"
@@ -126,7 +126,8 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }
 
 // A library database already lies in one of the folders.
-bool library_exists(const std::filesystem::path& data_dir, const std::vector<std::filesystem::path>& folders) {
+bool library_exists(const std::filesystem::path& data_dir,
+                    const std::vector<std::filesystem::path>& folders) {
     auto holds_database = [](const std::filesystem::path& folder) {
         std::error_code ec;
         return std::filesystem::exists(folder / "vault.sqlite3", ec);

@@ -62,9 +62,12 @@ fs::path instance_lock_path(const fs::path& data_dir) {
 std::expected<InstanceLock, LockRefused> try_lock_instance(const fs::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(LockRefused{false, "create " + path.parent_path().string() + ": " + ec.message()});
+    if (ec)
+        return std::unexpected(
+            LockRefused{false, "create " + path.parent_path().string() + ": " + ec.message()});
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(LockRefused{false, "open " + path.string() + ": " + errno_text(errno)});
+    if (fd < 0)
+        return std::unexpected(LockRefused{false, "open " + path.string() + ": " + errno_text(errno)});
     InstanceLock lock(fd);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
@@ -94,7 +97,8 @@ InstanceStart claim_single_instance(const std::expected<fs::path, std::string>& 
         return start;
     }
     if (!taken.error().held_elsewhere) {
-        log::warn(kLog, "could not take the single-instance lock ({}); starting anyway", taken.error().reason);
+        log::warn(kLog, "could not take the single-instance lock ({}); starting anyway",
+                  taken.error().reason);
         start.proceed = true;
         return start;
     }

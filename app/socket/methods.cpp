@@ -77,7 +77,8 @@ RpcResponse listen(std::uint64_t id, DictationLink& dictation, const MethodLimit
         waited = reply.wait_for(kListenStopPoll, outcome);
     }
     dictation.disarm_listen(ticket);
-    if (waited != RecvStatus::ok) return RpcResponse::error(id, ipc::kInternalError, "listen was interrupted");
+    if (waited != RecvStatus::ok)
+        return RpcResponse::error(id, ipc::kInternalError, "listen was interrupted");
     struct Answer {
         std::uint64_t id;
         RpcResponse operator()(const ListenOutcome::Transcript& t) const {

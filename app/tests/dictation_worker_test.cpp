@@ -173,7 +173,8 @@ TEST(DictationWorker, TextThatCouldNotBePastedOrCopiedIsKeptInTheLibrary) {
         if (row.paste_fails)
             fx.injector->paste_result = std::unexpected(CoreError::injection("could not create a key event"));
         else
-            fx.clipboard->write_result = std::unexpected(CoreError::clipboard("write clipboard text: no owner"));
+            fx.clipboard->write_result =
+                std::unexpected(CoreError::clipboard("write clipboard text: no owner"));
         fx.take(kSecond, row.start, row.stop);
         testing::wait_until([&] { return !fx.results().empty(); });
         EXPECT_EQ(fx.results().front()["outcome"], "failed");

@@ -253,7 +253,9 @@ TEST(LibraryMove, AFailedSaveLeavesTheStateAndTextOfWhatWasDone) {
             EXPECT_TRUE(r.library_at(r.a.dir.root));
             EXPECT_FALSE(fs::exists(r.a.dir.root / vault::relocate::kMoveJournal));
         }
-        if (!row.copy) EXPECT_FALSE(fs::exists(target));
+        if (!row.copy) {
+            EXPECT_FALSE(fs::exists(target));
+        }
         if (row.copy) {
             EXPECT_TRUE(r.library_at(r.a.dir.root));  // the old library is whole
             EXPECT_TRUE(r.library_at(target));        // beside the copy the text speaks of
@@ -451,7 +453,8 @@ TEST(LibraryLocation, TheWriteTestNeverWritesThroughALink) {
         std::function<void()> leave;
     };
     const std::vector<Case> cases = {
-        {"a link to a file", [&] { fs::create_symlink(r.out / "precious.txt", folder / ".kelo-write-test"); }},
+        {"a link to a file",
+         [&] { fs::create_symlink(r.out / "precious.txt", folder / ".kelo-write-test"); }},
         {"a probe left by a crash", [&] { std::ofstream(folder / ".kelo-write-test") << "left over"; }},
         {"nothing", [] {}},
     };

@@ -81,8 +81,7 @@ TEST_F(SettingsFile, AFirstLaunchBesideAnExistingLibraryKeepsItsAudio) {
             fs::create_directories((dir_ / c.database).parent_path());
             std::ofstream(dir_ / c.database) << "database";
         }
-        const LoadResult r =
-            load_settings_file(dir_ / "data", {dir_ / "outside", dir_ / "outside" / "kelo"});
+        const LoadResult r = load_settings_file(dir_ / "data", {dir_ / "outside", dir_ / "outside" / "kelo"});
         Settings expected = Settings::first_launch();
         if (c.keeps_defaults) expected.vault.retention = Settings::defaults().vault.retention;
         EXPECT_EQ(r.settings, expected);

@@ -2,8 +2,6 @@
 // over or ends with the message, never goes on; the lock goes with its
 // holder and is not passed to programs it starts; a lock that cannot be
 // taken at all does not keep kelo from starting.
-#include "app/shell/instance_lock.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+
+#include "app/shell/instance_lock.h"
 
 extern char** environ;
 
@@ -56,7 +56,8 @@ TEST_F(InstanceLockTest, ASecondStartHandsOverOrEndsButNeverGoesOn) {
         bool first_answers;
         int exit_code;
     };
-    for (const Case& c : {Case{"the first shows its window", true, 0}, Case{"no bus to reach it", false, 1}}) {
+    for (const Case& c :
+         {Case{"the first shows its window", true, 0}, Case{"no bus to reach it", false, 1}}) {
         SCOPED_TRACE(c.name);
         hand_overs = 0;
         ::testing::internal::CaptureStderr();

@@ -100,7 +100,7 @@ public:
 
     ListenSlot slot;
     std::deque<std::string> texts;
-    bool cannot_wait = false;  // the pipeline cannot set up a listen's wait
+    bool cannot_wait = false;                // the pipeline cannot set up a listen's wait
     std::vector<DictationCommand> commands;  // guarded by mu_
 
 private:
@@ -360,8 +360,9 @@ TEST_F(SocketServerTest, StoppingTheServerAnswersAWaitingListenBeforeItReturns) 
     server->stop();
     pollfd p{client, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 0), 1) << "the listen was still waiting when the server had stopped";
-    EXPECT_NE(read_to_end(client).find(R"("id":8,"error":{"code":-32603,"message":"listen was interrupted"})"),
-              std::string::npos);
+    EXPECT_NE(
+        read_to_end(client).find(R"("id":8,"error":{"code":-32603,"message":"listen was interrupted"})"),
+        std::string::npos);
     ::close(client);
     EXPECT_FALSE(dictation_->slot.occupied());
 }
@@ -507,7 +508,7 @@ TEST_F(SocketServerTest, AListenEndsByAStopOrAClosedLaneAndNeverDropsANewerOne) 
     EXPECT_EQ(stopped.error_body()->code, ipc::kInternalError);
     EXPECT_EQ(stopped.error_body()->message, "listen was interrupted");
     EXPECT_FALSE(dictation_->slot.occupied());
-    EXPECT_TRUE(recording());  // the take goes on
+    EXPECT_TRUE(recording());                          // the take goes on
     dictation_->dispatch(DictationCommand::Cancel{});  // end the take the listen started
     stopping->store(false);
 

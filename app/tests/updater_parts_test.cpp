@@ -160,8 +160,8 @@ TEST(UpdaterInstall, AWholeArchiveIsExchangedWithTheInstalledCopy) {
     EXPECT_TRUE(fs::status(install / "kelo").permissions() != fs::perms::none &&
                 (fs::status(install / "kelo").permissions() & fs::perms::owner_exec) != fs::perms::none);
     // The replaced copy is kept until the new program has started.
-    EXPECT_EQ(listing(previous_copy(install)), (std::vector<std::string>{".kelo-install", "kelo", "lib",
-                                                                          "lib/old.so"}));
+    EXPECT_EQ(listing(previous_copy(install)),
+              (std::vector<std::string>{".kelo-install", "kelo", "lib", "lib/old.so"}));
     discard_previous_copy(install);
     EXPECT_EQ(listing(root.path / "opt"),
               (std::vector<std::string>{"kelo", "kelo/.kelo-install", "kelo/kelo", "kelo/kelo-again",

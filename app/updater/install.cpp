@@ -184,8 +184,9 @@ std::expected<void, std::string> restore_previous_copy(const fs::path& install_d
                                std::error_code(errno, std::generic_category()).message());
     std::error_code ec;
     fs::remove_all(previous, ec);  // now the update that did not start
-    if (ec) log::warn(kLog, "could not remove the update that did not start at {}: {}", previous.string(),
-                      ec.message());
+    if (ec)
+        log::warn(kLog, "could not remove the update that did not start at {}: {}", previous.string(),
+                  ec.message());
     return {};
 }
 

@@ -348,10 +348,9 @@ TEST_F(RecorderTest, AStashIsPutOnTheClipboardAndNeverPasted) {
     board->write_result = std::unexpected(CoreError::clipboard("write clipboard text: no owner"));
     const auto ready = ready_take(true);
     const Completion done = recorder->complete(std::string("note"), true, ready.cancel);
-    EXPECT_EQ(
-        done,
-        (Completion{DeliveryOutcome::Failed{"clipboard access failed: write clipboard text: no owner",
-                                            Transcript{"note", "note"}}}));
+    EXPECT_EQ(done,
+              (Completion{DeliveryOutcome::Failed{"clipboard access failed: write clipboard text: no owner",
+                                                  Transcript{"note", "note"}}}));
     EXPECT_EQ(recorder->last_transcript(), "note");
     EXPECT_EQ(recorder->state(), S::Idle);
 }

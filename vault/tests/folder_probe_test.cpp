@@ -129,12 +129,12 @@ TEST(MountTable, ADrivePutAwayFromItsDeclaredMountPointIsNotMounted) {
         const char* path;
         bool absent;
     } rows[] = {
-        {"/mnt/data", true},                  // the bare mount point itself
-        {"/mnt/data/Library/kelo", true},     // below it
-        {"/srv/My Archive/kelo", true},       // a declared point with a space
-        {"/mnt/nas/kelo", false},             // declared and mounted
-        {"/mnt/database/kelo", false},        // a whole-component prefix only
-        {"/home/ann/Library/kelo", false},    // below "/" alone
+        {"/mnt/data", true},                // the bare mount point itself
+        {"/mnt/data/Library/kelo", true},   // below it
+        {"/srv/My Archive/kelo", true},     // a declared point with a space
+        {"/mnt/nas/kelo", false},           // declared and mounted
+        {"/mnt/database/kelo", false},      // a whole-component prefix only
+        {"/home/ann/Library/kelo", false},  // below "/" alone
     };
     for (const auto& row : rows)
         EXPECT_EQ(declared_mount_absent(row.path, declared, mounts), row.absent) << row.path;

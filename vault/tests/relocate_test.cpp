@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "support/vault_fixture.h"
+#include "vault/paths.h"
 #include "vault/sqlite.h"
 #include "vault/tracks.h"
 
@@ -214,7 +215,8 @@ TEST_F(RelocateTest, ARenameAcrossMountsOfOneDeviceFallsBackToTheCopy) {
     add_held_audio();
     auto target = dir_.path() / "bind" / "kelo";
     // As a bind mount answers: the second entry cannot be renamed across.
-    auto moved = relocate::move_library(old_, target, true, refusing("orphaned", std::errc::cross_device_link));
+    auto moved =
+        relocate::move_library(old_, target, true, refusing("orphaned", std::errc::cross_device_link));
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_EQ(*moved, relocate::MoveMethod::Copied);
     expect_openable(target);
@@ -257,7 +259,8 @@ TEST_F(RelocateTest, AMoveCutShortIsUndoneAtTheOldPlaceOrFinishedAtTheNewOne) {
     ASSERT_FALSE(fs::exists(old_ / "captures"));  // the crash left the library split
     ASSERT_TRUE(fs::exists(target / "captures"));
     // The half-moved folder still counts as the library, not as a folder of other files.
-    EXPECT_EQ(inspect_folder(old_.parent_path()), (FolderInspection{FolderInspection::Kind::Library, true, 0}));
+    EXPECT_EQ(inspect_folder(old_.parent_path()),
+              (FolderInspection{FolderInspection::Kind::Library, true, 0}));
     ASSERT_TRUE(relocate::recover_interrupted_move(old_));
     expect_openable(old_);
     EXPECT_TRUE(fs::exists(old_ / "orphaned" / "recordings" / "held.wav"));

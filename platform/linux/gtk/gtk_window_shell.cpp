@@ -581,7 +581,8 @@ bool GtkWindowShell::activate_running_instance(const std::string& application_id
     GError* error = nullptr;
     bool handed_over = false;
     if (!g_application_register(probe, nullptr, &error)) {
-        log::info(kLog, "no session bus to reach the running kelo ({})", error ? error->message : "unknown error");
+        log::info(kLog, "no session bus to reach the running kelo ({})",
+                  error ? error->message : "unknown error");
         g_clear_error(&error);
     } else if (g_application_get_is_remote(probe)) {
         g_application_activate(probe);
