@@ -63,6 +63,18 @@ std::string unescape(std::string_view field) {
     return out;
 }
 
+// The non-empty fields of a table line, split at any of `separators`.
+std::vector<std::string_view> split_fields(std::string_view line, std::string_view separators) {
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at < line.size();) {
+        const std::size_t gap = line.find_first_of(separators, at);
+        const std::size_t stop = gap == std::string_view::npos ? line.size() : gap;
+        if (stop > at) fields.push_back(line.substr(at, stop - at));
+        at = stop + 1;
+    }
+    return fields;
+}
+
 // Entries a folder may hold and still count as empty: kelo's own write test,
 // what file managers leave behind, and what a freshly made drive holds.
 bool counts_as_empty(const std::string& name) {
@@ -110,13 +122,7 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
         const std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         // id parent major:minor root mount-point options [optional...] - type source super-options
-        std::vector<std::string_view> fields;
-        for (std::size_t at = 0; at < line.size();) {
-            const std::size_t space = line.find(' ', at);
-            const std::size_t stop = space == std::string_view::npos ? line.size() : space;
-            if (stop > at) fields.push_back(line.substr(at, stop - at));
-            at = stop + 1;
-        }
+        const std::vector<std::string_view> fields = split_fields(line, " ");
         if (fields.size() < 7) continue;
         const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
         if (dash == fields.end() || dash + 1 == fields.end()) continue;
@@ -143,14 +149,8 @@ std::vector<fs::path> parse_fstab(std::string_view text) {
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
             line = line.substr(0, hash);
-        // source mount-point type options [dump [pass]], split by spaces or tabs
-        std::vector<std::string_view> fields;
-        for (std::size_t at = 0; at < line.size();) {
-            const std::size_t gap = line.find_first_of(" \t", at);
-            const std::size_t stop = gap == std::string_view::npos ? line.size() : gap;
-            if (stop > at) fields.push_back(line.substr(at, stop - at));
-            at = stop + 1;
-        }
+        // source mount-point type options [dump [pass]]
+        const std::vector<std::string_view> fields = split_fields(line, " \t");
         if (fields.size() < 3 || fields[2] == "swap") continue;
         const std::string point = unescape(fields[1]);
         if (point.starts_with('/')) out.emplace_back(point);

@@ -41,6 +41,12 @@ struct RunnerApp : LibraryApp {
     bool pass() { return jobs::run_pass(app, memory); }
     // What a new launch's runner starts with.
     void relaunch() { memory = {}; }
+    // The job as a crash leaves it: claimed and running.
+    void left_running(const std::string& id) {
+        Job j = job(id);
+        ASSERT_TRUE(j.start(10));
+        ASSERT_TRUE(vault->claim_job(j).value());
+    }
     Job job(const std::string& id) {
         for (auto& j : jobs())
             if (j.id == id) return j;
@@ -148,11 +154,9 @@ TEST(JobsRunner, AJobInterruptedTwiceFailsInsteadOfRunningAgain) {
     RunnerApp a;
     const auto rec = a.add_dictation(kChunk * 10);
     const auto id = a.queue(rec);
-    // Each launch finds the job as a crash left it: claimed and running.
+    // Each launch finds the job as a crash left it.
     auto crash_while_running = [&] {
-        Job j = a.job(id);
-        ASSERT_TRUE(j.start(10));
-        ASSERT_TRUE(a.vault->claim_job(j).value());
+        a.left_running(id);
         a.relaunch();
     };
     auto recorder = idle_recorder();
@@ -190,9 +194,7 @@ TEST(JobsRunner, ALeftoverRunningJobIsRecoveredOnTheFirstPassThatFindsTheLibrary
     RunnerApp a;
     const auto rec = a.add_dictation(kChunk * 10);
     const auto id = a.queue(rec);
-    Job j = a.job(id);
-    ASSERT_TRUE(j.start(10));
-    ASSERT_TRUE(a.vault->claim_job(j).value());
+    a.left_running(id);
     // The runner starts while the library is out of reach.
     a.slot->mark_relocating();
     EXPECT_FALSE(a.pass());

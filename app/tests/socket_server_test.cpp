@@ -310,6 +310,12 @@ int connect_to(const fs::path& path) {
     return fd;
 }
 
+// Sends one request line whole.
+bool send_line(int fd, const std::string& request) {
+    const std::string line = request + "\n";
+    return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
 // Everything the server sends until it closes.
 std::string read_to_end(int fd) {
     std::string out;
@@ -328,10 +334,7 @@ TEST_F(SocketServerTest, AtTheConnectionCapTheNextClientWaitsForAFreeSlot) {
     ASSERT_GE(holder, 0);
     int waiting = connect_to(server->path());
     ASSERT_GE(waiting, 0);
-    const std::string request = R"({"jsonrpc":"2.0","id":6,"method":"status"})"
-                                "\n";
-    ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(send_line(waiting, R"({"jsonrpc":"2.0","id":6,"method":"status"})"));
     // While the first client holds the only slot the second hears nothing.
     pollfd p{waiting, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 200), 0);
@@ -352,10 +355,7 @@ TEST_F(SocketServerTest, StoppingTheServerAnswersAWaitingListenBeforeItReturns) 
     ASSERT_TRUE(server);
     int client = connect_to(server->path());
     ASSERT_GE(client, 0);
-    const std::string request = R"({"jsonrpc":"2.0","id":8,"method":"listen"})"
-                                "\n";
-    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(send_line(client, R"({"jsonrpc":"2.0","id":8,"method":"listen"})"));
     while (dictation_->snapshot().state != SessionState::Recording) std::this_thread::yield();
     server->stop();
     pollfd p{client, POLLIN, 0};
