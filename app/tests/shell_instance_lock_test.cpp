@@ -67,7 +67,9 @@ TEST_F(InstanceLockTest, ASecondStartHandsOverOrEndsButNeverGoesOn) {
         EXPECT_FALSE(second.lock.held());
         EXPECT_EQ(second.exit_code, c.exit_code);
         EXPECT_EQ(hand_overs, 1);
-        EXPECT_EQ(printed, c.first_answers ? "" : std::string(kAlreadyRunning) + "\n");
+        // The log writes to standard error too; the message is told only when nothing took over.
+        EXPECT_EQ(printed.find(std::string(kAlreadyRunning) + "\n") != std::string::npos, !c.first_answers)
+            << printed;
     }
 
     // Once the first has gone, the next start is the one kelo.
