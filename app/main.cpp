@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "app/setup/access_probe.h"
+#include "app/shell/instance_lock.h"
 #include "app/shell/run.h"
 #include "app/startup/composition.h"
 #include "app/updater/updater.h"
@@ -54,6 +55,11 @@ startup::DesktopInput x11_input() {
 
 int main(int argc, char** argv) {
     std::optional<std::string> log_file_reason = log::init_from_environment();
+    // One kelo per user: a second start shows the first one's window instead.
+    shell::InstanceStart instance = shell::claim_single_instance(paths::app_data_dir(), [] {
+        return platform::GtkWindowShell::activate_running_instance(paths::kBundleId);
+    });
+    if (!instance.proceed) return instance.exit_code;
 
     auto shell = std::make_shared<platform::GtkWindowShell>(paths::kBundleId);
     if (platform::GtkWindowShell::automation_requested(argc, argv)) shell->allow_automation();

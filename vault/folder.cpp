@@ -63,6 +63,18 @@ std::string unescape(std::string_view field) {
     return out;
 }
 
+// The non-empty fields of a table line, split at any of `separators`.
+std::vector<std::string_view> split_fields(std::string_view line, std::string_view separators) {
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at < line.size();) {
+        const std::size_t gap = line.find_first_of(separators, at);
+        const std::size_t stop = gap == std::string_view::npos ? line.size() : gap;
+        if (stop > at) fields.push_back(line.substr(at, stop - at));
+        at = stop + 1;
+    }
+    return fields;
+}
+
 // Entries a folder may hold and still count as empty: kelo's own write test,
 // what file managers leave behind, and what a freshly made drive holds.
 bool counts_as_empty(const std::string& name) {
@@ -110,13 +122,7 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
         const std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         // id parent major:minor root mount-point options [optional...] - type source super-options
-        std::vector<std::string_view> fields;
-        for (std::size_t at = 0; at < line.size();) {
-            const std::size_t space = line.find(' ', at);
-            const std::size_t stop = space == std::string_view::npos ? line.size() : space;
-            if (stop > at) fields.push_back(line.substr(at, stop - at));
-            at = stop + 1;
-        }
+        const std::vector<std::string_view> fields = split_fields(line, " ");
         if (fields.size() < 7) continue;
         const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
         if (dash == fields.end() || dash + 1 == fields.end()) continue;
@@ -135,16 +141,55 @@ std::vector<Mount> current_mounts() {
     return parse_mountinfo(text.str());
 }
 
+std::vector<fs::path> parse_fstab(std::string_view text) {
+    std::vector<fs::path> out;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos)
+            line = line.substr(0, hash);
+        // source mount-point type options [dump [pass]]
+        const std::vector<std::string_view> fields = split_fields(line, " \t");
+        if (fields.size() < 3 || fields[2] == "swap") continue;
+        const std::string point = unescape(fields[1]);
+        if (point.starts_with('/')) out.emplace_back(point);
+    }
+    return out;
+}
+
+bool declared_mount_absent(const fs::path& path, std::span<const fs::path> declared,
+                           std::span<const Mount> mounts) {
+    return std::any_of(declared.begin(), declared.end(), [&](const fs::path& point) {
+        const auto rest = below(point, path);
+        return rest && !point.lexically_normal().relative_path().empty() && !listed(mounts, point);
+    });
+}
+
 bool volume_mounted(const fs::path& path) {
     static const fs::path kRoots[] = {"/media", "/run/media"};
-    // Most paths lie on no removable drive: no need to read the mounts.
-    if (std::none_of(std::begin(kRoots), std::end(kRoots), [&](const fs::path& root) {
+    if (std::any_of(std::begin(kRoots), std::end(kRoots), [&](const fs::path& root) {
             const auto rest = below(root, path);
             return rest && !rest->empty();
+        })) {
+        const std::vector<Mount> mounts = current_mounts();
+        return volume_mounted(path, kRoots, mounts);
+    }
+    // Elsewhere a drive is mounted where the system's table says (/mnt/data,
+    // /srv/archive); while it is away its bare mount point is a plain folder
+    // of the disk below, where a library must not be made anew.
+    std::ifstream in("/etc/fstab");
+    if (!in) return true;
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::vector<fs::path> declared = parse_fstab(text.str());
+    // Most paths lie below no declared mount but "/": no need to read the mounts.
+    if (std::none_of(declared.begin(), declared.end(), [&](const fs::path& point) {
+            return !point.lexically_normal().relative_path().empty() && below(point, path);
         }))
         return true;
     const std::vector<Mount> mounts = current_mounts();
-    return volume_mounted(path, kRoots, mounts);
+    return !declared_mount_absent(path, declared, mounts);
 }
 
 bool volume_mounted(const fs::path& path, std::span<const fs::path> roots, std::span<const Mount> mounts) {
@@ -174,8 +219,14 @@ FolderInspection inspect_folder(const fs::path& path) {
     struct stat st {};
     bool exists = stat_path(path, st, true);
     std::error_code ec;
-    bool direct = fs::exists(path / "vault.sqlite3", ec);
-    bool nested = fs::exists(path / "kelo" / "vault.sqlite3", ec);
+    // A folder a library was being moved out of or into holds its record of
+    // the move: it is that library, whatever else it still holds.
+    auto holds_library = [&ec](const fs::path& folder) {
+        return fs::exists(folder / "vault.sqlite3", ec) ||
+               fs::exists(fs::symlink_status(folder / ".kelo-move", ec));
+    };
+    bool direct = holds_library(path);
+    bool nested = holds_library(path / "kelo");
     bool other = false;
     fs::directory_iterator it(path, ec);
     if (ec) {

@@ -9,8 +9,7 @@ VaultResult<void> Vault::insert_job(const Job& job) {
         auto stmt,
         conn_->prepare(
             "INSERT INTO jobs (id, kind, recording_id, profile_id, state, error, progress, created_at, "
-            "started_at, "
-            "finished_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+            "started_at, finished_at, interrupted_runs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
     stmt.bind(1, job.id)
         .bind(2, job_kind_word(job.kind))
         .bind(3, job.recording_id)
@@ -20,7 +19,8 @@ VaultResult<void> Vault::insert_job(const Job& job) {
         .bind(7, static_cast<double>(job.progress))
         .bind(8, job.created_at)
         .bind(9, job.started_at)
-        .bind(10, job.finished_at);
+        .bind(10, job.finished_at)
+        .bind(11, job.interrupted_runs);
     return stmt.run();
 }
 
@@ -30,15 +30,15 @@ VaultResult<void> Vault::update_job(const Job& job) {
         auto stmt,
         conn_->prepare(
             "UPDATE jobs SET state = ?2, error = ?3, progress = ?4, started_at = ?5, finished_at = ?6, "
-            "profile_id = ?7 "
-            "WHERE id = ?1"));
+            "profile_id = ?7, interrupted_runs = ?8 WHERE id = ?1"));
     stmt.bind(1, job.id)
         .bind(2, job_state_word(job.state))
         .bind(3, job.error)
         .bind(4, static_cast<double>(job.progress))
         .bind(5, job.started_at)
         .bind(6, job.finished_at)
-        .bind(7, job.profile_id);
+        .bind(7, job.profile_id)
+        .bind(8, job.interrupted_runs);
     return stmt.run();
 }
 
@@ -46,7 +46,7 @@ namespace {
 
 constexpr std::string_view kJobColumns =
     "j.id, j.kind, j.recording_id, j.profile_id, j.state, j.error, j.progress, j.created_at, j.started_at, "
-    "j.finished_at, j.rowid";
+    "j.finished_at, j.rowid, j.interrupted_runs";
 
 VaultResult<std::vector<Job>> read_jobs(Statement& stmt) {
     return collect<Job>(stmt, [](Statement& s) {
@@ -62,6 +62,7 @@ VaultResult<std::vector<Job>> read_jobs(Statement& stmt) {
         j.started_at = s.opt_int64(8);
         j.finished_at = s.opt_int64(9);
         j.rowid = s.int64(10);
+        j.interrupted_runs = s.int64(11);
         return j;
     });
 }

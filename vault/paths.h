@@ -53,9 +53,20 @@ std::vector<Mount> current_mounts();
 // on another device than its parent); a missing folder, or plain folders
 // only (a mount point left behind by a drive that is gone), is not. Every
 // other path is mounted.
+// Elsewhere, a path below a mount point that /etc/fstab declares (other than
+// "/") is mounted only while that point is among the mounts: a drive that is
+// away leaves a bare folder there.
 bool volume_mounted(const std::filesystem::path& path);
 bool volume_mounted(const std::filesystem::path& path, std::span<const std::filesystem::path> roots,
                     std::span<const Mount> mounts = {});
+
+// The mount points of an fstab text, in its order; comments, swap entries
+// and points that are no full path ("none") are passed over, "\040" decoded.
+std::vector<std::filesystem::path> parse_fstab(std::string_view text);
+// True when one of the `declared` mount points other than "/" holds `path`
+// (whole components) and is not among `mounts`.
+bool declared_mount_absent(const std::filesystem::path& path, std::span<const std::filesystem::path> declared,
+                           std::span<const Mount> mounts);
 
 // Empty means nothing in the folder but what kelo's write test, a file
 // manager or a freshly made drive leave there (".kelo-write-test",

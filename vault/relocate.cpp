@@ -1,8 +1,12 @@
 #include "vault/relocate.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "core/text/unicode.h"
+#include "core/util/atomic_file.h"
 #include "core/util/log.h"
 #include "vault/sqlite.h"
 
@@ -155,6 +159,88 @@ VaultResult<void> copy_library(const fs::path& old_dir, const fs::path& new_dir)
     return {};
 }
 
+// The journal: the two folders' paths, each ended by a NUL, which no path holds.
+struct Journal {
+    fs::path from;
+    fs::path to;
+};
+
+VaultResult<void> write_journal(const fs::path& dir, const Journal& j) {
+    std::string text = j.from.native();
+    text.push_back('\0');
+    text += j.to.native();
+    text.push_back('\0');
+    if (auto written = replace_file(dir / kMoveJournal, text); !written)
+        return std::unexpected(
+            CoreError::vault("record the move in " + dir.string() + ": " + written.error().display()));
+    return {};
+}
+
+// None when the folder holds no journal; an error when it holds one that
+// cannot be read.
+VaultResult<std::optional<Journal>> read_journal(const fs::path& dir) {
+    const fs::path file = dir / kMoveJournal;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<Journal>();
+    std::ifstream in(file, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t first = text.find('\0');
+    const std::size_t second = first == std::string::npos ? first : text.find('\0', first + 1);
+    if (second == std::string::npos || second + 1 != text.size() || first == 0 || second == first + 1)
+        return std::unexpected(CoreError::vault("the record of a library move at " + file.string() +
+                                                " cannot be read; the library was not opened"));
+    return std::optional<Journal>(Journal{text.substr(0, first), text.substr(first + 1, second - first - 1)});
+}
+
+void remove_journal(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove(dir / kMoveJournal, ec);
+    if (ec)
+        log::warn(kTarget, "could not remove the record of the library move in {}: {}", dir.string(),
+                  ec.message());
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    auto clean = [](const fs::path& p) {
+        fs::path n = p.lexically_normal();
+        if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+        return n;
+    };
+    return clean(a) == clean(b);
+}
+
+// Renames every owned entry of `from` that `to` does not hold yet into `to`.
+// Answers the names that could not go.
+std::vector<std::string> carry_entries(const fs::path& from, const fs::path& to) {
+    std::vector<std::string> stuck;
+    auto entries = owned_entries(from);
+    if (!entries) return {from.string()};
+    for (const auto& entry : *entries) {
+        const fs::path target = to / entry.filename();
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(target, ec))) {
+            stuck.push_back(entry.filename().string());
+            continue;
+        }
+        fs::rename(entry, target, ec);
+        if (ec) {
+            log::error(kTarget, "could not move {} to {}: {}", entry.string(), to.string(), ec.message());
+            stuck.push_back(entry.filename().string());
+        }
+    }
+    return stuck;
+}
+
+VaultResult<MoveMethod> copy_move(const fs::path& old_dir, const fs::path& new_dir) {
+    auto r = copy_library(old_dir, new_dir);
+    if (!r) {
+        clear_unfinished_copy(new_dir);
+        return std::unexpected(r.error());
+    }
+    log::info(kTarget, "library copied to {} and verified", new_dir.string());
+    return MoveMethod::Copied;
+}
+
 }  // namespace
 
 VaultResult<std::vector<fs::path>> owned_entries(const fs::path& dir) {
@@ -181,7 +267,8 @@ VaultResult<std::vector<fs::path>> owned_entries(const fs::path& dir) {
     return out;
 }
 
-VaultResult<void> move_library(const fs::path& old_dir, const fs::path& new_dir, bool rename) {
+VaultResult<MoveMethod> move_library(const fs::path& old_dir, const fs::path& new_dir, bool rename,
+                                     const RenameEntry& rename_entry) {
     std::error_code ec;
     if (!fs::is_directory(old_dir, ec))
         return std::unexpected(
@@ -197,21 +284,28 @@ VaultResult<void> move_library(const fs::path& old_dir, const fs::path& new_dir,
     fs::create_directories(new_dir, ec);
     if (ec) return std::unexpected(io_error("create the new library directory", ec));
 
-    if (!rename) {
-        auto r = copy_library(old_dir, new_dir);
-        if (!r) {
-            clear_unfinished_copy(new_dir);
-            return r;
-        }
-        log::info(kTarget, "library copied to {} and verified", new_dir.string());
-        return {};
-    }
+    if (!rename) return copy_move(old_dir, new_dir);
 
     KELO_TRY_ASSIGN(auto entries, owned_entries(old_dir));
+    // Written before the first rename: a crash from here on is finished or
+    // undone at the next start rather than leaving two half libraries.
+    const Journal journal{old_dir, new_dir};
+    if (auto recorded = write_journal(new_dir, journal); !recorded) {
+        clear_unfinished_copy(new_dir);
+        return std::unexpected(recorded.error());
+    }
+    if (auto recorded = write_journal(old_dir, journal); !recorded) {
+        clear_unfinished_copy(new_dir);
+        return std::unexpected(recorded.error());
+    }
     std::vector<fs::path> moved;
     for (const auto& entry : entries) {
         fs::path target = new_dir / entry.filename();
-        fs::rename(entry, target, ec);
+        if (rename_entry) {
+            ec = rename_entry(entry, target);
+        } else {
+            fs::rename(entry, target, ec);
+        }
         if (!ec) {
             moved.push_back(entry.filename());
             continue;
@@ -228,16 +322,78 @@ VaultResult<void> move_library(const fs::path& old_dir, const fs::path& new_dir,
             }
         }
         // An entry that could not be put back lives only in the new folder:
-        // that folder then stays, so nothing is lost.
-        if (all_back)
-            clear_unfinished_copy(new_dir);
-        else
+        // that folder and both journals then stay, so nothing is lost and
+        // the next start puts the library together again.
+        if (!all_back) {
             log::error(kTarget, "left {} in place: it still holds library entries that could not be put back",
                        new_dir.string());
+            return std::unexpected(failure);
+        }
+        remove_journal(old_dir);
+        clear_unfinished_copy(new_dir);
+        // One device, two mounts (a bind mount): renames cannot cross, a copy can.
+        if (ec == std::errc::cross_device_link) {
+            log::info(kTarget, "{} cannot be renamed into {} (another mount); copying the library instead",
+                      old_dir.string(), new_dir.string());
+            fs::create_directories(new_dir, ec);
+            if (ec) return std::unexpected(io_error("create the new library directory", ec));
+            return copy_move(old_dir, new_dir);
+        }
         return std::unexpected(failure);
     }
-    remove_emptied_dir(old_dir);
     log::info(kTarget, "library moved to {} by rename", new_dir.string());
+    return MoveMethod::Renamed;
+}
+
+void finish_move(const fs::path& old_dir, const fs::path& new_dir) {
+    remove_journal(old_dir);
+    remove_journal(new_dir);
+    remove_emptied_dir(old_dir);
+}
+
+VaultResult<void> roll_back_move(const fs::path& old_dir, const fs::path& new_dir) {
+    std::error_code ec;
+    if (fs::is_directory(new_dir, ec)) {
+        const std::vector<std::string> stuck = carry_entries(new_dir, old_dir);
+        if (!stuck.empty()) {
+            std::string names;
+            for (const auto& n : stuck) names += (names.empty() ? "" : ", ") + n;
+            return std::unexpected(CoreError::vault("the library is split between " + old_dir.string() +
+                                                    " and " + new_dir.string() + " (" + names +
+                                                    " could not be moved back)"));
+        }
+        remove_journal(new_dir);
+        if (fs::is_empty(new_dir, ec) && !ec) fs::remove(new_dir, ec);
+    }
+    remove_journal(old_dir);
+    log::info(kTarget, "the library move to {} was undone; the library is at {}", new_dir.string(),
+              old_dir.string());
+    return {};
+}
+
+VaultResult<void> recover_interrupted_move(const fs::path& dir) {
+    KELO_TRY_ASSIGN(auto journal, read_journal(dir));
+    if (!journal) return {};
+    if (same_folder(dir, journal->from)) {
+        log::warn(kTarget, "a library move from {} to {} was cut short; undoing it", journal->from.string(),
+                  journal->to.string());
+        return roll_back_move(journal->from, journal->to);
+    }
+    if (!same_folder(dir, journal->to))
+        return std::unexpected(CoreError::vault("the record of a library move in " + dir.string() +
+                                                " names other folders (" + journal->from.string() + ", " +
+                                                journal->to.string() + "); the library was not opened"));
+    log::warn(kTarget, "a library move from {} to {} was cut short after it was recorded; finishing it",
+              journal->from.string(), journal->to.string());
+    std::error_code ec;
+    if (fs::is_directory(journal->from, ec)) {
+        const std::vector<std::string> stuck = carry_entries(journal->from, dir);
+        if (!stuck.empty())
+            return std::unexpected(CoreError::vault("the library is split between " + journal->from.string() +
+                                                    " and " + dir.string() +
+                                                    "; move what is left at the first into the second"));
+    }
+    finish_move(journal->from, dir);
     return {};
 }
 

@@ -56,7 +56,8 @@ CREATE TABLE IF NOT EXISTS jobs (
     progress REAL NOT NULL DEFAULT 0,
     created_at INTEGER NOT NULL,
     started_at INTEGER,
-    finished_at INTEGER
+    finished_at INTEGER,
+    interrupted_runs INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_jobs_state ON jobs(state, created_at);
 CREATE INDEX IF NOT EXISTS idx_jobs_recording ON jobs(recording_id);
@@ -146,6 +147,7 @@ constexpr ColumnMigration kColumnMigrations[] = {
     {"audio_tracks", "archive_format",
      "ALTER TABLE audio_tracks ADD COLUMN archive_format TEXT NOT NULL DEFAULT 'ogg_opus';"},
     {"recordings", "title", "ALTER TABLE recordings ADD COLUMN title TEXT;"},
+    {"jobs", "interrupted_runs", "ALTER TABLE jobs ADD COLUMN interrupted_runs INTEGER NOT NULL DEFAULT 0;"},
 };
 
 // Older words renamed once, when the library is below schema version 1:

@@ -42,9 +42,13 @@ ListenReply listen_reply_for(const DeliveryOutcome& outcome) {
 
 ArchiveText archive_text(const DeliveryOutcome& outcome, std::string model_used) {
     ArchiveText text;
-    if (const auto* t = delivered_transcript(outcome)) {
-        text.raw_transcript = t->raw_transcript;
-        text.cleaned_transcript = t->cleaned_transcript;
+    const recorder::Transcript* kept = delivered_transcript(outcome);
+    // Text that could not be pasted or copied is all the user has of the take.
+    if (const auto* f = std::get_if<DeliveryOutcome::Failed>(&outcome.kind); f && f->transcript)
+        kept = &*f->transcript;
+    if (kept) {
+        text.raw_transcript = kept->raw_transcript;
+        text.cleaned_transcript = kept->cleaned_transcript;
     }
     text.model_used = std::move(model_used);
     return text;

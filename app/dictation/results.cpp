@@ -121,6 +121,8 @@ void emit_dictation_result(const AppHandle& app, const DeliveryOutcome& outcome)
         text = s->transcript.cleaned_transcript;
     } else if (std::holds_alternative<DeliveryOutcome::Silent>(outcome.kind)) {
         word = "silent";
+    } else if (const auto* f = std::get_if<DeliveryOutcome::Failed>(&outcome.kind); f && f->transcript) {
+        word = "failed";  // the model did its part: only the delivery failed
     } else {
         word = failed_word(app);
     }

@@ -1,6 +1,7 @@
 // The job runner's passes.
 #include "app/jobs/runner.h"
 
+#include <algorithm>
 #include <set>
 
 #include "app/commands/state_ports.h"
@@ -35,12 +36,17 @@ void write_unfinished(const AppHandle& app, vault::Vault& vault, std::vector<Job
 
 }  // namespace
 
-bool run_pass(const AppHandle& app, std::vector<Job>& unwritten) {
+bool run_pass(const AppHandle& app, RunnerMemory& memory) {
     const JobServices services = job_services(app);
     if (services.shutting_down()) return false;
     auto vault = open_vault(app);
     if (!vault) return false;
+    std::vector<Job>& unwritten = memory.unwritten;
     write_unfinished(app, *vault, unwritten);
+    if (memory.recovered.lock() != vault) {
+        requeue_interrupted(app, *vault, unwritten);
+        memory.recovered = vault;
+    }
     if (runner_paused(app)) return false;
     std::set<std::string> skip;
     for (;;) {
@@ -75,30 +81,39 @@ bool run_pass(const AppHandle& app, std::vector<Job>& unwritten) {
     }
 }
 
-void requeue_interrupted(const AppHandle& app) {
-    auto vault = open_vault(app);
-    if (!vault) return;
-    auto running = vault->running_jobs();
+void requeue_interrupted(const AppHandle& app, vault::Vault& vault, const std::vector<Job>& unwritten) {
+    auto running = vault.running_jobs();
     if (!running) {
         log::error(kLog, "could not read the job queue for recovery: {}", running.error().display());
         return;
     }
+    const JobServices services = job_services(app);
     for (Job& job : *running) {
-        if (!job.requeue_interrupted()) continue;
-        if (auto written = vault->update_job(job); !written) {
+        if (std::any_of(unwritten.begin(), unwritten.end(), [&](const Job& j) { return j.id == job.id; }))
+            continue;
+        ++job.interrupted_runs;
+        const bool give_up = job.interrupted_runs >= kMaxInterruptedRuns;
+        const auto moved = give_up
+                               ? job.fail(services.clock->unix_millis(), std::string(kInterruptedTooOften))
+                               : job.requeue_interrupted();
+        if (!moved) continue;
+        if (auto written = vault.update_job(job); !written) {
             log::error(kLog, "could not re-queue interrupted job {}: {}", job.id, written.error().display());
             continue;
         }
-        log::info(kLog, "re-queued interrupted transcription job {}", job.id);
+        if (give_up)
+            log::warn(kLog, "transcription job {} was interrupted {} times; it is not started again", job.id,
+                      job.interrupted_runs);
+        else
+            log::info(kLog, "re-queued interrupted transcription job {}", job.id);
         emit_transcription_job(app, job);
     }
 }
 
 void run_queue(const AppHandle& app, Channel<JobQueue::Wake>& wakes) {
-    requeue_interrupted(app);
-    std::vector<Job> unwritten;
+    RunnerMemory memory;
     for (;;) {
-        if (run_pass(app, unwritten)) continue;
+        if (run_pass(app, memory)) continue;
         JobQueue::Wake wake;
         if (wakes.recv_for(kRunnerWait, wake) == RecvStatus::closed) return;
     }

@@ -1,8 +1,11 @@
-// The job runner "kelo-transcription-jobs": at start it re-queues the jobs a
-// previous run left running; then, pass after pass, it claims the oldest
-// queued job with a guarded write and runs it on its own thread, waiting up
-// to 2 s (or until a wake-up) between passes. Nothing starts while the
-// library is not usable, the engine is shutting down or something records.
+// The job runner "kelo-transcription-jobs": pass after pass it claims the
+// oldest queued job with a guarded write and runs it on its own thread,
+// waiting up to 2 s (or until a wake-up) between passes. The first pass that
+// finds a library open (at start, or once History is switched on) re-queues
+// the jobs a previous run left running; a job interrupted that way twice
+// fails instead, so a recording that brings the engine down cannot take
+// every later launch with it. Nothing starts while the library is not
+// usable, the engine is shutting down or something records.
 #pragma once
 
 #include <chrono>
@@ -16,13 +19,29 @@
 namespace kelo::jobs {
 
 inline constexpr std::chrono::seconds kRunnerWait{2};
+// Runs cut short before a job is given up on.
+inline constexpr std::int64_t kMaxInterruptedRuns = 2;
+inline constexpr std::string_view kInterruptedTooOften =
+    "kelo stopped twice while transcribing this recording, so it was not tried again. Choose Retry to try "
+    "once more.";
 
-// Re-queues and announces every running job of the open library.
-void requeue_interrupted(const AppHandle& app);
+// What the runner keeps from one pass to the next.
+struct RunnerMemory {
+    // Finished jobs whose final write failed, written again on a later pass.
+    std::vector<Job> unwritten;
+    // The library whose left-over running jobs were already dealt with.
+    std::weak_ptr<vault::Vault> recovered;
+};
 
-// One pass: writes again the ends of jobs whose final write failed (kept in
-// `unwritten`), then claims and runs the next queued job. True when a job ran.
-bool run_pass(const AppHandle& app, std::vector<Job>& unwritten);
+// Deals with every running job of `vault` but those in `unwritten` (their
+// run ended in this process): re-queues it, or fails it once it has been
+// interrupted kMaxInterruptedRuns times; each change is written and announced.
+void requeue_interrupted(const AppHandle& app, vault::Vault& vault, const std::vector<Job>& unwritten = {});
+
+// One pass: writes again the ends of jobs whose final write failed, deals
+// with left-over running jobs the first time it sees this library open, then
+// claims and runs the next queued job. True when a job ran.
+bool run_pass(const AppHandle& app, RunnerMemory& memory);
 
 // The runner's body: serves `wakes` until the channel is closed.
 void run_queue(const AppHandle& app, Channel<JobQueue::Wake>& wakes);

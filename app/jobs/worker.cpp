@@ -81,6 +81,15 @@ Ending dictation_job(const JobContext& c) {
     return {Ending::Kind::Done, partial_notice(run.results.size(), run.failures.size())};
 }
 
+// A job given up because kelo is quitting goes back in line as it was, so
+// the next start does not take it for one a crash cut short.
+void put_back(vault::Vault& vault, Job& job) {
+    if (!job.requeue_interrupted()) return;
+    if (auto written = vault.update_job(job); !written)
+        log::warn(kLog, "could not put transcription job {} back in the queue: {}", job.id,
+                  written.error().display());
+}
+
 }  // namespace
 
 WindowRun transcribe_windows(const AppHandle& app, const JobServices& services, recorder::Transcriber& engine,
@@ -116,7 +125,10 @@ WindowRun transcribe_windows(const AppHandle& app, const JobServices& services, 
 
 std::optional<Job> run_job(const AppHandle& app, const std::shared_ptr<vault::Vault>& vault, Job job) {
     const JobServices services = job_services(app);
-    if (services.shutting_down()) return std::nullopt;
+    if (services.shutting_down()) {
+        put_back(*vault, job);
+        return std::nullopt;
+    }
     emit_transcription_job(app, job);
     log::info(kLog, "transcription job {} started (recording {})", job.id, job.recording_id);
 
@@ -140,7 +152,10 @@ std::optional<Job> run_job(const AppHandle& app, const std::shared_ptr<vault::Va
         return dictation_job(c);
     }();
 
-    if (ending.kind == Ending::Kind::Abandoned || services.shutting_down()) return std::nullopt;
+    if (ending.kind == Ending::Kind::Abandoned || services.shutting_down()) {
+        put_back(*vault, job);
+        return std::nullopt;
+    }
     const std::int64_t now = services.clock->unix_millis();
     if (ending.kind == Ending::Kind::Failed) {
         (void)job.fail(now, ending.text.value_or(""));

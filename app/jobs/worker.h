@@ -3,7 +3,7 @@
 // reads the audio, transcribes it window by window, stores a new current
 // transcript version and finishes the job as done, done with a notice, or
 // failed, writing and announcing each step. When the engine is shutting
-// down it abandons the job silently, so the next start re-queues it.
+// down it puts the job back in the queue silently, for the next start.
 #pragma once
 
 #include <functional>

@@ -113,7 +113,14 @@ bool in_cloud_folder(const fs::path& folder) {
 
 std::expected<void, std::string> write_probe(const fs::path& folder) {
     const fs::path probe = folder / ".kelo-write-test";
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Made new, never opened through a link: a probe must not cut short
+    // whatever file a link of that name points to.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(probe.c_str(), kFlags, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        // Left by an earlier probe (or a link): the name goes, not what it names.
+        if (::unlink(probe.c_str()) == 0 || errno == ENOENT) fd = ::open(probe.c_str(), kFlags, 0666);
+    }
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
     ::close(fd);
     if (::unlink(probe.c_str()) != 0 && errno != ENOENT)

@@ -1,6 +1,7 @@
 // The storage report and the library move.
 #include "app/library/relocation.h"
 
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -110,6 +111,7 @@ std::expected<void, std::string> relaunch_through_updater(const std::weak_ptr<Ap
     const std::string program = login_item::running_program_path();
     if (program.empty())
         return std::unexpected(std::string("the path of the running kelo program is unknown"));
+    if (updater->before_restart) updater->before_restart();
     if (updater->close_engine) updater->close_engine();
     if (updater->remove_socket_file) updater->remove_socket_file();
     return updater->restart(program);
@@ -160,7 +162,8 @@ Reply vault_storage(VaultSlot& slot) {
         out["notice"] = kVaultMoved;
         return json::dump_compact(out);
     }
-    const LocationStatus status = slot.known_location();
+    // Checked now: a drive pulled out since the last look is not Ready.
+    const LocationStatus status = slot.location_status();
     out["path"] = display_path(slot.path());
     if (status != LocationStatus::Ready) {
         out["bytes"] = 0;
@@ -178,6 +181,10 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
     // start from a folder that no longer holds it.
     if (slot.moved_to()) return refused(kVaultMoved);
     if (slot.relocation() == Relocation::Moving) return refused(busy_text("another move is under way"));
+    // The next start would look where the environment says, not where the
+    // library went.
+    if (const char* env = std::getenv("KELO_VAULT_DIR"); env && *env)
+        return refused(kLocationFromEnvironment);
     const fs::path current = slot.path();
 
     // 1-2. Nothing may be writing to the library, and it must be reachable.
@@ -244,41 +251,53 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
     // 9. The move.
     std::error_code ec;
     const bool existed = fs::is_directory(current, ec);
+    // A rename can fall back to a copy (a bind mount is one device, two mounts).
+    bool renamed = false;
     if (existed) {
-        if (auto done = vault::relocate::move_library(current, target, verdict.rename); !done) {
+        auto done = vault::relocate::move_library(current, target, verdict.rename);
+        if (!done) {
             slot.clear_relocation();
             return std::unexpected("The library could not be moved (" + done.error().display() +
                                    "). It is still where it was.");
         }
+        renamed = *done == vault::relocate::MoveMethod::Renamed;
     }
 
     // 10. The choice recorded.
     const std::optional<std::string> before = settings.snapshot().vault.location.chosen;
     if (auto saved = save_location(settings, picked); !saved) {
-        if (verdict.rename && existed) {
-            slot.mark_relocated(target);
-            announce_settings(app);
-            return std::unexpected(
-                "Your library is at " + display_path(target) + " now, but the choice could not be saved (" +
-                saved.error() +
-                "), so kelo won't look there when it relaunches. Move the folder back, or fix "
-                "the settings file.");
-        }
-        // The library stays where it was, so the settings keep saying so.
+        // The library goes back to where the settings still say it is.
         (void)settings.update_if([&](Settings& s) {
             s.vault.location.chosen = before;
             return false;
         });
+        if (renamed) {
+            if (auto back = vault::relocate::roll_back_move(current, target); !back) {
+                slot.mark_relocated(target);
+                announce_settings(app);
+                log::error(kLog, "the library move to {} could not be undone: {}", target.string(),
+                           back.error().display());
+                return std::unexpected("The new location could not be saved (" + saved.error() +
+                                       "), and the library could not all be moved back (" +
+                                       back.error().display() + "). kelo puts it back together at " +
+                                       display_path(current) + " when it relaunches.");
+            }
+            slot.clear_relocation();
+            return std::unexpected("The new location could not be saved (" + saved.error() +
+                                   "), so nothing was changed. Your library is still where it was.");
+        }
         slot.clear_relocation();
         return std::unexpected("The new location could not be saved (" + saved.error() +
                                "), so nothing was changed. Your library is still where it was" +
                                (existed ? ", and the copy at the new folder can be deleted." : "."));
     }
 
-    // 11-12. Moved; a copied library's old folder goes once the new one is on record.
+    // 11-12. Moved; the move's record goes, and a copied library's old
+    // folder, once the new location is on record.
     slot.mark_relocated(target);
     announce_settings(app);
-    if (!verdict.rename && existed) vault::relocate::remove_old_library(current);
+    if (renamed) vault::relocate::finish_move(current, target);
+    if (!renamed && existed) vault::relocate::remove_old_library(current);
 
     // 13. The relaunch, now or later.
     if (ask(*dialogs, kMovedTitle,

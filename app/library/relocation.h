@@ -28,6 +28,9 @@ inline constexpr std::string_view kOverlappingFolder =
     "That folder is inside the library, or the library is inside it. Pick a folder elsewhere.";
 inline constexpr std::string_view kNoSettingsFile =
     "kelo has no writable settings directory, so the new location would not survive a relaunch.";
+inline constexpr std::string_view kLocationFromEnvironment =
+    "The library's folder is set by KELO_VAULT_DIR for this run, so kelo can't move it. Relaunch kelo "
+    "without KELO_VAULT_DIR to move the library from here.";
 inline constexpr std::string_view kConfirmMoveTitle = "Move your library?";
 inline constexpr std::string_view kMovedTitle = "Library moved";
 // What holds the library while its hand-outs have not come back.
@@ -67,8 +70,8 @@ std::expected<void, std::string> save_location(SettingsState& settings, const st
 using Reply = std::expected<std::string, std::string>;
 
 // {"path", "bytes", "notice"}: the library's folder for display, its size
-// and what is wrong with its location (null when nothing is). After a move
-// the new folder with the relaunch notice.
+// and what is wrong with its location (null when nothing is), its drive
+// checked again first. After a move the new folder with the relaunch notice.
 Reply vault_storage(VaultSlot& slot);
 
 // The move, step by step: {"kind": "cancelled"}, {"kind": "unchanged"},

@@ -4,6 +4,7 @@
 
 #include "core/util/log.h"
 #include "vault/paths.h"
+#include "vault/relocate.h"
 
 namespace kelo::library {
 namespace {
@@ -62,6 +63,13 @@ void VaultSlot::open(bool enabled) {
                            "the vault location {} is unavailable ({}); it stays closed and dictation keeps "
                            "working ephemerally",
                            path_.string(), location_status_text(status));
+                return;
+            }
+            // A move a crash cut short is finished or undone first: the
+            // library is never opened empty where it was half moved out.
+            if (auto recovered = vault::relocate::recover_interrupted_move(path_); !recovered) {
+                log::error(kLog, "the audio vault at {} stays closed: {}", path_.string(),
+                           recovered.error().display());
                 return;
             }
             auto made = vault::Vault::open(path_ / "vault.sqlite3", path_);

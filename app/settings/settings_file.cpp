@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/text/unicode.h"
@@ -123,13 +125,24 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
     return folder.empty() ? std::filesystem::path(".") : folder;
 }
 
+// A library database already lies in one of the folders.
+bool library_exists(const std::filesystem::path& data_dir,
+                    const std::vector<std::filesystem::path>& folders) {
+    auto holds_database = [](const std::filesystem::path& folder) {
+        std::error_code ec;
+        return std::filesystem::exists(folder / "vault.sqlite3", ec);
+    };
+    return holds_database(data_dir) || std::any_of(folders.begin(), folders.end(), holds_database);
+}
+
 }  // namespace
 
 std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
     return data_dir / "settings.json";
 }
 
-LoadResult load_settings_file(const std::expected<std::filesystem::path, std::string>& data_dir) {
+LoadResult load_settings_file(const std::expected<std::filesystem::path, std::string>& data_dir,
+                              const std::vector<std::filesystem::path>& library_folders) {
     LoadResult result;
     if (!data_dir) {
         log::error(kTarget, "could not resolve app data directory for settings: {}", data_dir.error());
@@ -142,6 +155,13 @@ LoadResult load_settings_file(const std::expected<std::filesystem::path, std::st
     ReadOutcome read = read_file(path);
     if (!read.text && read.not_found) {
         result.settings = Settings::first_launch();
+        if (library_exists(*data_dir, library_folders)) {
+            result.settings.vault.retention = Settings::defaults().vault.retention;
+            log::warn(kTarget,
+                      "no settings at {} but a library exists; its recordings are kept until a retention "
+                      "policy is chosen",
+                      path.string());
+        }
         if (auto saved = save_settings_file(path, result.settings))
             log::info(kTarget, "created default settings at {}", path.string());
         else
@@ -185,7 +205,12 @@ LoadResult load_settings_file(const std::expected<std::filesystem::path, std::st
 }
 
 LoadResult load_settings() {
-    return load_settings_file(paths::data_dir());
+    std::vector<std::filesystem::path> library_folders;
+    if (const char* env = std::getenv("KELO_VAULT_DIR"); env && *env) {
+        library_folders.emplace_back(env);
+        library_folders.push_back(library_folders.front() / "kelo");
+    }
+    return load_settings_file(paths::data_dir(), library_folders);
 }
 
 std::expected<PendingSave, std::string> write_settings_temp(const std::filesystem::path& path,

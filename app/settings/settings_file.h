@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/settings/settings.h"
 #include "core/util/atomic_file.h"
@@ -28,12 +29,18 @@ std::filesystem::path settings_path(const std::filesystem::path& data_dir);
 
 // Never fails: every problem ends in a usable record, a log line and, where
 // the document was not usable, a notice. A missing file is a first launch and
-// gets the first-launch record written to it. A file that cannot be read as
-// UTF-8 text, is not JSON or fails validation is copied byte for byte beside
-// itself ("settings.json.rejected-<UTC time>") so that the next save cannot
-// lose the user's profiles.
-LoadResult load_settings_file(const std::expected<std::filesystem::path, std::string>& data_dir);
-// The same from the application's data folder (kelo::paths::data_dir()).
+// gets the first-launch record written to it; its short audio retention
+// applies only to a library that does not exist yet, so when the data folder
+// or one of `library_folders` already holds a library database the written
+// record keeps the default retention (nothing is purged that the user never
+// got to preview). A file that cannot be read as UTF-8 text, is not JSON or
+// fails validation is copied byte for byte beside itself
+// ("settings.json.rejected-<UTC time>") so that the next save cannot lose
+// the user's profiles.
+LoadResult load_settings_file(const std::expected<std::filesystem::path, std::string>& data_dir,
+                              const std::vector<std::filesystem::path>& library_folders = {});
+// The same from the application's data folder (kelo::paths::data_dir()),
+// with KELO_VAULT_DIR and its "kelo" subfolder as further library folders.
 LoadResult load_settings();
 
 // Writes the whole record, indented, with a final line feed. The text goes

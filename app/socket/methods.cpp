@@ -58,6 +58,9 @@ RpcResponse listen(std::uint64_t id, DictationLink& dictation, const MethodLimit
     const std::uint64_t ticket = ++next_ticket;
     OneShot<ListenOutcome> reply;
     if (auto refused = dictation.arm_listen(ticket, reply.sender())) {
+        // No take is started for a listen that could not wait for it.
+        if (*refused == ListenRefusal::Unavailable)
+            return RpcResponse::error(id, ipc::kInternalError, "listen was interrupted");
         return RpcResponse::error(id, ipc::kBusy,
                                   *refused == ListenRefusal::Busy
                                       ? "kelo is busy \u2014 a dictation is already in progress"
@@ -66,11 +69,16 @@ RpcResponse listen(std::uint64_t id, DictationLink& dictation, const MethodLimit
     dictation.dispatch(recorder::DictationCommand::PushToTalkPress{});
 
     ListenOutcome outcome;
-    const RecvStatus waited = reply.wait_for(limits.listen_limit, outcome);
+    RecvStatus waited = RecvStatus::timeout;
+    // No time limit: a take lasts as long as the user speaks. Only the
+    // server's stop (kelo quitting) ends the wait early.
+    while (waited == RecvStatus::timeout) {
+        if (limits.stopping && limits.stopping->load(std::memory_order_acquire)) break;
+        waited = reply.wait_for(kListenStopPoll, outcome);
+    }
     dictation.disarm_listen(ticket);
-    if (waited == RecvStatus::closed)
+    if (waited != RecvStatus::ok)
         return RpcResponse::error(id, ipc::kInternalError, "listen was interrupted");
-    if (waited == RecvStatus::timeout) return RpcResponse::error(id, ipc::kInternalError, "listen timed out");
     struct Answer {
         std::uint64_t id;
         RpcResponse operator()(const ListenOutcome::Transcript& t) const {

@@ -79,7 +79,7 @@ public:
         if (!bridge) {
             log::error("kelo_app_lib::socket", "could not wait for the listen: {}", bridge.error().display());
             disarm_listen(ticket);
-            return std::nullopt;  // the dropped reply answers "listen was interrupted"
+            return ListenRefusal::Unavailable;
         }
         bridge->detach();
         return std::nullopt;

@@ -43,7 +43,8 @@ struct DictationSnapshot {
     std::optional<std::string> last_transcript;  // the last delivered take's cleaned text
 };
 
-enum class ListenRefusal { Busy, AnotherListen };
+// Unavailable: the listen could not be set up to wait (nothing was started).
+enum class ListenRefusal { Busy, AnotherListen, Unavailable };
 
 // The dictation pipeline. Called from connection threads, several at once.
 class DictationLink {

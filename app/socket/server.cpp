@@ -37,6 +37,8 @@ struct ServerShared {
     std::condition_variable cv;
     std::size_t active = 0;  // connections being served; guarded by mu
     bool stopping = false;   // guarded by mu
+    // Read by waiting listens, which hold no lock of the server.
+    std::shared_ptr<std::atomic<bool>> listens_end = std::make_shared<std::atomic<bool>>(false);
 };
 
 namespace {
@@ -382,6 +384,7 @@ std::expected<std::shared_ptr<SocketServer>, std::string> open_server(const AppH
     shared->app = app;
     shared->uid = options.allowed_uid.value_or(::geteuid());
     shared->options = std::move(options);
+    shared->options.methods.stopping = shared->listens_end;
     server->shared_ = shared;
 
     log::info(kLogTarget, "kelo socket listening at {} (0600)", path.string());
@@ -410,6 +413,9 @@ void SocketServer::stop() {
         std::lock_guard lock(shared_->mu);
         shared_->stopping = true;
     }
+    // A waiting listen would hold its connection, and this stop, for as
+    // long as its take lasts.
+    shared_->listens_end->store(true, std::memory_order_release);
     shared_->cv.notify_all();
     if (wake_[1] >= 0) {
         char byte = 1;

@@ -53,8 +53,8 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Stops accepting and waits a bounded time for the connections being
-    // served (a waiting listen ends by its own limit). Idempotent.
+    // Stops accepting, ends waiting listens ("listen was interrupted") and
+    // waits a bounded time for the connections being served. Idempotent.
     void stop();
     // Removes the socket file while it is still the socket this server
     // bound; a file another instance put there since is left alone.

@@ -39,6 +39,7 @@
 #include "app/startup/second_half.h"
 #include "app/tray/capture_actions.h"
 #include "app/tray/tray.h"
+#include "app/updater/install.h"
 #include "app/updater/updater.h"
 #include "app/windows/windows.h"
 #include "core/util/log.h"
@@ -237,10 +238,10 @@ void register_updater(const AppHandle& app, const DesktopServices& services) {
         updates->config.program = program.filename().string();
     }
     std::weak_ptr<AppStates> weak = app;
-    updates->close_engine = [weak, limit = services.exit_wait_limit] {
+    updates->before_restart = [weak, limit = services.exit_wait_limit] {
         if (auto a = weak.lock()) drain_for_exit(a, limit);
-        TranscribeEngine::shutdown();
     };
+    updates->close_engine = [] { TranscribeEngine::shutdown(); };
     updates->remove_socket_file = [weak] {
         if (auto a = weak.lock()) socket::remove_socket_file(a);
     };
@@ -430,7 +431,13 @@ RunParts compose(const AppHandle& app, DesktopServices services) {
     };
     SecondHalfPorts second = second_half_ports(app, services, installed_apps);
     s.second_half = [second](const AppHandle& a, SetupOutcome outcome) {
-        return second_half(a, std::move(outcome), second);
+        auto done = second_half(a, std::move(outcome), second);
+        // This program runs: the copy an update replaced is no longer needed.
+        if (done)
+            if (auto updates = a->try_state<updater::UpdaterState>();
+                updates && !updates->config.install_dir.empty())
+                updater::discard_previous_copy(updates->config.install_dir);
+        return done;
     };
     return parts;
 }

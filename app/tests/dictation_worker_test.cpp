@@ -154,6 +154,38 @@ TEST(DictationWorker, CopyPasteAndStashPaths) {
     }
 }
 
+TEST(DictationWorker, TextThatCouldNotBePastedOrCopiedIsKeptInTheLibrary) {
+    struct Row {
+        const char* name;
+        DictationCommand start;
+        DictationCommand stop;
+        bool paste_fails;  // else the clipboard refuses the text
+    };
+    const std::vector<Row> rows = {
+        {"paste refused", DictationCommand::Toggle{}, DictationCommand::Toggle{}, true},
+        {"stash refused by the clipboard", DictationCommand::ToggleStash{}, DictationCommand::ToggleStash{},
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        WorkerApp fx;
+        fx.scripted().answer = std::string("words worth keeping");
+        if (row.paste_fails)
+            fx.injector->paste_result = std::unexpected(CoreError::injection("could not create a key event"));
+        else
+            fx.clipboard->write_result =
+                std::unexpected(CoreError::clipboard("write clipboard text: no owner"));
+        fx.take(kSecond, row.start, row.stop);
+        testing::wait_until([&] { return !fx.results().empty(); });
+        EXPECT_EQ(fx.results().front()["outcome"], "failed");
+        testing::wait_until([&] { return !fx.stored().empty(); });
+        const auto entries = fx.stored();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_NE(entries[0].cleaned_transcript.find("words worth keeping"), std::string::npos);
+        EXPECT_NE(entries[0].raw_transcript.find("words worth keeping"), std::string::npos);
+    }
+}
+
 TEST(DictationWorker, AnUnusableLibraryStoresNothingAndTheTakeIsStillDelivered) {
     for (auto location :
          {library::LocationStatus::NoWritePermission, library::LocationStatus::DriveNotConnected}) {

@@ -24,7 +24,8 @@ using testing::LibraryApp;
 constexpr std::size_t kChunk = 512;
 
 struct RunnerApp : LibraryApp {
-    std::vector<Job> unwritten;
+    jobs::RunnerMemory memory;
+    std::vector<Job>& unwritten = memory.unwritten;
 
     std::string queue(const std::string& recording, jobs::JobKind kind = jobs::JobKind::Transcribe,
                       std::int64_t created_at = 1, std::optional<std::string> profile = std::nullopt) {
@@ -37,7 +38,15 @@ struct RunnerApp : LibraryApp {
         EXPECT_TRUE(vault->insert_job(j).has_value());
         return j.id;
     }
-    bool pass() { return jobs::run_pass(app, unwritten); }
+    bool pass() { return jobs::run_pass(app, memory); }
+    // What a new launch's runner starts with.
+    void relaunch() { memory = {}; }
+    // The job as a crash leaves it: claimed and running.
+    void left_running(const std::string& id) {
+        Job j = job(id);
+        ASSERT_TRUE(j.start(10));
+        ASSERT_TRUE(vault->claim_job(j).value());
+    }
     Job job(const std::string& id) {
         for (auto& j : jobs())
             if (j.id == id) return j;
@@ -128,9 +137,10 @@ TEST(JobsRunner, ALeftoverRunningJobIsQueuedAgainClearedAndAnnounced) {
     j.error = "left over";
     ASSERT_TRUE(a.vault->update_job(j));
     testing::LogCapture logs;
-    jobs::requeue_interrupted(a.app);
+    jobs::requeue_interrupted(a.app, *a.vault);
     const Job back = a.job(id);
     EXPECT_EQ(back.state, JobState::Queued);
+    EXPECT_EQ(back.interrupted_runs, 1);
     EXPECT_EQ(back.progress, 0.f);
     EXPECT_EQ(back.error, std::nullopt);
     EXPECT_EQ(back.started_at, std::nullopt);
@@ -138,6 +148,61 @@ TEST(JobsRunner, ALeftoverRunningJobIsQueuedAgainClearedAndAnnounced) {
     ASSERT_EQ(a.updates_of(id).size(), 1u);
     EXPECT_EQ(a.updates_of(id)[0]["state"], "queued");
     EXPECT_TRUE(logs.contains("INFO  kelo_app_lib::vault] re-queued interrupted transcription job " + id));
+}
+
+TEST(JobsRunner, AJobInterruptedTwiceFailsInsteadOfRunningAgain) {
+    RunnerApp a;
+    const auto rec = a.add_dictation(kChunk * 10);
+    const auto id = a.queue(rec);
+    // Each launch finds the job as a crash left it.
+    auto crash_while_running = [&] {
+        a.left_running(id);
+        a.relaunch();
+    };
+    auto recorder = idle_recorder();
+    a.app->manage(recorder);
+    set_recording(*recorder, true);  // nothing starts: only the recovery is seen
+    crash_while_running();
+    EXPECT_FALSE(a.pass());
+    EXPECT_EQ(a.job(id).state, JobState::Queued);
+    EXPECT_EQ(a.job(id).interrupted_runs, 1);
+
+    crash_while_running();
+    testing::LogCapture logs;
+    EXPECT_FALSE(a.pass());
+    const Job failed = a.job(id);
+    EXPECT_EQ(failed.state, JobState::Failed);
+    EXPECT_EQ(failed.error, std::string(jobs::kInterruptedTooOften));
+    ASSERT_FALSE(a.updates_of(id).empty());
+    EXPECT_EQ(a.updates_of(id).back()["state"], "failed");
+    EXPECT_EQ(a.updates_of(id).back()["error"], std::string(jobs::kInterruptedTooOften));
+    EXPECT_TRUE(logs.contains("WARN  kelo_app_lib::vault] transcription job " + id +
+                              " was interrupted 2 times; it is not started again"));
+
+    // A retry gives the job a fresh count, and it runs to its end.
+    Job again = failed;
+    ASSERT_TRUE(again.retry());
+    EXPECT_EQ(again.interrupted_runs, 0);
+    ASSERT_TRUE(a.vault->update_job(again));
+    set_recording(*recorder, false);
+    a.relaunch();
+    EXPECT_TRUE(a.pass());
+    EXPECT_EQ(a.job(id).state, JobState::Done);
+}
+
+TEST(JobsRunner, ALeftoverRunningJobIsRecoveredOnTheFirstPassThatFindsTheLibrary) {
+    RunnerApp a;
+    const auto rec = a.add_dictation(kChunk * 10);
+    const auto id = a.queue(rec);
+    a.left_running(id);
+    // The runner starts while the library is out of reach.
+    a.slot->mark_relocating();
+    EXPECT_FALSE(a.pass());
+    EXPECT_EQ(a.job(id).state, JobState::Running);
+    a.slot->clear_relocation();
+    EXPECT_TRUE(a.pass());
+    EXPECT_EQ(a.job(id).state, JobState::Done);
+    EXPECT_EQ(a.job(id).interrupted_runs, 1);
 }
 
 TEST(JobsRunner, NothingStartsWithoutALibraryWhileShuttingDownOrWhileRecording) {
@@ -261,14 +326,17 @@ TEST(JobsWorker, MissingAudioProfileOrSettingsFailTheJobWithTheirTexts) {
     for (const auto& id : {no_file, undecodable, no_profile}) EXPECT_EQ(a.job(id).state, JobState::Failed);
 }
 
-TEST(JobsWorker, ShuttingDownLeavesTheJobRunningAndSilent) {
+TEST(JobsWorker, ShuttingDownPutsTheJobBackInLineSilently) {
     RunnerApp a;
     a.speech = speech_in(200, {10, 60, 110});
     const auto rec = a.add_dictation(kChunk * 200);
     const auto id = a.queue(rec);
     a.engine->during = [&] { a.shutting_down = true; };
     ASSERT_TRUE(a.pass());
-    EXPECT_EQ(a.job(id).state, JobState::Running);
+    // Quitting is no crash: the next launch runs the job without counting it.
+    const Job back = a.job(id);
+    EXPECT_EQ(back.state, JobState::Queued);
+    EXPECT_EQ(back.interrupted_runs, 0);
     for (const auto& u : a.updates_of(id)) EXPECT_EQ(u["state"], "running");
     EXPECT_FALSE(a.vault->get_recording(rec).value()->recording.current_version_id);
 }

@@ -3,7 +3,9 @@
 // comes, the failed saves and the state each leaves, and the storage report.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "app/library/location.h"
@@ -11,6 +13,7 @@
 #include "platform/file_chooser.h"
 #include "platform/message_dialogs.h"
 #include "support/library_fixture.h"
+#include "vault/relocate.h"
 
 namespace fs = std::filesystem;
 
@@ -201,9 +204,10 @@ TEST(LibraryMove, AFailedSaveLeavesTheStateAndTextOfWhatWasDone) {
         Relocation state;
         std::string text;  // <T> for the target's display path
     } rows[] = {
-        {"renamed", false, true, Relocation::Moved,
-         "Your library is at <T> now, but the choice could not be saved (" + no_file +
-             "), so kelo won't look there when it relaunches. Move the folder back, or fix the settings file."},
+        // The renames are undone: the library goes back where the settings say it is.
+        {"renamed", false, true, Relocation::None,
+         "The new location could not be saved (" + no_file +
+             "), so nothing was changed. Your library is still where it was."},
         {"copied", true, true, Relocation::None,
          "The new location could not be saved (" + no_file +
              "), so nothing was changed. Your library is still where it was, and the copy at the new folder can "
@@ -245,6 +249,13 @@ TEST(LibraryMove, AFailedSaveLeavesTheStateAndTextOfWhatWasDone) {
         } else {
             EXPECT_EQ(chosen, std::nullopt);
         }
+        if (row.library_exists) {
+            EXPECT_TRUE(r.library_at(r.a.dir.root));
+            EXPECT_FALSE(fs::exists(r.a.dir.root / vault::relocate::kMoveJournal));
+        }
+        if (!row.copy) {
+            EXPECT_FALSE(fs::exists(target));
+        }
         if (row.copy) {
             EXPECT_TRUE(r.library_at(r.a.dir.root));  // the old library is whole
             EXPECT_TRUE(r.library_at(target));        // beside the copy the text speaks of
@@ -261,10 +272,11 @@ TEST(LibraryMove, AFailedSaveLeavesTheStateAndTextOfWhatWasDone) {
     r.dialogs->buttons = {Button::ok};
     const auto got = r.move();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with("Your library is at " + library::display_path(r.empty / "kelo") +
-                                        " now, but the choice could not be saved ("))
+    EXPECT_TRUE(got.error().starts_with("The new location could not be saved (")) << got.error();
+    EXPECT_TRUE(got.error().ends_with("), so nothing was changed. Your library is still where it was."))
         << got.error();
-    EXPECT_EQ(r.a.slot->relocation(), Relocation::Moved);
+    EXPECT_EQ(r.a.slot->relocation(), Relocation::None);
+    EXPECT_TRUE(r.library_at(r.a.dir.root));
 }
 
 TEST(LibraryMove, WorkOnTheLibraryRefusesTheMoveBeforeAnyPickerOrAfterTheConfirmation) {
@@ -403,6 +415,59 @@ TEST(LibraryStorage, ReportsTheFolderItsSizeOrWhatIsWrongWithIt) {
                                       {"bytes", 0},
                                       {"notice", notice_of(LocationStatus::DriveNotConnected)}})
                   .dump());
+}
+
+TEST(LibraryStorage, ADriveThatWentAwayIsNotReportedReady) {
+    MoveRig r;
+    // A slot that last found its folder Ready, on a drive that is gone now.
+    const fs::path media = "/media/kelo-test-absent-drive/library";
+    library::VaultSlot away(media, RetentionPolicy{}, LocationStatus::Ready);
+    EXPECT_EQ(*library::vault_storage(away),
+              (nlohmann::ordered_json{{"path", library::display_path(media)},
+                                      {"bytes", 0},
+                                      {"notice", notice_of(LocationStatus::DriveNotConnected)}})
+                  .dump());
+}
+
+TEST(LibraryMove, ALocationSetByTheEnvironmentIsNotMoved) {
+    MoveRig r;
+    r.pick(r.empty);
+    r.dialogs->buttons = {Button::ok, Button::cancel};
+    ::setenv("KELO_VAULT_DIR", r.a.dir.root.c_str(), 1);
+    const auto got = r.move();
+    ::unsetenv("KELO_VAULT_DIR");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, refused(library::kLocationFromEnvironment));
+    EXPECT_TRUE(r.picker->titles.empty());
+    EXPECT_TRUE(r.library_at(r.a.dir.root));
+    EXPECT_EQ(r.saved_choice(), std::nullopt);
+}
+
+TEST(LibraryLocation, TheWriteTestNeverWritesThroughALink) {
+    MoveRig r;
+    const fs::path folder = r.out / "picked";
+    fs::create_directories(folder);
+    std::ofstream(r.out / "precious.txt") << "the user's words";
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file",
+         [&] { fs::create_symlink(r.out / "precious.txt", folder / ".kelo-write-test"); }},
+        {"a probe left by a crash", [&] { std::ofstream(folder / ".kelo-write-test") << "left over"; }},
+        {"nothing", [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leave();
+        EXPECT_TRUE(library::write_probe(folder));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / ".kelo-write-test")));
+        std::ifstream in(r.out / "precious.txt");
+        std::string text;
+        std::getline(in, text);
+        EXPECT_EQ(text, "the user's words");
+    }
 }
 
 TEST(LibraryStorage, CountsTheLibrarysOwnEntriesOnly) {

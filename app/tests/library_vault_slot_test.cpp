@@ -8,6 +8,7 @@
 #include "app/dictation/persistence.h"
 #include "app/library/vault_slot.h"
 #include "support/vault_dir.h"
+#include "vault/relocate.h"
 
 namespace kelo {
 namespace {
@@ -59,6 +60,45 @@ TEST(LibraryVaultSlot, AFolderThatVanishedCannotBeOpened) {
     slot.open(true);
     EXPECT_EQ(slot.vault_arc(), nullptr);
     EXPECT_FALSE(slot.is_ready());
+}
+
+TEST(LibraryVaultSlot, ALibraryLeftMidMoveOpensWholeAndNeverEmpty) {
+    testing::VaultDir dir;
+    const std::filesystem::path old_place = dir.root / "old";
+    const std::filesystem::path new_place = dir.root / "new" / "kelo";
+    {
+        VaultSlot slot(old_place, RetentionPolicy{});
+        slot.open(true);
+        ASSERT_NE(slot.vault_arc(), nullptr);
+        vault::Recording r;
+        r.id = vault::new_uuid();
+        r.audio_filepath = "recordings/" + r.id + ".wav";
+        vault::TranscriptVersion v;
+        v.id = vault::new_uuid();
+        v.recording_id = r.id;
+        v.model_used = "m";
+        v.raw_transcript = v.cleaned_transcript = "kept";
+        ASSERT_TRUE(slot.vault_arc()->insert_dictation(r, v, std::vector<float>(1600, 0.1f)));
+    }
+    // Every entry renamed, and kelo gone before the new place was recorded.
+    ASSERT_TRUE(vault::relocate::move_library(old_place, new_place, true));
+    ASSERT_FALSE(std::filesystem::exists(old_place / "vault.sqlite3"));
+
+    VaultSlot again(old_place, RetentionPolicy{});
+    again.open(true);
+    ASSERT_NE(again.vault_arc(), nullptr);
+    EXPECT_EQ(testing::VaultDir::entries(again).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(new_place));
+
+    // A record of a move that cannot be read keeps the library closed rather
+    // than making an empty one.
+    const std::filesystem::path unclear = dir.root / "unclear";
+    std::filesystem::create_directories(unclear);
+    std::ofstream(unclear / vault::relocate::kMoveJournal) << "torn";
+    VaultSlot closed(unclear, RetentionPolicy{});
+    closed.open(true);
+    EXPECT_EQ(closed.vault_arc(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(unclear / "vault.sqlite3"));
 }
 
 TEST(LibraryVaultSlot, AMoveStopsStoringUntilItFailsOrForGoodWhenItSucceeds) {

@@ -56,6 +56,41 @@ TEST_F(SettingsFile, FirstLaunchWritesTheFirstLaunchRecord) {
     EXPECT_FALSE(again.notice);
 }
 
+TEST_F(SettingsFile, AFirstLaunchBesideAnExistingLibraryKeepsItsAudio) {
+    // The short first-launch audio retention would purge an existing
+    // library's older audio at once, without the preview a policy change gets.
+    ASSERT_NE(Settings::first_launch().vault.retention, Settings::defaults().vault.retention);
+    struct Case {
+        const char* name;
+        std::string database;  // relative to the test folder; empty for none
+        bool keeps_defaults;
+    };
+    const std::vector<Case> cases = {
+        {"no library anywhere", "", false},
+        {"a library in the data folder", "data/vault.sqlite3", true},
+        {"a library in an outside folder", "outside/vault.sqlite3", true},
+        {"a library in the outside folder's kelo subfolder", "outside/kelo/vault.sqlite3", true},
+        {"a database elsewhere", "unrelated/vault.sqlite3", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ / "data");
+        fs::remove_all(dir_ / "outside");
+        fs::remove_all(dir_ / "unrelated");
+        if (!c.database.empty()) {
+            fs::create_directories((dir_ / c.database).parent_path());
+            std::ofstream(dir_ / c.database) << "database";
+        }
+        const LoadResult r = load_settings_file(dir_ / "data", {dir_ / "outside", dir_ / "outside" / "kelo"});
+        Settings expected = Settings::first_launch();
+        if (c.keeps_defaults) expected.vault.retention = Settings::defaults().vault.retention;
+        EXPECT_EQ(r.settings, expected);
+        EXPECT_FALSE(r.notice);
+        // What was written is what the next start reads.
+        EXPECT_EQ(load_settings_file(dir_ / "data").settings, expected);
+    }
+}
+
 TEST_F(SettingsFile, DataFolderComesFromXdgDataHome) {
     ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
     LoadResult r = load_settings();

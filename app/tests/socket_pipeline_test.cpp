@@ -123,12 +123,12 @@ TEST(SocketPipeline, ListenAnswersWithTheTakeThePipelineDelivered) {
 
     wait_for(SessionState::Idle);
 
-    // A listen that gives up leaves the take running and the slot free for the next one.
-    socket::MethodLimits short_wait;
-    short_wait.listen_limit = std::chrono::milliseconds(20);
-    auto gave_up = socket::dispatch(app, R"({"jsonrpc":"2.0","id":73,"method":"listen"})", short_wait);
+    // A listen ended by a stopping server leaves the take running and the slot free for the next one.
+    socket::MethodLimits stopped;
+    stopped.stopping = std::make_shared<std::atomic<bool>>(true);
+    auto gave_up = socket::dispatch(app, R"({"jsonrpc":"2.0","id":73,"method":"listen"})", stopped);
     ASSERT_TRUE(gave_up.is_error());
-    EXPECT_EQ(gave_up.error_body()->message, "listen timed out");
+    EXPECT_EQ(gave_up.error_body()->message, "listen was interrupted");
     {
         auto& slot = app->state<dictation::ListenState>();
         std::lock_guard lock(slot.mutex);

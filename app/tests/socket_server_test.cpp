@@ -91,6 +91,7 @@ public:
     }
     std::optional<ListenRefusal> arm_listen(std::uint64_t ticket, ListenSender sender) override {
         std::lock_guard lock(mu_);
+        if (cannot_wait) return ListenRefusal::Unavailable;
         if (state_ != SessionState::Idle) return ListenRefusal::Busy;
         if (!slot.fill(ticket, std::move(sender))) return ListenRefusal::AnotherListen;
         return std::nullopt;
@@ -99,6 +100,7 @@ public:
 
     ListenSlot slot;
     std::deque<std::string> texts;
+    bool cannot_wait = false;                // the pipeline cannot set up a listen's wait
     std::vector<DictationCommand> commands;  // guarded by mu_
 
 private:
@@ -308,6 +310,12 @@ int connect_to(const fs::path& path) {
     return fd;
 }
 
+// Sends one request line whole.
+bool send_line(int fd, const std::string& request) {
+    const std::string line = request + "\n";
+    return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+}
+
 // Everything the server sends until it closes.
 std::string read_to_end(int fd) {
     std::string out;
@@ -326,10 +334,7 @@ TEST_F(SocketServerTest, AtTheConnectionCapTheNextClientWaitsForAFreeSlot) {
     ASSERT_GE(holder, 0);
     int waiting = connect_to(server->path());
     ASSERT_GE(waiting, 0);
-    const std::string request = R"({"jsonrpc":"2.0","id":6,"method":"status"})"
-                                "\n";
-    ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(send_line(waiting, R"({"jsonrpc":"2.0","id":6,"method":"status"})"));
     // While the first client holds the only slot the second hears nothing.
     pollfd p{waiting, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 200), 0);
@@ -339,6 +344,27 @@ TEST_F(SocketServerTest, AtTheConnectionCapTheNextClientWaitsForAFreeSlot) {
     EXPECT_NE(read_to_end(waiting).find(R"("id":6,"result")"), std::string::npos);
     ::close(holder);
     ::close(waiting);
+}
+
+TEST_F(SocketServerTest, StoppingTheServerAnswersAWaitingListenBeforeItReturns) {
+    ServerOptions options;
+    // Longer than the stop waits for connections: a listen still waiting
+    // when stop() comes back would show it had not been ended.
+    options.read_limit = std::chrono::minutes(1);
+    auto server = start(options);
+    ASSERT_TRUE(server);
+    int client = connect_to(server->path());
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(send_line(client, R"({"jsonrpc":"2.0","id":8,"method":"listen"})"));
+    while (dictation_->snapshot().state != SessionState::Recording) std::this_thread::yield();
+    server->stop();
+    pollfd p{client, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 1) << "the listen was still waiting when the server had stopped";
+    EXPECT_NE(
+        read_to_end(client).find(R"("id":8,"error":{"code":-32603,"message":"listen was interrupted"})"),
+        std::string::npos);
+    ::close(client);
+    EXPECT_FALSE(dictation_->slot.occupied());
 }
 
 TEST_F(SocketServerTest, TheShellStartsInTheDataFolderAndRemovesTheSocketAtExit) {
@@ -465,22 +491,40 @@ TEST_F(SocketServerTest, RemovalTakesOnlyTheSocketThisServerBound) {
     EXPECT_TRUE(fs::exists(server->path()));
 }
 
-// The listen slot's rules, with a lane that closes under a waiting listen.
-TEST_F(SocketServerTest, AListenEndsByItsLimitOrAClosedLaneAndNeverDropsANewerOne) {
+// The listen slot's rules, with a server that stops and a lane that closes
+// under a waiting listen.
+TEST_F(SocketServerTest, AListenEndsByAStopOrAClosedLaneAndNeverDropsANewerOne) {
     MethodLimits limits;
-    limits.listen_limit = std::chrono::milliseconds(50);
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    limits.stopping = stopping;
     const std::string listen = R"({"jsonrpc":"2.0","id":9,"method":"listen"})";
-    auto timed_out = dispatch(app_, listen, limits);
-    ASSERT_TRUE(timed_out.is_error());
-    EXPECT_EQ(timed_out.error_body()->message, "listen timed out");
+    auto recording = [&] { return dictation_->snapshot().state == SessionState::Recording; };
+    ipc::RpcResponse stopped = ipc::RpcResponse::error(std::nullopt, 0, "");
+    std::thread waiting([&] { stopped = dispatch(app_, listen, limits); });
+    while (!recording()) std::this_thread::yield();
+    stopping->store(true);
+    waiting.join();
+    ASSERT_TRUE(stopped.is_error());
+    EXPECT_EQ(stopped.error_body()->code, ipc::kInternalError);
+    EXPECT_EQ(stopped.error_body()->message, "listen was interrupted");
     EXPECT_FALSE(dictation_->slot.occupied());
+    EXPECT_TRUE(recording());                          // the take goes on
     dictation_->dispatch(DictationCommand::Cancel{});  // end the take the listen started
+    stopping->store(false);
+
+    // A listen that cannot wait for its take starts none.
+    dictation_->cannot_wait = true;
+    const std::size_t commands_before = dictation_->commands.size();
+    auto unarmed = dispatch(app_, listen, limits);
+    ASSERT_TRUE(unarmed.is_error());
+    EXPECT_EQ(unarmed.error_body()->message, "listen was interrupted");
+    EXPECT_EQ(dictation_->commands.size(), commands_before);
+    EXPECT_FALSE(recording());
+    dictation_->cannot_wait = false;
 
     // The lane drops the first listen's sender; a second listen fills the
     // slot before the first one cleans up; the first one's clean-up leaves it.
-    limits.listen_limit = std::chrono::minutes(5);
     ipc::RpcResponse first_answer = ipc::RpcResponse::error(std::nullopt, 0, "");
-    auto recording = [&] { return dictation_->snapshot().state == SessionState::Recording; };
     std::thread first([&] { first_answer = dispatch(app_, listen, limits); });
     while (!recording()) std::this_thread::yield();
     auto taken = dictation_->slot.take();  // the pipeline holds the sender a moment

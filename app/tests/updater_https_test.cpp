@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "app/commands/dispatcher.h"
+#include "app/updater/install.h"
 #include "app/updater/updater.h"
 #include "support/update_fixture.h"
 
@@ -15,6 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TarEntry;
+
+std::string contents(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::vector<std::string> listing(const fs::path& root) {
     std::vector<std::string> out;
@@ -54,6 +63,7 @@ protected:
         state.config.target = "linux-x86_64";
         state.config.install_dir = install;
         state.config.http.extra_ca_file = server_->certificate();
+        state.before_restart = [this] { steps.push_back("finish work"); };
         state.close_engine = [this] { steps.push_back("close engine"); };
         state.remove_socket_file = [this] { steps.push_back("remove socket"); };
         state.restart = [this](const fs::path& program) -> std::expected<void, std::string> {
@@ -94,12 +104,36 @@ TEST_F(UpdateCommands, ANewerSignedUpdateIsOfferedAndInstalled) {
 
     auto installed = install_update(state);
     ASSERT_TRUE(installed) << installed.error();
-    EXPECT_EQ(steps, (std::vector<std::string>{"close engine", "remove socket",
+    EXPECT_EQ(steps, (std::vector<std::string>{"finish work", "close engine", "remove socket",
                                                "restart " + (install / "kelo").string()}));
     EXPECT_EQ(listing(install),
               (std::vector<std::string>{".kelo-install", "kelo", "share", "share/notes.txt"}));
-    // Nothing is left beside the installed copy: no download, no old copy.
+    // The old copy waits beside it until the new program has started.
+    EXPECT_EQ(listing(previous_copy(install)), untouched());
+    discard_previous_copy(install);
+    // Then nothing is left beside the installed copy: no download, no old copy.
     EXPECT_EQ(listing(install.parent_path()).size(), 5u);
+}
+
+TEST_F(UpdateCommands, AnUpdateThatCannotStartGivesBackTheCopyThatRan) {
+    publish(manifest("0.2.0", key.sign(archive)));
+    state.restart = [this](const fs::path& program) -> std::expected<void, std::string> {
+        steps.push_back("restart " + program.string());
+        return std::unexpected(std::string("Exec format error"));
+    };
+    auto installed = install_update(state);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              "The update could not be started (Exec format error), so kelo kept the version it had. Quit "
+              "kelo and start it again.");
+    EXPECT_EQ(steps.back(), "restart " + (install / "kelo").string());
+    // The copy that ran is back in place, whole, and the update is gone.
+    EXPECT_EQ(listing(install), untouched());
+    EXPECT_EQ(contents(install / "kelo"), "old program");
+    EXPECT_EQ(listing(install.parent_path()).size(), 1u + untouched().size());
+    // With nothing kept there is nothing to give back.
+    EXPECT_FALSE(restore_previous_copy(install));
+    EXPECT_EQ(listing(install), untouched());
 }
 
 TEST_F(UpdateCommands, WithoutNotesOrDateBothAreNull) {

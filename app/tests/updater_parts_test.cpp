@@ -159,6 +159,10 @@ TEST(UpdaterInstall, AWholeArchiveIsExchangedWithTheInstalledCopy) {
                                                           "share/kelo", "share/notes.txt"}));
     EXPECT_TRUE(fs::status(install / "kelo").permissions() != fs::perms::none &&
                 (fs::status(install / "kelo").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    // The replaced copy is kept until the new program has started.
+    EXPECT_EQ(listing(previous_copy(install)),
+              (std::vector<std::string>{".kelo-install", "kelo", "lib", "lib/old.so"}));
+    discard_previous_copy(install);
     EXPECT_EQ(listing(root.path / "opt"),
               (std::vector<std::string>{"kelo", "kelo/.kelo-install", "kelo/kelo", "kelo/kelo-again",
                                         "kelo/share", "kelo/share/kelo", "kelo/share/notes.txt"}));

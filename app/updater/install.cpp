@@ -11,9 +11,13 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/util/log.h"
+
 namespace kelo::updater {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view kLog = "kelo_app_lib::updater";
 
 // A relative path without "..", "." or empty parts (a trailing "/" aside).
 bool safe_relative(std::string_view name) {
@@ -149,13 +153,56 @@ std::expected<void, std::string> install_archive(const fs::path& archive_file, c
                     kInstallMarker + ")");
     if (::lstat((staging / program).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
         return fail("the update archive has no program " + program);
+    // A copy kept by an earlier update is not needed: the running program
+    // started from the installed copy.
+    const fs::path previous = previous_copy(install_dir);
+    fs::remove_all(previous, ec);
+    if (ec) return fail("could not remove " + previous.string() + ": " + ec.message());
     // One rename swaps the two folders: the installed copy is never half new.
     if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0) {
         const std::error_code why(errno, std::generic_category());
         return fail("could not put the update in place at " + install_dir.string() + ": " + why.message());
     }
-    fs::remove_all(staging, ec);  // now the old copy; a leftover is harmless
+    // The staging folder holds the old copy now; it stays until the new program runs.
+    if (::rename(staging.c_str(), previous.c_str()) != 0)
+        log::warn(kLog, "could not keep the replaced copy at {}: {}; it stays at {}", previous.string(),
+                  std::error_code(errno, std::generic_category()).message(), staging.string());
     return {};
+}
+
+fs::path previous_copy(const fs::path& install_dir) {
+    return install_dir.parent_path() / (install_dir.filename().string() + ".previous");
+}
+
+std::expected<void, std::string> restore_previous_copy(const fs::path& install_dir) {
+    const fs::path previous = previous_copy(install_dir);
+    struct stat st {};
+    if (::lstat(previous.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected("no earlier copy is kept at " + previous.string());
+    if (::renameat2(AT_FDCWD, previous.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
+        return std::unexpected("could not put " + previous.string() + " back in place: " +
+                               std::error_code(errno, std::generic_category()).message());
+    std::error_code ec;
+    fs::remove_all(previous, ec);  // now the update that did not start
+    if (ec)
+        log::warn(kLog, "could not remove the update that did not start at {}: {}", previous.string(),
+                  ec.message());
+    return {};
+}
+
+void discard_previous_copy(const fs::path& install_dir) {
+    // Only a copy installed from a release archive is ever replaced; beside
+    // any other folder, a "<name>.previous" is the user's, never ours.
+    std::error_code marker_ec;
+    if (install_dir.empty() || !fs::exists(install_dir / kInstallMarker, marker_ec)) return;
+    const fs::path previous = previous_copy(install_dir);
+    std::error_code ec;
+    const auto removed = fs::remove_all(previous, ec);
+    if (ec)
+        log::warn(kLog, "could not remove the copy the last update replaced at {}: {}", previous.string(),
+                  ec.message());
+    else if (removed > 0)
+        log::info(kLog, "removed the copy the last update replaced at {}", previous.string());
 }
 
 }  // namespace kelo::updater

@@ -111,14 +111,22 @@ std::expected<std::string, std::string> install_update(UpdaterState& state) {
         return std::unexpected("Failed to download and install update: " + installed.error());
     log::info(kLog, "update {} installed in {}; restarting", (*found)->version,
               state.config.install_dir.string());
+    if (state.before_restart) state.before_restart();
     if (state.close_engine) state.close_engine();
     if (state.remove_socket_file) state.remove_socket_file();
     const fs::path program = state.config.install_dir / state.config.program;
-    if (state.restart)
-        if (auto restarted = state.restart(program); !restarted)
-            return std::unexpected("The update is installed, but kelo could not restart (" +
-                                   restarted.error() + "). Quit kelo and start it again.");
-    return std::string("null");
+    if (!state.restart) return std::string("null");
+    auto restarted = state.restart(program);
+    if (restarted) return std::string("null");
+    // The new program never ran: the copy that did goes back in place.
+    log::error(kLog, "update {} could not be started: {}", (*found)->version, restarted.error());
+    if (auto restored = restore_previous_copy(state.config.install_dir); !restored) {
+        log::error(kLog, "{}", restored.error());
+        return std::unexpected("The update is installed, but kelo could not restart (" + restarted.error() +
+                               "). Quit kelo and start it again.");
+    }
+    return std::unexpected("The update could not be started (" + restarted.error() +
+                           "), so kelo kept the version it had. Quit kelo and start it again.");
 }
 
 void route_update_commands(commands::Dispatcher& d) {

@@ -2,7 +2,8 @@
 // update it offers, and the two commands the web page drives it with,
 // check_for_update and install_update. After a successful installation the
 // speech engine is closed, the socket file removed and the program started
-// anew from the installed update.
+// anew from the installed update; when it cannot be started the copy it
+// replaced is put back.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,9 @@ private:
 // The shared state the commands use.
 struct UpdaterState {
     UpdaterConfig config;
+    // Runs first when kelo is about to restart itself: a place to finish
+    // work that must not be cut off (none by default).
+    std::function<void()> before_restart;
     // Closes the speech engine for good, waiting for a transcription in flight.
     std::function<void()> close_engine;
     std::function<void()> remove_socket_file;

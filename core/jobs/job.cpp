@@ -96,6 +96,7 @@ std::expected<void, CoreError> Job::cancel(std::int64_t now) {
 std::expected<void, CoreError> Job::retry() {
     KELO_TRY(require_state(state, JobState::Failed, "retry"));
     requeue(*this);
+    interrupted_runs = 0;
     return {};
 }
 

@@ -41,6 +41,8 @@ struct Job {
     std::optional<std::int64_t> started_at;
     std::optional<std::int64_t> finished_at;
     std::int64_t rowid = 0;  // the place in the queue; 0 until stored
+    // Runs cut short by a crash: found still running at a later start.
+    std::int64_t interrupted_runs = 0;
 
     // Each move requires one state and changes nothing when the job is in
     // another (the invalid-transition error).
@@ -49,6 +51,7 @@ struct Job {
     std::expected<void, CoreError> complete(std::int64_t now, std::optional<std::string> notice);
     std::expected<void, CoreError> fail(std::int64_t now, std::string text);
     std::expected<void, CoreError> cancel(std::int64_t now);
+    // A retry starts the count of interrupted runs afresh.
     std::expected<void, CoreError> retry();
     std::expected<void, CoreError> requeue_interrupted();
 

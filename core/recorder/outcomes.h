@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,9 +49,11 @@ struct DeliveryOutcome {
     struct Silent {
         bool operator==(const Silent&) const = default;
     };
-    // The error's display text.
+    // The error's display text; with the text when it was produced but its
+    // paste or clipboard write failed, so the take can still be kept.
     struct Failed {
         std::string message;
+        std::optional<Transcript> transcript{};
         bool operator==(const Failed&) const = default;
     };
     using Kind = std::variant<Pasted, Copied, Stashed, Silent, Failed>;

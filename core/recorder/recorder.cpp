@@ -177,7 +177,7 @@ DeliveryOutcome Recorder::deliver(const Transcript& transcript, bool stash) {
 
     if (stash) {
         if (auto written = clipboard_->write_text(text); !written)
-            return DeliveryOutcome::Failed{written.error().display()};
+            return DeliveryOutcome::Failed{written.error().display(), transcript};
         return DeliveryOutcome::Stashed{transcript};
     }
 
@@ -193,11 +193,11 @@ DeliveryOutcome Recorder::deliver(const Transcript& transcript, bool stash) {
     }
     if (reason) {
         if (auto written = clipboard_->write_text(text); !written)
-            return DeliveryOutcome::Failed{written.error().display()};
+            return DeliveryOutcome::Failed{written.error().display(), transcript};
         return DeliveryOutcome::Copied{transcript, *reason};
     }
     if (auto pasted = injector_->paste(text); !pasted)
-        return DeliveryOutcome::Failed{pasted.error().display()};
+        return DeliveryOutcome::Failed{pasted.error().display(), transcript};
     return DeliveryOutcome::Pasted{transcript};
 }
 

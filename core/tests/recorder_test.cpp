@@ -348,9 +348,9 @@ TEST_F(RecorderTest, AStashIsPutOnTheClipboardAndNeverPasted) {
     board->write_result = std::unexpected(CoreError::clipboard("write clipboard text: no owner"));
     const auto ready = ready_take(true);
     const Completion done = recorder->complete(std::string("note"), true, ready.cancel);
-    EXPECT_EQ(
-        done,
-        (Completion{DeliveryOutcome::Failed{"clipboard access failed: write clipboard text: no owner"}}));
+    EXPECT_EQ(done,
+              (Completion{DeliveryOutcome::Failed{"clipboard access failed: write clipboard text: no owner",
+                                                  Transcript{"note", "note"}}}));
     EXPECT_EQ(recorder->last_transcript(), "note");
     EXPECT_EQ(recorder->state(), S::Idle);
 }
@@ -359,7 +359,8 @@ TEST_F(RecorderTest, FailedDeliveryAndEngineErrors) {
     paster->paste_result = std::unexpected(CoreError::injection("could not create a key event"));
     auto ready = ready_take();
     EXPECT_EQ(recorder->complete(std::string("first"), false, ready.cancel),
-              (Completion{DeliveryOutcome::Failed{"text injection failed: could not create a key event"}}));
+              (Completion{DeliveryOutcome::Failed{"text injection failed: could not create a key event",
+                                                  Transcript{"first", "first"}}}));
     EXPECT_EQ(recorder->last_transcript(), "first");
     EXPECT_EQ(recorder->state(), S::Idle);
 

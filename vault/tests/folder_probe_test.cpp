@@ -111,6 +111,37 @@ TEST(MountTable, RemovableDrivesAreConnectedWhenTheirFolderIsAMountPoint) {
     EXPECT_FALSE(volume_mounted(dir.path() / "none" / "Stick", missing_root, mounts));
 }
 
+TEST(MountTable, ADrivePutAwayFromItsDeclaredMountPointIsNotMounted) {
+    const std::vector<fs::path> declared = parse_fstab(
+        "# /etc/fstab: static file system information.\n"
+        "UUID=1111 /               ext4    errors=remount-ro 0 1\n"
+        "UUID=2222 none            swap    sw              0 0\n"
+        "UUID=3333 /mnt/data       ext4    defaults,nofail 0 2\n"
+        "\tUUID=4444\t/srv/My\\040Archive\tbtrfs\tnoauto\t0 0\n"
+        "nas:/export /mnt/nas nfs4 defaults 0 0   # the office share\n"
+        "too short\n");
+    EXPECT_EQ(declared, (std::vector<fs::path>{"/", "/mnt/data", "/srv/My Archive", "/mnt/nas"}));
+    EXPECT_TRUE(parse_fstab("").empty());
+
+    // The NAS is mounted; the data drive and the archive are away.
+    const std::vector<Mount> mounts = parse_mountinfo(kMountinfo);
+    const struct {
+        const char* path;
+        bool absent;
+    } rows[] = {
+        {"/mnt/data", true},                // the bare mount point itself
+        {"/mnt/data/Library/kelo", true},   // below it
+        {"/srv/My Archive/kelo", true},     // a declared point with a space
+        {"/mnt/nas/kelo", false},           // declared and mounted
+        {"/mnt/database/kelo", false},      // a whole-component prefix only
+        {"/home/ann/Library/kelo", false},  // below "/" alone
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(declared_mount_absent(row.path, declared, mounts), row.absent) << row.path;
+    // Without a table that names its point, a path counts as mounted.
+    EXPECT_FALSE(declared_mount_absent("/mnt/data/kelo", {}, mounts));
+}
+
 TEST(FolderInspection, WhatAFreshDriveOrAFileManagerLeavesCountsAsEmpty) {
     TempDir dir;
     using K = FolderInspection::Kind;

@@ -44,10 +44,12 @@ TEST_F(JobsTest, UpdatesWriteEveryFieldAndUnknownWordsReadLeniently) {
     j.started_at = 10;
     j.finished_at = 20;
     j.profile_id = "other";
+    j.interrupted_runs = 1;
     ASSERT_TRUE(vault_->update_job(j));
     auto list = vault_->list_jobs();
     ASSERT_TRUE(list);
     EXPECT_EQ(list->front().state, JobState::Done);
+    EXPECT_EQ(list->front().interrupted_runs, 1);
     EXPECT_EQ(list->front().error, j.error);
     EXPECT_FLOAT_EQ(list->front().progress, 0.5f);
     EXPECT_EQ(list->front().finished_at, 20);

@@ -3,10 +3,14 @@
 #include "vault/relocate.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 #include "support/vault_fixture.h"
+#include "vault/paths.h"
 #include "vault/sqlite.h"
 #include "vault/tracks.h"
 
@@ -179,23 +183,118 @@ TEST_F(RelocateTest, CopyThatFailsHalfWayLeavesTheOldLibraryWhole) {
     expect_openable(old_);
 }
 
+// Renames an entry for real, except `refused` (by name), which fails with `error`.
+relocate::RenameEntry refusing(std::string refused, std::errc error) {
+    return [refused, error](const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        if (from.filename() == refused) return std::make_error_code(error);
+        fs::rename(from, to, ec);
+        return ec;
+    };
+}
+
 TEST_F(RelocateTest, RenameThatFailsHalfWayPutsEverythingBack) {
-    // Entries: captures, meetings, recordings, vault.sqlite3. With a target of
-    // 4086 bytes, "<target>/captures" fits the limit and "<target>/recordings"
-    // does not, so the third rename fails.
+    // Entries: captures, meetings, recordings, vault.sqlite3: the third rename fails.
     fs::create_directories(old_ / "meetings");
     auto entries = relocate::owned_entries(old_);
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 4u);
     ASSERT_EQ((*entries)[2].filename(), "recordings");
-    auto target = path_of_length(dir_.path(), 4086);
-    auto r = relocate::move_library(old_, target, true);
+    auto target = dir_.path() / "new" / "kelo";
+    auto r = relocate::move_library(old_, target, true, refusing("recordings", std::errc::permission_denied));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("move recordings: ")) << r.error().text();
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(fs::exists(old_ / "captures" / uid(3)));
     EXPECT_TRUE(fs::exists(old_ / "meetings"));
+    EXPECT_FALSE(fs::exists(old_ / relocate::kMoveJournal));
     expect_openable(old_);
+}
+
+TEST_F(RelocateTest, ARenameAcrossMountsOfOneDeviceFallsBackToTheCopy) {
+    add_held_audio();
+    auto target = dir_.path() / "bind" / "kelo";
+    // As a bind mount answers: the second entry cannot be renamed across.
+    auto moved =
+        relocate::move_library(old_, target, true, refusing("orphaned", std::errc::cross_device_link));
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(*moved, relocate::MoveMethod::Copied);
+    expect_openable(target);
+    expect_openable(old_);  // a copy leaves the old library until the caller removes it
+    EXPECT_TRUE(fs::exists(target / "orphaned" / "recordings" / "held.wav"));
+    EXPECT_TRUE(fs::exists(old_ / "orphaned" / "recordings" / "held.wav"));
+    EXPECT_FALSE(fs::exists(old_ / relocate::kMoveJournal));
+    EXPECT_FALSE(fs::exists(target / relocate::kMoveJournal));
+}
+
+// Runs the rename move in a child process that dies after `renames` entries
+// have been renamed (none: after the whole move, before it is finished).
+void crash_during_move(const fs::path& from, const fs::path& to, std::optional<int> renames) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int done = 0;
+        auto dying = [&](const fs::path& a, const fs::path& b) {
+            if (renames && done == *renames) ::_exit(0);
+            ++done;
+            std::error_code ec;
+            fs::rename(a, b, ec);
+            return ec;
+        };
+        (void)relocate::move_library(from, to, true, dying);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+}
+
+TEST_F(RelocateTest, AMoveCutShortIsUndoneAtTheOldPlaceOrFinishedAtTheNewOne) {
+    add_held_audio();
+    const fs::path target = dir_.path() / "new" / "kelo";
+
+    // Cut short after two renames, before the new place was recorded: the
+    // old place is opened, and gets its whole library back.
+    crash_during_move(old_, target, 2);
+    ASSERT_FALSE(fs::exists(old_ / "captures"));  // the crash left the library split
+    ASSERT_TRUE(fs::exists(target / "captures"));
+    // The half-moved folder still counts as the library, not as a folder of other files.
+    EXPECT_EQ(inspect_folder(old_.parent_path()),
+              (FolderInspection{FolderInspection::Kind::Library, true, 0}));
+    ASSERT_TRUE(relocate::recover_interrupted_move(old_));
+    expect_openable(old_);
+    EXPECT_TRUE(fs::exists(old_ / "orphaned" / "recordings" / "held.wav"));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(old_ / relocate::kMoveJournal));
+    ASSERT_TRUE(relocate::recover_interrupted_move(old_));  // nothing left to do
+
+    // Cut short once every entry was renamed and the new place recorded:
+    // the new place is opened, and the move is finished there.
+    crash_during_move(old_, target, std::nullopt);
+    ASSERT_TRUE(relocate::recover_interrupted_move(target));
+    expect_openable(target);
+    EXPECT_FALSE(fs::exists(target / relocate::kMoveJournal));
+    EXPECT_FALSE(fs::exists(old_ / relocate::kMoveJournal));
+    EXPECT_FALSE(fs::exists(old_ / "vault.sqlite3"));
+    EXPECT_TRUE(fs::exists(old_ / "my-notes.txt"));
+}
+
+TEST_F(RelocateTest, AMoveWhoseNewPlaceCannotBeRecordedIsRolledBack) {
+    const fs::path target = dir_.path() / "new" / "kelo";
+    auto moved = relocate::move_library(old_, target, true);
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(*moved, relocate::MoveMethod::Renamed);
+    ASSERT_TRUE(relocate::roll_back_move(old_, target));
+    expect_openable(old_);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(old_ / relocate::kMoveJournal));
+
+    // A record that names neither folder, or cannot be read, keeps the library closed.
+    std::ofstream(old_ / relocate::kMoveJournal) << "garbled";
+    auto garbled = relocate::recover_interrupted_move(old_);
+    ASSERT_FALSE(garbled);
+    EXPECT_NE(garbled.error().text().find(old_.string()), std::string::npos) << garbled.error().text();
+    EXPECT_TRUE(fs::exists(old_ / "vault.sqlite3"));
 }
 
 }  // namespace

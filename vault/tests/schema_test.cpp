@@ -104,6 +104,7 @@ TEST(VaultOpen, OlderLayoutMigratesKeepsEveryRowAndSecondOpenChangesNothing) {
         EXPECT_EQ(db.one("SELECT kind FROM recordings WHERE id = 'd2'"), "dictation");
         EXPECT_EQ(db.one("SELECT kind FROM recordings WHERE id = 'm1'"), "capture");
         EXPECT_EQ(db.one("SELECT kind FROM jobs WHERE id = 'j1'"), "transcribe_capture");
+        EXPECT_EQ(db.one("SELECT interrupted_runs FROM jobs WHERE id = 'j1'"), "0");
         EXPECT_EQ(db.one("SELECT profile_id FROM capture_sessions"), "microphone-system-audio");
         EXPECT_EQ(db.one("SELECT trigger FROM capture_sessions"), "detected");
         EXPECT_EQ(db.one("SELECT capture_scope || archive_format || rate_diverged FROM audio_tracks"),

@@ -653,6 +653,29 @@ int GtkWindowShell::run(std::vector<WindowDefinition> windows) {
     return impl_->status != 0 ? impl_->status : status;
 }
 
+bool GtkWindowShell::activate_running_instance(const std::string& application_id) {
+    // A plain GApplication: the call needs the bus, not a display.
+    GApplication* probe = g_application_new(application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    bool handed_over = false;
+    if (!g_application_register(probe, nullptr, &error)) {
+        log::info(kLog, "no session bus to reach the running kelo ({})",
+                  error ? error->message : "unknown error");
+        g_clear_error(&error);
+    } else if (g_application_get_is_remote(probe)) {
+        g_application_activate(probe);
+        // The activation is sent without waiting; it leaves with the flush.
+        if (GDBusConnection* bus = g_application_get_dbus_connection(probe))
+            handed_over = g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        else
+            handed_over = true;
+    }
+    // Not remote: the running kelo holds no name on this bus (it started
+    // without one), and releasing this probe gives the name back.
+    g_object_unref(probe);
+    return handed_over;
+}
+
 void GtkWindowShell::quit() {
     post([this] {
         if (impl_->app) g_application_quit(G_APPLICATION(impl_->app));

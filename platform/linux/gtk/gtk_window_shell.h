@@ -61,6 +61,10 @@ public:
     // "<Control>KP_Add"); empty when it names no key.
     static std::string gtk_accelerator(std::string_view accelerator);
 
+    // Asks the instance registered as `application_id` on the session bus
+    // to show itself; false when there is no bus or no such instance.
+    static bool activate_running_instance(const std::string& application_id);
+
     struct Impl;
 
 private:
