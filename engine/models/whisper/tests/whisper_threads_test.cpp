@@ -90,7 +90,8 @@ TEST(WhisperThreads, SameResultOnEveryThreadCountAndInEveryProcess) {
         processes.push_back(*got);
     }
     ASSERT_NE(processes[0].find("status 0\n"), std::string::npos) << processes[0];
-    ASSERT_NE(processes[0].find("\nsegment "), std::string::npos) << "the run decoded nothing:\n" << processes[0];
+    ASSERT_NE(processes[0].find("\nsegment "), std::string::npos) << "the run decoded nothing:\n"
+                                                                  << processes[0];
     for (size_t i = 1; i < processes.size(); ++i)
         EXPECT_EQ(processes[i], processes[0]) << "process " << i << " differs from process 0";
 
