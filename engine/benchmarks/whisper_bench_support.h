@@ -26,15 +26,21 @@ constexpr int32_t kVocab = 51865;
 
 struct Geometry {
     int32_t layers, d, heads, ffn;
+    int32_t dec_layers = 0;  // 0: as many as the encoder
+    int32_t mels = 80;
 };
 constexpr Geometry kTiny{4, 384, 6, 1536};
 constexpr Geometry kBase{6, 512, 8, 2048};
+// large-v3-turbo: a 32-layer encoder and a 4-layer decoder over 128 mels.
+constexpr Geometry kTurbo{32, 1280, 20, 5120, 4, 128};
 
 // A model of geometry g with the full vocabulary; matrices of type mt
 // (quantised by ggml's own quantiser).
 inline std::string write_model(const transcribe_test::TempDir& dir, Geometry g, ggml_type mt) {
     engine_test::WhisperFixtureConfig config;
-    config.enc_layers = config.dec_layers = g.layers;
+    config.enc_layers = g.layers;
+    config.dec_layers = g.dec_layers > 0 ? g.dec_layers : g.layers;
+    config.n_mels = g.mels;
     config.d_model = g.d;
     config.n_heads = g.heads;
     config.ffn_dim = g.ffn;
@@ -57,8 +63,8 @@ inline std::string write_model(const transcribe_test::TempDir& dir, Geometry g, 
     std::vector<float> embd(static_cast<size_t>(g.d) * kVocab);
     for (float& x : embd) x = dist(rng);
     f.add_f32("dec.token_embd.weight", {g.d, kVocab}, embd);
-    return f.write(
-        dir.file(std::string("whisper-") + ggml_type_name(mt) + "-" + std::to_string(g.d) + ".gguf"));
+    return f.write(dir.file(std::string("whisper-") + ggml_type_name(mt) + "-" + std::to_string(g.d) + "-" +
+                            std::to_string(g.layers) + ".gguf"));
 }
 
 inline std::vector<float> noise(size_t n) {

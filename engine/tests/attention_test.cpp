@@ -133,7 +133,9 @@ TEST(EncoderAttention, MatchesTheReferenceAndGgmlsFlashNodeForEveryShapeAndKerne
         for (AttentionKernel kernel : {AttentionKernel::best, AttentionKernel::portable}) {
             SCOPED_TRACE(kernel == AttentionKernel::best ? "best kernel" : "portable kernel");
             ggml_tensor* out = encoder_attention(m.ctx(), in.q, in.k, in.v, in.mask, in.scale, kernel);
-            const bool custom = kernel == AttentionKernel::portable || has_avx512();
+            // One query row of one batch leaves ggml's node whatever the kernel.
+            const bool custom =
+                kernel == AttentionKernel::portable || has_avx512() || (s.n_q == 1 && s.batch == 1);
             EXPECT_EQ(out->op, custom ? GGML_OP_CUSTOM : GGML_OP_FLASH_ATTN_EXT);
             ASSERT_TRUE(ggml_are_same_shape(out, flash));
             const std::vector<float> got = run(m.ctx(), out, s.threads);

@@ -121,9 +121,9 @@ private:
 // One graph with its inputs in a context of its own.
 class Graph {
 public:
-    Graph() {
+    explicit Graph(size_t mem_size = 4u << 20) {
         ggml_init_params p{};
-        p.mem_size = 4u << 20;
+        p.mem_size = mem_size;
         ctx_ = ggml_init(p);
         gf_ = ggml_new_graph_custom(ctx_, 1024, false);
     }
@@ -155,11 +155,11 @@ public:
         return t;
     }
     // Final norm and head over hidden [kEmbd, n] -> logits, token-major.
-    std::vector<float> logits(const Decoder& d, ggml_tensor* hidden) {
+    std::vector<float> logits(const Decoder& d, ggml_tensor* hidden, int threads = 2) {
         ggml_tensor* h = ggml_mul(ctx_, ggml_rms_norm(ctx_, hidden, d.params().rms_eps), d.norm());
         ggml_tensor* out = ggml_mul_mat(ctx_, d.head(), h);
         ggml_build_forward_expand(gf_, out);
-        engine_test::compute_on_cpu(ctx_, gf_);
+        engine_test::compute_on_cpu(ctx_, gf_, threads);
         return engine_test::tensor_values(out);
     }
 
@@ -201,7 +201,7 @@ protected:
 
     // The whole sequence in one prefill graph.
     std::vector<float> prefill(const Decoder& d, int t, uint32_t flags) {
-        Graph g;
+        Graph g(t > kCtx ? size_t{64} << 20 : size_t{4} << 20);
         ggml_tensor* x = g.f32(d.rows(0, 0, t), {kEmbd, t});
         std::vector<int> open(static_cast<size_t>(t));
         for (int i = 0; i < t; ++i) open[static_cast<size_t>(i)] = i;
@@ -282,6 +282,38 @@ TEST_P(CausalBlocks, SingleSequenceFormsMatchTheReference) {
     EXPECT_LE(engine_test::max_abs_diff(in_chunks(d, kT, 1, kFlash), ref), 1e-2f) << "F16 cache";
     init_cache(GGML_TYPE_F16);
     EXPECT_LE(engine_test::max_abs_diff(prefill(d, kT, 0), ref), 1e-2f) << "F16 cache, plain prefill";
+}
+
+// A decoder step over a cache longer than the keys ggml's flash node
+// computes on one thread gives the same logits, bit for bit, on every thread
+// count: a thread count chosen by timing must not change the tokens.
+TEST_P(CausalBlocks, AStepOverALongCacheGivesTheSameBitsOnEveryThreadCount) {
+    constexpr int kPast = 600;
+    constexpr int kLongCtx = 640;
+    Decoder d(GetParam() ? 23 : 24, GetParam(), {kPast + 1});
+    kv_free(cache_);
+    ASSERT_TRUE(kv_init_batched(cache_, cpu_, kLongCtx, kKvHeads, kHeadDim, kLayers, 1, GGML_TYPE_F16));
+    ASSERT_FALSE(prefill(d, kPast, kFlash).empty());
+
+    const auto step = [&](int threads) {
+        Graph g;
+        ggml_tensor* x = g.f32(d.rows(0, kPast, 1), {kEmbd, 1});
+        std::vector<ggml_fp16_t> m(kLongCtx);
+        EXPECT_TRUE(prefill_mask(m.data(), kLongCtx, 1, kPast));
+        ggml_tensor* mask = g.f16(m, {kLongCtx, 1});
+        ggml_tensor* pos = g.i32({kPast});
+        ggml_tensor* idx = g.i64({kPast}, {1});
+        for (int il = 0; il < kLayers; ++il) {
+            x = block_step(g.ctx(), g.gf(), x, d.layer(il), d.params(), cache_, il, kLongCtx, mask, pos, idx,
+                           kFlash);
+            if (x == nullptr) return std::vector<float>{};
+        }
+        return g.logits(d, x, threads);
+    };
+    const std::vector<float> one = step(1);
+    ASSERT_EQ(one.size(), static_cast<size_t>(kVocab));
+    for (int threads : {2, 3, 8, 5})
+        EXPECT_EQ(engine_test::max_abs_diff(step(threads), one), 0.0f) << threads << " threads";
 }
 
 TEST_P(CausalBlocks, BatchedFormsMatchSingleSequencesWithRaggedLengths) {

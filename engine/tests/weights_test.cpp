@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -434,6 +435,22 @@ TEST_F(Weights, FoldsBatchNormsLikeNumpy) {
     EXPECT_EQ(ctx, nullptr);
 }
 
+// Raw bytes of values quantised to type.
+std::vector<uint8_t> quantised(ggml_type type, int64_t width, const std::vector<float>& values) {
+    const int64_t rows = static_cast<int64_t>(values.size()) / width;
+    std::vector<uint8_t> out(ggml_row_size(type, width) * static_cast<size_t>(rows));
+    ggml_quantize_chunk(type, values.data(), out.data(), 0, rows, width, nullptr);
+    return out;
+}
+
+// values quantised to type and read back as floats.
+std::vector<float> dequantised_bytes(ggml_type type, const std::vector<float>& values) {
+    const std::vector<uint8_t> raw = quantised(type, 256, values);
+    std::vector<float> out(values.size());
+    ggml_get_type_traits(type)->to_float(raw.data(), out.data(), static_cast<int64_t>(out.size()));
+    return out;
+}
+
 // The dequantised values of a tensor as ggml's own type traits give them.
 std::vector<float> dequantised(const ggml_tensor* t) {
     std::vector<float> out;
@@ -582,6 +599,105 @@ TEST_F(Weights, RequantisationLeavesOtherPrimariesAndUnusableTensorsAlone) {
     EXPECT_EQ(transcribe::requantize_for_batched_products(backends_, {&slot_a}, "toy", nullptr, &buf),
               TRANSCRIBE_ERR_INVALID_ARG);
     ggml_free(meta);
+}
+
+// A model file with a matrix that batched products read through a copy, one
+// that only single-row products read, and a vector; and its tensors opened
+// without data as a loader opens them.
+class BatchedCopyLoad : public Weights {
+protected:
+    void SetUp() override {
+        Weights::SetUp();
+        enc_values_ = normal_values(256 * 6, 31, 0.0f, 0.1f);
+        dec_values_ = normal_values(256 * 4, 32, 0.0f, 0.1f);
+        GgufFixture f;
+        f.set_str("general.architecture", "toy")
+            .add_f32("norm", {4}, {1, 2, 3, 4})
+            .add_tensor("enc.w", GGML_TYPE_Q5_K, {256, 6}, quantised(GGML_TYPE_Q5_K, 256, enc_values_))
+            .add_tensor("dec.w", GGML_TYPE_Q5_K, {256, 4}, quantised(GGML_TYPE_Q5_K, 256, dec_values_));
+        path_ = f.write(dir_.file("batched.gguf"));
+        gguf_init_params params{};
+        params.no_alloc = true;
+        params.ctx = &ctx_;
+        gguf_ = gguf_init_from_file(path_.c_str(), params);
+        ASSERT_NE(gguf_, nullptr);
+        enc_ = ggml_get_tensor(ctx_, "enc.w");
+        dec_ = ggml_get_tensor(ctx_, "dec.w");
+        norm_ = ggml_get_tensor(ctx_, "norm");
+    }
+    void TearDown() override {
+        transcribe::safe_buffer_free(copy_buf_);
+        if (copy_ctx_ != nullptr) ggml_free(copy_ctx_);
+        transcribe::safe_buffer_free(weight_buf_);
+        if (ctx_ != nullptr) ggml_free(ctx_);
+        if (gguf_ != nullptr) gguf_free(gguf_);
+    }
+    transcribe_status load(const transcribe::BackendSet& backends, ggml_tensor*& slot,
+                           const std::function<transcribe_status()>& read) {
+        return transcribe::load_with_batched_copies(backends, ctx_, {&slot}, read, "toy", &weight_buf_,
+                                                    &copy_ctx_, &copy_buf_);
+    }
+    transcribe_status read_file() { return transcribe::load_tensor_data(path_, gguf_, ctx_, "toy"); }
+
+    std::vector<float> enc_values_, dec_values_;
+    ggml_context* ctx_ = nullptr;
+    gguf_context* gguf_ = nullptr;
+    ggml_tensor *enc_ = nullptr, *dec_ = nullptr, *norm_ = nullptr;
+    ggml_backend_buffer_t weight_buf_ = nullptr;
+    ggml_context* copy_ctx_ = nullptr;
+    ggml_backend_buffer_t copy_buf_ = nullptr;
+};
+
+TEST_F(BatchedCopyLoad, TheModelKeepsTheCopyAndNotTheOriginal) {
+    ggml_tensor* slot = enc_;
+    ASSERT_EQ(load(backends_, slot, [&] { return read_file(); }), TRANSCRIBE_OK);
+
+    ASSERT_NE(slot, enc_);
+    EXPECT_EQ(slot->type, GGML_TYPE_Q8_0);
+    // The copy holds the file's matrix as a Q8_0 conversion of its values.
+    const std::vector<float> file_values = dequantised_bytes(GGML_TYPE_Q5_K, enc_values_);
+    std::vector<uint8_t> want = quantised(GGML_TYPE_Q8_0, 256, file_values);
+    std::vector<uint8_t> have(ggml_nbytes(slot));
+    ggml_backend_tensor_get(slot, have.data(), 0, have.size());
+    EXPECT_TRUE(have == want);
+
+    // The original is gone; the weights buffer holds only what stays.
+    EXPECT_EQ(enc_->data, nullptr);
+    EXPECT_EQ(enc_->buffer, nullptr);
+    ASSERT_NE(weight_buf_, nullptr);
+    EXPECT_EQ(dec_->buffer, weight_buf_);
+    EXPECT_EQ(norm_->buffer, weight_buf_);
+    EXPECT_LT(ggml_backend_buffer_get_size(weight_buf_), ggml_nbytes(dec_) + ggml_nbytes(norm_) + 256);
+    EXPECT_EQ(dequantised(dec_), dequantised_bytes(GGML_TYPE_Q5_K, dec_values_));
+    EXPECT_EQ(values(norm_), (std::vector<float>{1, 2, 3, 4}));
+}
+
+TEST_F(BatchedCopyLoad, AnotherPrimaryReadsEveryWeightIntoOneBuffer) {
+    // A primary that is not the CPU reads every weight into one buffer.
+    transcribe::BackendSet gpu;
+    gpu.primary = backends_.primary;  // not owned: release() frees only gpu.backends
+    gpu.primary_kind = transcribe::kDeviceGpu;
+    ggml_tensor* slot = enc_;
+    ASSERT_EQ(load(gpu, slot, [&] { return read_file(); }), TRANSCRIBE_OK);
+    EXPECT_EQ(slot, enc_);
+    EXPECT_EQ(copy_ctx_, nullptr);
+    EXPECT_EQ(enc_->buffer, weight_buf_);
+    EXPECT_EQ(dequantised(enc_), dequantised_bytes(GGML_TYPE_Q5_K, enc_values_));
+}
+
+TEST_F(BatchedCopyLoad, AFailedReadIsReturnedAndNoSlotMoves) {
+    ggml_tensor* slot = enc_;
+    int reads = 0;
+    EXPECT_EQ(load(backends_, slot,
+                   [&] {
+                       ++reads;
+                       return TRANSCRIBE_ERR_GGUF_LOAD;
+                   }),
+              TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(slot, enc_);
+    EXPECT_EQ(copy_ctx_, nullptr);
+    EXPECT_EQ(copy_buf_, nullptr);
 }
 
 }  // namespace

@@ -593,11 +593,8 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
                                ggml_tensor* mask, float scale, AttentionKernel kernel) {
     // Without the vector kernels ggml's node is the quicker of the two.
     const Kernels* kernels = kernel == AttentionKernel::portable ? &kPortable : best_kernels();
-    if (!custom_node_applies(q, k, v, mask) || (kernel == AttentionKernel::best && kernels == &kPortable)) {
-        ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-        return out;
-    }
+    if (!custom_node_applies(q, k, v, mask) || (kernel == AttentionKernel::best && kernels == &kPortable))
+        return flash_attention(ctx, q, k, v, mask, scale);
     ggml_tensor* args[4] = {q, k, v, mask};
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args,
                                       mask != nullptr ? 4 : 3, &attention_node, GGML_N_TASKS_MAX,

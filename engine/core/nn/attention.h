@@ -8,6 +8,17 @@
 
 namespace transcribe {
 
+// What ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0, 0) with F32
+// precision computes, with the same numbers whatever the thread count. ggml
+// splits one query row's keys among the threads it runs on and merges the
+// parts in thread order; a single query row (q [D, 1, H, 1], keys and values
+// F32 or F16 of one type, an F16 mask or none) therefore takes two nodes that
+// split the keys in blocks of a fixed size. Anything else takes ggml's node,
+// whose rows do not depend on the thread count. The custom nodes run on the
+// CPU back end.
+ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                             ggml_tensor* mask, float scale);
+
 // Which inner loops the node runs: the vector ones (AVX-512; without it the
 // call gives ggml's flash node, which beats plain loops), or the plain C++
 // ones every processor runs (tests compare the two).
@@ -17,8 +28,8 @@ enum class AttentionKernel { best, portable };
 // precision computes: q [D, n_q, H, B], k and v [D, n_k, H_kv, B] (H a
 // multiple of H_kv), mask null or F16 [>= n_k, >= n_q, H_m, B_m]
 // broadcast over heads and batch -> [D, H, n_q, B]. F32 q, k and v whose rows
-// are contiguous take the custom node; anything else takes ggml's flash node
-// unchanged. A custom node runs on the CPU back end.
+// are contiguous take the custom node; anything else takes flash_attention. A custom node runs on the CPU
+// back end.
 ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                ggml_tensor* mask, float scale,
                                AttentionKernel kernel = AttentionKernel::best);

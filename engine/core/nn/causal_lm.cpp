@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/nn/attention.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/engine_log.h"
@@ -211,8 +212,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     const int64_t t = q->ne[2], n_seq = q->ne[3];
     ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [head_dim, T, n_head, n_seq]
     if (flash) {
-        ggml_tensor* o = ggml_flash_attn_ext(ctx, qp, k, v, mask, scale, 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+        ggml_tensor* o = flash_attention(ctx, qp, k, v, mask, scale);
         return ggml_reshape_2d(ctx, o, static_cast<int64_t>(p.head_dim) * p.n_head, t * n_seq);
     }
     // Query head h meets key/value head h / (n_head / n_head_kv): the product

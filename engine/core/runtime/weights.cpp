@@ -362,6 +362,56 @@ bool requantize_rows(const ggml_tensor* src, ggml_tensor* dst, int64_t first_row
     return true;
 }
 
+// The distinct tensors of slots that a Q8_0 copy would replace, in slot
+// order; none unless the primary is the CPU. Whether a tensor holds data yet
+// is not asked: a load plans with this before it allocates.
+std::vector<ggml_tensor*> batched_copy_sources(const BackendSet& backends,
+                                               const std::vector<ggml_tensor**>& slots) {
+    std::vector<ggml_tensor*> sources;
+    if (backends.primary == nullptr || backends.primary_kind != kDeviceCpu) return sources;
+    for (ggml_tensor** slot : slots) {
+        ggml_tensor* t = slot != nullptr ? *slot : nullptr;
+        if (t == nullptr || !lacks_batched_cpu_kernel(t->type)) continue;
+        if (t->ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) != 0 || !ggml_is_contiguous(t)) continue;
+        if (std::find(sources.begin(), sources.end(), t) == sources.end()) sources.push_back(t);
+    }
+    return sources;
+}
+
+// A buffer on buft holding exactly the given tensors, which must not be
+// allocated yet; null when the allocation fails.
+ggml_backend_buffer_t alloc_tensors_apart(ggml_backend_buffer_type_t buft,
+                                          const std::vector<ggml_tensor*>& tensors) {
+    const size_t alignment = ggml_backend_buft_get_alignment(buft);
+    size_t size = 0;
+    for (const ggml_tensor* t : tensors)
+        size += GGML_PAD(ggml_backend_buft_get_alloc_size(buft, t), alignment);
+    ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(buft, size);
+    if (buf == nullptr) return nullptr;
+    ggml_tallocr alloc = ggml_tallocr_new(buf);
+    for (ggml_tensor* t : tensors) {
+        if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS) {
+            for (ggml_tensor* placed : tensors) placed->data = nullptr, placed->buffer = nullptr;
+            safe_buffer_free(buf);
+            return nullptr;
+        }
+    }
+    return buf;
+}
+
+// Owns the buffer of weights that are read only to be copied.
+struct ReplacedOriginals {
+    ggml_backend_buffer_t buffer = nullptr;
+    std::vector<ggml_tensor*> tensors;
+    ~ReplacedOriginals() { release(); }
+    // Frees the buffer; its tensors keep no pointer into it.
+    void release() {
+        for (ggml_tensor* t : tensors) t->data = nullptr, t->buffer = nullptr;
+        safe_buffer_free(buffer);
+        buffer = nullptr;
+    }
+};
+
 }  // namespace
 
 transcribe_status requantize_for_batched_products(const BackendSet& backends,
@@ -375,15 +425,8 @@ transcribe_status requantize_for_batched_products(const BackendSet& backends,
     *out_buf = nullptr;
     if (backends.primary == nullptr || backends.primary_kind != kDeviceCpu) return TRANSCRIBE_OK;
 
-    // The distinct tensors to convert, in slot order.
-    std::vector<ggml_tensor*> sources;
-    for (ggml_tensor** slot : slots) {
-        const ggml_tensor* t = slot != nullptr ? *slot : nullptr;
-        if (t == nullptr || !lacks_batched_cpu_kernel(t->type)) continue;
-        if (t->ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) != 0 || !ggml_is_contiguous(t)) continue;
-        if (t->buffer == nullptr && t->data == nullptr) continue;
-        if (std::find(sources.begin(), sources.end(), t) == sources.end()) sources.push_back(*slot);
-    }
+    std::vector<ggml_tensor*> sources = batched_copy_sources(backends, slots);
+    std::erase_if(sources, [](const ggml_tensor* t) { return t->buffer == nullptr && t->data == nullptr; });
     if (sources.empty()) return TRANSCRIBE_OK;
 
     ggml_init_params params{};
@@ -517,6 +560,55 @@ transcribe_status fold_batch_norms(ggml_backend_t backend, const std::vector<Bat
     }
     *out_ctx = ctx;
     *out_buf = buf;
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status load_with_batched_copies(const BackendSet& backends, ggml_context* weights,
+                                           const std::vector<ggml_tensor**>& slots,
+                                           const std::function<transcribe_status()>& read, const char* who,
+                                           ggml_backend_buffer_t* weight_buf, ggml_context** copy_ctx,
+                                           ggml_backend_buffer_t* copy_buf) {
+    if (backends.primary == nullptr || weights == nullptr || weight_buf == nullptr) {
+        log_printf(kLogError, "%s: no back end or weights to load", who);
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
+    ReplacedOriginals originals;
+    originals.tensors = batched_copy_sources(backends, slots);
+    ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(backends.primary);
+    if (!originals.tensors.empty()) {
+        originals.buffer = alloc_tensors_apart(buft, originals.tensors);
+        if (originals.buffer == nullptr) {
+            log_printf(kLogError, "%s: ggml_backend_alloc_ctx_tensors failed", who);
+            originals.tensors.clear();
+            return TRANSCRIBE_ERR_GGUF_LOAD;
+        }
+        ggml_backend_buffer_set_usage(originals.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    }
+    // Null when every tensor is among the replaced (nothing else to hold).
+    *weight_buf = ggml_backend_alloc_ctx_tensors_from_buft(weights, buft);
+    bool all_placed = true;
+    for (ggml_tensor* t = ggml_get_first_tensor(weights); t != nullptr; t = ggml_get_next_tensor(weights, t))
+        all_placed = all_placed && (t->data != nullptr || t->view_src != nullptr);
+    if (!all_placed) {
+        log_printf(kLogError, "%s: ggml_backend_alloc_ctx_tensors failed", who);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (*weight_buf != nullptr) ggml_backend_buffer_set_usage(*weight_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    if (transcribe_status st = read(); st != TRANSCRIBE_OK) return st;
+    if (transcribe_status st = requantize_for_batched_products(backends, slots, who, copy_ctx, copy_buf);
+        st != TRANSCRIBE_OK)
+        return st;
+    // Every slot on a replaced tensor has moved to its copy; one that has not
+    // would read freed memory, so the load fails instead.
+    for (ggml_tensor** slot : slots) {
+        if (slot == nullptr || *slot == nullptr) continue;
+        if (std::find(originals.tensors.begin(), originals.tensors.end(), *slot) != originals.tensors.end()) {
+            log_printf(kLogError, "%s: weight \"%s\" was not copied for batched products", who,
+                       ggml_get_name(*slot));
+            return TRANSCRIBE_ERR_BACKEND;
+        }
+    }
+    originals.release();
     return TRANSCRIBE_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -137,6 +138,22 @@ bool lacks_batched_cpu_kernel(ggml_type type);
 transcribe_status requantize_for_batched_products(const BackendSet& backends,
                                                   const std::vector<ggml_tensor**>& slots, const char* who,
                                                   ggml_context** out_ctx, ggml_backend_buffer_t* out_buf);
+
+// Loads a model's weights when some of them are replaced by Q8_0 copies for
+// batched products (requantize_for_batched_products): the tensors of slots
+// that will be replaced are allocated in a buffer of their own, every other
+// tensor of weights in *weight_buf on the primary, read() fills them all, the
+// copies are made (into *copy_ctx and *copy_buf) and the originals' buffer is
+// freed, so a model holds each replaced weight once. The replaced originals
+// stay in weights without data; the slots must be the only references to
+// them. Where nothing is replaced this is one buffer, read() and nothing
+// else. read's status; 4 after "<who>: ggml_backend_alloc_ctx_tensors
+// failed"; the copies'.
+transcribe_status load_with_batched_copies(const BackendSet& backends, ggml_context* weights,
+                                           const std::vector<ggml_tensor**>& slots,
+                                           const std::function<transcribe_status()>& read, const char* who,
+                                           ggml_backend_buffer_t* weight_buf, ggml_context** copy_ctx,
+                                           ggml_backend_buffer_t* copy_buf);
 
 // Reads a contiguous tensor of any type ggml can convert to floats (F32, F16,
 // BF16, the quantised types) from its back end or host memory into out as F32.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "engine/core/nn/attention.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -81,8 +82,7 @@ ggml_tensor* block(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, const Dec
     ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [hd, t, hq, n_seq]
     ggml_tensor* attn = nullptr;
     if (io.flash) {
-        attn = ggml_flash_attn_ext(ctx, qp, kc, vc, io.mask, hp.attention_multiplier, 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(attn, GGML_PREC_F32);
+        attn = flash_attention(ctx, qp, kc, vc, io.mask, hp.attention_multiplier);
     } else {
         // The product broadcasts each key head over its group of query heads.
         ggml_tensor* scores = ggml_mul_mat(ctx, ggml_cast(ctx, kc, GGML_TYPE_F32), ggml_cont(ctx, qp));

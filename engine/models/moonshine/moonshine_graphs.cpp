@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/core/nn/attention.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -91,8 +92,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     const float scale = 1.0f / std::sqrt(static_cast<float>(h.hd));
     ggml_tensor* out;
     if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [P, H, n_q, B]
-        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        out = flash_attention(ctx, q, k, v, mask, scale);  // [P, H, n_q, B]
     } else {
         ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_k, n_q, H, B]
         ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);

@@ -312,15 +312,10 @@ transcribe_status load_into(const whisper_bin::WhisperBinFile& f, const transcri
         return st;
     m.backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.backends.primary);
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) {
-        log_printf(kLogError, "%s: ggml_backend_alloc_ctx_tensors failed", kTag);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    if (transcribe_status st = whisper_bin::read_tensor_data(f.path, slots, "whisper"); st != TRANSCRIBE_OK)
+    if (transcribe_status st =
+            load_weight_data(m, [&] { return whisper_bin::read_tensor_data(f.path, slots, "whisper"); });
+        st != TRANSCRIBE_OK)
         return st;
-    if (transcribe_status st = requantize_batched_weights(m); st != TRANSCRIBE_OK) return st;
 
     std::vector<float> filters = f.filters;
     std::vector<float> hann(400);

@@ -52,8 +52,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
     if (flash && tiled) {
         out = encoder_attention(ctx, q, k, v, mask, scale);  // [D, H, n_q, B]
     } else if (flash) {
-        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [D, H, n_q, B]
-        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        out = flash_attention(ctx, q, k, v, mask, scale);  // [D, H, n_q, B]
     } else {
         ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [n_k, n_q, H, B]
         ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
@@ -525,9 +524,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
                                 es_self * d * cache.n_ctx, self_off);
         };
         ggml_tensor* a =
-            ggml_flash_attn_ext(ctx, batch_heads(q), self_heads(cache.k_self), self_heads(cache.v_self),
-                                g.self_mask, 1.0f / std::sqrt(static_cast<float>(head)), 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
+            flash_attention(ctx, batch_heads(q), self_heads(cache.k_self), self_heads(cache.v_self),
+                            g.self_mask, 1.0f / std::sqrt(static_cast<float>(head)));
         x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, a, d, b), layer.self_out_w, layer.self_out_b));
 
         h = layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b);
@@ -538,9 +536,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
                                 es_cross * d * t_enc, cross_off);
         };
         ggml_tensor* ac =
-            ggml_flash_attn_ext(ctx, batch_heads(qc), cross_heads(cache.k_cross), cross_heads(cache.v_cross),
-                                g.cross_mask, 1.0f / std::sqrt(static_cast<float>(head)), 0.0f, 0.0f);
-        ggml_flash_attn_ext_set_prec(ac, GGML_PREC_F32);
+            flash_attention(ctx, batch_heads(qc), cross_heads(cache.k_cross), cross_heads(cache.v_cross),
+                            g.cross_mask, 1.0f / std::sqrt(static_cast<float>(head)));
         x = ggml_add(ctx, x,
                      linear(ctx, ggml_reshape_2d(ctx, ac, d, b), layer.cross_out_w, layer.cross_out_b));
         x = feed_forward(ctx, x, layer.norm_ffn_w, layer.norm_ffn_b, layer.fc1_w, layer.fc1_b, layer.fc2_w,

@@ -88,16 +88,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.backends.primary);
 
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) {
-        log_printf(kLogError, "whisper: ggml_backend_alloc_ctx_tensors failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    st = load_weight_data(m, [&] { return load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho); });
     reader.reset();
-    if (st != TRANSCRIBE_OK) return st;
-    st = requantize_batched_weights(m);
     if (st != TRANSCRIBE_OK) return st;
 
     set_capabilities(m);
@@ -191,7 +183,7 @@ transcribe_status check_run_params(transcribe_session* /*session*/, const transc
                                 sizeof(transcribe_whisper_run_ext));
 }
 
-transcribe_status requantize_batched_weights(WhisperModel& model) {
+transcribe_status load_weight_data(WhisperModel& model, const std::function<transcribe_status()>& read) {
     std::vector<ggml_tensor**> slots;
     for (WhisperEncoderLayer& l : model.weights.enc_layers) {
         for (ggml_tensor** slot : {&l.attn_q_w, &l.attn_k_w, &l.attn_v_w, &l.attn_out_w, &l.fc1_w, &l.fc2_w})
@@ -201,8 +193,8 @@ transcribe_status requantize_batched_weights(WhisperModel& model) {
         slots.push_back(&l.cross_k_w);
         slots.push_back(&l.cross_v_w);
     }
-    return requantize_for_batched_products(model.backends, slots, kWho, &model.requant_ctx,
-                                           &model.requant_buffer);
+    return load_with_batched_copies(model.backends, model.weight_ctx, slots, read, kWho, &model.weight_buffer,
+                                    &model.requant_ctx, &model.requant_buffer);
 }
 
 bool ensure_compute_ctx(WhisperSession& session, size_t bytes) {

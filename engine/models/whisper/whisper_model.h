@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -127,11 +128,13 @@ transcribe_status check_run_params(transcribe_session* session, const transcribe
 // The capability values of every whisper model (before the file's keys).
 void set_capabilities(WhisperModel& model);
 
-// Points the weights that feed products over many rows (the encoder's
+// Allocates the model's weights on its primary, reads them with read and
+// points the weights that feed products over many rows (the encoder's
 // matrices, the cross-attention key and value projections) at Q8_0 copies
-// when the primary is the CPU and their type lacks a batched kernel there.
-// Decoder steps keep the file's weights. 0 or 8.
-transcribe_status requantize_batched_weights(WhisperModel& model);
+// when the primary is the CPU and their type lacks a batched kernel there;
+// the originals of those are then freed. Decoder steps keep the file's
+// weights. read's status, 4 or 8.
+transcribe_status load_weight_data(WhisperModel& model, const std::function<transcribe_status()>& read);
 
 // Reuses and resets the session's compute context when it holds at least
 // bytes, else replaces it with a fresh metadata-only context. False on failure.

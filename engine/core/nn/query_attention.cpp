@@ -1,0 +1,193 @@
+// Attention of one query row over a long key span (a decoder step's cross- or
+// self-attention) in two CPU nodes whose numbers do not depend on how many
+// threads run them.
+//
+// ggml's flash node splits such a row's keys into one part per thread and
+// merges the parts in thread order, so a step computed on 3 threads rounds
+// differently from one on 8, and a thread count chosen by timing changes the
+// tokens from one process to the next. Here the keys are split into blocks of
+// a fixed size: the first node gives every (head, block) its running maximum,
+// sum and weighted values, whichever thread computes it; the second merges
+// each head's blocks in block order.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "engine/core/nn/attention.h"
+
+namespace transcribe {
+namespace {
+
+constexpr int64_t kBlockKeys = 128;
+constexpr int kLanes = 16;
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+// Σ a[i]·b[i] over n in kLanes independent lanes summed in a fixed order: the
+// compiler may vectorise the lanes without reordering any one sum.
+float dot(const float* a, const float* b, int64_t n) {
+    float lane[kLanes] = {};
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (int j = 0; j < kLanes; ++j) lane[j] += a[i + j] * b[i + j];
+    for (int j = 0; i < n; ++i, ++j) lane[j] += a[i] * b[i];
+    float sum = 0.0f;
+    for (float x : lane) sum += x;
+    return sum;
+}
+
+const char* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
+    return static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2];
+}
+
+// Row i1 of head i2 of t as floats: t's own memory when it holds F32, else
+// converted into buf.
+const float* row_f32(const ggml_tensor* t, int64_t i1, int64_t i2, std::vector<float>& buf) {
+    const char* src = at(t, i1, i2);
+    if (t->type == GGML_TYPE_F32) return reinterpret_cast<const float*>(src);
+    buf.resize(static_cast<size_t>(t->ne[0]));
+    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(src), buf.data(), t->ne[0]);
+    return buf.data();
+}
+
+// dst [2 + DV, blocks, H]: per (block, head) the block's maximum score m, its
+// sum l of exp(score - m) and Σ exp(score - m)·v. A fully masked block gives
+// m = -inf, l = 0 and zero values.
+void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const float scale = *static_cast<const float*>(userdata);
+    const ggml_tensor* q = dst->src[0];
+    const ggml_tensor* k = dst->src[1];
+    const ggml_tensor* v = dst->src[2];
+    const ggml_tensor* mask = dst->src[3];
+    const int64_t dk = q->ne[0], dv = v->ne[0], heads = q->ne[2], n_k = k->ne[1];
+    const int64_t heads_per_kv = heads / k->ne[2];
+    const int64_t blocks = dst->ne[1];
+
+    thread_local std::vector<float> key, value, scores, sums;
+    scores.resize(kBlockKeys);
+    sums.resize(static_cast<size_t>(dv));
+    // Items are dealt out by index alone: an item's arithmetic never depends
+    // on which thread computes it.
+    for (int64_t item = ith; item < heads * blocks; item += nth) {
+        const int64_t h = item / blocks, b = item % blocks;
+        const int64_t kh = h / heads_per_kv;
+        const int64_t j0 = b * kBlockKeys, j1 = std::min(n_k, j0 + kBlockKeys);
+        const auto* qh = reinterpret_cast<const float*>(at(q, 0, h));
+        const ggml_fp16_t* mrow =
+            mask != nullptr ? reinterpret_cast<const ggml_fp16_t*>(at(mask, 0, h % mask->ne[2])) : nullptr;
+
+        float m = kNegInf;
+        for (int64_t j = j0; j < j1; ++j) {
+            float s = kNegInf;
+            const float bias = mrow != nullptr ? ggml_fp16_to_fp32(mrow[j]) : 0.0f;
+            if (bias != kNegInf) s = dot(qh, row_f32(k, j, kh, key), dk) * scale + bias;
+            scores[static_cast<size_t>(j - j0)] = s;
+            m = std::max(m, s);
+        }
+        float* out =
+            reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[1] + h * dst->nb[2]);
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        float l = 0.0f;
+        if (m != kNegInf) {
+            for (int64_t j = j0; j < j1; ++j) {
+                const float s = scores[static_cast<size_t>(j - j0)];
+                if (s == kNegInf) continue;
+                const float p = std::exp(s - m);
+                l += p;
+                const float* vr = row_f32(v, j, kh, value);
+                for (int64_t d = 0; d < dv; ++d) sums[static_cast<size_t>(d)] += p * vr[d];
+            }
+        }
+        out[0] = m;
+        out[1] = l;
+        std::memcpy(out + 2, sums.data(), static_cast<size_t>(dv) * sizeof(float));
+    }
+}
+
+// dst [DV, H, 1, 1]: each head's blocks merged in block order and normalised;
+// a head whose keys were all masked out gives zeros, as ggml's node does.
+void merge_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    const ggml_tensor* parts = dst->src[0];
+    const int64_t dv = dst->ne[0], heads = dst->ne[1], blocks = parts->ne[1];
+    thread_local std::vector<float> acc;
+    acc.resize(static_cast<size_t>(dv));
+    for (int64_t h = ith; h < heads; h += nth) {
+        float m = kNegInf;
+        for (int64_t b = 0; b < blocks; ++b)
+            m = std::max(m, *reinterpret_cast<const float*>(at(parts, b, h)));
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        float l = 0.0f;
+        if (m != kNegInf) {
+            for (int64_t b = 0; b < blocks; ++b) {
+                const auto* part = reinterpret_cast<const float*>(at(parts, b, h));
+                if (part[1] == 0.0f) continue;
+                const float w = std::exp(part[0] - m);
+                l += part[1] * w;
+                for (int64_t d = 0; d < dv; ++d) acc[static_cast<size_t>(d)] += part[2 + d] * w;
+            }
+        }
+        const float inv = l > 0.0f ? 1.0f / l : 0.0f;
+        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1]);
+        for (int64_t d = 0; d < dv; ++d) out[d] = acc[static_cast<size_t>(d)] * inv;
+    }
+}
+
+bool rows_contiguous(const ggml_tensor* t, bool f16_allowed) {
+    const bool type_ok = t->type == GGML_TYPE_F32 || (f16_allowed && t->type == GGML_TYPE_F16);
+    return type_ok && t->nb[0] == ggml_type_size(t->type);
+}
+
+// One query row of one batch over F32 or F16 keys and values of one type,
+// with a mask (when given) that is F16 and at least as wide as the keys.
+bool single_query(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask) {
+    if (q->ne[1] != 1 || q->ne[3] != 1 || k->ne[3] != 1 || v->ne[3] != 1) return false;
+    if (!rows_contiguous(q, false) || !rows_contiguous(k, true) || k->type != v->type ||
+        !rows_contiguous(v, true))
+        return false;
+    if (k->ne[0] != q->ne[0] || k->ne[1] < 1 || v->ne[1] != k->ne[1] || v->ne[2] != k->ne[2] ||
+        q->ne[2] % k->ne[2] != 0)
+        return false;
+    if (mask == nullptr) return true;
+    return mask->type == GGML_TYPE_F16 && mask->nb[0] == sizeof(ggml_fp16_t) && mask->ne[0] >= k->ne[1] &&
+           mask->ne[1] >= 1 && q->ne[2] % mask->ne[2] == 0 && mask->ne[3] >= 1;
+}
+
+// A node's userdata must outlive its graph: the few scales in use are kept
+// for the process.
+const float* kept_scale(float scale) {
+    static std::mutex mutex;
+    static std::deque<float> all;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const float& kept : all)
+        if (std::memcmp(&kept, &scale, sizeof scale) == 0) return &kept;
+    all.push_back(scale);
+    return &all.back();
+}
+
+}  // namespace
+
+ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                             ggml_tensor* mask, float scale) {
+    if (!single_query(q, k, v, mask)) {
+        ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+        ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+        return out;
+    }
+    const int64_t heads = q->ne[2], dv = v->ne[0];
+    const int64_t blocks = (k->ne[1] + kBlockKeys - 1) / kBlockKeys;
+    ggml_tensor* args[4] = {q, k, v, mask};
+    ggml_tensor* parts =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, 2 + dv, blocks, heads, 1, args, mask != nullptr ? 4 : 3,
+                       &block_node, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
+    ggml_format_name(parts, "query_attention.blocks");
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, dv, heads, 1, 1, &parts, 1, &merge_node,
+                                      GGML_N_TASKS_MAX, nullptr);
+    ggml_format_name(out, "query_attention");
+    return out;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,108 @@
+// One whisper model, one input and one seed give one result: on any thread
+// count, and from one process to the next while each graph's thread count is
+// chosen by timing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/core/runtime/thread_governor.h"
+#include "engine/models/whisper/whisper_model.h"
+#include "engine/testing/child_process.h"
+#include "engine/testing/gguf_fixture.h"
+#include "engine/testing/run_outcome.h"
+#include "engine/testing/whisper_fixture.h"
+#include "transcribe.h"
+#include "transcribe_whisper.h"
+
+namespace {
+
+// A window of 1500 encoder frames: a decoder step's cross-attention reads
+// more keys than ggml's flash node computes on one thread.
+std::string write_model(const transcribe_test::TempDir& dir) {
+    transcribe_test::GgufFixture f;
+    engine_test::WhisperFixtureConfig config;
+    config.max_source_positions = 1500;
+    engine_test::fill_whisper_fixture(f, config);
+    return f.write(dir.file("random.gguf"));
+}
+
+// Three seconds of a chirp over a hum.
+std::vector<float> clip() {
+    std::vector<float> pcm(48000);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        const float t = static_cast<float>(i);
+        pcm[i] = 0.3f * std::sin(0.03f * t + 2e-6f * t * t) + 0.05f * std::sin(0.9f * t);
+    }
+    return pcm;
+}
+
+// The result of one run on a session of n_threads (0: the default), with the
+// windows' mean log-probabilities by their bits: they carry every bit of the
+// decoder's sums, so arithmetic that moved shows there even where the text
+// stays. Temperature fallback stays on, with a fixed seed.
+std::string run(const std::string& path, const std::vector<float>& pcm, int32_t n_threads) {
+    transcribe_model* model = nullptr;
+    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return "load failed";
+    transcribe_session_params sp;
+    transcribe_session_params_init(&sp);
+    sp.n_threads = n_threads;
+    transcribe_session* session = nullptr;
+    if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) {
+        transcribe_model_free(model);
+        return "session failed";
+    }
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.seed = 7;
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.language = "en";
+    p.ext = &ext;
+    const transcribe_status st = transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
+    std::string out = transcribe_test::run_outcome(st, session);
+    for (const auto& trace : static_cast<transcribe::whisper::WhisperSession*>(session)->chunk_traces) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &trace.avg_logprob, sizeof bits);
+        out += "window " + std::to_string(bits) + " " + std::to_string(trace.temperature) + "\n";
+    }
+    transcribe_session_free(session);
+    transcribe_model_free(model);
+    return out;
+}
+
+TEST(WhisperThreads, SameResultOnEveryThreadCountAndInEveryProcess) {
+    transcribe_test::TempDir dir;
+    const std::string path = write_model(dir);
+    const std::vector<float> pcm = clip();
+
+    // Processes first, while this one has no threads of its own. Each lets
+    // the governor choose its graphs' thread counts from their timings.
+    std::vector<std::string> processes;
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<std::string> got =
+            transcribe_test::run_in_child([&] { return run(path, pcm, 0); });
+        ASSERT_TRUE(got.has_value()) << "process " << i << " failed";
+        processes.push_back(*got);
+    }
+    ASSERT_NE(processes[0].find("status 0\n"), std::string::npos) << processes[0];
+    ASSERT_NE(processes[0].find("\nsegment "), std::string::npos) << "the run decoded nothing:\n"
+                                                                  << processes[0];
+    for (size_t i = 1; i < processes.size(); ++i)
+        EXPECT_EQ(processes[i], processes[0]) << "process " << i << " differs from process 0";
+
+    // Here every graph gets the session's whole pool, so each count below is
+    // the count that computes.
+    transcribe::testing::set_whole_pool(true);
+    struct Restore {
+        ~Restore() { transcribe::testing::set_whole_pool(false); }
+    } restore;
+    for (int32_t threads : {1, 2, 3, 8})
+        EXPECT_EQ(run(path, pcm, threads), processes[0]) << threads << " threads";
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// Attention of one query row (a decoder step) against the numpy reference
+// (engine/tests/reference/attention_ref.py), computed bit for bit the same on
+// any thread count, and the shapes it leaves to ggml's flash node.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/core/nn/attention.h"
+#include "engine/testing/tensor_compare.h"
+#include "gguf.h"
+
+namespace {
+
+using transcribe::flash_attention;
+
+enum class Mask { none, shared, per_head };
+
+struct Case {
+    const char* name;
+    int d, dv, n_k, heads, kv_heads;
+    ggml_type kv_type;
+    Mask mask;
+    bool strided;  // keys and values read through a view with heads interleaved, as a cache holds them
+};
+
+// Key counts below, on and across the node's blocks and ggml's split
+// threshold (512), grouped heads, half-precision caches, masks shared or per
+// head with a head masked out entirely, and values narrower than keys.
+const Case kCases[] = {
+    {"cross", 64, 64, 1500, 8, 8, GGML_TYPE_F16, Mask::none, true},
+    {"self_short", 64, 64, 5, 6, 6, GGML_TYPE_F16, Mask::shared, true},
+    {"grouped", 128, 128, 700, 16, 8, GGML_TYPE_F32, Mask::shared, false},
+    {"block_edge", 32, 32, 256, 4, 4, GGML_TYPE_F32, Mask::none, false},
+    {"masked_heads", 48, 48, 530, 4, 2, GGML_TYPE_F16, Mask::per_head, false},
+    {"value_width", 64, 40, 129, 3, 3, GGML_TYPE_F32, Mask::none, true},
+};
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+float max_abs(const std::vector<float>& v) {
+    float m = 0.0f;
+    for (float x : v) m = std::max(m, std::fabs(x));
+    return m;
+}
+
+struct Inputs {
+    ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *mask = nullptr;
+    float scale = 0.0f;
+};
+
+ggml_tensor* kv_tensor(engine_test::MirroredTensors& m, const std::string& name, int64_t width,
+                       const Case& c) {
+    ggml_tensor* t = ggml_new_tensor_4d(m.ctx(), c.kv_type, width, c.n_k, c.kv_heads, 1);
+    ggml_set_name(t, name.c_str());
+    engine_test::fill_normal(t, m.rng(), 1.0f);
+    m.mirror(t);
+    return t;
+}
+
+// A view of t's values stored as a cache stores them: the heads of one
+// position side by side.
+ggml_tensor* as_cache_view(ggml_context* ctx, ggml_tensor* t) {
+    ggml_tensor* stored = ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));  // [D, H, n_k]
+    return ggml_permute(ctx, stored, 0, 2, 1, 3);                            // [D, n_k, H], strided
+}
+
+// An F16 mask wider than the keys, with scattered -inf; on a per-head mask
+// the second head sees no key at all.
+ggml_tensor* make_mask(engine_test::MirroredTensors& m, const Case& c, const std::string& name) {
+    const int64_t heads = c.mask == Mask::per_head ? c.heads : 1;
+    ggml_tensor* t = ggml_new_tensor_4d(m.ctx(), GGML_TYPE_F16, c.n_k + 5, 1, heads, 1);
+    ggml_set_name(t, name.c_str());
+    std::normal_distribution<float> dist(0.0f, 2.0f);
+    std::vector<float> values(static_cast<size_t>(ggml_nelements(t)));
+    for (size_t i = 0; i < values.size(); ++i) {
+        const int64_t head = static_cast<int64_t>(i) / (c.n_k + 5);
+        const bool masked = i % 7 == 3 || (c.mask == Mask::per_head && head == 1);
+        values[i] = masked ? -kInf : dist(m.rng());
+    }
+    engine_test::fill_values(t, values);
+    m.mirror(t);
+    return t;
+}
+
+std::vector<float> compute(ggml_context* ctx, ggml_cgraph* g, ggml_tensor* out, int threads) {
+    // Every value must be written again: stale ones would hide skipped work.
+    auto* o = static_cast<float*>(out->data);
+    std::fill(o, o + ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
+    engine_test::compute_on_cpu(ctx, g, threads);
+    return engine_test::tensor_values(out);
+}
+
+TEST(QueryAttention, MatchesTheReferenceAndGivesTheSameBitsOnEveryThreadCount) {
+    engine_test::MirroredTensors m(5, size_t{256} << 20);
+    std::map<std::string, Inputs> inputs;
+    std::string names;
+    for (const Case& c : kCases) {
+        const std::string n = c.name;
+        Inputs& in = inputs[n];
+        in.q = m.random(n + ".q", {c.d, 1, c.heads, 1}, 1.0f);
+        in.k = kv_tensor(m, n + ".k", c.d, c);
+        in.v = kv_tensor(m, n + ".v", c.dv, c);
+        if (c.mask != Mask::none) in.mask = make_mask(m, c, n + ".mask");
+        in.scale = 1.0f / std::sqrt(static_cast<float>(c.d));
+        gguf_set_val_f32(m.gguf(), (n + ".scale").c_str(), in.scale);
+        names += (names.empty() ? "" : ",") + n;
+    }
+    gguf_set_val_str(m.gguf(), "cases", names.c_str());
+    const auto ref = m.run_reference("engine/tests/reference/attention_ref.py", "query_attention");
+
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Inputs& in = inputs[c.name];
+        const auto it = ref.find(std::string(c.name) + ".out");
+        ASSERT_NE(it, ref.end());
+        const std::vector<float>& want = it->second.data;
+        ASSERT_EQ(want.size(), static_cast<size_t>(c.dv) * c.heads);
+
+        ggml_tensor* k = c.strided ? as_cache_view(m.ctx(), in.k) : in.k;
+        ggml_tensor* v = c.strided ? as_cache_view(m.ctx(), in.v) : in.v;
+        ggml_tensor* out = flash_attention(m.ctx(), in.q, k, v, in.mask, in.scale);
+        EXPECT_EQ(out->op, GGML_OP_CUSTOM);
+        ASSERT_EQ(out->ne[0], c.dv);
+        ASSERT_EQ(out->ne[1], c.heads);
+        ASSERT_EQ(out->ne[2], 1);
+        ggml_cgraph* g = ggml_new_graph(m.ctx());
+        ggml_build_forward_expand(g, out);
+
+        const std::vector<float> one = compute(m.ctx(), g, out, 1);
+        EXPECT_LE(engine_test::max_abs_diff(one, want), 2e-5f * max_abs(want));
+        if (c.mask == Mask::per_head) {
+            // The head that sees no key gives zeros, as ggml's node does.
+            for (int d = 0; d < c.dv; ++d) EXPECT_EQ(one[static_cast<size_t>(c.dv + d)], 0.0f);
+        }
+        for (int threads = 2; threads <= 8; ++threads)
+            EXPECT_EQ(engine_test::max_abs_diff(compute(m.ctx(), g, out, threads), one), 0.0f)
+                << threads << " threads";
+    }
+}
+
+// Several query rows, a batch, or keys of a quantised type keep ggml's node,
+// whose rows do not depend on the thread count.
+TEST(QueryAttention, OtherShapesAndTypesTakeGgmlsFlashNode) {
+    engine_test::MirroredTensors m(9, size_t{16} << 20);
+    struct Other {
+        const char* name;
+        int64_t n_q, batch;
+        ggml_type kv_type;
+    };
+    const Other others[] = {
+        {"two_rows", 2, 1, GGML_TYPE_F16},
+        {"batch", 1, 2, GGML_TYPE_F16},
+        {"quantised", 1, 1, GGML_TYPE_Q8_0},
+    };
+    for (const Other& o : others) {
+        SCOPED_TRACE(o.name);
+        ggml_tensor* q = ggml_new_tensor_4d(m.ctx(), GGML_TYPE_F32, 64, o.n_q, 4, o.batch);
+        ggml_tensor* k = ggml_new_tensor_4d(m.ctx(), o.kv_type, 64, 600, 4, o.batch);
+        ggml_tensor* v = ggml_new_tensor_4d(m.ctx(), o.kv_type, 64, 600, 4, o.batch);
+        ggml_tensor* out = flash_attention(m.ctx(), q, k, v, nullptr, 0.125f);
+        EXPECT_EQ(out->op, GGML_OP_FLASH_ATTN_EXT);
+        EXPECT_EQ(ggml_flash_attn_ext_get_prec(out), GGML_PREC_F32);
+    }
+}
+
+}  // namespace
