@@ -10,6 +10,8 @@ namespace transcribe {
 namespace env {
 inline constexpr const char* kDumpDir = "TRANSCRIBE_DUMP_DIR";  // read once per process
 inline constexpr const char* kNoFlash = "TRANSCRIBE_NO_FLASH";
+// Weights whose type has no batched CPU product keep the file's type.
+inline constexpr const char* kNoBatchedCopies = "TRANSCRIBE_NO_BATCHED_COPIES";
 inline constexpr const char* kForceFlash = "TRANSCRIBE_FORCE_FLASH";
 inline constexpr const char* kTestTeardownThrow = "TRANSCRIBE_TEST_TEARDOWN_THROW";
 inline constexpr const char* kTestDevInitThrow = "TRANSCRIBE_TEST_DEV_INIT_THROW";

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/env.h"
 #include "engine/core/runtime/threads.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -369,6 +370,7 @@ std::vector<ggml_tensor*> batched_copy_sources(const BackendSet& backends,
                                                const std::vector<ggml_tensor**>& slots) {
     std::vector<ggml_tensor*> sources;
     if (backends.primary == nullptr || backends.primary_kind != kDeviceCpu) return sources;
+    if (env_flag(env::kNoBatchedCopies)) return sources;
     for (ggml_tensor** slot : slots) {
         ggml_tensor* t = slot != nullptr ? *slot : nullptr;
         if (t == nullptr || !lacks_batched_cpu_kernel(t->type)) continue;

@@ -284,10 +284,16 @@ TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunAsQ8_0) {
     }
 
     const RunResult requantised = run_once(h.model);
-    // The same model on the file's Q5_K weights, and the F32 weights the
-    // fixture quantised (the same random values).
-    for (ggml_tensor** slot : copied) *slot = ggml_get_tensor(m->weight_ctx, ggml_get_name(*slot));
-    const RunResult original = run_once(h.model);
+    // The same file loaded without copies runs on its Q5_K weights (the
+    // copied model freed its originals), and the F32 weights the fixture
+    // quantised hold the same random values.
+    ::setenv("TRANSCRIBE_NO_BATCHED_COPIES", "1", 1);
+    ModelHandle plain;
+    const int plain_loaded = load_path(write_model(config, "q5k_plain.gguf"), plain);
+    ::unsetenv("TRANSCRIBE_NO_BATCHED_COPIES");
+    ASSERT_EQ(plain_loaded, 0);
+    EXPECT_EQ(static_cast<WhisperModel*>(plain.model)->requant_buffer, nullptr);
+    const RunResult original = run_once(plain.model);
     WhisperFixtureConfig full_config = config;
     full_config.matrix_type = GGML_TYPE_F32;
     ModelHandle full_model;

@@ -479,7 +479,9 @@ TEST(WhisperRun, TokenizerIdsBeyondTheVocabularyNeverReachTheDecoder) {
     says_h().fill(f);
     f.set_str_array("tokenizer.ggml.tokens", tokens);
     f.remove("stt.whisper.prev_sot_token_id");
-    f.set_u32("tokenizer.ggml.eos_token_id", WhisperRig::kVocab + 2);
+    // Within the tokenizer's list (a file naming an id beyond it is refused
+    // at load) but beyond the model's embeddings.
+    f.set_u32("tokenizer.ggml.eos_token_id", WhisperRig::kVocab + 1);
     Engine e(f.write(dir.file("long_tokenizer.gguf")));
     ASSERT_NE(e.session, nullptr);
     LogCapture log;
