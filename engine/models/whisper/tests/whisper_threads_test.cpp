@@ -44,7 +44,9 @@ std::vector<float> clip() {
 // The result of one run on a session of n_threads (0: the default), with the
 // windows' mean log-probabilities by their bits: they carry every bit of the
 // decoder's sums, so arithmetic that moved shows there even where the text
-// stays. Temperature fallback stays on, with a fixed seed.
+// stays. Greedy decoding without the temperature fallback: random weights
+// would fall back on every window, and six decodes a window made the test
+// the slowest of the suite without reaching other arithmetic.
 std::string run(const std::string& path, const std::vector<float>& pcm, int32_t n_threads) {
     transcribe_model* model = nullptr;
     if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return "load failed";
@@ -59,6 +61,7 @@ std::string run(const std::string& path, const std::vector<float>& pcm, int32_t 
     transcribe_whisper_run_ext ext;
     transcribe_whisper_run_ext_init(&ext);
     ext.seed = 7;
+    ext.temperature_inc = 0.0f;
     transcribe_run_params p;
     transcribe_run_params_init(&p);
     p.language = "en";
