@@ -173,6 +173,9 @@ export class LibraryState {
   }
 
   async loadList(): Promise<void> {
+    // The sidebar's counts change with what the list shows (a new take, a
+    // finished capture): they are read again with every list.
+    void this.loadCounts();
     const seq = ++this.#listSeq;
     const view = this.view;
     try {
@@ -245,7 +248,6 @@ export class LibraryState {
   refresh(): void {
     void this.loadList();
     void this.loadTags();
-    void this.loadCounts();
   }
 
   /** After a detail pane deleted its item: the reload selects the first entry. */
@@ -270,7 +272,6 @@ export class LibraryState {
   /** After a capture finished. */
   captureFinished(): void {
     void this.loadList();
-    void this.loadCounts();
     this.refreshSummary(true);
   }
 

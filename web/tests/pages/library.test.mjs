@@ -32,6 +32,20 @@ describe('library list', () => {
     await s.close();
   });
 
+  test('the sidebar counts follow the list: a take that lands shows in the count at the next load', async () => {
+    const s = await openLibrary({ view: 'Dictations', library: { entries: [entry({ id: 'a' })] } });
+    const { page, state } = s;
+    const count = page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: /Dictations/ })
+      .locator('.count');
+    await waitUntil(async () => (await count.innerText()) === '1', 'one dictation counted');
+    state.entries.push(entry({ id: 'b', created_at: NOW - 30_000 }));
+    await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: 'Captures' }).click();
+    await page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: /Dictations/ }).click();
+    await page.clock.runFor(200);
+    await waitUntil(async () => (await count.innerText()) === '2', 'the new take counted');
+    await s.close();
+  });
+
   test('relevance order gives a day a second header; rows show their facts and markup as text', async () => {
     const entries = [
       entry({ id: 'a', created_at: NOW - 60_000, cleaned_transcript: '<b>first</b>   hit', model_used: 'base-en' }),
