@@ -223,10 +223,14 @@ def settings_take_effect(world: World) -> None:
              lambda: program.settings().get("paste_at_cursor") is False)
 
     before = target.text()
-    dictate(world.desktop, program, target)
-    rows = wait_for_library(program, 2)
-    second = rows[-1]["text"]
-    check(bool(second), "the second take has no text")
+    # The random model may hear nothing in a take; another take then has text.
+    second = ""
+    for takes in range(2, 5):
+        dictate(world.desktop, program, target)
+        second = wait_for_library(program, takes)[-1]["text"]
+        if second:
+            break
+    check(bool(second), "three takes after the change had no text")
     wait_for("the second take on the clipboard", lambda: world.desktop.clipboard() == second)
     time.sleep(1)  # a paste would have landed by now
     check(target.text() == before,
@@ -276,9 +280,15 @@ def tray_menu(world: World) -> None:
     check(re.search(r"_NET_WM_ICON\(CARDINAL\)[^\n]*(= 32, 32,|Icon \(32 x 32\))", hints) is not None,
           f"the main window has no 32 x 32 icon:\n{hints[:400]}")
     screen_w, screen_h = Desktop.SCREEN
-    centre = (window["x"] + window["width"] / 2, window["y"] + window["height"] / 2)
-    check(abs(centre[0] - screen_w / 2) <= 2 and abs(centre[1] - screen_h / 2) <= 40,
-          f"the main window is not centred: {window}")
+
+    def centred() -> dict | None:
+        # The shell places the window as it maps; the first look may come before.
+        w = main_window(world.desktop)
+        if w is None:
+            return None
+        centre = (w["x"] + w["width"] / 2, w["y"] + w["height"] / 2)
+        return w if abs(centre[0] - screen_w / 2) <= 2 and abs(centre[1] - screen_h / 2) <= 40 else None
+    window = wait_for("the main window to be centred", centred, timeout=5)
     time.sleep(2)  # the page draws
     world.shot("main-window", window["id"])
     # As small as a window manager lets the user make it.
