@@ -363,7 +363,11 @@ TEST(LibnotifyNotifications, StatusFollowsTheServersCapabilitiesAndBodiesAreEsca
         server.reset();
         const auto posted = result.get();
         ASSERT_FALSE(posted);
-        EXPECT_NE(posted.error().find("gone"), std::string::npos) << posted.error();
+        // The bus says so in one of two ways, by whichever comes first: the
+        // name vanishing, or the call's recipient leaving without a reply.
+        EXPECT_TRUE(posted.error().find("gone") != std::string::npos ||
+                    posted.error().find("disconnected") != std::string::npos)
+            << posted.error();
     }
 }
 
