@@ -42,9 +42,9 @@ startup::Detector make_detector() {
 startup::DesktopInput x11_input() {
     auto x11 = std::make_shared<platform::X11Session>();
     startup::DesktopInput in;
-    in.injector = std::make_unique<platform::X11PasteInjector>(x11);
-    in.focus = std::make_unique<platform::X11FocusProbe>(x11);
-    in.clipboard = std::make_unique<platform::X11Clipboard>(x11);
+    in.delivery.injector = std::make_unique<platform::X11PasteInjector>(x11);
+    in.delivery.focus = std::make_unique<platform::X11FocusProbe>(x11);
+    in.delivery.clipboard = std::make_unique<platform::X11Clipboard>(x11);
     in.library_clipboard = std::make_shared<platform::X11Clipboard>(x11);
     in.access =
         std::make_shared<setup::PostEventAccessProbe>(std::make_shared<platform::X11PasteInjector>(x11));

@@ -243,6 +243,8 @@ std::vector<ScanRoot> scan_roots(const ScanPlaces& places) {
     std::vector<Candidate> candidates;
     for (const Entry& e : list(parent)) {
         if (normal(parent / e.name) == data) continue;
+        // The running program's lock file sits beside its data folder too.
+        if (type_of(parent, e) == DT_REG) continue;
         for (std::size_t row = 0; row < std::size(kSiblings); ++row) {
             if (!std::string_view(e.name).starts_with(kSiblings[row].prefix)) continue;
             const bool backup = e.name.find("backup") != std::string::npos;

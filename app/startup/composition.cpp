@@ -414,11 +414,7 @@ RunParts compose(const AppHandle& app, DesktopServices services) {
         DesktopInput made = input();
         if (made.access) a->manage(made.access);
         if (made.library_clipboard) a->manage(made.library_clipboard);
-        Delivery d;
-        d.injector = std::move(made.injector);
-        d.focus = std::move(made.focus);
-        d.clipboard = std::move(made.clipboard);
-        return d;
+        return std::move(made.delivery);
     };
     s.level_sink = [](const AppHandle& a) -> std::shared_ptr<audio::LevelSink> {
         std::vector<std::shared_ptr<audio::LevelSink>> sinks{std::make_shared<dictation::InputLevelSink>()};

@@ -36,9 +36,7 @@ namespace kelo::startup {
 // Key events, the clipboard and the input-access check, made once the
 // display is open.
 struct DesktopInput {
-    std::unique_ptr<recorder::TextInjector> injector;
-    std::unique_ptr<recorder::FocusProbe> focus;
-    std::unique_ptr<recorder::Clipboard> clipboard;
+    Delivery delivery;
     // The library's copy command has a clipboard of its own.
     std::shared_ptr<recorder::Clipboard> library_clipboard;
     std::shared_ptr<access::AccessProbe> access;

@@ -125,6 +125,7 @@ TEST_F(Scan, RootsComeInSiblingOrderBackupsLast) {
                              "com.fernwick.zuno", "com.fernwick.kelo-backup-a", "com.fernwick.pirl",
                              "com.fernwick.kelo2", "com.fernwick", "org.other.app"})
         fs::create_directories(root() / name);
+    put(root() / "com.fernwick.kelo.lock", "");  // the running program's lock file: no folder
     std::vector<std::pair<std::string, std::string>> got;
     for (const auto& r : scan_roots(places))
         got.emplace_back(r.label, r.path.lexically_relative(root()).string());

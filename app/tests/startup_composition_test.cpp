@@ -112,9 +112,9 @@ protected:
             auto clipboard = std::make_unique<platform::FakeClipboard>();
             pasted = injector.get();
             copied = clipboard.get();
-            in.injector = std::move(injector);
-            in.focus = std::make_unique<platform::FakeFocusProbe>();
-            in.clipboard = std::move(clipboard);
+            in.delivery.injector = std::move(injector);
+            in.delivery.focus = std::make_unique<platform::FakeFocusProbe>();
+            in.delivery.clipboard = std::move(clipboard);
             in.library_clipboard = std::make_shared<platform::FakeClipboard>();
             in.access = std::make_shared<FixedAccess>();
             return in;

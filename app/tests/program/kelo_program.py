@@ -200,9 +200,18 @@ class Desktop:
         return None
 
     def screenshot(self, path: Path, window: Optional[str] = None) -> Path:
-        """The whole screen, or one window by id, as a PNG."""
+        """The whole screen, or one window by id, as a PNG: what the screen
+        shows where the window is. (A window read on its own leaves out the
+        web view's pixels, which sit in a child window of another depth.)"""
         path.parent.mkdir(parents=True, exist_ok=True)
-        self.run("import", "-window", window or "root", str(path))
+        crop: list[str] = []
+        if window:
+            info = self.run("xwininfo", "-id", window).stdout
+            field = {k: int(re.search(rf"{k}:\s+(-?\d+)", info).group(1))
+                     for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")}
+            crop = ["-crop", f"{field['Width']}x{field['Height']}+{field['Absolute upper-left X']}"
+                             f"+{field['Absolute upper-left Y']}", "+repage"]
+        self.run("import", "-window", "root", *crop, str(path))
         return path
 
     def name_owned(self, name: str) -> bool:
@@ -322,12 +331,21 @@ class Program:
 
     # ---- the library
 
+    def database_file(self) -> Optional[Path]:
+        return next(self.home.rglob("vault.sqlite3"), None)
+
+    def database(self) -> sqlite3.Connection:
+        """The library's database, read-only."""
+        path = self.database_file()
+        if path is None:
+            raise HarnessError("the program made no library")
+        return sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=5)
+
     def library(self) -> list[dict]:
         """The dictations in the library, oldest first, with their current text."""
-        databases = list(self.home.rglob("vault.sqlite3"))
-        if not databases:
+        if self.database_file() is None:
             return []
-        db = sqlite3.connect(f"file:{databases[0]}?mode=ro", uri=True, timeout=5)
+        db = self.database()
         try:
             rows = db.execute(
                 "SELECT r.id, r.kind, r.duration_ms, r.audio_filepath, v.cleaned_transcript, v.model_used "
@@ -335,7 +353,8 @@ class Program:
                 "ORDER BY r.created_at").fetchall()
         finally:
             db.close()
-        return [{"id": r[0], "kind": r[1], "duration_ms": r[2], "audio": databases[0].parent / r[3],
+        folder = self.database_file().parent
+        return [{"id": r[0], "kind": r[1], "duration_ms": r[2], "audio": folder / r[3],
                  "text": r[4], "model": r[5]} for r in rows]
 
 
@@ -642,10 +661,14 @@ class PageSession:
             ".find(b => b.querySelector('.label')?.textContent.trim() === arguments[0]);"
             "if (b) b.click(); return !!b;", label), timeout)
 
-    def screenshot(self, path: Path) -> Path:
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(self.driver.get_screenshot_as_png())
-        return path
+    def painted(self) -> None:
+        """Returns once the page has drawn what its document holds now: two
+        animation frames, then a moment for the view to reach the screen.
+        A page that is not shown draws no frames; a second ends the wait."""
+        self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1]; setTimeout(done, 1000);"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        time.sleep(0.3)
 
 
 def _xpath_literal(text: str) -> str:

@@ -55,6 +55,7 @@ class World:
         self.kelo = Path(args.kelo)
         self.program: Program | None = None
         self.closers: list = []
+        self.page_session: PageSession | None = None
 
     def __enter__(self) -> "World":
         self.desktop.__enter__()
@@ -81,6 +82,11 @@ class World:
         shutil.rmtree(self.root, ignore_errors=True)
 
     def shot(self, name: str, window: str | None = None) -> Path:
+        if self.page_session:
+            try:
+                self.page_session.painted()
+            except Exception:
+                pass  # the page is gone: the screen shows what is left
         return self.desktop.screenshot(self.out / f"{name}.png", window)
 
     def ready_settings(self, **fields) -> dict:
@@ -106,6 +112,7 @@ class World:
     def pages(self) -> PageSession:
         session = PageSession(self.program)
         self.closers.append(session.close)
+        self.page_session = session
         return session
 
 
@@ -207,11 +214,11 @@ def settings_take_effect(world: World) -> None:
 
     tray.click("Settings…")
     wait_for("the main window", lambda: main_window(world.desktop))
-    pages.wait_text("General")
-    world.shot("settings-general")
-    for section in ("Dictation", "Captures", "Transcription", "Models", "Library", "About"):
+    for section in ("General", "Dictation", "Captures", "Transcription", "Models", "Library", "About"):
         pages.sidebar(section)
-        time.sleep(0.7)
+        wait_for(f"the {section} section's heading", lambda: pages.script(
+            "return [...document.querySelectorAll('h1, h2')].some(h => h.textContent.trim() === arguments[0])",
+            section))
         world.shot(f"settings-{section.lower()}")
     pages.sidebar("Dictation")
     switch = wait_for("the paste at cursor switch", lambda: pages.script(
@@ -382,6 +389,73 @@ def quit_while_transcribing(world: World) -> None:
     check(rows[0]["audio"].exists(), "the stored take's audio file is missing")
 
 
+def capture_then_quit(world: World) -> None:
+    """A capture of the microphone and of what the computer plays, ended by
+    Quit: both tracks start together, and the capture is finished and queued
+    for transcription, not left to be found interrupted at the next start."""
+    program = world.program
+    program.install_model(world.model, MODEL_ID)
+    program.write_settings(world.ready_settings())
+    tray = world.tray()
+    program.start()
+    tray.item()
+    # The speech plays on the test output all along: the microphone and the
+    # output's monitor both hear it from the first moment.
+    tray.click("Microphone + system audio · Kelo-Test-Microphone, System audio")
+    wait_for("the tray to offer Stop recording", lambda: "Stop recording" in render_menu(tray.menu()), timeout=30)
+    time.sleep(5)
+    tray.click("Quit kelo")
+    status = program.wait_exit(90)
+    check(status == 0, f"Quit during a capture ended kelo with status {status}")
+
+    db = program.database()
+    sessions = db.execute("SELECT id, state FROM capture_sessions").fetchall()
+    check(len(sessions) == 1, f"the library holds {len(sessions)} captures")
+    session_id, state = sessions[0]
+    check(state == "complete", f"the capture was left {state!r} by Quit")
+    tracks = db.execute("SELECT source, start_offset_ms, duration_ms FROM audio_tracks WHERE session_id = ? "
+                        "ORDER BY source", (session_id,)).fetchall()
+    (world.out / "tracks.txt").write_text("\n".join(map(str, tracks)) + "\n")
+    check(len(tracks) == 2, f"the capture has {len(tracks)} tracks: {tracks}")
+    starts = [t[1] for t in tracks]
+    check(max(starts) - min(starts) <= 1000, f"the tracks start {starts} ms into the capture")
+    for source, start, duration in tracks:
+        check(3000 <= duration <= 60000, f"the {source} track lasts {duration} ms after about 5 s of recording")
+    jobs = db.execute("SELECT kind, state FROM jobs WHERE recording_id = ?", (session_id,)).fetchall()
+    check(len(jobs) == 1, f"the capture has jobs {jobs}, not one transcription")
+    db.close()
+
+
+def second_instance(world: World) -> None:
+    """A second start hands over to the running kelo, which shows its window,
+    and ends; where it cannot reach the first (no session bus) it ends with a
+    message. The first runs on undisturbed."""
+    program = world.program
+    program.install_model(world.model, MODEL_ID)
+    program.write_settings(world.ready_settings())
+    program.start()
+    check(main_window(world.desktop) is None, "the main window opened by itself at start")
+
+    def start_again(env: dict) -> subprocess.CompletedProcess:
+        return subprocess.run([str(program.kelo)], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=60)
+    second = start_again(program.env())
+    check(second.returncode == 0, f"the second start ended with {second.returncode}:\n{second.stderr[-2000:]}")
+    wait_for("the first kelo to show its window", lambda: main_window(world.desktop))
+    world.shot("handed-over")
+
+    no_bus = dict(program.env(), DBUS_SESSION_BUS_ADDRESS=f"unix:path={world.root / 'no-bus'}")
+    third = start_again(no_bus)
+    check(third.returncode == 1, f"a start that cannot reach the first ended with {third.returncode}")
+    check("kelo is already running" in third.stderr, f"it said:\n{third.stderr[-2000:]}")
+
+    check(program.proc.poll() is None, "the first kelo ended")
+    log = program.log()
+    check(log.count("kelo socket listening at") == 1, "a second kelo came up beside the first")
+    program.proc.terminate()
+    check(program.wait_exit() == 0, "kelo did not end cleanly on a termination request")
+
+
 SCENARIOS = {
     "first_run_setup": (first_run_setup, {}),
     "settings_take_effect": (settings_take_effect, {}),
@@ -390,6 +464,8 @@ SCENARIOS = {
     # Big enough that transcription outlasts the Quit click, small enough
     # that it ends within the exit's wait for a take in flight (10 s).
     "quit_while_transcribing": (quit_while_transcribing, {"model_size": (192, 3)}),
+    "capture_then_quit": (capture_then_quit, {}),
+    "second_instance": (second_instance, {"speech": False}),
 }
 
 
