@@ -16,8 +16,8 @@
 #include "engine/models/parakeet/run.h"
 #include "engine/models/parakeet/run_internal.h"
 #include "engine/models/parakeet/stream.h"
-#include "engine/models/sortformer/diarizer.h"
-#include "engine/models/sortformer/stream.h"
+#include "engine/models/parakeet/diarizer.h"
+#include "engine/models/parakeet/diarizer_stream.h"
 #include "ggml.h"
 
 namespace transcribe::parakeet {

@@ -14,7 +14,7 @@
 #include "engine/core/runtime/weights.h"
 #include "engine/models/parakeet/run.h"
 #include "engine/models/parakeet/stream.h"
-#include "engine/models/sortformer/diarizer.h"
+#include "engine/models/parakeet/diarizer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"

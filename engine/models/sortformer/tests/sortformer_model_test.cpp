@@ -13,8 +13,8 @@
 
 #include "engine/core/api/session.h"
 #include "engine/core/runtime/debug.h"
-#include "engine/models/sortformer/diarizer.h"
-#include "engine/models/sortformer/stream.h"
+#include "engine/models/parakeet/diarizer.h"
+#include "engine/models/parakeet/diarizer_stream.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"

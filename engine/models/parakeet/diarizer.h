@@ -2,7 +2,8 @@
 // family and the diariser a Parakeet file may embed: its parameters, its
 // FastConformer encoder and post-LN transformer head bound by name, the
 // network over a run of encoder frames, and the segments its probabilities
-// give.
+// give. It lives with Parakeet because its encoder is Parakeet's; the
+// sortformer family is built on it.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The Sortformer diariser's parameters, tensor binding, batch-norm fold,
 // network graph and segment builder.
-#include "engine/models/sortformer/diarizer.h"
+#include "engine/models/parakeet/diarizer.h"
 
 #include <cmath>
 #include <cstdio>
