@@ -19,36 +19,6 @@
 namespace transcribe::moonshine {
 namespace {
 
-constexpr size_t kMiB = size_t{1} << 20;
-constexpr int32_t kSchedNodes = 16384;
-
-// Replaces the session's metadata-only compute context with a fresh one of
-// bytes (the core keeps the last one between runs; a large enough one is
-// only reset).
-bool reset_compute_ctx(MoonshineSession& s, size_t bytes) {
-    if (s.batch_ctx != nullptr && ggml_get_mem_size(s.batch_ctx) >= bytes) {
-        ggml_reset(s.batch_ctx);
-        return true;
-    }
-    if (s.batch_ctx != nullptr) ggml_free(s.batch_ctx);
-    ggml_init_params p{};
-    p.mem_size = bytes;
-    p.no_alloc = true;
-    s.batch_ctx = ggml_init(p);
-    return s.batch_ctx != nullptr;
-}
-
-bool ensure_scheduler(MoonshineSession& s, const MoonshineModel& m) {
-    if (s.batch_sched != nullptr) return true;
-    if (!s.ensure_backends(m.backends, "moonshine run")) return false;
-    auto backends = s.backends.backends;
-    s.batch_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                           kSchedNodes, false, true);
-    if (s.batch_sched == nullptr) return false;
-    set_backend_n_threads(s.batch_sched, s.backends.n_threads);
-    return true;
-}
-
 ggml_status compute(MoonshineSession& s, ggml_cgraph* graph) {
     return s.backends.compute(s.batch_sched, graph);
 }
@@ -59,7 +29,7 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
                          bool batched, bool dump, std::vector<float>& out, int32_t& t_enc,
                          int64_t* compute_us) {
     const MoonshineHParams& hp = m.hparams;
-    if (!reset_compute_ctx(s, 8 * kMiB)) {
+    if (!s.reuse_batch_ctx(8)) {
         log_printf(kLogError,
                    batched ? "moonshine encode: compute context allocation failed — out of memory."
                            : "moonshine run: compute context allocation failed (encoder) — out of memory.");
@@ -68,10 +38,8 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
     const MoonshineEncoderGraph g = build_encoder_graph(s.batch_ctx, m.weights, hp, n, s.flash_encoder);
     if (g.audio_in == nullptr || g.out == nullptr || g.graph == nullptr || g.t_enc < 1)
         return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_scheduler(s, m)) {
-        if (!batched) log_printf(kLogError, "moonshine run: ggml_backend_sched_new failed");
+    if (!s.ensure_scheduler(m.backends, batched ? "moonshine encode" : "moonshine run"))
         return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
     ggml_backend_sched_reset(s.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
         log_printf(kLogError, batched ? "moonshine encode: encoder graph allocation failed — out of memory."
@@ -148,7 +116,7 @@ transcribe_status SingleRun::prepare_cache(int32_t cap) {
 }
 
 transcribe_status SingleRun::fill_cross() {
-    if (!reset_compute_ctx(s_, 4 * kMiB)) {
+    if (!s_.reuse_batch_ctx(4)) {
         log_printf(kLogError, "moonshine run: compute context allocation failed (cross_kv) — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -170,7 +138,7 @@ transcribe_status SingleRun::fill_cross() {
 
 transcribe_status SingleRun::decode_token(int32_t& n_past, int32_t token, bool first, const char* dump_name,
                                           int32_t& next) {
-    if (!reset_compute_ctx(s_, 4 * kMiB)) {
+    if (!s_.reuse_batch_ctx(4)) {
         log_printf(kLogError, "moonshine run: compute context allocation failed (step) — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -218,7 +186,7 @@ transcribe_status SingleRun::decode_per_token(int32_t cap) {
 
 transcribe_status SingleRun::decode_step_graph(int32_t cap) {
     const int32_t max_n_kv = step_graph_capacity(cap, s_.kv.n_ctx);
-    if (!reset_compute_ctx(s_, 8 * kMiB)) {
+    if (!s_.reuse_batch_ctx(8)) {
         log_printf(kLogError, "moonshine run: compute context allocation failed (step) — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -472,7 +440,7 @@ transcribe_status run_batch_batched(MoonshineSession& s, const float* const* sam
     }
 
     const int64_t decode_start = ggml_time_us();
-    if (!reset_compute_ctx(s, 8 * kMiB)) {
+    if (!s.reuse_batch_ctx(8)) {
         log_printf(kLogError,
                    "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -504,7 +472,7 @@ transcribe_status run_batch_batched(MoonshineSession& s, const float* const* sam
     }
 
     const EncDecStepFn step = [&](int32_t window, EncDecStepIO& io) {
-        if (!reset_compute_ctx(s, 16 * kMiB)) {
+        if (!s.reuse_batch_ctx(16)) {
             log_printf(kLogError,
                        "moonshine run_batch: compute context allocation failed (step) — out of memory.");
             return false;

@@ -112,7 +112,9 @@ DecoderView decoder_view(const MoonshineStreamingHParams& hp, const MoonshineStr
 int32_t encoder_frames(const MoonshineStreamingHParams& hp, int64_t n_samples);
 
 // The head width after padding to pad_head_dim_to_multiple_of.
-int32_t padded_head_dim(const MoonshineStreamingHParams& hp, int32_t hd);
+inline int32_t padded_head_dim(const MoonshineStreamingHParams& hp, int32_t hd) {
+    return moonshine::padded_head_dim(hp.pad_head_dim_to_multiple_of, hd);
+}
 
 // Total reach of the encoder's sliding windows in frames: Σ (max(left, 1) − 1)
 // and Σ (max(right, 1) − 1) over the layers.

@@ -12,9 +12,9 @@
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/weights.h"
+#include "engine/models/parakeet/diarizer.h"
 #include "engine/models/parakeet/run.h"
 #include "engine/models/parakeet/stream.h"
-#include "engine/models/parakeet/diarizer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -418,10 +418,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
         return TRANSCRIBE_ERR_INVALID_ARG;
     auto s = std::make_unique<ParakeetSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-    }
+    s->take_params(params);
     *out = s.release();
     return TRANSCRIBE_OK;
 }
