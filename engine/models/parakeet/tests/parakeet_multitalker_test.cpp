@@ -171,7 +171,7 @@ TEST(ParakeetMultitalker, DamagedEmbeddedDiarisersGiveStatuses) {
          "optional KV \"stt.parakeet.diarizer.tensor_prefix\" has wrong type"},
         {"prefix naming nothing",
          [](transcribe_test::GgufFixture& f) { f.set_str("stt.parakeet.diarizer.tensor_prefix", "other."); },
-         "sortformer: missing conformer tensor other.enc.pre_encode.conv.0.weight"},
+         "sortformer: missing tensor \"other.enc.pre_encode.conv.0.weight\""},
         {"diariser width above INT32_MAX",
          [](transcribe_test::GgufFixture& f) { f.set_u32("stt.sortformer.encoder.d_model", 0x80000000u); },
          "sortformer: model sizes must be positive"},

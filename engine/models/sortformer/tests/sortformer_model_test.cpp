@@ -139,7 +139,7 @@ TEST(SortformerModel, RefusesDamagedFilesWithTheirMessages) {
         {"conformer tensor",
          [](GgufFixture&) {},
          {"enc.blocks.1.conv.bn.running_var"},
-         "sortformer: missing conformer tensor enc.blocks.1.conv.bn.running_var"},
+         "sortformer: missing tensor \"enc.blocks.1.conv.bn.running_var\""},
         {"head tensor",
          [](GgufFixture&) {},
          {"tf.blocks.1.ff.out.bias"},
