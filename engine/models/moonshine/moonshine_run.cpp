@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/decode/batch.h"
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -75,7 +76,8 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
 // The state of one single run's decoding.
 class SingleRun {
 public:
-    SingleRun(MoonshineSession& s, const MoonshineModel& m) : s_(s), m_(m), hp_(m.hparams) {}
+    SingleRun(MoonshineSession& s, const MoonshineModel& m)
+        : s_(s), m_(m), hp_(m.hparams), tokens_(m.hparams.eos_token_id) {}
 
     transcribe_status run(const float* samples, int32_t n, DecodePath path);
 
@@ -86,17 +88,12 @@ private:
                                    int32_t& next);
     transcribe_status decode_per_token(int32_t cap);
     transcribe_status decode_step_graph(int32_t cap);
-    void take(int32_t token) {
-        last_ = token;
-        if (token != hp_.eos_token_id) ids_.push_back(token);
-    }
 
     MoonshineSession& s_;
     const MoonshineModel& m_;
     const MoonshineHParams& hp_;
-    std::vector<int32_t> ids_;
+    GreedyTokens tokens_;
     int32_t n_past_ = 0;
-    int32_t last_ = -1;
 };
 
 transcribe_status SingleRun::prepare_cache(int32_t cap) {
@@ -173,13 +170,13 @@ transcribe_status SingleRun::decode_token(int32_t& n_past, int32_t token, bool f
 }
 
 transcribe_status SingleRun::decode_per_token(int32_t cap) {
-    while (last_ != hp_.eos_token_id && n_past_ < cap) {
+    while (!tokens_.ended() && n_past_ < cap) {
         if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
         int32_t next = 0;
-        const transcribe_status st =
-            decode_token(n_past_, last_, false, n_past_ == 20 ? "dec.logits_raw.gen20" : nullptr, next);
+        const transcribe_status st = decode_token(n_past_, tokens_.last(), false,
+                                                  n_past_ == 20 ? "dec.logits_raw.gen20" : nullptr, next);
         if (st != TRANSCRIBE_OK) return st;
-        take(next);
+        tokens_.take(next);
     }
     return TRANSCRIBE_OK;
 }
@@ -201,29 +198,22 @@ transcribe_status SingleRun::decode_step_graph(int32_t cap) {
         log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
-    std::fill_n(mask.begin(), std::min(n_past_, max_n_kv), ggml_fp32_to_fp16(0.0f));
-    while (last_ != hp_.eos_token_id && n_past_ < cap) {
+    GreedyStepGraph stepper(s_, s_.batch_sched, {g.token_id, g.pos_id, g.kv_idx, g.mask, g.argmax, g.graph},
+                            max_n_kv, n_past_);
+    while (!tokens_.ended() && n_past_ < cap) {
         if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
         if (n_past_ >= max_n_kv) {
             log_printf(kLogInfo, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past_);
             break;
         }
-        const int64_t slot = n_past_;
-        ggml_backend_tensor_set(g.token_id, &last_, 0, sizeof last_);
-        ggml_backend_tensor_set(g.pos_id, &n_past_, 0, sizeof n_past_);
-        ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
-        mask[static_cast<size_t>(n_past_)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (compute(s_, g.graph) != GGML_STATUS_SUCCESS) {
+        int32_t next = 0;
+        if (stepper.step(tokens_.last(), n_past_, next) != GGML_STATUS_SUCCESS) {
             log_printf(kLogError, "moonshine run: step compute failed (n_past=%d)", n_past_);
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         n_past_ += 1;
         s_.kv.n_past = s_.kv.n_past_spare = n_past_;
-        int32_t next = 0;
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-        take(next);
+        tokens_.take(next);
     }
     return TRANSCRIBE_OK;
 }
@@ -252,7 +242,7 @@ transcribe_status SingleRun::run(const float* samples, int32_t n, DecodePath pat
     int32_t first = 0;
     st = decode_token(n_past_, hp_.decoder_start_token_id, true, nullptr, first);
     if (st != TRANSCRIBE_OK) return st;
-    take(first);
+    tokens_.take(first);
 
     if (path == DecodePath::kAuto)
         path = cpu_like_kind(m_.backends.primary_kind) || debug::dump_active() ? DecodePath::kPerToken
@@ -260,19 +250,19 @@ transcribe_status SingleRun::run(const float* samples, int32_t n, DecodePath pat
     st = path == DecodePath::kPerToken ? decode_per_token(cap) : decode_step_graph(cap);
     if (st != TRANSCRIBE_OK) return st;
 
-    if (last_ != hp_.eos_token_id) {
+    if (!tokens_.ended()) {
         s_.truncated = true;
         log_printf(
             kLogWarn,
             "moonshine run: output truncated at %d tokens — decode reached the position cap (%d) before "
             "end-of-stream; the transcript may be incomplete. This model is intended for short utterances. "
             "See transcribe_capabilities.max_audio_ms.",
-            static_cast<int32_t>(ids_.size()), cap);
+            static_cast<int32_t>(tokens_.ids().size()), cap);
     }
     s_.decoder_us = ggml_time_us() - decode_start;
 
-    if (!ids_.empty()) {
-        fill_text(m_.vocab, ids_, s_.raw_text, s_.full_text);
+    if (!tokens_.ids().empty()) {
+        fill_text(m_.vocab, tokens_.ids(), s_.raw_text, s_.full_text);
         Segment seg;
         seg.text = s_.full_text;
         s_.segments.push_back(std::move(seg));
@@ -299,7 +289,7 @@ int32_t greedy_token(ggml_tensor* argmax, ggml_tensor* logits) {
     }
     std::vector<float> row(static_cast<size_t>(logits->ne[0]));
     ggml_backend_tensor_get(logits, row.data(), 0, row.size() * sizeof(float));
-    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+    return first_argmax(row);
 }
 
 void fill_text(const Tokenizer& tok, const std::vector<int32_t>& ids, std::string& raw, std::string& full) {

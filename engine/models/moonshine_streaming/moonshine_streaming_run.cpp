@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/core/decode/batch.h"
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -314,20 +315,19 @@ transcribe_status decode_transcript(MoonshineStreamingSession& s, const Moonshin
     const int32_t cap = hp.max_position_embeddings;
     const int32_t budget = token_budget(T, hp.frame_len, cap);
 
-    std::vector<int32_t> ids;
+    GreedyTokens tokens(hp.eos_token_id);
     int32_t n_past = 0;
-    int32_t last = -1;
-    transcribe_status st = decode_token(s, m, T, n_past, hp.decoder_start_token_id, dump, nullptr, last);
+    int32_t next = -1;
+    transcribe_status st = decode_token(s, m, T, n_past, hp.decoder_start_token_id, dump, nullptr, next);
     if (st != TRANSCRIBE_OK) return st;
-    while (last != hp.eos_token_id) {
-        ids.push_back(last);
-        if (n_past >= budget) break;
+    while (tokens.take(next) && n_past < budget) {
         if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
         const char* dump_name = dump && n_past == 20 ? "dec.logits_raw.gen20" : nullptr;
-        st = decode_token(s, m, T, n_past, last, false, dump_name, last);
+        st = decode_token(s, m, T, n_past, tokens.last(), false, dump_name, next);
         if (st != TRANSCRIBE_OK) return st;
     }
-    if (last != hp.eos_token_id) {
+    const std::vector<int32_t>& ids = tokens.ids();
+    if (!tokens.ended()) {
         s.truncated = true;
         log_printf(
             kLogWarn,
