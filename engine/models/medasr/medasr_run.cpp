@@ -248,12 +248,13 @@ void ctc_greedy(const float* logits, int32_t vocab, int32_t frames, int32_t blan
     at_frames.clear();
     if (logits == nullptr) return;
     // A vocabulary of one scores nothing: every frame reads as token 0.
-    transcribe::ctc_greedy(logits, frames, vocab >= 2 ? vocab : 0, blank_id, [&](int32_t token, int32_t frame) {
-        // Ids 1 to 3 are the tokenizer's specials, never text.
-        if (token >= 1 && token <= 3) return;
-        ids.push_back(token);
-        at_frames.push_back(frame);
-    });
+    transcribe::ctc_greedy(logits, frames, vocab >= 2 ? vocab : 0, blank_id,
+                           [&](int32_t token, int32_t frame) {
+                               // Ids 1 to 3 are the tokenizer's specials, never text.
+                               if (token >= 1 && token <= 3) return;
+                               ids.push_back(token);
+                               at_frames.push_back(frame);
+                           });
 }
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,
