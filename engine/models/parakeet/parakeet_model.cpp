@@ -191,13 +191,13 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.backends.primary);
 
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) {
-        log_printf(kLogError, "parakeet: ggml_backend_alloc_ctx_tensors failed");
-        return kBad;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    // The encoder's matrices whose type lacks a batched CPU product are read
+    // into a buffer of their own and replaced by Q8_0 copies, which frees
+    // them: the model holds each of them once.
+    st = load_with_batched_copies(
+        m.backends, m.weight_ctx, batched_product_slots(m.weights),
+        [&] { return load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho); }, kWho, &m.weight_buffer,
+        &m.requant_ctx, &m.requant_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     bool embedded = false;
@@ -207,6 +207,15 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (gguf_kv::optional_str(reader.get(), "stt.parakeet.diarizer.tensor_prefix", kWho, "sortformer.",
                               prefix) != 0)
         return kBad;
+    if (embedded && prefix.empty()) {
+        // Under no prefix the diariser's encoder would be this file's own
+        // tensors, whose copied originals the load has freed.
+        log_printf(
+            kLogError,
+            "parakeet: stt.parakeet.diarizer.tensor_prefix is empty; the embedded diariser needs tensor "
+            "names of its own");
+        return kBad;
+    }
     if (embedded) {
         m.diarizer = std::make_shared<sortformer::Diarizer>();
         st = sortformer::load_diarizer(reader.get(), m.weight_ctx, prefix.c_str(), *m.diarizer);
@@ -219,8 +228,6 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         if (st != TRANSCRIBE_OK) return st;
     }
     st = promote_conv_pointwise(m);
-    if (st != TRANSCRIBE_OK) return st;
-    st = requantize_encoder(m);
     if (st != TRANSCRIBE_OK) return st;
     st = build_decoder(m.hparams, m.weights, m.decoder);
     if (st != TRANSCRIBE_OK || m.diarizer == nullptr) return st;
@@ -336,8 +343,7 @@ transcribe_status promote_conv_pointwise(ParakeetModel& m) {
     return promote_conv_pw_to_f32(m.backends, pairs, kWho, &m.promoted_ctx, &m.promoted_buffer);
 }
 
-transcribe_status requantize_encoder(ParakeetModel& m) {
-    ParakeetWeights& w = m.weights;
+std::vector<ggml_tensor**> batched_product_slots(ParakeetWeights& w) {
     std::vector<ggml_tensor**> slots = {&w.pre_encode.out_w, &w.prompt_w0, &w.prompt_w2};
     for (LayerTensors& l : w.layers) {
         conformer::LayerWeights& lw = l.w;
@@ -348,7 +354,7 @@ transcribe_status requantize_encoder(ParakeetModel& m) {
     for (SpeakerKernelWeights& k : w.speaker_kernels) {
         for (ggml_tensor** slot : {&k.w0, &k.w3, &k.bg_w0, &k.bg_w3}) slots.push_back(slot);
     }
-    return requantize_for_batched_products(m.backends, slots, kWho, &m.requant_ctx, &m.requant_buffer);
+    return slots;
 }
 
 ParakeetModel::~ParakeetModel() {

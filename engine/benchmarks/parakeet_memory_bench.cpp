@@ -1,0 +1,69 @@
+// What a loaded parakeet model holds in memory: the process's resident size
+// before and after transcribe_model_load_file, for a random-weight model of
+// parakeet-tdt-0.6b geometry whose encoder matrices are Q5_K, which the CPU
+// multiplies through Q8_0 copies. Arg 0 loads it as the engine does (the
+// copied originals freed); arg 1 with TRANSCRIBE_NO_BATCHED_COPIES=1, the
+// file's weights alone. Counters: resident_mib (growth of the resident set by
+// the load), weights_mib (the buffer of the file's weights the model keeps),
+// copies_mib (the Q8_0 copies). Keeping the originals beside the copies, as
+// the load did before, would hold weights_mib of arg 1 plus copies_mib of
+// arg 0. KELO_BENCH_PARAKEET_LAYERS shrinks the stack.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine/benchmarks/parakeet_bench_support.h"
+#include "engine/models/parakeet/parakeet_model.h"
+#include "engine/testing/scoped_env.h"
+#include "ggml-backend.h"
+#include "transcribe.h"
+
+namespace {
+
+using namespace parakeet_bench;
+
+// The process's resident set in MiB, after handing freed heap back.
+double resident_mib() {
+    malloc_trim(0);
+    long pages = 0, resident = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "re");
+    if (f == nullptr) return -1;
+    const int read = std::fscanf(f, "%ld %ld", &pages, &resident);
+    std::fclose(f);
+    return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20)
+                     : -1;
+}
+
+double buffer_mib(ggml_backend_buffer_t buf) {
+    return buf != nullptr ? static_cast<double>(ggml_backend_buffer_get_size(buf)) / (1 << 20) : 0.0;
+}
+
+void BM_parakeet_loaded_memory(benchmark::State& state) {
+    const bool copies = state.range(0) == 0;
+    const Geometry g = geometry();
+    transcribe_test::TempDir dir;
+    const std::string path = write_model(dir, g, GGML_TYPE_Q5_K);
+    transcribe_test::ScopedEnv switch_off("TRANSCRIBE_NO_BATCHED_COPIES", copies ? nullptr : "1");
+    for (auto _ : state) {
+        const double before = resident_mib();
+        transcribe_model* model = nullptr;
+        if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+            state.SkipWithError("model did not load");
+            return;
+        }
+        const double after = resident_mib();
+        const auto* m = static_cast<const transcribe::parakeet::ParakeetModel*>(model);
+        state.counters["resident_mib"] = after - before;
+        state.counters["weights_mib"] = buffer_mib(m->weight_buffer);
+        state.counters["copies_mib"] = buffer_mib(m->requant_buffer);
+        transcribe_model_free(model);
+    }
+}
+
+// 0: with the Q8_0 copies, 1: the file's weights alone.
+BENCHMARK(BM_parakeet_loaded_memory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
