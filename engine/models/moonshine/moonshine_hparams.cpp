@@ -173,6 +173,24 @@ int32_t rotary_dims(const MoonshineHParams& hp, int32_t hd) {
     return n & ~1;
 }
 
+void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t h, int64_t ffn,
+                         std::vector<MoonshineEncoderLayer>& out) {
+    out.assign(static_cast<size_t>(std::max(n_layers, 0)), MoonshineEncoderLayer{});
+    for (int32_t i = 0; i < n_layers && !b.failed(); ++i) {
+        MoonshineEncoderLayer& l = out[static_cast<size_t>(i)];
+        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {d});
+        b.bind_layer(l.attn_q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {d, h});
+        b.bind_layer(l.attn_k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {d, h});
+        b.bind_layer(l.attn_v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {d, h});
+        b.bind_layer(l.attn_out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {h, d});
+        b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kF32, {d});
+        b.bind_layer(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, kMatrix, {d, ffn});
+        b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kF32, {ffn});
+        b.bind_layer(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, kMatrix, {ffn, d});
+        b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kF32, {d});
+    }
+}
+
 void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t ffn,
                          std::vector<MoonshineDecoderLayer>& out) {
     out.assign(static_cast<size_t>(std::max(n_layers, 0)), MoonshineDecoderLayer{});
@@ -213,21 +231,7 @@ transcribe_status bind_weights(ggml_context* ctx, const MoonshineHParams& hp, Mo
     b.bind(w.enc_final_norm_w, "enc.final_norm.weight", kF32, {d});
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
-    const int64_t fe = hp.enc_ffn_dim;
-    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineEncoderLayer{});
-    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
-        MoonshineEncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
-        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {d});
-        b.bind_layer(l.attn_q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {d, d});
-        b.bind_layer(l.attn_k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {d, d});
-        b.bind_layer(l.attn_v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {d, d});
-        b.bind_layer(l.attn_out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {d, d});
-        b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kF32, {d});
-        b.bind_layer(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, kMatrix, {d, fe});
-        b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kF32, {fe});
-        b.bind_layer(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, kMatrix, {fe, d});
-        b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kF32, {d});
-    }
+    bind_encoder_layers(b, hp.enc_n_layers, d, d, hp.enc_ffn_dim, w.enc_layers);
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {d, hp.vocab_size});

@@ -58,7 +58,7 @@ struct MoonshineHParams {
 
 struct MoonshineEncoderLayer {
     ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* attn_q_w = nullptr;
+    ggml_tensor* attn_q_w = nullptr;  // [d, h]: h = d here, n_heads · head_dim in the streaming family
     ggml_tensor* attn_k_w = nullptr;
     ggml_tensor* attn_v_w = nullptr;
     ggml_tensor* attn_out_w = nullptr;
@@ -185,6 +185,11 @@ transcribe_status check_shared(const HParams& hp, const char* who) {
                              hp.vocab_size, who);
 }
 
+// Binds the n_layers encoder blocks of width d, attention width h and
+// feed-forward width ffn (the same tensors in both families, moonshine's
+// with h = d).
+void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t h, int64_t ffn,
+                         std::vector<MoonshineEncoderLayer>& out);
 // Binds the n_layers decoder blocks of width d and feed-forward width ffn
 // (the same tensors in both families).
 void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t ffn,

@@ -117,21 +117,7 @@ transcribe_status bind_weights(ggml_context* ctx, const MoonshineStreamingHParam
     b.bind(w.enc_final_norm_w, "enc.final_norm.weight", kF32, {d});
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
-    const int64_t fe = hp.enc_ffn_dim;
-    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), MoonshineStreamingEncoderLayer{});
-    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
-        MoonshineStreamingEncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
-        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {d});
-        b.bind_layer(l.q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {d, h});
-        b.bind_layer(l.k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {d, h});
-        b.bind_layer(l.v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {d, h});
-        b.bind_layer(l.out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {h, d});
-        b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kF32, {d});
-        b.bind_layer(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, kMatrix, {d, fe});
-        b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kF32, {fe});
-        b.bind_layer(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, kMatrix, {fe, d});
-        b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kF32, {d});
-    }
+    moonshine::bind_encoder_layers(b, hp.enc_n_layers, d, h, hp.enc_ffn_dim, w.enc_layers);
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
     b.bind(w.adapter_pos_emb, "adapter.pos_emb.weight", kMatrix, {d, hp.max_position_embeddings});

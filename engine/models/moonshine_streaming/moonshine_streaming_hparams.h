@@ -56,18 +56,8 @@ struct MoonshineStreamingHParams {
     bool cap_streaming = true;
 };
 
-struct MoonshineStreamingEncoderLayer {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* q_w = nullptr;  // [d, h], h = n_heads · head_dim
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* out_w = nullptr;  // [h, d]
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+// The encoder blocks are moonshine's, with an attention width of their own.
+using MoonshineStreamingEncoderLayer = moonshine::MoonshineEncoderLayer;
 
 // The decoder blocks are moonshine's, tensor for tensor.
 using MoonshineStreamingDecoderLayer = moonshine::MoonshineDecoderLayer;
