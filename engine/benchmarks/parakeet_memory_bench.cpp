@@ -5,17 +5,16 @@
 // copied originals freed); arg 1 with TRANSCRIBE_NO_BATCHED_COPIES=1, the
 // file's weights alone. Counters: resident_mib (growth of the resident set by
 // the load), weights_mib (the buffer of the file's weights the model keeps),
-// copies_mib (the Q8_0 copies). Keeping the originals beside the copies, as
-// the load did before, would hold weights_mib of arg 1 plus copies_mib of
-// arg 0. KELO_BENCH_PARAKEET_LAYERS shrinks the stack.
+// copies_mib (the Q8_0 copies). A load that kept the originals beside the
+// copies would hold weights_mib of arg 1 plus copies_mib of arg 0 (measured
+// once: resident +1491 MiB against +973 MiB with the originals freed, under
+// the sanitizer build). KELO_BENCH_PARAKEET_LAYERS shrinks the stack.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "engine/benchmarks/parakeet_bench_support.h"
+#include "engine/benchmarks/resident_memory.h"
 #include "engine/models/parakeet/parakeet_model.h"
 #include "engine/testing/scoped_env.h"
 #include "ggml-backend.h"
@@ -25,21 +24,8 @@ namespace {
 
 using namespace parakeet_bench;
 
-// The process's resident set in MiB, after handing freed heap back.
-double resident_mib() {
-    malloc_trim(0);
-    long pages = 0, resident = 0;
-    std::FILE* f = std::fopen("/proc/self/statm", "re");
-    if (f == nullptr) return -1;
-    const int read = std::fscanf(f, "%ld %ld", &pages, &resident);
-    std::fclose(f);
-    return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20)
-                     : -1;
-}
-
-double buffer_mib(ggml_backend_buffer_t buf) {
-    return buf != nullptr ? static_cast<double>(ggml_backend_buffer_get_size(buf)) / (1 << 20) : 0.0;
-}
+using bench_memory::buffer_mib;
+using bench_memory::resident_mib;
 
 void BM_parakeet_loaded_memory(benchmark::State& state) {
     const bool copies = state.range(0) == 0;

@@ -6,11 +6,10 @@
 // buffer of the file's weights the model keeps), copies_mib (the Q8_0
 // copies). Writing the turbo model takes a minute or two before the load.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <cstdio>
 #include <string>
 
+#include "engine/benchmarks/resident_memory.h"
 #include "engine/benchmarks/whisper_bench_support.h"
 #include "engine/models/whisper/whisper_model.h"
 #include "ggml-backend.h"
@@ -19,21 +18,8 @@ namespace {
 
 using namespace whisper_bench;
 
-// The process's resident set in MiB, after handing freed heap back.
-double resident_mib() {
-    malloc_trim(0);
-    long pages = 0, resident = 0;
-    std::FILE* f = std::fopen("/proc/self/statm", "re");
-    if (f == nullptr) return -1;
-    const int read = std::fscanf(f, "%ld %ld", &pages, &resident);
-    std::fclose(f);
-    return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20)
-                     : -1;
-}
-
-double buffer_mib(ggml_backend_buffer_t buf) {
-    return buf != nullptr ? static_cast<double>(ggml_backend_buffer_get_size(buf)) / (1 << 20) : 0.0;
-}
+using bench_memory::buffer_mib;
+using bench_memory::resident_mib;
 
 void BM_whisper_loaded_memory(benchmark::State& state) {
     const Geometry g = state.range(0) == 0 ? kBase : kTurbo;
