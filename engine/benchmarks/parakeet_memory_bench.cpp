@@ -24,29 +24,19 @@ namespace {
 
 using namespace parakeet_bench;
 
-using bench_memory::buffer_mib;
-using bench_memory::resident_mib;
-
 void BM_parakeet_loaded_memory(benchmark::State& state) {
     const bool copies = state.range(0) == 0;
     const Geometry g = geometry();
     transcribe_test::TempDir dir;
     const std::string path = write_model(dir, g, GGML_TYPE_Q5_K);
     transcribe_test::ScopedEnv switch_off("TRANSCRIBE_NO_BATCHED_COPIES", copies ? nullptr : "1");
-    for (auto _ : state) {
-        const double before = resident_mib();
-        transcribe_model* model = nullptr;
-        if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
-            state.SkipWithError("model did not load");
-            return;
-        }
-        const double after = resident_mib();
-        const auto* m = static_cast<const transcribe::parakeet::ParakeetModel*>(model);
-        state.counters["resident_mib"] = after - before;
-        state.counters["weights_mib"] = buffer_mib(m->weight_buffer);
-        state.counters["copies_mib"] = buffer_mib(m->requant_buffer);
-        transcribe_model_free(model);
-    }
+    bench_memory::report_loaded_memory(
+        state, path,
+        [](transcribe_model* model, ggml_backend_buffer_t& weights, ggml_backend_buffer_t& copies) {
+            const auto* m = static_cast<const transcribe::parakeet::ParakeetModel*>(model);
+            weights = m->weight_buffer;
+            copies = m->requant_buffer;
+        });
 }
 
 // 0: with the Q8_0 copies, 1: the file's weights alone.

@@ -18,27 +18,17 @@ namespace {
 
 using namespace whisper_bench;
 
-using bench_memory::buffer_mib;
-using bench_memory::resident_mib;
-
 void BM_whisper_loaded_memory(benchmark::State& state) {
     const Geometry g = state.range(0) == 0 ? kBase : kTurbo;
     transcribe_test::TempDir dir;
     const std::string path = write_model(dir, g, GGML_TYPE_Q5_K);
-    for (auto _ : state) {
-        const double before = resident_mib();
-        transcribe_model* model = nullptr;
-        if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
-            state.SkipWithError("model did not load");
-            return;
-        }
-        const double after = resident_mib();
-        const auto* m = static_cast<const transcribe::whisper::WhisperModel*>(model);
-        state.counters["resident_mib"] = after - before;
-        state.counters["weights_mib"] = buffer_mib(m->weight_buffer);
-        state.counters["copies_mib"] = buffer_mib(m->requant_buffer);
-        transcribe_model_free(model);
-    }
+    bench_memory::report_loaded_memory(
+        state, path,
+        [](transcribe_model* model, ggml_backend_buffer_t& weights, ggml_backend_buffer_t& copies) {
+            const auto* m = static_cast<const transcribe::whisper::WhisperModel*>(model);
+            weights = m->weight_buffer;
+            copies = m->requant_buffer;
+        });
 }
 
 // 0: whisper-base, 1: whisper-large-v3-turbo.
