@@ -6,11 +6,10 @@
 // buffer of the file's weights the model keeps), copies_mib (the Q8_0
 // copies). Writing the turbo model takes a minute or two before the load.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <cstdio>
 #include <string>
 
+#include "engine/benchmarks/resident_memory.h"
 #include "engine/benchmarks/whisper_bench_support.h"
 #include "engine/models/whisper/whisper_model.h"
 #include "ggml-backend.h"
@@ -19,40 +18,17 @@ namespace {
 
 using namespace whisper_bench;
 
-// The process's resident set in MiB, after handing freed heap back.
-double resident_mib() {
-    malloc_trim(0);
-    long pages = 0, resident = 0;
-    std::FILE* f = std::fopen("/proc/self/statm", "re");
-    if (f == nullptr) return -1;
-    const int read = std::fscanf(f, "%ld %ld", &pages, &resident);
-    std::fclose(f);
-    return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20)
-                     : -1;
-}
-
-double buffer_mib(ggml_backend_buffer_t buf) {
-    return buf != nullptr ? static_cast<double>(ggml_backend_buffer_get_size(buf)) / (1 << 20) : 0.0;
-}
-
 void BM_whisper_loaded_memory(benchmark::State& state) {
     const Geometry g = state.range(0) == 0 ? kBase : kTurbo;
     transcribe_test::TempDir dir;
     const std::string path = write_model(dir, g, GGML_TYPE_Q5_K);
-    for (auto _ : state) {
-        const double before = resident_mib();
-        transcribe_model* model = nullptr;
-        if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
-            state.SkipWithError("model did not load");
-            return;
-        }
-        const double after = resident_mib();
-        const auto* m = static_cast<const transcribe::whisper::WhisperModel*>(model);
-        state.counters["resident_mib"] = after - before;
-        state.counters["weights_mib"] = buffer_mib(m->weight_buffer);
-        state.counters["copies_mib"] = buffer_mib(m->requant_buffer);
-        transcribe_model_free(model);
-    }
+    bench_memory::report_loaded_memory(
+        state, path,
+        [](transcribe_model* model, ggml_backend_buffer_t& weights, ggml_backend_buffer_t& copies) {
+            const auto* m = static_cast<const transcribe::whisper::WhisperModel*>(model);
+            weights = m->weight_buffer;
+            copies = m->requant_buffer;
+        });
 }
 
 // 0: whisper-base, 1: whisper-large-v3-turbo.

@@ -27,6 +27,10 @@ class CheckLayers(unittest.TestCase):
             "app/main.cpp": '#include "platform/linux/pulse_audio_devices.h"\n#include "transcribe.h"\n',
             "audio/tests/pulse_test.cpp": '#include "platform/linux/pulse_audio_devices.h"\n',
             "engine/core/api/c_api.cpp": '#include "engine/core/runtime/backend.h"\n#include "ggml.h"\n',
+            "engine/models/sortformer/sortformer_model.cpp": '#include "engine/models/parakeet/diarizer.h"\n',
+            "engine/models/moonshine_streaming/tests/run_test.cpp":
+                '#include "engine/models/moonshine/moonshine_run.h"\n',
+            "engine/testing/toy.cpp": '#include "engine/models/whisper/whisper_model.h"\n',
         })
         self.assertEqual(code, 0, out)
 
@@ -41,6 +45,22 @@ class CheckLayers(unittest.TestCase):
             "engine-adapter/x.cpp": ('#include "engine/core/runtime/backend.h"\n', "internal to engine/"),
             "audio/capture/y.cpp": ('#include "platform/linux/pulse_audio_devices.h"\n', "internal to platform/"),
         }
+        # One family includes another only in the direction a base allows.
+        family_cases = {
+            "engine/models/parakeet/multitalker.cpp": (
+                '#include "engine/models/sortformer/sortformer_model.h"\n',
+                "the parakeet family may not include the sortformer family"),
+            "engine/models/moonshine/moonshine_run.cpp": (
+                '#include "engine/models/moonshine_streaming/moonshine_streaming_run.h"\n',
+                "the moonshine family may not include the moonshine_streaming family"),
+            "engine/models/whisper/tests/run_test.cpp": (
+                '#include "engine/models/canary/canary_model.h"\n',
+                "the whisper family may not include the canary family"),
+            "engine/models/sortformer/x.cpp": (
+                '#include "engine/models/whisper/whisper_model.h"\n',
+                "the sortformer family may not include the whisper family"),
+        }
+        cases.update(family_cases)
         for path, (text, why) in cases.items():
             with self.subTest(path=path):
                 code, out = run_on({path: text})

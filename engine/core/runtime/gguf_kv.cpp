@@ -3,6 +3,8 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <string_view>
 
 #include "engine/core/runtime/engine_log.h"
@@ -169,6 +171,16 @@ int optional_i32(const gguf_context* ctx, const char* key, const char* who, int3
     if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_INT32) return optional_wrong(who, key);
     out = gguf_get_val_i32(ctx, id);
     return 0;
+}
+
+transcribe_status fail(const char* format, ...) {
+    char buf[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    log_printf(kLogError, "%s", buf);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 KeyReader::KeyReader(const gguf_context* ctx, const char* who, bool refuse_above_int32)

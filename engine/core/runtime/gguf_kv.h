@@ -36,6 +36,10 @@ int optional_str(const gguf_context* ctx, const char* key, const char* who, cons
 int optional_i32(const gguf_context* ctx, const char* key, const char* who, int32_t default_value,
                  int32_t& out);
 
+// Logs the printf-style message as one level-3 line and answers 4: what a
+// loader's check returns when the file fails it.
+transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Reads a family's keys one after another and keeps the first failure: every
 // read after it does nothing, so a loader lists its keys and asks status()
 // once. Messages begin with who. A family with reads of its own derives from

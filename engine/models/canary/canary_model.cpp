@@ -330,11 +330,7 @@ transcribe_status session_init_twin(Twin twin, transcribe_model* model,
     const auto* m = static_cast<const EncDecModel*>(model);
     auto s = std::make_unique<EncDecSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
+    s->take_params(params);
     s->flash_encoder = m->backends.primary_kind != kDeviceMetal;
     s->flash_decoder = true;
     apply_flash_attn_env(s->flash_encoder, s->flash_decoder);

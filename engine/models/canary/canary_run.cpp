@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
@@ -330,7 +331,8 @@ public:
           hp_(m.hparams),
           params_(params),
           who_(traits(m.hparams.twin).name),
-          cohere_(m.hparams.twin == Twin::kCohere) {}
+          cohere_(m.hparams.twin == Twin::kCohere),
+          tokens_(m.hparams.eos_id) {}
 
     transcribe_status run(const float* samples, int32_t n, DecodePath path);
 
@@ -342,12 +344,6 @@ private:
     transcribe_status decode_step_graph(int32_t w, int32_t max_new);
     void truncation_warning();
     void finish_result();
-    bool take(int32_t id) {
-        last_ = id;
-        if (id == hp_.eos_id) return false;
-        ids_.push_back(id);
-        return true;
-    }
 
     EncDecSession& s_;
     const EncDecModel& m_;
@@ -357,8 +353,7 @@ private:
     bool cohere_;
     int32_t t_enc_ = 0;
     int64_t decode_start_ = 0;
-    std::vector<int32_t> ids_;
-    int32_t last_ = -1;
+    GreedyTokens tokens_;
 };
 
 transcribe_status SingleRun::prepare_cache(int32_t n_ctx) {
@@ -495,7 +490,7 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& prompt) {
     } else {
         ggml_backend_tensor_get(g.argmax, &first, 0, sizeof first);
     }
-    take(first);
+    tokens_.take(first);
     return TRANSCRIBE_OK;
 }
 
@@ -504,21 +499,21 @@ void SingleRun::truncation_warning() {
         log_printf(kLogWarn,
                    "cohere run: output truncated at %d tokens — decode reached the context/budget before "
                    "end-of-stream; transcript may be incomplete.",
-                   static_cast<int32_t>(ids_.size()));
+                   static_cast<int32_t>(tokens_.ids().size()));
     } else {
         log_printf(
             kLogWarn,
             "canary run: output truncated at %d tokens — decode reached the generation budget / decoder "
             "context (%d) before end-of-stream; the transcript may be incomplete.",
-            static_cast<int32_t>(ids_.size()), s_.kv.n_ctx);
+            static_cast<int32_t>(tokens_.ids().size()), s_.kv.n_ctx);
     }
 }
 
 void SingleRun::finish_result() {
     s_.decoder_us = ggml_time_us() - decode_start_;
-    if (ids_.empty()) return;
+    if (tokens_.ids().empty()) return;
     const bool keep = params_ != nullptr && params_->keep_special_tokens != 0;
-    write_text(m_, ids_, keep, s_.full_text, s_.raw_text);
+    write_text(m_, tokens_.ids(), keep, s_.full_text, s_.raw_text);
     Segment seg;
     seg.text = s_.full_text;
     s_.segments.push_back(std::move(seg));
@@ -536,7 +531,7 @@ transcribe_status SingleRun::decode_rebuilt(int32_t w, int32_t max_new) {
         if (g.graph != nullptr) ggml_backend_sched_reserve(s_.batch_sched, g.graph);
     }
     const int32_t budget = n_ctx - w;
-    if (budget < 2 || last_ == hp_.eos_id) return TRANSCRIBE_OK;
+    if (budget < 2 || tokens_.ended()) return TRANSCRIBE_OK;
     for (int32_t i = 2;; ++i) {
         if (s_.poll_abort()) {
             finish_result();
@@ -572,7 +567,8 @@ transcribe_status SingleRun::decode_rebuilt(int32_t w, int32_t max_new) {
             finish_result();
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
-        ggml_backend_tensor_set(g.token_ids, &last_, 0, sizeof last_);
+        const int32_t last = tokens_.last();
+        ggml_backend_tensor_set(g.token_ids, &last, 0, sizeof last);
         ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
         const ggml_status cs = compute(s_, g.graph);
         if (cs != GGML_STATUS_SUCCESS) {
@@ -584,7 +580,7 @@ transcribe_status SingleRun::decode_rebuilt(int32_t w, int32_t max_new) {
         s_.kv.n_past = s_.kv.n_past_spare = n_past + 1;
         int32_t next = 0;
         ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-        if (!take(next) || i >= max_new) return TRANSCRIBE_OK;
+        if (!tokens_.take(next) || i >= max_new) return TRANSCRIBE_OK;
     }
 }
 
@@ -612,10 +608,10 @@ transcribe_status SingleRun::decode_step_graph(int32_t w, int32_t max_new) {
         finish_result();
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-    std::fill_n(mask.begin(), std::min(w, n_kv), ggml_fp32_to_fp16(0.0f));
+    GreedyStepGraph stepper(s_, s_.batch_sched, {g.token_id, g.pos_id, g.kv_idx, g.mask, g.argmax, g.graph},
+                            n_kv, w);
     const int32_t budget = s_.kv.n_ctx - w;
-    if (budget < 2 || last_ == hp_.eos_id) return TRANSCRIBE_OK;
+    if (budget < 2 || tokens_.ended()) return TRANSCRIBE_OK;
     for (int32_t j = 2;; ++j) {
         if (s_.poll_abort()) {
             finish_result();
@@ -631,13 +627,8 @@ transcribe_status SingleRun::decode_step_graph(int32_t w, int32_t max_new) {
             }
             return TRANSCRIBE_OK;
         }
-        const int64_t slot = k;
-        ggml_backend_tensor_set(g.token_id, &last_, 0, sizeof last_);
-        ggml_backend_tensor_set(g.pos_id, &k, 0, sizeof k);
-        ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
-        mask[static_cast<size_t>(k)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status cs = compute(s_, g.graph);
+        int32_t next = 0;
+        const ggml_status cs = stepper.step(tokens_.last(), k, next);
         if (cs != GGML_STATUS_SUCCESS) {
             log_printf(kLogError, "%s run: step compute failed (%d, n_past=%d)", who_, static_cast<int>(cs),
                        k);
@@ -645,9 +636,7 @@ transcribe_status SingleRun::decode_step_graph(int32_t w, int32_t max_new) {
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         s_.kv.n_past = s_.kv.n_past_spare = k + 1;
-        int32_t next = 0;
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-        if (!take(next) || j >= max_new) return TRANSCRIBE_OK;
+        if (!tokens_.take(next) || j >= max_new) return TRANSCRIBE_OK;
     }
 }
 
@@ -707,7 +696,7 @@ transcribe_status SingleRun::run(const float* samples, int32_t n, DecodePath pat
     st = path == DecodePath::kRebuilt ? decode_rebuilt(w, max_new) : decode_step_graph(w, max_new);
     if (st != TRANSCRIBE_OK) return st;
 
-    if (last_ != hp_.eos_id) {
+    if (!tokens_.ended()) {
         if (!cohere_ || !s_.truncated) truncation_warning();
         s_.truncated = true;
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "ggml.h"
@@ -24,11 +25,6 @@ void gemv_add(const float* rows, const float* x, int32_t count, int32_t width, f
         for (int32_t j = 0; j < width; ++j) acc += w[j] * x[j];
         out[r] += acc;
     }
-}
-
-int32_t first_argmax(const float* row, int32_t n) {
-    if (n < 2) return 0;
-    return static_cast<int32_t>(std::max_element(row, row + n) - row);
 }
 
 float sigmoid(float z) {
@@ -122,15 +118,11 @@ transcribe_status decode_ctc(const HostHead& head, const HParams& hp, const floa
     if (debug::dump_active())
         debug::dump_host_f32("ctc.log_probs", logits.data(), static_cast<int64_t>(logits.size()), shape, 2,
                              "decoder.ctc.log_probs");
-    const int32_t blank = n - 1;
-    int32_t prev = -1;
-    for (int32_t t = 0; t < frames && n > 1; ++t) {
-        const int32_t k = first_argmax(logits.data() + static_cast<size_t>(t) * n, n);
-        if (k != prev && k != blank) {
-            ids.push_back(k);
-            at_frames.push_back(t);
-        }
-        prev = k;
+    if (n > 1) {
+        ctc_greedy(logits.data(), frames, n, n - 1, [&](int32_t token, int32_t frame) {
+            ids.push_back(token);
+            at_frames.push_back(frame);
+        });
     }
     return TRANSCRIBE_OK;
 }

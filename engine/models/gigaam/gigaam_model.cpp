@@ -22,11 +22,7 @@
 namespace transcribe::gigaam {
 namespace {
 
-template <typename... Args>
-transcribe_status fail(const char* format, Args... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
+using gguf_kv::fail;
 
 using weight_types::kConv;
 using weight_types::kMatrix;
@@ -286,10 +282,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
         return TRANSCRIBE_ERR_INVALID_ARG;
     auto s = std::make_unique<GigaamSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-    }
+    s->take_params(params);
     *out = s.release();
     return TRANSCRIBE_OK;
 }

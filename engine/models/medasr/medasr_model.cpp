@@ -22,11 +22,7 @@
 namespace transcribe::medasr {
 namespace {
 
-template <typename... Args>
-transcribe_status fail(const char* format, Args... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
+using gguf_kv::fail;
 
 using weight_types::kConv;
 using weight_types::kMatrix;
@@ -325,10 +321,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
         return TRANSCRIBE_ERR_INVALID_ARG;
     auto s = std::make_unique<MedAsrSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-    }
+    s->take_params(params);
     bool unused = true;
     apply_flash_attn_env(s->use_flash, unused);
     *out = s.release();

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/core/decode/batch.h"
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/threads.h"
@@ -246,23 +247,14 @@ void ctc_greedy(const float* logits, int32_t vocab, int32_t frames, int32_t blan
     ids.clear();
     at_frames.clear();
     if (logits == nullptr) return;
-    int32_t prev = -1;
-    for (int32_t i = 0; i < frames; ++i) {
-        int32_t c = 0;
-        if (vocab >= 2) {
-            const float* row = logits + static_cast<size_t>(i) * static_cast<size_t>(vocab);
-            c = static_cast<int32_t>(std::max_element(row, row + vocab) - row);
-        }
-        if (c == blank_id) {
-            prev = -1;
-            continue;
-        }
-        if (c != prev && (c < 1 || c > 3)) {
-            ids.push_back(c);
-            at_frames.push_back(i);
-        }
-        prev = c;
-    }
+    // A vocabulary of one scores nothing: every frame reads as token 0.
+    transcribe::ctc_greedy(logits, frames, vocab >= 2 ? vocab : 0, blank_id,
+                           [&](int32_t token, int32_t frame) {
+                               // Ids 1 to 3 are the tokenizer's specials, never text.
+                               if (token >= 1 && token <= 3) return;
+                               ids.push_back(token);
+                               at_frames.push_back(frame);
+                           });
 }
 
 transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_samples,

@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/gguf_kv.h"
 #include "transcribe.h"
 
 struct gguf_context;
 struct ggml_context;
 struct ggml_tensor;
+
+namespace transcribe {
+class TensorBinder;
+}
 
 namespace transcribe::moonshine {
 
@@ -53,7 +58,7 @@ struct MoonshineHParams {
 
 struct MoonshineEncoderLayer {
     ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* attn_q_w = nullptr;
+    ggml_tensor* attn_q_w = nullptr;  // [d, h]: h = d here, n_heads · head_dim in the streaming family
     ggml_tensor* attn_k_w = nullptr;
     ggml_tensor* attn_v_w = nullptr;
     ggml_tensor* attn_out_w = nullptr;
@@ -107,28 +112,100 @@ transcribe_status read_hparams(const gguf_context* ctx, MoonshineHParams& hp);
 // models have a few dozen blocks a stack.
 constexpr int32_t kMaxLayers = 64;
 
-// Key readers and checks both moonshine families use; who leads the messages.
-// An optional scalar: absent gives the default and 0, another type 4.
-transcribe_status read_u32_or(const gguf_context* ctx, const char* key, int32_t default_value, int32_t& out,
-                              const char* who);
-transcribe_status read_f32_or(const gguf_context* ctx, const char* key, float& out, float default_value,
-                              const char* who);
-// A required array of u32 or i32 elements: 0, or 4 after one message.
-transcribe_status read_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out,
-                                 const char* who);
+// The key reader both moonshine families read their files with: the core
+// reader's keys plus optional scalars with defaults of their own (absent
+// gives the default, another type fails) and required integer arrays.
+class KeyReader : public gguf_kv::KeyReader {
+public:
+    using gguf_kv::KeyReader::KeyReader;
+    void u32_or(const std::string& key, int32_t default_value, int32_t& out);
+    void f32_or(const std::string& key, float default_value, float& out);
+    // A required array of u32 or i32 elements.
+    void int_array(const std::string& key, std::vector<int32_t>& out);
+};
+
+// The keys the two families' decoders, tokens and front ends share, read
+// under root ("stt.moonshine." or "stt.moonshine_streaming."). A default
+// is what hp holds before the read, so each family keeps its own.
+template <class HParams>
+void read_decoder_keys(KeyReader& r, const std::string& root, HParams& hp) {
+    const std::string dec = root + "decoder.";
+    r.u32(dec + "n_layers", hp.dec_n_layers);
+    r.u32(dec + "d_model", hp.dec_d_model);
+    r.u32(dec + "n_heads", hp.dec_n_heads);
+    r.u32_or(dec + "n_kv_heads", hp.dec_n_heads, hp.dec_n_kv_heads);
+    r.u32(dec + "ffn_dim", hp.dec_ffn_dim);
+    r.str(dec + "activation", hp.dec_activation);
+    r.u32(dec + "vocab_size", hp.vocab_size);
+    r.u32(dec + "max_position_embeddings", hp.max_position_embeddings);
+    r.opt_bool(dec + "tie_word_embeddings", hp.tie_word_embeddings, hp.tie_word_embeddings);
+    r.u32(root + "bos_token_id", hp.bos_token_id);
+    r.u32(root + "eos_token_id", hp.eos_token_id);
+    r.u32(root + "pad_token_id", hp.pad_token_id);
+    r.u32(root + "decoder_start_token_id", hp.decoder_start_token_id);
+    r.f32_or(root + "partial_rotary_factor", hp.partial_rotary_factor, hp.partial_rotary_factor);
+    r.f32_or(root + "rope_theta", hp.rope_theta, hp.rope_theta);
+    r.opt_bool(root + "attention_bias", false, hp.attention_bias);
+    r.u32_or(root + "pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of);
+    r.str("stt.frontend.type", hp.fe_type);
+    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
+    r.opt_bool("stt.capability.lang_detect", false, hp.cap_lang_detect);
+    r.opt_bool("stt.capability.translate", false, hp.cap_translate);
+    r.opt_bool("stt.capability.timestamps", false, hp.cap_timestamps);
+}
+
 // The ids the decoder feeds to its embedding lookup (bos, eos, pad, decoder
 // start): set, and inside the vocabulary of vocab_size tokens, which the
 // lookup must not read past. 0, or 4 after one message.
 transcribe_status check_special_ids(int32_t bos, int32_t eos, int32_t pad, int32_t start, int32_t vocab_size,
                                     const char* who);
 
+// The checks both families' parameters pass: the activations, the rotary
+// share, the raw 16 kHz front end, the layer cap and the special ids. 0, or
+// 4 after one message beginning with who.
+template <class HParams>
+transcribe_status check_shared(const HParams& hp, const char* who) {
+    if (hp.enc_activation != "gelu")
+        return gguf_kv::fail("%s: only \"gelu\" encoder activation is supported (got \"%s\")", who,
+                             hp.enc_activation.c_str());
+    if (hp.dec_activation != "silu")
+        return gguf_kv::fail("%s: only \"silu\" decoder activation is supported (got \"%s\")", who,
+                             hp.dec_activation.c_str());
+    if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
+        return gguf_kv::fail("%s: invalid partial_rotary_factor=%g (expected (0, 1])", who,
+                             static_cast<double>(hp.partial_rotary_factor));
+    if (hp.fe_type != "raw")
+        return gguf_kv::fail("%s: unsupported frontend type \"%s\" (only \"raw\")", who, hp.fe_type.c_str());
+    if (hp.fe_sample_rate != 16000)
+        return gguf_kv::fail("%s: unsupported sample_rate=%d (only 16000 Hz)", who, hp.fe_sample_rate);
+    if (hp.enc_n_layers > kMaxLayers || hp.dec_n_layers > kMaxLayers)
+        return gguf_kv::fail("%s: %d encoder and %d decoder layers; at most %d each are supported", who,
+                             hp.enc_n_layers, hp.dec_n_layers, kMaxLayers);
+    return check_special_ids(hp.bos_token_id, hp.eos_token_id, hp.pad_token_id, hp.decoder_start_token_id,
+                             hp.vocab_size, who);
+}
+
+// Binds the n_layers encoder blocks of width d, attention width h and
+// feed-forward width ffn (the same tensors in both families, moonshine's
+// with h = d).
+void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t h, int64_t ffn,
+                         std::vector<MoonshineEncoderLayer>& out);
+// Binds the n_layers decoder blocks of width d and feed-forward width ffn
+// (the same tensors in both families).
+void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t ffn,
+                         std::vector<MoonshineDecoderLayer>& out);
+
 // Looks every weight up with its type and shape checked: 0, 1 (null
 // context) or 4 at the first missing or mis-shaped tensor.
 transcribe_status bind_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w);
 
-// The head width after padding to pad_head_dim_to_multiple_of, and the
-// rotated width of a head (even, at most hd).
-int32_t padded_head_dim(const MoonshineHParams& hp, int32_t hd);
+// The head width hd after padding to a multiple (none below 1), and the
+// same for the file's pad_head_dim_to_multiple_of; the rotated width of a
+// head (even, at most hd).
+int32_t padded_head_dim(int32_t multiple, int32_t hd);
+inline int32_t padded_head_dim(const MoonshineHParams& hp, int32_t hd) {
+    return padded_head_dim(hp.pad_head_dim_to_multiple_of, hd);
+}
 int32_t rotary_dims(const MoonshineHParams& hp, int32_t hd);
 
 }  // namespace transcribe::moonshine

@@ -61,10 +61,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
     const auto* m = static_cast<const MoonshineModel*>(model);
     auto s = std::make_unique<MoonshineSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-    }
+    s->take_params(params);
     s->flash_encoder = true;
     s->flash_decoder = m->backends.primary_kind != kDeviceMetal;
     apply_flash_attn_env(s->flash_decoder, s->flash_encoder);

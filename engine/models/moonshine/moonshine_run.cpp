@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/decode/batch.h"
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -19,36 +20,6 @@
 namespace transcribe::moonshine {
 namespace {
 
-constexpr size_t kMiB = size_t{1} << 20;
-constexpr int32_t kSchedNodes = 16384;
-
-// Replaces the session's metadata-only compute context with a fresh one of
-// bytes (the core keeps the last one between runs; a large enough one is
-// only reset).
-bool reset_compute_ctx(MoonshineSession& s, size_t bytes) {
-    if (s.batch_ctx != nullptr && ggml_get_mem_size(s.batch_ctx) >= bytes) {
-        ggml_reset(s.batch_ctx);
-        return true;
-    }
-    if (s.batch_ctx != nullptr) ggml_free(s.batch_ctx);
-    ggml_init_params p{};
-    p.mem_size = bytes;
-    p.no_alloc = true;
-    s.batch_ctx = ggml_init(p);
-    return s.batch_ctx != nullptr;
-}
-
-bool ensure_scheduler(MoonshineSession& s, const MoonshineModel& m) {
-    if (s.batch_sched != nullptr) return true;
-    if (!s.ensure_backends(m.backends, "moonshine run")) return false;
-    auto backends = s.backends.backends;
-    s.batch_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                           kSchedNodes, false, true);
-    if (s.batch_sched == nullptr) return false;
-    set_backend_n_threads(s.batch_sched, s.backends.n_threads);
-    return true;
-}
-
 ggml_status compute(MoonshineSession& s, ggml_cgraph* graph) {
     return s.backends.compute(s.batch_sched, graph);
 }
@@ -59,7 +30,7 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
                          bool batched, bool dump, std::vector<float>& out, int32_t& t_enc,
                          int64_t* compute_us) {
     const MoonshineHParams& hp = m.hparams;
-    if (!reset_compute_ctx(s, 8 * kMiB)) {
+    if (!s.reuse_batch_ctx(8)) {
         log_printf(kLogError,
                    batched ? "moonshine encode: compute context allocation failed — out of memory."
                            : "moonshine run: compute context allocation failed (encoder) — out of memory.");
@@ -68,10 +39,8 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
     const MoonshineEncoderGraph g = build_encoder_graph(s.batch_ctx, m.weights, hp, n, s.flash_encoder);
     if (g.audio_in == nullptr || g.out == nullptr || g.graph == nullptr || g.t_enc < 1)
         return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_scheduler(s, m)) {
-        if (!batched) log_printf(kLogError, "moonshine run: ggml_backend_sched_new failed");
+    if (!s.ensure_scheduler(m.backends, batched ? "moonshine encode" : "moonshine run"))
         return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
     ggml_backend_sched_reset(s.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
         log_printf(kLogError, batched ? "moonshine encode: encoder graph allocation failed — out of memory."
@@ -107,7 +76,8 @@ transcribe_status encode(MoonshineSession& s, const MoonshineModel& m, const flo
 // The state of one single run's decoding.
 class SingleRun {
 public:
-    SingleRun(MoonshineSession& s, const MoonshineModel& m) : s_(s), m_(m), hp_(m.hparams) {}
+    SingleRun(MoonshineSession& s, const MoonshineModel& m)
+        : s_(s), m_(m), hp_(m.hparams), tokens_(m.hparams.eos_token_id) {}
 
     transcribe_status run(const float* samples, int32_t n, DecodePath path);
 
@@ -118,17 +88,12 @@ private:
                                    int32_t& next);
     transcribe_status decode_per_token(int32_t cap);
     transcribe_status decode_step_graph(int32_t cap);
-    void take(int32_t token) {
-        last_ = token;
-        if (token != hp_.eos_token_id) ids_.push_back(token);
-    }
 
     MoonshineSession& s_;
     const MoonshineModel& m_;
     const MoonshineHParams& hp_;
-    std::vector<int32_t> ids_;
+    GreedyTokens tokens_;
     int32_t n_past_ = 0;
-    int32_t last_ = -1;
 };
 
 transcribe_status SingleRun::prepare_cache(int32_t cap) {
@@ -148,7 +113,7 @@ transcribe_status SingleRun::prepare_cache(int32_t cap) {
 }
 
 transcribe_status SingleRun::fill_cross() {
-    if (!reset_compute_ctx(s_, 4 * kMiB)) {
+    if (!s_.reuse_batch_ctx(4)) {
         log_printf(kLogError, "moonshine run: compute context allocation failed (cross_kv) — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -170,7 +135,7 @@ transcribe_status SingleRun::fill_cross() {
 
 transcribe_status SingleRun::decode_token(int32_t& n_past, int32_t token, bool first, const char* dump_name,
                                           int32_t& next) {
-    if (!reset_compute_ctx(s_, 4 * kMiB)) {
+    if (!s_.reuse_batch_ctx(4)) {
         log_printf(kLogError, "moonshine run: compute context allocation failed (step) — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -205,20 +170,20 @@ transcribe_status SingleRun::decode_token(int32_t& n_past, int32_t token, bool f
 }
 
 transcribe_status SingleRun::decode_per_token(int32_t cap) {
-    while (last_ != hp_.eos_token_id && n_past_ < cap) {
+    while (!tokens_.ended() && n_past_ < cap) {
         if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
         int32_t next = 0;
-        const transcribe_status st =
-            decode_token(n_past_, last_, false, n_past_ == 20 ? "dec.logits_raw.gen20" : nullptr, next);
+        const transcribe_status st = decode_token(n_past_, tokens_.last(), false,
+                                                  n_past_ == 20 ? "dec.logits_raw.gen20" : nullptr, next);
         if (st != TRANSCRIBE_OK) return st;
-        take(next);
+        tokens_.take(next);
     }
     return TRANSCRIBE_OK;
 }
 
 transcribe_status SingleRun::decode_step_graph(int32_t cap) {
     const int32_t max_n_kv = step_graph_capacity(cap, s_.kv.n_ctx);
-    if (!reset_compute_ctx(s_, 8 * kMiB)) {
+    if (!s_.reuse_batch_ctx(8)) {
         log_printf(kLogError, "moonshine run: compute context allocation failed (step) — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -233,29 +198,22 @@ transcribe_status SingleRun::decode_step_graph(int32_t cap) {
         log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
-    std::fill_n(mask.begin(), std::min(n_past_, max_n_kv), ggml_fp32_to_fp16(0.0f));
-    while (last_ != hp_.eos_token_id && n_past_ < cap) {
+    GreedyStepGraph stepper(s_, s_.batch_sched, {g.token_id, g.pos_id, g.kv_idx, g.mask, g.argmax, g.graph},
+                            max_n_kv, n_past_);
+    while (!tokens_.ended() && n_past_ < cap) {
         if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
         if (n_past_ >= max_n_kv) {
             log_printf(kLogInfo, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past_);
             break;
         }
-        const int64_t slot = n_past_;
-        ggml_backend_tensor_set(g.token_id, &last_, 0, sizeof last_);
-        ggml_backend_tensor_set(g.pos_id, &n_past_, 0, sizeof n_past_);
-        ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
-        mask[static_cast<size_t>(n_past_)] = ggml_fp32_to_fp16(0.0f);
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        if (compute(s_, g.graph) != GGML_STATUS_SUCCESS) {
+        int32_t next = 0;
+        if (stepper.step(tokens_.last(), n_past_, next) != GGML_STATUS_SUCCESS) {
             log_printf(kLogError, "moonshine run: step compute failed (n_past=%d)", n_past_);
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         n_past_ += 1;
         s_.kv.n_past = s_.kv.n_past_spare = n_past_;
-        int32_t next = 0;
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-        take(next);
+        tokens_.take(next);
     }
     return TRANSCRIBE_OK;
 }
@@ -284,7 +242,7 @@ transcribe_status SingleRun::run(const float* samples, int32_t n, DecodePath pat
     int32_t first = 0;
     st = decode_token(n_past_, hp_.decoder_start_token_id, true, nullptr, first);
     if (st != TRANSCRIBE_OK) return st;
-    take(first);
+    tokens_.take(first);
 
     if (path == DecodePath::kAuto)
         path = cpu_like_kind(m_.backends.primary_kind) || debug::dump_active() ? DecodePath::kPerToken
@@ -292,19 +250,19 @@ transcribe_status SingleRun::run(const float* samples, int32_t n, DecodePath pat
     st = path == DecodePath::kPerToken ? decode_per_token(cap) : decode_step_graph(cap);
     if (st != TRANSCRIBE_OK) return st;
 
-    if (last_ != hp_.eos_token_id) {
+    if (!tokens_.ended()) {
         s_.truncated = true;
         log_printf(
             kLogWarn,
             "moonshine run: output truncated at %d tokens — decode reached the position cap (%d) before "
             "end-of-stream; the transcript may be incomplete. This model is intended for short utterances. "
             "See transcribe_capabilities.max_audio_ms.",
-            static_cast<int32_t>(ids_.size()), cap);
+            static_cast<int32_t>(tokens_.ids().size()), cap);
     }
     s_.decoder_us = ggml_time_us() - decode_start;
 
-    if (!ids_.empty()) {
-        fill_text(m_.vocab, ids_, s_.raw_text, s_.full_text);
+    if (!tokens_.ids().empty()) {
+        fill_text(m_.vocab, tokens_.ids(), s_.raw_text, s_.full_text);
         Segment seg;
         seg.text = s_.full_text;
         s_.segments.push_back(std::move(seg));
@@ -331,7 +289,7 @@ int32_t greedy_token(ggml_tensor* argmax, ggml_tensor* logits) {
     }
     std::vector<float> row(static_cast<size_t>(logits->ne[0]));
     ggml_backend_tensor_get(logits, row.data(), 0, row.size() * sizeof(float));
-    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+    return first_argmax(row);
 }
 
 void fill_text(const Tokenizer& tok, const std::vector<int32_t>& ids, std::string& raw, std::string& full) {
@@ -472,7 +430,7 @@ transcribe_status run_batch_batched(MoonshineSession& s, const float* const* sam
     }
 
     const int64_t decode_start = ggml_time_us();
-    if (!reset_compute_ctx(s, 8 * kMiB)) {
+    if (!s.reuse_batch_ctx(8)) {
         log_printf(kLogError,
                    "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -504,7 +462,7 @@ transcribe_status run_batch_batched(MoonshineSession& s, const float* const* sam
     }
 
     const EncDecStepFn step = [&](int32_t window, EncDecStepIO& io) {
-        if (!reset_compute_ctx(s, 16 * kMiB)) {
+        if (!s.reuse_batch_ctx(16)) {
             log_printf(kLogError,
                        "moonshine run_batch: compute context allocation failed (step) — out of memory.");
             return false;

@@ -56,18 +56,8 @@ struct MoonshineStreamingHParams {
     bool cap_streaming = true;
 };
 
-struct MoonshineStreamingEncoderLayer {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* q_w = nullptr;  // [d, h], h = n_heads · head_dim
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* out_w = nullptr;  // [h, d]
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+// The encoder blocks are moonshine's, with an attention width of their own.
+using MoonshineStreamingEncoderLayer = moonshine::MoonshineEncoderLayer;
 
 // The decoder blocks are moonshine's, tensor for tensor.
 using MoonshineStreamingDecoderLayer = moonshine::MoonshineDecoderLayer;
@@ -112,7 +102,9 @@ DecoderView decoder_view(const MoonshineStreamingHParams& hp, const MoonshineStr
 int32_t encoder_frames(const MoonshineStreamingHParams& hp, int64_t n_samples);
 
 // The head width after padding to pad_head_dim_to_multiple_of.
-int32_t padded_head_dim(const MoonshineStreamingHParams& hp, int32_t hd);
+inline int32_t padded_head_dim(const MoonshineStreamingHParams& hp, int32_t hd) {
+    return moonshine::padded_head_dim(hp.pad_head_dim_to_multiple_of, hd);
+}
 
 // Total reach of the encoder's sliding windows in frames: Σ (max(left, 1) − 1)
 // and Σ (max(right, 1) − 1) over the layers.

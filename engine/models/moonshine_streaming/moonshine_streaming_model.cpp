@@ -68,10 +68,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
         return TRANSCRIBE_ERR_INVALID_ARG;
     auto s = std::make_unique<MoonshineStreamingSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-    }
+    s->take_params(params);
     s->flash_encoder = true;
     s->flash_decoder = true;
     apply_flash_attn_env(s->flash_decoder, s->flash_encoder);

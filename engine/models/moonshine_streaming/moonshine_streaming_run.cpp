@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/core/decode/batch.h"
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -23,8 +24,6 @@ namespace {
 using moonshine::empty_result;
 using moonshine::fill_text;
 
-constexpr size_t kMiB = size_t{1} << 20;
-constexpr int32_t kSchedNodes = 16384;
 constexpr int32_t kBatchCapLimit = 2048;
 
 ggml_status compute(MoonshineStreamingSession& s, ggml_cgraph* graph) {
@@ -52,7 +51,7 @@ void dump_selected_blocks(const char* prefix, const char* stage, const std::vect
 transcribe_status decode_token(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T,
                                int32_t& n_past, int32_t token, bool first, const char* dump_name,
                                int32_t& next) {
-    if (!reset_compute_ctx(s, 4 * kMiB)) {
+    if (!s.reuse_batch_ctx(4)) {
         log_printf(kLogError,
                    "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -99,13 +98,13 @@ bool padded_copy(const float* samples, int32_t n, int32_t frame_len, std::vector
 transcribe_status fill_cross(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                              const std::vector<float>& adapted, int32_t T) {
     const int64_t start = ggml_time_us();
-    if (!reset_compute_ctx(s, 4 * kMiB)) {
+    if (!s.reuse_batch_ctx(4)) {
         log_printf(
             kLogError,
             "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!s.ensure_scheduler(m.backends, "moonshine_streaming")) return TRANSCRIBE_ERR_GGUF_LOAD;
     const MoonshineStreamingDecoderGraph g = build_cross_kv_graph(s.batch_ctx, m.dec, s.kv, T);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!allocate(s, g.graph)) {
@@ -138,34 +137,6 @@ transcribe_status encode_utterance(MoonshineStreamingSession& s, const Moonshine
 }
 
 }  // namespace
-
-bool reset_compute_ctx(MoonshineStreamingSession& s, size_t bytes) {
-    if (s.batch_ctx != nullptr && ggml_get_mem_size(s.batch_ctx) >= bytes) {
-        ggml_reset(s.batch_ctx);
-        return true;
-    }
-    if (s.batch_ctx != nullptr) ggml_free(s.batch_ctx);
-    ggml_init_params p{};
-    p.mem_size = bytes;
-    p.no_alloc = true;
-    s.batch_ctx = ggml_init(p);
-    return s.batch_ctx != nullptr;
-}
-
-bool ensure_scheduler(MoonshineStreamingSession& s, const MoonshineStreamingModel& m) {
-    if (s.batch_sched != nullptr) return true;
-    if (s.ensure_backends(m.backends, "moonshine_streaming")) {
-        auto backends = s.backends.backends;
-        s.batch_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                               kSchedNodes, false, true);
-    }
-    if (s.batch_sched == nullptr) {
-        log_printf(kLogError, "moonshine_streaming: ggml_backend_sched_new failed");
-        return false;
-    }
-    set_backend_n_threads(s.batch_sched, s.backends.n_threads);
-    return true;
-}
 
 MoonshineStreamingModel* usable_model(transcribe_session* session) {
     if (session == nullptr || session->model == nullptr) return nullptr;
@@ -201,7 +172,7 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     const int64_t start = ggml_time_us();
-    if (!reset_compute_ctx(s, 16 * kMiB)) {
+    if (!s.reuse_batch_ctx(16)) {
         log_printf(kLogError,
                    "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -209,7 +180,7 @@ transcribe_status encode_window(MoonshineStreamingSession& s, const MoonshineStr
     const MoonshineStreamingEncoderGraph g =
         build_encoder_graph(s.batch_ctx, m.weights, hp, n_samples, s.flash_encoder);
     if (g.audio_in == nullptr || g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!s.ensure_scheduler(m.backends, "moonshine_streaming")) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!allocate(s, g.graph)) {
         log_printf(kLogError,
                    "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
@@ -258,8 +229,8 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     const int64_t start = ggml_time_us();
-    if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!reset_compute_ctx(s, 4 * kMiB)) {
+    if (!s.ensure_scheduler(m.backends, "moonshine_streaming")) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!s.reuse_batch_ctx(4)) {
         log_printf(kLogError,
                    "moonshine_streaming adapter: compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -339,25 +310,24 @@ transcribe_status decode_transcript(MoonshineStreamingSession& s, const Moonshin
     const MoonshineStreamingHParams& hp = m.hparams;
     if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     if (!s.kv.cross_ready) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!s.ensure_scheduler(m.backends, "moonshine_streaming")) return TRANSCRIBE_ERR_GGUF_LOAD;
     const int64_t start = ggml_time_us();
     const int32_t cap = hp.max_position_embeddings;
     const int32_t budget = token_budget(T, hp.frame_len, cap);
 
-    std::vector<int32_t> ids;
+    GreedyTokens tokens(hp.eos_token_id);
     int32_t n_past = 0;
-    int32_t last = -1;
-    transcribe_status st = decode_token(s, m, T, n_past, hp.decoder_start_token_id, dump, nullptr, last);
+    int32_t next = -1;
+    transcribe_status st = decode_token(s, m, T, n_past, hp.decoder_start_token_id, dump, nullptr, next);
     if (st != TRANSCRIBE_OK) return st;
-    while (last != hp.eos_token_id) {
-        ids.push_back(last);
-        if (n_past >= budget) break;
+    while (tokens.take(next) && n_past < budget) {
         if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
         const char* dump_name = dump && n_past == 20 ? "dec.logits_raw.gen20" : nullptr;
-        st = decode_token(s, m, T, n_past, last, false, dump_name, last);
+        st = decode_token(s, m, T, n_past, tokens.last(), false, dump_name, next);
         if (st != TRANSCRIBE_OK) return st;
     }
-    if (last != hp.eos_token_id) {
+    const std::vector<int32_t>& ids = tokens.ids();
+    if (!tokens.ended()) {
         s.truncated = true;
         log_printf(
             kLogWarn,
@@ -457,13 +427,13 @@ transcribe_status run_batch_batched(MoonshineStreamingSession& s, const float* c
     }
 
     const int64_t decode_start = ggml_time_us();
-    if (!reset_compute_ctx(s, 8 * kMiB)) {
+    if (!s.reuse_batch_ctx(8)) {
         log_printf(
             kLogError,
             "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!s.ensure_scheduler(m.backends, "moonshine_streaming")) return TRANSCRIBE_ERR_GGUF_LOAD;
     const MoonshineStreamingDecoderGraph cg = build_cross_kv_graph_batched(s.batch_ctx, m.dec, kv, t_max, n);
     if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!allocate(s, cg.graph)) {
@@ -492,7 +462,7 @@ transcribe_status run_batch_batched(MoonshineStreamingSession& s, const float* c
     const int32_t window = batched_first_window(cap2);
     int32_t last_window = window;
     const EncDecStepFn step = [&](int32_t w, EncDecStepIO& io) {
-        if (!reset_compute_ctx(s, 16 * kMiB)) {
+        if (!s.reuse_batch_ctx(16)) {
             log_printf(
                 kLogError,
                 "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");

@@ -65,11 +65,6 @@ transcribe_status grow_stream_cache(MoonshineStreamingSession& s, const Moonshin
 transcribe_status decode_transcript(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T,
                                     bool dump);
 
-// A usable scheduler on the session; false after the message.
-bool ensure_scheduler(MoonshineStreamingSession& s, const MoonshineStreamingModel& m);
-// A fresh metadata-only compute context of at least bytes.
-bool reset_compute_ctx(MoonshineStreamingSession& s, size_t bytes);
-
 // The model of a call when it has a back end, else null.
 MoonshineStreamingModel* usable_model(transcribe_session* session);
 

@@ -15,7 +15,6 @@
 namespace transcribe::moonshine_streaming {
 namespace {
 
-constexpr size_t kMiB = size_t{1} << 20;
 constexpr int32_t kDefaultIntervalMs = 240;
 constexpr int32_t kMargin = 4;
 constexpr size_t kAgreementDepth = 3;
@@ -199,8 +198,8 @@ transcribe_status cross_kv_proj(MoonshineStreamingSession& s, const MoonshineStr
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     const int64_t start = ggml_time_us();
-    if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!reset_compute_ctx(s, 8 * kMiB)) {
+    if (!s.ensure_scheduler(m.backends, "moonshine_streaming")) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!s.reuse_batch_ctx(8)) {
         log_printf(kLogError,
                    "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -263,8 +262,8 @@ transcribe_status cross_kv_commit(MoonshineStreamingSession& s, const MoonshineS
     const int64_t start = ggml_time_us();
     const int32_t first = std::min(st.frames_in_cache, T);
     if (first < T) {
-        if (!ensure_scheduler(s, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
-        if (!reset_compute_ctx(s, 8 * kMiB)) {
+        if (!s.ensure_scheduler(m.backends, "moonshine_streaming")) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (!s.reuse_batch_ctx(8)) {
             log_printf(
                 kLogError,
                 "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");

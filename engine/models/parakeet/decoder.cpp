@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/thread_governor.h"
@@ -219,14 +220,6 @@ float token_confidence(const float* x, int32_t v, std::vector<float>& e) {
 }
 
 namespace {
-
-int32_t argmax(const float* x, int32_t n) {
-    int32_t best = 0;
-    for (int32_t i = 1; i < n; ++i) {
-        if (x[i] > x[best]) best = i;
-    }
-    return best;
-}
 
 ggml_context* graph_context(size_t n_floats, size_t n_tensors, size_t n_graphs = 1) {
     ggml_init_params p{};
@@ -588,11 +581,11 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
         tm.joint += t2 - t1;
         if (iters == 0 && loop != Loop::kStream && debug::dump_active())
             dump_first_step(rt, d, candidate, logits);
-        const int32_t k = argmax(logits.data(), V);
+        const int32_t k = first_argmax(logits.data(), V);
         const bool blank = k == d.blank_id;
 
         if (loop == Loop::kTdt) {
-            const int32_t di = n_dur < 2 ? 0 : argmax(logits.data() + V, n_dur);
+            const int32_t di = n_dur < 2 ? 0 : first_argmax(logits.data() + V, n_dur);
             const int32_t dur = d.durations[static_cast<size_t>(di)];
             if (blank && dur == 0) {
                 // The next step would see the same inputs: jump to where the
@@ -755,7 +748,6 @@ transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t n_fra
         log_printf(kLogError, "parakeet decoder (ctc): projection failed");
         return TRANSCRIBE_ERR_BACKEND;
     }
-    int32_t prev = -1;
     for (int32_t t = 0; t < n_frames; ++t) {
         float* row = scores.data() + static_cast<size_t>(t) * static_cast<size_t>(C);
         float m = row[0];
@@ -764,10 +756,12 @@ transcribe_status decode_ctc(const Decoder& dec, const float* enc, int32_t n_fra
         for (int32_t i = 0; i < C; ++i) sum += std::exp(static_cast<double>(row[i] - m));
         const float shift = m + static_cast<float>(std::log(sum));
         for (int32_t i = 0; i < C; ++i) row[i] -= shift;
-        const int32_t k = argmax(row, C);
-        if (k != prev && k != dec.blank_id) out.push_back({k, std::exp(row[k]), t, 1});
-        prev = k;
     }
+    ctc_greedy(scores.data(), n_frames, C, dec.blank_id, [&](int32_t k, int32_t t) {
+        const float log_prob =
+            scores[static_cast<size_t>(t) * static_cast<size_t>(C) + static_cast<size_t>(k)];
+        out.push_back({k, std::exp(log_prob), t, 1});
+    });
     if (debug::dump_active()) {
         dump_vector("dec.ctc.logprobs.0", scores.data(), C, "decoder.ctc.logprobs.0");
         const int64_t shape[2] = {n_frames, C};

@@ -12,12 +12,12 @@
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
+#include "engine/models/parakeet/diarizer.h"
+#include "engine/models/parakeet/diarizer_stream.h"
 #include "engine/models/parakeet/parakeet_model.h"
 #include "engine/models/parakeet/run.h"
 #include "engine/models/parakeet/run_internal.h"
 #include "engine/models/parakeet/stream.h"
-#include "engine/models/sortformer/diarizer.h"
-#include "engine/models/sortformer/stream.h"
 #include "ggml.h"
 
 namespace transcribe::parakeet {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,9 +13,9 @@
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/weights.h"
+#include "engine/models/parakeet/diarizer.h"
 #include "engine/models/parakeet/run.h"
 #include "engine/models/parakeet/stream.h"
-#include "engine/models/sortformer/diarizer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -26,110 +27,70 @@ namespace {
 constexpr const char* kWho = "parakeet";
 constexpr transcribe_status kBad = TRANSCRIBE_ERR_GGUF_LOAD;
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kAny[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using weight_types::kConv;
+using weight_types::kMatrix;
+constexpr const auto& kF32 = weight_types::kVector;
 
-enum class Types { kF32, kF32F16, kAny };
+// "fmt" with index and suffix in place of its %d and %s.
+std::string tensor_name(const char* fmt, int32_t index, const char* suffix) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, fmt, index, suffix);
+    return buf;
+}
 
-// Looks tensors up with their checks; the first failure sticks.
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-    bool ok() const { return ok_; }
-    void fail() { ok_ = false; }
-
-    // Formats a name into the per-binder buffer; a name that does not fit fails.
-    const char* name(const char* fmt, int32_t index, const char* suffix) {
-        const int n = std::snprintf(buf_, sizeof buf_, fmt, index, suffix);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof buf_) {
-            log_printf(kLogError, "parakeet: tensor name too long (%s)", suffix);
-            ok_ = false;
-            return nullptr;
-        }
-        return buf_;
-    }
-
-    void bind(ggml_tensor*& slot, const char* name, Types types, std::initializer_list<int64_t> ne) {
-        if (!ok_ || name == nullptr) {
-            ok_ = false;
-            return;
-        }
-        const int32_t* allowed = kAny;
-        size_t n_allowed = std::size(kAny);
-        if (types == Types::kF32) {
-            allowed = kF32;
-            n_allowed = 1;
-        } else if (types == Types::kF32F16) {
-            allowed = kF32F16;
-            n_allowed = 2;
-        }
-        const std::vector<int64_t> dims(ne);
-        slot = require_tensor(ctx_, name, allowed, n_allowed, dims.data(), dims.size(), kWho);
-        if (slot == nullptr) ok_ = false;
-    }
-
-private:
-    ggml_context* ctx_;
-    bool ok_ = true;
-    char buf_[128] = {};
-};
-
-void bind_layer(Binder& b, const ParakeetHParams& hp, int32_t i, LayerTensors& lt) {
+void bind_layer(TensorBinder& b, const ParakeetHParams& hp, const std::string& prefix, int32_t i,
+                LayerTensors& lt) {
     const int64_t D = hp.d_model, F = hp.d_ff, H = hp.n_heads, K = hp.conv_kernel;
     conformer::LayerWeights& w = lt.w;
-    constexpr const char* kFmt = "enc.blocks.%d.%s";
-    auto n = [&](const char* suffix) { return b.name(kFmt, i, suffix); };
-    b.bind(w.ff1_norm_w, n("norm_ff1.weight"), Types::kF32, {D});
-    b.bind(w.ff1_norm_b, n("norm_ff1.bias"), Types::kF32, {D});
-    b.bind(w.ff1_linear1_w, n("ff1.linear1.weight"), Types::kAny, {D, F});
-    b.bind(w.ff1_linear2_w, n("ff1.linear2.weight"), Types::kAny, {F, D});
-    b.bind(w.attn_norm_w, n("norm_attn.weight"), Types::kF32, {D});
-    b.bind(w.attn_norm_b, n("norm_attn.bias"), Types::kF32, {D});
-    b.bind(w.q_w, n("attn.linear_q.weight"), Types::kAny, {D, D});
-    b.bind(w.k_w, n("attn.linear_k.weight"), Types::kAny, {D, D});
-    b.bind(w.v_w, n("attn.linear_v.weight"), Types::kAny, {D, D});
-    b.bind(w.out_w, n("attn.linear_out.weight"), Types::kAny, {D, D});
-    b.bind(w.pos_w, n("attn.linear_pos.weight"), Types::kAny, {D, D});
-    b.bind(w.pos_bias_u, n("attn.pos_bias_u"), Types::kF32, {D / H, H});
-    b.bind(w.pos_bias_v, n("attn.pos_bias_v"), Types::kF32, {D / H, H});
-    b.bind(w.conv_norm_w, n("norm_conv.weight"), Types::kF32, {D});
-    b.bind(w.conv_norm_b, n("norm_conv.bias"), Types::kF32, {D});
-    b.bind(w.pw1_w, n("conv.pointwise1.weight"), Types::kF32F16, {1, D, 2 * D});
-    b.bind(w.dw_w, n("conv.depthwise.weight"), Types::kF32F16, {K, 1, D});
-    b.bind(w.pw2_w, n("conv.pointwise2.weight"), Types::kF32F16, {1, D, D});
-    b.bind(lt.bn_gamma, n("conv.bn.weight"), Types::kF32, {D});
-    b.bind(lt.bn_beta, n("conv.bn.bias"), Types::kF32, {D});
+    auto n = [&](const char* suffix) { return prefix + tensor_name("enc.blocks.%d.%s", i, suffix); };
+    b.bind(w.ff1_norm_w, n("norm_ff1.weight"), kF32, {D});
+    b.bind(w.ff1_norm_b, n("norm_ff1.bias"), kF32, {D});
+    b.bind(w.ff1_linear1_w, n("ff1.linear1.weight"), kMatrix, {D, F});
+    b.bind(w.ff1_linear2_w, n("ff1.linear2.weight"), kMatrix, {F, D});
+    b.bind(w.attn_norm_w, n("norm_attn.weight"), kF32, {D});
+    b.bind(w.attn_norm_b, n("norm_attn.bias"), kF32, {D});
+    b.bind(w.q_w, n("attn.linear_q.weight"), kMatrix, {D, D});
+    b.bind(w.k_w, n("attn.linear_k.weight"), kMatrix, {D, D});
+    b.bind(w.v_w, n("attn.linear_v.weight"), kMatrix, {D, D});
+    b.bind(w.out_w, n("attn.linear_out.weight"), kMatrix, {D, D});
+    b.bind(w.pos_w, n("attn.linear_pos.weight"), kMatrix, {D, D});
+    b.bind(w.pos_bias_u, n("attn.pos_bias_u"), kF32, {D / H, H});
+    b.bind(w.pos_bias_v, n("attn.pos_bias_v"), kF32, {D / H, H});
+    b.bind(w.conv_norm_w, n("norm_conv.weight"), kF32, {D});
+    b.bind(w.conv_norm_b, n("norm_conv.bias"), kF32, {D});
+    b.bind(w.pw1_w, n("conv.pointwise1.weight"), kConv, {1, D, 2 * D});
+    b.bind(w.dw_w, n("conv.depthwise.weight"), kConv, {K, 1, D});
+    b.bind(w.pw2_w, n("conv.pointwise2.weight"), kConv, {1, D, D});
+    b.bind(lt.bn_gamma, n("conv.bn.weight"), kF32, {D});
+    b.bind(lt.bn_beta, n("conv.bn.bias"), kF32, {D});
     if (hp.conv_norm_type == kConvNormBatch) {
-        b.bind(lt.bn_mean, n("conv.bn.running_mean"), Types::kF32, {D});
-        b.bind(lt.bn_var, n("conv.bn.running_var"), Types::kF32, {D});
+        b.bind(lt.bn_mean, n("conv.bn.running_mean"), kF32, {D});
+        b.bind(lt.bn_var, n("conv.bn.running_var"), kF32, {D});
     } else {
         w.conv_ln_w = lt.bn_gamma;
         w.conv_ln_b = lt.bn_beta;
     }
-    b.bind(w.ff2_norm_w, n("norm_ff2.weight"), Types::kF32, {D});
-    b.bind(w.ff2_norm_b, n("norm_ff2.bias"), Types::kF32, {D});
-    b.bind(w.ff2_linear1_w, n("ff2.linear1.weight"), Types::kAny, {D, F});
-    b.bind(w.ff2_linear2_w, n("ff2.linear2.weight"), Types::kAny, {F, D});
-    b.bind(w.out_norm_w, n("norm_out.weight"), Types::kF32, {D});
-    b.bind(w.out_norm_b, n("norm_out.bias"), Types::kF32, {D});
+    b.bind(w.ff2_norm_w, n("norm_ff2.weight"), kF32, {D});
+    b.bind(w.ff2_norm_b, n("norm_ff2.bias"), kF32, {D});
+    b.bind(w.ff2_linear1_w, n("ff2.linear1.weight"), kMatrix, {D, F});
+    b.bind(w.ff2_linear2_w, n("ff2.linear2.weight"), kMatrix, {F, D});
+    b.bind(w.out_norm_w, n("norm_out.weight"), kF32, {D});
+    b.bind(w.out_norm_b, n("norm_out.bias"), kF32, {D});
     if (!hp.use_bias) return;
-    b.bind(w.ff1_linear1_b, n("ff1.linear1.bias"), Types::kF32, {F});
-    b.bind(w.ff1_linear2_b, n("ff1.linear2.bias"), Types::kF32, {D});
-    b.bind(w.q_b, n("attn.linear_q.bias"), Types::kF32, {D});
-    b.bind(w.k_b, n("attn.linear_k.bias"), Types::kF32, {D});
-    b.bind(w.v_b, n("attn.linear_v.bias"), Types::kF32, {D});
-    b.bind(w.out_b, n("attn.linear_out.bias"), Types::kF32, {D});
-    b.bind(w.pw1_b, n("conv.pointwise1.bias"), Types::kF32, {2 * D});
-    b.bind(w.dw_b, n("conv.depthwise.bias"), Types::kF32, {D});
-    b.bind(w.pw2_b, n("conv.pointwise2.bias"), Types::kF32, {D});
-    b.bind(w.ff2_linear1_b, n("ff2.linear1.bias"), Types::kF32, {F});
-    b.bind(w.ff2_linear2_b, n("ff2.linear2.bias"), Types::kF32, {D});
+    b.bind(w.ff1_linear1_b, n("ff1.linear1.bias"), kF32, {F});
+    b.bind(w.ff1_linear2_b, n("ff1.linear2.bias"), kF32, {D});
+    b.bind(w.q_b, n("attn.linear_q.bias"), kF32, {D});
+    b.bind(w.k_b, n("attn.linear_k.bias"), kF32, {D});
+    b.bind(w.v_b, n("attn.linear_v.bias"), kF32, {D});
+    b.bind(w.out_b, n("attn.linear_out.bias"), kF32, {D});
+    b.bind(w.pw1_b, n("conv.pointwise1.bias"), kF32, {2 * D});
+    b.bind(w.dw_b, n("conv.depthwise.bias"), kF32, {D});
+    b.bind(w.pw2_b, n("conv.pointwise2.bias"), kF32, {D});
+    b.bind(w.ff2_linear1_b, n("ff2.linear1.bias"), kF32, {F});
+    b.bind(w.ff2_linear2_b, n("ff2.linear2.bias"), kF32, {D});
 }
 
-transcribe_status bind_head(Binder& b, ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
+transcribe_status bind_head(TensorBinder& b, ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
     const int64_t D = hp.d_model;
     if (hp.head_kind == kHeadCtc) {
         const ggml_tensor* probe = ggml_get_tensor(ctx, "head.ctc.weight");
@@ -148,48 +109,48 @@ transcribe_status bind_head(Binder& b, ggml_context* ctx, ParakeetHParams& hp, P
                        static_cast<long long>(N));
             return kBad;
         }
-        b.bind(w.ctc_w, "head.ctc.weight", Types::kAny, {1, D, N});
-        b.bind(w.ctc_b, "head.ctc.bias", Types::kF32, {N});
-        if (!b.ok()) return kBad;
+        b.bind(w.ctc_w, "head.ctc.weight", kMatrix, {1, D, N});
+        b.bind(w.ctc_b, "head.ctc.bias", kF32, {N});
+        if (b.failed()) return kBad;
         hp.ctc_vocab = static_cast<int32_t>(N);
         return TRANSCRIBE_OK;
     }
     const int64_t Hp = hp.pred_hidden, V = hp.pred_vocab, J = hp.joint_hidden;
     const int64_t X = hp.joint_num_extra_outputs;
-    b.bind(w.pred_embed, "pred.embed.weight", Types::kAny, {Hp, V});
+    b.bind(w.pred_embed, "pred.embed.weight", kMatrix, {Hp, V});
     w.pred_layers.clear();
-    for (int32_t i = 0; i < hp.pred_n_layers && b.ok(); ++i) {
+    for (int32_t i = 0; i < hp.pred_n_layers && !b.failed(); ++i) {
         LstmLayerTensors& l = w.pred_layers.emplace_back();
-        b.bind(l.wx, b.name("pred.lstm.%d.%s", i, "Wx"), Types::kAny, {Hp, 4 * Hp});
-        b.bind(l.wh, b.name("pred.lstm.%d.%s", i, "Wh"), Types::kAny, {Hp, 4 * Hp});
-        b.bind(l.bias, b.name("pred.lstm.%d.%s", i, "bias"), Types::kF32, {4 * Hp});
+        b.bind(l.wx, tensor_name("pred.lstm.%d.%s", i, "Wx"), kMatrix, {Hp, 4 * Hp});
+        b.bind(l.wh, tensor_name("pred.lstm.%d.%s", i, "Wh"), kMatrix, {Hp, 4 * Hp});
+        b.bind(l.bias, tensor_name("pred.lstm.%d.%s", i, "bias"), kF32, {4 * Hp});
     }
-    b.bind(w.joint_enc_w, "joint.enc.weight", Types::kAny, {D, J});
-    b.bind(w.joint_enc_b, "joint.enc.bias", Types::kF32, {J});
-    b.bind(w.joint_pred_w, "joint.pred.weight", Types::kAny, {Hp, J});
-    b.bind(w.joint_pred_b, "joint.pred.bias", Types::kF32, {J});
-    b.bind(w.joint_out_w, "joint.out.weight", Types::kAny, {J, V + X});
-    b.bind(w.joint_out_b, "joint.out.bias", Types::kF32, {V + X});
-    return b.ok() ? TRANSCRIBE_OK : kBad;
+    b.bind(w.joint_enc_w, "joint.enc.weight", kMatrix, {D, J});
+    b.bind(w.joint_enc_b, "joint.enc.bias", kF32, {J});
+    b.bind(w.joint_pred_w, "joint.pred.weight", kMatrix, {Hp, J});
+    b.bind(w.joint_pred_b, "joint.pred.bias", kF32, {J});
+    b.bind(w.joint_out_w, "joint.out.weight", kMatrix, {J, V + X});
+    b.bind(w.joint_out_b, "joint.out.bias", kF32, {V + X});
+    return b.failed() ? kBad : TRANSCRIBE_OK;
 }
 
-void bind_speaker_kernels(Binder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
+void bind_speaker_kernels(TensorBinder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
     const int64_t D = hp.d_model;
     for (int32_t layer : hp.spk_kernel_layers) {
         SpeakerKernelWeights k;
         k.layer = layer;
         k.background = hp.add_bg_spk_kernel;
-        b.bind(k.w0, b.name("enc.spk_kernel.%d.%s", layer, "0.weight"), Types::kAny, {D, D});
-        b.bind(k.b0, b.name("enc.spk_kernel.%d.%s", layer, "0.bias"), Types::kF32, {D});
-        b.bind(k.w3, b.name("enc.spk_kernel.%d.%s", layer, "3.weight"), Types::kAny, {D, D});
-        b.bind(k.b3, b.name("enc.spk_kernel.%d.%s", layer, "3.bias"), Types::kF32, {D});
+        b.bind(k.w0, tensor_name("enc.spk_kernel.%d.%s", layer, "0.weight"), kMatrix, {D, D});
+        b.bind(k.b0, tensor_name("enc.spk_kernel.%d.%s", layer, "0.bias"), kF32, {D});
+        b.bind(k.w3, tensor_name("enc.spk_kernel.%d.%s", layer, "3.weight"), kMatrix, {D, D});
+        b.bind(k.b3, tensor_name("enc.spk_kernel.%d.%s", layer, "3.bias"), kF32, {D});
         if (k.background) {
-            b.bind(k.bg_w0, b.name("enc.bg_spk_kernel.%d.%s", layer, "0.weight"), Types::kAny, {D, D});
-            b.bind(k.bg_b0, b.name("enc.bg_spk_kernel.%d.%s", layer, "0.bias"), Types::kF32, {D});
-            b.bind(k.bg_w3, b.name("enc.bg_spk_kernel.%d.%s", layer, "3.weight"), Types::kAny, {D, D});
-            b.bind(k.bg_b3, b.name("enc.bg_spk_kernel.%d.%s", layer, "3.bias"), Types::kF32, {D});
+            b.bind(k.bg_w0, tensor_name("enc.bg_spk_kernel.%d.%s", layer, "0.weight"), kMatrix, {D, D});
+            b.bind(k.bg_b0, tensor_name("enc.bg_spk_kernel.%d.%s", layer, "0.bias"), kF32, {D});
+            b.bind(k.bg_w3, tensor_name("enc.bg_spk_kernel.%d.%s", layer, "3.weight"), kMatrix, {D, D});
+            b.bind(k.bg_b3, tensor_name("enc.bg_spk_kernel.%d.%s", layer, "3.bias"), kF32, {D});
         }
-        if (!b.ok()) return;
+        if (b.failed()) return;
         w.speaker_kernels.push_back(k);
     }
 }
@@ -230,13 +191,13 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.backends.primary);
 
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) {
-        log_printf(kLogError, "parakeet: ggml_backend_alloc_ctx_tensors failed");
-        return kBad;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
+    // The encoder's matrices whose type lacks a batched CPU product are read
+    // into a buffer of their own and replaced by Q8_0 copies, which frees
+    // them: the model holds each of them once.
+    st = load_with_batched_copies(
+        m.backends, m.weight_ctx, batched_product_slots(m.weights),
+        [&] { return load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho); }, kWho, &m.weight_buffer,
+        &m.requant_ctx, &m.requant_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     bool embedded = false;
@@ -246,6 +207,15 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (gguf_kv::optional_str(reader.get(), "stt.parakeet.diarizer.tensor_prefix", kWho, "sortformer.",
                               prefix) != 0)
         return kBad;
+    if (embedded && prefix.empty()) {
+        // Under no prefix the diariser's encoder would be this file's own
+        // tensors, whose copied originals the load has freed.
+        log_printf(
+            kLogError,
+            "parakeet: stt.parakeet.diarizer.tensor_prefix is empty; the embedded diariser needs tensor "
+            "names of its own");
+        return kBad;
+    }
     if (embedded) {
         m.diarizer = std::make_shared<sortformer::Diarizer>();
         st = sortformer::load_diarizer(reader.get(), m.weight_ctx, prefix.c_str(), *m.diarizer);
@@ -258,8 +228,6 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         if (st != TRANSCRIBE_OK) return st;
     }
     st = promote_conv_pointwise(m);
-    if (st != TRANSCRIBE_OK) return st;
-    st = requantize_encoder(m);
     if (st != TRANSCRIBE_OK) return st;
     st = build_decoder(m.hparams, m.weights, m.decoder);
     if (st != TRANSCRIBE_OK || m.diarizer == nullptr) return st;
@@ -278,47 +246,55 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
 }  // namespace
 
-transcribe_status bind_tensors(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
+transcribe_status bind_encoder_tensors(ggml_context* ctx, const ParakeetHParams& hp,
+                                       const std::string& prefix, const char* who, ParakeetWeights& w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    Binder b(ctx);
+    TensorBinder b(ctx, who);
     const int64_t C = hp.subsampling_channels, D = hp.d_model;
     const int64_t m3 = subsample3(hp.num_mels, causal_subsampling(hp));
     conformer::PreEncodeWeights& p = w.pre_encode;
-    b.bind(p.conv0_w, "enc.pre_encode.conv.0.weight", Types::kF32F16, {3, 3, 1, C});
-    b.bind(p.conv0_b, "enc.pre_encode.conv.0.bias", Types::kF32, {C});
-    b.bind(p.conv2_w, "enc.pre_encode.conv.2.weight", Types::kF32F16, {3, 3, 1, C});
-    b.bind(p.conv2_b, "enc.pre_encode.conv.2.bias", Types::kF32, {C});
-    b.bind(p.conv3_w, "enc.pre_encode.conv.3.weight", Types::kF32F16, {1, 1, C, C});
-    b.bind(p.conv3_b, "enc.pre_encode.conv.3.bias", Types::kF32, {C});
-    b.bind(p.conv5_w, "enc.pre_encode.conv.5.weight", Types::kF32F16, {3, 3, 1, C});
-    b.bind(p.conv5_b, "enc.pre_encode.conv.5.bias", Types::kF32, {C});
-    b.bind(p.conv6_w, "enc.pre_encode.conv.6.weight", Types::kF32F16, {1, 1, C, C});
-    b.bind(p.conv6_b, "enc.pre_encode.conv.6.bias", Types::kF32, {C});
-    b.bind(p.out_w, "enc.pre_encode.out.weight", Types::kAny, {C * m3, D});
-    b.bind(p.out_b, "enc.pre_encode.out.bias", Types::kF32, {D});
-    if (!b.ok()) return kBad;
+    b.bind(p.conv0_w, prefix + "enc.pre_encode.conv.0.weight", kConv, {3, 3, 1, C});
+    b.bind(p.conv0_b, prefix + "enc.pre_encode.conv.0.bias", kF32, {C});
+    b.bind(p.conv2_w, prefix + "enc.pre_encode.conv.2.weight", kConv, {3, 3, 1, C});
+    b.bind(p.conv2_b, prefix + "enc.pre_encode.conv.2.bias", kF32, {C});
+    b.bind(p.conv3_w, prefix + "enc.pre_encode.conv.3.weight", kConv, {1, 1, C, C});
+    b.bind(p.conv3_b, prefix + "enc.pre_encode.conv.3.bias", kF32, {C});
+    b.bind(p.conv5_w, prefix + "enc.pre_encode.conv.5.weight", kConv, {3, 3, 1, C});
+    b.bind(p.conv5_b, prefix + "enc.pre_encode.conv.5.bias", kF32, {C});
+    b.bind(p.conv6_w, prefix + "enc.pre_encode.conv.6.weight", kConv, {1, 1, C, C});
+    b.bind(p.conv6_b, prefix + "enc.pre_encode.conv.6.bias", kF32, {C});
+    b.bind(p.out_w, prefix + "enc.pre_encode.out.weight", kMatrix, {C * m3, D});
+    b.bind(p.out_b, prefix + "enc.pre_encode.out.bias", kF32, {D});
+    if (b.failed()) return kBad;
 
     // Layer by layer: a crafted layer count fails at its first missing layer
     // instead of sizing a vector from it.
     w.layers.clear();
-    for (int32_t i = 0; i < hp.n_layers && b.ok(); ++i) {
+    for (int32_t i = 0; i < hp.n_layers && !b.failed(); ++i) {
         w.layers.emplace_back();
-        bind_layer(b, hp, i, w.layers.back());
+        bind_layer(b, hp, prefix, i, w.layers.back());
     }
-    if (!b.ok()) return kBad;
+    return b.failed() ? kBad : TRANSCRIBE_OK;
+}
 
+transcribe_status bind_tensors(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
+    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (const transcribe_status st = bind_encoder_tensors(ctx, hp, "", kWho, w); st != TRANSCRIBE_OK)
+        return st;
+    TensorBinder b(ctx, kWho);
+    const int64_t D = hp.d_model;
     if (bind_head(b, ctx, hp, w) != TRANSCRIBE_OK) return kBad;
 
     if (hp.has_prompt) {
         const int64_t P = hp.num_prompts, Q = hp.prompt_hidden;
-        b.bind(w.prompt_w0, "prompt.mlp.0.weight", Types::kAny, {D + P, Q});
-        b.bind(w.prompt_b0, "prompt.mlp.0.bias", Types::kF32, {Q});
-        b.bind(w.prompt_w2, "prompt.mlp.2.weight", Types::kAny, {Q, D});
-        b.bind(w.prompt_b2, "prompt.mlp.2.bias", Types::kF32, {D});
-        if (!b.ok()) return kBad;
+        b.bind(w.prompt_w0, "prompt.mlp.0.weight", kMatrix, {D + P, Q});
+        b.bind(w.prompt_b0, "prompt.mlp.0.bias", kF32, {Q});
+        b.bind(w.prompt_w2, "prompt.mlp.2.weight", kMatrix, {Q, D});
+        b.bind(w.prompt_b2, "prompt.mlp.2.bias", kF32, {D});
+        if (b.failed()) return kBad;
     }
     if (hp.has_spk_kernel) bind_speaker_kernels(b, hp, w);
-    return b.ok() ? TRANSCRIBE_OK : kBad;
+    return b.failed() ? kBad : TRANSCRIBE_OK;
 }
 
 void fill_model_defaults(ParakeetModel& m) {
@@ -367,8 +343,7 @@ transcribe_status promote_conv_pointwise(ParakeetModel& m) {
     return promote_conv_pw_to_f32(m.backends, pairs, kWho, &m.promoted_ctx, &m.promoted_buffer);
 }
 
-transcribe_status requantize_encoder(ParakeetModel& m) {
-    ParakeetWeights& w = m.weights;
+std::vector<ggml_tensor**> batched_product_slots(ParakeetWeights& w) {
     std::vector<ggml_tensor**> slots = {&w.pre_encode.out_w, &w.prompt_w0, &w.prompt_w2};
     for (LayerTensors& l : w.layers) {
         conformer::LayerWeights& lw = l.w;
@@ -379,7 +354,7 @@ transcribe_status requantize_encoder(ParakeetModel& m) {
     for (SpeakerKernelWeights& k : w.speaker_kernels) {
         for (ggml_tensor** slot : {&k.w0, &k.w3, &k.bg_w0, &k.bg_w3}) slots.push_back(slot);
     }
-    return requantize_for_batched_products(m.backends, slots, kWho, &m.requant_ctx, &m.requant_buffer);
+    return slots;
 }
 
 ParakeetModel::~ParakeetModel() {
@@ -418,10 +393,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
         return TRANSCRIBE_ERR_INVALID_ARG;
     auto s = std::make_unique<ParakeetSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-    }
+    s->take_params(params);
     *out = s.release();
     return TRANSCRIBE_OK;
 }

@@ -98,7 +98,7 @@ public:
     ggml_context* promoted_ctx = nullptr;
     ggml_backend_buffer_t promoted_buffer = nullptr;
     // Q8_0 copies of the encoder's matrices whose file type lacks a batched
-    // CPU kernel.
+    // CPU kernel; the originals are freed at load.
     ggml_context* requant_ctx = nullptr;
     ggml_backend_buffer_t requant_buffer = nullptr;
     std::optional<MelFrontend> frontend;
@@ -156,12 +156,20 @@ public:
 
 // The load's parts, in the order the load calls them.
 transcribe_status bind_tensors(ggml_context* weights, ParakeetHParams& hp, ParakeetWeights& out);
+// The FastConformer encoder's subsampling and layers stored under prefix
+// (empty for a Parakeet file's own, the diariser's prefix for a diariser),
+// with messages led by who: 0, 1 (no context) or 4 at the first missing or
+// mismatched tensor. Parakeet's load and the Sortformer diariser share it.
+transcribe_status bind_encoder_tensors(ggml_context* weights, const ParakeetHParams& hp,
+                                       const std::string& prefix, const char* who, ParakeetWeights& out);
 void fill_model_defaults(ParakeetModel& model);
 transcribe_status fuse_batch_norm(ParakeetModel& model);
 transcribe_status promote_conv_pointwise(ParakeetModel& model);
-// Points the encoder's matrices (every product of the encoder graph runs over
-// all frames) at Q8_0 copies when their type lacks a batched CPU kernel.
-transcribe_status requantize_encoder(ParakeetModel& model);
+// The slots of the encoder's matrices (every product of the encoder graph
+// runs over all frames), which the load points at Q8_0 copies when their
+// type lacks a batched CPU kernel, freeing the originals
+// (load_with_batched_copies). Nothing else may refer to those tensors.
+std::vector<ggml_tensor**> batched_product_slots(ParakeetWeights& weights);
 // The front end's settings from the parameters.
 MelFrontendConfig frontend_config(const ParakeetHParams& hp);
 

@@ -20,11 +20,7 @@
 namespace transcribe::sensevoice {
 namespace {
 
-template <typename... Args>
-transcribe_status fail(const char* format, Args... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
+using gguf_kv::fail;
 
 constexpr int32_t kMaxFrameSamples = 1 << 16;
 
@@ -307,10 +303,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
         return TRANSCRIBE_ERR_INVALID_ARG;
     auto s = std::make_unique<SenseVoiceSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-    }
+    s->take_params(params);
     *out = s.release();
     return TRANSCRIBE_OK;
 }

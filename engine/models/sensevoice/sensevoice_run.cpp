@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/decode/batch.h"
+#include "engine/core/decode/greedy.h"
 #include "engine/core/nn/san_m.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -243,16 +244,9 @@ void ctc_greedy_decode(SenseVoiceSession& s, const SenseVoiceModel& m, const tra
                        int32_t n_samples) {
     const int64_t t0 = ggml_time_us();
     s.emitted.clear();
-    if (vocab >= 2 && log_probs != nullptr) {
-        int32_t prev = -1;
-        for (int32_t t = 0; t < n_frames; ++t) {
-            const float* row = log_probs + static_cast<size_t>(t) * static_cast<size_t>(vocab);
-            const int32_t best = static_cast<int32_t>(std::max_element(row, row + vocab) - row);
-            if (best == prev) continue;
-            if (best != 0) s.emitted.push_back(best);
-            prev = best;
-        }
-    }
+    if (vocab >= 2 && log_probs != nullptr)
+        ctc_greedy(log_probs, n_frames, vocab, 0,
+                   [&](int32_t token, int32_t) { s.emitted.push_back(token); });
     if (s.emitted.empty()) {
         s.decoder_us = ggml_time_us() - t0;
         return;

@@ -154,10 +154,7 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
         return TRANSCRIBE_ERR_INVALID_ARG;
     auto s = std::make_unique<SortformerSession>();
     s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_precision = params->kv_precision;
-    }
+    s->take_params(params);
     *out = s.release();
     return TRANSCRIBE_OK;
 }

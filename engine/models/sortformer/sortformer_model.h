@@ -10,8 +10,8 @@
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/runtime/backend.h"
-#include "engine/models/sortformer/diarizer.h"
-#include "engine/models/sortformer/stream.h"
+#include "engine/models/parakeet/diarizer.h"
+#include "engine/models/parakeet/diarizer_stream.h"
 
 struct ggml_context;
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/core/decode/greedy.h"
+
 namespace transcribe::whisper {
 
 namespace {
@@ -43,19 +45,6 @@ double log_sum_exp(std::span<const float> values, double scale) {
     }
     if (!(sum > 0.0)) return -std::numeric_limits<double>::infinity();
     return m + std::log(sum);
-}
-
-int32_t first_argmax(std::span<const float> values) {
-    if (values.empty()) return 0;
-    int32_t best = 0;
-    float best_value = values[0];
-    for (size_t i = 1; i < values.size(); ++i) {
-        if (values[i] > best_value) {
-            best_value = values[i];
-            best = static_cast<int32_t>(i);
-        }
-    }
-    return best;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "engine/models/whisper/whisper_hparams.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <utility>
@@ -101,16 +100,7 @@ transcribe_status read_keys(const gguf_context* ctx, WhisperHParams& hp) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-transcribe_status fail(const char* format, ...) {
-    char buf[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    log_printf(kLogError, "%s", buf);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
+using gguf_kv::fail;
 
 bool all_positive(std::initializer_list<int32_t> values) {
     for (int32_t v : values)

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/moonshine_fixture.h"
+#include "engine/testing/scoped_env.h"
 #include "gguf.h"
 #include "transcribe.h"
 
@@ -288,10 +290,12 @@ TEST(MoonshineModel, MetalKeepsFlashForTheEncoderOnly) {
     for (const Case& c : {Case{nullptr, true, false}, Case{"TRANSCRIBE_FORCE_FLASH", true, true},
                           Case{"TRANSCRIBE_NO_FLASH", false, false}}) {
         SCOPED_TRACE(c.env != nullptr ? c.env : "no switch");
-        if (c.env != nullptr) setenv(c.env, "1", 1);
         transcribe_session* session = nullptr;
-        ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
-        if (c.env != nullptr) unsetenv(c.env);
+        {
+            std::optional<transcribe_test::ScopedEnv> env;
+            if (c.env != nullptr) env.emplace(c.env, "1");
+            ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
+        }
         auto& s = *static_cast<transcribe::moonshine::MoonshineSession*>(session);
         EXPECT_EQ(s.flash_encoder, c.encoder);
         EXPECT_EQ(s.flash_decoder, c.decoder);

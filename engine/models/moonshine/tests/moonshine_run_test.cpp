@@ -19,6 +19,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/moonshine_fixture.h"
+#include "engine/testing/scoped_env.h"
 #include "transcribe.h"
 
 namespace {
@@ -314,12 +315,13 @@ TEST(MoonshineRun, DumpsWriteTheTaps) {
     TempDir dir, dumps;
     Engine e(rig_path(dir, MoonshineTokens::kH, "rig.gguf"));
     transcribe::debug::testing::reset_dump_state();
-    setenv("TRANSCRIBE_DUMP_DIR", dumps.path().c_str(), 1);
-    testing::internal::CaptureStderr();
-    const transcribe_status st =
-        transcribe_run(e.session, engine_test::level_audio(0.5f, 1600).data(), 1600, nullptr);
-    testing::internal::GetCapturedStderr();
-    unsetenv("TRANSCRIBE_DUMP_DIR");
+    transcribe_status st = TRANSCRIBE_OK;
+    {
+        transcribe_test::ScopedEnv dump_dir("TRANSCRIBE_DUMP_DIR", dumps.path().c_str());
+        testing::internal::CaptureStderr();
+        st = transcribe_run(e.session, engine_test::level_audio(0.5f, 1600).data(), 1600, nullptr);
+        testing::internal::GetCapturedStderr();
+    }
     transcribe::debug::testing::reset_dump_state();
     EXPECT_EQ(st, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
     for (const char* name : {"enc.audio.in", "enc.conv1.out", "enc.groupnorm.out", "enc.conv3.out",

@@ -27,8 +27,6 @@ using engine_test::StreamingFixtureConfig;
 using transcribe_test::LogCapture;
 namespace ms = transcribe::moonshine_streaming;
 
-constexpr size_t kMiB = size_t{1} << 20;
-
 struct Loaded {
     transcribe_model* model = nullptr;
     transcribe_session* session = nullptr;
@@ -53,12 +51,12 @@ struct Loaded {
     const ms::MoonshineStreamingModel& m() { return *static_cast<const ms::MoonshineStreamingModel*>(model); }
 
     ggml_context* fresh() {
-        EXPECT_TRUE(ms::reset_compute_ctx(s(), 16 * kMiB));
+        EXPECT_TRUE(s().reuse_batch_ctx(16));
         return s().batch_ctx;
     }
     void run(ggml_cgraph* graph, const std::function<void()>& fill) {
         ASSERT_NE(graph, nullptr);
-        ASSERT_TRUE(ms::ensure_scheduler(s(), m()));
+        ASSERT_TRUE(s().ensure_scheduler(m().backends, "moonshine_streaming"));
         ggml_backend_sched_reset(s().batch_sched);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(s().batch_sched, graph));
         fill();

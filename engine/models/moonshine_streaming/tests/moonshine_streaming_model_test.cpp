@@ -54,10 +54,10 @@ TEST(StreamingModel, ParameterChecksRefuseWithTheirMessages) {
          "moonshine_streaming: decoder d_model (32) != n_heads (2) * head_dim (12)"},
         {"encoder activation",
          [](GgufFixture& f, auto&) { f.set_str(key(kEnc, "activation").c_str(), "relu"); },
-         "moonshine_streaming: only \"gelu\" encoder activation supported (got \"relu\")"},
+         "moonshine_streaming: only \"gelu\" encoder activation is supported (got \"relu\")"},
         {"decoder activation",
          [](GgufFixture& f, auto&) { f.set_str(key(kDec, "activation").c_str(), "gelu"); },
-         "moonshine_streaming: only \"silu\" decoder activation supported (got \"gelu\")"},
+         "moonshine_streaming: only \"silu\" decoder activation is supported (got \"gelu\")"},
         {"tied embeddings",
          [](GgufFixture& f, auto&) { f.set_bool(key(kDec, "tie_word_embeddings").c_str(), true); },
          "moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries a separate "

@@ -15,6 +15,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "support/parakeet_fixture.h"
 #include "transcribe.h"
@@ -305,22 +306,7 @@ TEST(ParakeetBuffered, FeedSplitsGiveTheSameTokensAndBeginClearsTheLastResult) {
     EXPECT_TRUE(e.s().decoded.empty());
 }
 
-// Sets or clears a variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-};
+using transcribe_test::ScopedEnv;
 
 TEST(ParakeetBuffered, WindowEncoderMatchesTheReferenceUnderTheChunkMask) {
     struct WindowCase {

@@ -17,6 +17,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "support/parakeet_fixture.h"
 #include "transcribe.h"
@@ -38,22 +39,7 @@ struct EncoderCase {
     bool flash = false;
 };
 
-// Sets or clears a variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-};
+using transcribe_test::ScopedEnv;
 
 // Two F32 blocks stay within 2.5e-3 of the float64 reference (one block of the
 // core's own test within 1e-3); a positional table off by one frame moves the

@@ -7,12 +7,14 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/runtime/weights.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/scoped_env.h"
 #include "support/parakeet_fixture.h"
 #include "transcribe.h"
 
@@ -336,6 +338,70 @@ TEST(ParakeetModel, SessionsBelongToTheirFamily) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->model, e.model);
     delete s;
+}
+
+// Q5_1 encoder matrices lack a batched CPU product: the load replaces them by
+// Q8_0 copies and frees the originals, so the model keeps the file's weights
+// less those originals, plus the copies.
+TEST(ParakeetModel, CopiedEncoderMatricesFreeTheirOriginals) {
+    TempDir dir;
+    ParakeetFixture fx;
+    fx.matrix_type = GGML_TYPE_Q5_1;
+    fx.num_prompts = 3;
+    fx.speaker_kernels = true;
+    fx.background_kernel = true;
+    const std::string path = fx.write(dir, "q5_1.gguf");
+    LogCapture log;
+    ParakeetEngine copied(path);
+    ASSERT_EQ(copied.load_status, TRANSCRIBE_OK);
+    std::optional<ParakeetEngine> plain;
+    {
+        transcribe_test::ScopedEnv no_copies("TRANSCRIBE_NO_BATCHED_COPIES", "1");
+        plain.emplace(path);
+    }
+    ASSERT_EQ(plain->load_status, TRANSCRIBE_OK);
+    transcribe::parakeet::ParakeetModel& m = copied.m();
+    transcribe::parakeet::ParakeetModel& p = plain->m();
+    ASSERT_NE(m.requant_buffer, nullptr);
+    EXPECT_EQ(p.requant_buffer, nullptr);
+
+    // The fixture writes the layers' and speaker kernels' matrices as Q5_1,
+    // the subsampling output and the prompt projection as F32.
+    size_t freed = 0, copies = 0, kept_f32 = 0;
+    for (ggml_tensor** slot : transcribe::parakeet::batched_product_slots(m.weights)) {
+        if (*slot == nullptr) continue;
+        const ggml_tensor* original = ggml_get_tensor(m.weight_ctx, ggml_get_name(*slot));
+        ASSERT_NE(original, nullptr);
+        if (original->type == GGML_TYPE_F32) {
+            ++kept_f32;
+            EXPECT_EQ(*slot, original) << "F32 has a batched product: " << ggml_get_name(original);
+            EXPECT_NE(original->data, nullptr);
+            continue;
+        }
+        ++copies;
+        EXPECT_EQ(original->type, GGML_TYPE_Q5_1) << ggml_get_name(original);
+        EXPECT_EQ((*slot)->type, GGML_TYPE_Q8_0) << ggml_get_name(*slot);
+        EXPECT_EQ(original->data, nullptr) << "freed after copying: " << ggml_get_name(original);
+        freed += ggml_nbytes(original);
+    }
+    // Nine matrices a layer and four speaker-kernel matrices; the subsampling
+    // output and the two prompt matrices.
+    EXPECT_EQ(copies, 9u * 2 + 4);
+    EXPECT_EQ(kept_f32, 3u);
+    EXPECT_EQ(log.count_containing("parakeet: requantised 22 weights (22 slots) to q8_0"), 1) << log.joined();
+    // Weights that keep the file's type are still loaded where they were.
+    EXPECT_NE(m.weights.layers[0].w.pw1_w->data, nullptr);
+    EXPECT_EQ(m.weights.layers[0].w.pw1_w->type, p.weights.layers[0].w.pw1_w->type);
+
+    const size_t kept = ggml_backend_buffer_get_size(m.weight_buffer);
+    const size_t whole = ggml_backend_buffer_get_size(p.weight_buffer);
+    EXPECT_GE(whole, kept + freed) << "the originals no longer take room in the weights' buffer";
+    EXPECT_LT(whole, kept + freed + 4096 * (copies + 1)) << "beyond the originals only alignment differs";
+
+    // Both models transcribe.
+    const std::vector<float> audio = engine_test::test_audio(16000);
+    EXPECT_EQ(copied.run(audio), TRANSCRIBE_OK);
+    EXPECT_EQ(plain->run(audio), TRANSCRIBE_OK);
 }
 
 }  // namespace

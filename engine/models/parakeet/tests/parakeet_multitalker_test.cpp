@@ -13,6 +13,7 @@
 #include "engine/models/parakeet/multitalker.h"
 #include "engine/models/parakeet/parakeet_model.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/sortformer_fixture.h"
 #include "support/parakeet_fixture.h"
 #include "transcribe.h"
@@ -61,22 +62,7 @@ int32_t run_diarized(const ParakeetEngine& e, const std::vector<float>& pcm, int
     return transcribe_run(e.session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
 }
 
-// Sets or clears a variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-};
+using transcribe_test::ScopedEnv;
 
 // Checks a diarised result of speakers 1 and 3 within one second of audio.
 void expect_speakers_one_and_three(const transcribe::parakeet::ParakeetSession& s) {
@@ -171,7 +157,10 @@ TEST(ParakeetMultitalker, DamagedEmbeddedDiarisersGiveStatuses) {
          "optional KV \"stt.parakeet.diarizer.tensor_prefix\" has wrong type"},
         {"prefix naming nothing",
          [](transcribe_test::GgufFixture& f) { f.set_str("stt.parakeet.diarizer.tensor_prefix", "other."); },
-         "sortformer: missing conformer tensor other.enc.pre_encode.conv.0.weight"},
+         "sortformer: missing tensor \"other.enc.pre_encode.conv.0.weight\""},
+        {"empty prefix, the encoder's own names",
+         [](transcribe_test::GgufFixture& f) { f.set_str("stt.parakeet.diarizer.tensor_prefix", ""); },
+         "parakeet: stt.parakeet.diarizer.tensor_prefix is empty"},
         {"diariser width above INT32_MAX",
          [](transcribe_test::GgufFixture& f) { f.set_u32("stt.sortformer.encoder.d_model", 0x80000000u); },
          "sortformer: model sizes must be positive"},

@@ -13,11 +13,12 @@
 
 #include "engine/core/api/session.h"
 #include "engine/core/runtime/debug.h"
-#include "engine/models/sortformer/diarizer.h"
-#include "engine/models/sortformer/stream.h"
+#include "engine/models/parakeet/diarizer.h"
+#include "engine/models/parakeet/diarizer_stream.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/sortformer_fixture.h"
 #include "transcribe.h"
 #include "transcribe_sortformer.h"
@@ -29,21 +30,7 @@ using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (value != nullptr)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-};
+using transcribe_test::ScopedEnv;
 
 struct Engine {
     transcribe_model* model = nullptr;
@@ -139,7 +126,7 @@ TEST(SortformerModel, RefusesDamagedFilesWithTheirMessages) {
         {"conformer tensor",
          [](GgufFixture&) {},
          {"enc.blocks.1.conv.bn.running_var"},
-         "sortformer: missing conformer tensor enc.blocks.1.conv.bn.running_var"},
+         "sortformer: missing tensor \"enc.blocks.1.conv.bn.running_var\""},
         {"head tensor",
          [](GgufFixture&) {},
          {"tf.blocks.1.ff.out.bias"},

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/models/parakeet/diarizer_stream.h"
 #include "engine/models/sortformer/sortformer_model.h"
-#include "engine/models/sortformer/stream.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/python_reference.h"
 #include "engine/testing/sortformer_fixture.h"

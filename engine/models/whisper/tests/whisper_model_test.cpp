@@ -19,6 +19,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "engine/testing/whisper_fixture.h"
 #include "ggml-backend.h"
@@ -287,10 +288,12 @@ TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunAsQ8_0) {
     // The same file loaded without copies runs on its Q5_K weights (the
     // copied model freed its originals), and the F32 weights the fixture
     // quantised hold the same random values.
-    ::setenv("TRANSCRIBE_NO_BATCHED_COPIES", "1", 1);
     ModelHandle plain;
-    const int plain_loaded = load_path(write_model(config, "q5k_plain.gguf"), plain);
-    ::unsetenv("TRANSCRIBE_NO_BATCHED_COPIES");
+    int plain_loaded = -1;
+    {
+        transcribe_test::ScopedEnv no_copies("TRANSCRIBE_NO_BATCHED_COPIES", "1");
+        plain_loaded = load_path(write_model(config, "q5k_plain.gguf"), plain);
+    }
     ASSERT_EQ(plain_loaded, 0);
     EXPECT_EQ(static_cast<WhisperModel*>(plain.model)->requant_buffer, nullptr);
     const RunResult original = run_once(plain.model);

@@ -19,6 +19,7 @@
 #include "engine/models/whisper/whisper_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/scoped_env.h"
 #include "transcribe.h"
 #include "transcribe_whisper.h"
 
@@ -30,17 +31,7 @@ using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 using T = engine_test::WhisperFixtureTokens;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-};
+using transcribe_test::ScopedEnv;
 
 std::vector<float> tone(size_t n, float freq) {
     std::vector<float> pcm(n);

@@ -10,6 +10,7 @@
 #include "engine/models/whisper/segments.h"
 #include "engine/models/whisper/whisper_model.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/scoped_env.h"
 
 namespace {
 
@@ -190,17 +191,20 @@ TEST(WhisperSegments, PerfReport) {
     tw::RunTotals totals;
     totals.ts_begin = kTsBegin;
     transcribe_test::LogCapture log;
-    setenv("TRANSCRIBE_PERF_DEBUG", "1", 1);
-    tw::finish_run(session, model, totals);
+    {
+        transcribe_test::ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
+        tw::finish_run(session, model, totals);
+    }
     EXPECT_EQ(log.count_containing("[whisper-perf]"), 6);
     EXPECT_TRUE(log.has("[whisper-perf] chunks=1  encs=0  crosses=0  prompts=0  steps=2", 4)) << log.joined();
     EXPECT_EQ(log.count_containing("step avg us  build=   0.0  alloc=   0.0  compute=2000.0"), 1)
         << log.joined();
     log.clear();
-    setenv("TRANSCRIBE_PERF_DEBUG", "cpu", 1);
-    tw::finish_run(session, model, totals);
+    {
+        transcribe_test::ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "cpu");
+        tw::finish_run(session, model, totals);
+    }
     EXPECT_EQ(log.count_containing("[whisper-perf]"), 9);
-    unsetenv("TRANSCRIBE_PERF_DEBUG");
     log.clear();
     tw::finish_run(session, model, totals);
     EXPECT_EQ(log.count_containing("[whisper-perf]"), 0);

@@ -1,6 +1,6 @@
 // The diariser's chunk walk, its state update and the speaker-cache
 // compression.
-#include "engine/models/sortformer/stream.h"
+#include "engine/models/parakeet/diarizer_stream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
-#include "engine/models/sortformer/diarizer.h"
+#include "engine/models/parakeet/diarizer.h"
 #include "ggml-alloc.h"
 #include "ggml.h"
 

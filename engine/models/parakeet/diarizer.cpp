@@ -1,6 +1,6 @@
 // The Sortformer diariser's parameters, tensor binding, batch-norm fold,
 // network graph and segment builder.
-#include "engine/models/sortformer/diarizer.h"
+#include "engine/models/parakeet/diarizer.h"
 
 #include <cmath>
 #include <cstdio>
@@ -76,57 +76,6 @@ bool sizes_usable(const SortformerHParams& hp) {
     return true;
 }
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kAny[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                            GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                            GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-enum class Types { kF32, kF32F16, kAny };
-
-// Binds conformer tensors: an absent one is named first, then the core's
-// type and shape checks apply.
-class ConformerBinder {
-public:
-    ConformerBinder(ggml_context* ctx, const char* prefix) : ctx_(ctx), prefix_(prefix) {}
-    bool ok() const { return ok_; }
-
-    void bind(ggml_tensor*& slot, const char* name, Types types, std::initializer_list<int64_t> ne) {
-        if (!ok_) return;
-        char full[192];
-        const int n = std::snprintf(full, sizeof full, "%s%s", prefix_, name);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof full) {
-            log_printf(kLogError, "sortformer: tensor name too long (%s)", name);
-            ok_ = false;
-            return;
-        }
-        if (ggml_get_tensor(ctx_, full) == nullptr) {
-            log_printf(kLogError, "sortformer: missing conformer tensor %s", full);
-            ok_ = false;
-            return;
-        }
-        const int32_t* allowed = types == Types::kF32 ? kF32 : types == Types::kF32F16 ? kF32F16 : kAny;
-        const size_t n_allowed = types == Types::kF32 ? 1 : types == Types::kF32F16 ? 2 : std::size(kAny);
-        const std::vector<int64_t> dims(ne);
-        slot = require_tensor(ctx_, full, allowed, n_allowed, dims.data(), dims.size(), kWho);
-        if (slot == nullptr) ok_ = false;
-    }
-    void block(ggml_tensor*& slot, int32_t i, const char* suffix, Types types,
-               std::initializer_list<int64_t> ne) {
-        char name[160];
-        const int n = std::snprintf(name, sizeof name, "enc.blocks.%d.%s", i, suffix);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
-            ok_ = false;
-            return;
-        }
-        bind(slot, name, types, ne);
-    }
-
-private:
-    ggml_context* ctx_;
-    const char* prefix_;
-    bool ok_ = true;
-};
-
 // Head tensors: absent or of the wrong [ne0, ne1] (ne1 unchecked for vectors).
 class HeadBinder {
 public:
@@ -159,8 +108,8 @@ public:
             return;
         }
         // Vectors are added to F32 activations; matrices may be any type ggml multiplies.
-        const int32_t* allowed = vector ? kF32 : kAny;
-        const size_t n_allowed = vector ? 1 : std::size(kAny);
+        const int32_t* allowed = vector ? weight_types::kVector : weight_types::kMatrix;
+        const size_t n_allowed = vector ? std::size(weight_types::kVector) : std::size(weight_types::kMatrix);
         const int64_t dims[2] = {ne0, vector ? 1 : ne1};
         slot = require_tensor(ctx_, full, allowed, n_allowed, dims, 2, kWho);
         if (slot == nullptr) ok_ = false;
@@ -259,71 +208,7 @@ void fill_encoder_settings(const SortformerHParams& hp, parakeet::ParakeetHParam
 }
 
 transcribe_status bind_conformer_tensors(ggml_context* ctx, const char* prefix, Diarizer& d) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const SortformerHParams& hp = d.hparams;
-    ConformerBinder b(ctx, prefix != nullptr ? prefix : "");
-    const int64_t C = hp.enc_subsampling_channels, D = hp.enc_d_model, F = hp.enc_d_ff, H = hp.enc_n_heads,
-                  K = hp.enc_conv_kernel;
-    const int64_t m3 = parakeet::subsample3(hp.num_mels, false);
-    conformer::PreEncodeWeights& p = d.conformer.pre_encode;
-    b.bind(p.conv0_w, "enc.pre_encode.conv.0.weight", Types::kF32F16, {3, 3, 1, C});
-    b.bind(p.conv0_b, "enc.pre_encode.conv.0.bias", Types::kF32, {C});
-    b.bind(p.conv2_w, "enc.pre_encode.conv.2.weight", Types::kF32F16, {3, 3, 1, C});
-    b.bind(p.conv2_b, "enc.pre_encode.conv.2.bias", Types::kF32, {C});
-    b.bind(p.conv3_w, "enc.pre_encode.conv.3.weight", Types::kF32F16, {1, 1, C, C});
-    b.bind(p.conv3_b, "enc.pre_encode.conv.3.bias", Types::kF32, {C});
-    b.bind(p.conv5_w, "enc.pre_encode.conv.5.weight", Types::kF32F16, {3, 3, 1, C});
-    b.bind(p.conv5_b, "enc.pre_encode.conv.5.bias", Types::kF32, {C});
-    b.bind(p.conv6_w, "enc.pre_encode.conv.6.weight", Types::kF32F16, {1, 1, C, C});
-    b.bind(p.conv6_b, "enc.pre_encode.conv.6.bias", Types::kF32, {C});
-    b.bind(p.out_w, "enc.pre_encode.out.weight", Types::kAny, {C * m3, D});
-    b.bind(p.out_b, "enc.pre_encode.out.bias", Types::kF32, {D});
-    d.conformer.layers.clear();
-    // Layer by layer, so a crafted count fails at its first absent layer.
-    for (int32_t i = 0; i < hp.enc_n_layers && b.ok(); ++i) {
-        parakeet::LayerTensors& lt = d.conformer.layers.emplace_back();
-        conformer::LayerWeights& w = lt.w;
-        b.block(w.ff1_norm_w, i, "norm_ff1.weight", Types::kF32, {D});
-        b.block(w.ff1_norm_b, i, "norm_ff1.bias", Types::kF32, {D});
-        b.block(w.ff1_linear1_w, i, "ff1.linear1.weight", Types::kAny, {D, F});
-        b.block(w.ff1_linear2_w, i, "ff1.linear2.weight", Types::kAny, {F, D});
-        b.block(w.attn_norm_w, i, "norm_attn.weight", Types::kF32, {D});
-        b.block(w.attn_norm_b, i, "norm_attn.bias", Types::kF32, {D});
-        b.block(w.q_w, i, "attn.linear_q.weight", Types::kAny, {D, D});
-        b.block(w.k_w, i, "attn.linear_k.weight", Types::kAny, {D, D});
-        b.block(w.v_w, i, "attn.linear_v.weight", Types::kAny, {D, D});
-        b.block(w.out_w, i, "attn.linear_out.weight", Types::kAny, {D, D});
-        b.block(w.pos_w, i, "attn.linear_pos.weight", Types::kAny, {D, D});
-        b.block(w.pos_bias_u, i, "attn.pos_bias_u", Types::kF32, {D / H, H});
-        b.block(w.pos_bias_v, i, "attn.pos_bias_v", Types::kF32, {D / H, H});
-        b.block(w.conv_norm_w, i, "norm_conv.weight", Types::kF32, {D});
-        b.block(w.conv_norm_b, i, "norm_conv.bias", Types::kF32, {D});
-        b.block(w.pw1_w, i, "conv.pointwise1.weight", Types::kF32F16, {1, D, 2 * D});
-        b.block(w.dw_w, i, "conv.depthwise.weight", Types::kF32F16, {K, 1, D});
-        b.block(w.pw2_w, i, "conv.pointwise2.weight", Types::kF32F16, {1, D, D});
-        b.block(lt.bn_gamma, i, "conv.bn.weight", Types::kF32, {D});
-        b.block(lt.bn_beta, i, "conv.bn.bias", Types::kF32, {D});
-        b.block(lt.bn_mean, i, "conv.bn.running_mean", Types::kF32, {D});
-        b.block(lt.bn_var, i, "conv.bn.running_var", Types::kF32, {D});
-        b.block(w.ff2_norm_w, i, "norm_ff2.weight", Types::kF32, {D});
-        b.block(w.ff2_norm_b, i, "norm_ff2.bias", Types::kF32, {D});
-        b.block(w.ff2_linear1_w, i, "ff2.linear1.weight", Types::kAny, {D, F});
-        b.block(w.ff2_linear2_w, i, "ff2.linear2.weight", Types::kAny, {F, D});
-        b.block(w.out_norm_w, i, "norm_out.weight", Types::kF32, {D});
-        b.block(w.out_norm_b, i, "norm_out.bias", Types::kF32, {D});
-        b.block(w.ff1_linear1_b, i, "ff1.linear1.bias", Types::kF32, {F});
-        b.block(w.ff1_linear2_b, i, "ff1.linear2.bias", Types::kF32, {D});
-        b.block(w.q_b, i, "attn.linear_q.bias", Types::kF32, {D});
-        b.block(w.k_b, i, "attn.linear_k.bias", Types::kF32, {D});
-        b.block(w.v_b, i, "attn.linear_v.bias", Types::kF32, {D});
-        b.block(w.out_b, i, "attn.linear_out.bias", Types::kF32, {D});
-        b.block(w.pw1_b, i, "conv.pointwise1.bias", Types::kF32, {2 * D});
-        b.block(w.dw_b, i, "conv.depthwise.bias", Types::kF32, {D});
-        b.block(w.pw2_b, i, "conv.pointwise2.bias", Types::kF32, {D});
-        b.block(w.ff2_linear1_b, i, "ff2.linear1.bias", Types::kF32, {F});
-        b.block(w.ff2_linear2_b, i, "ff2.linear2.bias", Types::kF32, {D});
-    }
-    return b.ok() ? TRANSCRIBE_OK : kBad;
+    return parakeet::bind_encoder_tensors(ctx, d.encoder, prefix != nullptr ? prefix : "", kWho, d.conformer);
 }
 
 transcribe_status bind_head_tensors(ggml_context* ctx, const char* prefix, Diarizer& d) {

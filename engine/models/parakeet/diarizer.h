@@ -2,7 +2,8 @@
 // family and the diariser a Parakeet file may embed: its parameters, its
 // FastConformer encoder and post-LN transformer head bound by name, the
 // network over a run of encoder frames, and the segments its probabilities
-// give.
+// give. It lives with Parakeet because its encoder is Parakeet's; the
+// sortformer family is built on it.
 #pragma once
 
 #include <cstdint>
@@ -98,7 +99,8 @@ struct Diarizer {
 transcribe_status read_hparams(const gguf_context* gguf, SortformerHParams& hp);
 // The FastConformer settings the diariser's encoder runs with.
 void fill_encoder_settings(const SortformerHParams& hp, parakeet::ParakeetHParams& enc);
-// Binds the subsampling and conformer tensors, then the head, under prefix.
+// Binds the subsampling and conformer tensors (Parakeet's encoder binding
+// over the settings fill_encoder_settings wrote), then the head, under prefix.
 transcribe_status bind_conformer_tensors(ggml_context* weights, const char* prefix, Diarizer& d);
 transcribe_status bind_head_tensors(ggml_context* weights, const char* prefix, Diarizer& d);
 // Parameters, encoder settings and every tensor of a diariser stored under
