@@ -198,6 +198,5 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 transcribe_status reset_compute_ctx(FunAsrNanoSession& session, size_t mib);
 bool ensure_scheduler(FunAsrNanoSession& session, const FunAsrNanoModel& model);
 int32_t context_limit(const FunAsrNanoSession& session);
-int32_t kv_window(int64_t need);
 
 }  // namespace transcribe::funasr_nano
