@@ -19,13 +19,11 @@ class AudioPromptBatch {
 public:
     AudioPromptBatch(transcribe_session& s, const AudioPromptFamily& f, int32_t n)
         : s_(s), f_(f), n_(static_cast<size_t>(n)) {}
-    transcribe_status run(KvCache& cache, int32_t& kept_n_seq, int32_t& kept_n_ctx, const float* const* pcm,
-                          const int32_t* n_samples);
+    transcribe_status run(KvCache& cache, const float* const* pcm, const int32_t* n_samples);
 
 private:
     void prepare(const float* const* pcm, const int32_t* n_samples);
-    transcribe_status decode(KvCache& cache, int32_t& kept_n_seq, int32_t& kept_n_ctx,
-                             const int32_t* n_samples);
+    transcribe_status decode(KvCache& cache, const int32_t* n_samples);
     bool place(ggml_cgraph* graph);
 
     transcribe_session& s_;
@@ -39,8 +37,7 @@ private:
     int64_t frontend_us_ = 0, encoder_us_ = 0;
 };
 
-transcribe_status AudioPromptBatch::run(KvCache& cache, int32_t& kept_n_seq, int32_t& kept_n_ctx,
-                                        const float* const* pcm, const int32_t* n_samples) {
+transcribe_status AudioPromptBatch::run(KvCache& cache, const float* const* pcm, const int32_t* n_samples) {
     debug::dump_enabled();
     ready_.assign(n_, 0);
     status_.assign(n_, TRANSCRIBE_ERR_INVALID_ARG);
@@ -88,7 +85,7 @@ transcribe_status AudioPromptBatch::run(KvCache& cache, int32_t& kept_n_seq, int
         }
         return TRANSCRIBE_OK;
     }
-    return decode(cache, kept_n_seq, kept_n_ctx, n_samples);
+    return decode(cache, n_samples);
 }
 
 bool AudioPromptBatch::place(ggml_cgraph* graph) {
@@ -99,8 +96,7 @@ bool AudioPromptBatch::place(ggml_cgraph* graph) {
     return ggml_backend_sched_alloc_graph(s_.batch_sched, graph);
 }
 
-transcribe_status AudioPromptBatch::decode(KvCache& cache, int32_t& kept_n_seq, int32_t& kept_n_ctx,
-                                           const int32_t* n_samples) {
+transcribe_status AudioPromptBatch::decode(KvCache& cache, const int32_t* n_samples) {
     int32_t t_max = 0, a_max = 0;
     for (size_t i = 0; i < n_; ++i) {
         if (ready_[i] == 0) continue;
@@ -111,8 +107,8 @@ transcribe_status AudioPromptBatch::decode(KvCache& cache, int32_t& kept_n_seq, 
     const int32_t size =
         std::min(pow2_window(static_cast<int64_t>(t_max) + f_.max_new_tokens), f_.context_limit);
     const Decoder& d = f_.decoder;
-    if (!kv_keep_or_init_batched(cache, kept_n_seq, kept_n_ctx, f_.backends->primary, size, d.block.n_head_kv,
-                                 d.block.head_dim, d.n_layers, n, kv_type_for_precision(s_.kv_precision))) {
+    if (!kv_keep_or_init_batched(cache, f_.backends->primary, size, d.block.n_head_kv, d.block.head_dim,
+                                 d.n_layers, n, kv_type_for_precision(s_.kv_precision))) {
         log_printf(kLogError,
                    "%s run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
                    "memory. Lower transcribe_session_params.n_ctx or the batch size.",
@@ -147,13 +143,12 @@ transcribe_status AudioPromptBatch::decode(KvCache& cache, int32_t& kept_n_seq, 
 
 }  // namespace
 
-transcribe_status decode_audio_batch(transcribe_session& session, KvCache& cache, int32_t& kept_n_seq,
-                                     int32_t& kept_n_ctx, const float* const* pcm, const int32_t* n_samples,
-                                     int32_t n, const AudioPromptFamily& family) {
+transcribe_status decode_audio_batch(transcribe_session& session, KvCache& cache, const float* const* pcm,
+                                     const int32_t* n_samples, int32_t n, const AudioPromptFamily& family) {
     if (pcm == nullptr || n_samples == nullptr || n < 1 || family.backends == nullptr ||
         family.vocab == nullptr || !family.features || !family.encode || !family.prompt)
         return TRANSCRIBE_ERR_INVALID_ARG;
-    return AudioPromptBatch(session, family, n).run(cache, kept_n_seq, kept_n_ctx, pcm, n_samples);
+    return AudioPromptBatch(session, family, n).run(cache, pcm, n_samples);
 }
 
 int32_t pow2_window(int64_t need) {

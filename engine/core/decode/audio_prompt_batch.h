@@ -54,10 +54,9 @@ struct AudioPromptFamily {
 // Whole-batch failures append nothing: 7 when the cache cannot be made, 4 for
 // a graph that cannot be built, placed or computed, 13 when the abort
 // callback stops the run. The session's batch_ctx and batch_sched serve
-// every graph. kept_n_seq and kept_n_ctx hold the shape cache was made with.
-transcribe_status decode_audio_batch(transcribe_session& session, KvCache& cache, int32_t& kept_n_seq,
-                                     int32_t& kept_n_ctx, const float* const* pcm, const int32_t* n_samples,
-                                     int32_t n, const AudioPromptFamily& family);
+// every graph.
+transcribe_status decode_audio_batch(transcribe_session& session, KvCache& cache, const float* const* pcm,
+                                     const int32_t* n_samples, int32_t n, const AudioPromptFamily& family);
 
 // The smallest power of two from 1024 that holds need positions.
 int32_t pow2_window(int64_t need);

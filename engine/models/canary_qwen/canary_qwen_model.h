@@ -137,8 +137,6 @@ public:
 
     KvCache kv;
     KvCache kv_batched;
-    int32_t batched_n = 0;
-    int32_t batched_n_kv = 0;
     std::vector<float> features;  // n_mels rows of frames, band-major
     std::vector<float> pos_table;
     std::vector<float> inv_freq;

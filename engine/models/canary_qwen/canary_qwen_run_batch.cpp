@@ -47,8 +47,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
         prefix = m.prompt_prefix.size();
         return true;
     };
-    return causal_lm::decode_audio_batch(s, s.kv_batched, s.batched_n, s.batched_n_kv, pcm, n_samples, n,
-                                         family);
+    return causal_lm::decode_audio_batch(s, s.kv_batched, pcm, n_samples, n, family);
 }
 
 }  // namespace transcribe::canary_qwen

@@ -165,8 +165,6 @@ public:
 
     KvCache kv;
     KvCache kv_batched;
-    int32_t batched_n = 0;
-    int32_t batched_n_kv = 0;
     std::vector<float> features;  // T_lfr rows of d_input
     std::vector<float> pos_table;
     std::vector<float> encoder_out;  // T_lfr rows of d_model

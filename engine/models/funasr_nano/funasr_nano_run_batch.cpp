@@ -53,8 +53,7 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
         prefix = static_cast<size_t>(first);
         return true;
     };
-    return causal_lm::decode_audio_batch(s, s.kv_batched, s.batched_n, s.batched_n_kv, pcm, n_samples, n,
-                                         family);
+    return causal_lm::decode_audio_batch(s, s.kv_batched, pcm, n_samples, n, family);
 }
 
 }  // namespace transcribe::funasr_nano

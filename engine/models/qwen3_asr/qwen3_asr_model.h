@@ -178,8 +178,6 @@ public:
 
     KvCache kv;
     KvCache kv_batched;
-    int32_t batched_n = 0;     // utterances the batched cache was sized for
-    int32_t batched_n_kv = 0;  // and its positions per utterance
     std::vector<float> mel;
     std::vector<float> enc_out;
     bool use_flash_enc = false;

@@ -29,8 +29,8 @@ transcribe_status run_serial(QwenAsrSession& s, const float* const* pcm, const i
 
 transcribe_status prepare_batched_cache(QwenAsrSession& s, const QwenAsrModel& m, int32_t n, int32_t n_kv) {
     const Hparams& hp = m.hparams;
-    if (!causal_lm::kv_keep_or_init_batched(s.kv_batched, s.batched_n, s.batched_n_kv, m.backends.primary,
-                                            n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, n,
+    if (!causal_lm::kv_keep_or_init_batched(s.kv_batched, m.backends.primary, n_kv, hp.dec_n_kv_heads,
+                                            hp.dec_head_dim, hp.dec_n_layers, n,
                                             kv_type_for_precision(s.kv_precision))) {
         log_printf(
             kLogError,

@@ -153,8 +153,6 @@ public:
 
     KvCache kv;
     KvCache kv_batched;
-    int32_t batched_n = 0;
-    int32_t batched_n_kv = 0;
     std::vector<float> mel;
     std::vector<float> audio;  // hidden_size per audio token
     bool use_flash_enc = true;
