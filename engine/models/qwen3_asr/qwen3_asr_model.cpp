@@ -184,11 +184,10 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = build_frontend(info, m);
     if (st != TRANSCRIBE_OK) return st;
 
-    st = load_bound_weights(
-        info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); }, m,
-        m.weight_ctx, m.backends, m.weight_buffer);
-    if (st != TRANSCRIBE_OK) return st;
-    st = requantize_encoder(m);
+    st = load_bound_weights_with_copies(
+        info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); },
+        [&] { return encoder_matrix_slots(m.weights); }, m, m.weight_ctx, m.backends, m.weight_buffer,
+        m.requant_ctx, m.requant_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     std::vector<GateUpEntry> entries;
@@ -312,14 +311,13 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
-transcribe_status requantize_encoder(QwenAsrModel& m) {
-    Weights& w = m.weights;
+std::vector<ggml_tensor**> encoder_matrix_slots(Weights& w) {
     std::vector<ggml_tensor**> slots = {&w.conv_out_w, &w.proj1_w, &w.proj2_w};
     for (EncoderLayer& l : w.enc_layers) {
         for (ggml_tensor** slot : {&l.q_w, &l.k_w, &l.v_w, &l.out_w, &l.fc1_w, &l.fc2_w})
             slots.push_back(slot);
     }
-    return requantize_for_batched_products(m.backends, slots, kWho, &m.requant_ctx, &m.requant_buffer);
+    return slots;
 }
 
 QwenAsrModel::~QwenAsrModel() {
