@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include "engine/testing/audio_encoder_fixture.h"
+
 namespace engine_test {
 namespace {
 
@@ -120,22 +122,9 @@ void fill_moss_fixture(transcribe_test::GgufFixture& f, const MossFixtureConfig&
     put("enc.final_norm.weight", {E}, 0.1f, 1.0f);
     put("enc.final_norm.bias", {E}, 0.1f);
     for (int32_t i = 0; i < c.enc_layers; ++i) {
-        const char* b = "enc.blocks.";
-        put(layer(b, i, "norm_attn.weight"), {E}, 0.1f, 1.0f);
-        put(layer(b, i, "norm_attn.bias"), {E}, 0.1f);
-        put(layer(b, i, "attn.q.weight"), {E, E}, scale(E));
-        put(layer(b, i, "attn.q.bias"), {E}, 0.1f);
-        put(layer(b, i, "attn.k.weight"), {E, E}, scale(E));
-        put(layer(b, i, "attn.v.weight"), {E, E}, scale(E));
-        put(layer(b, i, "attn.v.bias"), {E}, 0.1f);
-        put(layer(b, i, "attn.out.weight"), {E, E}, scale(E));
-        put(layer(b, i, "attn.out.bias"), {E}, 0.1f);
-        put(layer(b, i, "norm_ffn.weight"), {E}, 0.1f, 1.0f);
-        put(layer(b, i, "norm_ffn.bias"), {E}, 0.1f);
-        put(layer(b, i, "ffn.fc1.weight"), {E, F}, scale(E));
-        put(layer(b, i, "ffn.fc1.bias"), {F}, 0.1f);
-        put(layer(b, i, "ffn.fc2.weight"), {F, E}, scale(F));
-        put(layer(b, i, "ffn.fc2.bias"), {E}, 0.1f);
+        put_audio_encoder_layer([&](const std::string& n, std::vector<int64_t> ne, float sd,
+                                    float mean) { put(n, std::move(ne), sd, mean); },
+                                i, E, F, false);
     }
     put("adaptor.fc1.weight", {E * c.merge, H}, scale(E * c.merge));
     put("adaptor.fc1.bias", {H}, 0.1f);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <random>
 
+#include "engine/testing/audio_encoder_fixture.h"
+
 namespace engine_test {
 namespace {
 
@@ -132,22 +134,9 @@ void fill_voxtral_fixture(transcribe_test::GgufFixture& f, const VoxtralFixtureC
     put("enc.ln_post.weight", {E}, 0.1f, 1.0f);
     put("enc.ln_post.bias", {E}, 0.1f);
     for (int32_t i = 0; i < c.enc_layers; ++i) {
-        const char* b = "enc.blocks.";
-        put(layer(b, i, "norm_attn.weight"), {E}, 0.1f, 1.0f);
-        put(layer(b, i, "norm_attn.bias"), {E}, 0.1f);
-        put(layer(b, i, "attn.q.weight"), {E, E}, scale(E));
-        put(layer(b, i, "attn.q.bias"), {E}, 0.1f);
-        put(layer(b, i, "attn.k.weight"), {E, E}, scale(E));
-        put(layer(b, i, "attn.v.weight"), {E, E}, scale(E));
-        put(layer(b, i, "attn.v.bias"), {E}, 0.1f);
-        put(layer(b, i, "attn.out.weight"), {E, E}, scale(E));
-        put(layer(b, i, "attn.out.bias"), {E}, 0.1f);
-        put(layer(b, i, "norm_ffn.weight"), {E}, 0.1f, 1.0f);
-        put(layer(b, i, "norm_ffn.bias"), {E}, 0.1f);
-        put(layer(b, i, "ffn.fc1.weight"), {E, F}, scale(E));
-        put(layer(b, i, "ffn.fc1.bias"), {F}, 0.1f);
-        put(layer(b, i, "ffn.fc2.weight"), {F, E}, scale(F));
-        put(layer(b, i, "ffn.fc2.bias"), {E}, 0.1f);
+        put_audio_encoder_layer([&](const std::string& n, std::vector<int64_t> ne, float sd,
+                                    float mean) { put(n, std::move(ne), sd, mean); },
+                                i, E, F, false);
     }
     put("proj.linear_1.weight", {E * c.downsample, H}, scale(E * c.downsample));
     put("proj.linear_2.weight", {H, H}, scale(H));

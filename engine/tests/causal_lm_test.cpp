@@ -475,29 +475,33 @@ TEST(CausalCache, InitSizesNamesAndFree) {
 TEST(CausalCache, BatchedCacheIsKeptForTheSameShapeAndRemadeOtherwise) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
     KvCache cache;
-    int32_t kept_n = 0, kept_ctx = 0;
-    ASSERT_TRUE(kv_keep_or_init_batched(cache, kept_n, kept_ctx, cpu, 16, 2, 8, 3, 4, GGML_TYPE_F32));
-    EXPECT_EQ(kept_n, 4);
-    EXPECT_EQ(kept_ctx, 16);
+    ASSERT_TRUE(kv_keep_or_init_batched(cache, cpu, 16, 2, 8, 3, 4, GGML_TYPE_F32));
+    EXPECT_EQ(cache.n_seq, 4);
+    EXPECT_EQ(cache.n_ctx, 16);
     const std::vector<float> ones(8, 1.0f);
     ggml_backend_tensor_set(cache.k, ones.data(), 0, ones.size() * sizeof(float));
     ggml_tensor* first = cache.k;
-    ASSERT_TRUE(kv_keep_or_init_batched(cache, kept_n, kept_ctx, cpu, 16, 2, 8, 3, 4, GGML_TYPE_F32));
+    ASSERT_TRUE(kv_keep_or_init_batched(cache, cpu, 16, 2, 8, 3, 4, GGML_TYPE_F32));
     EXPECT_EQ(cache.k, first) << "the same shape keeps the cache";
     std::vector<float> back(8, 1.0f);
     ggml_backend_tensor_get(cache.k, back.data(), 0, back.size() * sizeof(float));
     EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](float v) { return v == 0.0f; })) << "and clears it";
 
-    ASSERT_TRUE(kv_keep_or_init_batched(cache, kept_n, kept_ctx, cpu, 32, 2, 8, 3, 2, GGML_TYPE_F32));
-    EXPECT_EQ(kept_n, 2);
-    EXPECT_EQ(kept_ctx, 32);
+    ASSERT_TRUE(kv_keep_or_init_batched(cache, cpu, 32, 2, 8, 3, 2, GGML_TYPE_F32));
+    EXPECT_EQ(cache.n_seq, 2);
+    EXPECT_EQ(cache.n_ctx, 32);
     EXPECT_EQ(ggml_nelements(cache.k), 32 * 2 * 8 * 3 * 2);
+    ASSERT_TRUE(kv_keep_or_init_batched(cache, cpu, 16, 2, 8, 3, 2, GGML_TYPE_F32));
+    EXPECT_EQ(cache.n_ctx, 16) << "another length is made anew";
+    EXPECT_EQ(ggml_nelements(cache.k), 16 * 2 * 8 * 3 * 2);
 
     LogCapture log;
-    EXPECT_FALSE(kv_keep_or_init_batched(cache, kept_n, kept_ctx, cpu, 32, 2, 8, 3, 3, 9));
+    EXPECT_FALSE(kv_keep_or_init_batched(cache, cpu, 32, 2, 8, 3, 3, 9));
     EXPECT_EQ(cache.k, nullptr);
-    EXPECT_EQ(kept_n, 0) << "a failed cache records no shape";
-    EXPECT_EQ(kept_ctx, 0);
+    ASSERT_TRUE(kv_keep_or_init_batched(cache, cpu, 32, 2, 8, 3, 3, GGML_TYPE_F32))
+        << "a cache that failed is never taken as made";
+    EXPECT_NE(cache.k, nullptr);
+    EXPECT_EQ(cache.n_seq, 3);
 
     KvCache single;
     EXPECT_EQ(kv_init_session(single, cpu, 64, 2, 8, 3, 9, "fam"), TRANSCRIBE_ERR_OUT_OF_MEMORY);

@@ -141,11 +141,15 @@ bool transcribe_model::accepts_pair(const char* source, const char* target) cons
 
 namespace transcribe {
 
-transcribe_status load_bound_weights(const ModelFileInfo& info, const transcribe_model_load_params* params,
-                                     const char* who,
-                                     const std::function<transcribe_status(ggml_context*)>& bind,
-                                     transcribe_model& model, ggml_context*& weight_ctx, BackendSet& backends,
-                                     ggml_backend_buffer*& weight_buffer) {
+namespace {
+
+// Opens the file's tensors, binds them and makes the back ends; place(read)
+// then allocates the weights and reads them with read().
+transcribe_status bind_and_place(
+    const ModelFileInfo& info, const transcribe_model_load_params* params, const char* who,
+    const std::function<transcribe_status(ggml_context*)>& bind, transcribe_model& model,
+    ggml_context*& weight_ctx, BackendSet& backends,
+    const std::function<transcribe_status(const std::function<transcribe_status()>&)>& place) {
     gguf_init_params gp{};
     gp.no_alloc = true;
     gp.ctx = &weight_ctx;
@@ -164,13 +168,40 @@ transcribe_status load_bound_weights(const ModelFileInfo& info, const transcribe
     if (st != TRANSCRIBE_OK) return st;
     model.backend = backends.primary;
     model.backend_name = ggml_backend_name(backends.primary);
-    weight_buffer = ggml_backend_alloc_ctx_tensors(weight_ctx, backends.primary);
-    if (weight_buffer == nullptr) {
-        log_printf(kLogError, "%s: ggml_backend_alloc_ctx_tensors failed", who);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    ggml_backend_buffer_set_usage(weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    return load_tensor_data(info.path, reader.get(), weight_ctx, who);
+    return place([&] { return load_tensor_data(info.path, reader.get(), weight_ctx, who); });
+}
+
+}  // namespace
+
+transcribe_status load_bound_weights(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                                     const char* who,
+                                     const std::function<transcribe_status(ggml_context*)>& bind,
+                                     transcribe_model& model, ggml_context*& weight_ctx, BackendSet& backends,
+                                     ggml_backend_buffer*& weight_buffer) {
+    return bind_and_place(info, params, who, bind, model, weight_ctx, backends,
+                          [&](const std::function<transcribe_status()>& read) -> transcribe_status {
+                              weight_buffer = ggml_backend_alloc_ctx_tensors(weight_ctx, backends.primary);
+                              if (weight_buffer == nullptr) {
+                                  log_printf(kLogError, "%s: ggml_backend_alloc_ctx_tensors failed", who);
+                                  return TRANSCRIBE_ERR_GGUF_LOAD;
+                              }
+                              ggml_backend_buffer_set_usage(weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+                              return read();
+                          });
+}
+
+transcribe_status load_bound_weights_with_copies(const ModelFileInfo& info,
+                                                 const transcribe_model_load_params* params, const char* who,
+                                                 const std::function<transcribe_status(ggml_context*)>& bind,
+                                                 const std::function<std::vector<ggml_tensor**>()>& copied,
+                                                 transcribe_model& model, ggml_context*& weight_ctx,
+                                                 BackendSet& backends, ggml_backend_buffer*& weight_buffer,
+                                                 ggml_context*& copy_ctx, ggml_backend_buffer*& copy_buffer) {
+    return bind_and_place(info, params, who, bind, model, weight_ctx, backends,
+                          [&](const std::function<transcribe_status()>& read) -> transcribe_status {
+                              return load_with_batched_copies(backends, weight_ctx, copied(), read, who,
+                                                              &weight_buffer, &copy_ctx, &copy_buffer);
+                          });
 }
 
 transcribe_status read_common_metadata(const ModelFileInfo& info, transcribe_model& model, Tokenizer& vocab) {

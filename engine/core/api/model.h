@@ -15,6 +15,7 @@ struct gguf_context;
 struct ggml_backend;
 struct ggml_backend_buffer;
 struct ggml_context;
+struct ggml_tensor;
 
 namespace transcribe {
 
@@ -112,6 +113,19 @@ transcribe_status load_bound_weights(const ModelFileInfo& info, const transcribe
                                      const std::function<transcribe_status(ggml_context*)>& bind,
                                      transcribe_model& model, ggml_context*& weight_ctx, BackendSet& backends,
                                      ggml_backend_buffer*& weight_buffer);
+
+// load_bound_weights for a model that multiplies some weights through Q8_0
+// copies (load_with_batched_copies): copied(), asked once the tensors are
+// bound and the back ends made, names the slots to copy; the copies go to
+// copy_ctx and copy_buffer and the originals' data is freed, so each such
+// weight is held once.
+transcribe_status load_bound_weights_with_copies(const ModelFileInfo& info,
+                                                 const transcribe_model_load_params* params, const char* who,
+                                                 const std::function<transcribe_status(ggml_context*)>& bind,
+                                                 const std::function<std::vector<ggml_tensor**>()>& copied,
+                                                 transcribe_model& model, ggml_context*& weight_ctx,
+                                                 BackendSet& backends, ggml_backend_buffer*& weight_buffer,
+                                                 ggml_context*& copy_ctx, ggml_backend_buffer*& copy_buffer);
 
 // What most families read before their own keys: the capability overrides,
 // the language lists, then the tokenizer. The first failing status.

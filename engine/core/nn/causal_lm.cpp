@@ -340,19 +340,14 @@ transcribe_status kv_init_session(KvCache& cache, ggml_backend_t backend, int32_
     return TRANSCRIBE_ERR_OUT_OF_MEMORY;
 }
 
-bool kv_keep_or_init_batched(KvCache& cache, int32_t& kept_n_seq, int32_t& kept_n_ctx, ggml_backend_t backend,
-                             int32_t n_ctx, int32_t n_kv_heads, int32_t head_dim, int32_t n_layers,
-                             int32_t n_seq, int32_t kv_type) {
-    if (cache.k != nullptr && kept_n_seq == n_seq && kept_n_ctx == n_ctx) {
+bool kv_keep_or_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads,
+                             int32_t head_dim, int32_t n_layers, int32_t n_seq, int32_t kv_type) {
+    if (cache.k != nullptr && cache.n_seq == std::max(n_seq, 1) && cache.n_ctx == n_ctx) {
         ggml_backend_buffer_clear(cache.buffer, 0);
         return true;
     }
     kv_free(cache);
-    kept_n_seq = kept_n_ctx = 0;
-    if (!kv_init_batched(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, n_seq, kv_type)) return false;
-    kept_n_seq = n_seq;
-    kept_n_ctx = n_ctx;
-    return true;
+    return kv_init_batched(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, n_seq, kv_type);
 }
 
 void bind_decoder_layer(TensorBinder& binder, DecoderLayerTensors& layer, const std::string& prefix,

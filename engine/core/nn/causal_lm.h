@@ -266,13 +266,11 @@ transcribe_status open_session(transcribe_model* model, const ArchOps& arch,
     return TRANSCRIBE_OK;
 }
 
-// A batched cache of n_seq sequences of n_ctx positions: cleared when
-// kept_n_seq and kept_n_ctx (the shape it was last made with, 0 for none) say
-// it has that shape already, else made anew and the shape recorded. False when
-// it cannot be made (kept shape 0; the caller says why).
-bool kv_keep_or_init_batched(KvCache& cache, int32_t& kept_n_seq, int32_t& kept_n_ctx, ggml_backend_t backend,
-                             int32_t n_ctx, int32_t n_kv_heads, int32_t head_dim, int32_t n_layers,
-                             int32_t n_seq, int32_t kv_type);
+// A batched cache of n_seq sequences of n_ctx positions: cleared when it is
+// made and has that shape already, else made anew. False when it cannot be
+// made (the cache left empty; the caller says why).
+bool kv_keep_or_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t n_kv_heads,
+                             int32_t head_dim, int32_t n_layers, int32_t n_seq, int32_t kv_type);
 
 // The attention width for a graph that must see `needed` positions: 1024,
 // 2048 or 4096, above that a multiple of 4096; never above capacity.

@@ -452,12 +452,6 @@ int32_t context_limit(const CanaryQwenSession& session) {
     return session.n_ctx >= 1 && session.n_ctx < cap ? session.n_ctx : cap;
 }
 
-int32_t kv_window(int64_t need) {
-    int64_t w = 1024;
-    while (w < need) w *= 2;
-    return static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
-}
-
 }  // namespace transcribe::canary_qwen
 
 namespace transcribe::families {

@@ -137,8 +137,6 @@ public:
 
     KvCache kv;
     KvCache kv_batched;
-    int32_t batched_n = 0;
-    int32_t batched_n_kv = 0;
     std::vector<float> features;  // n_mels rows of frames, band-major
     std::vector<float> pos_table;
     std::vector<float> inv_freq;
@@ -178,7 +176,5 @@ bool ensure_scheduler(CanaryQwenSession& session, const CanaryQwenModel& model);
 // The context a run may fill: the session's n_ctx when it is set and below the
 // decoder's, else the decoder's.
 int32_t context_limit(const CanaryQwenSession& session);
-// The smallest power of two from 1024 that holds need positions.
-int32_t kv_window(int64_t need);
 
 }  // namespace transcribe::canary_qwen

@@ -411,12 +411,6 @@ int32_t context_limit(const FunAsrNanoSession& session) {
     return session.n_ctx > 0 && session.n_ctx < cap ? session.n_ctx : cap;
 }
 
-int32_t kv_window(int64_t need) {
-    int64_t w = 1024;
-    while (w < need) w *= 2;
-    return static_cast<int32_t>(std::min<int64_t>(w, INT32_MAX));
-}
-
 }  // namespace transcribe::funasr_nano
 
 namespace transcribe::families {

@@ -165,8 +165,6 @@ public:
 
     KvCache kv;
     KvCache kv_batched;
-    int32_t batched_n = 0;
-    int32_t batched_n_kv = 0;
     std::vector<float> features;  // T_lfr rows of d_input
     std::vector<float> pos_table;
     std::vector<float> encoder_out;  // T_lfr rows of d_model
@@ -198,6 +196,5 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 transcribe_status reset_compute_ctx(FunAsrNanoSession& session, size_t mib);
 bool ensure_scheduler(FunAsrNanoSession& session, const FunAsrNanoModel& model);
 int32_t context_limit(const FunAsrNanoSession& session);
-int32_t kv_window(int64_t need);
 
 }  // namespace transcribe::funasr_nano

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/decode/audio_prompt_batch.h"
+#include "engine/core/decode/causal_greedy.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/nn/san_m.h"
 #include "engine/core/runtime/debug.h"
@@ -115,7 +117,6 @@ public:
 
 private:
     transcribe_status prefill(const std::vector<int32_t>& ids, int32_t prefix, int32_t t_audio);
-    transcribe_status decode(int32_t t_prompt, int32_t n_kv);
 
     FunAsrNanoSession& s_;
     const FunAsrNanoModel& m_;
@@ -157,51 +158,28 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
     }
     const int32_t t_prompt = static_cast<int32_t>(ids.size());
     const int32_t limit = context_limit(s_);
-    const int64_t need = static_cast<int64_t>(t_prompt) + kMaxNewTokens;
-    if (limit < need) {
-        log_printf(
-            kLogError,
-            "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within "
-            "the %d-token context (need %d). Shorten the audio (see transcribe_capabilities.max_audio_ms) "
-            "or split it into segments.",
-            t_audio, t_prompt - t_audio, limit, static_cast<int32_t>(need));
-        return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
-    }
-    const int32_t size = std::min(kv_window(need), limit);
-    if (s_.kv.k != nullptr && s_.kv.n_ctx >= size) {
-        ggml_backend_buffer_clear(s_.kv.buffer, 0);
-        s_.kv.n_past = s_.kv.n_filled = 0;
-    } else {
-        causal_lm::kv_free(s_.kv);
-        if (!causal_lm::kv_init(s_.kv, m_.backends.primary, size, hp_.dec_n_kv_heads, hp_.dec_head_dim,
-                                hp_.dec_n_layers, kv_type_for_precision(s_.kv_precision))) {
-            log_printf(
-                kLogError,
-                "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d "
-                "layers) — out of memory. Lower transcribe_session_params.n_ctx or shorten the audio.",
-                size, hp_.dec_n_kv_heads, hp_.dec_head_dim, hp_.dec_n_layers);
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
+    const causal_lm::Decoder dec = decoder(m_.weights, hp_);
+    int32_t window = 0;
+    if (transcribe_status st = causal_lm::open_prompt_cache(s_.kv, m_.backends.primary, dec,
+                                                            kv_type_for_precision(s_.kv_precision), t_audio,
+                                                            t_prompt, limit, kMaxNewTokens, kWho, &window);
+        st != TRANSCRIBE_OK) {
+        return st;
     }
     t0 = ggml_time_us();
     if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     if (transcribe_status st = prefill(ids, prefix, t_audio); st != TRANSCRIBE_OK) return st;
     const auto first = std::max_element(s_.first_logits.begin(), s_.first_logits.end());
     tokens_.assign(1, static_cast<int32_t>(first - s_.first_logits.begin()));
-    if (transcribe_status st = decode(t_prompt, std::min(kv_window(need), s_.kv.n_ctx)); st != TRANSCRIBE_OK)
+    if (transcribe_status st =
+            causal_lm::greedy_decode(s_, dec, s_.kv, std::min(window, s_.kv.n_ctx), t_prompt, hp_.eos_id,
+                                     kMaxNewTokens, s_.use_flash_dec, kWho, tokens_);
+        st != TRANSCRIBE_OK) {
         return st;
+    }
     s_.generated = tokens_;
-    if (!tokens_.empty() && tokens_.back() == hp_.eos_id) tokens_.pop_back();
-    s_.raw_text = m_.vocab.decode(tokens_.data(), static_cast<int32_t>(tokens_.size()));
     s_.decoder_us = ggml_time_us() - t0;
-    s_.full_text = s_.raw_text;
-    s_.timestamp_kind = 0;
-    s_.result_valid = true;
-    Segment seg;
-    seg.text = s_.full_text;
-    seg.t1_ms = hp_.fe_sample_rate > 0 ? static_cast<int64_t>(n_samples) * 1000 / hp_.fe_sample_rate : 0;
-    s_.segments.push_back(std::move(seg));
-    return s_.truncated ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+    return causal_lm::set_decoded_result(s_, m_.vocab, tokens_, hp_.eos_id, n_samples, hp_.fe_sample_rate);
 }
 
 transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t prefix, int32_t t_audio) {
@@ -213,25 +191,9 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
     const PrefillGraph g = build_prefill_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, t, t_audio, prefix,
                                                t - prefix - t_audio, flags);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
-        log_printf(kLogError,
-                   "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-                   "transcribe_session_params.n_ctx or shorten the audio.",
-                   t);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    if (g.audio_in != nullptr) {
-        ggml_backend_tensor_set(g.audio_in, s_.adaptor_out.data(), 0,
-                                static_cast<size_t>(t_audio) * hp_.dec_hidden_size * sizeof(float));
-    }
-    std::vector<int32_t> pos(ids.size());
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * t);
-    causal_lm::prefill_mask(mask.data(), t, t, 0);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids,
+                                 s_.adaptor_out.data(), t_audio, hp_.dec_hidden_size);
     const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
     if (status != GGML_STATUS_SUCCESS) {
         log_printf(kLogError, "funasr_nano run: prefill graph compute failed (%d)", static_cast<int>(status));
@@ -248,60 +210,6 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
     }
     s_.first_logits.resize(static_cast<size_t>(hp_.dec_vocab_size));
     ggml_backend_tensor_get(g.logits, s_.first_logits.data(), 0, s_.first_logits.size() * sizeof(float));
-    return TRANSCRIBE_OK;
-}
-
-transcribe_status SingleRun::decode(int32_t t_prompt, int32_t n_kv) {
-    if (reset_compute_ctx(s_, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, n_kv,
-                                                    s_.use_flash_dec, kWho);
-    if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
-        log_printf(kLogError,
-                   "funasr_nano step: decode graph allocation failed — out of memory. Lower "
-                   "transcribe_session_params.n_ctx or shorten the audio.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    if (tokens_.back() == hp_.eos_id) return TRANSCRIBE_OK;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    const int32_t budget = std::max(n_kv, t_prompt) - t_prompt;
-    for (int32_t p = t_prompt, j = 0;; ++p, ++j) {
-        if (static_cast<int32_t>(tokens_.size()) > kMaxNewTokens - 1 || j == budget) {
-            s_.truncated = true;
-            log_printf(
-                kLogWarn,
-                "funasr_nano run: output truncated at %d tokens — decode reached the generation budget "
-                "before end-of-stream; the transcript may be incomplete.",
-                static_cast<int32_t>(tokens_.size()));
-            break;
-        }
-        if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
-        const int32_t id = tokens_.back();
-        const int64_t slot = p;
-        ggml_backend_tensor_set(g.input_id, &id, 0, sizeof id);
-        ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
-        ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
-        if (j == 0) {
-            std::fill_n(mask.begin(), std::min(t_prompt + 1, n_kv), open);
-        } else {
-            mask[static_cast<size_t>(p)] = open;
-        }
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
-        if (status != GGML_STATUS_SUCCESS) {
-            log_printf(kLogError, "funasr_nano run: step graph compute failed (%d)",
-                       static_cast<int>(status));
-            return TRANSCRIBE_ERR_GGUF_LOAD;
-        }
-        int32_t next = 0;
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-        tokens_.push_back(next);
-        if (j == 7 && debug::dump_active())
-            debug::dump_tensor("dec.logits_raw.gen8", g.logits, "decoder.logits.gen8");
-        if (next == hp_.eos_id) break;
-    }
     return TRANSCRIBE_OK;
 }
 

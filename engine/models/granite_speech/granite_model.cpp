@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/core/api/registry.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
@@ -299,21 +300,7 @@ transcribe_status load_hparams(const gguf_context* ctx, Hparams& hp) {
     r.u32("stt.granite.audio_token_id", hp.audio_token_id);
     r.u32("stt.granite.downsample_rate", hp.downsample_rate);
     r.u32("stt.granite.window_size", hp.window_size);
-    r.str("stt.frontend.type", hp.fe_type);
-    r.u32("stt.frontend.num_mels", hp.fe_num_mels);
-    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
-    r.u32("stt.frontend.n_fft", hp.fe_n_fft);
-    r.u32("stt.frontend.win_length", hp.fe_win_length);
-    r.u32("stt.frontend.hop_length", hp.fe_hop_length);
-    r.str("stt.frontend.window", hp.fe_window);
-    r.str("stt.frontend.normalize", hp.fe_normalize);
-    r.f32("stt.frontend.dither", hp.fe_dither);
-    r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.fe_f_min);
-    r.f32("stt.frontend.f_max", hp.fe_f_max);
-    r.opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
-    r.opt_str("stt.frontend.mel_norm", "htk", hp.fe_mel_norm);
-    r.opt_bool("stt.frontend.center", true, hp.fe_center);
+    read_mel_frontend_keys(r, hp, "htk");
     if (r.status() != TRANSCRIBE_OK) return r.status();
     return validate(hp);
 }

@@ -227,8 +227,6 @@ public:
     bool use_flash_dec = true;
     KvCache kv;
     KvCache kv_batched;
-    int32_t batched_n = 0;
-    int32_t batched_n_kv = 0;
     // The last single run's encoder output, prefill logits and generated
     // tokens (the final end token included; so far, after an abort), kept
     // for inspection.

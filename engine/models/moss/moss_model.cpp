@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "engine/core/api/registry.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
@@ -231,24 +232,8 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
         r.fail_with(
             fail("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size()));
     }
-    r.str("stt.frontend.type", hp.fe_type);
-    r.u32("stt.frontend.num_mels", hp.fe_num_mels);
-    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
-    r.u32("stt.frontend.n_fft", hp.fe_n_fft);
-    r.u32("stt.frontend.win_length", hp.fe_win_length);
-    r.u32("stt.frontend.hop_length", hp.fe_hop_length);
-    r.str("stt.frontend.window", hp.fe_window);
-    r.str("stt.frontend.normalize", hp.fe_normalize);
-    r.f32("stt.frontend.dither", hp.fe_dither);
-    r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.fe_f_min);
-    r.f32("stt.frontend.f_max", hp.fe_f_max);
-    r.opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
-    r.opt_str("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
-    r.opt_bool("stt.frontend.center", true, hp.fe_center);
-    r.opt_u32("stt.frontend.chunk_length", hp.fe_chunk_length);
-    r.opt_u32("stt.frontend.n_samples", hp.fe_n_samples);
-    r.opt_u32("stt.frontend.nb_max_frames", hp.fe_nb_max_frames);
+    read_mel_frontend_keys(r, hp, "slaney");
+    read_mel_window_keys(r, hp);
     if (r.status() != TRANSCRIBE_OK) return r.status();
     return validate(hp);
 }
@@ -289,24 +274,8 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.final_norm_w, "enc.final_norm.weight", kVector, {E});
     b.bind(w.final_norm_b, "enc.final_norm.bias", kVector, {E});
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
-    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
-        EncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
-        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kVector, {E});
-        b.bind_layer(l.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, kVector, {E});
-        b.bind_layer(l.q_w, "enc.blocks.%d.attn.q.weight", i, kMatrix, {E, E});
-        b.bind_layer(l.q_b, "enc.blocks.%d.attn.q.bias", i, kVector, {E});
-        b.bind_layer(l.k_w, "enc.blocks.%d.attn.k.weight", i, kMatrix, {E, E});
-        b.bind_layer(l.v_w, "enc.blocks.%d.attn.v.weight", i, kMatrix, {E, E});
-        b.bind_layer(l.v_b, "enc.blocks.%d.attn.v.bias", i, kVector, {E});
-        b.bind_layer(l.out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {E, E});
-        b.bind_layer(l.out_b, "enc.blocks.%d.attn.out.bias", i, kVector, {E});
-        b.bind_layer(l.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kVector, {E});
-        b.bind_layer(l.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, kVector, {E});
-        b.bind_layer(l.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, kMatrix, {E, F});
-        b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kVector, {F});
-        b.bind_layer(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, kMatrix, {F, E});
-        b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kVector, {E});
-    }
+    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i)
+        bind_audio_encoder_layer(b, w.enc_layers[static_cast<size_t>(i)], i, E, F, false);
     b.bind(w.fc1_w, "adaptor.fc1.weight", kMatrix, {A, H});
     b.bind(w.fc1_b, "adaptor.fc1.bias", kVector, {H});
     b.bind(w.fc2_w, "adaptor.fc2.weight", kMatrix, {H, H});
@@ -360,23 +329,8 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::moss)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    const auto& m = *static_cast<const MossModel*>(model);
-    auto s = std::make_unique<MossSession>();
-    s->model = model;
-    s->take_params(params);
-    s->use_flash_enc = true;
-    s->use_flash_dec = true;
-    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
-    const Hparams& hp = m.hparams;
-    if (!causal_lm::kv_init(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, kv_type_for_precision(s->kv_precision))) {
-        log_printf(kLogError, "moss init_context: KV cache allocation failed");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return causal_lm::open_session<MossSession, MossModel>(model, families::moss, params, true, 2048, kWho,
+                                                           out);
 }
 
 transcribe_status reset_graph_ctx(MossSession& session, size_t mib) {

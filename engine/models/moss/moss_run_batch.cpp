@@ -86,8 +86,8 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
     int64_t f = 1024;
     while (f < static_cast<int64_t>(t_max) + budget) f *= 2;
     const int32_t n_kv = static_cast<int32_t>(std::min<int64_t>(f, limit));
-    if (!causal_lm::kv_keep_or_init_batched(s_.kv_batched, s_.batched_n, s_.batched_n_kv, m_.backends.primary,
-                                            n_kv, hp_.dec_n_kv_heads, hp_.dec_head_dim, hp_.dec_n_layers, n_,
+    if (!causal_lm::kv_keep_or_init_batched(s_.kv_batched, m_.backends.primary, n_kv, hp_.dec_n_kv_heads,
+                                            hp_.dec_head_dim, hp_.dec_n_layers, n_,
                                             kv_type_for_precision(s_.kv_precision))) {
         log_printf(kLogError, "moss run_batch: batched KV allocation failed");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;

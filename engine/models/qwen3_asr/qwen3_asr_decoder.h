@@ -1,6 +1,7 @@
 // The Qwen3-ASR prompt and decoder: language hints, the chat prompt with
-// its audio placeholders, the prefill and step graphs (single and batched)
-// on the shared causal decoder blocks, and the parse of the decoded text.
+// its audio placeholders, the whole-prompt prefill graph on the shared causal
+// decoder blocks (the step and batched graphs are the shared ones), and the
+// parse of the decoded text.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/core/nn/causal_lm.h"
 #include "engine/models/qwen3_asr/qwen3_asr_model.h"
 #include "ggml.h"
 
@@ -60,54 +62,13 @@ struct PrefillGraph {
     int32_t suffix_len = 0;
 };
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr;
-    ggml_tensor* position = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t max_n_kv = 0;
-};
-
-struct BatchedPrefillGraph {
-    ggml_tensor* input_ids = nullptr;
-    ggml_tensor* audio_dense = nullptr;
-    ggml_tensor* keep_mask = nullptr;
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* last_idx = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t t_max = 0;
-    int32_t e_max = 0;
-    int32_t n_batch = 0;
-};
-
-struct BatchedStepGraphs {
-    ggml_tensor* input_ids = nullptr;
-    ggml_tensor* position = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t max_n_kv = 0;
-    int32_t n_batch = 0;
-};
-
 PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
                            int32_t t_prompt, int32_t t_enc, int32_t prefix_len, int32_t suffix_len,
                            bool use_flash, bool last_only, int32_t seq, int32_t n_seq);
-StepGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                     int32_t max_n_kv, bool use_flash);
-BatchedPrefillGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                          const KvCache& cache, int32_t t_max, int32_t e_max, int32_t n_batch,
-                                          bool use_flash);
-BatchedStepGraphs build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                     const KvCache& cache, int32_t max_n_kv, int32_t n_batch, bool use_flash);
+// The decoder the shared step and batched graphs run (tied head).
+inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
+    return causal_lm::decoder_of(w, hp, w.token_embd);
+}
 
 // The smallest power of two of at least 1024 and needed, at most cap.
 int32_t kv_length(int32_t needed, int32_t cap);

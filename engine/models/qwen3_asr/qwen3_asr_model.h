@@ -11,6 +11,7 @@
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/nn/conv_s2.h"
 #include "engine/core/runtime/backend.h"
@@ -86,24 +87,7 @@ struct Hparams {
     uint32_t fe_nb_max_frames = 0;
 };
 
-struct EncoderLayer {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* k_b = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+using EncoderLayer = AudioEncoderLayer;
 
 using DecoderLayer = causal_lm::DecoderLayerTensors;
 
@@ -178,8 +162,6 @@ public:
 
     KvCache kv;
     KvCache kv_batched;
-    int32_t batched_n = 0;     // utterances the batched cache was sized for
-    int32_t batched_n_kv = 0;  // and its positions per utterance
     std::vector<float> mel;
     std::vector<float> enc_out;
     bool use_flash_enc = false;
@@ -196,10 +178,10 @@ const QwenAsrModel& model_of(const QwenAsrSession& session);
 transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
 transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
 void set_capabilities(QwenAsrModel& model);
-// Points the audio encoder's matrices (every product there runs over all
-// frames) at Q8_0 copies when their type lacks a batched CPU kernel. The
-// decoder keeps the file's weights. 0 or 8.
-transcribe_status requantize_encoder(QwenAsrModel& model);
+// The audio encoder's matrices (every product there runs over all frames),
+// which the load points at Q8_0 copies, freeing the file's data, when their
+// type lacks a batched CPU kernel. The decoder keeps the file's weights.
+std::vector<ggml_tensor**> encoder_matrix_slots(Weights& w);
 // The longest audio the context leaves room for, in milliseconds (0 when the
 // model cannot tell).
 int64_t max_audio_ms(const Hparams& hp);

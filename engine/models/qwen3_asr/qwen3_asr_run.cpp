@@ -240,7 +240,8 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t first) {
         log_printf(kLogError, "qwen3_asr step: compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const StepGraph g = build_step(s_.batch_ctx, m_.weights, hp_, s_.kv, n_kv, s_.use_flash_dec);
+    const causal_lm::StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv,
+                                                               n_kv, s_.use_flash_dec, kWho);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {

@@ -29,8 +29,8 @@ transcribe_status run_serial(QwenAsrSession& s, const float* const* pcm, const i
 
 transcribe_status prepare_batched_cache(QwenAsrSession& s, const QwenAsrModel& m, int32_t n, int32_t n_kv) {
     const Hparams& hp = m.hparams;
-    if (!causal_lm::kv_keep_or_init_batched(s.kv_batched, s.batched_n, s.batched_n_kv, m.backends.primary,
-                                            n_kv, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers, n,
+    if (!causal_lm::kv_keep_or_init_batched(s.kv_batched, m.backends.primary, n_kv, hp.dec_n_kv_heads,
+                                            hp.dec_head_dim, hp.dec_n_layers, n,
                                             kv_type_for_precision(s.kv_precision))) {
         log_printf(
             kLogError,
@@ -106,18 +106,12 @@ transcribe_status run_batched(QwenAsrSession& s, const QwenAsrModel& m, const fl
     std::vector<std::vector<int32_t>> generated;
     const causal_lm::BatchedGenState state = causal_lm::prefilled_state(first, ok, prompt_len, generated);
     if (new_compute_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const BatchedStepGraphs g =
-        build_step_batched(s.batch_ctx, m.weights, hp, s.kv_batched, n_kv, n, s.use_flash_dec);
+    const causal_lm::StepGraph g = causal_lm::build_step_graph_batched(
+        s.batch_ctx, decoder(m.weights, hp), s.kv_batched, n_kv, n, s.use_flash_dec, kWho);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-    causal_lm::BatchedStepGraph step;
-    step.input_ids = g.input_ids;
-    step.positions = g.position;
-    step.kv_idx = g.kv_idx;
-    step.mask = g.mask;
-    step.argmax = g.argmax;
-    step.graph = g.graph;
+    const causal_lm::BatchedStepGraph step = causal_lm::step_inputs(g);
     causal_lm::GenTimings timings;
     std::vector<uint8_t> truncated;
     if (transcribe_status st =
@@ -180,42 +174,15 @@ transcribe_status run_prefill_batched(QwenAsrSession& s, const QwenAsrModel& m,
     if (t_max == 0) return TRANSCRIBE_OK;
     if (new_compute_ctx(s, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const int32_t b = static_cast<int32_t>(n);
-    const BatchedPrefillGraph g = build_prefill_batched(s.batch_ctx, m.weights, hp, s.kv_batched, t_max,
-                                                        std::max(e_max, 1), b, s.use_flash_dec);
+    const causal_lm::BatchedPrefillGraph g =
+        causal_lm::build_prefill_graph_batched(s.batch_ctx, decoder(m.weights, hp), s.kv_batched, t_max,
+                                               std::max(e_max, 1), b, s.use_flash_dec, kWho);
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!ensure_scheduler(s, m, "qwen3_asr run_batch")) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
-
-    const size_t T = static_cast<size_t>(t_max), H = static_cast<size_t>(hp.dec_hidden_size);
-    std::vector<int32_t> ids(T * n, 0);
-    std::vector<float> dense(H * T * n, 0.0f);
-    std::vector<float> keep(T * n, 1.0f);
-    std::vector<int64_t> slots(T * n);
-    std::vector<int32_t> last(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-        for (size_t r = 0; r < T; ++r) slots[i * T + r] = static_cast<int64_t>(r);
-        if (ok[i] == 0) continue;
-        std::copy(prompts[i].begin(), prompts[i].end(), ids.begin() + static_cast<ptrdiff_t>(i * T));
-        for (size_t j = 0; j < static_cast<size_t>(t_enc[i]); ++j) {
-            const size_t row = i * T + static_cast<size_t>(prefix_len) + j;
-            std::copy_n(embeddings[i].begin() + static_cast<ptrdiff_t>(j * H), H,
-                        dense.begin() + static_cast<ptrdiff_t>(row * H));
-            keep[row] = 0.0f;
-        }
-        last[i] = prompt_len[i] - 1;
-    }
-    std::vector<int32_t> pos(T);
-    for (size_t r = 0; r < T; ++r) pos[r] = static_cast<int32_t>(r);
-    std::vector<ggml_fp16_t> mask(T * T);
-    causal_lm::prefill_mask(mask.data(), t_max, t_max, 0);
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
+    causal_lm::set_prefill_inputs(g, t_max, hp.dec_hidden_size, ok, prompts, embeddings, t_enc,
+                                  static_cast<size_t>(prefix_len));
     if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
     first_tokens.assign(n, 0);
     ggml_backend_tensor_get(g.argmax, first_tokens.data(), 0, n * sizeof(int32_t));

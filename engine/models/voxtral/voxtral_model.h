@@ -11,6 +11,7 @@
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
@@ -78,23 +79,7 @@ struct Hparams {
     int32_t n_vocab = 0;
 };
 
-struct EncoderLayer {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+using EncoderLayer = AudioEncoderLayer;
 
 using DecoderLayer = causal_lm::DecoderLayerTensors;
 
@@ -153,8 +138,6 @@ public:
 
     KvCache kv;
     KvCache kv_batched;
-    int32_t batched_n = 0;
-    int32_t batched_n_kv = 0;
     std::vector<float> mel;
     std::vector<float> audio;  // hidden_size per audio token
     bool use_flash_enc = true;

@@ -175,8 +175,8 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
     while (k_len < t_max + budget) k_len *= 2;
     const int32_t n_kv = static_cast<int32_t>(std::min<int64_t>(k_len, limit));
     const int32_t n = static_cast<int32_t>(n_);
-    if (!causal_lm::kv_keep_or_init_batched(s_.kv_batched, s_.batched_n, s_.batched_n_kv, m_.backends.primary,
-                                            n_kv, hp_.dec_n_kv_heads, hp_.dec_head_dim, hp_.dec_n_layers, n,
+    if (!causal_lm::kv_keep_or_init_batched(s_.kv_batched, m_.backends.primary, n_kv, hp_.dec_n_kv_heads,
+                                            hp_.dec_head_dim, hp_.dec_n_layers, n,
                                             kv_type_for_precision(s_.kv_precision))) {
         log_printf(kLogError,
                    "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "

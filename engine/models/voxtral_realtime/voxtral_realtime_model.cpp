@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/core/api/registry.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
@@ -253,22 +254,8 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     r.u32(k(t, "embed_dim").c_str(), hp.time_embed_dim);
     r.u32(k(t, "ada_hidden").c_str(), hp.ada_hidden);
     r.pad("stt.voxtral_realtime.streaming_pad_token_id", hp.streaming_pad);
-    r.str("stt.frontend.type", hp.fe_type);
-    r.u32("stt.frontend.num_mels", hp.fe_num_mels);
-    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
-    r.u32("stt.frontend.n_fft", hp.fe_n_fft);
-    r.u32("stt.frontend.win_length", hp.fe_win_length);
-    r.u32("stt.frontend.hop_length", hp.fe_hop_length);
-    r.str("stt.frontend.window", hp.fe_window);
-    r.str("stt.frontend.normalize", hp.fe_normalize);
+    read_mel_frontend_keys(r, hp, "slaney");
     r.f32("stt.frontend.global_log_mel_max", hp.fe_global_log_mel_max);
-    r.f32("stt.frontend.dither", hp.fe_dither);
-    r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.fe_f_min);
-    r.f32("stt.frontend.f_max", hp.fe_f_max);
-    r.opt_str("stt.frontend.pad_mode", "reflect", hp.fe_pad_mode);
-    r.opt_str("stt.frontend.mel_norm", "slaney", hp.fe_mel_norm);
-    r.opt_bool("stt.frontend.center", true, hp.fe_center);
     if (r.status() != TRANSCRIBE_OK) return r.status();
     return validate(hp);
 }
@@ -348,23 +335,8 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status init_context(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::voxtral_realtime)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    const auto& m = *static_cast<const Model*>(model);
-    auto s = std::make_unique<Session>();
-    s->model = model;
-    s->take_params(params);
-    s->use_flash_enc = true;
-    s->use_flash_dec = true;
-    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
-    const Hparams& hp = m.hparams;
-    if (!causal_lm::kv_init(s->kv, m.backends.primary, 2048, hp.dec_n_kv_heads, hp.dec_head_dim,
-                            hp.dec_n_layers, kv_type_for_precision(s->kv_precision))) {
-        log_printf(kLogError, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return causal_lm::open_session<Session, Model>(model, families::voxtral_realtime, params, true, 2048,
+                                                   kWho, out);
 }
 
 bool accepts_ext(const transcribe_model* /*model*/, int32_t mode, uint32_t tag) {

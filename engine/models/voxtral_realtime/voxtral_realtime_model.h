@@ -191,8 +191,6 @@ public:
 
     KvCache kv;
     KvCache kv_batched;
-    int32_t batched_n = 0;
-    int32_t batched_capacity = 0;
     bool use_flash_enc = true;
     bool use_flash_dec = true;
     ggml_context* ada_ctx = nullptr;

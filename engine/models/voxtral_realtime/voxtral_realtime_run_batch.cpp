@@ -161,9 +161,8 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
                                  ? hp_.dec_max_position_embeddings
                                  : static_cast<int32_t>(k_len);
     const int32_t max_n_kv = std::min(capacity, j);
-    if (s_.kv_batched.k == nullptr || s_.batched_n != n_ || s_.batched_capacity < capacity) {
+    if (s_.kv_batched.k == nullptr || s_.kv_batched.n_seq != n_ || s_.kv_batched.n_ctx < capacity) {
         causal_lm::kv_free(s_.kv_batched);
-        s_.batched_n = s_.batched_capacity = 0;
         if (!causal_lm::kv_init_batched(s_.kv_batched, m_.backends.primary, capacity, hp_.dec_n_kv_heads,
                                         hp_.dec_head_dim, hp_.dec_n_layers, n_,
                                         kv_type_for_precision(s_.kv_precision))) {
@@ -171,8 +170,6 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
                        "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
-        s_.batched_n = n_;
-        s_.batched_capacity = capacity;
     }
     ggml_backend_buffer_clear(s_.kv_batched.buffer, 0);
 

@@ -35,7 +35,7 @@ TEST(CanaryQwenRunBatch, BatchedResultsEqualSingleRuns) {
     CanaryQwenEngine e(model);
     ASSERT_NE(e.session, nullptr);
     ASSERT_EQ(e.run_batch({&audio[0], nullptr, &audio[1], &audio[2]}), TRANSCRIBE_OK);
-    EXPECT_EQ(e.cq().batched_n, 4) << "the batched path ran";
+    EXPECT_EQ(e.cq().kv_batched.n_seq, 4) << "the batched path ran";
     const auto& r = e.cq().batch_results;
     ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -88,7 +88,6 @@ TEST(CanaryQwenRunBatch, TooLongUtterancesKeepTheirPlace) {
     ASSERT_EQ(none.cq().batch_results.size(), 3u);
     for (const auto& r : none.cq().batch_results) EXPECT_EQ(r.status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
     EXPECT_EQ(none.cq().kv_batched.k, nullptr);
-    EXPECT_EQ(none.cq().batched_n, 0);
 }
 
 TEST(CanaryQwenRunBatch, SerialPathKeepsTruncatedText) {
@@ -99,7 +98,7 @@ TEST(CanaryQwenRunBatch, SerialPathKeepsTruncatedText) {
         // One utterance always runs alone.
         CanaryQwenEngine e(model);
         ASSERT_EQ(e.run_batch({&a}), TRANSCRIBE_OK);
-        EXPECT_EQ(e.cq().batched_n, 0);
+        EXPECT_EQ(e.cq().kv_batched.k, nullptr);
         ASSERT_EQ(e.cq().batch_results.size(), 1u);
         EXPECT_EQ(e.cq().batch_results[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
         EXPECT_EQ(e.cq().batch_results[0].full_text, std::string(256, 'b'));
@@ -108,7 +107,7 @@ TEST(CanaryQwenRunBatch, SerialPathKeepsTruncatedText) {
     CanaryQwenEngine e(model);
     unsetenv("TRANSCRIBE_NO_FLASH");
     ASSERT_EQ(e.run_batch({&a, nullptr, &a}), TRANSCRIBE_OK);
-    EXPECT_EQ(e.cq().batched_n, 0) << "without flash attention the batch runs serially";
+    EXPECT_EQ(e.cq().kv_batched.k, nullptr) << "without flash attention the batch runs serially";
     const auto& r = e.cq().batch_results;
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/decode/audio_prompt_batch.h"
 #include "engine/core/runtime/weights.h"
 #include "engine/models/canary_qwen/canary_qwen_graphs.h"
 #include "engine/models/canary_qwen/tests/support/canary_qwen_engine.h"
@@ -162,9 +163,9 @@ TEST(CanaryQwenRun, GraphShapesAndPositions) {
     TempDir dir;
     using transcribe::canary_qwen::build_encoder_graph;
     EXPECT_EQ(transcribe::canary_qwen::subsampled_length(100), 13);
-    EXPECT_EQ(transcribe::canary_qwen::kv_window(900 + 256), 2048);
-    EXPECT_EQ(transcribe::canary_qwen::kv_window(1024), 1024);
-    EXPECT_EQ(transcribe::canary_qwen::kv_window(1800 + 256), 4096);
+    EXPECT_EQ(transcribe::causal_lm::pow2_window(900 + 256), 2048);
+    EXPECT_EQ(transcribe::causal_lm::pow2_window(1024), 1024);
+    EXPECT_EQ(transcribe::causal_lm::pow2_window(1800 + 256), 4096);
     for (int32_t blocks : {1, 2}) {
         CanaryQwenFixtureConfig c;
         c.enc_layers = blocks;

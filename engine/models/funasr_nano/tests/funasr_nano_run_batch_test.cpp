@@ -54,7 +54,7 @@ TEST(FunAsrNanoRunBatch, BatchedResultsEqualSingleRuns) {
     ASSERT_NE(e.session, nullptr);
     const std::vector<float> empty;
     ASSERT_EQ(run_batch(e, {&audio[0], nullptr, &audio[1], &empty, &audio[2]}, "en"), TRANSCRIBE_OK);
-    EXPECT_EQ(e.fa().batched_n, 5) << "the batched path ran";
+    EXPECT_EQ(e.fa().kv_batched.n_seq, 5) << "the batched path ran";
     const auto& r = e.fa().batch_results;
     ASSERT_EQ(r.size(), 5u);
     EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -121,11 +121,10 @@ TEST(FunAsrNanoRunBatch, CacheIsKeptForTheSameShape) {
     ASSERT_EQ(run_batch(e, {&a, &b}), TRANSCRIBE_OK);
     const ggml_tensor* first = e.fa().kv_batched.k;
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(e.fa().batched_n_kv, 1024);
+    EXPECT_EQ(e.fa().kv_batched.n_ctx, 1024);
     ASSERT_EQ(run_batch(e, {&b, &a}), TRANSCRIBE_OK);
     EXPECT_EQ(e.fa().kv_batched.k, first);
     ASSERT_EQ(run_batch(e, {&b, &a, &a}), TRANSCRIBE_OK);
-    EXPECT_EQ(e.fa().batched_n, 3);
     EXPECT_EQ(e.fa().kv_batched.n_seq, 3);
     for (const auto& r : e.fa().batch_results) EXPECT_EQ(r.status, TRANSCRIBE_OK);
 }
@@ -137,7 +136,7 @@ TEST(FunAsrNanoRunBatch, SerialPathKeepsTruncatedText) {
     {
         FunAsrEngine e(model);
         ASSERT_EQ(run_batch(e, {&a}), TRANSCRIBE_OK);
-        EXPECT_EQ(e.fa().batched_n, 0) << "one utterance always runs alone";
+        EXPECT_EQ(e.fa().kv_batched.k, nullptr) << "one utterance always runs alone";
         ASSERT_EQ(e.fa().batch_results.size(), 1u);
         EXPECT_EQ(e.fa().batch_results[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
         EXPECT_EQ(e.fa().batch_results[0].full_text, std::string(256, 's'));
@@ -147,7 +146,7 @@ TEST(FunAsrNanoRunBatch, SerialPathKeepsTruncatedText) {
     unsetenv("TRANSCRIBE_NO_FLASH");
     const auto short_one = engine_test::funasr_test_audio(300, 1);
     ASSERT_EQ(run_batch(e, {&a, &short_one, &a}), TRANSCRIBE_OK);
-    EXPECT_EQ(e.fa().batched_n, 0) << "without flash attention the batch runs serially";
+    EXPECT_EQ(e.fa().kv_batched.k, nullptr) << "without flash attention the batch runs serially";
     const auto& r = e.fa().batch_results;
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].full_text, std::string(256, 's'));

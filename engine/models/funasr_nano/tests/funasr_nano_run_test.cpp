@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/decode/audio_prompt_batch.h"
 #include "engine/models/funasr_nano/funasr_nano_graphs.h"
 #include "engine/models/funasr_nano/tests/support/funasr_nano_engine.h"
 #include "engine/testing/gguf_fixture.h"
@@ -144,7 +145,7 @@ TEST(FunAsrNanoRun, FramesTokensAndGraphNames) {
     EXPECT_EQ(fn::audio_token_count(16, true), 2);
     EXPECT_EQ(fn::audio_token_count(17, false), 17);
     EXPECT_EQ(fn::audio_token_count(0, true), 0);
-    EXPECT_EQ(fn::kv_window(300 + 256), 1024);
+    EXPECT_EQ(transcribe::causal_lm::pow2_window(300 + 256), 1024);
     TempDir dir;
     struct Shape {
         int32_t blocks, tp;

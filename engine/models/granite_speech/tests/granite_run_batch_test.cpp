@@ -48,7 +48,8 @@ TEST(GraniteRunBatch, BatchedAndSerialResultsEqualSingleRuns) {
         ASSERT_NE(e.session, nullptr);
         e.gs().use_flash_dec = batched;
         ASSERT_EQ(e.run_batch({&audio[0], nullptr, &audio[1], &audio[2]}, &p), TRANSCRIBE_OK);
-        EXPECT_EQ(e.gs().batched_n, batched ? 4 : 0) << "the path taken";
+        EXPECT_EQ(e.gs().kv_batched.k != nullptr ? e.gs().kv_batched.n_seq : 0, batched ? 4 : 0)
+            << "the path taken";
         const auto& r = e.gs().batch_results;
         ASSERT_EQ(r.size(), 4u);
         EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -63,7 +64,7 @@ TEST(GraniteRunBatch, BatchedAndSerialResultsEqualSingleRuns) {
     // One utterance always runs alone.
     GraniteEngine e(model);
     ASSERT_EQ(e.run_batch({&audio[2]}, &p), TRANSCRIBE_OK);
-    EXPECT_EQ(e.gs().batched_n, 0);
+    EXPECT_EQ(e.gs().kv_batched.k, nullptr);
     ASSERT_EQ(e.gs().batch_results.size(), 1u);
     EXPECT_EQ(e.gs().batch_results[0].raw_text, single[2].text);
 }

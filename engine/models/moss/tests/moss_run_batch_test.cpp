@@ -63,7 +63,7 @@ TEST_F(MossRunBatch, BatchedResultsEqualSingleRuns) {
     MossEngine e(model_);
     ASSERT_NE(e.session, nullptr);
     ASSERT_EQ(run_batch(e, {&audio_[0], nullptr, &audio_[1], &audio_[2]}), TRANSCRIBE_OK);
-    EXPECT_EQ(e.moss().batched_n, 4) << "the batched path ran";
+    EXPECT_EQ(e.moss().kv_batched.n_seq, 4) << "the batched path ran";
     const auto& r = e.moss().batch_results;
     ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -78,7 +78,7 @@ TEST_F(MossRunBatch, BatchedResultsEqualSingleRuns) {
     EXPECT_EQ(e.moss().kv_batched.k, cache);
     expect_single(e.moss().batch_results, 0, 2);
     ASSERT_EQ(run_batch(e, {&audio_[1], &audio_[2]}), TRANSCRIBE_OK);
-    EXPECT_EQ(e.moss().batched_n, 2);
+    EXPECT_EQ(e.moss().kv_batched.n_seq, 2);
     expect_single(e.moss().batch_results, 1, 2);
 }
 
@@ -86,7 +86,7 @@ TEST_F(MossRunBatch, SerialPathsGiveTheSameResults) {
     {
         MossEngine e(model_);
         ASSERT_EQ(run_batch(e, {&audio_[2]}), TRANSCRIBE_OK);
-        EXPECT_EQ(e.moss().batched_n, 0) << "one utterance runs alone";
+        EXPECT_EQ(e.moss().kv_batched.k, nullptr) << "one utterance runs alone";
         expect_single(e.moss().batch_results, 0, 2);
     }
     {
@@ -94,7 +94,7 @@ TEST_F(MossRunBatch, SerialPathsGiveTheSameResults) {
         MossEngine e(model_);
         unsetenv("TRANSCRIBE_NO_FLASH");
         ASSERT_EQ(run_batch(e, {&audio_[0], nullptr, &audio_[2]}), TRANSCRIBE_OK);
-        EXPECT_EQ(e.moss().batched_n, 0);
+        EXPECT_EQ(e.moss().kv_batched.k, nullptr);
         ASSERT_EQ(e.moss().batch_results.size(), 3u);
         EXPECT_EQ(e.moss().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
         expect_single(e.moss().batch_results, 0, 0);
@@ -105,7 +105,7 @@ TEST_F(MossRunBatch, SerialPathsGiveTheSameResults) {
     LogCapture log;
     ASSERT_EQ(run_batch(e, {&audio_[1], &audio_[0]}), TRANSCRIBE_OK);
     unsetenv("TRANSCRIBE_PREFILL_CHUNK");
-    EXPECT_EQ(e.moss().batched_n, 0);
+    EXPECT_EQ(e.moss().kv_batched.k, nullptr);
     EXPECT_TRUE(
         log.has("moss run_batch: utterance 1 needs 23 prompt tokens (> 20) — running the batch serially so "
                 "prefill can chunk",

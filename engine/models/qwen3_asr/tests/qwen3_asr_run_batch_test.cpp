@@ -75,7 +75,7 @@ TEST(Qwen3AsrRunBatch, BatchedResultsEqualSingleRuns) {
     ASSERT_EQ(e.run_batch({&audio[0], &audio[1], &audio[2], &audio[3]}), TRANSCRIBE_OK);
     const auto& results = e.qwen().batch_results;
     ASSERT_EQ(results.size(), 4u);
-    EXPECT_EQ(e.qwen().batched_n, 4) << "the batched path ran";
+    EXPECT_EQ(e.qwen().kv_batched.n_seq, 4) << "the batched path ran";
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(results[i].status, single[i].status) << i;
         EXPECT_FALSE(results[i].raw_text.empty()) << i;
@@ -116,7 +116,7 @@ TEST(Qwen3AsrRunBatch, TruncationAndSerialFallback) {
         // One utterance runs serially and equals a single run, truncation included.
         Qwen3Engine e(model);
         ASSERT_EQ(e.run_batch({&one}), TRANSCRIBE_OK);
-        EXPECT_EQ(e.qwen().batched_n, 0) << "no batched cache for n = 1";
+        EXPECT_EQ(e.qwen().kv_batched.k, nullptr) << "no batched cache for n = 1";
         ASSERT_EQ(e.qwen().batch_results.size(), 1u);
         EXPECT_EQ(e.qwen().batch_results[0].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
         EXPECT_EQ(e.qwen().batch_results[0].full_text, std::string(256, 'a'));
@@ -131,7 +131,7 @@ TEST(Qwen3AsrRunBatch, WithoutFlashEachUtteranceRunsAloneAndAbortIsPolledBetween
     const auto pcm = engine_test::qwen3_test_audio(8000, 1);
     const std::vector<float> empty;
     ASSERT_EQ(e.run_batch({&pcm, &empty, &pcm}), TRANSCRIBE_OK);
-    EXPECT_EQ(e.qwen().batched_n, 0);
+    EXPECT_EQ(e.qwen().kv_batched.k, nullptr);
     ASSERT_EQ(e.qwen().batch_results.size(), 3u);
     EXPECT_EQ(e.qwen().batch_results[0].status, TRANSCRIBE_OK);
     EXPECT_EQ(e.qwen().batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -177,7 +177,7 @@ TEST(Qwen3AsrRunBatch, WholeBatchAndPerUtteranceFailures) {
     EXPECT_EQ(e.qwen().batch_results[0].status, TRANSCRIBE_ERR_AUDIO_TOO_LONG);
     EXPECT_EQ(e.qwen().batch_results[1].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
     EXPECT_EQ(e.qwen().batch_results[1].full_text, std::string(256, 'a'));
-    EXPECT_EQ(e.qwen().batched_n_kv, 512) << "the limit caps the batched cache";
+    EXPECT_EQ(e.qwen().kv_batched.n_ctx, 512) << "the limit caps the batched cache";
 
     // An abort while the batch decodes ends it without results.
     AbortAt abort{0, 3};

@@ -50,7 +50,7 @@ TEST(VoxtralRunBatch, BatchedResultsEqualSingleRuns) {
     VoxtralEngine e(model);
     ASSERT_NE(e.session, nullptr);
     ASSERT_EQ(run_batch(e, {&audio[0], nullptr, &audio[1], &audio[2]}), TRANSCRIBE_OK);
-    EXPECT_EQ(e.vox().batched_n, 4) << "the batched path ran";
+    EXPECT_EQ(e.vox().kv_batched.n_seq, 4) << "the batched path ran";
     const auto& r = e.vox().batch_results;
     ASSERT_EQ(r.size(), 4u);
     EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -74,17 +74,17 @@ TEST(VoxtralRunBatch, SerialWhenAPromptOutgrowsThePrefillChunk) {
     // sends the batch down the serial path, a chunk of 13 keeps it batched.
     setenv("TRANSCRIBE_PREFILL_CHUNK", "12", 1);
     ASSERT_EQ(run_batch(e, {&one, &four}), TRANSCRIBE_OK);
-    EXPECT_EQ(e.vox().batched_n, 0);
+    EXPECT_EQ(e.vox().kv_batched.k, nullptr);
     ASSERT_EQ(e.vox().batch_results.size(), 2u);
     for (const auto& r : e.vox().batch_results) EXPECT_EQ(r.status, TRANSCRIBE_OK);
     setenv("TRANSCRIBE_PREFILL_CHUNK", "13", 1);
     ASSERT_EQ(run_batch(e, {&one, &four}), TRANSCRIBE_OK);
-    EXPECT_EQ(e.vox().batched_n, 2);
+    EXPECT_EQ(e.vox().kv_batched.n_seq, 2);
     unsetenv("TRANSCRIBE_PREFILL_CHUNK");
     // One utterance always runs alone.
     VoxtralEngine single(engine_test::write_voxtral_fixture(dir, "rig2.gguf", c));
     ASSERT_EQ(run_batch(single, {&one}), TRANSCRIBE_OK);
-    EXPECT_EQ(single.vox().batched_n, 0);
+    EXPECT_EQ(single.vox().kv_batched.k, nullptr);
     EXPECT_EQ(single.vox().batch_results.size(), 1u);
 }
 

@@ -45,7 +45,8 @@ TEST(RealtimeRunBatch, BatchedResultsEqualSingleRuns) {
         RealtimeEngine e(model);
         unsetenv("TRANSCRIBE_NO_FLASH");
         ASSERT_EQ(run_batch(e, {&clips[0], nullptr, &clips[1], &clips[2]}), TRANSCRIBE_OK);
-        EXPECT_EQ(e.rt().batched_n, flash ? 4 : 0) << "flash attention takes the batched path";
+        EXPECT_EQ(e.rt().kv_batched.k != nullptr ? e.rt().kv_batched.n_seq : 0, flash ? 4 : 0)
+            << "flash attention takes the batched path";
         const auto& r = e.rt().batch_results;
         ASSERT_EQ(r.size(), 4u);
         EXPECT_EQ(r[1].status, TRANSCRIBE_ERR_INVALID_ARG);
@@ -60,13 +61,13 @@ TEST(RealtimeRunBatch, BatchedResultsEqualSingleRuns) {
             EXPECT_EQ(e.rt().kv_batched.k, cache) << "the same count reuses the cache";
             EXPECT_EQ(e.rt().batch_results[0].raw_text, single[2]);
             ASSERT_EQ(run_batch(e, {&clips[1], &clips[2]}), TRANSCRIBE_OK);
-            EXPECT_EQ(e.rt().batched_n, 2);
+            EXPECT_EQ(e.rt().kv_batched.n_seq, 2);
             EXPECT_EQ(e.rt().batch_results[1].raw_text, single[2]);
         }
     }
     RealtimeEngine e(model);
     ASSERT_EQ(run_batch(e, {&clips[1]}), TRANSCRIBE_OK);
-    EXPECT_EQ(e.rt().batched_n, 0) << "one clip runs alone";
+    EXPECT_EQ(e.rt().kv_batched.k, nullptr) << "one clip runs alone";
     EXPECT_EQ(e.rt().batch_results[0].raw_text, single[1]);
 }
 
@@ -80,7 +81,7 @@ TEST(RealtimeRunBatch, ClipsBeyondTheEncoderCacheRunOneByOne) {
     const auto long_clip = engine_test::realtime_test_audio(640 * 730, 1);
     const auto short_clip = engine_test::realtime_test_audio(3000, 2);
     ASSERT_EQ(run_batch(e, {&long_clip, &short_clip}), TRANSCRIBE_OK);
-    EXPECT_EQ(e.rt().batched_n, 0);
+    EXPECT_EQ(e.rt().kv_batched.k, nullptr);
     ASSERT_EQ(e.rt().batch_results.size(), 2u);
     for (const auto& r : e.rt().batch_results) {
         EXPECT_EQ(r.status, TRANSCRIBE_OK);

@@ -1,0 +1,38 @@
+// The pre-norm transformer layer of the audio encoders that follow Whisper's
+// layout ("enc.blocks.<i>.*": layer-normed attention with biased q, v and
+// output, an optional key bias, and a two-layer feed-forward), and its binding.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/runtime/weights.h"
+
+struct ggml_tensor;
+
+namespace transcribe {
+
+struct AudioEncoderLayer {
+    ggml_tensor* norm_attn_w = nullptr;
+    ggml_tensor* norm_attn_b = nullptr;
+    ggml_tensor* q_w = nullptr;
+    ggml_tensor* q_b = nullptr;
+    ggml_tensor* k_w = nullptr;
+    ggml_tensor* k_b = nullptr;  // null in encoders whose keys carry no bias
+    ggml_tensor* v_w = nullptr;
+    ggml_tensor* v_b = nullptr;
+    ggml_tensor* out_w = nullptr;
+    ggml_tensor* out_b = nullptr;
+    ggml_tensor* norm_ffn_w = nullptr;
+    ggml_tensor* norm_ffn_b = nullptr;
+    ggml_tensor* fc1_w = nullptr;
+    ggml_tensor* fc1_b = nullptr;
+    ggml_tensor* fc2_w = nullptr;
+    ggml_tensor* fc2_b = nullptr;
+};
+
+// Binds layer i of width d_model and feed-forward width d_ffn, in the files'
+// order; the key bias only when key_bias.
+void bind_audio_encoder_layer(TensorBinder& binder, AudioEncoderLayer& layer, int32_t i, int64_t d_model,
+                              int64_t d_ffn, bool key_bias);
+
+}  // namespace transcribe
