@@ -6,36 +6,14 @@
 // buffer of the file's weights the model keeps), copies_mib (the Q8_0
 // copies), originals_mib (the Q5_K data the copies replace: held beside them
 // unless the load frees it).
-#include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
+#include "engine/benchmarks/resident_memory.h"
 #include "engine/models/qwen3_asr/qwen3_asr_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/qwen3_asr_fixture.h"
-#include "ggml-backend.h"
-#include "transcribe.h"
 
 namespace {
-
-// The process's resident set in MiB, after handing freed heap back.
-double resident_mib() {
-    malloc_trim(0);
-    long pages = 0, resident = 0;
-    std::FILE* f = std::fopen("/proc/self/statm", "re");
-    if (f == nullptr) return -1;
-    const int read = std::fscanf(f, "%ld %ld", &pages, &resident);
-    std::fclose(f);
-    return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20)
-                     : -1;
-}
-
-double buffer_mib(ggml_backend_buffer_t buf) {
-    return buf != nullptr ? static_cast<double>(ggml_backend_buffer_get_size(buf)) / (1 << 20) : 0.0;
-}
 
 std::string write_model(const transcribe_test::TempDir& dir) {
     engine_test::Qwen3FixtureConfig c;
@@ -56,21 +34,13 @@ void BM_qwen3_asr_loaded_memory(benchmark::State& state) {
     const std::string path = write_model(dir);
     const size_t q5k_layer =
         2 * ggml_row_size(GGML_TYPE_Q5_K, 768) * 3072 + 4 * ggml_row_size(GGML_TYPE_Q5_K, 768) * 768;
-    for (auto _ : state) {
-        const double before = resident_mib();
-        transcribe_model* model = nullptr;
-        if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
-            state.SkipWithError("model did not load");
-            return;
-        }
-        const double after = resident_mib();
-        const auto* m = static_cast<const transcribe::qwen3_asr::QwenAsrModel*>(model);
-        state.counters["resident_mib"] = after - before;
-        state.counters["weights_mib"] = buffer_mib(m->weight_buffer);
-        state.counters["copies_mib"] = buffer_mib(m->requant_buffer);
-        state.counters["originals_mib"] = static_cast<double>(6 * q5k_layer) / (1 << 20);
-        transcribe_model_free(model);
-    }
+    state.counters["originals_mib"] = static_cast<double>(6 * q5k_layer) / (1 << 20);
+    bench_memory::report_loaded_memory(
+        state, path, [](transcribe_model* model, ggml_backend_buffer_t& weights, ggml_backend_buffer_t& copies) {
+            const auto* m = static_cast<const transcribe::qwen3_asr::QwenAsrModel*>(model);
+            weights = m->weight_buffer;
+            copies = m->requant_buffer;
+        });
 }
 
 BENCHMARK(BM_qwen3_asr_loaded_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
