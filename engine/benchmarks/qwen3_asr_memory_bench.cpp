@@ -36,7 +36,8 @@ void BM_qwen3_asr_loaded_memory(benchmark::State& state) {
         2 * ggml_row_size(GGML_TYPE_Q5_K, 768) * 3072 + 4 * ggml_row_size(GGML_TYPE_Q5_K, 768) * 768;
     state.counters["originals_mib"] = static_cast<double>(6 * q5k_layer) / (1 << 20);
     bench_memory::report_loaded_memory(
-        state, path, [](transcribe_model* model, ggml_backend_buffer_t& weights, ggml_backend_buffer_t& copies) {
+        state, path,
+        [](transcribe_model* model, ggml_backend_buffer_t& weights, ggml_backend_buffer_t& copies) {
             const auto* m = static_cast<const transcribe::qwen3_asr::QwenAsrModel*>(model);
             weights = m->weight_buffer;
             copies = m->requant_buffer;

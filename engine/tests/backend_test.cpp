@@ -9,20 +9,17 @@
 #include "engine/core/runtime/env.h"
 #include "engine/testing/fake_devices.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/scoped_env.h"
 #include "ggml-cpu.h"
 
 namespace {
+
+using transcribe_test::ScopedEnv;
 
 using transcribe::BackendSet;
 using transcribe_test::FakeDevice;
 using transcribe_test::FakeDeviceRegistry;
 using transcribe_test::LogCapture;
-
-struct EnvVar {
-    EnvVar(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~EnvVar() { unsetenv(name_); }
-    const char* name_;
-};
 
 FakeDevice cpu() {
     return {"CPU", GGML_BACKEND_DEVICE_TYPE_CPU, "CPU"};
@@ -90,19 +87,19 @@ TEST(InitBackends, MetalVettingSwitchSelectsDevicesByName) {
         EXPECT_EQ(reg.device_of(set.primary), "Apple M3") << "a vetted Metal GPU is taken";
     }
     {
-        EnvVar env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "M3");
+        ScopedEnv env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "M3");
         BackendSet set;
         ASSERT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_OK);
         EXPECT_EQ(reg.device_of(set.primary), "Apple M1") << "only the matching device fails";
     }
     {
-        EnvVar env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "*");
+        ScopedEnv env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "*");
         BackendSet set;
         ASSERT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_OK);
         EXPECT_EQ(set.primary_kind, transcribe::kDeviceCpu);
     }
     {
-        EnvVar env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "");
+        ScopedEnv env("TRANSCRIBE_TEST_METAL_NO_SIMDGROUP_MM", "");
         BackendSet set;
         ASSERT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_OK);
         EXPECT_EQ(reg.device_of(set.primary), "Apple M3") << "empty has no effect";
@@ -146,7 +143,7 @@ TEST(InitBackends, CpuRequests) {
 
 TEST(InitBackends, FaultInjectionMakesEveryDeviceFail) {
     FakeDeviceRegistry reg({{"gpu", GGML_BACKEND_DEVICE_TYPE_GPU, "CUDA"}, cpu()});
-    EnvVar env("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
+    ScopedEnv env("TRANSCRIBE_TEST_DEV_INIT_THROW", "*");
     LogCapture log;
     BackendSet set;
     EXPECT_EQ(transcribe::init_backends(0, nullptr, "fam", set), TRANSCRIBE_ERR_BACKEND);
@@ -224,7 +221,7 @@ TEST(ContainedFrees, TeardownFaultIsLoggedAndContained) {
     BackendSet set;
     ASSERT_EQ(transcribe::init_backends(1, nullptr, "fam", set), TRANSCRIBE_OK);
     LogCapture log;
-    EnvVar env("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
+    ScopedEnv env("TRANSCRIBE_TEST_TEARDOWN_THROW", "1");
     set.release();
     EXPECT_TRUE(
         log.has("ggml_backend_free threw during teardown (contained; resource may leak): "
@@ -240,24 +237,24 @@ TEST(EnvSwitches, FlagsAndFlashAttention) {
     unsetenv("KELO_TEST_FLAG");
     EXPECT_FALSE(transcribe::env_flag("KELO_TEST_FLAG"));
     for (const char* off : {"", "0", "00"}) {
-        EnvVar v("KELO_TEST_FLAG", off);
+        ScopedEnv v("KELO_TEST_FLAG", off);
         EXPECT_FALSE(transcribe::env_flag("KELO_TEST_FLAG")) << off;
     }
     for (const char* on : {"1", "yes", "false"}) {
-        EnvVar v("KELO_TEST_FLAG", on);
+        ScopedEnv v("KELO_TEST_FLAG", on);
         EXPECT_TRUE(transcribe::env_flag("KELO_TEST_FLAG")) << on;
     }
     {
-        EnvVar v("KELO_TEST_FLAG", "");
+        ScopedEnv v("KELO_TEST_FLAG", "");
         EXPECT_EQ(transcribe::getenv_nonempty("KELO_TEST_FLAG"), nullptr);
     }
 
     bool a = true, b = true;
     {
-        EnvVar off("TRANSCRIBE_NO_FLASH", "1");
+        ScopedEnv off("TRANSCRIBE_NO_FLASH", "1");
         transcribe::apply_flash_attn_env(a, b);
         EXPECT_FALSE(a || b);
-        EnvVar force("TRANSCRIBE_FORCE_FLASH", "1");
+        ScopedEnv force("TRANSCRIBE_FORCE_FLASH", "1");
         transcribe::apply_flash_attn_env(a, b);
         EXPECT_TRUE(a && b) << "force wins over off";
     }
@@ -280,7 +277,7 @@ TEST(EnvSwitches, PrefillChunk) {
                  {"0", 2048, true},      {"40000", 2048, true}, {"abc", 2048, true},     {"-5", 2048, true},
                  {"100abc", 100, false}, {"12x", 12, false}};  // text after the digits is ignored
     for (const Case& c : cases) {
-        EnvVar v("TRANSCRIBE_PREFILL_CHUNK", c.value);
+        ScopedEnv v("TRANSCRIBE_PREFILL_CHUNK", c.value);
         log.clear();
         EXPECT_EQ(transcribe::prefill_chunk_from_env(), c.expected) << c.value;
         EXPECT_EQ(log.has(std::string("TRANSCRIBE_PREFILL_CHUNK=") + c.value +

@@ -17,10 +17,13 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml.h"
 
 namespace {
+
+using transcribe_test::ScopedEnv;
 
 using engine_test::CanaryQwenEngine;
 using engine_test::CanaryQwenFixtureConfig;
@@ -64,17 +67,6 @@ Reference reference(const std::string& model, CanaryQwenEngine& e, int32_t n_gen
 std::vector<int32_t> head(const std::vector<int32_t>& v, size_t n) {
     return std::vector<int32_t>(v.begin(), v.begin() + static_cast<ptrdiff_t>(std::min(n, v.size())));
 }
-
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~EnvVar() { unsetenv(name_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-};
 
 std::vector<float> host(const ggml_tensor* t) {
     std::vector<float> v;
@@ -124,7 +116,7 @@ TEST(CanaryQwenRun, MatchesTheReferenceInEveryForm) {
 
     // Convolutions through im2col instead of the direct kernels.
     for (const char* name : {"TRANSCRIBE_CONV_NO_DIRECT_DW", "TRANSCRIBE_CONV_NO_DIRECT_PW"}) {
-        EnvVar off(name, "1");
+        ScopedEnv off(name, "1");
         ASSERT_EQ(e.run(pcm), st) << name;
         EXPECT_LE(engine_test::max_abs_diff(e.cq().audio, audio), 1e-4f) << name;
         EXPECT_EQ(e.cq().generated, tokens) << name;
@@ -253,7 +245,7 @@ TEST(CanaryQwenRun, RiggedDecoderReachesEveryEnding) {
     }
     {
         // The profile of a run that went the whole budget: 255 steps after the prefill.
-        EnvVar perf("TRANSCRIBE_PERF_DEBUG", "1");
+        ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
         LogCapture log;
         ASSERT_EQ(e.run(pcm), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
         const int32_t t_prompt =

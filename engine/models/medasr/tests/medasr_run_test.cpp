@@ -17,10 +17,13 @@
 #include "engine/testing/log_capture.h"
 #include "engine/testing/medasr_fixture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "transcribe.h"
 
 namespace {
+
+using transcribe_test::ScopedEnv;
 
 using engine_test::medasr_samples_for_frames;
 using engine_test::MedAsrFixtureConfig;
@@ -76,17 +79,6 @@ std::vector<float> audio_frames(int32_t frames, uint32_t seed) {
     return engine_test::uniform_noise(medasr_samples_for_frames(frames), seed, 0.3f);
 }
 
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~EnvVar() { unsetenv(name_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-};
-
 TEST(MedAsrEncoder, LogitsMatchTheReference) {
     // One block with the flash path; then two blocks with weighted residuals
     // and the explicit soft-max path.
@@ -97,8 +89,8 @@ TEST(MedAsrEncoder, LogitsMatchTheReference) {
         c.n_layers = 1 + i;
         c.seed = 30 + static_cast<uint32_t>(i);
         if (i == 1) c.conv_residual_w0 = 0.75f;
-        std::unique_ptr<EnvVar> no_flash;
-        if (i == 1) no_flash = std::make_unique<EnvVar>("TRANSCRIBE_NO_FLASH", "1");
+        std::unique_ptr<ScopedEnv> no_flash;
+        if (i == 1) no_flash = std::make_unique<ScopedEnv>("TRANSCRIBE_NO_FLASH", "1");
         Engine e(c);
         EXPECT_EQ(e.s().use_flash, i == 0);
         ASSERT_EQ(e.run(audio_frames(100, 8)), TRANSCRIBE_OK);

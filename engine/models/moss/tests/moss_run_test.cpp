@@ -12,10 +12,13 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "support/moss_engine.h"
 
 namespace {
+
+using transcribe_test::ScopedEnv;
 
 using engine_test::MossEngine;
 using engine_test::MossFixtureConfig;
@@ -73,17 +76,6 @@ std::vector<int32_t> head(const std::vector<int32_t>& v, size_t n) {
     return std::vector<int32_t>(v.begin(), v.begin() + static_cast<ptrdiff_t>(std::min(n, v.size())));
 }
 
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~EnvVar() { unsetenv(name_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-};
-
 TEST(MossRun, MatchesTheReferenceAcrossWindowsAttentionFormsAndChunks) {
     TempDir dir;
     const std::string model = engine_test::write_moss_fixture(dir, "m.gguf", {});
@@ -120,7 +112,7 @@ TEST(MossRun, MatchesTheReferenceAcrossWindowsAttentionFormsAndChunks) {
         {"16", "moss prefill: 36 tokens in 3 chunks of 16"},
     };
     for (const auto& c : chunks) {
-        EnvVar chunk("TRANSCRIBE_PREFILL_CHUNK", c.chunk);
+        ScopedEnv chunk("TRANSCRIBE_PREFILL_CHUNK", c.chunk);
         LogCapture log;
         ASSERT_EQ(e.run(pcm), st) << c.chunk;
         EXPECT_LE(engine_test::max_abs_diff(e.moss().first_logits, logits), 1e-4f) << c.chunk;
@@ -203,7 +195,7 @@ TEST(MossRun, ProfiledRunsReportTheirPhasesAndLeaveNoCallbackBehind) {
     ASSERT_NE(e.session, nullptr);
     const auto pcm = engine_test::moss_test_audio(kWindow, 4);
     {
-        EnvVar perf("TRANSCRIBE_PERF_DEBUG", "1");
+        ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
         // A profiled run that ends in an abort must not leave its callback
         // pointing at tables that are gone.
         AbortAt abort{0, 3};

@@ -13,9 +13,12 @@
 #include "engine/models/qwen3_asr/tests/support/qwen3_asr_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/scoped_env.h"
 #include "transcribe.h"
 
 namespace {
+
+using transcribe_test::ScopedEnv;
 
 using engine_test::Qwen3Engine;
 using engine_test::Qwen3FixtureConfig;
@@ -41,17 +44,6 @@ transcribe_status load(const std::string& path) {
     if (model != nullptr) transcribe_model_free(model);
     return st;
 }
-
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~EnvVar() { unsetenv(name_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-};
 
 TEST(Qwen3AsrLoad, GoodFileGivesModelAndSession) {
     TempDir dir;
@@ -134,13 +126,13 @@ TEST(Qwen3AsrLoad, SessionsFollowPrecisionAndFlashSwitches) {
         EXPECT_EQ(e.qwen().kv.k->type, GGML_TYPE_F16) << precision;
     }
     {
-        EnvVar force("TRANSCRIBE_FORCE_FLASH", "1");
+        ScopedEnv force("TRANSCRIBE_FORCE_FLASH", "1");
         Qwen3Engine e(path);
         EXPECT_TRUE(e.qwen().use_flash_enc);
         EXPECT_TRUE(e.qwen().use_flash_dec);
     }
     {
-        EnvVar off("TRANSCRIBE_NO_FLASH", "1");
+        ScopedEnv off("TRANSCRIBE_NO_FLASH", "1");
         Qwen3Engine e(path);
         EXPECT_FALSE(e.qwen().use_flash_enc);
         EXPECT_FALSE(e.qwen().use_flash_dec);

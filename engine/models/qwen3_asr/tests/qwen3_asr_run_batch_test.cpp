@@ -10,9 +10,12 @@
 #include "engine/core/api/registry.h"
 #include "engine/models/qwen3_asr/tests/support/qwen3_asr_engine.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/scoped_env.h"
 #include "transcribe.h"
 
 namespace {
+
+using transcribe_test::ScopedEnv;
 
 using engine_test::Qwen3Engine;
 using engine_test::Qwen3FixtureConfig;
@@ -37,17 +40,6 @@ struct AbortAt {
         ++a->calls;
         return a->stop_at > 0 && a->calls >= a->stop_at;
     }
-};
-
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~EnvVar() { unsetenv(name_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
 };
 
 TEST(Qwen3AsrRunBatch, BatchedResultsEqualSingleRuns) {
@@ -125,7 +117,7 @@ TEST(Qwen3AsrRunBatch, TruncationAndSerialFallback) {
 
 TEST(Qwen3AsrRunBatch, WithoutFlashEachUtteranceRunsAloneAndAbortIsPolledBetween) {
     TempDir dir;
-    EnvVar off("TRANSCRIBE_NO_FLASH", "1");
+    ScopedEnv off("TRANSCRIBE_NO_FLASH", "1");
     Qwen3Engine e(rigged(dir, Qwen3Tokens::kImEnd));
     ASSERT_NE(e.session, nullptr);
     const auto pcm = engine_test::qwen3_test_audio(8000, 1);

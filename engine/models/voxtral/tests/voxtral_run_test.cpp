@@ -13,9 +13,12 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 
 namespace {
+
+using transcribe_test::ScopedEnv;
 
 using engine_test::VoxtralEngine;
 using engine_test::VoxtralFixtureConfig;
@@ -61,17 +64,6 @@ std::vector<int32_t> head(const std::vector<int32_t>& v, size_t n) {
     return std::vector<int32_t>(v.begin(), v.begin() + static_cast<ptrdiff_t>(std::min(n, v.size())));
 }
 
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-    ~EnvVar() { unsetenv(name_); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* name_;
-};
-
 TEST(VoxtralRun, MatchesTheReferenceAcrossWindowsAndAttentionForms) {
     TempDir dir;
     const std::string model = engine_test::write_voxtral_fixture(dir, "m.gguf", {});
@@ -102,7 +94,7 @@ TEST(VoxtralRun, MatchesTheReferenceAcrossWindowsAndAttentionForms) {
     // The prompt is 3 + 6 + 2 = 11 tokens: chunks of 11 are one shot, chunks
     // of 10 and of 4 split it; every split gives the same logits and tokens.
     for (const char* chunk : {"11", "10", "4"}) {
-        EnvVar c("TRANSCRIBE_PREFILL_CHUNK", chunk);
+        ScopedEnv c("TRANSCRIBE_PREFILL_CHUNK", chunk);
         ASSERT_EQ(e.run(pcm), st) << chunk;
         EXPECT_LE(engine_test::max_abs_diff(e.vox().first_logits, logits), 1e-4f) << chunk;
         EXPECT_EQ(e.vox().generated, tokens) << chunk;
