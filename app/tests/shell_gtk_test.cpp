@@ -46,6 +46,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::X11TestServer;
 
+// No accessibility bridge in a test program: when the session bus has an
+// accessibility bus to offer, the bridge keeps what it allocated at start.
+[[maybe_unused]] const bool kNoAccessibilityBridge = [] { return setenv("NO_AT_BRIDGE", "1", 1) == 0; }();
+
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
