@@ -78,3 +78,55 @@ BENCHMARK(BM_EncoderAttention)
     ->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// One query row of a decoder step over whisper's cross-attention cache (1500
+// positions, 8 heads of 64 interleaved in rows of 512, as the cache stores
+// them), through the engine's single-query node; on one and on eight threads.
+void BM_QueryAttention(benchmark::State& state) {
+    const int64_t n_k = state.range(0);
+    const int threads = static_cast<int>(state.range(1));
+    const int64_t d = kHead * kHeads;
+    ggml_init_params p{};
+    p.mem_size = static_cast<size_t>(2 * d * n_k + d) * sizeof(float) + (16 << 20);
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kHead, 1, kHeads, 1);
+    ggml_tensor* k_rows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_k);
+    ggml_tensor* v_rows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_k);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    for (ggml_tensor* t : {q, k_rows, v_rows}) {
+        auto* x = static_cast<float*>(t->data);
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) x[i] = dist(rng);
+    }
+    auto heads = [&](ggml_tensor* t) {
+        return ggml_view_4d(ctx, t, kHead, n_k, kHeads, 1, sizeof(float) * d, sizeof(float) * kHead,
+                            sizeof(float) * d * n_k, 0);
+    };
+    ggml_tensor* out = transcribe::flash_attention(ctx, q, heads(k_rows), heads(v_rows), nullptr, 0.125f);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+    ggml_threadpool* pool = ggml_threadpool_new(&tp);
+    ggml_cplan plan = ggml_graph_plan(graph, threads, pool);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    for (auto _ : state) {
+        if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+        benchmark::DoNotOptimize(out->data);
+    }
+    state.counters["GB/s"] = benchmark::Counter(2.0 * d * n_k * sizeof(float) * static_cast<double>(state.iterations()),
+                                                benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    ggml_threadpool_free(pool);
+    ggml_free(ctx);
+}
+
+BENCHMARK(BM_QueryAttention)
+    ->ArgNames({"n_k", "threads"})
+    ->Args({1500, 1})
+    ->Args({1500, 8})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace
