@@ -116,8 +116,9 @@ void BM_QueryAttention(benchmark::State& state) {
         if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
         benchmark::DoNotOptimize(out->data);
     }
-    state.counters["GB/s"] = benchmark::Counter(2.0 * d * n_k * sizeof(float) * static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    state.counters["GB/s"] =
+        benchmark::Counter(2.0 * d * n_k * sizeof(float) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
     ggml_threadpool_free(pool);
     ggml_free(ctx);
 }

@@ -105,7 +105,8 @@ inline const Api& api() {
             return a;
         }
         a.table = static_cast<void* const*>(table);
-        a.error = a.check(a.at<Handle (*)(int, const char*, Handle*)>(kCreateEnv)(kLogWarning, "bench", &a.env));
+        a.error =
+            a.check(a.at<Handle (*)(int, const char*, Handle*)>(kCreateEnv)(kLogWarning, "bench", &a.env));
         return a;
     }();
     return loaded;
@@ -132,18 +133,22 @@ inline Timing time_graph(const std::string& onnx_path, int threads, const std::v
     };
     std::string& err = t.error;
     err = a.check(a.at<Handle (*)(Handle*)>(kCreateSessionOptions)(&options));
-    if (err.empty()) err = a.check(a.at<Handle (*)(Handle, int)>(kSetGraphOptimizationLevel)(options, kOptimizeAll));
+    if (err.empty())
+        err = a.check(a.at<Handle (*)(Handle, int)>(kSetGraphOptimizationLevel)(options, kOptimizeAll));
     if (err.empty()) err = a.check(a.at<Handle (*)(Handle, int)>(kSetIntraOpNumThreads)(options, threads));
     if (err.empty()) err = a.check(a.at<Handle (*)(Handle, int)>(kSetInterOpNumThreads)(options, 1));
     if (err.empty()) {
         err = a.check(a.at<Handle (*)(Handle, const char*, Handle, Handle*)>(kCreateSession)(
             a.env, onnx_path.c_str(), options, &session));
     }
-    if (err.empty()) err = a.check(a.at<Handle (*)(int, int, Handle*)>(kCreateCpuMemoryInfo)(kArena, kMemDefault, &memory));
+    if (err.empty())
+        err =
+            a.check(a.at<Handle (*)(int, int, Handle*)>(kCreateCpuMemoryInfo)(kArena, kMemDefault, &memory));
     for (size_t i = 0; i < inputs.size() && err.empty(); ++i) {
         const Input& in = inputs[i];
         const bool f32 = !in.f32.empty();
-        void* data = f32 ? const_cast<float*>(in.f32.data()) : static_cast<void*>(const_cast<int64_t*>(in.i64.data()));
+        void* data =
+            f32 ? const_cast<float*>(in.f32.data()) : static_cast<void*>(const_cast<int64_t*>(in.i64.data()));
         const size_t bytes = f32 ? in.f32.size() * sizeof(float) : in.i64.size() * sizeof(int64_t);
         err = a.check(a.at<Handle (*)(Handle, void*, size_t, const int64_t*, size_t, int, Handle*)>(
             kCreateTensorWithDataAsOrtValue)(memory, data, bytes, in.shape.data(), in.shape.size(),
@@ -152,8 +157,8 @@ inline Timing time_graph(const std::string& onnx_path, int threads, const std::v
     std::vector<const char*> in_names, out_names;
     for (const Input& in : inputs) in_names.push_back(in.name.c_str());
     for (const std::string& name : outputs) out_names.push_back(name.c_str());
-    using RunFn = Handle (*)(Handle, Handle, const char* const*, const Handle*, size_t, const char* const*, size_t,
-                             Handle*);
+    using RunFn = Handle (*)(Handle, Handle, const char* const*, const Handle*, size_t, const char* const*,
+                             size_t, Handle*);
     for (int rep = 0; rep < 7 && err.empty(); ++rep) {
         const auto t0 = std::chrono::steady_clock::now();
         err = a.check(a.at<RunFn>(kRun)(session, nullptr, in_names.data(), values.data(), values.size(),
@@ -175,8 +180,9 @@ inline Timing time_graph(const std::string& onnx_path, int threads, const std::v
 // first); false after printing why when it failed.
 inline bool export_graphs(const char* script, const std::string& args) {
     std::vector<char> cmd(args.size() + 512);
-    std::snprintf(cmd.data(), cmd.size(), "timeout 900 /usr/bin/python3 %s/engine/benchmarks/%s %s > /dev/null 2>&1",
-                  KELO_SOURCE_DIR, script, args.c_str());
+    std::snprintf(cmd.data(), cmd.size(),
+                  "timeout 900 /usr/bin/python3 %s/engine/benchmarks/%s %s > /dev/null 2>&1", KELO_SOURCE_DIR,
+                  script, args.c_str());
     const int rc = std::system(cmd.data());
     if (rc != 0) std::fprintf(stderr, "%s failed (%d): %s\n", script, rc, cmd.data());
     return rc == 0;

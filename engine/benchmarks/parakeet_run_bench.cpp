@@ -151,13 +151,13 @@ std::string write_model(const transcribe_test::TempDir& dir, const Geometry& g) 
 // ONNX Runtime's time for the encoder over the same features' shape.
 double peer_encoder_s(const transcribe_test::TempDir& dir, int threads, const Geometry& g) {
     char args[256];
-    std::snprintf(args, sizeof args, "%s %d %d %d %d %d %d %d", dir.path().c_str(), g.layers, g.d, g.heads, g.ffn,
-                  g.kernel, g.channels, g.mels);
+    std::snprintf(args, sizeof args, "%s %d %d %d %d %d %d %d", dir.path().c_str(), g.layers, g.d, g.heads,
+                  g.ffn, g.kernel, g.channels, g.mels);
     if (!ort_peer::export_graphs("parakeet_peer.py", args)) return -1;
     const int64_t frames = static_cast<int64_t>(g.seconds) * 100 + 1;
     const ort_peer::Timing t = ort_peer::time_graph(
-        dir.file("encoder.onnx"), threads, {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}},
-        {"out"});
+        dir.file("encoder.onnx"), threads,
+        {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}}, {"out"});
     if (!t.ok()) std::fprintf(stderr, "ONNX Runtime parakeet encoder: %s\n", t.error.c_str());
     return t.best_s;
 }
@@ -237,7 +237,8 @@ void BM_parakeet_run(benchmark::State& state) {
     std::printf(
         "parakeet_run f32 %d layers, %d threads, %d s (%s): run %.3f s, encoder %.3f s, decoding %.3f s "
         "(%d tokens, %.0f us per token; %d steps, %.0f us per step)",
-        g.layers, threads, g.seconds, bench_ops::load_average().c_str(), wall_s, encoder_s, decoder_s, n_tokens, per_token_us, steps, step_us);
+        g.layers, threads, g.seconds, bench_ops::load_average().c_str(), wall_s, encoder_s, decoder_s,
+        n_tokens, per_token_us, steps, step_us);
     if (with_peer) {
         const double ratio = peer / encoder_s;
         std::printf(" | ONNX Runtime encoder %.3f s | peer/ours encoder %.2fx (goal >= 1.2x %s)", peer, ratio,

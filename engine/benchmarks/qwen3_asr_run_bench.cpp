@@ -296,12 +296,12 @@ void BM_qwen3_asr_run(benchmark::State& state) {
     state.counters["encoder_s"] = best.encoder_s;
     state.counters["decoder_s"] = best.decoder_s;
     state.counters["peer_encoder_s"] = peer;
-    std::printf("qwen3_asr_run F32, %d threads, 30 s (%s): encoder %.3f s, prefill + %d steps %.3f s", threads,
-                bench_ops::load_average().c_str(), best.encoder_s, kSteps, best.decoder_s);
+    std::printf("qwen3_asr_run F32, %d threads, 30 s (%s): encoder %.3f s, prefill + %d steps %.3f s",
+                threads, bench_ops::load_average().c_str(), best.encoder_s, kSteps, best.decoder_s);
     if (peer > 0) {
         const double ratio = peer / best.encoder_s;
-        std::printf(" | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx (goal >= 1.2x %s)", peer, ratio,
-                    ratio >= 1.2 ? "met" : "MISSED");
+        std::printf(" | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx (goal >= 1.2x %s)", peer,
+                    ratio, ratio >= 1.2 ? "met" : "MISSED");
     }
     std::printf("\n");
 }

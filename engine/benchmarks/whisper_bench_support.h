@@ -145,27 +145,29 @@ struct PeerTimes {
 // Exports the graphs of g into dir once; false when the exporter failed.
 inline bool export_peer(const transcribe_test::TempDir& dir, Geometry g) {
     char args[256];
-    std::snprintf(args, sizeof args, "%s %d %d %d %d %d", dir.path().c_str(), g.layers, g.d, g.heads, g.ffn, g.mels);
+    std::snprintf(args, sizeof args, "%s %d %d %d %d %d", dir.path().c_str(), g.layers, g.d, g.heads, g.ffn,
+                  g.mels);
     return ort_peer::export_graphs("whisper_peer.py", args);
 }
 
-inline PeerTimes peer_times(const transcribe_test::TempDir& dir, int threads, Geometry g, int past_positions) {
+inline PeerTimes peer_times(const transcribe_test::TempDir& dir, int threads, Geometry g,
+                            int past_positions) {
     PeerTimes t;
     const int64_t frames = 3000, positions = 1500, L = g.layers, d = g.d;
     const ort_peer::Timing enc = ort_peer::time_graph(
-        dir.file("encoder.onnx"), threads, {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}},
-        {"out"});
+        dir.file("encoder.onnx"), threads,
+        {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}}, {"out"});
     if (!enc.ok()) std::fprintf(stderr, "ONNX Runtime encoder: %s\n", enc.error.c_str());
     const int64_t past = past_positions;
-    const ort_peer::Timing step = ort_peer::time_graph(
-        dir.file("step.onnx"), threads,
-        {{"token", {1, 1}, {}, {220}},
-         {"position", {1}, {}, {past}},
-         {"past_k", {L, past, d}, ort_peer::filler(L * past * d, 1.0f), {}},
-         {"past_v", {L, past, d}, ort_peer::filler(L * past * d, 1.0f), {}},
-         {"cross_k", {L, positions, d}, ort_peer::filler(L * positions * d, 1.0f), {}},
-         {"cross_v", {L, positions, d}, ort_peer::filler(L * positions * d, 1.0f), {}}},
-        {"logits", "new_k", "new_v"});
+    const ort_peer::Timing step =
+        ort_peer::time_graph(dir.file("step.onnx"), threads,
+                             {{"token", {1, 1}, {}, {220}},
+                              {"position", {1}, {}, {past}},
+                              {"past_k", {L, past, d}, ort_peer::filler(L * past * d, 1.0f), {}},
+                              {"past_v", {L, past, d}, ort_peer::filler(L * past * d, 1.0f), {}},
+                              {"cross_k", {L, positions, d}, ort_peer::filler(L * positions * d, 1.0f), {}},
+                              {"cross_v", {L, positions, d}, ort_peer::filler(L * positions * d, 1.0f), {}}},
+                             {"logits", "new_k", "new_v"});
     if (!step.ok()) std::fprintf(stderr, "ONNX Runtime decoder step: %s\n", step.error.c_str());
     t.encoder_s = enc.best_s;
     t.step_s = step.best_s;

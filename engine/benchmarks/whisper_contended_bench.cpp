@@ -117,9 +117,9 @@ void BM_whisper_run_contended(benchmark::State& state) {
         std::printf(
             "  ONNX Runtime %d threads: idle %.3f s (encoder %.3f, step %.2f ms), busy %.3f s (encoder %.3f, step "
             "%.2f ms): loaded/idle = %.2f | ours %.2f against its %.2f (goal: no worse, %s)\n",
-            default_threads, peer_run(peer_idle), peer_idle.encoder_s, peer_idle.step_s * 1e3, peer_run(peer_busy),
-            peer_busy.encoder_s, peer_busy.step_s * 1e3, peer_loaded, ours_loaded, peer_loaded,
-            verdict(ours_loaded <= peer_loaded));
+            default_threads, peer_run(peer_idle), peer_idle.encoder_s, peer_idle.step_s * 1e3,
+            peer_run(peer_busy), peer_busy.encoder_s, peer_busy.step_s * 1e3, peer_loaded, ours_loaded,
+            peer_loaded, verdict(ours_loaded <= peer_loaded));
         state.counters["peer_loaded_over_idle"] = peer_loaded;
     }
 }

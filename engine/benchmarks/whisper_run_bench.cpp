@@ -38,7 +38,8 @@ const PeerTimes& peer(int threads) {
     static std::map<int, PeerTimes> times;
     auto it = times.find(threads);
     if (it == times.end()) {
-        it = times.emplace(threads, exported ? peer_times(dir, threads, kBase, kMeanPast) : PeerTimes{}).first;
+        it =
+            times.emplace(threads, exported ? peer_times(dir, threads, kBase, kMeanPast) : PeerTimes{}).first;
     }
     return it->second;
 }
@@ -100,9 +101,10 @@ void BM_whisper_run(benchmark::State& state) {
     state.counters["peer_encoder_s"] = p.encoder_s;
     state.counters["peer_step_ms"] = p.step_s * 1e3;
     state.counters["step_floor_ms"] = floor_s * 1e3;
-    std::printf("whisper_run %s, %d threads (%s): encoder %.3f s, step %.2f ms (%d steps), release-to-text %.3f s\n",
-                ggml_type_name(type), threads, bench_ops::load_average().c_str(), run.encoder_s, run.step_s * 1e3, run.steps,
-                release.wall_s);
+    std::printf(
+        "whisper_run %s, %d threads (%s): encoder %.3f s, step %.2f ms (%d steps), release-to-text %.3f s\n",
+        ggml_type_name(type), threads, bench_ops::load_average().c_str(), run.encoder_s, run.step_s * 1e3,
+        run.steps, release.wall_s);
     if (p.ok()) {
         const double goal = type == GGML_TYPE_F32 ? 1.3 : 1.5;
         const double enc_ratio = p.encoder_s / run.encoder_s;
