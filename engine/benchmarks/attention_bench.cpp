@@ -18,6 +18,22 @@ constexpr int64_t kHeads = 8;
 
 enum Node { kGgmlFlash = 0, kTiledBest = 1, kTiledPortable = 2 };
 
+// Computes out's graph once per benchmark iteration on a persistent pool of threads threads.
+void compute_timed(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, int threads) {
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+    ggml_threadpool* pool = ggml_threadpool_new(&tp);
+    ggml_cplan plan = ggml_graph_plan(graph, threads, pool);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    for (auto _ : state) {
+        if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+        benchmark::DoNotOptimize(out->data);
+    }
+    ggml_threadpool_free(pool);
+}
+
 // Arguments: node, query rows, keys, threads.
 void BM_EncoderAttention(benchmark::State& state) {
     const auto node = static_cast<Node>(state.range(0));
@@ -46,22 +62,10 @@ void BM_EncoderAttention(benchmark::State& state) {
             ctx, q, k, v, nullptr, scale,
             node == kTiledBest ? transcribe::AttentionKernel::best : transcribe::AttentionKernel::portable);
     }
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-
-    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
-    ggml_threadpool* pool = ggml_threadpool_new(&tp);
-    ggml_cplan plan = ggml_graph_plan(graph, threads, pool);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    for (auto _ : state) {
-        if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
-        benchmark::DoNotOptimize(out->data);
-    }
+    compute_timed(state, ctx, out, threads);
     const double flops = 4.0 * static_cast<double>(kHead * kHeads) * static_cast<double>(n_q * n_k);
     state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
-    ggml_threadpool_free(pool);
     ggml_free(ctx);
 }
 
@@ -105,21 +109,10 @@ void BM_QueryAttention(benchmark::State& state) {
                             sizeof(float) * d * n_k, 0);
     };
     ggml_tensor* out = transcribe::flash_attention(ctx, q, heads(k_rows), heads(v_rows), nullptr, 0.125f);
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
-    ggml_threadpool* pool = ggml_threadpool_new(&tp);
-    ggml_cplan plan = ggml_graph_plan(graph, threads, pool);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    for (auto _ : state) {
-        if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
-        benchmark::DoNotOptimize(out->data);
-    }
+    compute_timed(state, ctx, out, threads);
     state.counters["GB/s"] =
         benchmark::Counter(2.0 * d * n_k * sizeof(float) * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
-    ggml_threadpool_free(pool);
     ggml_free(ctx);
 }
 
