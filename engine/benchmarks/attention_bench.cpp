@@ -18,6 +18,22 @@ constexpr int64_t kHeads = 8;
 
 enum Node { kGgmlFlash = 0, kTiledBest = 1, kTiledPortable = 2 };
 
+// Computes out's graph once per benchmark iteration on a persistent pool of threads threads.
+void compute_timed(benchmark::State& state, ggml_context* ctx, ggml_tensor* out, int threads) {
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, out);
+    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
+    ggml_threadpool* pool = ggml_threadpool_new(&tp);
+    ggml_cplan plan = ggml_graph_plan(graph, threads, pool);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.data();
+    for (auto _ : state) {
+        if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
+        benchmark::DoNotOptimize(out->data);
+    }
+    ggml_threadpool_free(pool);
+}
+
 // Arguments: node, query rows, keys, threads.
 void BM_EncoderAttention(benchmark::State& state) {
     const auto node = static_cast<Node>(state.range(0));
@@ -46,22 +62,10 @@ void BM_EncoderAttention(benchmark::State& state) {
             ctx, q, k, v, nullptr, scale,
             node == kTiledBest ? transcribe::AttentionKernel::best : transcribe::AttentionKernel::portable);
     }
-    ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, out);
-
-    ggml_threadpool_params tp = ggml_threadpool_params_default(threads);
-    ggml_threadpool* pool = ggml_threadpool_new(&tp);
-    ggml_cplan plan = ggml_graph_plan(graph, threads, pool);
-    std::vector<uint8_t> work(plan.work_size);
-    plan.work_data = work.data();
-    for (auto _ : state) {
-        if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) state.SkipWithError("compute failed");
-        benchmark::DoNotOptimize(out->data);
-    }
+    compute_timed(state, ctx, out, threads);
     const double flops = 4.0 * static_cast<double>(kHead * kHeads) * static_cast<double>(n_q * n_k);
     state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
-    ggml_threadpool_free(pool);
     ggml_free(ctx);
 }
 
@@ -75,6 +79,48 @@ BENCHMARK(BM_EncoderAttention)
     ->ArgNames({"node", "n_q", "n_k", "threads"})
     ->Apply(shapes)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// One query row of a decoder step over whisper's cross-attention cache (1500
+// positions, 8 heads of 64 interleaved in rows of 512, as the cache stores
+// them), through the engine's single-query node; on one and on eight threads.
+void BM_QueryAttention(benchmark::State& state) {
+    const int64_t n_k = state.range(0);
+    const int threads = static_cast<int>(state.range(1));
+    const int64_t d = kHead * kHeads;
+    ggml_init_params p{};
+    p.mem_size = static_cast<size_t>(2 * d * n_k + d) * sizeof(float) + (16 << 20);
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kHead, 1, kHeads, 1);
+    ggml_tensor* k_rows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_k);
+    ggml_tensor* v_rows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_k);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    for (ggml_tensor* t : {q, k_rows, v_rows}) {
+        auto* x = static_cast<float*>(t->data);
+        for (int64_t i = 0; i < ggml_nelements(t); ++i) x[i] = dist(rng);
+    }
+    auto heads = [&](ggml_tensor* t) {
+        return ggml_view_4d(ctx, t, kHead, n_k, kHeads, 1, sizeof(float) * d, sizeof(float) * kHead,
+                            sizeof(float) * d * n_k, 0);
+    };
+    ggml_tensor* out = transcribe::flash_attention(ctx, q, heads(k_rows), heads(v_rows), nullptr, 0.125f);
+    compute_timed(state, ctx, out, threads);
+    state.counters["GB/s"] =
+        benchmark::Counter(2.0 * d * n_k * sizeof(float) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    ggml_free(ctx);
+}
+
+BENCHMARK(BM_QueryAttention)
+    ->ArgNames({"n_k", "threads"})
+    ->Args({1500, 1})
+    ->Args({1500, 8})
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 }  // namespace

@@ -1,13 +1,14 @@
 // The Parakeet offline run on a random-weight F32 model of parakeet-tdt-0.6b
 // geometry (24 blocks, d 1024, 8 heads, d_ff 4096, kernel 9, 256 subsampling
 // channels, 128 mels, predictor 2 x 640, joint 640, 8192 tokens + blank,
-// durations 0-4) over 30 s of audio, beside the same encoder forward in
-// PyTorch with oneDNN products (parakeet_peer.py), timed in the same process
-// run; the encoder ratio and the decoding time are printed.
+// durations 0-4) over 30 s of audio, beside ONNX Runtime running the same
+// encoder geometry (parakeet_peer.py exports it) at the same thread count,
+// timed in the same process run; the encoder ratio (goal: at least 1.2 times
+// the peer's speed) and the decoding time are printed.
 // KELO_BENCH_PARAKEET_LAYERS shrinks the stack for a quick check of the
 // benchmark itself; KELO_BENCH_PARAKEET_THREADS sets both sides' threads (a
 // busy machine starves eight spinning threads of either side);
-// KELO_BENCH_NO_PEER=1 leaves the PyTorch side out (a decoder-only check) and
+// KELO_BENCH_NO_PEER=1 leaves the peer out (a decoder-only check) and
 // KELO_BENCH_PARAKEET_SECONDS shortens the audio. The decoding time is also
 // given per emitted token and per decoder step (a predictor and joint step, or
 // a joint step alone after a blank; random weights emit few tokens for many
@@ -21,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/benchmarks/bench_ops.h"
+#include "engine/benchmarks/ort_peer.h"
 #include "engine/benchmarks/parakeet_bench_support.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
@@ -31,22 +34,18 @@ namespace {
 
 using namespace parakeet_bench;
 
-// The peer's allocator keeps freed memory for the next rep, as our scheduler
-// keeps its buffers: first touches of fresh pages cost more than the
-// subsampling's arithmetic on these machines.
-double peer_encoder_s(int threads, const Geometry& g) {
-    char cmd[512];
-    std::snprintf(cmd, sizeof cmd,
-                  "MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=17179869184 timeout 900 /usr/bin/python3 "
-                  "%s/engine/benchmarks/parakeet_peer.py %d 2 %d %d %d %d %d %d %d %d",
-                  KELO_SOURCE_DIR, threads, g.layers, g.d, g.heads, g.ffn, g.kernel, g.channels, g.mels,
-                  g.seconds);
-    std::FILE* p = popen(cmd, "r");
-    if (p == nullptr) return -1;
-    double s = -1;
-    if (std::fscanf(p, "%lf", &s) != 1) s = -1;
-    pclose(p);
-    return s;
+// ONNX Runtime's time for the encoder over the same features' shape.
+double peer_encoder_s(const transcribe_test::TempDir& dir, int threads, const Geometry& g) {
+    char args[256];
+    std::snprintf(args, sizeof args, "%s %d %d %d %d %d %d %d", dir.path().c_str(), g.layers, g.d, g.heads,
+                  g.ffn, g.kernel, g.channels, g.mels);
+    if (!ort_peer::export_graphs("parakeet_peer.py", args)) return -1;
+    const int64_t frames = static_cast<int64_t>(g.seconds) * 100 + 1;
+    const ort_peer::Timing t = ort_peer::time_graph(
+        dir.file("encoder.onnx"), threads,
+        {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}}, {"out"});
+    if (!t.ok()) std::fprintf(stderr, "ONNX Runtime parakeet encoder: %s\n", t.error.c_str());
+    return t.best_s;
 }
 
 void BM_parakeet_run(benchmark::State& state) {
@@ -109,9 +108,12 @@ void BM_parakeet_run(benchmark::State& state) {
         state.SkipWithError("run failed");
         return;
     }
-    const char* no_peer = std::getenv("KELO_BENCH_NO_PEER");
-    const bool with_peer = no_peer == nullptr || std::atoi(no_peer) == 0;
-    const double peer = with_peer ? peer_encoder_s(threads, g) : -1;
+    const bool with_peer = !ort_peer::skipped();
+    double peer = -1;
+    if (with_peer) {
+        transcribe_test::TempDir peer_dir;
+        peer = peer_encoder_s(peer_dir, threads, g);
+    }
     const double per_token_us = n_tokens > 0 ? decoder_s * 1e6 / n_tokens : 0;
     state.counters["encoder_s"] = encoder_s;
     state.counters["decoder_s"] = decoder_s;
@@ -119,12 +121,14 @@ void BM_parakeet_run(benchmark::State& state) {
     state.counters["decoder_us_per_step"] = step_us;
     state.counters["peer_encoder_s"] = peer;
     std::printf(
-        "parakeet_run f32 %d layers, %d threads, %d s: run %.3f s, encoder %.3f s, decoding %.3f s "
+        "parakeet_run f32 %d layers, %d threads, %d s (%s): run %.3f s, encoder %.3f s, decoding %.3f s "
         "(%d tokens, %.0f us per token; %d steps, %.0f us per step)",
-        g.layers, threads, g.seconds, wall_s, encoder_s, decoder_s, n_tokens, per_token_us, steps, step_us);
+        g.layers, threads, g.seconds, bench_ops::load_average().c_str(), wall_s, encoder_s, decoder_s,
+        n_tokens, per_token_us, steps, step_us);
     if (with_peer) {
-        std::printf(" | PyTorch-oneDNN encoder %.3f s | peer/ours encoder %.2fx (goal >= 3x)", peer,
-                    peer / encoder_s);
+        const double ratio = peer / encoder_s;
+        std::printf(" | ONNX Runtime encoder %.3f s | peer/ours encoder %.2fx (goal >= 1.2x %s)", peer, ratio,
+                    ratio >= 1.2 ? "met" : "MISSED");
     }
     std::printf("\n");
 }

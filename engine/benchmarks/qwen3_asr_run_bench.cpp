@@ -2,10 +2,12 @@
 // (encoder 18 layers, d 896, 14 heads, FFN 3584, 128 mels, 480 channels,
 // output 1024; decoder 28 layers, hidden 1024, 16 query and 8 key/value heads
 // of 128, intermediate 3072, 151936 tokens, tied): 30 s of audio through the
-// encoder, the prefill and 32 greedy steps. Beside it the PyTorch peer with
-// oneDNN products (qwen3_asr_peer.py), timed in the same process run; both
-// ratios are printed. The model file (about 3 GB) is written tensor by tensor
-// so that no second copy of the weights sits in memory.
+// encoder, the prefill and 32 greedy steps. Beside it ONNX Runtime running
+// the same encoder geometry (qwen3_asr_peer.py exports it) at the same thread
+// count, timed in the same process run; the encoder ratio is printed against
+// its goal (at least 1.2 times the peer's speed). The model file (about 3 GB)
+// is written tensor by tensor so that no second copy of the weights sits in
+// memory. KELO_BENCH_NO_PEER=1 leaves the peer out.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "engine/benchmarks/bench_ops.h"
+#include "engine/benchmarks/ort_peer.h"
 #include "engine/models/qwen3_asr/qwen3_asr_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "gguf.h"
@@ -230,17 +233,16 @@ Times timed_run(transcribe_session* session, const std::vector<float>& pcm) {
     return t;
 }
 
-Times peer(int threads) {
-    char cmd[512];
-    std::snprintf(cmd, sizeof cmd,
-                  "timeout 1200 /usr/bin/python3 %s/engine/benchmarks/qwen3_asr_peer.py %d %d 2",
-                  KELO_SOURCE_DIR, threads, kSteps);
-    Times t;
-    std::FILE* p = popen(cmd, "r");
-    if (p == nullptr) return t;
-    if (std::fscanf(p, "%lf %lf", &t.encoder_s, &t.decoder_s) != 2) t = {};
-    pclose(p);
-    return t;
+// ONNX Runtime's time for the encoder over the 30 chunks of 30 s of features.
+double peer_encoder_s(int threads) {
+    transcribe_test::TempDir dir;
+    if (!ort_peer::export_graphs("qwen3_asr_peer.py", dir.path())) return -1;
+    const int64_t chunks = 30, mels = 128, width = 100;
+    const ort_peer::Timing t = ort_peer::time_graph(
+        dir.file("encoder.onnx"), threads,
+        {{"chunks", {chunks, 1, mels, width}, ort_peer::filler(chunks * mels * width, 1.0f), {}}}, {"out"});
+    if (!t.ok()) std::fprintf(stderr, "ONNX Runtime qwen3_asr encoder: %s\n", t.error.c_str());
+    return t.best_s;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -290,17 +292,18 @@ void BM_qwen3_asr_run(benchmark::State& state) {
         state.SkipWithError("run failed");
         return;
     }
-    // KELO_BENCH_NO_PEER=1 leaves the PyTorch side out (it needs about 5 GB).
-    const Times p = std::getenv("KELO_BENCH_NO_PEER") != nullptr ? Times{} : peer(threads);
+    const double peer = ort_peer::skipped() ? -1 : peer_encoder_s(threads);
     state.counters["encoder_s"] = best.encoder_s;
     state.counters["decoder_s"] = best.decoder_s;
-    state.counters["peer_encoder_s"] = p.encoder_s;
-    state.counters["peer_decoder_s"] = p.decoder_s;
-    std::printf(
-        "qwen3_asr_run F32, %d threads, 30 s: encoder %.3f s, prefill + %d steps %.3f s | PyTorch-oneDNN F32: "
-        "encoder %.3f s, decoder %.3f s | peer/ours: encoder %.2fx, decoder %.2fx\n",
-        threads, best.encoder_s, kSteps, best.decoder_s, p.encoder_s, p.decoder_s,
-        p.encoder_s / best.encoder_s, p.decoder_s / best.decoder_s);
+    state.counters["peer_encoder_s"] = peer;
+    std::printf("qwen3_asr_run F32, %d threads, 30 s (%s): encoder %.3f s, prefill + %d steps %.3f s",
+                threads, bench_ops::load_average().c_str(), best.encoder_s, kSteps, best.decoder_s);
+    if (peer > 0) {
+        const double ratio = peer / best.encoder_s;
+        std::printf(" | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx (goal >= 1.2x %s)", peer,
+                    ratio, ratio >= 1.2 ? "met" : "MISSED");
+    }
+    std::printf("\n");
 }
 
 }  // namespace

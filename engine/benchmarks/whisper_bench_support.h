@@ -1,6 +1,6 @@
 // Shared by the whisper benchmarks: random-weight models of real whisper
-// geometry, a timed run stopped after a number of decoder steps, the PyTorch
-// peer, and a synthetic load of one busy process per core.
+// geometry, a timed run stopped after a number of decoder steps, the ONNX
+// Runtime peer, and a synthetic load of one busy process per core.
 #pragma once
 
 #include <signal.h>
@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/benchmarks/ort_peer.h"
 #include "engine/models/whisper/whisper_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/whisper_fixture.h"
@@ -130,24 +133,90 @@ inline RunTimes best_of(transcribe_session* session, const std::vector<float>& p
     return best;
 }
 
+// ONNX Runtime on the same geometry (whisper_peer.py exports it): the encoder
+// over one 30 s window, and one decoder step with past_positions cached
+// positions (the middle of the benchmarks' decodes).
 struct PeerTimes {
     double encoder_s = -1;
     double step_s = -1;
     bool ok() const { return encoder_s > 0 && step_s > 0; }
 };
 
-// The PyTorch peer (whisper_peer.py beside this file) with threads threads.
-inline PeerTimes peer_times(int threads, int steps, int reps, Geometry g) {
-    char cmd[512];
-    std::snprintf(cmd, sizeof cmd,
-                  "timeout 600 /usr/bin/python3 %s/engine/benchmarks/whisper_peer.py %d %d %d %d %d %d %d",
-                  KELO_SOURCE_DIR, threads, steps, reps, g.layers, g.d, g.heads, g.ffn);
+// Exports the graphs of g into dir once; false when the exporter failed.
+inline bool export_peer(const transcribe_test::TempDir& dir, Geometry g) {
+    char args[256];
+    std::snprintf(args, sizeof args, "%s %d %d %d %d %d", dir.path().c_str(), g.layers, g.d, g.heads, g.ffn,
+                  g.mels);
+    return ort_peer::export_graphs("whisper_peer.py", args);
+}
+
+inline PeerTimes peer_times(const transcribe_test::TempDir& dir, int threads, Geometry g,
+                            int past_positions) {
     PeerTimes t;
-    std::FILE* p = popen(cmd, "r");
-    if (p == nullptr) return t;
-    if (std::fscanf(p, "%lf %lf", &t.encoder_s, &t.step_s) != 2) t = {};
-    pclose(p);
+    const int64_t frames = 3000, positions = 1500, L = g.layers, d = g.d;
+    const ort_peer::Timing enc = ort_peer::time_graph(
+        dir.file("encoder.onnx"), threads,
+        {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}}, {"out"});
+    if (!enc.ok()) std::fprintf(stderr, "ONNX Runtime encoder: %s\n", enc.error.c_str());
+    const int64_t past = past_positions;
+    const ort_peer::Timing step =
+        ort_peer::time_graph(dir.file("step.onnx"), threads,
+                             {{"token", {1, 1}, {}, {220}},
+                              {"position", {1}, {}, {past}},
+                              {"past_k", {L, past, d}, ort_peer::filler(L * past * d, 1.0f), {}},
+                              {"past_v", {L, past, d}, ort_peer::filler(L * past * d, 1.0f), {}},
+                              {"cross_k", {L, positions, d}, ort_peer::filler(L * positions * d, 1.0f), {}},
+                              {"cross_v", {L, positions, d}, ort_peer::filler(L * positions * d, 1.0f), {}}},
+                             {"logits", "new_k", "new_v"});
+    if (!step.ok()) std::fprintf(stderr, "ONNX Runtime decoder step: %s\n", step.error.c_str());
+    t.encoder_s = enc.best_s;
+    t.step_s = step.best_s;
     return t;
+}
+
+// Bytes a decoder step reads from the weights of a model of geometry g with
+// matrices of type mt: the output head (the token table), per layer the four
+// self-attention and two cross-attention matrices (the cross keys and values
+// come from the cache) and the two feed-forward ones, and the F32 biases and
+// norms.
+inline double decoder_weight_bytes(Geometry g, ggml_type mt) {
+    const int64_t layers = g.dec_layers > 0 ? g.dec_layers : g.layers;
+    const double rows_d = static_cast<double>(ggml_row_size(mt, g.d));
+    const double rows_ffn = static_cast<double>(ggml_row_size(mt, g.ffn));
+    const double matrices = rows_d * (kVocab + layers * (6.0 * g.d + g.ffn)) + rows_ffn * layers * g.d;
+    const double vectors = 4.0 * layers * (6.0 * g.d + g.ffn + g.d + 6.0 * g.d) + 4.0 * 2 * g.d;
+    return matrices + vectors;
+}
+
+// The machine's read bandwidth in bytes per second with threads threads: the
+// best of five sums over a buffer far larger than the caches.
+inline double read_bandwidth(int threads) {
+    constexpr size_t kWords = size_t{1} << 27;  // 1 GiB of 64-bit words
+    std::vector<uint64_t> buf(kWords);
+    for (size_t i = 0; i < kWords; ++i) buf[i] = i;
+    double best = 0;
+    std::vector<uint64_t> sums(static_cast<size_t>(threads) * 8);
+    for (int rep = 0; rep < 5; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                const size_t begin = kWords * t / threads, end = kWords * (t + 1) / threads;
+                uint64_t a = 0, b = 0, c = 0, d = 0;
+                for (size_t i = begin; i + 4 <= end; i += 4) {
+                    a += buf[i];
+                    b += buf[i + 1];
+                    c += buf[i + 2];
+                    d += buf[i + 3];
+                }
+                sums[static_cast<size_t>(t) * 8] = a + b + c + d;
+            });
+        }
+        for (std::thread& th : pool) th.join();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, kWords * sizeof(uint64_t) / s);
+    }
+    return best;
 }
 
 // One busy process per core while alive. The children die with the parent

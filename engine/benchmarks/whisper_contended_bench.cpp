@@ -1,13 +1,18 @@
-// A 3 s run of a random-weight whisper-tiny model (front end, encoder and 24
-// decoder steps) with 1 thread and with the default thread count, first on
-// an idle machine and then beside one busy process per core, which the
-// benchmark starts and stops itself. Beside it the PyTorch peer (oneDNN
-// products) under the same load. What must hold: under load the default is
-// no slower than 1.5 times the 1-thread run; idle it beats 1 thread.
+// A 3 s run of a random-weight whisper-base model in F32 (front end, the
+// encoder over its 30 s window and 24 decoder steps) with 1 thread and with
+// the default thread count, first on an idle machine and then beside one busy
+// process per core, which the benchmark starts and stops itself. Beside it
+// ONNX Runtime on the same geometry (whisper_peer.py exports it) at the
+// default thread count, idle and under the same load. What must hold, printed
+// as ratios: idle, the default runs the encoder at least 3 times as fast as 1
+// thread; under load our run takes at most twice its idle time (a fair share
+// of the machine) and its loaded/idle ratio is no worse than the peer's.
+// KELO_BENCH_NO_PEER=1 leaves the peer out.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 
+#include "engine/benchmarks/bench_ops.h"
 #include "engine/benchmarks/whisper_bench_support.h"
 #include "engine/core/runtime/threads.h"
 
@@ -43,9 +48,13 @@ void best_of_turns(transcribe_session* a, transcribe_session* b, const std::vect
     }
 }
 
+const char* verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
+
 void BM_whisper_run_contended(benchmark::State& state) {
     transcribe_test::TempDir dir;
-    const std::string path = write_model(dir, kTiny, GGML_TYPE_F32);
+    const std::string path = write_model(dir, kBase, GGML_TYPE_F32);
     transcribe_model* model = nullptr;
     if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) {
         state.SkipWithError("model did not load");
@@ -56,18 +65,23 @@ void BM_whisper_run_contended(benchmark::State& state) {
     const std::vector<float> pcm = noise(48000);
     const int cores = transcribe::hardware_threads();
     const int default_threads = std::min(cores, 8);
+    const bool with_peer = !ort_peer::skipped() && export_peer(dir, kBase);
+    constexpr int kMeanPast = 4 + kSteps / 2;
 
     RunTimes idle1, idle_d, busy1, busy_d;
     PeerTimes peer_idle, peer_busy;
+    std::string idle_load, busy_load;
     for (auto _ : state) {
         timed_run(one, pcm, kSteps);  // first runs make the back ends and buffers
         timed_run(dflt, pcm, kSteps);
+        idle_load = bench_ops::load_average();
         best_of_turns(one, dflt, pcm, kSteps, kRepeats, idle1, idle_d);
-        peer_idle = peer_times(default_threads, kSteps, 1, kTiny);
+        if (with_peer) peer_idle = peer_times(dir, default_threads, kBase, kMeanPast);
         {
             BusyLoad load(cores, kLoadSecondsLimit);
             best_of_turns(one, dflt, pcm, kSteps, kRepeats, busy1, busy_d);
-            peer_busy = peer_times(default_threads, kSteps, 1, kTiny);
+            if (with_peer) peer_busy = peer_times(dir, default_threads, kBase, kMeanPast);
+            busy_load = bench_ops::load_average();
         }
     }
     transcribe_session_free(one);
@@ -78,32 +92,36 @@ void BM_whisper_run_contended(benchmark::State& state) {
         return;
     }
     auto peer_run = [](const PeerTimes& p) { return p.ok() ? p.encoder_s + kSteps * p.step_s : -1.0; };
+    const double speedup = idle1.encoder_s / idle_d.encoder_s;
+    const double ours_loaded = busy_d.wall_s / idle_d.wall_s;
     state.counters["idle_1_s"] = idle1.wall_s;
     state.counters["idle_default_s"] = idle_d.wall_s;
     state.counters["busy_1_s"] = busy1.wall_s;
     state.counters["busy_default_s"] = busy_d.wall_s;
-    state.counters["busy_default_over_1"] = busy_d.wall_s / busy1.wall_s;
-    state.counters["idle_default_over_1"] = idle_d.wall_s / idle1.wall_s;
-    state.counters["peer_busy_s"] = peer_run(peer_busy);
-    std::printf("whisper_run_contended (%d cores, default %d threads, %d steps):\n", cores, default_threads,
-                kSteps);
+    state.counters["encoder_1_over_default"] = speedup;
+    state.counters["loaded_over_idle"] = ours_loaded;
+    std::printf("whisper_run_contended, whisper-base F32 (%d cores, default %d threads, %d steps):\n", cores,
+                default_threads, kSteps);
     std::printf(
-        "  idle: 1 thread %.3f s (encoder %.3f, step %.2f ms), default %.3f s (encoder %.3f, step %.2f ms): "
-        "default/1 = %.2f %s\n",
-        idle1.wall_s, idle1.encoder_s, idle1.step_s * 1e3, idle_d.wall_s, idle_d.encoder_s,
-        idle_d.step_s * 1e3, idle_d.wall_s / idle1.wall_s, idle_d.wall_s < idle1.wall_s ? "ok" : "MISSED");
+        "  idle (before: %s): 1 thread %.3f s (encoder %.3f, step %.2f ms), default %.3f s (encoder %.3f, step "
+        "%.2f ms): encoder 1/default = %.2fx (goal >= 3x %s), run 1/default = %.2fx\n",
+        idle_load.c_str(), idle1.wall_s, idle1.encoder_s, idle1.step_s * 1e3, idle_d.wall_s, idle_d.encoder_s,
+        idle_d.step_s * 1e3, speedup, verdict(speedup >= 3.0), idle1.wall_s / idle_d.wall_s);
     std::printf(
-        "  busy: 1 thread %.3f s (encoder %.3f, step %.2f ms), default %.3f s (encoder %.3f, step %.2f ms): "
-        "default/1 = %.2f %s (goal <= 1.5)\n",
-        busy1.wall_s, busy1.encoder_s, busy1.step_s * 1e3, busy_d.wall_s, busy_d.encoder_s,
-        busy_d.step_s * 1e3, busy_d.wall_s / busy1.wall_s,
-        busy_d.wall_s <= 1.5 * busy1.wall_s ? "ok" : "MISSED");
-    std::printf(
-        "  PyTorch-oneDNN %d threads: idle %.3f s (encoder %.3f, step %.2f ms), busy %.3f s (encoder %.3f, "
-        "step %.2f ms); ours default busy / peer busy = %.2f\n",
-        default_threads, peer_run(peer_idle), peer_idle.encoder_s, peer_idle.step_s * 1e3,
-        peer_run(peer_busy), peer_busy.encoder_s, peer_busy.step_s * 1e3,
-        peer_busy.ok() ? busy_d.wall_s / peer_run(peer_busy) : 0.0);
+        "  busy (%s): 1 thread %.3f s (encoder %.3f, step %.2f ms), default %.3f s (encoder %.3f, step %.2f ms): "
+        "default loaded/idle = %.2f (goal <= 2 %s)\n",
+        busy_load.c_str(), busy1.wall_s, busy1.encoder_s, busy1.step_s * 1e3, busy_d.wall_s, busy_d.encoder_s,
+        busy_d.step_s * 1e3, ours_loaded, verdict(ours_loaded <= 2.0));
+    if (peer_idle.ok() && peer_busy.ok()) {
+        const double peer_loaded = peer_run(peer_busy) / peer_run(peer_idle);
+        std::printf(
+            "  ONNX Runtime %d threads: idle %.3f s (encoder %.3f, step %.2f ms), busy %.3f s (encoder %.3f, step "
+            "%.2f ms): loaded/idle = %.2f | ours %.2f against its %.2f (goal: no worse, %s)\n",
+            default_threads, peer_run(peer_idle), peer_idle.encoder_s, peer_idle.step_s * 1e3,
+            peer_run(peer_busy), peer_busy.encoder_s, peer_busy.step_s * 1e3, peer_loaded, ours_loaded,
+            peer_loaded, verdict(ours_loaded <= peer_loaded));
+        state.counters["peer_loaded_over_idle"] = peer_loaded;
+    }
 }
 
 }  // namespace

@@ -1,152 +1,122 @@
-# The peer of the whisper benchmarks: the same encoder forward and greedy
-# decoder steps with a key/value cache in Debian's PyTorch, every product
-# routed through the oneDNN inside it (its plain products take the one-thread
-# reference BLAS). Decoder steps multiply one row, where oneDNN's linear
-# repacks its weight on every call: their weights are packed once as 1x1
-# convolution weights, and attention over a few query rows is a vectorised
-# multiply-and-sum.
-#   whisper_peer.py threads steps reps layers d heads ffn
-# prints "<encoder seconds> <seconds per decoder step>" of the best rep.
+# The peer of the whisper benchmarks: the same random-weight geometry written
+# in plain PyTorch and exported to ONNX, for the benchmark to time through
+# ONNX Runtime in its own process run. Two graphs:
+#   encoder.onnx  "mel" [1, mels, 3000] -> "out" [1, 1500, d]
+#   step.onnx     one decoder step with a key/value cache:
+#                 "token" int64 [1, 1], "position" int64 [1],
+#                 "past_k", "past_v" [layers, n_past, d] (self-attention cache),
+#                 "cross_k", "cross_v" [layers, 1500, d] (cross-attention cache)
+#                 -> "logits" [1, vocab], "new_k", "new_v" [layers, 1, d]
+# The traces run on short inputs with the time axes left free, so exporting
+# does not wait for Debian's PyTorch, whose plain products take the
+# one-thread reference BLAS, to run a whole window.
+#   whisper_peer.py out_dir layers d heads ffn mels
 import math
+import os
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
 
-threads, steps, reps, L, d, H, ffn = (int(a) for a in sys.argv[1:8])
+out_dir = sys.argv[1]
+L, d, H, ffn, M = (int(a) for a in sys.argv[2:7])
+V, T_ENC, T_DEC = 51865, 1500, 448
 torch.manual_seed(0)
-torch.set_num_threads(threads)
-V, M, T = 51865, 80, 1500
-lin = torch._C._nn.mkldnn_linear
-NO_PAD, ONE = [0, 0], [1, 1]
+torch.set_grad_enabled(False)
 
 
-class Linear:
-    def __init__(self, o, i, bias=True):
-        w = torch.randn(o, i) * 0.02
-        self.b = torch.randn(o) * 0.02 if bias else torch.zeros(o)
-        self.w = w.to_mkldnn()
-        self.bm = self.b.to_mkldnn()
-        self.conv = torch._C._nn.mkldnn_reorder_conv2d_weight(w.view(o, i, 1, 1).to_mkldnn(), NO_PAD, ONE, ONE, 1)
-        self.o, self.i = o, i
-
-    def __call__(self, x):
-        if x.shape[0] > 4:
-            return lin(x.to_mkldnn(), self.w, self.bm).to_dense()
-        y = torch.mkldnn_convolution(x.reshape(x.shape[0], self.i, 1, 1).to_mkldnn(), self.conv, self.b, NO_PAD, ONE, ONE, 1)
-        return y.to_dense().reshape(x.shape[0], self.o)
+def linear(o, i, bias=True):
+    m = torch.nn.Linear(i, o, bias=bias)
+    torch.nn.init.normal_(m.weight, std=1.0 / math.sqrt(i))
+    return m
 
 
-def ln(x, g, b):
-    return F.layer_norm(x, (d,), g, b)
+class Attention(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.q, self.k, self.v, self.o = linear(d, d), linear(d, d, False), linear(d, d), linear(d, d)
 
+    def split(self, x):  # [n, d] -> [H, n, dh]
+        return x.view(x.shape[0], H, d // H).transpose(0, 1)
 
-def block(with_cross):
-    p = {k: Linear(d, d, k != "k") for k in ("q", "k", "v", "o")}
-    p.update({"f1": Linear(ffn, d), "f2": Linear(d, ffn)})
-    if with_cross:
-        p.update({"c" + k: Linear(d, d, k != "k") for k in ("q", "k", "v", "o")})
-    for n in ("ln1", "ln2", "ln3"):
-        p[n] = (torch.ones(d), torch.zeros(d))
-    return p
-
-
-def heads(x):
-    return x.view(x.shape[0], H, d // H).transpose(0, 1)
-
-
-def mm_t(a, b):
-    # a [n, i] times b [m, i] transposed, through oneDNN
-    return lin(a.contiguous().to_mkldnn(), b.contiguous().to_mkldnn(), torch.zeros(b.shape[0]).to_mkldnn()).to_dense()
-
-
-def attn(q, k, v, mask=None):
-    scale = 1.0 / math.sqrt(d // H)
-    if q.shape[1] <= 4:
-        # [H, n, 1, dh] * [H, 1, T, dh] summed over dh
-        s = (q.unsqueeze(2) * k.unsqueeze(1)).sum(-1) * scale
+    def attend(self, q, k, v, mask=None):
+        s = torch.matmul(self.split(q), self.split(k).transpose(1, 2)) * (1.0 / math.sqrt(d // H))
         if mask is not None:
             s = s + mask
-        o = (s.softmax(-1).unsqueeze(-1) * v.unsqueeze(1)).sum(2)
-        return o.transpose(0, 1).reshape(q.shape[1], d)
-    outs = []
-    for h in range(H):
-        s = mm_t(q[h], k[h]) * scale
-        if mask is not None:
-            s = s + mask
-        outs.append(mm_t(s.softmax(-1), v[h].t()))
-    return torch.stack(outs, 0).transpose(0, 1).reshape(q.shape[1], d)
+        o = torch.matmul(s.softmax(-1), self.split(v))
+        return self.o(o.transpose(0, 1).reshape(q.shape[0], d))
 
 
-conv1 = torch.nn.Conv1d(M, d, 3, padding=1)
-conv2 = torch.nn.Conv1d(d, d, 3, stride=2, padding=1)
-enc_pos = torch.randn(T, d) * 0.02
-enc = [block(False) for _ in range(L)]
-enc_ln = (torch.ones(d), torch.zeros(d))
-tok = torch.randn(V, d) * 0.02
-head = Linear(V, d, False)
-dec_pos = torch.randn(448, d) * 0.02
-dec = [block(True) for _ in range(L)]
-dec_ln = (torch.ones(d), torch.zeros(d))
+class EncoderBlock(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.ln1, self.ln2 = torch.nn.LayerNorm(d), torch.nn.LayerNorm(d)
+        self.attn = Attention()
+        self.f1, self.f2 = linear(ffn, d), linear(d, ffn)
+
+    def forward(self, x):
+        h = self.ln1(x)
+        x = x + self.attn.attend(self.attn.q(h), self.attn.k(h), self.attn.v(h))
+        return x + self.f2(F.gelu(self.f1(self.ln2(x))))
 
 
-def encoder(mel):
-    x = F.gelu(conv1(mel.unsqueeze(0)))
-    x = F.gelu(conv2(x))[0].t() + enc_pos
-    for p in enc:
-        h = ln(x, *p["ln1"])
-        q, k, v = (heads(p[n](h)) for n in ("q", "k", "v"))
-        x = x + p["o"](attn(q, k, v))
-        h = ln(x, *p["ln2"])
-        x = x + p["f2"](F.gelu(p["f1"](h)))
-    return ln(x, *enc_ln)
+class Encoder(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv1 = torch.nn.Conv1d(M, d, 3, padding=1)
+        self.conv2 = torch.nn.Conv1d(d, d, 3, stride=2, padding=1)
+        self.pos = torch.nn.Parameter(torch.randn(T_ENC, d) * 0.3)
+        self.blocks = torch.nn.ModuleList(EncoderBlock() for _ in range(L))
+        self.ln = torch.nn.LayerNorm(d)
+
+    def forward(self, mel):
+        x = F.gelu(self.conv2(F.gelu(self.conv1(mel))))[0].t()
+        x = x + self.pos[: x.shape[0]]
+        for b in self.blocks:
+            x = b(x)
+        return self.ln(x)[None]
 
 
-def cross_kv(xa):
-    return [(heads(p["ck"](xa)), heads(p["cv"](xa))) for p in dec]
+class DecoderBlock(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.ln1, self.ln2, self.ln3 = torch.nn.LayerNorm(d), torch.nn.LayerNorm(d), torch.nn.LayerNorm(d)
+        self.self_attn, self.cross = Attention(), Attention()
+        self.f1, self.f2 = linear(ffn, d), linear(d, ffn)
+
+    def forward(self, x, past_k, past_v, cross_k, cross_v):
+        h = self.ln1(x)
+        k, v = self.self_attn.k(h), self.self_attn.v(h)
+        x = x + self.self_attn.attend(self.self_attn.q(h), torch.cat([past_k, k], 0), torch.cat([past_v, v], 0))
+        x = x + self.cross.attend(self.cross.q(self.ln2(x)), cross_k, cross_v)
+        return x + self.f2(F.gelu(self.f1(self.ln3(x)))), k, v
 
 
-def decoder(ids, pos0, cache, ckv):
-    x = tok[ids] + dec_pos[pos0:pos0 + len(ids)]
-    n = len(ids)
-    for l, p in enumerate(dec):
-        h = ln(x, *p["ln1"])
-        q, k, v = (heads(p[nm](h)) for nm in ("q", "k", "v"))
-        if cache[l] is not None:
-            k = torch.cat([cache[l][0], k], 1)
-            v = torch.cat([cache[l][1], v], 1)
-        cache[l] = (k, v)
-        mask = torch.full((n, n), float("-inf")).triu(1) if n > 1 else None
-        x = x + p["o"](attn(q, k, v, mask))
-        h = ln(x, *p["ln2"])
-        q = heads(p["cq"](h))
-        x = x + p["co"](attn(q, *ckv[l]))
-        h = ln(x, *p["ln3"])
-        x = x + p["f2"](F.gelu(p["f1"](h)))
-    return head(ln(x, *dec_ln)[-1:])[0]
+class Step(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.tok = torch.nn.Parameter(torch.randn(V, d) * 0.02)
+        self.pos = torch.nn.Parameter(torch.randn(T_DEC, d) * 0.3)
+        self.blocks = torch.nn.ModuleList(DecoderBlock() for _ in range(L))
+        self.ln = torch.nn.LayerNorm(d)
+
+    def forward(self, token, position, past_k, past_v, cross_k, cross_v):
+        x = self.tok[token[0]] + self.pos[position]
+        new_k, new_v = [], []
+        for i, b in enumerate(self.blocks):
+            x, k, v = b(x, past_k[i], past_v[i], cross_k[i], cross_v[i])
+            new_k.append(k)
+            new_v.append(v)
+        return torch.matmul(self.ln(x), self.tok.t()), torch.stack(new_k), torch.stack(new_v)
 
 
-mel = torch.randn(M, 3000)
-
-
-def once():
-    with torch.no_grad():
-        t0 = time.perf_counter()
-        xa = encoder(mel)
-        t1 = time.perf_counter()
-        ckv = cross_kv(xa)
-        cache = [None] * L
-        ids = [50258, 50259, 50359, 50363]
-        logits = decoder(torch.tensor(ids), 0, cache, ckv)
-        t2 = time.perf_counter()
-        for i in range(steps):
-            t = int(logits.argmax())
-            logits = decoder(torch.tensor([t]), len(ids) + i, cache, ckv)
-        t3 = time.perf_counter()
-        return t1 - t0, (t3 - t2) / max(steps, 1)
-
-
-once()
-runs = [once() for _ in range(reps)]
-print(f"{min(r[0] for r in runs):.6f} {min(r[1] for r in runs):.6f}")
+torch.onnx.export(Encoder().eval(), (torch.randn(1, M, 300),), os.path.join(out_dir, "encoder.onnx"),
+                  opset_version=14, input_names=["mel"], output_names=["out"],
+                  dynamic_axes={"mel": {2: "frames"}, "out": {1: "positions"}})
+step_inputs = (torch.tensor([[7]]), torch.tensor([4]), torch.randn(L, 4, d), torch.randn(L, 4, d),
+               torch.randn(L, 30, d), torch.randn(L, 30, d))
+torch.onnx.export(Step().eval(), step_inputs, os.path.join(out_dir, "step.onnx"), opset_version=14,
+                  input_names=["token", "position", "past_k", "past_v", "cross_k", "cross_v"],
+                  output_names=["logits", "new_k", "new_v"],
+                  dynamic_axes={"past_k": {1: "past"}, "past_v": {1: "past"}, "cross_k": {1: "frames"},
+                                "cross_v": {1: "frames"}})

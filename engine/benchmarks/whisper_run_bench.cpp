@@ -3,14 +3,20 @@
 // matrices: the encoder over one 30 s window, one decoder step with its
 // sampling, and release-to-text of a 5 s take (front end, encoder, prompt
 // and 20 decoder steps), also for the first and second take on a fresh
-// session, whose compute buffers the second reuses. Beside it the PyTorch peer in F32 with oneDNN
-// products (whisper_peer.py), timed in the same process run; the ratios are
-// printed. KELO_BENCH_TIMERS=1 adds the run's own timers on stderr,
+// session, whose compute buffers the second reuses. Beside it ONNX Runtime on
+// the same geometry in F32 (whisper_peer.py exports it), timed in the same
+// process run at the same thread count, and the memory floor of a decoder
+// step: the bytes of the decoder's weights over the machine's read bandwidth,
+// measured in the same run. The goals are printed as ratios: the encoder at
+// least 1.3 times the peer's speed in F32 and 1.5 times at the quantised
+// types (against the peer's F32), a step within 1.3 times its floor.
+// KELO_BENCH_TIMERS=1 adds the run's own timers on stderr,
 // KELO_BENCH_NO_PEER=1 leaves the peer out; bench_ops.h has the profile switches.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "engine/benchmarks/bench_ops.h"
 #include "engine/benchmarks/whisper_bench_support.h"
@@ -22,9 +28,24 @@ using namespace whisper_bench;
 constexpr int kSteps = 32;
 constexpr int kTakeSteps = 20;
 
+// The mean cached positions of the timed decodes: a 4-token prefix and kSteps steps.
+constexpr int kMeanPast = 4 + kSteps / 2;
+
+// One export and one timing per thread count, shared by the three types.
 const PeerTimes& peer(int threads) {
-    static const PeerTimes times = peer_times(threads, kSteps, 2, kBase);
-    return times;
+    static const transcribe_test::TempDir dir;
+    static const bool exported = export_peer(dir, kBase);
+    static std::map<int, PeerTimes> times;
+    auto it = times.find(threads);
+    if (it == times.end()) {
+        it =
+            times.emplace(threads, exported ? peer_times(dir, threads, kBase, kMeanPast) : PeerTimes{}).first;
+    }
+    return it->second;
+}
+
+const char* verdict(bool met) {
+    return met ? "met" : "MISSED";
 }
 
 void BM_whisper_run(benchmark::State& state) {
@@ -68,9 +89,10 @@ void BM_whisper_run(benchmark::State& state) {
         return;
     }
 
-    // KELO_BENCH_NO_PEER=1 leaves the PyTorch side out.
-    const PeerTimes p = std::getenv("KELO_BENCH_NO_PEER") != nullptr ? PeerTimes{} : peer(threads);
+    const PeerTimes p = ort_peer::skipped() ? PeerTimes{} : peer(threads);
     const double peer_release = p.ok() ? p.encoder_s + kTakeSteps * p.step_s : -1;
+    const double bandwidth = read_bandwidth(threads);
+    const double floor_s = decoder_weight_bytes(kBase, type) / bandwidth;
     state.counters["encoder_s"] = run.encoder_s;
     state.counters["step_ms"] = run.step_s * 1e3;
     state.counters["release_s"] = release.wall_s;
@@ -78,13 +100,25 @@ void BM_whisper_run(benchmark::State& state) {
     state.counters["second_run_s"] = second.wall_s;
     state.counters["peer_encoder_s"] = p.encoder_s;
     state.counters["peer_step_ms"] = p.step_s * 1e3;
+    state.counters["step_floor_ms"] = floor_s * 1e3;
     std::printf(
-        "whisper_run %s, %d threads: encoder %.3f s, step %.2f ms (%d steps), release-to-text %.3f s | "
-        "PyTorch-oneDNN F32: encoder %.3f s, step %.2f ms, release %.3f s | peer/ours: encoder %.2fx, "
-        "step %.2fx, release %.2fx\n",
-        ggml_type_name(type), threads, run.encoder_s, run.step_s * 1e3, run.steps, release.wall_s,
-        p.encoder_s, p.step_s * 1e3, peer_release, p.encoder_s / run.encoder_s, p.step_s / run.step_s,
-        peer_release / release.wall_s);
+        "whisper_run %s, %d threads (%s): encoder %.3f s, step %.2f ms (%d steps), release-to-text %.3f s\n",
+        ggml_type_name(type), threads, bench_ops::load_average().c_str(), run.encoder_s, run.step_s * 1e3,
+        run.steps, release.wall_s);
+    if (p.ok()) {
+        const double goal = type == GGML_TYPE_F32 ? 1.3 : 1.5;
+        const double enc_ratio = p.encoder_s / run.encoder_s;
+        std::printf(
+            "  ONNX Runtime F32: encoder %.3f s, step %.2f ms (%d cached), release %.3f s | peer/ours: encoder "
+            "%.2fx (goal >= %.1fx %s), step %.2fx, release %.2fx\n",
+            p.encoder_s, p.step_s * 1e3, kMeanPast, peer_release, enc_ratio, goal, verdict(enc_ratio >= goal),
+            p.step_s / run.step_s, peer_release / release.wall_s);
+    }
+    std::printf(
+        "  step memory floor: %.1f MB of decoder weights at %.1f GB/s read = %.2f ms | ours/floor %.2f (goal <= "
+        "1.3 %s)\n",
+        decoder_weight_bytes(kBase, type) / 1e6, bandwidth / 1e9, floor_s * 1e3, run.step_s / floor_s,
+        verdict(run.step_s <= 1.3 * floor_s));
     std::printf(
         "whisper_run %s, %d threads: first take on a session %.3f s, second %.3f s (second/first %.2f)\n",
         ggml_type_name(type), threads, first.wall_s, second.wall_s, second.wall_s / first.wall_s);

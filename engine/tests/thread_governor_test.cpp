@@ -124,5 +124,32 @@ TEST(ThreadGovernor, ShortGraphsNeverLowerTheCap) {
     EXPECT_EQ(g.contention_cap(), 4);
 }
 
+TEST(ThreadGovernor, TaskStatGivesStateAndNiceWhateverTheCommandName) {
+    struct Case {
+        const char* line;
+        bool ok;
+        char state;
+        int32_t nice;
+    };
+    const Case cases[] = {
+        // A build job at nice 19 and a plain task.
+        {"4242 (cc1plus) R 4241 4200 4200 0 -1 4194304 100 0 0 0 50 3 0 0 39 19 1 0 300 0 0", true, 'R', 19},
+        {"7 (bash) S 1 7 7 34816 7 4194560 900 0 0 0 1 2 0 0 20 0 1 0 90 0 0", true, 'S', 0},
+        // A command name with spaces and parentheses; a negative nice.
+        {"88 (a) b (c)) R 1 88 88 0 -1 0 0 0 0 0 0 0 0 0 10 -10 4 0 5 0 0", true, 'R', -10},
+        // Cut before the nice field, no command name, nonsense nice.
+        {"9 (x) R 1 9 9 0 -1 0 0 0 0 0 0 0", false, '?', 0},
+        {"9 R 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", false, '?', 0},
+        {"9 (x) R 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 zz 1 0 5", false, '?', 0},
+        {"9 (x) R 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 40 1 0 5", false, '?', 0},
+    };
+    for (const Case& c : cases) {
+        TaskState st;
+        EXPECT_EQ(parse_task_stat(c.line, st), c.ok) << c.line;
+        EXPECT_EQ(st.state, c.state) << c.line;
+        EXPECT_EQ(st.nice, c.nice) << c.line;
+    }
+}
+
 }  // namespace
 }  // namespace transcribe

@@ -1,13 +1,22 @@
 // Thread counts per graph from the machine's load and the graphs' own timings.
 #include "engine/core/runtime/thread_governor.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/core/runtime/op_profile.h"
@@ -45,22 +54,86 @@ int64_t clock_ns(clockid_t clock) {
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// The fourth field of /proc/loadavg: "<runnable>/<total>", every task of
+// every priority; negative when unknown.
+int32_t runnable_anywhere() {
+    std::FILE* f = std::fopen("/proc/loadavg", "re");
+    if (f == nullptr) return -1;
+    double l1 = 0, l5 = 0, l15 = 0;
+    int running = -1, total = 0;
+    const int read = std::fscanf(f, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total);
+    std::fclose(f);
+    return read == 5 ? running : -1;
+}
+
+bool numeric(const char* name) {
+    if (*name == '\0') return false;
+    for (; *name != '\0'; ++name)
+        if (*name < '0' || *name > '9') return false;
+    return true;
+}
+
+// Runnable tasks of other processes whose nice value is at most max_nice,
+// read from every task's stat file; negative when /proc cannot be read.
+int32_t runnable_competitors(int32_t max_nice) {
+    DIR* procs = opendir("/proc");
+    if (procs == nullptr) return -1;
+    const std::string self = std::to_string(getpid());
+    int32_t count = 0;
+    char path[600], line[512];
+    while (const dirent* p = readdir(procs)) {
+        if (!numeric(p->d_name) || self == p->d_name) continue;
+        std::snprintf(path, sizeof path, "/proc/%s/task", p->d_name);
+        DIR* tasks = opendir(path);
+        if (tasks == nullptr) continue;  // gone since the listing
+        while (const dirent* t = readdir(tasks)) {
+            if (!numeric(t->d_name)) continue;
+            std::snprintf(path, sizeof path, "/proc/%s/task/%s/stat", p->d_name, t->d_name);
+            const int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            const ssize_t n = read(fd, line, sizeof line - 1);
+            close(fd);
+            if (n <= 0) continue;
+            line[n] = '\0';
+            TaskState st;
+            if (parse_task_stat(line, st) && st.state == 'R' && st.nice <= max_nice) ++count;
+        }
+        closedir(tasks);
+    }
+    closedir(procs);
+    return count;
+}
+
 class SystemLoad final : public MachineLoad {
 public:
     int32_t online_cpus() override { return std::max(get_nprocs(), 1); }
 
-    // The fourth field of /proc/loadavg: "<runnable>/<total>".
+    // The machine-wide count says at once when nothing else runs; otherwise
+    // the tasks are looked at one by one (at most every kScanNs), since
+    // niced background work such as a build would otherwise take threads
+    // it never gets the CPU for.
     int32_t runnable_tasks() override {
-        std::FILE* f = std::fopen("/proc/loadavg", "re");
-        if (f == nullptr) return -1;
-        double l1 = 0, l5 = 0, l15 = 0;
-        int running = -1, total = 0;
-        const int read = std::fscanf(f, "%lf %lf %lf %d/%d", &l1, &l5, &l15, &running, &total);
-        std::fclose(f);
-        return read == 5 ? running : -1;
+        const int32_t anywhere = runnable_anywhere();
+        if (anywhere >= 0 && anywhere <= 1) return anywhere;
+        const int64_t now = now_ns();
+        // Sessions on other threads share this reading.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (scanned_ns_ >= 0 && now - scanned_ns_ < kScanNs) return scanned_;
+        scanned_ns_ = now;
+        errno = 0;
+        const int own_nice = getpriority(PRIO_PROCESS, 0);
+        const int32_t others = runnable_competitors(errno == 0 ? own_nice : 0);
+        return scanned_ = others < 0 ? anywhere : 1 + others;
     }
 
     int64_t now_ns() override { return clock_ns(CLOCK_MONOTONIC); }
+
+private:
+    // The task scan reads a few hundred small files.
+    static constexpr int64_t kScanNs = 100'000'000;
+    std::mutex mutex_;
+    int64_t scanned_ns_ = -1;
+    int32_t scanned_ = 1;
 };
 
 // n, n/2, n/4, ..., 1 (rounded up, without repeats).
@@ -101,6 +174,27 @@ GraphRun GraphClock::elapsed() const {
 MachineLoad& system_load() {
     static SystemLoad load;
     return load;
+}
+
+bool parse_task_stat(const char* line, TaskState& out) {
+    // "<tid> (<comm>) <state> <ppid> ..." where comm may hold spaces and
+    // parentheses: the fields resume after the last ')'. The nice value is
+    // the 19th field.
+    const char* close = std::strrchr(line, ')');
+    if (close == nullptr || close[1] != ' ' || close[2] == '\0') return false;
+    const char* p = close + 2;
+    const char state = *p;
+    for (int field = 3; field < 19; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) return false;
+        ++p;
+    }
+    char* end = nullptr;
+    const long nice = std::strtol(p, &end, 10);
+    if (end == p || nice < -20 || nice > 19) return false;
+    out.state = state;
+    out.nice = static_cast<int32_t>(nice);
+    return true;
 }
 
 ThreadGovernor::ThreadGovernor(int32_t n_max, MachineLoad& load)

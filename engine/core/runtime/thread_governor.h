@@ -41,12 +41,23 @@ public:
     virtual ~MachineLoad() = default;
     // CPUs online on the machine.
     virtual int32_t online_cpus() = 0;
-    // Tasks runnable right now, the caller included; negative when unknown.
+    // Tasks runnable right now that compete with the caller for a CPU, the
+    // caller included; negative when unknown. A task niced below the caller's
+    // priority does not compete: the scheduler gives it a sliver of a shared
+    // CPU (a nice-19 build job about 1.5 %).
     virtual int32_t runnable_tasks() = 0;
     virtual int64_t now_ns() = 0;
 };
 
 MachineLoad& system_load();
+
+// A task's scheduling state and nice value from its /proc/<pid>/task/<tid>/stat
+// line; false when the line does not parse.
+struct TaskState {
+    char state = '?';
+    int32_t nice = 0;
+};
+bool parse_task_stat(const char* line, TaskState& out);
 
 // One per session thread pool; used by one computing thread at a time.
 class ThreadGovernor {

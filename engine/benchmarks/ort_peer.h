@@ -1,0 +1,202 @@
+// The speed peer of the engine benchmarks: ONNX Runtime, run through its C
+// function table on a graph that a *_peer.py script exported from PyTorch
+// with the same random-weight geometry as the engine's model. Sessions get
+// the benchmark's thread count for intra-op work, one inter-op thread and
+// every graph optimisation; a timing is the best of five runs after two
+// warm-up runs, in the benchmark's own process. The runtime ships no header,
+// so the few table entries used are declared here at their slot numbers
+// (slots of the table's first block never move between releases).
+#pragma once
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ort_peer {
+
+struct OrtOpaque;
+using Handle = OrtOpaque*;
+
+// One named input: F32 values or int64 values, with its shape.
+struct Input {
+    std::string name;
+    std::vector<int64_t> shape;
+    std::vector<float> f32;
+    std::vector<int64_t> i64;  // used when f32 is empty
+};
+
+struct Timing {
+    double best_s = -1;  // negative: the peer did not run, see error
+    std::string error;
+    bool ok() const { return best_s > 0; }
+};
+
+// Whether the caller asked to leave the peer out (KELO_BENCH_NO_PEER set and not "0").
+inline bool skipped() {
+    const char* v = std::getenv("KELO_BENCH_NO_PEER");
+    return v != nullptr && *v != '\0' && *v != '0';
+}
+
+namespace detail {
+
+// Slots of OrtApi used here.
+enum Slot : int {
+    kGetErrorMessage = 2,
+    kCreateEnv = 3,
+    kCreateSession = 7,
+    kRun = 9,
+    kCreateSessionOptions = 10,
+    kSetGraphOptimizationLevel = 23,
+    kSetIntraOpNumThreads = 24,
+    kSetInterOpNumThreads = 25,
+    kCreateTensorWithDataAsOrtValue = 49,
+    kCreateCpuMemoryInfo = 69,
+    kReleaseEnv = 92,
+    kReleaseStatus = 93,
+    kReleaseMemoryInfo = 94,
+    kReleaseSession = 95,
+    kReleaseValue = 96,
+    kReleaseSessionOptions = 100,
+};
+constexpr uint32_t kApiVersion = 22;
+constexpr int kLogWarning = 2, kOptimizeAll = 99, kFloat = 1, kInt64 = 7, kArena = 1, kMemDefault = 0;
+
+struct Api {
+    void* const* table = nullptr;
+    Handle env = nullptr;
+    std::string error;
+
+    template <class F>
+    F at(Slot s) const {
+        return reinterpret_cast<F>(table[s]);
+    }
+    // The text of a failed call (releasing its status), empty on success.
+    std::string check(Handle status) const {
+        if (status == nullptr) return {};
+        std::string text = at<const char* (*)(Handle)>(kGetErrorMessage)(status);
+        at<void (*)(Handle)>(kReleaseStatus)(status);
+        return text.empty() ? "unknown failure" : text;
+    }
+};
+
+inline const Api& api() {
+    static const Api loaded = [] {
+        Api a;
+        void* lib = dlopen(KELO_ORT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            a.error = std::string("cannot open ") + KELO_ORT_LIBRARY;
+            return a;
+        }
+        struct ApiBase {
+            const void* (*get_api)(uint32_t);
+            const char* (*version)();
+        };
+        auto base = reinterpret_cast<const ApiBase* (*)()>(dlsym(lib, "OrtGetApiBase"));
+        const void* table = base != nullptr ? base()->get_api(kApiVersion) : nullptr;
+        if (table == nullptr) {
+            a.error = "no ONNX Runtime function table of version 22";
+            return a;
+        }
+        a.table = static_cast<void* const*>(table);
+        a.error =
+            a.check(a.at<Handle (*)(int, const char*, Handle*)>(kCreateEnv)(kLogWarning, "bench", &a.env));
+        return a;
+    }();
+    return loaded;
+}
+
+}  // namespace detail
+
+// Times the ONNX graph at onnx_path on inputs with threads intra-op threads:
+// the best of five runs after two warm-ups.
+inline Timing time_graph(const std::string& onnx_path, int threads, const std::vector<Input>& inputs,
+                         const std::vector<std::string>& outputs) {
+    using namespace detail;
+    Timing t;
+    const Api& a = api();
+    if (!a.error.empty()) {
+        t.error = a.error;
+        return t;
+    }
+    Handle options = nullptr, session = nullptr, memory = nullptr;
+    std::vector<Handle> values(inputs.size(), nullptr);
+    std::vector<Handle> results(outputs.size(), nullptr);
+    auto release = [&] {
+        for (Handle& v : results) a.at<void (*)(Handle)>(kReleaseValue)(std::exchange(v, nullptr));
+    };
+    std::string& err = t.error;
+    err = a.check(a.at<Handle (*)(Handle*)>(kCreateSessionOptions)(&options));
+    if (err.empty())
+        err = a.check(a.at<Handle (*)(Handle, int)>(kSetGraphOptimizationLevel)(options, kOptimizeAll));
+    if (err.empty()) err = a.check(a.at<Handle (*)(Handle, int)>(kSetIntraOpNumThreads)(options, threads));
+    if (err.empty()) err = a.check(a.at<Handle (*)(Handle, int)>(kSetInterOpNumThreads)(options, 1));
+    if (err.empty()) {
+        err = a.check(a.at<Handle (*)(Handle, const char*, Handle, Handle*)>(kCreateSession)(
+            a.env, onnx_path.c_str(), options, &session));
+    }
+    if (err.empty())
+        err =
+            a.check(a.at<Handle (*)(int, int, Handle*)>(kCreateCpuMemoryInfo)(kArena, kMemDefault, &memory));
+    for (size_t i = 0; i < inputs.size() && err.empty(); ++i) {
+        const Input& in = inputs[i];
+        const bool f32 = !in.f32.empty();
+        void* data =
+            f32 ? const_cast<float*>(in.f32.data()) : static_cast<void*>(const_cast<int64_t*>(in.i64.data()));
+        const size_t bytes = f32 ? in.f32.size() * sizeof(float) : in.i64.size() * sizeof(int64_t);
+        err = a.check(a.at<Handle (*)(Handle, void*, size_t, const int64_t*, size_t, int, Handle*)>(
+            kCreateTensorWithDataAsOrtValue)(memory, data, bytes, in.shape.data(), in.shape.size(),
+                                             f32 ? kFloat : kInt64, &values[i]));
+    }
+    std::vector<const char*> in_names, out_names;
+    for (const Input& in : inputs) in_names.push_back(in.name.c_str());
+    for (const std::string& name : outputs) out_names.push_back(name.c_str());
+    using RunFn = Handle (*)(Handle, Handle, const char* const*, const Handle*, size_t, const char* const*,
+                             size_t, Handle*);
+    for (int rep = 0; rep < 7 && err.empty(); ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        err = a.check(a.at<RunFn>(kRun)(session, nullptr, in_names.data(), values.data(), values.size(),
+                                        out_names.data(), out_names.size(), results.data()));
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        release();
+        if (err.empty() && rep >= 2 && (t.best_s < 0 || s < t.best_s)) t.best_s = s;
+    }
+    if (!err.empty()) t.best_s = -1;
+    release();
+    for (Handle v : values) a.at<void (*)(Handle)>(kReleaseValue)(v);
+    a.at<void (*)(Handle)>(kReleaseMemoryInfo)(memory);
+    a.at<void (*)(Handle)>(kReleaseSession)(session);
+    a.at<void (*)(Handle)>(kReleaseSessionOptions)(options);
+    return t;
+}
+
+// Runs a *_peer.py exporter beside this file with args (the output folder
+// first); false after printing why when it failed.
+inline bool export_graphs(const char* script, const std::string& args) {
+    std::vector<char> cmd(args.size() + 512);
+    std::snprintf(cmd.data(), cmd.size(),
+                  "timeout 900 /usr/bin/python3 %s/engine/benchmarks/%s %s > /dev/null 2>&1", KELO_SOURCE_DIR,
+                  script, args.c_str());
+    const int rc = std::system(cmd.data());
+    if (rc != 0) std::fprintf(stderr, "%s failed (%d): %s\n", script, rc, cmd.data());
+    return rc == 0;
+}
+
+// Values of about the given scale for a peer's input.
+inline std::vector<float> filler(size_t n, float scale) {
+    std::vector<float> v(n);
+    uint32_t state = 12345;
+    for (float& x : v) {
+        state = state * 1664525u + 1013904223u;
+        x = scale * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    return v;
+}
+
+}  // namespace ort_peer
