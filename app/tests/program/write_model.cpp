@@ -3,7 +3,12 @@
 // text (nonsense, but never empty): a take that reaches the model shows.
 //
 //   app_program_model <path> [<d_model> <layers>]
+//   app_program_model <path> base
 // A larger d_model and more layers make a take take longer to transcribe.
+// "base" writes whisper-base's geometry as the catalog ships it (6 layers of
+// width 512, Q5_K matrices, the whole 51865-token vocabulary), with a text
+// context of 32 tokens, so a take decodes about as many tokens as five
+// seconds of speech: a model for timing the program, not for its checks.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -14,13 +19,23 @@
 #include "engine/testing/whisper_fixture.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 4) {
-        std::fprintf(stderr, "usage: %s <path> [<d_model> <layers>]\n", argv[0]);
+    const bool base = argc == 3 && std::string(argv[2]) == "base";
+    if (argc != 2 && argc != 4 && !base) {
+        std::fprintf(stderr, "usage: %s <path> [<d_model> <layers> | base]\n", argv[0]);
         return 2;
     }
     engine_test::WhisperFixtureConfig config;
     config.max_source_positions = 1500;  // one 30-second window, as the real models have
-    if (argc == 4) {
+    std::int64_t vocab = engine_test::WhisperFixtureTokens::kVocab;
+    if (base) {
+        config.d_model = 512;
+        config.n_heads = 8;
+        config.ffn_dim = 2048;
+        config.enc_layers = config.dec_layers = 6;
+        config.matrix_type = GGML_TYPE_Q5_K;
+        config.max_target_positions = 32;
+        vocab = 51865;
+    } else if (argc == 4) {
         config.d_model = std::atoi(argv[2]);
         config.enc_layers = config.dec_layers = std::atoi(argv[3]);
         config.ffn_dim = 4 * config.d_model;
@@ -41,10 +56,21 @@ int main(int argc, char** argv) {
     const std::int64_t d = config.d_model;
     std::mt19937 rng(7);
     std::normal_distribution<float> normal(0.0f, 0.5f);
-    std::vector<float> embedding(static_cast<std::size_t>(d * T::kVocab));
+    if (vocab != T::kVocab) {
+        // The fixture's special tokens keep their ids; the rest are plain pieces.
+        std::vector<std::string> tokens;
+        for (std::int64_t i = 0; i < vocab; ++i) tokens.push_back("t" + std::to_string(i));
+        const char* specials[] = {
+            "<|endoftext|>",  "<|startoftranscript|>", "<|en|>",          "<|de|>",       "<|translate|>",
+            "<|transcribe|>", "<|startoflm|>",         "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"};
+        for (std::int64_t i = 0; i < 10; ++i) tokens[static_cast<std::size_t>(T::kEot + i)] = specials[i];
+        model.set_str_array("tokenizer.ggml.tokens", tokens);
+        model.set_u32("stt.whisper.decoder.vocab_size", static_cast<std::uint32_t>(vocab));
+    }
+    std::vector<float> embedding(static_cast<std::size_t>(d * vocab));
     for (auto& v : embedding) v = normal(rng);
     for (std::int64_t i = 0; i < d; ++i) embedding[static_cast<std::size_t>(T::kEot * d + i)] = 0.0f;
-    model.add_f32("dec.token_embd.weight", {d, T::kVocab}, embedding);
+    model.add_f32("dec.token_embd.weight", {d, vocab}, embedding);
 
     model.write(argv[1]);
     return 0;

@@ -1,0 +1,82 @@
+"""How long a user waits for a take: from the release of the dictation chord
+to the text landing in the window in front, through the built kelo program
+on a desktop of its own (the real-program tests' harness), for five-second
+takes with a whisper-base model of the catalog's type (random weights, so the
+text is nonsense of about a take's length).
+
+    release_to_text_bench.py --kelo <binary> --model-writer <app_program_model> [--takes N]
+
+Time the program as users get it: a build without the sanitizers
+(scripts/run builds build/release/app/kelo). Prints each take, the median and
+the best, the goal (at most 400 ms), and the load average beside them.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "program"))
+from kelo_program import Desktop, PasteTarget, Program, dictate, make_speech, wait_for  # noqa: E402
+
+GOAL_MS = 400.0
+MODEL_ID = "whisper-base-q5_k_m"
+SENTENCE = "Please write this sentence into the document, and then read it back to me slowly."
+
+
+def load_average() -> str:
+    return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--kelo", required=True)
+    parser.add_argument("--model-writer", required=True)
+    parser.add_argument("--takes", type=int, default=5)
+    args = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="kelo-bench-") as folder:
+        root = Path(folder)
+        model = root / "model.gguf"
+        subprocess.run([args.model_writer, str(model), "base"], check=True)
+        speech = make_speech(root, SENTENCE)
+        with Desktop(root, speech) as desktop:
+            program = Program(desktop, Path(args.kelo), root / "home")
+            program.install_model(model, MODEL_ID)
+            program.write_settings({"setup_finished": True, "model": MODEL_ID, "active_profile_id": "default",
+                                    "profiles": [{"id": "default", "name": "Default", "audio_chain": [],
+                                                  "model": MODEL_ID, "text_chain": []}]})
+            target = PasteTarget(desktop, root)
+            try:
+                program.start()
+                times = []
+                for n in range(args.takes + 1):
+                    before = target.text()
+                    take = dictate(desktop, program, target, seconds=5)
+                    landed = wait_for("the take's text", lambda: target.text() != before and time.monotonic(),
+                                      timeout=60, every=0.002)
+                    ms = (landed - take["released"]) * 1000
+                    if n == 0:
+                        print(f"warm-up take: {ms:.0f} ms (load {load_average()})")
+                        continue  # the first take also loads what stays warm afterwards
+                    times.append(ms)
+                    print(f"take {n}: release to text {ms:.0f} ms (load {load_average()})")
+                    time.sleep(1)
+                median = statistics.median(times)
+                verdict = "met" if median <= GOAL_MS else "MISSED"
+                print(f"release to text over {len(times)} takes: median {median:.0f} ms, best {min(times):.0f} ms; "
+                      f"goal at most {GOAL_MS:.0f} ms: {verdict} (load {load_average()}, {os.cpu_count()} cores)")
+            finally:
+                program.kill()
+                target.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
