@@ -39,6 +39,7 @@ def main() -> int:
     parser.add_argument("--kelo", required=True)
     parser.add_argument("--model-writer", required=True)
     parser.add_argument("--takes", type=int, default=5)
+    parser.add_argument("--log", help="where to keep the program's log (its timing lines say where the time went)")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="kelo-bench-") as folder:
@@ -75,6 +76,8 @@ def main() -> int:
             finally:
                 program.kill()
                 target.close()
+                if args.log:
+                    Path(args.log).write_text(program.log())
     return 0
 
 
