@@ -89,6 +89,11 @@ class World:
                 pass  # the page is gone: the screen shows what is left
         return self.desktop.screenshot(self.out / f"{name}.png", window)
 
+    def ready(self) -> None:
+        """A finished install: the model where its download lands, setup done."""
+        self.program.install_model(self.model, MODEL_ID)
+        self.program.write_settings(self.ready_settings())
+
     def ready_settings(self, **fields) -> dict:
         """Settings of a finished setup with two dictation profiles."""
         def profile(pid: str, name: str) -> dict:
@@ -202,8 +207,7 @@ def settings_take_effect(world: World) -> None:
     """A setting changed on the settings page applies to the next take, with
     no restart: paste at cursor off copies the take instead of pasting it."""
     program = world.program
-    program.install_model(world.model, MODEL_ID)
-    program.write_settings(world.ready_settings())
+    world.ready()
     tray = world.tray()
     target = world.paste_target()
     pages = world.pages()
@@ -260,8 +264,7 @@ def tray_menu(world: World) -> None:
     """The tray as a panel shows it: Open shows the main window, a profile
     entry switches the profile, Quit ends the program with status 0."""
     program = world.program
-    program.install_model(world.model, MODEL_ID)
-    program.write_settings(world.ready_settings())
+    world.ready()
     tray = world.tray()
     program.start()
     tray.item()
@@ -318,8 +321,7 @@ def dictation(world: World) -> None:
     """A take by the global chord: the pill shows armed, recording and
     transcribing; the text lands in the window in front and in the library."""
     program = world.program
-    program.install_model(world.model, MODEL_ID)
-    program.write_settings(world.ready_settings())
+    world.ready()
     target = world.paste_target()
     pages = world.pages()
     main = pages.driver.current_window_handle
@@ -366,8 +368,7 @@ def quit_while_transcribing(world: World) -> None:
     """Quit from the tray while a take is being transcribed: the take is in
     the library when the program has ended, and the program ends with 0."""
     program = world.program
-    program.install_model(world.model, MODEL_ID)
-    program.write_settings(world.ready_settings())
+    world.ready()
     tray = world.tray()
     target = world.paste_target()
     program.start()
@@ -394,8 +395,7 @@ def capture_then_quit(world: World) -> None:
     Quit: both tracks start together, and the capture is finished and queued
     for transcription, not left to be found interrupted at the next start."""
     program = world.program
-    program.install_model(world.model, MODEL_ID)
-    program.write_settings(world.ready_settings())
+    world.ready()
     tray = world.tray()
     program.start()
     tray.item()
@@ -431,8 +431,7 @@ def second_instance(world: World) -> None:
     and ends; where it cannot reach the first (no session bus) it ends with a
     message. The first runs on undisturbed."""
     program = world.program
-    program.install_model(world.model, MODEL_ID)
-    program.write_settings(world.ready_settings())
+    world.ready()
     program.start()
     check(main_window(world.desktop) is None, "the main window opened by itself at start")
 
