@@ -17,7 +17,7 @@ build_fuzzer family_fuzz $(cd "$repo" && ls engine/testing/*_fixture.cpp) \
   engine/models/parakeet/tests/support/parakeet_fixture.cpp
 mkdir -p "$out/family-seeds"
 rm -f "$out/family-seeds"/*
-KELO_FUZZ_SEEDS="$out/family-seeds" "$out/family_fuzz" -runs=0 "$out/family-seeds" >/dev/null 2>&1
+KELO_FUZZ_SEEDS="$out/family-seeds" "$out/family_fuzz" -runs=0 -artifact_prefix="$out/findings/" "$out/family-seeds" >/dev/null 2>&1
 if (( $# == 0 )); then
   set -- $(cd "$out/family-seeds" && ls *.gguf | sed 's/\.gguf$//')
 fi

@@ -15,7 +15,7 @@ mkdir -p "$out/seeds"
 
 # Seeds: the tiny whisper model in both formats, written by the harness.
 rm -f "$out/seeds"/*
-KELO_FUZZ_SEEDS="$out/seeds" "$out/loader_fuzz" -runs=0 "$out/seeds" >/dev/null 2>&1
+KELO_FUZZ_SEEDS="$out/seeds" "$out/loader_fuzz" -runs=0 -artifact_prefix="$out/findings/" "$out/seeds" >/dev/null 2>&1
 for target in bin gguf; do
   corpus="$out/corpus-$target"
   mkdir -p "$corpus"
