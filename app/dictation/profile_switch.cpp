@@ -72,6 +72,14 @@ ProfileSwitchGuard::~ProfileSwitchGuard() {
     if (needs_model_ && std::uncaught_exceptions() > exceptions_at_start_) sync_pill_to_session(app_);
 }
 
+std::optional<std::string> queued_profile(const std::weak_ptr<AppStates>& app) {
+    auto a = app.lock();
+    auto queue = a ? a->try_state<QueuedProfileSwitch>() : nullptr;
+    if (!queue) return std::nullopt;
+    std::lock_guard lock(queue->mutex);
+    return queue->pending;
+}
+
 SwitchAnswer request_profile_switch(const AppHandle& app, const std::string& id) {
     auto settings = app->try_state<SettingsState>();
     if (!settings) return SwitchAnswer::SwitchNow;

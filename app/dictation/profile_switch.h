@@ -11,6 +11,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "app/shell/app_states.h"
@@ -24,6 +26,10 @@ struct TrayProfileEntries {
     std::function<void()> render;
 };
 void render_tray_profiles(const AppHandle& app);
+
+// The profile a queued switch waits to make active, if any (the tray's mark
+// and the pill show it); none when the application has ended.
+std::optional<std::string> queued_profile(const std::weak_ptr<AppStates>& app);
 
 // Whether the switch can happen now; when a take runs, queues it (or clears
 // the queue when the id is the active profile's).

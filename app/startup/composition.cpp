@@ -171,13 +171,7 @@ void register_tray_actions(const AppHandle& app, std::shared_ptr<platform::FileR
         auto a = weak.lock();
         if (auto shell = a ? a->try_state<platform::WindowShell>() : nullptr) shell->quit();
     };
-    actions->queued_profile = [weak]() -> std::optional<std::string> {
-        auto a = weak.lock();
-        auto queue = a ? a->try_state<dictation::QueuedProfileSwitch>() : nullptr;
-        if (!queue) return std::nullopt;
-        std::lock_guard lock(queue->mutex);
-        return queue->pending;
-    };
+    actions->queued_profile = [weak] { return dictation::queued_profile(weak); };
     actions->request_profile_switch = [weak](const std::string& id) {
         auto a = weak.lock();
         return a && dictation::request_profile_switch(a, id) == dictation::SwitchAnswer::SwitchNow;

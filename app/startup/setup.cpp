@@ -3,6 +3,7 @@
 #include "app/dictation/lane.h"
 #include "app/dictation/live_caption.h"
 #include "app/dictation/pill.h"
+#include "app/dictation/profile_switch.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/shared_states.h"
 #include "app/startup/env_overrides.h"
@@ -39,12 +40,8 @@ std::shared_ptr<dictation::Pill> register_pill(const AppHandle& app) {
     parts.loading = app->try_state<dictation::PillLoading>();
     parts.settings = app->try_state<SettingsState>();
     if (auto live = app->try_state<dictation::LiveCaptionState>()) parts.caption = live->caption;
-    parts.queued_profile_id = [weak = std::weak_ptr<AppStates>(app)]() -> std::optional<std::string> {
-        auto a = weak.lock();
-        auto queue = a ? a->try_state<dictation::QueuedProfileSwitch>() : nullptr;
-        if (!queue) return std::nullopt;
-        std::lock_guard lock(queue->mutex);
-        return queue->pending;
+    parts.queued_profile_id = [weak = std::weak_ptr<AppStates>(app)] {
+        return dictation::queued_profile(weak);
     };
     auto pill = std::make_shared<dictation::Pill>(std::move(parts));
     if (!app->manage(pill)) return app->try_state<dictation::Pill>();

@@ -20,6 +20,7 @@
 #include "app/dictation/install.h"
 #include "app/dictation/lane.h"
 #include "app/dictation/pill.h"
+#include "app/dictation/profile_switch.h"
 #include "app/events.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
@@ -158,12 +159,8 @@ struct DictationApp {
         parts.shown = shown;
         parts.loading = loading;
         parts.settings = settings;
-        parts.queued_profile_id = [weak = std::weak_ptr<AppStates>(app)]() -> std::optional<std::string> {
-            auto strong = weak.lock();
-            auto queue = strong ? strong->try_state<dictation::QueuedProfileSwitch>() : nullptr;
-            if (!queue) return std::nullopt;
-            std::lock_guard lock(queue->mutex);
-            return queue->pending;
+        parts.queued_profile_id = [weak = std::weak_ptr<AppStates>(app)] {
+            return dictation::queued_profile(weak);
         };
         pill = std::make_shared<dictation::Pill>(parts);
         app->manage(pill);
