@@ -138,15 +138,16 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
         log::error(kLog, "could not persist the finished capture {}: {}", id, r.error().display());
     log::info(kLog, "capture {} finished ({} ms, {})", id, length,
               session.state == CaptureSessionState::Complete ? "complete" : "failed");
+    // The finalizer is counted before the stop is told, so a wait for the
+    // stop and then for no finalizers cannot slip between the two.
+    spawn_finalizer(FinalizeContext{app, id, session.profile_id, capture.vault,
+                                    session.trigger == capture_model::CaptureTrigger::Manual},
+                    state->finalizers);
     {
         std::lock_guard lock(state->mutex);
         state->stopping.reset();
     }
     state->stopped.notify_all();
-
-    spawn_finalizer(FinalizeContext{app, id, session.profile_id, capture.vault,
-                                    session.trigger == capture_model::CaptureTrigger::Manual},
-                    state->finalizers);
     emit_capture_status(app, CaptureStatus::idle());
     tray::refresh_capture_entries(app, std::nullopt);
     for (const auto& track : capture.tracks)
