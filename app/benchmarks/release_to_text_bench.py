@@ -1,8 +1,9 @@
 """How long a user waits for a take: from the release of the dictation chord
 to the text landing in the window in front, through the built kelo program
 on a desktop of its own (the real-program tests' harness), for five-second
-takes with a whisper-base model of the catalog's type (random weights, so the
-text is nonsense of about a take's length).
+takes with a whisper-base model of the catalog's type (random weights made
+sure of themselves, so a take decodes twenty words at the first temperature,
+as a trained model does on clear speech).
 
     release_to_text_bench.py --kelo <binary> --model-writer <app_program_model> [--takes N]
 

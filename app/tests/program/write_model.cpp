@@ -6,9 +6,15 @@
 //   app_program_model <path> base
 // A larger d_model and more layers make a take take longer to transcribe.
 // "base" writes whisper-base's geometry as the catalog ships it (6 layers of
-// width 512, Q5_K matrices, the whole 51865-token vocabulary), with a text
-// context of 32 tokens, so a take decodes about as many tokens as five
-// seconds of speech: a model for timing the program, not for its checks.
+// width 512, Q5_K matrices, the whole 51865-token vocabulary), for timing the
+// program. A random model of that size is unsure of every token, so each
+// take would run all of the temperature fallback's attempts, which a trained
+// model on clear speech does not. Its position embeddings therefore say what
+// comes next at each position, as a confident model would: the language, the
+// task, a first timestamp, twenty distinct words, a last timestamp and the
+// end of text. Every layer still computes over its random weights.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -46,6 +52,7 @@ int main(int argc, char** argv) {
         }
     }
     config.omit.insert("dec.token_embd.weight");
+    if (base) config.omit.insert("dec.pos_emb.weight");
     transcribe_test::GgufFixture model;
     engine_test::fill_whisper_fixture(model, config);
 
@@ -69,7 +76,31 @@ int main(int argc, char** argv) {
     }
     std::vector<float> embedding(static_cast<std::size_t>(d * vocab));
     for (auto& v : embedding) v = normal(rng);
-    for (std::int64_t i = 0; i < d; ++i) embedding[static_cast<std::size_t>(T::kEot * d + i)] = 0.0f;
+    if (!base) {
+        for (std::int64_t i = 0; i < d; ++i) embedding[static_cast<std::size_t>(T::kEot * d + i)] = 0.0f;
+    } else {
+        // The embedding is also the output projection: a position embedding
+        // far longer than the layers' contributions, along the embedding of
+        // the token that should follow, makes that token's logit lead by
+        // far. Ids below the end-of-text token are the vocabulary's words.
+        std::vector<std::int32_t> next = {T::kEn, T::kTranscribe, T::kTimestampBegin};
+        for (std::int32_t word = 10; word < 30; ++word) next.push_back(word);
+        next.push_back(T::kTimestampBegin + 240);  // 4.80 s
+        next.push_back(T::kEot);
+        const std::int64_t positions = config.max_target_positions;
+        std::vector<float> position(static_cast<std::size_t>(d * positions), 0.0f);
+        for (std::int64_t p = 0; p < positions; ++p) {
+            const std::int32_t token =
+                next[static_cast<std::size_t>(std::min<std::int64_t>(p, next.size() - 1))];
+            const float* row = &embedding[static_cast<std::size_t>(token * d)];
+            double norm = 0.0;
+            for (std::int64_t i = 0; i < d; ++i) norm += double(row[i]) * row[i];
+            const float scale = static_cast<float>(5000.0 / std::sqrt(norm));
+            for (std::int64_t i = 0; i < d; ++i)
+                position[static_cast<std::size_t>(p * d + i)] = scale * row[i];
+        }
+        model.add_f32("dec.pos_emb.weight", {d, positions}, position);
+    }
     model.add_f32("dec.token_embd.weight", {d, vocab}, embedding);
 
     model.write(argv[1]);
