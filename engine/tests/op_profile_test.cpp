@@ -81,6 +81,27 @@ protected:
     ggml_cgraph* graph_ = nullptr;
 };
 
+TEST(OpProfile, CountsTheWorkOfProductsAndAttentionOnly) {
+    ggml_init_params p{};
+    p.mem_size = 16 * ggml_tensor_overhead();
+    p.no_alloc = true;
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 8, 5);
+    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 8, 3, 2);
+    ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 4);
+    ggml_tensor* k = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 64, 20, 2);
+    ggml_tensor* v = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 32, 20, 2);
+    const std::pair<ggml_tensor*, double> cases[] = {
+        {ggml_mul_mat(ctx, w, x), 2.0 * 8 * 5 * 3 * 2},
+        {ggml_flash_attn_ext(ctx, q, k, v, nullptr, 1.0f, 0.0f, 0.0f), 2.0 * (64 + 32) * 20 * 10 * 4},
+        {ggml_add(ctx, x, x), 0},
+        {ggml_soft_max(ctx, q), 0},
+    };
+    for (const auto& [node, want] : cases)
+        EXPECT_EQ(op_profile::node_flops(node), want) << ggml_op_desc(node);
+    ggml_free(ctx);
+}
+
 const op_profile::Entry* find(const std::vector<op_profile::Entry>& list, const std::string& key) {
     auto it =
         std::find_if(list.begin(), list.end(), [&](const op_profile::Entry& e) { return e.key == key; });
@@ -108,7 +129,11 @@ TEST_F(ProfiledGraph, SumsEveryNodePerOpShapeAndNameOnlyWhileSwitchedOn) {
         EXPECT_EQ(e->nodes, 2) << op;
     }
     EXPECT_EQ(g.by_op.size(), 3u);
-    ASSERT_NE(find(g.by_shape, "MUL_MAT f32[4,6,1,1] x f32[4,3,1,1]"), nullptr);
+    const op_profile::Entry* product = find(g.by_shape, "MUL_MAT f32[4,6,1,1] x f32[4,3,1,1]");
+    ASSERT_NE(product, nullptr);
+    EXPECT_EQ(product->flops, 2 * 2.0 * 4 * 6 * 3);  // two computes of 6 x 3 dot products of 4
+    EXPECT_EQ(find(g.by_op, "MUL_MAT")->flops, product->flops);
+    EXPECT_EQ(find(g.by_op, "ADD")->flops, 0.0);
     ASSERT_NE(find(g.by_shape, "ADD f32[6,3,1,1] x f32[6,1,1,1]"), nullptr);
     ASSERT_NE(find(g.by_name, "RELU block.#.out"), nullptr);
     int64_t sum = 0;
@@ -117,6 +142,35 @@ TEST_F(ProfiledGraph, SumsEveryNodePerOpShapeAndNameOnlyWhileSwitchedOn) {
     EXPECT_LE(g.node_ns, g.wall_ns);
     for (size_t i = 1; i < g.by_op.size(); ++i) EXPECT_GE(g.by_op[i - 1].ns, g.by_op[i].ns);
     EXPECT_TRUE(op_profile::take().empty());
+}
+
+// A product over a permuted operand is told apart from one over the same
+// values laid out in order.
+TEST_F(ProfiledGraph, MarksAStridedOperandInTheShape) {
+    ggml_init_params p{};
+    p.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
+    p.no_alloc = true;
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* a = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 2, 3);
+    ggml_tensor* b = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 4, 3, 2);
+    ggml_set_input(a);
+    ggml_set_input(b);
+    ggml_tensor* y = ggml_mul_mat(ctx, a, ggml_permute(ctx, b, 0, 2, 1, 3));
+    ggml_set_output(y);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, y);
+    ggml_backend_sched_reset(sched_);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched_, graph));
+    const std::vector<float> ones(24, 1.0f);
+    ggml_backend_tensor_set(a, ones.data(), 0, ggml_nbytes(a));
+    ggml_backend_tensor_set(b, ones.data(), 0, ggml_nbytes(b));
+    op_profile::set_enabled(true);
+    EXPECT_EQ(compute_graph(sched_, graph, backend_, nullptr), GGML_STATUS_SUCCESS);
+    op_profile::set_enabled(false);
+    const std::vector<op_profile::GraphTotals> totals = op_profile::take();
+    ASSERT_EQ(totals.size(), 1u);
+    EXPECT_NE(find(totals[0].by_shape, "MUL_MAT f32[4,2,3,1] x f32[4,2,3,1]~"), nullptr);
+    ggml_free(ctx);
 }
 
 }  // namespace

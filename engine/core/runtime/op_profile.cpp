@@ -48,11 +48,13 @@ bool is_view(const ggml_tensor* t) {
     }
 }
 
+// A strided operand is marked: a product over one takes a slower kernel.
 std::string operand(const ggml_tensor* t) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%s[%lld,%lld,%lld,%lld]", ggml_type_name(t->type),
+    std::snprintf(buf, sizeof buf, "%s[%lld,%lld,%lld,%lld]%s", ggml_type_name(t->type),
                   static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
-                  static_cast<long long>(t->ne[2]), static_cast<long long>(t->ne[3]));
+                  static_cast<long long>(t->ne[2]), static_cast<long long>(t->ne[3]),
+                  ggml_is_contiguous(t) ? "" : "~");
     return buf;
 }
 
@@ -71,11 +73,12 @@ std::string shape_key(const ggml_tensor* t) {
 }
 
 void add(std::vector<Entry>& list, std::unordered_map<std::string, size_t>& at, const std::string& key,
-         int64_t ns) {
+         int64_t ns, double flops) {
     auto [it, fresh] = at.try_emplace(key, list.size());
-    if (fresh) list.push_back({key, 0, 0});
+    if (fresh) list.push_back({key, 0, 0, 0});
     list[it->second].ns += ns;
     list[it->second].nodes += 1;
+    list[it->second].flops += flops;
 }
 
 std::vector<Entry> sorted(std::vector<Entry> list) {
@@ -106,6 +109,21 @@ std::string fold_digits(const char* name) {
     return out;
 }
 
+double node_flops(const ggml_tensor* t) {
+    switch (t->op) {
+        case GGML_OP_MUL_MAT:
+            return 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
+        case GGML_OP_FLASH_ATTN_EXT: {
+            // q [d, queries, heads, batch] against keys [d, keys, ...] and values [dv, keys, ...]
+            const ggml_tensor* q = t->src[0];
+            const double d = static_cast<double>(q->ne[0]) + static_cast<double>(t->src[2]->ne[0]);
+            return 2.0 * d * static_cast<double>(t->src[1]->ne[1]) * static_cast<double>(ggml_nrows(q));
+        }
+        default:
+            return 0;
+    }
+}
+
 std::vector<GraphTotals> take() {
     std::lock_guard lock(g_mutex);
     std::vector<GraphTotals> out;
@@ -127,12 +145,16 @@ void print(std::FILE* out, const std::vector<GraphTotals>& totals, int top_rows)
         std::fprintf(out, "ops of %s: %d computes, %.3f ms per compute (nodes %.3f ms)\n", g.graph.c_str(),
                      g.computes, static_cast<double>(g.wall_ns) * per, static_cast<double>(g.node_ns) * per);
         auto table = [&](const char* title, const std::vector<Entry>& list, int rows) {
-            std::fprintf(out, "  by %s:\n", title);
+            std::fprintf(out, "  by %s:  share, ms per compute, nodes per compute, GFLOP/s\n", title);
             for (int i = 0; i < static_cast<int>(list.size()) && i < rows; ++i) {
                 const Entry& e = list[static_cast<size_t>(i)];
                 const double share = g.node_ns > 0 ? 100.0 * static_cast<double>(e.ns) / g.node_ns : 0;
-                std::fprintf(out, "    %5.1f%% %9.3f ms %6lld  %s\n", share, static_cast<double>(e.ns) * per,
-                             static_cast<long long>(e.nodes / std::max(g.computes, 1)), e.key.c_str());
+                char rate[16] = "";
+                // flops per nanosecond are GFLOP/s
+                if (e.flops > 0 && e.ns > 0) std::snprintf(rate, sizeof rate, "%.1f", e.flops / e.ns);
+                std::fprintf(out, "    %5.1f%% %9.3f ms %6lld %7s  %s\n", share,
+                             static_cast<double>(e.ns) * per,
+                             static_cast<long long>(e.nodes / std::max(g.computes, 1)), rate, e.key.c_str());
             }
         };
         table("op", g.by_op, static_cast<int>(g.by_op.size()));
@@ -179,13 +201,14 @@ Recorder::~Recorder() {
     g.wall_ns += last_ns_ - first_ns_;
     for (const Node& node : nodes_) {
         const ggml_tensor* t = node.tensor;
+        const double flops = node_flops(t);
         g.node_ns += node.ns;
-        add(g.by_op, table.op_at, ggml_op_desc(t), node.ns);
-        add(g.by_shape, table.shape_at, shape_key(t), node.ns);
+        add(g.by_op, table.op_at, ggml_op_desc(t), node.ns, flops);
+        add(g.by_shape, table.shape_at, shape_key(t), node.ns, flops);
         std::string name = ggml_op_desc(t);
         name += ' ';
         name += fold_digits(ggml_get_name(t));
-        add(g.by_name, table.name_at, name, node.ns);
+        add(g.by_name, table.name_at, name, node.ns, flops);
     }
 }
 

@@ -18,6 +18,7 @@ struct Entry {
     std::string key;
     int64_t ns = 0;
     int64_t nodes = 0;  // node computations counted
+    double flops = 0;   // of the matrix products and attention among them
 };
 
 // The totals of one kind of graph, named after its output node with digit
@@ -28,7 +29,7 @@ struct GraphTotals {
     int64_t wall_ns = 0;          // from the first node's start to the last node's end, summed
     int64_t node_ns = 0;          // the nodes' own times, summed
     std::vector<Entry> by_op;     // "MUL_MAT"
-    std::vector<Entry> by_shape;  // "MUL_MAT f32[512,512] x f32[512,1500]"
+    std::vector<Entry> by_shape;  // "MUL_MAT f32[512,512] x f32[512,1500]", "~" after a strided operand
     std::vector<Entry> by_name;   // "MUL_MAT enc.block.#.fc1"
 };
 
@@ -40,11 +41,16 @@ bool enabled();
 // first computed, each table sorted by time, longest first.
 std::vector<GraphTotals> take();
 
-// A table of the totals: every op type, and the top_rows shapes and names.
+// A table of the totals: every op type, and the top_rows shapes and names,
+// with the rate reached where the floating-point work is known.
 void print(std::FILE* out, const std::vector<GraphTotals>& totals, int top_rows);
 
 // "enc.block.12.out" -> "enc.block.#.out".
 std::string fold_digits(const char* name);
+
+// The floating-point operations of a matrix product or flash-attention node
+// (a multiply-add counts two), 0 for any other node.
+double node_flops(const ggml_tensor* t);
 
 // Times one computation of graph on sched while profiling is on; does
 // nothing otherwise.
