@@ -1,16 +1,24 @@
 // Shared by the engine benchmarks: KELO_BENCH_OPS=1 profiles one more run per
 // benchmark (outside the timed ones) and prints where each graph's time went,
-// per op type, operand shape and node name, on standard error.
+// per op type, operand shape and node name, on standard error, with the rate
+// each product reached and the compute floor of the graph beside the rate of
+// the tensor library's own F32 product kernel on this machine.
 // KELO_BENCH_THREADS=n replaces the benchmarks' thread counts, e.g. 1 for
 // per-op shares that no thread scheduling blurs. Every printed figure carries
 // the machine's load average, since other work changes everything.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "engine/core/runtime/op_profile.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
 
 namespace bench_ops {
 
@@ -32,6 +40,59 @@ inline std::string load_average() {
     return text;
 }
 
+inline double seconds_now() {
+    return static_cast<double>(ggml_time_us()) * 1e-6;
+}
+
+// GFLOP/s of the tensor library's F32 product on the CPU at n threads, best
+// of five, over a shape its blocked kernel tiles without remainder: the
+// encoders' feed-forward product (1024 -> 4096 over 1536 frames).
+inline double product_peak_gflops(int n_threads) {
+    const int64_t k = 1024, m = 4096, n = 1536;
+    ggml_init_params p{};
+    p.mem_size = 8 * ggml_tensor_overhead() + ggml_graph_overhead();
+    p.no_alloc = true;
+    ggml_context* ctx = ggml_init(p);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
+    ggml_cgraph* graph = ggml_new_graph(ctx);
+    ggml_build_forward_expand(graph, ggml_mul_mat(ctx, w, x));
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+    double best = 1e9;
+    if (buf != nullptr) {
+        const std::vector<float> wv(static_cast<size_t>(k * m), 0.01f), xv(static_cast<size_t>(k * n), 0.02f);
+        ggml_backend_tensor_set(w, wv.data(), 0, ggml_nbytes(w));
+        ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+        ggml_backend_cpu_set_n_threads(cpu, n_threads);
+        ggml_backend_graph_compute(cpu, graph);  // the output's pages and the pool's threads
+        for (int i = 0; i < 5; ++i) {
+            const double t0 = seconds_now();
+            ggml_backend_graph_compute(cpu, graph);
+            best = std::min(best, seconds_now() - t0);
+        }
+        ggml_backend_buffer_free(buf);
+    }
+    ggml_backend_free(cpu);
+    ggml_free(ctx);
+    return buf != nullptr ? 2.0 * static_cast<double>(k * m * n) / best * 1e-9 : -1;
+}
+
+// The compute floor of gflop of work at n_threads: the work over the F32
+// product kernel's one-thread rate times the threads, as if every thread ran
+// at that rate all the time. Printed with what the kernel reaches at
+// n_threads together, and the load beside both.
+inline void print_floor(const char* title, double gflop, int n_threads, double measured_s) {
+    const double per_core = product_peak_gflops(1);
+    const double together = n_threads > 1 ? product_peak_gflops(n_threads) : per_core;
+    const double floor_s = gflop / (per_core * n_threads);
+    std::printf(
+        "%s (%s): %.1f GFLOP; F32 product kernel %.1f GFLOP/s on 1 thread, %.1f on %d; floor %.3f s at %d "
+        "threads; measured %.3f s = %.2fx the floor (%.1f GFLOP/s)\n",
+        title, load_average().c_str(), gflop, per_core, together, n_threads, floor_s, n_threads, measured_s,
+        measured_s / floor_s, gflop / measured_s);
+}
+
 // Runs run() once with the profile on and prints it, titled, when asked to.
 template <class Run>
 void profile(const char* title, Run&& run) {
@@ -41,8 +102,8 @@ void profile(const char* title, Run&& run) {
     op::set_enabled(true);
     run();
     op::set_enabled(false);
-    std::fprintf(stderr, "=== per-op profile: %s\n", title);
-    op::print(stderr, op::take(), 15);
+    std::fprintf(stderr, "=== per-op profile: %s (%s)\n", title, load_average().c_str());
+    op::print(stderr, op::take(), 25);
 }
 
 }  // namespace bench_ops

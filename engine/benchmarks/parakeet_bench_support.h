@@ -41,6 +41,29 @@ inline std::vector<float> values(size_t n, float scale, uint32_t& state) {
     return v;
 }
 
+// The encoder's floating-point work over g's audio (a multiply-add counts
+// two): the subsampling convolutions, and per block the two feed-forward
+// modules, the attention products over content and 2T - 1 relative
+// positions, and the convolution module.
+inline double encoder_gflop(const Geometry& g) {
+    const double D = g.d, F = g.ffn, C = g.channels;
+    auto half = [](double x) { return std::floor((x - 1) / 2) + 1; };  // a 3-wide stride-2 convolution
+    double t = g.seconds * 100.0 + 1, f = g.mels, w = 0;
+    t = half(t), f = half(f);
+    w += 2 * 9 * C * t * f;
+    for (int i = 0; i < 2; ++i) {
+        t = half(t), f = half(f);
+        w += 2 * 9 * C * t * f + 2 * C * C * t * f;  // depthwise, pointwise
+    }
+    w += 2 * C * f * D * t;
+    const double p = 2 * t - 1;
+    const double block = 2 * (2 * 2 * t * D * F)                      // feed-forward modules
+                         + 4 * 2 * t * D * D + 2 * p * D * D          // q, k, v, out; positions
+                         + 2 * 2 * t * t * D + 2 * t * p * D          // scores, values; position scores
+                         + 2 * t * D * 3 * D + 2 * t * D * g.kernel;  // pointwise, depthwise
+    return (w + g.layers * block) * 1e-9;
+}
+
 // The model of geometry g; the encoder's matrices (the feed-forward,
 // attention and subsampling output products) are stored as matrix_type.
 inline std::string write_model(const transcribe_test::TempDir& dir, const Geometry& g,

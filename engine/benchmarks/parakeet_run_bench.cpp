@@ -9,7 +9,8 @@
 // benchmark itself; KELO_BENCH_PARAKEET_THREADS sets both sides' threads (a
 // busy machine starves eight spinning threads of either side);
 // KELO_BENCH_NO_PEER=1 leaves the peer out (a decoder-only check) and
-// KELO_BENCH_PARAKEET_SECONDS shortens the audio. The decoding time is also
+// KELO_BENCH_PARAKEET_SECONDS shortens the audio; KELO_BENCH_OPS=1 adds the
+// encoder's per-op profile (see bench_ops.h). The decoding time is also
 // given per emitted token and per decoder step (a predictor and joint step, or
 // a joint step alone after a blank; random weights emit few tokens for many
 // steps), read from the decoder's own log line.
@@ -101,6 +102,9 @@ void BM_parakeet_run(benchmark::State& state) {
             log.clear();
         }
     }
+    bench_ops::profile("parakeet encoder", [&] {
+        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+    });
     transcribe_session_free(session);
     transcribe_model_free(model);
     if (!ok) {
@@ -131,6 +135,7 @@ void BM_parakeet_run(benchmark::State& state) {
                     ratio >= 1.2 ? "met" : "MISSED");
     }
     std::printf("\n");
+    bench_ops::print_floor("parakeet encoder floor", encoder_gflop(g), threads, encoder_s);
 }
 
 }  // namespace

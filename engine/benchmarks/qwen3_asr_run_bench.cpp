@@ -7,7 +7,8 @@
 // count, timed in the same process run; the encoder ratio is printed against
 // its goal (at least 1.2 times the peer's speed). The model file (about 3 GB)
 // is written tensor by tensor so that no second copy of the weights sits in
-// memory. KELO_BENCH_NO_PEER=1 leaves the peer out.
+// memory. KELO_BENCH_NO_PEER=1 leaves the peer out; KELO_BENCH_OPS=1 adds a
+// per-op profile of one run (see bench_ops.h).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -206,6 +207,27 @@ std::string write_model(const transcribe_test::TempDir& dir) {
     return path;
 }
 
+// The encoder's floating-point work over 30 s (a multiply-add counts two):
+// three 3 x 3 stride-2 convolutions over each 100-frame chunk, the output
+// projection, and per block the products and the attention inside windows
+// of 8 chunks (13 tokens a chunk).
+double encoder_gflop() {
+    const double E = 896, F = 3584, C = 480, chunks = 30;
+    double w = 0, t = 100, f = 128, in = 1;
+    for (int i = 0; i < 3; ++i) {
+        t = std::floor((t - 1) / 2) + 1, f = std::floor((f - 1) / 2) + 1;
+        w += chunks * 2 * 9 * in * C * t * f;
+        in = C;
+    }
+    const double tokens = chunks * t, window = 8 * t;
+    const double windows = std::floor(tokens / window), rest = tokens - windows * window;
+    w += 2 * C * f * E * tokens;
+    const double block = 4 * 2 * tokens * E * E + 2 * 2 * tokens * E * F +
+                         2 * 2 * E * (windows * window * window + rest * rest);
+    w += 18 * block + 2 * tokens * E * (E + 1024);
+    return w * 1e-9;
+}
+
 // Stops the run after the prefill and kSteps steps: the run polls before it
 // starts, before the prefill and before every step.
 struct StopAfter {
@@ -304,6 +326,7 @@ void BM_qwen3_asr_run(benchmark::State& state) {
                     ratio, ratio >= 1.2 ? "met" : "MISSED");
     }
     std::printf("\n");
+    bench_ops::print_floor("qwen3_asr encoder floor", encoder_gflop(), threads, best.encoder_s);
 }
 
 }  // namespace
