@@ -8,6 +8,8 @@
 // the machine's load average, since other work changes everything.
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -40,13 +42,17 @@ inline std::string load_average() {
     return text;
 }
 
-inline double seconds_now() {
-    return static_cast<double>(ggml_time_us()) * 1e-6;
+inline double seconds_on(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // GFLOP/s of the tensor library's F32 product on the CPU at n threads, best
 // of five, over a shape its blocked kernel tiles without remainder: the
-// encoders' feed-forward product (1024 -> 4096 over 1536 frames).
+// encoders' feed-forward product (1024 -> 4096 over 1536 frames). One thread
+// computes on the caller's, so its rate is taken over the caller's CPU time:
+// what one core does, however busy the machine.
 inline double product_peak_gflops(int n_threads) {
     const int64_t k = 1024, m = 4096, n = 1536;
     ggml_init_params p{};
@@ -66,10 +72,11 @@ inline double product_peak_gflops(int n_threads) {
         ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
         ggml_backend_cpu_set_n_threads(cpu, n_threads);
         ggml_backend_graph_compute(cpu, graph);  // the output's pages and the pool's threads
+        const clockid_t clock = n_threads == 1 ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC;
         for (int i = 0; i < 5; ++i) {
-            const double t0 = seconds_now();
+            const double t0 = seconds_on(clock);
             ggml_backend_graph_compute(cpu, graph);
-            best = std::min(best, seconds_now() - t0);
+            best = std::min(best, seconds_on(clock) - t0);
         }
         ggml_backend_buffer_free(buf);
     }

@@ -136,9 +136,15 @@ TEST_F(ProfiledGraph, SumsEveryNodePerOpShapeAndNameOnlyWhileSwitchedOn) {
     EXPECT_EQ(find(g.by_op, "ADD")->flops, 0.0);
     ASSERT_NE(find(g.by_shape, "ADD f32[6,3,1,1] x f32[6,1,1,1]"), nullptr);
     ASSERT_NE(find(g.by_name, "RELU block.#.out"), nullptr);
-    int64_t sum = 0;
-    for (const op_profile::Entry& e : g.by_op) sum += e.ns;
+    int64_t sum = 0, cpu_sum = 0;
+    for (const op_profile::Entry& e : g.by_op) {
+        sum += e.ns;
+        cpu_sum += e.cpu_ns;
+        EXPECT_GE(e.cpu_ns, 0) << e.key;
+    }
     EXPECT_EQ(sum, g.node_ns);
+    EXPECT_EQ(cpu_sum, g.node_cpu_ns);
+    EXPECT_GT(g.node_cpu_ns, 0);
     EXPECT_LE(g.node_ns, g.wall_ns);
     for (size_t i = 1; i < g.by_op.size(); ++i) EXPECT_GE(g.by_op[i - 1].ns, g.by_op[i].ns);
     EXPECT_TRUE(op_profile::take().empty());

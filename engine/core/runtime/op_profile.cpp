@@ -27,9 +27,9 @@ std::mutex g_mutex;
 std::vector<Table> g_tables;  // in the order first computed
 std::map<std::string, size_t> g_table_at;
 
-int64_t now_ns() {
+int64_t clock_ns(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
@@ -73,10 +73,11 @@ std::string shape_key(const ggml_tensor* t) {
 }
 
 void add(std::vector<Entry>& list, std::unordered_map<std::string, size_t>& at, const std::string& key,
-         int64_t ns, double flops) {
+         const Recorder::Node& node, double flops) {
     auto [it, fresh] = at.try_emplace(key, list.size());
-    if (fresh) list.push_back({key, 0, 0, 0});
-    list[it->second].ns += ns;
+    if (fresh) list.push_back({key, 0, 0, 0, 0});
+    list[it->second].ns += node.ns;
+    list[it->second].cpu_ns += node.cpu_ns;
     list[it->second].nodes += 1;
     list[it->second].flops += flops;
 }
@@ -142,18 +143,25 @@ std::vector<GraphTotals> take() {
 void print(std::FILE* out, const std::vector<GraphTotals>& totals, int top_rows) {
     for (const GraphTotals& g : totals) {
         const double per = g.computes > 0 ? 1e-6 / g.computes : 0;
-        std::fprintf(out, "ops of %s: %d computes, %.3f ms per compute (nodes %.3f ms)\n", g.graph.c_str(),
-                     g.computes, static_cast<double>(g.wall_ns) * per, static_cast<double>(g.node_ns) * per);
+        std::fprintf(
+            out, "ops of %s: %d computes, %.3f ms per compute (nodes %.3f ms, the caller's CPU %.3f ms)\n",
+            g.graph.c_str(), g.computes, static_cast<double>(g.wall_ns) * per,
+            static_cast<double>(g.node_ns) * per, static_cast<double>(g.node_cpu_ns) * per);
         auto table = [&](const char* title, const std::vector<Entry>& list, int rows) {
-            std::fprintf(out, "  by %s:  share, ms per compute, nodes per compute, GFLOP/s\n", title);
+            std::fprintf(
+                out,
+                "  by %s: share; ms per compute; the caller's CPU ms; nodes per compute; GFLOP/s over "
+                "the time, over the caller's CPU time\n",
+                title);
             for (int i = 0; i < static_cast<int>(list.size()) && i < rows; ++i) {
                 const Entry& e = list[static_cast<size_t>(i)];
                 const double share = g.node_ns > 0 ? 100.0 * static_cast<double>(e.ns) / g.node_ns : 0;
-                char rate[16] = "";
+                char rate[32] = "";
                 // flops per nanosecond are GFLOP/s
-                if (e.flops > 0 && e.ns > 0) std::snprintf(rate, sizeof rate, "%.1f", e.flops / e.ns);
-                std::fprintf(out, "    %5.1f%% %9.3f ms %6lld %7s  %s\n", share,
-                             static_cast<double>(e.ns) * per,
+                if (e.flops > 0 && e.ns > 0 && e.cpu_ns > 0)
+                    std::snprintf(rate, sizeof rate, "%7.1f %7.1f", e.flops / e.ns, e.flops / e.cpu_ns);
+                std::fprintf(out, "    %5.1f%% %9.3f ms %9.3f ms %6lld %15s  %s\n", share,
+                             static_cast<double>(e.ns) * per, static_cast<double>(e.cpu_ns) * per,
                              static_cast<long long>(e.nodes / std::max(g.computes, 1)), rate, e.key.c_str());
             }
         };
@@ -173,13 +181,17 @@ Recorder::Recorder(ggml_backend_sched_t sched, ggml_cgraph* graph) {
 
 bool Recorder::on_eval(ggml_tensor* t, bool ask, void* self) {
     auto* r = static_cast<Recorder*>(self);
-    const int64_t now = now_ns();
+    const int64_t now = clock_ns(CLOCK_MONOTONIC);
+    const int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     if (ask) {
-        if (r->range_start_ns_ < 0) r->range_start_ns_ = now;
+        if (r->range_start_ns_ < 0) {
+            r->range_start_ns_ = now;
+            r->range_start_cpu_ns_ = cpu;
+        }
         if (r->first_ns_ < 0) r->first_ns_ = now;
         return !is_view(t);
     }
-    r->nodes_.push_back({t, now - r->range_start_ns_});
+    r->nodes_.push_back({t, now - r->range_start_ns_, cpu - r->range_start_cpu_ns_});
     r->range_start_ns_ = -1;
     r->last_ns_ = now;
     return true;
@@ -203,12 +215,13 @@ Recorder::~Recorder() {
         const ggml_tensor* t = node.tensor;
         const double flops = node_flops(t);
         g.node_ns += node.ns;
-        add(g.by_op, table.op_at, ggml_op_desc(t), node.ns, flops);
-        add(g.by_shape, table.shape_at, shape_key(t), node.ns, flops);
+        g.node_cpu_ns += node.cpu_ns;
+        add(g.by_op, table.op_at, ggml_op_desc(t), node, flops);
+        add(g.by_shape, table.shape_at, shape_key(t), node, flops);
         std::string name = ggml_op_desc(t);
         name += ' ';
         name += fold_digits(ggml_get_name(t));
-        add(g.by_name, table.name_at, name, node.ns, flops);
+        add(g.by_name, table.name_at, name, node, flops);
     }
 }
 

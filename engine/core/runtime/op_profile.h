@@ -17,6 +17,9 @@ namespace transcribe::op_profile {
 struct Entry {
     std::string key;
     int64_t ns = 0;
+    // The computing thread's own CPU time: on one thread (the caller's) it is
+    // the work itself, whatever else the machine runs.
+    int64_t cpu_ns = 0;
     int64_t nodes = 0;  // node computations counted
     double flops = 0;   // of the matrix products and attention among them
 };
@@ -28,6 +31,7 @@ struct GraphTotals {
     int32_t computes = 0;
     int64_t wall_ns = 0;          // from the first node's start to the last node's end, summed
     int64_t node_ns = 0;          // the nodes' own times, summed
+    int64_t node_cpu_ns = 0;      // the caller's CPU time in them, summed
     std::vector<Entry> by_op;     // "MUL_MAT"
     std::vector<Entry> by_shape;  // "MUL_MAT f32[512,512] x f32[512,1500]", "~" after a strided operand
     std::vector<Entry> by_name;   // "MUL_MAT enc.block.#.fc1"
@@ -64,6 +68,7 @@ public:
     struct Node {
         const ggml_tensor* tensor;
         int64_t ns;
+        int64_t cpu_ns;
     };
 
 private:
@@ -72,6 +77,7 @@ private:
     ggml_backend_sched_t sched_ = nullptr;
     ggml_cgraph* graph_ = nullptr;
     int64_t range_start_ns_ = -1;
+    int64_t range_start_cpu_ns_ = -1;
     int64_t first_ns_ = -1;
     int64_t last_ns_ = -1;
     std::vector<Node> nodes_;
