@@ -48,41 +48,61 @@ inline double seconds_on(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// GFLOP/s of the tensor library's F32 product on the CPU at n threads, best
-// of five, over a shape its blocked kernel tiles without remainder: the
-// encoders' feed-forward product (1024 -> 4096 over 1536 frames). One thread
-// computes on the caller's, so its rate is taken over the caller's CPU time:
-// what one core does, however busy the machine.
-inline double product_peak_gflops(int n_threads) {
-    const int64_t k = 1024, m = 4096, n = 1536;
+// A product w [k, m, batch] x x [k, n, batch] -> [m, n, batch], both
+// operands of one type, as the encoders' graphs hold them.
+struct ProductShape {
+    ggml_type type = GGML_TYPE_F32;
+    int64_t k = 0, m = 0, n = 0, batch = 1;
+
+    double gflop() const { return 2e-9 * static_cast<double>(k * m * n * batch); }
+};
+
+// GFLOP/s of the CPU back end's product of shape s at n threads, best of
+// rounds, over the wall clock and over the caller's CPU time. One thread
+// computes on the caller's, so its CPU-time rate is what one core does,
+// however busy the machine.
+struct ProductRate {
+    double wall = -1, cpu = -1;
+    double one_core_or_wall(int n_threads) const { return n_threads == 1 ? cpu : wall; }
+};
+
+inline ProductRate product_rate(const ProductShape& s, int n_threads, int rounds = 5) {
     ggml_init_params p{};
     p.mem_size = 8 * ggml_tensor_overhead() + ggml_graph_overhead();
     p.no_alloc = true;
     ggml_context* ctx = ggml_init(p);
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
+    ggml_tensor* w = ggml_new_tensor_3d(ctx, s.type, s.k, s.m, s.batch);
+    ggml_tensor* x = ggml_new_tensor_3d(ctx, s.type, s.k, s.n, s.batch);
     ggml_cgraph* graph = ggml_new_graph(ctx);
     ggml_build_forward_expand(graph, ggml_mul_mat(ctx, w, x));
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
-    double best = 1e9;
+    ProductRate rate;
     if (buf != nullptr) {
-        const std::vector<float> wv(static_cast<size_t>(k * m), 0.01f), xv(static_cast<size_t>(k * n), 0.02f);
-        ggml_backend_tensor_set(w, wv.data(), 0, ggml_nbytes(w));
-        ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+        ggml_backend_tensor_memset(w, 0x3c, 0, ggml_nbytes(w));  // small normal values in either type
+        ggml_backend_tensor_memset(x, 0x3c, 0, ggml_nbytes(x));
         ggml_backend_cpu_set_n_threads(cpu, n_threads);
         ggml_backend_graph_compute(cpu, graph);  // the output's pages and the pool's threads
-        const clockid_t clock = n_threads == 1 ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC;
-        for (int i = 0; i < 5; ++i) {
-            const double t0 = seconds_on(clock);
+        double wall = 1e9, cpu_s = 1e9;
+        for (int i = 0; i < rounds; ++i) {
+            const double w0 = seconds_on(CLOCK_MONOTONIC), c0 = seconds_on(CLOCK_THREAD_CPUTIME_ID);
             ggml_backend_graph_compute(cpu, graph);
-            best = std::min(best, seconds_on(clock) - t0);
+            cpu_s = std::min(cpu_s, seconds_on(CLOCK_THREAD_CPUTIME_ID) - c0);
+            wall = std::min(wall, seconds_on(CLOCK_MONOTONIC) - w0);
         }
+        rate = {s.gflop() / wall, s.gflop() / cpu_s};
         ggml_backend_buffer_free(buf);
     }
     ggml_backend_free(cpu);
     ggml_free(ctx);
-    return buf != nullptr ? 2.0 * static_cast<double>(k * m * n) / best * 1e-9 : -1;
+    return rate;
+}
+
+// The F32 product's rate over a shape its blocked kernel tiles without
+// remainder: the encoders' feed-forward product (1024 -> 4096) over 1536
+// frames.
+inline double product_peak_gflops(int n_threads) {
+    return product_rate({GGML_TYPE_F32, 1024, 4096, 1536, 1}, n_threads).one_core_or_wall(n_threads);
 }
 
 // The compute floor of gflop of work at n_threads: the work over the F32

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <dlfcn.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +35,10 @@ struct Input {
 
 struct Timing {
     double best_s = -1;  // negative: the peer did not run, see error
+    // The caller's CPU time of the quickest run on it: with one thread the
+    // runtime computes on the caller's, so this is what one core does,
+    // however busy the machine.
+    double best_cpu_s = -1;
     std::string error;
     bool ok() const { return best_s > 0; }
 };
@@ -159,13 +164,21 @@ inline Timing time_graph(const std::string& onnx_path, int threads, const std::v
     for (const std::string& name : outputs) out_names.push_back(name.c_str());
     using RunFn = Handle (*)(Handle, Handle, const char* const*, const Handle*, size_t, const char* const*,
                              size_t, Handle*);
+    auto cpu_now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
     for (int rep = 0; rep < 7 && err.empty(); ++rep) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpu_now();
         err = a.check(a.at<RunFn>(kRun)(session, nullptr, in_names.data(), values.data(), values.size(),
                                         out_names.data(), out_names.size(), results.data()));
+        const double cpu = cpu_now() - c0;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         release();
         if (err.empty() && rep >= 2 && (t.best_s < 0 || s < t.best_s)) t.best_s = s;
+        if (err.empty() && rep >= 2 && (t.best_cpu_s < 0 || cpu < t.best_cpu_s)) t.best_cpu_s = cpu;
     }
     if (!err.empty()) t.best_s = -1;
     release();
