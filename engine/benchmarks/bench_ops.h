@@ -106,31 +106,43 @@ inline double product_peak_gflops(int n_threads) {
 }
 
 // The compute floor of gflop of work at n_threads: the work over the F32
-// product kernel's one-thread rate times the threads, as if every thread ran
+// product kernel's one-core rate times the threads, as if every thread ran
 // at that rate all the time. Printed with what the kernel reaches at
-// n_threads together, and the load beside both.
-inline void print_floor(const char* title, double gflop, int n_threads, double measured_s) {
+// n_threads together and the load beside both, against measured_s (wall)
+// and, when given, cpu_s: the graph's time on the caller's CPU at one
+// thread, which a busy machine leaves alone.
+inline void print_floor(const char* title, double gflop, int n_threads, double measured_s,
+                        double cpu_s = -1) {
     const double per_core = product_peak_gflops(1);
     const double together = n_threads > 1 ? product_peak_gflops(n_threads) : per_core;
     const double floor_s = gflop / (per_core * n_threads);
     std::printf(
-        "%s (%s): %.1f GFLOP; F32 product kernel %.1f GFLOP/s on 1 thread, %.1f on %d; floor %.3f s at %d "
-        "threads; measured %.3f s = %.2fx the floor (%.1f GFLOP/s)\n",
+        "%s (%s): %.1f GFLOP; F32 product kernel %.1f GFLOP/s on one core, %.1f on %d threads; floor %.3f s "
+        "at %d threads; measured %.3f s = %.2fx the floor",
         title, load_average().c_str(), gflop, per_core, together, n_threads, floor_s, n_threads, measured_s,
-        measured_s / floor_s, gflop / measured_s);
+        measured_s / floor_s);
+    if (cpu_s > 0)
+        std::printf("; on the caller's CPU %.3f s = %.2fx the floor (%.1f GFLOP/s)", cpu_s, cpu_s / floor_s,
+                    gflop / cpu_s);
+    std::printf("\n");
 }
 
-// Runs run() once with the profile on and prints it, titled, when asked to.
+// Runs run() once with the profile on and prints it, titled, when asked to;
+// returns the caller's CPU time in the first graph computed (the encoder's
+// in the run benchmarks), or -1 without a profile.
 template <class Run>
-void profile(const char* title, Run&& run) {
-    if (std::getenv("KELO_BENCH_OPS") == nullptr) return;
+double profile(const char* title, Run&& run) {
+    if (std::getenv("KELO_BENCH_OPS") == nullptr) return -1;
     namespace op = transcribe::op_profile;
     op::take();
     op::set_enabled(true);
     run();
     op::set_enabled(false);
+    const std::vector<op::GraphTotals> totals = op::take();
     std::fprintf(stderr, "=== per-op profile: %s (%s)\n", title, load_average().c_str());
-    op::print(stderr, op::take(), 25);
+    op::print(stderr, totals, 25);
+    if (totals.empty() || totals[0].computes == 0) return -1;
+    return static_cast<double>(totals[0].node_cpu_ns) * 1e-9 / totals[0].computes;
 }
 
 }  // namespace bench_ops

@@ -102,7 +102,7 @@ void BM_parakeet_run(benchmark::State& state) {
             log.clear();
         }
     }
-    bench_ops::profile("parakeet encoder", [&] {
+    const double encoder_cpu_s = bench_ops::profile("parakeet encoder", [&] {
         transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
     });
     transcribe_session_free(session);
@@ -135,7 +135,8 @@ void BM_parakeet_run(benchmark::State& state) {
                     ratio >= 1.2 ? "met" : "MISSED");
     }
     std::printf("\n");
-    bench_ops::print_floor("parakeet encoder floor", encoder_gflop(g), threads, encoder_s);
+    bench_ops::print_floor("parakeet encoder floor", encoder_gflop(g), threads, encoder_s,
+                           threads == 1 ? encoder_cpu_s : -1);
 }
 
 }  // namespace

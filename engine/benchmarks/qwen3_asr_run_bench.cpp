@@ -307,7 +307,7 @@ void BM_qwen3_asr_run(benchmark::State& state) {
             if (best.encoder_s < 0 || t.encoder_s + t.decoder_s < best.encoder_s + best.decoder_s) best = t;
         }
     }
-    bench_ops::profile("qwen3_asr 30 s", [&] { timed_run(session, pcm); });
+    const double encoder_cpu_s = bench_ops::profile("qwen3_asr 30 s", [&] { timed_run(session, pcm); });
     transcribe_session_free(session);
     transcribe_model_free(model);
     if (best.encoder_s < 0) {
@@ -326,7 +326,8 @@ void BM_qwen3_asr_run(benchmark::State& state) {
                     ratio, ratio >= 1.2 ? "met" : "MISSED");
     }
     std::printf("\n");
-    bench_ops::print_floor("qwen3_asr encoder floor", encoder_gflop(), threads, best.encoder_s);
+    bench_ops::print_floor("qwen3_asr encoder floor", encoder_gflop(), threads, best.encoder_s,
+                           threads == 1 ? encoder_cpu_s : -1);
 }
 
 }  // namespace
