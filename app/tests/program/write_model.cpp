@@ -1,6 +1,7 @@
 // Writes a tiny random-weight whisper model for the tests that run the whole
-// program. Its end-of-text token never wins, so every take decodes to some
-// text (nonsense, but never empty): a take that reaches the model shows.
+// program. Its end-of-text and no-speech tokens never win, so every take
+// decodes to some text (nonsense, but never empty): a take that reaches the
+// model shows.
 //
 //   app_program_model <path> [<d_model> <layers>]
 //   app_program_model <path> base
@@ -77,7 +78,10 @@ int main(int argc, char** argv) {
     std::vector<float> embedding(static_cast<std::size_t>(d * vocab));
     for (auto& v : embedding) v = normal(rng);
     if (!base) {
-        for (std::int64_t i = 0; i < d; ++i) embedding[static_cast<std::size_t>(T::kEot * d + i)] = 0.0f;
+        // The no-speech token likewise: a random row of its own would now
+        // and then make a take of speech count as silence.
+        for (std::int32_t token : {T::kEot, T::kNoSpeech})
+            for (std::int64_t i = 0; i < d; ++i) embedding[static_cast<std::size_t>(token * d + i)] = 0.0f;
     } else {
         // The embedding is also the output projection: a position embedding
         // far longer than the layers' contributions, along the embedding of

@@ -182,9 +182,20 @@ describe('capture detail', () => {
     const s = await openCapture(long, { windowMs: 150_000, wavRate: 3000 });
     const { page, backend } = s;
     await page.clock.resume();
+    // Counts decoded windows: a key pressed before the first is decoded would ask for another window.
+    await page.evaluate(() => {
+      window.__decoded = 0;
+      const decode = AudioContext.prototype.decodeAudioData;
+      AudioContext.prototype.decodeAudioData = function (...args) {
+        return decode.apply(this, args).then((buffer) => {
+          window.__decoded += 1;
+          return buffer;
+        });
+      };
+    });
     await page.locator('.line', { hasText: 'Hello' }).click(); // loads the first window, paused
     await waitUntil(() => audioCalls(backend).length === 1, 'a window');
-    await new Promise((r) => setTimeout(r, 1000)); // decoded
+    await page.waitForFunction(() => window.__decoded === 1, null, { polling: 50 });
     const wave = page.getByRole('slider', { name: 'Seek playback' });
     await wave.focus();
     for (let i = 0; i < 4; i++) await page.keyboard.press('ArrowRight'); // 0.2 of 10:00 = 2:00
