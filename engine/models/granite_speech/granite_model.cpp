@@ -38,26 +38,9 @@ public:
     }
 };
 
-transcribe_status fail(const char* format, auto... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
-}
-
-// Widths the graphs make from products of the keys; each must stay an int32
-// size, or a crafted file would make ggml's shapes overflow.
-bool widths_fit(std::initializer_list<int64_t> widths) {
-    for (int64_t w : widths) {
-        if (w < 1 || w > std::numeric_limits<int32_t>::max()) return false;
-    }
-    return true;
-}
+using gguf_kv::all_positive;
+using gguf_kv::fail;
+using gguf_kv::widths_fit;
 
 transcribe_status validate(const Hparams& hp) {
     if (!all_positive({hp.enc_n_layers, hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim, hp.enc_input_dim,
@@ -223,14 +206,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = fold_batchnorm(m);
     if (st != TRANSCRIBE_OK) return st;
 
-    std::vector<GateUpEntry> entries;
-    for (DecoderBlock& b : m.weights.dec) entries.push_back({b.gate, b.up, &b.gate_up});
-    if (!pack_gate_up(m.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.gate_up_pack,
-                      kWho)) {
-        m.gate_up_pack.reset();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    return TRANSCRIBE_OK;
+    return causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec, hp.dec_hidden,
+                                           hp.dec_intermediate, m.gate_up_pack, kWho);
 }
 
 }  // namespace
@@ -463,13 +440,6 @@ GraniteModel::~GraniteModel() {
     bn_buffer = nullptr;
     if (bn_ctx != nullptr) ggml_free(bn_ctx);
     bn_ctx = nullptr;
-    gate_up_pack.reset();
-    release_bound_weights(weight_ctx, weight_buffer, backends);
-}
-
-GraniteSession::~GraniteSession() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batched);
 }
 
 const GraniteModel& model_of(const GraniteSession& session) {

@@ -13,6 +13,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -189,50 +190,28 @@ struct SpecialTokens {
     int32_t end_of_role = -1;    // optional
 };
 
-class GraniteModel : public transcribe_model {
+class GraniteModel : public causal_lm::Model<Hparams, Weights> {
 public:
-    GraniteModel() = default;
     ~GraniteModel() override;
-    GraniteModel(const GraniteModel&) = delete;
-    GraniteModel& operator=(const GraniteModel&) = delete;
 
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    BackendSet backends;
     ggml_context* bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buffer = nullptr;
-    GateUpPack gate_up_pack;
     std::optional<MelFrontend> frontend;
     std::string chat_template;
     SpecialTokens special;
 };
 
-class GraniteSession : public transcribe_session {
+// use_flash_enc is not consulted: the encoder's attention is block-local.
+// first_logits and generated keep the last single run's (the final end token
+// included; so far, after an abort).
+class GraniteSession : public causal_lm::Session {
 public:
-    GraniteSession() = default;
-    ~GraniteSession() override;
-    GraniteSession(const GraniteSession&) = delete;
-    GraniteSession& operator=(const GraniteSession&) = delete;
-
     std::vector<float> mel;  // stacked rows of 2 x num_mels
     int32_t n_frames = 0;    // stacked rows
     std::vector<float> audio;
     int32_t n_audio = 0;
-    bool use_flash_enc = false;  // not consulted: the encoder's attention is block-local
-    bool use_flash_dec = true;
-    KvCache kv;
-    KvCache kv_batched;
-    // The last single run's encoder output, prefill logits and generated
-    // tokens (the final end token included; so far, after an abort), kept
-    // for inspection.
+    // The last single run's encoder output.
     std::vector<float> enc_out;
-    std::vector<float> first_logits;
-    std::vector<int32_t> generated;
 };
 
 const GraniteModel& model_of(const GraniteSession& session);

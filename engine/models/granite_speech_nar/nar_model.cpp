@@ -38,24 +38,9 @@ public:
     }
 };
 
-transcribe_status fail(const char* format, auto... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
-}
-
-bool widths_fit(std::initializer_list<int64_t> widths) {
-    for (int64_t w : widths) {
-        if (w < 1 || w > std::numeric_limits<int32_t>::max()) return false;
-    }
-    return true;
-}
+using gguf_kv::all_positive;
+using gguf_kv::fail;
+using gguf_kv::widths_fit;
 
 // What the graphs rely on, or ggml would abort inside them.
 transcribe_status validate(const Hparams& hp) {
@@ -431,7 +416,6 @@ GraniteNarModel::~GraniteNarModel() {
     bn_buffer = nullptr;
     if (bn_ctx != nullptr) ggml_free(bn_ctx);
     bn_ctx = nullptr;
-    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 const GraniteNarModel& model_of(const GraniteNarSession& session) {

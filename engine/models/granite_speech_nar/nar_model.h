@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/api/bound_model.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
@@ -175,21 +176,10 @@ struct Weights {
     ggml_tensor* output_norm = nullptr;
 };
 
-class GraniteNarModel : public transcribe_model {
+class GraniteNarModel : public BoundModel<Hparams, Weights> {
 public:
-    GraniteNarModel() = default;
     ~GraniteNarModel() override;
-    GraniteNarModel(const GraniteNarModel&) = delete;
-    GraniteNarModel& operator=(const GraniteNarModel&) = delete;
 
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
     ggml_context* bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buffer = nullptr;
     std::optional<MelFrontend> frontend;

@@ -13,6 +13,7 @@
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -102,44 +103,18 @@ struct Weights {
     ggml_tensor* output_norm = nullptr;
 };
 
-class MossModel : public transcribe_model {
+class MossModel : public causal_lm::Model<Hparams, Weights> {
 public:
-    MossModel() = default;
-    ~MossModel() override;
-    MossModel(const MossModel&) = delete;
-    MossModel& operator=(const MossModel&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
     int32_t eos_id = -1;
     int32_t vocab_count = 0;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    GateUpPack gate_up_pack;
     std::optional<MelFrontend> frontend;
     std::string chat_template;
 };
 
-class MossSession : public transcribe_session {
+class MossSession : public causal_lm::Session {
 public:
-    MossSession() = default;
-    ~MossSession() override;
-    MossSession(const MossSession&) = delete;
-    MossSession& operator=(const MossSession&) = delete;
-
-    KvCache kv;
-    KvCache kv_batched;
     std::vector<float> mel;
     std::vector<float> audio;  // hidden_size per audio token
-    bool use_flash_enc = true;
-    bool use_flash_dec = true;
-    // The last run's prefill logits and generated tokens, kept for inspection.
-    std::vector<float> first_logits;
-    std::vector<int32_t> generated;
 };
 
 const MossModel& model_of(const MossSession& session);

@@ -13,6 +13,7 @@
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/nn/conv_s2.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
@@ -116,35 +117,16 @@ struct Weights {
 };
 
 // Ids of the chat-template pieces the prompt is made of.
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1;  // "Ċ", the byte-level piece of a line feed
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = causal_lm::ChatPieces;
 
-class QwenAsrModel : public transcribe_model {
+class QwenAsrModel : public causal_lm::Model<Hparams, Weights> {
 public:
-    QwenAsrModel() = default;
     ~QwenAsrModel() override;
-    QwenAsrModel(const QwenAsrModel&) = delete;
-    QwenAsrModel& operator=(const QwenAsrModel&) = delete;
 
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
     // Q8_0 copies of the audio encoder's matrices whose file type lacks a
     // batched CPU kernel.
     ggml_context* requant_ctx = nullptr;
     ggml_backend_buffer_t requant_buffer = nullptr;
-    GateUpPack gate_up_pack;
     ConvS2KernelPack conv_pack;  // conv1_w and conv2_w after load
     std::optional<MelFrontend> frontend;
     std::string chat_template;
@@ -153,24 +135,12 @@ public:
     int32_t eos_id = -1;
 };
 
-class QwenAsrSession : public transcribe_session {
+// first_logits and generated keep the last run's prefill logits and
+// generated tokens, the end token included.
+class QwenAsrSession : public causal_lm::Session {
 public:
-    QwenAsrSession() = default;
-    ~QwenAsrSession() override;
-    QwenAsrSession(const QwenAsrSession&) = delete;
-    QwenAsrSession& operator=(const QwenAsrSession&) = delete;
-
-    KvCache kv;
-    KvCache kv_batched;
     std::vector<float> mel;
     std::vector<float> enc_out;
-    bool use_flash_enc = false;
-    bool use_flash_dec = true;
-
-    // The last run's prefill logits and generated tokens (end token
-    // included), kept for inspection.
-    std::vector<float> first_logits;
-    std::vector<int32_t> generated;
 };
 
 const QwenAsrModel& model_of(const QwenAsrSession& session);

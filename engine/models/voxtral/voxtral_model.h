@@ -13,6 +13,7 @@
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -109,42 +110,16 @@ struct ControlTokens {
     int32_t eos = -1;
 };
 
-class VoxtralModel : public transcribe_model {
+class VoxtralModel : public causal_lm::Model<Hparams, Weights> {
 public:
-    VoxtralModel() = default;
-    ~VoxtralModel() override;
-    VoxtralModel(const VoxtralModel&) = delete;
-    VoxtralModel& operator=(const VoxtralModel&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    GateUpPack gate_up_pack;
     std::optional<MelFrontend> frontend;
     ControlTokens control;
 };
 
-class VoxtralSession : public transcribe_session {
+class VoxtralSession : public causal_lm::Session {
 public:
-    VoxtralSession() = default;
-    ~VoxtralSession() override;
-    VoxtralSession(const VoxtralSession&) = delete;
-    VoxtralSession& operator=(const VoxtralSession&) = delete;
-
-    KvCache kv;
-    KvCache kv_batched;
     std::vector<float> mel;
     std::vector<float> audio;  // hidden_size per audio token
-    bool use_flash_enc = true;
-    bool use_flash_dec = true;
-    // The last run's prefill logits and generated tokens, kept for inspection.
-    std::vector<float> first_logits;
-    std::vector<int32_t> generated;
 };
 
 // Samples, mel frames and audio tokens of one encoder window.

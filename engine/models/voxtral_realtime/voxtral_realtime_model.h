@@ -13,6 +13,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -124,25 +125,11 @@ struct Weights {
     ggml_tensor* inv_freq = nullptr;
 };
 
-class Model : public transcribe_model {
+class Model : public causal_lm::Model<Hparams, Weights> {
 public:
-    Model() = default;
-    ~Model() override;
-    Model(const Model&) = delete;
-    Model& operator=(const Model&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
     int32_t bos = -1;
     int32_t eos = -1;
     int32_t pad = -1;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    GateUpPack gate_up_pack;
     std::optional<MelFrontend> frontend;
 };
 
@@ -182,17 +169,10 @@ struct StreamState {
     std::vector<float> prefill_logits, gen8_logits;
 };
 
-class Session : public transcribe_session {
+class Session : public causal_lm::Session {
 public:
-    Session() = default;
     ~Session() override;
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
 
-    KvCache kv;
-    KvCache kv_batched;
-    bool use_flash_enc = true;
-    bool use_flash_dec = true;
     ggml_context* ada_ctx = nullptr;
     ggml_backend_buffer_t ada_buffer = nullptr;
     ggml_tensor* ada_scale = nullptr;  // "ada.scale_all" [hidden, layers]
@@ -200,9 +180,8 @@ public:
     int32_t ada_computations = 0;
     std::vector<float> mel;
     std::vector<float> audio;  // hidden values per audio token
-    // The last run's prefill logits, generated tokens and graph count.
-    std::vector<float> first_logits;
-    std::vector<int32_t> generated;
+    // The last run's graph count, beside its prefill logits and generated
+    // tokens.
     int32_t decoder_graphs = 0;
     StreamState stream;
     bool truncation_warned = false;
