@@ -87,7 +87,8 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
     s_.first_logits.clear();
     s_.generated.clear();
     const int64_t t0 = ggml_time_us();
-    transcribe_status st = stack_mel(*m_.frontend, pcm, n_samples, s_.n_threads, s_.mel, s_.n_frames);
+    transcribe_status st =
+        granite_conformer::stack_mel(*m_.frontend, pcm, n_samples, s_.n_threads, kWho, s_.mel, s_.n_frames);
     if (st != TRANSCRIBE_OK) {
         log_printf(kLogError, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
         return st;

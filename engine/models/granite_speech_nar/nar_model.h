@@ -14,6 +14,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/granite_conformer.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -92,42 +93,7 @@ struct Hparams {
     std::vector<std::string> ctc_chars;
 };
 
-struct EncoderBlock {
-    ggml_tensor* norm_ff1_w = nullptr;
-    ggml_tensor* norm_ff1_b = nullptr;
-    ggml_tensor* ff1_up_w = nullptr;
-    ggml_tensor* ff1_up_b = nullptr;
-    ggml_tensor* ff1_down_w = nullptr;
-    ggml_tensor* ff1_down_b = nullptr;
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* attn_q = nullptr;
-    ggml_tensor* attn_kv = nullptr;
-    ggml_tensor* attn_out_w = nullptr;
-    ggml_tensor* attn_out_b = nullptr;
-    ggml_tensor* rel_pos_emb = nullptr;
-    ggml_tensor* norm_conv_w = nullptr;
-    ggml_tensor* norm_conv_b = nullptr;
-    ggml_tensor* pw1_w = nullptr;
-    ggml_tensor* pw1_b = nullptr;
-    ggml_tensor* dw_w = nullptr;
-    ggml_tensor* bn_w = nullptr;
-    ggml_tensor* bn_b = nullptr;
-    ggml_tensor* bn_mean = nullptr;
-    ggml_tensor* bn_var = nullptr;
-    ggml_tensor* pw2_w = nullptr;
-    ggml_tensor* pw2_b = nullptr;
-    ggml_tensor* bn_scale = nullptr;  // folded at load
-    ggml_tensor* bn_shift = nullptr;
-    ggml_tensor* norm_ff2_w = nullptr;
-    ggml_tensor* norm_ff2_b = nullptr;
-    ggml_tensor* ff2_up_w = nullptr;
-    ggml_tensor* ff2_up_b = nullptr;
-    ggml_tensor* ff2_down_w = nullptr;
-    ggml_tensor* ff2_down_b = nullptr;
-    ggml_tensor* norm_post_w = nullptr;
-    ggml_tensor* norm_post_b = nullptr;
-};
+using EncoderBlock = granite_conformer::Block;
 
 struct QFormerBlock {
     ggml_tensor* norm_attn_w = nullptr;
@@ -178,10 +144,7 @@ struct Weights {
 
 class GraniteNarModel : public BoundModel<Hparams, Weights> {
 public:
-    ~GraniteNarModel() override;
-
-    ggml_context* bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
+    granite_conformer::FoldedNorms folded_norms;
     std::optional<MelFrontend> frontend;
 };
 
@@ -210,7 +173,6 @@ const GraniteNarModel& model_of(const GraniteNarSession& session);
 void set_capability_defaults(GraniteNarModel& model);
 transcribe_status load_hparams(const gguf_context* ctx, Hparams& hp);
 transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
-transcribe_status fold_batchnorm(GraniteNarModel& model);
 int64_t max_audio_ms(const Hparams& hp);
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
