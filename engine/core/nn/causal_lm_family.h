@@ -18,6 +18,22 @@
 
 namespace transcribe::causal_lm {
 
+// The decoder's parameters under the names the families share, as their
+// parameters derive them (decoder_of, decoder_block_params and
+// check_decoder_hparams read them).
+struct DecoderParams {
+    int32_t dec_n_layers = 0;
+    int32_t dec_hidden_size = 0;
+    int32_t dec_intermediate_size = 0;
+    int32_t dec_n_heads = 0;
+    int32_t dec_n_kv_heads = 0;
+    int32_t dec_head_dim = 0;
+    float dec_rms_norm_eps = 0.0f;
+    float dec_rope_theta = 0.0f;
+    int32_t dec_max_position_embeddings = 0;
+    int32_t dec_vocab_size = 0;
+};
+
 // A family model whose decoder's gate and up projections are packed at load.
 template <class Hparams, class Weights>
 class Model : public BoundModel<Hparams, Weights> {
@@ -47,6 +63,12 @@ public:
     std::vector<float> first_logits;
     std::vector<int32_t> generated;
 };
+
+// The positions a run may fill: the session's n_ctx when it is set and below
+// the decoder's cap, else the cap.
+inline int32_t context_limit(const transcribe_session& session, int32_t cap) {
+    return session.n_ctx >= 1 && session.n_ctx < cap ? session.n_ctx : cap;
+}
 
 // The decoder's counts under the shared names must be positive, its query
 // heads a multiple of its key/value heads and its feed-forward SiLU-gated.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/core/api/registry.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
@@ -200,14 +201,8 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     r.f32("stt.canary_qwen.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
     r.f32("stt.canary_qwen.decoder.rope_theta", hp.dec_rope_theta);
     r.opt_bool("stt.canary_qwen.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.n_fft", hp.n_fft);
-    r.u32("stt.frontend.win_length", hp.win_length);
-    r.u32("stt.frontend.hop_length", hp.hop_length);
-    r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.f_min);
-    r.f32("stt.frontend.f_max", hp.f_max);
+    read_framing_keys(r, {&hp.num_mels, &hp.sample_rate, &hp.n_fft, &hp.win_length, &hp.hop_length});
+    read_band_keys(r, hp.pre_emphasis, hp.f_min, hp.f_max);
     r.str("stt.frontend.pad_mode", hp.pad_mode);
     r.str("stt.frontend.normalize", hp.normalize);
     if (r.status() != TRANSCRIBE_OK) return r.status();
@@ -417,8 +412,7 @@ bool ensure_scheduler(CanaryQwenSession& session, const CanaryQwenModel& model) 
 }
 
 int32_t context_limit(const CanaryQwenSession& session) {
-    const int32_t cap = model_of(session).hparams.dec_max_position_embeddings;
-    return session.n_ctx >= 1 && session.n_ctx < cap ? session.n_ctx : cap;
+    return causal_lm::context_limit(session, model_of(session).hparams.dec_max_position_embeddings);
 }
 
 }  // namespace transcribe::canary_qwen

@@ -33,7 +33,7 @@ inline constexpr const char* kWho = "canary_qwen";
 inline constexpr int32_t kMaxNewTokens = 256;
 inline constexpr int32_t kReservedPositions = 288;
 
-struct Hparams {
+struct Hparams : public causal_lm::DecoderParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -44,16 +44,6 @@ struct Hparams {
     int32_t pos_emb_max_len = 0;
     int32_t output_dim = 0;
     int32_t audio_locator_id = -1;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_max_position_embeddings = 0;
-    int32_t dec_vocab_size = 0;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     bool dec_tie_word_embeddings = true;
     int32_t n_vocab = 0;
     int32_t bos_id = -1;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/core/api/registry.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
@@ -219,14 +220,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     r.f32((d + "rope_theta").c_str(), hp.dec_rope_theta);
     r.opt_bool((d + "tie_word_embeddings").c_str(), true, hp.dec_tie_word_embeddings);
     r.str((d + "activation").c_str(), hp.dec_activation);
-    r.str("stt.frontend.type", hp.fe_type);
-    r.u32("stt.frontend.num_mels", hp.fe_num_mels);
-    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
-    r.u32("stt.frontend.n_fft", hp.fe_n_fft);
-    r.u32("stt.frontend.win_length", hp.fe_win_length);
-    r.u32("stt.frontend.hop_length", hp.fe_hop_length);
-    r.str("stt.frontend.window", hp.fe_window);
-    r.str("stt.frontend.normalize", hp.fe_normalize);
+    read_frontend_head_keys(r, hp);
     r.str("stt.frontend.fbank_style", hp.fe_fbank_style);
     r.f32("stt.frontend.dither", hp.fe_dither);
     r.opt_bool("stt.frontend.upscale_samples", true, hp.fe_upscale_samples);
@@ -362,8 +356,7 @@ bool ensure_scheduler(FunAsrNanoSession& session, const FunAsrNanoModel& model) 
 }
 
 int32_t context_limit(const FunAsrNanoSession& session) {
-    const int32_t cap = model_of(session).hparams.dec_max_position_embeddings;
-    return session.n_ctx > 0 && session.n_ctx < cap ? session.n_ctx : cap;
+    return causal_lm::context_limit(session, model_of(session).hparams.dec_max_position_embeddings);
 }
 
 }  // namespace transcribe::funasr_nano

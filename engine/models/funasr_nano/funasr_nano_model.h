@@ -33,7 +33,7 @@ inline constexpr const char* kWho = "funasr_nano";
 inline constexpr int32_t kMaxNewTokens = 256;
 inline constexpr int32_t kReservedPositions = 304;
 
-struct Hparams {
+struct Hparams : public causal_lm::DecoderParams {
     int32_t enc_n_blocks = 0;
     int32_t enc_tp_blocks = 0;
     int32_t enc_d_model = 0;
@@ -55,16 +55,6 @@ struct Hparams {
     std::string ad_activation;
     int32_t ad_downsample_rate = 0;
     bool use_low_frame_rate = true;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_vocab_size = 0;
-    int32_t dec_max_position_embeddings = 0;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     bool dec_tie_word_embeddings = true;
     std::string dec_activation;
     std::string fe_type;

@@ -418,8 +418,7 @@ bool ensure_scheduler(GraniteSession& session, const GraniteModel& model, const 
 }
 
 int32_t context_limit(const GraniteSession& session) {
-    const int32_t m = model_of(session).hparams.dec_max_positions;
-    return session.n_ctx > 0 && session.n_ctx < m ? session.n_ctx : m;
+    return causal_lm::context_limit(session, model_of(session).hparams.dec_max_positions);
 }
 
 }  // namespace transcribe::granite

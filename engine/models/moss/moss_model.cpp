@@ -279,9 +279,7 @@ const MossModel& model_of(const MossSession& session) {
 }
 
 int32_t context_limit(const MossSession& session, const Hparams& hp) {
-    return session.n_ctx > 0 && session.n_ctx < hp.dec_max_position_embeddings
-               ? session.n_ctx
-               : hp.dec_max_position_embeddings;
+    return causal_lm::context_limit(session, hp.dec_max_position_embeddings);
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

@@ -10,6 +10,7 @@
 
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
@@ -30,7 +31,7 @@ inline constexpr const char* kWho = "moss";
 // Positions a prompt must leave free for the output.
 inline constexpr int32_t kGenerationReserve = 256;
 
-struct Hparams {
+struct Hparams : public MelFrontendFields, public MelWindowFields, public causal_lm::DecoderParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -40,18 +41,8 @@ struct Hparams {
     std::string enc_activation;
     int32_t adaptor_input_dim = 0;
     int32_t merge = 0;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
     std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
     bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
     int32_t audio_token_id = 0;
     float audio_tokens_per_second = 0.0f;
     int32_t time_marker_every_seconds = 0;
@@ -59,24 +50,6 @@ struct Hparams {
     std::vector<int32_t> prompt_prefix;
     std::vector<int32_t> prompt_suffix;
     std::vector<int32_t> digit_tokens;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode;
-    std::string fe_mel_norm;
-    bool fe_center = true;
-    int32_t fe_chunk_length = 0;
-    int32_t fe_n_samples = 0;
-    int32_t fe_nb_max_frames = 0;
 };
 
 using EncoderLayer = AudioEncoderLayer;

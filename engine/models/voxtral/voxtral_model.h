@@ -10,6 +10,7 @@
 
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
@@ -31,7 +32,7 @@ inline constexpr const char* kWho = "voxtral";
 inline constexpr int32_t kGenerationReserve = 448;
 inline constexpr int32_t kReservedPositions = 464;
 
-struct Hparams {
+struct Hparams : public MelFrontendFields, public MelWindowFields, public causal_lm::DecoderParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -43,37 +44,9 @@ struct Hparams {
     int32_t proj_downsample_factor = 0;
     int32_t proj_input_dim = 0;
     std::string proj_hidden_act;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
     std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
     bool dec_tie_word_embeddings = false;
-    int32_t dec_vocab_size = 0;
     int32_t audio_token_id = 0;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode;
-    std::string fe_mel_norm;
-    bool fe_center = true;
-    int32_t fe_chunk_length = 0;
-    int32_t fe_n_samples = 0;
-    int32_t fe_nb_max_frames = 0;
     // From the tokenizer.
     int32_t bos_id = -1;
     int32_t eos_id = -1;
