@@ -47,12 +47,19 @@ void bind_block(transcribe::TensorBinder& binder, Block& l, int32_t i, const Sha
     // "<module><sep><part>.<kind>", the separator being the file's.
     auto part = [&](const char* module, const char* rest) { return p + module + part_sep + rest; };
     const int64_t H = s.hidden, F = s.ffn, A = s.attention, E = s.conv;
-    binder.bind(l.norm_ff1_w, p + "norm_ff1.weight", kVector, {H});
-    binder.bind(l.norm_ff1_b, p + "norm_ff1.bias", kVector, {H});
-    binder.bind(l.ff1_up_w, part("ff1", "up.weight"), kMatrix, {H, F});
-    binder.bind(l.ff1_up_b, part("ff1", "up.bias"), kVector, {F});
-    binder.bind(l.ff1_down_w, part("ff1", "down.weight"), kMatrix, {F, H});
-    binder.bind(l.ff1_down_b, part("ff1", "down.bias"), kVector, {H});
+    // A feed-forward half step "ff<k>": its norm, up and down projections.
+    auto ffn = [&](const char* k, ggml_tensor** const* slots) {
+        const std::string m = std::string("ff") + k;
+        binder.bind(*slots[0], p + "norm_" + m + ".weight", kVector, {H});
+        binder.bind(*slots[1], p + "norm_" + m + ".bias", kVector, {H});
+        binder.bind(*slots[2], part(m.c_str(), "up.weight"), kMatrix, {H, F});
+        binder.bind(*slots[3], part(m.c_str(), "up.bias"), kVector, {F});
+        binder.bind(*slots[4], part(m.c_str(), "down.weight"), kMatrix, {F, H});
+        binder.bind(*slots[5], part(m.c_str(), "down.bias"), kVector, {H});
+    };
+    ggml_tensor** ff1[] = {&l.norm_ff1_w, &l.norm_ff1_b, &l.ff1_up_w,
+                           &l.ff1_up_b,   &l.ff1_down_w, &l.ff1_down_b};
+    ffn("1", ff1);
     binder.bind(l.norm_attn_w, p + "norm_attn.weight", kVector, {H});
     binder.bind(l.norm_attn_b, p + "norm_attn.bias", kVector, {H});
     binder.bind(l.attn_q, part("attn", "q.weight"), kMatrix, {H, A});
@@ -72,12 +79,9 @@ void bind_block(transcribe::TensorBinder& binder, Block& l, int32_t i, const Sha
     binder.bind(l.bn_var, part("conv", "bn.running_var"), kVector, {E});
     binder.bind(l.pw2_w, part("conv", "pointwise2.weight"), kConv, {1, E, H});
     binder.bind(l.pw2_b, part("conv", "pointwise2.bias"), kVector, {H});
-    binder.bind(l.norm_ff2_w, p + "norm_ff2.weight", kVector, {H});
-    binder.bind(l.norm_ff2_b, p + "norm_ff2.bias", kVector, {H});
-    binder.bind(l.ff2_up_w, part("ff2", "up.weight"), kMatrix, {H, F});
-    binder.bind(l.ff2_up_b, part("ff2", "up.bias"), kVector, {F});
-    binder.bind(l.ff2_down_w, part("ff2", "down.weight"), kMatrix, {F, H});
-    binder.bind(l.ff2_down_b, part("ff2", "down.bias"), kVector, {H});
+    ggml_tensor** ff2[] = {&l.norm_ff2_w, &l.norm_ff2_b, &l.ff2_up_w,
+                           &l.ff2_up_b,   &l.ff2_down_w, &l.ff2_down_b};
+    ffn("2", ff2);
     binder.bind(l.norm_post_w, p + "norm_post.weight", kVector, {H});
     binder.bind(l.norm_post_b, p + "norm_post.bias", kVector, {H});
 }

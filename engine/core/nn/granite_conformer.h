@@ -54,6 +54,21 @@ struct Block {
     ggml_tensor* norm_post_b = nullptr;
 };
 
+// The encoder's parameters, as the parameters of both families derive them.
+struct EncoderParams {
+    int32_t enc_n_layers = 0;
+    int32_t enc_hidden = 0;
+    int32_t enc_n_heads = 0;
+    int32_t enc_head_dim = 0;
+    int32_t enc_input_dim = 0;
+    int32_t enc_output_dim = 0;  // the mid-encoder CTC head's classes
+    int32_t enc_ff_mult = 0;
+    int32_t enc_conv_kernel = 0;
+    int32_t enc_conv_expansion = 0;
+    int32_t enc_max_pos_emb = 0;
+    int32_t enc_context_size = 0;  // frames per attention block
+};
+
 // The sizes a block is bound and built with.
 struct Shape {
     int64_t hidden = 0;
@@ -66,9 +81,8 @@ struct Shape {
     int32_t max_pos_emb = 0;
 };
 
-// The shape of parameters that carry the encoder under the Granite names.
-template <class Hparams>
-Shape shape_of(const Hparams& hp) {
+// The shape the encoder's parameters give its blocks.
+inline Shape shape_of(const EncoderParams& hp) {
     Shape s;
     s.hidden = hp.enc_hidden;
     s.ffn = s.hidden * hp.enc_ff_mult;

@@ -11,6 +11,7 @@
 
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/nn/causal_lm_family.h"
@@ -34,18 +35,7 @@ inline constexpr int32_t kMaxNewTokens = 256;
 // The learned queries of the Q-Former: every projector window yields this many embeddings.
 inline constexpr int32_t kQueries = 3;
 
-struct Hparams {
-    int32_t enc_n_layers = 0;
-    int32_t enc_hidden = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_head_dim = 0;
-    int32_t enc_input_dim = 0;
-    int32_t enc_output_dim = 0;
-    int32_t enc_ff_mult = 0;
-    int32_t enc_conv_kernel = 0;
-    int32_t enc_conv_expansion = 0;
-    int32_t enc_max_pos_emb = 0;
-    int32_t enc_context_size = 0;
+struct Hparams : public MelFrontendFields, public granite_conformer::EncoderParams {
     std::vector<int32_t> cat_hidden_layers;  // block numbers from 1
     int32_t prj_n_layers = 0;
     int32_t prj_hidden = 0;
@@ -76,21 +66,6 @@ struct Hparams {
     int32_t audio_token_id = 0;
     int32_t downsample_rate = 0;
     int32_t window_size = 0;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode;
-    std::string fe_mel_norm;
-    bool fe_center = true;
     int32_t eos_id = -1;  // from the tokenizer: the stop token
 };
 

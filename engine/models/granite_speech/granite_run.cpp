@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -199,8 +200,7 @@ transcribe_status SingleRun::decode(int32_t t, int32_t limit, std::vector<int32_
     const int32_t budget = std::min(n_ctx - t, limit - t);
     const int32_t cap = std::min(budget, kMaxNewTokens);
     // The first index of the largest logit.
-    int32_t token = static_cast<int32_t>(std::max_element(s_.first_logits.begin(), s_.first_logits.end()) -
-                                         s_.first_logits.begin());
+    int32_t token = first_argmax(s_.first_logits);
     if (new_compute_context(s_, 32) != TRANSCRIBE_OK) {
         log_printf(kLogError, "granite run: decoder compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -31,22 +31,12 @@ inline constexpr const char* kWho = "granite_nar";
 // Decoder positions the longest audio leaves for text.
 inline constexpr int32_t kTextReserve = 256;
 
-struct Hparams {
-    int32_t enc_n_layers = 0;
-    int32_t enc_hidden = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_head_dim = 0;
-    int32_t enc_input_dim = 0;
-    int32_t enc_output_dim = 0;  // character CTC classes, 0 the blank
+// enc_output_dim counts the character CTC classes, 0 the blank.
+struct Hparams : public granite_conformer::EncoderParams {
     int32_t bpe_output_dim = 0;  // 0: no BPE head
     int32_t bpe_pool_window = 0;
     int32_t bpe_blank_id = 0;
     int32_t self_cond_layer = 0;
-    int32_t enc_ff_mult = 0;
-    int32_t enc_conv_kernel = 0;
-    int32_t enc_conv_expansion = 0;
-    int32_t enc_max_pos_emb = 0;
-    int32_t enc_context_size = 0;
     std::vector<int32_t> layer_indices = {-1};
     int32_t prj_n_layers = 0;
     int32_t prj_hidden = 0;
