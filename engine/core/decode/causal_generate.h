@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/runtime/debug.h"
 #include "engine/core/text/tokenizer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -87,6 +89,26 @@ using RunEntry = transcribe_status (*)(transcribe_session*, const float*, int32_
 transcribe_status run_one_by_one(transcribe_session& session, const float* const* pcm,
                                  const int32_t* n_samples, int32_t n, const transcribe_run_params* params,
                                  RunEntry run_one, bool clear_results);
+
+// The opening of a batched run over a Session of a Model with a front end:
+// 1 for a missing argument, session model, back end or front end; the batch
+// through run_one_by_one when it cannot be decoded together: a decoder
+// without fused attention, a single utterance, or tensor dumps asked for.
+// Empty when the batch goes on together.
+template <class Session, class Model>
+std::optional<transcribe_status> answer_before_batch(transcribe_session* session, const float* const* pcm,
+                                                     const int32_t* n_samples, int32_t n,
+                                                     const transcribe_run_params* params, RunEntry run_one,
+                                                     bool clear_results) {
+    if (session == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    auto& s = *static_cast<Session*>(session);
+    const auto& m = *static_cast<const Model*>(session->model);
+    if (m.backends.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (!s.use_flash_dec || n == 1 || debug::dump_enabled())
+        return run_one_by_one(s, pcm, n_samples, n, params, run_one, clear_results);
+    return std::nullopt;
+}
 
 // Feeds every sequence's last token until each active one yields eos_id
 // (appended), reaches max_n_kv positions or holds max_new_tokens tokens.

@@ -183,6 +183,20 @@ transcribe_status fail(const char* format, ...) {
     return TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
+bool all_positive(std::initializer_list<int32_t> values) {
+    for (int32_t v : values) {
+        if (v < 1) return false;
+    }
+    return true;
+}
+
+bool widths_fit(std::initializer_list<int64_t> widths) {
+    for (int64_t w : widths) {
+        if (w < 1 || w > INT32_MAX) return false;
+    }
+    return true;
+}
+
 KeyReader::KeyReader(const gguf_context* ctx, const char* who, bool refuse_above_int32)
     : ctx_(ctx), who_(who), refuse_above_int32_(refuse_above_int32) {}
 

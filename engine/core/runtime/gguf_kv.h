@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ int optional_i32(const gguf_context* ctx, const char* key, const char* who, int3
 // Logs the printf-style message as one level-3 line and answers 4: what a
 // loader's check returns when the file fails it.
 transcribe_status fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// True when every count is at least 1.
+bool all_positive(std::initializer_list<int32_t> values);
+// True when every width made from products of the keys lies in 1 .. INT32_MAX:
+// ggml's shapes would overflow past that.
+bool widths_fit(std::initializer_list<int64_t> widths);
 
 // Reads a family's keys one after another and keeps the first failure: every
 // read after it does nothing, so a loader lists its keys and asks status()

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/core/api/registry.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
@@ -42,17 +43,8 @@ public:
     }
 };
 
-transcribe_status fail(const char* format, auto... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
-}
+using gguf_kv::all_positive;
+using gguf_kv::fail;
 
 transcribe_status validate(const Hparams& hp) {
     if (hp.dec_n_kv_heads < 1 || hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
@@ -134,14 +126,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
     Hparams& hp = m.hparams;
     m.caps.max_audio_ms = max_audio_ms(hp);
-    hp.n_vocab = m.vocab.n_vocab();
-    hp.bos_id = m.vocab.bos_id;
-    hp.eos_id = m.vocab.eos_id;
-    if (hp.n_vocab != hp.dec_vocab_size) {
-        return fail("canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab,
-                    hp.dec_vocab_size);
-    }
-    if (hp.eos_id < 0) return fail("canary_qwen: GGUF tokenizer has no eos_token_id");
+    st = causal_lm::take_vocab(m.vocab, hp, kWho);
+    if (st != TRANSCRIBE_OK) return st;
     // Every prompt id reaches ggml_get_rows on the embedding table, the
     // audio placeholders included.
     if (hp.audio_locator_id >= hp.dec_vocab_size) {
@@ -164,13 +150,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         st = step(m);
         if (st != TRANSCRIBE_OK) return st;
     }
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    if (!pack_gate_up(m.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
-                      m.gate_up_pack, kWho)) {
-        m.gate_up_pack.reset();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    st = causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
+                                         hp.dec_intermediate_size, m.gate_up_pack, kWho);
+    if (st != TRANSCRIBE_OK) return st;
     return TRANSCRIBE_OK;
 }
 
@@ -219,14 +201,8 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     r.f32("stt.canary_qwen.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
     r.f32("stt.canary_qwen.decoder.rope_theta", hp.dec_rope_theta);
     r.opt_bool("stt.canary_qwen.decoder.tie_word_embeddings", true, hp.dec_tie_word_embeddings);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.n_fft", hp.n_fft);
-    r.u32("stt.frontend.win_length", hp.win_length);
-    r.u32("stt.frontend.hop_length", hp.hop_length);
-    r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.f_min);
-    r.f32("stt.frontend.f_max", hp.f_max);
+    read_framing_keys(r, {&hp.num_mels, &hp.sample_rate, &hp.n_fft, &hp.win_length, &hp.hop_length});
+    read_band_keys(r, hp.pre_emphasis, hp.f_min, hp.f_max);
     r.str("stt.frontend.pad_mode", hp.pad_mode);
     r.str("stt.frontend.normalize", hp.normalize);
     if (r.status() != TRANSCRIBE_OK) return r.status();
@@ -246,17 +222,12 @@ int64_t max_audio_ms(const Hparams& hp) {
 }
 
 transcribe_status lookup_chat_tokens(const Tokenizer& vocab, ChatTokens& chat) {
-    const std::pair<const char*, int32_t*> pieces[] = {
-        {"<|im_start|>", &chat.im_start},
-        {"<|im_end|>", &chat.im_end},
-        {"user", &chat.user},
-        {"assistant", &chat.assistant},
-    };
-    for (const auto& [piece, slot] : pieces) {
-        *slot = vocab.token_id(piece);
-        if (*slot < 0) return fail("canary_qwen: chat-template piece \"%s\" not in tokenizer", piece);
-    }
-    return TRANSCRIBE_OK;
+    return causal_lm::lookup_pieces(vocab,
+                                    {{"<|im_start|>", &chat.im_start},
+                                     {"<|im_end|>", &chat.im_end},
+                                     {"user", &chat.user},
+                                     {"assistant", &chat.assistant}},
+                                    kWho, "chat-template piece");
 }
 
 transcribe_status tokenize_prompt_template(CanaryQwenModel& m) {
@@ -405,13 +376,6 @@ CanaryQwenModel::~CanaryQwenModel() {
     free_pair(bn_ctx, bn_buffer);
     free_pair(conv_ctx, conv_buffer);
     free_pair(linear_ctx, linear_buffer);
-    gate_up_pack.reset();
-    release_bound_weights(weight_ctx, weight_buffer, backends);
-}
-
-CanaryQwenSession::~CanaryQwenSession() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batched);
 }
 
 const CanaryQwenModel& model_of(const CanaryQwenSession& session) {
@@ -448,8 +412,7 @@ bool ensure_scheduler(CanaryQwenSession& session, const CanaryQwenModel& model) 
 }
 
 int32_t context_limit(const CanaryQwenSession& session) {
-    const int32_t cap = model_of(session).hparams.dec_max_position_embeddings;
-    return session.n_ctx >= 1 && session.n_ctx < cap ? session.n_ctx : cap;
+    return causal_lm::context_limit(session, model_of(session).hparams.dec_max_position_embeddings);
 }
 
 }  // namespace transcribe::canary_qwen

@@ -13,6 +13,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/nn/conformer.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
@@ -32,7 +33,7 @@ inline constexpr const char* kWho = "canary_qwen";
 inline constexpr int32_t kMaxNewTokens = 256;
 inline constexpr int32_t kReservedPositions = 288;
 
-struct Hparams {
+struct Hparams : public causal_lm::DecoderParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -43,16 +44,6 @@ struct Hparams {
     int32_t pos_emb_max_len = 0;
     int32_t output_dim = 0;
     int32_t audio_locator_id = -1;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_max_position_embeddings = 0;
-    int32_t dec_vocab_size = 0;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     bool dec_tie_word_embeddings = true;
     int32_t n_vocab = 0;
     int32_t bos_id = -1;
@@ -98,21 +89,10 @@ struct ChatTokens {
     int32_t assistant = -1;
 };
 
-class CanaryQwenModel : public transcribe_model {
+class CanaryQwenModel : public causal_lm::Model<Hparams, Weights> {
 public:
-    CanaryQwenModel() = default;
     ~CanaryQwenModel() override;
-    CanaryQwenModel(const CanaryQwenModel&) = delete;
-    CanaryQwenModel& operator=(const CanaryQwenModel&) = delete;
 
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
     // Tensors made at load: folded batch norms, F32 copies of F16 convolution
     // kernels, F32 copies of BF16 matrices.
     ggml_context* bn_ctx = nullptr;
@@ -121,31 +101,18 @@ public:
     ggml_backend_buffer_t conv_buffer = nullptr;
     ggml_context* linear_ctx = nullptr;
     ggml_backend_buffer_t linear_buffer = nullptr;
-    GateUpPack gate_up_pack;
     std::optional<MelFrontend> frontend;
     std::vector<int32_t> prompt_prefix;  // before the audio
     std::vector<int32_t> prompt_suffix;  // after it
     ChatTokens chat;
 };
 
-class CanaryQwenSession : public transcribe_session {
+class CanaryQwenSession : public causal_lm::Session {
 public:
-    CanaryQwenSession() = default;
-    ~CanaryQwenSession() override;
-    CanaryQwenSession(const CanaryQwenSession&) = delete;
-    CanaryQwenSession& operator=(const CanaryQwenSession&) = delete;
-
-    KvCache kv;
-    KvCache kv_batched;
     std::vector<float> features;  // n_mels rows of frames, band-major
     std::vector<float> pos_table;
     std::vector<float> inv_freq;
     std::vector<float> audio;  // output_dim per audio embedding
-    bool use_flash_enc = false;
-    bool use_flash_dec = true;
-    // The last run's prefill logits and generated tokens, kept for inspection.
-    std::vector<float> first_logits;
-    std::vector<int32_t> generated;
 };
 
 const CanaryQwenModel& model_of(const CanaryQwenSession& session);

@@ -8,6 +8,7 @@
 
 #include "engine/core/decode/audio_prompt_batch.h"
 #include "engine/core/decode/causal_greedy.h"
+#include "engine/core/decode/greedy.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -133,8 +134,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples) {
     const int64_t start = ggml_time_us();
     if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     if (transcribe_status st = prefill(ids, t_audio); st != TRANSCRIBE_OK) return st;
-    const auto first = std::max_element(s_.first_logits.begin(), s_.first_logits.end());
-    tokens_.assign(1, static_cast<int32_t>(first - s_.first_logits.begin()));
+    tokens_.assign(1, first_argmax(s_.first_logits));
     const int32_t n_kv = std::min(window, s_.kv.n_ctx);
     if (transcribe_status st =
             causal_lm::greedy_decode(s_, dec, s_.kv, n_kv, t_prompt, hp_.eos_id, kMaxNewTokens,

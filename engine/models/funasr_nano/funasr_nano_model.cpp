@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/core/api/registry.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
@@ -21,17 +22,8 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-transcribe_status fail(const char* format, auto... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
-}
+using gguf_kv::all_positive;
+using gguf_kv::fail;
 
 transcribe_status validate(const Hparams& hp) {
     if (hp.enc_n_blocks < 2 || hp.enc_tp_blocks < 0 || hp.enc_d_model < 1 || hp.enc_d_input < 1 ||
@@ -141,22 +133,6 @@ std::string prefixed(const char* format, int32_t i) {
     return name;
 }
 
-transcribe_status resolve_pieces(FunAsrNanoModel& m) {
-    const std::pair<const char*, int32_t*> pieces[] = {
-        {"<|im_start|>", &m.pieces.im_start},
-        {"<|im_end|>", &m.pieces.im_end},
-        {"\xC4\x8A", &m.pieces.newline},
-        {"system", &m.pieces.system},
-        {"user", &m.pieces.user},
-        {"assistant", &m.pieces.assistant},
-    };
-    for (const auto& [piece, slot] : pieces) {
-        *slot = m.vocab.token_id(piece);
-        if (*slot < 0) return fail("funasr_nano: chat-template piece \"%s\" not in tokenizer", piece);
-    }
-    return TRANSCRIBE_OK;
-}
-
 void build_frontend(FunAsrNanoModel& m) {
     const Hparams& hp = m.hparams;
     FbankFrontendConfig c;
@@ -183,33 +159,23 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
     if (gguf_kv::optional_str(info.gguf, "tokenizer.chat_template", kWho, "", m.chat_template) != 0)
         m.chat_template.clear();
-    st = resolve_pieces(m);
+    st = causal_lm::lookup_chat_pieces(m.vocab, kWho, m.pieces);
     if (st != TRANSCRIBE_OK) return st;
     st = read_hparams(info.gguf, m.hparams);
     if (st != TRANSCRIBE_OK) return st;
     Hparams& hp = m.hparams;
     m.caps.max_audio_ms = max_audio_ms(hp);
-    hp.n_vocab = m.vocab.n_vocab();
-    hp.bos_id = m.vocab.bos_id;
-    hp.eos_id = m.vocab.eos_id;
-    if (hp.n_vocab != hp.dec_vocab_size) {
-        return fail("funasr_nano: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab,
-                    hp.dec_vocab_size);
-    }
-    if (hp.eos_id < 0) return fail("funasr_nano: GGUF tokenizer has no eos_token_id");
+    st = causal_lm::take_vocab(m.vocab, hp, kWho);
+    if (st != TRANSCRIBE_OK) return st;
 
     st = load_bound_weights(
         info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); }, m,
         m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    if (!pack_gate_up(m.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
-                      m.gate_up_pack, kWho)) {
-        m.gate_up_pack.reset();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    st = causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
+                                         hp.dec_intermediate_size, m.gate_up_pack, kWho);
+    if (st != TRANSCRIBE_OK) return st;
     build_frontend(m);
     return TRANSCRIBE_OK;
 }
@@ -254,14 +220,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     r.f32((d + "rope_theta").c_str(), hp.dec_rope_theta);
     r.opt_bool((d + "tie_word_embeddings").c_str(), true, hp.dec_tie_word_embeddings);
     r.str((d + "activation").c_str(), hp.dec_activation);
-    r.str("stt.frontend.type", hp.fe_type);
-    r.u32("stt.frontend.num_mels", hp.fe_num_mels);
-    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
-    r.u32("stt.frontend.n_fft", hp.fe_n_fft);
-    r.u32("stt.frontend.win_length", hp.fe_win_length);
-    r.u32("stt.frontend.hop_length", hp.fe_hop_length);
-    r.str("stt.frontend.window", hp.fe_window);
-    r.str("stt.frontend.normalize", hp.fe_normalize);
+    read_frontend_head_keys(r, hp);
     r.str("stt.frontend.fbank_style", hp.fe_fbank_style);
     r.f32("stt.frontend.dither", hp.fe_dither);
     r.opt_bool("stt.frontend.upscale_samples", true, hp.fe_upscale_samples);
@@ -359,16 +318,6 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
-FunAsrNanoModel::~FunAsrNanoModel() {
-    gate_up_pack.reset();
-    release_bound_weights(weight_ctx, weight_buffer, backends);
-}
-
-FunAsrNanoSession::~FunAsrNanoSession() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batched);
-}
-
 const FunAsrNanoModel& model_of(const FunAsrNanoSession& session) {
     return *static_cast<const FunAsrNanoModel*>(session.model);
 }
@@ -407,8 +356,7 @@ bool ensure_scheduler(FunAsrNanoSession& session, const FunAsrNanoModel& model) 
 }
 
 int32_t context_limit(const FunAsrNanoSession& session) {
-    const int32_t cap = model_of(session).hparams.dec_max_position_embeddings;
-    return session.n_ctx > 0 && session.n_ctx < cap ? session.n_ctx : cap;
+    return causal_lm::context_limit(session, model_of(session).hparams.dec_max_position_embeddings);
 }
 
 }  // namespace transcribe::funasr_nano

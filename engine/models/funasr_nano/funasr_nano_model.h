@@ -13,6 +13,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/features/fbank_frontend.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/nn/san_m.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
@@ -32,7 +33,7 @@ inline constexpr const char* kWho = "funasr_nano";
 inline constexpr int32_t kMaxNewTokens = 256;
 inline constexpr int32_t kReservedPositions = 304;
 
-struct Hparams {
+struct Hparams : public causal_lm::DecoderParams {
     int32_t enc_n_blocks = 0;
     int32_t enc_tp_blocks = 0;
     int32_t enc_d_model = 0;
@@ -54,16 +55,6 @@ struct Hparams {
     std::string ad_activation;
     int32_t ad_downsample_rate = 0;
     bool use_low_frame_rate = true;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_vocab_size = 0;
-    int32_t dec_max_position_embeddings = 0;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     bool dec_tie_word_embeddings = true;
     std::string dec_activation;
     std::string fe_type;
@@ -126,54 +117,21 @@ struct Weights {
     ggml_tensor* output_norm = nullptr;
 };
 
-struct ChatPieces {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1;
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatPieces = causal_lm::ChatPieces;
 
-class FunAsrNanoModel : public transcribe_model {
+class FunAsrNanoModel : public causal_lm::Model<Hparams, Weights> {
 public:
-    FunAsrNanoModel() = default;
-    ~FunAsrNanoModel() override;
-    FunAsrNanoModel(const FunAsrNanoModel&) = delete;
-    FunAsrNanoModel& operator=(const FunAsrNanoModel&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    GateUpPack gate_up_pack;
     std::optional<FbankFrontend> frontend;
     std::string chat_template;
     ChatPieces pieces;
 };
 
-class FunAsrNanoSession : public transcribe_session {
+class FunAsrNanoSession : public causal_lm::Session {
 public:
-    FunAsrNanoSession() = default;
-    ~FunAsrNanoSession() override;
-    FunAsrNanoSession(const FunAsrNanoSession&) = delete;
-    FunAsrNanoSession& operator=(const FunAsrNanoSession&) = delete;
-
-    KvCache kv;
-    KvCache kv_batched;
     std::vector<float> features;  // T_lfr rows of d_input
     std::vector<float> pos_table;
     std::vector<float> encoder_out;  // T_lfr rows of d_model
     std::vector<float> adaptor_out;  // T_lfr rows of llm_dim
-    bool use_flash_enc = true;
-    bool use_flash_dec = true;
-    // The last run's prefill logits and generated tokens, kept for inspection.
-    std::vector<float> first_logits;
-    std::vector<int32_t> generated;
 };
 
 const FunAsrNanoModel& model_of(const FunAsrNanoSession& session);

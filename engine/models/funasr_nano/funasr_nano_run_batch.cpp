@@ -4,7 +4,6 @@
 // together.
 #include "engine/core/decode/audio_prompt_batch.h"
 #include "engine/core/decode/causal_generate.h"
-#include "engine/core/runtime/debug.h"
 #include "engine/models/funasr_nano/funasr_nano_graphs.h"
 #include "engine/models/funasr_nano/funasr_nano_model.h"
 #include "engine/models/funasr_nano/funasr_nano_run.h"
@@ -13,13 +12,12 @@ namespace transcribe::funasr_nano {
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
-        return TRANSCRIBE_ERR_INVALID_ARG;
+    if (const auto answer = causal_lm::answer_before_batch<FunAsrNanoSession, FunAsrNanoModel>(
+            session, pcm, n_samples, n, params, run, false)) {
+        return *answer;
+    }
     auto& s = *static_cast<FunAsrNanoSession*>(session);
     const FunAsrNanoModel& m = model_of(s);
-    if (m.backends.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (!s.use_flash_dec || n == 1 || debug::dump_enabled())
-        return causal_lm::run_one_by_one(s, pcm, n_samples, n, params, run, false);
 
     const Hparams& hp = m.hparams;
     const char* language = params != nullptr ? params->language : nullptr;

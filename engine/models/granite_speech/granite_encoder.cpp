@@ -27,22 +27,6 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
 
-// Pre-norm convolution module over x [H, T]: GLU pointwise, depthwise over
-// time, the folded batch norm, SiLU, pointwise back to H.
-ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const Hparams& hp) {
-    const int64_t H = hp.enc_hidden, E = H * hp.enc_conv_expansion, T = x->ne[1];
-    ggml_tensor* y = norm(ctx, x, b.norm_conv_w, b.norm_conv_b, 1e-5f);
-    y = linear(ctx, y, ggml_reshape_2d(ctx, b.pw1_w, H, 2 * E), b.pw1_b);  // [2E, T]
-    ggml_tensor* a = ggml_view_2d(ctx, y, E, T, y->nb[1], 0);
-    ggml_tensor* g = ggml_view_2d(ctx, y, E, T, y->nb[1], static_cast<size_t>(E) * y->nb[0]);
-    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, g)));
-    y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, E]
-    y = conv1d_depthwise(ctx, b.dw_w, ggml_reshape_3d(ctx, y, T, E, 1), 1, (hp.enc_conv_kernel - 1) / 2, 1);
-    y = ggml_silu(ctx, channel_affine(ctx, y, b.bn_scale, b.bn_shift));
-    y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, T, E)));  // [E, T]
-    return linear(ctx, y, ggml_reshape_2d(ctx, b.pw2_w, E, H), b.pw2_b);
-}
-
 bool in_list(const std::vector<int32_t>& list, int32_t value) {
     for (int32_t v : list) {
         if (v == value) return true;
@@ -51,53 +35,6 @@ bool in_list(const std::vector<int32_t>& list, int32_t value) {
 }
 
 }  // namespace
-
-transcribe_status stack_mel(const MelFrontend& frontend, const float* samples, int32_t n_samples,
-                            int32_t n_threads, std::vector<float>& out, int32_t& n_rows) {
-    n_rows = 0;
-    if (samples == nullptr || n_samples <= 0) return TRANSCRIBE_ERR_INVALID_ARG;
-    std::vector<float> features;
-    int32_t mels = 0, frames = 0;
-    const int32_t st =
-        frontend.compute(samples, static_cast<size_t>(n_samples), &features, &mels, &frames, n_threads);
-    if (st != 0) return static_cast<transcribe_status>(st);
-    if (frames % 2 != 0) --frames;
-    if (frames < 2 || mels < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int32_t stride = static_cast<int32_t>(features.size() / static_cast<size_t>(mels));
-    if (stride < frames) {
-        log_printf(kLogError, "granite: mel buffer stride (%d) < expected frames (%d)", stride, frames);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const int32_t t = frames / 2;
-    const size_t m = static_cast<size_t>(mels);
-    out.assign(static_cast<size_t>(t) * 2 * m, 0.0f);
-    for (int32_t r = 0; r < t; ++r) {
-        float* row = out.data() + static_cast<size_t>(r) * 2 * m;
-        for (size_t b = 0; b < m; ++b) {
-            row[b] = features[b * static_cast<size_t>(stride) + static_cast<size_t>(2 * r)];
-            row[m + b] = features[b * static_cast<size_t>(stride) + static_cast<size_t>(2 * r + 1)];
-        }
-    }
-    n_rows = t;
-    return TRANSCRIBE_OK;
-}
-
-std::vector<int32_t> attention_distances(int32_t c, int32_t p) {
-    std::vector<int32_t> d(static_cast<size_t>(c) * static_cast<size_t>(c));
-    for (int32_t i = 0; i < c; ++i) {
-        for (int32_t j = 0; j < c; ++j) d[static_cast<size_t>(i) * c + j] = p + i - j;
-    }
-    return d;
-}
-
-std::vector<float> last_block_mask(int32_t c, int32_t r) {
-    std::vector<float> m(static_cast<size_t>(c) * static_cast<size_t>(c), 0.0f);
-    if (r <= 0 || r >= c) return m;
-    for (int32_t i = 0; i < c; ++i) {
-        for (int32_t j = r; j < c; ++j) m[static_cast<size_t>(i) * c + j] = -INFINITY;
-    }
-    return m;
-}
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t) {
     EncoderGraph r;
@@ -115,30 +52,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     const int64_t padded = static_cast<int64_t>(r.n_blocks) * c;
     if (padded > t) r.zero_pad = input(ctx, GGML_TYPE_F32, {H, padded - t}, "enc.zero_pad");
 
+    const granite_conformer::Shape shape = granite_conformer::shape_of(hp);
+    const granite_conformer::AttentionInputs in{r.zero_pad, r.dists, r.block_mask, c, r.n_blocks};
     ggml_tensor* x = linear(ctx, r.mel_in, w.input_linear_w, w.input_linear_b);
     r.input_linear_out = debug::keep_for_dump(name_tensor(x, "enc.input_linear.out"));
     std::vector<ggml_tensor*> kept;
     for (int32_t b = 0; b < L; ++b) {
-        const EncoderBlock& l = w.enc[static_cast<size_t>(b)];
-        x = conformer::ffn_half_step(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w,
-                                     l.ff1_down_b);
-        granite_conformer::ShawAttnWeights aw;
-        aw.norm_w = l.norm_attn_w;
-        aw.norm_b = l.norm_attn_b;
-        aw.q_w = l.attn_q;
-        aw.kv_w = l.attn_kv;
-        aw.rel_emb = l.rel_pos_emb;
-        aw.out_w = l.attn_out_w;
-        aw.out_b = l.attn_out_b;
-        ggml_tensor* a =
-            granite_conformer::shaw_block_attn(ctx, x, r.zero_pad, r.dists, r.block_mask, aw, hp.enc_n_heads,
-                                               hp.enc_head_dim, 1e-5f, c, r.n_blocks, t);
-        if (a == nullptr) return r;
-        x = ggml_add(ctx, x, ggml_reshape_2d(ctx, a, H, t));
-        x = ggml_add(ctx, x, conv_module(ctx, x, l, hp));
-        x = conformer::ffn_half_step(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w,
-                                     l.ff2_down_b);
-        x = norm(ctx, x, l.norm_post_w, l.norm_post_b, 1e-5f);
+        x = granite_conformer::block_forward(ctx, x, w.enc[static_cast<size_t>(b)], shape, in, t);
+        if (x == nullptr) return r;
         if (in_list(hp.cat_hidden_layers, b + 1)) kept.push_back(x);
         if (b + 1 == L / 2) {
             ggml_tensor* p = ggml_soft_max(ctx, linear(ctx, x, w.ctc_proj_w, w.ctc_proj_b));
@@ -271,10 +192,10 @@ transcribe_status encode_and_project(GraniteSession& s, const std::vector<float>
     const int32_t c = hp.enc_context_size;
     ggml_backend_tensor_set(eg.mel_in, mel.data(), 0,
                             static_cast<size_t>(t) * hp.enc_input_dim * sizeof(float));
-    const std::vector<int32_t> dists = attention_distances(c, hp.enc_max_pos_emb);
+    const std::vector<int32_t> dists = granite_conformer::attention_distances(c, hp.enc_max_pos_emb);
     ggml_backend_tensor_set(eg.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
     std::vector<float> mask(static_cast<size_t>(c) * c * static_cast<size_t>(eg.n_blocks), 0.0f);
-    const std::vector<float> last = last_block_mask(c, eg.last_valid);
+    const std::vector<float> last = granite_conformer::last_block_mask(c, eg.last_valid);
     std::copy(last.begin(), last.end(), mask.end() - static_cast<ptrdiff_t>(last.size()));
     ggml_backend_tensor_set(eg.block_mask, mask.data(), 0, mask.size() * sizeof(float));
     if (eg.zero_pad != nullptr) {

@@ -36,17 +36,6 @@ struct ProjectorGraph {
     int32_t pad = 0;
 };
 
-// Log-mel features of the samples stacked in pairs of frames: T rows of
-// 2 x num_mels. 0; 1 for no samples or fewer than two frames; the front end's
-// status; 4 for a short feature buffer.
-transcribe_status stack_mel(const MelFrontend& frontend, const float* samples, int32_t n_samples,
-                            int32_t n_threads, std::vector<float>& out, int32_t& n_rows);
-
-// Entry i * c + j holds P + i - j: the Shaw table row of query i and key j.
-std::vector<int32_t> attention_distances(int32_t c, int32_t p);
-// c x c: minus infinity in columns r .. c-1 of every row when 0 < r < c, else zeros.
-std::vector<float> last_block_mask(int32_t c, int32_t r);
-
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t);
 ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t);
 // Unmasked multi-head attention: q [A, n_q, B], k and v [A, n_kv, B] -> [A, n_q, B].

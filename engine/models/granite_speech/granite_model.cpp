@@ -38,26 +38,9 @@ public:
     }
 };
 
-transcribe_status fail(const char* format, auto... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
-}
-
-// Widths the graphs make from products of the keys; each must stay an int32
-// size, or a crafted file would make ggml's shapes overflow.
-bool widths_fit(std::initializer_list<int64_t> widths) {
-    for (int64_t w : widths) {
-        if (w < 1 || w > std::numeric_limits<int32_t>::max()) return false;
-    }
-    return true;
-}
+using gguf_kv::all_positive;
+using gguf_kv::fail;
+using gguf_kv::widths_fit;
 
 transcribe_status validate(const Hparams& hp) {
     if (!all_positive({hp.enc_n_layers, hp.enc_hidden, hp.enc_n_heads, hp.enc_head_dim, hp.enc_input_dim,
@@ -220,17 +203,11 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
-    st = fold_batchnorm(m);
+    st = granite_conformer::fold_block_norms(m.backends, m.weights.enc, kWho, m.folded_norms);
     if (st != TRANSCRIBE_OK) return st;
 
-    std::vector<GateUpEntry> entries;
-    for (DecoderBlock& b : m.weights.dec) entries.push_back({b.gate, b.up, &b.gate_up});
-    if (!pack_gate_up(m.backends.primary, hp.dec_hidden, hp.dec_intermediate, entries, m.gate_up_pack,
-                      kWho)) {
-        m.gate_up_pack.reset();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    return TRANSCRIBE_OK;
+    return causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec, hp.dec_hidden,
+                                           hp.dec_intermediate, m.gate_up_pack, kWho);
 }
 
 }  // namespace
@@ -324,8 +301,7 @@ int64_t max_audio_ms(const Hparams& hp) {
 
 transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int64_t H = hp.enc_hidden, E = H * hp.enc_conv_expansion, F = H * hp.enc_ff_mult,
-                  A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+    const int64_t H = hp.enc_hidden;
     const int64_t Q = hp.prj_hidden, C = hp.prj_encoder_hidden, I = hp.prj_intermediate;
     const int64_t D = hp.dec_hidden, Dq = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
                   Dk = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, G = hp.dec_intermediate,
@@ -337,45 +313,7 @@ transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.ctc_proj_b, "enc.ctc_proj.bias", kVector, {hp.enc_output_dim});
     b.bind(w.ctc_bypass_w, "enc.ctc_bypass.weight", kMatrix, {hp.enc_output_dim, H});
     b.bind(w.ctc_bypass_b, "enc.ctc_bypass.bias", kVector, {H});
-    // Blocks are added as they bind, so a crafted layer count stops at the
-    // first missing tensor instead of sizing a vector from it.
-    w.enc.clear();
-    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
-        EncoderBlock& l = w.enc.emplace_back();
-        b.bind_layer(l.norm_ff1_w, "enc.blocks.%d.norm_ff1.weight", i, kVector, {H});
-        b.bind_layer(l.norm_ff1_b, "enc.blocks.%d.norm_ff1.bias", i, kVector, {H});
-        b.bind_layer(l.ff1_up_w, "enc.blocks.%d.ff1.up.weight", i, kMatrix, {H, F});
-        b.bind_layer(l.ff1_up_b, "enc.blocks.%d.ff1.up.bias", i, kVector, {F});
-        b.bind_layer(l.ff1_down_w, "enc.blocks.%d.ff1.down.weight", i, kMatrix, {F, H});
-        b.bind_layer(l.ff1_down_b, "enc.blocks.%d.ff1.down.bias", i, kVector, {H});
-        b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kVector, {H});
-        b.bind_layer(l.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, kVector, {H});
-        b.bind_layer(l.attn_q, "enc.blocks.%d.attn.q.weight", i, kMatrix, {H, A});
-        b.bind_layer(l.attn_kv, "enc.blocks.%d.attn.kv.weight", i, kMatrix, {H, 2 * A});
-        b.bind_layer(l.attn_out_w, "enc.blocks.%d.attn.out.weight", i, kMatrix, {A, H});
-        b.bind_layer(l.attn_out_b, "enc.blocks.%d.attn.out.bias", i, kVector, {H});
-        b.bind_layer(l.rel_pos_emb, "enc.blocks.%d.attn.rel_pos_emb.weight", i, kMatrix,
-                     {hp.enc_head_dim, 2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1});
-        b.bind_layer(l.norm_conv_w, "enc.blocks.%d.norm_conv.weight", i, kVector, {H});
-        b.bind_layer(l.norm_conv_b, "enc.blocks.%d.norm_conv.bias", i, kVector, {H});
-        b.bind_layer(l.pw1_w, "enc.blocks.%d.conv.pointwise1.weight", i, kConv, {1, H, 2 * E});
-        b.bind_layer(l.pw1_b, "enc.blocks.%d.conv.pointwise1.bias", i, kVector, {2 * E});
-        b.bind_layer(l.dw_w, "enc.blocks.%d.conv.depthwise.weight", i, kConv, {hp.enc_conv_kernel, 1, E});
-        b.bind_layer(l.bn_w, "enc.blocks.%d.conv.bn.weight", i, kVector, {E});
-        b.bind_layer(l.bn_b, "enc.blocks.%d.conv.bn.bias", i, kVector, {E});
-        b.bind_layer(l.bn_mean, "enc.blocks.%d.conv.bn.running_mean", i, kVector, {E});
-        b.bind_layer(l.bn_var, "enc.blocks.%d.conv.bn.running_var", i, kVector, {E});
-        b.bind_layer(l.pw2_w, "enc.blocks.%d.conv.pointwise2.weight", i, kConv, {1, E, H});
-        b.bind_layer(l.pw2_b, "enc.blocks.%d.conv.pointwise2.bias", i, kVector, {H});
-        b.bind_layer(l.norm_ff2_w, "enc.blocks.%d.norm_ff2.weight", i, kVector, {H});
-        b.bind_layer(l.norm_ff2_b, "enc.blocks.%d.norm_ff2.bias", i, kVector, {H});
-        b.bind_layer(l.ff2_up_w, "enc.blocks.%d.ff2.up.weight", i, kMatrix, {H, F});
-        b.bind_layer(l.ff2_up_b, "enc.blocks.%d.ff2.up.bias", i, kVector, {F});
-        b.bind_layer(l.ff2_down_w, "enc.blocks.%d.ff2.down.weight", i, kMatrix, {F, H});
-        b.bind_layer(l.ff2_down_b, "enc.blocks.%d.ff2.down.bias", i, kVector, {H});
-        b.bind_layer(l.norm_post_w, "enc.blocks.%d.norm_post.weight", i, kVector, {H});
-        b.bind_layer(l.norm_post_b, "enc.blocks.%d.norm_post.bias", i, kVector, {H});
-    }
+    granite_conformer::bind_blocks(b, w.enc, hp.enc_n_layers, granite_conformer::shape_of(hp), '.');
     b.bind(w.query, "proj.query", kMatrix, {Q, kQueries, 1});
     b.bind(w.proj_linear_w, "proj.linear.weight", kMatrix, {Q, D});
     b.bind(w.proj_linear_b, "proj.linear.bias", kVector, {D});
@@ -444,34 +382,6 @@ transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
-transcribe_status fold_batchnorm(GraniteModel& model) {
-    if (model.weights.enc.empty()) return TRANSCRIBE_OK;
-    std::vector<BatchNormFold> folds;
-    for (EncoderBlock& b : model.weights.enc) {
-        folds.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-    }
-    ggml_backend_t cpu = model.backends.backends.empty() ? nullptr : model.backends.backends.back();
-    if (fold_batch_norms(cpu, folds, 1e-5f, kWho, &model.bn_ctx, &model.bn_buffer) != TRANSCRIBE_OK) {
-        log_printf(kLogError, "granite: BatchNorm-fusion buffer allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_OK;
-}
-
-GraniteModel::~GraniteModel() {
-    safe_buffer_free(bn_buffer);
-    bn_buffer = nullptr;
-    if (bn_ctx != nullptr) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-    gate_up_pack.reset();
-    release_bound_weights(weight_ctx, weight_buffer, backends);
-}
-
-GraniteSession::~GraniteSession() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batched);
-}
-
 const GraniteModel& model_of(const GraniteSession& session) {
     return *static_cast<const GraniteModel*>(session.model);
 }
@@ -508,8 +418,7 @@ bool ensure_scheduler(GraniteSession& session, const GraniteModel& model, const 
 }
 
 int32_t context_limit(const GraniteSession& session) {
-    const int32_t m = model_of(session).hparams.dec_max_positions;
-    return session.n_ctx > 0 && session.n_ctx < m ? session.n_ctx : m;
+    return causal_lm::context_limit(session, model_of(session).hparams.dec_max_positions);
 }
 
 }  // namespace transcribe::granite

@@ -11,8 +11,11 @@
 
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
+#include "engine/core/nn/granite_conformer.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -32,18 +35,7 @@ inline constexpr int32_t kMaxNewTokens = 256;
 // The learned queries of the Q-Former: every projector window yields this many embeddings.
 inline constexpr int32_t kQueries = 3;
 
-struct Hparams {
-    int32_t enc_n_layers = 0;
-    int32_t enc_hidden = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_head_dim = 0;
-    int32_t enc_input_dim = 0;
-    int32_t enc_output_dim = 0;
-    int32_t enc_ff_mult = 0;
-    int32_t enc_conv_kernel = 0;
-    int32_t enc_conv_expansion = 0;
-    int32_t enc_max_pos_emb = 0;
-    int32_t enc_context_size = 0;
+struct Hparams : public MelFrontendFields, public granite_conformer::EncoderParams {
     std::vector<int32_t> cat_hidden_layers;  // block numbers from 1
     int32_t prj_n_layers = 0;
     int32_t prj_hidden = 0;
@@ -74,60 +66,10 @@ struct Hparams {
     int32_t audio_token_id = 0;
     int32_t downsample_rate = 0;
     int32_t window_size = 0;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode;
-    std::string fe_mel_norm;
-    bool fe_center = true;
     int32_t eos_id = -1;  // from the tokenizer: the stop token
 };
 
-struct EncoderBlock {
-    ggml_tensor* norm_ff1_w = nullptr;
-    ggml_tensor* norm_ff1_b = nullptr;
-    ggml_tensor* ff1_up_w = nullptr;
-    ggml_tensor* ff1_up_b = nullptr;
-    ggml_tensor* ff1_down_w = nullptr;
-    ggml_tensor* ff1_down_b = nullptr;
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* attn_q = nullptr;
-    ggml_tensor* attn_kv = nullptr;
-    ggml_tensor* attn_out_w = nullptr;
-    ggml_tensor* attn_out_b = nullptr;
-    ggml_tensor* rel_pos_emb = nullptr;
-    ggml_tensor* norm_conv_w = nullptr;
-    ggml_tensor* norm_conv_b = nullptr;
-    ggml_tensor* pw1_w = nullptr;
-    ggml_tensor* pw1_b = nullptr;
-    ggml_tensor* dw_w = nullptr;
-    ggml_tensor* bn_w = nullptr;
-    ggml_tensor* bn_b = nullptr;
-    ggml_tensor* bn_mean = nullptr;
-    ggml_tensor* bn_var = nullptr;
-    ggml_tensor* pw2_w = nullptr;
-    ggml_tensor* pw2_b = nullptr;
-    ggml_tensor* norm_ff2_w = nullptr;
-    ggml_tensor* norm_ff2_b = nullptr;
-    ggml_tensor* ff2_up_w = nullptr;
-    ggml_tensor* ff2_up_b = nullptr;
-    ggml_tensor* ff2_down_w = nullptr;
-    ggml_tensor* ff2_down_b = nullptr;
-    ggml_tensor* norm_post_w = nullptr;
-    ggml_tensor* norm_post_b = nullptr;
-    ggml_tensor* bn_scale = nullptr;  // folded at load
-    ggml_tensor* bn_shift = nullptr;
-};
+using EncoderBlock = granite_conformer::Block;
 
 // Weight and bias pairs of one Q-Former layer.
 struct QFormerBlock {
@@ -189,50 +131,25 @@ struct SpecialTokens {
     int32_t end_of_role = -1;    // optional
 };
 
-class GraniteModel : public transcribe_model {
+class GraniteModel : public causal_lm::Model<Hparams, Weights> {
 public:
-    GraniteModel() = default;
-    ~GraniteModel() override;
-    GraniteModel(const GraniteModel&) = delete;
-    GraniteModel& operator=(const GraniteModel&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    BackendSet backends;
-    ggml_context* bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
-    GateUpPack gate_up_pack;
+    granite_conformer::FoldedNorms folded_norms;
     std::optional<MelFrontend> frontend;
     std::string chat_template;
     SpecialTokens special;
 };
 
-class GraniteSession : public transcribe_session {
+// use_flash_enc is not consulted: the encoder's attention is block-local.
+// first_logits and generated keep the last single run's (the final end token
+// included; so far, after an abort).
+class GraniteSession : public causal_lm::Session {
 public:
-    GraniteSession() = default;
-    ~GraniteSession() override;
-    GraniteSession(const GraniteSession&) = delete;
-    GraniteSession& operator=(const GraniteSession&) = delete;
-
     std::vector<float> mel;  // stacked rows of 2 x num_mels
     int32_t n_frames = 0;    // stacked rows
     std::vector<float> audio;
     int32_t n_audio = 0;
-    bool use_flash_enc = false;  // not consulted: the encoder's attention is block-local
-    bool use_flash_dec = true;
-    KvCache kv;
-    KvCache kv_batched;
-    // The last single run's encoder output, prefill logits and generated
-    // tokens (the final end token included; so far, after an abort), kept
-    // for inspection.
+    // The last single run's encoder output.
     std::vector<float> enc_out;
-    std::vector<float> first_logits;
-    std::vector<int32_t> generated;
 };
 
 const GraniteModel& model_of(const GraniteSession& session);
@@ -240,7 +157,6 @@ void set_capability_defaults(GraniteModel& model);
 transcribe_status read_special_tokens(GraniteModel& model);
 transcribe_status load_hparams(const gguf_context* ctx, Hparams& hp);
 transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
-transcribe_status fold_batchnorm(GraniteModel& model);
 int64_t max_audio_ms(const Hparams& hp);
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

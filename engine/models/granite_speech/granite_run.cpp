@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -87,7 +88,8 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
     s_.first_logits.clear();
     s_.generated.clear();
     const int64_t t0 = ggml_time_us();
-    transcribe_status st = stack_mel(*m_.frontend, pcm, n_samples, s_.n_threads, s_.mel, s_.n_frames);
+    transcribe_status st =
+        granite_conformer::stack_mel(*m_.frontend, pcm, n_samples, s_.n_threads, kWho, s_.mel, s_.n_frames);
     if (st != TRANSCRIBE_OK) {
         log_printf(kLogError, "granite run: mel/stack failed (%s)", transcribe_status_string(st));
         return st;
@@ -198,8 +200,7 @@ transcribe_status SingleRun::decode(int32_t t, int32_t limit, std::vector<int32_
     const int32_t budget = std::min(n_ctx - t, limit - t);
     const int32_t cap = std::min(budget, kMaxNewTokens);
     // The first index of the largest logit.
-    int32_t token = static_cast<int32_t>(std::max_element(s_.first_logits.begin(), s_.first_logits.end()) -
-                                         s_.first_logits.begin());
+    int32_t token = first_argmax(s_.first_logits);
     if (new_compute_context(s_, 32) != TRANSCRIBE_OK) {
         log_printf(kLogError, "granite run: decoder compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;

@@ -91,8 +91,8 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
     const int64_t t_mel = ggml_time_us();
     parallel_for(static_cast<int32_t>(n_), threads, [&](int32_t i) {
         Utterance& x = u[static_cast<size_t>(i)];
-        if (pcm[i] != nullptr &&
-            stack_mel(*m_.frontend, pcm[i], n_samples[i], 1, x.mel, x.frames) != TRANSCRIBE_OK) {
+        if (pcm[i] != nullptr && granite_conformer::stack_mel(*m_.frontend, pcm[i], n_samples[i], 1, kWho,
+                                                              x.mel, x.frames) != TRANSCRIBE_OK) {
             x.frames = 0;
         }
         return true;

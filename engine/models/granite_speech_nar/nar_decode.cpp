@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/engine_log.h"
 
 namespace transcribe::granite_nar {
@@ -61,7 +62,7 @@ void collapse_argmax(const std::vector<float>& logits, int32_t v, int32_t n_text
     int32_t prev = -1;
     for (int32_t i = 0; i < n_text; ++i) {
         const float* row = logits.data() + static_cast<size_t>(i) * static_cast<size_t>(v);
-        const int32_t c = static_cast<int32_t>(std::max_element(row, row + v) - row);
+        const int32_t c = first_argmax(row, v);
         if (c == eos) {
             prev = eos;
         } else if (c != prev) {

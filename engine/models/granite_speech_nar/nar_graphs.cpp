@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <set>
+#include <string>
 
 #include "engine/core/nn/conformer.h"
 #include "engine/core/nn/graph_helpers.h"
@@ -27,20 +29,6 @@ ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor
 
 ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
     return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
-}
-
-ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const EncoderBlock& b, const Hparams& hp) {
-    const int64_t d = hp.enc_hidden, E = d * hp.enc_conv_expansion, T = x->ne[1];
-    ggml_tensor* y = norm(ctx, x, b.norm_conv_w, b.norm_conv_b, 1e-5f);
-    y = linear(ctx, y, ggml_reshape_2d(ctx, b.pw1_w, d, 2 * E), b.pw1_b);
-    ggml_tensor* a = ggml_view_2d(ctx, y, E, T, y->nb[1], 0);
-    ggml_tensor* g = ggml_view_2d(ctx, y, E, T, y->nb[1], static_cast<size_t>(E) * y->nb[0]);
-    y = ggml_cont(ctx,
-                  ggml_transpose(ctx, ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, g)))));  // [T, E]
-    y = conv1d_depthwise(ctx, b.dw_w, ggml_reshape_3d(ctx, y, T, E, 1), 1, (hp.enc_conv_kernel - 1) / 2, 1);
-    y = ggml_silu(ctx, channel_affine(ctx, y, b.bn_scale, b.bn_shift));
-    y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, T, E)));
-    return linear(ctx, y, ggml_reshape_2d(ctx, b.pw2_w, E, d), b.pw2_b);
 }
 
 // Unmasked multi-head attention: q [A, n_q, B], k and v [A, n_kv, B].
@@ -67,53 +55,6 @@ ggml_tensor* tap(ggml_context* ctx, std::vector<ggml_tensor*>& taps, ggml_tensor
 
 }  // namespace
 
-transcribe_status stack_mel(const MelFrontend& frontend, const float* samples, int32_t n_samples,
-                            int32_t n_threads, std::vector<float>& out, int32_t& t) {
-    t = 0;
-    if (samples == nullptr || n_samples < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-    std::vector<float> features;
-    int32_t mels = 0, frames = 0;
-    const int32_t st =
-        frontend.compute(samples, static_cast<size_t>(n_samples), &features, &mels, &frames, n_threads);
-    if (st != 0) return static_cast<transcribe_status>(st);
-    if (frames % 2 != 0) --frames;
-    if (frames < 2 || mels < 1) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int32_t stride = static_cast<int32_t>(features.size() / static_cast<size_t>(mels));
-    if (frames > stride) {
-        log_printf(kLogError, "granite_nar: mel buffer stride (%d) < expected frames (%d)", stride, frames);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    const size_t m = static_cast<size_t>(mels), s = static_cast<size_t>(stride);
-    const int32_t rows = frames / 2;
-    out.assign(static_cast<size_t>(rows) * 2 * m, 0.0f);
-    for (int32_t r = 0; r < rows; ++r) {
-        float* row = out.data() + static_cast<size_t>(r) * 2 * m;
-        for (size_t b = 0; b < m; ++b) {
-            row[b] = features[b * s + static_cast<size_t>(2 * r)];
-            row[m + b] = features[b * s + static_cast<size_t>(2 * r + 1)];
-        }
-    }
-    t = rows;
-    return TRANSCRIBE_OK;
-}
-
-std::vector<int32_t> attention_distances(int32_t c, int32_t p) {
-    std::vector<int32_t> d(static_cast<size_t>(c) * static_cast<size_t>(c));
-    for (int32_t i = 0; i < c; ++i) {
-        for (int32_t j = 0; j < c; ++j) d[static_cast<size_t>(i) * c + j] = p + i - j;
-    }
-    return d;
-}
-
-std::vector<float> last_block_mask(int32_t c, int32_t v) {
-    std::vector<float> m(static_cast<size_t>(c) * static_cast<size_t>(c), 0.0f);
-    if (v < 1 || v >= c) return m;
-    for (int32_t i = 0; i < c; ++i) {
-        for (int32_t j = v; j < c; ++j) m[static_cast<size_t>(i) * c + j] = -INFINITY;
-    }
-    return m;
-}
-
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t) {
     EncoderGraph r;
     if (ctx == nullptr || t < 1) return r;
@@ -133,33 +74,21 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     std::vector<ggml_tensor*> captures(hp.layer_indices.size(), nullptr);
     const std::set<int32_t> out_taps = {0, L / 2 - 1, L / 2, L - 1};
 
+    const granite_conformer::Shape shape = granite_conformer::shape_of(hp);
+    const granite_conformer::AttentionInputs in{r.zero_pad, r.dists, r.block_mask, c, r.n_blocks};
     ggml_tensor* x = linear(ctx, r.mel_in, w.input_linear_w, w.input_linear_b);
     tap(ctx, r.taps, x, "enc.input_linear.out");
     for (int32_t i = 0; i < L; ++i) {
-        const EncoderBlock& l = w.enc[static_cast<size_t>(i)];
-        x = conformer::ffn_half_step(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w,
-                                     l.ff1_down_b);
-        if (i == 0) tap(ctx, r.taps, x, "enc.block.0.post_ff1");
-        granite_conformer::ShawAttnWeights aw;
-        aw.norm_w = l.norm_attn_w;
-        aw.norm_b = l.norm_attn_b;
-        aw.q_w = l.attn_q;
-        aw.kv_w = l.attn_kv;
-        aw.rel_emb = l.rel_pos_emb;
-        aw.out_w = l.attn_out_w;
-        aw.out_b = l.attn_out_b;
-        ggml_tensor* a =
-            granite_conformer::shaw_block_attn(ctx, x, r.zero_pad, r.dists, r.block_mask, aw, hp.enc_n_heads,
-                                               hp.enc_head_dim, 1e-5f, c, r.n_blocks, t);
-        if (a == nullptr) return r;
-        x = ggml_add(ctx, x, ggml_reshape_2d(ctx, a, d, t));
-        if (i == 0) tap(ctx, r.taps, x, "enc.block.0.post_attn");
-        x = ggml_add(ctx, x, conv_module(ctx, x, l, hp));
-        if (i == 0) tap(ctx, r.taps, x, "enc.block.0.post_conv");
-        x = conformer::ffn_half_step(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w,
-                                     l.ff2_down_b);
-        if (i == 0) tap(ctx, r.taps, x, "enc.block.0.post_ff2");
-        x = norm(ctx, x, l.norm_post_w, l.norm_post_b, 1e-5f);
+        // The first block's steps are kept for the debug dumps.
+        std::function<void(const char*, ggml_tensor*)> first_steps;
+        if (i == 0) {
+            first_steps = [&](const char* step, ggml_tensor* y) {
+                tap(ctx, r.taps, y, ("enc.block.0." + std::string(step)).c_str());
+            };
+        }
+        x = granite_conformer::block_forward(ctx, x, w.enc[static_cast<size_t>(i)], shape, in, t,
+                                             first_steps);
+        if (x == nullptr) return r;
         if (i + 1 == L / 2) {
             ggml_tensor* z = linear(ctx, x, w.ctc_w, w.ctc_b);
             r.ctc_logits = name_tensor(z, "enc.ctc_logits");

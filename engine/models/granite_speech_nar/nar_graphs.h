@@ -50,16 +50,6 @@ struct DecoderGraph {
     int32_t n_total = 0;
 };
 
-// Log-mel features stacked in pairs of frames: t rows of 2 x num_mels.
-// 0; 1 for no samples or fewer than two frames; the front end's status; 4
-// for a short feature buffer.
-transcribe_status stack_mel(const MelFrontend& frontend, const float* samples, int32_t n_samples,
-                            int32_t n_threads, std::vector<float>& out, int32_t& t);
-// Entry i * c + j holds p + i - j.
-std::vector<int32_t> attention_distances(int32_t c, int32_t p);
-// c x c: minus infinity in columns v .. c-1 of every row when 1 <= v < c.
-std::vector<float> last_block_mask(int32_t c, int32_t v);
-
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t);
 ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t);
 DecoderGraph build_decoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_audio,

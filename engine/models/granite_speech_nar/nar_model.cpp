@@ -38,24 +38,9 @@ public:
     }
 };
 
-transcribe_status fail(const char* format, auto... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
-}
-
-bool widths_fit(std::initializer_list<int64_t> widths) {
-    for (int64_t w : widths) {
-        if (w < 1 || w > std::numeric_limits<int32_t>::max()) return false;
-    }
-    return true;
-}
+using gguf_kv::all_positive;
+using gguf_kv::fail;
+using gguf_kv::widths_fit;
 
 // What the graphs rely on, or ggml would abort inside them.
 transcribe_status validate(const Hparams& hp) {
@@ -202,7 +187,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
     reader.reset();
     if (st != TRANSCRIBE_OK) return st;
-    return fold_batchnorm(m);
+    return granite_conformer::fold_block_norms(m.backends, m.weights.enc, kWho, m.folded_norms);
 }
 
 }  // namespace
@@ -308,8 +293,7 @@ int64_t max_audio_ms(const Hparams& hp) {
 
 transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    const int64_t d = hp.enc_hidden, F = d * hp.enc_ff_mult, E = d * hp.enc_conv_expansion,
-                  A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+    const int64_t d = hp.enc_hidden;
     const int64_t dp = hp.prj_hidden, de = hp.prj_encoder_dim, nc = hp.prj_num_encoder_layers;
     const int64_t B = hp.prj_block_size, Q = hp.prj_block_size / hp.prj_downsample_rate;
     const int64_t D = hp.dec_hidden, I = hp.dec_intermediate, V = hp.dec_vocab;
@@ -326,46 +310,7 @@ transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
         b.bind(w.bpe_w, "enc.ctc_bpe.weight", kMatrix, {d, hp.bpe_output_dim});
         b.bind(w.bpe_b, "enc.ctc_bpe.bias", kVector, {hp.bpe_output_dim});
     }
-    // Blocks are added as they bind, so a crafted count stops at the first
-    // missing tensor instead of sizing a vector from it.
-    w.enc.clear();
-    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
-        EncoderBlock& l = w.enc.emplace_back();
-        const char* p = "enc.blocks.";
-        b.bind(l.norm_ff1_w, at(p, i, "norm_ff1.weight"), kVector, {d});
-        b.bind(l.norm_ff1_b, at(p, i, "norm_ff1.bias"), kVector, {d});
-        b.bind(l.ff1_up_w, at(p, i, "ff1_up.weight"), kMatrix, {d, F});
-        b.bind(l.ff1_up_b, at(p, i, "ff1_up.bias"), kVector, {F});
-        b.bind(l.ff1_down_w, at(p, i, "ff1_down.weight"), kMatrix, {F, d});
-        b.bind(l.ff1_down_b, at(p, i, "ff1_down.bias"), kVector, {d});
-        b.bind(l.norm_attn_w, at(p, i, "norm_attn.weight"), kVector, {d});
-        b.bind(l.norm_attn_b, at(p, i, "norm_attn.bias"), kVector, {d});
-        b.bind(l.attn_q, at(p, i, "attn_q.weight"), kMatrix, {d, A});
-        b.bind(l.attn_kv, at(p, i, "attn_kv.weight"), kMatrix, {d, 2 * A});
-        b.bind(l.attn_out_w, at(p, i, "attn_out.weight"), kMatrix, {A, d});
-        b.bind(l.attn_out_b, at(p, i, "attn_out.bias"), kVector, {d});
-        b.bind(l.rel_pos_emb, at(p, i, "attn_rel_pos_emb.weight"), kMatrix,
-               {hp.enc_head_dim, 2 * static_cast<int64_t>(hp.enc_max_pos_emb) + 1});
-        b.bind(l.norm_conv_w, at(p, i, "norm_conv.weight"), kVector, {d});
-        b.bind(l.norm_conv_b, at(p, i, "norm_conv.bias"), kVector, {d});
-        b.bind(l.pw1_w, at(p, i, "conv_pointwise1.weight"), kConv, {1, d, 2 * E});
-        b.bind(l.pw1_b, at(p, i, "conv_pointwise1.bias"), kVector, {2 * E});
-        b.bind(l.dw_w, at(p, i, "conv_depthwise.weight"), kConv, {hp.enc_conv_kernel, 1, E});
-        b.bind(l.bn_w, at(p, i, "conv_bn.weight"), kVector, {E});
-        b.bind(l.bn_b, at(p, i, "conv_bn.bias"), kVector, {E});
-        b.bind(l.bn_mean, at(p, i, "conv_bn.running_mean"), kVector, {E});
-        b.bind(l.bn_var, at(p, i, "conv_bn.running_var"), kVector, {E});
-        b.bind(l.pw2_w, at(p, i, "conv_pointwise2.weight"), kConv, {1, E, d});
-        b.bind(l.pw2_b, at(p, i, "conv_pointwise2.bias"), kVector, {d});
-        b.bind(l.norm_ff2_w, at(p, i, "norm_ff2.weight"), kVector, {d});
-        b.bind(l.norm_ff2_b, at(p, i, "norm_ff2.bias"), kVector, {d});
-        b.bind(l.ff2_up_w, at(p, i, "ff2_up.weight"), kMatrix, {d, F});
-        b.bind(l.ff2_up_b, at(p, i, "ff2_up.bias"), kVector, {F});
-        b.bind(l.ff2_down_w, at(p, i, "ff2_down.weight"), kMatrix, {F, d});
-        b.bind(l.ff2_down_b, at(p, i, "ff2_down.bias"), kVector, {d});
-        b.bind(l.norm_post_w, at(p, i, "norm_post.weight"), kVector, {d});
-        b.bind(l.norm_post_b, at(p, i, "norm_post.bias"), kVector, {d});
-    }
+    granite_conformer::bind_blocks(b, w.enc, hp.enc_n_layers, granite_conformer::shape_of(hp), '_');
     b.bind(w.layer_projector_w, "prj.layer_projector.weight", kMatrix, {de * nc, dp});
     b.bind(w.layer_projector_b, "prj.layer_projector.bias", kVector, {dp});
     b.bind(w.out_norm_w, "prj.out_norm.weight", kVector, {dp});
@@ -410,28 +355,6 @@ transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
     }
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {D});
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
-}
-
-transcribe_status fold_batchnorm(GraniteNarModel& model) {
-    if (model.weights.enc.empty()) return TRANSCRIBE_OK;
-    std::vector<BatchNormFold> folds;
-    for (EncoderBlock& b : model.weights.enc) {
-        folds.push_back({b.bn_w, b.bn_b, b.bn_mean, b.bn_var, &b.bn_scale, &b.bn_shift});
-    }
-    ggml_backend_t cpu = model.backends.backends.empty() ? nullptr : model.backends.backends.back();
-    if (fold_batch_norms(cpu, folds, 1e-5f, kWho, &model.bn_ctx, &model.bn_buffer) != TRANSCRIBE_OK) {
-        log_printf(kLogError, "granite_nar: BatchNorm-fusion buffer allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    return TRANSCRIBE_OK;
-}
-
-GraniteNarModel::~GraniteNarModel() {
-    safe_buffer_free(bn_buffer);
-    bn_buffer = nullptr;
-    if (bn_ctx != nullptr) ggml_free(bn_ctx);
-    bn_ctx = nullptr;
-    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 const GraniteNarModel& model_of(const GraniteNarSession& session) {

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/api/bound_model.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/granite_conformer.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -29,22 +31,12 @@ inline constexpr const char* kWho = "granite_nar";
 // Decoder positions the longest audio leaves for text.
 inline constexpr int32_t kTextReserve = 256;
 
-struct Hparams {
-    int32_t enc_n_layers = 0;
-    int32_t enc_hidden = 0;
-    int32_t enc_n_heads = 0;
-    int32_t enc_head_dim = 0;
-    int32_t enc_input_dim = 0;
-    int32_t enc_output_dim = 0;  // character CTC classes, 0 the blank
+// enc_output_dim counts the character CTC classes, 0 the blank.
+struct Hparams : public granite_conformer::EncoderParams {
     int32_t bpe_output_dim = 0;  // 0: no BPE head
     int32_t bpe_pool_window = 0;
     int32_t bpe_blank_id = 0;
     int32_t self_cond_layer = 0;
-    int32_t enc_ff_mult = 0;
-    int32_t enc_conv_kernel = 0;
-    int32_t enc_conv_expansion = 0;
-    int32_t enc_max_pos_emb = 0;
-    int32_t enc_context_size = 0;
     std::vector<int32_t> layer_indices = {-1};
     int32_t prj_n_layers = 0;
     int32_t prj_hidden = 0;
@@ -91,42 +83,7 @@ struct Hparams {
     std::vector<std::string> ctc_chars;
 };
 
-struct EncoderBlock {
-    ggml_tensor* norm_ff1_w = nullptr;
-    ggml_tensor* norm_ff1_b = nullptr;
-    ggml_tensor* ff1_up_w = nullptr;
-    ggml_tensor* ff1_up_b = nullptr;
-    ggml_tensor* ff1_down_w = nullptr;
-    ggml_tensor* ff1_down_b = nullptr;
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* attn_q = nullptr;
-    ggml_tensor* attn_kv = nullptr;
-    ggml_tensor* attn_out_w = nullptr;
-    ggml_tensor* attn_out_b = nullptr;
-    ggml_tensor* rel_pos_emb = nullptr;
-    ggml_tensor* norm_conv_w = nullptr;
-    ggml_tensor* norm_conv_b = nullptr;
-    ggml_tensor* pw1_w = nullptr;
-    ggml_tensor* pw1_b = nullptr;
-    ggml_tensor* dw_w = nullptr;
-    ggml_tensor* bn_w = nullptr;
-    ggml_tensor* bn_b = nullptr;
-    ggml_tensor* bn_mean = nullptr;
-    ggml_tensor* bn_var = nullptr;
-    ggml_tensor* pw2_w = nullptr;
-    ggml_tensor* pw2_b = nullptr;
-    ggml_tensor* bn_scale = nullptr;  // folded at load
-    ggml_tensor* bn_shift = nullptr;
-    ggml_tensor* norm_ff2_w = nullptr;
-    ggml_tensor* norm_ff2_b = nullptr;
-    ggml_tensor* ff2_up_w = nullptr;
-    ggml_tensor* ff2_up_b = nullptr;
-    ggml_tensor* ff2_down_w = nullptr;
-    ggml_tensor* ff2_down_b = nullptr;
-    ggml_tensor* norm_post_w = nullptr;
-    ggml_tensor* norm_post_b = nullptr;
-};
+using EncoderBlock = granite_conformer::Block;
 
 struct QFormerBlock {
     ggml_tensor* norm_attn_w = nullptr;
@@ -175,23 +132,9 @@ struct Weights {
     ggml_tensor* output_norm = nullptr;
 };
 
-class GraniteNarModel : public transcribe_model {
+class GraniteNarModel : public BoundModel<Hparams, Weights> {
 public:
-    GraniteNarModel() = default;
-    ~GraniteNarModel() override;
-    GraniteNarModel(const GraniteNarModel&) = delete;
-    GraniteNarModel& operator=(const GraniteNarModel&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    ggml_context* bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
+    granite_conformer::FoldedNorms folded_norms;
     std::optional<MelFrontend> frontend;
 };
 
@@ -220,7 +163,6 @@ const GraniteNarModel& model_of(const GraniteNarSession& session);
 void set_capability_defaults(GraniteNarModel& model);
 transcribe_status load_hparams(const gguf_context* ctx, Hparams& hp);
 transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
-transcribe_status fold_batchnorm(GraniteNarModel& model);
 int64_t max_audio_ms(const Hparams& hp);
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

@@ -92,10 +92,10 @@ transcribe_status NarRun::encode() {
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.mel_in, s_.mel.data(), 0, s_.mel.size() * sizeof(float));
-    const std::vector<int32_t> dists = attention_distances(c, hp_.enc_max_pos_emb);
+    const std::vector<int32_t> dists = granite_conformer::attention_distances(c, hp_.enc_max_pos_emb);
     ggml_backend_tensor_set(g.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
     std::vector<float> mask(static_cast<size_t>(c) * c * static_cast<size_t>(g.n_blocks), 0.0f);
-    const std::vector<float> last = last_block_mask(c, g.last_valid);
+    const std::vector<float> last = granite_conformer::last_block_mask(c, g.last_valid);
     std::copy(last.begin(), last.end(), mask.end() - static_cast<ptrdiff_t>(last.size()));
     ggml_backend_tensor_set(g.block_mask, mask.data(), 0, mask.size() * sizeof(float));
     upload_zeros(g.zero_pad);
@@ -199,7 +199,8 @@ transcribe_status NarRun::run(const float* pcm, int32_t n_samples) {
     s_.text_logits.clear();
     s_.n_audio = 0;
     const int64_t t0 = ggml_time_us();
-    transcribe_status st = stack_mel(*m_.frontend, pcm, n_samples, s_.n_threads, s_.mel, s_.n_frames);
+    transcribe_status st =
+        granite_conformer::stack_mel(*m_.frontend, pcm, n_samples, s_.n_threads, kWho, s_.mel, s_.n_frames);
     if (st != TRANSCRIBE_OK) {
         log_printf(kLogError, "granite_nar run: mel/stack failed (%s)", transcribe_status_string(st));
         return st;

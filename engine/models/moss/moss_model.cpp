@@ -24,10 +24,8 @@
 namespace transcribe::moss {
 namespace {
 
-transcribe_status fail(const char* format, auto... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
+using gguf_kv::all_positive;
+using gguf_kv::fail;
 
 // Counts and ids are int32 in every graph: a larger stored value is a damaged
 // file, not a large model.
@@ -49,13 +47,6 @@ public:
     }
 };
 
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
-}
-
 transcribe_status validate(const Hparams& hp) {
     if (!all_positive(
             {hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.enc_num_mel_bins})) {
@@ -73,17 +64,8 @@ transcribe_status validate(const Hparams& hp) {
         return fail("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", hp.adaptor_input_dim,
                     hp.dec_hidden_size, hp.merge);
     }
-    if (!all_positive({hp.dec_hidden_size, hp.dec_n_layers, hp.dec_n_heads, hp.dec_n_kv_heads,
-                       hp.dec_head_dim, hp.dec_intermediate_size})) {
-        return fail("moss: decoder hparams must be positive");
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return fail("moss: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads, hp.dec_n_kv_heads);
-    }
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return fail("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)",
-                    hp.dec_hidden_act.c_str());
-    }
+    if (const transcribe_status st = causal_lm::check_decoder_hparams(hp, kWho); st != TRANSCRIBE_OK)
+        return st;
     if (hp.fe_type != "mel") return fail("moss: unsupported frontend type \"%s\"", hp.fe_type.c_str());
     if (!hp.dec_tie_word_embeddings) {
         return fail("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
@@ -168,11 +150,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     Hparams& hp = m.hparams;
     m.eos_id = m.vocab.eos_id;
     m.vocab_count = m.vocab.n_vocab();
-    if (m.vocab_count != hp.dec_vocab_size) {
-        return fail("moss: tokenizer vocab (%d) != decoder vocab_size (%d)", m.vocab_count,
-                    hp.dec_vocab_size);
-    }
-    if (m.eos_id < 0) return fail("moss: GGUF tokenizer has no eos_token_id");
+    st = causal_lm::check_vocab(m.vocab, hp.dec_vocab_size, kWho);
+    if (st != TRANSCRIBE_OK) return st;
     st = check_ids(hp, m.vocab_count);
     if (st != TRANSCRIBE_OK) return st;
     st = build_frontend(info, m);
@@ -184,14 +163,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    if (!pack_gate_up(m.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
-                      m.gate_up_pack, kWho)) {
-        m.gate_up_pack.reset();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    return TRANSCRIBE_OK;
+    return causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
+                                           hp.dec_intermediate_size, m.gate_up_pack, kWho);
 }
 
 }  // namespace
@@ -301,24 +274,12 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
-MossModel::~MossModel() {
-    gate_up_pack.reset();
-    release_bound_weights(weight_ctx, weight_buffer, backends);
-}
-
-MossSession::~MossSession() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batched);
-}
-
 const MossModel& model_of(const MossSession& session) {
     return *static_cast<const MossModel*>(session.model);
 }
 
 int32_t context_limit(const MossSession& session, const Hparams& hp) {
-    return session.n_ctx > 0 && session.n_ctx < hp.dec_max_position_embeddings
-               ? session.n_ctx
-               : hp.dec_max_position_embeddings;
+    return causal_lm::context_limit(session, hp.dec_max_position_embeddings);
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

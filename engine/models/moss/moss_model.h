@@ -10,9 +10,11 @@
 
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -29,7 +31,7 @@ inline constexpr const char* kWho = "moss";
 // Positions a prompt must leave free for the output.
 inline constexpr int32_t kGenerationReserve = 256;
 
-struct Hparams {
+struct Hparams : public MelFrontendFields, public MelWindowFields, public causal_lm::DecoderParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -39,18 +41,8 @@ struct Hparams {
     std::string enc_activation;
     int32_t adaptor_input_dim = 0;
     int32_t merge = 0;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
     std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
     bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
     int32_t audio_token_id = 0;
     float audio_tokens_per_second = 0.0f;
     int32_t time_marker_every_seconds = 0;
@@ -58,24 +50,6 @@ struct Hparams {
     std::vector<int32_t> prompt_prefix;
     std::vector<int32_t> prompt_suffix;
     std::vector<int32_t> digit_tokens;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode;
-    std::string fe_mel_norm;
-    bool fe_center = true;
-    int32_t fe_chunk_length = 0;
-    int32_t fe_n_samples = 0;
-    int32_t fe_nb_max_frames = 0;
 };
 
 using EncoderLayer = AudioEncoderLayer;
@@ -102,44 +76,18 @@ struct Weights {
     ggml_tensor* output_norm = nullptr;
 };
 
-class MossModel : public transcribe_model {
+class MossModel : public causal_lm::Model<Hparams, Weights> {
 public:
-    MossModel() = default;
-    ~MossModel() override;
-    MossModel(const MossModel&) = delete;
-    MossModel& operator=(const MossModel&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
     int32_t eos_id = -1;
     int32_t vocab_count = 0;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    GateUpPack gate_up_pack;
     std::optional<MelFrontend> frontend;
     std::string chat_template;
 };
 
-class MossSession : public transcribe_session {
+class MossSession : public causal_lm::Session {
 public:
-    MossSession() = default;
-    ~MossSession() override;
-    MossSession(const MossSession&) = delete;
-    MossSession& operator=(const MossSession&) = delete;
-
-    KvCache kv;
-    KvCache kv_batched;
     std::vector<float> mel;
     std::vector<float> audio;  // hidden_size per audio token
-    bool use_flash_enc = true;
-    bool use_flash_dec = true;
-    // The last run's prefill logits and generated tokens, kept for inspection.
-    std::vector<float> first_logits;
-    std::vector<int32_t> generated;
 };
 
 const MossModel& model_of(const MossSession& session);

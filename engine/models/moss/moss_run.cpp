@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -166,8 +167,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
         return st;
     }
     const int64_t prefill_us = ggml_time_us() - prefill_start;
-    const int32_t first = static_cast<int32_t>(
-        std::max_element(s_.first_logits.begin(), s_.first_logits.end()) - s_.first_logits.begin());
+    const int32_t first = first_argmax(s_.first_logits);
     tokens_.assign(1, first);
     if (transcribe_status st = decode(t_prompt, max_new, need, dumps, profiling); st != TRANSCRIBE_OK)
         return st;

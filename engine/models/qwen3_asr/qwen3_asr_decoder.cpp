@@ -198,8 +198,7 @@ int32_t kv_length(int32_t needed, int32_t cap) {
 }
 
 int32_t context_limit(const QwenAsrSession& session) {
-    const int32_t model_limit = model_of(session).hparams.dec_max_position_embeddings;
-    return session.n_ctx >= 1 && session.n_ctx < model_limit ? session.n_ctx : model_limit;
+    return causal_lm::context_limit(session, model_of(session).hparams.dec_max_position_embeddings);
 }
 
 }  // namespace transcribe::qwen3_asr

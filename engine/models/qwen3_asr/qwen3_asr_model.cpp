@@ -22,17 +22,8 @@
 namespace transcribe::qwen3_asr {
 namespace {
 
-transcribe_status fail(const char* format, auto... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
-}
+using gguf_kv::all_positive;
+using gguf_kv::fail;
 
 transcribe_status validate(const Hparams& hp) {
     if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.enc_num_mel_bins,
@@ -43,18 +34,8 @@ transcribe_status validate(const Hparams& hp) {
         return fail("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
                     hp.enc_n_heads);
     }
-    if (!all_positive({hp.dec_n_layers, hp.dec_hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
-                       hp.dec_head_dim, hp.dec_intermediate_size})) {
-        return fail("qwen3_asr: decoder hparams must be positive");
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return fail("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                    hp.dec_n_kv_heads);
-    }
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return fail("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)",
-                    hp.dec_hidden_act.c_str());
-    }
+    if (const transcribe_status st = causal_lm::check_decoder_hparams(hp, kWho); st != TRANSCRIBE_OK)
+        return st;
     if (hp.enc_activation != "gelu") {
         return fail("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)",
                     hp.enc_activation.c_str());
@@ -131,22 +112,6 @@ transcribe_status build_frontend(const ModelFileInfo& info, QwenAsrModel& m) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status lookup_chat_ids(QwenAsrModel& m) {
-    const std::pair<const char*, int32_t*> pieces[] = {
-        {"<|im_start|>", &m.chat_ids.im_start},
-        {"<|im_end|>", &m.chat_ids.im_end},
-        {"\xC4\x8A", &m.chat_ids.newline},
-        {"system", &m.chat_ids.system},
-        {"user", &m.chat_ids.user},
-        {"assistant", &m.chat_ids.assistant},
-    };
-    for (const auto& [piece, slot] : pieces) {
-        *slot = m.vocab.token_id(piece);
-        if (*slot < 0) return fail("qwen3_asr: chat-template piece \"%s\" not in tokenizer", piece);
-    }
-    return TRANSCRIBE_OK;
-}
-
 // The two C -> C convolution kernels in the order and type of the encoder's
 // columns, once, instead of on every encoder run.
 transcribe_status arrange_conv_kernels(QwenAsrModel& m) {
@@ -164,7 +129,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     transcribe_status st = read_common_metadata(info, m, m.vocab);
     if (st != TRANSCRIBE_OK) return st;
     (void)gguf_kv::optional_str(info.gguf, "tokenizer.chat_template", kWho, "", m.chat_template);
-    st = lookup_chat_ids(m);
+    st = causal_lm::lookup_chat_pieces(m.vocab, kWho, m.chat_ids);
     if (st != TRANSCRIBE_OK) return st;
     st = read_hparams(info.gguf, m.hparams);
     if (st != TRANSCRIBE_OK) return st;
@@ -173,11 +138,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
     m.vocab_count = m.vocab.n_vocab();
     m.eos_id = m.vocab.eos_id;
-    if (m.vocab_count != hp.dec_vocab_size) {
-        return fail("qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", m.vocab_count,
-                    hp.dec_vocab_size);
-    }
-    if (m.eos_id < 0) return fail("qwen3_asr: GGUF tokenizer has no eos_token_id");
+    st = causal_lm::check_vocab(m.vocab, hp.dec_vocab_size, kWho);
+    if (st != TRANSCRIBE_OK) return st;
     st = check_ranges(hp);
     if (st != TRANSCRIBE_OK) return st;
 
@@ -190,13 +152,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         m.requant_ctx, m.requant_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    if (!pack_gate_up(m.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
-                      m.gate_up_pack, kWho)) {
-        m.gate_up_pack.reset();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    st = causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
+                                         hp.dec_intermediate_size, m.gate_up_pack, kWho);
+    if (st != TRANSCRIBE_OK) return st;
     return arrange_conv_kernels(m);
 }
 
@@ -321,16 +279,9 @@ std::vector<ggml_tensor**> encoder_matrix_slots(Weights& w) {
 }
 
 QwenAsrModel::~QwenAsrModel() {
-    gate_up_pack.reset();
     conv_pack.reset();
     if (requant_ctx != nullptr) ggml_free(requant_ctx);
     safe_buffer_free(requant_buffer);
-    release_bound_weights(weight_ctx, weight_buffer, backends);
-}
-
-QwenAsrSession::~QwenAsrSession() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batched);
 }
 
 const QwenAsrModel& model_of(const QwenAsrSession& session) {

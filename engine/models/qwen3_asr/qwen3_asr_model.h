@@ -10,9 +10,11 @@
 
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/nn/conv_s2.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
@@ -32,7 +34,7 @@ inline constexpr const char* kWho = "qwen3_asr";
 inline constexpr int32_t kMaxNewTokens = 256;
 inline constexpr int32_t kReservedPositions = 304;
 
-struct Hparams {
+struct Hparams : public MelFrontendFields, public causal_lm::DecoderParams {
     // Audio encoder.
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
@@ -47,41 +49,15 @@ struct Hparams {
     int32_t enc_conv_chunksize = 0;
     std::string enc_activation;
     // Decoder.
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
     std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     int32_t dec_rope_mrope_section_t = 0;
     int32_t dec_rope_mrope_section_h = 0;
     int32_t dec_rope_mrope_section_w = 0;
     bool dec_rope_mrope_interleaved = true;
-    int32_t dec_max_position_embeddings = 0;
     bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
     int32_t audio_token_id = 0;
     int32_t audio_start_token_id = 0;
     int32_t audio_end_token_id = 0;
-    // Front end.
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode;
-    bool fe_center = true;
-    std::string fe_mel_norm;
     uint32_t fe_chunk_length = 0;
     uint32_t fe_n_samples = 0;
     uint32_t fe_nb_max_frames = 0;
@@ -116,35 +92,16 @@ struct Weights {
 };
 
 // Ids of the chat-template pieces the prompt is made of.
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1;  // "Ċ", the byte-level piece of a line feed
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = causal_lm::ChatPieces;
 
-class QwenAsrModel : public transcribe_model {
+class QwenAsrModel : public causal_lm::Model<Hparams, Weights> {
 public:
-    QwenAsrModel() = default;
     ~QwenAsrModel() override;
-    QwenAsrModel(const QwenAsrModel&) = delete;
-    QwenAsrModel& operator=(const QwenAsrModel&) = delete;
 
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
     // Q8_0 copies of the audio encoder's matrices whose file type lacks a
     // batched CPU kernel.
     ggml_context* requant_ctx = nullptr;
     ggml_backend_buffer_t requant_buffer = nullptr;
-    GateUpPack gate_up_pack;
     ConvS2KernelPack conv_pack;  // conv1_w and conv2_w after load
     std::optional<MelFrontend> frontend;
     std::string chat_template;
@@ -153,24 +110,12 @@ public:
     int32_t eos_id = -1;
 };
 
-class QwenAsrSession : public transcribe_session {
+// first_logits and generated keep the last run's prefill logits and
+// generated tokens, the end token included.
+class QwenAsrSession : public causal_lm::Session {
 public:
-    QwenAsrSession() = default;
-    ~QwenAsrSession() override;
-    QwenAsrSession(const QwenAsrSession&) = delete;
-    QwenAsrSession& operator=(const QwenAsrSession&) = delete;
-
-    KvCache kv;
-    KvCache kv_batched;
     std::vector<float> mel;
     std::vector<float> enc_out;
-    bool use_flash_enc = false;
-    bool use_flash_dec = true;
-
-    // The last run's prefill logits and generated tokens (end token
-    // included), kept for inspection.
-    std::vector<float> first_logits;
-    std::vector<int32_t> generated;
 };
 
 const QwenAsrModel& model_of(const QwenAsrSession& session);

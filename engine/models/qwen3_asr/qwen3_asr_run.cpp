@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -225,8 +226,7 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
     s_.first_logits.resize(static_cast<size_t>(hp_.dec_vocab_size));
     ggml_backend_tensor_get(g.logits, s_.first_logits.data(), 0, s_.first_logits.size() * sizeof(float));
     // The lowest index wins a tie.
-    *first = static_cast<int32_t>(std::max_element(s_.first_logits.begin(), s_.first_logits.end()) -
-                                  s_.first_logits.begin());
+    *first = first_argmax(s_.first_logits);
     phases_.logits = ggml_time_us() - t2;
     return TRANSCRIBE_OK;
 }
@@ -250,36 +250,22 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t first) {
                    "transcribe_session_params.n_ctx or shorten the audio.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_kv), ggml_fp32_to_fp16(-INFINITY));
-    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+    // The prompt's positions are open; each step opens its own. The step's
+    // input upload and argmax read-back count as its compute.
+    GreedyStepGraph step(s_, s_.batch_sched, {g.input_id, g.position, g.kv_idx, g.mask, g.argmax, g.graph},
+                         n_kv, t_prompt);
     int32_t pos = t_prompt;
     const int32_t end = std::max(n_kv, t_prompt);
     while (tokens_.back() != m_.eos_id && static_cast<int32_t>(tokens_.size()) < kMaxNewTokens && pos < end) {
         if (s_.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
-        int64_t t = ggml_time_us();
-        if (pos == t_prompt) {
-            std::fill_n(mask.begin(), std::min(t_prompt + 1, n_kv), open);
-        } else {
-            mask[static_cast<size_t>(pos)] = open;
-        }
-        const int32_t id = tokens_.back();
-        const int64_t slot = pos;
-        ggml_backend_tensor_set(g.input_id, &id, 0, sizeof id);
-        ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
-        ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-        phases_.step_set += ggml_time_us() - t;
-        t = ggml_time_us();
-        const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
+        const int64_t t = ggml_time_us();
+        int32_t next = 0;
+        const ggml_status status = step.step(tokens_.back(), pos, next);
         if (status != GGML_STATUS_SUCCESS) {
             log_printf(kLogError, "qwen3_asr step: graph compute failed (%d)", static_cast<int>(status));
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         phases_.step_compute += ggml_time_us() - t;
-        t = ggml_time_us();
-        int32_t next = 0;
-        ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
-        phases_.step_get += ggml_time_us() - t;
         tokens_.push_back(next);
         ++phases_.n_steps;
         ++pos;

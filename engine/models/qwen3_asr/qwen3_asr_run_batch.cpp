@@ -22,11 +22,6 @@ BatchResult empty_result(int32_t status) {
     return r;
 }
 
-transcribe_status run_serial(QwenAsrSession& s, const float* const* pcm, const int32_t* n_samples, int32_t n,
-                             const transcribe_run_params* params) {
-    return causal_lm::run_one_by_one(s, pcm, n_samples, n, params, run, true);
-}
-
 transcribe_status prepare_batched_cache(QwenAsrSession& s, const QwenAsrModel& m, int32_t n, int32_t n_kv) {
     const Hparams& hp = m.hparams;
     if (!causal_lm::kv_keep_or_init_batched(s.kv_batched, m.backends.primary, n_kv, hp.dec_n_kv_heads,
@@ -211,14 +206,12 @@ void make_batch_result(BatchResult& out, const QwenAsrModel& m, const std::vecto
 
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params) {
-    if (session == nullptr || pcm == nullptr || n_samples == nullptr || n < 1 || session->model == nullptr)
-        return TRANSCRIBE_ERR_INVALID_ARG;
+    if (const auto answer = causal_lm::answer_before_batch<QwenAsrSession, QwenAsrModel>(
+            session, pcm, n_samples, n, params, run, true)) {
+        return *answer;
+    }
     auto& s = *static_cast<QwenAsrSession*>(session);
-    const QwenAsrModel& m = model_of(s);
-    if (m.backends.backends.empty() || !m.frontend.has_value()) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (s.use_flash_dec && n != 1 && !debug::dump_enabled())
-        return run_batched(s, m, pcm, n_samples, n, params);
-    return run_serial(s, pcm, n_samples, n, params);
+    return run_batched(s, model_of(s), pcm, n_samples, n, params);
 }
 
 }  // namespace transcribe::qwen3_asr

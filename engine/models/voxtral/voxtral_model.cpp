@@ -21,20 +21,11 @@
 namespace transcribe::voxtral {
 namespace {
 
-transcribe_status fail(const char* format, auto... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
+using gguf_kv::all_positive;
+using gguf_kv::fail;
 
 // Real models have a few dozen blocks a stack.
 constexpr int32_t kMaxLayers = 1024;
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
-}
 
 transcribe_status validate(const Hparams& hp) {
     if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim, hp.enc_num_mel_bins,
@@ -61,23 +52,13 @@ transcribe_status validate(const Hparams& hp) {
         return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
                     hp.enc_max_source_positions, hp.proj_downsample_factor);
     }
-    if (!all_positive({hp.dec_n_layers, hp.dec_hidden_size, hp.dec_n_heads, hp.dec_n_kv_heads,
-                       hp.dec_head_dim, hp.dec_intermediate_size})) {
-        return fail("voxtral: decoder hparams must be positive");
-    }
+    if (const transcribe_status st = causal_lm::check_decoder_hparams(hp, kWho); st != TRANSCRIBE_OK)
+        return st;
     // Each layer's weight slots are made before the tensors are looked up: a
     // forged count would ask for gigabytes of them.
     if (hp.enc_n_layers > kMaxLayers || hp.dec_n_layers > kMaxLayers) {
         return fail("voxtral: %d encoder and %d decoder layers; at most %d each are supported",
                     hp.enc_n_layers, hp.dec_n_layers, kMaxLayers);
-    }
-    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
-        return fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
-                    hp.dec_n_kv_heads);
-    }
-    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
-        return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)",
-                    hp.dec_hidden_act.c_str());
     }
     if (hp.enc_activation != "gelu") {
         return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)", hp.enc_activation.c_str());
@@ -106,16 +87,13 @@ transcribe_status build_frontend(const ModelFileInfo& info, VoxtralModel& m) {
 }
 
 transcribe_status resolve_control_tokens(VoxtralModel& m) {
-    const std::pair<const char*, int32_t*> pieces[] = {
-        {"[INST]", &m.control.inst},
-        {"[BEGIN_AUDIO]", &m.control.begin_audio},
-        {"[/INST]", &m.control.inst_end},
-        {"[TRANSCRIBE]", &m.control.transcribe},
-    };
-    for (const auto& [piece, slot] : pieces) {
-        *slot = m.vocab.token_id(piece);
-        if (*slot < 0) return fail("voxtral: control token \"%s\" not in tokenizer", piece);
-    }
+    const transcribe_status st = causal_lm::lookup_pieces(m.vocab,
+                                                          {{"[INST]", &m.control.inst},
+                                                           {"[BEGIN_AUDIO]", &m.control.begin_audio},
+                                                           {"[/INST]", &m.control.inst_end},
+                                                           {"[TRANSCRIBE]", &m.control.transcribe}},
+                                                          kWho, "control token");
+    if (st != TRANSCRIBE_OK) return st;
     m.control.bos = m.vocab.bos_id;
     m.control.eos = m.vocab.eos_id;
     if (m.control.bos < 0 || m.control.eos < 0) return fail("voxtral: tokenizer missing bos/eos id");
@@ -149,14 +127,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
     Hparams& hp = m.hparams;
     m.caps.max_audio_ms = max_audio_ms(hp);
-    hp.n_vocab = m.vocab.n_vocab();
-    hp.bos_id = m.vocab.bos_id;
-    hp.eos_id = m.vocab.eos_id;
-    if (hp.n_vocab != hp.dec_vocab_size) {
-        return fail("voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab,
-                    hp.dec_vocab_size);
-    }
-    if (hp.eos_id < 0) return fail("voxtral: GGUF tokenizer has no eos_token_id");
+    st = causal_lm::take_vocab(m.vocab, hp, kWho);
+    if (st != TRANSCRIBE_OK) return st;
     st = resolve_control_tokens(m);
     if (st != TRANSCRIBE_OK) return st;
     st = check_ranges(hp);
@@ -169,14 +141,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    if (!pack_gate_up(m.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
-                      m.gate_up_pack, kWho)) {
-        m.gate_up_pack.reset();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    return TRANSCRIBE_OK;
+    return causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
+                                           hp.dec_intermediate_size, m.gate_up_pack, kWho);
 }
 
 }  // namespace
@@ -276,16 +242,6 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     }
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
-}
-
-VoxtralModel::~VoxtralModel() {
-    gate_up_pack.reset();
-    release_bound_weights(weight_ctx, weight_buffer, backends);
-}
-
-VoxtralSession::~VoxtralSession() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batched);
 }
 
 const VoxtralModel& model_of(const VoxtralSession& session) {

@@ -10,9 +10,11 @@
 
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/audio_encoder_layer.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -30,7 +32,7 @@ inline constexpr const char* kWho = "voxtral";
 inline constexpr int32_t kGenerationReserve = 448;
 inline constexpr int32_t kReservedPositions = 464;
 
-struct Hparams {
+struct Hparams : public MelFrontendFields, public MelWindowFields, public causal_lm::DecoderParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -42,37 +44,9 @@ struct Hparams {
     int32_t proj_downsample_factor = 0;
     int32_t proj_input_dim = 0;
     std::string proj_hidden_act;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
     std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_position_embeddings = 0;
     bool dec_tie_word_embeddings = false;
-    int32_t dec_vocab_size = 0;
     int32_t audio_token_id = 0;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode;
-    std::string fe_mel_norm;
-    bool fe_center = true;
-    int32_t fe_chunk_length = 0;
-    int32_t fe_n_samples = 0;
-    int32_t fe_nb_max_frames = 0;
     // From the tokenizer.
     int32_t bos_id = -1;
     int32_t eos_id = -1;
@@ -109,42 +83,16 @@ struct ControlTokens {
     int32_t eos = -1;
 };
 
-class VoxtralModel : public transcribe_model {
+class VoxtralModel : public causal_lm::Model<Hparams, Weights> {
 public:
-    VoxtralModel() = default;
-    ~VoxtralModel() override;
-    VoxtralModel(const VoxtralModel&) = delete;
-    VoxtralModel& operator=(const VoxtralModel&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    GateUpPack gate_up_pack;
     std::optional<MelFrontend> frontend;
     ControlTokens control;
 };
 
-class VoxtralSession : public transcribe_session {
+class VoxtralSession : public causal_lm::Session {
 public:
-    VoxtralSession() = default;
-    ~VoxtralSession() override;
-    VoxtralSession(const VoxtralSession&) = delete;
-    VoxtralSession& operator=(const VoxtralSession&) = delete;
-
-    KvCache kv;
-    KvCache kv_batched;
     std::vector<float> mel;
     std::vector<float> audio;  // hidden_size per audio token
-    bool use_flash_enc = true;
-    bool use_flash_dec = true;
-    // The last run's prefill logits and generated tokens, kept for inspection.
-    std::vector<float> first_logits;
-    std::vector<int32_t> generated;
 };
 
 // Samples, mel frames and audio tokens of one encoder window.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -104,8 +105,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
     }
     int32_t first = 0;
     if (s_.first_logits.size() >= 2) {
-        first = static_cast<int32_t>(std::max_element(s_.first_logits.begin(), s_.first_logits.end()) -
-                                     s_.first_logits.begin());
+        first = first_argmax(s_.first_logits);
     }
     tokens_.assign(1, first);
     if (transcribe_status st = decode(t, budget, total); st != TRANSCRIBE_OK) return st;

@@ -25,10 +25,8 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-transcribe_status fail(const char* format, auto... args) {
-    log_printf(kLogError, format, args...);
-    return TRANSCRIBE_ERR_GGUF_LOAD;
-}
+using gguf_kv::all_positive;
+using gguf_kv::fail;
 
 // Counts and sizes are int32 in every graph: a larger value is damage.
 class KeyReader : public gguf_kv::KeyReader {
@@ -51,13 +49,6 @@ public:
 constexpr int32_t kMaxHopsPerToken = 4096;
 constexpr int32_t kMaxDelay = 4096;
 constexpr int32_t kMaxWindow = 1 << 17;
-
-bool all_positive(std::initializer_list<int32_t> values) {
-    for (int32_t v : values) {
-        if (v < 1) return false;
-    }
-    return true;
-}
 
 bool silu(const std::string& act) {
     return act == "silu" || act == "swish";
@@ -193,14 +184,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
-    std::vector<GateUpEntry> entries;
-    for (DecoderLayer& l : m.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    if (!pack_gate_up(m.backends.primary, hp.dec_hidden_size, hp.dec_intermediate_size, entries,
-                      m.gate_up_pack, kWho)) {
-        m.gate_up_pack.reset();
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    return TRANSCRIBE_OK;
+    return causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
+                                           hp.dec_intermediate_size, m.gate_up_pack, kWho);
 }
 
 void free_ada(Session& s) {
@@ -311,14 +296,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
 }
 
-Model::~Model() {
-    gate_up_pack.reset();
-    release_bound_weights(weight_ctx, weight_buffer, backends);
-}
-
 Session::~Session() {
-    causal_lm::kv_free(kv);
-    causal_lm::kv_free(kv_batched);
     causal_lm::kv_free(stream.enc.kv);
     free_ada(*this);
 }

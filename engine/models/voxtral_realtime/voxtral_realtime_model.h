@@ -11,8 +11,10 @@
 
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
+#include "engine/core/features/frontend_keys.h"
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/causal_lm.h"
+#include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -35,7 +37,7 @@ inline constexpr int32_t kDumpPadding = 11;
 // Slots per layer of the streaming encoder's key/value cache.
 inline constexpr int32_t kEncoderCacheSlots = 1536;
 
-struct Hparams {
+struct Hparams : public MelFrontendFields, public causal_lm::DecoderParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -52,40 +54,15 @@ struct Hparams {
     int32_t proj_input_dim = 0;
     std::string proj_hidden_act;
     int32_t proj_audio_length_per_tok = 0;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
     std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
     int32_t dec_sliding_window = 0;
-    int32_t dec_max_position_embeddings = 0;
     bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
     int32_t default_delay = 0;
     float time_embed_theta = 0.0f;
     int32_t time_embed_dim = 0;
     int32_t ada_hidden = 0;
     int64_t streaming_pad = 32;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
     float fe_global_log_mel_max = 0.0f;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode;
-    std::string fe_mel_norm;
-    bool fe_center = true;
 };
 
 struct EncoderLayer {
@@ -124,25 +101,11 @@ struct Weights {
     ggml_tensor* inv_freq = nullptr;
 };
 
-class Model : public transcribe_model {
+class Model : public causal_lm::Model<Hparams, Weights> {
 public:
-    Model() = default;
-    ~Model() override;
-    Model(const Model&) = delete;
-    Model& operator=(const Model&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    Hparams hparams;
     int32_t bos = -1;
     int32_t eos = -1;
     int32_t pad = -1;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    GateUpPack gate_up_pack;
     std::optional<MelFrontend> frontend;
 };
 
@@ -182,17 +145,10 @@ struct StreamState {
     std::vector<float> prefill_logits, gen8_logits;
 };
 
-class Session : public transcribe_session {
+class Session : public causal_lm::Session {
 public:
-    Session() = default;
     ~Session() override;
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
 
-    KvCache kv;
-    KvCache kv_batched;
-    bool use_flash_enc = true;
-    bool use_flash_dec = true;
     ggml_context* ada_ctx = nullptr;
     ggml_backend_buffer_t ada_buffer = nullptr;
     ggml_tensor* ada_scale = nullptr;  // "ada.scale_all" [hidden, layers]
@@ -200,9 +156,8 @@ public:
     int32_t ada_computations = 0;
     std::vector<float> mel;
     std::vector<float> audio;  // hidden values per audio token
-    // The last run's prefill logits, generated tokens and graph count.
-    std::vector<float> first_logits;
-    std::vector<int32_t> generated;
+    // The last run's graph count, beside its prefill logits and generated
+    // tokens.
     int32_t decoder_graphs = 0;
     StreamState stream;
     bool truncation_warned = false;

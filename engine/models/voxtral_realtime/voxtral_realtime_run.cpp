@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -345,8 +346,7 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
     s.kv.n_filled = t;
     s.first_logits.resize(static_cast<size_t>(hp.dec_vocab_size));
     ggml_backend_tensor_get(pg.logits, s.first_logits.data(), 0, s.first_logits.size() * sizeof(float));
-    const int32_t first = static_cast<int32_t>(
-        std::max_element(s.first_logits.begin(), s.first_logits.end()) - s.first_logits.begin());
+    const int32_t first = first_argmax(s.first_logits);
     std::vector<int32_t> out = {first};
     if (transcribe_status st = new_compute_ctx(s, 128); st != TRANSCRIBE_OK) return st;
     Decoder decoder(s, m, n_audio, t);

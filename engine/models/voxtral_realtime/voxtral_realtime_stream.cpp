@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -114,8 +115,7 @@ transcribe_status Pass::prime() {
     std::vector<float> logits(static_cast<size_t>(hp_.dec_vocab_size));
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     if (debug::dump_active()) st_.prefill_logits = logits;
-    const int32_t token =
-        static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    const int32_t token = first_argmax(logits);
     st_.generated.push_back(token);
     st_.last_token = token;
     st_.next_pos = p;

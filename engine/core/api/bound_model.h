@@ -1,0 +1,33 @@
+// The model of a family that reads its weights into one buffer through
+// load_bound_weights: its tokenizer, parameters and weights, the weights'
+// context and buffer, and the back ends they live on.
+#pragma once
+
+#include "engine/core/api/model.h"
+#include "engine/core/runtime/backend.h"
+#include "engine/core/text/tokenizer.h"
+#include "ggml-backend.h"
+
+namespace transcribe {
+
+template <class Hparams, class Weights>
+class BoundModel : public transcribe_model {
+public:
+    BoundModel() = default;
+    // Runs after the family's own destructor, so whatever the family made on
+    // these back ends is gone before they are.
+    ~BoundModel() override { release_bound_weights(weight_ctx, weight_buffer, backends); }
+    BoundModel(const BoundModel&) = delete;
+    BoundModel& operator=(const BoundModel&) = delete;
+
+    const Tokenizer* tokenizer() const override { return &vocab; }
+
+    Tokenizer vocab;
+    Hparams hparams;
+    Weights weights;
+    ggml_context* weight_ctx = nullptr;
+    BackendSet backends;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+};
+
+}  // namespace transcribe
