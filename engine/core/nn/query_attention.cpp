@@ -20,6 +20,11 @@
 
 #include "engine/core/nn/attention.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KELO_QUERY_ATTENTION_X86 1
+#endif
+
 namespace transcribe {
 namespace {
 
@@ -44,14 +49,56 @@ const char* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
     return static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2];
 }
 
-// Row i1 of head i2 of t as floats: t's own memory when it holds F32, else
-// converted into buf.
-const float* row_f32(const ggml_tensor* t, int64_t i1, int64_t i2, std::vector<float>& buf) {
-    const char* src = at(t, i1, i2);
-    if (t->type == GGML_TYPE_F32) return reinterpret_cast<const float*>(src);
-    buf.resize(static_cast<size_t>(t->ne[0]));
-    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(src), buf.data(), t->ne[0]);
-    return buf.data();
+// Half-precision rows to floats, rows apart by `stride` bytes in src, packed
+// in dst. Every half converts exactly, so which routine runs changes no bit.
+using HalfRows = void (*)(const char* src, size_t stride, int64_t rows, int64_t n, float* dst);
+
+void half_rows_portable(const char* src, size_t stride, int64_t rows, int64_t n, float* dst) {
+    for (int64_t r = 0; r < rows; ++r)
+        ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(src + r * stride), dst + r * n, n);
+}
+
+#ifdef KELO_QUERY_ATTENTION_X86
+// Eight halves per instruction: the portable routine converts one value at a
+// time and cost a quantised model's decoder step more than all its products.
+__attribute__((target("avx,f16c"))) void half_rows_f16c(const char* src, size_t stride, int64_t rows,
+                                                        int64_t n, float* dst) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const auto* in = reinterpret_cast<const ggml_fp16_t*>(src + r * stride);
+        float* out = dst + r * n;
+        int64_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i))));
+        if (i < n) ggml_fp16_to_fp32_row(in + i, out + i, n - i);
+    }
+}
+#endif
+
+HalfRows half_rows() {
+#ifdef KELO_QUERY_ATTENTION_X86
+    static const bool f16c = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    if (f16c) return &half_rows_f16c;
+#endif
+    return &half_rows_portable;
+}
+
+// Rows j0 .. j1 - 1 of head i2 of t as floats, `stride` floats apart: t's own
+// memory when it holds F32, else the whole block converted into buf at once.
+struct Rows {
+    const float* data;
+    int64_t stride;
+    const float* row(int64_t j) const { return data + j * stride; }
+};
+
+Rows rows_f32(const ggml_tensor* t, int64_t j0, int64_t j1, int64_t i2, std::vector<float>& buf) {
+    const char* src = at(t, j0, i2);
+    if (t->type == GGML_TYPE_F32)
+        return {reinterpret_cast<const float*>(src), static_cast<int64_t>(t->nb[1] / sizeof(float))};
+    const int64_t n = t->ne[0];
+    buf.resize(static_cast<size_t>((j1 - j0) * n));
+    static const HalfRows convert = half_rows();
+    convert(src, t->nb[1], j1 - j0, n, buf.data());
+    return {buf.data(), n};
 }
 
 // dst [2 + DV, blocks, H]: per (block, head) the block's maximum score m, its
@@ -80,11 +127,12 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const ggml_fp16_t* mrow =
             mask != nullptr ? reinterpret_cast<const ggml_fp16_t*>(at(mask, 0, h % mask->ne[2])) : nullptr;
 
+        const Rows keys = rows_f32(k, j0, j1, kh, key);
         float m = kNegInf;
         for (int64_t j = j0; j < j1; ++j) {
             float s = kNegInf;
             const float bias = mrow != nullptr ? ggml_fp16_to_fp32(mrow[j]) : 0.0f;
-            if (bias != kNegInf) s = dot(qh, row_f32(k, j, kh, key), dk) * scale + bias;
+            if (bias != kNegInf) s = dot(qh, keys.row(j - j0), dk) * scale + bias;
             scores[static_cast<size_t>(j - j0)] = s;
             m = std::max(m, s);
         }
@@ -93,12 +141,13 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         std::fill(sums.begin(), sums.end(), 0.0f);
         float l = 0.0f;
         if (m != kNegInf) {
+            const Rows values = rows_f32(v, j0, j1, kh, value);
             for (int64_t j = j0; j < j1; ++j) {
                 const float s = scores[static_cast<size_t>(j - j0)];
                 if (s == kNegInf) continue;
                 const float p = std::exp(s - m);
                 l += p;
-                const float* vr = row_f32(v, j, kh, value);
+                const float* vr = values.row(j - j0);
                 for (int64_t d = 0; d < dv; ++d) sums[static_cast<size_t>(d)] += p * vr[d];
             }
         }
