@@ -119,9 +119,8 @@ void BM_QueryAttention(benchmark::State& state) {
     };
     ggml_tensor* out = transcribe::flash_attention(ctx, q, heads(k_rows), heads(v_rows), nullptr, 0.125f);
     compute_timed(state, ctx, out, threads);
-    state.counters["GB/s"] =
-        benchmark::Counter(2.0 * d * n_k * es * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    state.counters["GB/s"] = benchmark::Counter(2.0 * d * n_k * es * static_cast<double>(state.iterations()),
+                                                benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
     ggml_free(ctx);
 }
 
