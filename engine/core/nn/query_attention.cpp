@@ -37,12 +37,13 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 // exactly, every sum runs in the same order, and neither form fuses a product
 // into its sum (the vector form's target has no FMA).
 //
-// dot: Σ q[i]·k[i] over n in kLanes independent lanes summed in a fixed order.
+// dots: out[c] = Σ q[i]·keys[c][i] over n, for c = 0 .. count - 1, in kLanes
+// independent lanes summed in a fixed order.
 // accumulate: sums[d] += p[c]·rows[c][d] over c = 0 .. count - 1, in that
 // order, for every d below n.
 template <class T>
 struct Loops {
-    float (*dot)(const float* q, const T* k, int64_t n);
+    void (*dots)(const float* q, const T* const* keys, int64_t count, int64_t n, float* out);
     void (*accumulate)(const float* p, const T* const* rows, int64_t count, int64_t n, float* sums);
 };
 
@@ -63,6 +64,11 @@ float dot_portable(const float* q, const T* k, int64_t n) {
     float sum = 0.0f;
     for (float x : lane) sum += x;
     return sum;
+}
+
+template <class T>
+void dots_portable(const float* q, const T* const* keys, int64_t count, int64_t n, float* out) {
+    for (int64_t c = 0; c < count; ++c) out[c] = dot_portable(q, keys[c], n);
 }
 
 template <class T>
@@ -102,6 +108,38 @@ KELO_QA_AVX float dot_avx(const float* q, const T* k, int64_t n) {
     return sum;
 }
 
+// Four keys at a time: their lane sums, a chain of dependent additions each,
+// then interleave instead of waiting on one another.
+template <class T>
+KELO_QA_AVX void dots_avx(const float* q, const T* const* keys, int64_t count, int64_t n, float* out) {
+    constexpr int kGroup = 4;
+    int64_t c = 0;
+    for (; c + kGroup <= count; c += kGroup) {
+        __m256 lo[kGroup], hi[kGroup];
+        for (int g = 0; g < kGroup; ++g) lo[g] = hi[g] = _mm256_setzero_ps();
+        int64_t i = 0;
+        for (; i + kLanes <= n; i += kLanes) {
+            const __m256 q_lo = _mm256_loadu_ps(q + i), q_hi = _mm256_loadu_ps(q + i + 8);
+            for (int g = 0; g < kGroup; ++g) {
+                lo[g] = _mm256_add_ps(lo[g], _mm256_mul_ps(q_lo, load8(keys[c + g] + i)));
+                hi[g] = _mm256_add_ps(hi[g], _mm256_mul_ps(q_hi, load8(keys[c + g] + i + 8)));
+            }
+        }
+        float lane[kGroup][kLanes];
+        for (int g = 0; g < kGroup; ++g) {
+            _mm256_storeu_ps(lane[g], lo[g]);
+            _mm256_storeu_ps(lane[g] + 8, hi[g]);
+        }
+        for (int64_t t = i; t < n; ++t)
+            for (int g = 0; g < kGroup; ++g) lane[g][t - i] += q[t] * to_float(keys[c + g][t]);
+        float sum[kGroup] = {};
+        for (int j = 0; j < kLanes; ++j)
+            for (int g = 0; g < kGroup; ++g) sum[g] += lane[g][j];
+        for (int g = 0; g < kGroup; ++g) out[c + g] = sum[g];
+    }
+    for (; c < count; ++c) out[c] = dot_avx(q, keys[c], n);
+}
+
 // A head's 64 sums stay in eight registers over all the block's keys instead
 // of going through memory once per key.
 template <class T>
@@ -129,12 +167,12 @@ KELO_QA_AVX void accumulate_avx(const float* p, const T* const* rows, int64_t co
 #endif
 
 template <class T>
-Loops<T> loops() {
+Loops<T> loops(AttentionKernel kernel) {
 #ifdef KELO_QUERY_ATTENTION_X86
     static const bool vector = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
-    if (vector) return {&dot_avx<T>, &accumulate_avx<T>};
+    if (vector && kernel == AttentionKernel::best) return {&dots_avx<T>, &accumulate_avx<T>};
 #endif
-    return {&dot_portable<T>, &accumulate_portable<T>};
+    return {&dots_portable<T>, &accumulate_portable<T>};
 }
 
 const char* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
@@ -144,7 +182,7 @@ const char* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
 // dst [2 + DV, blocks, H]: per (block, head) the block's maximum score m, its
 // sum l of exp(score - m) and Σ exp(score - m)·v. A fully masked block gives
 // m = -inf, l = 0 and zero values. T: the keys' and values' element type.
-template <class T>
+template <class T, AttentionKernel kKernel>
 void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float scale = *static_cast<const float*>(userdata);
     const ggml_tensor* q = dst->src[0];
@@ -155,7 +193,7 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t heads_per_kv = heads / k->ne[2];
     const int64_t blocks = dst->ne[1];
 
-    static const Loops<T> loop = loops<T>();
+    static const Loops<T> loop = loops<T>(kKernel);
     float scores[kBlockKeys], weights[kBlockKeys];
     const T* rows[kBlockKeys];
     thread_local std::vector<float> sums_buf;
@@ -171,13 +209,18 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const ggml_fp16_t* mrow =
             mask != nullptr ? reinterpret_cast<const ggml_fp16_t*>(at(mask, 0, h % mask->ne[2])) : nullptr;
 
-        float m = kNegInf;
+        // The unmasked keys' products first, then their scores.
+        int64_t count = 0;
         for (int64_t j = j0; j < j1; ++j) {
-            float s = kNegInf;
             const float bias = mrow != nullptr ? ggml_fp16_to_fp32(mrow[j]) : 0.0f;
-            if (bias != kNegInf)
-                s = loop.dot(qh, reinterpret_cast<const T*>(at(k, j, kh)), dk) * scale + bias;
-            scores[j - j0] = s;
+            scores[j - j0] = bias;
+            if (bias != kNegInf) rows[count++] = reinterpret_cast<const T*>(at(k, j, kh));
+        }
+        loop.dots(qh, rows, count, dk, weights);
+        float m = kNegInf;
+        for (int64_t j = j0, c = 0; j < j1; ++j) {
+            float& s = scores[j - j0];
+            if (s != kNegInf) s = weights[c++] * scale + s;
             m = std::max(m, s);
         }
         float* out =
@@ -187,7 +230,7 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         if (m != kNegInf) {
             // Masked keys are left out, not weighted by zero: a cache's unused
             // rows may hold anything.
-            int64_t count = 0;
+            count = 0;
             for (int64_t j = j0; j < j1; ++j) {
                 const float s = scores[j - j0];
                 if (s == kNegInf) continue;
@@ -233,6 +276,13 @@ void merge_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
     }
 }
 
+ggml_custom_op_t block_node_for(ggml_type type, AttentionKernel kernel) {
+    constexpr AttentionKernel kBest = AttentionKernel::best, kPlain = AttentionKernel::portable;
+    if (type == GGML_TYPE_F16)
+        return kernel == kBest ? &block_node<ggml_fp16_t, kBest> : &block_node<ggml_fp16_t, kPlain>;
+    return kernel == kBest ? &block_node<float, kBest> : &block_node<float, kPlain>;
+}
+
 bool rows_contiguous(const ggml_tensor* t, bool f16_allowed) {
     const bool type_ok = t->type == GGML_TYPE_F32 || (f16_allowed && t->type == GGML_TYPE_F16);
     return type_ok && t->nb[0] == ggml_type_size(t->type);
@@ -268,7 +318,7 @@ const float* kept_scale(float scale) {
 }  // namespace
 
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                             ggml_tensor* mask, float scale) {
+                             ggml_tensor* mask, float scale, AttentionKernel kernel) {
     if (!single_query(q, k, v, mask)) {
         ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
@@ -277,10 +327,9 @@ ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
     const int64_t heads = q->ne[2], dv = v->ne[0];
     const int64_t blocks = (k->ne[1] + kBlockKeys - 1) / kBlockKeys;
     ggml_tensor* args[4] = {q, k, v, mask};
-    ggml_tensor* parts =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, 2 + dv, blocks, heads, 1, args, mask != nullptr ? 4 : 3,
-                       k->type == GGML_TYPE_F16 ? &block_node<ggml_fp16_t> : &block_node<float>,
-                       GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
+    ggml_tensor* parts = ggml_custom_4d(ctx, GGML_TYPE_F32, 2 + dv, blocks, heads, 1, args,
+                                        mask != nullptr ? 4 : 3, block_node_for(k->type, kernel),
+                                        GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
     ggml_format_name(parts, "query_attention.blocks");
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, dv, heads, 1, 1, &parts, 1, &merge_node,
                                       GGML_N_TASKS_MAX, nullptr);
