@@ -5,6 +5,7 @@
 // the engine runs them. The counter GFLOP/s counts the two products.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -87,39 +88,45 @@ namespace {
 
 // One query row of a decoder step over whisper's cross-attention cache (1500
 // positions, 8 heads of 64 interleaved in rows of 512, as the cache stores
-// them), through the engine's single-query node; on one and on eight threads.
+// them), through the engine's single-query node, with the cache in F32 (the
+// F32 models') and in F16 (the quantised models'); on one and on eight
+// threads. GB/s counts the cache bytes read.
 void BM_QueryAttention(benchmark::State& state) {
     const int64_t n_k = state.range(0);
     const int threads = static_cast<int>(state.range(1));
+    const auto kv_type = static_cast<ggml_type>(state.range(2));
     const int64_t d = kHead * kHeads;
     ggml_init_params p{};
-    p.mem_size = static_cast<size_t>(2 * d * n_k + d) * sizeof(float) + (16 << 20);
+    p.mem_size = static_cast<size_t>(3 * d * n_k + d) * sizeof(float) + (16 << 20);
     ggml_context* ctx = ggml_init(p);
     ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kHead, 1, kHeads, 1);
-    ggml_tensor* k_rows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_k);
-    ggml_tensor* v_rows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, n_k);
+    ggml_tensor* k_rows = ggml_new_tensor_2d(ctx, kv_type, d, n_k);
+    ggml_tensor* v_rows = ggml_new_tensor_2d(ctx, kv_type, d, n_k);
     std::mt19937 rng(1);
     std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> values;
     for (ggml_tensor* t : {q, k_rows, v_rows}) {
-        auto* x = static_cast<float*>(t->data);
-        for (int64_t i = 0; i < ggml_nelements(t); ++i) x[i] = dist(rng);
+        values.resize(static_cast<size_t>(ggml_nelements(t)));
+        for (float& x : values) x = dist(rng);
+        if (t->type == GGML_TYPE_F16)
+            ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(t->data), ggml_nelements(t));
+        else
+            std::copy(values.begin(), values.end(), static_cast<float*>(t->data));
     }
+    const size_t es = ggml_type_size(kv_type);
     auto heads = [&](ggml_tensor* t) {
-        return ggml_view_4d(ctx, t, kHead, n_k, kHeads, 1, sizeof(float) * d, sizeof(float) * kHead,
-                            sizeof(float) * d * n_k, 0);
+        return ggml_view_4d(ctx, t, kHead, n_k, kHeads, 1, es * d, es * kHead, es * d * n_k, 0);
     };
     ggml_tensor* out = transcribe::flash_attention(ctx, q, heads(k_rows), heads(v_rows), nullptr, 0.125f);
     compute_timed(state, ctx, out, threads);
-    state.counters["GB/s"] =
-        benchmark::Counter(2.0 * d * n_k * sizeof(float) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    state.counters["GB/s"] = benchmark::Counter(2.0 * d * n_k * es * static_cast<double>(state.iterations()),
+                                                benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
     ggml_free(ctx);
 }
 
 BENCHMARK(BM_QueryAttention)
-    ->ArgNames({"n_k", "threads"})
-    ->Args({1500, 1})
-    ->Args({1500, 8})
+    ->ArgNames({"n_k", "threads", "kv_type"})
+    ->ArgsProduct({{1500}, {1, 8}, {GGML_TYPE_F32, GGML_TYPE_F16}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -37,8 +37,8 @@ constexpr Geometry kBase{6, 512, 8, 2048};
 // large-v3-turbo: a 32-layer encoder and a 4-layer decoder over 128 mels.
 constexpr Geometry kTurbo{32, 1280, 20, 5120, 4, 128};
 
-// A model of geometry g with the full vocabulary; matrices of type mt
-// (quantised by ggml's own quantiser).
+// A model of geometry g with the full vocabulary; matrices, the token table
+// among them, of type mt (quantised by ggml's own quantiser).
 inline std::string write_model(const transcribe_test::TempDir& dir, Geometry g, ggml_type mt) {
     engine_test::WhisperFixtureConfig config;
     config.enc_layers = g.layers;
@@ -65,7 +65,18 @@ inline std::string write_model(const transcribe_test::TempDir& dir, Geometry g, 
     std::normal_distribution<float> dist(0.0f, 0.02f);
     std::vector<float> embd(static_cast<size_t>(g.d) * kVocab);
     for (float& x : embd) x = dist(rng);
-    f.add_f32("dec.token_embd.weight", {g.d, kVocab}, embd);
+    // The token table is the output head too, of the matrices' type as a
+    // converter writes it: an F32 head would double a quantised step's reads
+    // and leave the floor below (which counts it at that type) out of reach.
+    if (mt == GGML_TYPE_F32) {
+        f.add_f32("dec.token_embd.weight", {g.d, kVocab}, embd);
+    } else if (mt == GGML_TYPE_F16) {
+        f.add_f16("dec.token_embd.weight", {g.d, kVocab}, embd);
+    } else {
+        std::vector<uint8_t> data(ggml_row_size(mt, g.d) * kVocab);
+        ggml_quantize_chunk(mt, embd.data(), data.data(), 0, kVocab, g.d, nullptr);
+        f.add_tensor("dec.token_embd.weight", mt, {g.d, kVocab}, data);
+    }
     return f.write(dir.file(std::string("whisper-") + ggml_type_name(mt) + "-" + std::to_string(g.d) + "-" +
                             std::to_string(g.layers) + ".gguf"));
 }

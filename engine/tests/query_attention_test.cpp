@@ -1,6 +1,7 @@
 // Attention of one query row (a decoder step) against the numpy reference
 // (engine/tests/reference/attention_ref.py), computed bit for bit the same on
-// any thread count, and the shapes it leaves to ggml's flash node.
+// any thread count and by the plain and the vector loops, and the shapes it
+// leaves to ggml's flash node.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +31,8 @@ struct Case {
 
 // Key counts below, on and across the node's blocks and ggml's split
 // threshold (512), grouped heads, half-precision caches, masks shared or per
-// head with a head masked out entirely, and values narrower than keys.
+// head with a head masked out entirely, values narrower than keys, and widths
+// that leave the vector loops a remainder.
 const Case kCases[] = {
     {"cross", 64, 64, 1500, 8, 8, GGML_TYPE_F16, Mask::none, true},
     {"self_short", 64, 64, 5, 6, 6, GGML_TYPE_F16, Mask::shared, true},
@@ -38,6 +40,7 @@ const Case kCases[] = {
     {"block_edge", 32, 32, 256, 4, 4, GGML_TYPE_F32, Mask::none, false},
     {"masked_heads", 48, 48, 530, 4, 2, GGML_TYPE_F16, Mask::per_head, false},
     {"value_width", 64, 40, 129, 3, 3, GGML_TYPE_F32, Mask::none, true},
+    {"odd_widths", 24, 13, 200, 4, 2, GGML_TYPE_F16, Mask::shared, false},
 };
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -140,6 +143,14 @@ TEST(QueryAttention, MatchesTheReferenceAndGivesTheSameBitsOnEveryThreadCount) {
         for (int threads = 2; threads <= 8; ++threads)
             EXPECT_EQ(engine_test::max_abs_diff(compute(m.ctx(), g, out, threads), one), 0.0f)
                 << threads << " threads";
+
+        // The vector loops give the plain loops' bits, so a processor
+        // without them decodes the same tokens.
+        ggml_tensor* plain =
+            flash_attention(m.ctx(), in.q, k, v, in.mask, in.scale, transcribe::AttentionKernel::portable);
+        ggml_cgraph* gp = ggml_new_graph(m.ctx());
+        ggml_build_forward_expand(gp, plain);
+        EXPECT_EQ(engine_test::max_abs_diff(compute(m.ctx(), gp, plain, 3), one), 0.0f) << "plain loops";
     }
 }
 

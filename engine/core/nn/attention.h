@@ -16,13 +16,15 @@ namespace transcribe {
 // split the keys in blocks of a fixed size. Anything else takes ggml's node,
 // whose rows do not depend on the thread count. The custom nodes run on the
 // CPU back end.
-ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                             ggml_tensor* mask, float scale);
-
-// Which inner loops the node runs: the vector ones (AVX-512; without it the
-// call gives ggml's flash node, which beats plain loops), or the plain C++
-// ones every processor runs (tests compare the two).
+//
+// Which inner loops the custom nodes run (tests compare the two): the vector
+// ones (for flash_attention AVX with F16C, which give the plain loops' bits;
+// for encoder_attention AVX-512, without which that call gives ggml's flash
+// node, which beats plain loops), or the plain C++ ones every processor runs.
 enum class AttentionKernel { best, portable };
+
+ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                             ggml_tensor* mask, float scale, AttentionKernel kernel = AttentionKernel::best);
 
 // What ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0, 0) with F32
 // precision computes: q [D, n_q, H, B], k and v [D, n_k, H_kv, B] (H a

@@ -20,6 +20,11 @@
 
 #include "engine/core/nn/attention.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KELO_QUERY_ATTENTION_X86 1
+#endif
+
 namespace transcribe {
 namespace {
 
@@ -27,36 +32,157 @@ constexpr int64_t kBlockKeys = 128;
 constexpr int kLanes = 16;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-// Σ a[i]·b[i] over n in kLanes independent lanes summed in a fixed order: the
-// compiler may vectorise the lanes without reordering any one sum.
-float dot(const float* a, const float* b, int64_t n) {
+// The two inner loops, for F32 and for F16 keys and values, come in a plain
+// and a vector form that give the same bits: a half converts to a float
+// exactly, every sum runs in the same order, and neither form fuses a product
+// into its sum (the vector form's target has no FMA).
+//
+// dots: out[c] = Σ q[i]·keys[c][i] over n, for c = 0 .. count - 1, in kLanes
+// independent lanes summed in a fixed order.
+// accumulate: sums[d] += p[c]·rows[c][d] over c = 0 .. count - 1, in that
+// order, for every d below n.
+template <class T>
+struct Loops {
+    void (*dots)(const float* q, const T* const* keys, int64_t count, int64_t n, float* out);
+    void (*accumulate)(const float* p, const T* const* rows, int64_t count, int64_t n, float* sums);
+};
+
+inline float to_float(float x) {
+    return x;
+}
+inline float to_float(ggml_fp16_t x) {
+    return ggml_fp16_to_fp32(x);
+}
+
+template <class T>
+float dot_portable(const float* q, const T* k, int64_t n) {
     float lane[kLanes] = {};
     int64_t i = 0;
     for (; i + kLanes <= n; i += kLanes)
-        for (int j = 0; j < kLanes; ++j) lane[j] += a[i + j] * b[i + j];
-    for (int j = 0; i < n; ++i, ++j) lane[j] += a[i] * b[i];
+        for (int j = 0; j < kLanes; ++j) lane[j] += q[i + j] * to_float(k[i + j]);
+    for (int j = 0; i < n; ++i, ++j) lane[j] += q[i] * to_float(k[i]);
     float sum = 0.0f;
     for (float x : lane) sum += x;
     return sum;
+}
+
+template <class T>
+void dots_portable(const float* q, const T* const* keys, int64_t count, int64_t n, float* out) {
+    for (int64_t c = 0; c < count; ++c) out[c] = dot_portable(q, keys[c], n);
+}
+
+template <class T>
+void accumulate_portable(const float* p, const T* const* rows, int64_t count, int64_t n, float* sums) {
+    for (int64_t c = 0; c < count; ++c)
+        for (int64_t d = 0; d < n; ++d) sums[d] += p[c] * to_float(rows[c][d]);
+}
+
+#ifdef KELO_QUERY_ATTENTION_X86
+// Eight halves per instruction: converting them one at a time cost a
+// quantised model's decoder step more than all its matrix products.
+#define KELO_QA_AVX __attribute__((target("avx,f16c")))
+#define KELO_QA_AVX_INLINE __attribute__((target("avx,f16c"), always_inline)) inline
+
+KELO_QA_AVX_INLINE __m256 load8(const float* x) {
+    return _mm256_loadu_ps(x);
+}
+KELO_QA_AVX_INLINE __m256 load8(const ggml_fp16_t* x) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)));
+}
+
+template <class T>
+KELO_QA_AVX float dot_avx(const float* q, const T* k, int64_t n) {
+    static_assert(kLanes == 16, "two registers of eight lanes");
+    __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        lo = _mm256_add_ps(lo, _mm256_mul_ps(_mm256_loadu_ps(q + i), load8(k + i)));
+        hi = _mm256_add_ps(hi, _mm256_mul_ps(_mm256_loadu_ps(q + i + 8), load8(k + i + 8)));
+    }
+    float lane[kLanes];
+    _mm256_storeu_ps(lane, lo);
+    _mm256_storeu_ps(lane + 8, hi);
+    for (int j = 0; i < n; ++i, ++j) lane[j] += q[i] * to_float(k[i]);
+    float sum = 0.0f;
+    for (float x : lane) sum += x;
+    return sum;
+}
+
+// Four keys at a time: their lane sums, a chain of dependent additions each,
+// then interleave instead of waiting on one another.
+template <class T>
+KELO_QA_AVX void dots_avx(const float* q, const T* const* keys, int64_t count, int64_t n, float* out) {
+    constexpr int kGroup = 4;
+    int64_t c = 0;
+    for (; c + kGroup <= count; c += kGroup) {
+        __m256 lo[kGroup], hi[kGroup];
+        for (int g = 0; g < kGroup; ++g) lo[g] = hi[g] = _mm256_setzero_ps();
+        int64_t i = 0;
+        for (; i + kLanes <= n; i += kLanes) {
+            const __m256 q_lo = _mm256_loadu_ps(q + i), q_hi = _mm256_loadu_ps(q + i + 8);
+            for (int g = 0; g < kGroup; ++g) {
+                lo[g] = _mm256_add_ps(lo[g], _mm256_mul_ps(q_lo, load8(keys[c + g] + i)));
+                hi[g] = _mm256_add_ps(hi[g], _mm256_mul_ps(q_hi, load8(keys[c + g] + i + 8)));
+            }
+        }
+        float lane[kGroup][kLanes];
+        for (int g = 0; g < kGroup; ++g) {
+            _mm256_storeu_ps(lane[g], lo[g]);
+            _mm256_storeu_ps(lane[g] + 8, hi[g]);
+        }
+        for (int64_t t = i; t < n; ++t)
+            for (int g = 0; g < kGroup; ++g) lane[g][t - i] += q[t] * to_float(keys[c + g][t]);
+        float sum[kGroup] = {};
+        for (int j = 0; j < kLanes; ++j)
+            for (int g = 0; g < kGroup; ++g) sum[g] += lane[g][j];
+        for (int g = 0; g < kGroup; ++g) out[c + g] = sum[g];
+    }
+    for (; c < count; ++c) out[c] = dot_avx(q, keys[c], n);
+}
+
+// A head's 64 sums stay in eight registers over all the block's keys instead
+// of going through memory once per key.
+template <class T>
+KELO_QA_AVX void accumulate_avx(const float* p, const T* const* rows, int64_t count, int64_t n, float* sums) {
+    int64_t d = 0;
+    for (; d + 64 <= n; d += 64) {
+        __m256 acc[8];
+        for (int r = 0; r < 8; ++r) acc[r] = _mm256_loadu_ps(sums + d + 8 * r);
+        for (int64_t c = 0; c < count; ++c) {
+            const __m256 pc = _mm256_set1_ps(p[c]);
+            const T* row = rows[c] + d;
+            for (int r = 0; r < 8; ++r) acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(pc, load8(row + 8 * r)));
+        }
+        for (int r = 0; r < 8; ++r) _mm256_storeu_ps(sums + d + 8 * r, acc[r]);
+    }
+    for (; d + 8 <= n; d += 8) {
+        __m256 acc = _mm256_loadu_ps(sums + d);
+        for (int64_t c = 0; c < count; ++c)
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(p[c]), load8(rows[c] + d)));
+        _mm256_storeu_ps(sums + d, acc);
+    }
+    for (; d < n; ++d)
+        for (int64_t c = 0; c < count; ++c) sums[d] += p[c] * to_float(rows[c][d]);
+}
+#endif
+
+template <class T>
+Loops<T> loops(AttentionKernel kernel) {
+#ifdef KELO_QUERY_ATTENTION_X86
+    static const bool vector = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    if (vector && kernel == AttentionKernel::best) return {&dots_avx<T>, &accumulate_avx<T>};
+#endif
+    return {&dots_portable<T>, &accumulate_portable<T>};
 }
 
 const char* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
     return static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2];
 }
 
-// Row i1 of head i2 of t as floats: t's own memory when it holds F32, else
-// converted into buf.
-const float* row_f32(const ggml_tensor* t, int64_t i1, int64_t i2, std::vector<float>& buf) {
-    const char* src = at(t, i1, i2);
-    if (t->type == GGML_TYPE_F32) return reinterpret_cast<const float*>(src);
-    buf.resize(static_cast<size_t>(t->ne[0]));
-    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(src), buf.data(), t->ne[0]);
-    return buf.data();
-}
-
 // dst [2 + DV, blocks, H]: per (block, head) the block's maximum score m, its
 // sum l of exp(score - m) and Σ exp(score - m)·v. A fully masked block gives
-// m = -inf, l = 0 and zero values.
+// m = -inf, l = 0 and zero values. T: the keys' and values' element type.
+template <class T, AttentionKernel kKernel>
 void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const float scale = *static_cast<const float*>(userdata);
     const ggml_tensor* q = dst->src[0];
@@ -67,9 +193,12 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t heads_per_kv = heads / k->ne[2];
     const int64_t blocks = dst->ne[1];
 
-    thread_local std::vector<float> key, value, scores, sums;
-    scores.resize(kBlockKeys);
-    sums.resize(static_cast<size_t>(dv));
+    static const Loops<T> loop = loops<T>(kKernel);
+    float scores[kBlockKeys], weights[kBlockKeys];
+    const T* rows[kBlockKeys];
+    thread_local std::vector<float> sums_buf;
+    sums_buf.resize(static_cast<size_t>(dv));
+    float* const sums = sums_buf.data();
     // Items are dealt out by index alone: an item's arithmetic never depends
     // on which thread computes it.
     for (int64_t item = ith; item < heads * blocks; item += nth) {
@@ -80,31 +209,42 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
         const ggml_fp16_t* mrow =
             mask != nullptr ? reinterpret_cast<const ggml_fp16_t*>(at(mask, 0, h % mask->ne[2])) : nullptr;
 
-        float m = kNegInf;
+        // The unmasked keys' products first, then their scores.
+        int64_t count = 0;
         for (int64_t j = j0; j < j1; ++j) {
-            float s = kNegInf;
             const float bias = mrow != nullptr ? ggml_fp16_to_fp32(mrow[j]) : 0.0f;
-            if (bias != kNegInf) s = dot(qh, row_f32(k, j, kh, key), dk) * scale + bias;
-            scores[static_cast<size_t>(j - j0)] = s;
+            scores[j - j0] = bias;
+            if (bias != kNegInf) rows[count++] = reinterpret_cast<const T*>(at(k, j, kh));
+        }
+        loop.dots(qh, rows, count, dk, weights);
+        float m = kNegInf;
+        for (int64_t j = j0, c = 0; j < j1; ++j) {
+            float& s = scores[j - j0];
+            if (s != kNegInf) s = weights[c++] * scale + s;
             m = std::max(m, s);
         }
         float* out =
             reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[1] + h * dst->nb[2]);
-        std::fill(sums.begin(), sums.end(), 0.0f);
+        std::fill_n(sums, dv, 0.0f);
         float l = 0.0f;
         if (m != kNegInf) {
+            // Masked keys are left out, not weighted by zero: a cache's unused
+            // rows may hold anything.
+            count = 0;
             for (int64_t j = j0; j < j1; ++j) {
-                const float s = scores[static_cast<size_t>(j - j0)];
+                const float s = scores[j - j0];
                 if (s == kNegInf) continue;
                 const float p = std::exp(s - m);
                 l += p;
-                const float* vr = row_f32(v, j, kh, value);
-                for (int64_t d = 0; d < dv; ++d) sums[static_cast<size_t>(d)] += p * vr[d];
+                weights[count] = p;
+                rows[count] = reinterpret_cast<const T*>(at(v, j, kh));
+                ++count;
             }
+            loop.accumulate(weights, rows, count, dv, sums);
         }
         out[0] = m;
         out[1] = l;
-        std::memcpy(out + 2, sums.data(), static_cast<size_t>(dv) * sizeof(float));
+        std::memcpy(out + 2, sums, static_cast<size_t>(dv) * sizeof(float));
     }
 }
 
@@ -134,6 +274,13 @@ void merge_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
         auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + h * dst->nb[1]);
         for (int64_t d = 0; d < dv; ++d) out[d] = acc[static_cast<size_t>(d)] * inv;
     }
+}
+
+ggml_custom_op_t block_node_for(ggml_type type, AttentionKernel kernel) {
+    constexpr AttentionKernel kBest = AttentionKernel::best, kPlain = AttentionKernel::portable;
+    if (type == GGML_TYPE_F16)
+        return kernel == kBest ? &block_node<ggml_fp16_t, kBest> : &block_node<ggml_fp16_t, kPlain>;
+    return kernel == kBest ? &block_node<float, kBest> : &block_node<float, kPlain>;
 }
 
 bool rows_contiguous(const ggml_tensor* t, bool f16_allowed) {
@@ -171,7 +318,7 @@ const float* kept_scale(float scale) {
 }  // namespace
 
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                             ggml_tensor* mask, float scale) {
+                             ggml_tensor* mask, float scale, AttentionKernel kernel) {
     if (!single_query(q, k, v, mask)) {
         ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
@@ -180,9 +327,9 @@ ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
     const int64_t heads = q->ne[2], dv = v->ne[0];
     const int64_t blocks = (k->ne[1] + kBlockKeys - 1) / kBlockKeys;
     ggml_tensor* args[4] = {q, k, v, mask};
-    ggml_tensor* parts =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, 2 + dv, blocks, heads, 1, args, mask != nullptr ? 4 : 3,
-                       &block_node, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
+    ggml_tensor* parts = ggml_custom_4d(ctx, GGML_TYPE_F32, 2 + dv, blocks, heads, 1, args,
+                                        mask != nullptr ? 4 : 3, block_node_for(k->type, kernel),
+                                        GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
     ggml_format_name(parts, "query_attention.blocks");
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, dv, heads, 1, 1, &parts, 1, &merge_node,
                                       GGML_N_TASKS_MAX, nullptr);
