@@ -34,12 +34,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
     fill_encoder_settings(m.diarizer.hparams, m.diarizer.encoder);
 
-    const MelFrontendConfig fe = frontend_config(m.diarizer.hparams);
-    if (const std::string bounds = mel_config_bounds_error(fe); !bounds.empty()) {
-        log_printf(kLogError, "sortformer: frontend %s", bounds.c_str());
+    if (build_mel_frontend(frontend_config(m.diarizer.hparams), nullptr, {}, kWho, m.frontend) !=
+        TRANSCRIBE_OK)
         return kBad;
-    }
-    m.frontend.emplace(fe);
 
     st = load_bound_weights(
         info, params, kWho,
