@@ -55,6 +55,33 @@ public:
     bool flash_decoder = true;
 };
 
+// The load both moonshine families share: the capability block (streaming as
+// given, before the file's own flags), the common metadata, the family's keys
+// (read_hparams found by the parameters' namespace), the longest audio the
+// decoder's positions carry, then the weights through bind(ctx, hparams).
+template <class Model, class Bind>
+transcribe_status load_moonshine_model(const ModelFileInfo& info, const transcribe_model_load_params* params,
+                                       const char* who, bool streaming, Model& m, Bind bind) {
+    m.backend_name.clear();
+    m.caps.sample_rate = 16000;
+    m.caps.translate = 0;
+    if (streaming) m.caps.streaming = 1;
+    m.caps.timestamps = 0;
+    m.set_languages({});
+
+    transcribe_status st = read_common_metadata(info, m, m.vocab);
+    if (st != TRANSCRIBE_OK) return st;
+    st = read_hparams(info.gguf, m.hparams);
+    if (st != TRANSCRIBE_OK) return st;
+    // Four tokens a second is the most the decoder's positions carry.
+    const int32_t positions = m.hparams.max_position_embeddings;
+    m.caps.max_audio_ms = positions > 0 ? int64_t{positions} * 250 : 0;
+
+    return load_bound_weights(
+        info, params, who, [&](ggml_context* ctx) { return bind(ctx, m.hparams); }, m, m.ctx_w, m.backends,
+        m.buf_w);
+}
+
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out);
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

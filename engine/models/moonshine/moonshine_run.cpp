@@ -135,38 +135,10 @@ transcribe_status SingleRun::fill_cross() {
 
 transcribe_status SingleRun::decode_token(int32_t& n_past, int32_t token, bool first, const char* dump_name,
                                           int32_t& next) {
-    if (!s_.reuse_batch_ctx(4)) {
-        log_printf(kLogError, "moonshine run: compute context allocation failed (step) — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const MoonshineDecoderGraph g = build_decoder_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, 1, n_past,
-                                                        s_.t_enc, !first, s_.flash_decoder);
-    if (g.logits_out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
-        log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-    if (compute(s_, g.graph) != GGML_STATUS_SUCCESS) {
-        log_printf(kLogError, "moonshine run: decoder compute failed (n_past=%d)", n_past);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (first) {
-        debug::dump_optional("dec.token_emb", g.token_emb, "decoder.embedding");
-        debug::dump_optional("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-        debug::dump_block_outputs("dec", "decoder", g.block_outs);
-        debug::dump_optional("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-        debug::dump_optional("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        debug::dump_optional("dec.logits", g.logits, "decoder.logits");
-    } else if (dump_name != nullptr) {
-        debug::dump_optional(dump_name, g.logits_out, "decoder.logits_raw.gen");
-    }
-    next = greedy_token(g.argmax, g.logits_out);
-    n_past += 1;
-    s_.kv.n_past = s_.kv.n_past_spare = n_past;
-    return TRANSCRIBE_OK;
+    return decode_position(
+        s_, m_.weights, hp_, s_.kv, s_.t_enc, s_.flash_decoder,
+        [](const std::vector<ggml_tensor*>& outs) { debug::dump_block_outputs("dec", "decoder", outs); },
+        "moonshine run", n_past, token, first, dump_name, next);
 }
 
 transcribe_status SingleRun::decode_per_token(int32_t cap) {
@@ -280,6 +252,44 @@ MoonshineModel* usable_model(transcribe_session* session) {
 }
 
 }  // namespace
+
+transcribe_status decode_position(transcribe_session& s, const MoonshineWeights& w,
+                                  const MoonshineHParams& hp, MoonshineKvCache& kv, int32_t t_enc, bool flash,
+                                  DumpBlocksFn dump_blocks, const char* who, int32_t& n_past, int32_t token,
+                                  bool first, const char* dump_name, int32_t& next) {
+    if (!s.reuse_batch_ctx(4)) {
+        log_printf(kLogError, "%s: compute context allocation failed (step) — out of memory.", who);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const MoonshineDecoderGraph g =
+        build_decoder_graph(s.batch_ctx, w, hp, kv, 1, n_past, t_enc, !first, flash);
+    if (g.logits_out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.batch_sched);
+    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+        log_printf(kLogError, "%s: step graph allocation failed — out of memory.", who);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
+    if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
+        log_printf(kLogError, "%s: decoder compute failed (n_past=%d)", who, n_past);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (first) {
+        debug::dump_optional("dec.token_emb", g.token_emb, "decoder.embedding");
+        debug::dump_optional("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
+        dump_blocks(g.block_outs);
+        debug::dump_optional("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
+        debug::dump_optional("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+        debug::dump_optional("dec.logits", g.logits, "decoder.logits");
+    } else if (dump_name != nullptr) {
+        debug::dump_optional(dump_name, g.logits_out, "decoder.logits_raw.gen");
+    }
+    next = greedy_token(g.argmax, g.logits_out);
+    n_past += 1;
+    kv.n_past = kv.n_past_spare = n_past;
+    return TRANSCRIBE_OK;
+}
 
 int32_t greedy_token(ggml_tensor* argmax, ggml_tensor* logits) {
     int32_t token = 0;

@@ -15,6 +15,9 @@
 namespace transcribe::moonshine {
 
 class MoonshineSession;
+struct MoonshineWeights;
+struct MoonshineHParams;
+struct MoonshineKvCache;
 
 // The family's run entry. 0; 18 when decoding reached the position cap
 // before end-of-stream (the text so far is kept); 1, 4, 7 or 13 otherwise.
@@ -55,6 +58,17 @@ int32_t batched_step_capacity(int32_t cap);
 int32_t greedy_token(ggml_tensor* argmax, ggml_tensor* logits);
 // Text of a produced token list: raw as decoded, full without one leading space.
 void fill_text(const Tokenizer& tok, const std::vector<int32_t>& ids, std::string& raw, std::string& full);
+// One decoder position of a single row over the first t_enc frames of kv,
+// built in the session's compute context and run on its scheduler: token at
+// n_past in, its greedy successor into next, then n_past and the cache's
+// counts advance. The first position dumps its taps (the block outputs
+// through dump_blocks), a later one its logits under dump_name when given.
+// Messages begin with who. 0, 4 or 7.
+using DumpBlocksFn = void (*)(const std::vector<ggml_tensor*>& outs);
+transcribe_status decode_position(transcribe_session& s, const MoonshineWeights& w,
+                                  const MoonshineHParams& hp, MoonshineKvCache& kv, int32_t t_enc, bool flash,
+                                  DumpBlocksFn dump_blocks, const char* who, int32_t& n_past, int32_t token,
+                                  bool first, const char* dump_name, int32_t& next);
 // A batch entry carrying only a status.
 BatchResult empty_result(int32_t status);
 

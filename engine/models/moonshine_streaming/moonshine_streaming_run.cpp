@@ -51,38 +51,10 @@ void dump_selected_blocks(const char* prefix, const char* stage, const std::vect
 transcribe_status decode_token(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T,
                                int32_t& n_past, int32_t token, bool first, const char* dump_name,
                                int32_t& next) {
-    if (!s.reuse_batch_ctx(4)) {
-        log_printf(kLogError,
-                   "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const MoonshineStreamingDecoderGraph g =
-        build_decoder_graph(s.batch_ctx, m.dec, s.kv, 1, n_past, T, !first, s.flash_decoder);
-    if (g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!allocate(s, g.graph)) {
-        log_printf(kLogError, "moonshine_streaming decode: step graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-    if (compute(s, g.graph) != GGML_STATUS_SUCCESS) {
-        log_printf(kLogError, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (first) {
-        debug::dump_optional("dec.token_emb", g.token_emb, "decoder.embedding");
-        debug::dump_optional("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-        dump_selected_blocks("dec", "decoder", g.block_outs);
-        debug::dump_optional("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-        debug::dump_optional("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        debug::dump_optional("dec.logits", g.logits, "decoder.logits");
-    } else if (dump_name != nullptr) {
-        debug::dump_optional(dump_name, g.out, "decoder.logits_raw.gen");
-    }
-    next = moonshine::greedy_token(g.argmax, g.out);
-    n_past += 1;
-    s.kv.n_past = s.kv.n_past_spare = n_past;
-    return TRANSCRIBE_OK;
+    return moonshine::decode_position(
+        s, m.dec.w, m.dec.hp, s.kv, T, s.flash_decoder,
+        [](const std::vector<ggml_tensor*>& outs) { dump_selected_blocks("dec", "decoder", outs); },
+        "moonshine_streaming decode", n_past, token, first, dump_name, next);
 }
 
 // Samples padded with zeros to a whole number of frame_len.
