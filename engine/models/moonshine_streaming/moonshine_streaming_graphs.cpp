@@ -17,16 +17,6 @@ constexpr int kSmallGraphNodes = 4096;
 // Causal convolutions see this many frames before each output and none after.
 constexpr int kConvLeftPad = 4;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-    return debug::keep_for_dump(name_tensor(t, name));
-}
-
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
     return layer_norm(ctx, x, w, nullptr);
 }
@@ -135,14 +125,17 @@ MoonshineStreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const Moon
     }
     const int64_t n_frames = n_samples / hp.frame_len;
     const int32_t T = encoder_frames(hp, n_samples);
-    ggml_tensor* audio = input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in");
+    ggml_tensor* audio = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in");
     g.audio_tap = debug::keep_for_dump(audio);
     ggml_tensor* x = ggml_reshape_2d(ctx, audio, hp.frame_len, n_frames);
-    g.cmvn_out = tap(ggml_norm(ctx, x, hp.cmvn_eps), "enc.embedder.cmvn.out");
-    g.comp_out = tap(compress(ctx, g.cmvn_out, w.comp_log_k), "enc.embedder.comp.out");
-    g.linear_out = tap(ggml_silu(ctx, mul_mat_w(ctx, w.linear_w, g.comp_out)), "enc.embedder.linear.out");
-    g.conv1_out = tap(causal_conv(ctx, g.linear_out, w.conv1_w, w.conv1_b, true), "enc.embedder.conv1.out");
-    g.conv2_out = tap(causal_conv(ctx, g.conv1_out, w.conv2_w, w.conv2_b, false), "enc.embedder.conv2.out");
+    g.cmvn_out = dump_tap(ggml_norm(ctx, x, hp.cmvn_eps), "enc.embedder.cmvn.out");
+    g.comp_out = dump_tap(compress(ctx, g.cmvn_out, w.comp_log_k), "enc.embedder.comp.out");
+    g.linear_out =
+        dump_tap(ggml_silu(ctx, mul_mat_w(ctx, w.linear_w, g.comp_out)), "enc.embedder.linear.out");
+    g.conv1_out =
+        dump_tap(causal_conv(ctx, g.linear_out, w.conv1_w, w.conv1_b, true), "enc.embedder.conv1.out");
+    g.conv2_out =
+        dump_tap(causal_conv(ctx, g.conv1_out, w.conv2_w, w.conv2_b, false), "enc.embedder.conv2.out");
     x = g.conv2_out;  // [d, T]
 
     Heads h;
@@ -154,7 +147,7 @@ MoonshineStreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const Moon
     for (int32_t i = 0; i < n_layers; ++i) {
         const MoonshineStreamingEncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
         std::snprintf(name, sizeof name, "enc.swa_mask.%d", i);
-        ggml_tensor* mask_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, T), name);
+        ggml_tensor* mask_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, T), name);
         g.layer_masks.push_back(mask_in);
         ggml_tensor* mask = ggml_cast(ctx, mask_in, GGML_TYPE_F16);
         ggml_tensor* a = norm(ctx, x, l.norm_attn_w);
@@ -167,10 +160,10 @@ MoonshineStreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const Moon
                    l.fc2_w, l.fc2_b);
         x = ggml_add(ctx, x, f);
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-        x = dump_block_selected(i, n_layers) ? tap(x, name) : x;
+        x = dump_block_selected(i, n_layers) ? dump_tap(x, name) : x;
         g.block_outs.push_back(x);
     }
-    g.final = tap(norm(ctx, x, w.enc_final_norm_w), "enc.final");
+    g.final = dump_tap(norm(ctx, x, w.enc_final_norm_w), "enc.final");
     ggml_set_output(g.final);
     g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
     if (g.graph == nullptr) {
@@ -198,8 +191,9 @@ MoonshineStreamingAdapterGraph build_adapter_graph(ggml_context* ctx, const Moon
                    hp.enc_d_model, hp.dec_d_model);
         return g;
     }
-    g.encoder_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, T), "adapter.encoder_in");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "adapter.pos_ids");
+    g.encoder_in =
+        graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, T), "adapter.encoder_in");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "adapter.pos_ids");
     g.pos_emb = name_tensor(ggml_get_rows(ctx, w.adapter_pos_emb, g.pos_ids), "adapter.pos_emb");
     ggml_set_output(g.pos_emb);
     ggml_tensor* sum = ggml_add(ctx, g.encoder_in, g.pos_emb);
@@ -244,8 +238,8 @@ MoonshineStreamingCrossProjGraph build_cross_kv_proj_graph(ggml_context* ctx, co
         log_printf(kLogError, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
         return g;
     }
-    g.input = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dec.hp.dec_d_model, n_frames),
-                    "dec.encoder_in_adapted.proj");
+    g.input = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dec.hp.dec_d_model, n_frames),
+                          "dec.encoder_in_adapted.proj");
     char name[64];
     for (size_t l = 0; l < dec.w.dec_layers.size(); ++l) {
         const moonshine::MoonshineDecoderLayer& layer = dec.w.dec_layers[l];
@@ -285,9 +279,9 @@ MoonshineStreamingCrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx
     for (size_t l = 0; l < dec.w.dec_layers.size(); ++l) {
         std::snprintf(name, sizeof name, "xkv.commit.k_in.%zu", l);
         const int64_t n = T - first;
-        ggml_tensor* k = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n), name);
+        ggml_tensor* k = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n), name);
         std::snprintf(name, sizeof name, "xkv.commit.v_in.%zu", l);
-        ggml_tensor* v = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n), name);
+        ggml_tensor* v = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n), name);
         const size_t offset =
             es * (l * static_cast<size_t>(cache.t_enc) + static_cast<size_t>(first)) * static_cast<size_t>(D);
         ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, D * n, offset)));
