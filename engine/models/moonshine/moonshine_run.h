@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/api/session.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -69,6 +70,30 @@ transcribe_status decode_position(transcribe_session& s, const MoonshineWeights&
                                   const MoonshineHParams& hp, MoonshineKvCache& kv, int32_t t_enc, bool flash,
                                   DumpBlocksFn dump_blocks, const char* who, int32_t& n_past, int32_t token,
                                   bool first, const char* dump_name, int32_t& next);
+// The batched cache for n rows of t_max cross frames and n_ctx positions:
+// kept and cleared when it has that shape already, else made anew. 0, or 7
+// after "<family> run_batch: batched KV cache allocation failed — out of
+// memory.".
+transcribe_status prepare_batched_cache(MoonshineKvCache& kv, ggml_backend_t backend,
+                                        const MoonshineHParams& hp, int32_t n_ctx, int32_t t_max, int32_t n,
+                                        ggml_type type, const char* family);
+
+// Decodes a batch's encoded rows together over the batched cache (prepared
+// for t_max frames): the cross keys and values of every row (rows[i] holds
+// frames[i] × dec_d_model values, frame-major), each row's cross attention
+// limited to its own frames (one zero frame for a row without audio), then
+// the shared batched greedy loop from a step graph of window0 positions,
+// growing to the cache's n_ctx, for at most max_new_tokens. last_window, when
+// given, receives the widest step graph built. Messages begin with "<family>
+// run_batch". 0, 4, 7 or 13.
+transcribe_status decode_rows_batched(transcribe_session& s, const BackendSet& backends,
+                                      const MoonshineWeights& w, const MoonshineHParams& hp,
+                                      MoonshineKvCache& kv, const std::vector<std::vector<float>>& rows,
+                                      const std::vector<int32_t>& frames, const std::vector<uint8_t>& encoded,
+                                      int32_t t_max, int32_t window0, int32_t max_new_tokens,
+                                      const char* family, std::vector<std::vector<int32_t>>& tokens,
+                                      std::vector<uint8_t>& truncated, int32_t* last_window);
+
 // A batch entry carrying only a status.
 BatchResult empty_result(int32_t status);
 

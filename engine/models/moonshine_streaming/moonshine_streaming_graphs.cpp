@@ -326,41 +326,6 @@ MoonshineStreamingDecoderGraph build_decoder_graph(ggml_context* ctx, const Deco
     return g;
 }
 
-MoonshineStreamingDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderView& dec,
-                                                            const MoonshineKvCache& cache, int32_t T,
-                                                            int32_t B) {
-    MoonshineStreamingDecoderGraph g;
-    if (ctx == nullptr || T <= 0 || B <= 0) return g;
-    const moonshine::MoonshineCrossKvGraph m =
-        moonshine::build_cross_kv_graph_batched(ctx, dec.w, dec.hp, cache, T, B);
-    g.encoder_in = m.encoder_out;
-    g.graph = m.graph;
-    return g;
-}
-
-MoonshineStreamingStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderView& dec,
-                                                     const MoonshineKvCache& cache, int32_t max_n_kv,
-                                                     int32_t T, int32_t B, bool flash) {
-    MoonshineStreamingStepGraph g;
-    if (ctx == nullptr || max_n_kv <= 0 || T <= 0 || B <= 0) return g;
-    if (!flash) {
-        log_printf(kLogError, "moonshine_streaming step(batched): requires flash path");
-        return g;
-    }
-    const moonshine::MoonshineBatchedStepGraph m =
-        moonshine::build_step_graph_batched(ctx, dec.w, dec.hp, cache, max_n_kv, T, B, true);
-    g.token_ids = m.token_ids;
-    g.pos_ids = m.pos_ids;
-    g.kv_idx = m.kv_idx;
-    g.self_mask = m.self_mask;
-    g.cross_mask = m.cross_mask;
-    g.argmax = m.argmax;
-    g.max_n_kv = max_n_kv;
-    g.n_batch = B;
-    g.graph = m.graph;
-    return g;
-}
-
 ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
                        ggml_tensor* fc2_w, ggml_tensor* fc2_b, int32_t dec_ffn_dim) {
     return moonshine::gated_ffn(ctx, x, fc1_w, fc1_b, fc2_w, fc2_b, dec_ffn_dim);

@@ -74,18 +74,6 @@ struct MoonshineStreamingCrossCommitGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct MoonshineStreamingStepGraph {
-    ggml_tensor* token_ids = nullptr;
-    ggml_tensor* pos_ids = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* self_mask = nullptr;
-    ggml_tensor* cross_mask = nullptr;
-    ggml_tensor* argmax = nullptr;  // "step.argmax" I32 [B]
-    int32_t max_n_kv = 0;
-    int32_t n_batch = 0;
-    ggml_cgraph* graph = nullptr;
-};
-
 // One layer's additive mask over T frames: entry i·T + j is 0 when query
 // frame i may see key frame j (j ≤ i and i − j < left, or j > i and
 // j − i < right), minus infinity otherwise.
@@ -122,14 +110,6 @@ MoonshineStreamingCrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx
 MoonshineStreamingDecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderView& dec,
                                                    const MoonshineKvCache& cache, int32_t n_tokens,
                                                    int32_t n_past, int32_t T, bool argmax, bool flash);
-
-MoonshineStreamingDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderView& dec,
-                                                            const MoonshineKvCache& cache, int32_t T,
-                                                            int32_t B);
-
-MoonshineStreamingStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderView& dec,
-                                                     const MoonshineKvCache& cache, int32_t max_n_kv,
-                                                     int32_t T, int32_t B, bool flash);
 
 // fc2 · (SiLU(second half) ⊙ first half) + b2 of u = fc1 · x + b1.
 ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/models/moonshine/moonshine_graphs.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_model.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_run.h"
 #include "engine/testing/gguf_fixture.h"
@@ -274,8 +275,12 @@ TEST(StreamingGraphs, BuildersRefuseWithTheirMessages) {
          [&] { return ms::build_cross_kv_commit_graph(e.fresh(), m.dec, e.s().kv, 0).graph; },
          "moonshine_streaming cross_kv_commit: invalid arg (ctx="},
         {"batched step without flash",
-         [&] { return ms::build_step_graph_batched(e.fresh(), m.dec, e.s().kv, 64, 4, 1, false).graph; },
-         "moonshine_streaming step(batched): requires flash path"},
+         [&] {
+             return transcribe::moonshine::build_step_graph_batched(e.fresh(), m.dec.w, m.dec.hp, e.s().kv,
+                                                                    64, 4, 1, false)
+                 .graph;
+         },
+         "moonshine step(batched): requires flash path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
