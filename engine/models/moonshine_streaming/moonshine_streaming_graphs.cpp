@@ -210,9 +210,9 @@ MoonshineStreamingAdapterGraph build_adapter_graph(ggml_context* ctx, const Moon
     return g;
 }
 
-MoonshineStreamingDecoderGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& dec,
+MoonshineStreamingCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& dec,
                                                     const MoonshineKvCache& cache, int32_t T) {
-    MoonshineStreamingDecoderGraph g;
+    MoonshineStreamingCrossKvGraph g;
     if (ctx == nullptr || T <= 0) {
         log_printf(kLogError, "moonshine_streaming cross_kv: invalid arg (ctx=%p, T_enc=%d)",
                    static_cast<void*>(ctx), T);
@@ -291,44 +291,6 @@ MoonshineStreamingCrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx
     }
     g.graph = graph;
     return g;
-}
-
-MoonshineStreamingDecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderView& dec,
-                                                   const MoonshineKvCache& cache, int32_t n_tokens,
-                                                   int32_t n_past, int32_t T, bool argmax, bool flash) {
-    MoonshineStreamingDecoderGraph g;
-    if (ctx == nullptr || n_tokens <= 0 || T <= 0) {
-        log_printf(kLogError, "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-                   static_cast<void*>(ctx), n_tokens, T);
-        return g;
-    }
-    const int64_t n_kv = int64_t{n_past} + n_tokens;
-    if (n_past < 0 || n_kv > cache.n_ctx) {
-        log_printf(kLogError, "moonshine_streaming decoder_kv: n_kv=%lld exceeds n_ctx=%d",
-                   static_cast<long long>(n_kv), cache.n_ctx);
-        return g;
-    }
-    const moonshine::MoonshineDecoderGraph m =
-        moonshine::build_decoder_graph(ctx, dec.w, dec.hp, cache, n_tokens, n_past, T, argmax, flash);
-    if (m.graph == nullptr) return g;
-    g.token_ids = m.token_ids;
-    g.pos_ids = m.pos_ids;
-    g.causal_mask = m.causal_mask;
-    g.out = m.logits_out;
-    g.argmax = m.argmax;
-    g.token_emb = m.token_emb;
-    g.embed_sum = m.embed_sum;
-    g.block_outs = m.block_outs;
-    g.out_before_head = m.out_before_head;
-    g.logits_raw = m.logits_raw;
-    g.logits = m.logits;
-    g.graph = m.graph;
-    return g;
-}
-
-ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
-                       ggml_tensor* fc2_w, ggml_tensor* fc2_b, int32_t dec_ffn_dim) {
-    return moonshine::gated_ffn(ctx, x, fc1_w, fc1_b, fc2_w, fc2_b, dec_ffn_dim);
 }
 
 }  // namespace transcribe::moonshine_streaming

@@ -77,7 +77,7 @@ transcribe_status fill_cross(MoonshineStreamingSession& s, const MoonshineStream
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     if (!s.ensure_scheduler(m.backends, "moonshine_streaming")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const MoonshineStreamingDecoderGraph g = build_cross_kv_graph(s.batch_ctx, m.dec, s.kv, T);
+    const MoonshineStreamingCrossKvGraph g = build_cross_kv_graph(s.batch_ctx, m.dec, s.kv, T);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!allocate(s, g.graph)) {
         log_printf(kLogError,
