@@ -91,9 +91,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
     m.caps.max_audio_ms = kTrainedWindowMs;
 
-    st = load_bound_weights(
-        info, params, kWho, [&](ggml_context* ctx) { return bind_weights(ctx, m.hparams, m.weights); }, m,
-        m.weight_ctx, m.backends, m.weight_buffer);
+    st = m.load_weights(info, params, kWho,
+                        [&](ggml_context* ctx) { return bind_weights(ctx, m.hparams, m.weights); });
     if (st != TRANSCRIBE_OK) return st;
     st = prepare_host_head(m.weights, m.hparams, m.head);
     if (st != TRANSCRIBE_OK) return st;
@@ -258,10 +257,6 @@ transcribe_status prepare_host_head(const Weights& w, const HParams& hp, HostHea
     host(w.joint_out_w, out.joint_out_w);
     host(w.joint_out_b, out.joint_out_b);
     return TRANSCRIBE_OK;
-}
-
-GigaamModel::~GigaamModel() {
-    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

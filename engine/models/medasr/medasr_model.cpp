@@ -110,10 +110,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.caps.max_audio_ms = max_audio_ms(m.hparams);
 
     std::vector<BatchNormRaw> catalog;
-    st = load_bound_weights(
-        info, params, kWho,
-        [&](ggml_context* ctx) { return bind_weights(ctx, m.hparams, m.weights, catalog); }, m, m.weight_ctx,
-        m.backends, m.weight_buffer);
+    st = m.load_weights(info, params, kWho,
+                        [&](ggml_context* ctx) { return bind_weights(ctx, m.hparams, m.weights, catalog); });
     if (st != TRANSCRIBE_OK) return st;
     st = fuse_batch_norm(m.backends.backends.back(), m.hparams, m.weights, catalog);
     if (st != TRANSCRIBE_OK) return st;
@@ -299,11 +297,6 @@ int32_t subsampled_length(const HParams& hp, int32_t frames) {
 
 int32_t encoder_length(const HParams& hp, int32_t mel_frames) {
     return subsampled_length(hp, subsampled_length(hp, mel_frames));
-}
-
-MedAsrModel::~MedAsrModel() {
-    release_bound_weights(weight_ctx, weight_buffer, backends);
-    frontend.reset();
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

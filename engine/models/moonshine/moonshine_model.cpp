@@ -18,11 +18,6 @@ constexpr const char* kWho = "moonshine";
 
 }  // namespace
 
-MoonshineModel::~MoonshineModel() {
-    release_bound_weights(ctx_w, buf_w, backends);
-    backends.primary_kind = kDeviceNone;
-}
-
 MoonshineSession::~MoonshineSession() {
     kv_cache_free(kv);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/api/bound_model.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/runtime/backend.h"
@@ -22,21 +23,13 @@ struct ModelFileInfo;
 
 namespace transcribe::moonshine {
 
-class MoonshineModel : public transcribe_model {
+class MoonshineModel : public BoundWeightsModel {
 public:
-    MoonshineModel() = default;
-    ~MoonshineModel() override;
-    MoonshineModel(const MoonshineModel&) = delete;
-    MoonshineModel& operator=(const MoonshineModel&) = delete;
-
     const Tokenizer* tokenizer() const override { return &vocab; }
 
     Tokenizer vocab;
     MoonshineHParams hparams;
     MoonshineWeights weights;
-    ggml_context* ctx_w = nullptr;  // tensor descriptors of the file, no data
-    BackendSet backends;
-    ggml_backend_buffer_t buf_w = nullptr;
 };
 
 // One thread at a time. The scheduler and compute context are the base's
@@ -77,9 +70,7 @@ transcribe_status load_moonshine_model(const ModelFileInfo& info, const transcri
     const int32_t positions = m.hparams.max_position_embeddings;
     m.caps.max_audio_ms = positions > 0 ? int64_t{positions} * 250 : 0;
 
-    return load_bound_weights(
-        info, params, who, [&](ggml_context* ctx) { return bind(ctx, m.hparams); }, m, m.ctx_w, m.backends,
-        m.buf_w);
+    return m.load_weights(info, params, who, [&](ggml_context* ctx) { return bind(ctx, m.hparams); });
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

@@ -21,11 +21,6 @@ constexpr const char* kWho = "moonshine_streaming";
 
 }  // namespace
 
-MoonshineStreamingModel::~MoonshineStreamingModel() {
-    release_bound_weights(ctx_w, buf_w, backends);
-    backends.primary_kind = kDeviceNone;
-}
-
 MoonshineStreamingSession::~MoonshineStreamingSession() {
     moonshine::kv_cache_free(kv);
 }

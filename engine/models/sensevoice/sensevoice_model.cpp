@@ -193,10 +193,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.hparams.vocab_size = m.vocab.n_vocab();
     m.caps.max_audio_ms = kTrainedWindowMs;
 
-    st = load_bound_weights(
-        info, params, kWho,
-        [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, m.hparams, m.weights); }, m,
-        m.weight_ctx, m.backends, m.weight_buffer);
+    st = m.load_weights(info, params, kWho, [&](ggml_context* ctx) {
+        return build_sensevoice_weights(ctx, m.hparams, m.weights);
+    });
     if (st != TRANSCRIBE_OK) return st;
     return build_frontend(m);
 }
@@ -277,11 +276,6 @@ int32_t language_query_id(const SenseVoiceHParams& hp, const char* language) {
         if (std::strcmp(language, code) == 0) return id;
     }
     return hp.lang_auto;
-}
-
-SenseVoiceModel::~SenseVoiceModel() {
-    release_bound_weights(weight_ctx, weight_buffer, backends);
-    frontend.reset();
 }
 
 void set_capabilities(SenseVoiceModel& model) {
