@@ -61,12 +61,7 @@ Bound bind(transcribe_session* session) {
 }
 
 bool ensure_scheduler(SortformerSession& s, const SortformerModel& m) {
-    if (s.batch_sched != nullptr) return true;
-    if (!s.ensure_backends(m.backends, kWho)) return false;
-    auto list = s.backends.backends;
-    s.batch_sched =
-        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 8192, false, true);
-    return s.batch_sched != nullptr;
+    return s.ensure_scheduler(m.backends, kWho, 8192);
 }
 
 // Diagnostics: the whole utterance through the encoder and head in one graph,
