@@ -1,31 +1,31 @@
-// The base of a family model whose weights load_bound_weights reads into one
-// buffer: the file's tensor descriptions, the back ends and that buffer, freed
-// with the model after the family's own members.
+// The model of a family that reads its weights into one buffer through
+// load_bound_weights: its tokenizer, parameters and weights, the weights'
+// context and buffer, and the back ends they live on.
 #pragma once
-
-#include <functional>
 
 #include "engine/core/api/model.h"
 #include "engine/core/runtime/backend.h"
+#include "engine/core/text/tokenizer.h"
+#include "ggml-backend.h"
 
 namespace transcribe {
 
-class BoundWeightsModel : public transcribe_model {
+template <class Hparams, class Weights>
+class BoundModel : public transcribe_model {
 public:
-    BoundWeightsModel() = default;
-    ~BoundWeightsModel() override { release_bound_weights(weight_ctx, weight_buffer, backends); }
-    BoundWeightsModel(const BoundWeightsModel&) = delete;
-    BoundWeightsModel& operator=(const BoundWeightsModel&) = delete;
+    BoundModel() = default;
+    // Runs after the family's own destructor, so whatever the family made on
+    // these back ends is gone before they are.
+    ~BoundModel() override { release_bound_weights(weight_ctx, weight_buffer, backends); }
+    BoundModel(const BoundModel&) = delete;
+    BoundModel& operator=(const BoundModel&) = delete;
 
-    // Reads the weights into this model's members through load_bound_weights,
-    // with its statuses.
-    transcribe_status load_weights(const ModelFileInfo& info, const transcribe_model_load_params* params,
-                                   const char* who,
-                                   const std::function<transcribe_status(ggml_context*)>& bind) {
-        return load_bound_weights(info, params, who, bind, *this, weight_ctx, backends, weight_buffer);
-    }
+    const Tokenizer* tokenizer() const override { return &vocab; }
 
-    ggml_context* weight_ctx = nullptr;  // the file's tensor descriptions, no data
+    Tokenizer vocab;
+    Hparams hparams;
+    Weights weights;
+    ggml_context* weight_ctx = nullptr;
     BackendSet backends;
     ggml_backend_buffer_t weight_buffer = nullptr;
 };

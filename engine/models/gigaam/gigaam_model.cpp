@@ -91,8 +91,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
     m.caps.max_audio_ms = kTrainedWindowMs;
 
-    st = m.load_weights(info, params, kWho,
-                        [&](ggml_context* ctx) { return bind_weights(ctx, m.hparams, m.weights); });
+    st = load_bound_weights(
+        info, params, kWho, [&](ggml_context* ctx) { return bind_weights(ctx, m.hparams, m.weights); }, m,
+        m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
     st = prepare_host_head(m.weights, m.hparams, m.head);
     if (st != TRANSCRIBE_OK) return st;

@@ -148,13 +148,8 @@ struct HostHead {
     std::vector<float> ctc_w, ctc_b;                // N rows of d
 };
 
-class GigaamModel : public BoundWeightsModel {
+class GigaamModel : public BoundModel<HParams, Weights> {
 public:
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    HParams hparams;
-    Weights weights;
     std::optional<MelFrontend> frontend;
     HostHead head;
 };

@@ -110,8 +110,10 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.caps.max_audio_ms = max_audio_ms(m.hparams);
 
     std::vector<BatchNormRaw> catalog;
-    st = m.load_weights(info, params, kWho,
-                        [&](ggml_context* ctx) { return bind_weights(ctx, m.hparams, m.weights, catalog); });
+    st = load_bound_weights(
+        info, params, kWho,
+        [&](ggml_context* ctx) { return bind_weights(ctx, m.hparams, m.weights, catalog); }, m, m.weight_ctx,
+        m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
     st = fuse_batch_norm(m.backends.backends.back(), m.hparams, m.weights, catalog);
     if (st != TRANSCRIBE_OK) return st;

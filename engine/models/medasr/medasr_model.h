@@ -115,13 +115,8 @@ struct Weights {
     std::vector<std::vector<float>> bn_shift;
 };
 
-class MedAsrModel : public BoundWeightsModel {
+class MedAsrModel : public BoundModel<HParams, Weights> {
 public:
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    HParams hparams;
-    Weights weights;
     std::optional<MelFrontend> frontend;
 };
 

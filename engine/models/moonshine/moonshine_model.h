@@ -23,14 +23,7 @@ struct ModelFileInfo;
 
 namespace transcribe::moonshine {
 
-class MoonshineModel : public BoundWeightsModel {
-public:
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    MoonshineHParams hparams;
-    MoonshineWeights weights;
-};
+class MoonshineModel : public BoundModel<MoonshineHParams, MoonshineWeights> {};
 
 // One thread at a time. The scheduler and compute context are the base's
 // batch_sched and batch_ctx.
@@ -70,7 +63,9 @@ transcribe_status load_moonshine_model(const ModelFileInfo& info, const transcri
     const int32_t positions = m.hparams.max_position_embeddings;
     m.caps.max_audio_ms = positions > 0 ? int64_t{positions} * 250 : 0;
 
-    return m.load_weights(info, params, who, [&](ggml_context* ctx) { return bind(ctx, m.hparams); });
+    return load_bound_weights(
+        info, params, who, [&](ggml_context* ctx) { return bind(ctx, m.hparams); }, m, m.weight_ctx,
+        m.backends, m.weight_buffer);
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

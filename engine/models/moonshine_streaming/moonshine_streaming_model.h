@@ -23,13 +23,8 @@ struct ModelFileInfo;
 
 namespace transcribe::moonshine_streaming {
 
-class MoonshineStreamingModel : public BoundWeightsModel {
+class MoonshineStreamingModel : public BoundModel<MoonshineStreamingHParams, MoonshineStreamingWeights> {
 public:
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    MoonshineStreamingHParams hparams;
-    MoonshineStreamingWeights weights;
     DecoderView dec;  // the decoder as the moonshine graphs see it
 };
 

@@ -193,9 +193,10 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.hparams.vocab_size = m.vocab.n_vocab();
     m.caps.max_audio_ms = kTrainedWindowMs;
 
-    st = m.load_weights(info, params, kWho, [&](ggml_context* ctx) {
-        return build_sensevoice_weights(ctx, m.hparams, m.weights);
-    });
+    st = load_bound_weights(
+        info, params, kWho,
+        [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, m.hparams, m.weights); }, m,
+        m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
     return build_frontend(m);
 }

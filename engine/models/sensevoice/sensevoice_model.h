@@ -91,13 +91,8 @@ struct SenseVoiceWeights {
     ggml_tensor* ctc_b = nullptr;
 };
 
-class SenseVoiceModel : public BoundWeightsModel {
+class SenseVoiceModel : public BoundModel<SenseVoiceHParams, SenseVoiceWeights> {
 public:
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    SenseVoiceHParams hparams;
-    SenseVoiceWeights weights;
     std::unique_ptr<FbankFrontend> frontend;
 };
 

@@ -38,11 +38,14 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         TRANSCRIBE_OK)
         return kBad;
 
-    st = m.load_weights(info, params, kWho, [&](ggml_context* ctx) {
-        transcribe_status bound = bind_conformer_tensors(ctx, "", m.diarizer);
-        if (bound == TRANSCRIBE_OK) bound = bind_head_tensors(ctx, "", m.diarizer);
-        return bound == TRANSCRIBE_OK ? TRANSCRIBE_OK : kBad;
-    });
+    st = load_bound_weights(
+        info, params, kWho,
+        [&](ggml_context* ctx) {
+            transcribe_status bound = bind_conformer_tensors(ctx, "", m.diarizer);
+            if (bound == TRANSCRIBE_OK) bound = bind_head_tensors(ctx, "", m.diarizer);
+            return bound == TRANSCRIBE_OK ? TRANSCRIBE_OK : kBad;
+        },
+        m, m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
     return fuse_batch_norm(m.diarizer, m.backends.backends.back(), &m.bn_ctx, &m.bn_buffer);
 }
@@ -127,6 +130,7 @@ void set_capabilities(SortformerModel& m) {
 SortformerModel::~SortformerModel() {
     if (bn_ctx != nullptr) ggml_free(bn_ctx);
     safe_buffer_free(bn_buffer);
+    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

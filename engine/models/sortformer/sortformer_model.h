@@ -6,7 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "engine/core/api/bound_model.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
@@ -22,11 +21,14 @@ struct ModelFileInfo;
 
 namespace transcribe::sortformer {
 
-class SortformerModel : public BoundWeightsModel {
+class SortformerModel : public transcribe_model {
 public:
     ~SortformerModel() override;
 
     Diarizer diarizer;
+    ggml_context* weight_ctx = nullptr;
+    BackendSet backends;
+    ggml_backend_buffer_t weight_buffer = nullptr;
     ggml_context* bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buffer = nullptr;
     std::optional<MelFrontend> frontend;
