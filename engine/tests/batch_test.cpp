@@ -95,6 +95,36 @@ TEST(BatchCollection, PerUtteranceResultsAndAbort) {
     EXPECT_EQ(s.batch_results.size(), 2u) << "results collected before the abort stay";
 }
 
+TEST(BatchCollection, UtterancesRunAloneKeepTheirOwnResults) {
+    transcribe_session s;
+    const float audio[] = {0.5f, 0.25f};
+    const float* samples[] = {audio, nullptr, audio, audio};
+    const int32_t counts[] = {2, 2, 0, 1};
+    std::vector<int32_t> ran;
+    auto one = [&](int32_t i) {
+        ran.push_back(i);
+        s.full_text = "u" + std::to_string(i);
+        s.result_valid = true;
+        return i == 3 ? TRANSCRIBE_ERR_OUTPUT_TRUNCATED : TRANSCRIBE_OK;
+    };
+    ASSERT_EQ(transcribe::run_each_alone(&s, samples, counts, 4, one), TRANSCRIBE_OK);
+    EXPECT_EQ(ran, (std::vector<int32_t>{0, 3})) << "only utterances with samples run";
+    ASSERT_EQ(s.batch_results.size(), 4u);
+    EXPECT_EQ(s.batch_results[0].full_text, "u0");
+    EXPECT_EQ(s.batch_results[1].status, TRANSCRIBE_ERR_INVALID_ARG) << "no samples";
+    EXPECT_EQ(s.batch_results[2].status, TRANSCRIBE_ERR_INVALID_ARG) << "no sample count";
+    EXPECT_TRUE(s.batch_results[2].full_text.empty());
+    EXPECT_EQ(s.batch_results[3].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(s.batch_results[3].full_text, "u3");
+
+    s.batch_results.clear();
+    int polls = 0;
+    s.abort_callback = abort_on_third;
+    s.abort_user_data = &polls;
+    EXPECT_EQ(transcribe::run_each_alone(&s, samples, counts, 4, one), TRANSCRIBE_ERR_ABORTED);
+    EXPECT_EQ(s.batch_results.size(), 2u) << "results collected before the abort stay";
+}
+
 class BatchedDecode : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "gguf.h"
 #include "transcribe.h"
 
 namespace {
@@ -507,6 +510,72 @@ TEST(FrontendKeys, AKeyOfAnotherTypeIsALoadError) {
     }
     transcribe::FrontendKeys keys;
     EXPECT_EQ(transcribe::read_frontend_keys(nullptr, "whisper", keys), TRANSCRIBE_ERR_INVALID_ARG);
+}
+
+// ---- the families' one way to build their front end -------------------------------
+
+TEST(BuildMelFrontend, ReadsTheFilesTablesAndRefusesWhatCannotBeBuilt) {
+    MelFrontendConfig config;
+    config.num_mels = 4;
+    config.n_fft = 16;
+    config.win_length = 12;
+    config.hop_length = 4;
+    const std::vector<float> bank(4 * 9, 0.25f), window(12, 0.5f);
+    const transcribe_test::TempDir dir;
+    transcribe_test::GgufFixture good;
+    good.add_f32("frontend.mel_filterbank", {9, 4}, bank).add_f32("frontend.window", {12}, window);
+    const std::string good_path = good.write(dir.file("good.gguf"));
+    transcribe_test::GgufFixture short_window;
+    short_window.add_f32("frontend.window", {11}, std::vector<float>(11, 0.5f));
+    const std::string short_path = short_window.write(dir.file("short.gguf"));
+
+    auto open = [](const std::string& path) {
+        gguf_init_params p{};
+        p.no_alloc = true;
+        return std::unique_ptr<gguf_context, void (*)(gguf_context*)>(gguf_init_from_file(path.c_str(), p),
+                                                                      gguf_free);
+    };
+    std::optional<transcribe::MelFrontend> fe;
+    const auto good_file = open(good_path);
+    ASSERT_NE(good_file, nullptr);
+    ASSERT_EQ(transcribe::build_mel_frontend(config, good_file.get(), good_path, "test", fe), TRANSCRIBE_OK);
+    ASSERT_TRUE(fe.has_value());
+    EXPECT_EQ(fe->config().mel_filterbank, bank);
+    EXPECT_EQ(fe->config().window_table, window);
+
+    // Without a file the configuration's own tables (here none) are kept.
+    std::optional<transcribe::MelFrontend> computed;
+    ASSERT_EQ(transcribe::build_mel_frontend(config, nullptr, {}, "test", computed), TRANSCRIBE_OK);
+    EXPECT_TRUE(computed->config().mel_filterbank.empty());
+
+    struct Case {
+        const char* name;
+        MelFrontendConfig config;
+        bool short_table;
+        const char* message;
+    };
+    MelFrontendConfig wide = config;
+    wide.win_length = 17;
+    const Case cases[] = {
+        {"window longer than the transform", wide, false, "test: frontend win_length 17 is outside 1..16"},
+        {"window table of another length", config, true, ""},
+    };
+    const auto short_file = open(short_path);
+    ASSERT_NE(short_file, nullptr);
+    for (const Case& c : cases) {
+        transcribe_test::LogCapture log;
+        EXPECT_EQ(transcribe::build_mel_frontend(c.config, c.short_table ? short_file.get() : nullptr,
+                                                 c.short_table ? short_path : std::string(), "test", fe),
+                  TRANSCRIBE_ERR_GGUF_LOAD)
+            << c.name;
+        if (*c.message != '\0') {
+            EXPECT_TRUE(log.has(c.message, 3)) << c.name << ": " << log.joined();
+        }
+        EXPECT_FALSE(log.joined().empty()) << c.name;
+        // The front end built before stays as it was.
+        ASSERT_TRUE(fe.has_value());
+        EXPECT_EQ(fe->config().window_table, window) << c.name;
+    }
 }
 
 }  // namespace

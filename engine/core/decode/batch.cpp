@@ -145,6 +145,23 @@ transcribe_status run_per_utterance(
     return TRANSCRIBE_OK;
 }
 
+transcribe_status run_each_alone(transcribe_session* session, const float* const* samples,
+                                 const int32_t* counts, int32_t n,
+                                 const std::function<transcribe_status(int32_t)>& run_one) {
+    for (int32_t i = 0; i < n; ++i) {
+        if (poll(session)) return TRANSCRIBE_ERR_ABORTED;
+        if (samples[i] != nullptr && counts[i] >= 1) {
+            const transcribe_status st = run_one(i);
+            session->batch_results.push_back(snapshot_batch_result(session, st));
+        } else {
+            BatchResult empty;
+            empty.status = TRANSCRIBE_ERR_INVALID_ARG;
+            session->batch_results.push_back(std::move(empty));
+        }
+    }
+    return TRANSCRIBE_OK;
+}
+
 bool grow_kv_window(EncDecLoopState& s, int32_t step) {
     if (step < s.window) return true;
     int32_t window = s.window;

@@ -39,6 +39,14 @@ transcribe_status run_per_utterance(
     transcribe_session* session, int32_t n, const float* base, int64_t stride, int64_t encoder_total_us,
     int64_t frontend_total_us, const std::function<transcribe_status(int32_t, const float*)>& per_utterance);
 
+// A batch run utterance by utterance, for one the family cannot encode at
+// once: per utterance i, poll abort (13, results so far kept), then append
+// the snapshot of run_one(i) with its status, or an empty result of status 1
+// for an utterance without samples. 0 or 13.
+transcribe_status run_each_alone(transcribe_session* session, const float* const* samples,
+                                 const int32_t* counts, int32_t n,
+                                 const std::function<transcribe_status(int32_t)>& run_one);
+
 // The graph set-up of the encoder-only families; messages begin "<who> run:".
 // A fresh metadata-only graph context of mib MiB in the session. False after
 // "... compute context allocation failed — out of memory. ...".

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <utility>
 
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/gguf_kv.h"
@@ -529,6 +530,23 @@ int32_t read_mel_tables(const gguf_context* gguf, const std::string& path, const
                         config.window_table) > kTensorAbsent) {
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
+    return TRANSCRIBE_OK;
+}
+
+int32_t check_mel_bounds(const MelFrontendConfig& config, const char* who) {
+    const std::string why = mel_config_bounds_error(config);
+    if (why.empty()) return TRANSCRIBE_OK;
+    log_printf(kLogError, "%s: frontend %s", who, why.c_str());
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
+int32_t build_mel_frontend(MelFrontendConfig config, const gguf_context* gguf, const std::string& path,
+                           const char* who, std::optional<MelFrontend>& out) {
+    int32_t st = check_mel_bounds(config, who);
+    if (st == TRANSCRIBE_OK && gguf != nullptr) st = read_mel_tables(gguf, path, who, config);
+    if (st != TRANSCRIBE_OK) return st;
+    out.reset();
+    out.emplace(std::move(config));
     return TRANSCRIBE_OK;
 }
 

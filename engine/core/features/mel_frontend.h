@@ -141,6 +141,17 @@ private:
     std::vector<double> leaf_sin_;
 };
 
+// 0 when config's sizes lie within the bounds kMelMax*; else 4 after
+// "<who>: frontend <why>" (mel_config_bounds_error's why).
+int32_t check_mel_bounds(const MelFrontendConfig& config, const char* who);
+
+// The one way a family builds its front end at load: checks config's sizes
+// (check_mel_bounds), then, when gguf is given, reads the file's own tables
+// into it (read_mel_tables), and (re)builds out from it. 0, or 4 after one
+// level-3 line beginning with who, with out left as it was.
+int32_t build_mel_frontend(MelFrontendConfig config, const gguf_context* gguf, const std::string& path,
+                           const char* who, std::optional<MelFrontend>& out);
+
 // The `stt.frontend.*` keys as the model file holds them; absent keys stay empty.
 struct FrontendKeys {
     std::optional<std::string> type;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/env.h"
 
 namespace transcribe {
@@ -9,6 +10,21 @@ namespace transcribe {
 ggml_tensor* name_tensor(ggml_tensor* t, const char* name) {
     if (t != nullptr && name != nullptr) ggml_set_name(t, name);
     return t;
+}
+
+ggml_tensor* graph_input(ggml_tensor* t, const char* name) {
+    name_tensor(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+ggml_tensor* persistent_input(ggml_tensor* t, const char* name) {
+    ggml_set_output(graph_input(t, name));
+    return t;
+}
+
+ggml_tensor* dump_tap(ggml_tensor* t, const char* name) {
+    return debug::keep_for_dump(name_tensor(t, name));
 }
 
 ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {

@@ -15,6 +15,15 @@ namespace transcribe {
 // Sets the node's name (ggml keeps 63 characters) when t is not null.
 ggml_tensor* name_tensor(ggml_tensor* t, const char* name);
 
+// Names t and marks it as an input the caller fills before each computation.
+ggml_tensor* graph_input(ggml_tensor* t, const char* name);
+// An input filled once and read by many computations of the same graph: also
+// marked as an output, since the allocator lends a plain input's memory to
+// later nodes after its last use.
+ggml_tensor* persistent_input(ggml_tensor* t, const char* name);
+// Names t and keeps it for the tensor dumps (its memory is not lent away).
+ggml_tensor* dump_tap(ggml_tensor* t, const char* name);
+
 // w·x, asking for F32 accumulation when the weight is stored as F16.
 ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // w·x + b (b skipped when null).

@@ -23,27 +23,10 @@ constexpr int kCrossBatchedNodes = 8192;
 constexpr int kDecoderNodes = 8192;
 constexpr int kBatchedStepNodes = 16384;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-// An input filled once and read by many computations of the same graph: the
-// allocator would lend a plain input's memory to later nodes.
-ggml_tensor* persistent_input(ggml_tensor* t, const char* name) {
-    ggml_set_output(input(t, name));
-    return t;
-}
-
 ggml_tensor* output(ggml_tensor* t, const char* name) {
     name_tensor(t, name);
     ggml_set_output(t);
     return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-    return debug::keep_for_dump(name_tensor(t, name));
 }
 
 conformer::ConvFlags conv_flags(Twin twin, const char* backend_name) {
@@ -159,7 +142,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
         return g;
     }
     const conformer::ConvFlags flags = conv_flags(hp.twin, backend_name);
-    g.mel_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128), "mel.in");
+    g.mel_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mel_frames, 128), "mel.in");
     debug::keep_for_dump(g.mel_in);
     ggml_tensor* x = conformer::pre_encode(ctx, w.pre, g.mel_in, flags, "enc.pre_encode", t.name, nullptr);
     if (x == nullptr) return EncoderGraph{};
@@ -170,7 +153,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
 
     const auto n_blocks = static_cast<int32_t>(w.blocks.size());
     if (n_blocks > 0) {
-        g.pos_emb_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, 2 * t_enc - 1), "pos_emb.in");
+        g.pos_emb_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, 2 * t_enc - 1), "pos_emb.in");
         conformer::LayerOptions opt;
         opt.d_model = hp.enc_d_model;
         opt.n_heads = hp.enc_n_heads;
@@ -186,20 +169,20 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const HPar
             x = conformer::block(ctx, x, g.pos_emb_in, w.blocks[static_cast<size_t>(i)].w, opt, nullptr);
             if (x == nullptr) return EncoderGraph{};
             std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-            if (i == 0) g.block0_out = tap(x, name);
-            if (i == g.mid_index) g.block_mid_out = tap(x, name);
-            if (i == g.last_index) g.block_last_out = tap(x, name);
+            if (i == 0) g.block0_out = dump_tap(x, name);
+            if (i == g.mid_index) g.block_mid_out = dump_tap(x, name);
+            if (i == g.last_index) g.block_last_out = dump_tap(x, name);
         }
         x = ggml_reshape_2d(ctx, x, d, t_enc);
     }
     g.native_out = x;
     if (hp.twin == Twin::kCanary) {
-        tap(x, "enc.native");
+        dump_tap(x, "enc.native");
         if (hp.encoder_decoder_proj) x = linear(ctx, x, w.proj_w, w.proj_b);
-        g.final = tap(x, "enc.final");
+        g.final = dump_tap(x, "enc.final");
     } else {
-        g.final = tap(x, "enc.final");
-        g.proj_out = tap(linear(ctx, g.final, w.proj_w, w.proj_b), "enc_dec_proj.out");
+        g.final = dump_tap(x, "enc.final");
+        g.proj_out = dump_tap(linear(ctx, g.final, w.proj_w, w.proj_b), "enc_dec_proj.out");
         x = g.proj_out;
     }
     g.out = x;
@@ -227,7 +210,7 @@ CrossKvGraph build_cross_kv_graph(ggml_context* ctx, const Weights& w, const HPa
         return g;
     }
     const int64_t D = hp.dec_d_model;
-    g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t_enc), "dec.encoder_out");
+    g.encoder_out = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, t_enc), "dec.encoder_out");
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, kCrossNodes, false);
     if (graph == nullptr) {
         log_printf(kLogError, "%s cross_kv: ggml_new_graph_custom failed", who);
@@ -256,7 +239,7 @@ CrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Weights& w, c
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, kCrossBatchedNodes, false);
     if (graph == nullptr) return g;
     const int64_t D = hp.dec_d_model;
-    g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, t_enc, n_batch), "dec.encoder_out");
+    g.encoder_out = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, t_enc, n_batch), "dec.encoder_out");
     const size_t es = ggml_element_size(cache.k_cross);
     for (size_t l = 0; l < w.layers.size(); ++l) {
         const DecoderLayerTensors& layer = w.layers[l];
@@ -294,15 +277,16 @@ DecoderPromptGraph build_decoder_graph_kv(ggml_context* ctx, const Weights& w, c
     }
     const Heads h = heads_of(hp);
     const int64_t D = h.d;
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
+    g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
     ggml_tensor* x = embed(ctx, w, g.token_ids, g.pos_ids, &g.token_emb, &g.pos_emb);
     output(g.token_emb, "dec.token_emb");
     output(g.pos_emb, "dec.pos_emb");
     g.embed_norm = output(x, "dec.embed_norm");
     ggml_tensor* mask = nullptr;
     if (n_tokens >= 2) {
-        g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
+        g.causal_mask =
+            graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
         mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
     }
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
@@ -390,10 +374,10 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const HParams& h
     }
     const Heads h = heads_of(hp);
     const int64_t D = h.d;
-    g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-    g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
+    g.token_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+    g.pos_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+    g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_kv, 1), "step.mask");
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, kDecoderNodes, false);
     if (graph == nullptr) {
         log_printf(kLogError, "%s step: ggml_new_graph_custom failed", who);
@@ -445,10 +429,10 @@ BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, c
     if (graph == nullptr) return g;
     const Heads h = heads_of(hp);
     const int64_t D = h.d, B = n_batch, n_ctx = cache.n_ctx;
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_ids");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_ids");
-    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
-    g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.self_mask");
+    g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.token_ids");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, B), "step.pos_ids");
+    g.kv_idx = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, B), "step.kv_idx");
+    g.self_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B), "step.self_mask");
     g.cross_mask =
         persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, B), "step.cross_mask");
 

@@ -41,18 +41,6 @@ MelFrontendConfig frontend_config(const HParams& hp) {
     return c;
 }
 
-// The file's own filter bank and window, when it has them.
-transcribe_status read_frontend_tables(const ModelFileInfo& info, const HParams& hp, const char* who,
-                                       MelFrontendConfig& c) {
-    const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-    int rc = read_f32_tensor(info.gguf, info.path, "frontend.mel_filterbank", bank, who, c.mel_filterbank);
-    if (rc != kTensorRead && rc != kTensorAbsent) return kBad;
-    rc = read_f32_tensor(info.gguf, info.path, "frontend.window", static_cast<size_t>(hp.win_length), who,
-                         c.window_table);
-    if (rc != kTensorRead && rc != kTensorAbsent) return kBad;
-    return TRANSCRIBE_OK;
-}
-
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
                             EncDecModel& m, Twin twin) {
     const Traits& t = traits(twin);
@@ -91,14 +79,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         return kBad;
     }
 
-    MelFrontendConfig fe = frontend_config(hp);
-    if (const std::string bounds = mel_config_bounds_error(fe); !bounds.empty()) {
-        log_printf(kLogError, "%s: frontend %s", t.name, bounds.c_str());
+    if (build_mel_frontend(frontend_config(hp), info.gguf, info.path, t.name, m.mel) != TRANSCRIBE_OK)
         return kBad;
-    }
-    st = read_frontend_tables(info, hp, t.name, fe);
-    if (st != TRANSCRIBE_OK) return st;
-    m.mel.emplace(fe);
 
     gguf_init_params gp{};
     gp.no_alloc = true;

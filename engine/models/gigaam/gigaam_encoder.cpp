@@ -17,12 +17,6 @@ namespace {
 constexpr int32_t kGraphNodes = 8192;
 constexpr float kRopeBase = 5000.0f;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    name_tensor(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 ggml_tensor* keep(ggml_tensor* t, const char* name) {
     name_tensor(t, name);
     debug::keep_for_dump(t);
@@ -76,11 +70,11 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
     }
     const int64_t d = hp.d_model, b = batch > 1 ? batch : 1;
     const bool with_masks = masks && b > 1;
-    g.mel = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_frames, hp.num_mels, b), "mel.in");
+    g.mel = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, n_frames, hp.num_mels, b), "mel.in");
     const int32_t t1 = stage_length(n_frames), t2 = stage_length(t1);
     if (with_masks) {
-        g.mask_s1 = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, b), "enc.pre_encode.mask_s1");
-        g.mask_s2 = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t2, 1, b), "enc.pre_encode.mask_s2");
+        g.mask_s1 = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t1, 1, b), "enc.pre_encode.mask_s1");
+        g.mask_s2 = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, t2, 1, b), "enc.pre_encode.mask_s2");
     }
     const int pad = (hp.subs_kernel_size - 1) / 2;
     ggml_tensor* x = conv1d_im2col(ctx, w.conv0_w, g.mel, 2, pad, 1);
@@ -100,10 +94,12 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const HParams& h
         return g;
     }
     if (with_masks) {
-        g.attn_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, b), "enc.attn_pad_mask");
-        g.conv_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, b, 1), "enc.conv_pad_mask");
+        g.attn_mask =
+            graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, 1, b), "enc.attn_pad_mask");
+        g.conv_mask =
+            graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, t_enc, 1, b, 1), "enc.conv_pad_mask");
     }
-    g.positions = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
+    g.positions = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.positions");
     conformer::LayerOptions opt;
     opt.d_model = hp.d_model;
     opt.n_heads = hp.n_heads;

@@ -72,9 +72,10 @@ transcribe_status build_frontend(GigaamModel& m) {
     std::vector<float> window, filterbank;
     if (!read_tensor_f32(m.weights.window, window) || !read_tensor_f32(m.weights.mel_filterbank, filterbank))
         return fail("gigaam: cannot read the front end's tables back");
-    m.frontend.emplace(frontend_config(hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length,
-                                       std::move(window), std::move(filterbank)));
-    return TRANSCRIBE_OK;
+    return static_cast<transcribe_status>(
+        build_mel_frontend(frontend_config(hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length,
+                                           hp.hop_length, std::move(window), std::move(filterbank)),
+                           nullptr, {}, kWho, m.frontend));
 }
 
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
@@ -179,15 +180,8 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     });
     if (r.status() != TRANSCRIBE_OK) return r.status();
     // Also refuses a window longer than the transform, which would overrun it.
-    MelFrontendConfig bounds;
-    bounds.sample_rate = hp.sample_rate;
-    bounds.num_mels = hp.num_mels;
-    bounds.n_fft = hp.n_fft;
-    bounds.win_length = hp.win_length;
-    bounds.hop_length = hp.hop_length;
-    if (const std::string why = mel_config_bounds_error(bounds); !why.empty())
-        return fail("gigaam: frontend %s", why.c_str());
-    return TRANSCRIBE_OK;
+    return static_cast<transcribe_status>(check_mel_bounds(
+        frontend_config(hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, {}, {}), kWho));
 }
 
 transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
@@ -264,10 +258,6 @@ transcribe_status prepare_host_head(const Weights& w, const HParams& hp, HostHea
     host(w.joint_out_w, out.joint_out_w);
     host(w.joint_out_b, out.joint_out_b);
     return TRANSCRIBE_OK;
-}
-
-GigaamModel::~GigaamModel() {
-    release_bound_weights(weight_ctx, weight_buffer, backends);
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/api/bound_model.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
@@ -147,21 +148,8 @@ struct HostHead {
     std::vector<float> ctc_w, ctc_b;                // N rows of d
 };
 
-class GigaamModel : public transcribe_model {
+class GigaamModel : public BoundModel<HParams, Weights> {
 public:
-    GigaamModel() = default;
-    ~GigaamModel() override;
-    GigaamModel(const GigaamModel&) = delete;
-    GigaamModel& operator=(const GigaamModel&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    HParams hparams;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
     std::optional<MelFrontend> frontend;
     HostHead head;
 };

@@ -59,8 +59,8 @@ private:
     bool failed_ = false;
 };
 
-transcribe_status build_frontend(MedAsrModel& m) {
-    const HParams& hp = m.hparams;
+// The front end's settings, without the file's tables.
+MelFrontendConfig frontend_config(const HParams& hp) {
     MelFrontendConfig c;
     c.sample_rate = hp.sample_rate;
     c.num_mels = hp.num_mels;
@@ -74,6 +74,12 @@ transcribe_status build_frontend(MedAsrModel& m) {
     c.window = "hann_symmetric";
     c.normalize = "none";
     c.log_clamp_min = hp.log_clamp_min;
+    return c;
+}
+
+transcribe_status build_frontend(MedAsrModel& m) {
+    const HParams& hp = m.hparams;
+    MelFrontendConfig c = frontend_config(hp);
     std::vector<float> by_bin;
     if (!read_tensor_f32(m.weights.window, c.window_table) ||
         !read_tensor_f32(m.weights.mel_filterbank, by_bin))
@@ -86,8 +92,7 @@ transcribe_status build_frontend(MedAsrModel& m) {
     for (size_t k = 0; k < bins; ++k) {
         for (size_t b = 0; b < bands; ++b) c.mel_filterbank[b * bins + k] = by_bin[k * bands + b];
     }
-    m.frontend.emplace(c);
-    return TRANSCRIBE_OK;
+    return static_cast<transcribe_status>(build_mel_frontend(std::move(c), nullptr, {}, kWho, m.frontend));
 }
 
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
@@ -180,15 +185,7 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     });
     r.check(hp.vocab_size >= 1, [&] { log_printf(kLogError, "medasr: ctc vocab_size must be positive"); });
     if (r.status() != TRANSCRIBE_OK) return r.status();
-    MelFrontendConfig bounds;
-    bounds.sample_rate = hp.sample_rate;
-    bounds.num_mels = hp.num_mels;
-    bounds.n_fft = hp.n_fft;
-    bounds.win_length = hp.win_length;
-    bounds.hop_length = hp.hop_length;
-    if (const std::string why = mel_config_bounds_error(bounds); !why.empty())
-        return fail("medasr: frontend %s", why.c_str());
-    return TRANSCRIBE_OK;
+    return static_cast<transcribe_status>(check_mel_bounds(frontend_config(hp), kWho));
 }
 
 transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w,
@@ -302,11 +299,6 @@ int32_t subsampled_length(const HParams& hp, int32_t frames) {
 
 int32_t encoder_length(const HParams& hp, int32_t mel_frames) {
     return subsampled_length(hp, subsampled_length(hp, mel_frames));
-}
-
-MedAsrModel::~MedAsrModel() {
-    release_bound_weights(weight_ctx, weight_buffer, backends);
-    frontend.reset();
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/api/bound_model.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
@@ -114,21 +115,8 @@ struct Weights {
     std::vector<std::vector<float>> bn_shift;
 };
 
-class MedAsrModel : public transcribe_model {
+class MedAsrModel : public BoundModel<HParams, Weights> {
 public:
-    MedAsrModel() = default;
-    ~MedAsrModel() override;
-    MedAsrModel(const MedAsrModel&) = delete;
-    MedAsrModel& operator=(const MedAsrModel&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    HParams hparams;
-    Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
     std::optional<MelFrontend> frontend;
 };
 

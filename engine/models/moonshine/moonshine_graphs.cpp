@@ -15,23 +15,6 @@ constexpr int kGraphNodes = 8192;
 constexpr int kCrossGraphNodes = 4096;
 constexpr int kBatchedNodes = 16384;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-// An input filled once and read by many computations of the same graph: the
-// allocator would lend a plain input's memory to later nodes.
-ggml_tensor* persistent_input(ggml_tensor* t, const char* name) {
-    ggml_set_output(input(t, name));
-    return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-    return debug::keep_for_dump(name_tensor(t, name));
-}
-
 ggml_cgraph* new_graph(ggml_context* ctx, int nodes) {
     return ggml_new_graph_custom(ctx, nodes, false);
 }
@@ -171,8 +154,8 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
         return g;
     }
     const Heads h = heads_of(hp, hp.enc_d_model, hp.enc_n_heads);
-    ggml_tensor* audio = input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in");
-    ggml_tensor* pos = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.pos_ids");
+    ggml_tensor* audio = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in");
+    ggml_tensor* pos = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t_enc), "enc.pos_ids");
     debug::keep_for_dump(audio);
 
     // Stem 1: no bias (the group norm follows), tanh.
@@ -181,18 +164,18 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
     x = ggml_tanh(ctx, x);
     x = ggml_cont(ctx, ggml_transpose(ctx, x));
     const int64_t c0 = x->ne[0], t1 = x->ne[1];
-    g.conv1_out = tap(ggml_reshape_2d(ctx, x, c0, t1), "enc.conv1.out");
+    g.conv1_out = dump_tap(ggml_reshape_2d(ctx, x, c0, t1), "enc.conv1.out");
 
     // One group: every value of the stem output normalised together.
     x = ggml_group_norm(ctx, ggml_reshape_4d(ctx, g.conv1_out, c0, t1, 1, 1), hp.groupnorm_num_groups,
                         hp.groupnorm_eps);
     x = ggml_add(ctx, ggml_mul(ctx, ggml_reshape_2d(ctx, x, c0, t1), w.conv_norm_w), w.conv_norm_b);
-    g.groupnorm_out = tap(x, "enc.groupnorm.out");
+    g.groupnorm_out = dump_tap(x, "enc.groupnorm.out");
 
     x = ggml_cont(ctx, ggml_transpose(ctx, g.groupnorm_out));  // [T1, c0]
-    g.conv2_out = tap(stem_stage(ctx, x, w.conv1_w, w.conv1_b, hp.conv_strides[1]), "enc.conv2.out");
+    g.conv2_out = dump_tap(stem_stage(ctx, x, w.conv1_w, w.conv1_b, hp.conv_strides[1]), "enc.conv2.out");
     x = ggml_cont(ctx, ggml_transpose(ctx, g.conv2_out));
-    g.conv3_out = tap(stem_stage(ctx, x, w.conv2_w, w.conv2_b, hp.conv_strides[2]), "enc.conv3.out");
+    g.conv3_out = dump_tap(stem_stage(ctx, x, w.conv2_w, w.conv2_b, hp.conv_strides[2]), "enc.conv3.out");
     x = g.conv3_out;  // [d, T_enc]
 
     char name[64];
@@ -207,9 +190,9 @@ MoonshineEncoderGraph build_encoder_graph(ggml_context* ctx, const MoonshineWeig
         x = ggml_add(ctx, x, mul_mat_w(ctx, l.attn_out_w, a));
         x = ggml_add(ctx, x, encoder_ffn(ctx, norm(ctx, x, l.norm_ffn_w), l));
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        g.block_outs.push_back(tap(x, name));
+        g.block_outs.push_back(dump_tap(x, name));
     }
-    g.final = tap(norm(ctx, x, w.enc_final_norm_w), "enc.final");
+    g.final = dump_tap(norm(ctx, x, w.enc_final_norm_w), "enc.final");
     ggml_set_output(g.final);
     g.graph = new_graph(ctx, kGraphNodes);
     if (g.graph == nullptr) {
@@ -244,7 +227,7 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWei
         return g;
     }
     const int32_t d = hp.dec_d_model;
-    g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
+    g.encoder_out = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
     const size_t es = ggml_element_size(cache.k_cross);
     const int64_t n = static_cast<int64_t>(d) * t_enc;
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
@@ -303,14 +286,15 @@ MoonshineDecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeig
     const int32_t d = h.d;
     const bool taps = n_past == 0;
     auto maybe_tap = [&](ggml_tensor* t, const char* name) {
-        return taps ? tap(t, name) : name_tensor(t, name);
+        return taps ? dump_tap(t, name) : name_tensor(t, name);
     };
 
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
+    g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
     ggml_tensor* mask = nullptr;
     if (n_tokens >= 2) {
-        g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
+        g.causal_mask =
+            graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
         mask = ggml_cast(ctx, g.causal_mask, GGML_TYPE_F16);
     }
     ggml_tensor* x = maybe_tap(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
@@ -393,10 +377,10 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
     }
     const Heads h = heads_of(hp, hp.dec_d_model, hp.dec_n_heads);
     const int32_t d = h.d;
-    g.token_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-    g.pos_id = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+    g.token_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+    g.pos_id = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+    g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
     ggml_cgraph* graph = new_graph(ctx, kGraphNodes);
     if (graph == nullptr) {
         log_printf(kLogError, "moonshine step: ggml_new_graph_custom failed");
@@ -451,7 +435,8 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
     ggml_cgraph* graph = new_graph(ctx, kGraphNodes);
     if (graph == nullptr) return g;
     const int32_t d = hp.dec_d_model;
-    g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc_max, n_batch), "dec.encoder_out");
+    g.encoder_out =
+        graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc_max, n_batch), "dec.encoder_out");
     const size_t es = ggml_element_size(cache.k_cross);
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const MoonshineDecoderLayer& layer = w.dec_layers[l];
@@ -492,10 +477,10 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
     const Heads h = heads_of(hp, hp.dec_d_model, hp.dec_n_heads);
     const int32_t d = h.d;
     const int64_t b = n_batch;
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.token_ids");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.pos_ids");
-    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, b), "step.kv_idx");
-    g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, b), "step.self_mask");
+    g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.token_ids");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.pos_ids");
+    g.kv_idx = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, b), "step.kv_idx");
+    g.self_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, b), "step.self_mask");
     g.cross_mask =
         persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc_max, 1, 1, b), "step.cross_mask");
 

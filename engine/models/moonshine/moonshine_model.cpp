@@ -16,33 +16,7 @@ namespace {
 
 constexpr const char* kWho = "moonshine";
 
-transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
-                            MoonshineModel& m) {
-    m.backend_name.clear();
-    m.caps.sample_rate = 16000;
-    m.caps.translate = 0;
-    m.caps.timestamps = 0;
-    m.set_languages({});
-
-    transcribe_status st = read_common_metadata(info, m, m.vocab);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_hparams(info.gguf, m.hparams);
-    if (st != TRANSCRIBE_OK) return st;
-    const MoonshineHParams& hp = m.hparams;
-    // Four tokens a second is the most the decoder's positions carry.
-    m.caps.max_audio_ms = hp.max_position_embeddings > 0 ? int64_t{hp.max_position_embeddings} * 250 : 0;
-
-    return load_bound_weights(
-        info, params, kWho, [&](ggml_context* ctx) { return bind_weights(ctx, hp, m.weights); }, m, m.ctx_w,
-        m.backends, m.buf_w);
-}
-
 }  // namespace
-
-MoonshineModel::~MoonshineModel() {
-    release_bound_weights(ctx_w, buf_w, backends);
-    backends.primary_kind = kDeviceNone;
-}
 
 MoonshineSession::~MoonshineSession() {
     kv_cache_free(kv);
@@ -50,8 +24,11 @@ MoonshineSession::~MoonshineSession() {
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out) {
-    return load_model_as<MoonshineModel>(info, families::moonshine, "moonshine", out,
-                                         [&](MoonshineModel& m) { return load_into(info, params, m); });
+    return load_model_as<MoonshineModel>(info, families::moonshine, "moonshine", out, [&](MoonshineModel& m) {
+        return load_moonshine_model(
+            info, params, kWho, false, m,
+            [&](ggml_context* ctx, const MoonshineHParams& hp) { return bind_weights(ctx, hp, m.weights); });
+    });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

@@ -135,38 +135,10 @@ transcribe_status SingleRun::fill_cross() {
 
 transcribe_status SingleRun::decode_token(int32_t& n_past, int32_t token, bool first, const char* dump_name,
                                           int32_t& next) {
-    if (!s_.reuse_batch_ctx(4)) {
-        log_printf(kLogError, "moonshine run: compute context allocation failed (step) — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const MoonshineDecoderGraph g = build_decoder_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, 1, n_past,
-                                                        s_.t_enc, !first, s_.flash_decoder);
-    if (g.logits_out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
-        log_printf(kLogError, "moonshine run: step graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-    if (compute(s_, g.graph) != GGML_STATUS_SUCCESS) {
-        log_printf(kLogError, "moonshine run: decoder compute failed (n_past=%d)", n_past);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (first) {
-        debug::dump_optional("dec.token_emb", g.token_emb, "decoder.embedding");
-        debug::dump_optional("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-        debug::dump_block_outputs("dec", "decoder", g.block_outs);
-        debug::dump_optional("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-        debug::dump_optional("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        debug::dump_optional("dec.logits", g.logits, "decoder.logits");
-    } else if (dump_name != nullptr) {
-        debug::dump_optional(dump_name, g.logits_out, "decoder.logits_raw.gen");
-    }
-    next = greedy_token(g.argmax, g.logits_out);
-    n_past += 1;
-    s_.kv.n_past = s_.kv.n_past_spare = n_past;
-    return TRANSCRIBE_OK;
+    return decode_position(
+        s_, m_.weights, hp_, s_.kv, s_.t_enc, s_.flash_decoder,
+        [](const std::vector<ggml_tensor*>& outs) { debug::dump_block_outputs("dec", "decoder", outs); },
+        "moonshine run", n_past, token, first, dump_name, next);
 }
 
 transcribe_status SingleRun::decode_per_token(int32_t cap) {
@@ -281,6 +253,132 @@ MoonshineModel* usable_model(transcribe_session* session) {
 
 }  // namespace
 
+transcribe_status decode_position(transcribe_session& s, const MoonshineWeights& w,
+                                  const MoonshineHParams& hp, MoonshineKvCache& kv, int32_t t_enc, bool flash,
+                                  DumpBlocksFn dump_blocks, const char* who, int32_t& n_past, int32_t token,
+                                  bool first, const char* dump_name, int32_t& next) {
+    if (!s.reuse_batch_ctx(4)) {
+        log_printf(kLogError, "%s: compute context allocation failed (step) — out of memory.", who);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const MoonshineDecoderGraph g =
+        build_decoder_graph(s.batch_ctx, w, hp, kv, 1, n_past, t_enc, !first, flash);
+    if (g.logits_out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.batch_sched);
+    if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+        log_printf(kLogError, "%s: step graph allocation failed — out of memory.", who);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
+    if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
+        log_printf(kLogError, "%s: decoder compute failed (n_past=%d)", who, n_past);
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    if (first) {
+        debug::dump_optional("dec.token_emb", g.token_emb, "decoder.embedding");
+        debug::dump_optional("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
+        dump_blocks(g.block_outs);
+        debug::dump_optional("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
+        debug::dump_optional("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
+        debug::dump_optional("dec.logits", g.logits, "decoder.logits");
+    } else if (dump_name != nullptr) {
+        debug::dump_optional(dump_name, g.logits_out, "decoder.logits_raw.gen");
+    }
+    next = greedy_token(g.argmax, g.logits_out);
+    n_past += 1;
+    kv.n_past = kv.n_past_spare = n_past;
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status prepare_batched_cache(MoonshineKvCache& kv, ggml_backend_t backend,
+                                        const MoonshineHParams& hp, int32_t n_ctx, int32_t t_max, int32_t n,
+                                        ggml_type type, const char* family) {
+    if (kv.buffer != nullptr && kv.n_batch == n && kv.t_enc == t_max && kv.n_ctx == n_ctx) {
+        ggml_backend_buffer_clear(kv.buffer, 0);
+        kv.n_past = kv.n_past_spare = 0;
+        kv.cross_ready = false;
+        return TRANSCRIBE_OK;
+    }
+    if (kv.buffer != nullptr) kv_cache_free(kv);
+    if (!kv_cache_init_batched(kv, backend, n_ctx, t_max, hp.dec_d_model, hp.dec_n_layers, n, type, family)) {
+        log_printf(kLogError, "%s run_batch: batched KV cache allocation failed — out of memory.", family);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    return TRANSCRIBE_OK;
+}
+
+transcribe_status decode_rows_batched(transcribe_session& s, const BackendSet& backends,
+                                      const MoonshineWeights& w, const MoonshineHParams& hp,
+                                      MoonshineKvCache& kv, const std::vector<std::vector<float>>& rows,
+                                      const std::vector<int32_t>& frames, const std::vector<uint8_t>& encoded,
+                                      int32_t t_max, int32_t window0, int32_t max_new_tokens,
+                                      const char* family, std::vector<std::vector<int32_t>>& tokens,
+                                      std::vector<uint8_t>& truncated, int32_t* last_window) {
+    const int32_t n = static_cast<int32_t>(rows.size());
+    const size_t d = static_cast<size_t>(hp.dec_d_model);
+    if (!s.reuse_batch_ctx(8)) {
+        log_printf(kLogError, "%s run_batch: compute context allocation failed (cross_kv) — out of memory.",
+                   family);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    if (!s.ensure_scheduler(backends, family)) return TRANSCRIBE_ERR_GGUF_LOAD;
+    const MoonshineCrossKvGraph cg = build_cross_kv_graph_batched(s.batch_ctx, w, hp, kv, t_max, n);
+    if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.batch_sched);
+    if (!ggml_backend_sched_alloc_graph(s.batch_sched, cg.graph)) {
+        log_printf(kLogError, "%s run_batch: cross_kv graph allocation failed — out of memory.", family);
+        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    }
+    const size_t row_floats = static_cast<size_t>(t_max) * d;
+    std::vector<float> packed(row_floats * rows.size(), 0.0f);
+    for (size_t j = 0; j < rows.size(); ++j)
+        if (encoded[j])
+            std::copy(rows[j].begin(), rows[j].end(),
+                      packed.begin() + static_cast<ptrdiff_t>(j * row_floats));
+    ggml_backend_tensor_set(cg.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
+    if (s.backends.compute(s.batch_sched, cg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
+    kv.cross_ready = true;
+
+    // Each row sees its own frames; a row without audio sees one (zero) frame
+    // so that its soft-max has something to weigh.
+    std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(t_max) * rows.size(),
+                                        ggml_fp32_to_fp16(-INFINITY));
+    for (size_t j = 0; j < rows.size(); ++j) {
+        const int32_t visible = std::min(t_max, encoded[j] ? frames[j] : 1);
+        std::fill_n(cross_mask.begin() + static_cast<ptrdiff_t>(j * static_cast<size_t>(t_max)), visible,
+                    ggml_fp32_to_fp16(0.0f));
+    }
+
+    const EncDecStepFn step = [&](int32_t window, EncDecStepIO& io) {
+        if (!s.reuse_batch_ctx(16)) {
+            log_printf(kLogError, "%s run_batch: compute context allocation failed (step) — out of memory.",
+                       family);
+            return false;
+        }
+        const MoonshineBatchedStepGraph g =
+            build_step_graph_batched(s.batch_ctx, w, hp, kv, window, t_max, n, true);
+        if (g.graph == nullptr || g.argmax == nullptr) return false;
+        ggml_backend_sched_reset(s.batch_sched);
+        if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
+            log_printf(kLogError, "%s run_batch: step graph allocation failed — out of memory.", family);
+            return false;
+        }
+        ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
+        io.token_ids = g.token_ids;
+        io.pos_ids = g.pos_ids;
+        io.kv_idx = g.kv_idx;
+        io.self_mask = g.self_mask;
+        io.argmax = g.argmax;
+        io.graph = g.graph;
+        if (last_window != nullptr) *last_window = window;
+        return true;
+    };
+    return encdec_batched_decode(&s, s.batch_sched, step, {hp.decoder_start_token_id}, 1, window0,
+                                 max_new_tokens, kv.n_ctx, hp.eos_token_id, n, encoded, &tokens, nullptr,
+                                 &truncated);
+}
+
 int32_t greedy_token(ggml_tensor* argmax, ggml_tensor* logits) {
     int32_t token = 0;
     if (argmax != nullptr) {
@@ -388,7 +486,6 @@ transcribe_status run_batch_batched(MoonshineSession& s, const float* const* sam
                                     int32_t n) {
     const MoonshineModel& m = *static_cast<const MoonshineModel*>(s.model);
     const MoonshineHParams& hp = m.hparams;
-    const int32_t d = hp.dec_d_model;
     const int32_t cap = hp.max_position_embeddings;
     debug::dump_enabled();
 
@@ -415,80 +512,15 @@ transcribe_status run_batch_batched(MoonshineSession& s, const float* const* sam
     }
 
     const int32_t max_n_kv = batched_step_capacity(cap);
-    MoonshineKvCache& kv = s.kv;
-    if (kv.buffer != nullptr && kv.n_batch == n && kv.t_enc == t_max && kv.n_ctx == max_n_kv) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past = kv.n_past_spare = 0;
-        kv.cross_ready = false;
-    } else {
-        if (kv.buffer != nullptr) kv_cache_free(kv);
-        if (!kv_cache_init_batched(kv, m.backends.primary, max_n_kv, t_max, d, hp.dec_n_layers, n,
-                                   kv_type_for(s.kv_precision))) {
-            log_printf(kLogError, "moonshine run_batch: batched KV cache allocation failed — out of memory.");
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-    }
+    transcribe_status st = prepare_batched_cache(s.kv, m.backends.primary, hp, max_n_kv, t_max, n,
+                                                 kv_type_for(s.kv_precision), "moonshine");
+    if (st != TRANSCRIBE_OK) return st;
 
     const int64_t decode_start = ggml_time_us();
-    if (!s.reuse_batch_ctx(8)) {
-        log_printf(kLogError,
-                   "moonshine run_batch: compute context allocation failed (cross_kv) — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const MoonshineCrossKvGraph cg = build_cross_kv_graph_batched(s.batch_ctx, m.weights, hp, kv, t_max, n);
-    if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s.batch_sched, cg.graph)) {
-        log_printf(kLogError, "moonshine run_batch: cross_kv graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const size_t row_floats = static_cast<size_t>(t_max) * static_cast<size_t>(d);
-    std::vector<float> packed(row_floats * rows, 0.0f);
-    for (size_t j = 0; j < rows; ++j)
-        if (encoded[j])
-            std::copy(enc[j].begin(), enc[j].end(), packed.begin() + static_cast<ptrdiff_t>(j * row_floats));
-    ggml_backend_tensor_set(cg.encoder_out, packed.data(), 0, packed.size() * sizeof(float));
-    if (compute(s, cg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-    kv.cross_ready = true;
-
-    // Each row sees its own frames; a row without audio sees one (zero) frame
-    // so that its soft-max has something to weigh.
-    std::vector<ggml_fp16_t> cross_mask(row_floats / static_cast<size_t>(d) * rows,
-                                        ggml_fp32_to_fp16(-INFINITY));
-    for (size_t j = 0; j < rows; ++j) {
-        const int32_t visible = std::min(t_max, encoded[j] ? frames[j] : 1);
-        std::fill_n(cross_mask.begin() + static_cast<ptrdiff_t>(j * static_cast<size_t>(t_max)), visible,
-                    ggml_fp32_to_fp16(0.0f));
-    }
-
-    const EncDecStepFn step = [&](int32_t window, EncDecStepIO& io) {
-        if (!s.reuse_batch_ctx(16)) {
-            log_printf(kLogError,
-                       "moonshine run_batch: compute context allocation failed (step) — out of memory.");
-            return false;
-        }
-        const MoonshineBatchedStepGraph g =
-            build_step_graph_batched(s.batch_ctx, m.weights, hp, kv, window, t_max, n, true);
-        if (g.graph == nullptr || g.argmax == nullptr) return false;
-        ggml_backend_sched_reset(s.batch_sched);
-        if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
-            log_printf(kLogError, "moonshine run_batch: step graph allocation failed — out of memory.");
-            return false;
-        }
-        ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-        io.token_ids = g.token_ids;
-        io.pos_ids = g.pos_ids;
-        io.kv_idx = g.kv_idx;
-        io.self_mask = g.self_mask;
-        io.argmax = g.argmax;
-        io.graph = g.graph;
-        return true;
-    };
     std::vector<std::vector<int32_t>> tokens;
     std::vector<uint8_t> truncated;
-    const transcribe_status st =
-        encdec_batched_decode(&s, s.batch_sched, step, {hp.decoder_start_token_id}, 1, max_n_kv, cap,
-                              max_n_kv, hp.eos_token_id, n, encoded, &tokens, nullptr, &truncated);
+    st = decode_rows_batched(s, m.backends, m.weights, hp, s.kv, enc, frames, encoded, t_max, max_n_kv, cap,
+                             "moonshine", tokens, truncated, nullptr);
     if (st != TRANSCRIBE_OK) return st;
     const int64_t end = ggml_time_us();
 

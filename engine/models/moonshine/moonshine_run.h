@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/core/api/session.h"
+#include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -15,6 +16,9 @@
 namespace transcribe::moonshine {
 
 class MoonshineSession;
+struct MoonshineWeights;
+struct MoonshineHParams;
+struct MoonshineKvCache;
 
 // The family's run entry. 0; 18 when decoding reached the position cap
 // before end-of-stream (the text so far is kept); 1, 4, 7 or 13 otherwise.
@@ -55,6 +59,41 @@ int32_t batched_step_capacity(int32_t cap);
 int32_t greedy_token(ggml_tensor* argmax, ggml_tensor* logits);
 // Text of a produced token list: raw as decoded, full without one leading space.
 void fill_text(const Tokenizer& tok, const std::vector<int32_t>& ids, std::string& raw, std::string& full);
+// One decoder position of a single row over the first t_enc frames of kv,
+// built in the session's compute context and run on its scheduler: token at
+// n_past in, its greedy successor into next, then n_past and the cache's
+// counts advance. The first position dumps its taps (the block outputs
+// through dump_blocks), a later one its logits under dump_name when given.
+// Messages begin with who. 0, 4 or 7.
+using DumpBlocksFn = void (*)(const std::vector<ggml_tensor*>& outs);
+transcribe_status decode_position(transcribe_session& s, const MoonshineWeights& w,
+                                  const MoonshineHParams& hp, MoonshineKvCache& kv, int32_t t_enc, bool flash,
+                                  DumpBlocksFn dump_blocks, const char* who, int32_t& n_past, int32_t token,
+                                  bool first, const char* dump_name, int32_t& next);
+// The batched cache for n rows of t_max cross frames and n_ctx positions:
+// kept and cleared when it has that shape already, else made anew. 0, or 7
+// after "<family> run_batch: batched KV cache allocation failed — out of
+// memory.".
+transcribe_status prepare_batched_cache(MoonshineKvCache& kv, ggml_backend_t backend,
+                                        const MoonshineHParams& hp, int32_t n_ctx, int32_t t_max, int32_t n,
+                                        ggml_type type, const char* family);
+
+// Decodes a batch's encoded rows together over the batched cache (prepared
+// for t_max frames): the cross keys and values of every row (rows[i] holds
+// frames[i] × dec_d_model values, frame-major), each row's cross attention
+// limited to its own frames (one zero frame for a row without audio), then
+// the shared batched greedy loop from a step graph of window0 positions,
+// growing to the cache's n_ctx, for at most max_new_tokens. last_window, when
+// given, receives the widest step graph built. Messages begin with "<family>
+// run_batch". 0, 4, 7 or 13.
+transcribe_status decode_rows_batched(transcribe_session& s, const BackendSet& backends,
+                                      const MoonshineWeights& w, const MoonshineHParams& hp,
+                                      MoonshineKvCache& kv, const std::vector<std::vector<float>>& rows,
+                                      const std::vector<int32_t>& frames, const std::vector<uint8_t>& encoded,
+                                      int32_t t_max, int32_t window0, int32_t max_new_tokens,
+                                      const char* family, std::vector<std::vector<int32_t>>& tokens,
+                                      std::vector<uint8_t>& truncated, int32_t* last_window);
+
 // A batch entry carrying only a status.
 BatchResult empty_result(int32_t status);
 

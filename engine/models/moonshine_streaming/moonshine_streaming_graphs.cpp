@@ -17,16 +17,6 @@ constexpr int kSmallGraphNodes = 4096;
 // Causal convolutions see this many frames before each output and none after.
 constexpr int kConvLeftPad = 4;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-    return debug::keep_for_dump(name_tensor(t, name));
-}
-
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w) {
     return layer_norm(ctx, x, w, nullptr);
 }
@@ -135,14 +125,17 @@ MoonshineStreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const Moon
     }
     const int64_t n_frames = n_samples / hp.frame_len;
     const int32_t T = encoder_frames(hp, n_samples);
-    ggml_tensor* audio = input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in");
+    ggml_tensor* audio = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in");
     g.audio_tap = debug::keep_for_dump(audio);
     ggml_tensor* x = ggml_reshape_2d(ctx, audio, hp.frame_len, n_frames);
-    g.cmvn_out = tap(ggml_norm(ctx, x, hp.cmvn_eps), "enc.embedder.cmvn.out");
-    g.comp_out = tap(compress(ctx, g.cmvn_out, w.comp_log_k), "enc.embedder.comp.out");
-    g.linear_out = tap(ggml_silu(ctx, mul_mat_w(ctx, w.linear_w, g.comp_out)), "enc.embedder.linear.out");
-    g.conv1_out = tap(causal_conv(ctx, g.linear_out, w.conv1_w, w.conv1_b, true), "enc.embedder.conv1.out");
-    g.conv2_out = tap(causal_conv(ctx, g.conv1_out, w.conv2_w, w.conv2_b, false), "enc.embedder.conv2.out");
+    g.cmvn_out = dump_tap(ggml_norm(ctx, x, hp.cmvn_eps), "enc.embedder.cmvn.out");
+    g.comp_out = dump_tap(compress(ctx, g.cmvn_out, w.comp_log_k), "enc.embedder.comp.out");
+    g.linear_out =
+        dump_tap(ggml_silu(ctx, mul_mat_w(ctx, w.linear_w, g.comp_out)), "enc.embedder.linear.out");
+    g.conv1_out =
+        dump_tap(causal_conv(ctx, g.linear_out, w.conv1_w, w.conv1_b, true), "enc.embedder.conv1.out");
+    g.conv2_out =
+        dump_tap(causal_conv(ctx, g.conv1_out, w.conv2_w, w.conv2_b, false), "enc.embedder.conv2.out");
     x = g.conv2_out;  // [d, T]
 
     Heads h;
@@ -154,7 +147,7 @@ MoonshineStreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const Moon
     for (int32_t i = 0; i < n_layers; ++i) {
         const MoonshineStreamingEncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
         std::snprintf(name, sizeof name, "enc.swa_mask.%d", i);
-        ggml_tensor* mask_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, T), name);
+        ggml_tensor* mask_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, T), name);
         g.layer_masks.push_back(mask_in);
         ggml_tensor* mask = ggml_cast(ctx, mask_in, GGML_TYPE_F16);
         ggml_tensor* a = norm(ctx, x, l.norm_attn_w);
@@ -167,10 +160,10 @@ MoonshineStreamingEncoderGraph build_encoder_graph(ggml_context* ctx, const Moon
                    l.fc2_w, l.fc2_b);
         x = ggml_add(ctx, x, f);
         std::snprintf(name, sizeof name, "enc.block.%d.out", i);
-        x = dump_block_selected(i, n_layers) ? tap(x, name) : x;
+        x = dump_block_selected(i, n_layers) ? dump_tap(x, name) : x;
         g.block_outs.push_back(x);
     }
-    g.final = tap(norm(ctx, x, w.enc_final_norm_w), "enc.final");
+    g.final = dump_tap(norm(ctx, x, w.enc_final_norm_w), "enc.final");
     ggml_set_output(g.final);
     g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
     if (g.graph == nullptr) {
@@ -198,8 +191,9 @@ MoonshineStreamingAdapterGraph build_adapter_graph(ggml_context* ctx, const Moon
                    hp.enc_d_model, hp.dec_d_model);
         return g;
     }
-    g.encoder_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, T), "adapter.encoder_in");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "adapter.pos_ids");
+    g.encoder_in =
+        graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.enc_d_model, T), "adapter.encoder_in");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, T), "adapter.pos_ids");
     g.pos_emb = name_tensor(ggml_get_rows(ctx, w.adapter_pos_emb, g.pos_ids), "adapter.pos_emb");
     ggml_set_output(g.pos_emb);
     ggml_tensor* sum = ggml_add(ctx, g.encoder_in, g.pos_emb);
@@ -216,9 +210,9 @@ MoonshineStreamingAdapterGraph build_adapter_graph(ggml_context* ctx, const Moon
     return g;
 }
 
-MoonshineStreamingDecoderGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& dec,
+MoonshineStreamingCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& dec,
                                                     const MoonshineKvCache& cache, int32_t T) {
-    MoonshineStreamingDecoderGraph g;
+    MoonshineStreamingCrossKvGraph g;
     if (ctx == nullptr || T <= 0) {
         log_printf(kLogError, "moonshine_streaming cross_kv: invalid arg (ctx=%p, T_enc=%d)",
                    static_cast<void*>(ctx), T);
@@ -244,8 +238,8 @@ MoonshineStreamingCrossProjGraph build_cross_kv_proj_graph(ggml_context* ctx, co
         log_printf(kLogError, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
         return g;
     }
-    g.input = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dec.hp.dec_d_model, n_frames),
-                    "dec.encoder_in_adapted.proj");
+    g.input = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, dec.hp.dec_d_model, n_frames),
+                          "dec.encoder_in_adapted.proj");
     char name[64];
     for (size_t l = 0; l < dec.w.dec_layers.size(); ++l) {
         const moonshine::MoonshineDecoderLayer& layer = dec.w.dec_layers[l];
@@ -285,9 +279,9 @@ MoonshineStreamingCrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx
     for (size_t l = 0; l < dec.w.dec_layers.size(); ++l) {
         std::snprintf(name, sizeof name, "xkv.commit.k_in.%zu", l);
         const int64_t n = T - first;
-        ggml_tensor* k = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n), name);
+        ggml_tensor* k = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n), name);
         std::snprintf(name, sizeof name, "xkv.commit.v_in.%zu", l);
-        ggml_tensor* v = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n), name);
+        ggml_tensor* v = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, n), name);
         const size_t offset =
             es * (l * static_cast<size_t>(cache.t_enc) + static_cast<size_t>(first)) * static_cast<size_t>(D);
         ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, D * n, offset)));
@@ -297,79 +291,6 @@ MoonshineStreamingCrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx
     }
     g.graph = graph;
     return g;
-}
-
-MoonshineStreamingDecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderView& dec,
-                                                   const MoonshineKvCache& cache, int32_t n_tokens,
-                                                   int32_t n_past, int32_t T, bool argmax, bool flash) {
-    MoonshineStreamingDecoderGraph g;
-    if (ctx == nullptr || n_tokens <= 0 || T <= 0) {
-        log_printf(kLogError, "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-                   static_cast<void*>(ctx), n_tokens, T);
-        return g;
-    }
-    const int64_t n_kv = int64_t{n_past} + n_tokens;
-    if (n_past < 0 || n_kv > cache.n_ctx) {
-        log_printf(kLogError, "moonshine_streaming decoder_kv: n_kv=%lld exceeds n_ctx=%d",
-                   static_cast<long long>(n_kv), cache.n_ctx);
-        return g;
-    }
-    const moonshine::MoonshineDecoderGraph m =
-        moonshine::build_decoder_graph(ctx, dec.w, dec.hp, cache, n_tokens, n_past, T, argmax, flash);
-    if (m.graph == nullptr) return g;
-    g.token_ids = m.token_ids;
-    g.pos_ids = m.pos_ids;
-    g.causal_mask = m.causal_mask;
-    g.out = m.logits_out;
-    g.argmax = m.argmax;
-    g.token_emb = m.token_emb;
-    g.embed_sum = m.embed_sum;
-    g.block_outs = m.block_outs;
-    g.out_before_head = m.out_before_head;
-    g.logits_raw = m.logits_raw;
-    g.logits = m.logits;
-    g.graph = m.graph;
-    return g;
-}
-
-MoonshineStreamingDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderView& dec,
-                                                            const MoonshineKvCache& cache, int32_t T,
-                                                            int32_t B) {
-    MoonshineStreamingDecoderGraph g;
-    if (ctx == nullptr || T <= 0 || B <= 0) return g;
-    const moonshine::MoonshineCrossKvGraph m =
-        moonshine::build_cross_kv_graph_batched(ctx, dec.w, dec.hp, cache, T, B);
-    g.encoder_in = m.encoder_out;
-    g.graph = m.graph;
-    return g;
-}
-
-MoonshineStreamingStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderView& dec,
-                                                     const MoonshineKvCache& cache, int32_t max_n_kv,
-                                                     int32_t T, int32_t B, bool flash) {
-    MoonshineStreamingStepGraph g;
-    if (ctx == nullptr || max_n_kv <= 0 || T <= 0 || B <= 0) return g;
-    if (!flash) {
-        log_printf(kLogError, "moonshine_streaming step(batched): requires flash path");
-        return g;
-    }
-    const moonshine::MoonshineBatchedStepGraph m =
-        moonshine::build_step_graph_batched(ctx, dec.w, dec.hp, cache, max_n_kv, T, B, true);
-    g.token_ids = m.token_ids;
-    g.pos_ids = m.pos_ids;
-    g.kv_idx = m.kv_idx;
-    g.self_mask = m.self_mask;
-    g.cross_mask = m.cross_mask;
-    g.argmax = m.argmax;
-    g.max_n_kv = max_n_kv;
-    g.n_batch = B;
-    g.graph = m.graph;
-    return g;
-}
-
-ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
-                       ggml_tensor* fc2_w, ggml_tensor* fc2_b, int32_t dec_ffn_dim) {
-    return moonshine::gated_ffn(ctx, x, fc1_w, fc1_b, fc2_w, fc2_b, dec_ffn_dim);
 }
 
 }  // namespace transcribe::moonshine_streaming

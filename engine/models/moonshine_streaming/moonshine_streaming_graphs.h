@@ -45,19 +45,9 @@ struct MoonshineStreamingAdapterGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct MoonshineStreamingDecoderGraph {
-    ggml_tensor* token_ids = nullptr;
-    ggml_tensor* pos_ids = nullptr;
-    ggml_tensor* encoder_in = nullptr;   // cross fills only
-    ggml_tensor* causal_mask = nullptr;  // F32 [n_kv, n_tokens], n_tokens ≥ 2 only
-    ggml_tensor* out = nullptr;          // log-probabilities, or raw logits with argmax
-    ggml_tensor* argmax = nullptr;
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* embed_sum = nullptr;
-    std::vector<ggml_tensor*> block_outs;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_tensor* logits_raw = nullptr;
-    ggml_tensor* logits = nullptr;
+// Fills the cross cache: the adapted frames go in through encoder_in.
+struct MoonshineStreamingCrossKvGraph {
+    ggml_tensor* encoder_in = nullptr;  // "dec.encoder_in_adapted" F32 [D, T]
     ggml_cgraph* graph = nullptr;
 };
 
@@ -71,18 +61,6 @@ struct MoonshineStreamingCrossProjGraph {
 struct MoonshineStreamingCrossCommitGraph {
     std::vector<ggml_tensor*> k_ins;  // "xkv.commit.k_in.%d" F32 [D, T]
     std::vector<ggml_tensor*> v_ins;  // "xkv.commit.v_in.%d"
-    ggml_cgraph* graph = nullptr;
-};
-
-struct MoonshineStreamingStepGraph {
-    ggml_tensor* token_ids = nullptr;
-    ggml_tensor* pos_ids = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* self_mask = nullptr;
-    ggml_tensor* cross_mask = nullptr;
-    ggml_tensor* argmax = nullptr;  // "step.argmax" I32 [B]
-    int32_t max_n_kv = 0;
-    int32_t n_batch = 0;
     ggml_cgraph* graph = nullptr;
 };
 
@@ -103,7 +81,7 @@ MoonshineStreamingAdapterGraph build_adapter_graph(ggml_context* ctx, const Moon
                                                    const MoonshineStreamingHParams& hp, int32_t T);
 
 // Fills the cross cache from "dec.encoder_in_adapted" [D, T].
-MoonshineStreamingDecoderGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& dec,
+MoonshineStreamingCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const DecoderView& dec,
                                                     const MoonshineKvCache& cache, int32_t T);
 
 MoonshineStreamingCrossProjGraph build_cross_kv_proj_graph(ggml_context* ctx, const DecoderView& dec,
@@ -115,24 +93,5 @@ MoonshineStreamingCrossProjGraph build_cross_kv_proj_graph(ggml_context* ctx, co
 MoonshineStreamingCrossCommitGraph build_cross_kv_commit_graph(ggml_context* ctx, const DecoderView& dec,
                                                                const MoonshineKvCache& cache, int32_t T,
                                                                int32_t first = 0);
-
-// The decoder over n_tokens new tokens at positions n_past …; without argmax
-// the output is the log-probabilities [V, n_tokens], with it the raw logits
-// and "dec.argmax" of the last token.
-MoonshineStreamingDecoderGraph build_decoder_graph(ggml_context* ctx, const DecoderView& dec,
-                                                   const MoonshineKvCache& cache, int32_t n_tokens,
-                                                   int32_t n_past, int32_t T, bool argmax, bool flash);
-
-MoonshineStreamingDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const DecoderView& dec,
-                                                            const MoonshineKvCache& cache, int32_t T,
-                                                            int32_t B);
-
-MoonshineStreamingStepGraph build_step_graph_batched(ggml_context* ctx, const DecoderView& dec,
-                                                     const MoonshineKvCache& cache, int32_t max_n_kv,
-                                                     int32_t T, int32_t B, bool flash);
-
-// fc2 · (SiLU(second half) ⊙ first half) + b2 of u = fc1 · x + b1.
-ggml_tensor* gated_ffn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* fc1_w, ggml_tensor* fc1_b,
-                       ggml_tensor* fc2_w, ggml_tensor* fc2_b, int32_t dec_ffn_dim);
 
 }  // namespace transcribe::moonshine_streaming

@@ -6,6 +6,7 @@
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/weights.h"
+#include "engine/models/moonshine/moonshine_model.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_run.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_stream.h"
 #include "ggml-alloc.h"
@@ -18,38 +19,7 @@ namespace {
 
 constexpr const char* kWho = "moonshine_streaming";
 
-transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
-                            MoonshineStreamingModel& m) {
-    m.backend_name.clear();
-    m.caps.sample_rate = 16000;
-    m.caps.translate = 0;
-    m.caps.streaming = 1;
-    m.caps.timestamps = 0;
-    m.set_languages({});
-
-    transcribe_status st = read_common_metadata(info, m, m.vocab);
-    if (st != TRANSCRIBE_OK) return st;
-    st = read_hparams(info.gguf, m.hparams);
-    if (st != TRANSCRIBE_OK) return st;
-    const MoonshineStreamingHParams& hp = m.hparams;
-    m.caps.max_audio_ms = hp.max_position_embeddings > 0 ? int64_t{hp.max_position_embeddings} * 250 : 0;
-
-    return load_bound_weights(
-        info, params, kWho,
-        [&](ggml_context* ctx) {
-            const transcribe_status bound = bind_weights(ctx, hp, m.weights);
-            if (bound == TRANSCRIBE_OK) m.dec = decoder_view(hp, m.weights);
-            return bound;
-        },
-        m, m.ctx_w, m.backends, m.buf_w);
-}
-
 }  // namespace
-
-MoonshineStreamingModel::~MoonshineStreamingModel() {
-    release_bound_weights(ctx_w, buf_w, backends);
-    backends.primary_kind = kDeviceNone;
-}
 
 MoonshineStreamingSession::~MoonshineStreamingSession() {
     moonshine::kv_cache_free(kv);
@@ -58,8 +28,14 @@ MoonshineStreamingSession::~MoonshineStreamingSession() {
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out) {
     return load_model_as<MoonshineStreamingModel>(
-        info, families::moonshine_streaming, "moonshine-streaming", out,
-        [&](MoonshineStreamingModel& m) { return load_into(info, params, m); });
+        info, families::moonshine_streaming, "moonshine-streaming", out, [&](MoonshineStreamingModel& m) {
+            return moonshine::load_moonshine_model(
+                info, params, kWho, true, m, [&](ggml_context* ctx, const MoonshineStreamingHParams& hp) {
+                    const transcribe_status bound = bind_weights(ctx, hp, m.weights);
+                    if (bound == TRANSCRIBE_OK) m.dec = decoder_view(hp, m.weights);
+                    return bound;
+                });
+        });
 }
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,

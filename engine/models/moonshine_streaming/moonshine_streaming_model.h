@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include "engine/core/api/bound_model.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/runtime/backend.h"
@@ -22,21 +23,8 @@ struct ModelFileInfo;
 
 namespace transcribe::moonshine_streaming {
 
-class MoonshineStreamingModel : public transcribe_model {
+class MoonshineStreamingModel : public BoundModel<MoonshineStreamingHParams, MoonshineStreamingWeights> {
 public:
-    MoonshineStreamingModel() = default;
-    ~MoonshineStreamingModel() override;
-    MoonshineStreamingModel(const MoonshineStreamingModel&) = delete;
-    MoonshineStreamingModel& operator=(const MoonshineStreamingModel&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    MoonshineStreamingHParams hparams;
-    MoonshineStreamingWeights weights;
-    ggml_context* ctx_w = nullptr;  // tensor descriptors of the file, no data
-    BackendSet backends;
-    ggml_backend_buffer_t buf_w = nullptr;
     DecoderView dec;  // the decoder as the moonshine graphs see it
 };
 

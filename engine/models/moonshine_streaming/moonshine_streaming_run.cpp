@@ -51,38 +51,10 @@ void dump_selected_blocks(const char* prefix, const char* stage, const std::vect
 transcribe_status decode_token(MoonshineStreamingSession& s, const MoonshineStreamingModel& m, int32_t T,
                                int32_t& n_past, int32_t token, bool first, const char* dump_name,
                                int32_t& next) {
-    if (!s.reuse_batch_ctx(4)) {
-        log_printf(kLogError,
-                   "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const MoonshineStreamingDecoderGraph g =
-        build_decoder_graph(s.batch_ctx, m.dec, s.kv, 1, n_past, T, !first, s.flash_decoder);
-    if (g.out == nullptr || g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!allocate(s, g.graph)) {
-        log_printf(kLogError, "moonshine_streaming decode: step graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
-    ggml_backend_tensor_set(g.pos_ids, &n_past, 0, sizeof n_past);
-    if (compute(s, g.graph) != GGML_STATUS_SUCCESS) {
-        log_printf(kLogError, "moonshine_streaming decode: decoder compute failed (n_past=%d)", n_past);
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (first) {
-        debug::dump_optional("dec.token_emb", g.token_emb, "decoder.embedding");
-        debug::dump_optional("dec.embed_sum", g.embed_sum, "decoder.embed_sum");
-        dump_selected_blocks("dec", "decoder", g.block_outs);
-        debug::dump_optional("dec.out_before_head", g.out_before_head, "decoder.output_before_head");
-        debug::dump_optional("dec.logits_raw", g.logits_raw, "decoder.logits_raw");
-        debug::dump_optional("dec.logits", g.logits, "decoder.logits");
-    } else if (dump_name != nullptr) {
-        debug::dump_optional(dump_name, g.out, "decoder.logits_raw.gen");
-    }
-    next = moonshine::greedy_token(g.argmax, g.out);
-    n_past += 1;
-    s.kv.n_past = s.kv.n_past_spare = n_past;
-    return TRANSCRIBE_OK;
+    return moonshine::decode_position(
+        s, m.dec.w, m.dec.hp, s.kv, T, s.flash_decoder,
+        [](const std::vector<ggml_tensor*>& outs) { dump_selected_blocks("dec", "decoder", outs); },
+        "moonshine_streaming decode", n_past, token, first, dump_name, next);
 }
 
 // Samples padded with zeros to a whole number of frame_len.
@@ -105,7 +77,7 @@ transcribe_status fill_cross(MoonshineStreamingSession& s, const MoonshineStream
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     if (!s.ensure_scheduler(m.backends, "moonshine_streaming")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const MoonshineStreamingDecoderGraph g = build_cross_kv_graph(s.batch_ctx, m.dec, s.kv, T);
+    const MoonshineStreamingCrossKvGraph g = build_cross_kv_graph(s.batch_ctx, m.dec, s.kv, T);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!allocate(s, g.graph)) {
         log_printf(kLogError,
@@ -385,7 +357,6 @@ transcribe_status run_batch_batched(MoonshineStreamingSession& s, const float* c
                                     const int32_t* counts, int32_t n) {
     const MoonshineStreamingModel& m = *static_cast<const MoonshineStreamingModel*>(s.model);
     const MoonshineStreamingHParams& hp = m.hparams;
-    const int32_t D = hp.dec_d_model;
     debug::dump_enabled();
 
     const auto rows = static_cast<size_t>(n);
@@ -410,87 +381,19 @@ transcribe_status run_batch_batched(MoonshineStreamingSession& s, const float* c
     }
 
     const int32_t cap2 = batched_cap(hp.max_position_embeddings);
-    moonshine::MoonshineKvCache& kv = s.kv;
-    if (kv.buffer != nullptr && kv.n_batch == n && kv.t_enc == t_max && kv.n_ctx == cap2) {
-        ggml_backend_buffer_clear(kv.buffer, 0);
-        kv.n_past = kv.n_past_spare = 0;
-        kv.cross_ready = false;
-    } else {
-        moonshine::kv_cache_free(kv);
-        if (!moonshine::kv_cache_init_batched(kv, m.backends.primary, cap2, t_max, D, hp.dec_n_layers, n,
-                                              moonshine::kv_type_for(s.kv_precision),
-                                              "moonshine_streaming")) {
-            log_printf(kLogError,
-                       "moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
-            return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-        }
-    }
+    transcribe_status st =
+        moonshine::prepare_batched_cache(s.kv, m.backends.primary, m.dec.hp, cap2, t_max, n,
+                                         moonshine::kv_type_for(s.kv_precision), "moonshine_streaming");
+    if (st != TRANSCRIBE_OK) return st;
 
     const int64_t decode_start = ggml_time_us();
-    if (!s.reuse_batch_ctx(8)) {
-        log_printf(
-            kLogError,
-            "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    if (!s.ensure_scheduler(m.backends, "moonshine_streaming")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const MoonshineStreamingDecoderGraph cg = build_cross_kv_graph_batched(s.batch_ctx, m.dec, kv, t_max, n);
-    if (cg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    if (!allocate(s, cg.graph)) {
-        log_printf(kLogError,
-                   "moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    const size_t row_floats = static_cast<size_t>(t_max) * static_cast<size_t>(D);
-    std::vector<float> packed(row_floats * rows, 0.0f);
-    for (size_t j = 0; j < rows; ++j)
-        if (encoded[j])
-            std::copy(adapted[j].begin(), adapted[j].end(),
-                      packed.begin() + static_cast<ptrdiff_t>(j * row_floats));
-    ggml_backend_tensor_set(cg.encoder_in, packed.data(), 0, packed.size() * sizeof(float));
-    if (compute(s, cg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
-    kv.cross_ready = true;
-
-    // Each row sees its own frames; a row without audio sees one (zero) frame.
-    std::vector<ggml_fp16_t> cross_mask(static_cast<size_t>(t_max) * rows, ggml_fp32_to_fp16(-INFINITY));
-    for (size_t j = 0; j < rows; ++j) {
-        const int32_t visible = std::min(t_max, encoded[j] ? frames[j] : 1);
-        std::fill_n(cross_mask.begin() + static_cast<ptrdiff_t>(j * static_cast<size_t>(t_max)), visible,
-                    ggml_fp32_to_fp16(0.0f));
-    }
-
     const int32_t window = batched_first_window(cap2);
     int32_t last_window = window;
-    const EncDecStepFn step = [&](int32_t w, EncDecStepIO& io) {
-        if (!s.reuse_batch_ctx(16)) {
-            log_printf(
-                kLogError,
-                "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
-            return false;
-        }
-        const MoonshineStreamingStepGraph g =
-            build_step_graph_batched(s.batch_ctx, m.dec, kv, w, t_max, n, true);
-        if (g.graph == nullptr || g.argmax == nullptr) return false;
-        if (!allocate(s, g.graph)) {
-            log_printf(kLogError,
-                       "moonshine_streaming run_batch: step graph allocation failed — out of memory.");
-            return false;
-        }
-        ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0, cross_mask.size() * sizeof(ggml_fp16_t));
-        io.token_ids = g.token_ids;
-        io.pos_ids = g.pos_ids;
-        io.kv_idx = g.kv_idx;
-        io.self_mask = g.self_mask;
-        io.argmax = g.argmax;
-        io.graph = g.graph;
-        last_window = w;
-        return true;
-    };
     std::vector<std::vector<int32_t>> tokens;
     std::vector<uint8_t> truncated;
-    const transcribe_status st =
-        encdec_batched_decode(&s, s.batch_sched, step, {hp.decoder_start_token_id}, 1, window, cap2, cap2,
-                              hp.eos_token_id, n, encoded, &tokens, nullptr, &truncated);
+    st = moonshine::decode_rows_batched(s, m.backends, m.dec.w, m.dec.hp, s.kv, adapted, frames, encoded,
+                                        t_max, window, cap2, "moonshine_streaming", tokens, truncated,
+                                        &last_window);
     if (st != TRANSCRIBE_OK) return st;
     const int64_t end = ggml_time_us();
 

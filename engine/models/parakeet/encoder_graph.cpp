@@ -15,12 +15,6 @@
 namespace transcribe::parakeet {
 namespace {
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 conformer::ConvFlags conv_flags(const ParakeetHParams& hp, const char* backend_name) {
     const char* name = backend_name != nullptr ? backend_name : "";
     const bool metal = std::strstr(name, "Metal") != nullptr || std::strstr(name, "metal") != nullptr;
@@ -115,7 +109,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
         log_printf(kLogError, "parakeet encoder: failed to allocate mel_in tensor");
         return g;
     }
-    input(g.mel_in, "mel.in");
+    graph_input(g.mel_in, "mel.in");
     debug::keep_for_dump(g.mel_in);
 
     const bool batched = B >= 2 && batch_masks;
@@ -130,14 +124,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
 
     const bool multi = speaker_masks && B == 1;
     if (multi && n_keep >= 1) {
-        g.keep_idx_in = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_keep), "mt_keep.in");
+        g.keep_idx_in = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_keep), "mt_keep.in");
         x = ggml_get_rows(ctx, ggml_reshape_2d(ctx, x, D, x->ne[1]), g.keep_idx_in);
         ggml_set_name(x, "enc.pre_encode.mt_gathered");
     }
     if (hp.has_spk_kernel) {
         if (multi) {
-            g.spk_mask_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "spk_mask.in");
-            g.bg_mask_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "bg_mask.in");
+            g.spk_mask_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "spk_mask.in");
+            g.bg_mask_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "bg_mask.in");
         }
         x = apply_speaker_kernels(ctx, x, w, g.spk_mask_in, g.bg_mask_in);
         ggml_set_name(x, "enc.pre_encode.spk_injected");
@@ -147,15 +141,18 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
     const bool chunked = hp.att_context_style == kStyleChunkedLimited ||
                          (chunk_info != nullptr && hp.att_context_style == kStyleChunkedLimitedWithRc);
     const int32_t L = positional_length(hp, static_cast<int32_t>(T), chunked);
-    g.pos_emb_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, L), "pos_emb.in");
+    g.pos_emb_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, L), "pos_emb.in");
     if (chunked)
-        g.chunked_mask_in = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, T, 1, 1), "attn.chunked_mask.in");
+        g.chunked_mask_in =
+            graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, T, 1, 1), "attn.chunked_mask.in");
     if (chunk_info != nullptr && chunk_info->valid_frames >= 0 && chunk_info->valid_frames < T)
-        g.conv_pad_mask_in = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, 1), "conv.pad_mask.in");
-    if (batched) {
-        g.attn_pad_mask_in = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, B), "attn.pad_mask.in");
         g.conv_pad_mask_in =
-            input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, B, 1), "conv.pad_mask.batch.in");
+            graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, 1), "conv.pad_mask.in");
+    if (batched) {
+        g.attn_pad_mask_in =
+            graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, 1, B), "attn.pad_mask.in");
+        g.conv_pad_mask_in =
+            graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, T, 1, B, 1), "conv.pad_mask.batch.in");
     }
 
     conformer::LayerOptions opt;
@@ -200,7 +197,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const ParakeetWeights& w, co
             log_printf(kLogError, "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
             return EncoderGraph{};
         }
-        input(g.prompt_one_hot_in, "prompt.one_hot.in");
+        graph_input(g.prompt_one_hot_in, "prompt.one_hot.in");
         ggml_tensor* cat =
             ggml_concat(ctx, x, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, T, B), 0);
         out = residual_ff(ctx, cat, w.prompt_w0, w.prompt_b0, w.prompt_w2, w.prompt_b2);
@@ -250,8 +247,8 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
         return g;
     }
     const int64_t D = hp.d_model;
-    g.mel_in =
-        input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.num_mels, 1, 1), "stream.mel.in");
+    g.mel_in = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, n_mel_chunk_frames, hp.num_mels, 1, 1),
+                           "stream.mel.in");
     ggml_tensor* x = conformer::pre_encode(ctx, w.pre_encode, g.mel_in, flags, "stream.enc.pre_encode",
                                            "parakeet stream", nullptr);
     if (x == nullptr) return g;
@@ -267,17 +264,19 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
     }
     if (hp.has_spk_kernel) {
         if (speaker_masks) {
-            g.spk_mask_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "stream.spk_mask.in");
-            g.bg_mask_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "stream.bg_mask.in");
+            g.spk_mask_in =
+                graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "stream.spk_mask.in");
+            g.bg_mask_in =
+                graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, x->ne[1]), "stream.bg_mask.in");
         }
         x = apply_speaker_kernels(ctx, x, w, g.spk_mask_in, g.bg_mask_in);
     }
 
     const int64_t T = x->ne[1];
     const int64_t C = io.in_channel[0]->ne[1];
-    g.pos_emb_in = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * T + C - 1), "stream.pos_emb.in");
+    g.pos_emb_in = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * T + C - 1), "stream.pos_emb.in");
     g.chunked_mask_in =
-        input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C + T, T, 1, 1), "stream.attn.chunked_mask.in");
+        graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, C + T, T, 1, 1), "stream.attn.chunked_mask.in");
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (g.graph == nullptr) return EncoderGraph{};
 
@@ -329,7 +328,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const ParakeetWeights
             log_printf(kLogError, "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
             return EncoderGraph{};
         }
-        input(g.prompt_one_hot_in, "prompt.one_hot.in");
+        graph_input(g.prompt_one_hot_in, "prompt.one_hot.in");
         ggml_tensor* cat =
             ggml_concat(ctx, x, ggml_reshape_3d(ctx, g.prompt_one_hot_in, hp.num_prompts, T, 1), 0);
         out = residual_ff(ctx, cat, w.prompt_w0, w.prompt_b0, w.prompt_w2, w.prompt_b2);

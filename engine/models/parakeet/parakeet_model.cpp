@@ -167,12 +167,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
     if (cache_aware(m.hparams)) m.caps.streaming = 1;
 
-    const MelFrontendConfig fe = frontend_config(m.hparams);
-    if (const std::string bounds = mel_config_bounds_error(fe); !bounds.empty()) {
-        log_printf(kLogError, "parakeet: frontend %s", bounds.c_str());
+    if (build_mel_frontend(frontend_config(m.hparams), nullptr, {}, kWho, m.frontend) != TRANSCRIBE_OK)
         return kBad;
-    }
-    m.frontend.emplace(fe);
 
     gguf_init_params gp{};
     gp.no_alloc = true;

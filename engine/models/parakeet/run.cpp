@@ -243,16 +243,7 @@ transcribe_status decode_utterance(ParakeetSession& s, const ParakeetModel& m,
 }
 
 bool ensure_scheduler(ParakeetSession& s, const ParakeetModel& m, const char* who) {
-    if (s.batch_sched != nullptr) return true;
-    if (!s.ensure_backends(m.backends, who)) return false;
-    auto backends = s.backends.backends;
-    s.batch_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192,
-                                           false, true);
-    if (s.batch_sched == nullptr) {
-        log_printf(kLogError, "%s: ggml_backend_sched_new failed", who);
-        return false;
-    }
-    return true;
+    return s.ensure_scheduler(m.backends, who, 8192);
 }
 
 bool new_compute_ctx(ParakeetSession& s) {

@@ -131,20 +131,10 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 
     if (all_ok) return batch_encode(*s, *m, features, frames, mels, frontend_us, params);
 
-    for (int32_t i = 0; i < n; ++i) {
-        const size_t k = static_cast<size_t>(i);
-        if (s->poll_abort()) return TRANSCRIBE_ERR_ABORTED;
-        if (pcm[k] != nullptr && n_samples[k] >= 1) {
-            s->reset_results();
-            const transcribe_status st = run_offline(*s, *m, pcm[k], n_samples[k], params);
-            s->batch_results.push_back(snapshot_batch_result(s, st));
-        } else {
-            BatchResult empty;
-            empty.status = TRANSCRIBE_ERR_INVALID_ARG;
-            s->batch_results.push_back(std::move(empty));
-        }
-    }
-    return TRANSCRIBE_OK;
+    return run_each_alone(s, pcm, n_samples, n, [&](int32_t i) {
+        s->reset_results();
+        return run_offline(*s, *m, pcm[i], n_samples[i], params);
+    });
 }
 
 }  // namespace transcribe::parakeet

@@ -15,12 +15,6 @@ namespace {
 
 constexpr int32_t kGraphNodes = 8192;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    name_tensor(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 // Runs a stack, naming each output and keeping the first, middle and last.
 ggml_tensor* run_stack(ggml_context* ctx, ggml_tensor* x, const std::vector<SanmLayerWeights>& layers,
                        const san_m::AttentionOptions& o, const char* format, ggml_tensor** first,
@@ -50,21 +44,21 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const SenseVoiceWeights& w, 
     }
     const int64_t din = hp.d_input, t = n_frames, tp = n_frames + kPrefixFrames, n = n_batch;
 
-    g.features = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, din, t, n), "frontend.in");
+    g.features = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, din, t, n), "frontend.in");
     san_m::AttentionOptions o;
     o.n_heads = hp.n_heads;
     o.d_model = hp.d_model;
     o.fsmn_kernel = hp.kernel_size;
     if (masks && n > 1) {
-        g.attn_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, tp, 1, 1, n), "batch.attn_pad_mask");
-        g.conv_mask = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, tp, n), "batch.conv_pad_mask");
+        g.attn_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F32, tp, 1, 1, n), "batch.attn_pad_mask");
+        g.conv_mask = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 1, tp, n), "batch.conv_pad_mask");
         o.att_bias = g.attn_mask;
         o.fsmn_mask = g.conv_mask;
     }
-    g.lid = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
-    g.event_emo = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
-    g.textnorm = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
-    g.positions = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, din, tp), "pe.in");
+    g.lid = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.lid_idx");
+    g.event_emo = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 2), "prefix.event_emo_idx");
+    g.textnorm = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "prefix.textnorm_idx");
+    g.positions = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, din, tp), "pe.in");
 
     ggml_tensor* lid = name_tensor(ggml_get_rows(ctx, w.embed, g.lid), "enc.prefix.lid_emb");
     ggml_tensor* ee = name_tensor(ggml_get_rows(ctx, w.embed, g.event_emo), "enc.prefix.event_emo_emb");

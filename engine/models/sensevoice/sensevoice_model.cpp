@@ -279,11 +279,6 @@ int32_t language_query_id(const SenseVoiceHParams& hp, const char* language) {
     return hp.lang_auto;
 }
 
-SenseVoiceModel::~SenseVoiceModel() {
-    release_bound_weights(weight_ctx, weight_buffer, backends);
-    frontend.reset();
-}
-
 void set_capabilities(SenseVoiceModel& model) {
     model.caps.sample_rate = 16000;
     model.caps.timestamps = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/api/bound_model.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/fbank_frontend.h"
@@ -90,21 +91,8 @@ struct SenseVoiceWeights {
     ggml_tensor* ctc_b = nullptr;
 };
 
-class SenseVoiceModel : public transcribe_model {
+class SenseVoiceModel : public BoundModel<SenseVoiceHParams, SenseVoiceWeights> {
 public:
-    SenseVoiceModel() = default;
-    ~SenseVoiceModel() override;
-    SenseVoiceModel(const SenseVoiceModel&) = delete;
-    SenseVoiceModel& operator=(const SenseVoiceModel&) = delete;
-
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    SenseVoiceHParams hparams;
-    SenseVoiceWeights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
     std::unique_ptr<FbankFrontend> frontend;
 };
 

@@ -312,19 +312,8 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
     const int64_t frontend_us = ggml_time_us() - fe_start;
     if (all_ok) return run_batch_encode(*s, m, features, t_lfr, n_samples, frontend_us, params);
 
-    for (int32_t i = 0; i < n; ++i) {
-        const size_t k = static_cast<size_t>(i);
-        if (s->poll_abort()) return TRANSCRIBE_ERR_ABORTED;
-        if (pcm[k] != nullptr && n_samples[k] >= 1) {
-            const transcribe_status st = run_one(*s, m, pcm[k], n_samples[k], params);
-            s->batch_results.push_back(snapshot_batch_result(s, st));
-        } else {
-            BatchResult empty;
-            empty.status = TRANSCRIBE_ERR_INVALID_ARG;
-            s->batch_results.push_back(std::move(empty));
-        }
-    }
-    return TRANSCRIBE_OK;
+    return run_each_alone(s, pcm, n_samples, n,
+                          [&](int32_t i) { return run_one(*s, m, pcm[i], n_samples[i], params); });
 }
 
 }  // namespace transcribe::sensevoice

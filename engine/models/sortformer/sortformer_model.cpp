@@ -34,12 +34,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
     fill_encoder_settings(m.diarizer.hparams, m.diarizer.encoder);
 
-    const MelFrontendConfig fe = frontend_config(m.diarizer.hparams);
-    if (const std::string bounds = mel_config_bounds_error(fe); !bounds.empty()) {
-        log_printf(kLogError, "sortformer: frontend %s", bounds.c_str());
+    if (build_mel_frontend(frontend_config(m.diarizer.hparams), nullptr, {}, kWho, m.frontend) !=
+        TRANSCRIBE_OK)
         return kBad;
-    }
-    m.frontend.emplace(fe);
 
     st = load_bound_weights(
         info, params, kWho,
@@ -67,12 +64,7 @@ Bound bind(transcribe_session* session) {
 }
 
 bool ensure_scheduler(SortformerSession& s, const SortformerModel& m) {
-    if (s.batch_sched != nullptr) return true;
-    if (!s.ensure_backends(m.backends, kWho)) return false;
-    auto list = s.backends.backends;
-    s.batch_sched =
-        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 8192, false, true);
-    return s.batch_sched != nullptr;
+    return s.ensure_scheduler(m.backends, kWho, 8192);
 }
 
 // Diagnostics: the whole utterance through the encoder and head in one graph,

@@ -246,17 +246,7 @@ transcribe_status prepare_prompt(const WhisperModel& model, const RunConstants& 
 }
 
 bool ensure_scheduler(WhisperSession& session, const WhisperModel& model) {
-    if (session.batch_sched != nullptr) return true;
-    if (!session.ensure_backends(model.backends, "whisper run")) return false;
-    auto backends = session.backends.backends;
-    session.batch_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                                 kGraphNodes, false, true);
-    if (session.batch_sched == nullptr) {
-        log_printf(kLogError, "whisper run: ggml_backend_sched_new failed");
-        return false;
-    }
-    set_backend_n_threads(session.batch_sched, session.backends.n_threads);
-    return true;
+    return session.ensure_scheduler(model.backends, "whisper run", kGraphNodes);
 }
 
 void read_floats(const ggml_tensor* t, size_t offset, size_t n, float* out) {

@@ -10,6 +10,10 @@
 
 namespace transcribe::whisper {
 
+// The front end's settings for hp, without tables: 0, or 4 for a
+// normalisation whisper does not know.
+transcribe_status frontend_config(const WhisperHParams& hp, MelFrontendConfig& out);
+
 // Builds the front end from the settings and the tables (moved in): 0, or 4
 // with the front end untouched.
 transcribe_status build_frontend(const WhisperHParams& hp, std::vector<float>&& filterbank,

@@ -16,24 +16,6 @@ constexpr int kGraphNodes = 8192;
 constexpr int kCrossGraphNodes = 4096;
 constexpr int kBatchedStepNodes = 16384;
 
-ggml_tensor* input(ggml_tensor* t, const char* name) {
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-// An input the caller fills once and then computes the graph again and again
-// with: the allocator lends an input's memory to later nodes after its last
-// use, unless it is also an output.
-ggml_tensor* persistent_input(ggml_tensor* t, const char* name) {
-    ggml_set_output(input(t, name));
-    return t;
-}
-
-ggml_tensor* tap(ggml_tensor* t, const char* name) {
-    return debug::keep_for_dump(name_tensor(t, name));
-}
-
 ggml_tensor* to_f16(ggml_context* ctx, ggml_tensor* mask) {
     return mask == nullptr ? nullptr : ggml_cast(ctx, mask, GGML_TYPE_F16);
 }
@@ -196,15 +178,16 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     const int32_t d = hp.enc_d_model;
     ggml_tensor* mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames);
     if (mel == nullptr) return g;
-    input(mel, "enc.mel.in");
+    graph_input(mel, "enc.mel.in");
 
     ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [n_mel_frames, mels]
-    ggml_tensor* conv1 = tap(conv_stage(ctx, x, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
+    ggml_tensor* conv1 = dump_tap(conv_stage(ctx, x, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
     x = ggml_cont(ctx, ggml_transpose(ctx, conv1));
-    ggml_tensor* conv2 = tap(conv_stage(ctx, x, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");
+    ggml_tensor* conv2 = dump_tap(conv_stage(ctx, x, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");
 
-    ggml_tensor* pos = tap(ggml_view_2d(ctx, w.enc_pos_emb, d, t, w.enc_pos_emb->nb[1], 0), "enc.pos_emb");
-    x = tap(ggml_add(ctx, conv2, pos), "enc.embed.out");
+    ggml_tensor* pos =
+        dump_tap(ggml_view_2d(ctx, w.enc_pos_emb, d, t, w.enc_pos_emb->nb[1], 0), "enc.pos_emb");
+    x = dump_tap(ggml_add(ctx, conv2, pos), "enc.embed.out");
     g.conv1_out = conv1;
     g.conv2_out = conv2;
     g.pos_emb = pos;
@@ -220,7 +203,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
                                 l.attn_v_b, l.attn_out_w, l.attn_out_b, hp.enc_n_heads, d, flash, true));
         x = feed_forward(ctx, x, l.norm_ffn_w, l.norm_ffn_b, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        g.block_outs.push_back(tap(x, name));
+        g.block_outs.push_back(dump_tap(x, name));
     }
     if (!g.block_outs.empty()) {
         g.first_block_out = g.block_outs.front();
@@ -252,16 +235,18 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
         return g;
     }
     const int32_t d = hp.dec_d_model;
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, seq_len), "dec.token_ids");
-    g.encoder_out = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
+    g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, seq_len), "dec.token_ids");
+    g.encoder_out = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
     ggml_tensor* mask = nullptr;
     if (seq_len >= 2) {
-        g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, seq_len, seq_len), "dec.causal_mask");
+        g.causal_mask =
+            graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, seq_len, seq_len), "dec.causal_mask");
         mask = to_f16(ctx, g.causal_mask);
     }
-    g.token_emb = tap(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
-    g.pos_emb = tap(ggml_view_2d(ctx, w.dec_pos_emb, d, seq_len, w.dec_pos_emb->nb[1], 0), "dec.pos_emb");
-    ggml_tensor* x = g.embed_sum = tap(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
+    g.token_emb = dump_tap(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+    g.pos_emb =
+        dump_tap(ggml_view_2d(ctx, w.dec_pos_emb, d, seq_len, w.dec_pos_emb->nb[1], 0), "dec.pos_emb");
+    ggml_tensor* x = g.embed_sum = dump_tap(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
 
     char name[64];
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
@@ -277,11 +262,11 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
                       l.cross_v_b, l.cross_out_w, l.cross_out_b, hp.dec_n_heads, d, flash));
         x = feed_forward(ctx, x, l.norm_ffn_w, l.norm_ffn_b, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b);
         std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-        g.block_outs.push_back(tap(x, name));
+        g.block_outs.push_back(dump_tap(x, name));
     }
     g.out_before_head =
-        tap(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head");
-    g.logits_raw = tap(mul_mat_w(ctx, w.token_embd, g.out_before_head), "dec.logits_raw");
+        dump_tap(layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b), "dec.out_before_head");
+    g.logits_raw = dump_tap(mul_mat_w(ctx, w.token_embd, g.out_before_head), "dec.logits_raw");
     g.logits = name_tensor(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
     ggml_set_output(g.logits);
     g.out = g.logits;
@@ -342,21 +327,22 @@ WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeigh
     const int32_t d = hp.dec_d_model;
     const int32_t att_len = decoder_kv_attended_length(n_kv, kv_pad, cache.n_ctx);
     const int32_t c = cache.cross_n_ctx >= 1 ? cache.cross_n_ctx : t_enc;
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
+    g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
     ggml_tensor* self_mask = nullptr;
     if (n_tokens > 1 || att_len > n_kv) {
-        g.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, att_len, n_tokens), "dec.causal_mask");
+        g.causal_mask =
+            graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, att_len, n_tokens), "dec.causal_mask");
         self_mask = to_f16(ctx, g.causal_mask);
     }
     ggml_tensor* cross_mask = nullptr;
     if (t_enc < c) {
-        g.cross_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, n_tokens), "dec.cross_mask");
+        g.cross_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, n_tokens), "dec.cross_mask");
         cross_mask = to_f16(ctx, g.cross_mask);
     }
     const bool taps = n_past == 0;
     auto maybe_tap = [&](ggml_tensor* t, const char* name) {
-        return taps ? tap(t, name) : name_tensor(t, name);
+        return taps ? dump_tap(t, name) : name_tensor(t, name);
     };
     g.token_emb = maybe_tap(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
     g.pos_emb = maybe_tap(ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids), "dec.pos_emb");
@@ -417,10 +403,10 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     }
     const int32_t d = hp.dec_d_model;
     const int32_t c = cache.cross_n_ctx >= 1 ? cache.cross_n_ctx : t_enc;
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-    g.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    g.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
+    g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
+    g.kv_idx = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
+    g.self_mask = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
     ggml_tensor* cross_mask = nullptr;
     if (t_enc < c) {
         g.cross_mask = persistent_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c, 1), "step.cross_mask");
@@ -460,7 +446,7 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Whispe
     ggml_cgraph* graph = new_graph(ctx, kCrossGraphNodes);
     if (graph == nullptr) return g;
     const int32_t d = hp.dec_d_model;
-    g.encoder_out = input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, n_batch), "dec.encoder_out");
+    g.encoder_out = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, n_batch), "dec.encoder_out");
     const size_t es = ggml_element_size(cache.k_cross);
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = w.dec_layers[l];
@@ -494,10 +480,10 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
     const int32_t n_heads = hp.dec_n_heads;
     const int64_t head = d / n_heads;
     const int64_t b = n_batch;
-    g.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.token_ids");
-    g.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.pos_ids");
-    g.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, b), "step.kv_idx");
-    g.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, b), "step.self_mask");
+    g.token_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.token_ids");
+    g.pos_ids = graph_input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, b), "step.pos_ids");
+    g.kv_idx = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, b), "step.kv_idx");
+    g.self_mask = graph_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, b), "step.self_mask");
     g.cross_mask =
         persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, b), "step.cross_mask");
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids),

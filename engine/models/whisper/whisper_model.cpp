@@ -42,12 +42,6 @@ transcribe_status check_special_ids(const WhisperHParams& hp) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status read_table(const ModelFileInfo& info, const char* name, size_t count,
-                             std::vector<float>& out) {
-    const int r = read_f32_tensor(info.gguf, info.path, name, count, kWho, out);
-    return (r == kTensorRead || r == kTensorAbsent) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
                             WhisperModel& m) {
     transcribe_status st = read_hparams(info.gguf, m.hparams);
@@ -60,14 +54,13 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (m.vocab.model != "gpt2") m.vocab.model = "gpt2";  // whisper always tokenizes as byte-level BPE
 
     const WhisperHParams& hp = m.hparams;
-    std::vector<float> filterbank, window;
-    const size_t n_freq = static_cast<size_t>(hp.fe_n_fft / 2 + 1);
-    st =
-        read_table(info, "frontend.mel_filterbank", static_cast<size_t>(hp.fe_num_mels) * n_freq, filterbank);
+    // The reader has required a window as long as the transform, so the
+    // file's window table holds n_fft values.
+    MelFrontendConfig fe;
+    st = frontend_config(hp, fe);
     if (st != TRANSCRIBE_OK) return st;
-    st = read_table(info, "frontend.window", static_cast<size_t>(hp.fe_n_fft), window);
-    if (st != TRANSCRIBE_OK) return st;
-    st = build_frontend(hp, std::move(filterbank), std::move(window), m.frontend);
+    st = static_cast<transcribe_status>(
+        build_mel_frontend(std::move(fe), info.gguf, info.path, kWho, m.frontend));
     if (st != TRANSCRIBE_OK) return st;
 
     gguf_init_params gp{};

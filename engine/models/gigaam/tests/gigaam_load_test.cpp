@@ -12,6 +12,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/gigaam_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/model_file.h"
 #include "transcribe.h"
 
 namespace {
@@ -24,22 +25,10 @@ using transcribe_test::TempDir;
 
 std::string write_with(const TempDir& dir, const GigaamFixtureConfig& c,
                        const std::function<void(GgufFixture&)>& change) {
-    GgufFixture f;
-    engine_test::fill_gigaam_fixture(f, c);
-    if (change) change(f);
-    return f.write(dir.file("model.gguf"));
+    return engine_test::write_fixture_with(dir, engine_test::fill_gigaam_fixture, c, change);
 }
 
-transcribe_status load(const std::string& path, transcribe_model** keep = nullptr) {
-    transcribe_model* model = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (keep != nullptr) {
-        *keep = model;
-    } else if (model != nullptr) {
-        transcribe_model_free(model);
-    }
-    return st;
-}
+using engine_test::load_model_file;
 
 TEST(GigaamLoad, GoodFilesOfBothHeads) {
     TempDir dir;
@@ -48,7 +37,7 @@ TEST(GigaamLoad, GoodFilesOfBothHeads) {
         c.ctc = ctc;
         c.pred_layers = 2;
         transcribe_model* model = nullptr;
-        ASSERT_EQ(load(write_with(dir, c, nullptr), &model), TRANSCRIBE_OK) << ctc;
+        ASSERT_EQ(load_model_file(write_with(dir, c, nullptr), &model), TRANSCRIBE_OK) << ctc;
         EXPECT_EQ(model->arch, &transcribe::families::gigaam);
         EXPECT_EQ(model->variant, "gigaam-v3-e2e-rnnt");
         EXPECT_EQ(model->caps.max_audio_ms, 25000);
@@ -133,7 +122,7 @@ TEST(GigaamLoad, EveryCheckAnswersItsMessage) {
         if (bad.config) bad.config(c);
         const std::string path = write_with(dir, c, bad.change);
         LogCapture log;
-        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
+        EXPECT_EQ(load_model_file(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
         EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << "\n" << log.joined();
     }
 }

@@ -13,6 +13,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/medasr_fixture.h"
+#include "engine/testing/model_file.h"
 #include "ggml.h"
 #include "transcribe.h"
 
@@ -26,22 +27,10 @@ using transcribe_test::TempDir;
 
 std::string write_with(const TempDir& dir, const MedAsrFixtureConfig& c,
                        const std::function<void(GgufFixture&)>& change) {
-    GgufFixture f;
-    engine_test::fill_medasr_fixture(f, c);
-    if (change) change(f);
-    return f.write(dir.file("model.gguf"));
+    return engine_test::write_fixture_with(dir, engine_test::fill_medasr_fixture, c, change);
 }
 
-transcribe_status load(const std::string& path, transcribe_model** keep = nullptr) {
-    transcribe_model* model = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (keep != nullptr) {
-        *keep = model;
-    } else if (model != nullptr) {
-        transcribe_model_free(model);
-    }
-    return st;
-}
+using engine_test::load_model_file;
 
 std::string enc(const char* key) {
     return std::string("stt.medasr.encoder.") + key;
@@ -52,7 +41,7 @@ TEST(MedAsrLoad, GoodFileGivesModelFoldedNormsAndFrontEnd) {
     MedAsrFixtureConfig c;
     c.plain_batch_norm = true;
     transcribe_model* model = nullptr;
-    ASSERT_EQ(load(write_with(dir, c, nullptr), &model), TRANSCRIBE_OK);
+    ASSERT_EQ(load_model_file(write_with(dir, c, nullptr), &model), TRANSCRIBE_OK);
     EXPECT_EQ(model->arch, &transcribe::families::medasr);
     EXPECT_EQ(model->variant, "medasr");
     EXPECT_EQ(model->caps.sample_rate, 16000);
@@ -180,12 +169,13 @@ TEST(MedAsrLoad, EveryCheckAnswersItsMessage) {
         if (bad.config) bad.config(c);
         const std::string path = write_with(dir, c, bad.change);
         LogCapture log;
-        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
+        EXPECT_EQ(load_model_file(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
         EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << "\n" << log.joined();
     }
     // No blocks at all, or a count above INT32_MAX, reaches the fusion, which refuses it.
     for (uint32_t blocks : {0u, 0xFFFFFFF0u}) {
-        EXPECT_EQ(load(write_with(dir, {}, u32(enc("n_layers"), blocks))), TRANSCRIBE_ERR_INVALID_ARG)
+        EXPECT_EQ(load_model_file(write_with(dir, {}, u32(enc("n_layers"), blocks))),
+                  TRANSCRIBE_ERR_INVALID_ARG)
             << blocks;
     }
 }

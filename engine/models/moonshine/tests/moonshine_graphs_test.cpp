@@ -15,6 +15,7 @@
 
 #include "engine/core/runtime/weights.h"
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/graph_runner.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/moonshine_fixture.h"
 #include "engine/testing/python_reference.h"
@@ -32,98 +33,31 @@ using Tok = engine_test::MoonshineTokens;
 
 // A fixture model's weights bound and uploaded to a CPU back end, without the
 // model object (its loader is tested elsewhere).
-struct LoadedWeights {
-    std::string path;
+struct LoadedWeights : engine_test::CpuWeightsFile {
     MoonshineHParams hp;
     MoonshineWeights w;
-    gguf_context* gguf = nullptr;
-    ggml_context* ctx = nullptr;
-    ggml_backend_t cpu = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    ~LoadedWeights() {
-        if (buffer) ggml_backend_buffer_free(buffer);
-        if (cpu) ggml_backend_free(cpu);
-        if (ctx) ggml_free(ctx);
-        if (gguf) gguf_free(gguf);
-    }
 };
 
 std::unique_ptr<LoadedWeights> load_weights(const MoonshineFixtureConfig& config, const std::string& file) {
     transcribe_test::GgufFixture f;
     engine_test::fill_moonshine_fixture(f, config);
     auto m = std::make_unique<LoadedWeights>();
-    m->path = f.write(engine_test::scratch_path(file));
-    gguf_init_params p{};
-    p.no_alloc = true;
-    p.ctx = &m->ctx;
-    m->gguf = gguf_init_from_file(m->path.c_str(), p);
-    EXPECT_NE(m->gguf, nullptr);
-    EXPECT_EQ(read_hparams(m->gguf, m->hp), 0);
-    EXPECT_EQ(bind_weights(m->ctx, m->hp, m->w), 0);
-    m->cpu = ggml_backend_cpu_init();
     // Tiny graphs: starting worker threads for each would cost more than they save.
-    ggml_backend_cpu_set_n_threads(m->cpu, 1);
-    m->buffer = ggml_backend_alloc_ctx_tensors(m->ctx, m->cpu);
-    EXPECT_EQ(transcribe::load_tensor_data(m->path, m->gguf, m->ctx, "moonshine"), 0);
+    m->open(
+        f.write(engine_test::scratch_path(file)),
+        [&](gguf_context* gguf, ggml_context* ctx) {
+            EXPECT_EQ(read_hparams(gguf, m->hp), 0);
+            EXPECT_EQ(bind_weights(ctx, m->hp, m->w), 0);
+        },
+        "moonshine", 1);
     return m;
 }
 
-// One metadata-only compute context per graph and one allocator for all.
-class Runner {
-public:
-    explicit Runner(ggml_backend_t backend) : backend_(backend) {
-        alloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    }
-    ~Runner() {
-        if (ctx_) ggml_free(ctx_);
-        ggml_gallocr_free(alloc_);
-    }
-    ggml_context* fresh() {
-        if (ctx_) ggml_free(ctx_);
-        ggml_init_params p{};
-        p.mem_size = 16u << 20;
-        p.no_alloc = true;
-        ctx_ = ggml_init(p);
-        return ctx_;
-    }
-    void allocate(ggml_cgraph* graph) { ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc_, graph)); }
-    void compute(ggml_cgraph* graph) {
-        ASSERT_EQ(ggml_backend_graph_compute(backend_, graph), GGML_STATUS_SUCCESS);
-    }
-
-private:
-    ggml_backend_t backend_;
-    ggml_gallocr_t alloc_;
-    ggml_context* ctx_ = nullptr;
-};
-
-void set_f32(ggml_tensor* t, const std::vector<float>& v) {
-    ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), v.size());
-    if (t->type == GGML_TYPE_F16) {
-        std::vector<ggml_fp16_t> h(v.size());
-        ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-        ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-    } else {
-        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-    }
-}
-template <typename T>
-void set_ints(ggml_tensor* t, const std::vector<T>& v) {
-    ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), v.size());
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(T));
-}
-std::vector<float> get_f32(const ggml_tensor* t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    if (t->type == GGML_TYPE_F16) {
-        std::vector<ggml_fp16_t> h(v.size());
-        ggml_backend_tensor_get(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-        ggml_fp16_to_fp32_row(h.data(), v.data(), static_cast<int64_t>(v.size()));
-    } else {
-        ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    }
-    return v;
-}
+using Runner = engine_test::GraphRunner;
+using engine_test::get_f32;
+using engine_test::set_f32;
+using engine_test::set_i32;
+using engine_test::set_i64;
 int32_t get_i32(const ggml_tensor* t, int64_t i = 0) {
     int32_t v = 0;
     ggml_backend_tensor_get(t, &v, static_cast<size_t>(i) * sizeof v, sizeof v);
@@ -181,7 +115,7 @@ Encoded run_encoder(Runner& r, const LoadedWeights& m, const std::vector<float>&
     set_f32(g.audio_in, audio);
     std::vector<int32_t> pos(static_cast<size_t>(g.t_enc));
     for (int i = 0; i < g.t_enc; ++i) pos[static_cast<size_t>(i)] = i;
-    set_ints(g.pos_ids, pos);
+    set_i32(g.pos_ids, pos);
     r.compute(g.graph);
     return {get_f32(g.out), g.t_enc};
 }
@@ -212,10 +146,10 @@ std::vector<float> run_decoder(Runner& r, const LoadedWeights& m, const Moonshin
     EXPECT_NE(g.graph, nullptr);
     if (g.graph == nullptr) return {};
     r.allocate(g.graph);
-    set_ints(g.token_ids, std::vector<int32_t>(kTokens.begin() + n_past, kTokens.begin() + n_past + n));
+    set_i32(g.token_ids, std::vector<int32_t>(kTokens.begin() + n_past, kTokens.begin() + n_past + n));
     std::vector<int32_t> pos(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = n_past + i;
-    set_ints(g.pos_ids, pos);
+    set_i32(g.pos_ids, pos);
     if (g.causal_mask) set_f32(g.causal_mask, causal_mask(n_past + n, n, n_past));
     r.compute(g.graph);
     if (best != nullptr && g.argmax != nullptr) *best = get_i32(g.argmax);
@@ -229,9 +163,9 @@ std::vector<float> run_step(Runner& r, const LoadedWeights& m, const MoonshineKv
     EXPECT_NE(g.graph, nullptr);
     if (g.graph == nullptr) return {};
     r.allocate(g.graph);
-    set_ints(g.token_id, std::vector<int32_t>{kTokens[static_cast<size_t>(pos)]});
-    set_ints(g.pos_id, std::vector<int32_t>{pos});
-    set_ints(g.kv_idx, std::vector<int64_t>{pos});
+    set_i32(g.token_id, std::vector<int32_t>{kTokens[static_cast<size_t>(pos)]});
+    set_i32(g.pos_id, std::vector<int32_t>{pos});
+    set_i64(g.kv_idx, std::vector<int64_t>{pos});
     set_f32(g.mask, causal_mask(max_n_kv, 1, pos));
     r.compute(g.graph);
     *best = get_i32(g.argmax);
@@ -423,9 +357,9 @@ TEST(MoonshineGraphs, BatchedStepEqualsSingleSteps) {
             build_step_graph_batched(r.fresh(), m->w, m->hp, batched, kWindow, t_max, kB, true);
         ASSERT_NE(g.graph, nullptr);
         r.allocate(g.graph);
-        set_ints(g.token_ids, std::vector<int32_t>{tokens[0][pos], tokens[1][pos]});
-        set_ints(g.pos_ids, std::vector<int32_t>{pos, pos});
-        set_ints(g.kv_idx, std::vector<int64_t>{pos, pos});
+        set_i32(g.token_ids, std::vector<int32_t>{tokens[0][pos], tokens[1][pos]});
+        set_i32(g.pos_ids, std::vector<int32_t>{pos, pos});
+        set_i64(g.kv_idx, std::vector<int64_t>{pos, pos});
         std::vector<float> self_mask = causal_mask(kWindow, 1, pos);
         self_mask.insert(self_mask.end(), self_mask.begin(), self_mask.end());
         set_f32(g.self_mask, self_mask);
@@ -439,9 +373,9 @@ TEST(MoonshineGraphs, BatchedStepEqualsSingleSteps) {
                 build_step_graph(r.fresh(), m->w, m->hp, single[b].kv, kWindow, e[b].t, true);
             ASSERT_NE(s.graph, nullptr);
             r.allocate(s.graph);
-            set_ints(s.token_id, std::vector<int32_t>{tokens[b][pos]});
-            set_ints(s.pos_id, std::vector<int32_t>{pos});
-            set_ints(s.kv_idx, std::vector<int64_t>{pos});
+            set_i32(s.token_id, std::vector<int32_t>{tokens[b][pos]});
+            set_i32(s.pos_id, std::vector<int32_t>{pos});
+            set_i64(s.kv_idx, std::vector<int64_t>{pos});
             set_f32(s.mask, causal_mask(kWindow, 1, pos));
             r.compute(s.graph);
             EXPECT_LE(engine_test::max_abs_diff(column(logits, v, b), get_f32(s.logits)), 1e-4f);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/models/moonshine/moonshine_graphs.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_model.h"
 #include "engine/models/moonshine_streaming/moonshine_streaming_run.h"
 #include "engine/testing/gguf_fixture.h"
@@ -116,11 +117,12 @@ std::vector<float> decode_all(Loaded& e, const std::vector<float>& adapted, int3
                               const std::vector<int32_t>& tokens, bool flash) {
     ms::MoonshineStreamingSession& s = e.s();
     EXPECT_EQ(ms::ensure_kv_cache(s, e.m(), T), TRANSCRIBE_OK);
-    ms::MoonshineStreamingDecoderGraph cg = ms::build_cross_kv_graph(e.fresh(), e.m().dec, s.kv, T);
+    ms::MoonshineStreamingCrossKvGraph cg = ms::build_cross_kv_graph(e.fresh(), e.m().dec, s.kv, T);
     e.run(cg.graph, [&] { set(cg.encoder_in, adapted.data()); });
     const auto n = static_cast<int32_t>(tokens.size());
-    ms::MoonshineStreamingDecoderGraph g =
-        ms::build_decoder_graph(e.fresh(), e.m().dec, s.kv, n, 0, T, false, flash);
+    const ms::DecoderView& dec = e.m().dec;
+    transcribe::moonshine::MoonshineDecoderGraph g =
+        transcribe::moonshine::build_decoder_graph(e.fresh(), dec.w, dec.hp, s.kv, n, 0, T, false, flash);
     e.run(g.graph, [&] {
         set(g.token_ids, tokens.data());
         std::vector<int32_t> pos(tokens.size());
@@ -131,7 +133,7 @@ std::vector<float> decode_all(Loaded& e, const std::vector<float>& adapted, int3
             for (int32_t j = i + 1; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = -INFINITY;
         set(g.causal_mask, mask.data());
     });
-    return get_f32(g.out);
+    return get_f32(g.logits_out);
 }
 
 const std::vector<int32_t> kTokens = {engine_test::StreamingTokens::kBos, 7, 19, 33, 4, 12, 3, 25};
@@ -204,8 +206,9 @@ TEST(StreamingGraphs, ArgmaxReadsTheLastTokenOnly) {
         const auto row = logits.begin() + r * V;
         best[static_cast<size_t>(r)] = static_cast<int32_t>(std::max_element(row, row + V) - row);
     }
-    ms::MoonshineStreamingDecoderGraph g =
-        ms::build_decoder_graph(e.fresh(), e.m().dec, e.s().kv, 3, 0, out.T, true, true);
+    const ms::DecoderView& dec = e.m().dec;
+    transcribe::moonshine::MoonshineDecoderGraph g = transcribe::moonshine::build_decoder_graph(
+        e.fresh(), dec.w, dec.hp, e.s().kv, 3, 0, out.T, true, true);
     e.run(g.graph, [&] {
         set(g.token_ids, tokens.data());
         const int32_t pos[] = {0, 1, 2};
@@ -268,14 +271,22 @@ TEST(StreamingGraphs, BuildersRefuseWithTheirMessages) {
         {"adapter widths", [&] { return ms::build_adapter_graph(e.fresh(), m.weights, narrow, 4).graph; },
          "moonshine_streaming adapter: enc_h (32) != dec_h (40) but adapter_has_proj=false"},
         {"beyond the self cache",
-         [&] { return ms::build_decoder_graph(e.fresh(), m.dec, e.s().kv, 2, 95, 4, true, true).graph; },
-         "moonshine_streaming decoder_kv: n_kv=97 exceeds n_ctx=96"},
+         [&] {
+             return transcribe::moonshine::build_decoder_graph(e.fresh(), m.dec.w, m.dec.hp, e.s().kv, 2, 95,
+                                                               4, true, true)
+                 .graph;
+         },
+         "moonshine decoder_kv: n_kv=97 exceeds n_ctx=96"},
         {"a commit without frames",
          [&] { return ms::build_cross_kv_commit_graph(e.fresh(), m.dec, e.s().kv, 0).graph; },
          "moonshine_streaming cross_kv_commit: invalid arg (ctx="},
         {"batched step without flash",
-         [&] { return ms::build_step_graph_batched(e.fresh(), m.dec, e.s().kv, 64, 4, 1, false).graph; },
-         "moonshine_streaming step(batched): requires flash path"},
+         [&] {
+             return transcribe::moonshine::build_step_graph_batched(e.fresh(), m.dec.w, m.dec.hp, e.s().kv,
+                                                                    64, 4, 1, false)
+                 .graph;
+         },
+         "moonshine step(batched): requires flash path"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

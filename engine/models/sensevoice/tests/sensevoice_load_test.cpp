@@ -12,6 +12,7 @@
 #include "engine/models/sensevoice/sensevoice_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/model_file.h"
 #include "engine/testing/sensevoice_fixture.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -26,22 +27,10 @@ using transcribe_test::TempDir;
 
 std::string write_with(const TempDir& dir, const SenseVoiceFixtureConfig& c,
                        const std::function<void(GgufFixture&)>& change) {
-    GgufFixture f;
-    engine_test::fill_sensevoice_fixture(f, c);
-    if (change) change(f);
-    return f.write(dir.file("model.gguf"));
+    return engine_test::write_fixture_with(dir, engine_test::fill_sensevoice_fixture, c, change);
 }
 
-transcribe_status load(const std::string& path, transcribe_model** keep = nullptr) {
-    transcribe_model* model = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (keep != nullptr) {
-        *keep = model;
-    } else if (model != nullptr) {
-        transcribe_model_free(model);
-    }
-    return st;
-}
+using engine_test::load_model_file;
 
 const char* const kEnc = "stt.sensevoice.encoder.";
 
@@ -53,7 +42,8 @@ TEST(SenseVoiceLoad, GoodFileGivesModelFrontEndAndSession) {
     TempDir dir;
     SenseVoiceFixtureConfig c;
     transcribe_model* model = nullptr;
-    ASSERT_EQ(load(engine_test::write_sensevoice_fixture(dir, "m.gguf", c), &model), TRANSCRIBE_OK);
+    ASSERT_EQ(load_model_file(engine_test::write_sensevoice_fixture(dir, "m.gguf", c), &model),
+              TRANSCRIBE_OK);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->arch, &transcribe::families::sensevoice);
     EXPECT_EQ(model->variant, "sensevoice-small");
@@ -108,7 +98,8 @@ TEST(SenseVoiceLoad, NoSecondStackIsAccepted) {
     SenseVoiceFixtureConfig c;
     c.tp_blocks = 0;
     transcribe_model* model = nullptr;
-    ASSERT_EQ(load(engine_test::write_sensevoice_fixture(dir, "m.gguf", c), &model), TRANSCRIBE_OK);
+    ASSERT_EQ(load_model_file(engine_test::write_sensevoice_fixture(dir, "m.gguf", c), &model),
+              TRANSCRIBE_OK);
     EXPECT_TRUE(
         static_cast<const transcribe::sensevoice::SenseVoiceModel*>(model)->weights.tp_encoders.empty());
     transcribe_model_free(model);
@@ -117,7 +108,8 @@ TEST(SenseVoiceLoad, NoSecondStackIsAccepted) {
 TEST(SenseVoiceLoad, SessionForAnotherFamilyIsRefused) {
     TempDir dir;
     transcribe_model* model = nullptr;
-    ASSERT_EQ(load(engine_test::write_sensevoice_fixture(dir, "m.gguf", {}), &model), TRANSCRIBE_OK);
+    ASSERT_EQ(load_model_file(engine_test::write_sensevoice_fixture(dir, "m.gguf", {}), &model),
+              TRANSCRIBE_OK);
     transcribe::ArchOps other{};
     const transcribe::ArchOps* real = model->arch;
     model->arch = &other;
@@ -203,7 +195,7 @@ TEST(SenseVoiceLoad, EveryCheckAnswersItsMessage) {
         if (bad.config) bad.config(c);
         const std::string path = write_with(dir, c, bad.change);
         LogCapture log;
-        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
+        EXPECT_EQ(load_model_file(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
         EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << "\n" << log.joined();
     }
 }

@@ -14,6 +14,7 @@
 
 #include "engine/core/runtime/weights.h"
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/graph_runner.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
 #include "engine/testing/tensor_compare.h"
@@ -31,93 +32,30 @@ using Tok = engine_test::WhisperFixtureTokens;
 
 // A fixture model's weights bound and uploaded to a CPU back end, without the
 // model object (its loader is tested elsewhere).
-struct LoadedWeights {
-    std::string path;
+struct LoadedWeights : engine_test::CpuWeightsFile {
     WhisperHParams hp;
     WhisperWeights w;
-    gguf_context* gguf = nullptr;
-    ggml_context* ctx = nullptr;
-    ggml_backend_t cpu = nullptr;
-    ggml_backend_buffer_t buffer = nullptr;
-
-    ~LoadedWeights() {
-        if (buffer) ggml_backend_buffer_free(buffer);
-        if (cpu) ggml_backend_free(cpu);
-        if (ctx) ggml_free(ctx);
-        if (gguf) gguf_free(gguf);
-    }
 };
 
 std::unique_ptr<LoadedWeights> load_weights(const WhisperFixtureConfig& config, const std::string& file) {
     transcribe_test::GgufFixture f;
     engine_test::fill_whisper_fixture(f, config);
     auto m = std::make_unique<LoadedWeights>();
-    m->path = f.write(engine_test::scratch_path(file));
-    gguf_init_params p{};
-    p.no_alloc = true;
-    p.ctx = &m->ctx;
-    m->gguf = gguf_init_from_file(m->path.c_str(), p);
-    EXPECT_NE(m->gguf, nullptr);
-    EXPECT_EQ(read_hparams(m->gguf, m->hp), 0);
-    EXPECT_EQ(bind_weights(m->ctx, m->hp, m->w), 0);
-    m->cpu = ggml_backend_cpu_init();
-    m->buffer = ggml_backend_alloc_ctx_tensors(m->ctx, m->cpu);
-    EXPECT_EQ(transcribe::load_tensor_data(m->path, m->gguf, m->ctx, "whisper"), 0);
+    m->open(
+        f.write(engine_test::scratch_path(file)),
+        [&](gguf_context* gguf, ggml_context* ctx) {
+            EXPECT_EQ(read_hparams(gguf, m->hp), 0);
+            EXPECT_EQ(bind_weights(ctx, m->hp, m->w), 0);
+        },
+        "whisper");
     return m;
 }
 
-// One metadata-only compute context per graph and one allocator for all.
-class Runner {
-public:
-    explicit Runner(ggml_backend_t backend) : backend_(backend) {
-        alloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    }
-    ~Runner() {
-        if (ctx_) ggml_free(ctx_);
-        ggml_gallocr_free(alloc_);
-    }
-    ggml_context* fresh() {
-        if (ctx_) ggml_free(ctx_);
-        ggml_init_params p{};
-        p.mem_size = 16u << 20;
-        p.no_alloc = true;
-        ctx_ = ggml_init(p);
-        return ctx_;
-    }
-    void allocate(ggml_cgraph* graph) { ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc_, graph)); }
-    void compute(ggml_cgraph* graph) {
-        ASSERT_EQ(ggml_backend_graph_compute(backend_, graph), GGML_STATUS_SUCCESS);
-    }
-
-private:
-    ggml_backend_t backend_;
-    ggml_gallocr_t alloc_;
-    ggml_context* ctx_ = nullptr;
-};
-
-void set_f32(ggml_tensor* t, const std::vector<float>& v) {
-    ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), v.size());
-    if (t->type == GGML_TYPE_F16) {
-        std::vector<ggml_fp16_t> h(v.size());
-        ggml_fp32_to_fp16_row(v.data(), h.data(), static_cast<int64_t>(v.size()));
-        ggml_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-    } else {
-        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
-    }
-}
-void set_i32(ggml_tensor* t, const std::vector<int32_t>& v) {
-    ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), v.size());
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
-}
-void set_i64(ggml_tensor* t, const std::vector<int64_t>& v) {
-    ASSERT_EQ(static_cast<size_t>(ggml_nelements(t)), v.size());
-    ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int64_t));
-}
-std::vector<float> get_f32(const ggml_tensor* t) {
-    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-}
+using Runner = engine_test::GraphRunner;
+using engine_test::get_f32;
+using engine_test::set_f32;
+using engine_test::set_i32;
+using engine_test::set_i64;
 
 // Additive mask [n_keys, n_queries]: query i sees keys 0 .. first_visible + i.
 std::vector<float> causal_mask(int n_keys, int n_queries, int first_visible) {
