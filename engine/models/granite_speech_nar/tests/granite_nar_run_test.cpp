@@ -12,6 +12,7 @@
 
 #include "engine/models/granite_speech_nar/nar_decode.h"
 #include "engine/models/granite_speech_nar/nar_model.h"
+#include "engine/testing/abort_polls.h"
 #include "engine/testing/family_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/granite_nar_fixture.h"
@@ -153,15 +154,6 @@ TEST(GraniteNarRun, AudioAndTextMustFitAndHoldAQuery) {
         << log.joined();
 }
 
-struct AbortAt {
-    int calls = 0;
-    int stop_at = 0;
-    static bool fn(void* self) {
-        auto* a = static_cast<AbortAt*>(self);
-        return ++a->calls >= a->stop_at;
-    }
-};
-
 TEST(GraniteNarRun, ShortAudioAndAbort) {
     TempDir dir;
     NarEngine e(rigged(dir, 5));
@@ -173,13 +165,13 @@ TEST(GraniteNarRun, ShortAudioAndAbort) {
     }
     // Polled before the encoder and before the decoder pass.
     for (int stop_at : {1, 2}) {
-        AbortAt abort{0, stop_at};
-        transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
+        engine_test::AbortAt abort{0, stop_at};
+        transcribe_set_abort_callback(e.session, &engine_test::AbortAt::fn, &abort);
         EXPECT_EQ(e.run(audio_for_rows(12, 4)), TRANSCRIBE_ERR_ABORTED);
         EXPECT_EQ(abort.calls, stop_at);
     }
-    AbortAt never{0, 100};
-    transcribe_set_abort_callback(e.session, &AbortAt::fn, &never);
+    engine_test::AbortAt never{0, 100};
+    transcribe_set_abort_callback(e.session, &engine_test::AbortAt::fn, &never);
     EXPECT_EQ(e.run(audio_for_rows(12, 4)), TRANSCRIBE_OK);
     EXPECT_EQ(never.calls, 2);
     transcribe_set_abort_callback(e.session, nullptr, nullptr);
