@@ -67,8 +67,8 @@ void fill_canary_qwen_fixture(transcribe_test::GgufFixture& f, const CanaryQwenF
     const int32_t V = static_cast<int32_t>(tokens.size());
     f.set_str("general.architecture", "canary_qwen");
     set_bpe_tokenizer(f, "qwen2", tokens,
-                      {"u s", "us e", "a s", "as s", "i s", "is t", "a n", "an t", "T r", "t h", "th e", "i n",
-                       "in g", "o n", "e r", "\xC4\xA0 t"});
+                      {"u s", "us e", "a s", "as s", "i s", "is t", "a n", "an t", "T r", "t h", "th e",
+                       "i n", "in g", "o n", "e r", "\xC4\xA0 t"});
     f.set_u32("tokenizer.ggml.bos_token_id", CanaryQwenTokens::kEndOfText);
     f.set_u32("tokenizer.ggml.eos_token_id", CanaryQwenTokens::kEndOfText);
     auto u32 = [&](const std::string& key, int32_t v) { f.set_u32(key.c_str(), static_cast<uint32_t>(v)); };
@@ -135,7 +135,8 @@ void fill_canary_qwen_fixture(transcribe_test::GgufFixture& f, const CanaryQwenF
             w.normal(layer_name(b, i, std::string(ff) + ".linear2.bias"), {D}, 0.1f);
         }
         for (const char* lin : {"q", "k", "v", "out"}) {
-            w.normal(layer_name(b, i, std::string("attn.linear_") + lin + ".weight"), {D, D}, fan_in_scale(D));
+            w.normal(layer_name(b, i, std::string("attn.linear_") + lin + ".weight"), {D, D},
+                     fan_in_scale(D));
             w.normal(layer_name(b, i, std::string("attn.linear_") + lin + ".bias"), {D}, 0.1f);
         }
         w.normal(layer_name(b, i, "attn.linear_pos.weight"), {D, D}, fan_in_scale(D));

@@ -42,8 +42,8 @@ int32_t piece_id(const std::vector<std::string>& vocabulary, const std::string& 
     return -1;
 }
 
-RandomTensors::RandomTensors(transcribe_test::GgufFixture& f, uint32_t seed, const std::set<std::string>& omit,
-                             std::map<std::string, ggml_type> types)
+RandomTensors::RandomTensors(transcribe_test::GgufFixture& f, uint32_t seed,
+                             const std::set<std::string>& omit, std::map<std::string, ggml_type> types)
     : f_(f), omit_(omit), types_(std::move(types)), rng_(seed) {}
 
 std::vector<float> RandomTensors::draw(size_t n, float stddev, float mean) {
@@ -53,7 +53,8 @@ std::vector<float> RandomTensors::draw(size_t n, float stddev, float mean) {
     return v;
 }
 
-void RandomTensors::normal(const std::string& name, const std::vector<int64_t>& ne, float stddev, float mean) {
+void RandomTensors::normal(const std::string& name, const std::vector<int64_t>& ne, float stddev,
+                           float mean) {
     if (omitted(name)) return;
     put(name, ne, draw(count(ne), stddev, mean));
 }
@@ -119,8 +120,8 @@ void set_mel_frontend(transcribe_test::GgufFixture& f, int32_t n_mels, const cha
     f.set_f32("stt.frontend.f_max", 8000.0f);
 }
 
-void set_bpe_tokenizer(transcribe_test::GgufFixture& f, const char* pre, const std::vector<std::string>& tokens,
-                       const std::vector<std::string>& merges) {
+void set_bpe_tokenizer(transcribe_test::GgufFixture& f, const char* pre,
+                       const std::vector<std::string>& tokens, const std::vector<std::string>& merges) {
     f.set_str("tokenizer.ggml.model", "gpt2");
     f.set_str("tokenizer.ggml.pre", pre);
     f.set_str_array("tokenizer.ggml.tokens", tokens);
@@ -196,7 +197,8 @@ void rig_profile(std::vector<float>& rows, int64_t H, int32_t V, int32_t rig_tok
     }
 }
 
-std::vector<float> decoder_embeddings(RandomTensors& w, int64_t H, int32_t V, bool rigged, int32_t rig_token) {
+std::vector<float> decoder_embeddings(RandomTensors& w, int64_t H, int32_t V, bool rigged,
+                                      int32_t rig_token) {
     std::vector<float> embd = w.draw(static_cast<size_t>(H) * static_cast<size_t>(V), 1.0f);
     if (rigged) rig_profile(embd, H, V, rig_token);
     return embd;

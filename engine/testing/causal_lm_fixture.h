@@ -66,8 +66,8 @@ private:
 void set_mel_frontend(transcribe_test::GgufFixture& f, int32_t n_mels, const char* normalize);
 
 // A byte-level BPE tokenizer ("gpt2") with its pre-tokenizer, pieces and merges.
-void set_bpe_tokenizer(transcribe_test::GgufFixture& f, const char* pre, const std::vector<std::string>& tokens,
-                       const std::vector<std::string>& merges);
+void set_bpe_tokenizer(transcribe_test::GgufFixture& f, const char* pre,
+                       const std::vector<std::string>& tokens, const std::vector<std::string>& merges);
 
 // The byte-level alphabet: printable bytes stand for themselves, the others
 // for the code point 256 + their rank among them.

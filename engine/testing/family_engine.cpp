@@ -21,7 +21,8 @@ FamilyEngine::~FamilyEngine() {
     if (model != nullptr) transcribe_model_free(model);
 }
 
-transcribe_status FamilyEngine::run_params(const std::vector<float>& pcm, const transcribe_run_params* params) {
+transcribe_status FamilyEngine::run_params(const std::vector<float>& pcm,
+                                           const transcribe_run_params* params) {
     return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), params);
 }
 

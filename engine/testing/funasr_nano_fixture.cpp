@@ -130,7 +130,8 @@ void fill_funasr_fixture(transcribe_test::GgufFixture& f, const FunAsrFixtureCon
     w.normal("adaptor.linear1.bias", {P}, 0.1f);
     w.normal("adaptor.linear2.weight", {P, L}, fan_in_scale(P));
     w.normal("adaptor.linear2.bias", {L}, 0.1f);
-    for (int32_t i = 0; i < c.adaptor_blocks; ++i) put_audio_encoder_layer(w, "adaptor.blocks.", i, L, B, true);
+    for (int32_t i = 0; i < c.adaptor_blocks; ++i)
+        put_audio_encoder_layer(w, "adaptor.blocks.", i, L, B, true);
     w.put("dec.token_embd.weight", {H, V}, decoder_embeddings(w, H, V, c.rigged, c.rig_token));
     put_decoder_blocks(w, {.prefix = "dec.layers.",
                            .layers = c.dec_layers,

@@ -105,7 +105,8 @@ void fill_granite_fixture(transcribe_test::GgufFixture& f, const GraniteFixtureC
         w.normal(layer_name(b, i, "attn.rel_pos_emb.weight"), {hd, 2 * c.max_pos + 1}, 0.5f);
         w.normal(layer_name(b, i, "conv.pointwise1.weight"), {1, H, 2 * E}, fan_in_scale(H));
         w.normal(layer_name(b, i, "conv.pointwise1.bias"), {2 * E}, 0.1f);
-        w.normal(layer_name(b, i, "conv.depthwise.weight"), {c.conv_kernel, 1, E}, fan_in_scale(c.conv_kernel));
+        w.normal(layer_name(b, i, "conv.depthwise.weight"), {c.conv_kernel, 1, E},
+                 fan_in_scale(c.conv_kernel));
         w.normal(layer_name(b, i, "conv.bn.weight"), {E}, 0.1f, 1.0f);
         w.normal(layer_name(b, i, "conv.bn.bias"), {E}, 0.1f);
         w.normal(layer_name(b, i, "conv.bn.running_mean"), {E}, 0.1f);
@@ -143,7 +144,8 @@ void fill_granite_fixture(transcribe_test::GgufFixture& f, const GraniteFixtureC
     std::vector<float> embd = w.draw(static_cast<size_t>(D) * V, 1.0f);
     std::vector<float> out = w.draw(static_cast<size_t>(D) * V, fan_in_scale(D) * 4.0f);
     if (c.rigged) {
-        for (int32_t t = 0; t < V; ++t) embd[static_cast<size_t>(t) * D] = 1.0f + 0.01f * static_cast<float>(t % 5);
+        for (int32_t t = 0; t < V; ++t)
+            embd[static_cast<size_t>(t) * D] = 1.0f + 0.01f * static_cast<float>(t % 5);
         rig_profile(out, D, V, c.rig_token);
     }
     w.put("dec.token_embd.weight", {D, V}, embd);

@@ -76,7 +76,8 @@ void fill_moss_fixture(transcribe_test::GgufFixture& f, const MossFixtureConfig&
     w.normal("enc.pos_emb.weight", {E, c.positions}, 0.5f);
     w.normal("enc.final_norm.weight", {E}, 0.1f, 1.0f);
     w.normal("enc.final_norm.bias", {E}, 0.1f);
-    for (int32_t i = 0; i < c.enc_layers; ++i) put_audio_encoder_layer(w, "enc.blocks.", i, E, c.ffn_dim, false);
+    for (int32_t i = 0; i < c.enc_layers; ++i)
+        put_audio_encoder_layer(w, "enc.blocks.", i, E, c.ffn_dim, false);
     w.normal("adaptor.fc1.weight", {E * c.merge, H}, fan_in_scale(E * c.merge));
     w.normal("adaptor.fc1.bias", {H}, 0.1f);
     w.normal("adaptor.fc2.weight", {H, H}, fan_in_scale(H));

@@ -115,7 +115,8 @@ void fill_qwen3_fixture(transcribe_test::GgufFixture& f, const Qwen3FixtureConfi
     w.normal("enc.conv.2.weight", {3, 3, C, C}, fan_in_scale(9 * C));
     w.normal("enc.conv.2.bias", {C}, 0.1f);
     w.normal("enc.conv_out.weight", {C * M3, E}, fan_in_scale(C * M3));
-    for (int32_t i = 0; i < c.enc_layers; ++i) put_audio_encoder_layer(w, "enc.blocks.", i, E, c.ffn_dim, true);
+    for (int32_t i = 0; i < c.enc_layers; ++i)
+        put_audio_encoder_layer(w, "enc.blocks.", i, E, c.ffn_dim, true);
     w.normal("enc.ln_post.weight", {E}, 0.1f, 1.0f);
     w.normal("enc.ln_post.bias", {E}, 0.1f);
     w.normal("enc.proj1.weight", {E, E}, fan_in_scale(E));

@@ -88,7 +88,8 @@ void fill_voxtral_fixture(transcribe_test::GgufFixture& f, const VoxtralFixtureC
     w.normal("enc.pos_emb.weight", {E, c.positions}, 0.5f);
     w.normal("enc.ln_post.weight", {E}, 0.1f, 1.0f);
     w.normal("enc.ln_post.bias", {E}, 0.1f);
-    for (int32_t i = 0; i < c.enc_layers; ++i) put_audio_encoder_layer(w, "enc.blocks.", i, E, c.ffn_dim, false);
+    for (int32_t i = 0; i < c.enc_layers; ++i)
+        put_audio_encoder_layer(w, "enc.blocks.", i, E, c.ffn_dim, false);
     w.normal("proj.linear_1.weight", {E * c.downsample, H}, fan_in_scale(E * c.downsample));
     w.normal("proj.linear_2.weight", {H, H}, fan_in_scale(H));
     // Untied: the output matrix holds the rigged profile, the embeddings
@@ -96,7 +97,8 @@ void fill_voxtral_fixture(transcribe_test::GgufFixture& f, const VoxtralFixtureC
     std::vector<float> embd = w.draw(static_cast<size_t>(H) * V, 1.0f);
     std::vector<float> out = w.draw(static_cast<size_t>(H) * V, fan_in_scale(H));
     if (c.rigged) {
-        for (int32_t t = 0; t < V; ++t) embd[static_cast<size_t>(t) * H] = 1.0f + 0.01f * static_cast<float>(t % 5);
+        for (int32_t t = 0; t < V; ++t)
+            embd[static_cast<size_t>(t) * H] = 1.0f + 0.01f * static_cast<float>(t % 5);
         rig_profile(out, H, V, c.rig_token);
     }
     w.put("dec.token_embd.weight", {H, V}, embd);

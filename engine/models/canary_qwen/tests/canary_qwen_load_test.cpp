@@ -23,7 +23,8 @@ using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
-std::string write_with(const TempDir& dir, const CanaryQwenFixtureConfig& c, const engine_test::KeyChange& change) {
+std::string write_with(const TempDir& dir, const CanaryQwenFixtureConfig& c,
+                       const engine_test::KeyChange& change) {
     return engine_test::write_changed(dir, &engine_test::fill_canary_qwen_fixture, c, change);
 }
 
@@ -78,7 +79,8 @@ TEST(CanaryQwenLoad, OptionalKeysAndTheAudioLimit) {
     for (auto [positions, expected] : {std::pair{288, int64_t{0}}, std::pair{289, int64_t{80}}}) {
         CanaryQwenFixtureConfig c;
         c.max_positions = positions;
-        EXPECT_EQ(max_audio_ms_of(engine_test::write_canary_qwen_fixture(dir, "m.gguf", c)), expected) << positions;
+        EXPECT_EQ(max_audio_ms_of(engine_test::write_canary_qwen_fixture(dir, "m.gguf", c)), expected)
+            << positions;
     }
     // Without output_dim the projector is as wide as the decoder.
     const std::string path =
@@ -117,7 +119,8 @@ using BadFile = engine_test::DamagedFile<CanaryQwenFixtureConfig>;
 TEST(CanaryQwenLoad, EveryCheckRefusesWithItsMessage) {
     const auto u32 = &engine_test::set_u32_key;
     auto without = [](std::vector<std::string> pieces) {
-        return engine_test::without_pieces<CanaryQwenFixtureConfig>(&engine_test::canary_qwen_vocabulary, std::move(pieces));
+        return engine_test::without_pieces<CanaryQwenFixtureConfig>(&engine_test::canary_qwen_vocabulary,
+                                                                    std::move(pieces));
     };
     const std::string e = "stt.canary_qwen.encoder.", d = "stt.canary_qwen.decoder.";
     const std::vector<BadFile> cases = {

@@ -23,7 +23,8 @@ using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
-std::string write_with(const TempDir& dir, const FunAsrFixtureConfig& c, const engine_test::KeyChange& change) {
+std::string write_with(const TempDir& dir, const FunAsrFixtureConfig& c,
+                       const engine_test::KeyChange& change) {
     return engine_test::write_changed(dir, &engine_test::fill_funasr_fixture, c, change);
 }
 
@@ -84,8 +85,8 @@ TEST(FunAsrNanoLoad, OptionalKeysAndTheAudioLimit) {
     EXPECT_EQ(load_status_of(write_with(
                   dir, {}, [](GgufFixture& f) { f.set_str("stt.funasr_nano.decoder.activation", "swish"); })),
               TRANSCRIBE_OK);
-    EXPECT_EQ(load_status_of(write_with(dir, {},
-                              [](GgufFixture& f) { f.set_u32("stt.funasr_nano.encoder.kernel_size", 11); })),
+    EXPECT_EQ(load_status_of(write_with(
+                  dir, {}, [](GgufFixture& f) { f.set_u32("stt.funasr_nano.encoder.kernel_size", 11); })),
               TRANSCRIBE_ERR_GGUF_LOAD)
         << "an 11-tap kernel loads but the file's 5-tap weights do not fit it";
     // A file asking for CMVN without tables gets plain features and a warning.

@@ -23,7 +23,8 @@ using engine_test::max_audio_ms_of;
 using transcribe_test::GgufFixture;
 using transcribe_test::TempDir;
 
-std::string write_with(const TempDir& dir, const GraniteFixtureConfig& c, const engine_test::KeyChange& change) {
+std::string write_with(const TempDir& dir, const GraniteFixtureConfig& c,
+                       const engine_test::KeyChange& change) {
     return engine_test::write_changed(dir, &engine_test::fill_granite_fixture, c, change);
 }
 
@@ -97,8 +98,10 @@ TEST(GraniteLoad, OptionalKeysShapeTheModel) {
 TEST(GraniteLoad, MaxAudioFollowsContextAndWindows) {
     TempDir dir;
     const auto u32 = &engine_test::set_u32_key;
-    EXPECT_EQ(max_audio_ms_of(write_with(dir, {}, u32("stt.granite.decoder.max_position_embeddings", 320))), 0);
-    EXPECT_EQ(max_audio_ms_of(write_with(dir, {}, u32("stt.granite.decoder.max_position_embeddings", 323))), 120);
+    EXPECT_EQ(max_audio_ms_of(write_with(dir, {}, u32("stt.granite.decoder.max_position_embeddings", 320))),
+              0);
+    EXPECT_EQ(max_audio_ms_of(write_with(dir, {}, u32("stt.granite.decoder.max_position_embeddings", 323))),
+              120);
     // 15-row windows of 3 queries at 160 samples: the published models' 4096 positions.
     EXPECT_EQ(max_audio_ms_of(write_with(dir, {},
                                          [](GgufFixture& f) {

@@ -20,17 +20,18 @@ namespace {
 
 using transcribe_test::ScopedEnv;
 
+using engine_test::load_status_of;
 using engine_test::Qwen3Engine;
 using engine_test::Qwen3FixtureConfig;
 using engine_test::Qwen3Tokens;
-using engine_test::load_status_of;
 using transcribe_test::GgufFixture;
 using transcribe_test::TempDir;
 
 const std::string kDec = "stt.qwen3_asr.decoder.";
 
 // Writes a fixture with a change made to its keys after filling.
-std::string write_with(const TempDir& dir, const Qwen3FixtureConfig& c, const engine_test::KeyChange& change) {
+std::string write_with(const TempDir& dir, const Qwen3FixtureConfig& c,
+                       const engine_test::KeyChange& change) {
     return engine_test::write_changed(dir, &engine_test::fill_qwen3_fixture, c, change);
 }
 

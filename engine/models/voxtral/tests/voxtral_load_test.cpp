@@ -13,15 +13,16 @@
 
 namespace {
 
+using engine_test::load_status_of;
+using engine_test::max_audio_ms_of;
 using engine_test::VoxtralEngine;
 using engine_test::VoxtralFixtureConfig;
 using engine_test::VoxtralTokens;
-using engine_test::load_status_of;
-using engine_test::max_audio_ms_of;
 using transcribe_test::GgufFixture;
 using transcribe_test::TempDir;
 
-std::string write_with(const TempDir& dir, const VoxtralFixtureConfig& c, const engine_test::KeyChange& change) {
+std::string write_with(const TempDir& dir, const VoxtralFixtureConfig& c,
+                       const engine_test::KeyChange& change) {
     return engine_test::write_changed(dir, &engine_test::fill_voxtral_fixture, c, change);
 }
 
@@ -67,10 +68,12 @@ TEST(VoxtralLoad, MaxAudioFollowsWindowsAndPositions) {
     for (auto [positions, expected] : {std::pair{464, int64_t{0}}, std::pair{465, int64_t{80}}}) {
         VoxtralFixtureConfig c;
         c.max_positions = positions;
-        EXPECT_EQ(max_audio_ms_of(engine_test::write_voxtral_fixture(dir, "m.gguf", c)), expected) << positions;
+        EXPECT_EQ(max_audio_ms_of(engine_test::write_voxtral_fixture(dir, "m.gguf", c)), expected)
+            << positions;
     }
-    EXPECT_EQ(max_audio_ms_of(write_with(dir, {}, [](GgufFixture& f) { f.remove("stt.frontend.nb_max_frames"); })),
-              0);
+    EXPECT_EQ(
+        max_audio_ms_of(write_with(dir, {}, [](GgufFixture& f) { f.remove("stt.frontend.nb_max_frames"); })),
+        0);
 }
 
 using BadFile = engine_test::DamagedFile<VoxtralFixtureConfig>;
@@ -79,7 +82,8 @@ TEST(VoxtralLoad, EveryCheckRefusesWithItsMessage) {
     const auto u32 = &engine_test::set_u32_key;
     const auto str = &engine_test::set_str_key;
     auto without = [](std::vector<std::string> pieces) {
-        return engine_test::without_pieces<VoxtralFixtureConfig>(&engine_test::voxtral_vocabulary, std::move(pieces));
+        return engine_test::without_pieces<VoxtralFixtureConfig>(&engine_test::voxtral_vocabulary,
+                                                                 std::move(pieces));
     };
     const std::vector<BadFile> cases = {
         {"encoder layers", nullptr, u32("stt.voxtral.encoder.n_layers", 0),
@@ -138,7 +142,8 @@ TEST(VoxtralLoad, EveryCheckRefusesWithItsMessage) {
     engine_test::expect_each_refused(&engine_test::fill_voxtral_fixture, cases);
     TempDir dir;
     // swish is silu by another name.
-    EXPECT_EQ(load_status_of(write_with(dir, {}, str("stt.voxtral.decoder.hidden_act", "swish"))), TRANSCRIBE_OK);
+    EXPECT_EQ(load_status_of(write_with(dir, {}, str("stt.voxtral.decoder.hidden_act", "swish"))),
+              TRANSCRIBE_OK);
 }
 
 }  // namespace

@@ -16,16 +16,17 @@
 
 namespace {
 
+using engine_test::load_status_of;
 using engine_test::RealtimeEngine;
 using engine_test::RealtimeFixtureConfig;
 using engine_test::RealtimeTokens;
-using engine_test::load_status_of;
 using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 namespace vr = transcribe::voxtral_realtime;
 
-std::string write_with(const TempDir& dir, const RealtimeFixtureConfig& c, const engine_test::KeyChange& change) {
+std::string write_with(const TempDir& dir, const RealtimeFixtureConfig& c,
+                       const engine_test::KeyChange& change) {
     return engine_test::write_changed(dir, &engine_test::fill_realtime_fixture, c, change);
 }
 

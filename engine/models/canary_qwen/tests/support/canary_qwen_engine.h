@@ -15,7 +15,8 @@
 
 namespace engine_test {
 
-struct CanaryQwenEngine : TypedEngine<transcribe::canary_qwen::CanaryQwenModel, transcribe::canary_qwen::CanaryQwenSession> {
+struct CanaryQwenEngine
+    : TypedEngine<transcribe::canary_qwen::CanaryQwenModel, transcribe::canary_qwen::CanaryQwenSession> {
     using TypedEngine::TypedEngine;
 
     transcribe::canary_qwen::CanaryQwenSession& cq() { return typed_session(); }

@@ -15,7 +15,8 @@
 
 namespace engine_test {
 
-struct FunAsrEngine : TypedEngine<transcribe::funasr_nano::FunAsrNanoModel, transcribe::funasr_nano::FunAsrNanoSession> {
+struct FunAsrEngine
+    : TypedEngine<transcribe::funasr_nano::FunAsrNanoModel, transcribe::funasr_nano::FunAsrNanoSession> {
     using TypedEngine::TypedEngine;
 
     transcribe::funasr_nano::FunAsrNanoSession& fa() { return typed_session(); }

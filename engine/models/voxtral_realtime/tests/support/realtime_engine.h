@@ -15,8 +15,10 @@
 
 namespace engine_test {
 
-struct RealtimeEngine : TypedEngine<transcribe::voxtral_realtime::Model, transcribe::voxtral_realtime::Session> {
-    explicit RealtimeEngine(const std::string& path, int32_t kv_precision = 1) : TypedEngine(path, 0, kv_precision) {}
+struct RealtimeEngine
+    : TypedEngine<transcribe::voxtral_realtime::Model, transcribe::voxtral_realtime::Session> {
+    explicit RealtimeEngine(const std::string& path, int32_t kv_precision = 1)
+        : TypedEngine(path, 0, kv_precision) {}
 
     transcribe::voxtral_realtime::Session& rt() { return typed_session(); }
     const transcribe::voxtral_realtime::Model& rt_model() const { return typed_model(); }
