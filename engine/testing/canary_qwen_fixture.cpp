@@ -158,14 +158,7 @@ void fill_canary_qwen_fixture(transcribe_test::GgufFixture& f, const CanaryQwenF
 
     w.put("dec.token_embd.weight", {H, V}, decoder_embeddings(w, H, V, c.rigged, c.rig_token));
     put_output_norm(w, "dec.output_norm.weight", H, c.rigged);
-    put_decoder_blocks(w, {.layers = c.dec_layers,
-                           .hidden = H,
-                           .intermediate = c.intermediate,
-                           .heads = c.dec_heads,
-                           .kv_heads = c.kv_heads,
-                           .head_dim = c.head_dim,
-                           .qk_norm = true,
-                           .rigged = c.rigged});
+    put_decoder_blocks(w, decoder_shape(c, H, true));
 }
 
 std::string write_canary_qwen_fixture(const transcribe_test::TempDir& dir, const std::string& name,

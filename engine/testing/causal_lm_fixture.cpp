@@ -169,6 +169,15 @@ void put_audio_encoder_layer(RandomTensors& w, const std::string& prefix, int32_
     w.normal(p + "ffn.fc2.bias", {E}, 0.1f);
 }
 
+void put_whisper_encoder(RandomTensors& w, int64_t M, int64_t E, int64_t F, int64_t positions, int32_t layers,
+                         const std::string& final_norm) {
+    put_mel_conv_stem(w, M, E);
+    w.normal("enc.pos_emb.weight", {E, positions}, 0.5f);
+    w.normal(final_norm + ".weight", {E}, 0.1f, 1.0f);
+    w.normal(final_norm + ".bias", {E}, 0.1f);
+    for (int32_t i = 0; i < layers; ++i) put_audio_encoder_layer(w, "enc.blocks.", i, E, F, false);
+}
+
 void put_decoder_blocks(RandomTensors& w, const DecoderShape& s, const std::function<void(int32_t)>& extra) {
     const int64_t H = s.hidden, I = s.intermediate, Q = s.heads * s.head_dim, K = s.kv_heads * s.head_dim;
     for (int32_t i = 0; i < s.layers; ++i) {

@@ -85,6 +85,12 @@ void put_mel_conv_stem(RandomTensors& w, int64_t n_mels, int64_t d_model);
 void put_audio_encoder_layer(RandomTensors& w, const std::string& prefix, int32_t i, int64_t d_model,
                              int64_t d_ffn, bool key_bias);
 
+// A Whisper-layout encoder: the convolution stem, the position table of
+// `positions` rows, the final layer norm "<final_norm>.weight" and ".bias",
+// and `layers` layers of feed-forward width d_ffn without key bias.
+void put_whisper_encoder(RandomTensors& w, int64_t n_mels, int64_t d_model, int64_t d_ffn, int64_t positions,
+                         int32_t layers, const std::string& final_norm);
+
 struct DecoderShape {
     std::string prefix = "dec.blocks.";
     int32_t layers = 2;
@@ -96,6 +102,22 @@ struct DecoderShape {
     bool qk_norm = false;  // per-head RMS norms of queries and keys
     bool rigged = false;
 };
+
+// The shape a fixture config's decoder knobs give (dec_layers, intermediate,
+// dec_heads, kv_heads, head_dim, rigged) at width hidden.
+template <class Config>
+DecoderShape decoder_shape(const Config& c, int64_t hidden, bool qk_norm) {
+    DecoderShape s;
+    s.layers = c.dec_layers;
+    s.hidden = hidden;
+    s.intermediate = c.intermediate;
+    s.heads = c.dec_heads;
+    s.kv_heads = c.kv_heads;
+    s.head_dim = c.head_dim;
+    s.qk_norm = qk_norm;
+    s.rigged = c.rigged;
+    return s;
+}
 
 // The decoder's blocks: attention norms, projections (q, k, v, o), the
 // query and key norms when asked, and the SwiGLU feed-forward (gate, up,

@@ -72,12 +72,7 @@ void fill_moss_fixture(transcribe_test::GgufFixture& f, const MossFixtureConfig&
 
     RandomTensors w(f, c.seed, c.omit);
     const int64_t E = c.d_model, H = c.d_model;
-    put_mel_conv_stem(w, c.n_mels, E);
-    w.normal("enc.pos_emb.weight", {E, c.positions}, 0.5f);
-    w.normal("enc.final_norm.weight", {E}, 0.1f, 1.0f);
-    w.normal("enc.final_norm.bias", {E}, 0.1f);
-    for (int32_t i = 0; i < c.enc_layers; ++i)
-        put_audio_encoder_layer(w, "enc.blocks.", i, E, c.ffn_dim, false);
+    put_whisper_encoder(w, c.n_mels, E, c.ffn_dim, c.positions, c.enc_layers, "enc.final_norm");
     w.normal("adaptor.fc1.weight", {E * c.merge, H}, fan_in_scale(E * c.merge));
     w.normal("adaptor.fc1.bias", {H}, 0.1f);
     w.normal("adaptor.fc2.weight", {H, H}, fan_in_scale(H));
@@ -85,14 +80,7 @@ void fill_moss_fixture(transcribe_test::GgufFixture& f, const MossFixtureConfig&
     w.normal("adaptor.norm_out.weight", {H}, 0.1f, 1.0f);
     w.normal("adaptor.norm_out.bias", {H}, 0.1f);
     w.put("dec.token_embd.weight", {H, V}, decoder_embeddings(w, H, V, c.rigged, c.rig_token));
-    put_decoder_blocks(w, {.layers = c.dec_layers,
-                           .hidden = H,
-                           .intermediate = c.intermediate,
-                           .heads = c.dec_heads,
-                           .kv_heads = c.kv_heads,
-                           .head_dim = c.head_dim,
-                           .qk_norm = true,
-                           .rigged = c.rigged});
+    put_decoder_blocks(w, decoder_shape(c, H, true));
     put_output_norm(w, "dec.output_norm.weight", H, c.rigged);
 }
 

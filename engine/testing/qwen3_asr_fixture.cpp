@@ -124,14 +124,7 @@ void fill_qwen3_fixture(transcribe_test::GgufFixture& f, const Qwen3FixtureConfi
     w.normal("enc.proj2.weight", {E, H}, fan_in_scale(E));
     w.normal("enc.proj2.bias", {H}, 0.1f);
     w.put("dec.token_embd.weight", {H, V}, decoder_embeddings(w, H, V, c.rigged, c.rig_token));
-    put_decoder_blocks(w, {.layers = c.dec_layers,
-                           .hidden = H,
-                           .intermediate = c.intermediate,
-                           .heads = c.dec_heads,
-                           .kv_heads = c.kv_heads,
-                           .head_dim = c.head_dim,
-                           .qk_norm = true,
-                           .rigged = c.rigged});
+    put_decoder_blocks(w, decoder_shape(c, H, true));
     put_output_norm(w, "dec.output_norm.weight", H, c.rigged);
 }
 

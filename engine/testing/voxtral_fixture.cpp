@@ -84,12 +84,7 @@ void fill_voxtral_fixture(transcribe_test::GgufFixture& f, const VoxtralFixtureC
 
     RandomTensors w(f, c.seed, c.omit);
     const int64_t E = c.d_model, H = c.hidden;
-    put_mel_conv_stem(w, c.n_mels, E);
-    w.normal("enc.pos_emb.weight", {E, c.positions}, 0.5f);
-    w.normal("enc.ln_post.weight", {E}, 0.1f, 1.0f);
-    w.normal("enc.ln_post.bias", {E}, 0.1f);
-    for (int32_t i = 0; i < c.enc_layers; ++i)
-        put_audio_encoder_layer(w, "enc.blocks.", i, E, c.ffn_dim, false);
+    put_whisper_encoder(w, c.n_mels, E, c.ffn_dim, c.positions, c.enc_layers, "enc.ln_post");
     w.normal("proj.linear_1.weight", {E * c.downsample, H}, fan_in_scale(E * c.downsample));
     w.normal("proj.linear_2.weight", {H, H}, fan_in_scale(H));
     // Untied: the output matrix holds the rigged profile, the embeddings
@@ -103,13 +98,7 @@ void fill_voxtral_fixture(transcribe_test::GgufFixture& f, const VoxtralFixtureC
     }
     w.put("dec.token_embd.weight", {H, V}, embd);
     w.put("dec.output.weight", {H, V}, out);
-    put_decoder_blocks(w, {.layers = c.dec_layers,
-                           .hidden = H,
-                           .intermediate = c.intermediate,
-                           .heads = c.dec_heads,
-                           .kv_heads = c.kv_heads,
-                           .head_dim = c.head_dim,
-                           .rigged = c.rigged});
+    put_decoder_blocks(w, decoder_shape(c, H, false));
     put_output_norm(w, "dec.output_norm.weight", H, c.rigged);
 }
 

@@ -93,19 +93,10 @@ void fill_realtime_fixture(transcribe_test::GgufFixture& f, const RealtimeFixtur
         w.put("proj.linear_2.weight", {H, H}, w2);
     }
     w.put("dec.token_embd.weight", {H, V}, decoder_embeddings(w, H, V, c.rigged, c.rig_token));
-    put_decoder_blocks(
-        w,
-        {.layers = c.dec_layers,
-         .hidden = H,
-         .intermediate = c.intermediate,
-         .heads = c.dec_heads,
-         .kv_heads = c.kv_heads,
-         .head_dim = c.head_dim,
-         .rigged = c.rigged},
-        [&](int32_t i) {
-            w.normal(layer_name("dec.blocks.", i, "ada.linear_1.weight"), {H, R}, fan_in_scale(H));
-            w.normal(layer_name("dec.blocks.", i, "ada.linear_2.weight"), {R, H}, 0.3f * fan_in_scale(R));
-        });
+    put_decoder_blocks(w, decoder_shape(c, H, false), [&](int32_t i) {
+        w.normal(layer_name("dec.blocks.", i, "ada.linear_1.weight"), {H, R}, fan_in_scale(H));
+        w.normal(layer_name("dec.blocks.", i, "ada.linear_2.weight"), {R, H}, 0.3f * fan_in_scale(R));
+    });
     put_output_norm(w, "dec.output_norm.weight", H, c.rigged);
     std::vector<float> inv(static_cast<size_t>(H / 2));
     for (size_t i = 0; i < inv.size(); ++i) {

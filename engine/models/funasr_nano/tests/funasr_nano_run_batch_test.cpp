@@ -23,18 +23,10 @@ using transcribe_test::TempDir;
 
 transcribe_status run_batch(FunAsrEngine& e, const std::vector<const std::vector<float>*>& utterances,
                             const char* language = nullptr) {
-    std::vector<const float*> pcm;
-    std::vector<int32_t> counts;
-    for (const auto* u : utterances) {
-        pcm.push_back(u != nullptr ? u->data() : nullptr);
-        counts.push_back(u != nullptr ? static_cast<int32_t>(u->size()) : 0);
-    }
     transcribe_run_params p;
     transcribe_run_params_init(&p);
     p.language = language;
-    e.session->batch_results.clear();
-    return transcribe::families::funasr_nano.run_batch(e.session, pcm.data(), counts.data(),
-                                                       static_cast<int32_t>(pcm.size()), &p);
+    return e.run_batch_of(transcribe::families::funasr_nano, utterances, &p);
 }
 
 TEST(FunAsrNanoRunBatch, BatchedResultsEqualSingleRuns) {

@@ -29,7 +29,6 @@ std::string rigged(const TempDir& dir, int32_t token) {
     return engine_test::write_qwen3_fixture(dir, "rig.gguf", c);
 }
 
-// Counts its calls and asks to stop from call `stop_at` on (0: never).
 TEST(Qwen3AsrRun, EndTokenFirstGivesEmptyText) {
     TempDir dir;
     Qwen3Engine e(rigged(dir, Qwen3Tokens::kImEnd));
