@@ -156,16 +156,12 @@ void fill_canary_qwen_fixture(transcribe_test::GgufFixture& f, const CanaryQwenF
     w.normal("enc.proj.weight", {D, H}, fan_in_scale(D));
     w.normal("enc.proj.bias", {H}, 0.1f);
 
-    w.put("dec.token_embd.weight", {H, V}, decoder_embeddings(w, H, V, c.rigged, c.rig_token));
-    put_output_norm(w, "dec.output_norm.weight", H, c.rigged);
-    put_decoder_blocks(w, decoder_shape(c, H, true));
+    put_tied_decoder(w, c, H, V, true);
 }
 
 std::string write_canary_qwen_fixture(const transcribe_test::TempDir& dir, const std::string& name,
                                       const CanaryQwenFixtureConfig& config) {
-    transcribe_test::GgufFixture f;
-    fill_canary_qwen_fixture(f, config);
-    return f.write(dir.file(name));
+    return write_filled(dir, name, &fill_canary_qwen_fixture, config);
 }
 
 }  // namespace engine_test

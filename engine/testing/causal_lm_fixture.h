@@ -135,6 +135,25 @@ void rig_profile(std::vector<float>& rows, int64_t hidden, int32_t vocab, int32_
 // The final RMS norm: random around 1, or rigged to weigh only component 0.
 void put_output_norm(RandomTensors& w, const std::string& name, int64_t hidden, bool rigged);
 
+// A decoder whose token embeddings are its output head too: the embeddings,
+// the blocks of the config's shape and the output norm.
+template <class Config>
+void put_tied_decoder(RandomTensors& w, const Config& c, int64_t hidden, int32_t vocab, bool qk_norm) {
+    w.put("dec.token_embd.weight", {hidden, vocab},
+          decoder_embeddings(w, hidden, vocab, c.rigged, c.rig_token));
+    put_decoder_blocks(w, decoder_shape(c, hidden, qk_norm));
+    put_output_norm(w, "dec.output_norm.weight", hidden, c.rigged);
+}
+
+// Fills a fixture file of config c and writes it to dir/name; the path.
+template <class Config>
+std::string write_filled(const transcribe_test::TempDir& dir, const std::string& name,
+                         void (*fill)(transcribe_test::GgufFixture&, const Config&), const Config& c) {
+    transcribe_test::GgufFixture f;
+    fill(f, c);
+    return f.write(dir.file(name));
+}
+
 // A deterministic test signal of n samples at 16 kHz: a tone of
 // base_hz + step_hz x seed at amplitude 0.3 under normal noise of 0.05 drawn
 // from seed.

@@ -147,9 +147,7 @@ void fill_funasr_fixture(transcribe_test::GgufFixture& f, const FunAsrFixtureCon
 
 std::string write_funasr_fixture(const transcribe_test::TempDir& dir, const std::string& name,
                                  const FunAsrFixtureConfig& config) {
-    transcribe_test::GgufFixture f;
-    fill_funasr_fixture(f, config);
-    return f.write(dir.file(name));
+    return write_filled(dir, name, &fill_funasr_fixture, config);
 }
 
 }  // namespace engine_test

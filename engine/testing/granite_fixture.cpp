@@ -162,9 +162,7 @@ void fill_granite_fixture(transcribe_test::GgufFixture& f, const GraniteFixtureC
 
 std::string write_granite_fixture(const transcribe_test::TempDir& dir, const std::string& name,
                                   const GraniteFixtureConfig& config) {
-    transcribe_test::GgufFixture f;
-    fill_granite_fixture(f, config);
-    return f.write(dir.file(name));
+    return write_filled(dir, name, &fill_granite_fixture, config);
 }
 
 }  // namespace engine_test

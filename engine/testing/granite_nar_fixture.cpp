@@ -164,9 +164,7 @@ void fill_granite_nar_fixture(transcribe_test::GgufFixture& f, const GraniteNarF
 
 std::string write_granite_nar_fixture(const transcribe_test::TempDir& dir, const std::string& name,
                                       const GraniteNarFixtureConfig& config) {
-    transcribe_test::GgufFixture f;
-    fill_granite_nar_fixture(f, config);
-    return f.write(dir.file(name));
+    return write_filled(dir, name, &fill_granite_nar_fixture, config);
 }
 
 }  // namespace engine_test

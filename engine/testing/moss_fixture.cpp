@@ -79,16 +79,12 @@ void fill_moss_fixture(transcribe_test::GgufFixture& f, const MossFixtureConfig&
     w.normal("adaptor.fc2.bias", {H}, 0.1f);
     w.normal("adaptor.norm_out.weight", {H}, 0.1f, 1.0f);
     w.normal("adaptor.norm_out.bias", {H}, 0.1f);
-    w.put("dec.token_embd.weight", {H, V}, decoder_embeddings(w, H, V, c.rigged, c.rig_token));
-    put_decoder_blocks(w, decoder_shape(c, H, true));
-    put_output_norm(w, "dec.output_norm.weight", H, c.rigged);
+    put_tied_decoder(w, c, H, V, true);
 }
 
 std::string write_moss_fixture(const transcribe_test::TempDir& dir, const std::string& name,
                                const MossFixtureConfig& config) {
-    transcribe_test::GgufFixture f;
-    fill_moss_fixture(f, config);
-    return f.write(dir.file(name));
+    return write_filled(dir, name, &fill_moss_fixture, config);
 }
 
 }  // namespace engine_test

@@ -123,16 +123,12 @@ void fill_qwen3_fixture(transcribe_test::GgufFixture& f, const Qwen3FixtureConfi
     w.normal("enc.proj1.bias", {E}, 0.1f);
     w.normal("enc.proj2.weight", {E, H}, fan_in_scale(E));
     w.normal("enc.proj2.bias", {H}, 0.1f);
-    w.put("dec.token_embd.weight", {H, V}, decoder_embeddings(w, H, V, c.rigged, c.rig_token));
-    put_decoder_blocks(w, decoder_shape(c, H, true));
-    put_output_norm(w, "dec.output_norm.weight", H, c.rigged);
+    put_tied_decoder(w, c, H, V, true);
 }
 
 std::string write_qwen3_fixture(const transcribe_test::TempDir& dir, const std::string& name,
                                 const Qwen3FixtureConfig& config) {
-    transcribe_test::GgufFixture f;
-    fill_qwen3_fixture(f, config);
-    return f.write(dir.file(name));
+    return write_filled(dir, name, &fill_qwen3_fixture, config);
 }
 
 std::vector<float> qwen3_test_audio(size_t n, uint32_t seed) {

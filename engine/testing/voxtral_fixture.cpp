@@ -104,9 +104,7 @@ void fill_voxtral_fixture(transcribe_test::GgufFixture& f, const VoxtralFixtureC
 
 std::string write_voxtral_fixture(const transcribe_test::TempDir& dir, const std::string& name,
                                   const VoxtralFixtureConfig& config) {
-    transcribe_test::GgufFixture f;
-    fill_voxtral_fixture(f, config);
-    return f.write(dir.file(name));
+    return write_filled(dir, name, &fill_voxtral_fixture, config);
 }
 
 }  // namespace engine_test

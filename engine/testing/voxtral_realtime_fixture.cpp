@@ -107,9 +107,7 @@ void fill_realtime_fixture(transcribe_test::GgufFixture& f, const RealtimeFixtur
 
 std::string write_realtime_fixture(const transcribe_test::TempDir& dir, const std::string& name,
                                    const RealtimeFixtureConfig& config) {
-    transcribe_test::GgufFixture f;
-    fill_realtime_fixture(f, config);
-    return f.write(dir.file(name));
+    return write_filled(dir, name, &fill_realtime_fixture, config);
 }
 
 }  // namespace engine_test
