@@ -2,8 +2,8 @@
 #include "engine/testing/funasr_nano_fixture.h"
 
 #include <algorithm>
-#include <cmath>
-#include <random>
+
+#include "engine/testing/causal_lm_fixture.h"
 
 namespace engine_test {
 namespace {
@@ -12,35 +12,12 @@ namespace {
 const char* const kWide[] = {"语", "音", "转", "写", "成", "，", "不",
                              "进", "行", "文", "本", "规", "整", "："};
 
-std::string utf8(uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
-
-std::string byte_char(unsigned char b) {
-    auto printable = [](unsigned v) { return (v >= 33 && v <= 126) || (v >= 161 && v <= 172) || v >= 174; };
-    if (printable(b)) return utf8(b);
-    uint32_t n = 0;
-    for (unsigned v = 0; v < b; ++v) n += printable(v) ? 0 : 1;
-    return utf8(256 + n);
-}
-
 std::vector<std::string> merges() {
     std::vector<std::string> out;
     for (const char* w : kWide) {
-        const std::string a = byte_char(static_cast<unsigned char>(w[0]));
-        const std::string b = byte_char(static_cast<unsigned char>(w[1]));
-        const std::string c = byte_char(static_cast<unsigned char>(w[2]));
+        const std::string a = byte_level(std::string(1, w[0]));
+        const std::string b = byte_level(std::string(1, w[1]));
+        const std::string c = byte_level(std::string(1, w[2]));
         for (const std::string& m : {a + " " + b, a + b + " " + c}) {
             if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
         }
@@ -48,21 +25,7 @@ std::vector<std::string> merges() {
     return out;
 }
 
-std::string layer(const char* prefix, int32_t i, const std::string& suffix) {
-    return std::string(prefix) + std::to_string(i) + "." + suffix;
-}
-
-float scale(int64_t fan_in) {
-    return 1.0f / std::sqrt(static_cast<float>(fan_in));
-}
-
 }  // namespace
-
-std::string byte_level(const std::string& text) {
-    std::string out;
-    for (unsigned char b : text) out += byte_char(b);
-    return out;
-}
 
 std::vector<std::string> funasr_vocabulary() {
     std::vector<std::string> v = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", byte_level("\n"),
@@ -80,21 +43,14 @@ std::vector<std::string> funasr_vocabulary() {
 }
 
 int32_t funasr_token(const std::string& piece) {
-    const auto v = funasr_vocabulary();
-    for (size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == piece) return static_cast<int32_t>(i);
-    }
-    return -1;
+    return piece_id(funasr_vocabulary(), piece);
 }
 
 void fill_funasr_fixture(transcribe_test::GgufFixture& f, const FunAsrFixtureConfig& c) {
     const std::vector<std::string> tokens = c.tokens.empty() ? funasr_vocabulary() : c.tokens;
     const int32_t V = static_cast<int32_t>(tokens.size());
     f.set_str("general.architecture", "funasr_nano");
-    f.set_str("tokenizer.ggml.model", "gpt2");
-    f.set_str("tokenizer.ggml.pre", "qwen2");
-    f.set_str_array("tokenizer.ggml.tokens", tokens);
-    f.set_str_array("tokenizer.ggml.merges", merges());
+    set_bpe_tokenizer(f, "qwen2", tokens, merges());
     f.set_u32("tokenizer.ggml.bos_token_id", FunAsrTokens::kEndOfText);
     f.set_u32("tokenizer.ggml.eos_token_id", FunAsrTokens::kEndOfText);
     f.set_str("tokenizer.chat_template", "{{ messages }}");
@@ -147,105 +103,51 @@ void fill_funasr_fixture(transcribe_test::GgufFixture& f, const FunAsrFixtureCon
     u32("stt.frontend.lfr_m", c.lfr_m);
     u32("stt.frontend.lfr_n", c.lfr_n);
 
-    std::mt19937 rng(c.seed);
-    auto put = [&](const std::string& name, std::vector<int64_t> ne, std::vector<float> v) {
-        if (c.omit.count(name) == 0) f.add_f32(name.c_str(), ne, v);
-    };
-    auto normal = [&](const std::string& name, std::vector<int64_t> ne, float stddev, float mean = 0.0f) {
-        size_t n = 1;
-        for (int64_t x : ne) n *= static_cast<size_t>(x);
-        std::normal_distribution<float> dist(mean, stddev);
-        std::vector<float> v(n);
-        for (float& x : v) x = dist(rng);
-        put(name, ne, v);
-    };
+    RandomTensors w(f, c.seed, c.omit);
     auto san_m = [&](const std::string& p, int64_t W) {
-        normal(p + ".norm_attn.weight", {W}, 0.1f, 1.0f);
-        normal(p + ".norm_attn.bias", {W}, 0.1f);
-        normal(p + ".attn.qkv.weight", {W, 3 * D}, scale(W));
-        normal(p + ".attn.qkv.bias", {3 * D}, 0.1f);
-        normal(p + ".attn.out.weight", {D, D}, scale(D));
-        normal(p + ".attn.out.bias", {D}, 0.1f);
-        normal(p + ".attn.fsmn.weight", {c.kernel, 1, D}, scale(c.kernel));
-        normal(p + ".norm_ffn.weight", {D}, 0.1f, 1.0f);
-        normal(p + ".norm_ffn.bias", {D}, 0.1f);
-        normal(p + ".ffn.fc1.weight", {D, c.d_ff}, scale(D));
-        normal(p + ".ffn.fc1.bias", {c.d_ff}, 0.1f);
-        normal(p + ".ffn.fc2.weight", {c.d_ff, D}, scale(c.d_ff));
-        normal(p + ".ffn.fc2.bias", {D}, 0.1f);
+        w.normal(p + ".norm_attn.weight", {W}, 0.1f, 1.0f);
+        w.normal(p + ".norm_attn.bias", {W}, 0.1f);
+        w.normal(p + ".attn.qkv.weight", {W, 3 * D}, fan_in_scale(W));
+        w.normal(p + ".attn.qkv.bias", {3 * D}, 0.1f);
+        w.normal(p + ".attn.out.weight", {D, D}, fan_in_scale(D));
+        w.normal(p + ".attn.out.bias", {D}, 0.1f);
+        w.normal(p + ".attn.fsmn.weight", {c.kernel, 1, D}, fan_in_scale(c.kernel));
+        w.normal(p + ".norm_ffn.weight", {D}, 0.1f, 1.0f);
+        w.normal(p + ".norm_ffn.bias", {D}, 0.1f);
+        w.normal(p + ".ffn.fc1.weight", {D, c.d_ff}, fan_in_scale(D));
+        w.normal(p + ".ffn.fc1.bias", {c.d_ff}, 0.1f);
+        w.normal(p + ".ffn.fc2.weight", {c.d_ff, D}, fan_in_scale(c.d_ff));
+        w.normal(p + ".ffn.fc2.bias", {D}, 0.1f);
     };
     san_m("enc.encoders0.0", Din);
     for (int32_t i = 0; i + 1 < c.n_blocks; ++i) san_m("enc.encoders." + std::to_string(i), D);
-    normal("enc.after_norm.weight", {D}, 0.1f, 1.0f);
-    normal("enc.after_norm.bias", {D}, 0.1f);
+    w.normal("enc.after_norm.weight", {D}, 0.1f, 1.0f);
+    w.normal("enc.after_norm.bias", {D}, 0.1f);
     for (int32_t i = 0; i < c.tp_blocks; ++i) san_m("enc.tp_encoders." + std::to_string(i), D);
-    normal("enc.tp_norm.weight", {D}, 0.1f, 1.0f);
-    normal("enc.tp_norm.bias", {D}, 0.1f);
-    normal("adaptor.linear1.weight", {D, P}, scale(D));
-    normal("adaptor.linear1.bias", {P}, 0.1f);
-    normal("adaptor.linear2.weight", {P, L}, scale(P));
-    normal("adaptor.linear2.bias", {L}, 0.1f);
-    for (int32_t i = 0; i < c.adaptor_blocks; ++i) {
-        const char* b = "adaptor.blocks.";
-        normal(layer(b, i, "norm_attn.weight"), {L}, 0.1f, 1.0f);
-        normal(layer(b, i, "norm_attn.bias"), {L}, 0.1f);
-        for (const char* m : {"q", "k", "v", "out"}) {
-            normal(layer(b, i, std::string("attn.") + m + ".weight"), {L, L}, scale(L));
-            normal(layer(b, i, std::string("attn.") + m + ".bias"), {L}, 0.1f);
-        }
-        normal(layer(b, i, "norm_ffn.weight"), {L}, 0.1f, 1.0f);
-        normal(layer(b, i, "norm_ffn.bias"), {L}, 0.1f);
-        normal(layer(b, i, "ffn.fc1.weight"), {L, B}, scale(L));
-        normal(layer(b, i, "ffn.fc1.bias"), {B}, 0.1f);
-        normal(layer(b, i, "ffn.fc2.weight"), {B, L}, scale(B));
-        normal(layer(b, i, "ffn.fc2.bias"), {L}, 0.1f);
-    }
-    std::normal_distribution<float> nd(0.0f, 1.0f);
-    std::vector<float> embd(static_cast<size_t>(H) * V);
-    for (float& x : embd) x = nd(rng);
-    if (c.rigged) {
-        for (int32_t t = 0; t < V; ++t)
-            embd[static_cast<size_t>(t) * H] =
-                t == c.rig_token ? 3.0f : 1.0f + 0.01f * static_cast<float>(t % 7);
-    }
-    put("dec.token_embd.weight", {H, V}, embd);
-    for (int32_t i = 0; i < c.dec_layers; ++i) {
-        const char* b = "dec.layers.";
-        normal(layer(b, i, "norm_attn.weight"), {H}, 0.1f, 1.0f);
-        normal(layer(b, i, "norm_ffn.weight"), {H}, 0.1f, 1.0f);
-        normal(layer(b, i, "attn.q.weight"), {H, 4 * hd}, scale(H));
-        normal(layer(b, i, "attn.k.weight"), {H, 2 * hd}, scale(H));
-        normal(layer(b, i, "attn.v.weight"), {H, 2 * hd}, scale(H));
-        if (c.rigged) {
-            put(layer(b, i, "attn.o.weight"), {4 * hd, H},
-                std::vector<float>(static_cast<size_t>(4 * hd * H)));
-        } else {
-            normal(layer(b, i, "attn.o.weight"), {4 * hd, H}, scale(4 * hd));
-        }
-        normal(layer(b, i, "attn.q_norm.weight"), {hd}, 0.1f, 1.0f);
-        normal(layer(b, i, "attn.k_norm.weight"), {hd}, 0.1f, 1.0f);
-        normal(layer(b, i, "ffn.gate.weight"), {H, I}, scale(H));
-        normal(layer(b, i, "ffn.up.weight"), {H, I}, scale(H));
-        if (c.rigged) {
-            put(layer(b, i, "ffn.down.weight"), {I, H}, std::vector<float>(static_cast<size_t>(I * H)));
-        } else {
-            normal(layer(b, i, "ffn.down.weight"), {I, H}, scale(I));
-        }
-    }
-    if (c.rigged) {
-        std::vector<float> norm(static_cast<size_t>(H), 0.0f);
-        norm[0] = 1.0f;
-        put("dec.output_norm.weight", {H}, norm);
-    } else {
-        normal("dec.output_norm.weight", {H}, 0.1f, 1.0f);
-    }
+    w.normal("enc.tp_norm.weight", {D}, 0.1f, 1.0f);
+    w.normal("enc.tp_norm.bias", {D}, 0.1f);
+    w.normal("adaptor.linear1.weight", {D, P}, fan_in_scale(D));
+    w.normal("adaptor.linear1.bias", {P}, 0.1f);
+    w.normal("adaptor.linear2.weight", {P, L}, fan_in_scale(P));
+    w.normal("adaptor.linear2.bias", {L}, 0.1f);
+    for (int32_t i = 0; i < c.adaptor_blocks; ++i)
+        put_audio_encoder_layer(w, "adaptor.blocks.", i, L, B, true);
+    w.put("dec.token_embd.weight", {H, V}, decoder_embeddings(w, H, V, c.rigged, c.rig_token));
+    put_decoder_blocks(w, {.prefix = "dec.layers.",
+                           .layers = c.dec_layers,
+                           .hidden = H,
+                           .intermediate = I,
+                           .heads = 4,
+                           .kv_heads = 2,
+                           .head_dim = hd,
+                           .qk_norm = true,
+                           .rigged = c.rigged});
+    put_output_norm(w, "dec.output_norm.weight", H, c.rigged);
 }
 
 std::string write_funasr_fixture(const transcribe_test::TempDir& dir, const std::string& name,
                                  const FunAsrFixtureConfig& config) {
-    transcribe_test::GgufFixture f;
-    fill_funasr_fixture(f, config);
-    return f.write(dir.file(name));
+    return write_filled(dir, name, &fill_funasr_fixture, config);
 }
 
 }  // namespace engine_test

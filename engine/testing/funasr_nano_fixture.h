@@ -48,8 +48,6 @@ struct FunAsrFixtureConfig {
     std::vector<std::string> tokens;  // replaces the vocabulary when not empty
 };
 
-// GPT-2's byte-level spelling of UTF-8 text.
-std::string byte_level(const std::string& text);
 std::vector<std::string> funasr_vocabulary();
 int32_t funasr_token(const std::string& piece);
 

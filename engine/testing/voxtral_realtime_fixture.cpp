@@ -1,17 +1,12 @@
 // Writes the tiny Voxtral Realtime model files the engine's tests load.
 #include "engine/testing/voxtral_realtime_fixture.h"
 
+#include <algorithm>
 #include <cmath>
-#include <random>
+
+#include "engine/testing/causal_lm_fixture.h"
 
 namespace engine_test {
-namespace {
-
-std::string layer(const char* prefix, int32_t i, const std::string& suffix) {
-    return std::string(prefix) + std::to_string(i) + "." + suffix;
-}
-
-}  // namespace
 
 std::vector<std::string> realtime_vocabulary() {
     std::vector<std::string> v = {"<unk>", "<s>", "</s>"};
@@ -28,11 +23,8 @@ void fill_realtime_fixture(transcribe_test::GgufFixture& f, const RealtimeFixtur
     std::vector<int32_t> types(tokens.size(), 1);
     for (int32_t id : {0, 1, 2, RealtimeTokens::kPad}) types[static_cast<size_t>(id)] = 3;
     f.set_str("general.architecture", "voxtral_realtime");
-    f.set_str("tokenizer.ggml.model", "gpt2");
-    f.set_str("tokenizer.ggml.pre", "qwen2");
-    f.set_str_array("tokenizer.ggml.tokens", tokens);
+    set_bpe_tokenizer(f, "qwen2", tokens, {"t h", "th e", "h e", "a n", "i n", "o n", "e r"});
     f.set_i32_array("tokenizer.ggml.token_type", types);
-    f.set_str_array("tokenizer.ggml.merges", {"t h", "th e", "h e", "a n", "i n", "o n", "e r"});
     f.set_u32("tokenizer.ggml.bos_token_id", RealtimeTokens::kBos);
     f.set_u32("tokenizer.ggml.eos_token_id", RealtimeTokens::kEos);
     auto u32 = [&](const std::string& key, int32_t v) { f.set_u32(key.c_str(), static_cast<uint32_t>(v)); };
@@ -71,110 +63,51 @@ void fill_realtime_fixture(transcribe_test::GgufFixture& f, const RealtimeFixtur
     f.set_f32((t + "embed_theta").c_str(), 10000.0f);
     u32(t + "embed_dim", c.hidden);
     u32(t + "ada_hidden", c.ada_hidden);
-    f.set_str("stt.frontend.type", "mel");
-    u32("stt.frontend.num_mels", c.n_mels);
-    u32("stt.frontend.sample_rate", 16000);
-    u32("stt.frontend.n_fft", 400);
-    u32("stt.frontend.win_length", 400);
-    u32("stt.frontend.hop_length", 160);
-    f.set_str("stt.frontend.window", "hann_periodic");
-    f.set_str("stt.frontend.normalize", "global");
+    set_mel_frontend(f, c.n_mels, "global");
     f.set_f32("stt.frontend.global_log_mel_max", 1.5f);
-    f.set_f32("stt.frontend.dither", 0.0f);
-    f.set_f32("stt.frontend.pre_emphasis", 0.0f);
-    f.set_f32("stt.frontend.f_min", 0.0f);
-    f.set_f32("stt.frontend.f_max", 8000.0f);
 
-    std::mt19937 rng(c.seed);
-    auto values = [&](size_t n, float stddev, float mean) {
-        std::normal_distribution<float> dist(mean, stddev);
-        std::vector<float> v(n);
-        for (float& x : v) x = dist(rng);
-        return v;
-    };
-    auto put = [&](const std::string& name, std::vector<int64_t> ne, float stddev, float mean = 0.0f,
-                   bool zero = false) {
-        if (c.omit.count(name) != 0) return;
-        size_t n = 1;
-        for (int64_t x : ne) n *= static_cast<size_t>(x);
-        std::vector<float> v = values(n, stddev, mean);
-        if (zero) v.assign(n, 0.0f);
-        f.add_f32(name.c_str(), ne, v);
-    };
-    auto scale = [](int64_t fan_in) { return 1.0f / std::sqrt(static_cast<float>(fan_in)); };
-    const int64_t E = c.d_model, A = c.d_model, F = c.ffn_dim, M = c.n_mels, H = c.hidden, I = c.intermediate,
-                  Q = static_cast<int64_t>(c.dec_heads) * c.head_dim,
-                  K = static_cast<int64_t>(c.kv_heads) * c.head_dim, R = c.ada_hidden;
-    put("enc.conv.0.weight", {3, M, E}, scale(3 * M));
-    put("enc.conv.0.bias", {E}, 0.1f);
-    put("enc.conv.1.weight", {3, E, E}, scale(3 * E));
-    put("enc.conv.1.bias", {E}, 0.1f);
-    put("enc.final_norm.weight", {E}, 0.1f, 1.0f);
+    RandomTensors w(f, c.seed, c.omit);
+    const int64_t E = c.d_model, A = c.d_model, F = c.ffn_dim, H = c.hidden, R = c.ada_hidden;
+    put_mel_conv_stem(w, c.n_mels, E);
+    w.normal("enc.final_norm.weight", {E}, 0.1f, 1.0f);
     for (int32_t i = 0; i < c.enc_layers; ++i) {
-        const char* b = "enc.blocks.";
-        put(layer(b, i, "norm_attn.weight"), {E}, 0.1f, 1.0f);
-        put(layer(b, i, "attn.q.weight"), {E, A}, scale(E));
-        put(layer(b, i, "attn.q.bias"), {A}, 0.1f);
-        put(layer(b, i, "attn.k.weight"), {E, A}, scale(E));
-        put(layer(b, i, "attn.v.weight"), {E, A}, scale(E));
-        put(layer(b, i, "attn.v.bias"), {A}, 0.1f);
-        put(layer(b, i, "attn.out.weight"), {A, E}, scale(A));
-        put(layer(b, i, "attn.out.bias"), {E}, 0.1f);
-        put(layer(b, i, "norm_ffn.weight"), {E}, 0.1f, 1.0f);
-        put(layer(b, i, "ffn.gate.weight"), {E, F}, scale(E));
-        put(layer(b, i, "ffn.up.weight"), {E, F}, scale(E));
-        put(layer(b, i, "ffn.down.weight"), {F, E}, scale(F));
-        put(layer(b, i, "ffn.down.bias"), {E}, 0.1f);
+        auto name = [&](const char* suffix) { return layer_name("enc.blocks.", i, suffix); };
+        w.normal(name("norm_attn.weight"), {E}, 0.1f, 1.0f);
+        w.normal(name("attn.q.weight"), {E, A}, fan_in_scale(E));
+        w.normal(name("attn.q.bias"), {A}, 0.1f);
+        w.normal(name("attn.k.weight"), {E, A}, fan_in_scale(E));
+        w.normal(name("attn.v.weight"), {E, A}, fan_in_scale(E));
+        w.normal(name("attn.v.bias"), {A}, 0.1f);
+        w.normal(name("attn.out.weight"), {A, E}, fan_in_scale(A));
+        w.normal(name("attn.out.bias"), {E}, 0.1f);
+        w.normal(name("norm_ffn.weight"), {E}, 0.1f, 1.0f);
+        w.normal(name("ffn.gate.weight"), {E, F}, fan_in_scale(E));
+        w.normal(name("ffn.up.weight"), {E, F}, fan_in_scale(E));
+        w.normal(name("ffn.down.weight"), {F, E}, fan_in_scale(F));
+        w.normal(name("ffn.down.bias"), {E}, 0.1f);
     }
-    put("proj.linear_1.weight", {E * c.downsample, H}, scale(E * c.downsample));
-    if (c.omit.count("proj.linear_2.weight") == 0) {
-        std::vector<float> w2 = values(static_cast<size_t>(H * H), scale(H), 0.0f);
+    w.normal("proj.linear_1.weight", {E * c.downsample, H}, fan_in_scale(E * c.downsample));
+    if (!w.omitted("proj.linear_2.weight")) {
+        std::vector<float> w2 = w.draw(static_cast<size_t>(H * H), fan_in_scale(H));
         if (c.rigged) std::fill_n(w2.begin(), H, 0.0f);  // no audio in component 0
-        f.add_f32("proj.linear_2.weight", {H, H}, w2);
+        w.put("proj.linear_2.weight", {H, H}, w2);
     }
-    std::vector<float> embd = values(static_cast<size_t>(H) * V, 1.0f, 0.0f);
-    if (c.rigged) {
-        for (int32_t t = 0; t < V; ++t) {
-            embd[static_cast<size_t>(t) * H] =
-                t == c.rig_token ? 3.0f : 1.0f + 0.01f * static_cast<float>(t % 7);
-        }
+    w.put("dec.token_embd.weight", {H, V}, decoder_embeddings(w, H, V, c.rigged, c.rig_token));
+    put_decoder_blocks(w, decoder_shape(c, H, false), [&](int32_t i) {
+        w.normal(layer_name("dec.blocks.", i, "ada.linear_1.weight"), {H, R}, fan_in_scale(H));
+        w.normal(layer_name("dec.blocks.", i, "ada.linear_2.weight"), {R, H}, 0.3f * fan_in_scale(R));
+    });
+    put_output_norm(w, "dec.output_norm.weight", H, c.rigged);
+    std::vector<float> inv(static_cast<size_t>(H / 2));
+    for (size_t i = 0; i < inv.size(); ++i) {
+        inv[i] = std::pow(10000.0f, -2.0f * static_cast<float>(i) / static_cast<float>(H));
     }
-    if (c.omit.count("dec.token_embd.weight") == 0) f.add_f32("dec.token_embd.weight", {H, V}, embd);
-    for (int32_t i = 0; i < c.dec_layers; ++i) {
-        const char* b = "dec.blocks.";
-        put(layer(b, i, "norm_attn.weight"), {H}, 0.1f, 1.0f);
-        put(layer(b, i, "norm_ffn.weight"), {H}, 0.1f, 1.0f);
-        put(layer(b, i, "attn.q.weight"), {H, Q}, scale(H));
-        put(layer(b, i, "attn.k.weight"), {H, K}, scale(H));
-        put(layer(b, i, "attn.v.weight"), {H, K}, scale(H));
-        put(layer(b, i, "attn.o.weight"), {Q, H}, scale(Q), 0.0f, c.rigged);
-        put(layer(b, i, "ffn.gate.weight"), {H, I}, scale(H));
-        put(layer(b, i, "ffn.up.weight"), {H, I}, scale(H));
-        put(layer(b, i, "ffn.down.weight"), {I, H}, scale(I), 0.0f, c.rigged);
-        put(layer(b, i, "ada.linear_1.weight"), {H, R}, scale(H));
-        put(layer(b, i, "ada.linear_2.weight"), {R, H}, 0.3f * scale(R));
-    }
-    if (c.rigged) {
-        std::vector<float> norm(static_cast<size_t>(H), 0.0f);
-        norm[0] = 1.0f;
-        f.add_f32("dec.output_norm.weight", {H}, norm);
-    } else {
-        put("dec.output_norm.weight", {H}, 0.1f, 1.0f);
-    }
-    if (c.omit.count("dec.time_embed.inv_freq") == 0) {
-        std::vector<float> inv(static_cast<size_t>(H / 2));
-        for (size_t i = 0; i < inv.size(); ++i) {
-            inv[i] = std::pow(10000.0f, -2.0f * static_cast<float>(i) / static_cast<float>(H));
-        }
-        f.add_f32("dec.time_embed.inv_freq", {H / 2}, inv);
-    }
+    w.put("dec.time_embed.inv_freq", {H / 2}, inv);
 }
 
 std::string write_realtime_fixture(const transcribe_test::TempDir& dir, const std::string& name,
                                    const RealtimeFixtureConfig& config) {
-    transcribe_test::GgufFixture f;
-    fill_realtime_fixture(f, config);
-    return f.write(dir.file(name));
+    return write_filled(dir, name, &fill_realtime_fixture, config);
 }
 
 }  // namespace engine_test

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/core/api/registry.h"
 #include "engine/models/canary_qwen/tests/support/canary_qwen_engine.h"
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/load_checks.h"
 #include "engine/testing/log_capture.h"
 
 namespace {
@@ -17,33 +17,15 @@ namespace {
 using engine_test::CanaryQwenEngine;
 using engine_test::CanaryQwenFixtureConfig;
 using engine_test::CanaryQwenTokens;
+using engine_test::load_status_of;
+using engine_test::max_audio_ms_of;
 using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
 std::string write_with(const TempDir& dir, const CanaryQwenFixtureConfig& c,
-                       const std::function<void(GgufFixture&)>& change) {
-    GgufFixture f;
-    engine_test::fill_canary_qwen_fixture(f, c);
-    if (change) change(f);
-    return f.write(dir.file("model.gguf"));
-}
-
-transcribe_status load(const std::string& path) {
-    transcribe_model* model = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (model != nullptr) transcribe_model_free(model);
-    return st;
-}
-
-int64_t max_audio(const std::string& path) {
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return -1;
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    transcribe_model_get_capabilities(model, &caps);
-    transcribe_model_free(model);
-    return caps.max_audio_ms;
+                       const engine_test::KeyChange& change) {
+    return engine_test::write_changed(dir, &engine_test::fill_canary_qwen_fixture, c, change);
 }
 
 TEST(CanaryQwenLoad, GoodFileGivesModelPromptAndSession) {
@@ -89,24 +71,7 @@ TEST(CanaryQwenLoad, GoodFileGivesModelPromptAndSession) {
 TEST(CanaryQwenLoad, SessionsFollowPrecisionAndFlashSwitches) {
     TempDir dir;
     const std::string path = engine_test::write_canary_qwen_fixture(dir, "m.gguf", {});
-    {
-        CanaryQwenEngine e(path, 0, 2);
-        EXPECT_EQ(e.cq().kv.k->type, GGML_TYPE_F16);
-    }
-    setenv("TRANSCRIBE_NO_FLASH", "1", 1);
-    {
-        CanaryQwenEngine e(path);
-        EXPECT_FALSE(e.cq().use_flash_enc);
-        EXPECT_FALSE(e.cq().use_flash_dec);
-    }
-    setenv("TRANSCRIBE_FORCE_FLASH", "1", 1);
-    {
-        CanaryQwenEngine e(path);
-        EXPECT_TRUE(e.cq().use_flash_enc);
-        EXPECT_TRUE(e.cq().use_flash_dec);
-    }
-    unsetenv("TRANSCRIBE_NO_FLASH");
-    unsetenv("TRANSCRIBE_FORCE_FLASH");
+    engine_test::expect_sessions_follow_switches<CanaryQwenEngine>(path);
 }
 
 TEST(CanaryQwenLoad, OptionalKeysAndTheAudioLimit) {
@@ -114,7 +79,8 @@ TEST(CanaryQwenLoad, OptionalKeysAndTheAudioLimit) {
     for (auto [positions, expected] : {std::pair{288, int64_t{0}}, std::pair{289, int64_t{80}}}) {
         CanaryQwenFixtureConfig c;
         c.max_positions = positions;
-        EXPECT_EQ(max_audio(engine_test::write_canary_qwen_fixture(dir, "m.gguf", c)), expected) << positions;
+        EXPECT_EQ(max_audio_ms_of(engine_test::write_canary_qwen_fixture(dir, "m.gguf", c)), expected)
+            << positions;
     }
     // Without output_dim the projector is as wide as the decoder.
     const std::string path =
@@ -122,7 +88,7 @@ TEST(CanaryQwenLoad, OptionalKeysAndTheAudioLimit) {
     CanaryQwenEngine e(path);
     ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
     EXPECT_EQ(e.cq_model().hparams.output_dim, 32);
-    EXPECT_EQ(load(write_with(dir, {}, [](GgufFixture& f) { f.set_str("stt.variant", "tiny"); })),
+    EXPECT_EQ(load_status_of(write_with(dir, {}, [](GgufFixture& f) { f.set_str("stt.variant", "tiny"); })),
               TRANSCRIBE_OK);
 }
 
@@ -148,21 +114,13 @@ TEST(CanaryQwenLoad, WeightsArePreparedAtLoad) {
     EXPECT_EQ(w.dec_layers[1].gate_up->ne[1], 2 * 48);
 }
 
-struct BadFile {
-    const char* what;
-    std::function<void(CanaryQwenFixtureConfig&)> config;
-    std::function<void(GgufFixture&)> keys;
-    std::string message;
-};
+using BadFile = engine_test::DamagedFile<CanaryQwenFixtureConfig>;
 
 TEST(CanaryQwenLoad, EveryCheckRefusesWithItsMessage) {
-    auto u32 = [](std::string key, uint32_t v) { return [=](GgufFixture& f) { f.set_u32(key.c_str(), v); }; };
+    const auto u32 = &engine_test::set_u32_key;
     auto without = [](std::vector<std::string> pieces) {
-        return [=](CanaryQwenFixtureConfig& c) {
-            c.tokens = engine_test::canary_qwen_vocabulary();
-            for (const auto& p : pieces)
-                c.tokens[static_cast<size_t>(engine_test::canary_qwen_token(p))] = "x" + p;
-        };
+        return engine_test::without_pieces<CanaryQwenFixtureConfig>(&engine_test::canary_qwen_vocabulary,
+                                                                    std::move(pieces));
     };
     const std::string e = "stt.canary_qwen.encoder.", d = "stt.canary_qwen.decoder.";
     const std::vector<BadFile> cases = {
@@ -222,15 +180,7 @@ TEST(CanaryQwenLoad, EveryCheckRefusesWithItsMessage) {
         {"missing projector", [](CanaryQwenFixtureConfig& c) { c.omit.insert("enc.proj.bias"); }, nullptr,
          "canary_qwen: missing tensor \"enc.proj.bias\""},
     };
-    TempDir dir;
-    for (const BadFile& bad : cases) {
-        CanaryQwenFixtureConfig c;
-        if (bad.config) bad.config(c);
-        const std::string path = write_with(dir, c, bad.keys);
-        LogCapture log;
-        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
-        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << ":\n" << log.joined();
-    }
+    engine_test::expect_each_refused(&engine_test::fill_canary_qwen_fixture, cases);
 }
 
 }  // namespace

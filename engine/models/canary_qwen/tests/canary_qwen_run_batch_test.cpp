@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/models/canary_qwen/tests/support/canary_qwen_engine.h"
+#include "engine/testing/abort_polls.h"
 #include "engine/testing/log_capture.h"
 
 namespace {
@@ -116,29 +117,20 @@ TEST(CanaryQwenRunBatch, SerialPathKeepsTruncatedText) {
     EXPECT_EQ(r[2].full_text, std::string(256, 'b'));
 }
 
-struct AbortAt {
-    int calls = 0;
-    int stop_at = 0;
-    static bool fn(void* self) {
-        auto* a = static_cast<AbortAt*>(self);
-        return ++a->calls >= a->stop_at;
-    }
-};
-
 TEST(CanaryQwenRunBatch, AbortStopsWithoutResults) {
     TempDir dir;
     CanaryQwenEngine e(rigged(dir, engine_test::canary_qwen_token("c")));
     const auto a = engine_test::canary_qwen_test_audio(4000, 1);
     // Polls: one per utterance before its encoder, then one per step.
-    for (int stop : {2, 4}) {
-        AbortAt abort{0, stop};
-        transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
-        EXPECT_EQ(e.run_batch({&a, &a}), TRANSCRIBE_ERR_ABORTED) << stop;
-        EXPECT_EQ(abort.calls, stop);
-        EXPECT_TRUE(e.cq().batch_results.empty());
-        EXPECT_TRUE(e.cq().aborted);
-    }
-    transcribe_set_abort_callback(e.session, nullptr, nullptr);
+    engine_test::expect_aborts_at_polls(
+        e.session, {2, 4},
+        [&] {
+            return e.run_batch({&a, &a});
+        },
+        [&] {
+            EXPECT_TRUE(e.cq().batch_results.empty());
+            EXPECT_TRUE(e.cq().aborted);
+        });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/core/runtime/weights.h"
 #include "engine/models/canary_qwen/canary_qwen_graphs.h"
 #include "engine/models/canary_qwen/tests/support/canary_qwen_engine.h"
+#include "engine/testing/abort_polls.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
@@ -204,15 +205,6 @@ std::string rigged(const TempDir& dir, int32_t token, const std::string& name = 
     return engine_test::write_canary_qwen_fixture(dir, name, c);
 }
 
-struct AbortAt {
-    int calls = 0;
-    int stop_at = 0;
-    static bool fn(void* self) {
-        auto* a = static_cast<AbortAt*>(self);
-        return ++a->calls >= a->stop_at && a->stop_at > 0;
-    }
-};
-
 TEST(CanaryQwenRun, RiggedDecoderReachesEveryEnding) {
     TempDir dir;
     {
@@ -259,14 +251,9 @@ TEST(CanaryQwenRun, RiggedDecoderReachesEveryEnding) {
         EXPECT_EQ(log.count_containing("[profile_decode] per-step compute ms: mean="), 1);
     }
     // Polls: the run's start, before the prefill, one before every step.
-    for (int stop : {1, 2, 5}) {
-        AbortAt abort{0, stop};
-        transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
-        EXPECT_EQ(e.run(pcm), TRANSCRIBE_ERR_ABORTED) << stop;
-        EXPECT_EQ(abort.calls, stop);
-        EXPECT_STREQ(transcribe_full_text(e.session), "");
-    }
-    transcribe_set_abort_callback(e.session, nullptr, nullptr);
+    engine_test::expect_aborts_at_polls(
+        e.session, {1, 2, 5}, [&] { return e.run(pcm); },
+        [&] { EXPECT_STREQ(transcribe_full_text(e.session), ""); });
 }
 
 TEST(CanaryQwenRun, ContextLimitRefusesLongPrompts) {

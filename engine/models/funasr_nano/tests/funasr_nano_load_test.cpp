@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/core/api/registry.h"
 #include "engine/models/funasr_nano/tests/support/funasr_nano_engine.h"
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/load_checks.h"
 #include "engine/testing/log_capture.h"
 
 namespace {
@@ -17,33 +17,15 @@ namespace {
 using engine_test::FunAsrEngine;
 using engine_test::FunAsrFixtureConfig;
 using engine_test::FunAsrTokens;
+using engine_test::load_status_of;
+using engine_test::max_audio_ms_of;
 using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
 std::string write_with(const TempDir& dir, const FunAsrFixtureConfig& c,
-                       const std::function<void(GgufFixture&)>& change) {
-    GgufFixture f;
-    engine_test::fill_funasr_fixture(f, c);
-    if (change) change(f);
-    return f.write(dir.file("model.gguf"));
-}
-
-transcribe_status load(const std::string& path) {
-    transcribe_model* model = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (model != nullptr) transcribe_model_free(model);
-    return st;
-}
-
-int64_t max_audio(const std::string& path) {
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return -1;
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    transcribe_model_get_capabilities(model, &caps);
-    transcribe_model_free(model);
-    return caps.max_audio_ms;
+                       const engine_test::KeyChange& change) {
+    return engine_test::write_changed(dir, &engine_test::fill_funasr_fixture, c, change);
 }
 
 TEST(FunAsrNanoLoad, GoodFileGivesModelAndSession) {
@@ -89,22 +71,22 @@ TEST(FunAsrNanoLoad, OptionalKeysAndTheAudioLimit) {
     // 720 x 8 x 960 x 1000 / 16000.
     FunAsrFixtureConfig c;
     c.max_positions = 1024;
-    EXPECT_EQ(max_audio(engine_test::write_funasr_fixture(dir, "m.gguf", c)), 345600);
+    EXPECT_EQ(max_audio_ms_of(engine_test::write_funasr_fixture(dir, "m.gguf", c)), 345600);
     c.max_positions = 304;
-    EXPECT_EQ(max_audio(engine_test::write_funasr_fixture(dir, "m.gguf", c)), 0);
+    EXPECT_EQ(max_audio_ms_of(engine_test::write_funasr_fixture(dir, "m.gguf", c)), 0);
     c.max_positions = 305;
     c.low_frame_rate = false;
-    EXPECT_EQ(max_audio(engine_test::write_funasr_fixture(dir, "m.gguf", c)), 60);
+    EXPECT_EQ(max_audio_ms_of(engine_test::write_funasr_fixture(dir, "m.gguf", c)), 60);
     // tp_blocks 0 and no adaptor blocks load; swish is silu by another name.
     FunAsrFixtureConfig bare;
     bare.tp_blocks = 0;
     bare.adaptor_blocks = 0;
-    EXPECT_EQ(load(engine_test::write_funasr_fixture(dir, "m.gguf", bare)), TRANSCRIBE_OK);
-    EXPECT_EQ(load(write_with(
+    EXPECT_EQ(load_status_of(engine_test::write_funasr_fixture(dir, "m.gguf", bare)), TRANSCRIBE_OK);
+    EXPECT_EQ(load_status_of(write_with(
                   dir, {}, [](GgufFixture& f) { f.set_str("stt.funasr_nano.decoder.activation", "swish"); })),
               TRANSCRIBE_OK);
-    EXPECT_EQ(load(write_with(dir, {},
-                              [](GgufFixture& f) { f.set_u32("stt.funasr_nano.encoder.kernel_size", 11); })),
+    EXPECT_EQ(load_status_of(write_with(
+                  dir, {}, [](GgufFixture& f) { f.set_u32("stt.funasr_nano.encoder.kernel_size", 11); })),
               TRANSCRIBE_ERR_GGUF_LOAD)
         << "an 11-tap kernel loads but the file's 5-tap weights do not fit it";
     // A file asking for CMVN without tables gets plain features and a warning.
@@ -124,18 +106,11 @@ TEST(FunAsrNanoLoad, OptionalKeysAndTheAudioLimit) {
     EXPECT_EQ(a, b);
 }
 
-struct BadFile {
-    const char* what;
-    std::function<void(FunAsrFixtureConfig&)> config;
-    std::function<void(GgufFixture&)> keys;
-    std::string message;
-};
+using BadFile = engine_test::DamagedFile<FunAsrFixtureConfig>;
 
 TEST(FunAsrNanoLoad, EveryCheckRefusesWithItsMessage) {
-    auto u32 = [](std::string key, uint32_t v) { return [=](GgufFixture& f) { f.set_u32(key.c_str(), v); }; };
-    auto str = [](std::string key, const char* v) {
-        return [=](GgufFixture& f) { f.set_str(key.c_str(), v); };
-    };
+    const auto u32 = &engine_test::set_u32_key;
+    const auto str = &engine_test::set_str_key;
     const std::string e = "stt.funasr_nano.encoder.", a = "stt.funasr_nano.adaptor.",
                       d = "stt.funasr_nano.decoder.";
     const std::vector<BadFile> cases = {
@@ -212,15 +187,7 @@ TEST(FunAsrNanoLoad, EveryCheckRefusesWithItsMessage) {
         {"missing layer", [](FunAsrFixtureConfig& c) { c.omit.insert("dec.layers.1.attn.k_norm.weight"); },
          nullptr, "funasr_nano: missing tensor \"dec.layers.1.attn.k_norm.weight\""},
     };
-    TempDir dir;
-    for (const BadFile& bad : cases) {
-        FunAsrFixtureConfig c;
-        if (bad.config) bad.config(c);
-        const std::string path = write_with(dir, c, bad.keys);
-        LogCapture log;
-        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
-        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << ":\n" << log.joined();
-    }
+    engine_test::expect_each_refused(&engine_test::fill_funasr_fixture, cases);
 }
 
 }  // namespace

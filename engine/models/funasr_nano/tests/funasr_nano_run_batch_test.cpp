@@ -10,6 +10,7 @@
 #include "engine/core/api/registry.h"
 #include "engine/models/funasr_nano/funasr_nano_graphs.h"
 #include "engine/models/funasr_nano/tests/support/funasr_nano_engine.h"
+#include "engine/testing/abort_polls.h"
 #include "engine/testing/log_capture.h"
 
 namespace {
@@ -22,18 +23,10 @@ using transcribe_test::TempDir;
 
 transcribe_status run_batch(FunAsrEngine& e, const std::vector<const std::vector<float>*>& utterances,
                             const char* language = nullptr) {
-    std::vector<const float*> pcm;
-    std::vector<int32_t> counts;
-    for (const auto* u : utterances) {
-        pcm.push_back(u != nullptr ? u->data() : nullptr);
-        counts.push_back(u != nullptr ? static_cast<int32_t>(u->size()) : 0);
-    }
     transcribe_run_params p;
     transcribe_run_params_init(&p);
     p.language = language;
-    e.session->batch_results.clear();
-    return transcribe::families::funasr_nano.run_batch(e.session, pcm.data(), counts.data(),
-                                                       static_cast<int32_t>(pcm.size()), &p);
+    return e.run_batch_of(transcribe::families::funasr_nano, utterances, &p);
 }
 
 TEST(FunAsrNanoRunBatch, BatchedResultsEqualSingleRuns) {
@@ -154,28 +147,17 @@ TEST(FunAsrNanoRunBatch, SerialPathKeepsTruncatedText) {
     EXPECT_EQ(r[2].status, TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
 }
 
-struct AbortAt {
-    int calls = 0;
-    int stop_at = 0;
-    static bool fn(void* self) {
-        auto* a = static_cast<AbortAt*>(self);
-        return ++a->calls >= a->stop_at;
-    }
-};
-
 TEST(FunAsrNanoRunBatch, AbortStopsWithoutResults) {
     TempDir dir;
     FunAsrEngine e(rigged(dir, engine_test::funasr_token("a")));
     const auto a = engine_test::funasr_test_audio(4000, 1);
     // Polls: one per utterance before its encoder, then one per step.
-    for (int stop : {1, 2, 4}) {
-        AbortAt abort{0, stop};
-        transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
-        EXPECT_EQ(run_batch(e, {&a, &a}), TRANSCRIBE_ERR_ABORTED) << stop;
-        EXPECT_EQ(abort.calls, stop);
-        EXPECT_TRUE(e.fa().batch_results.empty());
-    }
-    transcribe_set_abort_callback(e.session, nullptr, nullptr);
+    engine_test::expect_aborts_at_polls(
+        e.session, {1, 2, 4},
+        [&] {
+            return run_batch(e, {&a, &a});
+        },
+        [&] { EXPECT_TRUE(e.fa().batch_results.empty()); });
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/core/decode/audio_prompt_batch.h"
 #include "engine/models/funasr_nano/funasr_nano_graphs.h"
 #include "engine/models/funasr_nano/tests/support/funasr_nano_engine.h"
+#include "engine/testing/abort_polls.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
@@ -193,15 +194,6 @@ std::string rigged(const TempDir& dir, int32_t token) {
     return engine_test::write_funasr_fixture(dir, "rig.gguf", c);
 }
 
-struct AbortAt {
-    int calls = 0;
-    int stop_at = 0;
-    static bool fn(void* self) {
-        auto* a = static_cast<AbortAt*>(self);
-        return ++a->calls >= a->stop_at;
-    }
-};
-
 TEST(FunAsrNanoRun, RiggedDecoderReachesEveryEnding) {
     TempDir dir;
     {
@@ -227,14 +219,9 @@ TEST(FunAsrNanoRun, RiggedDecoderReachesEveryEnding) {
     }
     // Polls: the run's start (before the front end), before the prefill, one
     // before every step.
-    for (int stop : {1, 2, 6}) {
-        AbortAt abort{0, stop};
-        transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
-        EXPECT_EQ(e.run(pcm), TRANSCRIBE_ERR_ABORTED) << stop;
-        EXPECT_EQ(abort.calls, stop);
-        EXPECT_STREQ(transcribe_full_text(e.session), "");
-    }
-    transcribe_set_abort_callback(e.session, nullptr, nullptr);
+    engine_test::expect_aborts_at_polls(
+        e.session, {1, 2, 6}, [&] { return e.run(pcm); },
+        [&] { EXPECT_STREQ(transcribe_full_text(e.session), ""); });
 }
 
 TEST(FunAsrNanoRun, ContextLimitRefusesLongPrompts) {

@@ -11,30 +11,21 @@
 #include "engine/models/granite_speech/granite_model.h"
 #include "engine/models/granite_speech/tests/support/granite_engine.h"
 #include "engine/testing/gguf_fixture.h"
-#include "engine/testing/log_capture.h"
+#include "engine/testing/load_checks.h"
 
 namespace {
 
 using engine_test::GraniteEngine;
 using engine_test::GraniteFixtureConfig;
 using engine_test::GraniteTokens;
+using engine_test::load_status_of;
+using engine_test::max_audio_ms_of;
 using transcribe_test::GgufFixture;
-using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
 std::string write_with(const TempDir& dir, const GraniteFixtureConfig& c,
-                       const std::function<void(GgufFixture&)>& change) {
-    GgufFixture f;
-    engine_test::fill_granite_fixture(f, c);
-    if (change) change(f);
-    return f.write(dir.file("model.gguf"));
-}
-
-transcribe_status load(const std::string& path) {
-    transcribe_model* model = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (model != nullptr) transcribe_model_free(model);
-    return st;
+                       const engine_test::KeyChange& change) {
+    return engine_test::write_changed(dir, &engine_test::fill_granite_fixture, c, change);
 }
 
 transcribe_capabilities caps_of(transcribe_model* model) {
@@ -106,18 +97,17 @@ TEST(GraniteLoad, OptionalKeysShapeTheModel) {
 
 TEST(GraniteLoad, MaxAudioFollowsContextAndWindows) {
     TempDir dir;
-    auto max_audio = [&](const std::function<void(GgufFixture&)>& change) -> int64_t {
-        GraniteEngine e(write_with(dir, {}, change));
-        return e.model != nullptr ? caps_of(e.model).max_audio_ms : -1;
-    };
-    auto u32 = [](const char* key, uint32_t v) { return [=](GgufFixture& f) { f.set_u32(key, v); }; };
-    EXPECT_EQ(max_audio(u32("stt.granite.decoder.max_position_embeddings", 320)), 0);
-    EXPECT_EQ(max_audio(u32("stt.granite.decoder.max_position_embeddings", 323)), 120);
+    const auto u32 = &engine_test::set_u32_key;
+    EXPECT_EQ(max_audio_ms_of(write_with(dir, {}, u32("stt.granite.decoder.max_position_embeddings", 320))),
+              0);
+    EXPECT_EQ(max_audio_ms_of(write_with(dir, {}, u32("stt.granite.decoder.max_position_embeddings", 323))),
+              120);
     // 15-row windows of 3 queries at 160 samples: the published models' 4096 positions.
-    EXPECT_EQ(max_audio([](GgufFixture& f) {
-                  f.set_u32("stt.granite.window_size", 15);
-                  f.set_u32("stt.granite.downsample_rate", 5);
-              }),
+    EXPECT_EQ(max_audio_ms_of(write_with(dir, {},
+                                         [](GgufFixture& f) {
+                                             f.set_u32("stt.granite.window_size", 15);
+                                             f.set_u32("stt.granite.downsample_rate", 5);
+                                         })),
               int64_t{1258} * 15 * 160 * 2000 / 16000);
 }
 
@@ -137,19 +127,12 @@ TEST(GraniteLoad, SessionsFollowTheFlashSwitchAndRefuseOtherFamilies) {
     EXPECT_EQ(s, nullptr);
 }
 
-struct BadFile {
-    const char* what;
-    std::function<void(GraniteFixtureConfig&)> config;
-    std::function<void(GgufFixture&)> keys;
-    std::string message;
-};
+using BadFile = engine_test::DamagedFile<GraniteFixtureConfig>;
 
 TEST(GraniteLoad, EveryCheckRefusesWithItsMessage) {
-    auto u32 = [](std::string key, uint32_t v) { return [=](GgufFixture& f) { f.set_u32(key.c_str(), v); }; };
+    const auto u32 = &engine_test::set_u32_key;
     auto f32 = [](std::string key, float v) { return [=](GgufFixture& f) { f.set_f32(key.c_str(), v); }; };
-    auto str = [](std::string key, const char* v) {
-        return [=](GgufFixture& f) { f.set_str(key.c_str(), v); };
-    };
+    const auto str = &engine_test::set_str_key;
     auto without = [](std::vector<int32_t> ids) {
         return [=](GraniteFixtureConfig& c) {
             c.tokens = engine_test::granite_vocabulary();
@@ -237,18 +220,11 @@ TEST(GraniteLoad, EveryCheckRefusesWithItsMessage) {
          [](GraniteFixtureConfig& c) { c.omit.insert("enc.blocks.1.conv.bn.running_var"); }, nullptr,
          "granite: missing tensor \"enc.blocks.1.conv.bn.running_var\""},
     };
+    engine_test::expect_each_refused(&engine_test::fill_granite_fixture, cases);
     TempDir dir;
-    for (const BadFile& bad : cases) {
-        GraniteFixtureConfig c;
-        if (bad.config) bad.config(c);
-        const std::string path = write_with(dir, c, bad.keys);
-        LogCapture log;
-        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
-        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << ":\n" << log.joined();
-    }
     // The last block is a valid choice, and swish is silu by another name.
-    EXPECT_EQ(load(write_with(dir, {}, cat({2}))), TRANSCRIBE_OK);
-    EXPECT_EQ(load(write_with(dir, {}, str(d + "hidden_act", "swish"))), TRANSCRIBE_OK);
+    EXPECT_EQ(load_status_of(write_with(dir, {}, cat({2}))), TRANSCRIBE_OK);
+    EXPECT_EQ(load_status_of(write_with(dir, {}, str(d + "hidden_act", "swish"))), TRANSCRIBE_OK);
 }
 
 }  // namespace

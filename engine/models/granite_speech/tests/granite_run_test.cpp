@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/models/granite_speech/tests/support/granite_engine.h"
+#include "engine/testing/abort_polls.h"
 #include "engine/testing/log_capture.h"
 
 namespace {
@@ -94,29 +95,15 @@ TEST(GraniteRun, ContextLimitAtItsEdge) {
     EXPECT_TRUE(log.has(expected, 3)) << log.joined();
 }
 
-struct AbortAt {
-    int calls = 0;
-    int stop_at = 0;
-    static bool fn(void* self) {
-        auto* a = static_cast<AbortAt*>(self);
-        return ++a->calls >= a->stop_at;
-    }
-};
-
 TEST(GraniteRun, AbortIsPolledBeforeEveryStage) {
     TempDir dir;
     GraniteEngine e(rigged(dir, 'a'));
     ASSERT_NE(e.session, nullptr);
     const auto pcm = engine_test::granite_test_audio(1600, 4);
     // Polls: before the encoder, before the prefill, before every step.
-    for (int stop_at : {1, 2, 3, 40}) {
-        AbortAt abort{0, stop_at};
-        transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
-        EXPECT_EQ(e.run(pcm), TRANSCRIBE_ERR_ABORTED) << stop_at;
-        EXPECT_EQ(abort.calls, stop_at);
-        EXPECT_STREQ(transcribe_full_text(e.session), "");
-    }
-    transcribe_set_abort_callback(e.session, nullptr, nullptr);
+    engine_test::expect_aborts_at_polls(
+        e.session, {1, 2, 3, 40}, [&] { return e.run(pcm); },
+        [&] { EXPECT_STREQ(transcribe_full_text(e.session), ""); });
 }
 
 TEST(GraniteRun, AudioShorterThanTwoFramesIsRefused) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "engine/models/granite_speech_nar/nar_model.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/granite_nar_fixture.h"
+#include "engine/testing/load_checks.h"
 #include "engine/testing/log_capture.h"
 
 namespace {
@@ -21,14 +21,6 @@ using engine_test::GraniteNarFixtureConfig;
 using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
-
-std::string write_with(const TempDir& dir, const GraniteNarFixtureConfig& c,
-                       const std::function<void(GgufFixture&)>& change) {
-    GgufFixture f;
-    engine_test::fill_granite_nar_fixture(f, c);
-    if (change) change(f);
-    return f.write(dir.file("nar.gguf"));
-}
 
 struct Loaded {
     transcribe_model* model = nullptr;
@@ -97,15 +89,10 @@ TEST(GraniteNarLoad, LongestAudioFollowsWindowsAndContext) {
     EXPECT_EQ(transcribe::granite_nar::max_audio_ms(hp), 384000) << "three queries";
 }
 
-struct BadFile {
-    const char* what;
-    std::function<void(GraniteNarFixtureConfig&)> config;
-    std::function<void(GgufFixture&)> keys;
-    std::string message;
-};
+using BadFile = engine_test::DamagedFile<GraniteNarFixtureConfig>;
 
 TEST(GraniteNarLoad, EveryCheckRefusesWithItsMessage) {
-    auto u32 = [](std::string key, uint32_t v) { return [=](GgufFixture& f) { f.set_u32(key.c_str(), v); }; };
+    const auto u32 = &engine_test::set_u32_key;
     const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.",
                       t = "stt.granite_nar.text.";
     const std::vector<BadFile> cases = {
@@ -157,16 +144,7 @@ TEST(GraniteNarLoad, EveryCheckRefusesWithItsMessage) {
         {"missing layer norm", [](GraniteNarFixtureConfig& c) { c.omit.insert("prj.layer_norms.1.weight"); },
          nullptr, "granite_nar: missing tensor \"prj.layer_norms.1.weight\""},
     };
-    TempDir dir;
-    for (const BadFile& bad : cases) {
-        GraniteNarFixtureConfig c;
-        if (bad.config) bad.config(c);
-        const std::string path = write_with(dir, c, bad.keys);
-        LogCapture log;
-        Loaded m(path);
-        EXPECT_EQ(m.status, TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
-        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << ":\n" << log.joined();
-    }
+    engine_test::expect_each_refused(&engine_test::fill_granite_nar_fixture, cases);
 }
 
 TEST(GraniteNarDecode, BpeCtcHypothesis) {

@@ -12,6 +12,8 @@
 
 #include "engine/models/granite_speech_nar/nar_decode.h"
 #include "engine/models/granite_speech_nar/nar_model.h"
+#include "engine/testing/abort_polls.h"
+#include "engine/testing/family_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/granite_nar_fixture.h"
 #include "engine/testing/log_capture.h"
@@ -26,32 +28,14 @@ using transcribe_test::GgufFixture;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
-struct NarEngine {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-
-    explicit NarEngine(const std::string& path, int32_t n_ctx = 0) {
-        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_OK);
-        if (model == nullptr) return;
-        transcribe_session_params sp;
-        transcribe_session_params_init(&sp);
-        sp.n_threads = 2;
-        sp.n_ctx = n_ctx;
-        EXPECT_EQ(transcribe_session_init(model, &sp, &session), TRANSCRIBE_OK);
+// Loading is expected to succeed: a failed load leaves no session.
+struct NarEngine : engine_test::TypedEngine<transcribe::granite_nar::GraniteNarModel,
+                                            transcribe::granite_nar::GraniteNarSession> {
+    explicit NarEngine(const std::string& path, int32_t n_ctx = 0) : TypedEngine(path, n_ctx) {
+        EXPECT_EQ(load_status, TRANSCRIBE_OK);
     }
-    ~NarEngine() {
-        if (session != nullptr) transcribe_session_free(session);
-        if (model != nullptr) transcribe_model_free(model);
-    }
-    NarEngine(const NarEngine&) = delete;
-    NarEngine& operator=(const NarEngine&) = delete;
-
-    transcribe::granite_nar::GraniteNarSession& s() {
-        return *static_cast<transcribe::granite_nar::GraniteNarSession*>(session);
-    }
-    transcribe_status run(const std::vector<float>& pcm) {
-        return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-    }
+    transcribe::granite_nar::GraniteNarSession& s() { return typed_session(); }
+    transcribe_status run(const std::vector<float>& pcm) { return run_params(pcm, nullptr); }
 };
 
 // Samples for t stacked rows: 320 samples per row.
@@ -170,15 +154,6 @@ TEST(GraniteNarRun, AudioAndTextMustFitAndHoldAQuery) {
         << log.joined();
 }
 
-struct AbortAt {
-    int calls = 0;
-    int stop_at = 0;
-    static bool fn(void* self) {
-        auto* a = static_cast<AbortAt*>(self);
-        return ++a->calls >= a->stop_at;
-    }
-};
-
 TEST(GraniteNarRun, ShortAudioAndAbort) {
     TempDir dir;
     NarEngine e(rigged(dir, 5));
@@ -190,13 +165,13 @@ TEST(GraniteNarRun, ShortAudioAndAbort) {
     }
     // Polled before the encoder and before the decoder pass.
     for (int stop_at : {1, 2}) {
-        AbortAt abort{0, stop_at};
-        transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
+        engine_test::AbortAt abort{0, stop_at};
+        transcribe_set_abort_callback(e.session, &engine_test::AbortAt::fn, &abort);
         EXPECT_EQ(e.run(audio_for_rows(12, 4)), TRANSCRIBE_ERR_ABORTED);
         EXPECT_EQ(abort.calls, stop_at);
     }
-    AbortAt never{0, 100};
-    transcribe_set_abort_callback(e.session, &AbortAt::fn, &never);
+    engine_test::AbortAt never{0, 100};
+    transcribe_set_abort_callback(e.session, &engine_test::AbortAt::fn, &never);
     EXPECT_EQ(e.run(audio_for_rows(12, 4)), TRANSCRIBE_OK);
     EXPECT_EQ(never.calls, 2);
     transcribe_set_abort_callback(e.session, nullptr, nullptr);

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/core/api/registry.h"
 #include "engine/testing/gguf_fixture.h"
-#include "engine/testing/log_capture.h"
+#include "engine/testing/load_checks.h"
 #include "support/moss_engine.h"
 
 namespace {
@@ -18,22 +17,10 @@ using engine_test::MossEngine;
 using engine_test::MossFixtureConfig;
 using engine_test::MossTokens;
 using transcribe_test::GgufFixture;
-using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
-std::string write_with(const TempDir& dir, const MossFixtureConfig& c,
-                       const std::function<void(GgufFixture&)>& change) {
-    GgufFixture f;
-    engine_test::fill_moss_fixture(f, c);
-    if (change) change(f);
-    return f.write(dir.file("model.gguf"));
-}
-
-transcribe_status load(const std::string& path) {
-    transcribe_model* model = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (model != nullptr) transcribe_model_free(model);
-    return st;
+std::string write_with(const TempDir& dir, const MossFixtureConfig& c, const engine_test::KeyChange& change) {
+    return engine_test::write_changed(dir, &engine_test::fill_moss_fixture, c, change);
 }
 
 TEST(MossLoad, GoodFileGivesModelAndSession) {
@@ -90,24 +77,7 @@ TEST(MossLoad, AnyAudioRateGivesALengthLimit) {
 TEST(MossLoad, SessionsFollowPrecisionAndFlashSwitches) {
     TempDir dir;
     const std::string path = engine_test::write_moss_fixture(dir, "m.gguf", {});
-    {
-        MossEngine e(path, 0, 2);
-        EXPECT_EQ(e.moss().kv.k->type, GGML_TYPE_F16);
-    }
-    setenv("TRANSCRIBE_NO_FLASH", "1", 1);
-    {
-        MossEngine e(path);
-        EXPECT_FALSE(e.moss().use_flash_enc);
-        EXPECT_FALSE(e.moss().use_flash_dec);
-    }
-    setenv("TRANSCRIBE_FORCE_FLASH", "1", 1);
-    {
-        MossEngine e(path);
-        EXPECT_TRUE(e.moss().use_flash_enc);
-        EXPECT_TRUE(e.moss().use_flash_dec);
-    }
-    unsetenv("TRANSCRIBE_NO_FLASH");
-    unsetenv("TRANSCRIBE_FORCE_FLASH");
+    engine_test::expect_sessions_follow_switches<MossEngine>(path);
     transcribe_test::GgufFixture f;
     engine_test::fill_moss_fixture(f, {});
     f.set_str("stt.variant", "moss-small");
@@ -117,18 +87,11 @@ TEST(MossLoad, SessionsFollowPrecisionAndFlashSwitches) {
     EXPECT_EQ(named.moss_model().variant, "moss-small");
 }
 
-struct BadFile {
-    const char* what;
-    std::function<void(MossFixtureConfig&)> config;
-    std::function<void(GgufFixture&)> keys;
-    std::string message;
-};
+using BadFile = engine_test::DamagedFile<MossFixtureConfig>;
 
 TEST(MossLoad, EveryCheckRefusesWithItsMessage) {
-    auto u32 = [](std::string key, uint32_t v) { return [=](GgufFixture& f) { f.set_u32(key.c_str(), v); }; };
-    auto str = [](std::string key, const char* v) {
-        return [=](GgufFixture& f) { f.set_str(key.c_str(), v); };
-    };
+    const auto u32 = &engine_test::set_u32_key;
+    const auto str = &engine_test::set_str_key;
     auto ids = [](std::string key, std::vector<int32_t> v) {
         return [=](GgufFixture& f) { f.set_i32_array(key.c_str(), v); };
     };
@@ -214,15 +177,7 @@ TEST(MossLoad, EveryCheckRefusesWithItsMessage) {
          },
          "moss: ffn gate/up dtype mismatch at layer 3"},
     };
-    TempDir dir;
-    for (const BadFile& bad : cases) {
-        MossFixtureConfig c;
-        if (bad.config) bad.config(c);
-        const std::string path = write_with(dir, c, bad.keys);
-        LogCapture log;
-        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
-        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << ":\n" << log.joined();
-    }
+    engine_test::expect_each_refused(&engine_test::fill_moss_fixture, cases);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/models/moss/moss_graphs.h"
+#include "engine/testing/abort_polls.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
@@ -132,15 +133,6 @@ std::string rigged(const TempDir& dir, int32_t token) {
     return engine_test::write_moss_fixture(dir, "rig.gguf", c);
 }
 
-struct AbortAt {
-    int calls = 0;
-    int stop_at = 0;
-    static bool fn(void* self) {
-        auto* a = static_cast<AbortAt*>(self);
-        return ++a->calls >= a->stop_at && a->stop_at > 0;
-    }
-};
-
 TEST(MossRun, RiggedDecoderReachesEveryEnding) {
     TempDir dir;
     const auto pcm = engine_test::moss_test_audio(2 * kWindow, 3);  // 320 ms, a 17-token prompt
@@ -166,8 +158,8 @@ TEST(MossRun, RiggedDecoderReachesEveryEnding) {
         EXPECT_TRUE(log.has("moss run: output truncated at 256 tokens", 2)) << log.joined();
 
         // Polls: the run's start, then one after every step.
-        AbortAt abort{0, 4};
-        transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
+        engine_test::AbortAt abort{0, 4};
+        transcribe_set_abort_callback(e.session, &engine_test::AbortAt::fn, &abort);
         EXPECT_EQ(e.run(pcm), TRANSCRIBE_ERR_ABORTED);
         EXPECT_EQ(abort.calls, 4);
         EXPECT_TRUE(e.moss().aborted);
@@ -198,8 +190,8 @@ TEST(MossRun, ProfiledRunsReportTheirPhasesAndLeaveNoCallbackBehind) {
         ScopedEnv perf("TRANSCRIBE_PERF_DEBUG", "1");
         // A profiled run that ends in an abort must not leave its callback
         // pointing at tables that are gone.
-        AbortAt abort{0, 3};
-        transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
+        engine_test::AbortAt abort{0, 3};
+        transcribe_set_abort_callback(e.session, &engine_test::AbortAt::fn, &abort);
         EXPECT_EQ(e.run(pcm), TRANSCRIBE_ERR_ABORTED);
         transcribe_set_abort_callback(e.session, nullptr, nullptr);
         LogCapture log;

@@ -12,7 +12,7 @@
 #include "engine/models/qwen3_asr/qwen3_asr_model.h"
 #include "engine/models/qwen3_asr/tests/support/qwen3_asr_engine.h"
 #include "engine/testing/gguf_fixture.h"
-#include "engine/testing/log_capture.h"
+#include "engine/testing/load_checks.h"
 #include "engine/testing/scoped_env.h"
 #include "transcribe.h"
 
@@ -20,29 +20,19 @@ namespace {
 
 using transcribe_test::ScopedEnv;
 
+using engine_test::load_status_of;
 using engine_test::Qwen3Engine;
 using engine_test::Qwen3FixtureConfig;
 using engine_test::Qwen3Tokens;
 using transcribe_test::GgufFixture;
-using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
 const std::string kDec = "stt.qwen3_asr.decoder.";
 
 // Writes a fixture with a change made to its keys after filling.
 std::string write_with(const TempDir& dir, const Qwen3FixtureConfig& c,
-                       const std::function<void(GgufFixture&)>& change) {
-    GgufFixture f;
-    engine_test::fill_qwen3_fixture(f, c);
-    if (change) change(f);
-    return f.write(dir.file("model.gguf"));
-}
-
-transcribe_status load(const std::string& path) {
-    transcribe_model* model = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (model != nullptr) transcribe_model_free(model);
-    return st;
+                       const engine_test::KeyChange& change) {
+    return engine_test::write_changed(dir, &engine_test::fill_qwen3_fixture, c, change);
 }
 
 TEST(Qwen3AsrLoad, GoodFileGivesModelAndSession) {
@@ -120,22 +110,18 @@ TEST(Qwen3AsrLoad, GoodFileGivesModelAndSession) {
 TEST(Qwen3AsrLoad, SessionsFollowPrecisionAndFlashSwitches) {
     TempDir dir;
     const std::string path = engine_test::write_qwen3_fixture(dir, "m.gguf", {});
-    for (int32_t precision : {0, 2}) {
-        Qwen3Engine e(path, 0, precision);
+    engine_test::expect_sessions_follow_switches<Qwen3Engine>(path);
+    {
+        // The default precision keeps an F16 cache too.
+        Qwen3Engine e(path);
         ASSERT_NE(e.session, nullptr);
-        EXPECT_EQ(e.qwen().kv.k->type, GGML_TYPE_F16) << precision;
+        EXPECT_EQ(e.qwen().kv.k->type, GGML_TYPE_F16);
     }
     {
         ScopedEnv force("TRANSCRIBE_FORCE_FLASH", "1");
         Qwen3Engine e(path);
         EXPECT_TRUE(e.qwen().use_flash_enc);
         EXPECT_TRUE(e.qwen().use_flash_dec);
-    }
-    {
-        ScopedEnv off("TRANSCRIBE_NO_FLASH", "1");
-        Qwen3Engine e(path);
-        EXPECT_FALSE(e.qwen().use_flash_enc);
-        EXPECT_FALSE(e.qwen().use_flash_dec);
     }
     // A session of another family's model is refused.
     transcribe_session* s = nullptr;
@@ -163,15 +149,10 @@ TEST(Qwen3AsrLoad, MaxAudioFollowsThePositionBudget) {
     }
 }
 
-struct BadFile {
-    const char* what;
-    std::function<void(Qwen3FixtureConfig&)> config;
-    std::function<void(GgufFixture&)> keys;
-    std::string message;
-};
+using BadFile = engine_test::DamagedFile<Qwen3FixtureConfig>;
 
 TEST(Qwen3AsrLoad, EveryCheckRefusesWithItsMessage) {
-    auto u32 = [](std::string key, uint32_t v) { return [=](GgufFixture& f) { f.set_u32(key.c_str(), v); }; };
+    const auto u32 = &engine_test::set_u32_key;
     const std::vector<BadFile> cases = {
         {"encoder layers", nullptr, u32("stt.qwen3_asr.encoder.n_layers", 0),
          "qwen3_asr: encoder hparams must be positive"},
@@ -251,15 +232,8 @@ TEST(Qwen3AsrLoad, EveryCheckRefusesWithItsMessage) {
          [](Qwen3FixtureConfig& c) { c.type_override["dec.blocks.1.ffn.up.weight"] = GGML_TYPE_F16; },
          nullptr, "qwen3_asr: ffn gate/up dtype mismatch at layer 1 (0 vs 1)"},
     };
+    engine_test::expect_each_refused(&engine_test::fill_qwen3_fixture, cases);
     TempDir dir;
-    for (const BadFile& bad : cases) {
-        Qwen3FixtureConfig c;
-        if (bad.config) bad.config(c);
-        const std::string path = write_with(dir, c, bad.keys);
-        LogCapture log;
-        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
-        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << ":\n" << log.joined();
-    }
 }
 
 TEST(Qwen3AsrLoad, WideHeadsWithMatchingSectionsLoad) {
@@ -273,7 +247,7 @@ TEST(Qwen3AsrLoad, WideHeadsWithMatchingSectionsLoad) {
         f.set_u32((kDec + "rope_mrope_section_h").c_str(), 20);
         f.set_u32((kDec + "rope_mrope_section_w").c_str(), 20);
     });
-    EXPECT_EQ(load(path), TRANSCRIBE_OK);
+    EXPECT_EQ(load_status_of(path), TRANSCRIBE_OK);
 }
 
 TEST(Qwen3AsrLoad, FrontEndTablesAreCheckedWhenPresent) {
@@ -292,7 +266,7 @@ TEST(Qwen3AsrLoad, FrontEndTablesAreCheckedWhenPresent) {
                  f.add_f32("frontend.mel_filterbank", {201, 127}, std::vector<float>(201 * 127, 0.0f));
              },
          }) {
-        EXPECT_EQ(load(write_with(dir, {}, add)), TRANSCRIBE_ERR_GGUF_LOAD);
+        EXPECT_EQ(load_status_of(write_with(dir, {}, add)), TRANSCRIBE_ERR_GGUF_LOAD);
     }
 }
 

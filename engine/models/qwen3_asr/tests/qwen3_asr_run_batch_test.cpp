@@ -9,6 +9,7 @@
 
 #include "engine/core/api/registry.h"
 #include "engine/models/qwen3_asr/tests/support/qwen3_asr_engine.h"
+#include "engine/testing/abort_polls.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/scoped_env.h"
 #include "transcribe.h"
@@ -31,16 +32,6 @@ std::string rigged(const TempDir& dir, int32_t token) {
     c.rig_token = token;
     return engine_test::write_qwen3_fixture(dir, "rig.gguf", c);
 }
-
-struct AbortAt {
-    int calls = 0;
-    int stop_at = 0;
-    static bool fn(void* self) {
-        auto* a = static_cast<AbortAt*>(self);
-        ++a->calls;
-        return a->stop_at > 0 && a->calls >= a->stop_at;
-    }
-};
 
 TEST(Qwen3AsrRunBatch, BatchedResultsEqualSingleRuns) {
     TempDir dir;
@@ -131,8 +122,8 @@ TEST(Qwen3AsrRunBatch, WithoutFlashEachUtteranceRunsAloneAndAbortIsPolledBetween
 
     // Calls: 1 before utterance 0, 2 and 3 inside its run (start, prefill),
     // 4 before utterance 1.
-    AbortAt abort{0, 4};
-    transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
+    engine_test::AbortAt abort{0, 4};
+    transcribe_set_abort_callback(e.session, &engine_test::AbortAt::fn, &abort);
     EXPECT_EQ(e.run_batch({&pcm, &pcm, &pcm}), TRANSCRIBE_ERR_ABORTED);
     EXPECT_EQ(e.qwen().batch_results.size(), 1u);
     transcribe_set_abort_callback(e.session, nullptr, nullptr);
@@ -172,8 +163,8 @@ TEST(Qwen3AsrRunBatch, WholeBatchAndPerUtteranceFailures) {
     EXPECT_EQ(e.qwen().kv_batched.n_ctx, 512) << "the limit caps the batched cache";
 
     // An abort while the batch decodes ends it without results.
-    AbortAt abort{0, 3};
-    transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
+    engine_test::AbortAt abort{0, 3};
+    transcribe_set_abort_callback(e.session, &engine_test::AbortAt::fn, &abort);
     EXPECT_EQ(e.run_batch({&shortish, &shortish}), TRANSCRIBE_ERR_ABORTED);
     EXPECT_TRUE(e.qwen().batch_results.empty());
     EXPECT_EQ(abort.calls, 3);

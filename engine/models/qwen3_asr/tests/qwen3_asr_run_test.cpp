@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/models/qwen3_asr/tests/support/qwen3_asr_engine.h"
+#include "engine/testing/abort_polls.h"
 #include "engine/testing/log_capture.h"
 #include "transcribe.h"
 
@@ -27,17 +28,6 @@ std::string rigged(const TempDir& dir, int32_t token) {
     c.rig_token = token;
     return engine_test::write_qwen3_fixture(dir, "rig.gguf", c);
 }
-
-// Counts its calls and asks to stop from call `stop_at` on (0: never).
-struct AbortAt {
-    int calls = 0;
-    int stop_at = 0;
-    static bool fn(void* self) {
-        auto* a = static_cast<AbortAt*>(self);
-        ++a->calls;
-        return a->stop_at > 0 && a->calls >= a->stop_at;
-    }
-};
 
 TEST(Qwen3AsrRun, EndTokenFirstGivesEmptyText) {
     TempDir dir;
@@ -157,8 +147,8 @@ TEST(Qwen3AsrRun, AbortIsPolledBeforeTheRunThePrefillAndEveryStep) {
     // 1: before anything; 2: before the prefill; 3 and 5: before a step.
     for (const Case c : {Case{1, false}, Case{2, true}, Case{3, true}, Case{5, true}}) {
         e.qwen().mel.clear();
-        AbortAt abort{0, c.stop_at};
-        transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
+        engine_test::AbortAt abort{0, c.stop_at};
+        transcribe_set_abort_callback(e.session, &engine_test::AbortAt::fn, &abort);
         EXPECT_EQ(e.run(pcm), TRANSCRIBE_ERR_ABORTED) << c.stop_at;
         EXPECT_EQ(abort.calls, c.stop_at);
         EXPECT_TRUE(e.qwen().aborted);
@@ -166,8 +156,8 @@ TEST(Qwen3AsrRun, AbortIsPolledBeforeTheRunThePrefillAndEveryStep) {
         EXPECT_EQ(!e.qwen().mel.empty(), c.features) << c.stop_at;
     }
     // Without a stop the callback is asked once per step, 255 steps.
-    AbortAt count;
-    transcribe_set_abort_callback(e.session, &AbortAt::fn, &count);
+    engine_test::AbortAt count;
+    transcribe_set_abort_callback(e.session, &engine_test::AbortAt::fn, &count);
     EXPECT_EQ(e.run(pcm), TRANSCRIBE_ERR_OUTPUT_TRUNCATED);
     EXPECT_EQ(count.calls, 2 + 255);
     transcribe_set_abort_callback(e.session, nullptr, nullptr);

@@ -3,47 +3,27 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/core/api/registry.h"
 #include "engine/models/voxtral/tests/support/voxtral_engine.h"
 #include "engine/testing/gguf_fixture.h"
-#include "engine/testing/log_capture.h"
+#include "engine/testing/load_checks.h"
 
 namespace {
 
+using engine_test::load_status_of;
+using engine_test::max_audio_ms_of;
 using engine_test::VoxtralEngine;
 using engine_test::VoxtralFixtureConfig;
 using engine_test::VoxtralTokens;
 using transcribe_test::GgufFixture;
-using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
 std::string write_with(const TempDir& dir, const VoxtralFixtureConfig& c,
-                       const std::function<void(GgufFixture&)>& change) {
-    GgufFixture f;
-    engine_test::fill_voxtral_fixture(f, c);
-    if (change) change(f);
-    return f.write(dir.file("model.gguf"));
-}
-
-transcribe_status load(const std::string& path) {
-    transcribe_model* model = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (model != nullptr) transcribe_model_free(model);
-    return st;
-}
-
-int64_t max_audio(const std::string& path) {
-    transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(path.c_str(), nullptr, &model) != TRANSCRIBE_OK) return -1;
-    transcribe_capabilities caps;
-    transcribe_capabilities_init(&caps);
-    transcribe_model_get_capabilities(model, &caps);
-    transcribe_model_free(model);
-    return caps.max_audio_ms;
+                       const engine_test::KeyChange& change) {
+    return engine_test::write_changed(dir, &engine_test::fill_voxtral_fixture, c, change);
 }
 
 TEST(VoxtralLoad, GoodFileGivesModelAndSession) {
@@ -80,24 +60,7 @@ TEST(VoxtralLoad, GoodFileGivesModelAndSession) {
 TEST(VoxtralLoad, SessionsFollowPrecisionAndFlashSwitches) {
     TempDir dir;
     const std::string path = engine_test::write_voxtral_fixture(dir, "m.gguf", {});
-    {
-        VoxtralEngine e(path, 0, 2);
-        EXPECT_EQ(e.vox().kv.k->type, GGML_TYPE_F16);
-    }
-    setenv("TRANSCRIBE_NO_FLASH", "1", 1);
-    {
-        VoxtralEngine e(path);
-        EXPECT_FALSE(e.vox().use_flash_enc);
-        EXPECT_FALSE(e.vox().use_flash_dec);
-    }
-    setenv("TRANSCRIBE_FORCE_FLASH", "1", 1);
-    {
-        VoxtralEngine e(path);
-        EXPECT_TRUE(e.vox().use_flash_enc);
-        EXPECT_TRUE(e.vox().use_flash_dec);
-    }
-    unsetenv("TRANSCRIBE_NO_FLASH");
-    unsetenv("TRANSCRIBE_FORCE_FLASH");
+    engine_test::expect_sessions_follow_switches<VoxtralEngine>(path);
 }
 
 TEST(VoxtralLoad, MaxAudioFollowsWindowsAndPositions) {
@@ -105,30 +68,22 @@ TEST(VoxtralLoad, MaxAudioFollowsWindowsAndPositions) {
     for (auto [positions, expected] : {std::pair{464, int64_t{0}}, std::pair{465, int64_t{80}}}) {
         VoxtralFixtureConfig c;
         c.max_positions = positions;
-        EXPECT_EQ(max_audio(engine_test::write_voxtral_fixture(dir, "m.gguf", c)), expected) << positions;
+        EXPECT_EQ(max_audio_ms_of(engine_test::write_voxtral_fixture(dir, "m.gguf", c)), expected)
+            << positions;
     }
-    EXPECT_EQ(max_audio(write_with(dir, {}, [](GgufFixture& f) { f.remove("stt.frontend.nb_max_frames"); })),
-              0);
+    EXPECT_EQ(
+        max_audio_ms_of(write_with(dir, {}, [](GgufFixture& f) { f.remove("stt.frontend.nb_max_frames"); })),
+        0);
 }
 
-struct BadFile {
-    const char* what;
-    std::function<void(VoxtralFixtureConfig&)> config;
-    std::function<void(GgufFixture&)> keys;
-    std::string message;
-};
+using BadFile = engine_test::DamagedFile<VoxtralFixtureConfig>;
 
 TEST(VoxtralLoad, EveryCheckRefusesWithItsMessage) {
-    auto u32 = [](std::string key, uint32_t v) { return [=](GgufFixture& f) { f.set_u32(key.c_str(), v); }; };
-    auto str = [](std::string key, const char* v) {
-        return [=](GgufFixture& f) { f.set_str(key.c_str(), v); };
-    };
+    const auto u32 = &engine_test::set_u32_key;
+    const auto str = &engine_test::set_str_key;
     auto without = [](std::vector<std::string> pieces) {
-        return [=](VoxtralFixtureConfig& c) {
-            c.tokens = engine_test::voxtral_vocabulary();
-            for (const auto& p : pieces)
-                c.tokens[static_cast<size_t>(engine_test::voxtral_token(p))] = "x" + p;
-        };
+        return engine_test::without_pieces<VoxtralFixtureConfig>(&engine_test::voxtral_vocabulary,
+                                                                 std::move(pieces));
     };
     const std::vector<BadFile> cases = {
         {"encoder layers", nullptr, u32("stt.voxtral.encoder.n_layers", 0),
@@ -184,17 +139,11 @@ TEST(VoxtralLoad, EveryCheckRefusesWithItsMessage) {
         {"missing output", [](VoxtralFixtureConfig& c) { c.omit.insert("dec.output.weight"); }, nullptr,
          "voxtral: missing tensor \"dec.output.weight\""},
     };
+    engine_test::expect_each_refused(&engine_test::fill_voxtral_fixture, cases);
     TempDir dir;
-    for (const BadFile& bad : cases) {
-        VoxtralFixtureConfig c;
-        if (bad.config) bad.config(c);
-        const std::string path = write_with(dir, c, bad.keys);
-        LogCapture log;
-        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
-        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << ":\n" << log.joined();
-    }
     // swish is silu by another name.
-    EXPECT_EQ(load(write_with(dir, {}, str("stt.voxtral.decoder.hidden_act", "swish"))), TRANSCRIBE_OK);
+    EXPECT_EQ(load_status_of(write_with(dir, {}, str("stt.voxtral.decoder.hidden_act", "swish"))),
+              TRANSCRIBE_OK);
 }
 
 }  // namespace

@@ -22,15 +22,7 @@ using transcribe_test::TempDir;
 constexpr int32_t kWindow = 2560;
 
 transcribe_status run_batch(VoxtralEngine& e, const std::vector<const std::vector<float>*>& utterances) {
-    std::vector<const float*> pcm;
-    std::vector<int32_t> counts;
-    for (const auto* u : utterances) {
-        pcm.push_back(u != nullptr ? u->data() : nullptr);
-        counts.push_back(u != nullptr ? static_cast<int32_t>(u->size()) : 0);
-    }
-    e.session->batch_results.clear();
-    return transcribe::families::voxtral.run_batch(e.session, pcm.data(), counts.data(),
-                                                   static_cast<int32_t>(pcm.size()), nullptr);
+    return e.run_batch_of(transcribe::families::voxtral, utterances);
 }
 
 TEST(VoxtralRunBatch, BatchedResultsEqualSingleRuns) {

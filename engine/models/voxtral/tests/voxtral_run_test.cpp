@@ -10,6 +10,7 @@
 
 #include "engine/models/voxtral/tests/support/voxtral_engine.h"
 #include "engine/models/voxtral/voxtral_graphs.h"
+#include "engine/testing/abort_polls.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
@@ -141,15 +142,6 @@ std::string rigged(const TempDir& dir, int32_t token) {
     return engine_test::write_voxtral_fixture(dir, "rig.gguf", c);
 }
 
-struct AbortAt {
-    int calls = 0;
-    int stop_at = 0;
-    static bool fn(void* self) {
-        auto* a = static_cast<AbortAt*>(self);
-        return ++a->calls >= a->stop_at && a->stop_at > 0;
-    }
-};
-
 TEST(VoxtralRun, RiggedDecoderReachesEveryEnding) {
     TempDir dir;
     {
@@ -175,8 +167,8 @@ TEST(VoxtralRun, RiggedDecoderReachesEveryEnding) {
                     2));
     }
     // Polls: the run's start, one per window, one per step.
-    AbortAt abort{0, 4};
-    transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
+    engine_test::AbortAt abort{0, 4};
+    transcribe_set_abort_callback(e.session, &engine_test::AbortAt::fn, &abort);
     EXPECT_EQ(e.run(pcm), TRANSCRIBE_ERR_ABORTED);
     EXPECT_EQ(abort.calls, 4);
     EXPECT_STREQ(transcribe_full_text(e.session), "");

@@ -4,18 +4,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/core/api/registry.h"
 #include "engine/testing/gguf_fixture.h"
+#include "engine/testing/load_checks.h"
 #include "engine/testing/log_capture.h"
 #include "support/realtime_engine.h"
 #include "transcribe_voxtral_realtime.h"
 
 namespace {
 
+using engine_test::load_status_of;
 using engine_test::RealtimeEngine;
 using engine_test::RealtimeFixtureConfig;
 using engine_test::RealtimeTokens;
@@ -25,18 +26,8 @@ using transcribe_test::TempDir;
 namespace vr = transcribe::voxtral_realtime;
 
 std::string write_with(const TempDir& dir, const RealtimeFixtureConfig& c,
-                       const std::function<void(GgufFixture&)>& change) {
-    GgufFixture f;
-    engine_test::fill_realtime_fixture(f, c);
-    if (change) change(f);
-    return f.write(dir.file("model.gguf"));
-}
-
-transcribe_status load(const std::string& path) {
-    transcribe_model* model = nullptr;
-    const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
-    if (model != nullptr) transcribe_model_free(model);
-    return st;
+                       const engine_test::KeyChange& change) {
+    return engine_test::write_changed(dir, &engine_test::fill_realtime_fixture, c, change);
 }
 
 TEST(RealtimeLoad, GoodFileGivesModelAndSession) {
@@ -100,19 +91,12 @@ TEST(RealtimeLoad, SpecTokensFollowTheRunParameters) {
     }
 }
 
-struct BadFile {
-    const char* what;
-    std::function<void(RealtimeFixtureConfig&)> config;
-    std::function<void(GgufFixture&)> keys;
-    std::string message;
-};
+using BadFile = engine_test::DamagedFile<RealtimeFixtureConfig>;
 
 TEST(RealtimeLoad, EveryCheckRefusesWithItsMessage) {
     const std::string e = "stt.voxtral_realtime.encoder.", d = "stt.voxtral_realtime.decoder.";
-    auto u32 = [](std::string key, uint32_t v) { return [=](GgufFixture& f) { f.set_u32(key.c_str(), v); }; };
-    auto str = [](std::string key, const char* v) {
-        return [=](GgufFixture& f) { f.set_str(key.c_str(), v); };
-    };
+    const auto u32 = &engine_test::set_u32_key;
+    const auto str = &engine_test::set_str_key;
     const std::vector<BadFile> cases = {
         {"no layers key", nullptr, [&](GgufFixture& f) { f.remove((e + "n_layers").c_str()); },
          "voxtral_realtime: required KV \"stt.voxtral_realtime.encoder.n_layers\" missing or wrong type"},
@@ -166,15 +150,8 @@ TEST(RealtimeLoad, EveryCheckRefusesWithItsMessage) {
          },
          "voxtral_realtime: enc ffn gate/up dtype mismatch at layer 1"},
     };
+    engine_test::expect_each_refused(&engine_test::fill_realtime_fixture, cases);
     TempDir dir;
-    for (const BadFile& bad : cases) {
-        RealtimeFixtureConfig c;
-        if (bad.config) bad.config(c);
-        const std::string path = write_with(dir, c, bad.keys);
-        LogCapture log;
-        EXPECT_EQ(load(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
-        EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << ":\n" << log.joined();
-    }
     // The fallback guess and the dump padding index the table as well.
     GgufFixture small;
     RealtimeFixtureConfig c;
@@ -188,13 +165,13 @@ TEST(RealtimeLoad, EveryCheckRefusesWithItsMessage) {
     small.remove("tokenizer.ggml.merges");
     {
         LogCapture log;
-        EXPECT_EQ(load(small.write(dir.file("small.gguf"))), TRANSCRIBE_ERR_GGUF_LOAD);
+        EXPECT_EQ(load_status_of(small.write(dir.file("small.gguf"))), TRANSCRIBE_ERR_GGUF_LOAD);
         EXPECT_TRUE(
             log.has("voxtral_realtime: guess fallback token id 32 is outside the vocabulary of 30 tokens", 3))
             << log.joined();
     }
-    EXPECT_EQ(load(write_with(dir, {}, str(d + "hidden_act", "swish"))), TRANSCRIBE_OK);
-    EXPECT_EQ(load(write_with(dir, {}, u32("stt.voxtral_realtime.streaming_pad_token_id", 33))),
+    EXPECT_EQ(load_status_of(write_with(dir, {}, str(d + "hidden_act", "swish"))), TRANSCRIBE_OK);
+    EXPECT_EQ(load_status_of(write_with(dir, {}, u32("stt.voxtral_realtime.streaming_pad_token_id", 33))),
               TRANSCRIBE_OK);
 }
 

@@ -14,16 +14,8 @@ namespace {
 using engine_test::RealtimeEngine;
 using transcribe_test::TempDir;
 
-transcribe_status run_batch(RealtimeEngine& e, const std::vector<const std::vector<float>*>& clips) {
-    std::vector<const float*> pcm;
-    std::vector<int32_t> counts;
-    for (const auto* c : clips) {
-        pcm.push_back(c != nullptr ? c->data() : nullptr);
-        counts.push_back(c != nullptr ? static_cast<int32_t>(c->size()) : 0);
-    }
-    e.session->batch_results.clear();
-    return transcribe::families::voxtral_realtime.run_batch(e.session, pcm.data(), counts.data(),
-                                                            static_cast<int32_t>(pcm.size()), nullptr);
+transcribe_status run_batch(RealtimeEngine& e, const std::vector<const std::vector<float>*>& utterances) {
+    return e.run_batch_of(transcribe::families::voxtral_realtime, utterances);
 }
 
 TEST(RealtimeRunBatch, BatchedResultsEqualSingleRuns) {

@@ -12,6 +12,7 @@
 
 #include "engine/models/voxtral_realtime/voxtral_realtime_decoder.h"
 #include "engine/models/voxtral_realtime/voxtral_realtime_encoder.h"
+#include "engine/testing/abort_polls.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
@@ -170,15 +171,6 @@ std::string rigged(const TempDir& dir, int32_t token, int32_t length_per_tok = 4
     return engine_test::write_realtime_fixture(dir, "rig.gguf", c);
 }
 
-struct AbortAt {
-    int calls = 0;
-    int stop_at = 0;
-    static bool fn(void* self) {
-        auto* a = static_cast<AbortAt*>(self);
-        return ++a->calls >= a->stop_at && a->stop_at > 0;
-    }
-};
-
 TEST(RealtimeRun, RiggedDecoderReachesEveryEnding) {
     TempDir dir;
     const auto pcm = engine_test::realtime_test_audio(8000, 3);
@@ -203,8 +195,8 @@ TEST(RealtimeRun, RiggedDecoderReachesEveryEnding) {
         ASSERT_EQ(e.run(pcm, 0), TRANSCRIBE_OK);
         // One token per audio token from the prompt's last on: 59 - 36 + 1.
         EXPECT_EQ(std::string(transcribe_full_text(e.session)), std::string(24, 'a'));
-        AbortAt abort{0, 4};
-        transcribe_set_abort_callback(e.session, &AbortAt::fn, &abort);
+        engine_test::AbortAt abort{0, 4};
+        transcribe_set_abort_callback(e.session, &engine_test::AbortAt::fn, &abort);
         EXPECT_EQ(e.run(pcm, 0), TRANSCRIBE_ERR_ABORTED);
         EXPECT_EQ(abort.calls, 4);
         EXPECT_TRUE(e.rt().aborted);

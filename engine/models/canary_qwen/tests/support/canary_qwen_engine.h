@@ -2,33 +2,34 @@
 // for the family's tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/core/api/registry.h"
 #include "engine/models/canary_qwen/canary_qwen_model.h"
 #include "engine/testing/canary_qwen_fixture.h"
+#include "engine/testing/causal_lm_fixture.h"
+#include "engine/testing/family_engine.h"
 #include "transcribe.h"
 
 namespace engine_test {
 
-struct CanaryQwenEngine {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-    transcribe_status load_status = TRANSCRIBE_OK;
+struct CanaryQwenEngine
+    : TypedEngine<transcribe::canary_qwen::CanaryQwenModel, transcribe::canary_qwen::CanaryQwenSession> {
+    using TypedEngine::TypedEngine;
 
-    explicit CanaryQwenEngine(const std::string& path, int32_t n_ctx = 0, int32_t kv_precision = 0);
-    ~CanaryQwenEngine();
-    CanaryQwenEngine(const CanaryQwenEngine&) = delete;
-    CanaryQwenEngine& operator=(const CanaryQwenEngine&) = delete;
-
-    transcribe::canary_qwen::CanaryQwenSession& cq();
-    const transcribe::canary_qwen::CanaryQwenModel& cq_model() const;
-    transcribe_status run(const std::vector<float>& pcm);
-    // The family's batched run over the utterances (null: a missing one).
-    transcribe_status run_batch(const std::vector<const std::vector<float>*>& utterances);
+    transcribe::canary_qwen::CanaryQwenSession& cq() { return typed_session(); }
+    const transcribe::canary_qwen::CanaryQwenModel& cq_model() const { return typed_model(); }
+    transcribe_status run(const std::vector<float>& pcm) { return run_params(pcm, nullptr); }
+    transcribe_status run_batch(const std::vector<const std::vector<float>*>& utterances) {
+        return run_batch_of(transcribe::families::canary_qwen, utterances);
+    }
 };
 
 // A deterministic test signal of n samples.
-std::vector<float> canary_qwen_test_audio(size_t n, uint32_t seed);
+inline std::vector<float> canary_qwen_test_audio(size_t n, uint32_t seed) {
+    return test_tone(n, seed, 250.0f, 60.0f);
+}
 
 }  // namespace engine_test

@@ -27,13 +27,11 @@ import sys
 import numpy as np
 import torch
 
+import audio_llm_ref
 import gguf_io
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "reference"))
-import causal_lm_ref  # noqa: E402
 import san_m_ref  # noqa: E402
-
-torch.set_grad_enabled(False)
 
 
 def positions(T, d):
@@ -104,40 +102,19 @@ def main():
     enc = san_m_ref.layer_norm(x, M["enc.tp_norm.weight"], M["enc.tp_norm.bias"])[0]
     ad = adaptor(kv, M, enc)
 
-    d = lambda key: kv["stt.funasr_nano.decoder." + key]  # noqa: E731
-    dec = {
-        "n_head": d("n_heads"), "n_head_kv": d("n_kv_heads"), "head_dim": d("head_dim"),
-        "rms_eps": d("rms_norm_eps"), "rope_base": d("rope_theta"),
-    }
-    lw = {}
-    for i in range(d("n_layers")):
-        p, q = f"dec.layers.{i}.", f"l{i}."
-        lw[q + "attn_norm"] = M[p + "norm_attn.weight"]
-        lw[q + "ffn_norm"] = M[p + "norm_ffn.weight"]
-        for a, b in (("wq", "q"), ("wk", "k"), ("wv", "v"), ("wo", "o"), ("q_norm", "q_norm"), ("k_norm", "k_norm")):
-            lw[q + a] = M[p + f"attn.{b}.weight"]
-        lw[q + "gate_up"] = torch.cat([M[p + "ffn.gate.weight"], M[p + "ffn.up.weight"]], dim=0)
-        lw[q + "down"] = M[p + "ffn.down.weight"]
+    dec = audio_llm_ref.decoder_params(kv, "stt.funasr_nano.decoder.")
+    layers = kv["stt.funasr_nano.decoder.n_layers"]
+    lw = audio_llm_ref.decoder_weights(M, layers, prefix="dec.layers.", qk_norm=True)
     table = M["dec.token_embd.weight"]
 
     def logits(h):
-        for i in range(d("n_layers")):
-            h = causal_lm_ref.layer(h, lw, i, dec)
-        return causal_lm_ref.rms_norm(h[-1], M["dec.output_norm.weight"], dec["rms_eps"]) @ table.T
+        return audio_llm_ref.last_logits(h, lw, dec, layers, M["dec.output_norm.weight"], table)
 
     prompt = [int(t) for t in case["prompt"]]
     prefix, t_audio = case_kv["prefix_len"], case_kv["t_audio"]
     h = table[prompt].clone()
     h[prefix:prefix + t_audio] = ad[:t_audio]
-    first = logits(h)
-    out, tokens = first, []
-    for _ in range(case_kv["n_gen"]):
-        t = int(torch.argmax(out))
-        tokens.append(t)
-        if t == case_kv["eos"]:
-            break
-        h = torch.cat([h, table[t][None]], 0)
-        out = logits(h)
+    first, tokens = audio_llm_ref.greedy(h, logits, table, case_kv["n_gen"], case_kv["eos"])
     gguf_io.write(sys.argv[3], {
         "encoder": enc.numpy().astype(np.float32),
         "adaptor": ad.numpy().astype(np.float32),

@@ -2,33 +2,40 @@
 // for the family's tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/core/api/registry.h"
 #include "engine/models/funasr_nano/funasr_nano_model.h"
+#include "engine/testing/causal_lm_fixture.h"
+#include "engine/testing/family_engine.h"
 #include "engine/testing/funasr_nano_fixture.h"
 #include "transcribe.h"
 
 namespace engine_test {
 
-struct FunAsrEngine {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-    transcribe_status load_status = TRANSCRIBE_OK;
+struct FunAsrEngine
+    : TypedEngine<transcribe::funasr_nano::FunAsrNanoModel, transcribe::funasr_nano::FunAsrNanoSession> {
+    using TypedEngine::TypedEngine;
 
-    explicit FunAsrEngine(const std::string& path, int32_t n_ctx = 0, int32_t kv_precision = 0);
-    ~FunAsrEngine();
-    FunAsrEngine(const FunAsrEngine&) = delete;
-    FunAsrEngine& operator=(const FunAsrEngine&) = delete;
-
-    transcribe::funasr_nano::FunAsrNanoSession& fa();
-    const transcribe::funasr_nano::FunAsrNanoModel& fa_model() const;
-    transcribe_status run(const std::vector<float>& pcm, const char* language = nullptr, int32_t itn = 0);
-    // The family's batched run over the utterances (null: a missing one).
-    transcribe_status run_batch(const std::vector<const std::vector<float>*>& utterances);
+    transcribe::funasr_nano::FunAsrNanoSession& fa() { return typed_session(); }
+    const transcribe::funasr_nano::FunAsrNanoModel& fa_model() const { return typed_model(); }
+    transcribe_status run(const std::vector<float>& pcm, const char* language = nullptr, int32_t itn = 0) {
+        transcribe_run_params p;
+        transcribe_run_params_init(&p);
+        p.language = language;
+        p.itn = itn;
+        return run_params(pcm, &p);
+    }
+    transcribe_status run_batch(const std::vector<const std::vector<float>*>& utterances) {
+        return run_batch_of(transcribe::families::funasr_nano, utterances);
+    }
 };
 
 // A deterministic test signal of n samples.
-std::vector<float> funasr_test_audio(size_t n, uint32_t seed);
+inline std::vector<float> funasr_test_audio(size_t n, uint32_t seed) {
+    return test_tone(n, seed, 250.0f, 60.0f);
+}
 
 }  // namespace engine_test

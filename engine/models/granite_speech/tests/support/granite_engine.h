@@ -2,34 +2,37 @@
 // it, for the family's tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/core/api/registry.h"
 #include "engine/models/granite_speech/granite_model.h"
+#include "engine/testing/causal_lm_fixture.h"
+#include "engine/testing/family_engine.h"
 #include "engine/testing/granite_fixture.h"
 #include "transcribe.h"
 
 namespace engine_test {
 
-struct GraniteEngine {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-    transcribe_status load_status = TRANSCRIBE_OK;
+struct GraniteEngine : TypedEngine<transcribe::granite::GraniteModel, transcribe::granite::GraniteSession> {
+    using TypedEngine::TypedEngine;
 
-    explicit GraniteEngine(const std::string& path, int32_t n_ctx = 0, int32_t kv_precision = 0);
-    ~GraniteEngine();
-    GraniteEngine(const GraniteEngine&) = delete;
-    GraniteEngine& operator=(const GraniteEngine&) = delete;
-
-    transcribe::granite::GraniteSession& gs();
-    const transcribe::granite::GraniteModel& gm() const;
-    transcribe_status run(const std::vector<float>& pcm, const transcribe_run_params* params = nullptr);
+    transcribe::granite::GraniteSession& gs() { return typed_session(); }
+    const transcribe::granite::GraniteModel& gm() const { return typed_model(); }
+    transcribe_status run(const std::vector<float>& pcm, const transcribe_run_params* params = nullptr) {
+        return run_params(pcm, params);
+    }
     // Every utterance through the family record's batched run; null entries stay null.
     transcribe_status run_batch(const std::vector<const std::vector<float>*>& utterances,
-                                const transcribe_run_params* params = nullptr);
+                                const transcribe_run_params* params = nullptr) {
+        return run_batch_of(transcribe::families::granite_speech, utterances, params);
+    }
 };
 
 // A deterministic test signal of n samples.
-std::vector<float> granite_test_audio(size_t n, uint32_t seed);
+inline std::vector<float> granite_test_audio(size_t n, uint32_t seed) {
+    return test_tone(n, seed, 220.0f, 50.0f);
+}
 
 }  // namespace engine_test

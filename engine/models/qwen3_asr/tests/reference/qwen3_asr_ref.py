@@ -20,29 +20,15 @@ are those of the causal reference (engine/tests/reference/causal_lm_ref.py).
 """
 
 import math
-import os
 import sys
 
 import numpy as np
 import torch
 import torch.nn.functional as F
 
+import audio_llm_ref
 import gguf_io
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "reference"))
-import causal_lm_ref  # noqa: E402
-
-torch.set_grad_enabled(False)
-
-
-def layer_norm(x, w, b):
-    mean = x.mean(-1, keepdim=True)
-    var = ((x - mean) ** 2).mean(-1, keepdim=True)
-    return (x - mean) / torch.sqrt(var + 1e-5) * w + b
-
-
-def gelu(x):
-    return 0.5 * x * (1.0 + torch.erf(x / math.sqrt(2.0)))
+from audio_llm_ref import gelu, layer_norm
 
 
 def sinusoids(channels, positions):
@@ -100,25 +86,9 @@ class Model:
         x = gelu(x @ W["enc.proj1.weight"].T + W["enc.proj1.bias"])
         return x @ W["enc.proj2.weight"].T + W["enc.proj2.bias"]
 
-    def decoder_weights(self):
-        """The decoder in the causal reference's naming."""
-        W, out = self.W, {}
-        for i in range(self.k("decoder.n_layers")):
-            p, q = f"dec.blocks.{i}.", f"l{i}."
-            out[q + "attn_norm"] = W[p + "norm_attn.weight"]
-            out[q + "ffn_norm"] = W[p + "norm_ffn.weight"]
-            for a, b in (("wq", "q"), ("wk", "k"), ("wv", "v"), ("wo", "o"), ("q_norm", "q_norm"), ("k_norm", "k_norm")):
-                out[q + a] = W[p + f"attn.{b}.weight"]
-            out[q + "gate_up"] = torch.cat([W[p + "ffn.gate.weight"], W[p + "ffn.up.weight"]], dim=0)
-            out[q + "down"] = W[p + "ffn.down.weight"]
-        return out
-
     def logits(self, embeds, lw, kv):
-        x = embeds
-        for i in range(self.k("decoder.n_layers")):
-            x = causal_lm_ref.layer(x, lw, i, kv)
-        h = causal_lm_ref.rms_norm(x[-1], self.W["dec.output_norm.weight"], kv["rms_eps"])
-        return h @ self.W["dec.token_embd.weight"].T
+        return audio_llm_ref.last_logits(embeds, lw, kv, self.k("decoder.n_layers"), self.W["dec.output_norm.weight"],
+                                         self.W["dec.token_embd.weight"])
 
 
 def main():
@@ -129,27 +99,13 @@ def main():
     prefix = case_kv["prefix_len"]
     enc = model.encode(mel)
 
-    kv = {
-        "n_head": model.k("decoder.n_heads"),
-        "n_head_kv": model.k("decoder.n_kv_heads"),
-        "head_dim": model.k("decoder.head_dim"),
-        "rms_eps": model.k("decoder.rms_norm_eps"),
-        "rope_base": model.k("decoder.rope_theta"),
-    }
-    lw = model.decoder_weights()
+    kv = audio_llm_ref.decoder_params(model.kv, "stt.qwen3_asr.decoder.")
+    lw = audio_llm_ref.decoder_weights(model.W, model.k("decoder.n_layers"), qk_norm=True)
     table = model.W["dec.token_embd.weight"]
     embeds = table[prompt].clone()
     embeds[prefix:prefix + enc.shape[0]] = enc
-    first = model.logits(embeds, lw, kv)
-    tokens = []
-    logits = first
-    for _ in range(case_kv["n_gen"]):
-        t = int(torch.argmax(logits))
-        tokens.append(t)
-        if t == case_kv["eos"]:
-            break
-        embeds = torch.cat([embeds, table[t][None]], dim=0)
-        logits = model.logits(embeds, lw, kv)
+    first, tokens = audio_llm_ref.greedy(embeds, lambda x: model.logits(x, lw, kv), table, case_kv["n_gen"],
+                                         case_kv["eos"])
     gguf_io.write(sys.argv[3], {
         "enc": enc.numpy().astype(np.float32),
         "logits": first.numpy().astype(np.float32),

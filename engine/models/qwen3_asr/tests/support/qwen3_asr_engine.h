@@ -2,33 +2,41 @@
 // for the family's tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/core/api/registry.h"
 #include "engine/models/qwen3_asr/qwen3_asr_model.h"
+#include "engine/testing/family_engine.h"
 #include "engine/testing/qwen3_asr_fixture.h"
 #include "transcribe.h"
 
 namespace engine_test {
 
-// A model loaded through the C interface and one session on it (two
-// threads: the graphs are tiny).
-struct Qwen3Engine {
-    transcribe_model* model = nullptr;
-    transcribe_session* session = nullptr;
-    transcribe_status load_status = TRANSCRIBE_OK;
+struct Qwen3Engine : TypedEngine<transcribe::qwen3_asr::QwenAsrModel, transcribe::qwen3_asr::QwenAsrSession> {
+    using TypedEngine::TypedEngine;
 
-    explicit Qwen3Engine(const std::string& path, int32_t n_ctx = 0, int32_t kv_precision = 0);
-    ~Qwen3Engine();
-    Qwen3Engine(const Qwen3Engine&) = delete;
-    Qwen3Engine& operator=(const Qwen3Engine&) = delete;
-
-    transcribe::qwen3_asr::QwenAsrSession& qwen();
-    const transcribe::qwen3_asr::QwenAsrModel& qwen_model() const;
-    transcribe_status run(const std::vector<float>& pcm, const char* language = nullptr);
+    transcribe::qwen3_asr::QwenAsrSession& qwen() { return typed_session(); }
+    const transcribe::qwen3_asr::QwenAsrModel& qwen_model() const { return typed_model(); }
+    transcribe_status run(const std::vector<float>& pcm, const char* language = nullptr) {
+        const transcribe_run_params p = with_language(language);
+        return run_params(pcm, &p);
+    }
     // The family's batched run over the given utterances (null entries allowed).
     transcribe_status run_batch(const std::vector<const std::vector<float>*>& utterances,
-                                const char* language = nullptr);
+                                const char* language = nullptr) {
+        const transcribe_run_params p = with_language(language);
+        return run_batch_of(transcribe::families::qwen3_asr, utterances, &p);
+    }
+
+private:
+    static transcribe_run_params with_language(const char* language) {
+        transcribe_run_params p;
+        transcribe_run_params_init(&p);
+        p.language = language;
+        return p;
+    }
 };
 
 }  // namespace engine_test

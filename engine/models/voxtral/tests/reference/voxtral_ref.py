@@ -15,33 +15,17 @@ The encoder is written from the model's definition in float64: per window of
 exact GELU, the learned position table, pre-norm blocks with full attention
 (no key bias), a final layer norm; the projector stacks downsample_factor
 frames and applies two linears with GELU between. The decoder blocks are
-those of the causal reference (engine/tests/reference/causal_lm_ref.py).
+those of the causal reference (engine/tests/reference/causal_lm_ref.py); the
+encoder, decoder weights and greedy loop come from audio_llm_ref.
 """
 
-import math
-import os
 import sys
 
 import numpy as np
 import torch
-import torch.nn.functional as F
 
+import audio_llm_ref
 import gguf_io
-
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "reference"))
-import causal_lm_ref  # noqa: E402
-
-torch.set_grad_enabled(False)
-
-
-def layer_norm(x, w, b):
-    mean = x.mean(-1, keepdim=True)
-    var = ((x - mean) ** 2).mean(-1, keepdim=True)
-    return (x - mean) / torch.sqrt(var + 1e-5) * w + b
-
-
-def gelu(x):
-    return 0.5 * x * (1.0 + torch.erf(x / math.sqrt(2.0)))
 
 
 def main():
@@ -50,70 +34,28 @@ def main():
     case_kv, case = gguf_io.read(sys.argv[2])
     k = lambda name: kv["stt.voxtral." + name]  # noqa: E731
     mel = torch.from_numpy(case["mel"].astype(np.float64))
-    positions = k("encoder.max_source_positions")
-    frames = 2 * positions
-    heads = k("encoder.n_heads")
+    frames = 2 * k("encoder.max_source_positions")
     down = k("projector.downsample_factor")
     audio = []
     for w in range(case_kv["windows"]):
-        x = mel[:, w * frames:(w + 1) * frames][None]  # (1, mels, frames)
-        x = gelu(F.conv1d(x, W["enc.conv.0.weight"], W["enc.conv.0.bias"], padding=1))
-        x = gelu(F.conv1d(x, W["enc.conv.1.weight"], W["enc.conv.1.bias"], stride=2, padding=1))
-        x = x[0].T + W["enc.pos_emb.weight"]
-        d = x.shape[1]
-        hd = d // heads
-        for i in range(k("encoder.n_layers")):
-            p = f"enc.blocks.{i}."
-            h = layer_norm(x, W[p + "norm_attn.weight"], W[p + "norm_attn.bias"])
-            q = h @ W[p + "attn.q.weight"].T + W[p + "attn.q.bias"]
-            kk = h @ W[p + "attn.k.weight"].T
-            v = h @ W[p + "attn.v.weight"].T + W[p + "attn.v.bias"]
-            q, kk, v = (t.reshape(-1, heads, hd).transpose(0, 1) for t in (q, kk, v))
-            a = torch.softmax(q @ kk.transpose(1, 2) / math.sqrt(hd), dim=-1) @ v
-            x = x + a.transpose(0, 1).reshape(-1, d) @ W[p + "attn.out.weight"].T + W[p + "attn.out.bias"]
-            h = layer_norm(x, W[p + "norm_ffn.weight"], W[p + "norm_ffn.bias"])
-            x = x + gelu(h @ W[p + "ffn.fc1.weight"].T + W[p + "ffn.fc1.bias"]) @ W[p + "ffn.fc2.weight"].T \
-                + W[p + "ffn.fc2.bias"]
-        x = layer_norm(x, W["enc.ln_post.weight"], W["enc.ln_post.bias"])
-        x = x.reshape(-1, d * down)
-        audio.append(gelu(x @ W["proj.linear_1.weight"].T) @ W["proj.linear_2.weight"].T)
+        x = audio_llm_ref.whisper_window(W, mel[:, w * frames:(w + 1) * frames], k("encoder.n_heads"),
+                                         k("encoder.n_layers"), "enc.ln_post")
+        x = x.reshape(-1, x.shape[1] * down)
+        audio.append(audio_llm_ref.gelu(x @ W["proj.linear_1.weight"].T) @ W["proj.linear_2.weight"].T)
     audio = torch.cat(audio, 0)
 
-    dec = {
-        "n_head": k("decoder.n_heads"),
-        "n_head_kv": k("decoder.n_kv_heads"),
-        "head_dim": k("decoder.head_dim"),
-        "rms_eps": k("decoder.rms_norm_eps"),
-        "rope_base": k("decoder.rope_theta"),
-    }
-    lw = {}
-    for i in range(k("decoder.n_layers")):
-        p, q = f"dec.blocks.{i}.", f"l{i}."
-        lw[q + "attn_norm"] = W[p + "norm_attn.weight"]
-        lw[q + "ffn_norm"] = W[p + "norm_ffn.weight"]
-        for a, b in (("wq", "q"), ("wk", "k"), ("wv", "v"), ("wo", "o")):
-            lw[q + a] = W[p + f"attn.{b}.weight"]
-        lw[q + "gate_up"] = torch.cat([W[p + "ffn.gate.weight"], W[p + "ffn.up.weight"]], dim=0)
-        lw[q + "down"] = W[p + "ffn.down.weight"]
+    dec = audio_llm_ref.decoder_params(kv, "stt.voxtral.decoder.")
+    layers = k("decoder.n_layers")
+    lw = audio_llm_ref.decoder_weights(W, layers)
 
     def logits(x):
-        for i in range(k("decoder.n_layers")):
-            x = causal_lm_ref.layer(x, lw, i, dec)
-        return causal_lm_ref.rms_norm(x[-1], W["dec.output_norm.weight"], dec["rms_eps"]) @ W["dec.output.weight"].T
+        return audio_llm_ref.last_logits(x, lw, dec, layers, W["dec.output_norm.weight"], W["dec.output.weight"])
 
     prompt = [int(t) for t in case["prompt"]]
     table = W["dec.token_embd.weight"]
     x = table[prompt].clone()
     x[3:3 + audio.shape[0]] = audio
-    first = logits(x)
-    out, tokens = first, []
-    for _ in range(case_kv["n_gen"]):
-        t = int(torch.argmax(out))
-        tokens.append(t)
-        if t == case_kv["eos"]:
-            break
-        x = torch.cat([x, table[t][None]], 0)
-        out = logits(x)
+    first, tokens = audio_llm_ref.greedy(x, logits, table, case_kv["n_gen"], case_kv["eos"])
     gguf_io.write(sys.argv[3], {
         "audio": audio.numpy().astype(np.float32),
         "logits": first.numpy().astype(np.float32),

@@ -30,16 +30,14 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+import audio_llm_ref
 import gguf_io
+from audio_llm_ref import gelu
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "reference"))
 import causal_lm_ref  # noqa: E402
 
 torch.set_grad_enabled(False)
-
-
-def gelu(x):
-    return 0.5 * x * (1.0 + torch.erf(x / math.sqrt(2.0)))
 
 
 def gelu_np(x):
@@ -102,28 +100,14 @@ def main():
         hidden = gelu_np(raw[p + "ada.linear_1.weight"] @ emb)
         ada[layer] = (1.0 + raw[p + "ada.linear_2.weight"] @ hidden) * raw[p + "norm_ffn.weight"]
 
-    dec = {
-        "n_head": k("decoder.n_heads"),
-        "n_head_kv": k("decoder.n_kv_heads"),
-        "head_dim": k("decoder.head_dim"),
-        "rms_eps": k("decoder.rms_norm_eps"),
-        "rope_base": k("decoder.rope_theta"),
-    }
-    lw = {}
+    dec = audio_llm_ref.decoder_params(kv, "stt.voxtral_realtime.decoder.")
+    lw = audio_llm_ref.decoder_weights(W, layers)
     for layer in range(layers):
-        p, q = f"dec.blocks.{layer}.", f"l{layer}."
-        lw[q + "attn_norm"] = W[p + "norm_attn.weight"]
-        lw[q + "ffn_norm"] = torch.from_numpy(ada[layer])
-        for a, b in (("wq", "q"), ("wk", "k"), ("wv", "v"), ("wo", "o")):
-            lw[q + a] = W[p + f"attn.{b}.weight"]
-        lw[q + "gate_up"] = torch.cat([W[p + "ffn.gate.weight"], W[p + "ffn.up.weight"]], dim=0)
-        lw[q + "down"] = W[p + "ffn.down.weight"]
+        lw[f"l{layer}.ffn_norm"] = torch.from_numpy(ada[layer])
     table = W["dec.token_embd.weight"]
 
     def logits(x):
-        for layer in range(layers):
-            x = causal_lm_ref.layer(x, lw, layer, dec)
-        return causal_lm_ref.rms_norm(x[-1], W["dec.output_norm.weight"], dec["rms_eps"]) @ table.T
+        return audio_llm_ref.last_logits(x, lw, dec, layers, W["dec.output_norm.weight"], table)
 
     prompt = [int(t) for t in case["prompt"]]
     P = len(prompt)
