@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
         // and then make a take of speech count as silence.
         for (std::int32_t token : {T::kEot, T::kNoSpeech})
             for (std::int64_t i = 0; i < d; ++i) embedding[static_cast<std::size_t>(token * d + i)] = 0.0f;
+        model.add_f32("dec.token_embd.weight", {d, vocab}, embedding);
     } else {
         // The embedding is also the output projection: a position embedding
         // far longer than the layers' contributions, along the embedding of
@@ -104,8 +105,13 @@ int main(int argc, char** argv) {
                 position[static_cast<std::size_t>(p * d + i)] = scale * row[i];
         }
         model.add_f32("dec.pos_emb.weight", {d, positions}, position);
+        // The catalog's files keep the token table in the matrices' type; a
+        // step reads all of it for the logits.
+        std::vector<std::uint8_t> packed(ggml_row_size(config.matrix_type, d) *
+                                         static_cast<std::size_t>(vocab));
+        ggml_quantize_chunk(config.matrix_type, embedding.data(), packed.data(), 0, vocab, d, nullptr);
+        model.add_tensor("dec.token_embd.weight", config.matrix_type, {d, vocab}, packed);
     }
-    model.add_f32("dec.token_embd.weight", {d, vocab}, embedding);
 
     model.write(argv[1]);
     return 0;
