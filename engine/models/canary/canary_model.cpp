@@ -84,12 +84,12 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
     gguf_init_params gp{};
     gp.no_alloc = true;
-    gp.ctx = &m.weights_ctx;
+    gp.ctx = &m.weight_ctx;
     gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
     if (tensors == nullptr) return kBad;
     // The reader stays open until the data is read, and is closed on every path.
     std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-    st = bind_weights(m.weights_ctx, hp, m.weights);
+    st = bind_weights(m.weight_ctx, hp, m.weights);
     if (st != TRANSCRIBE_OK) return st;
     // Every id the runs feed to a row lookup must lie inside the table.
     st = check_ids_in_table(hp, m.weights.tok_emb->ne[1]);
@@ -102,13 +102,13 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.backends.primary);
 
-    m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.backends.primary);
-    if (m.weights_buffer == nullptr) {
+    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
+    if (m.weight_buffer == nullptr) {
         log_printf(kLogError, "%s: ggml_backend_alloc_ctx_tensors failed", t.name);
         return kBad;
     }
-    ggml_backend_buffer_set_usage(m.weights_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weights_ctx, t.name);
+    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, t.name);
     reader.reset();
     if (st != TRANSCRIBE_OK) return st;
 
@@ -125,12 +125,6 @@ EncDecModel::~EncDecModel() {
     safe_buffer_free(bn_buffer);
     if (pw_ctx != nullptr) ggml_free(pw_ctx);
     safe_buffer_free(pw_buffer);
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-    safe_buffer_free(weights_buffer);
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
-    backends.primary_kind = kDeviceNone;
 }
 
 EncDecSession::~EncDecSession() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/core/api/bound_model.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
@@ -41,21 +42,10 @@ struct EncDecKvCache {
     bool cross_ready = false;
 };
 
-class EncDecModel : public transcribe_model {
+class EncDecModel : public BoundModel<HParams, Weights> {
 public:
-    EncDecModel() = default;
     ~EncDecModel() override;
-    EncDecModel(const EncDecModel&) = delete;
-    EncDecModel& operator=(const EncDecModel&) = delete;
 
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    HParams hparams;
-    Weights weights;
-    ggml_context* weights_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weights_buffer = nullptr;
     ggml_context* bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context* pw_ctx = nullptr;

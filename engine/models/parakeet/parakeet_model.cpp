@@ -362,11 +362,6 @@ ParakeetModel::~ParakeetModel() {
     safe_buffer_free(promoted_buffer);
     if (diar_bn_ctx != nullptr) ggml_free(diar_bn_ctx);
     safe_buffer_free(diar_bn_buffer);
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    safe_buffer_free(weight_buffer);
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

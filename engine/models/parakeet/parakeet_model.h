@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/api/bound_model.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
@@ -82,17 +83,10 @@ struct ParakeetWeights {
     std::vector<SpeakerKernelWeights> speaker_kernels;
 };
 
-class ParakeetModel : public transcribe_model {
+class ParakeetModel : public BoundModel<ParakeetHParams, ParakeetWeights> {
 public:
     ~ParakeetModel() override;
-    const Tokenizer* tokenizer() const override { return &vocab; }
 
-    Tokenizer vocab;
-    ParakeetHParams hparams;
-    ParakeetWeights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
     ggml_context* bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context* promoted_ctx = nullptr;

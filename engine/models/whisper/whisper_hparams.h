@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/features/frontend_keys.h"
 #include "transcribe.h"
 
 struct gguf_context;
@@ -15,7 +16,7 @@ struct ggml_tensor;
 
 namespace transcribe::whisper {
 
-struct WhisperHParams {
+struct WhisperHParams : MelFrontendFields {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -40,21 +41,6 @@ struct WhisperHParams {
     int32_t prev_sot_token_id = -1;
     std::vector<int32_t> suppress_tokens;
     std::vector<int32_t> begin_suppress_tokens;
-    std::string fe_type;
-    int32_t fe_num_mels = 0;
-    int32_t fe_sample_rate = 0;
-    int32_t fe_n_fft = 0;
-    int32_t fe_win_length = 0;
-    int32_t fe_hop_length = 0;
-    std::string fe_window;
-    std::string fe_normalize;
-    float fe_dither = 0.0f;
-    float fe_pre_emphasis = 0.0f;
-    float fe_f_min = 0.0f;
-    float fe_f_max = 0.0f;
-    std::string fe_pad_mode;
-    bool fe_center = true;
-    std::string fe_mel_norm;
     int32_t chunk_length = 0;
     int32_t n_samples = 0;      // samples of one 30-second window (0: the run's default)
     int32_t nb_max_frames = 0;  // mel frames of one window (0: the run's default)

@@ -116,11 +116,6 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 WhisperModel::~WhisperModel() {
     if (requant_ctx != nullptr) ggml_free(requant_ctx);
     safe_buffer_free(requant_buffer);
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    safe_buffer_free(weight_buffer);
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) safe_backend_free(*it);
-    backends.backends.clear();
-    backends.primary = nullptr;
 }
 
 WhisperSession::~WhisperSession() {

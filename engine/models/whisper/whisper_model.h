@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/api/bound_model.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
@@ -27,21 +28,10 @@ struct ModelFileInfo;
 
 namespace transcribe::whisper {
 
-class WhisperModel : public transcribe_model {
+class WhisperModel : public BoundModel<WhisperHParams, WhisperWeights> {
 public:
-    WhisperModel() = default;
     ~WhisperModel() override;
-    WhisperModel(const WhisperModel&) = delete;
-    WhisperModel& operator=(const WhisperModel&) = delete;
 
-    const Tokenizer* tokenizer() const override { return &vocab; }
-
-    Tokenizer vocab;
-    WhisperHParams hparams;
-    WhisperWeights weights;
-    ggml_context* weight_ctx = nullptr;  // tensor metadata of the file, no data
-    BackendSet backends;
-    ggml_backend_buffer_t weight_buffer = nullptr;
     // Q8_0 copies of the encoder's matrices and the cross-attention key and
     // value projections, when their file type lacks a batched CPU kernel.
     ggml_context* requant_ctx = nullptr;
