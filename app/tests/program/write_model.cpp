@@ -1,7 +1,7 @@
 // Writes a tiny random-weight whisper model for the tests that run the whole
-// program. Its end-of-text and no-speech tokens never win, so every take
-// decodes to some text (nonsense, but never empty): a take that reaches the
-// model shows.
+// program. Its end-of-text, no-speech and space tokens never win, so every
+// take decodes to some text (nonsense, but never empty): a take that reaches
+// the model shows.
 //
 //   app_program_model <path> [<d_model> <layers>]
 //   app_program_model <path> base
@@ -78,9 +78,11 @@ int main(int argc, char** argv) {
     std::vector<float> embedding(static_cast<std::size_t>(d * vocab));
     for (auto& v : embedding) v = normal(rng);
     if (!base) {
-        // The no-speech token likewise: a random row of its own would now
-        // and then make a take of speech count as silence.
-        for (std::int32_t token : {T::kEot, T::kNoSpeech})
+        // The no-speech and space tokens likewise: a random row of their own
+        // would now and then make a take of speech count as silence, or
+        // decode to nothing but spaces.
+        constexpr std::int32_t kSpace = 0;
+        for (std::int32_t token : {T::kEot, T::kNoSpeech, kSpace})
             for (std::int64_t i = 0; i < d; ++i) embedding[static_cast<std::size_t>(token * d + i)] = 0.0f;
         model.add_f32("dec.token_embd.weight", {d, vocab}, embedding);
     } else {
