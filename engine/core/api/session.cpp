@@ -65,8 +65,9 @@ bool transcribe_session::ensure_scheduler(const transcribe::BackendSet& model_ba
     if (batch_sched != nullptr) return true;
     if (!ensure_backends(model_backends, who)) return false;
     auto list = backends.backends;
-    batch_sched =
-        ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), graph_size, false, true);
+    auto types = backends.buffer_types();
+    batch_sched = ggml_backend_sched_new(list.data(), types.data(), static_cast<int>(list.size()), graph_size,
+                                         false, true);
     if (batch_sched == nullptr) {
         transcribe::log_printf(transcribe::kLogError, "%s: ggml_backend_sched_new failed", who);
         return false;

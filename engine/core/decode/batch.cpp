@@ -106,7 +106,8 @@ transcribe_status allocate_encoder_graph(transcribe_session& session, const Back
         if (!session.ensure_backends(model_backends, (std::string(who) + " run").c_str()))
             return TRANSCRIBE_ERR_BACKEND;
         auto& list = session.backends.backends;
-        session.batch_sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
+        auto types = session.backends.buffer_types();
+        session.batch_sched = ggml_backend_sched_new(list.data(), types.data(), static_cast<int>(list.size()),
                                                      sched_nodes, false, true);
         if (session.batch_sched == nullptr) {
             log_printf(kLogError,

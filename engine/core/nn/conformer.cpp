@@ -71,13 +71,23 @@ ggml_tensor* ffn_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_
     return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
-ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
-    const int64_t l = scores->ne[0], tq = scores->ne[1], h = scores->ne[2], b = scores->ne[3];
-    ggml_tensor* p = ggml_pad_ext(ctx, scores, 1, 0, 0, 0, 0, 0, 0, 0);  // a zero column in front
-    p = ggml_reshape_4d(ctx, p, tq, l + 1, h, b);
+namespace {
+
+// The shift of scores [L + 1, T_q, H, B] whose first column is zero: read
+// row-major as T_q-wide rows, the first T_q values are skipped and the rest
+// fall into place.
+ggml_tensor* shift_zero_led(ggml_context* ctx, ggml_tensor* padded) {
+    const int64_t l = padded->ne[0] - 1, tq = padded->ne[1], h = padded->ne[2], b = padded->ne[3];
+    ggml_tensor* p = ggml_reshape_4d(ctx, padded, tq, l + 1, h, b);
     ggml_tensor* skipped =
         ggml_view_4d(ctx, p, tq, l, h, b, p->nb[1], p->nb[2], p->nb[3], static_cast<size_t>(tq) * p->nb[0]);
     return ggml_reshape_4d(ctx, ggml_cont(ctx, skipped), l, tq, h, b);
+}
+
+}  // namespace
+
+ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores) {
+    return shift_zero_led(ctx, ggml_pad_ext(ctx, scores, 1, 0, 0, 0, 0, 0, 0, 0));  // a zero column in front
 }
 
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const LayerWeights& w,
@@ -122,10 +132,15 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     ggml_tensor* ph =
         ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, d_head, n_heads, l, 1), 0, 2, 1, 3));
 
-    ggml_tensor* bd = ggml_mul_mat(ctx, ph, q_v);  // [L, T_q, H, B]
-
     const bool windowed = opt.att_mask_mode != 1 && opt.att_context_left >= 0 && opt.att_context_right >= 0;
-    if (windowed) {
+    ggml_tensor* bd;
+    if (!windowed) {
+        // A zero position row in front gives the scores the zero column the
+        // shift needs, without a pass over all of them.
+        bd = ggml_mul_mat(ctx, ggml_pad_ext(ctx, ph, 0, 0, 1, 0, 0, 0, 0, 0), q_v);  // [L + 1, T_q, H, B]
+        bd = shift_zero_led(ctx, bd);
+    } else {
+        bd = ggml_mul_mat(ctx, ph, q_v);  // [L, T_q, H, B]
         // Pad the window's table back to the full 2·T_q - 1 layout, minus
         // infinity outside the window, so the ordinary shift applies.
         const int64_t e_l = t_q - 1 - opt.att_context_left;
@@ -135,8 +150,8 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         if (e_r > 0) bd = ggml_concat(ctx, bd, neg_inf_columns(ctx, bd, e_r), 0);
         if (e_r < 0) bd = drop_columns(ctx, bd, 0, -e_r);
         if (!ggml_is_contiguous(bd)) bd = ggml_cont(ctx, bd);
+        bd = rel_shift(ctx, bd);
     }
-    bd = rel_shift(ctx, bd);
     bd = ggml_view_4d(ctx, bd, t_kv, t_q, n_heads, batch, bd->nb[1], bd->nb[2], bd->nb[3], 0);
     bd = ggml_cont(ctx, bd);
     if (opt.att_mask_mode == 1 && opt.att_mask != nullptr) bd = ggml_add(ctx, bd, opt.att_mask);
@@ -311,9 +326,12 @@ struct PreEncodeNamer {
     }
 };
 
+// The bias is first spread along a row, so the add runs whole rows at a time
+// instead of one broadcast value per element.
 ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias) {
     if (bias == nullptr) return y;
-    return ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, 1, y->ne[2], 1));
+    ggml_tensor* column = ggml_reshape_4d(ctx, bias, 1, 1, y->ne[2], 1);
+    return ggml_add(ctx, y, ggml_repeat_4d(ctx, column, y->ne[0], 1, y->ne[2], 1));
 }
 
 ggml_tensor* stage_mask(ggml_context* ctx, ggml_tensor* y, const char* name, PreEncodeMasks* masks,

@@ -393,7 +393,8 @@ BackendSet::BackendSet(BackendSet&& other) noexcept
       cpu_threads(std::exchange(other.cpu_threads, nullptr)),
       n_threads(std::exchange(other.n_threads, 0)),
       cpu(std::exchange(other.cpu, nullptr)),
-      governor(std::move(other.governor)) {
+      governor(std::move(other.governor)),
+      host_pool(std::move(other.host_pool)) {
     other.backends.clear();
 }
 
@@ -409,6 +410,7 @@ BackendSet& BackendSet::operator=(BackendSet&& other) noexcept {
         n_threads = std::exchange(other.n_threads, 0);
         cpu = std::exchange(other.cpu, nullptr);
         governor = std::move(other.governor);
+        host_pool = std::move(other.host_pool);
     }
     return *this;
 }
@@ -420,8 +422,21 @@ void BackendSet::release() {
     n_threads = 0;
     cpu = nullptr;
     governor.reset();
+    host_pool.reset();
     primary = nullptr;
     primary_kind = kDeviceNone;
+}
+
+ggml_backend_buffer_type_t BackendSet::buffer_type(ggml_backend_t backend) const {
+    if (host_pool != nullptr && ggml_backend_is_cpu(backend)) return host_pool->type();
+    return ggml_backend_get_default_buffer_type(backend);
+}
+
+std::vector<ggml_backend_buffer_type_t> BackendSet::buffer_types() const {
+    std::vector<ggml_backend_buffer_type_t> types;
+    types.reserve(backends.size());
+    for (ggml_backend_t b : backends) types.push_back(buffer_type(b));
+    return types;
 }
 
 ggml_status BackendSet::compute(ggml_backend_sched_t sched, ggml_cgraph* graph) {
@@ -436,8 +451,11 @@ transcribe_status init_backends(int32_t request, ggml_backend_dev_t device, cons
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
     DeviceRegistry& reg = device_registry();
-    return device != nullptr ? init_with_device(reg, request, device, who, out)
-                             : init_by_request(reg, request, who, out);
+    const transcribe_status status = device != nullptr ? init_with_device(reg, request, device, who, out)
+                                                       : init_by_request(reg, request, who, out);
+    if (status == TRANSCRIBE_OK && std::any_of(out.backends.begin(), out.backends.end(), ggml_backend_is_cpu))
+        out.host_pool = HostPool::create();
+    return status;
 }
 
 transcribe_status init_session_backends(const BackendSet& model, int32_t n_threads, const char* who,
@@ -456,6 +474,7 @@ transcribe_status init_session_backends(const BackendSet& model, int32_t n_threa
     }
     hand_over(model.request, primary, model.primary_kind, chosen, out);
     attach_cpu_threads(out, std::max(n_threads, 1));
+    out.host_pool = model.host_pool;
     return TRANSCRIBE_OK;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/core/runtime/host_pool.h"
 #include "engine/core/runtime/thread_governor.h"
 #include "ggml-backend.h"
 #include "transcribe.h"
@@ -74,6 +75,9 @@ struct BackendSet {
     // pool's threads each graph gets.
     ggml_backend_t cpu = nullptr;
     std::unique_ptr<ThreadGovernor> governor;
+    // Host memory for the buffers of the model's sessions, shared by the
+    // model's set and every session's; null without a CPU back end.
+    std::shared_ptr<HostPool> host_pool;
 
     BackendSet() = default;
     ~BackendSet();
@@ -83,6 +87,11 @@ struct BackendSet {
     BackendSet& operator=(const BackendSet&) = delete;
 
     void release();
+    // Where a session's buffers on backend go: the host pool for the CPU
+    // back end, the back end's own type otherwise.
+    ggml_backend_buffer_type_t buffer_type(ggml_backend_t backend) const;
+    // buffer_type of each of backends, in order, for a scheduler.
+    std::vector<ggml_backend_buffer_type_t> buffer_types() const;
     // Computes graph on sched (built over these back ends) with the thread
     // count the governor picks for it.
     ggml_status compute(ggml_backend_sched_t sched, ggml_cgraph* graph);

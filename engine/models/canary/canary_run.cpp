@@ -191,7 +191,8 @@ bool ensure_scheduler(EncDecSession& s, const EncDecModel& m, const char* who) {
     if (s.batch_sched != nullptr) return true;
     if (!s.ensure_backends(m.backends, who)) return false;
     auto backends = s.backends.backends;
-    s.batch_sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+    auto types = s.backends.buffer_types();
+    s.batch_sched = ggml_backend_sched_new(backends.data(), types.data(), static_cast<int>(backends.size()),
                                            kSchedNodes, false, true);
     return s.batch_sched != nullptr;
 }

@@ -78,8 +78,9 @@ transcribe_status NarRun::encode() {
     if (s_.batch_sched == nullptr) {
         if (!s_.ensure_backends(m_.backends, "granite_nar run")) return TRANSCRIBE_ERR_GGUF_LOAD;
         auto list = s_.backends.backends;
-        s_.batch_sched =
-            ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 32768, false, true);
+        auto types = s_.backends.buffer_types();
+        s_.batch_sched = ggml_backend_sched_new(list.data(), types.data(), static_cast<int>(list.size()),
+                                                32768, false, true);
         if (s_.batch_sched == nullptr) {
             log_printf(kLogError, "granite_nar run: sched_new failed");
             return TRANSCRIBE_ERR_GGUF_LOAD;

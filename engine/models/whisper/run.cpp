@@ -359,8 +359,8 @@ transcribe_status SingleRun::prepare_caches() {
         kv.context != nullptr && kv.n_batch == 1 && kv.n_ctx == c_.n_text_ctx && kv.cross_t_enc == t_enc_;
     if (!fits) {
         kv_cache_free(kv);
-        if (!kv_cache_init(kv, m_.backends.primary, c_.n_text_ctx, t_enc_, c_.d, c_.n_layers,
-                           kv_cache_type(m_, s_.kv_precision))) {
+        if (!kv_cache_init(kv, m_.backends.buffer_type(m_.backends.primary), c_.n_text_ctx, t_enc_, c_.d,
+                           c_.n_layers, kv_cache_type(m_, s_.kv_precision))) {
             log_printf(kLogError, "whisper run: KV cache init failed");
             return TRANSCRIBE_ERR_BACKEND;
         }

@@ -336,8 +336,8 @@ transcribe_status BatchRun::decode_batched() {
         ggml_backend_buffer_clear(kv.buffer, 0);
         kv.n_past = 0;
         kv.cross_ready = false;
-    } else if (!kv_cache_init_batched(kv, m_.backends.primary, cap_, t_enc_max_, c_.d, c_.n_layers, n_,
-                                      kv_cache_type(m_, s_.kv_precision))) {
+    } else if (!kv_cache_init_batched(kv, m_.backends.buffer_type(m_.backends.primary), cap_, t_enc_max_,
+                                      c_.d, c_.n_layers, n_, kv_cache_type(m_, s_.kv_precision))) {
         log_printf(kLogError, "whisper run_batch: kv_cache_init_batched failed");
         return TRANSCRIBE_ERR_BACKEND;
     }

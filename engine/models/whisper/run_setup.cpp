@@ -268,7 +268,7 @@ transcribe_status encode_window(WhisperSession& session, const WhisperModel& mod
     const int32_t d = static_cast<int32_t>(g.out->ne[0]);
     const int32_t t = static_cast<int32_t>(g.out->ne[1]);
     if (session.enc_out.tensor == nullptr || session.enc_out.d != d || session.enc_out.t_enc != t) {
-        if (!enc_out_init(session.enc_out, model.backends.primary, d, t)) {
+        if (!enc_out_init(session.enc_out, model.backends.buffer_type(model.backends.primary), d, t)) {
             log_printf(kLogError, "whisper run: enc_out_init failed");
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }

@@ -31,8 +31,8 @@ ggml_tensor* named_1d(ggml_context* ctx, ggml_type type, int64_t n, const char* 
 
 // Creates the four tensors of n_batch rows in a fresh context and one cleared
 // buffer; on failure logs "<who>: ..." and leaves the cache empty.
-bool create(WhisperKvCache& cache, ggml_backend_t backend, ggml_type type, int32_t n_ctx, int32_t t_enc,
-            int32_t cross_n_ctx, int32_t d, int32_t n_layers, int32_t n_batch, const char* who,
+bool create(WhisperKvCache& cache, ggml_backend_buffer_type_t buft, ggml_type type, int32_t n_ctx,
+            int32_t t_enc, int32_t cross_n_ctx, int32_t d, int32_t n_layers, int32_t n_batch, const char* who,
             const char* suffix) {
     kv_cache_free(cache);
     cache.context = metadata_context(4);
@@ -50,7 +50,7 @@ bool create(WhisperKvCache& cache, ggml_backend_t backend, ggml_type type, int32
     cache.v_self = tensor("kv_self_v", n_ctx);
     cache.k_cross = tensor("kv_cross_k", cross_n_ctx);
     cache.v_cross = tensor("kv_cross_v", cross_n_ctx);
-    cache.buffer = ggml_backend_alloc_ctx_tensors(cache.context, backend);
+    cache.buffer = ggml_backend_alloc_ctx_tensors_from_buft(cache.context, buft);
     if (cache.buffer == nullptr) {
         log_printf(kLogError, "%s: buffer alloc failed", who);
         kv_cache_free(cache);
@@ -68,26 +68,26 @@ bool create(WhisperKvCache& cache, ggml_backend_t backend, ggml_type type, int32
 
 }  // namespace
 
-bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
-                   int32_t n_layers, ggml_type type) {
+bool kv_cache_init(WhisperKvCache& cache, ggml_backend_buffer_type_t buft, int32_t n_ctx, int32_t t_enc,
+                   int32_t d, int32_t n_layers, ggml_type type) {
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
         log_printf(kLogError, "whisper kv_cache: unsupported kv_type=%d (only F16/F32)",
                    static_cast<int>(type));
         return false;
     }
     const int32_t cross_n_ctx = (t_enc + 255) / 256 * 256;
-    return create(cache, backend, type, n_ctx, t_enc, cross_n_ctx, d, n_layers, 1, "whisper kv_cache", "");
+    return create(cache, buft, type, n_ctx, t_enc, cross_n_ctx, d, n_layers, 1, "whisper kv_cache", "");
 }
 
-bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
-                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type) {
-    if (n_batch <= 1) return kv_cache_init(cache, backend, n_ctx, t_enc, d, n_layers, type);
+bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_buffer_type_t buft, int32_t n_ctx,
+                           int32_t t_enc, int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type) {
+    if (n_batch <= 1) return kv_cache_init(cache, buft, n_ctx, t_enc, d, n_layers, type);
     if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
         log_printf(kLogError, "whisper kv_cache(batched): unsupported kv_type=%d", static_cast<int>(type));
         return false;
     }
-    return create(cache, backend, type, n_ctx, t_enc, t_enc, d, n_layers, n_batch,
-                  "whisper kv_cache(batched)", "_b");
+    return create(cache, buft, type, n_ctx, t_enc, t_enc, d, n_layers, n_batch, "whisper kv_cache(batched)",
+                  "_b");
 }
 
 void enc_out_free(WhisperEncOut& enc_out) {
@@ -96,7 +96,7 @@ void enc_out_free(WhisperEncOut& enc_out) {
     enc_out = WhisperEncOut{};
 }
 
-bool enc_out_init(WhisperEncOut& enc_out, ggml_backend_t backend, int32_t d, int32_t t_enc) {
+bool enc_out_init(WhisperEncOut& enc_out, ggml_backend_buffer_type_t buft, int32_t d, int32_t t_enc) {
     enc_out_free(enc_out);
     enc_out.context = metadata_context(1);
     if (enc_out.context == nullptr) {
@@ -105,7 +105,7 @@ bool enc_out_init(WhisperEncOut& enc_out, ggml_backend_t backend, int32_t d, int
     }
     enc_out.tensor = ggml_new_tensor_2d(enc_out.context, GGML_TYPE_F32, d, t_enc);
     ggml_set_name(enc_out.tensor, "enc_out");
-    enc_out.buffer = ggml_backend_alloc_ctx_tensors(enc_out.context, backend);
+    enc_out.buffer = ggml_backend_alloc_ctx_tensors_from_buft(enc_out.context, buft);
     if (enc_out.buffer == nullptr) {
         log_printf(kLogError, "whisper enc_out: buffer alloc failed");
         ggml_free(enc_out.context);

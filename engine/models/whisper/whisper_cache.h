@@ -39,14 +39,14 @@ struct WhisperEncOut {
 
 // The single cache: cross length T_enc rounded up to a multiple of 256. Type
 // F32 or F16 only. False after a level-3 line; the cache is then empty.
-bool kv_cache_init(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc, int32_t d,
-                   int32_t n_layers, ggml_type type);
+bool kv_cache_init(WhisperKvCache& cache, ggml_backend_buffer_type_t buft, int32_t n_ctx, int32_t t_enc,
+                   int32_t d, int32_t n_layers, ggml_type type);
 // n_batch rows; the cross length is exactly T_enc. n_batch <= 1 builds the single cache.
-bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
-                           int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type);
+bool kv_cache_init_batched(WhisperKvCache& cache, ggml_backend_buffer_type_t buft, int32_t n_ctx,
+                           int32_t t_enc, int32_t d, int32_t n_layers, int32_t n_batch, ggml_type type);
 void kv_cache_free(WhisperKvCache& cache);
 
-bool enc_out_init(WhisperEncOut& enc_out, ggml_backend_t backend, int32_t d, int32_t t_enc);
+bool enc_out_init(WhisperEncOut& enc_out, ggml_backend_buffer_type_t buft, int32_t d, int32_t t_enc);
 void enc_out_free(WhisperEncOut& enc_out);
 
 }  // namespace transcribe::whisper

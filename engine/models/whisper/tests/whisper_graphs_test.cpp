@@ -176,7 +176,7 @@ struct Encoded {
 
 void encode_into(Runner& r, const LoadedWeights& m, int n_frames, uint32_t seed, Encoded& e) {
     e.host = run_encoder(r, m, random_mel(m.hp.num_mel_bins, n_frames, seed), n_frames, true);
-    ASSERT_TRUE(enc_out_init(e.enc_out, m.cpu, m.hp.dec_d_model, n_frames / 2));
+    ASSERT_TRUE(enc_out_init(e.enc_out, ggml_backend_cpu_buffer_type(), m.hp.dec_d_model, n_frames / 2));
     set_f32(e.enc_out.tensor, e.host);
 }
 
@@ -237,8 +237,8 @@ TEST(WhisperGraphs, CachedPathMatchesFullDecoder) {
         for (int kv_pad : {1, 32}) {
             SCOPED_TRACE(std::string(flash ? "flash" : "soft-max") + ", kv_pad " + std::to_string(kv_pad));
             WhisperKvCache cache;
-            ASSERT_TRUE(kv_cache_init(cache, m->cpu, m->hp.max_target_positions, kT, m->hp.dec_d_model,
-                                      m->hp.dec_n_layers, GGML_TYPE_F32));
+            ASSERT_TRUE(kv_cache_init(cache, ggml_backend_cpu_buffer_type(), m->hp.max_target_positions, kT,
+                                      m->hp.dec_d_model, m->hp.dec_n_layers, GGML_TYPE_F32));
             EXPECT_EQ(cache.cross_n_ctx, 256);
             fill_cross(r, *m, cache, e);
             const std::vector<float> prompt = run_prompt(r, *m, cache, 0, kPromptLen, kT, kv_pad, flash);
@@ -274,7 +274,8 @@ TEST(WhisperGraphs, BatchedStepEqualsSingleSteps) {
     std::vector<std::vector<float>> single(kB);
     for (int b = 0; b < kB; ++b) {
         WhisperKvCache cache;
-        ASSERT_TRUE(kv_cache_init(cache, m->cpu, n_ctx, kT, d, layers, GGML_TYPE_F32));
+        ASSERT_TRUE(
+            kv_cache_init(cache, ggml_backend_cpu_buffer_type(), n_ctx, kT, d, layers, GGML_TYPE_F32));
         fill_cross(r, *m, cache, e[b]);
         for (int pos = 0; pos < kSteps; ++pos)
             single[b] = run_step(r, *m, cache, pos, token_at(b, pos), kWindow, kT, true);
@@ -282,7 +283,8 @@ TEST(WhisperGraphs, BatchedStepEqualsSingleSteps) {
     }
 
     WhisperKvCache cache;
-    ASSERT_TRUE(kv_cache_init_batched(cache, m->cpu, n_ctx, kT, d, layers, kB, GGML_TYPE_F32));
+    ASSERT_TRUE(kv_cache_init_batched(cache, ggml_backend_cpu_buffer_type(), n_ctx, kT, d, layers, kB,
+                                      GGML_TYPE_F32));
     EXPECT_EQ(cache.cross_n_ctx, kT);
     EXPECT_STREQ(ggml_get_name(cache.k_self), "kv_self_k_b");
     {
@@ -336,7 +338,8 @@ TEST(WhisperGraphs, ReusedStepGraphsKeepTheirCrossMask) {
     {
         SCOPED_TRACE("single step, cross mask over the reserved tail");
         WhisperKvCache cache;
-        ASSERT_TRUE(kv_cache_init(cache, m->cpu, n_ctx, kT, d, layers, GGML_TYPE_F32));
+        ASSERT_TRUE(
+            kv_cache_init(cache, ggml_backend_cpu_buffer_type(), n_ctx, kT, d, layers, GGML_TYPE_F32));
         fill_cross(r, *m, cache, e);
         std::vector<std::vector<float>> fresh;
         for (int pos = 0; pos < kSteps; ++pos)
@@ -360,7 +363,8 @@ TEST(WhisperGraphs, ReusedStepGraphsKeepTheirCrossMask) {
     {
         SCOPED_TRACE("batched step");
         WhisperKvCache cache;
-        ASSERT_TRUE(kv_cache_init_batched(cache, m->cpu, n_ctx, kT, d, layers, kB, GGML_TYPE_F32));
+        ASSERT_TRUE(kv_cache_init_batched(cache, ggml_backend_cpu_buffer_type(), n_ctx, kT, d, layers, kB,
+                                          GGML_TYPE_F32));
         {
             WhisperDecoderGraph g = build_cross_kv_graph_batched(r.fresh(), m->w, m->hp, cache, kT, kB);
             ASSERT_NE(g.graph, nullptr);
@@ -413,7 +417,8 @@ TEST(WhisperGraphs, BuildersRefuseBadArguments) {
     auto m = load_weights(WhisperFixtureConfig{}, "args.gguf");
     Runner r(m->cpu);
     WhisperKvCache cache;
-    ASSERT_TRUE(kv_cache_init(cache, m->cpu, 32, 20, m->hp.dec_d_model, m->hp.dec_n_layers, GGML_TYPE_F32));
+    ASSERT_TRUE(kv_cache_init(cache, ggml_backend_cpu_buffer_type(), 32, 20, m->hp.dec_d_model,
+                              m->hp.dec_n_layers, GGML_TYPE_F32));
     const int max_src = m->hp.max_source_positions;
     const int max_tgt = m->hp.max_target_positions;
     transcribe_test::LogCapture log;
@@ -463,7 +468,7 @@ TEST(WhisperGraphs, MasksAndOutputsFollowTheShapeOfTheCall) {
     EXPECT_EQ(ggml_graph_get_tensor(one.graph, "dec.causal_mask"), nullptr);
 
     WhisperKvCache cache;
-    ASSERT_TRUE(kv_cache_init(cache, m->cpu, 64, 20, d, layers, GGML_TYPE_F32));
+    ASSERT_TRUE(kv_cache_init(cache, ggml_backend_cpu_buffer_type(), 64, 20, d, layers, GGML_TYPE_F32));
     WhisperDecoderGraph g = build_decoder_kv_graph(r.fresh(), m->w, m->hp, cache, 1, 0, 20, 1, false, true);
     ASSERT_NE(g.graph, nullptr);
     EXPECT_EQ(g.causal_mask, nullptr);
@@ -488,21 +493,23 @@ TEST(WhisperGraphs, MasksAndOutputsFollowTheShapeOfTheCall) {
     kv_cache_free(cache);
 
     // A 30-second window: 1500 frames in a slot of 1536.
-    ASSERT_TRUE(kv_cache_init(cache, m->cpu, 8, 1500, d, layers, GGML_TYPE_F16));
+    ASSERT_TRUE(kv_cache_init(cache, ggml_backend_cpu_buffer_type(), 8, 1500, d, layers, GGML_TYPE_F16));
     EXPECT_EQ(cache.cross_n_ctx, 1536);
     WhisperStepGraph s = build_step_graph(r.fresh(), m->w, m->hp, cache, 8, 1500, false);
     ASSERT_NE(s.cross_mask, nullptr);
     EXPECT_EQ(s.cross_mask->ne[0], 1536);
     kv_cache_free(cache);
-    ASSERT_TRUE(kv_cache_init_batched(cache, m->cpu, 8, 1500, d, layers, 1, GGML_TYPE_F16));
+    ASSERT_TRUE(
+        kv_cache_init_batched(cache, ggml_backend_cpu_buffer_type(), 8, 1500, d, layers, 1, GGML_TYPE_F16));
     EXPECT_EQ(cache.cross_n_ctx, 1536);
     EXPECT_STREQ(ggml_get_name(cache.k_cross), "kv_cross_k");
-    ASSERT_TRUE(kv_cache_init_batched(cache, m->cpu, 8, 1500, d, layers, 3, GGML_TYPE_F16));
+    ASSERT_TRUE(
+        kv_cache_init_batched(cache, ggml_backend_cpu_buffer_type(), 8, 1500, d, layers, 3, GGML_TYPE_F16));
     EXPECT_EQ(cache.cross_n_ctx, 1500);
     EXPECT_EQ(cache.n_batch, 3);
 
     transcribe_test::LogCapture log;
-    EXPECT_FALSE(kv_cache_init(cache, m->cpu, 8, 20, d, layers, GGML_TYPE_Q8_0));
+    EXPECT_FALSE(kv_cache_init(cache, ggml_backend_cpu_buffer_type(), 8, 20, d, layers, GGML_TYPE_Q8_0));
     EXPECT_TRUE(log.has("whisper kv_cache: unsupported kv_type=8 (only F16/F32)", 3)) << log.joined();
     kv_cache_free(cache);
 }

@@ -329,6 +329,32 @@ TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunAsQ8_0) {
     EXPECT_EQ(log.count_containing("requantised"), 1);
 }
 
+// A session is made for every run; the caches and compute buffers of the
+// next one land in the memory the last one freed, and what that memory still
+// holds changes nothing.
+TEST(WhisperSession, SessionsInTurnReuseTheModelsHostMemory) {
+    WhisperFixtureConfig config;
+    config.max_source_positions = 1500;  // one 30-second window
+    ModelHandle h;
+    ASSERT_EQ(load_path(write_model(config, "pooled.gguf"), h), 0);
+    const std::shared_ptr<transcribe::HostPool>& pool =
+        static_cast<WhisperModel*>(h.model)->backends.host_pool;
+    ASSERT_NE(pool, nullptr);
+
+    const RunResult first = run_once(h.model);
+    const transcribe::HostPool::Usage after_first = pool->usage();
+    EXPECT_GT(after_first.bytes, 0u);
+    EXPECT_EQ(after_first.bytes_in_use, 0u);
+
+    const RunResult second = run_once(h.model);
+    const transcribe::HostPool::Usage after_second = pool->usage();
+    EXPECT_EQ(after_second.blocks, after_first.blocks);
+    EXPECT_EQ(after_second.bytes, after_first.bytes);
+    EXPECT_EQ(after_second.bytes_in_use, 0u);
+    EXPECT_FALSE(first.text.empty());
+    EXPECT_EQ(second.text, first.text);
+}
+
 TEST(WhisperSession, CreationFlashSwitchesAndCacheType) {
     ModelHandle f32;
     ASSERT_EQ(load_path(write_model({}, "f32.gguf"), f32), 0);
