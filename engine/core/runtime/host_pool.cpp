@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "ggml-backend-impl.h"
 
@@ -42,6 +43,7 @@ void* map_block(size_t size) {
 struct Lease {
     std::shared_ptr<HostPool> pool;
     void* data = nullptr;
+    size_t mapped = 0;
 };
 
 void* base_of(ggml_backend_buffer_t buffer) {
@@ -113,18 +115,18 @@ HostPool::Usage HostPool::usage() const {
     return u;
 }
 
-void* HostPool::take(size_t size) {
+std::pair<void*, size_t> HostPool::take(size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     Block* best = nullptr;
     for (Block& b : blocks_) {
         if (b.in_use || !fits(b.size, size)) continue;
         if (best == nullptr || b.size < best->size) best = &b;
     }
-    void* data = nullptr;
+    std::pair<void*, size_t> taken{nullptr, 0};
     if (best != nullptr) {
         best->in_use = true;
         best->idle = 0;
-        data = best->data;
+        taken = {best->data, best->size};
     }
     // Free blocks too small for this request have been outgrown, and blocks
     // that allocation after allocation passes over are not coming back.
@@ -136,11 +138,12 @@ void* HostPool::take(size_t size) {
         }
         return false;
     });
-    if (data != nullptr) return data;
+    if (taken.first != nullptr) return taken;
     const size_t mapped = mapped_size(size);
-    data = map_block(mapped);
-    if (data != nullptr) blocks_.push_back(Block{data, mapped, true, 0});
-    return data;
+    void* data = map_block(mapped);
+    if (data == nullptr) return {nullptr, 0};
+    blocks_.push_back(Block{data, mapped, true, 0});
+    return {data, mapped};
 }
 
 void HostPool::give_back(void* data) {
@@ -155,7 +158,7 @@ void HostPool::give_back(void* data) {
 
 ggml_backend_buffer_t HostPool::alloc_buffer(ggml_backend_buffer_type_t buft, size_t size) {
     HostPool* pool = static_cast<HostPool*>(buft->context);
-    void* data = pool->take(size);
+    const auto [data, mapped] = pool->take(size);
     if (data == nullptr) return nullptr;
     static const ggml_backend_buffer_i kBuffer = {
         /* .free_buffer   = */ free_buffer,
@@ -170,7 +173,7 @@ ggml_backend_buffer_t HostPool::alloc_buffer(ggml_backend_buffer_type_t buft, si
         /* .clear         = */ clear,
         /* .reset         = */ nullptr,
     };
-    auto* lease = new Lease{pool->shared_from_this(), data};
+    auto* lease = new Lease{pool->shared_from_this(), data, mapped};
     ggml_backend_buffer_t buffer = ggml_backend_buffer_init(buft, kBuffer, lease, size);
     if (buffer == nullptr) {
         pool->give_back(data);
@@ -181,6 +184,10 @@ ggml_backend_buffer_t HostPool::alloc_buffer(ggml_backend_buffer_type_t buft, si
 
 void HostPool::free_buffer(ggml_backend_buffer_t buffer) {
     auto* lease = static_cast<Lease*>(buffer->context);
+    // The system may take a free block's pages back when memory runs short
+    // (they then read as zeros); until it does, they stay mapped. Done while
+    // the block is still ours: a page written after this is kept.
+    madvise(lease->data, lease->mapped, MADV_FREE);
     lease->pool->give_back(lease->data);
     delete lease;  // may drop the last hold on the pool
 }

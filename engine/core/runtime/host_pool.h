@@ -7,9 +7,12 @@
 // its decode. The pool keeps the blocks a dropped session freed and gives
 // them to the next one, so only the first run of a model pays for them.
 //
-// Blocks are anonymous mappings asked for transparent huge pages. A block
-// handed out again holds what its last buffer left in it, as memory from
-// malloc would: whoever needs zeros clears the buffer.
+// Blocks are anonymous mappings asked for transparent huge pages. A free
+// block's pages are lazily freed: they stay mapped for the next session, but
+// the system takes them back first when memory runs short, so a warm model
+// holds no memory that other programs need. A block handed out again holds
+// what its last buffer left in it, or zeros where the system took pages
+// back, as memory from malloc would: whoever needs zeros clears the buffer.
 //
 // Thread safety: any thread may allocate and free; one mutex guards the
 // block list. A buffer keeps its pool alive, so a pool outlives every
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -56,8 +60,9 @@ private:
     };
 
     HostPool();
-    // A block of at least size bytes, or null when none can be mapped.
-    void* take(size_t size);
+    // A block of at least size bytes and its mapped size, or null when none
+    // can be mapped.
+    std::pair<void*, size_t> take(size_t size);
     void give_back(void* data);
 
     static ggml_backend_buffer_t alloc_buffer(ggml_backend_buffer_type_t buft, size_t size);
