@@ -21,6 +21,8 @@ struct Buffer {
     ggml_backend_buffer_t handle = nullptr;
     Buffer(HostPool& pool, size_t size) : handle(ggml_backend_buft_alloc_buffer(pool.type(), size)) {}
     ~Buffer() { ggml_backend_buffer_free(handle); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
     void* base() const { return ggml_backend_buffer_get_base(handle); }
 };
 

@@ -3,7 +3,7 @@
 // A session is made for every run and dropped after it, but its caches and
 // compute buffers take the same sizes run after run. Memory touched for the
 // first time costs a page fault per page (on a virtual machine about half a
-// millisecond per megabyte), which for a whisper-base take is a quarter of
+// millisecond per megabyte), which for a whisper-base take is about a third of
 // its decode. The pool keeps the blocks a dropped session freed and gives
 // them to the next one, so only the first run of a model pays for them.
 //
