@@ -64,10 +64,7 @@ bool transcribe_session::ensure_scheduler(const transcribe::BackendSet& model_ba
                                           size_t graph_size) {
     if (batch_sched != nullptr) return true;
     if (!ensure_backends(model_backends, who)) return false;
-    auto list = backends.backends;
-    auto types = backends.buffer_types();
-    batch_sched = ggml_backend_sched_new(list.data(), types.data(), static_cast<int>(list.size()), graph_size,
-                                         false, true);
+    batch_sched = backends.new_scheduler(graph_size);
     if (batch_sched == nullptr) {
         transcribe::log_printf(transcribe::kLogError, "%s: ggml_backend_sched_new failed", who);
         return false;

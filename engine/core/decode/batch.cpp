@@ -105,10 +105,7 @@ transcribe_status allocate_encoder_graph(transcribe_session& session, const Back
     if (session.batch_sched == nullptr) {
         if (!session.ensure_backends(model_backends, (std::string(who) + " run").c_str()))
             return TRANSCRIBE_ERR_BACKEND;
-        auto& list = session.backends.backends;
-        auto types = session.backends.buffer_types();
-        session.batch_sched = ggml_backend_sched_new(list.data(), types.data(), static_cast<int>(list.size()),
-                                                     sched_nodes, false, true);
+        session.batch_sched = session.backends.new_scheduler(sched_nodes);
         if (session.batch_sched == nullptr) {
             log_printf(kLogError,
                        "%s run: scheduler allocation failed — out of memory. Split long audio into shorter "

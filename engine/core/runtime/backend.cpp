@@ -432,11 +432,13 @@ ggml_backend_buffer_type_t BackendSet::buffer_type(ggml_backend_t backend) const
     return ggml_backend_get_default_buffer_type(backend);
 }
 
-std::vector<ggml_backend_buffer_type_t> BackendSet::buffer_types() const {
+ggml_backend_sched_t BackendSet::new_scheduler(size_t graph_size) const {
+    std::vector<ggml_backend_t> list = backends;
     std::vector<ggml_backend_buffer_type_t> types;
-    types.reserve(backends.size());
-    for (ggml_backend_t b : backends) types.push_back(buffer_type(b));
-    return types;
+    types.reserve(list.size());
+    for (ggml_backend_t b : list) types.push_back(buffer_type(b));
+    return ggml_backend_sched_new(list.data(), types.data(), static_cast<int>(list.size()), graph_size, false,
+                                  true);
 }
 
 ggml_status BackendSet::compute(ggml_backend_sched_t sched, ggml_cgraph* graph) {

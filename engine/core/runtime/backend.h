@@ -90,8 +90,9 @@ struct BackendSet {
     // Where a session's buffers on backend go: the host pool for the CPU
     // back end, the back end's own type otherwise.
     ggml_backend_buffer_type_t buffer_type(ggml_backend_t backend) const;
-    // buffer_type of each of backends, in order, for a scheduler.
-    std::vector<ggml_backend_buffer_type_t> buffer_types() const;
+    // A scheduler over backends (first the most preferred) whose buffers
+    // come from buffer_type, or null; the caller frees it.
+    ggml_backend_sched_t new_scheduler(size_t graph_size) const;
     // Computes graph on sched (built over these back ends) with the thread
     // count the governor picks for it.
     ggml_status compute(ggml_backend_sched_t sched, ggml_cgraph* graph);

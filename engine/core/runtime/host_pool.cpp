@@ -16,15 +16,11 @@ constexpr size_t kSmallStep = size_t{64} << 10;
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kAlignment = 64;
 
-size_t round_up(size_t n, size_t step) {
-    return (n + step - 1) / step * step;
-}
-
 // What is mapped for a request: large blocks get a sixteenth of headroom,
 // so a graph that grows a little next run still fits.
 size_t mapped_size(size_t size) {
-    if (size < kHugePage) return round_up(size, kSmallStep);
-    return round_up(size + size / 16, kHugePage);
+    if (size < kHugePage) return GGML_PAD(size, kSmallStep);
+    return GGML_PAD(size + size / 16, kHugePage);
 }
 
 // A block fits a request it holds without wasting more than the request.

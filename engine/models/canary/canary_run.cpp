@@ -190,10 +190,7 @@ bool new_compute_ctx(EncDecSession& s, size_t bytes) {
 bool ensure_scheduler(EncDecSession& s, const EncDecModel& m, const char* who) {
     if (s.batch_sched != nullptr) return true;
     if (!s.ensure_backends(m.backends, who)) return false;
-    auto backends = s.backends.backends;
-    auto types = s.backends.buffer_types();
-    s.batch_sched = ggml_backend_sched_new(backends.data(), types.data(), static_cast<int>(backends.size()),
-                                           kSchedNodes, false, true);
+    s.batch_sched = s.backends.new_scheduler(kSchedNodes);
     return s.batch_sched != nullptr;
 }
 

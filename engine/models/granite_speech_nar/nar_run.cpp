@@ -77,10 +77,7 @@ transcribe_status NarRun::encode() {
     if (g.graph == nullptr || g.cat_out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (s_.batch_sched == nullptr) {
         if (!s_.ensure_backends(m_.backends, "granite_nar run")) return TRANSCRIBE_ERR_GGUF_LOAD;
-        auto list = s_.backends.backends;
-        auto types = s_.backends.buffer_types();
-        s_.batch_sched = ggml_backend_sched_new(list.data(), types.data(), static_cast<int>(list.size()),
-                                                32768, false, true);
+        s_.batch_sched = s_.backends.new_scheduler(32768);
         if (s_.batch_sched == nullptr) {
             log_printf(kLogError, "granite_nar run: sched_new failed");
             return TRANSCRIBE_ERR_GGUF_LOAD;
