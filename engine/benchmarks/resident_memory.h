@@ -33,7 +33,7 @@ inline double buffer_mib(ggml_backend_buffer_t buf) {
 
 // Loads path once per iteration and reports resident_mib (the growth of the
 // resident set by the load), weights_mib and copies_mib (the model's weight
-// buffer and its buffer of Q8_0 copies, as buffers(model, weights, copies)
+// buffer and its buffer of batched-product copies, as buffers(model, weights, copies)
 // names them).
 template <class Buffers>
 void report_loaded_memory(benchmark::State& state, const std::string& path, Buffers buffers) {

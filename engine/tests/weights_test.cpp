@@ -18,6 +18,7 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -474,7 +475,15 @@ std::vector<float> q8_0_bounds(const std::vector<float>& x) {
     return bound;
 }
 
-TEST_F(Weights, RequantisesTypesWithoutABatchedKernelToQ8_0) {
+// How far BF16 may move x: half a unit in the last of its 8 significant
+// bits, which rounding to nearest keeps to.
+std::vector<float> bf16_bounds(const std::vector<float>& x) {
+    std::vector<float> bound(x.size());
+    for (size_t i = 0; i < x.size(); ++i) bound[i] = std::ldexp(std::fabs(x[i]), -8) + 1e-30f;
+    return bound;
+}
+
+TEST_F(Weights, RequantisesTypesWithoutABatchedKernel) {
     struct Row {
         ggml_type type;
         int64_t rows;
@@ -497,59 +506,65 @@ TEST_F(Weights, RequantisesTypesWithoutABatchedKernelToQ8_0) {
     }
     bt.upload();
 
-    std::vector<ggml_tensor*> slots = sources;
-    ggml_tensor* shared = sources[1];  // a second slot on the Q5_K tensor
-    ggml_tensor* empty = nullptr;
-    std::vector<ggml_tensor**> pointers;
-    for (ggml_tensor*& slot : slots) pointers.push_back(&slot);
-    pointers.push_back(&shared);
-    pointers.push_back(&empty);
-    pointers.push_back(nullptr);
+    // Q8_0 copies anywhere, and BF16 ones where this CPU multiplies BF16 in hardware.
+    std::vector<ggml_type> types{GGML_TYPE_Q8_0};
+    if (transcribe::batched_copy_type(0) == GGML_TYPE_BF16) types.push_back(GGML_TYPE_BF16);
+    for (const ggml_type type : types) {
+        SCOPED_TRACE(ggml_type_name(type));
+        transcribe_test::ScopedEnv q8_0("TRANSCRIBE_BATCHED_COPIES_Q8_0", type == GGML_TYPE_Q8_0 ? "1" : "0");
+        std::vector<ggml_tensor*> slots = sources;
+        ggml_tensor* shared = sources[1];  // a second slot on the Q5_K tensor
+        ggml_tensor* empty = nullptr;
+        std::vector<ggml_tensor**> pointers;
+        for (ggml_tensor*& slot : slots) pointers.push_back(&slot);
+        pointers.push_back(&shared);
+        pointers.push_back(&empty);
+        pointers.push_back(nullptr);
 
-    ggml_context* ctx = nullptr;
-    ggml_backend_buffer_t buf = nullptr;
-    LogCapture log;
-    ASSERT_EQ(transcribe::requantize_for_batched_products(backends_, pointers, "toy", &ctx, &buf),
-              TRANSCRIBE_OK);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_NE(buf, nullptr);
-    EXPECT_EQ(log.count_containing("toy: requantised 5 weights (6 slots) to q8_0 for batched CPU products"),
-              1)
-        << log.joined();
-    EXPECT_EQ(shared, slots[1]) << "slots on one tensor share its copy";
-    EXPECT_EQ(empty, nullptr);
+        ggml_context* ctx = nullptr;
+        ggml_backend_buffer_t buf = nullptr;
+        LogCapture log;
+        ASSERT_EQ(transcribe::requantize_for_batched_products(backends_, pointers, "toy", &ctx, &buf),
+                  TRANSCRIBE_OK);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(log.count_containing(std::string("toy: requantised 5 weights (6 slots) to ") +
+                                       ggml_type_name(type) + " for batched CPU products"),
+                  1)
+            << log.joined();
+        EXPECT_EQ(shared, slots[1]) << "slots on one tensor share its copy";
+        EXPECT_EQ(empty, nullptr);
 
-    for (size_t i = 0; i < std::size(table); ++i) {
-        SCOPED_TRACE(ggml_type_name(table[i].type));
-        const ggml_tensor* src = sources[i];
-        const ggml_tensor* got = slots[i];
-        EXPECT_EQ(transcribe::lacks_batched_cpu_kernel(table[i].type), table[i].copied);
-        if (!table[i].copied) {
-            EXPECT_EQ(got, src) << "a type with a batched kernel keeps its tensor";
-            continue;
+        for (size_t i = 0; i < std::size(table); ++i) {
+            SCOPED_TRACE(ggml_type_name(table[i].type));
+            const ggml_tensor* src = sources[i];
+            const ggml_tensor* got = slots[i];
+            EXPECT_EQ(transcribe::lacks_batched_cpu_kernel(table[i].type), table[i].copied);
+            if (!table[i].copied) {
+                EXPECT_EQ(got, src) << "a type with a batched kernel keeps its tensor";
+                continue;
+            }
+            ASSERT_NE(got, src);
+            EXPECT_EQ(got->type, type);
+            EXPECT_STREQ(ggml_get_name(got), ggml_get_name(src));
+            for (int d = 0; d < GGML_MAX_DIMS; ++d) EXPECT_EQ(got->ne[d], src->ne[d]);
+            const std::vector<float> want = dequantised(src);
+            const std::vector<float> have = dequantised(got);
+            ASSERT_EQ(have.size(), want.size());
+            const std::vector<float> bound = type == GGML_TYPE_Q8_0 ? q8_0_bounds(want) : bf16_bounds(want);
+            size_t outside = 0;
+            for (size_t k = 0; k < want.size(); ++k) outside += std::fabs(have[k] - want[k]) > bound[k];
+            EXPECT_EQ(outside, 0u);
+            // The rows converted job by job are the whole tensor's conversion.
+            std::vector<uint8_t> stored(ggml_nbytes(got));
+            ggml_backend_tensor_get(got, stored.data(), 0, stored.size());
+            EXPECT_TRUE(stored == quantised(type, src->ne[0], want));
+            // The source is still there, unchanged.
+            EXPECT_EQ(dequantised(src), want);
         }
-        ASSERT_NE(got, src);
-        EXPECT_EQ(got->type, GGML_TYPE_Q8_0);
-        EXPECT_STREQ(ggml_get_name(got), ggml_get_name(src));
-        for (int d = 0; d < GGML_MAX_DIMS; ++d) EXPECT_EQ(got->ne[d], src->ne[d]);
-        const std::vector<float> want = dequantised(src);
-        const std::vector<float> have = dequantised(got);
-        ASSERT_EQ(have.size(), want.size());
-        const std::vector<float> bound = q8_0_bounds(want);
-        size_t outside = 0;
-        for (size_t k = 0; k < want.size(); ++k) outside += std::fabs(have[k] - want[k]) > bound[k];
-        EXPECT_EQ(outside, 0u);
-        // The rows converted job by job are the whole tensor's quantisation.
-        std::vector<unsigned char> whole(ggml_nbytes(got)), stored(ggml_nbytes(got));
-        ggml_quantize_chunk(GGML_TYPE_Q8_0, want.data(), whole.data(), 0, ggml_nrows(src), src->ne[0],
-                            nullptr);
-        ggml_backend_tensor_get(got, stored.data(), 0, stored.size());
-        EXPECT_TRUE(whole == stored);
-        // The source is still there, unchanged.
-        EXPECT_EQ(dequantised(src), want);
+        transcribe::safe_buffer_free(buf);
+        ggml_free(ctx);
     }
-    transcribe::safe_buffer_free(buf);
-    ggml_free(ctx);
 }
 
 TEST_F(Weights, RequantisationLeavesOtherPrimariesAndUnusableTensorsAlone) {
@@ -653,10 +668,11 @@ TEST_F(BatchedCopyLoad, TheModelKeepsTheCopyAndNotTheOriginal) {
     ASSERT_EQ(load(backends_, slot, [&] { return read_file(); }), TRANSCRIBE_OK);
 
     ASSERT_NE(slot, enc_);
-    EXPECT_EQ(slot->type, GGML_TYPE_Q8_0);
-    // The copy holds the file's matrix as a Q8_0 conversion of its values.
+    const ggml_type type = transcribe::batched_copy_type(0);
+    EXPECT_EQ(slot->type, type);
+    // The copy holds the file's matrix as a conversion of its values.
     const std::vector<float> file_values = dequantised_bytes(GGML_TYPE_Q5_K, enc_values_);
-    std::vector<uint8_t> want = quantised(GGML_TYPE_Q8_0, 256, file_values);
+    std::vector<uint8_t> want = quantised(type, 256, file_values);
     std::vector<uint8_t> have(ggml_nbytes(slot));
     ggml_backend_tensor_get(slot, have.data(), 0, have.size());
     EXPECT_TRUE(have == want);

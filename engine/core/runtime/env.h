@@ -12,6 +12,8 @@ inline constexpr const char* kDumpDir = "TRANSCRIBE_DUMP_DIR";  // read once per
 inline constexpr const char* kNoFlash = "TRANSCRIBE_NO_FLASH";
 // Weights whose type has no batched CPU product keep the file's type.
 inline constexpr const char* kNoBatchedCopies = "TRANSCRIBE_NO_BATCHED_COPIES";
+// Those copies are Q8_0 even where the CPU multiplies BF16 in hardware.
+inline constexpr const char* kBatchedCopiesQ8_0 = "TRANSCRIBE_BATCHED_COPIES_Q8_0";
 inline constexpr const char* kForceFlash = "TRANSCRIBE_FORCE_FLASH";
 inline constexpr const char* kTestTeardownThrow = "TRANSCRIBE_TEST_TEARDOWN_THROW";
 inline constexpr const char* kTestDevInitThrow = "TRANSCRIBE_TEST_DEV_INIT_THROW";

@@ -9,12 +9,14 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/threads.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -328,6 +330,21 @@ bool lacks_batched_cpu_kernel(ggml_type type) {
     }
 }
 
+// BF16 copies may take up to this fraction of the machine's memory: they are
+// about twice the size of Q8_0 ones, which a large encoder's would make a
+// burden on a small machine.
+constexpr double kBf16CopyShareOfMemory = 8.0;
+
+ggml_type batched_copy_type(int64_t elements) {
+    if (env_flag(env::kBatchedCopiesQ8_0) || ggml_cpu_has_avx512_bf16() == 0) return GGML_TYPE_Q8_0;
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return GGML_TYPE_Q8_0;
+    const double memory = static_cast<double>(pages) * static_cast<double>(page_size);
+    const double bf16_bytes = 2.0 * static_cast<double>(std::max<int64_t>(elements, 0));
+    return bf16_bytes <= memory / kBf16CopyShareOfMemory ? GGML_TYPE_BF16 : GGML_TYPE_Q8_0;
+}
+
 namespace {
 
 // A run of whole rows of one tensor converted by one worker: small enough that
@@ -343,7 +360,7 @@ constexpr int64_t kRequantJobElements = int64_t{1} << 18;
 bool requantize_rows(const ggml_tensor* src, ggml_tensor* dst, int64_t first_row, int64_t rows) {
     const int64_t n_per_row = src->ne[0];
     const size_t src_row = ggml_row_size(src->type, n_per_row);
-    const size_t dst_row = ggml_row_size(GGML_TYPE_Q8_0, n_per_row);
+    const size_t dst_row = ggml_row_size(dst->type, n_per_row);
     try {
         std::vector<unsigned char> raw(static_cast<size_t>(rows) * src_row);
         std::vector<float> values(static_cast<size_t>(rows * n_per_row));
@@ -355,7 +372,7 @@ bool requantize_rows(const ggml_tensor* src, ggml_tensor* dst, int64_t first_row
             std::memcpy(raw.data(), static_cast<const unsigned char*>(src->data) + src_offset, raw.size());
         }
         ggml_get_type_traits(src->type)->to_float(raw.data(), values.data(), rows * n_per_row);
-        ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), packed.data(), 0, rows, n_per_row, nullptr);
+        ggml_quantize_chunk(dst->type, values.data(), packed.data(), 0, rows, n_per_row, nullptr);
         ggml_backend_tensor_set(dst, packed.data(), static_cast<size_t>(first_row) * dst_row, packed.size());
     } catch (const std::bad_alloc&) {
         return false;
@@ -363,7 +380,7 @@ bool requantize_rows(const ggml_tensor* src, ggml_tensor* dst, int64_t first_row
     return true;
 }
 
-// The distinct tensors of slots that a Q8_0 copy would replace, in slot
+// The distinct tensors of slots that a copy would replace, in slot
 // order; none unless the primary is the CPU. Whether a tensor holds data yet
 // is not asked: a load plans with this before it allocates.
 std::vector<ggml_tensor*> batched_copy_sources(const BackendSet& backends,
@@ -439,11 +456,14 @@ transcribe_status requantize_for_batched_products(const BackendSet& backends,
         log_printf(kLogError, "%s: requantisation: ggml_init failed", who);
         return TRANSCRIBE_ERR_BACKEND;
     }
+    int64_t elements = 0;
+    for (const ggml_tensor* src : sources) elements += ggml_nelements(src);
+    const ggml_type type = batched_copy_type(elements);
     std::vector<ggml_tensor*> copies;
     std::vector<RequantJob> jobs;
     for (size_t i = 0; i < sources.size(); ++i) {
         const ggml_tensor* src = sources[i];
-        ggml_tensor* copy = ggml_new_tensor(ctx, GGML_TYPE_Q8_0, GGML_MAX_DIMS, src->ne);
+        ggml_tensor* copy = ggml_new_tensor(ctx, type, GGML_MAX_DIMS, src->ne);
         ggml_set_name(copy, ggml_get_name(src));
         copies.push_back(copy);
         const int64_t rows = ggml_nrows(src);
@@ -489,8 +509,8 @@ transcribe_status requantize_for_batched_products(const BackendSet& backends,
     }
     *out_ctx = ctx;
     *out_buf = buf;
-    log_printf(kLogInfo, "%s: requantised %zu weights (%zu slots) to q8_0 for batched CPU products, %.1f MiB",
-               who, sources.size(), moved,
+    log_printf(kLogInfo, "%s: requantised %zu weights (%zu slots) to %s for batched CPU products, %.1f MiB",
+               who, sources.size(), moved, ggml_type_name(type),
                static_cast<double>(ggml_backend_buffer_get_size(buf)) / (1 << 20));
     return TRANSCRIBE_OK;
 }

@@ -126,10 +126,18 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet& backends, const std::
 // Q4_1, Q5_1 and the K-quants.
 bool lacks_batched_cpu_kernel(ggml_type type);
 
+// The type of the copies made for batched products, given how many values
+// they hold: BF16 where the CPU multiplies BF16 in hardware (an encoder then
+// runs about a third faster than on Q8_0 copies, and BF16 keeps more of each
+// value) while the copies take at most an eighth of the machine's memory;
+// Q8_0 otherwise, and always under TRANSCRIBE_BATCHED_COPIES_Q8_0.
+ggml_type batched_copy_type(int64_t elements);
+
 // On a CPU primary, replaces every slot's tensor whose type lacks a batched
-// CPU kernel (and whose rows are whole Q8_0 blocks) by a Q8_0 copy, so the
-// products over many rows that read it (encoder matrices, projections of an
-// encoder's output) take ggml's batched path. Slots that share a tensor share
+// CPU kernel (and whose rows are whole Q8_0 blocks) by a copy of the type
+// batched_copy_type picks for all of them together, so the products over
+// many rows that read it (encoder matrices, projections of an encoder's
+// output) take ggml's batched path. Slots that share a tensor share
 // its copy; null slots, other types, non-contiguous or dataless tensors and
 // other primaries are left alone. The originals stay where they are. The
 // copies' context and buffer go to the caller (both null when nothing was
@@ -139,7 +147,7 @@ transcribe_status requantize_for_batched_products(const BackendSet& backends,
                                                   const std::vector<ggml_tensor**>& slots, const char* who,
                                                   ggml_context** out_ctx, ggml_backend_buffer_t* out_buf);
 
-// Loads a model's weights when some of them are replaced by Q8_0 copies for
+// Loads a model's weights when some of them are replaced by copies for
 // batched products (requantize_for_batched_products): the tensors of slots
 // that will be replaced are allocated in a buffer of their own, every other
 // tensor of weights in *weight_buf on the primary, read() fills them all, the

@@ -91,8 +91,8 @@ public:
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context* promoted_ctx = nullptr;
     ggml_backend_buffer_t promoted_buffer = nullptr;
-    // Q8_0 copies of the encoder's matrices whose file type lacks a batched
-    // CPU kernel; the originals are freed at load.
+    // Copies (BF16 or Q8_0) of the encoder's matrices whose file type lacks
+    // a batched CPU kernel; the originals are freed at load.
     ggml_context* requant_ctx = nullptr;
     ggml_backend_buffer_t requant_buffer = nullptr;
     std::optional<MelFrontend> frontend;
@@ -160,7 +160,7 @@ void fill_model_defaults(ParakeetModel& model);
 transcribe_status fuse_batch_norm(ParakeetModel& model);
 transcribe_status promote_conv_pointwise(ParakeetModel& model);
 // The slots of the encoder's matrices (every product of the encoder graph
-// runs over all frames), which the load points at Q8_0 copies when their
+// runs over all frames), which the load points at BF16 or Q8_0 copies when their
 // type lacks a batched CPU kernel, freeing the originals
 // (load_with_batched_copies). Nothing else may refer to those tensors.
 std::vector<ggml_tensor**> batched_product_slots(ParakeetWeights& weights);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/weights.h"
 #include "engine/models/parakeet/encoder_graph.h"
 #include "engine/models/parakeet/parakeet_model.h"
 #include "engine/models/parakeet/run.h"
@@ -107,9 +108,9 @@ TEST(ParakeetEncoder, MatchesTheReferenceForEveryEncoderKind) {
         ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
         if (fx.matrix_type == GGML_TYPE_Q5_1) {
             for (const auto& l : e.m().weights.layers) {
-                EXPECT_EQ(l.w.ff1_linear1_w->type, GGML_TYPE_Q8_0);
-                EXPECT_EQ(l.w.pos_w->type, GGML_TYPE_Q8_0);
-                EXPECT_EQ(l.w.ff2_linear2_w->type, GGML_TYPE_Q8_0);
+                EXPECT_EQ(l.w.ff1_linear1_w->type, transcribe::batched_copy_type(0));
+                EXPECT_EQ(l.w.pos_w->type, transcribe::batched_copy_type(0));
+                EXPECT_EQ(l.w.ff2_linear2_w->type, transcribe::batched_copy_type(0));
             }
         }
         ASSERT_EQ(e.run(audio, 4, c.language), TRANSCRIBE_OK);

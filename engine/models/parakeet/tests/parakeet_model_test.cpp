@@ -380,7 +380,7 @@ TEST(ParakeetModel, CopiedEncoderMatricesFreeTheirOriginals) {
         }
         ++copies;
         EXPECT_EQ(original->type, GGML_TYPE_Q5_1) << ggml_get_name(original);
-        EXPECT_EQ((*slot)->type, GGML_TYPE_Q8_0) << ggml_get_name(*slot);
+        EXPECT_EQ((*slot)->type, transcribe::batched_copy_type(0)) << ggml_get_name(*slot);
         EXPECT_EQ(original->data, nullptr) << "freed after copying: " << ggml_get_name(original);
         freed += ggml_nbytes(original);
     }
@@ -388,7 +388,10 @@ TEST(ParakeetModel, CopiedEncoderMatricesFreeTheirOriginals) {
     // output and the two prompt matrices.
     EXPECT_EQ(copies, 9u * 2 + 4);
     EXPECT_EQ(kept_f32, 3u);
-    EXPECT_EQ(log.count_containing("parakeet: requantised 22 weights (22 slots) to q8_0"), 1) << log.joined();
+    EXPECT_EQ(log.count_containing(std::string("parakeet: requantised 22 weights (22 slots) to ") +
+                                   ggml_type_name(transcribe::batched_copy_type(0))),
+              1)
+        << log.joined();
     // Weights that keep the file's type are still loaded where they were.
     EXPECT_NE(m.weights.layers[0].w.pw1_w->data, nullptr);
     EXPECT_EQ(m.weights.layers[0].w.pw1_w->type, p.weights.layers[0].w.pw1_w->type);

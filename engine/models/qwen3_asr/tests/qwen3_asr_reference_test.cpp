@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/weights.h"
 #include "engine/models/qwen3_asr/qwen3_asr_decoder.h"
 #include "engine/models/qwen3_asr/qwen3_asr_encoder.h"
 #include "engine/models/qwen3_asr/tests/support/qwen3_asr_engine.h"
@@ -94,9 +95,9 @@ TEST(Qwen3AsrReference, EncoderLogitsAndGreedyTokensMatch) {
     EXPECT_EQ(e.qwen().generated, tokens);
 }
 
-TEST(Qwen3AsrReference, Q5_1EncoderRunsOnQ8_0Copies) {
+TEST(Qwen3AsrReference, Q5_1EncoderRunsOnCopies) {
     // Every encoder matrix in Q5_1, which has no batched CPU kernel: the load
-    // points them at Q8_0 copies, the decoder keeps its F32 weights.
+    // points them at BF16 or Q8_0 copies, the decoder keeps its F32 weights.
     engine_test::Qwen3FixtureConfig c;
     c.ffn_dim = 64;  // rows of whole blocks for fc2 too
     std::vector<std::string> names = {"enc.conv_out.weight", "enc.proj1.weight", "enc.proj2.weight"};
@@ -119,7 +120,7 @@ TEST(Qwen3AsrReference, Q5_1EncoderRunsOnQ8_0Copies) {
     }
     ASSERT_EQ(slots.size(), names.size());
     for (ggml_tensor** slot : slots) {
-        EXPECT_EQ((*slot)->type, GGML_TYPE_Q8_0) << ggml_get_name(*slot);
+        EXPECT_EQ((*slot)->type, transcribe::batched_copy_type(0)) << ggml_get_name(*slot);
         EXPECT_EQ(ggml_get_tensor(m.weight_ctx, ggml_get_name(*slot))->type, GGML_TYPE_Q5_1);
     }
     EXPECT_EQ(w.dec_layers[0].q->type, GGML_TYPE_F32);
@@ -134,9 +135,10 @@ TEST(Qwen3AsrReference, Q5_1EncoderRunsOnQ8_0Copies) {
     const std::vector<float> on_file = e.qwen().enc_out;
 
     // The reference reads the file's Q5_1 values in float64. Both runs round
-    // the products' inputs to 8 bits (Q8_1 for Q5_1, Q8_0 for the copies);
-    // the copies also round each weight by at most 1/254 of its block's
-    // largest, which stays within the error the 8-bit inputs already make.
+    // the products' inputs to 8 bits (Q8_1 for Q5_1; Q8_0 or BF16 for the
+    // copies); the copies also round each weight, by at most 1/254 of its
+    // block's largest (Q8_0) or 1/512 of itself (BF16), which stays within
+    // the error the 8-bit inputs already make.
     const Reference ref = reference(model, e);
     const float by_file = engine_test::max_abs_diff(on_file, ref.enc);
     EXPECT_GT(by_file, 0.0f);

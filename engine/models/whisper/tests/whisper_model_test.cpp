@@ -247,47 +247,17 @@ double rms_diff(const std::vector<float>& a, const std::vector<float>& b) {
     return a.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(a.size()));
 }
 
-TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunAsQ8_0) {
+TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunOnCopies) {
     // Rows of 256: whole K-quant super-blocks; one 30-second window.
     WhisperFixtureConfig config;
     config.max_source_positions = 1500;
     config.d_model = 256;
     config.ffn_dim = 256;
     config.matrix_type = GGML_TYPE_Q5_K;
-    LogCapture log;
-    ModelHandle h;
-    ASSERT_EQ(load_path(write_model(config, "q5k.gguf"), h), 0);
-    auto* m = static_cast<WhisperModel*>(h.model);
-    ASSERT_NE(m->requant_buffer, nullptr);
-    EXPECT_EQ(log.count_containing("whisper: requantised 16 weights (16 slots) to q8_0"), 1) << log.joined();
 
-    // The encoder's matrices and the cross keys and values read Q8_0 copies;
-    // every weight of a decoder step keeps the file's type.
-    std::vector<ggml_tensor**> copied;
-    for (WhisperEncoderLayer& l : m->weights.enc_layers) {
-        for (ggml_tensor** slot : {&l.attn_q_w, &l.attn_k_w, &l.attn_v_w, &l.attn_out_w, &l.fc1_w, &l.fc2_w})
-            copied.push_back(slot);
-    }
-    for (WhisperDecoderLayer& l : m->weights.dec_layers) {
-        copied.push_back(&l.cross_k_w);
-        copied.push_back(&l.cross_v_w);
-        for (const ggml_tensor* kept :
-             {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w, l.cross_out_w, l.fc1_w, l.fc2_w})
-            EXPECT_EQ(kept->type, GGML_TYPE_Q5_K) << ggml_get_name(kept);
-    }
-    EXPECT_EQ(m->weights.token_embd->type, GGML_TYPE_Q5_K);
-    ASSERT_EQ(copied.size(), 16u);
-    for (ggml_tensor** slot : copied) {
-        EXPECT_EQ((*slot)->type, GGML_TYPE_Q8_0) << ggml_get_name(*slot);
-        const ggml_tensor* original = ggml_get_tensor(m->weight_ctx, ggml_get_name(*slot));
-        ASSERT_NE(original, nullptr);
-        EXPECT_EQ(original->type, GGML_TYPE_Q5_K);
-    }
-
-    const RunResult requantised = run_once(h.model);
-    // The same file loaded without copies runs on its Q5_K weights (the
-    // copied model freed its originals), and the F32 weights the fixture
-    // quantised hold the same random values.
+    // The same file loaded without copies runs on its Q5_K weights (a copied
+    // model frees its originals), and the F32 weights the fixture quantised
+    // hold the same random values.
     ModelHandle plain;
     int plain_loaded = -1;
     {
@@ -297,36 +267,79 @@ TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunAsQ8_0) {
     ASSERT_EQ(plain_loaded, 0);
     EXPECT_EQ(static_cast<WhisperModel*>(plain.model)->requant_buffer, nullptr);
     const RunResult original = run_once(plain.model);
+    EXPECT_GE(original.text.size(), 3u);
     WhisperFixtureConfig full_config = config;
     full_config.matrix_type = GGML_TYPE_F32;
     ModelHandle full_model;
-    ASSERT_EQ(load_path(write_model(full_config, "q5k_source.gguf"), full_model), 0);
+    {
+        LogCapture log;
+        ASSERT_EQ(load_path(write_model(full_config, "q5k_source.gguf"), full_model), 0);
+        // F32 weights have a batched kernel: nothing is copied.
+        EXPECT_EQ(static_cast<WhisperModel*>(full_model.model)->requant_ctx, nullptr);
+        EXPECT_EQ(static_cast<WhisperModel*>(full_model.model)->requant_buffer, nullptr);
+        EXPECT_EQ(log.count_containing("requantised"), 0);
+    }
     const RunResult full = run_once(full_model.model);
 
-    EXPECT_GE(original.text.size(), 3u);
-    EXPECT_EQ(requantised.text, original.text);
-    // Requantising moves the batched products' results by less than half of
-    // what the file's own quantisation moved them from the F32 weights.
-    const std::pair<const char*, const std::vector<float> RunResult::*> parts[] = {
-        {"encoder output", &RunResult::enc},
-        {"cross keys", &RunResult::k_cross},
-        {"cross values", &RunResult::v_cross},
-    };
-    for (const auto& [label, part] : parts) {
-        SCOPED_TRACE(label);
-        const double by_file = rms_diff(original.*part, full.*part);
-        const double by_copy = rms_diff(requantised.*part, original.*part);
-        EXPECT_GT(by_file, 0.0);
-        EXPECT_GT(by_copy, 0.0) << "the run read the copies";
-        EXPECT_LT(by_copy, 0.5 * by_file);
-        EXPECT_LT(engine_test::max_abs_diff(requantised.*part, original.*part),
-                  0.5 * engine_test::max_abs_diff(original.*part, full.*part));
-    }
+    // Q8_0 copies anywhere, and BF16 ones where this CPU multiplies BF16 in hardware.
+    std::vector<ggml_type> types{GGML_TYPE_Q8_0};
+    if (transcribe::batched_copy_type(0) == GGML_TYPE_BF16) types.push_back(GGML_TYPE_BF16);
+    for (const ggml_type type : types) {
+        SCOPED_TRACE(ggml_type_name(type));
+        transcribe_test::ScopedEnv q8_0("TRANSCRIBE_BATCHED_COPIES_Q8_0", type == GGML_TYPE_Q8_0 ? "1" : "0");
+        LogCapture log;
+        ModelHandle h;
+        ASSERT_EQ(load_path(write_model(config, "q5k.gguf"), h), 0);
+        auto* m = static_cast<WhisperModel*>(h.model);
+        ASSERT_NE(m->requant_buffer, nullptr);
+        EXPECT_EQ(log.count_containing(std::string("whisper: requantised 16 weights (16 slots) to ") +
+                                       ggml_type_name(type)),
+                  1)
+            << log.joined();
 
-    // F32 weights have a batched kernel: nothing is copied.
-    EXPECT_EQ(static_cast<WhisperModel*>(full_model.model)->requant_ctx, nullptr);
-    EXPECT_EQ(static_cast<WhisperModel*>(full_model.model)->requant_buffer, nullptr);
-    EXPECT_EQ(log.count_containing("requantised"), 1);
+        // The encoder's matrices and the cross keys and values read the
+        // copies; every weight of a decoder step keeps the file's type.
+        std::vector<ggml_tensor**> copied;
+        for (WhisperEncoderLayer& l : m->weights.enc_layers) {
+            for (ggml_tensor** slot : {&l.attn_q_w, &l.attn_k_w, &l.attn_v_w, &l.attn_out_w, &l.fc1_w, &l.fc2_w})
+                copied.push_back(slot);
+        }
+        for (WhisperDecoderLayer& l : m->weights.dec_layers) {
+            copied.push_back(&l.cross_k_w);
+            copied.push_back(&l.cross_v_w);
+            for (const ggml_tensor* kept :
+                 {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w, l.cross_out_w, l.fc1_w, l.fc2_w})
+                EXPECT_EQ(kept->type, GGML_TYPE_Q5_K) << ggml_get_name(kept);
+        }
+        EXPECT_EQ(m->weights.token_embd->type, GGML_TYPE_Q5_K);
+        ASSERT_EQ(copied.size(), 16u);
+        for (ggml_tensor** slot : copied) {
+            EXPECT_EQ((*slot)->type, type) << ggml_get_name(*slot);
+            const ggml_tensor* original = ggml_get_tensor(m->weight_ctx, ggml_get_name(*slot));
+            ASSERT_NE(original, nullptr);
+            EXPECT_EQ(original->type, GGML_TYPE_Q5_K);
+        }
+
+        const RunResult requantised = run_once(h.model);
+        EXPECT_EQ(requantised.text, original.text);
+        // Requantising moves the batched products' results by less than half
+        // of what the file's own quantisation moved them from the F32 weights.
+        const std::pair<const char*, const std::vector<float> RunResult::*> parts[] = {
+            {"encoder output", &RunResult::enc},
+            {"cross keys", &RunResult::k_cross},
+            {"cross values", &RunResult::v_cross},
+        };
+        for (const auto& [label, part] : parts) {
+            SCOPED_TRACE(label);
+            const double by_file = rms_diff(original.*part, full.*part);
+            const double by_copy = rms_diff(requantised.*part, original.*part);
+            EXPECT_GT(by_file, 0.0);
+            EXPECT_GT(by_copy, 0.0) << "the run read the copies";
+            EXPECT_LT(by_copy, 0.5 * by_file);
+            EXPECT_LT(engine_test::max_abs_diff(requantised.*part, original.*part),
+                      0.5 * engine_test::max_abs_diff(original.*part, full.*part));
+        }
+    }
 }
 
 // A session is made for every run; the caches and compute buffers of the
