@@ -108,13 +108,17 @@ class SystemLoad final : public MachineLoad {
 public:
     int32_t online_cpus() override { return std::max(get_nprocs(), 1); }
 
-    // The machine-wide count says at once when nothing else runs; otherwise
-    // the tasks are looked at one by one (at most every kScanNs), since
-    // niced background work such as a build would otherwise take threads
-    // it never gets the CPU for.
+    // The machine-wide count is enough while it shows at most
+    // kUnscannedOthers other tasks: were they all niced, counting them would
+    // cost a graph that many threads, less than the scan below costs the
+    // caller before the graph starts (5-7 ms beside a window that animates,
+    // whose compositor thread is runnable most of the time). Beyond that the
+    // tasks are looked at one by one (at most every kScanNs), since niced
+    // background work such as a build would otherwise take threads it never
+    // gets the CPU for.
     int32_t runnable_tasks() override {
         const int32_t anywhere = runnable_anywhere();
-        if (anywhere >= 0 && anywhere <= 1) return anywhere;
+        if (anywhere >= 0 && anywhere <= 1 + kUnscannedOthers) return anywhere;
         const int64_t now = now_ns();
         // Sessions on other threads share this reading.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -131,6 +135,7 @@ public:
 private:
     // The task scan reads a few hundred small files.
     static constexpr int64_t kScanNs = 100'000'000;
+    static constexpr int32_t kUnscannedOthers = 2;
     std::mutex mutex_;
     int64_t scanned_ns_ = -1;
     int32_t scanned_ = 1;
