@@ -1,11 +1,11 @@
 // What a loaded parakeet model holds in memory: the process's resident size
 // before and after transcribe_model_load_file, for a random-weight model of
 // parakeet-tdt-0.6b geometry whose encoder matrices are Q5_K, which the CPU
-// multiplies through batched-product copies. Arg 0 loads it as the engine does (the
-// copied originals freed); arg 1 with TRANSCRIBE_NO_BATCHED_COPIES=1, the
+// multiplies through BF16 or Q8_0 copies. Arg 0 loads it as the engine does
+// (the copied originals freed); arg 1 with TRANSCRIBE_NO_BATCHED_COPIES=1, the
 // file's weights alone. Counters: resident_mib (growth of the resident set by
 // the load), weights_mib (the buffer of the file's weights the model keeps),
-// copies_mib (the batched-product copies). A load that kept the originals beside the
+// copies_mib (the copies). A load that kept the originals beside the
 // copies would hold weights_mib of arg 1 plus copies_mib of arg 0 (measured
 // once: resident +1491 MiB against +973 MiB with the originals freed, under
 // the sanitizer build). KELO_BENCH_PARAKEET_LAYERS shrinks the stack.
@@ -39,7 +39,7 @@ void BM_parakeet_loaded_memory(benchmark::State& state) {
         });
 }
 
-// 0: with the batched-product copies, 1: the file's weights alone.
+// 0: with the copies, 1: the file's weights alone.
 BENCHMARK(BM_parakeet_loaded_memory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,10 +1,10 @@
 // What a loaded qwen3_asr model holds in memory: the process's resident size
 // before and after transcribe_model_load_file, for a random-weight model
 // whose audio encoder (6 layers of width 768, feed-forward 3072) has Q5_K
-// matrices, which the CPU multiplies through batched-product copies. Counters:
+// matrices, which the CPU multiplies through BF16 or Q8_0 copies. Counters:
 // resident_mib (growth of the resident set by the load), weights_mib (the
-// buffer of the file's weights the model keeps), copies_mib (the batched-product
-// copies), originals_mib (the Q5_K data the copies replace: held beside them
+// buffer of the file's weights the model keeps), copies_mib (the copies),
+// originals_mib (the Q5_K data the copies replace: held beside them
 // unless the load frees it).
 #include <string>
 

@@ -33,8 +33,8 @@ inline double buffer_mib(ggml_backend_buffer_t buf) {
 
 // Loads path once per iteration and reports resident_mib (the growth of the
 // resident set by the load), weights_mib and copies_mib (the model's weight
-// buffer and its buffer of batched-product copies, as buffers(model, weights, copies)
-// names them).
+// buffer and its buffer of copies for batched products, as buffers(model,
+// weights, copies) names them).
 template <class Buffers>
 void report_loaded_memory(benchmark::State& state, const std::string& path, Buffers buffers) {
     for (auto _ : state) {

@@ -1,10 +1,10 @@
 // What a loaded whisper model holds in memory: the process's resident size
 // before and after transcribe_model_load_file, for random-weight models of
 // whisper-base and whisper-large-v3-turbo geometry with Q5_K matrices, whose
-// encoder matrices the CPU multiplies through batched-product copies. Counters:
+// encoder matrices the CPU multiplies through BF16 or Q8_0 copies. Counters:
 // resident_mib (growth of the resident set by the load), weights_mib (the
-// buffer of the file's weights the model keeps), copies_mib (the batched-product
-// copies). Writing the turbo model takes a minute or two before the load.
+// buffer of the file's weights the model keeps), copies_mib (the copies).
+// Writing the turbo model takes a minute or two before the load.
 #include <benchmark/benchmark.h>
 
 #include <string>

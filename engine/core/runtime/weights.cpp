@@ -1,6 +1,8 @@
 // Weight loading and lookup.
 #include "engine/core/runtime/weights.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <new>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
@@ -330,10 +331,10 @@ bool lacks_batched_cpu_kernel(ggml_type type) {
     }
 }
 
-// BF16 copies may take up to this fraction of the machine's memory: they are
-// about twice the size of Q8_0 ones, which a large encoder's would make a
-// burden on a small machine.
-constexpr double kBf16CopyShareOfMemory = 8.0;
+// The share of the machine's memory that BF16 copies may take: they are about
+// twice the size of Q8_0 ones, which for a large encoder would burden a small
+// machine.
+constexpr double kBf16CopiesShareOfMemory = 1.0 / 8;
 
 ggml_type batched_copy_type(int64_t elements) {
     if (env_flag(env::kBatchedCopiesQ8_0) || ggml_cpu_has_avx512_bf16() == 0) return GGML_TYPE_Q8_0;
@@ -342,7 +343,7 @@ ggml_type batched_copy_type(int64_t elements) {
     if (pages <= 0 || page_size <= 0) return GGML_TYPE_Q8_0;
     const double memory = static_cast<double>(pages) * static_cast<double>(page_size);
     const double bf16_bytes = 2.0 * static_cast<double>(std::max<int64_t>(elements, 0));
-    return bf16_bytes <= memory / kBf16CopyShareOfMemory ? GGML_TYPE_BF16 : GGML_TYPE_Q8_0;
+    return bf16_bytes <= memory * kBf16CopiesShareOfMemory ? GGML_TYPE_BF16 : GGML_TYPE_Q8_0;
 }
 
 namespace {

@@ -188,8 +188,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.backend_name = ggml_backend_name(m.backends.primary);
 
     // The encoder's matrices whose type lacks a batched CPU product are read
-    // into a buffer of their own and replaced by copies fit for batched products, which frees
-    // them: the model holds each of them once.
+    // into a buffer of their own and replaced by copies that have one, which
+    // frees them: the model holds each of them once.
     st = load_with_batched_copies(
         m.backends, m.weight_ctx, batched_product_slots(m.weights),
         [&] { return load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho); }, kWho, &m.weight_buffer,

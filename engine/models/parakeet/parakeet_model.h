@@ -160,8 +160,8 @@ void fill_model_defaults(ParakeetModel& model);
 transcribe_status fuse_batch_norm(ParakeetModel& model);
 transcribe_status promote_conv_pointwise(ParakeetModel& model);
 // The slots of the encoder's matrices (every product of the encoder graph
-// runs over all frames), which the load points at BF16 or Q8_0 copies when their
-// type lacks a batched CPU kernel, freeing the originals
+// runs over all frames), which the load points at BF16 or Q8_0 copies when
+// their type lacks a batched CPU kernel, freeing the originals
 // (load_with_batched_copies). Nothing else may refer to those tensors.
 std::vector<ggml_tensor**> batched_product_slots(ParakeetWeights& weights);
 // The front end's settings from the parameters.

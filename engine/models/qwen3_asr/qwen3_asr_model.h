@@ -124,8 +124,8 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
 transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
 void set_capabilities(QwenAsrModel& model);
 // The audio encoder's matrices (every product there runs over all frames),
-// which the load points at BF16 or Q8_0 copies, freeing the file's data, when their
-// type lacks a batched CPU kernel. The decoder keeps the file's weights.
+// which the load points at BF16 or Q8_0 copies, freeing the file's data,
+// when their type lacks a batched CPU kernel. The decoder keeps the file's weights.
 std::vector<ggml_tensor**> encoder_matrix_slots(Weights& w);
 // The longest audio the context leaves room for, in milliseconds (0 when the
 // model cannot tell).

@@ -301,14 +301,15 @@ TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunOnCopies) {
         // copies; every weight of a decoder step keeps the file's type.
         std::vector<ggml_tensor**> copied;
         for (WhisperEncoderLayer& l : m->weights.enc_layers) {
-            for (ggml_tensor** slot : {&l.attn_q_w, &l.attn_k_w, &l.attn_v_w, &l.attn_out_w, &l.fc1_w, &l.fc2_w})
+            for (ggml_tensor** slot :
+                 {&l.attn_q_w, &l.attn_k_w, &l.attn_v_w, &l.attn_out_w, &l.fc1_w, &l.fc2_w})
                 copied.push_back(slot);
         }
         for (WhisperDecoderLayer& l : m->weights.dec_layers) {
             copied.push_back(&l.cross_k_w);
             copied.push_back(&l.cross_v_w);
-            for (const ggml_tensor* kept :
-                 {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w, l.cross_out_w, l.fc1_w, l.fc2_w})
+            for (const ggml_tensor* kept : {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w,
+                                            l.cross_out_w, l.fc1_w, l.fc2_w})
                 EXPECT_EQ(kept->type, GGML_TYPE_Q5_K) << ggml_get_name(kept);
         }
         EXPECT_EQ(m->weights.token_embd->type, GGML_TYPE_Q5_K);
