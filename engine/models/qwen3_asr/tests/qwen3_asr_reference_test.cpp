@@ -137,7 +137,7 @@ TEST(Qwen3AsrReference, Q5_1EncoderRunsOnCopies) {
     // The reference reads the file's Q5_1 values in float64. Both runs round
     // the products' inputs to 8 bits (Q8_1 for Q5_1; Q8_0 or BF16 for the
     // copies); the copies also round each weight, by at most 1/254 of its
-    // block's largest (Q8_0) or 1/512 of itself (BF16), which stays within
+    // block's largest (Q8_0) or 1/256 of itself (BF16), which stays within
     // the error the 8-bit inputs already make.
     const Reference ref = reference(model, e);
     const float by_file = engine_test::max_abs_diff(on_file, ref.enc);
