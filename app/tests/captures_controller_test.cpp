@@ -4,7 +4,9 @@
 // arithmetic of a stop's reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -341,12 +343,19 @@ TEST_F(CaptureControllerTest, ASourceThatCannotStartIsLeftOutAndTheNoticeTravels
     EXPECT_EQ(tracks(*started->id).size(), 1u);
     ASSERT_TRUE(captures::end_capture(a.app));
 
-    // System audio unsupported: the microphone alone, with the note.
+    // System audio unsupported: the microphone alone, with the note. The
+    // start's own status carries it; the elapsed-time ticks, whose first may
+    // come before or after that status, do not.
     a.sources->system_caps = SourceCapabilities{};
+    const size_t statuses_before = a.named("capture-status").size();
     started = captures::begin_capture(a.app, true, std::nullopt, both);
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(started->alert, "system audio is unavailable");
-    EXPECT_EQ(json::parse(a.named("capture-status").back().payload)["alert"], "system audio is unavailable");
+    const auto statuses = a.named("capture-status");
+    const auto with_note = std::count_if(
+        statuses.begin() + static_cast<std::ptrdiff_t>(statuses_before), statuses.end(),
+        [](const auto& sent) { return json::parse(sent.payload)["alert"] == "system audio is unavailable"; });
+    EXPECT_EQ(with_note, 1);
     ASSERT_TRUE(captures::end_capture(a.app));
 }
 
