@@ -32,18 +32,25 @@ int32_t run(ThreadGovernor& g, ScriptedLoad& load, uint64_t key, Wall wall, doub
     return n;
 }
 
-TEST(ThreadGovernor, IdleMachineGivesLongGraphsEveryThreadAndBusyOneGivesOne) {
-    ScriptedLoad load;
-    ThreadGovernor g(8, load);
+TEST(ThreadGovernor, LongGraphsGetTheFreeCpusAndAPairOnABusyMachineOfEightOrMore) {
+    struct Case {
+        int32_t cpus;
+        int32_t others;  // runnable tasks besides the caller; negative: unknown
+        int32_t threads;
+    };
+    const Case cases[] = {
+        {8, 0, 8},   {8, 5, 3}, {8, 7, 2}, {8, 8, 2}, {8, 16, 2},
+        {16, 16, 2}, {4, 3, 1}, {4, 4, 1}, {2, 2, 1}, {8, -2, 8},
+    };
     auto encoder = [](int32_t n) { return 240 * kMs * 8 / n; };
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(run(g, load, 1, encoder), 8) << i;
-
-    load.runnable = 1 + 8;  // one busy process per core
-    EXPECT_EQ(run(g, load, 1, encoder), 1);
-    load.runnable = 1 + 5;  // three cores free
-    EXPECT_EQ(run(g, load, 1, encoder), 3);
-    load.runnable = -1;  // unknown: the pool's size
-    EXPECT_EQ(run(g, load, 1, encoder), 8);
+    for (const Case c : cases) {
+        ScriptedLoad load;
+        load.cpus = c.cpus;
+        load.runnable = c.others < 0 ? -1 : 1 + c.others;
+        ThreadGovernor g(std::min(c.cpus, 8), load);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(run(g, load, 1, encoder), c.threads) << c.cpus << " CPUs, " << c.others << " others";
+    }
 }
 
 TEST(ThreadGovernor, StarvedGraphsHalveTheThreadsUntilContentionStaysAway) {

@@ -45,6 +45,15 @@ constexpr int32_t kRetuneRuns = 512;
 constexpr double kSlowerBy = 1.1;
 // A trial this much slower than the best is not repeated.
 constexpr double kHopeless = 1.5;
+// Threads a graph gets when no CPU is free, on a machine of at least
+// kCpusForBusyPair CPUs. Two still pay there: a surplus of two tasks seldom
+// leaves both of ours sharing a CPU at once. Beside 7 to 10 busy processes on
+// 8 CPUs, two threads ran the whisper-base encoder 1.4-2.4 times as fast as
+// one, beside 16 about as fast, and three were no faster than two. On a smaller
+// machine each of the two would share a CPU, and every barrier would wait for
+// whichever the kernel had put aside.
+constexpr int32_t kBusyMachineThreads = 2;
+constexpr int32_t kCpusForBusyPair = 8;
 
 std::atomic<bool> g_whole_pool{false};
 
@@ -217,7 +226,9 @@ int32_t ThreadGovernor::load_cap() {
     // ours is the caller, so every other runnable task holds a CPU we
     // cannot count on.
     const int32_t others = std::max(runnable - 1, 0);
-    return load_cap_ = std::clamp(load_.online_cpus() - others, 1, n_max_);
+    const int32_t cpus = load_.online_cpus();
+    const int32_t least = cpus >= kCpusForBusyPair ? kBusyMachineThreads : 1;
+    return load_cap_ = std::clamp(std::max(cpus - others, least), 1, n_max_);
 }
 
 int32_t ThreadGovernor::choose(uint64_t graph_key) {
