@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "engine/core/nn/attention.h"
+#include "engine/core/nn/conv1d_channels_first.h"
+#include "engine/core/nn/conv_s2.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/debug.h"
@@ -66,14 +68,11 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, gg
     return ggml_add(ctx, x, linear(ctx, h, w2, b2));
 }
 
-// Conv stem: [T, C_in] -> conv -> bias -> GELU -> [d, T_out].
-ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* x_time_major, ggml_tensor* kernel, ggml_tensor* bias,
+// Conv stem: [C_in, T] -> conv -> bias -> GELU -> [d, T_out].
+ggml_tensor* conv_stage(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                         int stride) {
-    ggml_tensor* y = conv1d_im2col(ctx, kernel, x_time_major, stride, 1, 1);  // [T_out, d, 1]
-    if (bias != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, bias, 1, bias->ne[0]));
-    y = gelu_erf(ctx, y);
-    y = ggml_cont(ctx, ggml_transpose(ctx, y));
-    return ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1]);
+    ggml_tensor* y = conv1d_channels_first(ctx, kernel, x, stride, 1);
+    return bias != nullptr ? bias_gelu_rows(ctx, y, bias, GGML_TYPE_F32) : gelu_erf(ctx, y);
 }
 
 ggml_cgraph* new_graph(ggml_context* ctx, int nodes) {
@@ -180,14 +179,12 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     if (mel == nullptr) return g;
     graph_input(mel, "enc.mel.in");
 
-    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [n_mel_frames, mels]
-    ggml_tensor* conv1 = dump_tap(conv_stage(ctx, x, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
-    x = ggml_cont(ctx, ggml_transpose(ctx, conv1));
-    ggml_tensor* conv2 = dump_tap(conv_stage(ctx, x, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");
+    ggml_tensor* conv1 = dump_tap(conv_stage(ctx, mel, w.conv0_w, w.conv0_b, 1), "enc.conv1.out");
+    ggml_tensor* conv2 = dump_tap(conv_stage(ctx, conv1, w.conv1_w, w.conv1_b, 2), "enc.conv2.out");
 
     ggml_tensor* pos =
         dump_tap(ggml_view_2d(ctx, w.enc_pos_emb, d, t, w.enc_pos_emb->nb[1], 0), "enc.pos_emb");
-    x = dump_tap(ggml_add(ctx, conv2, pos), "enc.embed.out");
+    ggml_tensor* x = dump_tap(ggml_add(ctx, conv2, pos), "enc.embed.out");
     g.conv1_out = conv1;
     g.conv2_out = conv2;
     g.pos_emb = pos;

@@ -1,0 +1,85 @@
+// Channels-first 1-D convolutions: a CPU custom node gathers the columns, one
+// product applies the kernel.
+#include "engine/core/nn/conv1d_channels_first.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/nn/graph_helpers.h"
+#include "ggml-cpu.h"
+
+namespace transcribe {
+namespace {
+
+// The node's stride and padding travel in its userdata pointer's value, so
+// nothing has to outlive the graph.
+constexpr intptr_t kPaddingLimit = 1 << 16;
+
+void* pack_geometry(int stride, int padding) {
+    return reinterpret_cast<void*>(static_cast<intptr_t>(stride) * kPaddingLimit + padding);
+}
+
+void unpack_geometry(const void* userdata, int64_t& stride, int64_t& padding) {
+    const auto v = reinterpret_cast<intptr_t>(userdata);
+    stride = v / kPaddingLimit;
+    padding = v % kPaddingLimit;
+}
+
+// src: x F32 [IC, T] with contiguous rows; dst [K·IC, T_out] of F32 or F16.
+void columns_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    int64_t stride = 1, padding = 0;
+    unpack_geometry(userdata, stride, padding);
+    const int64_t ic = x->ne[0], t_in = x->ne[1];
+    const int64_t k = dst->ne[0] / ic, t_out = dst->ne[1];
+    const int64_t per = (t_out + nth - 1) / nth;
+    const int64_t begin = std::min(t_out, per * ith), end = std::min(t_out, begin + per);
+    std::vector<float> column(static_cast<size_t>(k * ic));
+    std::vector<const float*> taps(static_cast<size_t>(k));
+    for (int64_t t = begin; t < end; ++t) {
+        for (int64_t j = 0; j < k; ++j) {
+            const int64_t frame = stride * t + j - padding;
+            taps[static_cast<size_t>(j)] =
+                frame < 0 || frame >= t_in
+                    ? nullptr
+                    : reinterpret_cast<const float*>(static_cast<const char*>(x->data) + frame * x->nb[1]);
+        }
+        float* out = column.data();
+        for (int64_t c = 0; c < ic; ++c) {
+            for (int64_t j = 0; j < k; ++j) {
+                const float* tap = taps[static_cast<size_t>(j)];
+                *out++ = tap == nullptr ? 0.0f : tap[c];
+            }
+        }
+        char* row = static_cast<char*>(dst->data) + t * dst->nb[1];
+        if (dst->type == GGML_TYPE_F16) {
+            ggml_cpu_fp32_to_fp16(column.data(), reinterpret_cast<ggml_fp16_t*>(row), k * ic);
+        } else {
+            std::copy(column.begin(), column.end(), reinterpret_cast<float*>(row));
+        }
+    }
+}
+
+}  // namespace
+
+ggml_tensor* conv1d_columns(ggml_context* ctx, ggml_tensor* x, int64_t k, int stride, int padding,
+                            ggml_type type) {
+    if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x))
+        x = ggml_cont(ctx, ggml_cast(ctx, x, GGML_TYPE_F32));
+    const int64_t t_out = (x->ne[1] + 2 * padding - k) / stride + 1;
+    ggml_tensor* args[] = {x};
+    return ggml_custom_4d(ctx, type, k * x->ne[0], t_out, 1, 1, args, 1, &columns_node, GGML_N_TASKS_MAX,
+                          pack_geometry(stride, padding));
+}
+
+ggml_tensor* conv1d_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int stride,
+                                   int padding) {
+    const int64_t k = kernel->ne[0], ic = kernel->ne[1], oc = kernel->ne[2];
+    // Columns in the kernel's type spare the product converting them.
+    const ggml_type type = kernel->type == GGML_TYPE_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    ggml_tensor* cols = conv1d_columns(ctx, x, k, stride, padding, type);
+    return mul_mat_w(ctx, ggml_reshape_2d(ctx, kernel, k * ic, oc), cols);
+}
+
+}  // namespace transcribe
