@@ -53,24 +53,29 @@ TEST(ThreadGovernor, LongGraphsGetTheFreeCpusAndAPairOnABusyMachineOfEightOrMore
     }
 }
 
-TEST(ThreadGovernor, StarvedGraphsHalveTheThreadsUntilContentionStaysAway) {
-    ScriptedLoad load;
-    ThreadGovernor g(8, load);
+TEST(ThreadGovernor, StarvedGraphsHalveTheThreadsDownToTheBusyFloorUntilContentionStaysAway) {
+    struct Case {
+        int32_t cpus;
+        std::vector<int32_t> halving;  // the counts of successive starved runs
+    };
+    const Case cases[] = {{8, {8, 4, 2, 2}}, {16, {8, 4, 2, 2}}, {4, {4, 2, 1, 1}}};
     auto graph = [](int32_t) { return 50 * kMs; };
-    EXPECT_EQ(run(g, load, 7, graph, 0.3), 8);
-    EXPECT_EQ(g.contention_cap(), 4);
-    EXPECT_EQ(run(g, load, 7, graph, 0.3), 4);
-    EXPECT_EQ(run(g, load, 7, graph, 0.3), 2);
-    EXPECT_EQ(run(g, load, 7, graph, 0.3), 1);
-    EXPECT_EQ(g.contention_cap(), 1);
-    // Alone and still starved: the cap stays down.
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(run(g, load, 7, graph, 0.3), 1);
-    // The cap doubles after each calm stretch.
-    std::vector<int32_t> seen;
-    for (int i = 0; i < 16; ++i) seen.push_back(run(g, load, 7, graph));
-    EXPECT_EQ(seen.front(), 1);
-    EXPECT_EQ(seen.back(), 8);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    for (const Case& c : cases) {
+        ScriptedLoad load;
+        load.cpus = c.cpus;
+        ThreadGovernor g(std::min(c.cpus, 8), load);
+        for (int32_t n : c.halving) EXPECT_EQ(run(g, load, 7, graph, 0.3), n) << c.cpus << " CPUs";
+        const int32_t floor = c.halving.back();
+        EXPECT_EQ(g.contention_cap(), floor);
+        // Alone and still starved: the cap stays down.
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(run(g, load, 7, graph, 0.3), floor);
+        // The cap doubles after each calm stretch.
+        std::vector<int32_t> seen;
+        for (int i = 0; i < 16; ++i) seen.push_back(run(g, load, 7, graph));
+        EXPECT_EQ(seen.front(), floor);
+        EXPECT_EQ(seen.back(), g.n_max());
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    }
 }
 
 TEST(ThreadGovernor, SmallRepeatedGraphKeepsTheFastestCountAndLongOnesAreNeverTried) {

@@ -226,9 +226,11 @@ int32_t ThreadGovernor::load_cap() {
     // ours is the caller, so every other runnable task holds a CPU we
     // cannot count on.
     const int32_t others = std::max(runnable - 1, 0);
-    const int32_t cpus = load_.online_cpus();
-    const int32_t least = cpus >= kCpusForBusyPair ? kBusyMachineThreads : 1;
-    return load_cap_ = std::clamp(std::max(cpus - others, least), 1, n_max_);
+    return load_cap_ = std::clamp(std::max(load_.online_cpus() - others, busy_floor()), 1, n_max_);
+}
+
+int32_t ThreadGovernor::busy_floor() {
+    return std::min(load_.online_cpus() >= kCpusForBusyPair ? kBusyMachineThreads : 1, n_max_);
 }
 
 int32_t ThreadGovernor::choose(uint64_t graph_key) {
@@ -285,7 +287,9 @@ void ThreadGovernor::record(uint64_t graph_key, int32_t n, const GraphRun& run) 
     }
     const bool starved = static_cast<double>(run.cpu_ns) < kStarvedShare * static_cast<double>(run.wall_ns);
     if (starved) {
-        if (n > 1) cap_ = std::min(cap_, std::max(n / 2, 1));
+        // Never below the busy machine's pair: starved or not, two threads
+        // beat one there.
+        if (n > 1) cap_ = std::min(cap_, std::max(n / 2, busy_floor()));
         calm_since_ns_ = now;
         return;  // a starved run's time says nothing about the graph
     }

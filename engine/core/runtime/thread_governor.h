@@ -83,6 +83,8 @@ private:
     };
 
     int32_t load_cap();
+    // The fewest threads a graph gets, however busy the machine.
+    int32_t busy_floor();
 
     int32_t n_max_;
     MachineLoad& load_;
