@@ -53,28 +53,40 @@ TEST(ThreadGovernor, LongGraphsGetTheFreeCpusAndAPairOnABusyMachineOfEightOrMore
     }
 }
 
-TEST(ThreadGovernor, StarvedGraphsHalveTheThreadsDownToTheBusyFloorUntilContentionStaysAway) {
+TEST(ThreadGovernor, StarvedGraphsHalveTheThreadsUntilContentionStaysAwayLongOnesKeepingThePair) {
     struct Case {
         int32_t cpus;
+        int64_t wall;                  // the graph's time
         std::vector<int32_t> halving;  // the counts of successive starved runs
     };
-    const Case cases[] = {{8, {8, 4, 2, 2}}, {16, {8, 4, 2, 2}}, {4, {4, 2, 1, 1}}};
-    auto graph = [](int32_t) { return 50 * kMs; };
+    const Case cases[] = {
+        {8, 50 * kMs, {8, 4, 2, 2}},
+        {16, 50 * kMs, {8, 4, 2, 2}},
+        {4, 50 * kMs, {4, 2, 1, 1}},
+        // A decoder step, short even when starved, goes down to one.
+        {8, 5 * kMs, {8, 4, 2, 1}},
+    };
     for (const Case& c : cases) {
         ScriptedLoad load;
         load.cpus = c.cpus;
         ThreadGovernor g(std::min(c.cpus, 8), load);
-        for (int32_t n : c.halving) EXPECT_EQ(run(g, load, 7, graph, 0.3), n) << c.cpus << " CPUs";
+        auto graph = [&](int32_t) { return c.wall; };
+        const auto starved = [&] { return run(g, load, 7, graph, 0.3); };
+        for (int32_t n : c.halving) EXPECT_EQ(starved(), n) << c.cpus << " CPUs, " << c.wall / kMs << " ms";
+        // Alone and still starved: the count stays down.
         const int32_t floor = c.halving.back();
-        EXPECT_EQ(g.contention_cap(), floor);
-        // Alone and still starved: the cap stays down.
-        for (int i = 0; i < 10; ++i) EXPECT_EQ(run(g, load, 7, graph, 0.3), floor);
-        // The cap doubles after each calm stretch.
+        for (int i = 0; i < 10; ++i)
+            EXPECT_EQ(starved(), floor) << c.cpus << " CPUs, " << c.wall / kMs << " ms";
+        // The cap doubles after each calm stretch; a long graph follows it
+        // (a short one is tuned below it).
         std::vector<int32_t> seen;
-        for (int i = 0; i < 16; ++i) seen.push_back(run(g, load, 7, graph));
+        for (int i = 0; i < 120; ++i) seen.push_back(run(g, load, 7, graph));
         EXPECT_EQ(seen.front(), floor);
-        EXPECT_EQ(seen.back(), g.n_max());
-        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        EXPECT_EQ(g.contention_cap(), g.n_max());
+        if (c.wall >= 20 * kMs) {
+            EXPECT_EQ(seen.back(), g.n_max());
+            EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+        }
     }
 }
 

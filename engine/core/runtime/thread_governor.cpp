@@ -45,13 +45,15 @@ constexpr int32_t kRetuneRuns = 512;
 constexpr double kSlowerBy = 1.1;
 // A trial this much slower than the best is not repeated.
 constexpr double kHopeless = 1.5;
-// Threads a graph gets when no CPU is free, on a machine of at least
+// Threads a long graph gets when no CPU is free, on a machine of at least
 // kCpusForBusyPair CPUs. Two still pay there: a surplus of two tasks seldom
 // leaves both of ours sharing a CPU at once. Beside 7 to 10 busy processes on
 // 8 CPUs, two threads ran the whisper-base encoder 1.4-2.4 times as fast as
 // one, beside 16 about as fast, and three were no faster than two. On a smaller
 // machine each of the two would share a CPU, and every barrier would wait for
-// whichever the kernel had put aside.
+// whichever the kernel had put aside. A short graph of many small nodes (a
+// decoder step) waits at a barrier per node: beside 8 busy processes its
+// steps took 17-22 ms on two threads against 10 ms on one, so it gets no pair.
 constexpr int32_t kBusyMachineThreads = 2;
 constexpr int32_t kCpusForBusyPair = 8;
 
@@ -226,7 +228,7 @@ int32_t ThreadGovernor::load_cap() {
     // ours is the caller, so every other runnable task holds a CPU we
     // cannot count on.
     const int32_t others = std::max(runnable - 1, 0);
-    return load_cap_ = std::clamp(std::max(load_.online_cpus() - others, busy_floor()), 1, n_max_);
+    return load_cap_ = std::clamp(load_.online_cpus() - others, 1, n_max_);
 }
 
 int32_t ThreadGovernor::busy_floor() {
@@ -235,8 +237,10 @@ int32_t ThreadGovernor::busy_floor() {
 
 int32_t ThreadGovernor::choose(uint64_t graph_key) {
     if (g_whole_pool.load(std::memory_order_relaxed)) return n_max_;
-    const int32_t limit = std::min(cap_, load_cap());
     Tuning& t = tuning_[graph_key];
+    int32_t limit = std::min(cap_, load_cap());
+    // A graph not yet seen to be short may be an encoder: the pair.
+    if (t.least_wall_ns == 0 || t.least_wall_ns >= kTunableNs) limit = std::max(limit, busy_floor());
     // Only a graph timed as short is tried at other counts.
     int64_t shortest = 0;
     for (int32_t n = 1; n <= n_max_; ++n) {
@@ -268,6 +272,7 @@ void ThreadGovernor::record(uint64_t graph_key, int32_t n, const GraphRun& run) 
     if (n < 1 || n > 64) return;
     const int64_t now = load_.now_ns();
     Tuning& t = tuning_[graph_key];
+    if (t.least_wall_ns == 0 || run.wall_ns < t.least_wall_ns) t.least_wall_ns = run.wall_ns;
     if (++t.runs % kRetuneRuns == 0) std::fill(std::begin(t.trials), std::end(t.trials), 0);
     int64_t shortest = 0;
     for (int32_t c = 1; c <= n_max_; ++c) {
@@ -287,9 +292,7 @@ void ThreadGovernor::record(uint64_t graph_key, int32_t n, const GraphRun& run) 
     }
     const bool starved = static_cast<double>(run.cpu_ns) < kStarvedShare * static_cast<double>(run.wall_ns);
     if (starved) {
-        // Never below the busy machine's pair: starved or not, two threads
-        // beat one there.
-        if (n > 1) cap_ = std::min(cap_, std::max(n / 2, busy_floor()));
+        if (n > 1) cap_ = std::min(cap_, std::max(n / 2, 1));
         calm_since_ns_ = now;
         return;  // a starved run's time says nothing about the graph
     }

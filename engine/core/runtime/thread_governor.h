@@ -80,10 +80,13 @@ private:
         // Timed runs per count in this round of tuning.
         int32_t trials[65] = {};
         int32_t runs = 0;
+        // The shortest wall time of any run, starved ones included: a graph
+        // this short even when starved is short.
+        int64_t least_wall_ns = 0;
     };
 
     int32_t load_cap();
-    // The fewest threads a graph gets, however busy the machine.
+    // The fewest threads a long graph gets, however busy the machine.
     int32_t busy_floor();
 
     int32_t n_max_;
