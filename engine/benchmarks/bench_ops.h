@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/op_profile.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -57,7 +58,8 @@ struct ProductShape {
     double gflop() const { return 2e-9 * static_cast<double>(k * m * n * batch); }
 };
 
-// GFLOP/s of the CPU back end's product of shape s at n threads, best of
+// GFLOP/s of the engine's product of shape s on the CPU back end at n
+// threads (the kernel its graphs take for such a weight), best of
 // rounds, over the wall clock and over the caller's CPU time. One thread
 // computes on the caller's, so its CPU-time rate is what one core does,
 // however busy the machine.
@@ -74,7 +76,7 @@ inline ProductRate product_rate(const ProductShape& s, int n_threads, int rounds
     ggml_tensor* w = ggml_new_tensor_3d(ctx, s.type, s.k, s.m, s.batch);
     ggml_tensor* x = ggml_new_tensor_3d(ctx, s.type, s.k, s.n, s.batch);
     ggml_cgraph* graph = ggml_new_graph(ctx);
-    ggml_build_forward_expand(graph, ggml_mul_mat(ctx, w, x));
+    ggml_build_forward_expand(graph, transcribe::mul_mat_w(ctx, w, x));
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
     ProductRate rate;

@@ -1,7 +1,7 @@
 // The matrix products of the parakeet (0.6b) and qwen3_asr (0.6b) encoders
 // over 30 s of audio, each timed alone on the CPU back end beside the F32
 // kernel's best shape, with a few rearrangements of the products that miss
-// the tensor library's blocked kernel (tinyBLAS): the rate each reaches and
+// the engine's blocked kernels: the rate each reaches and
 // its share of the best shape's. One thread by default, timed over the
 // caller's CPU time so that a busy machine leaves the rates alone;
 // KELO_BENCH_THREADS=n times n threads over the wall clock instead. The F32
@@ -26,19 +26,22 @@ struct Row {
     bench_ops::ProductShape shape;
 };
 
-// The tensor library's x86 CPU product takes its blocked kernel when the
-// operands share the type F32 (or F16 after converting the second), the
-// second is contiguous, the shared extent is a whole number of vectors
-// (16 floats with AVX-512, 8 without), the first's rows come in fours and
-// there are at least two columns; otherwise it falls to one dot product per
-// output element.
-bool blocked(const bench_ops::ProductShape& s) {
+// The kernel a product takes: the engine's own blocked one for F32 weights
+// over at least 32 columns without a batch (on a CPU with AVX-512); else the
+// tensor library's blocked kernel (tinyBLAS) when the operands share the type
+// F32 (or F16 after converting the second), the second is contiguous, the
+// shared extent is a whole number of vectors (16 floats with AVX-512, 8
+// without), the first's rows come in fours and there are at least two
+// columns; otherwise one dot product per output element.
+const char* kernel_taken(const bench_ops::ProductShape& s) {
+    if (__builtin_cpu_supports("avx512f") && s.type == GGML_TYPE_F32 && s.batch == 1 && s.n >= 32)
+        return "blocked F32 product";
 #if defined(__AVX512F__)
     const int64_t width = 16;
 #else
     const int64_t width = 8;
 #endif
-    return s.k % width == 0 && s.m % 4 == 0 && s.n >= 2;
+    return s.k % width == 0 && s.m % 4 == 0 && s.n >= 2 ? "tinyBLAS" : "one dot product per output";
 }
 
 // The peer times the plain F32 products of the encoders.
@@ -105,8 +108,7 @@ void BM_encoder_products(benchmark::State& state) {
         std::printf("  %-46s %s[%lld,%lld] x [%lld,%lld] x%lld  %6.1f  %4.2f  %-28s  %s\n", rows[i].what,
                     ggml_type_name(s.type), static_cast<long long>(s.k), static_cast<long long>(s.m),
                     static_cast<long long>(s.k), static_cast<long long>(s.n), static_cast<long long>(s.batch),
-                    rate, rate / best, blocked(s) ? "blocked kernel" : "one dot product per output",
-                    peer_text);
+                    rate, rate / best, kernel_taken(s), peer_text);
         state.counters["gflops_" + std::to_string(i)] = rate;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/env.h"
 
@@ -28,6 +29,7 @@ ggml_tensor* dump_tap(ggml_tensor* t, const char* name) {
 }
 
 ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    if (ggml_tensor* blocked = blocked_f32_product(ctx, w, x)) return blocked;
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;

@@ -1,0 +1,19 @@
+// F32 weights times many columns, blocked for the CPU's caches. ggml's own
+// kernel for these forms each tile from whole rows of both operands, which
+// leave the first-level cache long before the sums are done; here a thread
+// packs 32 weight rows over a slice of the inner dimension once and sweeps
+// every column past them, the 32 x 12 sums staying in vector registers.
+#pragma once
+
+#include "ggml.h"
+
+namespace transcribe {
+
+// w [K, OC] F32, x [K, T] F32 with contiguous rows -> [OC, T] F32; null when
+// the product does not fit the kernel (other types, batches, too few columns
+// or no AVX-512 on this CPU), for ggml's own product to take it. Each sum runs
+// over K in order, so a column's result does not depend on T, the column's
+// place or the thread count.
+ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+}  // namespace transcribe
