@@ -139,12 +139,18 @@ TEST(ThreadGovernor, TuningCostsAGraphThatScalesWithThreadsAtMostOneSlowRun) {
     }
 }
 
-TEST(ThreadGovernor, ShortGraphsNeverLowerTheCap) {
+TEST(ThreadGovernor, ShortGraphsNeverLowerTheCapButRaiseItAfterACalmStretch) {
     ScriptedLoad load;
     ThreadGovernor g(4, load);
-    for (int i = 0; i < 10; ++i)
-        run(
-            g, load, 9, [](int32_t) { return kMs / 4; }, 0.1);
+    auto step = [](int32_t) { return kMs / 4; };
+    for (int i = 0; i < 10; ++i) run(g, load, 9, step, 0.1);
+    EXPECT_EQ(g.contention_cap(), 4);
+    // One starved encoder, then a transducer's decode of steps too short to
+    // judge: the next encoder gets the whole pool back.
+    run(
+        g, load, 10, [](int32_t) { return 50 * kMs; }, 0.3);
+    EXPECT_EQ(g.contention_cap(), 2);
+    for (int i = 0; i < 200; ++i) run(g, load, 9, step);
     EXPECT_EQ(g.contention_cap(), 4);
 }
 

@@ -285,9 +285,19 @@ void ThreadGovernor::record(uint64_t graph_key, int32_t n, const GraphRun& run) 
             shortest != 0 && static_cast<double>(run.wall_ns) > kHopeless * static_cast<double>(shortest);
         t.trials[n] = hopeless ? kTrialsPerCandidate : t.trials[n] + 1;
     };
+    // The cap rises after a stretch without contention, also while only
+    // graphs too short to judge run (a transducer's decoding steps): else a
+    // single starved encoder would keep the cap down for the whole decode.
+    const auto calm = [&] {
+        if (cap_ < n_max_ && now - calm_since_ns_ >= kCalmNs) {
+            cap_ = std::min(cap_ * 2, n_max_);
+            calm_since_ns_ = now;
+        }
+    };
     if (run.wall_ns < kMeasurableNs) {
         // Too short to judge contention; its time still tells the tuning.
         timed();
+        calm();
         return;
     }
     const bool starved = static_cast<double>(run.cpu_ns) < kStarvedShare * static_cast<double>(run.wall_ns);
@@ -297,10 +307,7 @@ void ThreadGovernor::record(uint64_t graph_key, int32_t n, const GraphRun& run) 
         return;  // a starved run's time says nothing about the graph
     }
     timed();
-    if (cap_ < n_max_ && now - calm_since_ns_ >= kCalmNs) {
-        cap_ = std::min(cap_ * 2, n_max_);
-        calm_since_ns_ = now;
-    }
+    calm();
 }
 
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_backend_t cpu_backend,
