@@ -262,14 +262,16 @@ transcribe_status SingleRun::window(int32_t& seek) {
         s_.encoder_us = ggml_time_us() - enc_start;
         decode_start_us_ = ggml_time_us();
         decoding_started_ = true;
-        if (req_.language_token < 0 && c_.multilingual && !m_.language_token_ids.empty()) {
-            s_.enc_host.resize(static_cast<size_t>(t_enc_) * static_cast<size_t>(c_.d));
-            read_floats(s_.enc_out.tensor, 0, s_.enc_host.size(), s_.enc_host.data());
-            std::string name;
-            st = detect_language(s_, m_, s_.enc_host, t_enc_, &req_.language_token, &name);
-            if (st != TRANSCRIBE_OK) return st;
-            if (req_.language_token >= 0) s_.language = name;
-        }
+    }
+    if (st = prepare_caches(); st != TRANSCRIBE_OK) return st;
+    if (window_index_ == 0 && req_.language_token < 0 && c_.multilingual && !m_.language_token_ids.empty()) {
+        // The logits after start-of-transcript alone, over the window's
+        // cross-attention cache: a graph of its own would project the
+        // encoder output to every layer's keys and values a second time.
+        if (st = prefix_pass({m_.hparams.decoder_start_token_id}, 0, false); st != TRANSCRIBE_OK) return st;
+        std::string name;
+        pick_language(m_, logits_, &req_.language_token, &name);
+        if (req_.language_token >= 0) s_.language = name;
     }
     if (req_.language_token < 0 && c_.multilingual) {
         log_printf(kLogError, "whisper run: could not resolve a decoder language token");
@@ -283,7 +285,6 @@ transcribe_status SingleRun::window(int32_t& seek) {
                    static_cast<int32_t>(prefix.size()), static_cast<long long>(c_.n_text_ctx));
         return TRANSCRIBE_ERR_INVALID_ARG;
     }
-    if (st = prepare_caches(); st != TRANSCRIBE_OK) return st;
 
     // Attempts at rising temperatures until one is accepted.
     no_speech_prob_ = 0.0f;

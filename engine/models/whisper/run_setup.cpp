@@ -334,21 +334,26 @@ transcribe_status detect_language(WhisperSession& session, const WhisperModel& m
     if (session.backends.compute(session.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    const int32_t n_vocab = model.hparams.vocab_size;
-    std::vector<float> row(static_cast<size_t>(n_vocab));
+    std::vector<float> row(static_cast<size_t>(model.hparams.vocab_size));
     read_floats(g.out, 0, row.size(), row.data());
+    pick_language(model, row, token, name);
+    return TRANSCRIBE_OK;
+}
 
+void pick_language(const WhisperModel& model, std::span<const float> logits, int32_t* token,
+                   std::string* name) {
+    *token = -1;
+    const auto n_vocab = static_cast<int64_t>(logits.size());
     float best = 0.0f;
     for (size_t i = 0; i < model.language_token_ids.size(); ++i) {
         const int32_t id = model.language_token_ids[i];
         if (id < 0 || id >= n_vocab) continue;
-        if (*token < 0 || row[static_cast<size_t>(id)] > best) {
-            best = row[static_cast<size_t>(id)];
+        if (*token < 0 || logits[static_cast<size_t>(id)] > best) {
+            best = logits[static_cast<size_t>(id)];
             *token = id;
             *name = i < model.language_names.size() ? model.language_names[i] : std::string();
         }
     }
-    return TRANSCRIBE_OK;
 }
 
 int32_t TokenPicker::pick(std::span<float> logits, const std::vector<int32_t>& generated, bool first_step,

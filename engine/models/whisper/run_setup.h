@@ -71,6 +71,12 @@ transcribe_status detect_language(WhisperSession& session, const WhisperModel& m
                                   const std::vector<float>& enc, int32_t t_enc, int32_t* token,
                                   std::string* name);
 
+// The language token whose value in logits (a row of n_vocab after
+// start-of-transcript) is largest, the first in table order winning ties, and
+// its name; *token is -1 when no language id fits the vocabulary.
+void pick_language(const WhisperModel& model, std::span<const float> logits, int32_t* token,
+                   std::string* name);
+
 // The scheduler over the model's back ends, created once per run.
 bool ensure_scheduler(WhisperSession& session, const WhisperModel& model);
 

@@ -97,7 +97,6 @@ public:
 
     size_t compute_capacity = 0;  // bytes of batch_ctx as last created; 0: none or to be replaced
     WhisperEncOut enc_out;
-    std::vector<float> enc_host;  // T_enc x d, for language detection
     int32_t t_enc = 0;
     std::vector<float> mel;  // the run's log-mel spectrogram, frame-major
     WhisperKvCache kv;
