@@ -65,8 +65,10 @@ transcribe_status encode_window(WhisperSession& session, const WhisperModel& mod
                                 int32_t n_mels, int32_t window_frames, bool dump, int32_t* t_enc);
 
 // The language token of largest logit after start-of-transcript, given an
-// encoder output on the host (t_enc × d). *token stays -1 when no language id
-// fits the vocabulary. 0 or 4.
+// encoder output on the host (t_enc × d), through a decoder graph of its own:
+// for the batched run, whose rows share no cross-attention cache yet (the
+// single run reads the logits from its window's cache instead). *token stays
+// -1 when no language id fits the vocabulary. 0 or 4.
 transcribe_status detect_language(WhisperSession& session, const WhisperModel& model,
                                   const std::vector<float>& enc, int32_t t_enc, int32_t* token,
                                   std::string* name);
