@@ -175,17 +175,25 @@ TEST_F(X11DeliveryTest, TheUsersClipboardIsServedAgainWithEveryTarget) {
     }
 }
 
+// The entry writes the clipboard on reading the paste, stamped with the
+// Ctrl+V event's time: at once, or only after the borrow would have ended (a
+// busy application), when its write still comes after ours in the server's
+// order and must not be undone by the restore.
 TEST_F(X11DeliveryTest, AClipboardWrittenByAnotherClientDuringTheBorrowIsKept) {
-    ScriptedOwner user(display_, {{"UTF8_STRING", "before"}});
-    TestEntry entry(display_, {.take_clipboard_with = "written by the entry"});
-    ASSERT_TRUE(wait_until([&] { return entry.ready(); }));
-    X11PasteInjector injector(session_);
+    for (const auto delay : {0ms, 400ms}) {
+        SCOPED_TRACE(delay.count());
+        ScriptedOwner user(display_, {{"UTF8_STRING", "before"}});
+        TestEntry entry(display_,
+                        {.take_clipboard_with = "written by the entry", .take_clipboard_after = delay});
+        ASSERT_TRUE(wait_until([&] { return entry.ready(); }));
+        X11PasteInjector injector(session_);
 
-    auto pasted = injector.paste(kTranscript);
-    ASSERT_TRUE(pasted.has_value()) << pasted.error().display();
-    EXPECT_EQ(entry.text(), kTranscript);
-    std::this_thread::sleep_for(300ms);  // past the borrow's end, had it not stopped early
-    EXPECT_EQ(xclip_out("UTF8_STRING"), "written by the entry");
+        auto pasted = injector.paste(kTranscript);
+        ASSERT_TRUE(pasted.has_value()) << pasted.error().display();
+        EXPECT_EQ(entry.text(), kTranscript);
+        std::this_thread::sleep_for(delay + 300ms);  // past the borrow's end and the entry's write
+        EXPECT_EQ(xclip_out("UTF8_STRING"), "written by the entry");
+    }
 }
 
 TEST_F(X11DeliveryTest, AnOwnerChangeDuringTheSnapshotLeavesTheClipboardAndSendsNoKeys) {

@@ -147,6 +147,26 @@ struct SelectionOwner::State {
         return own_count.value_or(count);
     }
 
+    // Serves `next` under the time stamp of our last take, so that a client
+    // whose own request is stamped later (written during the borrow, however
+    // late it reaches the server) keeps the clipboard. Clipboard managers
+    // still see an owner change and read the contents again.
+    Result<bool> retake(SelectionContents next) {
+        const Atoms& a = conn->atoms();
+        XSetSelectionOwner(conn->display(), a.clipboard, conn->window(), own_time);
+        own_count.reset();
+        if (XGetSelectionOwner(conn->display(), a.clipboard) != conn->window()) {
+            owned = false;
+            contents.reset();
+            log::debug(kTarget, "another client took the clipboard before it was served again");
+            sync();
+            return false;
+        }
+        contents = std::make_shared<const SelectionContents>(std::move(next));
+        sync();
+        return true;
+    }
+
     void handle(const XEvent& e) {
         const Atoms& a = conn->atoms();
         if (e.type == xfixes_event + XFixesSelectionNotify) {
@@ -377,9 +397,7 @@ Result<void> SelectionOwner::restore(SelectionContents contents) {
             s->sync();
             return true;
         }
-        auto taken = s->take(std::move(*shared));
-        if (!taken) return fail(taken.error());
-        return true;
+        return s->retake(std::move(*shared));
     });
     if (!done) return fail(done.error());
     return {};

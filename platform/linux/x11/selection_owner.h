@@ -51,7 +51,9 @@ public:
     // the owner.
     Result<std::uint64_t> own(SelectionContents contents);
     // When we still own the selection: owns it anew with `contents`, or gives
-    // it up when `contents` is empty. When another client owns it: nothing.
+    // it up when `contents` is empty, both at the time stamp of the last
+    // `own`, so that a client whose request is stamped later wins even when
+    // it arrives after this. When another client owns it: nothing.
     Result<void> restore(SelectionContents contents);
     // Whether we own the selection now.
     Result<bool> owning();

@@ -123,7 +123,10 @@ void TestEntry::run(std::string display) {
         }
         if (data) XFree(data);
         if (!options_.take_clipboard_with.empty()) {
-            XSetSelectionOwner(dpy, clipboard, win, ev.xkey.time + 1);
+            std::this_thread::sleep_for(options_.take_clipboard_after);
+            // The event's own stamp: a later one can lie in the server's
+            // future, and the server ignores such a request.
+            XSetSelectionOwner(dpy, clipboard, win, ev.xkey.time);
             serving = XGetSelectionOwner(dpy, clipboard) == win;
         }
     }

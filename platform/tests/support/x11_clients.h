@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,9 @@ public:
         // After reading a paste, take the clipboard and offer this text
         // (empty: leave the clipboard alone).
         std::string take_clipboard_with;
+        // How long it takes to get there: the request still carries the
+        // Ctrl+V event's time stamp, as a busy application's would.
+        std::chrono::milliseconds take_clipboard_after{0};
     };
     TestEntry(const std::string& display, Options options);
     explicit TestEntry(const std::string& display) : TestEntry(display, Options{}) {}
