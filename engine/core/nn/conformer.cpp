@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/rel_pos_layout.h"
+#include "engine/core/nn/sigmoid_gate.h"
 #include "engine/core/runtime/engine_log.h"
 
 namespace transcribe::conformer {
@@ -11,12 +13,17 @@ namespace {
 
 // ggml_conv_2d gathers its patches as F16 whatever the kernel; an F32 kernel
 // keeps them F32 here, so the subsampling of F32 models loses no precision.
+// The patches are the product's rows and the output channels its columns, so
+// the blocked kernel takes it: the first convolution's nine taps over some
+// 96 000 patches ran at a tenth of its rate as one dot product per output.
 ggml_tensor* conv_2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1) {
     if (kernel->type != GGML_TYPE_F32) return ggml_conv_2d(ctx, kernel, x, s0, s1, p0, p1, 1, 1);
     ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, 1, 1, true, GGML_TYPE_F32);
-    ggml_tensor* r = ggml_mul_mat(
-        ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
-        ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]));
+    ggml_tensor* r =
+        mul_mat_w(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
+                  ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]));
+    // [OW, OH, N, OC] to [OW, OH, OC, N]: the same bytes when N is 1.
+    if (cols->ne[3] == 1) return ggml_reshape_4d(ctx, r, cols->ne[1], cols->ne[2], kernel->ne[3], 1);
     r = ggml_reshape_4d(ctx, r, cols->ne[1], cols->ne[2], cols->ne[3], kernel->ne[3]);
     return ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));
 }
@@ -58,7 +65,7 @@ ggml_tensor* glu_channels(ggml_context* ctx, ggml_tensor* y, int64_t d, int dim)
         b = ggml_view_3d(ctx, y, y->ne[0], d, y->ne[2], y->nb[1], y->nb[2],
                          static_cast<size_t>(d) * y->nb[1]);
     }
-    return ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, b)));
+    return sigmoid_gate(ctx, a, b);
 }
 
 }  // namespace
@@ -129,17 +136,25 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     ggml_tensor* q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, w.pos_bias_v), 0, 2, 1, 3));
     ggml_tensor* kh = ggml_permute(ctx, ggml_reshape_4d(ctx, k, d_head, n_heads, t_kv, batch), 0, 2, 1, 3);
     ggml_tensor* vh = ggml_permute(ctx, ggml_reshape_4d(ctx, v, d_head, n_heads, t_kv, batch), 0, 2, 1, 3);
-    ggml_tensor* ph =
-        ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, d_head, n_heads, l, 1), 0, 2, 1, 3));
+    const auto heads = [&] {
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, p, d_head, n_heads, l, 1), 0, 2, 1, 3));
+    };
 
     const bool windowed = opt.att_mask_mode != 1 && opt.att_context_left >= 0 && opt.att_context_right >= 0;
+    const bool masked = (opt.att_mask_mode == 1 && opt.att_mask != nullptr) || opt.att_bias != nullptr;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d_head));
     ggml_tensor* bd;
+    ggml_tensor* flash_mask = nullptr;
     if (!windowed) {
         // A zero position row in front gives the scores the zero column the
         // shift needs, without a pass over all of them.
-        bd = ggml_mul_mat(ctx, ggml_pad_ext(ctx, ph, 0, 0, 1, 0, 0, 0, 0, 0), q_v);  // [L + 1, T_q, H, B]
-        bd = shift_zero_led(ctx, bd);
+        ggml_tensor* ph = heads_zero_led(ctx, p, d_head, n_heads);
+        if (ph == nullptr) ph = ggml_pad_ext(ctx, heads(), 0, 0, 1, 0, 0, 0, 0, 0);
+        bd = ggml_mul_mat(ctx, ph, q_v);  // [L + 1, T_q, H, B]
+        if (square && opt.use_flash && !masked) flash_mask = shifted_scores_mask(ctx, bd, t_kv, scale);
+        if (flash_mask == nullptr) bd = shift_zero_led(ctx, bd);
     } else {
+        ggml_tensor* ph = heads();
         bd = ggml_mul_mat(ctx, ph, q_v);  // [L, T_q, H, B]
         // Pad the window's table back to the full 2·T_q - 1 layout, minus
         // infinity outside the window, so the ordinary shift applies.
@@ -152,15 +167,17 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         if (!ggml_is_contiguous(bd)) bd = ggml_cont(ctx, bd);
         bd = rel_shift(ctx, bd);
     }
-    bd = ggml_view_4d(ctx, bd, t_kv, t_q, n_heads, batch, bd->nb[1], bd->nb[2], bd->nb[3], 0);
-    bd = ggml_cont(ctx, bd);
-    if (opt.att_mask_mode == 1 && opt.att_mask != nullptr) bd = ggml_add(ctx, bd, opt.att_mask);
-    if (opt.att_bias != nullptr) bd = ggml_add(ctx, bd, opt.att_bias);
+    if (flash_mask == nullptr) {
+        bd = ggml_view_4d(ctx, bd, t_kv, t_q, n_heads, batch, bd->nb[1], bd->nb[2], bd->nb[3], 0);
+        bd = ggml_cont(ctx, bd);
+        if (opt.att_mask_mode == 1 && opt.att_mask != nullptr) bd = ggml_add(ctx, bd, opt.att_mask);
+        if (opt.att_bias != nullptr) bd = ggml_add(ctx, bd, opt.att_bias);
+    }
 
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d_head));
     ggml_tensor* o;
     if (square && opt.use_flash) {
-        ggml_tensor* mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
+        ggml_tensor* mask =
+            flash_mask != nullptr ? flash_mask : ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
         int32_t kv_type = opt.flash_kv_type;
         if (kv_type == kFlashKvAuto) {
             kv_type = (w.k_w != nullptr && w.k_w->type == GGML_TYPE_F32) ? GGML_TYPE_F32 : GGML_TYPE_F16;

@@ -8,6 +8,7 @@
 #include "engine/core/nn/conformer.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/shaw_attention.h"
+#include "engine/core/nn/sigmoid_gate.h"
 #include "engine/core/runtime/engine_log.h"
 #include "ggml-backend.h"
 
@@ -31,7 +32,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const Block& b, cons
     y = linear(ctx, y, ggml_reshape_2d(ctx, b.pw1_w, H, 2 * E), b.pw1_b);  // [2E, T]
     ggml_tensor* a = ggml_view_2d(ctx, y, E, T, y->nb[1], 0);
     ggml_tensor* g = ggml_view_2d(ctx, y, E, T, y->nb[1], static_cast<size_t>(E) * y->nb[0]);
-    y = ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, g)));
+    y = transcribe::sigmoid_gate(ctx, a, g);
     y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [T, E]
     y = transcribe::conv1d_depthwise(ctx, b.dw_w, ggml_reshape_3d(ctx, y, T, E, 1), 1,
                                      (s.conv_kernel - 1) / 2, 1);

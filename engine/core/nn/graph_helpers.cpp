@@ -1,6 +1,8 @@
 #include "engine/core/nn/graph_helpers.h"
 
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "engine/core/nn/blocked_product.h"
 #include "engine/core/runtime/debug.h"
@@ -26,6 +28,16 @@ ggml_tensor* persistent_input(ggml_tensor* t, const char* name) {
 
 ggml_tensor* dump_tap(ggml_tensor* t, const char* name) {
     return debug::keep_for_dump(name_tensor(t, name));
+}
+
+const float* kept_scale(float scale) {
+    static std::mutex mutex;
+    static std::deque<float> all;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const float& kept : all)
+        if (std::memcmp(&kept, &scale, sizeof scale) == 0) return &kept;
+    all.push_back(scale);
+    return &all.back();
 }
 
 ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {

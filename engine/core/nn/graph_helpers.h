@@ -24,6 +24,10 @@ ggml_tensor* persistent_input(ggml_tensor* t, const char* name);
 // Names t and keeps it for the tensor dumps (its memory is not lent away).
 ggml_tensor* dump_tap(ggml_tensor* t, const char* name);
 
+// A custom node's scale, kept for the process: a node's userdata must
+// outlive its graph, and the few scales in use are kept once each.
+const float* kept_scale(float scale);
+
 // w·x, asking for F32 accumulation when the weight is stored as F16.
 ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // w·x + b (b skipped when null).

@@ -13,12 +13,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include "engine/core/nn/attention.h"
+#include "engine/core/nn/graph_helpers.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -301,18 +300,6 @@ bool single_query(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor*
     if (mask == nullptr) return true;
     return mask->type == GGML_TYPE_F16 && mask->nb[0] == sizeof(ggml_fp16_t) && mask->ne[0] >= k->ne[1] &&
            mask->ne[1] >= 1 && q->ne[2] % mask->ne[2] == 0 && mask->ne[3] >= 1;
-}
-
-// A node's userdata must outlive its graph: the few scales in use are kept
-// for the process.
-const float* kept_scale(float scale) {
-    static std::mutex mutex;
-    static std::deque<float> all;
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const float& kept : all)
-        if (std::memcmp(&kept, &scale, sizeof scale) == 0) return &kept;
-    all.push_back(scale);
-    return &all.back();
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// Relative-position attention's layout nodes on the CPU.
+#include "engine/core/nn/rel_pos_layout.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/core/nn/graph_helpers.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KELO_REL_POS_X86 1
+#endif
+
+namespace transcribe {
+namespace {
+
+char* at(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+    return static_cast<char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
+}
+
+// dst [d_head, L + 1, H]: row 0 of each head zero, row j + 1 the head's slice
+// of p's column j.
+void heads_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* p = dst->src[0];
+    const int64_t d_head = dst->ne[0], rows = dst->ne[1], heads = dst->ne[2];
+    const size_t bytes = static_cast<size_t>(d_head) * sizeof(float);
+    for (int64_t item = ith; item < rows * heads; item += nth) {
+        const int64_t j = item % rows, h = item / rows;
+        char* out = at(dst, j, h, 0);
+        if (j == 0)
+            std::memset(out, 0, bytes);
+        else
+            std::memcpy(out, at(p, j - 1, 0, 0) + static_cast<size_t>(h) * bytes, bytes);
+    }
+}
+
+#ifdef KELO_REL_POS_X86
+// Eight at a time; answers how many it converted.
+__attribute__((target("avx,f16c"))) int64_t scale_to_half_avx(const float* in, ggml_fp16_t* out, int64_t n,
+                                                              float scale) {
+    int64_t i = 0;
+    const __m256 s = _mm256_set1_ps(scale);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_mul_ps(_mm256_loadu_ps(in + i), s),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
+    }
+    return i;
+}
+#endif
+
+// out[c] = fp16(scale · in[c]) for c < n, rounded to nearest even.
+void scale_to_half(const float* in, ggml_fp16_t* out, int64_t n, float scale) {
+    int64_t c = 0;
+#ifdef KELO_REL_POS_X86
+    static const bool vector = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    if (vector) c = scale_to_half_avx(in, out, n, scale);
+#endif
+    for (; c < n; ++c) out[c] = ggml_fp32_to_fp16(in[c] * scale);
+}
+
+// dst [t_kv, T_q, H, B] F16 from scores [L + 1, T_q, H, B]: row r of a head
+// starts T_q + r·L floats into that head's scores.
+void mask_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const float scale = *static_cast<const float*>(userdata);
+    const ggml_tensor* s = dst->src[0];
+    const int64_t t_kv = dst->ne[0], t_q = dst->ne[1], heads = dst->ne[2], batch = dst->ne[3];
+    const int64_t l = s->ne[0] - 1;
+    for (int64_t item = ith; item < t_q * heads * batch; item += nth) {
+        const int64_t r = item % t_q, h = (item / t_q) % heads, b = item / (t_q * heads);
+        const auto* head = reinterpret_cast<const float*>(at(s, 0, h, b));
+        scale_to_half(head + t_q + r * l, reinterpret_cast<ggml_fp16_t*>(at(dst, r, h, b)), t_kv, scale);
+    }
+}
+
+}  // namespace
+
+ggml_tensor* heads_zero_led(ggml_context* ctx, ggml_tensor* p, int64_t d_head, int64_t n_heads) {
+    if (p->type != GGML_TYPE_F32 || p->nb[0] != sizeof(float) || p->ne[0] != d_head * n_heads ||
+        p->ne[2] != 1 || p->ne[3] != 1)
+        return nullptr;
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d_head, p->ne[1] + 1, n_heads, 1, &p, 1, &heads_node,
+                                    GGML_N_TASKS_MAX, nullptr);
+    ggml_format_name(y, "position heads");
+    return y;
+}
+
+ggml_tensor* shifted_scores_mask(ggml_context* ctx, ggml_tensor* scores, int64_t t_kv, float scale) {
+    const int64_t l = scores->ne[0] - 1, t_q = scores->ne[1];
+    // Every row read must lie inside its head: T_q + (T_q - 1)·L + t_kv <= (L + 1)·T_q.
+    if (scores->type != GGML_TYPE_F32 || !ggml_is_contiguous(scores) || t_kv > l) return nullptr;
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F16, t_kv, t_q, scores->ne[2], scores->ne[3], &scores, 1,
+                                    &mask_node, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
+    ggml_format_name(y, "shifted position mask");
+    return y;
+}
+
+}  // namespace transcribe

@@ -1,0 +1,78 @@
+// Vectorised sigmoid gate on the CPU.
+#include "engine/core/nn/sigmoid_gate.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+namespace transcribe {
+namespace {
+
+// e^x for x in [-87, 88]: x = n·ln 2 + r with |r| <= ln 2 / 2, e^r from a
+// degree-7 polynomial (Taylor terms; its error is below a float's rounding
+// there) and 2^n built in the exponent bits. No branch and no call, so the
+// loop around it vectorises.
+inline float exp_clamped(float x) {
+    constexpr float kLog2e = 1.44269504088896341f;
+    constexpr float kLn2Hi = 0.693145751953125f;  // ln 2 with its last 12 bits zero
+    constexpr float kLn2Lo = 1.428606765330187e-06f;
+    constexpr float kRound = 12582912.0f;  // 1.5·2^23: adding it rounds to an integer
+    x = std::min(88.0f, std::max(-87.0f, x));
+    const float n = (x * kLog2e + kRound) - kRound;
+    const float r = (x - n * kLn2Hi) - n * kLn2Lo;
+    float p = 1.0f / 5040.0f;
+    p = p * r + 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const auto bits = static_cast<std::uint32_t>(static_cast<std::int32_t>(n) + 127) << 23;
+    return p * std::bit_cast<float>(bits);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void gate_loop(const float* a, const float* b,
+                                                                            float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = a[i] / (1.0f + exp_clamped(-b[i]));
+}
+
+const float* row(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
+    return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] +
+                                          i3 * t->nb[3]);
+}
+
+void gate_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* a = dst->src[0];
+    const ggml_tensor* b = dst->src[1];
+    const int64_t n0 = dst->ne[0], n1 = dst->ne[1], n2 = dst->ne[2];
+    const int64_t rows = n1 * n2 * dst->ne[3];
+    const int64_t per = (rows + nth - 1) / nth;
+    const int64_t end = std::min(rows, per * (ith + 1));
+    for (int64_t r = per * ith; r < end; ++r) {
+        const int64_t i1 = r % n1, i2 = (r / n1) % n2, i3 = r / (n1 * n2);
+        gate_loop(row(a, i1, i2, i3), row(b, i1, i2, i3), const_cast<float*>(row(dst, i1, i2, i3)), n0);
+    }
+}
+
+bool rows_contiguous_f32(const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float);
+}
+
+}  // namespace
+
+void sigmoid_gate_rows(const float* a, const float* b, float* out, int64_t n) {
+    gate_loop(a, b, out, n);
+}
+
+ggml_tensor* sigmoid_gate(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+    if (!rows_contiguous_f32(a) || !rows_contiguous_f32(b) || !ggml_are_same_shape(a, b))
+        return ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, b)));
+    ggml_tensor* args[] = {a, b};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], args, 2,
+                                    &gate_node, GGML_N_TASKS_MAX, nullptr);
+    ggml_format_name(y, "sigmoid gate");
+    return y;
+}
+
+}  // namespace transcribe
