@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/core/nn/conv1d_channels_first.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/rel_pos_layout.h"
 #include "engine/core/nn/sigmoid_gate.h"
@@ -215,10 +216,35 @@ bool conv_padding_fits(const char* who, int32_t kernel, int32_t left, int32_t ri
     return false;
 }
 
+namespace {
+
+// The module without leaving x's [d, T, B] layout, for the common case of
+// pointwise products, a symmetric padding, no frames masked and the folded
+// batch norm: ggml's depthwise node wants [T, d] and the copies there and
+// back cost more than the convolution.
+ggml_tensor* conv_module_channels_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,
+                                        int padding) {
+    const int64_t d = x->ne[0];
+    ggml_tensor* y = linear(ctx, x, ggml_reshape_2d(ctx, w.pw1_w, d, 2 * d), w.pw1_b);      // [2d, T, B]
+    y = conv1d_depthwise_channels_first(ctx, w.dw_w, glu_channels(ctx, y, d, 0), padding);  // [d, T, B]
+    if (w.dw_b != nullptr) y = ggml_add(ctx, y, ggml_reshape_2d(ctx, w.dw_b, d, 1));
+    y = ggml_mul(ctx, y, ggml_reshape_2d(ctx, w.bn_scale, d, 1));
+    y = ggml_silu(ctx, ggml_add(ctx, y, ggml_reshape_2d(ctx, w.bn_shift, d, 1)));
+    return linear(ctx, y, ggml_reshape_2d(ctx, w.pw2_w, d, d), w.pw2_b);
+}
+
+}  // namespace
+
 ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, const LayerOptions& opt) {
     const int64_t d = x->ne[0];
     const int64_t batch = x->ne[2];
     const int64_t kernel = opt.conv_kernel;
+
+    int64_t left = opt.conv_pad_left, right = opt.conv_pad_right;
+    if (left < 0 || right < 0) left = right = (kernel - 1) / 2;
+    if (opt.conv_flags[0] && opt.conv_flags[1] && left == right && opt.conv_time_mask == nullptr &&
+        opt.conv_norm != 1)
+        return conv_module_channels_first(ctx, x, w, static_cast<int>(left));
 
     ggml_tensor* g;
     if (opt.conv_flags[0]) {
@@ -233,8 +259,6 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
     g = ggml_cont(ctx, g);
     if (opt.conv_time_mask != nullptr) g = ggml_mul(ctx, g, opt.conv_time_mask);
 
-    int64_t left = opt.conv_pad_left, right = opt.conv_pad_right;
-    if (left < 0 || right < 0) left = right = (kernel - 1) / 2;
     int conv_pad = static_cast<int>(left);
     if (left != right) {
         if (opt.conv_cache != nullptr) {

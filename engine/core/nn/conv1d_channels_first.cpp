@@ -61,7 +61,61 @@ void columns_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
+// out[c] += w[c]·x[c] for c < n: a frame's channels, vectorised.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void add_tap(const float* w, const float* x,
+                                                                          float* out, int64_t n) {
+    for (int64_t c = 0; c < n; ++c) out[c] += w[c] * x[c];
+}
+
+// src: x [C, T, B], kernel [K, C] F32 (each channel's taps side by side);
+// dst [C, T_out, B]. The kernel is read tap-major, one tap's channels side by
+// side, from a copy each thread makes.
+void depthwise_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    const ggml_tensor* w = dst->src[1];
+    int64_t stride = 1, padding = 0;
+    unpack_geometry(userdata, stride, padding);
+    const int64_t c_all = x->ne[0], t_in = x->ne[1], k_all = w->ne[0];
+    const int64_t t_out = dst->ne[1], frames = t_out * dst->ne[2];
+    const int64_t per = (frames + nth - 1) / nth;
+    const int64_t begin = std::min(frames, per * ith), end = std::min(frames, begin + per);
+    if (begin >= end) return;
+    thread_local std::vector<float> taps;
+    taps.resize(static_cast<size_t>(k_all * c_all));
+    const auto* wd = static_cast<const float*>(w->data);
+    for (int64_t c = 0; c < c_all; ++c)
+        for (int64_t k = 0; k < k_all; ++k) taps[static_cast<size_t>(k * c_all + c)] = wd[c * k_all + k];
+    for (int64_t f = begin; f < end; ++f) {
+        const int64_t t = f % t_out, b = f / t_out;
+        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + t * dst->nb[1] + b * dst->nb[2]);
+        std::fill_n(out, c_all, 0.0f);
+        for (int64_t k = 0; k < k_all; ++k) {
+            const int64_t s = t + k - padding;
+            if (s < 0 || s >= t_in) continue;
+            const auto* xs = reinterpret_cast<const float*>(static_cast<const char*>(x->data) + s * x->nb[1] +
+                                                            b * x->nb[2]);
+            add_tap(taps.data() + k * c_all, xs, out, c_all);
+        }
+    }
+}
+
 }  // namespace
+
+ggml_tensor* conv1d_depthwise_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x,
+                                             int padding) {
+    const int64_t k = kernel->ne[0], c = x->ne[0];
+    GGML_ASSERT(x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && x->ne[3] == 1);
+    GGML_ASSERT(ggml_nelements(kernel) == k * c && padding >= 0 && padding < kPaddingLimit);
+    const int64_t t_out = x->ne[1] + 2 * padding - k + 1;
+    GGML_ASSERT(t_out >= 1);
+    ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+    w = ggml_reshape_2d(ctx, ggml_is_contiguous(w) ? w : ggml_cont(ctx, w), k, c);
+    ggml_tensor* args[] = {x, w};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, c, t_out, x->ne[2], 1, args, 2, &depthwise_node,
+                                    GGML_N_TASKS_MAX, pack_geometry(1, padding));
+    ggml_format_name(y, "depthwise conv");
+    return y;
+}
 
 ggml_tensor* conv1d_columns(ggml_context* ctx, ggml_tensor* x, int64_t k, int stride, int padding,
                             ggml_type type) {
