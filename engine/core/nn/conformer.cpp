@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/core/nn/conv1d_channels_first.h"
+#include "engine/core/nn/depthwise_conv2d.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/rel_pos_layout.h"
 #include "engine/core/nn/sigmoid_gate.h"
@@ -422,7 +423,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
         y = pad_pre_encode_input(causal, ctx, y);
         if (flags[2]) {
             ggml_tensor* kf = s.dw_w->type == GGML_TYPE_F32 ? s.dw_w : ggml_cast(ctx, s.dw_w, GGML_TYPE_F32);
-            y = ggml_conv_2d_dw_direct(ctx, kf, y, 2, 2, c, c, 1, 1);
+            y = depthwise_conv2d_3x3_s2(ctx, kf, y, c);
         } else {
             y = conv2d_depthwise_im2col(ctx, s.dw_w, y, 2, 2, c, c, 1, 1);
         }

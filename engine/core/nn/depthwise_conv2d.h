@@ -1,0 +1,18 @@
+// The depthwise 3x3 convolution at stride 2 of a conformer's subsampling, over
+// planes stored row by row ([W, H, C, N]), as a CPU node that vectorises
+// along a row: ggml's direct node for that layout sums one output at a time
+// with a bounds check per tap, and took longer than the subsampling's
+// products.
+#pragma once
+
+#include "ggml.h"
+
+namespace transcribe {
+
+// kernel [3, 3, 1, C] (F32), x [W, H, C, N] (F32, contiguous), `padding`
+// zeros on every side (0 to 2) -> [(W + 2·padding - 3) / 2 + 1, (H + ...) / 2
+// + 1, C, N], each output the sum of its nine taps in row order. Other
+// shapes take ggml's node, as do kernels of another type.
+ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int padding);
+
+}  // namespace transcribe
