@@ -81,6 +81,22 @@ void compute_on_cpu(ggml_context* ctx, ggml_cgraph* graph, int n_threads) {
     ggml_graph_compute_with_ctx(ctx, graph, n_threads);
 }
 
+HostContext::HostContext(std::size_t mem_size) {
+    ggml_init_params p{};
+    p.mem_size = mem_size;
+    ctx_ = ggml_init(p);
+}
+
+HostContext::~HostContext() {
+    ggml_free(ctx_);
+}
+
+void HostContext::compute(ggml_tensor* out, int n_threads) {
+    ggml_cgraph* graph = ggml_new_graph(ctx_);
+    ggml_build_forward_expand(graph, out);
+    compute_on_cpu(ctx_, graph, n_threads);
+}
+
 MirroredTensors::MirroredTensors(std::uint32_t seed, std::size_t mem_size) : rng_(seed) {
     ggml_init_params p{};
     p.mem_size = mem_size;

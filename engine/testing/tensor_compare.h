@@ -39,6 +39,21 @@ float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b);
 // Computes a graph whose tensors hold their data in ctx, on ggml's CPU path.
 void compute_on_cpu(ggml_context* ctx, ggml_cgraph* graph, int n_threads = 2);
 
+// A host context whose tensors hold their data, freed with it.
+class HostContext {
+public:
+    explicit HostContext(std::size_t mem_size);
+    ~HostContext();
+    HostContext(const HostContext&) = delete;
+    HostContext& operator=(const HostContext&) = delete;
+    ggml_context* get() const { return ctx_; }
+    // Builds the graph of `out` and computes it on the CPU path.
+    void compute(ggml_tensor* out, int n_threads);
+
+private:
+    ggml_context* ctx_ = nullptr;
+};
+
 // Tensors made in one host context and mirrored under the same names into a
 // GGUF file, which a Python reference reads as its case.
 class MirroredTensors {

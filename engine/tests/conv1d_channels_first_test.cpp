@@ -94,18 +94,15 @@ TEST(Conv1dChannelsFirst, DepthwiseMatchesDirectLoopsOnEveryThreadCount) {
                      ggml_type_name(c.kernel));
         std::vector<float> first;
         for (int threads : {1, 3, 8}) {
-            ggml_init_params p{};
-            p.mem_size = 16u << 20;
-            ggml_context* ctx = ggml_init(p);
+            engine_test::HostContext host(16u << 20);
+            ggml_context* ctx = host.get();
             std::mt19937 rng(static_cast<uint32_t>(c.c * 31 + c.t));
             ggml_tensor* kernel = ggml_new_tensor_3d(ctx, c.kernel, c.k, 1, c.c);
             ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.c, c.t, c.batch);
             engine_test::fill_normal(kernel, rng, 0.3f);
             engine_test::fill_normal(x, rng, 1.0f);
             ggml_tensor* y = transcribe::conv1d_depthwise_channels_first(ctx, kernel, x, c.padding);
-            ggml_cgraph* graph = ggml_new_graph(ctx);
-            ggml_build_forward_expand(graph, y);
-            engine_test::compute_on_cpu(ctx, graph, threads);
+            host.compute(y, threads);
 
             const int64_t t_out = c.t + 2 * c.padding - c.k + 1;
             ASSERT_EQ(y->ne[0], c.c);
@@ -133,7 +130,6 @@ TEST(Conv1dChannelsFirst, DepthwiseMatchesDirectLoopsOnEveryThreadCount) {
             } else {
                 EXPECT_EQ(yv, first) << threads << " threads";
             }
-            ggml_free(ctx);
         }
     }
 }

@@ -28,18 +28,15 @@ TEST(DepthwiseConv2d, MatchesADirectLoopOnEveryThreadCount) {
                      " N=" + std::to_string(c.n) + " padding " + std::to_string(c.padding));
         std::vector<float> first;
         for (int threads : {1, 3, 8}) {
-            ggml_init_params p{};
-            p.mem_size = 16u << 20;
-            ggml_context* ctx = ggml_init(p);
+            engine_test::HostContext host(16u << 20);
+            ggml_context* ctx = host.get();
             std::mt19937 rng(static_cast<uint32_t>(c.w * 31 + c.h));
             ggml_tensor* kernel = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, c.c);
             ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.w, c.h, c.c, c.n);
             engine_test::fill_normal(kernel, rng, 0.5f);
             engine_test::fill_normal(x, rng, 1.0f);
             ggml_tensor* y = transcribe::depthwise_conv2d_3x3_s2(ctx, kernel, x, c.padding);
-            ggml_cgraph* graph = ggml_new_graph(ctx);
-            ggml_build_forward_expand(graph, y);
-            engine_test::compute_on_cpu(ctx, graph, threads);
+            host.compute(y, threads);
 
             const int64_t ow = (c.w + 2 * c.padding - 3) / 2 + 1, oh = (c.h + 2 * c.padding - 3) / 2 + 1;
             ASSERT_EQ(y->ne[0], ow);
@@ -73,15 +70,13 @@ TEST(DepthwiseConv2d, MatchesADirectLoopOnEveryThreadCount) {
                                     << "batch " << n << " channel " << ch << " at " << ox << ", " << oy;
                             }
             }
-            ggml_free(ctx);
         }
     }
 }
 
 TEST(DepthwiseConv2d, OtherKernelsTakeGgmlsNode) {
-    ggml_init_params p{};
-    p.mem_size = 1u << 20;
-    ggml_context* ctx = ggml_init(p);
+    engine_test::HostContext host(1u << 20);
+    ggml_context* ctx = host.get();
     ggml_tensor* x = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 9, 9, 2, 1);
     EXPECT_EQ(
         transcribe::depthwise_conv2d_3x3_s2(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 5, 5, 1, 2), x, 1)
@@ -95,7 +90,6 @@ TEST(DepthwiseConv2d, OtherKernelsTakeGgmlsNode) {
         transcribe::depthwise_conv2d_3x3_s2(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, 2), x, 1)
             ->op,
         GGML_OP_CUSTOM);
-    ggml_free(ctx);
 }
 
 }  // namespace

@@ -8,25 +8,10 @@
 #include <cmath>
 #include <vector>
 
-#include "ggml-cpu.h"
+#include "engine/testing/tensor_compare.h"
 
 namespace transcribe {
 namespace {
-
-struct Graph {
-    ggml_context* ctx = nullptr;
-    Graph() {
-        ggml_init_params p{};
-        p.mem_size = 64 * 1024 * 1024;
-        ctx = ggml_init(p);
-    }
-    ~Graph() { ggml_free(ctx); }
-    bool compute(ggml_tensor* out, int threads) {
-        ggml_cgraph* g = ggml_new_graph(ctx);
-        ggml_build_forward_expand(g, out);
-        return ggml_graph_compute_with_ctx(ctx, g, threads) == GGML_STATUS_SUCCESS;
-    }
-};
 
 float value(int64_t i) {
     return std::sin(static_cast<float>(i) * 0.731f) * 9.0f;
@@ -35,16 +20,16 @@ float value(int64_t i) {
 TEST(RelPosLayout, PositionHeadsCarryAZeroRowInFront) {
     const int64_t d_head = 16, heads = 3, l = 9;
     for (int threads : {1, 4}) {
-        Graph g;
-        ggml_tensor* p = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, d_head * heads, l);
+        engine_test::HostContext g(64u << 20);
+        ggml_tensor* p = ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, d_head * heads, l);
         auto* ps = static_cast<float*>(p->data);
         for (int64_t i = 0; i < ggml_nelements(p); ++i) ps[i] = value(i);
-        ggml_tensor* out = heads_zero_led(g.ctx, p, d_head, heads);
+        ggml_tensor* out = heads_zero_led(g.get(), p, d_head, heads);
         ASSERT_NE(out, nullptr);
         ASSERT_EQ(out->ne[0], d_head);
         ASSERT_EQ(out->ne[1], l + 1);
         ASSERT_EQ(out->ne[2], heads);
-        ASSERT_TRUE(g.compute(out, threads));
+        g.compute(out, threads);
         const auto* os = static_cast<const float*>(out->data);
         for (int64_t h = 0; h < heads; ++h)
             for (int64_t j = 0; j <= l; ++j)
@@ -53,8 +38,8 @@ TEST(RelPosLayout, PositionHeadsCarryAZeroRowInFront) {
                     ASSERT_EQ(os[(h * (l + 1) + j) * d_head + e], want) << h << " " << j << " " << e;
                 }
     }
-    Graph g;
-    EXPECT_EQ(heads_zero_led(g.ctx, ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, 40, 5), 16, 3), nullptr)
+    engine_test::HostContext g(64u << 20);
+    EXPECT_EQ(heads_zero_led(g.get(), ggml_new_tensor_2d(g.get(), GGML_TYPE_F32, 40, 5), 16, 3), nullptr)
         << "rows that are not the heads' width";
 }
 
@@ -66,16 +51,16 @@ TEST(RelPosLayout, ShiftedScoresAreTheRelativeShiftScaledToHalves) {
         for (int threads : {1, 3}) {
             SCOPED_TRACE(testing::Message() << "T " << t << ", " << threads << " threads");
             const int64_t l = 2 * t - 1, heads = 2, batch = 2;
-            Graph g;
-            ggml_tensor* s = ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, l + 1, t, heads, batch);
+            engine_test::HostContext g(64u << 20);
+            ggml_tensor* s = ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, l + 1, t, heads, batch);
             auto* ss = static_cast<float*>(s->data);
             for (int64_t i = 0; i < ggml_nelements(s); ++i) ss[i] = value(i) * (i % 11 == 0 ? 1e5f : 1.0f);
             for (int64_t row = 0; row < t * heads * batch; ++row)
                 ss[row * (l + 1)] = 0.0f;  // the zero column
-            ggml_tensor* out = shifted_scores_mask(g.ctx, s, t, scale);
+            ggml_tensor* out = shifted_scores_mask(g.get(), s, t, scale);
             ASSERT_NE(out, nullptr);
             ASSERT_EQ(out->type, GGML_TYPE_F16);
-            ASSERT_TRUE(g.compute(out, threads));
+            g.compute(out, threads);
             const auto* os = static_cast<const ggml_fp16_t*>(out->data);
             for (int64_t b = 0; b < batch; ++b)
                 for (int64_t h = 0; h < heads; ++h)
@@ -90,8 +75,8 @@ TEST(RelPosLayout, ShiftedScoresAreTheRelativeShiftScaledToHalves) {
                         }
         }
     }
-    Graph g;
-    EXPECT_EQ(shifted_scores_mask(g.ctx, ggml_new_tensor_4d(g.ctx, GGML_TYPE_F32, 4, 3, 1, 1), 4, scale),
+    engine_test::HostContext g(64u << 20);
+    EXPECT_EQ(shifted_scores_mask(g.get(), ggml_new_tensor_4d(g.get(), GGML_TYPE_F32, 4, 3, 1, 1), 4, scale),
               nullptr)
         << "more keys than relative positions";
 }
