@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/core/nn/attention.h"
 #include "engine/core/nn/conv1d_channels_first.h"
 #include "engine/core/nn/depthwise_conv2d.h"
 #include "engine/core/nn/graph_helpers.h"
@@ -188,8 +189,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
             kh = ggml_cast(ctx, kh, static_cast<ggml_type>(kv_type));
             vh = ggml_cast(ctx, vh, static_cast<ggml_type>(kv_type));
         }
-        o = ggml_flash_attn_ext(ctx, q_u, kh, vh, mask, scale, 0.0f, 0.0f);  // [d_head, H, T_q, B]
-        ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+        o = encoder_attention(ctx, q_u, kh, vh, mask, scale);  // [d_head, H, T_q, B]
     } else {
         ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, kh, q_u), bd);  // [T_kv, T_q, H, B]
         ggml_tensor* a = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
