@@ -20,66 +20,68 @@ struct Product {
     std::vector<float> w, x, y;
 };
 
-// y = w·x over the first `columns` columns of one x, on `threads` threads.
-std::vector<float> blocked(const Product& p, int64_t k, int64_t oc, int64_t columns, int threads) {
-    ggml_init_params params{};
-    params.mem_size = 64u << 20;
-    ggml_context* ctx = ggml_init(params);
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, oc);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, columns);
+// y = w·x over the first `columns` columns of one x per batch entry, on
+// `threads` threads.
+std::vector<float> blocked(const Product& p, int64_t k, int64_t oc, int64_t columns, int threads,
+                           int64_t batch = 1) {
+    engine_test::HostContext host(64u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, oc, batch);
+    ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, columns, batch);
     std::memcpy(w->data, p.w.data(), ggml_nbytes(w));
     std::memcpy(x->data, p.x.data(), ggml_nbytes(x));
     ggml_tensor* y = transcribe::blocked_f32_product(ctx, w, x);
-    std::vector<float> out;
-    if (y != nullptr) {
-        ggml_cgraph* graph = ggml_new_graph(ctx);
-        ggml_build_forward_expand(graph, y);
-        engine_test::compute_on_cpu(ctx, graph, threads);
-        out = engine_test::tensor_values(y);
-    }
-    ggml_free(ctx);
-    return out;
+    if (y == nullptr) return {};
+    host.compute(y, threads);
+    return engine_test::tensor_values(y);
 }
 
 TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount) {
     if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
     struct Case {
-        int64_t k, oc, t;
+        int64_t k, oc, t, batch;
     };
     // Rows a multiple of the block or not, K within one slice, ending on one
-    // and past several; columns filling tiles or leaving 1..11 over.
-    const Case cases[] = {{80, 32, 32},  {7, 45, 37},      {256, 64, 48},
-                          {600, 33, 61}, {1030, 100, 200}, {3, 1, 40}};
+    // and past several; columns filling tiles or leaving 1..11 over; batches
+    // of products (a head each).
+    const Case cases[] = {{80, 32, 32, 1},     {7, 45, 37, 1}, {256, 64, 48, 1}, {600, 33, 61, 1},
+                          {1030, 100, 200, 1}, {3, 1, 40, 1},  {128, 45, 37, 3}, {20, 70, 33, 8}};
     for (const Case& c : cases) {
         SCOPED_TRACE("K=" + std::to_string(c.k) + " OC=" + std::to_string(c.oc) +
-                     " T=" + std::to_string(c.t));
+                     " T=" + std::to_string(c.t) + " B=" + std::to_string(c.batch));
         std::mt19937 rng(static_cast<uint32_t>(c.k * 7 + c.oc));
         std::normal_distribution<float> normal(0.0f, 1.0f);
         Product p;
-        p.w.resize(static_cast<size_t>(c.k * c.oc));
-        p.x.resize(static_cast<size_t>(c.k * c.t));
+        p.w.resize(static_cast<size_t>(c.k * c.oc * c.batch));
+        p.x.resize(static_cast<size_t>(c.k * c.t * c.batch));
         for (float& v : p.w) v = normal(rng);
         for (float& v : p.x) v = normal(rng);
 
-        const std::vector<float> y = blocked(p, c.k, c.oc, c.t, 3);
-        ASSERT_EQ(y.size(), static_cast<size_t>(c.oc * c.t));
-        for (int64_t t = 0; t < c.t; ++t) {
-            for (int64_t o = 0; o < c.oc; ++o) {
-                double sum = 0.0, size = 0.0;
-                for (int64_t i = 0; i < c.k; ++i) {
-                    const double term = static_cast<double>(p.w[static_cast<size_t>(o * c.k + i)]) *
-                                        p.x[static_cast<size_t>(t * c.k + i)];
-                    sum += term;
-                    size += std::abs(term);
+        const std::vector<float> y = blocked(p, c.k, c.oc, c.t, 3, c.batch);
+        ASSERT_EQ(y.size(), static_cast<size_t>(c.oc * c.t * c.batch));
+        for (int64_t b = 0; b < c.batch; ++b) {
+            for (int64_t t = 0; t < c.t; ++t) {
+                for (int64_t o = 0; o < c.oc; ++o) {
+                    double sum = 0.0, size = 0.0;
+                    for (int64_t i = 0; i < c.k; ++i) {
+                        const double term =
+                            static_cast<double>(p.w[static_cast<size_t>((b * c.oc + o) * c.k + i)]) *
+                            p.x[static_cast<size_t>((b * c.t + t) * c.k + i)];
+                        sum += term;
+                        size += std::abs(term);
+                    }
+                    ASSERT_NEAR(y[static_cast<size_t>((b * c.t + t) * c.oc + o)], sum, 1e-6 * size + 1e-6)
+                        << "batch " << b << " column " << t << " row " << o;
                 }
-                ASSERT_NEAR(y[static_cast<size_t>(t * c.oc + o)], sum, 1e-6 * size + 1e-6)
-                    << "column " << t << " row " << o;
             }
         }
-        for (int threads : {1, 8}) EXPECT_EQ(blocked(p, c.k, c.oc, c.t, threads), y) << threads << " threads";
+        for (int threads : {1, 8})
+            EXPECT_EQ(blocked(p, c.k, c.oc, c.t, threads, c.batch), y) << threads << " threads";
         // The first 32 columns alone: the same bits as among all of them.
-        const std::vector<float> first = blocked(p, c.k, c.oc, 32, 2);
-        EXPECT_EQ(first, std::vector<float>(y.begin(), y.begin() + 32 * c.oc));
+        if (c.batch == 1) {
+            const std::vector<float> first = blocked(p, c.k, c.oc, 32, 2);
+            EXPECT_EQ(first, std::vector<float>(y.begin(), y.begin() + 32 * c.oc));
+        }
     }
 }
 
@@ -91,7 +93,7 @@ TEST(BlockedProduct, LeavesOtherProductsToGgml) {
     ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 64);
     ggml_tensor* w16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 64);
     ggml_tensor* few = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 31);
-    ggml_tensor* batch = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 40, 2);
+    ggml_tensor* batch = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 40, 2);  // w broadcast over it
     ggml_tensor* other_k = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 48, 40);
     ggml_tensor* many = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w16, many), nullptr);

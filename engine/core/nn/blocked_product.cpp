@@ -1,5 +1,5 @@
 // The blocked F32 product: a ggml custom node whose threads take items of 32
-// weight rows by a run of columns. For each slice of kSlice along K an item
+// weight rows by a run of columns (of one batch entry). For each slice of kSlice along K an item
 // packs its rows transposed (a vector holds one k of 32 rows) and sweeps its
 // columns twelve at a time past them.
 #include "engine/core/nn/blocked_product.h"
@@ -89,18 +89,23 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t ldw = static_cast<int64_t>(w->nb[1] / sizeof(float));
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
-    const auto* wd = static_cast<const float*>(w->data);
-    const auto* xd = static_cast<const float*>(x->data);
-    auto* cd = static_cast<float*>(dst->data);
 
-    // Items: row blocks by runs of columns, at least two per thread when the
-    // rows alone give fewer, so a slow thread holds the node up less.
+    // Items: a batch entry's row blocks by runs of columns, at least two per
+    // thread when the rows alone give fewer, so a slow thread holds the node
+    // up less.
+    const int64_t batch = x->ne[2];
     const int64_t blocks = (oc + kRows - 1) / kRows;
-    const int64_t runs =
-        std::clamp<int64_t>((2 * nth + blocks - 1) / blocks, 1, std::max<int64_t>(t_all / kMinColumns, 1));
+    const int64_t runs = std::clamp<int64_t>((2 * nth + blocks * batch - 1) / (blocks * batch), 1,
+                                             std::max<int64_t>(t_all / kMinColumns, 1));
     const int64_t run_width = (t_all + runs - 1) / runs;
     alignas(64) static thread_local float packed[kRows * kSlice];
-    for (int64_t item = ith; item < blocks * runs; item += nth) {
+    for (int64_t i = ith; i < batch * blocks * runs; i += nth) {
+        const int64_t b = i / (blocks * runs), item = i % (blocks * runs);
+        const float* wd =
+            static_cast<const float*>(w->data) + b * static_cast<int64_t>(w->nb[2] / sizeof(float));
+        const float* xd =
+            static_cast<const float*>(x->data) + b * static_cast<int64_t>(x->nb[2] / sizeof(float));
+        float* cd = static_cast<float*>(dst->data) + b * static_cast<int64_t>(dst->nb[2] / sizeof(float));
         const int64_t row0 = (item / runs) * kRows;
         const int64_t rows = std::min(kRows, oc - row0);
         const int64_t t0 = (item % runs) * run_width;
@@ -120,18 +125,19 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
 
 bool f32_rows(const ggml_tensor* t) {
     return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 &&
-           t->ne[2] == 1 && t->ne[3] == 1;
+           t->nb[2] % sizeof(float) == 0 && t->ne[3] == 1;
 }
 
 }  // namespace
 
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
-    if (!avx512 || !f32_rows(w) || !f32_rows(x) || x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns)
+    if (!avx512 || !f32_rows(w) || !f32_rows(x) || x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns ||
+        x->ne[2] != w->ne[2])
         return nullptr;
     ggml_tensor* args[] = {w, x};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, 2, &product_node,
-                                    GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, 2,
+                                    &product_node, GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(y, "f32 product");
     return y;
 }

@@ -9,9 +9,10 @@
 
 namespace transcribe {
 
-// w [K, OC] F32, x [K, T] F32 with contiguous rows -> [OC, T] F32; null when
-// the product does not fit the kernel (other types, batches, too few columns
-// or no AVX-512 on this CPU), for ggml's own product to take it. Each sum runs
+// w [K, OC, B] F32, x [K, T, B] F32 with contiguous rows -> [OC, T, B] F32,
+// one product per batch entry; null when the product does not fit the kernel
+// (other types, batches that differ or broadcast, too few columns or no
+// AVX-512 on this CPU), for ggml's own product to take it. Each sum runs
 // over K in order, so a column's result does not depend on T, the column's
 // place or the thread count.
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);

@@ -153,12 +153,12 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         // shift needs, without a pass over all of them.
         ggml_tensor* ph = heads_zero_led(ctx, p, d_head, n_heads);
         if (ph == nullptr) ph = ggml_pad_ext(ctx, heads(), 0, 0, 1, 0, 0, 0, 0, 0);
-        bd = ggml_mul_mat(ctx, ph, q_v);  // [L + 1, T_q, H, B]
+        bd = mul_mat_w(ctx, ph, q_v);  // [L + 1, T_q, H, B]
         if (square && opt.use_flash && !masked) flash_mask = shifted_scores_mask(ctx, bd, t_kv, scale);
         if (flash_mask == nullptr) bd = shift_zero_led(ctx, bd);
     } else {
         ggml_tensor* ph = heads();
-        bd = ggml_mul_mat(ctx, ph, q_v);  // [L, T_q, H, B]
+        bd = mul_mat_w(ctx, ph, q_v);  // [L, T_q, H, B]
         // Pad the window's table back to the full 2·T_q - 1 layout, minus
         // infinity outside the window, so the ordinary shift applies.
         const int64_t e_l = t_q - 1 - opt.att_context_left;
