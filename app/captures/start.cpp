@@ -274,11 +274,13 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
                                         std::move(faults),  indicator};
     }
 
-    spawn_indicator(app, indicator);
+    // The start's status goes out before the indicator's first tick, so the
+    // window sees the capture begin at 0:00 with its notice, then the ticks.
     CaptureStatus status;
     status.id = id;
     status.alert = plan.notice();
     emit_capture_status(app, status);
+    spawn_indicator(app, indicator);
     if (manual) remember_last_profile(app, profile.id);
     return status;
 }
