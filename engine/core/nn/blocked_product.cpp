@@ -1,7 +1,7 @@
 // The blocked F32 product: a ggml custom node whose threads take items of 32
-// weight rows by a run of columns (of one batch entry). For each slice of kSlice along K an item
-// packs its rows transposed (a vector holds one k of 32 rows) and sweeps its
-// columns twelve at a time past them.
+// weight rows by a run of columns, of one batch entry. For each slice of
+// kSlice along K an item packs its rows transposed (a vector holds one k of 32
+// rows) and sweeps its columns twelve at a time past them.
 #include "engine/core/nn/blocked_product.h"
 
 #include <algorithm>
