@@ -1,7 +1,7 @@
 // The blocked F32 product against a double-precision loop: ragged row blocks,
-// column runs and slices of K, several thread counts giving the same bits, a
-// column's result not depending on how many columns came with it, and the
-// products it leaves to ggml.
+// column runs and slices of K, batches, several thread counts giving the same
+// bits, a column's result not depending on how many columns came with it, a
+// bias added to the finished sums, and the products it leaves to ggml.
 #include "engine/core/nn/blocked_product.h"
 
 #include <gtest/gtest.h>
@@ -17,20 +17,25 @@
 namespace {
 
 struct Product {
-    std::vector<float> w, x, y;
+    std::vector<float> w, x, bias;
 };
 
 // y = w·x over the first `columns` columns of one x per batch entry, on
 // `threads` threads.
 std::vector<float> blocked(const Product& p, int64_t k, int64_t oc, int64_t columns, int threads,
-                           int64_t batch = 1) {
+                           int64_t batch = 1, bool with_bias = false) {
     engine_test::HostContext host(64u << 20);
     ggml_context* ctx = host.get();
     ggml_tensor* w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, oc, batch);
     ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, columns, batch);
     std::memcpy(w->data, p.w.data(), ggml_nbytes(w));
     std::memcpy(x->data, p.x.data(), ggml_nbytes(x));
-    ggml_tensor* y = transcribe::blocked_f32_product(ctx, w, x);
+    ggml_tensor* bias = nullptr;
+    if (with_bias) {
+        bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, oc);
+        std::memcpy(bias->data, p.bias.data(), ggml_nbytes(bias));
+    }
+    ggml_tensor* y = transcribe::blocked_f32_product(ctx, w, x, bias);
     if (y == nullptr) return {};
     host.compute(y, threads);
     return engine_test::tensor_values(y);
@@ -56,6 +61,8 @@ TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount
         p.x.resize(static_cast<size_t>(c.k * c.t * c.batch));
         for (float& v : p.w) v = normal(rng);
         for (float& v : p.x) v = normal(rng);
+        p.bias.resize(static_cast<size_t>(c.oc));
+        for (float& v : p.bias) v = normal(rng);
 
         const std::vector<float> y = blocked(p, c.k, c.oc, c.t, 3, c.batch);
         ASSERT_EQ(y.size(), static_cast<size_t>(c.oc * c.t * c.batch));
@@ -77,6 +84,10 @@ TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount
         }
         for (int threads : {1, 8})
             EXPECT_EQ(blocked(p, c.k, c.oc, c.t, threads, c.batch), y) << threads << " threads";
+        // A bias is added to each finished sum: the bits of the sum plus it.
+        std::vector<float> plus_bias = y;
+        for (size_t i = 0; i < plus_bias.size(); ++i) plus_bias[i] += p.bias[i % static_cast<size_t>(c.oc)];
+        EXPECT_EQ(blocked(p, c.k, c.oc, c.t, 3, c.batch, true), plus_bias);
         // The first 32 columns alone: the same bits as among all of them.
         if (c.batch == 1) {
             const std::vector<float> first = blocked(p, c.k, c.oc, 32, 2);
@@ -96,10 +107,14 @@ TEST(BlockedProduct, LeavesOtherProductsToGgml) {
     ggml_tensor* batch = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 40, 2);  // w broadcast over it
     ggml_tensor* other_k = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 48, 40);
     ggml_tensor* many = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
+    ggml_tensor* short_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 63);
+    ggml_tensor* bias16 = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 64);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w16, many), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, few), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, batch), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, other_k), nullptr);
+    EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, many, short_bias), nullptr);
+    EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, many, bias16), nullptr);
     if (__builtin_cpu_supports("avx512f")) {
         EXPECT_NE(transcribe::blocked_f32_product(ctx, w, many), nullptr);
     }

@@ -32,10 +32,11 @@ constexpr int64_t kMinColumns = 32;
 #define KELO_AVX512 __attribute__((target("avx512f,fma")))
 
 // c[j·ldc + r] (+)= Σ_k packed[32·k + r] · x[j·ldx + k] for r < 32 (stored
-// where the masks allow) and j < N.
+// where the masks allow) and j < N, plus bias[r] after the sum when a bias is
+// given (the last slice's call).
 template <int N>
 KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, int64_t ldx, float* c, int64_t ldc,
-                      bool first, __mmask16 low, __mmask16 high) {
+                      bool first, __mmask16 low, __mmask16 high, const float* bias) {
     __m512 lo[N], hi[N];
 #pragma GCC unroll 12
     for (int j = 0; j < N; ++j) {
@@ -52,6 +53,14 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, int64_t l
             hi[j] = _mm512_fmadd_ps(w1, xj, hi[j]);
         }
     }
+    if (bias != nullptr) {
+        const __m512 b0 = _mm512_maskz_loadu_ps(low, bias), b1 = _mm512_maskz_loadu_ps(high, bias + 16);
+#pragma GCC unroll 12
+        for (int j = 0; j < N; ++j) {
+            lo[j] = _mm512_add_ps(lo[j], b0);
+            hi[j] = _mm512_add_ps(hi[j], b1);
+        }
+    }
 #pragma GCC unroll 12
     for (int j = 0; j < N; ++j) {
         _mm512_mask_storeu_ps(c + j * ldc, low, lo[j]);
@@ -62,7 +71,7 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, int64_t l
 #pragma GCC diagnostic pop
 
 using Tile = void (*)(const float*, int64_t, const float*, int64_t, float*, int64_t, bool, __mmask16,
-                      __mmask16);
+                      __mmask16, const float*);
 
 template <int... N>
 constexpr auto tiles(std::integer_sequence<int, N...>) {
@@ -85,6 +94,7 @@ __mmask16 rows_mask(int64_t rows) {
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
+    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = x->ne[1];
     const int64_t ldw = static_cast<int64_t>(w->nb[1] / sizeof(float));
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
@@ -113,11 +123,12 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
         const __mmask16 low = rows_mask(rows), high = rows_mask(std::max<int64_t>(rows - 16, 0));
         for (int64_t k0 = 0; k0 < k_all; k0 += kSlice) {
             const int64_t kc = std::min(kSlice, k_all - k0);
+            const float* last_bias = bias != nullptr && k0 + kc == k_all ? bias + row0 : nullptr;
             pack_slice(wd + row0 * ldw, ldw, rows, k0, kc, packed);
             for (int64_t t = t0; t < t1; t += kColumns) {
                 const auto n = static_cast<size_t>(std::min<int64_t>(kColumns, t1 - t));
                 kTiles[n - 1](packed, kc, xd + t * ldx + k0, ldx, cd + t * ldc + row0, ldc, k0 == 0, low,
-                              high);
+                              high, last_bias);
             }
         }
     }
@@ -130,21 +141,24 @@ bool f32_rows(const ggml_tensor* t) {
 
 }  // namespace
 
-ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
     static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
     if (!avx512 || !f32_rows(w) || !f32_rows(x) || x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns ||
         x->ne[2] != w->ne[2])
         return nullptr;
-    ggml_tensor* args[] = {w, x};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, 2,
-                                    &product_node, GGML_N_TASKS_MAX, nullptr);
+    if (bias != nullptr && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) ||
+                            bias->ne[0] != w->ne[1] || ggml_nelements(bias) != w->ne[1]))
+        return nullptr;
+    ggml_tensor* args[] = {w, x, bias};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args,
+                                    bias != nullptr ? 3 : 2, &product_node, GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(y, "f32 product");
     return y;
 }
 
 #else
 
-ggml_tensor* blocked_f32_product(ggml_context*, ggml_tensor*, ggml_tensor*) {
+ggml_tensor* blocked_f32_product(ggml_context*, ggml_tensor*, ggml_tensor*, ggml_tensor*) {
     return nullptr;
 }
 

@@ -48,6 +48,8 @@ ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    if (b != nullptr)
+        if (ggml_tensor* blocked = blocked_f32_product(ctx, w, x, b)) return blocked;
     ggml_tensor* y = mul_mat_w(ctx, w, x);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
