@@ -14,9 +14,8 @@ namespace transcribe {
 // added to each finished sum as ggml's addition would; null when the product
 // does not fit the kernel (other types, batches that differ or broadcast, too
 // few columns, a bias of another shape or no AVX-512 on this CPU), for ggml's
-// own product to take it. Each sum runs
-// over K in order, so a column's result does not depend on T, the column's
-// place or the thread count.
+// own product to take it. Each sum runs over K in order, so a column's result
+// does not depend on T, the column's place or the thread count.
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
                                  ggml_tensor* bias = nullptr);
 
