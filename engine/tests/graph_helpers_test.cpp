@@ -19,9 +19,8 @@ TEST(WeightProduct, HalfPrecisionWeightsSumInSinglePrecision) {
     constexpr int64_t K = 4100, OC = 6;
     for (const int64_t columns : {1, 5}) {
         SCOPED_TRACE("columns " + std::to_string(columns));
-        ggml_init_params params{};
-        params.mem_size = 16u << 20;
-        ggml_context* ctx = ggml_init(params);
+        engine_test::HostContext host(16u << 20);
+        ggml_context* ctx = host.get();
         ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, K, OC);
         ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, K, columns);
         std::mt19937 rng(static_cast<uint32_t>(columns));
@@ -29,9 +28,7 @@ TEST(WeightProduct, HalfPrecisionWeightsSumInSinglePrecision) {
         engine_test::fill_normal(x, rng, 1.0f);
         const std::vector<float> wv = engine_test::tensor_values(w), xv = engine_test::tensor_values(x);
         ggml_tensor* y = transcribe::mul_mat_w(ctx, w, x);
-        ggml_cgraph* graph = ggml_new_graph(ctx);
-        ggml_build_forward_expand(graph, y);
-        engine_test::compute_on_cpu(ctx, graph, 2);
+        host.compute(y, 2);
         const std::vector<float> got = engine_test::tensor_values(y);
         ASSERT_EQ(got.size(), static_cast<size_t>(OC * columns));
         for (int64_t t = 0; t < columns; ++t) {
@@ -49,7 +46,6 @@ TEST(WeightProduct, HalfPrecisionWeightsSumInSinglePrecision) {
                     << "column " << t << " row " << o;
             }
         }
-        ggml_free(ctx);
     }
 }
 

@@ -1,15 +1,11 @@
 // Relative-position attention's layout nodes on the CPU.
 #include "engine/core/nn/rel_pos_layout.h"
 
-#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/core/nn/graph_helpers.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define KELO_REL_POS_X86 1
-#endif
+#include "ggml-cpu.h"
 
 namespace transcribe {
 namespace {
@@ -34,31 +30,6 @@ void heads_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-#ifdef KELO_REL_POS_X86
-// Eight at a time; answers how many it converted.
-__attribute__((target("avx,f16c"))) int64_t scale_to_half_avx(const float* in, ggml_fp16_t* out, int64_t n,
-                                                              float scale) {
-    int64_t i = 0;
-    const __m256 s = _mm256_set1_ps(scale);
-    for (; i + 8 <= n; i += 8) {
-        const __m128i h = _mm256_cvtps_ph(_mm256_mul_ps(_mm256_loadu_ps(in + i), s),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), h);
-    }
-    return i;
-}
-#endif
-
-// out[c] = fp16(scale · in[c]) for c < n, rounded to nearest even.
-void scale_to_half(const float* in, ggml_fp16_t* out, int64_t n, float scale) {
-    int64_t c = 0;
-#ifdef KELO_REL_POS_X86
-    static const bool vector = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
-    if (vector) c = scale_to_half_avx(in, out, n, scale);
-#endif
-    for (; c < n; ++c) out[c] = ggml_fp32_to_fp16(in[c] * scale);
-}
-
 // dst [t_kv, T_q, H, B] F16 from scores [L + 1, T_q, H, B]: row r of a head
 // starts T_q + r·L floats into that head's scores.
 void mask_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
@@ -66,10 +37,14 @@ void mask_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* s = dst->src[0];
     const int64_t t_kv = dst->ne[0], t_q = dst->ne[1], heads = dst->ne[2], batch = dst->ne[3];
     const int64_t l = s->ne[0] - 1;
+    thread_local std::vector<float> scaled;
+    scaled.resize(static_cast<size_t>(t_kv));
     for (int64_t item = ith; item < t_q * heads * batch; item += nth) {
         const int64_t r = item % t_q, h = (item / t_q) % heads, b = item / (t_q * heads);
-        const auto* head = reinterpret_cast<const float*>(at(s, 0, h, b));
-        scale_to_half(head + t_q + r * l, reinterpret_cast<ggml_fp16_t*>(at(dst, r, h, b)), t_kv, scale);
+        const float* row = reinterpret_cast<const float*>(at(s, 0, h, b)) + t_q + r * l;
+        for (int64_t c = 0; c < t_kv; ++c) scaled[static_cast<size_t>(c)] = row[c] * scale;
+        // ggml's own conversion, so the mask rounds as its cast node would.
+        ggml_cpu_fp32_to_fp16(scaled.data(), reinterpret_cast<ggml_fp16_t*>(at(dst, r, h, b)), t_kv);
     }
 }
 
