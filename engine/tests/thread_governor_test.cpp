@@ -1,11 +1,17 @@
 // Thread counts per graph: the machine's load, starved graphs and the timings
-// of small graphs decide, against a scripted machine.
+// of small graphs decide, against a scripted machine; on a busy one, graphs
+// of parts run on the helper pool.
 #include "engine/core/runtime/thread_governor.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <vector>
+
+#include "engine/core/runtime/pooled_node.h"
+#include "ggml-cpu.h"
 
 namespace transcribe {
 namespace {
@@ -178,6 +184,96 @@ TEST(ThreadGovernor, TaskStatGivesStateAndNiceWhateverTheCommandName) {
         EXPECT_EQ(parse_task_stat(c.line, st), c.ok) << c.line;
         EXPECT_EQ(st.state, c.state) << c.line;
         EXPECT_EQ(st.nice, c.nice) << c.line;
+    }
+}
+
+// dst = 2·src, each call doubling its part of the rows and noting the part
+// count it was given.
+struct PartCounts {
+    std::mutex mutex;
+    std::set<int> seen;
+};
+void doubling_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    auto* counts = static_cast<PartCounts*>(userdata);
+    {
+        std::lock_guard<std::mutex> lock(counts->mutex);
+        counts->seen.insert(nth);
+    }
+    const ggml_tensor* src = dst->src[0];
+    const int64_t rows = src->ne[1];
+    for (int64_t r = rows * ith / nth; r < rows * (ith + 1) / nth; ++r)
+        for (int64_t c = 0; c < src->ne[0]; ++c)
+            static_cast<float*>(dst->data)[r * dst->ne[0] + c] =
+                2.0f * static_cast<const float*>(src->data)[r * src->ne[0] + c];
+}
+
+TEST(ThreadGovernor, OnABusyMachineAGraphOfPartsRunsOnTheHelperPoolAndOtherGraphsKeepGgmlThreads) {
+    struct Case {
+        const char* what;
+        int32_t others;     // runnable tasks besides the caller on 8 CPUs
+        bool heavy_native;  // the graph also holds a large ggml product
+        bool whole_pool;
+        int parts;  // the part count the node is given
+    };
+    const Case cases[] = {
+        {"idle: ggml's eight threads", 0, false, false, 8},
+        {"busy: one ggml thread, the pool's parts", 8, false, false, 8 * kPartsPerPoolThread},
+        {"busy with a large ggml product: the busy pair", 8, true, false, 2},
+        {"busy but bit-exact runs asked for: the whole pool", 8, false, true, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ggml_backend_t cpu = ggml_backend_cpu_init();
+        ggml_backend_t backends[] = {cpu};
+        ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 64, false, true);
+        ggml_init_params p{};
+        p.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
+        p.no_alloc = true;
+        ggml_context* ctx = ggml_init(p);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 8, 64);
+        ggml_set_input(x);
+        PartCounts counts;
+        ggml_tensor* args[] = {x};
+        ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, 8, 64, 1, 1, args, 1,
+                                        &pooled_node<&doubling_node>, GGML_N_TASKS_MAX, &counts);
+        ggml_set_output(y);
+        ggml_cgraph* graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, y);
+        ggml_tensor* big = nullptr;
+        if (c.heavy_native) {
+            // 512 x 512 weights over 512 columns: 134 million multiply-adds.
+            ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 512);
+            ggml_tensor* v = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 512, 512);
+            ggml_set_input(w);
+            ggml_set_input(v);
+            big = ggml_mul_mat(ctx, w, v);
+            ggml_set_output(big);
+            ggml_build_forward_expand(graph, big);
+        }
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+        std::vector<float> in(8 * 64);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) - 100.0f;
+        ggml_backend_tensor_set(x, in.data(), 0, sizeof(float) * in.size());
+        if (big != nullptr) {
+            const std::vector<float> zeros(512 * 512, 0.0f);
+            for (ggml_tensor* t : {big->src[0], big->src[1]})
+                ggml_backend_tensor_set(t, zeros.data(), 0, sizeof(float) * zeros.size());
+        }
+
+        ScriptedLoad load;
+        load.runnable = 1 + c.others;
+        ThreadGovernor governor(8, load);
+        testing::set_whole_pool(c.whole_pool);
+        EXPECT_EQ(compute_graph(sched, graph, cpu, &governor), GGML_STATUS_SUCCESS);
+        testing::set_whole_pool(false);
+        EXPECT_EQ(counts.seen, std::set<int>{c.parts});
+        std::vector<float> out(in.size());
+        ggml_backend_tensor_get(y, out.data(), 0, sizeof(float) * out.size());
+        for (size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], 2.0f * in[i]) << i;
+
+        ggml_free(ctx);
+        ggml_backend_sched_free(sched);
+        ggml_backend_free(cpu);
     }
 }
 

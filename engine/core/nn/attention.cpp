@@ -19,6 +19,8 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/core/runtime/pooled_node.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KELO_ATTENTION_X86 1
@@ -597,8 +599,8 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
         return flash_attention(ctx, q, k, v, mask, scale);
     ggml_tensor* args[4] = {q, k, v, mask};
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args,
-                                      mask != nullptr ? 4 : 3, &attention_node, GGML_N_TASKS_MAX,
-                                      const_cast<NodeParams*>(node_params(kernels, scale)));
+                                      mask != nullptr ? 4 : 3, &pooled_node<&attention_node>,
+                                      GGML_N_TASKS_MAX, const_cast<NodeParams*>(node_params(kernels, scale)));
     ggml_format_name(out, "attention");
     return out;
 }

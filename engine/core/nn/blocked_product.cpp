@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "engine/core/runtime/pooled_node.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define KELO_PRODUCT_X86 1
@@ -150,8 +152,9 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
                             bias->ne[0] != w->ne[1] || ggml_nelements(bias) != w->ne[1]))
         return nullptr;
     ggml_tensor* args[] = {w, x, bias};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args,
-                                    bias != nullptr ? 3 : 2, &product_node, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* y =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, bias != nullptr ? 3 : 2,
+                       &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(y, "f32 product");
     return y;
 }

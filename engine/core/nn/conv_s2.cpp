@@ -8,6 +8,7 @@
 #include "engine/core/nn/gelu.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/pooled_node.h"
 #include "engine/core/runtime/weights.h"
 #include "ggml-cpu.h"
 
@@ -175,21 +176,21 @@ ggml_tensor* conv_s2_first(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kerne
     x = as_f32(ctx, x);
     ggml_tensor* args[] = {x, kernel, as_f32(ctx, bias)};
     return ggml_custom_4d(ctx, out_type, kernel->ne[3], half_up(x->ne[0]), half_up(x->ne[1]), x->ne[3], args,
-                          3, &first_node, GGML_N_TASKS_MAX, nullptr);
+                          3, &pooled_node<&first_node>, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* conv_s2_columns(ggml_context* ctx, ggml_tensor* x) {
     if (x->nb[0] != ggml_type_size(x->type)) x = ggml_cont(ctx, x);
     ggml_tensor* args[] = {x};
     return ggml_custom_4d(ctx, x->type, 9 * x->ne[0], half_up(x->ne[1]), half_up(x->ne[2]), x->ne[3], args, 1,
-                          &columns_node, GGML_N_TASKS_MAX, nullptr);
+                          &pooled_node<&columns_node>, GGML_N_TASKS_MAX, nullptr);
 }
 
 ggml_tensor* bias_gelu_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias, ggml_type out_type) {
     x = as_f32(ctx, x);
     ggml_tensor* args[] = {x, as_f32(ctx, bias)};
-    return ggml_custom_4d(ctx, out_type, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2, &bias_gelu_node,
-                          GGML_N_TASKS_MAX, nullptr);
+    return ggml_custom_4d(ctx, out_type, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2,
+                          &pooled_node<&bias_gelu_node>, GGML_N_TASKS_MAX, nullptr);
 }
 
 namespace {
@@ -228,7 +229,7 @@ ggml_tensor* conv_s2_by_channel(ggml_context* ctx, ggml_tensor* x, ggml_tensor* 
     ggml_tensor* y = conv_s2_product(ctx, x, kernel);
     ggml_tensor* args[] = {y, as_f32(ctx, bias)};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[2] * y->ne[0], y->ne[1], y->ne[3], 1, args, 2,
-                          &bias_gelu_by_channel_node, GGML_N_TASKS_MAX, nullptr);
+                          &pooled_node<&bias_gelu_by_channel_node>, GGML_N_TASKS_MAX, nullptr);
 }
 
 void ConvS2KernelPack::reset() {

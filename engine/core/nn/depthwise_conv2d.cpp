@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/runtime/pooled_node.h"
+
 namespace transcribe {
 namespace {
 
@@ -73,8 +75,8 @@ ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggm
     const int64_t ow = (x->ne[0] + 2 * padding - 3) / 2 + 1, oh = (x->ne[1] + 2 * padding - 3) / 2 + 1;
     ggml_tensor* args[] = {kernel, x};
     ggml_tensor* y =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, x->ne[2], x->ne[3], args, 2, &node, GGML_N_TASKS_MAX,
-                       reinterpret_cast<void*>(static_cast<intptr_t>(padding)));
+        ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, x->ne[2], x->ne[3], args, 2, &pooled_node<&node>,
+                       GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(padding)));
     ggml_format_name(y, "depthwise 3x3 s2");
     return y;
 }

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "engine/core/runtime/pooled_node.h"
+
 namespace transcribe {
 namespace {
 
@@ -48,7 +50,7 @@ void gelu_erf_rows(const float* in, float* out, int64_t n) {
 
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return ggml_gelu_erf(ctx, x);
-    return ggml_map_custom1(ctx, x, &gelu_node, GGML_N_TASKS_MAX, nullptr);
+    return ggml_map_custom1(ctx, x, &pooled_node1<&gelu_node>, GGML_N_TASKS_MAX, nullptr);
 }
 
 }  // namespace transcribe

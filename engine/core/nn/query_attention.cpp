@@ -18,6 +18,7 @@
 
 #include "engine/core/nn/attention.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/pooled_node.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -278,8 +279,10 @@ void merge_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 ggml_custom_op_t block_node_for(ggml_type type, AttentionKernel kernel) {
     constexpr AttentionKernel kBest = AttentionKernel::best, kPlain = AttentionKernel::portable;
     if (type == GGML_TYPE_F16)
-        return kernel == kBest ? &block_node<ggml_fp16_t, kBest> : &block_node<ggml_fp16_t, kPlain>;
-    return kernel == kBest ? &block_node<float, kBest> : &block_node<float, kPlain>;
+        return kernel == kBest ? &pooled_node<&block_node<ggml_fp16_t, kBest>>
+                               : &pooled_node<&block_node<ggml_fp16_t, kPlain>>;
+    return kernel == kBest ? &pooled_node<&block_node<float, kBest>>
+                           : &pooled_node<&block_node<float, kPlain>>;
 }
 
 bool rows_contiguous(const ggml_tensor* t, bool f16_allowed) {
@@ -318,8 +321,8 @@ ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
                                         mask != nullptr ? 4 : 3, block_node_for(k->type, kernel),
                                         GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));
     ggml_format_name(parts, "query_attention.blocks");
-    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, dv, heads, 1, 1, &parts, 1, &merge_node,
-                                      GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, dv, heads, 1, 1, &parts, 1,
+                                      &pooled_node<&merge_node>, GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(out, "query_attention");
     return out;
 }

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "engine/core/runtime/pooled_node.h"
+
 namespace transcribe {
 namespace {
 
@@ -70,7 +72,7 @@ ggml_tensor* sigmoid_gate(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
         return ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, b)));
     ggml_tensor* args[] = {a, b};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], args, 2,
-                                    &gate_node, GGML_N_TASKS_MAX, nullptr);
+                                    &pooled_node<&gate_node>, GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(y, "sigmoid gate");
     return y;
 }

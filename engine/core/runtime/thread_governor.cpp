@@ -56,6 +56,12 @@ constexpr double kHopeless = 1.5;
 // steps took 17-22 ms on two threads against 10 ms on one, so it gets no pair.
 constexpr int32_t kBusyMachineThreads = 2;
 constexpr int32_t kCpusForBusyPair = 8;
+// The most multiply-adds of ggml's own heavy nodes a graph run on the helper
+// pool may hold, about 15 ms on one thread: a decoder's first pass attends
+// over the encoder with ggml's node (28 million for whisper-base's prompt),
+// and the rest of that graph still gains more from the pool than that node
+// loses on one thread.
+constexpr int64_t kPartsNativeMacs = int64_t{64} << 20;
 
 std::atomic<bool> g_whole_pool{false};
 
@@ -174,6 +180,39 @@ uint64_t key_of(ggml_cgraph* graph) {
     return key;
 }
 
+// Whether a graph's heavy work is in nodes that run as parts on the helper
+// pool: ggml's own products, convolutions and attention would run on the one
+// ggml thread alone. Their multiply-adds are summed; a little of them (a
+// cache update, a small projection) costs less than the threads win.
+bool runs_as_parts(ggml_cgraph* graph) {
+    int64_t native = 0;
+    for (int i = 0, n = ggml_graph_n_nodes(graph); i < n; ++i) {
+        const ggml_tensor* t = ggml_graph_node(graph, i);
+        switch (t->op) {
+            case GGML_OP_MUL_MAT:
+            case GGML_OP_MUL_MAT_ID:
+            case GGML_OP_OUT_PROD:
+                native += t->src[0]->ne[0] * ggml_nelements(t);
+                break;
+            case GGML_OP_FLASH_ATTN_EXT:
+                native += t->src[1]->ne[1] * (t->src[0]->ne[0] + t->src[2]->ne[0]) * t->src[0]->ne[1] *
+                          t->src[0]->ne[2] * t->src[0]->ne[3];
+                break;
+            case GGML_OP_CONV_2D:
+            case GGML_OP_CONV_2D_DW:
+            case GGML_OP_CONV_TRANSPOSE_1D:
+            case GGML_OP_CONV_TRANSPOSE_2D:
+                native +=
+                    ggml_nelements(t->src[0]) / std::max<int64_t>(t->src[0]->ne[3], 1) * ggml_nelements(t);
+                break;
+            default:
+                break;
+        }
+        if (native > kPartsNativeMacs) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 GraphClock GraphClock::now() {
@@ -236,9 +275,11 @@ int32_t ThreadGovernor::busy_floor() {
 }
 
 int32_t ThreadGovernor::choose(uint64_t graph_key) {
+    crowded_ = false;
     if (g_whole_pool.load(std::memory_order_relaxed)) return n_max_;
     Tuning& t = tuning_[graph_key];
     int32_t limit = std::min(cap_, load_cap());
+    crowded_ = limit < n_max_;
     // A graph not yet seen to be short may be an encoder: the pair.
     if (t.least_wall_ns == 0 || t.least_wall_ns >= kTunableNs) limit = std::max(limit, busy_floor());
     // Only a graph timed as short is tried at other counts.
@@ -285,29 +326,46 @@ void ThreadGovernor::record(uint64_t graph_key, int32_t n, const GraphRun& run) 
             shortest != 0 && static_cast<double>(run.wall_ns) > kHopeless * static_cast<double>(shortest);
         t.trials[n] = hopeless ? kTrialsPerCandidate : t.trials[n] + 1;
     };
-    // The cap rises after a stretch without contention, also while only
-    // graphs too short to judge run (a transducer's decoding steps): else a
-    // single starved encoder would keep the cap down for the whole decode.
-    const auto calm = [&] {
-        if (cap_ < n_max_ && now - calm_since_ns_ >= kCalmNs) {
-            cap_ = std::min(cap_ * 2, n_max_);
-            calm_since_ns_ = now;
-        }
-    };
     if (run.wall_ns < kMeasurableNs) {
         // Too short to judge contention; its time still tells the tuning.
         timed();
-        calm();
+        calm(now);
         return;
     }
-    const bool starved = static_cast<double>(run.cpu_ns) < kStarvedShare * static_cast<double>(run.wall_ns);
-    if (starved) {
+    if (starved(run)) {
         if (n > 1) cap_ = std::min(cap_, std::max(n / 2, 1));
         calm_since_ns_ = now;
         return;  // a starved run's time says nothing about the graph
     }
     timed();
-    calm();
+    calm(now);
+}
+
+void ThreadGovernor::record_pooled(const GraphRun& run) {
+    const int64_t now = load_.now_ns();
+    if (run.wall_ns >= kMeasurableNs && starved(run))
+        calm_since_ns_ = now;
+    else
+        calm(now);
+}
+
+WorkPool& ThreadGovernor::helpers() {
+    if (helpers_ == nullptr) helpers_ = std::make_unique<WorkPool>(n_max_ - 1);
+    return *helpers_;
+}
+
+bool ThreadGovernor::starved(const GraphRun& run) {
+    return static_cast<double>(run.cpu_ns) < kStarvedShare * static_cast<double>(run.wall_ns);
+}
+
+// The cap rises after a stretch without contention, also while only graphs
+// too short to judge run (a transducer's decoding steps): else a single
+// starved encoder would keep the cap down for the whole decode.
+void ThreadGovernor::calm(int64_t now) {
+    if (cap_ < n_max_ && now - calm_since_ns_ >= kCalmNs) {
+        cap_ = std::min(cap_ * 2, n_max_);
+        calm_since_ns_ = now;
+    }
 }
 
 ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_backend_t cpu_backend,
@@ -316,10 +374,16 @@ ggml_status compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, ggml_b
     if (governor == nullptr || cpu_backend == nullptr) return ggml_backend_sched_graph_compute(sched, graph);
     const uint64_t key = key_of(graph);
     const int32_t n = governor->choose(key);
-    ggml_backend_cpu_set_n_threads(cpu_backend, n);
+    const bool pooled = governor->crowded() && governor->n_max() > 1 && runs_as_parts(graph);
+    ggml_backend_cpu_set_n_threads(cpu_backend, pooled ? 1 : n);
+    WorkPoolScope scope(pooled ? &governor->helpers() : nullptr);
     const GraphClock start = GraphClock::now();
     const ggml_status status = ggml_backend_sched_graph_compute(sched, graph);
-    if (status == GGML_STATUS_SUCCESS) governor->record(key, n, start.elapsed());
+    if (status != GGML_STATUS_SUCCESS) return status;
+    if (pooled)
+        governor->record_pooled(start.elapsed());
+    else
+        governor->record(key, n, start.elapsed());
     return status;
 }
 

@@ -10,11 +10,16 @@
 //    cost time, and keeps the fastest. A trial far slower than the best is
 //    not repeated, so a graph computed once per run (cross-attention keys
 //    and values) loses at most one run's share of it to tuning.
+// On a busy machine a graph whose heavy nodes can run as parts (see
+// pooled_node.h) runs on one ggml thread with the helper pool instead: its
+// nodes then never wait for a thread the kernel has set aside.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 
+#include "engine/core/runtime/work_pool.h"
 #include "ggml-backend.h"
 
 namespace transcribe {
@@ -70,6 +75,13 @@ public:
     // How that graph ran with n threads.
     void record(uint64_t graph_key, int32_t n, const GraphRun& run);
 
+    // True when the last choose() found fewer free CPUs than the pool's size.
+    bool crowded() const { return crowded_; }
+    // The helper pool of the pool's size (started at the first call), and
+    // how a graph run on it went, which only tells contention.
+    WorkPool& helpers();
+    void record_pooled(const GraphRun& run);
+
     int32_t n_max() const { return n_max_; }
     int32_t contention_cap() const { return cap_; }
 
@@ -88,6 +100,9 @@ private:
     int32_t load_cap();
     // The fewest threads a long graph gets, however busy the machine.
     int32_t busy_floor();
+    // Whether the computing thread got too little of the run's wall time.
+    static bool starved(const GraphRun& run);
+    void calm(int64_t now);
 
     int32_t n_max_;
     MachineLoad& load_;
@@ -95,7 +110,9 @@ private:
     int64_t calm_since_ns_ = 0;  // last time contention was seen or the cap rose
     int64_t load_read_ns_ = -1;
     int32_t load_cap_;
+    bool crowded_ = false;
     std::unordered_map<uint64_t, Tuning> tuning_;
+    std::unique_ptr<WorkPool> helpers_;
 };
 
 // Computes graph on sched, giving the CPU back end the governor's thread count

@@ -1,0 +1,124 @@
+// The helper pool: every item of every loop runs once, on the loop's own
+// task, whoever claims it; nodes split into parts only on one ggml thread
+// with a pool current.
+#include "engine/core/runtime/work_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/core/runtime/pooled_node.h"
+
+namespace transcribe {
+namespace {
+
+struct Loop {
+    int64_t items = 0;
+    std::vector<std::atomic<int>> runs;
+    std::atomic<int> out_of_range{0};
+    explicit Loop(int64_t n) : items(n), runs(static_cast<size_t>(n)) {}
+    static void task(void* context, int64_t i) {
+        auto* loop = static_cast<Loop*>(context);
+        if (i < 0 || i >= loop->items) {
+            loop->out_of_range.fetch_add(1);
+            return;
+        }
+        loop->runs[static_cast<size_t>(i)].fetch_add(1);
+    }
+};
+
+TEST(WorkPool, EveryItemOfBackToBackLoopsRunsOnceOnItsOwnLoop) {
+    // Loops of differing sizes follow each other at once, so workers late for
+    // one loop meet the next: a claim read under one must never run an item
+    // of the other, or an item twice.
+    for (const int32_t workers : {0, 1, 3, 7}) {
+        WorkPool pool(workers);
+        EXPECT_EQ(pool.threads(), workers + 1);
+        for (int round = 0; round < 400; ++round) {
+            Loop loop(1 + (round * 37) % 97);
+            pool.run(loop.items, &Loop::task, &loop);
+            ASSERT_EQ(loop.out_of_range.load(), 0) << workers << " workers, round " << round;
+            for (int64_t i = 0; i < loop.items; ++i)
+                ASSERT_EQ(loop.runs[static_cast<size_t>(i)].load(), 1)
+                    << workers << " workers, round " << round << ", item " << i;
+        }
+        pool.run(0, &Loop::task, nullptr);  // an empty loop touches nothing
+    }
+}
+
+TEST(WorkPool, WorkersTakeItemsBesideTheCaller) {
+    WorkPool pool(3);
+    struct Seen {
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+    } seen;
+    // Items long enough that the caller cannot finish them all before the
+    // workers wake.
+    for (int attempt = 0; attempt < 50 && seen.threads.size() < 2; ++attempt) {
+        pool.run(
+            64,
+            [](void* context, int64_t) {
+                auto* s = static_cast<Seen*>(context);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                std::lock_guard<std::mutex> lock(s->mutex);
+                s->threads.insert(std::this_thread::get_id());
+            },
+            &seen);
+    }
+    EXPECT_GE(seen.threads.size(), 2u);
+}
+
+TEST(WorkPool, NodePartsComeFromGgmlOrFromTheCurrentPool) {
+    struct Parts {
+        std::mutex mutex;
+        std::vector<std::pair<int, int>> got;
+        void add(int i, int n) {
+            std::lock_guard<std::mutex> lock(mutex);
+            got.emplace_back(i, n);
+        }
+    };
+    {
+        Parts parts;  // no pool: ggml's own part
+        for_node_parts(2, 5, [&](int i, int n) { parts.add(i, n); });
+        EXPECT_EQ(parts.got, (std::vector<std::pair<int, int>>{{2, 5}}));
+    }
+    WorkPool pool(2);
+    WorkPoolScope scope(&pool);
+    EXPECT_EQ(current_work_pool(), &pool);
+    {
+        Parts parts;  // several ggml threads: each keeps its own part
+        for_node_parts(1, 4, [&](int i, int n) { parts.add(i, n); });
+        EXPECT_EQ(parts.got, (std::vector<std::pair<int, int>>{{1, 4}}));
+    }
+    {
+        Parts parts;  // one ggml thread: every part of the pool's split, once
+        for_node_parts(0, 1, [&](int i, int n) { parts.add(i, n); });
+        const int n = pool.threads() * kPartsPerPoolThread;
+        std::sort(parts.got.begin(), parts.got.end());
+        ASSERT_EQ(parts.got.size(), static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) EXPECT_EQ(parts.got[static_cast<size_t>(i)], std::make_pair(i, n));
+    }
+}
+
+TEST(WorkPool, AScopeRestoresThePoolBeforeIt) {
+    WorkPool outer(1), inner(1);
+    EXPECT_EQ(current_work_pool(), nullptr);
+    {
+        WorkPoolScope a(&outer);
+        {
+            WorkPoolScope b(&inner);
+            EXPECT_EQ(current_work_pool(), &inner);
+        }
+        EXPECT_EQ(current_work_pool(), &outer);
+    }
+    EXPECT_EQ(current_work_pool(), nullptr);
+}
+
+}  // namespace
+}  // namespace transcribe
