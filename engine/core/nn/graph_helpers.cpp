@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/core/nn/blocked_product.h"
+#include "engine/core/nn/vector_product.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/env.h"
 
@@ -42,14 +43,17 @@ const float* kept_scale(float scale) {
 
 ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
     if (ggml_tensor* blocked = blocked_f32_product(ctx, w, x)) return blocked;
+    if (ggml_tensor* few = vector_product(ctx, w, x)) return few;
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    if (b != nullptr)
+    if (b != nullptr) {
         if (ggml_tensor* blocked = blocked_f32_product(ctx, w, x, b)) return blocked;
+        if (ggml_tensor* few = vector_product(ctx, w, x, b)) return few;
+    }
     ggml_tensor* y = mul_mat_w(ctx, w, x);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }

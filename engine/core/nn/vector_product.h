@@ -1,0 +1,18 @@
+// Weights times a few columns (a decoder step's products), with the rows
+// dealt out in parts, so that the product also runs on the helper pool of a
+// busy machine. Each sum is the CPU back end's own dot product for the
+// weight type, as ggml's product takes it for such shapes.
+#pragma once
+
+#include "ggml.h"
+
+namespace transcribe {
+
+// w [K, OC] of any type with a CPU dot product, x [K, N] F32 with contiguous
+// rows and 1 <= N <= 8 -> [OC, N] F32, plus bias [OC] (F32, contiguous) when
+// given, added to each finished sum as ggml's addition would; null when the
+// shapes or types do not fit, for ggml's own product to take them. A sum
+// does not depend on the thread count or on how the rows are dealt out.
+ggml_tensor* vector_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias = nullptr);
+
+}  // namespace transcribe

@@ -1,0 +1,117 @@
+// The few-column product against ggml's own product for each weight type it
+// takes, with and without a bias: the same sums, the same bits whatever the
+// thread count or the helper pool, and the shapes it leaves to ggml.
+#include "engine/core/nn/vector_product.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/core/runtime/work_pool.h"
+#include "engine/testing/tensor_compare.h"
+
+namespace {
+
+constexpr int64_t kK = 512;
+constexpr int64_t kRows = 100;  // not a whole number of row blocks
+
+struct Operands {
+    std::vector<float> w, x, bias;
+};
+
+Operands random_operands(int64_t columns, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    Operands o;
+    o.w.resize(static_cast<size_t>(kK * kRows));
+    o.x.resize(static_cast<size_t>(kK * columns));
+    o.bias.resize(static_cast<size_t>(kRows));
+    for (auto* v : {&o.w, &o.x, &o.bias})
+        for (float& f : *v) f = normal(rng);
+    return o;
+}
+
+enum class Form { kOurs, kGgml };
+
+// y = w·x (+ bias) with w stored as `type`, by our node or by ggml's product
+// and addition; `pool` makes the helper pool current for a one-thread run.
+std::vector<float> product(const Operands& o, ggml_type type, int64_t columns, bool with_bias, Form form,
+                           int threads, transcribe::WorkPool* pool = nullptr) {
+    engine_test::HostContext host(16u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, kK, kRows);
+    ggml_quantize_chunk(type, o.w.data(), w->data, 0, kRows, kK, nullptr);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK, columns);
+    std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
+    ggml_tensor* bias = nullptr;
+    if (with_bias) {
+        bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kRows);
+        std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
+    }
+    ggml_tensor* y = nullptr;
+    if (form == Form::kOurs) {
+        y = transcribe::vector_product(ctx, w, x, bias);
+        if (y == nullptr) return {};
+    } else {
+        y = ggml_mul_mat(ctx, w, x);
+        if (bias != nullptr) y = ggml_add(ctx, y, bias);
+    }
+    transcribe::WorkPoolScope scope(pool);
+    host.compute(y, threads);
+    return engine_test::tensor_values(y);
+}
+
+TEST(VectorProduct, GivesGgmlsSumsForEachWeightTypeWithTheSameBitsOnAnyThreads) {
+    transcribe::WorkPool pool(3);
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K}) {
+        for (const int64_t columns : {1, 3, 8}) {
+            for (const bool with_bias : {false, true}) {
+                SCOPED_TRACE(std::string(ggml_type_name(type)) + ", " + std::to_string(columns) + " columns" +
+                             (with_bias ? ", bias" : ""));
+                const Operands o = random_operands(columns, static_cast<uint32_t>(type * 10 + columns));
+                const std::vector<float> ours = product(o, type, columns, with_bias, Form::kOurs, 3);
+                const std::vector<float> ggml = product(o, type, columns, with_bias, Form::kGgml, 3);
+                ASSERT_EQ(ours.size(), static_cast<size_t>(kRows * columns));
+                ASSERT_EQ(ggml.size(), ours.size());
+                // ggml takes a K-quant through the same dot product, bit for
+                // bit; the others may go through its matrix kernels, whose
+                // sums run in another order. Each sum of 512 unit normals
+                // times unit normals has a size of about 512·0.8.
+                const float tolerance = type == GGML_TYPE_Q5_K ? 0.0f : 1e-4f * 410.0f;
+                for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], ggml[i], tolerance) << i;
+                for (const int threads : {1, 8})
+                    EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, threads), ours) << threads;
+                EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, 1, &pool), ours) << "on the pool";
+            }
+        }
+    }
+}
+
+TEST(VectorProduct, LeavesOtherShapesToGgml) {
+    engine_test::HostContext host(4u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK, kRows);
+    struct Case {
+        const char* what;
+        ggml_tensor* x;
+        ggml_tensor* bias;
+    };
+    const Case cases[] = {
+        {"nine columns", ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK, 9), nullptr},
+        {"a batch", ggml_new_tensor_3d(ctx, GGML_TYPE_F32, kK, 1, 2), nullptr},
+        {"F16 columns", ggml_new_tensor_2d(ctx, GGML_TYPE_F16, kK, 1), nullptr},
+        {"another K", ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK - 1, 1), nullptr},
+        {"a bias of another length", ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK, 1),
+         ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kRows + 1)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(transcribe::vector_product(ctx, w, c.x, c.bias), nullptr) << c.what;
+    // A K-quant weight is taken like the others.
+    ggml_tensor* q = ggml_new_tensor_2d(ctx, GGML_TYPE_Q5_K, 256, 4);
+    EXPECT_NE(transcribe::vector_product(ctx, q, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 1)), nullptr);
+}
+
+}  // namespace
