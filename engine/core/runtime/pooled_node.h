@@ -10,8 +10,8 @@
 
 namespace transcribe {
 
-// Parts per pool thread: a thread the kernel sets aside holds at most one
-// part, which the others' wait for it is then bounded by.
+// Parts per pool thread: several, so that a thread the kernel sets aside
+// leaves its share to the others and holds up only the part it is on.
 inline constexpr int kPartsPerPoolThread = 4;
 
 // Calls part(i, n) for this thread's share: part (ith, nth) as ggml gave it,
