@@ -96,6 +96,33 @@ TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount
     }
 }
 
+TEST(BlockedProduct, BF16WeightsGiveTheSumsOfTheirF32Values) {
+    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
+    // BF16 holds each of these weights exactly as F32 does: the product
+    // over the BF16 copy must be the F32 product's bits.
+    constexpr int64_t k = 300, oc = 45, t = 37;
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    Product p;
+    p.w.resize(static_cast<size_t>(k * oc));
+    p.x.resize(static_cast<size_t>(k * t));
+    for (float& v : p.w) v = ggml_bf16_to_fp32(ggml_fp32_to_bf16(normal(rng)));
+    for (float& v : p.x) v = normal(rng);
+    const std::vector<float> f32 = blocked(p, k, oc, t, 3);
+    ASSERT_EQ(f32.size(), static_cast<size_t>(oc * t));
+
+    engine_test::HostContext host(16u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_BF16, k, oc);
+    ggml_fp32_to_bf16_row(p.w.data(), static_cast<ggml_bf16_t*>(w->data), k * oc);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t);
+    std::memcpy(x->data, p.x.data(), ggml_nbytes(x));
+    ggml_tensor* y = transcribe::blocked_f32_product(ctx, w, x);
+    ASSERT_NE(y, nullptr);
+    host.compute(y, 3);
+    EXPECT_EQ(engine_test::tensor_values(y), f32);
+}
+
 TEST(BlockedProduct, LeavesOtherProductsToGgml) {
     ggml_init_params params{};
     params.mem_size = 1u << 20;

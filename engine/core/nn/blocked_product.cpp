@@ -81,11 +81,21 @@ constexpr auto tiles(std::integer_sequence<int, N...>) {
 }
 constexpr auto kTiles = tiles(std::make_integer_sequence<int, kColumns>{});
 
-// packed[32·k + r] = w[r·ldw + k0 + k] for k < kc, zero for the rows past `rows`.
-void pack_slice(const float* w, int64_t ldw, int64_t rows, int64_t k0, int64_t kc, float* packed) {
+float widened(float v) {
+    return v;
+}
+float widened(ggml_bf16_t v) {
+    return ggml_bf16_to_fp32(v);
+}
+
+// packed[32·k + r] = w[r·ldw + k0 + k] for k < kc, zero for the rows past
+// `rows`; BF16 weights are widened to F32, which holds each exactly.
+template <class W>
+void pack_slice(const void* weights, int64_t ldw, int64_t rows, int64_t k0, int64_t kc, float* packed) {
+    const auto* w = static_cast<const W*>(weights);
     for (int64_t k = 0; k < kc; ++k) {
         float* out = packed + kRows * k;
-        for (int64_t r = 0; r < kRows; ++r) out[r] = r < rows ? w[r * ldw + k0 + k] : 0.0f;
+        for (int64_t r = 0; r < kRows; ++r) out[r] = r < rows ? widened(w[r * ldw + k0 + k]) : 0.0f;
     }
 }
 
@@ -98,7 +108,9 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[1];
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = x->ne[1];
-    const int64_t ldw = static_cast<int64_t>(w->nb[1] / sizeof(float));
+    const size_t w_size = ggml_type_size(w->type);
+    const int64_t ldw = static_cast<int64_t>(w->nb[1] / w_size);
+    const auto pack = w->type == GGML_TYPE_BF16 ? &pack_slice<ggml_bf16_t> : &pack_slice<float>;
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
 
@@ -113,8 +125,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     alignas(64) static thread_local float packed[kRows * kSlice];
     for (int64_t i = ith; i < batch * blocks * runs; i += nth) {
         const int64_t b = i / (blocks * runs), item = i % (blocks * runs);
-        const float* wd =
-            static_cast<const float*>(w->data) + b * static_cast<int64_t>(w->nb[2] / sizeof(float));
+        const char* wd = static_cast<const char*>(w->data) + b * static_cast<int64_t>(w->nb[2]);
         const float* xd =
             static_cast<const float*>(x->data) + b * static_cast<int64_t>(x->nb[2] / sizeof(float));
         float* cd = static_cast<float*>(dst->data) + b * static_cast<int64_t>(dst->nb[2] / sizeof(float));
@@ -126,7 +137,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
         for (int64_t k0 = 0; k0 < k_all; k0 += kSlice) {
             const int64_t kc = std::min(kSlice, k_all - k0);
             const float* last_bias = bias != nullptr && k0 + kc == k_all ? bias + row0 : nullptr;
-            pack_slice(wd + row0 * ldw, ldw, rows, k0, kc, packed);
+            pack(wd + row0 * static_cast<int64_t>(w->nb[1]), ldw, rows, k0, kc, packed);
             for (int64_t t = t0; t < t1; t += kColumns) {
                 const auto n = static_cast<size_t>(std::min<int64_t>(kColumns, t1 - t));
                 kTiles[n - 1](packed, kc, xd + t * ldx + k0, ldx, cd + t * ldc + row0, ldc, k0 == 0, low,
@@ -136,17 +147,19 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
 }
 
-bool f32_rows(const ggml_tensor* t) {
-    return t->type == GGML_TYPE_F32 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0 &&
-           t->nb[2] % sizeof(float) == 0 && t->ne[3] == 1;
+// Rows of contiguous elements of the type, on whole elements.
+bool rows_of(const ggml_tensor* t, ggml_type type) {
+    const size_t size = ggml_type_size(type);
+    return t->type == type && t->nb[0] == size && t->nb[1] % size == 0 && t->nb[2] % size == 0 &&
+           t->ne[3] == 1;
 }
 
 }  // namespace
 
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
     static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
-    if (!avx512 || !f32_rows(w) || !f32_rows(x) || x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns ||
-        x->ne[2] != w->ne[2])
+    if (!avx512 || !(rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16)) || !rows_of(x, GGML_TYPE_F32) ||
+        x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns || x->ne[2] != w->ne[2])
         return nullptr;
     if (bias != nullptr && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) ||
                             bias->ne[0] != w->ne[1] || ggml_nelements(bias) != w->ne[1]))

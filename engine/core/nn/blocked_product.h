@@ -1,21 +1,23 @@
-// F32 weights times many columns, blocked for the CPU's caches. ggml's own
-// kernel for these forms each tile from whole rows of both operands, which
-// leave the first-level cache long before the sums are done; here a thread
-// packs 32 weight rows over a slice of the inner dimension once and sweeps
-// every column past them, the 32 x 12 sums staying in vector registers.
+// F32 (or BF16) weights times many columns, blocked for the CPU's caches.
+// ggml's own kernel for these forms each tile from whole rows of both
+// operands, which leave the first-level cache long before the sums are done;
+// here a thread packs 32 weight rows over a slice of the inner dimension once
+// and sweeps every column past them, the 32 x 12 sums staying in vector
+// registers.
 #pragma once
 
 #include "ggml.h"
 
 namespace transcribe {
 
-// w [K, OC, B] F32, x [K, T, B] F32 with contiguous rows -> [OC, T, B] F32,
-// one product per batch entry, plus bias [OC] (F32, contiguous) when given,
-// added to each finished sum as ggml's addition would; null when the product
-// does not fit the kernel (other types, batches that differ or broadcast, too
-// few columns, a bias of another shape or no AVX-512 on this CPU), for ggml's
-// own product to take it. Each sum runs over K in order, so a column's result
-// does not depend on T, the column's place or the thread count.
+// w [K, OC, B] F32 or BF16 (widened to F32 as it is packed), x [K, T, B] F32
+// with contiguous rows -> [OC, T, B] F32, one product per batch entry, plus
+// bias [OC] (F32, contiguous) when given, added to each finished sum as
+// ggml's addition would; null when the product does not fit the kernel
+// (other types, batches that differ or broadcast, too few columns, a bias of
+// another shape or no AVX-512 on this CPU), for ggml's own product to take
+// it. Each sum runs over K in order, so a column's result does not depend on
+// T, the column's place or the thread count.
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
                                  ggml_tensor* bias = nullptr);
 
