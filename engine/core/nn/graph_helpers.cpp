@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/core/nn/blocked_product.h"
+#include "engine/core/nn/tile_product.h"
 #include "engine/core/nn/vector_product.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/env.h"
@@ -42,6 +43,7 @@ const float* kept_scale(float scale) {
 }
 
 ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    if (ggml_tensor* tiled = tile_bf16_product(ctx, w, x)) return tiled;
     if (ggml_tensor* blocked = blocked_f32_product(ctx, w, x)) return blocked;
     if (ggml_tensor* few = vector_product(ctx, w, x)) return few;
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
@@ -51,6 +53,7 @@ ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
     if (b != nullptr) {
+        if (ggml_tensor* tiled = tile_bf16_product(ctx, w, x, b)) return tiled;
         if (ggml_tensor* blocked = blocked_f32_product(ctx, w, x, b)) return blocked;
         if (ggml_tensor* few = vector_product(ctx, w, x, b)) return few;
     }
