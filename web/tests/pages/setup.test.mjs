@@ -15,6 +15,12 @@ async function openSetup(initial = {}) {
 }
 
 const title = (page) => page.locator('.step-title').innerText();
+// The step's title once it reads `want`: a step changes only after the page's
+// own calls for it (a save, a check) have returned.
+const expectTitle = async (page, want) => {
+  await page.locator('.step-title', { hasText: want }).waitFor({ timeout: 10000 }).catch(() => {});
+  assert.equal(await title(page), want);
+};
 const squash = (t) => t.replace(/\s+/g, '');
 const railCurrent = async (page) => squash(await page.locator('.rail-step[aria-current="step"]').innerText());
 
@@ -22,10 +28,10 @@ describe('setup', () => {
   test('walks from welcome through the model step, choosing the preselected model', async () => {
     const s = await openSetup();
     const { page, backend } = s;
-    assert.equal(await title(page), 'Set up kelo');
+    await expectTitle(page, 'Set up kelo');
     await matchScreenshot(page, 'setup-welcome');
     await page.getByRole('button', { name: 'Get started' }).click();
-    assert.equal(await title(page), 'Pick a speech model');
+    await expectTitle(page, 'Pick a speech model');
     await waitUntil(() => backend.commands('scan_for_models').length === 1, 'the scan');
     await page.getByRole('option', { selected: true }).waitFor();
     // Featured first by rank; the rest only after "Show all".
@@ -42,7 +48,7 @@ describe('setup', () => {
     assert.match(await page.locator('.step-hint').innerText(), /^148 MB download\. It keeps going while you finish setup\.$/);
     await matchScreenshot(page, 'setup-model');
     await page.getByRole('button', { name: 'Download and continue' }).click();
-    assert.equal(await title(page), 'Allow permissions');
+    await expectTitle(page, 'Allow permissions');
     assert.deepEqual(backend.commands('choose_model').map((c) => c.args), [{ id: 'base-en' }]);
     assert.equal(await railCurrent(page), '2Permissions');
     await s.close();
@@ -59,7 +65,7 @@ describe('setup', () => {
     await page.getByRole('option', { name: /Tiny/ }).click();
     assert.equal(await page.locator('.step-hint').innerText(), 'Installed. Nothing to download.');
     await page.getByRole('button', { name: 'Continue' }).click();
-    assert.equal(await title(page), 'Allow permissions');
+    await expectTitle(page, 'Allow permissions');
     await s.emit('settings-changed', null); // the backend's switch saved the settings
     assert.match(await page.locator('.model-card').innerText(), /Tiny\s+Installed/);
     await s.close();
@@ -77,7 +83,7 @@ describe('setup', () => {
     await page.getByRole('option', { selected: true }).waitFor();
     await page.getByRole('button', { name: 'Download and continue' }).click();
     await page.locator('.toast', { hasText: 'model choice worker failed: disk full' }).waitFor();
-    assert.equal(await title(page), 'Pick a speech model');
+    await expectTitle(page, 'Pick a speech model');
     assert.equal(state.settings.model, 'base-en');
     await s.close();
   });
@@ -110,7 +116,7 @@ describe('setup', () => {
     await s.emit('navigate', { view: 'setup', section: 'try', focus: null });
     assert.equal(await page.locator('.rail-step .marker[data-done="true"]').count(), 3);
     await s.emit('navigate', { view: 'setup', section: 'nonsense', focus: null });
-    assert.equal(await title(page), 'Set up kelo');
+    await expectTitle(page, 'Set up kelo');
     await s.close();
   });
 
@@ -139,7 +145,7 @@ describe('setup', () => {
     await s.emit('setup-meter', { samples: 'odd' });
     await matchScreenshot(page, 'setup-perms');
     await page.getByRole('button', { name: 'Continue' }).click();
-    assert.equal(await title(page), 'Choose your shortcut');
+    await expectTitle(page, 'Choose your shortcut');
     await waitUntil(() => backend.commands('stop_setup_meter').length === 1, 'the meter stopped on leaving');
     await s.close();
   });
@@ -223,7 +229,7 @@ describe('setup', () => {
     await matchScreenshot(page, 'setup-shortcut');
     const saves = state.saved.length;
     await page.getByRole('button', { name: 'Continue' }).click();
-    assert.equal(await title(page), 'Try it');
+    await expectTitle(page, 'Try it');
     assert.equal(state.saved.length, saves + 1);
     assert.equal(state.saved.at(-1).launch_at_login, true, 'the switch starts on whatever the settings say');
     await s.close();
@@ -236,7 +242,7 @@ describe('setup', () => {
       await s.emit('navigate', { view: 'setup', section: 'shortcut', focus: null });
       await page.getByRole('switch', { name: 'Open kelo when you log in' }).click();
       await page.getByRole('button', { name: 'Continue' }).click();
-      assert.equal(await title(page), 'Try it');
+      await expectTitle(page, 'Try it');
       assert.deepEqual(state.saved.map((d) => d.launch_at_login), saved, `stored ${stored}`);
       await s.close();
     }
