@@ -45,6 +45,7 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, int64_t l
         lo[j] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(low, c + j * ldc);
         hi[j] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(high, c + j * ldc + 16);
     }
+#pragma GCC unroll 4
     for (int64_t k = 0; k < kc; ++k) {
         const __m512 w0 = _mm512_load_ps(packed + kRows * k);
         const __m512 w1 = _mm512_load_ps(packed + kRows * k + 16);
