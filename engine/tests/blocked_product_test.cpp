@@ -96,11 +96,11 @@ TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount
     }
 }
 
-TEST(BlockedProduct, BF16WeightsGiveTheSumsOfTheirF32Values) {
+TEST(BlockedProduct, BF16WeightsGiveTheSumsOfTheirF32ValuesComputedAgainAndAgain) {
     if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
     // BF16 holds each of these weights exactly as F32 does: the product
     // over the BF16 copy must be the F32 product's bits.
-    constexpr int64_t k = 300, oc = 45, t = 37;
+    constexpr int64_t k = 300, oc = 200, t = 100;  // more items than threads: some are handed out
     std::mt19937 rng(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     Product p;
@@ -120,6 +120,11 @@ TEST(BlockedProduct, BF16WeightsGiveTheSumsOfTheirF32Values) {
     ggml_tensor* y = transcribe::blocked_f32_product(ctx, w, x);
     ASSERT_NE(y, nullptr);
     host.compute(y, 3);
+    EXPECT_EQ(engine_test::tensor_values(y), f32);
+    // The same node computed again, on another thread count: the items its
+    // threads share out start afresh.
+    std::memset(y->data, 0, ggml_nbytes(y));
+    host.compute(y, 8);
     EXPECT_EQ(engine_test::tensor_values(y), f32);
 }
 

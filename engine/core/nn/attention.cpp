@@ -423,35 +423,6 @@ private:
     size_t size_ = 0;
 };
 
-// Hands out runs after the first nth (one per thread) from a counter kept in
-// the node's own op_params, past ggml's custom-op parameters (24 bytes), so
-// that concurrent graphs never share it. It starts at zero and the last of the
-// node's threads to finish sets it back to zero: ggml's barrier after a node
-// orders that before the node's next computation.
-class RunCounter {
-public:
-    RunCounter(ggml_tensor* dst, int nth)
-        : taken_(dst->op_params[kTakenSlot]), left_(dst->op_params[kLeftSlot]), nth_(nth) {}
-    RunCounter(const RunCounter&) = delete;
-    RunCounter& operator=(const RunCounter&) = delete;
-    ~RunCounter() {
-        if (left_.fetch_add(1, std::memory_order_acq_rel) + 1 == nth_) {
-            taken_.store(0, std::memory_order_relaxed);
-            left_.store(0, std::memory_order_release);
-        }
-    }
-
-    int64_t next() { return nth_ + taken_.fetch_add(1, std::memory_order_relaxed); }
-
-private:
-    static constexpr int kTakenSlot = 12;
-    static constexpr int kLeftSlot = 13;
-    static_assert(kLeftSlot < GGML_MAX_OP_PARAMS / static_cast<int>(sizeof(int32_t)));
-    std::atomic_ref<int32_t> taken_;
-    std::atomic_ref<int32_t> left_;
-    const int nth_;
-};
-
 size_t round_up(size_t n, size_t m) {
     return (n + m - 1) / m * m;
 }

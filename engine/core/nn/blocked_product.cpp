@@ -115,16 +115,18 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
 
-    // Items: a batch entry's row blocks by runs of columns, at least two per
-    // thread when the rows alone give fewer, so a slow thread holds the node
-    // up less.
+    // Items: a batch entry's row blocks by runs of columns, at least four per
+    // thread when the rows alone give fewer. Each thread starts on the item
+    // of its index and then takes the next one not yet taken, so a thread
+    // slowed by other work holds the node up by one item at most.
     const int64_t batch = x->ne[2];
     const int64_t blocks = (oc + kRows - 1) / kRows;
-    const int64_t runs = std::clamp<int64_t>((2 * nth + blocks * batch - 1) / (blocks * batch), 1,
+    const int64_t runs = std::clamp<int64_t>((4 * nth + blocks * batch - 1) / (blocks * batch), 1,
                                              std::max<int64_t>(t_all / kMinColumns, 1));
     const int64_t run_width = (t_all + runs - 1) / runs;
     alignas(64) static thread_local float packed[kRows * kSlice];
-    for (int64_t i = ith; i < batch * blocks * runs; i += nth) {
+    RunCounter counter(dst, nth);
+    for (int64_t i = ith; i < batch * blocks * runs; i = counter.next()) {
         const int64_t b = i / (blocks * runs), item = i % (blocks * runs);
         const char* wd = static_cast<const char*>(w->data) + b * static_cast<int64_t>(w->nb[2]);
         const float* xd =

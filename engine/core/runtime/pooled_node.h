@@ -5,6 +5,9 @@
 // has threads, which the pool's threads claim as they get the CPU.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "engine/core/runtime/work_pool.h"
 #include "ggml.h"
 
@@ -36,6 +39,38 @@ void for_node_parts(int ith, int nth, const Part& part) {
         },
         &call);
 }
+
+// Hands out a node's runs after the first nth (one per call) to whichever of
+// its nth calls asks next, from a counter kept in the node's own op_params,
+// past ggml's custom-op parameters (24 bytes), so that concurrent graphs never
+// share it: a thread slowed by other work takes fewer runs instead of holding
+// up the node's end. It starts at zero and the last of the node's calls to
+// finish sets it back to zero; ggml's barrier after a node (or the pool's
+// loop, which waits for every part) orders that before the node's next
+// computation.
+class RunCounter {
+public:
+    RunCounter(ggml_tensor* dst, int nth)
+        : taken_(dst->op_params[kTakenSlot]), left_(dst->op_params[kLeftSlot]), nth_(nth) {}
+    RunCounter(const RunCounter&) = delete;
+    RunCounter& operator=(const RunCounter&) = delete;
+    ~RunCounter() {
+        if (left_.fetch_add(1, std::memory_order_acq_rel) + 1 == nth_) {
+            taken_.store(0, std::memory_order_relaxed);
+            left_.store(0, std::memory_order_release);
+        }
+    }
+
+    int64_t next() { return nth_ + taken_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    static constexpr int kTakenSlot = 12;
+    static constexpr int kLeftSlot = 13;
+    static_assert(kLeftSlot < GGML_MAX_OP_PARAMS / static_cast<int>(sizeof(int32_t)));
+    std::atomic_ref<int32_t> taken_;
+    std::atomic_ref<int32_t> left_;
+    const int nth_;
+};
 
 // A ggml_custom_4d node function run as parts of Node.
 template <void (*Node)(ggml_tensor*, int, int, void*)>
