@@ -43,6 +43,9 @@ std::vector<float> tiled(const Operands& o, bool with_bias, int threads,
     if (y == nullptr) return {};
     transcribe::WorkPoolScope scope(pool);
     host.compute(y, threads);
+    // Computed again: the items its threads hand out start afresh.
+    std::memset(y->data, 0, ggml_nbytes(y));
+    host.compute(y, threads);
     return engine_test::tensor_values(y);
 }
 

@@ -62,6 +62,11 @@ std::vector<float> product(const Operands& o, ggml_type type, int64_t columns, b
     }
     transcribe::WorkPoolScope scope(pool);
     host.compute(y, threads);
+    if (form == Form::kOurs) {
+        // Computed again: the rows its threads hand out start afresh.
+        std::memset(y->data, 0, ggml_nbytes(y));
+        host.compute(y, threads);
+    }
     return engine_test::tensor_values(y);
 }
 

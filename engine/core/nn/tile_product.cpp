@@ -1,7 +1,8 @@
-// The tile product: a custom node whose items are 32 weight rows by a run of
-// columns. An item lays its rows out once in the tiles' pair-interleaved
-// form, then for each 32 columns keeps a 32 x 32 block of sums in four
-// accumulator tiles while the inner dimension passes 32 at a time.
+// The tile product: a custom node whose items, 32 weight rows by a run of
+// columns, go to whichever thread asks next. An item lays its rows out once
+// in the tiles' pair-interleaved form, then for each 32 columns keeps a
+// 32 x 32 block of sums in four accumulator tiles while the inner dimension
+// passes 32 at a time.
 #include "engine/core/nn/tile_product.h"
 
 #include <algorithm>
@@ -141,14 +142,15 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
     const int64_t blocks = (oc + kRows - 1) / kRows;
     const int64_t runs =
-        std::clamp<int64_t>((2 * nth + blocks - 1) / blocks, 1, std::max<int64_t>(t_all / 64, 1));
+        std::clamp<int64_t>((4 * nth + blocks - 1) / blocks, 1, std::max<int64_t>(t_all / 64, 1));
     const int64_t run_width = (t_all + runs - 1) / runs;
 
     thread_local std::vector<uint32_t> packed;
     thread_local std::vector<ggml_bf16_t> tail;
     packed.resize(static_cast<size_t>(k / kDepth * 2 * 256));
     bool configured = false;
-    for (int64_t i = ith; i < blocks * runs; i += nth) {
+    RunCounter counter(dst, nth);
+    for (int64_t i = ith; i < blocks * runs; i = counter.next()) {
         const int64_t row0 = (i / runs) * kRows;
         const int64_t rows = std::min(kRows, oc - row0);
         const int64_t t0 = (i % runs) * run_width;

@@ -13,24 +13,23 @@ namespace transcribe {
 namespace {
 
 constexpr int64_t kMaxColumns = 8;
-// Rows are dealt out in blocks of this many, so that parts start on whole
-// cache lines of the output.
-constexpr int64_t kBlockRows = 16;
+// Rows per item: a few hundred microseconds of a large product on one
+// thread at most, whole cache lines of the output.
+constexpr int64_t kItemRows = 64;
 
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const int64_t k = w->ne[0], oc = w->ne[1], columns = x->ne[1];
-    const int64_t blocks = (oc + kBlockRows - 1) / kBlockRows;
-    const int64_t r0 = std::min(oc, blocks * ith / nth * kBlockRows);
-    const int64_t r1 = std::min(oc, blocks * (ith + 1) / nth * kBlockRows);
-    if (r0 >= r1) return;
+    const int64_t items = (oc + kItemRows - 1) / kItemRows;
+    RunCounter counter(dst, nth);
+    if (ith >= items) return;
 
     const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(w->type);
     const ggml_type dot_type = traits->vec_dot_type;
-    // The columns in the dot product's type: converted by each part for
-    // itself, K values against the part's rows of K.
+    // The columns in the dot product's type: converted by each call for
+    // itself, K values against its items' rows of K.
     const char* xq = static_cast<const char*>(x->data);
     size_t x_row = x->nb[1];
     thread_local std::vector<char> converted;
@@ -44,12 +43,14 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     }
     const auto* wd = static_cast<const char*>(w->data);
     auto* yd = static_cast<char*>(dst->data);
-    for (int64_t r = r0; r < r1; ++r) {
-        const char* row = wd + r * w->nb[1];
-        for (int64_t c = 0; c < columns; ++c) {
-            float sum = 0.0f;
-            traits->vec_dot(static_cast<int>(k), &sum, 0, row, 0, xq + c * x_row, 0, 1);
-            reinterpret_cast<float*>(yd + c * dst->nb[1])[r] = bias != nullptr ? sum + bias[r] : sum;
+    for (int64_t item = ith; item < items; item = counter.next()) {
+        for (int64_t r = item * kItemRows; r < std::min(oc, (item + 1) * kItemRows); ++r) {
+            const char* row = wd + r * w->nb[1];
+            for (int64_t c = 0; c < columns; ++c) {
+                float sum = 0.0f;
+                traits->vec_dot(static_cast<int>(k), &sum, 0, row, 0, xq + c * x_row, 0, 1);
+                reinterpret_cast<float*>(yd + c * dst->nb[1])[r] = bias != nullptr ? sum + bias[r] : sum;
+            }
         }
     }
 }
