@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/pooled_node.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -164,9 +165,7 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
     if (!avx512 || !(rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16)) || !rows_of(x, GGML_TYPE_F32) ||
         x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns || x->ne[2] != w->ne[2])
         return nullptr;
-    if (bias != nullptr && (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) ||
-                            bias->ne[0] != w->ne[1] || ggml_nelements(bias) != w->ne[1]))
-        return nullptr;
+    if (!fits_row_bias(bias, w->ne[1])) return nullptr;
     ggml_tensor* args[] = {w, x, bias};
     ggml_tensor* y =
         ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, bias != nullptr ? 3 : 2,

@@ -42,21 +42,32 @@ const float* kept_scale(float scale) {
     return &all.back();
 }
 
+bool fits_row_bias(const ggml_tensor* bias, int64_t rows) {
+    return bias == nullptr || (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
+                               bias->ne[0] == rows && ggml_nelements(bias) == rows);
+}
+
+namespace {
+
+// The engine's own product that takes w·x (+ b), null when none does.
+ggml_tensor* own_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+    if (ggml_tensor* tiled = tile_bf16_product(ctx, w, x, b)) return tiled;
+    if (ggml_tensor* blocked = blocked_f32_product(ctx, w, x, b)) return blocked;
+    return vector_product(ctx, w, x, b);
+}
+
+}  // namespace
+
 ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-    if (ggml_tensor* tiled = tile_bf16_product(ctx, w, x)) return tiled;
-    if (ggml_tensor* blocked = blocked_f32_product(ctx, w, x)) return blocked;
-    if (ggml_tensor* few = vector_product(ctx, w, x)) return few;
+    if (ggml_tensor* own = own_product(ctx, w, x, nullptr)) return own;
     ggml_tensor* y = ggml_mul_mat(ctx, w, x);
     if (w->type == GGML_TYPE_F16) ggml_mul_mat_set_prec(y, GGML_PREC_F32);
     return y;
 }
 
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-    if (b != nullptr) {
-        if (ggml_tensor* tiled = tile_bf16_product(ctx, w, x, b)) return tiled;
-        if (ggml_tensor* blocked = blocked_f32_product(ctx, w, x, b)) return blocked;
-        if (ggml_tensor* few = vector_product(ctx, w, x, b)) return few;
-    }
+    if (b != nullptr)
+        if (ggml_tensor* own = own_product(ctx, w, x, b)) return own;
     ggml_tensor* y = mul_mat_w(ctx, w, x);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }

@@ -28,6 +28,10 @@ ggml_tensor* dump_tap(ggml_tensor* t, const char* name);
 // outlive its graph, and the few scales in use are kept once each.
 const float* kept_scale(float scale);
 
+// Whether bias is absent or a row bias the engine's own products add to
+// their sums: F32, contiguous, one value per output row.
+bool fits_row_bias(const ggml_tensor* bias, int64_t rows);
+
 // w·x, asking for F32 accumulation when the weight is stored as F16.
 ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // w·x + b (b skipped when null).

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/pooled_node.h"
 
 #if defined(__x86_64__)
@@ -197,9 +198,7 @@ ggml_tensor* tile_bf16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
         x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || x->ne[2] != 1 || x->ne[3] != 1 ||
         x->ne[0] != w->ne[0] || w->ne[0] % kDepth != 0 || x->ne[1] < kMinColumns)
         return nullptr;
-    if (bias != nullptr &&
-        (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != w->ne[1]))
-        return nullptr;
+    if (!fits_row_bias(bias, w->ne[1])) return nullptr;
     if (!tile_product_available()) return nullptr;
     ggml_tensor* args[] = {w, ggml_cast(ctx, x, GGML_TYPE_BF16), bias};
     ggml_tensor* y =

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
+#include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
 
@@ -68,9 +68,7 @@ ggml_tensor* vector_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, g
     if (w->ne[0] % ggml_blck_size(w->type) != 0 || w->ne[0] % ggml_blck_size(dot_type) != 0) return nullptr;
     if (dot_type != GGML_TYPE_F32 && ggml_get_type_traits_cpu(dot_type)->from_float == nullptr)
         return nullptr;
-    if (bias != nullptr &&
-        (bias->type != GGML_TYPE_F32 || !ggml_is_contiguous(bias) || ggml_nelements(bias) != w->ne[1]))
-        return nullptr;
+    if (!fits_row_bias(bias, w->ne[1])) return nullptr;
     ggml_tensor* args[] = {w, x, bias};
     ggml_tensor* y =
         ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, bias != nullptr ? 3 : 2,
