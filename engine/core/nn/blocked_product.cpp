@@ -1,13 +1,19 @@
-// The blocked F32 product: a ggml custom node whose threads take items of 32
-// weight rows by a run of columns, of one batch entry. For each slice of
-// kSlice along K an item packs its rows transposed (a vector holds one k of 32
-// rows) and sweeps its columns twelve at a time past them.
+// The blocked F32 product: two ggml custom nodes. The first lays the columns
+// out in tiles of twelve, k by k (the twelve values of one k side by side), so
+// that the product reads each tile as one stream; twelve streams a power of
+// two apart would share the first-level cache's sets with the packed weights
+// and push each other out. The second's threads take items of 32 weight rows
+// by a run of tiles, of one batch entry. For each slice of kSlice along K an
+// item packs its rows transposed (a vector holds one k of 32 rows) and sweeps
+// its tiles past them.
 #include "engine/core/nn/blocked_product.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/pooled_node.h"
@@ -31,20 +37,31 @@ constexpr int64_t kMinColumns = 32;
 // which its flow analysis takes for an uninitialised read once inlined here.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 #define KELO_AVX512 __attribute__((target("avx512f,fma")))
 
-// c[j·ldc + r] (+)= Σ_k packed[32·k + r] · x[j·ldx + k] for r < 32 (stored
-// where the masks allow) and j < N, plus bias[r] after the sum when a bias is
-// given (the last slice's call).
+// Where a tile's sums go: partial sums between slices stay in the item's own
+// compact buffer (12 x 32, in whole vectors); the last slice's, plus bias[r]
+// when a bias is given, go to the output, whose columns lie a row of the
+// output apart and would otherwise be read and written again on every slice.
+struct TileSums {
+    float* partial;  // 12 x 32 floats
+    bool first, last;
+    float* c;
+    int64_t ldc;
+    __mmask16 low, high;  // the rows of the output that exist
+    const float* bias;
+};
+
+// sums[j][r] (+)= Σ_k packed[32·k + r] · x[12·k + j] for r < 32 and j < N.
 template <int N>
-KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, int64_t ldx, float* c, int64_t ldc,
-                      bool first, __mmask16 low, __mmask16 high, const float* bias) {
+KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, const TileSums& s) {
     __m512 lo[N], hi[N];
 #pragma GCC unroll 12
     for (int j = 0; j < N; ++j) {
-        lo[j] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(low, c + j * ldc);
-        hi[j] = first ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(high, c + j * ldc + 16);
+        lo[j] = s.first ? _mm512_setzero_ps() : _mm512_load_ps(s.partial + kRows * j);
+        hi[j] = s.first ? _mm512_setzero_ps() : _mm512_load_ps(s.partial + kRows * j + 16);
     }
 #pragma GCC unroll 4
     for (int64_t k = 0; k < kc; ++k) {
@@ -52,13 +69,21 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, int64_t l
         const __m512 w1 = _mm512_load_ps(packed + kRows * k + 16);
 #pragma GCC unroll 12
         for (int j = 0; j < N; ++j) {
-            const __m512 xj = _mm512_set1_ps(x[j * ldx + k]);
+            const __m512 xj = _mm512_set1_ps(x[kColumns * k + j]);
             lo[j] = _mm512_fmadd_ps(w0, xj, lo[j]);
             hi[j] = _mm512_fmadd_ps(w1, xj, hi[j]);
         }
     }
-    if (bias != nullptr) {
-        const __m512 b0 = _mm512_maskz_loadu_ps(low, bias), b1 = _mm512_maskz_loadu_ps(high, bias + 16);
+    if (!s.last) {
+#pragma GCC unroll 12
+        for (int j = 0; j < N; ++j) {
+            _mm512_store_ps(s.partial + kRows * j, lo[j]);
+            _mm512_store_ps(s.partial + kRows * j + 16, hi[j]);
+        }
+        return;
+    }
+    if (s.bias != nullptr) {
+        const __m512 b0 = _mm512_maskz_loadu_ps(s.low, s.bias), b1 = _mm512_maskz_loadu_ps(s.high, s.bias + 16);
 #pragma GCC unroll 12
         for (int j = 0; j < N; ++j) {
             lo[j] = _mm512_add_ps(lo[j], b0);
@@ -67,15 +92,43 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, int64_t l
     }
 #pragma GCC unroll 12
     for (int j = 0; j < N; ++j) {
-        _mm512_mask_storeu_ps(c + j * ldc, low, lo[j]);
-        _mm512_mask_storeu_ps(c + j * ldc + 16, high, hi[j]);
+        _mm512_mask_storeu_ps(s.c + j * s.ldc, s.low, lo[j]);
+        _mm512_mask_storeu_ps(s.c + j * s.ldc + 16, s.high, hi[j]);
+    }
+}
+
+// out[ldo·k + r] = src[r·lds + k] for r < rows (zero for the others up to
+// 16) and k < 16, stored where the mask allows: a 16 x 16 block transposed in
+// registers.
+KELO_AVX512 void transpose_16(const float* src, int64_t lds, int64_t rows, float* out, int64_t ldo,
+                              __mmask16 mask) {
+    __m512 r[16], t[16], u[16];
+    for (int i = 0; i < 16; ++i) r[i] = i < rows ? _mm512_loadu_ps(src + i * lds) : _mm512_setzero_ps();
+    for (int i = 0; i < 8; ++i) {  // pairs of rows interleaved within each 128-bit lane
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 4; ++i) {  // u[4i + m], lane L: k = 4L + m of rows 4i .. 4i + 3
+        u[4 * i] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+        u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+        u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+        u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+    }
+    for (int m = 0; m < 4; ++m) {  // lane L of the four row groups side by side
+        const __m512 even01 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0x88);
+        const __m512 odd01 = _mm512_shuffle_f32x4(u[m], u[4 + m], 0xDD);
+        const __m512 even23 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0x88);
+        const __m512 odd23 = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0xDD);
+        _mm512_mask_storeu_ps(out + ldo * m, mask, _mm512_shuffle_f32x4(even01, even23, 0x88));
+        _mm512_mask_storeu_ps(out + ldo * (4 + m), mask, _mm512_shuffle_f32x4(odd01, odd23, 0x88));
+        _mm512_mask_storeu_ps(out + ldo * (8 + m), mask, _mm512_shuffle_f32x4(even01, even23, 0xDD));
+        _mm512_mask_storeu_ps(out + ldo * (12 + m), mask, _mm512_shuffle_f32x4(odd01, odd23, 0xDD));
     }
 }
 
 #pragma GCC diagnostic pop
 
-using Tile = void (*)(const float*, int64_t, const float*, int64_t, float*, int64_t, bool, __mmask16,
-                      __mmask16, const float*);
+using Tile = void (*)(const float*, int64_t, const float*, const TileSums&);
 
 template <int... N>
 constexpr auto tiles(std::integer_sequence<int, N...>) {
@@ -95,10 +148,58 @@ float widened(ggml_bf16_t v) {
 template <class W>
 void pack_slice(const void* weights, int64_t ldw, int64_t rows, int64_t k0, int64_t kc, float* packed) {
     const auto* w = static_cast<const W*>(weights);
-    for (int64_t k = 0; k < kc; ++k) {
+    int64_t k = 0;
+    if constexpr (std::is_same_v<W, float>) {
+        if (rows == kRows)
+            for (; k + 16 <= kc; k += 16) {
+                transpose_16(w + k0 + k, ldw, 16, packed + kRows * k, kRows, 0xFFFF);
+                transpose_16(w + 16 * ldw + k0 + k, ldw, 16, packed + kRows * k + 16, kRows, 0xFFFF);
+            }
+    }
+    for (; k < kc; ++k) {
         float* out = packed + kRows * k;
         for (int64_t r = 0; r < kRows; ++r) out[r] = r < rows ? widened(w[r * ldw + k0 + k]) : 0.0f;
     }
+}
+
+// Where the slice of K from k0 (kc long) of a tile starts among a batch
+// entry's tiles: slice by slice, so that an item's sweep of its tiles past one
+// packed slice reads one stream.
+int64_t slice_of_tile(int64_t tile, int64_t k0, int64_t kc, int64_t tiles) {
+    return kColumns * (k0 * tiles + tile * kc);
+}
+
+// dst [12·K, tiles, B]: x[12i + j][k] of batch entry b at
+// slice_of_tile(i, k0, kc) + 12·(k - k0) + j, zero for the columns past T.
+void column_tiles_node(ggml_tensor* dst, int ith, int nth, void*) {
+    const ggml_tensor* x = dst->src[0];
+    const int64_t k_all = x->ne[0], t_all = x->ne[1], tiles = dst->ne[1];
+    const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
+    for (int64_t i = ith; i < tiles * x->ne[2]; i += nth) {
+        const int64_t b = i / tiles, t0 = (i % tiles) * kColumns;
+        const int64_t n = std::min<int64_t>(kColumns, t_all - t0);
+        const float* xs =
+            static_cast<const float*>(x->data) + b * static_cast<int64_t>(x->nb[2] / sizeof(float)) + t0 * ldx;
+        float* entry = static_cast<float*>(dst->data) + b * tiles * kColumns * k_all;
+        for (int64_t k0 = 0; k0 < k_all; k0 += kSlice) {
+            const int64_t kc = std::min(kSlice, k_all - k0);
+            float* out = entry + slice_of_tile(i % tiles, k0, kc, tiles);
+            int64_t k = 0;
+            for (; k + 16 <= kc; k += 16)
+                transpose_16(xs + k0 + k, ldx, n, out + kColumns * k, kColumns, 0x0FFF);
+            for (; k < kc; ++k)
+                for (int64_t j = 0; j < kColumns; ++j) out[kColumns * k + j] = j < n ? xs[j * ldx + k0 + k] : 0.0f;
+        }
+    }
+}
+
+// This thread's buffer of at least n floats for partial sums, on a 64-byte
+// boundary.
+float* partial_sums(int64_t n) {
+    static thread_local std::vector<float> buffer;
+    if (buffer.size() < static_cast<size_t>(n + 16)) buffer.resize(static_cast<size_t>(n + 16));
+    const auto address = reinterpret_cast<uintptr_t>(buffer.data());
+    return buffer.data() + ((64 - address % 64) % 64) / sizeof(float);
 }
 
 __mmask16 rows_mask(int64_t rows) {
@@ -107,16 +208,15 @@ __mmask16 rows_mask(int64_t rows) {
 
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
-    const ggml_tensor* x = dst->src[1];
+    const ggml_tensor* x = dst->src[1];  // the columns in tiles
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
-    const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = x->ne[1];
+    const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = dst->ne[1], tiles = x->ne[1];
     const size_t w_size = ggml_type_size(w->type);
     const int64_t ldw = static_cast<int64_t>(w->nb[1] / w_size);
     const auto pack = w->type == GGML_TYPE_BF16 ? &pack_slice<ggml_bf16_t> : &pack_slice<float>;
-    const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
 
-    // Items: a batch entry's row blocks by runs of columns, at least four per
+    // Items: a batch entry's row blocks by runs of tiles, at least four per
     // thread when the rows alone give fewer. Each thread starts on the item
     // of its index and then takes the next one not yet taken, so a thread
     // slowed by other work holds the node up by one item at most.
@@ -124,28 +224,36 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t blocks = (oc + kRows - 1) / kRows;
     const int64_t runs = std::clamp<int64_t>((4 * nth + blocks * batch - 1) / (blocks * batch), 1,
                                              std::max<int64_t>(t_all / kMinColumns, 1));
-    const int64_t run_width = (t_all + runs - 1) / runs;
+    const int64_t run_tiles = (tiles + runs - 1) / runs;
     alignas(64) static thread_local float packed[kRows * kSlice];
+    float* partial = partial_sums(k_all > kSlice ? run_tiles * kColumns * kRows : 0);
     RunCounter counter(dst, nth);
     for (int64_t i = ith; i < batch * blocks * runs; i = counter.next()) {
         const int64_t b = i / (blocks * runs), item = i % (blocks * runs);
         const char* wd = static_cast<const char*>(w->data) + b * static_cast<int64_t>(w->nb[2]);
-        const float* xd =
-            static_cast<const float*>(x->data) + b * static_cast<int64_t>(x->nb[2] / sizeof(float));
+        const float* xd = static_cast<const float*>(x->data) + b * tiles * kColumns * k_all;
         float* cd = static_cast<float*>(dst->data) + b * static_cast<int64_t>(dst->nb[2] / sizeof(float));
         const int64_t row0 = (item / runs) * kRows;
         const int64_t rows = std::min(kRows, oc - row0);
-        const int64_t t0 = (item % runs) * run_width;
-        const int64_t t1 = std::min(t_all, t0 + run_width);
+        const int64_t tile0 = (item % runs) * run_tiles;
+        const int64_t tile1 = std::min(tiles, tile0 + run_tiles);
         const __mmask16 low = rows_mask(rows), high = rows_mask(std::max<int64_t>(rows - 16, 0));
         for (int64_t k0 = 0; k0 < k_all; k0 += kSlice) {
             const int64_t kc = std::min(kSlice, k_all - k0);
             const float* last_bias = bias != nullptr && k0 + kc == k_all ? bias + row0 : nullptr;
             pack(wd + row0 * static_cast<int64_t>(w->nb[1]), ldw, rows, k0, kc, packed);
-            for (int64_t t = t0; t < t1; t += kColumns) {
-                const auto n = static_cast<size_t>(std::min<int64_t>(kColumns, t1 - t));
-                kTiles[n - 1](packed, kc, xd + t * ldx + k0, ldx, cd + t * ldc + row0, ldc, k0 == 0, low,
-                              high, last_bias);
+            for (int64_t tile = tile0; tile < tile1; ++tile) {
+                const int64_t t = tile * kColumns;
+                const auto n = static_cast<size_t>(std::min<int64_t>(kColumns, t_all - t));
+                const TileSums sums{partial + (tile - tile0) * kColumns * kRows,
+                                    k0 == 0,
+                                    k0 + kc == k_all,
+                                    cd + t * ldc + row0,
+                                    ldc,
+                                    low,
+                                    high,
+                                    last_bias};
+                kTiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums);
             }
         }
     }
@@ -166,7 +274,11 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
         x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns || x->ne[2] != w->ne[2])
         return nullptr;
     if (!fits_row_bias(bias, w->ne[1])) return nullptr;
-    ggml_tensor* args[] = {w, x, bias};
+    const int64_t tiles = (x->ne[1] + kColumns - 1) / kColumns;
+    ggml_tensor* columns = ggml_custom_4d(ctx, GGML_TYPE_F32, kColumns * x->ne[0], tiles, x->ne[2], 1, &x, 1,
+                                          &pooled_node<&column_tiles_node>, GGML_N_TASKS_MAX, nullptr);
+    ggml_format_name(columns, "f32 product columns");
+    ggml_tensor* args[] = {w, columns, bias};
     ggml_tensor* y =
         ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, bias != nullptr ? 3 : 2,
                        &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);

@@ -1,9 +1,10 @@
 // F32 (or BF16) weights times many columns, blocked for the CPU's caches.
 // ggml's own kernel for these forms each tile from whole rows of both
 // operands, which leave the first-level cache long before the sums are done;
-// here a thread packs 32 weight rows over a slice of the inner dimension once
-// and sweeps every column past them, the 32 x 12 sums staying in vector
-// registers.
+// here the columns are first laid out twelve by twelve, and a thread packs 32
+// weight rows over a slice of the inner dimension once and sweeps the columns
+// past them, the 32 x 12 sums staying in vector registers until the last
+// slice.
 #pragma once
 
 #include "ggml.h"
