@@ -128,6 +128,46 @@ TEST(BlockedProduct, BF16WeightsGiveTheSumsOfTheirF32ValuesComputedAgainAndAgain
     EXPECT_EQ(engine_test::tensor_values(y), f32);
 }
 
+TEST(BlockedProduct, WeightsWhoseRowsLieSideBySideGiveTheSameBits) {
+    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
+    struct Case {
+        int64_t k, oc, t;
+    };
+    // A few taps over many rows, rows ending inside a block, K past a slice.
+    const Case cases[] = {{9, 200, 40}, {300, 70, 45}, {64, 32, 256}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("K=" + std::to_string(c.k) + " OC=" + std::to_string(c.oc));
+        std::mt19937 rng(static_cast<uint32_t>(c.k + c.oc));
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        Product p;
+        p.w.resize(static_cast<size_t>(c.k * c.oc));
+        p.x.resize(static_cast<size_t>(c.k * c.t));
+        p.bias.resize(static_cast<size_t>(c.oc));
+        for (std::vector<float>* v : {&p.w, &p.x, &p.bias})
+            for (float& e : *v) e = normal(rng);
+        const std::vector<float> rows = blocked(p, c.k, c.oc, c.t, 3, 1, true);
+        ASSERT_EQ(rows.size(), static_cast<size_t>(c.oc * c.t));
+
+        // The same weights stored k by k, read through a transposed view.
+        engine_test::HostContext host(16u << 20);
+        ggml_context* ctx = host.get();
+        ggml_tensor* across = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.oc, c.k);
+        auto* a = static_cast<float*>(across->data);
+        for (int64_t o = 0; o < c.oc; ++o)
+            for (int64_t i = 0; i < c.k; ++i) a[i * c.oc + o] = p.w[static_cast<size_t>(o * c.k + i)];
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.t);
+        std::memcpy(x->data, p.x.data(), ggml_nbytes(x));
+        ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
+        std::memcpy(bias->data, p.bias.data(), ggml_nbytes(bias));
+        ggml_tensor* y = transcribe::blocked_f32_product(ctx, ggml_transpose(ctx, across), x, bias);
+        ASSERT_NE(y, nullptr);
+        for (int threads : {1, 8}) {
+            host.compute(y, threads);
+            EXPECT_EQ(engine_test::tensor_values(y), rows) << threads << " threads";
+        }
+    }
+}
+
 TEST(BlockedProduct, LeavesOtherProductsToGgml) {
     ggml_init_params params{};
     params.mem_size = 1u << 20;

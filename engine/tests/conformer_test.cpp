@@ -448,7 +448,10 @@ TEST(ConformerPreEncode, AgreesWithReferenceAndCountsFrames) {
         {"causal, im2col", 1, 100, true, false, false, 14},
         {"causal, direct depthwise, masks", 2, 37, true, true, true, 6},
     };
-    constexpr int64_t kC = 8, kMels = 80;
+    // 32 channels: enough for the blocked product, which takes the pointwise
+    // convolutions of a single image straight from its pixels (batches of two
+    // go through patches).
+    constexpr int64_t kC = 32, kMels = 80;
     std::vector<std::unique_ptr<Case>> cases;
     std::vector<ggml_tensor*> outs;
     std::vector<std::string> files;

@@ -83,7 +83,8 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, const Til
         return;
     }
     if (s.bias != nullptr) {
-        const __m512 b0 = _mm512_maskz_loadu_ps(s.low, s.bias), b1 = _mm512_maskz_loadu_ps(s.high, s.bias + 16);
+        const __m512 b0 = _mm512_maskz_loadu_ps(s.low, s.bias),
+                     b1 = _mm512_maskz_loadu_ps(s.high, s.bias + 16);
 #pragma GCC unroll 12
         for (int j = 0; j < N; ++j) {
             lo[j] = _mm512_add_ps(lo[j], b0);
@@ -169,6 +170,19 @@ int64_t slice_of_tile(int64_t tile, int64_t k0, int64_t kc, int64_t tiles) {
     return kColumns * (k0 * tiles + tile * kc);
 }
 
+// packed[32·k + r] = w[(k0 + k)·ldk + r], zero for the rows past `rows`:
+// weights whose rows lie side by side and whose k lie ldk apart, as a
+// channels-major image read as pixels by channels.
+void pack_slice_across(const void* weights, int64_t ldk, int64_t rows, int64_t k0, int64_t kc,
+                       float* packed) {
+    const auto* w = static_cast<const float*>(weights);
+    for (int64_t k = 0; k < kc; ++k) {
+        const float* src = w + (k0 + k) * ldk;
+        float* out = packed + kRows * k;
+        for (int64_t r = 0; r < kRows; ++r) out[r] = r < rows ? src[r] : 0.0f;
+    }
+}
+
 // dst [12·K, tiles, B]: x[12i + j][k] of batch entry b at
 // slice_of_tile(i, k0, kc) + 12·(k - k0) + j, zero for the columns past T.
 void column_tiles_node(ggml_tensor* dst, int ith, int nth, void*) {
@@ -178,8 +192,8 @@ void column_tiles_node(ggml_tensor* dst, int ith, int nth, void*) {
     for (int64_t i = ith; i < tiles * x->ne[2]; i += nth) {
         const int64_t b = i / tiles, t0 = (i % tiles) * kColumns;
         const int64_t n = std::min<int64_t>(kColumns, t_all - t0);
-        const float* xs =
-            static_cast<const float*>(x->data) + b * static_cast<int64_t>(x->nb[2] / sizeof(float)) + t0 * ldx;
+        const float* xs = static_cast<const float*>(x->data) +
+                          b * static_cast<int64_t>(x->nb[2] / sizeof(float)) + t0 * ldx;
         float* entry = static_cast<float*>(dst->data) + b * tiles * kColumns * k_all;
         for (int64_t k0 = 0; k0 < k_all; k0 += kSlice) {
             const int64_t kc = std::min(kSlice, k_all - k0);
@@ -188,7 +202,8 @@ void column_tiles_node(ggml_tensor* dst, int ith, int nth, void*) {
             for (; k + 16 <= kc; k += 16)
                 transpose_16(xs + k0 + k, ldx, n, out + kColumns * k, kColumns, 0x0FFF);
             for (; k < kc; ++k)
-                for (int64_t j = 0; j < kColumns; ++j) out[kColumns * k + j] = j < n ? xs[j * ldx + k0 + k] : 0.0f;
+                for (int64_t j = 0; j < kColumns; ++j)
+                    out[kColumns * k + j] = j < n ? xs[j * ldx + k0 + k] : 0.0f;
         }
     }
 }
@@ -212,8 +227,11 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = dst->ne[1], tiles = x->ne[1];
     const size_t w_size = ggml_type_size(w->type);
-    const int64_t ldw = static_cast<int64_t>(w->nb[1] / w_size);
-    const auto pack = w->type == GGML_TYPE_BF16 ? &pack_slice<ggml_bf16_t> : &pack_slice<float>;
+    const bool across = w->nb[0] != w_size;
+    const int64_t ldw = static_cast<int64_t>((across ? w->nb[0] : w->nb[1]) / w_size);
+    const auto pack = across                      ? &pack_slice_across
+                      : w->type == GGML_TYPE_BF16 ? &pack_slice<ggml_bf16_t>
+                                                  : &pack_slice<float>;
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
 
     // Items: a batch entry's row blocks by runs of tiles, at least four per
@@ -266,12 +284,18 @@ bool rows_of(const ggml_tensor* t, ggml_type type) {
            t->ne[3] == 1;
 }
 
+// F32 rows lying side by side (a transposed view), one batch entry.
+bool rows_across(const ggml_tensor* t) {
+    return t->type == GGML_TYPE_F32 && t->nb[1] == sizeof(float) && t->nb[0] % sizeof(float) == 0 &&
+           t->nb[0] >= t->ne[1] * sizeof(float) && t->ne[2] == 1 && t->ne[3] == 1;
+}
+
 }  // namespace
 
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
     static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
-    if (!avx512 || !(rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16)) || !rows_of(x, GGML_TYPE_F32) ||
-        x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns || x->ne[2] != w->ne[2])
+    if (!avx512 || !(rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16) || rows_across(w)) ||
+        !rows_of(x, GGML_TYPE_F32) || x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns || x->ne[2] != w->ne[2])
         return nullptr;
     if (!fits_row_bias(bias, w->ne[1])) return nullptr;
     const int64_t tiles = (x->ne[1] + kColumns - 1) / kColumns;

@@ -11,7 +11,8 @@
 
 namespace transcribe {
 
-// w [K, OC, B] F32 or BF16 (widened to F32 as it is packed), x [K, T, B] F32
+// w [K, OC, B] F32 or BF16 (widened to F32 as it is packed), or F32 [K, OC]
+// whose rows lie side by side (the transpose of a contiguous [OC, K]), x [K, T, B] F32
 // with contiguous rows -> [OC, T, B] F32, one product per batch entry, plus
 // bias [OC] (F32, contiguous) when given, added to each finished sum as
 // ggml's addition would; null when the product does not fit the kernel

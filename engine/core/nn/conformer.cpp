@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/core/nn/attention.h"
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/conv1d_channels_first.h"
 #include "engine/core/nn/depthwise_conv2d.h"
 #include "engine/core/nn/graph_helpers.h"
@@ -21,6 +22,16 @@ namespace {
 // 96 000 patches ran at a tenth of its rate as one dot product per output.
 ggml_tensor* conv_2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1) {
     if (kernel->type != GGML_TYPE_F32) return ggml_conv_2d(ctx, kernel, x, s0, s1, p0, p1, 1, 1);
+    // A pointwise kernel over one image needs no patches: the image read as
+    // pixels by channels is already the product's rows.
+    const bool pointwise =
+        kernel->ne[0] == 1 && kernel->ne[1] == 1 && s0 == 1 && s1 == 1 && p0 == 0 && p1 == 0;
+    if (pointwise && x->ne[3] == 1 && ggml_is_contiguous(x)) {
+        ggml_tensor* pixels = ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0] * x->ne[1], x->ne[2]));
+        if (ggml_tensor* r =
+                blocked_f32_product(ctx, pixels, ggml_reshape_2d(ctx, kernel, kernel->ne[2], kernel->ne[3])))
+            return ggml_reshape_4d(ctx, r, x->ne[0], x->ne[1], kernel->ne[3], 1);
+    }
     ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, 1, 1, true, GGML_TYPE_F32);
     ggml_tensor* r =
         mul_mat_w(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
