@@ -54,11 +54,17 @@ void WorkPool::run(int64_t items, Task task, void* context) {
         for (int64_t i = 0; i < items; ++i) task(context, i);
         return;
     }
-    task_.store(task, std::memory_order_relaxed);
-    context_.store(context, std::memory_order_relaxed);
-    items_.store(items, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
+    // The cursor moves to the new loop, closed, before its description is
+    // written: a worker that read the last loop's cursor, and then any of
+    // the new description, fails its claim on the old cursor instead of
+    // running a new item under it. The release stores carry the closing to
+    // whoever reads the description.
     const uint32_t loop = loop_of(cursor_.load(std::memory_order_relaxed)) + 1;
+    cursor_.store((static_cast<uint64_t>(loop) << 32) | kItemMask, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    task_.store(task, std::memory_order_release);
+    context_.store(context, std::memory_order_release);
+    items_.store(items, std::memory_order_release);
     cursor_.store(static_cast<uint64_t>(loop) << 32, std::memory_order_release);
     posted_.store(loop, std::memory_order_release);
     posted_.notify_all();
@@ -106,11 +112,12 @@ void WorkPool::help() {
     uint64_t cursor = cursor_.load(std::memory_order_acquire);
     for (;;) {
         const auto i = static_cast<int64_t>(cursor & kItemMask);
-        if (i >= items_.load(std::memory_order_relaxed)) break;
-        const Task task = task_.load(std::memory_order_relaxed);
-        void* const context = context_.load(std::memory_order_relaxed);
+        if (i >= items_.load(std::memory_order_acquire)) break;
+        const Task task = task_.load(std::memory_order_acquire);
+        void* const context = context_.load(std::memory_order_acquire);
         // Succeeds only while the cursor still holds this loop and item, so
-        // the description read above was this loop's.
+        // the description read above was this loop's: a later loop's closes
+        // the cursor before writing its own.
         if (!cursor_.compare_exchange_weak(cursor, cursor + 1, std::memory_order_acq_rel,
                                            std::memory_order_acquire))
             continue;
