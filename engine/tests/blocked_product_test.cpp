@@ -168,6 +168,39 @@ TEST(BlockedProduct, WeightsWhoseRowsLieSideBySideGiveTheSameBits) {
     }
 }
 
+TEST(BlockedProduct, ProductsOfOneInputShareItsColumnLayout) {
+    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
+    constexpr int64_t k = 96, oc = 40, t = 50;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    Product a, b;
+    for (Product* p : {&a, &b}) {
+        p->w.resize(static_cast<size_t>(k * oc));
+        for (float& v : p->w) v = normal(rng);
+    }
+    a.x.resize(static_cast<size_t>(k * t));
+    for (float& v : a.x) v = normal(rng);
+    b.x = a.x;
+    const std::vector<float> alone_a = blocked(a, k, oc, t, 3), alone_b = blocked(b, k, oc, t, 3);
+
+    engine_test::HostContext host(16u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t);
+    std::memcpy(x->data, a.x.data(), ggml_nbytes(x));
+    ggml_tensor* wa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, oc);
+    ggml_tensor* wb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, oc);
+    std::memcpy(wa->data, a.w.data(), ggml_nbytes(wa));
+    std::memcpy(wb->data, b.w.data(), ggml_nbytes(wb));
+    ggml_tensor* ya = transcribe::blocked_f32_product(ctx, wa, x);
+    ggml_tensor* yb = transcribe::blocked_f32_product(ctx, wb, x);
+    ASSERT_NE(ya, nullptr);
+    ASSERT_NE(yb, nullptr);
+    EXPECT_EQ(ya->src[1], yb->src[1]) << "one layout of the columns for both";
+    host.compute(ggml_add(ctx, ya, yb), 3);
+    EXPECT_EQ(engine_test::tensor_values(ya), alone_a);
+    EXPECT_EQ(engine_test::tensor_values(yb), alone_b);
+}
+
 TEST(BlockedProduct, LeavesOtherProductsToGgml) {
     ggml_init_params params{};
     params.mem_size = 1u << 20;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -290,6 +291,21 @@ bool rows_across(const ggml_tensor* t) {
            t->nb[0] >= t->ne[1] * sizeof(float) && t->ne[2] == 1 && t->ne[3] == 1;
 }
 
+constexpr const char* kColumnTilesName = "f32 product columns";
+
+// x's columns laid out in tiles, once for all the products that read the
+// same x (the queries, keys and values of one input; every layer's
+// cross-attention keys and values of the encoder's output).
+ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x) {
+    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t))
+        if (t->op == GGML_OP_CUSTOM && t->src[0] == x && std::strcmp(t->name, kColumnTilesName) == 0) return t;
+    const int64_t tiles = (x->ne[1] + kColumns - 1) / kColumns;
+    ggml_tensor* columns = ggml_custom_4d(ctx, GGML_TYPE_F32, kColumns * x->ne[0], tiles, x->ne[2], 1, &x, 1,
+                                          &pooled_node<&column_tiles_node>, GGML_N_TASKS_MAX, nullptr);
+    ggml_set_name(columns, kColumnTilesName);
+    return columns;
+}
+
 }  // namespace
 
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
@@ -298,10 +314,7 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
         !rows_of(x, GGML_TYPE_F32) || x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns || x->ne[2] != w->ne[2])
         return nullptr;
     if (!fits_row_bias(bias, w->ne[1])) return nullptr;
-    const int64_t tiles = (x->ne[1] + kColumns - 1) / kColumns;
-    ggml_tensor* columns = ggml_custom_4d(ctx, GGML_TYPE_F32, kColumns * x->ne[0], tiles, x->ne[2], 1, &x, 1,
-                                          &pooled_node<&column_tiles_node>, GGML_N_TASKS_MAX, nullptr);
-    ggml_format_name(columns, "f32 product columns");
+    ggml_tensor* columns = column_tiles(ctx, x);
     ggml_tensor* args[] = {w, columns, bias};
     ggml_tensor* y =
         ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, bias != nullptr ? 3 : 2,
