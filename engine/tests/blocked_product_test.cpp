@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/work_pool.h"
 #include "engine/testing/tensor_compare.h"
 
 namespace {
@@ -21,9 +22,9 @@ struct Product {
 };
 
 // y = w·x over the first `columns` columns of one x per batch entry, on
-// `threads` threads.
+// `threads` threads; `pool` makes the helper pool current for a one-thread run.
 std::vector<float> blocked(const Product& p, int64_t k, int64_t oc, int64_t columns, int threads,
-                           int64_t batch = 1, bool with_bias = false) {
+                           int64_t batch = 1, bool with_bias = false, transcribe::WorkPool* pool = nullptr) {
     engine_test::HostContext host(64u << 20);
     ggml_context* ctx = host.get();
     ggml_tensor* w = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, k, oc, batch);
@@ -37,12 +38,14 @@ std::vector<float> blocked(const Product& p, int64_t k, int64_t oc, int64_t colu
     }
     ggml_tensor* y = transcribe::blocked_f32_product(ctx, w, x, bias);
     if (y == nullptr) return {};
+    transcribe::WorkPoolScope scope(pool);
     host.compute(y, threads);
     return engine_test::tensor_values(y);
 }
 
 TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount) {
     if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
+    transcribe::WorkPool pool(3);
     struct Case {
         int64_t k, oc, t, batch;
     };
@@ -84,6 +87,7 @@ TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount
         }
         for (int threads : {1, 8})
             EXPECT_EQ(blocked(p, c.k, c.oc, c.t, threads, c.batch), y) << threads << " threads";
+        EXPECT_EQ(blocked(p, c.k, c.oc, c.t, 1, c.batch, false, &pool), y) << "on the helper pool";
         // A bias is added to each finished sum: the bits of the sum plus it.
         std::vector<float> plus_bias = y;
         for (size_t i = 0; i < plus_bias.size(); ++i) plus_bias[i] += p.bias[i % static_cast<size_t>(c.oc)];
