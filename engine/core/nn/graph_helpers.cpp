@@ -51,6 +51,12 @@ namespace {
 
 // The engine's own product that takes w·x (+ b), null when none does.
 ggml_tensor* own_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b) {
+    // One weight matrix over a batch of contiguous inputs: one product over
+    // all their columns, each column's sums the same as alone.
+    if (ggml_n_dims(w) <= 2 && x->ne[2] > 1 && x->ne[3] == 1 && ggml_is_contiguous(x)) {
+        ggml_tensor* y = own_product(ctx, w, ggml_reshape_2d(ctx, x, x->ne[0], x->ne[1] * x->ne[2]), b);
+        return y != nullptr ? ggml_reshape_3d(ctx, y, y->ne[0], x->ne[1], x->ne[2]) : nullptr;
+    }
     if (ggml_tensor* tiled = tile_bf16_product(ctx, w, x, b)) return tiled;
     if (ggml_tensor* blocked = blocked_f32_product(ctx, w, x, b)) return blocked;
     return vector_product(ctx, w, x, b);

@@ -34,8 +34,8 @@ ggml_tensor* subsample(ggml_context* ctx, const Weights& w, ggml_tensor* x) {
 ggml_tensor* head(ggml_context* ctx, const Weights& w, ggml_tensor* x, ggml_tensor** ln_post) {
     x = layer_norm(ctx, x, w.ln_post_w, w.ln_post_b);
     if (ln_post != nullptr) *ln_post = x;
-    x = gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w.proj1_w, x), w.proj1_b));
-    return ggml_add(ctx, ggml_mul_mat(ctx, w.proj2_w, x), w.proj2_b);
+    x = gelu_erf(ctx, linear(ctx, x, w.proj1_w, w.proj1_b));
+    return linear(ctx, x, w.proj2_w, w.proj2_b);
 }
 
 ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
@@ -108,9 +108,11 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
     const int64_t t = x->ne[1], b = x->ne[2], hd = d_model / n_heads;
     ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
     auto heads = [&](ggml_tensor* w, ggml_tensor* bias) {
-        ggml_tensor* y = ggml_add(ctx, ggml_mul_mat(ctx, w, h), bias);
+        ggml_tensor* y = linear(ctx, h, w, bias);
         y = ggml_reshape_4d(ctx, y, hd, n_heads, t, b);
-        return ggml_cont(ctx, ggml_permute(ctx, y, 0, 2, 1, 3));  // [hd, T, Nh, B]
+        // The tiled node reads the heads through the projection's strides.
+        y = ggml_permute(ctx, y, 0, 2, 1, 3);  // [hd, T, Nh, B]
+        return use_flash ? y : ggml_cont(ctx, y);
     };
     ggml_tensor* q = heads(l.q_w, l.q_b);
     ggml_tensor* k = heads(l.k_w, l.k_b);
@@ -125,10 +127,10 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
         a = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, w), 0, 2, 1, 3));
     }
     a = ggml_reshape_3d(ctx, a, d_model, t, b);
-    x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, l.out_w, a), l.out_b));
+    x = ggml_add(ctx, x, linear(ctx, a, l.out_w, l.out_b));
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
-    ggml_tensor* f = gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, l.fc1_w, h), l.fc1_b));
-    f = ggml_add(ctx, ggml_mul_mat(ctx, l.fc2_w, f), l.fc2_b);
+    ggml_tensor* f = gelu_erf(ctx, linear(ctx, h, l.fc1_w, l.fc1_b));
+    f = linear(ctx, f, l.fc2_w, l.fc2_b);
     return ggml_add(ctx, x, f);
 }
 
@@ -152,7 +154,7 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
                    static_cast<long long>(x->ne[1]), static_cast<long long>(g.per_chunk));
         return r;
     }
-    x = ggml_mul_mat(ctx, w.conv_out_w, x);
+    x = mul_mat_w(ctx, w.conv_out_w, x);
     r.subsample = name_tensor(x, "enc.subsample.out");
     x = ggml_cont(ctx, ggml_add(ctx, x, r.pos_emb));
     x = ggml_reshape_2d(ctx, x, E, g.padded_tokens);
@@ -213,7 +215,7 @@ BatchedEncoderGraph build_encoder_batched(ggml_context* ctx, const Weights& w, c
                    static_cast<long long>(x->ne[1]), static_cast<long long>(P));
         return r;
     }
-    x = ggml_mul_mat(ctx, w.conv_out_w, x);
+    x = mul_mat_w(ctx, w.conv_out_w, x);
     x = ggml_cont(ctx, ggml_add(ctx, x, r.pos_emb));
     x = ggml_reshape_3d(ctx, x, E, S, B);
     for (int32_t i = 0; i < hp.enc_n_layers; ++i) {

@@ -96,9 +96,12 @@ ggml_tensor* projected_attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor*
                                  ggml_tensor* bv, ggml_tensor* wo, ggml_tensor* bo, int32_t n_heads,
                                  int32_t d, bool flash, bool tiled) {
     ggml_tensor* src = kv_src != nullptr ? kv_src : x;
-    ggml_tensor* q = ggml_cont(ctx, heads(ctx, linear(ctx, x, wq, bq), n_heads, d));
-    ggml_tensor* k = ggml_cont(ctx, heads(ctx, mul_mat_w(ctx, wk, src), n_heads, d));
-    ggml_tensor* v = ggml_cont(ctx, heads(ctx, linear(ctx, src, wv, bv), n_heads, d));
+    // The tiled node reads each head's rows through the strides of the
+    // projections themselves; the other paths take the heads laid out.
+    const auto laid_out = [&](ggml_tensor* t) { return flash && tiled ? t : ggml_cont(ctx, t); };
+    ggml_tensor* q = laid_out(heads(ctx, linear(ctx, x, wq, bq), n_heads, d));
+    ggml_tensor* k = laid_out(heads(ctx, mul_mat_w(ctx, wk, src), n_heads, d));
+    ggml_tensor* v = laid_out(heads(ctx, linear(ctx, src, wv, bv), n_heads, d));
     return linear(ctx, attend(ctx, q, k, v, mask, d, flash, tiled), wo, bo);
 }
 
