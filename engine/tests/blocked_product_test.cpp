@@ -19,6 +19,7 @@ namespace {
 
 struct Product {
     std::vector<float> w, x, bias;
+    std::vector<float> column_bias;  // with it, the columns' own bias and then the ReLU
 };
 
 // y = w·x over the first `columns` columns of one x per batch entry, on
@@ -36,7 +37,13 @@ std::vector<float> blocked(const Product& p, int64_t k, int64_t oc, int64_t colu
         bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, oc);
         std::memcpy(bias->data, p.bias.data(), ggml_nbytes(bias));
     }
-    ggml_tensor* y = transcribe::blocked_f32_product(ctx, w, x, bias);
+    transcribe::ColumnFinish finish;
+    if (!p.column_bias.empty()) {
+        finish.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, columns);
+        std::memcpy(finish.bias->data, p.column_bias.data(), ggml_nbytes(finish.bias));
+        finish.relu = true;
+    }
+    ggml_tensor* y = transcribe::blocked_f32_product(ctx, w, x, bias, finish);
     if (y == nullptr) return {};
     transcribe::WorkPoolScope scope(pool);
     host.compute(y, threads);
@@ -92,6 +99,18 @@ TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount
         std::vector<float> plus_bias = y;
         for (size_t i = 0; i < plus_bias.size(); ++i) plus_bias[i] += p.bias[i % static_cast<size_t>(c.oc)];
         EXPECT_EQ(blocked(p, c.k, c.oc, c.t, 3, c.batch, true), plus_bias);
+        // A bias of each column's own and then the ReLU, as ggml's addition
+        // and ReLU would give them on the sums.
+        Product finished = p;
+        finished.column_bias.resize(static_cast<size_t>(c.t));
+        for (float& v : finished.column_bias) v = normal(rng);
+        std::vector<float> expect = y;
+        for (size_t i = 0; i < expect.size(); ++i) {
+            const float v =
+                expect[i] + finished.column_bias[i / static_cast<size_t>(c.oc) % static_cast<size_t>(c.t)];
+            expect[i] = v > 0.0f ? v : 0.0f;
+        }
+        EXPECT_EQ(blocked(finished, c.k, c.oc, c.t, 3, c.batch), expect);
         // The first 32 columns alone: the same bits as among all of them.
         if (c.batch == 1) {
             const std::vector<float> first = blocked(p, c.k, c.oc, 32, 2);

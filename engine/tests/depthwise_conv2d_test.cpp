@@ -1,6 +1,7 @@
 // The stride-2 depthwise 3x3 convolution against a direct loop: paddings,
-// odd and even plane sizes, planes smaller than a vector, a batch, and thread
-// counts that must give the same bits; other kernels fall back to ggml.
+// odd and even plane sizes, planes smaller than a vector, a batch, a bias
+// added to the finished sums, and thread counts that must give the same bits;
+// other kernels fall back to ggml.
 #include "engine/core/nn/depthwise_conv2d.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,11 @@ TEST(DepthwiseConv2d, MatchesADirectLoopOnEveryThreadCount) {
             engine_test::fill_normal(x, rng, 1.0f);
             ggml_tensor* y = transcribe::depthwise_conv2d_3x3_s2(ctx, kernel, x, c.padding);
             host.compute(y, threads);
+            // With a bias: the bits of each sum plus its plane's bias.
+            ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.c);
+            engine_test::fill_normal(bias, rng, 1.0f);
+            ggml_tensor* biased = transcribe::depthwise_conv2d_3x3_s2(ctx, kernel, x, c.padding, bias);
+            host.compute(biased, threads);
 
             const int64_t ow = (c.w + 2 * c.padding - 3) / 2 + 1, oh = (c.h + 2 * c.padding - 3) / 2 + 1;
             ASSERT_EQ(y->ne[0], ow);
@@ -46,6 +52,11 @@ TEST(DepthwiseConv2d, MatchesADirectLoopOnEveryThreadCount) {
             const std::vector<float> kv = engine_test::tensor_values(kernel),
                                      xv = engine_test::tensor_values(x);
             const std::vector<float> yv = engine_test::tensor_values(y);
+            std::vector<float> plus_bias = yv;
+            const std::vector<float> bv = engine_test::tensor_values(bias);
+            for (size_t i = 0; i < plus_bias.size(); ++i)
+                plus_bias[i] += bv[i / static_cast<size_t>(y->ne[0] * y->ne[1]) % static_cast<size_t>(c.c)];
+            EXPECT_EQ(engine_test::tensor_values(biased), plus_bias) << threads << " threads";
             if (!first.empty()) {
                 EXPECT_EQ(yv, first) << threads << " threads";
             } else {

@@ -33,6 +33,9 @@ constexpr int64_t kRows = 32;    // weight rows per item: two vectors
 constexpr int kColumns = 12;     // columns per tile: 24 sums in registers
 constexpr int64_t kSlice = 256;  // k per packed slice: 32 KB, kept in the first-level cache
 constexpr int64_t kMinColumns = 32;
+// The product node's op_params slot that asks for max(·, 0) on the finished
+// sums: past ggml's custom-op parameters and short of the run counter's.
+constexpr int kReluSlot = 11;
 
 // GCC 12's AVX-512 intrinsics seed their undefined vectors from themselves,
 // which its flow analysis takes for an uninitialised read once inlined here.
@@ -44,8 +47,9 @@ constexpr int64_t kMinColumns = 32;
 
 // Where a tile's sums go: partial sums between slices stay in the item's own
 // compact buffer (12 x 32, in whole vectors); the last slice's, plus bias[r]
-// when a bias is given, go to the output, whose columns lie a row of the
-// output apart and would otherwise be read and written again on every slice.
+// and column_bias[j] when given and then max(·, 0) with relu, go to the
+// output, whose columns lie a row of the output apart and would otherwise be
+// read and written again on every slice.
 struct TileSums {
     float* partial;  // 12 x 32 floats
     bool first, last;
@@ -53,6 +57,8 @@ struct TileSums {
     int64_t ldc;
     __mmask16 low, high;  // the rows of the output that exist
     const float* bias;
+    const float* column_bias;
+    bool relu;
 };
 
 // sums[j][r] (+)= Σ_k packed[32·k + r] · x[12·k + j] for r < 32 and j < N.
@@ -90,6 +96,24 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, const Til
         for (int j = 0; j < N; ++j) {
             lo[j] = _mm512_add_ps(lo[j], b0);
             hi[j] = _mm512_add_ps(hi[j], b1);
+        }
+    }
+    if (s.column_bias != nullptr) {
+#pragma GCC unroll 12
+        for (int j = 0; j < N; ++j) {
+            const __m512 b = _mm512_set1_ps(s.column_bias[j]);
+            lo[j] = _mm512_add_ps(lo[j], b);
+            hi[j] = _mm512_add_ps(hi[j], b);
+        }
+    }
+    if (s.relu) {
+        // vmaxps gives its second operand for a NaN or a zero of either
+        // sign, as ggml's (x > 0 ? x : 0) does.
+        const __m512 zero = _mm512_setzero_ps();
+#pragma GCC unroll 12
+        for (int j = 0; j < N; ++j) {
+            lo[j] = _mm512_max_ps(lo[j], zero);
+            hi[j] = _mm512_max_ps(hi[j], zero);
         }
     }
 #pragma GCC unroll 12
@@ -226,6 +250,8 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];  // the columns in tiles
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const auto* column_bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+    const bool relu = dst->op_params[kReluSlot] != 0;
     const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = dst->ne[1], tiles = x->ne[1];
     const size_t w_size = ggml_type_size(w->type);
     const bool across = w->nb[0] != w_size;
@@ -271,7 +297,9 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                                     ldc,
                                     low,
                                     high,
-                                    last_bias};
+                                    last_bias,
+                                    column_bias != nullptr ? column_bias + t : nullptr,
+                                    relu};
                 kTiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums);
             }
         }
@@ -309,24 +337,26 @@ ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x) {
 
 }  // namespace
 
-ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias) {
+ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                                 ColumnFinish finish) {
     static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
     if (!avx512 || !(rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16) || rows_across(w)) ||
         !rows_of(x, GGML_TYPE_F32) || x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns || x->ne[2] != w->ne[2])
         return nullptr;
-    if (!fits_row_bias(bias, w->ne[1])) return nullptr;
+    if (!fits_row_bias(bias, w->ne[1]) || !fits_row_bias(finish.bias, x->ne[1])) return nullptr;
     ggml_tensor* columns = column_tiles(ctx, x);
-    ggml_tensor* args[] = {w, columns, bias};
-    ggml_tensor* y =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, bias != nullptr ? 3 : 2,
-                       &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* args[] = {w, columns, bias, finish.bias};
+    const int n_args = finish.bias != nullptr ? 4 : bias != nullptr ? 3 : 2;
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, n_args,
+                                    &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+    y->op_params[kReluSlot] = finish.relu ? 1 : 0;
     ggml_format_name(y, "f32 product");
     return y;
 }
 
 #else
 
-ggml_tensor* blocked_f32_product(ggml_context*, ggml_tensor*, ggml_tensor*, ggml_tensor*) {
+ggml_tensor* blocked_f32_product(ggml_context*, ggml_tensor*, ggml_tensor*, ggml_tensor*, ColumnFinish) {
     return nullptr;
 }
 

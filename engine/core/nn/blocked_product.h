@@ -20,7 +20,16 @@ namespace transcribe {
 // another shape or no AVX-512 on this CPU), for ggml's own product to take
 // it. Each sum runs over K in order, so a column's result does not depend on
 // T, the column's place or the thread count.
+//
+// finish adds a bias of each column's own to its finished sums and then, with
+// relu, takes max(·, 0), as ggml's addition of the bias repeated down the rows
+// and its ReLU would: a convolution whose output channels are the columns
+// takes its bias and activation in the product's last pass.
+struct ColumnFinish {
+    ggml_tensor* bias = nullptr;  // F32 [T], contiguous
+    bool relu = false;
+};
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
-                                 ggml_tensor* bias = nullptr);
+                                 ggml_tensor* bias = nullptr, ColumnFinish finish = {});
 
 }  // namespace transcribe

@@ -15,31 +15,54 @@
 namespace transcribe::conformer {
 namespace {
 
+// The bias is first spread along a row, so the add runs whole rows at a time
+// instead of one broadcast value per element.
+ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias) {
+    if (bias == nullptr) return y;
+    ggml_tensor* column = ggml_reshape_4d(ctx, bias, 1, 1, y->ne[2], 1);
+    return ggml_add(ctx, y, ggml_repeat_4d(ctx, column, y->ne[0], 1, y->ne[2], 1));
+}
+
 // ggml_conv_2d gathers its patches as F16 whatever the kernel; an F32 kernel
 // keeps them F32 here, so the subsampling of F32 models loses no precision.
 // The patches are the product's rows and the output channels its columns, so
 // the blocked kernel takes it: the first convolution's nine taps over some
 // 96 000 patches ran at a tenth of its rate as one dot product per output.
-ggml_tensor* conv_2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1) {
-    if (kernel->type != GGML_TYPE_F32) return ggml_conv_2d(ctx, kernel, x, s0, s1, p0, p1, 1, 1);
+// The channel bias and the ReLU, when asked for, come with the product's last
+// pass instead of two more passes over the image.
+ggml_tensor* conv_2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int s0, int s1, int p0, int p1,
+                     ggml_tensor* bias, bool relu) {
+    const auto finished = [&](ggml_tensor* y) {
+        y = add_channel_bias(ctx, y, bias);
+        return relu ? ggml_relu(ctx, y) : y;
+    };
+    if (kernel->type != GGML_TYPE_F32) return finished(ggml_conv_2d(ctx, kernel, x, s0, s1, p0, p1, 1, 1));
+    const ColumnFinish finish{bias != nullptr && bias->type == GGML_TYPE_F32 ? bias : nullptr, relu};
+    const bool fused = bias == nullptr || finish.bias != nullptr;
     // A pointwise kernel over one image needs no patches: the image read as
     // pixels by channels is already the product's rows.
     const bool pointwise =
         kernel->ne[0] == 1 && kernel->ne[1] == 1 && s0 == 1 && s1 == 1 && p0 == 0 && p1 == 0;
-    if (pointwise && x->ne[3] == 1 && ggml_is_contiguous(x)) {
+    ggml_tensor* channels =
+        ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]);
+    if (fused && pointwise && x->ne[3] == 1 && ggml_is_contiguous(x)) {
         ggml_tensor* pixels = ggml_transpose(ctx, ggml_reshape_2d(ctx, x, x->ne[0] * x->ne[1], x->ne[2]));
-        if (ggml_tensor* r =
-                blocked_f32_product(ctx, pixels, ggml_reshape_2d(ctx, kernel, kernel->ne[2], kernel->ne[3])))
+        if (ggml_tensor* r = blocked_f32_product(ctx, pixels, channels, nullptr, finish))
             return ggml_reshape_4d(ctx, r, x->ne[0], x->ne[1], kernel->ne[3], 1);
     }
     ggml_tensor* cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, 1, 1, true, GGML_TYPE_F32);
-    ggml_tensor* r =
-        mul_mat_w(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
-                  ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]));
+    ggml_tensor* patches = ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]);
+    ggml_tensor* r = fused ? blocked_f32_product(ctx, patches, channels, nullptr, finish) : nullptr;
+    const bool done = r != nullptr;
+    if (!done) r = mul_mat_w(ctx, patches, channels);
     // [OW, OH, N, OC] to [OW, OH, OC, N]: the same bytes when N is 1.
-    if (cols->ne[3] == 1) return ggml_reshape_4d(ctx, r, cols->ne[1], cols->ne[2], kernel->ne[3], 1);
-    r = ggml_reshape_4d(ctx, r, cols->ne[1], cols->ne[2], cols->ne[3], kernel->ne[3]);
-    return ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));
+    if (cols->ne[3] == 1) {
+        r = ggml_reshape_4d(ctx, r, cols->ne[1], cols->ne[2], kernel->ne[3], 1);
+    } else {
+        r = ggml_reshape_4d(ctx, r, cols->ne[1], cols->ne[2], cols->ne[3], kernel->ne[3]);
+        r = ggml_cont(ctx, ggml_permute(ctx, r, 0, 1, 3, 2));
+    }
+    return done ? r : finished(r);
 }
 
 // The last `keep` entries along dim 1 of a [d, n, B] tensor.
@@ -379,14 +402,6 @@ struct PreEncodeNamer {
     }
 };
 
-// The bias is first spread along a row, so the add runs whole rows at a time
-// instead of one broadcast value per element.
-ggml_tensor* add_channel_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* bias) {
-    if (bias == nullptr) return y;
-    ggml_tensor* column = ggml_reshape_4d(ctx, bias, 1, 1, y->ne[2], 1);
-    return ggml_add(ctx, y, ggml_repeat_4d(ctx, column, y->ne[0], 1, y->ne[2], 1));
-}
-
 ggml_tensor* stage_mask(ggml_context* ctx, ggml_tensor* y, const char* name, PreEncodeMasks* masks,
                         ggml_tensor* PreEncodeMasks::*slot) {
     if (masks == nullptr) return y;
@@ -408,9 +423,7 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
     ggml_tensor* x = nm(ggml_cont(ctx, ggml_transpose(ctx, mel)), "mel_t");  // [n_mels, T, 1, B]
 
     x = pad_pre_encode_input(causal, ctx, x);
-    ggml_tensor* y = conv_2d(ctx, w.conv0_w, x, 2, 2, c, c);
-    y = nm(add_channel_bias(ctx, y, w.conv0_b), "conv0");
-    y = nm(ggml_relu(ctx, y), "relu0");
+    ggml_tensor* y = nm(conv_2d(ctx, w.conv0_w, x, 2, 2, c, c, w.conv0_b, true), "relu0");
     y = stage_mask(ctx, y, "pre_encode.valid_mask.s1", masks_out, &PreEncodeMasks::s1);
 
     struct Stage {
@@ -419,29 +432,26 @@ ggml_tensor* pre_encode(ggml_context* ctx, const PreEncodeWeights& w, ggml_tenso
         ggml_tensor* pw_w;
         ggml_tensor* pw_b;
         const char* dw_name;
-        const char* pw_name;
         const char* relu_name;
         const char* mask_name;
         ggml_tensor* PreEncodeMasks::*slot;
     };
     const Stage stages[2] = {
-        {w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "conv3", "relu3", "pre_encode.valid_mask.s2",
+        {w.conv2_w, w.conv2_b, w.conv3_w, w.conv3_b, "conv2", "relu3", "pre_encode.valid_mask.s2",
          &PreEncodeMasks::s2},
-        {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "conv6", "relu6", "pre_encode.valid_mask.s3",
+        {w.conv5_w, w.conv5_b, w.conv6_w, w.conv6_b, "conv5", "relu6", "pre_encode.valid_mask.s3",
          &PreEncodeMasks::s3},
     };
     for (const Stage& s : stages) {
         y = pad_pre_encode_input(causal, ctx, y);
         if (flags[2]) {
             ggml_tensor* kf = s.dw_w->type == GGML_TYPE_F32 ? s.dw_w : ggml_cast(ctx, s.dw_w, GGML_TYPE_F32);
-            y = depthwise_conv2d_3x3_s2(ctx, kf, y, c);
+            y = nm(depthwise_conv2d_3x3_s2(ctx, kf, y, c, s.dw_b), s.dw_name);
         } else {
             y = conv2d_depthwise_im2col(ctx, s.dw_w, y, 2, 2, c, c, 1, 1);
+            y = nm(add_channel_bias(ctx, y, s.dw_b), s.dw_name);
         }
-        y = nm(add_channel_bias(ctx, y, s.dw_b), s.dw_name);
-        y = conv_2d(ctx, s.pw_w, y, 1, 1, 0, 0);
-        y = nm(add_channel_bias(ctx, y, s.pw_b), s.pw_name);
-        y = nm(ggml_relu(ctx, y), s.relu_name);
+        y = nm(conv_2d(ctx, s.pw_w, y, 1, 1, 0, 0, s.pw_b, true), s.relu_name);
         y = stage_mask(ctx, y, s.mask_name, masks_out, s.slot);
     }
 

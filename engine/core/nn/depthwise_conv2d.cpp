@@ -26,10 +26,12 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void add_row(const 
 
 // One plane at a time: its rows padded and split into even and odd columns
 // (output column j reads padded columns 2j, 2j + 1 and 2j + 2), then each
-// output row sums the three kernel rows over the three input rows it covers.
+// output row sums the three kernel rows over the three input rows it covers,
+// and the plane's bias, when there is one, is added to the finished sums.
 void node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
+    const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const auto padding = static_cast<int64_t>(reinterpret_cast<intptr_t>(userdata));
     const int64_t iw = x->ne[0], ih = x->ne[1], channels = x->ne[2];
     const int64_t ow = dst->ne[0], oh = dst->ne[1];
@@ -60,23 +62,31 @@ void node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 const float* even = split.data() + 2 * half * y;
                 add_row(even, even + half, k[3 * ky], k[3 * ky + 1], k[3 * ky + 2], acc, ow);
             }
+            if (bias != nullptr)
+                for (int64_t j = 0; j < ow; ++j) acc[j] += bias[c];
         }
     }
 }
 
 }  // namespace
 
-ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int padding) {
+ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int padding,
+                                     ggml_tensor* bias) {
     const bool fits = kernel->type == GGML_TYPE_F32 && x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) &&
                       ggml_is_contiguous(kernel) && kernel->ne[0] == 3 && kernel->ne[1] == 3 &&
                       kernel->ne[2] == 1 && kernel->ne[3] == x->ne[2] && padding >= 0 && padding <= 2 &&
                       x->ne[0] + 2 * padding >= 3 && x->ne[1] + 2 * padding >= 3;
-    if (!fits) return ggml_conv_2d_dw_direct(ctx, kernel, x, 2, 2, padding, padding, 1, 1);
+    const bool own_bias = bias == nullptr || (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
+                                              ggml_nelements(bias) == x->ne[2]);
+    if (!fits || !own_bias) {
+        ggml_tensor* y = ggml_conv_2d_dw_direct(ctx, kernel, x, 2, 2, padding, padding, 1, 1);
+        return bias != nullptr ? ggml_add(ctx, y, ggml_reshape_4d(ctx, bias, 1, 1, x->ne[2], 1)) : y;
+    }
     const int64_t ow = (x->ne[0] + 2 * padding - 3) / 2 + 1, oh = (x->ne[1] + 2 * padding - 3) / 2 + 1;
-    ggml_tensor* args[] = {kernel, x};
-    ggml_tensor* y =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, x->ne[2], x->ne[3], args, 2, &pooled_node<&node>,
-                       GGML_N_TASKS_MAX, reinterpret_cast<void*>(static_cast<intptr_t>(padding)));
+    ggml_tensor* args[] = {kernel, x, bias};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, x->ne[2], x->ne[3], args,
+                                    bias != nullptr ? 3 : 2, &pooled_node<&node>, GGML_N_TASKS_MAX,
+                                    reinterpret_cast<void*>(static_cast<intptr_t>(padding)));
     ggml_format_name(y, "depthwise 3x3 s2");
     return y;
 }

@@ -11,8 +11,10 @@ namespace transcribe {
 
 // kernel [3, 3, 1, C] (F32), x [W, H, C, N] (F32, contiguous), `padding`
 // zeros on every side (0 to 2) -> [(W + 2·padding - 3) / 2 + 1, (H + ...) / 2
-// + 1, C, N], each output the sum of its nine taps in row order. Other
-// shapes take ggml's node, as do kernels of another type.
-ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int padding);
+// + 1, C, N], each output the sum of its nine taps in row order, plus bias[c]
+// (F32 [C]) after the sum when a bias is given. Other shapes take ggml's node,
+// as do kernels of another type.
+ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int padding,
+                                     ggml_tensor* bias = nullptr);
 
 }  // namespace transcribe
