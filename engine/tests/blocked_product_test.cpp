@@ -191,7 +191,7 @@ TEST(BlockedProduct, WeightsWhoseRowsLieSideBySideGiveTheSameBits) {
     }
 }
 
-TEST(BlockedProduct, ProductsOfOneInputShareItsColumnLayout) {
+TEST(BlockedProduct, ProductsOfOneComputedInputShareItsColumnLayout) {
     if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
     constexpr int64_t k = 96, oc = 40, t = 50;
     std::mt19937 rng(5);
@@ -208,8 +208,9 @@ TEST(BlockedProduct, ProductsOfOneInputShareItsColumnLayout) {
 
     engine_test::HostContext host(16u << 20);
     ggml_context* ctx = host.get();
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t);
-    std::memcpy(x->data, a.x.data(), ggml_nbytes(x));
+    ggml_tensor* leaf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t);
+    std::memcpy(leaf->data, a.x.data(), ggml_nbytes(leaf));
+    ggml_tensor* x = ggml_scale(ctx, leaf, 1.0f);  // computed in the graph
     ggml_tensor* wa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, oc);
     ggml_tensor* wb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, oc);
     std::memcpy(wa->data, a.w.data(), ggml_nbytes(wa));
@@ -219,6 +220,13 @@ TEST(BlockedProduct, ProductsOfOneInputShareItsColumnLayout) {
     ASSERT_NE(ya, nullptr);
     ASSERT_NE(yb, nullptr);
     EXPECT_EQ(ya->src[1], yb->src[1]) << "one layout of the columns for both";
+    // Over a leaf, which graphs built in one context may share, each product
+    // keeps its own.
+    ggml_tensor* over_leaf_a = transcribe::blocked_f32_product(ctx, wa, leaf);
+    ggml_tensor* over_leaf_b = transcribe::blocked_f32_product(ctx, wb, leaf);
+    ASSERT_NE(over_leaf_a, nullptr);
+    ASSERT_NE(over_leaf_b, nullptr);
+    EXPECT_NE(over_leaf_a->src[1], over_leaf_b->src[1]);
     host.compute(ggml_add(ctx, ya, yb), 3);
     EXPECT_EQ(engine_test::tensor_values(ya), alone_a);
     EXPECT_EQ(engine_test::tensor_values(yb), alone_b);

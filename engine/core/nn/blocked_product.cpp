@@ -322,12 +322,15 @@ bool rows_across(const ggml_tensor* t) {
 constexpr const char* kColumnTilesName = "f32 product columns";
 
 // x's columns laid out in tiles, once for all the products that read the
-// same x (the queries, keys and values of one input; every layer's
-// cross-attention keys and values of the encoder's output).
+// same computed x (the queries, keys and values of one input). A leaf (a
+// weight, or an input kept in its own buffer) gets a layout of each
+// product's own: graphs built in one context may share a leaf, and a node
+// they shared would be placed in whichever graph was allocated last.
 ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x) {
-    for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t))
-        if (t->op == GGML_OP_CUSTOM && t->src[0] == x && std::strcmp(t->name, kColumnTilesName) == 0)
-            return t;
+    if (x->op != GGML_OP_NONE)
+        for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t))
+            if (t->op == GGML_OP_CUSTOM && t->src[0] == x && std::strcmp(t->name, kColumnTilesName) == 0)
+                return t;
     const int64_t tiles = (x->ne[1] + kColumns - 1) / kColumns;
     ggml_tensor* columns = ggml_custom_4d(ctx, GGML_TYPE_F32, kColumns * x->ne[0], tiles, x->ne[2], 1, &x, 1,
                                           &pooled_node<&column_tiles_node>, GGML_N_TASKS_MAX, nullptr);
