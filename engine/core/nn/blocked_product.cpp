@@ -287,7 +287,19 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             const int64_t kc = std::min(kSlice, k_all - k0);
             const float* last_bias = bias != nullptr && k0 + kc == k_all ? bias + row0 : nullptr;
             pack(wd + row0 * static_cast<int64_t>(w->nb[1]), ldw, rows, k0, kc, packed);
+            // The next slice's weights are fetched while this one is swept,
+            // a share after each tile, so that its packing does not wait on
+            // memory.
+            const int64_t k_next = std::min(kSlice, k_all - k0 - kc);
+            const int64_t row_lines = across ? 0 : (k_next * static_cast<int64_t>(w_size) + 63) / 64;
+            const int64_t lines = rows * row_lines;
+            const int64_t per_tile = (lines + (tile1 - tile0) - 1) / std::max<int64_t>(tile1 - tile0, 1);
+            int64_t line = 0;
             for (int64_t tile = tile0; tile < tile1; ++tile) {
+                for (const int64_t end = std::min(lines, line + per_tile); line < end; ++line)
+                    _mm_prefetch(wd + (row0 + line / row_lines) * static_cast<int64_t>(w->nb[1]) +
+                                     (k0 + kc) * static_cast<int64_t>(w_size) + 64 * (line % row_lines),
+                                 _MM_HINT_T1);
                 const int64_t t = tile * kColumns;
                 const auto n = static_cast<size_t>(std::min<int64_t>(kColumns, t_all - t));
                 const TileSums sums{partial + (tile - tile0) * kColumns * kRows,
