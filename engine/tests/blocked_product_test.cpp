@@ -20,6 +20,7 @@ namespace {
 struct Product {
     std::vector<float> w, x, bias;
     std::vector<float> column_bias;  // with it, the columns' own bias and then the ReLU
+    bool turned = false;             // the output as [T, OC, B]
 };
 
 // y = w·x over the first `columns` columns of one x per batch entry, on
@@ -43,6 +44,7 @@ std::vector<float> blocked(const Product& p, int64_t k, int64_t oc, int64_t colu
         std::memcpy(finish.bias->data, p.column_bias.data(), ggml_nbytes(finish.bias));
         finish.relu = true;
     }
+    finish.turned = p.turned;
     ggml_tensor* y = transcribe::blocked_f32_product(ctx, w, x, bias, finish);
     if (y == nullptr) return {};
     transcribe::WorkPoolScope scope(pool);
@@ -111,6 +113,16 @@ TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount
             expect[i] = v > 0.0f ? v : 0.0f;
         }
         EXPECT_EQ(blocked(finished, c.k, c.oc, c.t, 3, c.batch), expect);
+        // Turned: the same sums, each column's side by side.
+        Product turned = p;
+        turned.turned = true;
+        std::vector<float> across(y.size());
+        for (int64_t b = 0; b < c.batch; ++b)
+            for (int64_t t = 0; t < c.t; ++t)
+                for (int64_t o = 0; o < c.oc; ++o)
+                    across[static_cast<size_t>((b * c.oc + o) * c.t + t)] =
+                        y[static_cast<size_t>((b * c.t + t) * c.oc + o)];
+        EXPECT_EQ(blocked(turned, c.k, c.oc, c.t, 8, c.batch), across);
         // The first 32 columns alone: the same bits as among all of them.
         if (c.batch == 1) {
             const std::vector<float> first = blocked(p, c.k, c.oc, 32, 2);
@@ -119,36 +131,44 @@ TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount
     }
 }
 
-TEST(BlockedProduct, BF16WeightsGiveTheSumsOfTheirF32ValuesComputedAgainAndAgain) {
+TEST(BlockedProduct, HalfWidthWeightsGiveTheSumsOfTheirF32ValuesComputedAgainAndAgain) {
     if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
-    // BF16 holds each of these weights exactly as F32 does: the product
-    // over the BF16 copy must be the F32 product's bits.
+    // BF16 and F16 hold each of these weights exactly as F32 does: the
+    // product over the copy must be the F32 product's bits.
     constexpr int64_t k = 300, oc = 200, t = 100;  // more items than threads: some are handed out
-    std::mt19937 rng(11);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    Product p;
-    p.w.resize(static_cast<size_t>(k * oc));
-    p.x.resize(static_cast<size_t>(k * t));
-    for (float& v : p.w) v = ggml_bf16_to_fp32(ggml_fp32_to_bf16(normal(rng)));
-    for (float& v : p.x) v = normal(rng);
-    const std::vector<float> f32 = blocked(p, k, oc, t, 3);
-    ASSERT_EQ(f32.size(), static_cast<size_t>(oc * t));
+    for (const ggml_type type : {GGML_TYPE_BF16, GGML_TYPE_F16}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        std::mt19937 rng(11);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        Product p;
+        p.w.resize(static_cast<size_t>(k * oc));
+        p.x.resize(static_cast<size_t>(k * t));
+        for (float& v : p.w)
+            v = type == GGML_TYPE_BF16 ? ggml_bf16_to_fp32(ggml_fp32_to_bf16(normal(rng)))
+                                       : ggml_fp16_to_fp32(ggml_fp32_to_fp16(normal(rng)));
+        for (float& v : p.x) v = normal(rng);
+        const std::vector<float> f32 = blocked(p, k, oc, t, 3);
+        ASSERT_EQ(f32.size(), static_cast<size_t>(oc * t));
 
-    engine_test::HostContext host(16u << 20);
-    ggml_context* ctx = host.get();
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_BF16, k, oc);
-    ggml_fp32_to_bf16_row(p.w.data(), static_cast<ggml_bf16_t*>(w->data), k * oc);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t);
-    std::memcpy(x->data, p.x.data(), ggml_nbytes(x));
-    ggml_tensor* y = transcribe::blocked_f32_product(ctx, w, x);
-    ASSERT_NE(y, nullptr);
-    host.compute(y, 3);
-    EXPECT_EQ(engine_test::tensor_values(y), f32);
-    // The same node computed again, on another thread count: the items its
-    // threads share out start afresh.
-    std::memset(y->data, 0, ggml_nbytes(y));
-    host.compute(y, 8);
-    EXPECT_EQ(engine_test::tensor_values(y), f32);
+        engine_test::HostContext host(16u << 20);
+        ggml_context* ctx = host.get();
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, type, k, oc);
+        if (type == GGML_TYPE_BF16)
+            ggml_fp32_to_bf16_row(p.w.data(), static_cast<ggml_bf16_t*>(w->data), k * oc);
+        else
+            ggml_fp32_to_fp16_row(p.w.data(), static_cast<ggml_fp16_t*>(w->data), k * oc);
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t);
+        std::memcpy(x->data, p.x.data(), ggml_nbytes(x));
+        ggml_tensor* y = transcribe::blocked_f32_product(ctx, w, x);
+        ASSERT_NE(y, nullptr);
+        host.compute(y, 3);
+        EXPECT_EQ(engine_test::tensor_values(y), f32);
+        // The same node computed again, on another thread count: the items its
+        // threads share out start afresh.
+        std::memset(y->data, 0, ggml_nbytes(y));
+        host.compute(y, 8);
+        EXPECT_EQ(engine_test::tensor_values(y), f32);
+    }
 }
 
 TEST(BlockedProduct, WeightsWhoseRowsLieSideBySideGiveTheSameBits) {
@@ -238,14 +258,14 @@ TEST(BlockedProduct, LeavesOtherProductsToGgml) {
     params.no_alloc = true;
     ggml_context* ctx = ggml_init(params);
     ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 64);
-    ggml_tensor* w16 = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 64, 64);
+    ggml_tensor* w8 = ggml_new_tensor_2d(ctx, GGML_TYPE_Q8_0, 64, 64);
     ggml_tensor* few = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 31);
     ggml_tensor* batch = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 40, 2);  // w broadcast over it
     ggml_tensor* other_k = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 48, 40);
     ggml_tensor* many = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
     ggml_tensor* short_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 63);
     ggml_tensor* bias16 = ggml_new_tensor_1d(ctx, GGML_TYPE_F16, 64);
-    EXPECT_EQ(transcribe::blocked_f32_product(ctx, w16, many), nullptr);
+    EXPECT_EQ(transcribe::blocked_f32_product(ctx, w8, many), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, few), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, batch), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, other_k), nullptr);

@@ -61,6 +61,11 @@ TEST(ConvS2, MatchesTorchConvolutionBiasAndGelu) {
         {12, 7, 6, 3, 8, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 3, false, GGML_TYPE_F16},
         {7, 5, 5, 1, 6, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 2, true, GGML_TYPE_F32},
         {9, 6, 7, 3, 4, GGML_TYPE_F16, GGML_TYPE_F32, GGML_TYPE_F32, 3, false, GGML_TYPE_F16},
+        // Enough output channels for the blocked product, over F16 and F32
+        // patches, by channel and arranged.
+        {10, 9, 7, 2, 40, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 3},
+        {6, 8, 5, 1, 33, GGML_TYPE_F32, GGML_TYPE_F32, GGML_TYPE_F32, 8, true},
+        {8, 7, 6, 1, 48, GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F32, 3, true, GGML_TYPE_F16},
     };
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);

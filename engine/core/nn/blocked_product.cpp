@@ -36,6 +36,8 @@ constexpr int64_t kMinColumns = 32;
 // The product node's op_params slot that asks for max(·, 0) on the finished
 // sums: past ggml's custom-op parameters and short of the run counter's.
 constexpr int kReluSlot = 11;
+// The slot that asks for the output turned: [T, OC, B].
+constexpr int kTurnedSlot = 10;
 
 // GCC 12's AVX-512 intrinsics seed their undefined vectors from themselves,
 // which its flow analysis takes for an uninitialised read once inlined here.
@@ -53,8 +55,8 @@ constexpr int kReluSlot = 11;
 struct TileSums {
     float* partial;  // 12 x 32 floats
     bool first, last;
-    float* c;
-    int64_t ldc;
+    float* c;  // sum (r, j) at c[r·row_step + j·column_step]
+    int64_t column_step, row_step;
     __mmask16 low, high;  // the rows of the output that exist
     const float* bias;
     const float* column_bias;
@@ -116,20 +118,45 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, const Til
             hi[j] = _mm512_max_ps(hi[j], zero);
         }
     }
+    if (s.row_step == 1) {
+#pragma GCC unroll 12
+        for (int j = 0; j < N; ++j) {
+            _mm512_mask_storeu_ps(s.c + j * s.column_step, s.low, lo[j]);
+            _mm512_mask_storeu_ps(s.c + j * s.column_step + 16, s.high, hi[j]);
+        }
+        return;
+    }
+    // A turned output: each vector's sixteen rows lie row_step apart.
+    const __m512i rows =
+        _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                           _mm512_set1_epi32(static_cast<int32_t>(s.row_step)));
 #pragma GCC unroll 12
     for (int j = 0; j < N; ++j) {
-        _mm512_mask_storeu_ps(s.c + j * s.ldc, s.low, lo[j]);
-        _mm512_mask_storeu_ps(s.c + j * s.ldc + 16, s.high, hi[j]);
+        _mm512_mask_i32scatter_ps(s.c + j * s.column_step, s.low, rows, lo[j], 4);
+        _mm512_mask_i32scatter_ps(s.c + j * s.column_step + 16 * s.row_step, s.high, rows, hi[j], 4);
     }
+}
+
+// Sixteen values from p as F32; F16 and BF16 are widened exactly.
+KELO_AVX512 __m512 load_16(const float* p) {
+    return _mm512_loadu_ps(p);
+}
+KELO_AVX512 __m512 load_16(const ggml_fp16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+KELO_AVX512 __m512 load_16(const ggml_bf16_t* p) {
+    const __m512i halves = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(halves, 16));
 }
 
 // out[ldo·k + r] = src[r·lds + k] for r < rows (zero for the others up to
 // 16) and k < 16, stored where the mask allows: a 16 x 16 block transposed in
 // registers.
-KELO_AVX512 void transpose_16(const float* src, int64_t lds, int64_t rows, float* out, int64_t ldo,
+template <class S>
+KELO_AVX512 void transpose_16(const S* src, int64_t lds, int64_t rows, float* out, int64_t ldo,
                               __mmask16 mask) {
     __m512 r[16], t[16], u[16];
-    for (int i = 0; i < 16; ++i) r[i] = i < rows ? _mm512_loadu_ps(src + i * lds) : _mm512_setzero_ps();
+    for (int i = 0; i < 16; ++i) r[i] = i < rows ? load_16(src + i * lds) : _mm512_setzero_ps();
     for (int i = 0; i < 8; ++i) {  // pairs of rows interleaved within each 128-bit lane
         t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
         t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
@@ -168,20 +195,21 @@ float widened(float v) {
 float widened(ggml_bf16_t v) {
     return ggml_bf16_to_fp32(v);
 }
+float widened(ggml_fp16_t v) {
+    return ggml_fp16_to_fp32(v);
+}
 
 // packed[32·k + r] = w[r·ldw + k0 + k] for k < kc, zero for the rows past
-// `rows`; BF16 weights are widened to F32, which holds each exactly.
+// `rows`; F16 and BF16 weights are widened to F32, which holds each exactly.
 template <class W>
 void pack_slice(const void* weights, int64_t ldw, int64_t rows, int64_t k0, int64_t kc, float* packed) {
     const auto* w = static_cast<const W*>(weights);
     int64_t k = 0;
-    if constexpr (std::is_same_v<W, float>) {
-        if (rows == kRows)
-            for (; k + 16 <= kc; k += 16) {
-                transpose_16(w + k0 + k, ldw, 16, packed + kRows * k, kRows, 0xFFFF);
-                transpose_16(w + 16 * ldw + k0 + k, ldw, 16, packed + kRows * k + 16, kRows, 0xFFFF);
-            }
-    }
+    if (rows == kRows)
+        for (; k + 16 <= kc; k += 16) {
+            transpose_16(w + k0 + k, ldw, 16, packed + kRows * k, kRows, 0xFFFF);
+            transpose_16(w + 16 * ldw + k0 + k, ldw, 16, packed + kRows * k + 16, kRows, 0xFFFF);
+        }
     for (; k < kc; ++k) {
         float* out = packed + kRows * k;
         for (int64_t r = 0; r < kRows; ++r) out[r] = r < rows ? widened(w[r * ldw + k0 + k]) : 0.0f;
@@ -252,14 +280,18 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const auto* column_bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
     const bool relu = dst->op_params[kReluSlot] != 0;
-    const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = dst->ne[1], tiles = x->ne[1];
+    const bool turned = dst->op_params[kTurnedSlot] != 0;
+    const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = x->src[0]->ne[1], tiles = x->ne[1];
     const size_t w_size = ggml_type_size(w->type);
     const bool across = w->nb[0] != w_size;
     const int64_t ldw = static_cast<int64_t>((across ? w->nb[0] : w->nb[1]) / w_size);
     const auto pack = across                      ? &pack_slice_across
                       : w->type == GGML_TYPE_BF16 ? &pack_slice<ggml_bf16_t>
+                      : w->type == GGML_TYPE_F16  ? &pack_slice<ggml_fp16_t>
                                                   : &pack_slice<float>;
+    // A column's sums lie ldc apart, or side by side in a turned output.
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
+    const int64_t column_step = turned ? 1 : ldc, row_step = turned ? ldc : 1;
 
     // Items: a batch entry's row blocks by runs of tiles, at least four per
     // thread when the rows alone give fewer. Each thread starts on the item
@@ -305,8 +337,9 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 const TileSums sums{partial + (tile - tile0) * kColumns * kRows,
                                     k0 == 0,
                                     k0 + kc == k_all,
-                                    cd + t * ldc + row0,
-                                    ldc,
+                                    cd + t * column_step + row0 * row_step,
+                                    column_step,
+                                    row_step,
                                     low,
                                     high,
                                     last_bias,
@@ -355,16 +388,20 @@ ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x) {
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                                  ColumnFinish finish) {
     static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
-    if (!avx512 || !(rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16) || rows_across(w)) ||
+    if (!avx512 ||
+        !(rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16) || rows_of(w, GGML_TYPE_F16) ||
+          rows_across(w)) ||
         !rows_of(x, GGML_TYPE_F32) || x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns || x->ne[2] != w->ne[2])
         return nullptr;
     if (!fits_row_bias(bias, w->ne[1]) || !fits_row_bias(finish.bias, x->ne[1])) return nullptr;
     ggml_tensor* columns = column_tiles(ctx, x);
     ggml_tensor* args[] = {w, columns, bias, finish.bias};
     const int n_args = finish.bias != nullptr ? 4 : bias != nullptr ? 3 : 2;
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], 1, args, n_args,
+    const int64_t ne0 = finish.turned ? x->ne[1] : w->ne[1], ne1 = finish.turned ? w->ne[1] : x->ne[1];
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ne0, ne1, x->ne[2], 1, args, n_args,
                                     &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kReluSlot] = finish.relu ? 1 : 0;
+    y->op_params[kTurnedSlot] = finish.turned ? 1 : 0;
     ggml_format_name(y, "f32 product");
     return y;
 }

@@ -1,4 +1,4 @@
-// F32 (or BF16) weights times many columns, blocked for the CPU's caches.
+// F32 (or F16 or BF16) weights times many columns, blocked for the CPU's caches.
 // ggml's own kernel for these forms each tile from whole rows of both
 // operands, which leave the first-level cache long before the sums are done;
 // here the columns are first laid out twelve by twelve, and a thread packs 32
@@ -11,7 +11,7 @@
 
 namespace transcribe {
 
-// w [K, OC, B] F32 or BF16 (widened to F32 as it is packed), or F32 [K, OC]
+// w [K, OC, B] F32, F16 or BF16 (widened to F32 as it is packed), or F32 [K, OC]
 // whose rows lie side by side (the transpose of a contiguous [OC, K]), x [K, T, B] F32
 // with contiguous rows -> [OC, T, B] F32, one product per batch entry, plus
 // bias [OC] (F32, contiguous) when given, added to each finished sum as
@@ -24,10 +24,13 @@ namespace transcribe {
 // finish adds a bias of each column's own to its finished sums and then, with
 // relu, takes max(·, 0), as ggml's addition of the bias repeated down the rows
 // and its ReLU would: a convolution whose output channels are the columns
-// takes its bias and activation in the product's last pass.
+// takes its bias and activation in the product's last pass. turned writes the
+// output as [T, OC, B], each column's sums side by side: the channels of a
+// convolution whose patches are the rows come out innermost.
 struct ColumnFinish {
     ggml_tensor* bias = nullptr;  // F32 [T], contiguous
     bool relu = false;
+    bool turned = false;
 };
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
                                  ggml_tensor* bias = nullptr, ColumnFinish finish = {});

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/engine_log.h"
@@ -214,7 +215,18 @@ ggml_tensor* conv_s2_product(ggml_context* ctx, ggml_tensor* x, ggml_tensor* ker
     }
     ggml_tensor* cols = conv_s2_columns(ctx, x);
     const int64_t W1 = cols->ne[1], H1 = cols->ne[2], N = cols->ne[3];
-    ggml_tensor* y = ggml_mul_mat(ctx, k, ggml_reshape_2d(ctx, cols, 9 * C, W1 * H1 * N));
+    ggml_tensor* patches = ggml_reshape_2d(ctx, cols, 9 * C, W1 * H1 * N);
+    // The patches as the blocked product's rows (widened as they are packed)
+    // and the output channels as its columns: the far smaller kernel is what
+    // each run of patches is swept past, and it stays in the caches, where
+    // the patches, tens of megabytes, would stream in for every block of
+    // channels. The product writes its output turned: channels innermost.
+    ggml_tensor* k32 = k->type == GGML_TYPE_F32 ? k : ggml_cast(ctx, k, GGML_TYPE_F32);
+    ColumnFinish turned;
+    turned.turned = true;
+    if (ggml_tensor* y = blocked_f32_product(ctx, patches, k32, nullptr, turned))
+        return ggml_reshape_4d(ctx, y, k->ne[1], W1, H1, N);
+    ggml_tensor* y = ggml_mul_mat(ctx, k, patches);
     return ggml_reshape_4d(ctx, y, k->ne[1], W1, H1, N);
 }
 
