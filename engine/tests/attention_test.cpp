@@ -168,6 +168,33 @@ TEST(EncoderAttention, OneGraphComputedAgainOnAnyThreadCountGivesTheSameResult) 
     }
 }
 
+TEST(EncoderAttention, HeadsReadThroughAProjectionsStridesGiveTheLaidOutResult) {
+    // q, k and v as the heads of [d, H, n] projections, permuted to
+    // [d, n, H] without a copy, against the same heads laid out.
+    engine_test::MirroredTensors m(17, size_t{64} << 20);
+    ggml_tensor* projections[3];
+    const char* names[3] = {"strided.q", "strided.k", "strided.v"};
+    for (int i = 0; i < 3; ++i) projections[i] = m.random(names[i], {64, 4, i == 0 ? 150 : 120, 1}, 1.0f);
+    ggml_tensor* strided[3];
+    ggml_tensor* laid_out[3];
+    for (int i = 0; i < 3; ++i) {
+        strided[i] = ggml_permute(m.ctx(), projections[i], 0, 2, 1, 3);
+        laid_out[i] = ggml_cont(m.ctx(), strided[i]);
+    }
+    ggml_tensor* through_strides =
+        encoder_attention(m.ctx(), strided[0], strided[1], strided[2], nullptr, 0.125f);
+    ggml_tensor* from_copies =
+        encoder_attention(m.ctx(), laid_out[0], laid_out[1], laid_out[2], nullptr, 0.125f);
+    const std::vector<float> want = run(m.ctx(), from_copies, 3);
+    EXPECT_EQ(run(m.ctx(), through_strides, 3), want);
+    // ggml's node, which takes these where the CPU lacks the vector kernels.
+    ggml_tensor* flash_strided =
+        transcribe::flash_attention(m.ctx(), strided[0], strided[1], strided[2], nullptr, 0.125f);
+    ggml_tensor* flash_copies =
+        transcribe::flash_attention(m.ctx(), laid_out[0], laid_out[1], laid_out[2], nullptr, 0.125f);
+    EXPECT_EQ(run(m.ctx(), flash_strided, 3), run(m.ctx(), flash_copies, 3));
+}
+
 TEST(EncoderAttention, HalfPrecisionKeysTakeGgmlsFlashNode) {
     engine_test::MirroredTensors m(13, size_t{64} << 20);
     ggml_tensor* q = m.random("half.q", {64, 40, 2, 1}, 1.0f);
