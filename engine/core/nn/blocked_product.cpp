@@ -366,14 +366,22 @@ bool rows_across(const ggml_tensor* t) {
 
 constexpr const char* kColumnTilesName = "f32 product columns";
 
+// True when t was made in ctx.
+bool made_in(const ggml_context* ctx, const ggml_tensor* t) {
+    const auto* base = static_cast<const char*>(ggml_get_mem_buffer(ctx));
+    const auto* at = reinterpret_cast<const char*>(t);
+    return at >= base && at < base + ggml_get_mem_size(ctx);
+}
+
 // x's columns laid out in tiles, once for all the products that read the
-// same computed x (the queries, keys and values of one input). A leaf (a
-// weight, or an input kept in its own buffer) gets a layout of each
-// product's own: graphs built in one context may share a leaf, and a node
-// they shared would be placed in whichever graph was allocated last.
+// same computed x (the queries, keys and values of one input); the search
+// walks only the tensors made since x. A leaf (a weight, or an input kept in
+// its own buffer) gets a layout of each product's own: graphs built in one
+// context may share a leaf, and a node they shared would be placed in
+// whichever graph was allocated last.
 ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x) {
-    if (x->op != GGML_OP_NONE)
-        for (ggml_tensor* t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t))
+    if (x->op != GGML_OP_NONE && made_in(ctx, x))
+        for (ggml_tensor* t = ggml_get_next_tensor(ctx, x); t != nullptr; t = ggml_get_next_tensor(ctx, t))
             if (t->op == GGML_OP_CUSTOM && t->src[0] == x && std::strcmp(t->name, kColumnTilesName) == 0)
                 return t;
     const int64_t tiles = (x->ne[1] + kColumns - 1) / kColumns;
