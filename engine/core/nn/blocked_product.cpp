@@ -1,18 +1,15 @@
 // The blocked F32 product: two ggml custom nodes. The first lays the columns
 // out in tiles of twelve, k by k (the twelve values of one k side by side), so
-// that the product reads each tile as one stream; twelve streams a power of
-// two apart would share the first-level cache's sets with the packed weights
-// and push each other out. The second's threads take items of 32 weight rows
-// by a run of tiles, of one batch entry. For each slice of kSlice along K an
-// item packs its rows transposed (a vector holds one k of 32 rows) and sweeps
-// its tiles past them.
+// that the product reads each tile as one stream instead of twelve a column
+// apart. The second's threads take items of 32 weight rows by a run of tiles,
+// of one batch entry. For each slice of kSlice along K an item packs its rows
+// transposed (a vector holds one k of 32 rows) and sweeps its tiles past them.
 #include "engine/core/nn/blocked_product.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 #include <vector>
 

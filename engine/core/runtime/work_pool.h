@@ -40,12 +40,13 @@ private:
     void help();
 
     // The open loop: its number in the high 32 bits, the next unclaimed item
-    // in the low ones. A worker claims with a compare-and-swap, so a claim
-    // read under one loop can never take an item of the next.
+    // in the low ones. A worker claims with a compare-and-swap, and run()
+    // moves the cursor on, closed, before it writes the next description, so
+    // a claim read under one loop can never take an item of the next.
     std::atomic<uint64_t> cursor_{0};
-    // The loop's description, written only while no loop is open; atomics,
-    // since a worker late for the last loop may still read them before its
-    // claim fails.
+    // The loop's description, written only while the cursor is closed;
+    // atomics, since a worker late for the last loop may still read them
+    // before its claim fails.
     std::atomic<Task> task_{nullptr};
     std::atomic<void*> context_{nullptr};
     std::atomic<int64_t> items_{0};
