@@ -161,8 +161,8 @@ TEST(EncoderAttention, OneGraphComputedAgainOnAnyThreadCountGivesTheSameResult) 
         return engine_test::tensor_values(out);
     };
     const std::vector<float> one = compute(1);
-    // Few threads share the runs of row blocks; more threads than runs leave
-    // some without work.
+    // Few threads share the items of row blocks; more threads than items
+    // leave some without work.
     for (int threads : {2, 5, 8, 3, 64, 8}) {
         EXPECT_EQ(engine_test::max_abs_diff(compute(threads), one), 0.0f) << threads << " threads";
     }

@@ -1,12 +1,12 @@
 // Tiled attention with an online soft-max on the CPU.
 //
-// Each thread takes a run of (batch, head, block of query rows) items. For an
-// item it keeps the block's scaled queries, running maxima and sums and an
-// output accumulator in its scratch, and walks the keys a block at a time:
-// scores S = Q·Kᵀ (keys packed transposed so a vector holds 16 keys), the
+// A first node packs each head's keys transposed, a block at a time, so that a
+// vector holds 16 keys. The attention node then deals out (batch, head, block
+// of query rows) items one at a time. For an item a thread keeps the block's
+// scaled queries, running maxima and sums and an output accumulator in its
+// scratch, and walks the keys a block at a time: scores S = Q·Kᵀ, the
 // soft-max update (scores in base 2, the queries carrying scale·log2 e), then
-// O = O·α + P·V (a vector holds 16 output dimensions). A thread packs the keys
-// of a head once and reuses them for all its blocks of that head.
+// O = O·α + P·V (a vector holds 16 output dimensions).
 #include "engine/core/nn/attention.h"
 
 #include <algorithm>
@@ -431,45 +431,62 @@ const char* at(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
     return static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3];
 }
 
+// dst [kCols·dk, key blocks, H_kv, B]: each head's keys transposed a block
+// at a time, kt[d][j] for the block's keys j, so that a vector holds 16 keys.
+// The last block's missing keys are 0 (the soft-max never reads their scores).
+void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+    const ggml_tensor* k = dst->src[0];
+    const int64_t dk = k->ne[0], n_k = k->ne[1];
+    const int64_t blocks = dst->ne[1], items = blocks * dst->ne[2] * dst->ne[3];
+    for (int64_t item = ith; item < items; item += nth) {
+        const int64_t block = item % blocks, kh = item / blocks % dst->ne[2],
+                      b = item / (blocks * dst->ne[2]);
+        float* kt = reinterpret_cast<float*>(static_cast<char*>(dst->data) + block * dst->nb[1] +
+                                             kh * dst->nb[2] + b * dst->nb[3]);
+        const int64_t j0 = block * kCols, used = std::min<int64_t>(kCols, n_k - j0);
+        for (int64_t j = 0; j < used; ++j) {
+            const auto* src = reinterpret_cast<const float*>(at(k, j0 + j, kh, b));
+            for (int64_t d = 0; d < dk; ++d) kt[d * kCols + j] = src[d];
+        }
+        if (used < kCols)
+            for (int64_t d = 0; d < dk; ++d) std::fill(kt + d * kCols + used, kt + (d + 1) * kCols, 0.0f);
+    }
+}
+
+// src: q, the keys packed by pack_keys_node, v and the mask (or none).
 void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const NodeParams& params = *static_cast<const NodeParams*>(userdata);
     const Kernels& kern = *params.kernels;
     const ggml_tensor* q = dst->src[0];
-    const ggml_tensor* k = dst->src[1];
+    const ggml_tensor* kt = dst->src[1];
     const ggml_tensor* v = dst->src[2];
     const ggml_tensor* mask = dst->src[3];
     const int dk = static_cast<int>(q->ne[0]);
     const int dv = static_cast<int>(v->ne[0]);
     const int64_t n_q = q->ne[1], heads = q->ne[2], batch = q->ne[3];
-    const int64_t n_k = k->ne[1];
-    const int64_t heads_per_kv = heads / k->ne[2];
+    const int64_t n_k = v->ne[1];
+    const int64_t heads_per_kv = heads / v->ne[2];
 
     const int64_t row_blocks = (n_q + kRows - 1) / kRows;
     const int64_t items = batch * heads * row_blocks;
-    // Runs of consecutive items (mostly of one head, whose keys stay packed)
-    // go to whichever thread asks next, so a thread the system holds back
-    // delays the node by one run at most. Each thread first takes the run of
-    // its index; the node's counter is reset by the last thread to leave.
-    const int64_t run = std::max<int64_t>(1, items / (4 * nth));
-    const int64_t runs = (items + run - 1) / run;
+    // Items go one at a time to whichever thread asks next, so a thread the
+    // system holds back delays the node by one item at most. Each thread
+    // first takes the item of its index; the node's counter is reset by the
+    // last thread to leave.
     RunCounter counter(dst, nth);
-    if (ith >= runs) return;
+    if (ith >= items) return;
 
-    // Scratch: keys packed transposed by blocks, the block's queries, scores
-    // (then weights), mask, output sums and the per-row m, l, alpha and
-    // block maxima.
-    const int64_t key_blocks = (n_k + kCols - 1) / kCols;
+    // Scratch: the block's queries, scores (then weights), mask, output sums
+    // and the per-row m, l, alpha and block maxima.
     const size_t ldo = round_up(static_cast<size_t>(dv), 16);
-    const size_t kt_size = static_cast<size_t>(key_blocks) * dk * kCols;
     const size_t qs_size = round_up(static_cast<size_t>(kRows) * dk, 16);
     const size_t s_size = static_cast<size_t>(kRows) * kCols;
     const size_t mask_size = mask != nullptr ? s_size : 0;
     const size_t o_size = kRows * ldo;
     const size_t row_size = round_up(kRows, 16);
     thread_local Scratch scratch;
-    float* kt = scratch.floats(kt_size + qs_size + s_size + mask_size + o_size + 4 * row_size);
-    if (kt == nullptr) return;
-    float* qs = kt + kt_size;
+    float* qs = scratch.floats(qs_size + s_size + mask_size + o_size + 4 * row_size);
+    if (qs == nullptr) return;
     float* s = qs + qs_size;
     float* mk = s + s_size;
     float* o = mk + mask_size;
@@ -480,65 +497,46 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
 
     const float q_scale = params.scale * kLog2e;
     const int64_t ldv = static_cast<int64_t>(v->nb[1] / sizeof(float));
-    int64_t packed = -1;
-    for (int64_t first = ith * run; first < items; first = counter.next() * run) {
-        for (int64_t item = first; item < std::min(items, first + run); ++item) {
-            const int64_t b = item / (heads * row_blocks);
-            const int64_t h = item / row_blocks % heads;
-            const int64_t q0 = item % row_blocks * kRows;
-            const int rows = static_cast<int>(std::min<int64_t>(kRows, n_q - q0));
-            const int64_t kh = h / heads_per_kv;
+    for (int64_t item = ith; item < items; item = counter.next()) {
+        const int64_t b = item / (heads * row_blocks);
+        const int64_t h = item / row_blocks % heads;
+        const int64_t q0 = item % row_blocks * kRows;
+        const int rows = static_cast<int>(std::min<int64_t>(kRows, n_q - q0));
+        const int64_t kh = h / heads_per_kv;
+        const auto* kth = reinterpret_cast<const float*>(at(kt, 0, kh, b));
 
-            if (const int64_t key = b * k->ne[2] + kh; key != packed) {
-                packed = key;
-                for (int64_t j = 0; j < n_k; ++j) {
-                    const auto* src = reinterpret_cast<const float*>(at(k, j, kh, b));
-                    float* col = kt + (j / kCols) * dk * kCols + j % kCols;
-                    for (int d = 0; d < dk; ++d) col[static_cast<int64_t>(d) * kCols] = src[d];
-                }
-                // The last block's missing keys score 0 (the soft-max never reads them).
-                if (const int64_t used = n_k % kCols; used != 0) {
-                    float* last = kt + (key_blocks - 1) * dk * kCols;
-                    for (int d = 0; d < dk; ++d)
-                        std::fill(last + static_cast<int64_t>(d) * kCols + used, last + (d + 1) * kCols,
-                                  0.0f);
-                }
-            }
-            for (int r = 0; r < rows; ++r) {
-                const auto* src = reinterpret_cast<const float*>(at(q, q0 + r, h, b));
-                float* row = qs + static_cast<int64_t>(r) * dk;
-                for (int d = 0; d < dk; ++d) row[d] = src[d] * q_scale;
-            }
-            std::fill(m, m + rows, -std::numeric_limits<float>::infinity());
-            std::fill(l, l + rows, 0.0f);
-            std::fill(o, o + o_size, 0.0f);
+        for (int r = 0; r < rows; ++r) {
+            const auto* src = reinterpret_cast<const float*>(at(q, q0 + r, h, b));
+            float* row = qs + static_cast<int64_t>(r) * dk;
+            for (int d = 0; d < dk; ++d) row[d] = src[d] * q_scale;
+        }
+        std::fill(m, m + rows, -std::numeric_limits<float>::infinity());
+        std::fill(l, l + rows, 0.0f);
+        std::fill(o, o + o_size, 0.0f);
 
-            const auto* vh = reinterpret_cast<const float*>(at(v, 0, kh, b));
-            for (int64_t j0 = 0; j0 < n_k; j0 += kCols) {
-                const int cols = static_cast<int>(std::min<int64_t>(kCols, n_k - j0));
-                // Without a mask the row maxima come with the scores.
-                float* row_top = mask == nullptr ? top : nullptr;
-                kern.scores(qs, dk, kt + (j0 / kCols) * dk * kCols, kCols, s, kCols, rows, cols, dk, row_top);
-                if (mask != nullptr) {
-                    for (int r = 0; r < rows; ++r) {
-                        const auto* src = reinterpret_cast<const ggml_fp16_t*>(
-                            at(mask, q0 + r, h % mask->ne[2], b % mask->ne[3]));
-                        ggml_fp16_to_fp32_row(src + j0, mk + static_cast<int64_t>(r) * kCols, cols);
-                    }
+        const auto* vh = reinterpret_cast<const float*>(at(v, 0, kh, b));
+        for (int64_t j0 = 0; j0 < n_k; j0 += kCols) {
+            const int cols = static_cast<int>(std::min<int64_t>(kCols, n_k - j0));
+            // Without a mask the row maxima come with the scores.
+            float* row_top = mask == nullptr ? top : nullptr;
+            kern.scores(qs, dk, kth + (j0 / kCols) * dk * kCols, kCols, s, kCols, rows, cols, dk, row_top);
+            if (mask != nullptr) {
+                for (int r = 0; r < rows; ++r) {
+                    const auto* src = reinterpret_cast<const ggml_fp16_t*>(
+                        at(mask, q0 + r, h % mask->ne[2], b % mask->ne[3]));
+                    ggml_fp16_to_fp32_row(src + j0, mk + static_cast<int64_t>(r) * kCols, cols);
                 }
-                kern.softmax(s, kCols, mask != nullptr ? mk : nullptr, kCols, row_top, rows, cols, m, l,
-                             alpha);
-                kern.accumulate(s, kCols, vh + j0 * ldv, ldv, o, static_cast<int>(ldo), alpha, rows, cols,
-                                dv);
             }
+            kern.softmax(s, kCols, mask != nullptr ? mk : nullptr, kCols, row_top, rows, cols, m, l, alpha);
+            kern.accumulate(s, kCols, vh + j0 * ldv, ldv, o, static_cast<int>(ldo), alpha, rows, cols, dv);
+        }
 
-            for (int r = 0; r < rows; ++r) {
-                // A row whose keys were all masked out gives zeros, as ggml's node does.
-                const float inv = l[r] > 0.0f ? 1.0f / l[r] : 0.0f;
-                float* out = static_cast<float*>(dst->data) + ((b * n_q + q0 + r) * heads + h) * dv;
-                const float* acc = o + static_cast<int64_t>(r) * ldo;
-                for (int d = 0; d < dv; ++d) out[d] = acc[d] * inv;
-            }
+        for (int r = 0; r < rows; ++r) {
+            // A row whose keys were all masked out gives zeros, as ggml's node does.
+            const float inv = l[r] > 0.0f ? 1.0f / l[r] : 0.0f;
+            float* out = static_cast<float*>(dst->data) + ((b * n_q + q0 + r) * heads + h) * dv;
+            const float* acc = o + static_cast<int64_t>(r) * ldo;
+            for (int d = 0; d < dv; ++d) out[d] = acc[d] * inv;
         }
     }
 }
@@ -568,7 +566,11 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
     const Kernels* kernels = kernel == AttentionKernel::portable ? &kPortable : best_kernels();
     if (!custom_node_applies(q, k, v, mask) || (kernel == AttentionKernel::best && kernels == &kPortable))
         return flash_attention(ctx, q, k, v, mask, scale);
-    ggml_tensor* args[4] = {q, k, v, mask};
+    const int64_t key_blocks = (k->ne[1] + kCols - 1) / kCols;
+    ggml_tensor* kt = ggml_custom_4d(ctx, GGML_TYPE_F32, kCols * k->ne[0], key_blocks, k->ne[2], k->ne[3], &k,
+                                     1, &pooled_node<&pack_keys_node>, GGML_N_TASKS_MAX, nullptr);
+    ggml_format_name(kt, "attention.keys");
+    ggml_tensor* args[4] = {q, kt, v, mask};
     ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args,
                                       mask != nullptr ? 4 : 3, &pooled_node<&attention_node>,
                                       GGML_N_TASKS_MAX, const_cast<NodeParams*>(node_params(kernels, scale)));

@@ -30,6 +30,7 @@ constexpr int64_t kRows = 32;    // weight rows per item: two vectors
 constexpr int kColumns = 12;     // columns per tile: 24 sums in registers
 constexpr int64_t kSlice = 256;  // k per packed slice: 32 KB, kept in the first-level cache
 constexpr int64_t kMinColumns = 32;
+constexpr int64_t kMinRunTiles = 8;  // a run's tiles outweigh packing its weights
 // The product node's op_params slot that asks for max(·, 0) on the finished
 // sums: past ggml's custom-op parameters and short of the run counter's.
 constexpr int kReluSlot = 11;
@@ -290,14 +291,15 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
     const int64_t column_step = turned ? 1 : ldc, row_step = turned ? ldc : 1;
 
-    // Items: a batch entry's row blocks by runs of tiles, at least four per
-    // thread when the rows alone give fewer. Each thread starts on the item
-    // of its index and then takes the next one not yet taken, so a thread
-    // slowed by other work holds the node up by one item at most.
+    // Items: a batch entry's row blocks by runs of at least kMinRunTiles
+    // tiles, some sixteen per thread where the tiles allow. Each thread starts
+    // on the item of its index and then takes the next one not yet taken, so
+    // a thread slowed by other work (or on a core that another guest shares)
+    // holds the node up by one small item at most.
     const int64_t batch = x->ne[2];
     const int64_t blocks = (oc + kRows - 1) / kRows;
-    const int64_t runs = std::clamp<int64_t>((4 * nth + blocks * batch - 1) / (blocks * batch), 1,
-                                             std::max<int64_t>(t_all / kMinColumns, 1));
+    const int64_t runs = std::clamp<int64_t>((16 * nth + blocks * batch - 1) / (blocks * batch), 1,
+                                             std::max<int64_t>(tiles / kMinRunTiles, 1));
     const int64_t run_tiles = (tiles + runs - 1) / runs;
     alignas(64) static thread_local float packed[kRows * kSlice];
     float* partial = partial_sums(k_all > kSlice ? run_tiles * kColumns * kRows : 0);
