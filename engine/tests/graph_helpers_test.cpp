@@ -1,5 +1,6 @@
 // The weight product over F16 weights: its sums run in F32 whatever the CPU,
-// also where ggml's half-precision vector arithmetic could take them.
+// also where ggml's half-precision vector arithmetic could take them. A
+// residual added in a product's last pass gives ggml's own bits.
 #include "engine/core/nn/graph_helpers.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/blocked_product.h"
 #include "engine/testing/tensor_compare.h"
 
 namespace {
@@ -47,6 +49,74 @@ TEST(WeightProduct, HalfPrecisionWeightsSumInSinglePrecision) {
             }
         }
     }
+}
+
+TEST(AddResidual, AProductsLastPassAddsTheResidualWithGgmlsBits) {
+    struct Case {
+        const char* name;
+        int64_t k, oc, t, batch;
+        float scale;
+        bool relu;  // a product that finishes with a column bias and a ReLU
+    };
+    // Slices of K and row blocks on and off their sizes; a batch of inputs,
+    // which takes one product over all its columns.
+    const Case cases[] = {
+        {"plain", 64, 40, 50, 1, 1.0f, false}, {"slices_and_half", 300, 70, 45, 1, 0.5f, false},
+        {"batch", 96, 48, 33, 2, 0.5f, false}, {"inexact_scale", 64, 40, 40, 1, 0.3f, false},
+        {"relu", 80, 32, 40, 1, 1.0f, true},
+    };
+    const bool fused_here = __builtin_cpu_supports("avx512f");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine_test::HostContext host(32u << 20);
+        ggml_context* ctx = host.get();
+        std::mt19937 rng(static_cast<uint32_t>(c.k + c.oc));
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.oc);
+        ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
+        ggml_tensor* column_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.t);
+        ggml_tensor* h = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.t, c.batch);
+        ggml_tensor* residual = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.oc, c.t, c.batch);
+        for (ggml_tensor* t : {w, bias, column_bias, h, residual}) {
+            engine_test::fill_normal(t, rng, 1.0f);
+        }
+        ggml_tensor* product;
+        if (c.relu) {
+            product = transcribe::blocked_f32_product(ctx, w, ggml_reshape_2d(ctx, h, c.k, c.t), bias,
+                                                      {column_bias, true, false});
+            if (product == nullptr) {
+                GTEST_SKIP() << "the blocked product needs AVX-512";
+            }
+            residual = ggml_reshape_2d(ctx, residual, c.oc, c.t);
+        } else {
+            product = transcribe::linear(ctx, h, w, bias);
+        }
+        ggml_tensor* y = c.scale != 1.0f ? ggml_scale(ctx, product, c.scale) : product;
+        ggml_tensor* got = transcribe::add_residual(ctx, residual, y);
+        ASSERT_TRUE(ggml_are_same_shape(got, residual));
+        if (fused_here) {
+            EXPECT_NE(got->op, GGML_OP_ADD) << "the residual goes into the product";
+        }
+        host.compute(got, 3);
+        const std::vector<float> fused = engine_test::tensor_values(got);
+        ggml_tensor* want = ggml_add(ctx, residual, y);
+        host.compute(want, 3);
+        EXPECT_EQ(fused, engine_test::tensor_values(want));
+    }
+}
+
+TEST(AddResidual, OtherAdditionsStayGgmls) {
+    engine_test::HostContext host(16u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
+    ggml_tensor* h = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 50);
+    ggml_tensor* y = transcribe::mul_mat_w(ctx, w, h);
+    ggml_tensor* batch = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 40, 50, 2);  // y repeated over it
+    ggml_tensor* wide = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 40, 50);      // another type
+    ggml_tensor* plain = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 40, 50);
+    EXPECT_EQ(transcribe::add_residual(ctx, batch, y)->op, GGML_OP_ADD);
+    EXPECT_EQ(transcribe::add_residual(ctx, wide, y)->op, GGML_OP_ADD);
+    EXPECT_EQ(transcribe::add_residual(ctx, plain, plain)->op, GGML_OP_ADD);  // no product
+    EXPECT_EQ(transcribe::add_residual(ctx, plain, ggml_scale_bias(ctx, y, 0.5f, 1.0f))->op, GGML_OP_ADD);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ constexpr int64_t kMinRunTiles = 8;  // a run's tiles outweigh packing its weigh
 constexpr int kReluSlot = 11;
 // The slot that asks for the output turned: [T, OC, B].
 constexpr int kTurnedSlot = 10;
+// The slot of the scale (float bits) the finished sums take before the
+// residual is added; 0 for none.
+constexpr int kScaleSlot = 9;
 
 // GCC 12's AVX-512 intrinsics seed their undefined vectors from themselves,
 // which its flow analysis takes for an uninitialised read once inlined here.
@@ -59,6 +62,8 @@ struct TileSums {
     const float* bias;
     const float* column_bias;
     bool relu;
+    const float* scale;     // null for none
+    const float* residual;  // at the same place as c, or null
 };
 
 // sums[j][r] (+)= Σ_k packed[32·k + r] · x[12·k + j] for r < 32 and j < N.
@@ -114,6 +119,24 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, const Til
         for (int j = 0; j < N; ++j) {
             lo[j] = _mm512_max_ps(lo[j], zero);
             hi[j] = _mm512_max_ps(hi[j], zero);
+        }
+    }
+    if (s.scale != nullptr) {
+        // Rounded on its own, as ggml's scale is: a multiply written with its
+        // rounding is never fused into the residual's addition.
+        constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        const __m512 f = _mm512_set1_ps(*s.scale);
+#pragma GCC unroll 12
+        for (int j = 0; j < N; ++j) {
+            lo[j] = _mm512_mul_round_ps(lo[j], f, kNearest);
+            hi[j] = _mm512_mul_round_ps(hi[j], f, kNearest);
+        }
+    }
+    if (s.residual != nullptr) {
+#pragma GCC unroll 12
+        for (int j = 0; j < N; ++j) {
+            lo[j] = _mm512_add_ps(_mm512_maskz_loadu_ps(s.low, s.residual + j * s.column_step), lo[j]);
+            hi[j] = _mm512_add_ps(_mm512_maskz_loadu_ps(s.high, s.residual + j * s.column_step + 16), hi[j]);
         }
     }
     if (s.row_step == 1) {
@@ -279,6 +302,11 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const auto* column_bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
     const bool relu = dst->op_params[kReluSlot] != 0;
     const bool turned = dst->op_params[kTurnedSlot] != 0;
+    const auto* scale = dst->op_params[kScaleSlot] != 0
+                            ? reinterpret_cast<const float*>(&dst->op_params[kScaleSlot])
+                            : nullptr;
+    // The residual has the output's shape and contiguous rows (not turned).
+    const ggml_tensor* residual = dst->src[4];
     const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = x->src[0]->ne[1], tiles = x->ne[1];
     const size_t w_size = ggml_type_size(w->type);
     const bool across = w->nb[0] != w_size;
@@ -309,6 +337,10 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
         const char* wd = static_cast<const char*>(w->data) + b * static_cast<int64_t>(w->nb[2]);
         const float* xd = static_cast<const float*>(x->data) + b * tiles * kColumns * k_all;
         float* cd = static_cast<float*>(dst->data) + b * static_cast<int64_t>(dst->nb[2] / sizeof(float));
+        const float* rd = residual != nullptr ? static_cast<const float*>(residual->data) +
+                                                    b * static_cast<int64_t>(residual->nb[2] / sizeof(float))
+                                              : nullptr;
+        const int64_t ldr = residual != nullptr ? static_cast<int64_t>(residual->nb[1] / sizeof(float)) : 0;
         const int64_t row0 = (item / runs) * kRows;
         const int64_t rows = std::min(kRows, oc - row0);
         const int64_t tile0 = (item % runs) * run_tiles;
@@ -343,7 +375,9 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                                     high,
                                     last_bias,
                                     column_bias != nullptr ? column_bias + t : nullptr,
-                                    relu};
+                                    relu,
+                                    scale,
+                                    rd != nullptr && k0 + kc == k_all ? rd + t * ldr + row0 : nullptr};
                 kTiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums);
             }
         }
@@ -364,6 +398,7 @@ bool rows_across(const ggml_tensor* t) {
 }
 
 constexpr const char* kColumnTilesName = "f32 product columns";
+constexpr const char* kProductName = "f32 product";
 
 // True when t was made in ctx.
 bool made_in(const ggml_context* ctx, const ggml_tensor* t) {
@@ -409,13 +444,38 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
                                     &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kReluSlot] = finish.relu ? 1 : 0;
     y->op_params[kTurnedSlot] = finish.turned ? 1 : 0;
-    ggml_format_name(y, "f32 product");
+    ggml_set_name(y, kProductName);
+    return y;
+}
+
+ggml_tensor* blocked_product_plus(ggml_context* ctx, ggml_tensor* product, ggml_tensor* residual,
+                                  float scale) {
+    // ggml keeps a custom node's function first in its parameters.
+    ggml_custom_op_t fun = nullptr;
+    if (product->op == GGML_OP_CUSTOM) std::memcpy(&fun, product->op_params, sizeof fun);
+    if (fun != &pooled_node<&product_node> || product->op_params[kTurnedSlot] != 0 ||
+        product->src[4] != nullptr || scale == 0.0f)
+        return nullptr;
+    if (residual->type != GGML_TYPE_F32 || !ggml_are_same_shape(residual, product) ||
+        !ggml_is_contiguous(residual))
+        return nullptr;
+    ggml_tensor* args[] = {product->src[0], product->src[1], product->src[2], product->src[3], residual};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, product->ne[0], product->ne[1], product->ne[2], 1,
+                                    args, 5, &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+    y->op_params[kReluSlot] = product->op_params[kReluSlot];
+    y->op_params[kTurnedSlot] = 0;
+    if (scale != 1.0f) std::memcpy(&y->op_params[kScaleSlot], &scale, sizeof scale);
+    ggml_set_name(y, kProductName);
     return y;
 }
 
 #else
 
 ggml_tensor* blocked_f32_product(ggml_context*, ggml_tensor*, ggml_tensor*, ggml_tensor*, ColumnFinish) {
+    return nullptr;
+}
+
+ggml_tensor* blocked_product_plus(ggml_context*, ggml_tensor*, ggml_tensor*, float) {
     return nullptr;
 }
 

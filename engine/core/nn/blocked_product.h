@@ -35,4 +35,11 @@ struct ColumnFinish {
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x,
                                  ggml_tensor* bias = nullptr, ColumnFinish finish = {});
 
+// residual + scale·product as ggml's scale (skipped for 1) and addition would
+// give them, in the product's own last pass: product a node that
+// blocked_f32_product made, not turned, and residual F32 and contiguous, of
+// its shape. Null when they do not fit; product itself is left as it was.
+ggml_tensor* blocked_product_plus(ggml_context* ctx, ggml_tensor* product, ggml_tensor* residual,
+                                  float scale = 1.0f);
+
 }  // namespace transcribe

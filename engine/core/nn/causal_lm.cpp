@@ -231,7 +231,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const LayerWeights& w,
                     const BlockParams& p, bool last_row_only) {
     ggml_tensor* x2 = ggml_reshape_2d(ctx, x, x->ne[0], ggml_nelements(x) / x->ne[0]);
-    ggml_tensor* x1 = ggml_add(ctx, x2, mul_mat_w(ctx, w.wo, attn));
+    ggml_tensor* x1 = add_residual(ctx, x2, mul_mat_w(ctx, w.wo, attn));
     if (last_row_only && x1->ne[1] > 1) {
         x1 = ggml_view_2d(ctx, x1, x1->ne[0], 1, x1->nb[1], static_cast<size_t>(x1->ne[1] - 1) * x1->nb[1]);
     }
@@ -239,7 +239,7 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
     if (w.ffn_scale != nullptr) h = ggml_mul(ctx, h, w.ffn_scale);
     ggml_tensor* g = mul_mat_w(ctx, w.ffn_gate_up, h);  // [2 n_ff, rows], gate rows first
     ggml_tensor* s = ggml_swiglu(ctx, g);
-    ggml_tensor* out = ggml_add(ctx, x1, mul_mat_w(ctx, w.ffn_down, s));
+    ggml_tensor* out = add_residual(ctx, x1, mul_mat_w(ctx, w.ffn_down, s));
     return !last_row_only && ggml_n_dims(x) > 2 ? ggml_reshape(ctx, out, x) : out;
 }
 

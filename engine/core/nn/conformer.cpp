@@ -112,7 +112,7 @@ ggml_tensor* ffn_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_
     ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
     h = ggml_silu(ctx, linear(ctx, h, w1, b1));
     h = linear(ctx, h, w2, b2);
-    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+    return add_residual(ctx, x, ggml_scale(ctx, h, 0.5f));
 }
 
 namespace {
@@ -370,10 +370,10 @@ ggml_tensor* block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const La
     }
     // The attention has already said why (a positional table of the wrong length).
     if (a == nullptr) return nullptr;
-    x = ggml_add(ctx, x, a);
+    x = add_residual(ctx, x, a);
     checkpoint("after_attn", x);
 
-    x = ggml_add(ctx, x, conv_module(ctx, layer_norm(ctx, x, w.conv_norm_w, w.conv_norm_b), w, opt));
+    x = add_residual(ctx, x, conv_module(ctx, layer_norm(ctx, x, w.conv_norm_w, w.conv_norm_b), w, opt));
     checkpoint("after_conv", x);
 
     x = ffn_half_step(ctx, x, w.ff2_norm_w, w.ff2_norm_b, w.ff2_linear1_w, w.ff2_linear1_b, w.ff2_linear2_w,

@@ -135,9 +135,9 @@ ggml_tensor* block_forward(ggml_context* ctx, ggml_tensor* x, const Block& l, co
     ggml_tensor* a = shaw_block_attn(ctx, x, in.zero_pad, in.dists, in.block_mask, aw, s.n_heads, s.head_dim,
                                      1e-5f, in.context, in.n_blocks, t);
     if (a == nullptr) return nullptr;
-    x = ggml_add(ctx, x, ggml_reshape_2d(ctx, a, s.hidden, t));
+    x = transcribe::add_residual(ctx, x, ggml_reshape_2d(ctx, a, s.hidden, t));
     show("post_attn");
-    x = ggml_add(ctx, x, conv_module(ctx, x, l, s));
+    x = transcribe::add_residual(ctx, x, conv_module(ctx, x, l, s));
     show("post_conv");
     x = transcribe::conformer::ffn_half_step(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_up_w, l.ff2_up_b,
                                              l.ff2_down_w, l.ff2_down_b);

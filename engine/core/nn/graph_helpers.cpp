@@ -78,6 +78,27 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
+ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y) {
+    ggml_tensor* p = y;
+    float scale = 1.0f;
+    if (p->op == GGML_OP_SCALE) {
+        float params[2];
+        std::memcpy(params, p->op_params, sizeof params);
+        if (params[1] != 0.0f) return ggml_add(ctx, x, y);
+        scale = params[0];
+        p = p->src[0];
+    }
+    // A batch of inputs went through one product over all their columns.
+    const bool reshaped = p->op == GGML_OP_RESHAPE;
+    if (reshaped) p = p->src[0];
+    if (ggml_are_same_shape(x, y) && ggml_nelements(x) == ggml_nelements(p) && ggml_is_contiguous(x)) {
+        ggml_tensor* residual = reshaped ? ggml_reshape(ctx, x, p) : x;
+        if (ggml_tensor* fused = blocked_product_plus(ctx, p, residual, scale))
+            return reshaped ? ggml_reshape(ctx, fused, y) : fused;
+    }
+    return ggml_add(ctx, x, y);
+}
+
 namespace {
 
 ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,

@@ -37,6 +37,10 @@ ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // w·x + b (b skipped when null).
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
+// x + y, where y is often a product (or a product times a constant) whose
+// last pass then adds x itself; the same numbers as ggml's addition either way.
+ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y);
+
 // Normalisation over the first dimension (epsilon 1e-5), times weight, plus bias.
 ggml_tensor* layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias);
 // The same with epsilon 1e-12.

@@ -60,8 +60,8 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights&
 
 ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,
                            const AttentionOptions& o) {
-    x = ggml_add(ctx, x, self_attention(ctx, layer_norm_eps12(ctx, x, w.norm1_w, w.norm1_b), w, o));
-    return ggml_add(ctx, x, feed_forward(ctx, layer_norm_eps12(ctx, x, w.norm2_w, w.norm2_b), w));
+    x = add_residual(ctx, x, self_attention(ctx, layer_norm_eps12(ctx, x, w.norm1_w, w.norm1_b), w, o));
+    return add_residual(ctx, x, feed_forward(ctx, layer_norm_eps12(ctx, x, w.norm2_w, w.norm2_b), w));
 }
 
 ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,

@@ -127,11 +127,11 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
         a = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, w), 0, 2, 1, 3));
     }
     a = ggml_reshape_3d(ctx, a, d_model, t, b);
-    x = ggml_add(ctx, x, linear(ctx, a, l.out_w, l.out_b));
+    x = add_residual(ctx, x, linear(ctx, a, l.out_w, l.out_b));
     h = layer_norm(ctx, x, l.norm_ffn_w, l.norm_ffn_b);
     ggml_tensor* f = gelu_erf(ctx, linear(ctx, h, l.fc1_w, l.fc1_b));
     f = linear(ctx, f, l.fc2_w, l.fc2_b);
-    return ggml_add(ctx, x, f);
+    return add_residual(ctx, x, f);
 }
 
 EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& hp, const ChunkGeometry& g,

@@ -65,7 +65,7 @@ ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, gg
                           ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
     ggml_tensor* h = layer_norm(ctx, x, nw, nb);
     h = gelu_erf(ctx, linear(ctx, h, w1, b1));
-    return ggml_add(ctx, x, linear(ctx, h, w2, b2));
+    return add_residual(ctx, x, linear(ctx, h, w2, b2));
 }
 
 // Conv stem: [C_in, T] -> conv -> bias -> GELU -> [d, T_out].
@@ -197,7 +197,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context* ctx, const WhisperWeights&
     for (size_t i = 0; i < w.enc_layers.size(); ++i) {
         const WhisperEncoderLayer& l = w.enc_layers[i];
         ggml_tensor* h = layer_norm(ctx, x, l.norm_attn_w, l.norm_attn_b);
-        x = ggml_add(
+        x = add_residual(
             ctx, x,
             projected_attention(ctx, h, nullptr, nullptr, l.attn_q_w, l.attn_q_b, l.attn_k_w, l.attn_v_w,
                                 l.attn_v_b, l.attn_out_w, l.attn_out_b, hp.enc_n_heads, d, flash, true));
