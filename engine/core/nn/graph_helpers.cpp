@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/core/nn/blocked_product.h"
+#include "engine/core/nn/layer_norm.h"
 #include "engine/core/nn/tile_product.h"
 #include "engine/core/nn/vector_product.h"
 #include "engine/core/runtime/debug.h"
@@ -103,6 +104,7 @@ namespace {
 
 ggml_tensor* norm_affine(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
                          float eps) {
+    if (ggml_tensor* fused = fused_layer_norm(ctx, x, weight, bias, eps)) return fused;
     ggml_tensor* y = ggml_norm(ctx, x, eps);
     if (weight != nullptr) y = ggml_mul(ctx, y, weight);
     if (bias != nullptr) y = ggml_add(ctx, y, bias);

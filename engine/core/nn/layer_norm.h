@@ -1,0 +1,19 @@
+// Layer normalisation with its weight and bias as one CPU graph node instead
+// of ggml's three (normalise, multiply, add), each a pass over the whole
+// input; the same bits as those three.
+#pragma once
+
+#include "ggml.h"
+
+namespace transcribe {
+
+// (x - mean) / sqrt(variance + eps) over each row of x, times weight and plus
+// bias (either may be null), with the sums and roundings of ggml_norm,
+// ggml_mul and ggml_add in that order. x F32 with contiguous rows, weight and
+// bias F32 and contiguous with one value per element of a row; null when they
+// do not fit, for ggml's nodes to take them. The node runs on the CPU back
+// end.
+ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
+                              float eps);
+
+}  // namespace transcribe
