@@ -7,6 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/core/decode/greedy.h"
 
 namespace transcribe::whisper {
@@ -23,8 +27,7 @@ void suppress(std::span<float> logits, int64_t a, int64_t b) {
     if (a < b) std::fill(logits.begin() + a, logits.begin() + b, kNegInf);
 }
 
-// Largest finite value of values[i] · scale, or -inf when none is finite.
-double max_finite(std::span<const float> values, double scale) {
+double max_finite_plain(std::span<const float> values, double scale) {
     double m = -std::numeric_limits<double>::infinity();
     for (float x : values) {
         const double v = scale * x;
@@ -33,16 +36,97 @@ double max_finite(std::span<const float> values, double scale) {
     return m;
 }
 
-// log Σ exp(scale·x) over the finite scale·x, -inf when there is none or the
-// sum is not positive. Summed in double.
-double log_sum_exp(std::span<const float> values, double scale) {
-    const double m = max_finite(values, scale);
-    if (!std::isfinite(m)) return -std::numeric_limits<double>::infinity();
+double sum_exp_plain(std::span<const float> values, double scale, double m) {
     double sum = 0.0;
     for (float x : values) {
         const double v = scale * x;
         if (std::isfinite(v)) sum += std::exp(v - m);
     }
+    return sum;
+}
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics seed their undefined vectors from themselves,
+// which its flow analysis takes for an uninitialised read once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Eight scale·x at a time from values[i], and which of them are finite (v - v
+// is 0 for a finite v and NaN for an infinite one).
+__attribute__((target("avx512f"), always_inline)) inline __m512d scaled_8(const float* x, __m512d factor,
+                                                                          __mmask8* finite) {
+    const __m512d v = _mm512_mul_pd(factor, _mm512_cvtps_pd(_mm256_loadu_ps(x)));
+    *finite = _mm512_cmp_pd_mask(_mm512_sub_pd(v, v), _mm512_setzero_pd(), _CMP_EQ_OQ);
+    return v;
+}
+
+__attribute__((target("avx512f"))) double max_finite_avx512(std::span<const float> values, double scale) {
+    const __m512d factor = _mm512_set1_pd(scale);
+    __m512d top = _mm512_set1_pd(-std::numeric_limits<double>::infinity());
+    size_t i = 0;
+    for (; i + 8 <= values.size(); i += 8) {
+        __mmask8 finite;
+        const __m512d v = scaled_8(values.data() + i, factor, &finite);
+        top = _mm512_mask_max_pd(top, finite, top, v);
+    }
+    return std::max(_mm512_reduce_max_pd(top), max_finite_plain(values.subspan(i), scale));
+}
+
+// glibc's vector exp for eight doubles (libmvec), within a few units in the
+// last place of exp.
+extern "C" __m512d _ZGVeN8v_exp(__m512d x);
+
+// Eight values at a time in eight running sums, added up at the end: a
+// decoder step's 51865 logits took a third of a millisecond one exp at a time.
+__attribute__((target("avx512f"))) double sum_exp_avx512(std::span<const float> values, double scale,
+                                                         double m) {
+    const __m512d factor = _mm512_set1_pd(scale), top = _mm512_set1_pd(m);
+    __m512d sums = _mm512_setzero_pd();
+    size_t i = 0;
+    for (; i + 8 <= values.size(); i += 8) {
+        __mmask8 finite;
+        const __m512d v = scaled_8(values.data() + i, factor, &finite);
+        const __m512d e = _ZGVeN8v_exp(_mm512_maskz_sub_pd(finite, v, top));
+        sums = _mm512_mask_add_pd(sums, finite, sums, e);
+    }
+    return _mm512_reduce_add_pd(sums) + sum_exp_plain(values.subspan(i), scale, m);
+}
+
+#pragma GCC diagnostic pop
+
+bool has_avx512() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
+    return avx512;
+}
+#else
+bool has_avx512() {
+    return false;
+}
+#endif
+
+// Largest finite value of values[i] · scale, or -inf when none is finite.
+double max_finite(std::span<const float> values, double scale) {
+#if defined(__x86_64__)
+    if (has_avx512()) return max_finite_avx512(values, scale);
+#endif
+    return max_finite_plain(values, scale);
+}
+
+// Σ exp(scale·x - m) over the finite scale·x, in double.
+double sum_exp(std::span<const float> values, double scale, double m) {
+#if defined(__x86_64__)
+    if (has_avx512()) return sum_exp_avx512(values, scale, m);
+#endif
+    return sum_exp_plain(values, scale, m);
+}
+
+// log Σ exp(scale·x) over the finite scale·x, -inf when there is none or the
+// sum is not positive. Summed in double.
+double log_sum_exp(std::span<const float> values, double scale) {
+    const double m = max_finite(values, scale);
+    if (!std::isfinite(m)) return -std::numeric_limits<double>::infinity();
+    const double sum = sum_exp(values, scale, m);
     if (!(sum > 0.0)) return -std::numeric_limits<double>::infinity();
     return m + std::log(sum);
 }
@@ -215,10 +299,7 @@ float softmax_probability(std::span<const float> logits, int32_t token) {
     if (token < 0 || static_cast<size_t>(token) >= logits.size()) return 0.0f;
     const double m = max_finite(logits, 1.0);
     if (!std::isfinite(m)) return 0.0f;
-    double sum = 0.0;
-    for (float x : logits) {
-        if (std::isfinite(x)) sum += std::exp(double(x) - m);
-    }
+    const double sum = sum_exp(logits, 1.0, m);
     if (!(sum > 0.0)) return 0.0f;
     const float x = logits[static_cast<size_t>(token)];
     return std::isfinite(x) ? static_cast<float>(std::exp(double(x) - m) / sum) : 0.0f;
