@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/pooled_node.h"
 
@@ -39,6 +40,8 @@ constexpr int kTurnedSlot = 10;
 // The slot of the scale (float bits) the finished sums take before the
 // residual is added; 0 for none.
 constexpr int kScaleSlot = 9;
+// The slot that asks for the exact GELU of the output, as gelu_erf gives it.
+constexpr int kGeluSlot = 8;
 
 // GCC 12's AVX-512 intrinsics seed their undefined vectors from themselves,
 // which its flow analysis takes for an uninitialised read once inlined here.
@@ -64,6 +67,7 @@ struct TileSums {
     bool relu;
     const float* scale;     // null for none
     const float* residual;  // at the same place as c, or null
+    bool gelu;              // on the stored output (not turned)
 };
 
 // sums[j][r] (+)= Σ_k packed[32·k + r] · x[12·k + j] for r < 32 and j < N.
@@ -144,6 +148,10 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, const Til
         for (int j = 0; j < N; ++j) {
             _mm512_mask_storeu_ps(s.c + j * s.column_step, s.low, lo[j]);
             _mm512_mask_storeu_ps(s.c + j * s.column_step + 16, s.high, hi[j]);
+        }
+        if (s.gelu) {
+            const auto rows = static_cast<int64_t>(__builtin_popcount(s.low) + __builtin_popcount(s.high));
+            for (int j = 0; j < N; ++j) gelu_erf_rows(s.c + j * s.column_step, s.c + j * s.column_step, rows);
         }
         return;
     }
@@ -307,6 +315,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                             : nullptr;
     // The residual has the output's shape and contiguous rows (not turned).
     const ggml_tensor* residual = dst->src[4];
+    const bool gelu = dst->op_params[kGeluSlot] != 0;
     const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = x->src[0]->ne[1], tiles = x->ne[1];
     const size_t w_size = ggml_type_size(w->type);
     const bool across = w->nb[0] != w_size;
@@ -377,7 +386,8 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                                     column_bias != nullptr ? column_bias + t : nullptr,
                                     relu,
                                     scale,
-                                    rd != nullptr && k0 + kc == k_all ? rd + t * ldr + row0 : nullptr};
+                                    rd != nullptr && k0 + kc == k_all ? rd + t * ldr + row0 : nullptr,
+                                    gelu};
                 kTiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums);
             }
         }
@@ -448,24 +458,45 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
     return y;
 }
 
-ggml_tensor* blocked_product_plus(ggml_context* ctx, ggml_tensor* product, ggml_tensor* residual,
-                                  float scale) {
+namespace {
+
+// True for a product node that blocked_f32_product made, not turned, whose
+// last pass takes nothing after its ReLU yet.
+bool plain_product(const ggml_tensor* t) {
     // ggml keeps a custom node's function first in its parameters.
     ggml_custom_op_t fun = nullptr;
-    if (product->op == GGML_OP_CUSTOM) std::memcpy(&fun, product->op_params, sizeof fun);
-    if (fun != &pooled_node<&product_node> || product->op_params[kTurnedSlot] != 0 ||
-        product->src[4] != nullptr || scale == 0.0f)
-        return nullptr;
-    if (residual->type != GGML_TYPE_F32 || !ggml_are_same_shape(residual, product) ||
-        !ggml_is_contiguous(residual))
-        return nullptr;
+    if (t->op == GGML_OP_CUSTOM) std::memcpy(&fun, t->op_params, sizeof fun);
+    return fun == &pooled_node<&product_node> && t->op_params[kTurnedSlot] == 0 && t->src[4] == nullptr &&
+           t->op_params[kScaleSlot] == 0 && t->op_params[kGeluSlot] == 0;
+}
+
+// product's node again, with residual as its fifth source.
+ggml_tensor* product_again(ggml_context* ctx, const ggml_tensor* product, ggml_tensor* residual) {
     ggml_tensor* args[] = {product->src[0], product->src[1], product->src[2], product->src[3], residual};
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, product->ne[0], product->ne[1], product->ne[2], 1,
                                     args, 5, &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kReluSlot] = product->op_params[kReluSlot];
-    y->op_params[kTurnedSlot] = 0;
-    if (scale != 1.0f) std::memcpy(&y->op_params[kScaleSlot], &scale, sizeof scale);
     ggml_set_name(y, kProductName);
+    return y;
+}
+
+}  // namespace
+
+ggml_tensor* blocked_product_plus(ggml_context* ctx, ggml_tensor* product, ggml_tensor* residual,
+                                  float scale) {
+    if (!plain_product(product) || scale == 0.0f) return nullptr;
+    if (residual->type != GGML_TYPE_F32 || !ggml_are_same_shape(residual, product) ||
+        !ggml_is_contiguous(residual))
+        return nullptr;
+    ggml_tensor* y = product_again(ctx, product, residual);
+    if (scale != 1.0f) std::memcpy(&y->op_params[kScaleSlot], &scale, sizeof scale);
+    return y;
+}
+
+ggml_tensor* blocked_product_gelu(ggml_context* ctx, ggml_tensor* product) {
+    if (!plain_product(product)) return nullptr;
+    ggml_tensor* y = product_again(ctx, product, nullptr);
+    y->op_params[kGeluSlot] = 1;
     return y;
 }
 
@@ -476,6 +507,10 @@ ggml_tensor* blocked_f32_product(ggml_context*, ggml_tensor*, ggml_tensor*, ggml
 }
 
 ggml_tensor* blocked_product_plus(ggml_context*, ggml_tensor*, ggml_tensor*, float) {
+    return nullptr;
+}
+
+ggml_tensor* blocked_product_gelu(ggml_context*, ggml_tensor*) {
     return nullptr;
 }
 

@@ -42,4 +42,8 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
 ggml_tensor* blocked_product_plus(ggml_context* ctx, ggml_tensor* product, ggml_tensor* residual,
                                   float scale = 1.0f);
 
+// gelu_erf(product) with gelu_erf's own bits, in the product's last pass:
+// product as for blocked_product_plus. Null when it does not fit.
+ggml_tensor* blocked_product_gelu(ggml_context* ctx, ggml_tensor* product);
+
 }  // namespace transcribe

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "engine/core/nn/blocked_product.h"
 #include "engine/core/runtime/pooled_node.h"
 
 namespace transcribe {
@@ -50,6 +51,11 @@ void gelu_erf_rows(const float* in, float* out, int64_t n) {
 
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return ggml_gelu_erf(ctx, x);
+    // After a product, in the product's last pass (a batch of inputs went
+    // through one product over all their columns).
+    ggml_tensor* p = x->op == GGML_OP_RESHAPE ? x->src[0] : x;
+    if (ggml_tensor* fused = blocked_product_gelu(ctx, p))
+        return p == x ? fused : ggml_reshape(ctx, fused, x);
     return ggml_map_custom1(ctx, x, &pooled_node1<&gelu_node>, GGML_N_TASKS_MAX, nullptr);
 }
 
