@@ -104,6 +104,37 @@ TEST(AddResidual, AProductsLastPassAddsTheResidualWithGgmlsBits) {
     }
 }
 
+// ggml's SiLU in a product's last pass: whole and ragged row blocks (ggml's
+// vector and scalar loops), slices of K, a batch of inputs.
+TEST(Silu, AfterAProductGivesGgmlsBits) {
+    struct Case {
+        int64_t k, oc, t, batch;
+    };
+    const bool fused_here = __builtin_cpu_supports("avx512f");
+    for (const Case c : {Case{256, 1024, 40, 1}, Case{300, 70, 45, 1}, Case{96, 48, 33, 2}}) {
+        SCOPED_TRACE(std::to_string(c.oc) + " rows");
+        engine_test::HostContext host(64u << 20);
+        ggml_context* ctx = host.get();
+        std::mt19937 rng(static_cast<uint32_t>(c.oc + 1));
+        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.oc);
+        ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
+        ggml_tensor* h = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.t, c.batch);
+        for (ggml_tensor* t : {w, bias, h}) {
+            engine_test::fill_normal(t, rng, 0.3f);
+        }
+        ggml_tensor* product = transcribe::linear(ctx, h, w, bias);
+        ggml_tensor* got = transcribe::silu(ctx, product);
+        if (fused_here) {
+            EXPECT_NE(got->op, GGML_OP_UNARY) << "the SiLU goes into the product";
+        }
+        host.compute(got, 3);
+        const std::vector<float> fused = engine_test::tensor_values(got);
+        ggml_tensor* want = ggml_silu(ctx, product);
+        host.compute(want, 3);
+        EXPECT_EQ(fused, engine_test::tensor_values(want));
+    }
+}
+
 TEST(AddResidual, OtherAdditionsStayGgmls) {
     engine_test::HostContext host(16u << 20);
     ggml_context* ctx = host.get();

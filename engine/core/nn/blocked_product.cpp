@@ -22,6 +22,10 @@
 #define KELO_PRODUCT_X86 1
 #endif
 
+// The CPU back end's own SiLU over n floats, which its SiLU node runs on each
+// row: taken here for the same bits.
+extern "C" void ggml_vec_silu_f32(int n, float* y, const float* x);
+
 namespace transcribe {
 
 #ifdef KELO_PRODUCT_X86
@@ -40,8 +44,8 @@ constexpr int kTurnedSlot = 10;
 // The slot of the scale (float bits) the finished sums take before the
 // residual is added; 0 for none.
 constexpr int kScaleSlot = 9;
-// The slot that asks for the exact GELU of the output, as gelu_erf gives it.
-constexpr int kGeluSlot = 8;
+// The slot of the activation the stored output takes (an Activation).
+constexpr int kActivationSlot = 8;
 
 // GCC 12's AVX-512 intrinsics seed their undefined vectors from themselves,
 // which its flow analysis takes for an uninitialised read once inlined here.
@@ -67,7 +71,7 @@ struct TileSums {
     bool relu;
     const float* scale;     // null for none
     const float* residual;  // at the same place as c, or null
-    bool gelu;              // on the stored output (not turned)
+    Activation activation;  // on the stored output (not turned)
 };
 
 // sums[j][r] (+)= Σ_k packed[32·k + r] · x[12·k + j] for r < 32 and j < N.
@@ -149,9 +153,15 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, const Til
             _mm512_mask_storeu_ps(s.c + j * s.column_step, s.low, lo[j]);
             _mm512_mask_storeu_ps(s.c + j * s.column_step + 16, s.high, hi[j]);
         }
-        if (s.gelu) {
-            const auto rows = static_cast<int64_t>(__builtin_popcount(s.low) + __builtin_popcount(s.high));
-            for (int j = 0; j < N; ++j) gelu_erf_rows(s.c + j * s.column_step, s.c + j * s.column_step, rows);
+        if (s.activation != Activation::none) {
+            const int rows = __builtin_popcount(s.low) + __builtin_popcount(s.high);
+            for (int j = 0; j < N; ++j) {
+                float* column = s.c + j * s.column_step;
+                if (s.activation == Activation::gelu)
+                    gelu_erf_rows(column, column, rows);
+                else
+                    ggml_vec_silu_f32(rows, column, column);
+            }
         }
         return;
     }
@@ -315,7 +325,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                             : nullptr;
     // The residual has the output's shape and contiguous rows (not turned).
     const ggml_tensor* residual = dst->src[4];
-    const bool gelu = dst->op_params[kGeluSlot] != 0;
+    const auto activation = static_cast<Activation>(dst->op_params[kActivationSlot]);
     const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = x->src[0]->ne[1], tiles = x->ne[1];
     const size_t w_size = ggml_type_size(w->type);
     const bool across = w->nb[0] != w_size;
@@ -387,7 +397,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                                     relu,
                                     scale,
                                     rd != nullptr && k0 + kc == k_all ? rd + t * ldr + row0 : nullptr,
-                                    gelu};
+                                    activation};
                 kTiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums);
             }
         }
@@ -467,7 +477,7 @@ bool plain_product(const ggml_tensor* t) {
     ggml_custom_op_t fun = nullptr;
     if (t->op == GGML_OP_CUSTOM) std::memcpy(&fun, t->op_params, sizeof fun);
     return fun == &pooled_node<&product_node> && t->op_params[kTurnedSlot] == 0 && t->src[4] == nullptr &&
-           t->op_params[kScaleSlot] == 0 && t->op_params[kGeluSlot] == 0;
+           t->op_params[kScaleSlot] == 0 && t->op_params[kActivationSlot] == 0;
 }
 
 // product's node again, with residual as its fifth source.
@@ -493,11 +503,13 @@ ggml_tensor* blocked_product_plus(ggml_context* ctx, ggml_tensor* product, ggml_
     return y;
 }
 
-ggml_tensor* blocked_product_gelu(ggml_context* ctx, ggml_tensor* product) {
-    if (!plain_product(product)) return nullptr;
-    ggml_tensor* y = product_again(ctx, product, nullptr);
-    y->op_params[kGeluSlot] = 1;
-    return y;
+ggml_tensor* blocked_product_then(ggml_context* ctx, ggml_tensor* product, Activation activation) {
+    // A batch of inputs went through one product over all their columns.
+    ggml_tensor* p = product->op == GGML_OP_RESHAPE ? product->src[0] : product;
+    if (!plain_product(p) || activation == Activation::none) return nullptr;
+    ggml_tensor* y = product_again(ctx, p, nullptr);
+    y->op_params[kActivationSlot] = static_cast<int32_t>(activation);
+    return p == product ? y : ggml_reshape(ctx, y, product);
 }
 
 #else
@@ -510,7 +522,7 @@ ggml_tensor* blocked_product_plus(ggml_context*, ggml_tensor*, ggml_tensor*, flo
     return nullptr;
 }
 
-ggml_tensor* blocked_product_gelu(ggml_context*, ggml_tensor*) {
+ggml_tensor* blocked_product_then(ggml_context*, ggml_tensor*, Activation) {
     return nullptr;
 }
 

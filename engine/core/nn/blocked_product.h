@@ -7,6 +7,8 @@
 // slice.
 #pragma once
 
+#include <cstdint>
+
 #include "ggml.h"
 
 namespace transcribe {
@@ -42,8 +44,10 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
 ggml_tensor* blocked_product_plus(ggml_context* ctx, ggml_tensor* product, ggml_tensor* residual,
                                   float scale = 1.0f);
 
-// gelu_erf(product) with gelu_erf's own bits, in the product's last pass:
-// product as for blocked_product_plus. Null when it does not fit.
-ggml_tensor* blocked_product_gelu(ggml_context* ctx, ggml_tensor* product);
+// gelu_erf(product) or ggml_silu(product) with their own bits, in the
+// product's last pass: product as for blocked_product_plus, or a reshape of
+// one. Null when it does not fit.
+enum class Activation : int32_t { none, gelu, silu };
+ggml_tensor* blocked_product_then(ggml_context* ctx, ggml_tensor* product, Activation activation);
 
 }  // namespace transcribe

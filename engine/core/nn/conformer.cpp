@@ -110,7 +110,7 @@ ggml_tensor* glu_channels(ggml_context* ctx, ggml_tensor* y, int64_t d, int dim)
 ggml_tensor* ffn_half_step(ggml_context* ctx, ggml_tensor* x, ggml_tensor* norm_w, ggml_tensor* norm_b,
                            ggml_tensor* w1, ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2) {
     ggml_tensor* h = layer_norm(ctx, x, norm_w, norm_b);
-    h = ggml_silu(ctx, linear(ctx, h, w1, b1));
+    h = silu(ctx, linear(ctx, h, w1, b1));
     h = linear(ctx, h, w2, b2);
     return add_residual(ctx, x, ggml_scale(ctx, h, 0.5f));
 }

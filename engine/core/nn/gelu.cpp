@@ -51,11 +51,8 @@ void gelu_erf_rows(const float* in, float* out, int64_t n) {
 
 ggml_tensor* gelu_erf(ggml_context* ctx, ggml_tensor* x) {
     if (x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return ggml_gelu_erf(ctx, x);
-    // After a product, in the product's last pass (a batch of inputs went
-    // through one product over all their columns).
-    ggml_tensor* p = x->op == GGML_OP_RESHAPE ? x->src[0] : x;
-    if (ggml_tensor* fused = blocked_product_gelu(ctx, p))
-        return p == x ? fused : ggml_reshape(ctx, fused, x);
+    // After a product, in the product's last pass.
+    if (ggml_tensor* fused = blocked_product_then(ctx, x, Activation::gelu)) return fused;
     return ggml_map_custom1(ctx, x, &pooled_node1<&gelu_node>, GGML_N_TASKS_MAX, nullptr);
 }
 

@@ -79,6 +79,11 @@ ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tens
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
+ggml_tensor* silu(ggml_context* ctx, ggml_tensor* x) {
+    if (ggml_tensor* fused = blocked_product_then(ctx, x, Activation::silu)) return fused;
+    return ggml_silu(ctx, x);
+}
+
 ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y) {
     ggml_tensor* p = y;
     float scale = 1.0f;

@@ -37,6 +37,9 @@ ggml_tensor* mul_mat_w(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // w·x + b (b skipped when null).
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
 
+// ggml_silu(x), in the last pass of x when x is a product.
+ggml_tensor* silu(ggml_context* ctx, ggml_tensor* x);
+
 // x + y, where y is often a product (or a product times a constant) whose
 // last pass then adds x itself; the same numbers as ggml's addition either way.
 ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y);
