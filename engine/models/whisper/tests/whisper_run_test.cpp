@@ -172,7 +172,11 @@ TEST(WhisperRun, RepetitionFallsBackThroughEveryTemperature) {
     rig.at(kH) = 5.0f;  // "h" for ever: the attempt ends at the decoder context
     TempDir dir;
     Engine e(rig.write(dir, "repeat.gguf"));
-    ASSERT_EQ(e.run(tone(16000)), TRANSCRIBE_OK);
+    // A fixed seed: the attempts at temperatures above zero sample, and "h",
+    // however likely, is not certain at each of 44 positions.
+    auto seeded = default_ext();
+    seeded.seed = 42;
+    ASSERT_EQ(e.run(tone(16000), TRANSCRIBE_TIMESTAMPS_NONE, &seeded), TRANSCRIBE_OK);
     ASSERT_EQ(e.whisper().chunk_traces.size(), 1u);
     const auto& trace = e.whisper().chunk_traces[0];
     EXPECT_EQ(trace.temperature_index, 5);
