@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "engine/core/runtime/pooled_node.h"
+#include "ggml-cpu.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -524,7 +525,9 @@ void attention_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
                 for (int r = 0; r < rows; ++r) {
                     const auto* src = reinterpret_cast<const ggml_fp16_t*>(
                         at(mask, q0 + r, h % mask->ne[2], b % mask->ne[3]));
-                    ggml_fp16_to_fp32_row(src + j0, mk + static_cast<int64_t>(r) * kCols, cols);
+                    // The CPU back end's vector conversion: ggml's own row
+                    // conversion takes one half at a time.
+                    ggml_cpu_fp16_to_fp32(src + j0, mk + static_cast<int64_t>(r) * kCols, cols);
                 }
             }
             kern.softmax(s, kCols, mask != nullptr ? mk : nullptr, kCols, row_top, rows, cols, m, l, alpha);
