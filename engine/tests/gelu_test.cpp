@@ -1,16 +1,12 @@
 // The vectorised exact GELU against the error function of the C library,
-// alone, as a graph node on the CPU back end and in a product's last pass.
+// alone and as a graph node on the CPU back end.
 #include "engine/core/nn/gelu.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
-#include <string>
 #include <vector>
 
-#include "engine/core/nn/graph_helpers.h"
-#include "engine/testing/tensor_compare.h"
 #include "ggml-cpu.h"
 
 namespace transcribe {
@@ -52,37 +48,6 @@ TEST(GeluErf, GraphNodeSplitsRowsOverThreadsLikeOneCall) {
             for (int64_t i = 0; i < n; ++i) ASSERT_EQ(ys[i], want[static_cast<size_t>(i)]) << n << " " << i;
             ggml_free(ctx);
         }
-    }
-}
-
-// The GELU a product's last pass takes gives the bits of gelu_erf over the
-// finished product: row blocks whole and ragged, slices of K, a batch of
-// inputs through one product.
-TEST(GeluErf, AfterAProductInItsLastPassGivesTheSameBits) {
-    struct Case {
-        int64_t k, oc, t, batch;
-    };
-    const bool fused_here = __builtin_cpu_supports("avx512f");
-    for (const Case c : {Case{512, 2048, 50, 1}, Case{300, 70, 45, 1}, Case{96, 48, 33, 2}}) {
-        SCOPED_TRACE(std::to_string(c.oc) + " rows");
-        engine_test::HostContext host(64u << 20);
-        ggml_context* ctx = host.get();
-        std::mt19937 rng(static_cast<uint32_t>(c.oc));
-        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.oc);
-        ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
-        ggml_tensor* h = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.t, c.batch);
-        for (ggml_tensor* t : {w, bias, h}) engine_test::fill_normal(t, rng, 0.2f);
-        ggml_tensor* product = linear(ctx, h, w, bias);
-        ggml_tensor* fused = gelu_erf(ctx, product);
-        if (fused_here) {
-            EXPECT_NE(fused->src[0], product) << "the GELU goes into the product";
-        }
-        host.compute(fused, 3);
-        const std::vector<float> got = engine_test::tensor_values(fused);
-        host.compute(product, 3);
-        std::vector<float> want = engine_test::tensor_values(product);
-        gelu_erf_rows(want.data(), want.data(), static_cast<int64_t>(want.size()));
-        EXPECT_EQ(got, want);
     }
 }
 

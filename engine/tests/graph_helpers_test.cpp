@@ -1,6 +1,7 @@
 // The weight product over F16 weights: its sums run in F32 whatever the CPU,
 // also where ggml's half-precision vector arithmetic could take them. A
-// residual added in a product's last pass gives ggml's own bits.
+// residual or an activation taken in a product's last pass gives the bits of
+// the nodes it replaces.
 #include "engine/core/nn/graph_helpers.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/nn/blocked_product.h"
+#include "engine/core/nn/gelu.h"
 #include "engine/testing/tensor_compare.h"
 
 namespace {
@@ -104,34 +106,46 @@ TEST(AddResidual, AProductsLastPassAddsTheResidualWithGgmlsBits) {
     }
 }
 
-// ggml's SiLU in a product's last pass: whole and ragged row blocks (ggml's
-// vector and scalar loops), slices of K, a batch of inputs.
-TEST(Silu, AfterAProductGivesGgmlsBits) {
+// The exact GELU and ggml's SiLU in a product's last pass give the bits of
+// their own nodes over the finished product: row blocks whole and ragged
+// (ggml's SiLU has a vector and a scalar loop), slices of K, a batch of
+// inputs through one product.
+TEST(ProductActivation, InTheProductsLastPassGivesTheNodesOwnBits) {
     struct Case {
         int64_t k, oc, t, batch;
     };
     const bool fused_here = __builtin_cpu_supports("avx512f");
-    for (const Case c : {Case{256, 1024, 40, 1}, Case{300, 70, 45, 1}, Case{96, 48, 33, 2}}) {
-        SCOPED_TRACE(std::to_string(c.oc) + " rows");
-        engine_test::HostContext host(64u << 20);
-        ggml_context* ctx = host.get();
-        std::mt19937 rng(static_cast<uint32_t>(c.oc + 1));
-        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.oc);
-        ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
-        ggml_tensor* h = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.t, c.batch);
-        for (ggml_tensor* t : {w, bias, h}) {
-            engine_test::fill_normal(t, rng, 0.3f);
+    for (const bool gelu : {true, false}) {
+        for (const Case c : {Case{512, 2048, 50, 1}, Case{300, 70, 45, 1}, Case{96, 48, 33, 2}}) {
+            SCOPED_TRACE(std::string(gelu ? "GELU, " : "SiLU, ") + std::to_string(c.oc) + " rows");
+            engine_test::HostContext host(64u << 20);
+            ggml_context* ctx = host.get();
+            std::mt19937 rng(static_cast<uint32_t>(c.oc + 1));
+            ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.oc);
+            ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
+            ggml_tensor* h = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.t, c.batch);
+            for (ggml_tensor* t : {w, bias, h}) {
+                engine_test::fill_normal(t, rng, 0.3f);
+            }
+            ggml_tensor* product = transcribe::linear(ctx, h, w, bias);
+            ggml_tensor* got = gelu ? transcribe::gelu_erf(ctx, product) : transcribe::silu(ctx, product);
+            if (fused_here) {
+                EXPECT_NE(got->src[0], product) << "the activation goes into the product";
+            }
+            host.compute(got, 3);
+            const std::vector<float> fused = engine_test::tensor_values(got);
+            std::vector<float> want;
+            if (gelu) {
+                host.compute(product, 3);
+                want = engine_test::tensor_values(product);
+                transcribe::gelu_erf_rows(want.data(), want.data(), static_cast<int64_t>(want.size()));
+            } else {
+                ggml_tensor* node = ggml_silu(ctx, product);
+                host.compute(node, 3);
+                want = engine_test::tensor_values(node);
+            }
+            EXPECT_EQ(fused, want);
         }
-        ggml_tensor* product = transcribe::linear(ctx, h, w, bias);
-        ggml_tensor* got = transcribe::silu(ctx, product);
-        if (fused_here) {
-            EXPECT_NE(got->op, GGML_OP_UNARY) << "the SiLU goes into the product";
-        }
-        host.compute(got, 3);
-        const std::vector<float> fused = engine_test::tensor_values(got);
-        ggml_tensor* want = ggml_silu(ctx, product);
-        host.compute(want, 3);
-        EXPECT_EQ(fused, engine_test::tensor_values(want));
     }
 }
 
