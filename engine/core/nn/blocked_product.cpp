@@ -56,10 +56,11 @@ constexpr int kActivationSlot = 8;
 #define KELO_AVX512 __attribute__((target("avx512f,fma")))
 
 // Where a tile's sums go: partial sums between slices stay in the item's own
-// compact buffer (12 x 32, in whole vectors); the last slice's, plus bias[r]
-// and column_bias[j] when given and then max(·, 0) with relu, go to the
+// compact buffer (12 x 32, in whole vectors); the last slice's go to the
 // output, whose columns lie a row of the output apart and would otherwise be
-// read and written again on every slice.
+// read and written again on every slice. On the way they take, each when
+// asked for, bias[r] and column_bias[j], max(·, 0), the scale, the residual
+// and, once stored, the activation.
 struct TileSums {
     float* partial;  // 12 x 32 floats
     bool first, last;
@@ -323,7 +324,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const auto* scale = dst->op_params[kScaleSlot] != 0
                             ? reinterpret_cast<const float*>(&dst->op_params[kScaleSlot])
                             : nullptr;
-    // The residual has the output's shape and contiguous rows (not turned).
+    // The residual has the output's shape and layout (the output not turned).
     const ggml_tensor* residual = dst->src[4];
     const auto activation = static_cast<Activation>(dst->op_params[kActivationSlot]);
     const int64_t k_all = w->ne[0], oc = w->ne[1], t_all = x->src[0]->ne[1], tiles = x->ne[1];
@@ -359,7 +360,6 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
         const float* rd = residual != nullptr ? static_cast<const float*>(residual->data) +
                                                     b * static_cast<int64_t>(residual->nb[2] / sizeof(float))
                                               : nullptr;
-        const int64_t ldr = residual != nullptr ? static_cast<int64_t>(residual->nb[1] / sizeof(float)) : 0;
         const int64_t row0 = (item / runs) * kRows;
         const int64_t rows = std::min(kRows, oc - row0);
         const int64_t tile0 = (item % runs) * run_tiles;
@@ -396,7 +396,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                                     column_bias != nullptr ? column_bias + t : nullptr,
                                     relu,
                                     scale,
-                                    rd != nullptr && k0 + kc == k_all ? rd + t * ldr + row0 : nullptr,
+                                    rd != nullptr ? rd + t * column_step + row0 : nullptr,
                                     activation};
                 kTiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums);
             }

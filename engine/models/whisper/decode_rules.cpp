@@ -77,8 +77,8 @@ __attribute__((target("avx512f"))) double max_finite_avx512(std::span<const floa
 // last place of exp.
 extern "C" __m512d _ZGVeN8v_exp(__m512d x);
 
-// Eight values at a time in eight running sums, added up at the end: a
-// decoder step's 51865 logits took a third of a millisecond one exp at a time.
+// Eight values at a time in eight running sums, added up at the end: one exp
+// at a time over a vocabulary was most of a decoder step's token choice.
 __attribute__((target("avx512f"))) double sum_exp_avx512(std::span<const float> values, double scale,
                                                          double m) {
     const __m512d factor = _mm512_set1_pd(scale), top = _mm512_set1_pd(m);
