@@ -1,7 +1,8 @@
 // The blocked F32 product against a double-precision loop: ragged row blocks,
 // column runs and slices of K, batches, several thread counts giving the same
 // bits, a column's result not depending on how many columns came with it, a
-// bias added to the finished sums, and the products it leaves to ggml.
+// bias added to the finished sums, a layer norm's columns laid out from its
+// input, and the products it leaves to ggml.
 #include "engine/core/nn/blocked_product.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/layer_norm.h"
 #include "engine/core/runtime/work_pool.h"
 #include "engine/testing/tensor_compare.h"
 
@@ -250,6 +252,67 @@ TEST(BlockedProduct, ProductsOfOneComputedInputShareItsColumnLayout) {
     host.compute(ggml_add(ctx, ya, yb), 3);
     EXPECT_EQ(engine_test::tensor_values(ya), alone_a);
     EXPECT_EQ(engine_test::tensor_values(yb), alone_b);
+}
+
+// Products of a layer norm's output lay their columns out from the norm's
+// input, normalising them tile by tile: the bits of the norm's own output
+// laid out, with the norm's node left out of the graph. Rows of the input a
+// view of a wider tensor, a norm with and without its weight and bias, K
+// over several slices, the last item of two tiles short.
+TEST(BlockedProduct, ALayerNormsColumnsComeFromItsInputWithItsBits) {
+    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
+    struct Case {
+        int64_t k, oc, t;
+        bool affine, strided;
+    };
+    for (const Case c :
+         {Case{96, 40, 50, true, false}, Case{600, 33, 61, true, true}, Case{64, 32, 37, false, false}}) {
+        SCOPED_TRACE("K=" + std::to_string(c.k) + " T=" + std::to_string(c.t));
+        engine_test::HostContext host(64u << 20);
+        ggml_context* ctx = host.get();
+        std::mt19937 rng(static_cast<uint32_t>(c.k + c.t));
+        ggml_tensor* wide = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k + (c.strided ? 7 : 0), c.t);
+        ggml_tensor* x = ggml_view_2d(ctx, wide, c.k, c.t, wide->nb[1], 0);
+        ggml_tensor* gain = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.k);
+        ggml_tensor* shift = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.k);
+        ggml_tensor* wa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.oc);
+        ggml_tensor* wb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.oc);
+        for (ggml_tensor* t : {wide, gain, shift, wa, wb}) engine_test::fill_normal(t, rng, 1.0f, 0.5f);
+        ggml_tensor* h = transcribe::fused_layer_norm(ctx, x, c.affine ? gain : nullptr,
+                                                      c.affine ? shift : nullptr, 1e-5f);
+        ASSERT_NE(h, nullptr);
+        ggml_tensor* ya = transcribe::blocked_f32_product(ctx, wa, h);
+        ggml_tensor* yb = transcribe::blocked_f32_product(ctx, wb, h);
+        ASSERT_NE(ya, nullptr);
+        ASSERT_NE(yb, nullptr);
+        EXPECT_EQ(ya->src[1], yb->src[1]) << "one layout of the columns for both";
+        EXPECT_EQ(ya->src[1]->src[0], x) << "laid out from the norm's input";
+        // Over the input itself, a layout of its own.
+        ggml_tensor* plain = transcribe::blocked_f32_product(ctx, wa, ggml_scale(ctx, x, 1.0f));
+        ASSERT_NE(plain, nullptr);
+        EXPECT_NE(plain->src[1], ya->src[1]);
+
+        ggml_tensor* both = ggml_add(ctx, ya, yb);
+        ggml_cgraph* graph = ggml_new_graph(ctx);
+        ggml_build_forward_expand(graph, both);
+        float eps = 0.0f;
+        for (int i = 0; i < ggml_graph_n_nodes(graph); ++i)
+            EXPECT_FALSE(transcribe::is_fused_layer_norm(ggml_graph_node(graph, i), &eps))
+                << "the norm's node is left out";
+        host.compute(both, 3);
+        const std::vector<float> got_a = engine_test::tensor_values(ya),
+                                 got_b = engine_test::tensor_values(yb);
+
+        // The norm computed on its own, then laid out as any other input.
+        host.compute(h, 3);
+        ggml_tensor* normed = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.t);
+        engine_test::fill_values(normed, engine_test::tensor_values(h));
+        ggml_tensor* want_a = transcribe::blocked_f32_product(ctx, wa, ggml_scale(ctx, normed, 1.0f));
+        ggml_tensor* want_b = transcribe::blocked_f32_product(ctx, wb, ggml_scale(ctx, normed, 1.0f));
+        host.compute(ggml_add(ctx, want_a, want_b), 3);
+        EXPECT_EQ(got_a, engine_test::tensor_values(want_a));
+        EXPECT_EQ(got_b, engine_test::tensor_values(want_b));
+    }
 }
 
 TEST(BlockedProduct, LeavesOtherProductsToGgml) {

@@ -15,6 +15,7 @@
 
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/layer_norm.h"
 #include "engine/core/runtime/pooled_node.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -276,28 +277,65 @@ void pack_slice_across(const void* weights, int64_t ldk, int64_t rows, int64_t k
     }
 }
 
-// dst [12·K, tiles, B]: x[12i + j][k] of batch entry b at
-// slice_of_tile(i, k0, kc) + 12·(k - k0) + j, zero for the columns past T.
+// Tile i of a batch entry's columns (n of them, the first at xs, ldx apart)
+// into entry, the entry's tiles: x[12i + j][k] at slice_of_tile(i, k0, kc) +
+// 12·(k - k0) + j, zero for the columns past n.
+void lay_out_tile(const float* xs, int64_t ldx, int64_t n, int64_t k_all, int64_t i, int64_t tiles,
+                  float* entry) {
+    for (int64_t k0 = 0; k0 < k_all; k0 += kSlice) {
+        const int64_t kc = std::min(kSlice, k_all - k0);
+        float* out = entry + slice_of_tile(i, k0, kc, tiles);
+        int64_t k = 0;
+        for (; k + 16 <= kc; k += 16) transpose_16(xs + k0 + k, ldx, n, out + kColumns * k, kColumns, 0x0FFF);
+        for (; k < kc; ++k)
+            for (int64_t j = 0; j < kColumns; ++j)
+                out[kColumns * k + j] = j < n ? xs[j * ldx + k0 + k] : 0.0f;
+    }
+}
+
+// dst [12·K, tiles, B]: the columns of x (src[0]) of each batch entry in
+// tiles, as lay_out_tile places them.
 void column_tiles_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
     const int64_t k_all = x->ne[0], t_all = x->ne[1], tiles = dst->ne[1];
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
     for (int64_t i = ith; i < tiles * x->ne[2]; i += nth) {
         const int64_t b = i / tiles, t0 = (i % tiles) * kColumns;
-        const int64_t n = std::min<int64_t>(kColumns, t_all - t0);
         const float* xs = static_cast<const float*>(x->data) +
                           b * static_cast<int64_t>(x->nb[2] / sizeof(float)) + t0 * ldx;
-        float* entry = static_cast<float*>(dst->data) + b * tiles * kColumns * k_all;
-        for (int64_t k0 = 0; k0 < k_all; k0 += kSlice) {
-            const int64_t kc = std::min(kSlice, k_all - k0);
-            float* out = entry + slice_of_tile(i % tiles, k0, kc, tiles);
-            int64_t k = 0;
-            for (; k + 16 <= kc; k += 16)
-                transpose_16(xs + k0 + k, ldx, n, out + kColumns * k, kColumns, 0x0FFF);
-            for (; k < kc; ++k)
-                for (int64_t j = 0; j < kColumns; ++j)
-                    out[kColumns * k + j] = j < n ? xs[j * ldx + k0 + k] : 0.0f;
-        }
+        lay_out_tile(xs, ldx, std::min<int64_t>(kColumns, t_all - t0), k_all, i % tiles, tiles,
+                     static_cast<float*>(dst->data) + b * tiles * kColumns * k_all);
+    }
+}
+
+// The same for the layer norm of x (src[0]) with its weight and bias (src[1]
+// and src[2], either null) and eps (userdata): the layer norm node's own work
+// on a tile's columns, laid out as they are normalised, so that the
+// normalised input is never written out whole and read back.
+void normed_column_tiles_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const ggml_tensor* x = dst->src[0];
+    const float* weight = dst->src[1] != nullptr ? static_cast<const float*>(dst->src[1]->data) : nullptr;
+    const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+    const float eps = *static_cast<const float*>(userdata);
+    const int64_t k_all = x->ne[0], t_all = x->ne[1], tiles = dst->ne[1];
+    // Items of two tiles: the norm sums its rows eight at a time.
+    constexpr int64_t kItemTiles = 2;
+    const int64_t pairs = (tiles + kItemTiles - 1) / kItemTiles;
+    thread_local std::vector<float> normed;
+    normed.resize(static_cast<size_t>(kItemTiles * kColumns * k_all));
+    for (int64_t i = ith; i < pairs * x->ne[2]; i += nth) {
+        const int64_t b = i / pairs, tile0 = (i % pairs) * kItemTiles;
+        const int64_t t0 = tile0 * kColumns, n = std::min(kItemTiles * kColumns, t_all - t0);
+        const float* rows[kItemTiles * kColumns];
+        for (int64_t j = 0; j < n; ++j)
+            rows[j] = reinterpret_cast<const float*>(static_cast<const char*>(x->data) +
+                                                     b * static_cast<int64_t>(x->nb[2]) +
+                                                     (t0 + j) * static_cast<int64_t>(x->nb[1]));
+        normalise_rows(rows, static_cast<int>(n), k_all, weight, bias, eps, normed.data(), k_all);
+        for (int64_t u = 0; u < kItemTiles && tile0 + u < tiles; ++u)
+            lay_out_tile(normed.data() + u * kColumns * k_all, k_all,
+                         std::min<int64_t>(kColumns, n - u * kColumns), k_all, tile0 + u, tiles,
+                         static_cast<float*>(dst->data) + b * tiles * kColumns * k_all);
     }
 }
 
@@ -432,15 +470,29 @@ bool made_in(const ggml_context* ctx, const ggml_tensor* t) {
 // walks only the tensors made since x. A leaf (a weight, or an input kept in
 // its own buffer) gets a layout of each product's own: graphs built in one
 // context may share a leaf, and a node they shared would be placed in
-// whichever graph was allocated last.
+// whichever graph was allocated last. A layer norm's output is laid out
+// from the norm's own input, normalised tile by tile; the norm's node then
+// runs only where something else reads it.
 ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x) {
+    float eps = 0.0f;
+    const bool normed = is_fused_layer_norm(x, &eps) && x->src[0]->ne[3] == 1;
+    const ggml_custom_op_t node =
+        normed ? &pooled_node<&normed_column_tiles_node> : &pooled_node<&column_tiles_node>;
+    const float* kept = normed ? kept_scale(eps) : nullptr;
     if (x->op != GGML_OP_NONE && made_in(ctx, x))
-        for (ggml_tensor* t = ggml_get_next_tensor(ctx, x); t != nullptr; t = ggml_get_next_tensor(ctx, t))
-            if (t->op == GGML_OP_CUSTOM && t->src[0] == x && std::strcmp(t->name, kColumnTilesName) == 0)
+        for (ggml_tensor* t = ggml_get_next_tensor(ctx, x); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+            const CustomOp op = custom_op_of(t);
+            if (op.fun != node || std::strcmp(t->name, kColumnTilesName) != 0) continue;
+            if (normed ? t->src[0] == x->src[0] && t->src[1] == x->src[1] && t->src[2] == x->src[2] &&
+                             op.userdata == kept
+                       : t->src[0] == x)
                 return t;
+        }
     const int64_t tiles = (x->ne[1] + kColumns - 1) / kColumns;
-    ggml_tensor* columns = ggml_custom_4d(ctx, GGML_TYPE_F32, kColumns * x->ne[0], tiles, x->ne[2], 1, &x, 1,
-                                          &pooled_node<&column_tiles_node>, GGML_N_TASKS_MAX, nullptr);
+    ggml_tensor* args[] = {normed ? x->src[0] : x, normed ? x->src[1] : nullptr,
+                           normed ? x->src[2] : nullptr};
+    ggml_tensor* columns = ggml_custom_4d(ctx, GGML_TYPE_F32, kColumns * x->ne[0], tiles, x->ne[2], 1, args,
+                                          normed ? 3 : 1, node, GGML_N_TASKS_MAX, const_cast<float*>(kept));
     ggml_set_name(columns, kColumnTilesName);
     return columns;
 }
@@ -473,11 +525,8 @@ namespace {
 // True for a product node that blocked_f32_product made, not turned, whose
 // last pass takes nothing after its ReLU yet.
 bool plain_product(const ggml_tensor* t) {
-    // ggml keeps a custom node's function first in its parameters.
-    ggml_custom_op_t fun = nullptr;
-    if (t->op == GGML_OP_CUSTOM) std::memcpy(&fun, t->op_params, sizeof fun);
-    return fun == &pooled_node<&product_node> && t->op_params[kTurnedSlot] == 0 && t->src[4] == nullptr &&
-           t->op_params[kScaleSlot] == 0 && t->op_params[kActivationSlot] == 0;
+    return custom_op_of(t).fun == &pooled_node<&product_node> && t->op_params[kTurnedSlot] == 0 &&
+           t->src[4] == nullptr && t->op_params[kScaleSlot] == 0 && t->op_params[kActivationSlot] == 0;
 }
 
 // product's node again, with residual as its fifth source.

@@ -90,30 +90,11 @@ void layer_norm_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t items = (rows + kBlockRows - 1) / kBlockRows;
     RunCounter counter(dst, nth);
     for (int64_t item = ith; item < items; item = counter.next()) {
-        const int64_t end = std::min(rows, (item + 1) * kBlockRows);
-        for (int64_t r0 = item * kBlockRows; r0 < end; r0 += kGroup) {
-            const int group = static_cast<int>(std::min<int64_t>(kGroup, end - r0));
-            // Each row's sum in order, the group's chains of additions side
-            // by side (a short group sums its first row again).
-            const float* xs[kGroup];
-            for (int g = 0; g < kGroup; ++g) xs[g] = row_of(x, r0 + (g < group ? g : 0));
-            double sums[kGroup] = {};
-            for (int64_t i = 0; i < n; ++i) {
-#pragma GCC unroll 8
-                for (int g = 0; g < kGroup; ++g) sums[g] += static_cast<double>(xs[g][i]);
-            }
-            for (int g = 0; g < group; ++g) {
-                float* y = static_cast<float*>(dst->data) + (r0 + g) * n;
-                const float mean = static_cast<float>(sums[g]) / static_cast<float>(n);
-                const auto variance = static_cast<float>(centred_variance(n, y, xs[g], mean));
-                const float scale = 1.0f / std::sqrt(variance + eps);
-                for (int64_t i = 0; i < n; ++i) y[i] *= scale;
-                if (weight != nullptr)
-                    for (int64_t i = 0; i < n; ++i) y[i] *= weight[i];
-                if (bias != nullptr)
-                    for (int64_t i = 0; i < n; ++i) y[i] += bias[i];
-            }
-        }
+        const int64_t r0 = item * kBlockRows;
+        const int count = static_cast<int>(std::min(rows, r0 + kBlockRows) - r0);
+        const float* xs[kBlockRows];
+        for (int g = 0; g < count; ++g) xs[g] = row_of(x, r0 + g);
+        normalise_rows(xs, count, n, weight, bias, eps, static_cast<float*>(dst->data) + r0 * n, n);
     }
 }
 
@@ -124,6 +105,40 @@ bool fits_row(const ggml_tensor* t, int64_t n) {
 }
 
 }  // namespace
+
+void normalise_rows(const float* const* rows, int count, int64_t n, const float* weight, const float* bias,
+                    float eps, float* out, int64_t ldo) {
+    for (int r0 = 0; r0 < count; r0 += kGroup) {
+        const int group = std::min(kGroup, count - r0);
+        // Each row's sum in order, the group's chains of additions side by
+        // side (a short group sums its first row again).
+        const float* xs[kGroup];
+        for (int g = 0; g < kGroup; ++g) xs[g] = rows[r0 + (g < group ? g : 0)];
+        double sums[kGroup] = {};
+        for (int64_t i = 0; i < n; ++i) {
+#pragma GCC unroll 8
+            for (int g = 0; g < kGroup; ++g) sums[g] += static_cast<double>(xs[g][i]);
+        }
+        for (int g = 0; g < group; ++g) {
+            float* y = out + (r0 + g) * ldo;
+            const float mean = static_cast<float>(sums[g]) / static_cast<float>(n);
+            const auto variance = static_cast<float>(centred_variance(n, y, xs[g], mean));
+            const float scale = 1.0f / std::sqrt(variance + eps);
+            for (int64_t i = 0; i < n; ++i) y[i] *= scale;
+            if (weight != nullptr)
+                for (int64_t i = 0; i < n; ++i) y[i] *= weight[i];
+            if (bias != nullptr)
+                for (int64_t i = 0; i < n; ++i) y[i] += bias[i];
+        }
+    }
+}
+
+bool is_fused_layer_norm(const ggml_tensor* t, float* eps) {
+    const CustomOp op = custom_op_of(t);
+    if (op.fun != &pooled_node<&layer_norm_node>) return false;
+    *eps = *static_cast<const float*>(op.userdata);
+    return true;
+}
 
 ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
                               float eps) {

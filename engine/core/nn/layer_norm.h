@@ -3,6 +3,8 @@
 // input; the same bits as those three.
 #pragma once
 
+#include <cstdint>
+
 #include "ggml.h"
 
 namespace transcribe {
@@ -15,5 +17,14 @@ namespace transcribe {
 // end.
 ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
                               float eps);
+
+// The node's own work on `count` rows of n (rows[i] each), into out, its rows
+// ldo apart: the same bits, for a node that lays the normalised rows out
+// otherwise.
+void normalise_rows(const float* const* rows, int count, int64_t n, const float* weight, const float* bias,
+                    float eps, float* out, int64_t ldo);
+
+// True for a node fused_layer_norm made, with its eps.
+bool is_fused_layer_norm(const ggml_tensor* t, float* eps);
 
 }  // namespace transcribe

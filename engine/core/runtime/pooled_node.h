@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/core/runtime/work_pool.h"
 #include "ggml.h"
@@ -76,6 +77,20 @@ private:
 template <void (*Node)(ggml_tensor*, int, int, void*)>
 void pooled_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     for_node_parts(ith, nth, [&](int i, int n) { Node(dst, i, n, userdata); });
+}
+
+// A ggml_custom_4d node's parameters as ggml lays them out at the start of its
+// op_params (all zero for a node of another op): which function it runs, on
+// how many threads at most, with which userdata.
+struct CustomOp {
+    ggml_custom_op_t fun;
+    int n_tasks;
+    void* userdata;
+};
+inline CustomOp custom_op_of(const ggml_tensor* t) {
+    CustomOp op{};
+    if (t->op == GGML_OP_CUSTOM) std::memcpy(&op, t->op_params, sizeof op);
+    return op;
 }
 
 // The same for a ggml_map_custom1 node function.
