@@ -1,7 +1,8 @@
 // The tile product against a double-precision loop over the BF16 values it
 // multiplies: ragged row blocks and column blocks, several depths, a bias,
-// the same bits on any thread count or the helper pool, and the shapes it
-// leaves to the other products.
+// the same bits on any thread count or the helper pool, one rounding of the
+// columns for the products of one input, and the shapes it leaves to the
+// other products.
 #include "engine/core/nn/tile_product.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,40 @@ TEST(TileProduct, MatchesADoubleLoopOverTheBf16ValuesWithTheSameBitsOnAnyThreads
         for (size_t i = 0; i < plain.size(); ++i) plain[i] += o.bias[i % static_cast<size_t>(c.oc)];
         EXPECT_EQ(plain, y);
     }
+}
+
+TEST(TileProduct, ProductsOfOneComputedInputShareItsBf16Columns) {
+    if (!transcribe::tile_product_available()) GTEST_SKIP() << "this CPU has no usable matrix tiles";
+    constexpr int64_t k = 64, oc = 40, t = 50;
+    engine_test::HostContext host(16u << 20);
+    ggml_context* ctx = host.get();
+    std::mt19937 rng(9);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    ggml_tensor* leaf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t);
+    engine_test::fill_normal(leaf, rng, 1.0f);
+    ggml_tensor* wa = ggml_new_tensor_2d(ctx, GGML_TYPE_BF16, k, oc);
+    ggml_tensor* wb = ggml_new_tensor_2d(ctx, GGML_TYPE_BF16, k, oc);
+    for (ggml_tensor* w : {wa, wb}) {
+        std::vector<float> values(static_cast<size_t>(k * oc));
+        for (float& v : values) v = normal(rng);
+        ggml_fp32_to_bf16_row(values.data(), static_cast<ggml_bf16_t*>(w->data), k * oc);
+    }
+    ggml_tensor* x = ggml_scale(ctx, leaf, 1.0f);  // computed in the graph
+    ggml_tensor* ya = transcribe::tile_bf16_product(ctx, wa, x);
+    ggml_tensor* yb = transcribe::tile_bf16_product(ctx, wb, x);
+    ASSERT_NE(ya, nullptr);
+    ASSERT_NE(yb, nullptr);
+    EXPECT_EQ(ya->src[1], yb->src[1]) << "one rounding of the columns for both";
+    // Over a leaf, which graphs built in one context may share, each product
+    // keeps its own.
+    ggml_tensor* over_leaf_a = transcribe::tile_bf16_product(ctx, wa, leaf);
+    ggml_tensor* over_leaf_b = transcribe::tile_bf16_product(ctx, wb, leaf);
+    ASSERT_NE(over_leaf_a, nullptr);
+    ASSERT_NE(over_leaf_b, nullptr);
+    EXPECT_NE(over_leaf_a->src[1], over_leaf_b->src[1]);
+    host.compute(ggml_add(ctx, ggml_add(ctx, ya, yb), ggml_add(ctx, over_leaf_a, over_leaf_b)), 3);
+    EXPECT_EQ(engine_test::tensor_values(ya), engine_test::tensor_values(over_leaf_a));
+    EXPECT_EQ(engine_test::tensor_values(yb), engine_test::tensor_values(over_leaf_b));
 }
 
 TEST(TileProduct, LeavesOtherShapesToTheOtherProducts) {

@@ -458,36 +458,24 @@ bool rows_across(const ggml_tensor* t) {
 constexpr const char* kColumnTilesName = "f32 product columns";
 constexpr const char* kProductName = "f32 product";
 
-// True when t was made in ctx.
-bool made_in(const ggml_context* ctx, const ggml_tensor* t) {
-    const auto* base = static_cast<const char*>(ggml_get_mem_buffer(ctx));
-    const auto* at = reinterpret_cast<const char*>(t);
-    return at >= base && at < base + ggml_get_mem_size(ctx);
-}
-
 // x's columns laid out in tiles, once for all the products that read the
-// same computed x (the queries, keys and values of one input); the search
-// walks only the tensors made since x. A leaf (a weight, or an input kept in
-// its own buffer) gets a layout of each product's own: graphs built in one
-// context may share a leaf, and a node they shared would be placed in
-// whichever graph was allocated last. A layer norm's output is laid out
-// from the norm's own input, normalised tile by tile; the norm's node then
-// runs only where something else reads it.
+// same computed x (see made_since). A layer norm's output is laid out from
+// the norm's own input, normalised tile by tile; the norm's node then runs
+// only where something else reads it.
 ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x) {
     float eps = 0.0f;
     const bool normed = is_fused_layer_norm(x, &eps) && x->src[0]->ne[3] == 1;
     const ggml_custom_op_t node =
         normed ? &pooled_node<&normed_column_tiles_node> : &pooled_node<&column_tiles_node>;
     const float* kept = normed ? kept_scale(eps) : nullptr;
-    if (x->op != GGML_OP_NONE && made_in(ctx, x))
-        for (ggml_tensor* t = ggml_get_next_tensor(ctx, x); t != nullptr; t = ggml_get_next_tensor(ctx, t)) {
+    if (ggml_tensor* shared = made_since(ctx, x, [&](const ggml_tensor* t) {
             const CustomOp op = custom_op_of(t);
-            if (op.fun != node || std::strcmp(t->name, kColumnTilesName) != 0) continue;
-            if (normed ? t->src[0] == x->src[0] && t->src[1] == x->src[1] && t->src[2] == x->src[2] &&
-                             op.userdata == kept
-                       : t->src[0] == x)
-                return t;
-        }
+            if (op.fun != node || std::strcmp(t->name, kColumnTilesName) != 0) return false;
+            return normed ? t->src[0] == x->src[0] && t->src[1] == x->src[1] && t->src[2] == x->src[2] &&
+                                op.userdata == kept
+                          : t->src[0] == x;
+        }))
+        return shared;
     const int64_t tiles = (x->ne[1] + kColumns - 1) / kColumns;
     ggml_tensor* args[] = {normed ? x->src[0] : x, normed ? x->src[1] : nullptr,
                            normed ? x->src[2] : nullptr};

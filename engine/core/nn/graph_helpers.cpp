@@ -43,6 +43,16 @@ const float* kept_scale(float scale) {
     return &all.back();
 }
 
+ggml_tensor* made_since(ggml_context* ctx, ggml_tensor* x,
+                        const std::function<bool(const ggml_tensor*)>& same) {
+    const auto* base = static_cast<const char*>(ggml_get_mem_buffer(ctx));
+    const auto* at = reinterpret_cast<const char*>(x);
+    if (x->op == GGML_OP_NONE || at < base || at >= base + ggml_get_mem_size(ctx)) return nullptr;
+    for (ggml_tensor* t = ggml_get_next_tensor(ctx, x); t != nullptr; t = ggml_get_next_tensor(ctx, t))
+        if (same(t)) return t;
+    return nullptr;
+}
+
 bool fits_row_bias(const ggml_tensor* bias, int64_t rows) {
     return bias == nullptr || (bias->type == GGML_TYPE_F32 && ggml_is_contiguous(bias) &&
                                bias->ne[0] == rows && ggml_nelements(bias) == rows);

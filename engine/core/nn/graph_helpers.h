@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "ggml.h"
 
@@ -27,6 +28,15 @@ ggml_tensor* dump_tap(ggml_tensor* t, const char* name);
 // A custom node's scale, kept for the process: a node's userdata must
 // outlive its graph, and the few scales in use are kept once each.
 const float* kept_scale(float scale);
+
+// The first tensor made in ctx after x that `same` accepts, so that the
+// products that read one computed x (the queries, keys and values of one
+// input) share what they make of it; null when there is none, and always
+// for a leaf (a weight, or an input kept in its own buffer): graphs built in
+// one context may share a leaf, and a node they shared would be placed in
+// whichever graph was allocated last.
+ggml_tensor* made_since(ggml_context* ctx, ggml_tensor* x,
+                        const std::function<bool(const ggml_tensor*)>& same);
 
 // Whether bias is absent or a row bias the engine's own products add to
 // their sums: F32, contiguous, one value per output row.

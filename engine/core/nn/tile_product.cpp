@@ -187,6 +187,21 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kColumnsName = "tile product columns";
+
+// x rounded to BF16, once for all the products that read the same computed x.
+ggml_tensor* bf16_columns(ggml_context* ctx, ggml_tensor* x) {
+    if (ggml_tensor* shared = made_since(ctx, x, [&](const ggml_tensor* t) {
+            return t->op == GGML_OP_CPY && t->src[0] == x && std::strcmp(t->name, kColumnsName) == 0;
+        }))
+        return shared;
+    return name_tensor(ggml_cast(ctx, x, GGML_TYPE_BF16), kColumnsName);
+}
+
+}  // namespace
+
 bool tile_product_available() {
     static const bool ok =
         cpu_has_tiles() && syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata) == 0;
@@ -200,7 +215,7 @@ ggml_tensor* tile_bf16_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x
         return nullptr;
     if (!fits_row_bias(bias, w->ne[1])) return nullptr;
     if (!tile_product_available()) return nullptr;
-    ggml_tensor* args[] = {w, ggml_cast(ctx, x, GGML_TYPE_BF16), bias};
+    ggml_tensor* args[] = {w, bf16_columns(ctx, x), bias};
     ggml_tensor* y =
         ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, bias != nullptr ? 3 : 2,
                        &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
