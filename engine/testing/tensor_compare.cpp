@@ -66,6 +66,17 @@ void fill_normal(ggml_tensor* t, std::mt19937& rng, float stddev, float mean) {
     fill_values(t, v);
 }
 
+ProductsOfOneInput products_of_one_input(ggml_tensor* wa, ggml_tensor* wb, ggml_tensor* x, ggml_tensor* leaf,
+                                         const std::function<ggml_tensor*(ggml_tensor*, ggml_tensor*)>& make,
+                                         int slot) {
+    const ProductsOfOneInput p{make(wa, x), make(wb, x), make(wa, leaf), make(wb, leaf)};
+    for (const ggml_tensor* y : {p.a, p.b, p.leaf_a, p.leaf_b}) EXPECT_NE(y, nullptr);
+    if (p.a == nullptr || p.b == nullptr || p.leaf_a == nullptr || p.leaf_b == nullptr) return p;
+    EXPECT_EQ(p.a->src[slot], p.b->src[slot]) << "one for both products of the computed input";
+    EXPECT_NE(p.leaf_a->src[slot], p.leaf_b->src[slot]) << "one for each product of the leaf";
+    return p;
+}
+
 float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.size() != b.size()) return std::numeric_limits<float>::infinity();
     float m = 0.0f;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -38,6 +39,18 @@ float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b);
 
 // Computes a graph whose tensors hold their data in ctx, on ggml's CPU path.
 void compute_on_cpu(ggml_context* ctx, ggml_cgraph* graph, int n_threads = 2);
+
+// The products make(w, x) of two weights, wa and wb, over one input: over x,
+// computed in the graph, and over leaf (the input x reads). Checks that the
+// two over x share their source at `slot` (what the products make of their
+// input, made once for both) and that the two over the leaf, which graphs
+// built in one context may share, each keep their own.
+struct ProductsOfOneInput {
+    ggml_tensor *a, *b, *leaf_a, *leaf_b;
+};
+ProductsOfOneInput products_of_one_input(ggml_tensor* wa, ggml_tensor* wb, ggml_tensor* x, ggml_tensor* leaf,
+                                         const std::function<ggml_tensor*(ggml_tensor*, ggml_tensor*)>& make,
+                                         int slot);
 
 // A host context whose tensors hold their data, freed with it.
 class HostContext {

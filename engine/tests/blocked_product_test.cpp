@@ -232,26 +232,18 @@ TEST(BlockedProduct, ProductsOfOneComputedInputShareItsColumnLayout) {
     ggml_context* ctx = host.get();
     ggml_tensor* leaf = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, t);
     std::memcpy(leaf->data, a.x.data(), ggml_nbytes(leaf));
-    ggml_tensor* x = ggml_scale(ctx, leaf, 1.0f);  // computed in the graph
     ggml_tensor* wa = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, oc);
     ggml_tensor* wb = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, oc);
     std::memcpy(wa->data, a.w.data(), ggml_nbytes(wa));
     std::memcpy(wb->data, b.w.data(), ggml_nbytes(wb));
-    ggml_tensor* ya = transcribe::blocked_f32_product(ctx, wa, x);
-    ggml_tensor* yb = transcribe::blocked_f32_product(ctx, wb, x);
-    ASSERT_NE(ya, nullptr);
-    ASSERT_NE(yb, nullptr);
-    EXPECT_EQ(ya->src[1], yb->src[1]) << "one layout of the columns for both";
-    // Over a leaf, which graphs built in one context may share, each product
-    // keeps its own.
-    ggml_tensor* over_leaf_a = transcribe::blocked_f32_product(ctx, wa, leaf);
-    ggml_tensor* over_leaf_b = transcribe::blocked_f32_product(ctx, wb, leaf);
-    ASSERT_NE(over_leaf_a, nullptr);
-    ASSERT_NE(over_leaf_b, nullptr);
-    EXPECT_NE(over_leaf_a->src[1], over_leaf_b->src[1]);
-    host.compute(ggml_add(ctx, ya, yb), 3);
-    EXPECT_EQ(engine_test::tensor_values(ya), alone_a);
-    EXPECT_EQ(engine_test::tensor_values(yb), alone_b);
+    // The columns' layout is the product's second source.
+    const engine_test::ProductsOfOneInput p = engine_test::products_of_one_input(
+        wa, wb, ggml_scale(ctx, leaf, 1.0f), leaf,
+        [&](ggml_tensor* w, ggml_tensor* x) { return transcribe::blocked_f32_product(ctx, w, x); }, 1);
+    ASSERT_FALSE(HasFailure());
+    host.compute(ggml_add(ctx, p.a, p.b), 3);
+    EXPECT_EQ(engine_test::tensor_values(p.a), alone_a);
+    EXPECT_EQ(engine_test::tensor_values(p.b), alone_b);
 }
 
 // Products of a layer norm's output lay their columns out from the norm's

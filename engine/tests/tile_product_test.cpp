@@ -113,22 +113,14 @@ TEST(TileProduct, ProductsOfOneComputedInputShareItsBf16Columns) {
         for (float& v : values) v = normal(rng);
         ggml_fp32_to_bf16_row(values.data(), static_cast<ggml_bf16_t*>(w->data), k * oc);
     }
-    ggml_tensor* x = ggml_scale(ctx, leaf, 1.0f);  // computed in the graph
-    ggml_tensor* ya = transcribe::tile_bf16_product(ctx, wa, x);
-    ggml_tensor* yb = transcribe::tile_bf16_product(ctx, wb, x);
-    ASSERT_NE(ya, nullptr);
-    ASSERT_NE(yb, nullptr);
-    EXPECT_EQ(ya->src[1], yb->src[1]) << "one rounding of the columns for both";
-    // Over a leaf, which graphs built in one context may share, each product
-    // keeps its own.
-    ggml_tensor* over_leaf_a = transcribe::tile_bf16_product(ctx, wa, leaf);
-    ggml_tensor* over_leaf_b = transcribe::tile_bf16_product(ctx, wb, leaf);
-    ASSERT_NE(over_leaf_a, nullptr);
-    ASSERT_NE(over_leaf_b, nullptr);
-    EXPECT_NE(over_leaf_a->src[1], over_leaf_b->src[1]);
-    host.compute(ggml_add(ctx, ggml_add(ctx, ya, yb), ggml_add(ctx, over_leaf_a, over_leaf_b)), 3);
-    EXPECT_EQ(engine_test::tensor_values(ya), engine_test::tensor_values(over_leaf_a));
-    EXPECT_EQ(engine_test::tensor_values(yb), engine_test::tensor_values(over_leaf_b));
+    // The columns rounded to BF16 are the product's second source.
+    const engine_test::ProductsOfOneInput p = engine_test::products_of_one_input(
+        wa, wb, ggml_scale(ctx, leaf, 1.0f), leaf,
+        [&](ggml_tensor* w, ggml_tensor* x) { return transcribe::tile_bf16_product(ctx, w, x); }, 1);
+    ASSERT_FALSE(HasFailure());
+    host.compute(ggml_add(ctx, ggml_add(ctx, p.a, p.b), ggml_add(ctx, p.leaf_a, p.leaf_b)), 3);
+    EXPECT_EQ(engine_test::tensor_values(p.a), engine_test::tensor_values(p.leaf_a));
+    EXPECT_EQ(engine_test::tensor_values(p.b), engine_test::tensor_values(p.leaf_b));
 }
 
 TEST(TileProduct, LeavesOtherShapesToTheOtherProducts) {
