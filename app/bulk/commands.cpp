@@ -129,6 +129,7 @@ Reply bulk_transcribe(const AppHandle& app, const VaultAccess& access, const Set
         job.created_at = now;
         new_jobs.push_back(std::move(job));
     }
+    auto order = jobs::hold_queue_order();
     auto inserted = vault->insert_jobs(new_jobs);
     if (!inserted) return std::unexpected(inserted.error().display());
 
@@ -144,6 +145,7 @@ Reply bulk_transcribe(const AppHandle& app, const VaultAccess& access, const Set
         job_ids.push_back(new_jobs[i].id);
         outcomes.push_back({new_jobs[i].recording_id, BulkOutcome::done()});
     }
+    order.unlock();
     if (!job_ids.empty()) jobs::wake_runner(app);
     log::info(kTarget, "bulk {}: queued {} of {} under profile {}", debug_text(action), job_ids.size(),
               ids.size(), profile.id);

@@ -92,11 +92,8 @@ void finalize_capture(FinalizeContext context) {
     }
     auto job =
         jobs::enqueue_capture_transcription(context.app, *context.vault, context.capture_id, std::nullopt);
-    if (!job) {
+    if (!job)
         log::error(kLog, "could not queue the transcription of {}: {}", context.capture_id, job.error());
-        return;
-    }
-    jobs::emit_transcription_job(context.app, *job);
 }
 
 void spawn_finalizer(FinalizeContext context, std::shared_ptr<ThreadCount> count) {

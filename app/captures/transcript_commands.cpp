@@ -44,14 +44,19 @@ Answer transcribe_capture(const AppHandle& app, const VaultAccess& access, const
                 return json::dump_compact(jobs::job_update_json(*latest));
             if (latest->state == jobs::JobState::Failed) {
                 if (auto retried = latest->retry(); !retried) return failed(retried.error());
-                if (auto written = vault->update_job(*latest); !written) return failed(written.error());
+                std::string answer;
+                {
+                    const auto order = jobs::hold_queue_order();
+                    if (auto written = vault->update_job(*latest); !written) return failed(written.error());
+                    answer = announce(app, *latest);
+                }
                 jobs::wake_runner(app);
-                return announce(app, *latest);
+                return answer;
             }
         }
     }
     KELO_TRY_ASSIGN(auto job, jobs::enqueue_capture_transcription(app, *vault, id, profile_id));
-    return announce(app, job);
+    return json::dump_compact(jobs::job_update_json(job));
 }
 
 Answer copy_capture_transcript(const AppHandle& app, const VaultAccess& access,

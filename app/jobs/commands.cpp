@@ -19,6 +19,7 @@ std::expected<std::string, std::string> enqueue_transcription(const AppHandle& a
                                                               const std::string& id,
                                                               const std::string& profile_id) {
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
+    const auto order = hold_queue_order();
     auto entry = vault->get_recording(id);
     if (!entry) return std::unexpected(entry.error().display());
     if (!*entry) return std::unexpected(std::string(library::kRecordingGone));

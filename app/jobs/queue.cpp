@@ -57,6 +57,11 @@ void wake_runner(const AppHandle& app) {
     if (auto queue = app->try_state<JobQueue>()) queue->wake();
 }
 
+std::unique_lock<std::mutex> hold_queue_order() {
+    static std::mutex order;
+    return std::unique_lock(order);
+}
+
 bool runner_paused(const AppHandle& app) {
     if (auto recorder = app->try_state<dictation::RecorderState>()) {
         std::lock_guard lock(recorder->mutex);
@@ -93,7 +98,12 @@ std::expected<Job, std::string> enqueue_capture_transcription(const AppHandle& a
     job.recording_id = capture_id;
     job.profile_id = chosen;
     job.created_at = job_services(app).clock->unix_millis();
-    if (auto inserted = vault.insert_job(job); !inserted) return std::unexpected(inserted.error().display());
+    {
+        const auto order = hold_queue_order();
+        if (auto inserted = vault.insert_job(job); !inserted)
+            return std::unexpected(inserted.error().display());
+        emit_transcription_job(app, job);
+    }
     wake_runner(app);
     return job;
 }

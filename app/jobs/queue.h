@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -90,12 +91,17 @@ private:
 // Wakes the registered queue, when there is one.
 void wake_runner(const AppHandle& app);
 
+// Held from a job's entry into the queue (its row written as queued) until
+// its "queued" event is out, and by the runner while it picks and claims the
+// next job, so that a job's "running" never goes out before its "queued".
+[[nodiscard]] std::unique_lock<std::mutex> hold_queue_order();
+
 // A dictation or a capture is recording now.
 bool runner_paused(const AppHandle& app);
 
 // Queues the transcription of a capture under `profile_id`, else its capture
-// profile's processing profile, else the settings' active profile; wakes the
-// runner. The caller emits the event.
+// profile's processing profile, else the settings' active profile; emits its
+// event and wakes the runner.
 std::expected<Job, std::string> enqueue_capture_transcription(const AppHandle& app, vault::Vault& vault,
                                                               const std::string& capture_id,
                                                               const std::optional<std::string>& profile_id);

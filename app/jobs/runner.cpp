@@ -50,6 +50,7 @@ bool run_pass(const AppHandle& app, RunnerMemory& memory) {
     if (runner_paused(app)) return false;
     std::set<std::string> skip;
     for (;;) {
+        auto order = hold_queue_order();
         auto next = vault->next_queued_job(skip);
         if (!next) {
             log::error(kLog, "could not start the next transcription job: {}", next.error().display());
@@ -71,6 +72,7 @@ bool run_pass(const AppHandle& app, RunnerMemory& memory) {
             skip.insert(job.id);
             continue;
         }
+        order.unlock();
         if (auto left = run_job(app, vault, std::move(job))) {
             log::error(
                 kLog, "could not write the end of transcription job {}; it is written again on the next pass",

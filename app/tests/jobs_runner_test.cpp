@@ -1,9 +1,12 @@
 // The job runner and worker over a real temporary library with a scripted
 // engine and detector: queue order, claims, recovery, yielding, the ends of
-// dictation and capture jobs, and a final write that failed.
+// dictation and capture jobs, a final write that failed, and a pass beside a
+// job being queued.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/dictation/lane.h"
 #include "app/jobs/runner.h"
@@ -125,6 +128,30 @@ TEST(JobsRunner, AJobCancelledBetweenChoiceAndClaimIsSkipped) {
     ASSERT_TRUE(a.pass());
     EXPECT_EQ(a.job(first).state, JobState::Canceled);
     EXPECT_EQ(a.job(second).state, JobState::Done);
+}
+
+// A job enters the queue under the queue's order (its row, then its
+// "queued"): a runner's pass meanwhile leaves it alone, so its "running"
+// cannot go out first.
+TEST(JobsRunner, APassWaitsForAJobBeingQueuedToBeAnnounced) {
+    RunnerApp a;
+    const auto rec = a.add_dictation(kChunk * 10);
+    std::string id;
+    std::thread runner;
+    {
+        const auto order = jobs::hold_queue_order();
+        id = a.queue(rec);
+        runner = std::thread([&] { EXPECT_TRUE(a.pass()); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(a.job(id).state, JobState::Queued);
+        jobs::emit_transcription_job(a.app, a.job(id));
+    }
+    runner.join();
+    EXPECT_EQ(a.job(id).state, JobState::Done);
+    const auto updates = a.updates_of(id);
+    ASSERT_GE(updates.size(), 2u);
+    EXPECT_EQ(updates[0]["state"], "queued");
+    EXPECT_EQ(updates[1]["state"], "running");
 }
 
 TEST(JobsRunner, ALeftoverRunningJobIsQueuedAgainClearedAndAnnounced) {
