@@ -1,6 +1,7 @@
 // Helpers for tests that compare engine graphs with the Python references:
 // reading the tensors a reference wrote, filling tensors with seeded random
-// values, computing a graph on the CPU and measuring the largest difference.
+// values, computing a graph on the CPU and measuring the largest difference;
+// and a check of what the products of one input share.
 #pragma once
 
 #include <cstddef>

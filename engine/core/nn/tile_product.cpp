@@ -185,10 +185,6 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     if (configured) release();
 }
 
-}  // namespace
-
-namespace {
-
 constexpr const char* kColumnsName = "tile product columns";
 
 // x rounded to BF16, once for all the products that read the same computed x.
