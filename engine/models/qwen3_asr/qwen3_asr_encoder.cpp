@@ -184,9 +184,11 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
         return r;
     }
     ggml_build_forward_expand(gf, r.out);
-    for (ggml_tensor* t : {r.subsample, r.pos_add, r.block0, r.block_last, r.ln_post}) {
-        ggml_build_forward_expand(gf, debug::keep_for_dump(t));
-    }
+    // Only for the dumps: ln_post's own node is otherwise left out, the
+    // projection laying its columns out from ln_post's input.
+    if (debug::dump_active())
+        for (ggml_tensor* t : {r.subsample, r.pos_add, r.block0, r.block_last, r.ln_post})
+            ggml_build_forward_expand(gf, debug::keep_for_dump(t));
     r.graph = gf;
     return r;
 }
