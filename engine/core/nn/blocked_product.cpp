@@ -464,7 +464,7 @@ constexpr const char* kProductName = "f32 product";
 // only where something else reads it.
 ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x) {
     float eps = 0.0f;
-    const bool normed = is_fused_layer_norm(x, &eps) && x->src[0]->ne[3] == 1;
+    const bool normed = is_fused_layer_norm(x, &eps);
     const ggml_custom_op_t node =
         normed ? &pooled_node<&normed_column_tiles_node> : &pooled_node<&column_tiles_node>;
     const float* kept = normed ? kept_scale(eps) : nullptr;
