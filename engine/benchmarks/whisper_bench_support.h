@@ -199,6 +199,15 @@ inline double decoder_weight_bytes(Geometry g, ggml_type mt) {
     return matrices + vectors;
 }
 
+// Bytes a decoder step reads from the cross-attention's cache besides: every
+// layer's keys and values over the encoder's 1500 positions, which its query
+// attends to whole, in the cache's type (F32 beside F32 matrices, else F16).
+inline double cross_cache_bytes(Geometry g, ggml_type mt) {
+    const int64_t layers = g.dec_layers > 0 ? g.dec_layers : g.layers;
+    const double value_bytes = mt == GGML_TYPE_F32 ? 4.0 : 2.0;
+    return 2.0 * static_cast<double>(layers) * 1500.0 * g.d * value_bytes;
+}
+
 // The machine's read bandwidth in bytes per second with threads threads: the
 // best of five sums over a buffer far larger than the caches.
 inline double read_bandwidth(int threads) {
