@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,37 @@ TEST(GreedyArgmax, LowestIndexOfTheLargest) {
     EXPECT_EQ(first_argmax(row, 0), 0) << "a count below one reads nothing";
     EXPECT_EQ(first_argmax(row, -4), 0);
     EXPECT_EQ(first_argmax(nullptr, 3), 0);
+}
+
+// Rows as long as a vocabulary, read sixteen at a time where the CPU can:
+// the same choice as the standard library's first largest element, with ties,
+// NaNs, infinities and zeros of both signs anywhere, and lengths that leave a
+// short tail.
+TEST(GreedyArgmax, LongRowsChooseAsTheFirstLargestElement) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> small(-3, 3);
+    std::uniform_int_distribution<int> kind(0, 19);
+    for (const size_t n : {size_t{16}, size_t{17}, size_t{31}, size_t{64}, size_t{1501}, size_t{51865}}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            std::vector<float> row(n);
+            // Few distinct values, so that the largest is often tied.
+            for (float& v : row) {
+                const int k = kind(rng);
+                v = k == 0 ? nan : k == 1 ? -inf : k == 2 ? -0.0f : static_cast<float>(small(rng));
+            }
+            if (trial % 4 == 1) row[n - 1] = inf;  // the largest in the tail
+            if (trial % 4 == 2) std::fill(row.begin(), row.end(), -inf);
+            if (trial % 4 == 3) row[0] = 0.0f, row[n / 2] = nan;
+            const auto want = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+            EXPECT_EQ(first_argmax(row), want) << n << " values, trial " << trial;
+        }
+    }
+    std::vector<float> row(100, 1.0f);
+    row[0] = nan;
+    row[40] = 5.0f;
+    EXPECT_EQ(first_argmax(row), 0) << "a NaN first stays in a long row too";
 }
 
 // Rows of three scores whose argmax is the given token each.
