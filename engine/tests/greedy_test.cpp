@@ -67,7 +67,7 @@ TEST(GreedyArgmax, LongRowsChooseAsTheFirstLargestElement) {
                 const int k = kind(rng);
                 v = k == 0 ? nan : k == 1 ? -inf : k == 2 ? -0.0f : static_cast<float>(small(rng));
             }
-            if (trial % 4 == 1) row[n - 1] = inf;  // the largest in the tail
+            if (trial % 4 == 1) row[n - 1] = inf;  // the largest last, in a tail where n leaves one
             if (trial % 4 == 2) std::fill(row.begin(), row.end(), -inf);
             if (trial % 4 == 3) row[0] = 0.0f, row[n / 2] = nan;
             const auto want = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
