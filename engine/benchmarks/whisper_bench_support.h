@@ -26,6 +26,8 @@
 namespace whisper_bench {
 
 constexpr int32_t kVocab = 51865;
+// The encoder's positions over one 30 s window.
+constexpr int32_t kPositions = 1500;
 
 struct Geometry {
     int32_t layers, d, heads, ffn;
@@ -47,7 +49,7 @@ inline std::string write_model(const transcribe_test::TempDir& dir, Geometry g, 
     config.d_model = g.d;
     config.n_heads = g.heads;
     config.ffn_dim = g.ffn;
-    config.max_source_positions = 1500;
+    config.max_source_positions = kPositions;
     config.max_target_positions = 448;
     config.matrix_type = mt;
     config.omit = {"dec.token_embd.weight"};
@@ -164,7 +166,7 @@ inline bool export_peer(const transcribe_test::TempDir& dir, Geometry g) {
 inline PeerTimes peer_times(const transcribe_test::TempDir& dir, int threads, Geometry g,
                             int past_positions) {
     PeerTimes t;
-    const int64_t frames = 3000, positions = 1500, L = g.layers, d = g.d;
+    const int64_t frames = 3000, positions = kPositions, L = g.layers, d = g.d;
     const ort_peer::Timing enc = ort_peer::time_graph(
         dir.file("encoder.onnx"), threads,
         {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}}, {"out"});
@@ -200,12 +202,12 @@ inline double decoder_weight_bytes(Geometry g, ggml_type mt) {
 }
 
 // Bytes a decoder step reads from the cross-attention's cache besides: every
-// layer's keys and values over the encoder's 1500 positions, which its query
+// layer's keys and values over the encoder's positions, which its query
 // attends to whole, in the cache's type (F32 beside F32 matrices, else F16).
 inline double cross_cache_bytes(Geometry g, ggml_type mt) {
     const int64_t layers = g.dec_layers > 0 ? g.dec_layers : g.layers;
     const double value_bytes = mt == GGML_TYPE_F32 ? 4.0 : 2.0;
-    return 2.0 * static_cast<double>(layers) * 1500.0 * g.d * value_bytes;
+    return 2.0 * static_cast<double>(layers) * kPositions * g.d * value_bytes;
 }
 
 // The machine's read bandwidth in bytes per second with threads threads: the

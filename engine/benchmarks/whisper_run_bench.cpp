@@ -122,7 +122,7 @@ void BM_whisper_run(benchmark::State& state) {
         decoder_weight_bytes(kBase, type) / 1e6, bandwidth / 1e9, floor_s * 1e3, run.step_s / floor_s,
         verdict(run.step_s <= 1.3 * floor_s));
     const double cache_bytes = cross_cache_bytes(kBase, type);
-    const double read_floor_s = (decoder_weight_bytes(kBase, type) + cache_bytes) / bandwidth;
+    const double read_floor_s = floor_s + cache_bytes / bandwidth;
     state.counters["step_read_floor_ms"] = read_floor_s * 1e3;
     std::printf(
         "  with the %.1f MB of cross-attention keys and values a step also reads: floor %.2f ms | "
