@@ -7,10 +7,16 @@
 // as ratios: idle, the default runs the encoder at least 3 times as fast as 1
 // thread; under load our run takes at most twice its idle time (a fair share
 // of the machine) and its loaded/idle ratio is no worse than the peer's.
+// Beside them the floor of that second goal on this machine: the same number
+// of threads of independent arithmetic (no barrier, no memory traffic), idle
+// and under the same load, whose wall time ends with its slowest thread.
 // KELO_BENCH_NO_PEER=1 leaves the peer out.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "engine/benchmarks/bench_ops.h"
 #include "engine/benchmarks/whisper_bench_support.h"
@@ -48,6 +54,25 @@ void best_of_turns(transcribe_session* a, transcribe_session* b, const std::vect
     }
 }
 
+// The best of three runs of `threads` threads, each a chain of dependent
+// multiply-adds of its own (about 0.15 s on an idle core).
+double independent_work_s(int threads) {
+    double best = 0.0;
+    for (int run = 0; run < 3; ++run) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([] {
+                volatile double x = 1.0;
+                for (long i = 0; i < 50'000'000; ++i) x = x * 1.0000001 + 1e-9;
+            });
+        for (std::thread& th : pool) th.join();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (run == 0 || s < best) best = s;
+    }
+    return best;
+}
+
 const char* verdict(bool met) {
     return met ? "met" : "MISSED";
 }
@@ -70,6 +95,7 @@ void BM_whisper_run_contended(benchmark::State& state) {
 
     RunTimes idle1, idle_d, busy1, busy_d;
     PeerTimes peer_idle, peer_busy;
+    double work_idle_s = 0.0, work_busy_s = 0.0;
     std::string idle_load, busy_load;
     for (auto _ : state) {
         timed_run(one, pcm, kSteps);  // first runs make the back ends and buffers
@@ -77,10 +103,12 @@ void BM_whisper_run_contended(benchmark::State& state) {
         idle_load = bench_ops::load_average();
         best_of_turns(one, dflt, pcm, kSteps, kRepeats, idle1, idle_d);
         if (with_peer) peer_idle = peer_times(dir, default_threads, kBase, kMeanPast);
+        work_idle_s = independent_work_s(default_threads);
         {
             BusyLoad load(cores, kLoadSecondsLimit);
             best_of_turns(one, dflt, pcm, kSteps, kRepeats, busy1, busy_d);
             if (with_peer) peer_busy = peer_times(dir, default_threads, kBase, kMeanPast);
+            work_busy_s = independent_work_s(default_threads);
             busy_load = bench_ops::load_average();
         }
     }
@@ -112,6 +140,12 @@ void BM_whisper_run_contended(benchmark::State& state) {
         "default loaded/idle = %.2f (goal <= 2 %s)\n",
         busy_load.c_str(), busy1.wall_s, busy1.encoder_s, busy1.step_s * 1e3, busy_d.wall_s, busy_d.encoder_s,
         busy_d.step_s * 1e3, ours_loaded, verdict(ours_loaded <= 2.0));
+    const double work_loaded = work_busy_s / work_idle_s;
+    state.counters["floor_loaded_over_idle"] = work_loaded;
+    std::printf(
+        "  floor: %d threads of independent arithmetic, idle %.3f s, busy %.3f s: loaded/idle = %.2f (the least "
+        "any run of that many threads loses to this load here)\n",
+        default_threads, work_idle_s, work_busy_s, work_loaded);
     if (peer_idle.ok() && peer_busy.ok()) {
         const double peer_loaded = peer_run(peer_busy) / peer_run(peer_idle);
         std::printf(

@@ -13,9 +13,11 @@ namespace transcribe {
 namespace {
 
 constexpr int64_t kMaxColumns = 8;
-// Rows per item: a few hundred microseconds of a large product on one
-// thread at most, whole cache lines of the output.
-constexpr int64_t kItemRows = 64;
+// Rows per item: one cache line of each output column. A decoder's smallest
+// matrices (512 rows) then still make 32 items, so that on a busy machine the
+// threads that have the CPU take over the share of one the kernel has set
+// aside; items of 64 rows made only 8, one for each thread.
+constexpr int64_t kItemRows = 16;
 
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
