@@ -13,18 +13,29 @@ namespace transcribe {
 namespace {
 
 constexpr int64_t kMaxColumns = 8;
-// Rows per item: one cache line of each output column. A decoder's smallest
-// matrices (512 rows) then still make 32 items, so that on a busy machine the
-// threads that have the CPU take over the share of one the kernel has set
-// aside; items of 64 rows made only 8, one for each thread.
-constexpr int64_t kItemRows = 16;
+// An item is a whole number of cache lines of each output column (16 rows)
+// and at least 20 KB of weights: each item a thread takes starts a new stream
+// of reads, and items of 16 Q5_K rows of 512 (5.5 KB) made the product a
+// quarter to a half slower. F32 rows of 512 values make items of 16 rows, so
+// that a decoder's smallest matrices (512 rows) still make 32 items: on a
+// busy machine the threads that have the CPU then take over the share of one
+// the kernel has set aside, where items of 64 rows made only 8, one for each
+// thread.
+constexpr int64_t kLineRows = 16;
+constexpr int64_t kItemBytes = 20 << 10;
+
+int64_t item_rows(size_t row_bytes) {
+    const int64_t line_bytes = kLineRows * static_cast<int64_t>(row_bytes);
+    return kLineRows * std::max<int64_t>(1, (kItemBytes + line_bytes - 1) / line_bytes);
+}
 
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* w = dst->src[0];
     const ggml_tensor* x = dst->src[1];
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const int64_t k = w->ne[0], oc = w->ne[1], columns = x->ne[1];
-    const int64_t items = (oc + kItemRows - 1) / kItemRows;
+    const int64_t rows = item_rows(w->nb[1]);
+    const int64_t items = (oc + rows - 1) / rows;
     RunCounter counter(dst, nth);
     if (ith >= items) return;
 
@@ -46,7 +57,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const auto* wd = static_cast<const char*>(w->data);
     auto* yd = static_cast<char*>(dst->data);
     for (int64_t item = ith; item < items; item = counter.next()) {
-        for (int64_t r = item * kItemRows; r < std::min(oc, (item + 1) * kItemRows); ++r) {
+        for (int64_t r = item * rows; r < std::min(oc, (item + 1) * rows); ++r) {
             const char* row = wd + r * w->nb[1];
             for (int64_t c = 0; c < columns; ++c) {
                 float sum = 0.0f;

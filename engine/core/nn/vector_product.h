@@ -1,7 +1,8 @@
 // Weights times a few columns (a decoder step's products), the rows handed
-// out 16 at a time to whichever thread asks next, so that the product also
-// runs on the helper pool of a busy machine. Each sum is the CPU back end's own dot product for the
-// weight type, as ggml's product takes it for such shapes.
+// out in items of at least 20 KB to whichever thread asks next, so that the
+// product also runs on the helper pool of a busy machine. Each sum is the CPU
+// back end's own dot product for the weight type, as ggml's product takes it
+// for such shapes.
 #pragma once
 
 #include "ggml.h"
