@@ -33,6 +33,11 @@ struct Input {
     std::vector<int64_t> i64;  // used when f32 is empty
 };
 
+// Runs a timing makes before it starts timing, and runs it times. The
+// engine's own timings beside the peer's take as many.
+inline constexpr int kWarmUps = 2;
+inline constexpr int kTimedRuns = 5;
+
 struct Timing {
     double best_s = -1;  // negative: the peer did not run, see error
     // The caller's CPU time of the quickest run on it: with one thread the
@@ -169,7 +174,7 @@ inline Timing time_graph(const std::string& onnx_path, int threads, const std::v
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
     };
-    for (int rep = 0; rep < 7 && err.empty(); ++rep) {
+    for (int rep = 0; rep < kWarmUps + kTimedRuns && err.empty(); ++rep) {
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = cpu_now();
         err = a.check(a.at<RunFn>(kRun)(session, nullptr, in_names.data(), values.data(), values.size(),
@@ -177,8 +182,8 @@ inline Timing time_graph(const std::string& onnx_path, int threads, const std::v
         const double cpu = cpu_now() - c0;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         release();
-        if (err.empty() && rep >= 2 && (t.best_s < 0 || s < t.best_s)) t.best_s = s;
-        if (err.empty() && rep >= 2 && (t.best_cpu_s < 0 || cpu < t.best_cpu_s)) t.best_cpu_s = cpu;
+        if (err.empty() && rep >= kWarmUps && (t.best_s < 0 || s < t.best_s)) t.best_s = s;
+        if (err.empty() && rep >= kWarmUps && (t.best_cpu_s < 0 || cpu < t.best_cpu_s)) t.best_cpu_s = cpu;
     }
     if (!err.empty()) t.best_s = -1;
     release();

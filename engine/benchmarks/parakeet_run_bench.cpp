@@ -4,7 +4,8 @@
 // durations 0-4) over 30 s of audio, beside ONNX Runtime running the same
 // encoder geometry (parakeet_peer.py exports it) at the same thread count,
 // timed in the same process run; the encoder ratio (goal: at least 1.2 times
-// the peer's speed) and the decoding time are printed.
+// the peer's speed) and the decoding time are printed. Each of our times, as
+// each of the peer's, is the least of five runs after the first two.
 // KELO_BENCH_PARAKEET_LAYERS shrinks the stack for a quick check of the
 // benchmark itself; KELO_BENCH_PARAKEET_THREADS sets both sides' threads (a
 // busy machine starves eight spinning threads of either side);
@@ -73,10 +74,12 @@ void BM_parakeet_run(benchmark::State& state) {
     int steps = 0;
     double step_us = 1e9;
     transcribe_test::LogCapture log;
-    bool ok =
-        transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr) == TRANSCRIBE_OK;
+    bool ok = true;
+    for (int rep = 0; rep < ort_peer::kWarmUps && ok; ++rep)
+        ok = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr) ==
+             TRANSCRIBE_OK;
     for (auto _ : state) {
-        for (int rep = 0; rep < 2 && ok; ++rep) {
+        for (int rep = 0; rep < ort_peer::kTimedRuns && ok; ++rep) {
             const int64_t t0 = ggml_time_us();
             ok = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr) ==
                  TRANSCRIBE_OK;

@@ -5,9 +5,10 @@
 // encoder, the prefill and 32 greedy steps. Beside it ONNX Runtime running
 // the same encoder geometry (qwen3_asr_peer.py exports it) at the same thread
 // count, timed in the same process run; the encoder ratio is printed against
-// its goal (at least 1.2 times the peer's speed). The model file (about 3 GB)
-// is written tensor by tensor so that no second copy of the weights sits in
-// memory. KELO_BENCH_NO_PEER=1 leaves the peer out; KELO_BENCH_OPS=1 adds a
+// its goal (at least 1.2 times the peer's speed); each of our times, as each
+// of the peer's, is the least of five runs after the first two. The model
+// file (about 3 GB) is written tensor by tensor so that no second copy of the
+// weights sits in memory. KELO_BENCH_NO_PEER=1 leaves the peer out; KELO_BENCH_OPS=1 adds a
 // per-op profile of one run (see bench_ops.h).
 #include <benchmark/benchmark.h>
 
@@ -300,11 +301,14 @@ void BM_qwen3_asr_run(benchmark::State& state) {
 
     Times best;
     for (auto _ : state) {
-        timed_run(session, pcm);  // the first run makes the buffers the others reuse
-        for (int i = 0; i < 2; ++i) {
+        // The first run makes the buffers the others reuse.
+        for (int i = 0; i < ort_peer::kWarmUps; ++i) timed_run(session, pcm);
+        for (int i = 0; i < ort_peer::kTimedRuns; ++i) {
             const Times t = timed_run(session, pcm);
             std::fprintf(stderr, "qwen3_asr_run: encoder %.3f s, decoder %.3f s\n", t.encoder_s, t.decoder_s);
-            if (best.encoder_s < 0 || t.encoder_s + t.decoder_s < best.encoder_s + best.decoder_s) best = t;
+            if (t.encoder_s < 0) continue;
+            if (best.encoder_s < 0 || t.encoder_s < best.encoder_s) best.encoder_s = t.encoder_s;
+            if (best.decoder_s < 0 || t.decoder_s < best.decoder_s) best.decoder_s = t.decoder_s;
         }
     }
     const double encoder_cpu_s = bench_ops::profile("qwen3_asr 30 s", [&] { timed_run(session, pcm); });

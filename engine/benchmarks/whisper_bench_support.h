@@ -136,14 +136,22 @@ inline RunTimes timed_run(transcribe_session* session, const std::vector<float>&
     return r;
 }
 
-// The best (smallest wall time) of n runs.
-inline RunTimes best_of(transcribe_session* session, const std::vector<float>& pcm, int steps, int n) {
-    RunTimes best;
+// Each time's least over n runs, as the peer's timings keep theirs: the
+// wall time, the encoder's and the mean step's, each from its own run.
+inline RunTimes least_of(transcribe_session* session, const std::vector<float>& pcm, int steps, int n) {
+    RunTimes least;
     for (int i = 0; i < n; ++i) {
         const RunTimes r = timed_run(session, pcm, steps);
-        if (!best.ok || (r.ok && r.wall_s < best.wall_s)) best = r;
+        if (!r.ok) return r;
+        if (!least.ok) {
+            least = r;
+            continue;
+        }
+        least.wall_s = std::min(least.wall_s, r.wall_s);
+        least.encoder_s = std::min(least.encoder_s, r.encoder_s);
+        least.step_s = std::min(least.step_s, r.step_s);
     }
-    return best;
+    return least;
 }
 
 // ONNX Runtime on the same geometry (whisper_peer.py exports it): the encoder

@@ -11,7 +11,8 @@
 // the cross-attention's cached keys and values too. The goals are printed
 // as ratios: the encoder at least 1.3 times the peer's speed in F32 and 1.5
 // times at the quantised types (against the peer's F32), a step within 1.3
-// times its floor.
+// times its floor. Each of our times, as each of the peer's, is the least of
+// five runs after the first two.
 // KELO_BENCH_TIMERS=1 adds the run's own timers on stderr,
 // KELO_BENCH_NO_PEER=1 leaves the peer out; bench_ops.h has the profile switches.
 #include <benchmark/benchmark.h>
@@ -72,8 +73,8 @@ void BM_whisper_run(benchmark::State& state) {
         // buffers; the second reuses them and should be no slower.
         first = timed_run(session, take, kTakeSteps);
         second = timed_run(session, take, kTakeSteps);
-        run = best_of(session, window, kSteps, 3);
-        release = best_of(session, take, kTakeSteps, 3);
+        run = least_of(session, window, kSteps, ort_peer::kTimedRuns);
+        release = least_of(session, take, kTakeSteps, ort_peer::kTimedRuns);
         if (std::getenv("KELO_BENCH_TIMERS") != nullptr) {
             const auto& perf = static_cast<transcribe::whisper::WhisperSession*>(session)->perf;
             for (int t = 0; t < transcribe::whisper::WhisperPerfCounters::kTimerCount; ++t)
