@@ -8,8 +8,8 @@
 // its goal (at least 1.2 times the peer's speed); each of our times, as each
 // of the peer's, is the least of five runs after the first two. The model
 // file (about 3 GB) is written tensor by tensor so that no second copy of the
-// weights sits in memory. KELO_BENCH_NO_PEER=1 leaves the peer out; KELO_BENCH_OPS=1 adds a
-// per-op profile of one run (see bench_ops.h).
+// weights sits in memory. KELO_BENCH_NO_PEER=1 leaves the peer out;
+// KELO_BENCH_OPS=1 adds a per-op profile of one run (see bench_ops.h).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
