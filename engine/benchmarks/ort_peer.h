@@ -125,9 +125,10 @@ inline const Api& api() {
 }  // namespace detail
 
 // Times the ONNX graph at onnx_path on inputs with threads intra-op threads:
-// the best of five runs after two warm-ups.
+// the best of five runs after two warm-ups. A run makes `calls` calls one
+// after another (a decode's steps), and its time is their mean.
 inline Timing time_graph(const std::string& onnx_path, int threads, const std::vector<Input>& inputs,
-                         const std::vector<std::string>& outputs) {
+                         const std::vector<std::string>& outputs, int calls = 1) {
     using namespace detail;
     Timing t;
     const Api& a = api();
@@ -177,11 +178,13 @@ inline Timing time_graph(const std::string& onnx_path, int threads, const std::v
     for (int rep = 0; rep < kWarmUps + kTimedRuns && err.empty(); ++rep) {
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = cpu_now();
-        err = a.check(a.at<RunFn>(kRun)(session, nullptr, in_names.data(), values.data(), values.size(),
-                                        out_names.data(), out_names.size(), results.data()));
-        const double cpu = cpu_now() - c0;
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        release();
+        for (int call = 0; call < calls && err.empty(); ++call) {
+            err = a.check(a.at<RunFn>(kRun)(session, nullptr, in_names.data(), values.data(), values.size(),
+                                            out_names.data(), out_names.size(), results.data()));
+            release();
+        }
+        const double cpu = (cpu_now() - c0) / calls;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / calls;
         if (err.empty() && rep >= kWarmUps && (t.best_s < 0 || s < t.best_s)) t.best_s = s;
         if (err.empty() && rep >= kWarmUps && (t.best_cpu_s < 0 || cpu < t.best_cpu_s)) t.best_cpu_s = cpu;
     }

@@ -136,27 +136,31 @@ inline RunTimes timed_run(transcribe_session* session, const std::vector<float>&
     return r;
 }
 
-// Each time's least over n runs, as the peer's timings keep theirs: the
-// wall time, the encoder's and the mean step's, each from its own run.
+// Keeps in least each time's least so far, as the peer's timings keep
+// theirs: the wall time, the encoder's and the mean step's, each from its
+// own run. A failed run adds nothing.
+inline void keep_least(RunTimes& least, const RunTimes& r) {
+    if (!r.ok) return;
+    if (!least.ok) {
+        least = r;
+        return;
+    }
+    least.wall_s = std::min(least.wall_s, r.wall_s);
+    least.encoder_s = std::min(least.encoder_s, r.encoder_s);
+    least.step_s = std::min(least.step_s, r.step_s);
+}
+
+// Each time's least over n runs.
 inline RunTimes least_of(transcribe_session* session, const std::vector<float>& pcm, int steps, int n) {
     RunTimes least;
-    for (int i = 0; i < n; ++i) {
-        const RunTimes r = timed_run(session, pcm, steps);
-        if (!r.ok) return r;
-        if (!least.ok) {
-            least = r;
-            continue;
-        }
-        least.wall_s = std::min(least.wall_s, r.wall_s);
-        least.encoder_s = std::min(least.encoder_s, r.encoder_s);
-        least.step_s = std::min(least.step_s, r.step_s);
-    }
+    for (int i = 0; i < n; ++i) keep_least(least, timed_run(session, pcm, steps));
     return least;
 }
 
 // ONNX Runtime on the same geometry (whisper_peer.py exports it): the encoder
-// over one 30 s window, and one decoder step with past_positions cached
-// positions (the middle of the benchmarks' decodes).
+// over one 30 s window, and a decoder step with past_positions cached
+// positions (the middle of the benchmarks' decodes), the mean of `steps` in
+// a row as the engine's step time is.
 struct PeerTimes {
     double encoder_s = -1;
     double step_s = -1;
@@ -171,8 +175,8 @@ inline bool export_peer(const transcribe_test::TempDir& dir, Geometry g) {
     return ort_peer::export_graphs("whisper_peer.py", args);
 }
 
-inline PeerTimes peer_times(const transcribe_test::TempDir& dir, int threads, Geometry g,
-                            int past_positions) {
+inline PeerTimes peer_times(const transcribe_test::TempDir& dir, int threads, Geometry g, int past_positions,
+                            int steps) {
     PeerTimes t;
     const int64_t frames = 3000, positions = kPositions, L = g.layers, d = g.d;
     const ort_peer::Timing enc = ort_peer::time_graph(
@@ -188,7 +192,7 @@ inline PeerTimes peer_times(const transcribe_test::TempDir& dir, int threads, Ge
                               {"past_v", {L, past, d}, ort_peer::filler(L * past * d, 1.0f), {}},
                               {"cross_k", {L, positions, d}, ort_peer::filler(L * positions * d, 1.0f), {}},
                               {"cross_v", {L, positions, d}, ort_peer::filler(L * positions * d, 1.0f), {}}},
-                             {"logits", "new_k", "new_v"});
+                             {"logits", "new_k", "new_v"}, steps);
     if (!step.ok()) std::fprintf(stderr, "ONNX Runtime decoder step: %s\n", step.error.c_str());
     t.encoder_s = enc.best_s;
     t.step_s = step.best_s;

@@ -6,7 +6,9 @@
 // default thread count, idle and under the same load. What must hold, printed
 // as ratios: idle, the default runs the encoder at least 3 times as fast as 1
 // thread; under load our run takes at most twice its idle time (a fair share
-// of the machine) and its loaded/idle ratio is no worse than the peer's.
+// of the machine) and its loaded/idle ratio is no worse than the peer's. The
+// peer has no front end or prompt: its run is its encoder and kSteps of its
+// steps, and ours is set beside it made up the same way.
 // Beside them the floor of that second goal on this machine: the same number
 // of threads of independent arithmetic (no barrier, no memory traffic), idle
 // and under the same load, whose wall time ends with its slowest thread.
@@ -27,7 +29,8 @@ namespace {
 using namespace whisper_bench;
 
 constexpr int kSteps = 24;
-constexpr int kRepeats = 3;
+// As many runs as the peer's timings take.
+constexpr int kRepeats = ort_peer::kTimedRuns;
 constexpr unsigned kLoadSecondsLimit = 900;
 
 transcribe_session* new_session(transcribe_model* model, int32_t threads) {
@@ -39,18 +42,15 @@ transcribe_session* new_session(transcribe_model* model, int32_t threads) {
     return s;
 }
 
-// The best of n runs of each session, the two taking turns, so that a change
-// in the machine's other work falls on both alike.
-void best_of_turns(transcribe_session* a, transcribe_session* b, const std::vector<float>& pcm, int steps,
-                   int n, RunTimes& best_a, RunTimes& best_b) {
-    best_a = {};
-    best_b = {};
-    auto keep = [](RunTimes& best, const RunTimes& r) {
-        if (!best.ok || (r.ok && r.wall_s < best.wall_s)) best = r;
-    };
+// Each time's least over n runs of each session, the two taking turns, so
+// that a change in the machine's other work falls on both alike.
+void least_of_turns(transcribe_session* a, transcribe_session* b, const std::vector<float>& pcm, int steps,
+                    int n, RunTimes& least_a, RunTimes& least_b) {
+    least_a = {};
+    least_b = {};
     for (int i = 0; i < n; ++i) {
-        keep(best_a, timed_run(a, pcm, steps));
-        keep(best_b, timed_run(b, pcm, steps));
+        keep_least(least_a, timed_run(a, pcm, steps));
+        keep_least(least_b, timed_run(b, pcm, steps));
     }
 }
 
@@ -101,13 +101,13 @@ void BM_whisper_run_contended(benchmark::State& state) {
         timed_run(one, pcm, kSteps);  // first runs make the back ends and buffers
         timed_run(dflt, pcm, kSteps);
         idle_load = bench_ops::load_average();
-        best_of_turns(one, dflt, pcm, kSteps, kRepeats, idle1, idle_d);
-        if (with_peer) peer_idle = peer_times(dir, default_threads, kBase, kMeanPast);
+        least_of_turns(one, dflt, pcm, kSteps, kRepeats, idle1, idle_d);
+        if (with_peer) peer_idle = peer_times(dir, default_threads, kBase, kMeanPast, kSteps);
         work_idle_s = independent_work_s(default_threads);
         {
             BusyLoad load(cores, kLoadSecondsLimit);
-            best_of_turns(one, dflt, pcm, kSteps, kRepeats, busy1, busy_d);
-            if (with_peer) peer_busy = peer_times(dir, default_threads, kBase, kMeanPast);
+            least_of_turns(one, dflt, pcm, kSteps, kRepeats, busy1, busy_d);
+            if (with_peer) peer_busy = peer_times(dir, default_threads, kBase, kMeanPast, kSteps);
             work_busy_s = independent_work_s(default_threads);
             busy_load = bench_ops::load_average();
         }
@@ -120,6 +120,7 @@ void BM_whisper_run_contended(benchmark::State& state) {
         return;
     }
     auto peer_run = [](const PeerTimes& p) { return p.ok() ? p.encoder_s + kSteps * p.step_s : -1.0; };
+    auto composed = [](const RunTimes& r) { return r.encoder_s + kSteps * r.step_s; };
     const double speedup = idle1.encoder_s / idle_d.encoder_s;
     const double ours_loaded = busy_d.wall_s / idle_d.wall_s;
     state.counters["idle_1_s"] = idle1.wall_s;
@@ -148,13 +149,17 @@ void BM_whisper_run_contended(benchmark::State& state) {
         default_threads, work_idle_s, work_busy_s, work_loaded);
     if (peer_idle.ok() && peer_busy.ok()) {
         const double peer_loaded = peer_run(peer_busy) / peer_run(peer_idle);
+        const double ours_composed = composed(busy_d) / composed(idle_d);
         std::printf(
             "  ONNX Runtime %d threads: idle %.3f s (encoder %.3f, step %.2f ms), busy %.3f s (encoder %.3f, step "
-            "%.2f ms): loaded/idle = %.2f | ours %.2f against its %.2f (goal: no worse, %s)\n",
+            "%.2f ms): loaded/idle = %.2f | ours, encoder and %d steps as the peer's: idle %.3f s, busy %.3f s, "
+            "%.2f against its %.2f (goal: no worse, %s)\n",
             default_threads, peer_run(peer_idle), peer_idle.encoder_s, peer_idle.step_s * 1e3,
-            peer_run(peer_busy), peer_busy.encoder_s, peer_busy.step_s * 1e3, peer_loaded, ours_loaded,
-            peer_loaded, verdict(ours_loaded <= peer_loaded));
+            peer_run(peer_busy), peer_busy.encoder_s, peer_busy.step_s * 1e3, peer_loaded, kSteps,
+            composed(idle_d), composed(busy_d), ours_composed, peer_loaded,
+            verdict(ours_composed <= peer_loaded));
         state.counters["peer_loaded_over_idle"] = peer_loaded;
+        state.counters["composed_loaded_over_idle"] = ours_composed;
     }
 }
 

@@ -41,8 +41,8 @@ const PeerTimes& peer(int threads) {
     static std::map<int, PeerTimes> times;
     auto it = times.find(threads);
     if (it == times.end()) {
-        it =
-            times.emplace(threads, exported ? peer_times(dir, threads, kBase, kMeanPast) : PeerTimes{}).first;
+        const PeerTimes t = exported ? peer_times(dir, threads, kBase, kMeanPast, kSteps) : PeerTimes{};
+        it = times.emplace(threads, t).first;
     }
     return it->second;
 }
@@ -112,10 +112,10 @@ void BM_whisper_run(benchmark::State& state) {
         const double goal = type == GGML_TYPE_F32 ? 1.3 : 1.5;
         const double enc_ratio = p.encoder_s / run.encoder_s;
         std::printf(
-            "  ONNX Runtime F32: encoder %.3f s, step %.2f ms (%d cached), release %.3f s | peer/ours: encoder "
-            "%.2fx (goal >= %.1fx %s), step %.2fx, release %.2fx\n",
-            p.encoder_s, p.step_s * 1e3, kMeanPast, peer_release, enc_ratio, goal, verdict(enc_ratio >= goal),
-            p.step_s / run.step_s, peer_release / release.wall_s);
+            "  ONNX Runtime F32: encoder %.3f s, step %.2f ms (%d in a row, %d cached), release %.3f s | "
+            "peer/ours: encoder %.2fx (goal >= %.1fx %s), step %.2fx, release %.2fx\n",
+            p.encoder_s, p.step_s * 1e3, kSteps, kMeanPast, peer_release, enc_ratio, goal,
+            verdict(enc_ratio >= goal), p.step_s / run.step_s, peer_release / release.wall_s);
     }
     std::printf(
         "  step memory floor: %.1f MB of decoder weights at %.1f GB/s read = %.2f ms | ours/floor %.2f (goal <= "
