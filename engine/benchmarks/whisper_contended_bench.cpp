@@ -119,8 +119,8 @@ void BM_whisper_run_contended(benchmark::State& state) {
         state.SkipWithError("a run failed");
         return;
     }
-    auto peer_run = [](const PeerTimes& p) { return p.ok() ? p.encoder_s + kSteps * p.step_s : -1.0; };
-    auto composed = [](const RunTimes& r) { return r.encoder_s + kSteps * r.step_s; };
+    // A run made up of its encoder and kSteps steps, as the peer's times give one.
+    auto made_up = [](double encoder_s, double step_s) { return encoder_s + kSteps * step_s; };
     const double speedup = idle1.encoder_s / idle_d.encoder_s;
     const double ours_loaded = busy_d.wall_s / idle_d.wall_s;
     state.counters["idle_1_s"] = idle1.wall_s;
@@ -148,16 +148,19 @@ void BM_whisper_run_contended(benchmark::State& state) {
         "any run of that many threads loses to this load here)\n",
         default_threads, work_idle_s, work_busy_s, work_loaded);
     if (peer_idle.ok() && peer_busy.ok()) {
-        const double peer_loaded = peer_run(peer_busy) / peer_run(peer_idle);
-        const double ours_composed = composed(busy_d) / composed(idle_d);
+        const double peer_idle_s = made_up(peer_idle.encoder_s, peer_idle.step_s);
+        const double peer_busy_s = made_up(peer_busy.encoder_s, peer_busy.step_s);
+        const double ours_idle_s = made_up(idle_d.encoder_s, idle_d.step_s);
+        const double ours_busy_s = made_up(busy_d.encoder_s, busy_d.step_s);
+        const double peer_loaded = peer_busy_s / peer_idle_s;
+        const double ours_composed = ours_busy_s / ours_idle_s;
         std::printf(
             "  ONNX Runtime %d threads: idle %.3f s (encoder %.3f, step %.2f ms), busy %.3f s (encoder %.3f, step "
             "%.2f ms): loaded/idle = %.2f | ours, encoder and %d steps as the peer's: idle %.3f s, busy %.3f s, "
             "%.2f against its %.2f (goal: no worse, %s)\n",
-            default_threads, peer_run(peer_idle), peer_idle.encoder_s, peer_idle.step_s * 1e3,
-            peer_run(peer_busy), peer_busy.encoder_s, peer_busy.step_s * 1e3, peer_loaded, kSteps,
-            composed(idle_d), composed(busy_d), ours_composed, peer_loaded,
-            verdict(ours_composed <= peer_loaded));
+            default_threads, peer_idle_s, peer_idle.encoder_s, peer_idle.step_s * 1e3, peer_busy_s,
+            peer_busy.encoder_s, peer_busy.step_s * 1e3, peer_loaded, kSteps, ours_idle_s, ours_busy_s,
+            ours_composed, peer_loaded, verdict(ours_composed <= peer_loaded));
         state.counters["peer_loaded_over_idle"] = peer_loaded;
         state.counters["composed_loaded_over_idle"] = ours_composed;
     }
