@@ -484,17 +484,22 @@ std::vector<float> bf16_bounds(const std::vector<float>& x) {
 }
 
 TEST_F(Weights, RequantisesTypesWithoutABatchedKernel) {
+    // Whether a tensor is copied: never, always, or only to BF16 (Q8_0, which
+    // ggml multiplies more slowly than BF16 but would copy to itself).
+    enum class Copy { never, always, only_to_bf16 };
     struct Row {
         ggml_type type;
         int64_t rows;
-        bool copied;
+        Copy copy;
     };
     // Beyond 1024 rows of 256 a tensor spans several conversion jobs.
     const Row table[] = {
-        {GGML_TYPE_Q4_K, 1100, true}, {GGML_TYPE_Q5_K, 3, true},  {GGML_TYPE_Q6_K, 5, true},
-        {GGML_TYPE_Q5_1, 4, true},    {GGML_TYPE_Q4_1, 2, true},  {GGML_TYPE_F32, 3, false},
-        {GGML_TYPE_F16, 3, false},    {GGML_TYPE_BF16, 3, false}, {GGML_TYPE_Q8_0, 3, false},
-        {GGML_TYPE_Q4_0, 3, false},   {GGML_TYPE_Q5_0, 3, false},
+        {GGML_TYPE_Q4_K, 1100, Copy::always},    {GGML_TYPE_Q5_K, 3, Copy::always},
+        {GGML_TYPE_Q6_K, 5, Copy::always},       {GGML_TYPE_Q5_1, 4, Copy::always},
+        {GGML_TYPE_Q4_1, 2, Copy::always},       {GGML_TYPE_F32, 3, Copy::never},
+        {GGML_TYPE_F16, 3, Copy::never},         {GGML_TYPE_BF16, 3, Copy::never},
+        {GGML_TYPE_Q8_0, 3, Copy::only_to_bf16}, {GGML_TYPE_Q4_0, 3, Copy::never},
+        {GGML_TYPE_Q5_0, 3, Copy::never},
     };
     BackendTensors bt(backends_.primary);
     std::vector<ggml_tensor*> sources;
@@ -528,7 +533,8 @@ TEST_F(Weights, RequantisesTypesWithoutABatchedKernel) {
                   TRANSCRIBE_OK);
         ASSERT_NE(ctx, nullptr);
         ASSERT_NE(buf, nullptr);
-        EXPECT_EQ(log.count_containing(std::string("toy: requantised 5 weights (6 slots) to ") +
+        const char* counts = type == GGML_TYPE_BF16 ? "6 weights (7 slots)" : "5 weights (6 slots)";
+        EXPECT_EQ(log.count_containing(std::string("toy: requantised ") + counts + " to " +
                                        ggml_type_name(type) + " for batched CPU products"),
                   1)
             << log.joined();
@@ -539,8 +545,9 @@ TEST_F(Weights, RequantisesTypesWithoutABatchedKernel) {
             SCOPED_TRACE(ggml_type_name(table[i].type));
             const ggml_tensor* src = sources[i];
             const ggml_tensor* got = slots[i];
-            EXPECT_EQ(transcribe::lacks_batched_cpu_kernel(table[i].type), table[i].copied);
-            if (!table[i].copied) {
+            EXPECT_EQ(transcribe::lacks_batched_cpu_kernel(table[i].type), table[i].copy == Copy::always);
+            if (table[i].copy == Copy::never ||
+                (table[i].copy == Copy::only_to_bf16 && type != GGML_TYPE_BF16)) {
                 EXPECT_EQ(got, src) << "a type with a batched kernel keeps its tensor";
                 continue;
             }

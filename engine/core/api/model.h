@@ -114,9 +114,9 @@ transcribe_status load_bound_weights(const ModelFileInfo& info, const transcribe
                                      transcribe_model& model, ggml_context*& weight_ctx, BackendSet& backends,
                                      ggml_backend_buffer*& weight_buffer);
 
-// load_bound_weights for a model that multiplies some weights through Q8_0
-// copies (load_with_batched_copies): copied(), asked once the tensors are
-// bound and the back ends made, names the slots to copy; the copies go to
+// load_bound_weights for a model that multiplies some weights through BF16
+// or Q8_0 copies (load_with_batched_copies): copied(), asked once the tensors
+// are bound and the back ends made, names the slots to copy; the copies go to
 // copy_ctx and copy_buffer and the originals' data is freed, so each such
 // weight is held once.
 transcribe_status load_bound_weights_with_copies(const ModelFileInfo& info,

@@ -386,15 +386,24 @@ bool requantize_rows(const ggml_tensor* src, ggml_tensor* dst, int64_t first_row
 // is not asked: a load plans with this before it allocates.
 std::vector<ggml_tensor*> batched_copy_sources(const BackendSet& backends,
                                                const std::vector<ggml_tensor**>& slots) {
-    std::vector<ggml_tensor*> sources;
+    std::vector<ggml_tensor*> sources, q8_0;
     if (backends.primary == nullptr || backends.primary_kind != kDeviceCpu) return sources;
     if (env_flag(env::kNoBatchedCopies)) return sources;
+    int64_t elements = 0;
     for (ggml_tensor** slot : slots) {
         ggml_tensor* t = slot != nullptr ? *slot : nullptr;
-        if (t == nullptr || !lacks_batched_cpu_kernel(t->type)) continue;
+        if (t == nullptr || (!lacks_batched_cpu_kernel(t->type) && t->type != GGML_TYPE_Q8_0)) continue;
         if (t->ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) != 0 || !ggml_is_contiguous(t)) continue;
-        if (std::find(sources.begin(), sources.end(), t) == sources.end()) sources.push_back(t);
+        std::vector<ggml_tensor*>& kind = t->type == GGML_TYPE_Q8_0 ? q8_0 : sources;
+        if (std::find(kind.begin(), kind.end(), t) != kind.end()) continue;
+        kind.push_back(t);
+        elements += ggml_nelements(t);
     }
+    // The copies' type is picked for all of them, the Q8_0 ones with the
+    // rest; where it is not BF16 they stay as they are and the rest are
+    // copied as they would be alone.
+    if (!q8_0.empty() && batched_copy_type(elements) == GGML_TYPE_BF16)
+        sources.insert(sources.end(), q8_0.begin(), q8_0.end());
     return sources;
 }
 

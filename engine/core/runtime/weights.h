@@ -137,12 +137,16 @@ ggml_type batched_copy_type(int64_t elements);
 // CPU kernel (and whose rows are whole Q8_0 blocks) by a copy of the type
 // batched_copy_type picks for all of them together, so the products over
 // many rows that read it (encoder matrices, projections of an encoder's
-// output) take ggml's batched path. Slots that share a tensor share
-// its copy; null slots, other types, non-contiguous or dataless tensors and
-// other primaries are left alone. The originals stay where they are. The
-// copies' context and buffer go to the caller (both null when nothing was
-// copied); nothing is left on failure and no slot moves. 0; 1 for null outs;
-// 8 when the context or buffer cannot be made. Messages begin with who.
+// output) take ggml's batched path. Q8_0 tensors are copied too where that
+// type, picked for them with the others, is BF16: the CPU multiplies BF16
+// copies over many columns some two and a half times as fast as ggml's Q8_0
+// product does (a Q8_0 copy of one would be itself). Slots that share a
+// tensor share its copy; null slots, other types, non-contiguous or dataless
+// tensors and other primaries are left alone. The originals stay where they
+// are. The copies' context and buffer go to the caller (both null when
+// nothing was copied); nothing is left on failure and no slot moves. 0; 1
+// for null outs; 8 when the context or buffer cannot be made. Messages begin
+// with who.
 transcribe_status requantize_for_batched_products(const BackendSet& backends,
                                                   const std::vector<ggml_tensor**>& slots, const char* who,
                                                   ggml_context** out_ctx, ggml_backend_buffer_t* out_buf);

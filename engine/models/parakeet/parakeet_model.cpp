@@ -187,9 +187,10 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.backends.primary);
 
-    // The encoder's matrices whose type lacks a batched CPU product are read
-    // into a buffer of their own and replaced by copies that have one, which
-    // frees them: the model holds each of them once.
+    // The encoder's matrices that multiply faster through copies (a type
+    // without a batched CPU product, or Q8_0 where the copies are BF16) are
+    // read into a buffer of their own and replaced by the copies, which frees
+    // them: the model holds each of them once.
     st = load_with_batched_copies(
         m.backends, m.weight_ctx, batched_product_slots(m.weights),
         [&] { return load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho); }, kWho, &m.weight_buffer,

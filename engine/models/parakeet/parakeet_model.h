@@ -92,7 +92,8 @@ public:
     ggml_context* promoted_ctx = nullptr;
     ggml_backend_buffer_t promoted_buffer = nullptr;
     // Copies (BF16 or Q8_0) of the encoder's matrices whose file type lacks
-    // a batched CPU kernel; the originals are freed at load.
+    // a batched CPU kernel, or BF16 ones of Q8_0
+    // (requantize_for_batched_products); the originals are freed at load.
     ggml_context* requant_ctx = nullptr;
     ggml_backend_buffer_t requant_buffer = nullptr;
     std::optional<MelFrontend> frontend;
@@ -161,8 +162,8 @@ transcribe_status fuse_batch_norm(ParakeetModel& model);
 transcribe_status promote_conv_pointwise(ParakeetModel& model);
 // The slots of the encoder's matrices (every product of the encoder graph
 // runs over all frames), which the load points at BF16 or Q8_0 copies when
-// their type lacks a batched CPU kernel, freeing the originals
-// (load_with_batched_copies). Nothing else may refer to those tensors.
+// their type lacks a batched CPU kernel, or at BF16 copies of Q8_0, freeing
+// the originals (load_with_batched_copies). Nothing else may refer to those tensors.
 std::vector<ggml_tensor**> batched_product_slots(ParakeetWeights& weights);
 // The front end's settings from the parameters.
 MelFrontendConfig frontend_config(const ParakeetHParams& hp);

@@ -99,7 +99,8 @@ public:
     ~QwenAsrModel() override;
 
     // Copies (BF16 or Q8_0) of the audio encoder's matrices whose file type
-    // lacks a batched CPU kernel.
+    // lacks a batched CPU kernel, or BF16 ones of Q8_0
+    // (requantize_for_batched_products).
     ggml_context* requant_ctx = nullptr;
     ggml_backend_buffer_t requant_buffer = nullptr;
     ConvS2KernelPack conv_pack;  // conv1_w and conv2_w after load
@@ -125,7 +126,8 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
 void set_capabilities(QwenAsrModel& model);
 // The audio encoder's matrices (every product there runs over all frames),
 // which the load points at BF16 or Q8_0 copies, freeing the file's data,
-// when their type lacks a batched CPU kernel. The decoder keeps the file's weights.
+// when their type lacks a batched CPU kernel, or at BF16 copies of Q8_0
+// (requantize_for_batched_products). The decoder keeps the file's weights.
 std::vector<ggml_tensor**> encoder_matrix_slots(Weights& w);
 // The longest audio the context leaves room for, in milliseconds (0 when the
 // model cannot tell).

@@ -34,7 +34,7 @@ public:
 
     // Copies (BF16 or Q8_0) of the encoder's matrices and the cross-attention
     // key and value projections, when their file type lacks a batched CPU
-    // kernel.
+    // kernel (requantize_for_batched_products), or BF16 ones of Q8_0.
     ggml_context* requant_ctx = nullptr;
     ggml_backend_buffer_t requant_buffer = nullptr;
     std::vector<std::string> language_names;  // the language list without empty entries
@@ -121,8 +121,9 @@ void set_capabilities(WhisperModel& model);
 // Allocates the model's weights on its primary, reads them with read and
 // points the weights that feed products over many rows (the encoder's
 // matrices, the cross-attention key and value projections) at BF16 or Q8_0
-// copies when the primary is the CPU and their type lacks a batched kernel there;
-// the originals of those are then freed. Decoder steps keep the file's
+// copies when the primary is the CPU and their type lacks a batched kernel
+// there, or at BF16 copies of Q8_0 (requantize_for_batched_products); the
+// originals of those are then freed. Decoder steps keep the file's
 // weights. read's status, 4 or 8.
 transcribe_status load_weight_data(WhisperModel& model, const std::function<transcribe_status()>& read);
 

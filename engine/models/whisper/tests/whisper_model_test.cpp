@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -247,22 +248,40 @@ double rms_diff(const std::vector<float>& a, const std::vector<float>& b) {
     return a.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(a.size()));
 }
 
-TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunOnCopies) {
+// The encoder's matrices and the cross keys and values of a quantised file
+// are multiplied through copies: a K-quant's always (Q8_0 ones anywhere, BF16
+// ones where this CPU multiplies BF16 in hardware), a Q8_0 file's only where
+// they are BF16. The copies' run keeps the text, and moves the batched
+// products' results by less than the given share of what the file's own
+// quantisation moved them from the F32 weights.
+struct CopiedFile {
+    ggml_type type;
+    double share;
+};
+
+void PrintTo(const CopiedFile& f, std::ostream* os) {
+    *os << ggml_type_name(f.type) << " file";
+}
+
+class WhisperCopies : public ::testing::TestWithParam<CopiedFile> {};
+
+TEST_P(WhisperCopies, QuantisedWeightsOfBatchedProductsRunOnCopies) {
+    const ggml_type file_type = GetParam().type;
     // Rows of 256: whole K-quant super-blocks; one 30-second window.
     WhisperFixtureConfig config;
     config.max_source_positions = 1500;
     config.d_model = 256;
     config.ffn_dim = 256;
-    config.matrix_type = GGML_TYPE_Q5_K;
+    config.matrix_type = file_type;
 
-    // The same file loaded without copies runs on its Q5_K weights (a copied
+    // The same file loaded without copies runs on its own weights (a copied
     // model frees its originals), and the F32 weights the fixture quantised
     // hold the same random values.
     ModelHandle plain;
     int plain_loaded = -1;
     {
         transcribe_test::ScopedEnv no_copies("TRANSCRIBE_NO_BATCHED_COPIES", "1");
-        plain_loaded = load_path(write_model(config, "q5k_plain.gguf"), plain);
+        plain_loaded = load_path(write_model(config, "plain.gguf"), plain);
     }
     ASSERT_EQ(plain_loaded, 0);
     EXPECT_EQ(static_cast<WhisperModel*>(plain.model)->requant_buffer, nullptr);
@@ -273,7 +292,7 @@ TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunOnCopies) {
     ModelHandle full_model;
     {
         LogCapture log;
-        ASSERT_EQ(load_path(write_model(full_config, "q5k_source.gguf"), full_model), 0);
+        ASSERT_EQ(load_path(write_model(full_config, "source.gguf"), full_model), 0);
         // F32 weights have a batched kernel: nothing is copied.
         EXPECT_EQ(static_cast<WhisperModel*>(full_model.model)->requant_ctx, nullptr);
         EXPECT_EQ(static_cast<WhisperModel*>(full_model.model)->requant_buffer, nullptr);
@@ -281,15 +300,25 @@ TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunOnCopies) {
     }
     const RunResult full = run_once(full_model.model);
 
-    // Q8_0 copies anywhere, and BF16 ones where this CPU multiplies BF16 in hardware.
-    std::vector<ggml_type> types{GGML_TYPE_Q8_0};
-    if (transcribe::batched_copy_type(0) == GGML_TYPE_BF16) types.push_back(GGML_TYPE_BF16);
+    const bool bf16 = transcribe::batched_copy_type(0) == GGML_TYPE_BF16;
+    std::vector<ggml_type> types;
+    if (file_type != GGML_TYPE_Q8_0) types.push_back(GGML_TYPE_Q8_0);
+    if (bf16) types.push_back(GGML_TYPE_BF16);
+    if (file_type == GGML_TYPE_Q8_0) {
+        // Q8_0 copies of Q8_0 weights would be the weights themselves.
+        transcribe_test::ScopedEnv q8_0("TRANSCRIBE_BATCHED_COPIES_Q8_0", "1");
+        LogCapture log;
+        ModelHandle h;
+        ASSERT_EQ(load_path(write_model(config, "kept.gguf"), h), 0);
+        EXPECT_EQ(static_cast<WhisperModel*>(h.model)->requant_buffer, nullptr);
+        EXPECT_EQ(log.count_containing("requantised"), 0) << log.joined();
+    }
     for (const ggml_type type : types) {
         SCOPED_TRACE(ggml_type_name(type));
         transcribe_test::ScopedEnv q8_0("TRANSCRIBE_BATCHED_COPIES_Q8_0", type == GGML_TYPE_Q8_0 ? "1" : "0");
         LogCapture log;
         ModelHandle h;
-        ASSERT_EQ(load_path(write_model(config, "q5k.gguf"), h), 0);
+        ASSERT_EQ(load_path(write_model(config, "copied.gguf"), h), 0);
         auto* m = static_cast<WhisperModel*>(h.model);
         ASSERT_NE(m->requant_buffer, nullptr);
         EXPECT_EQ(log.count_containing(std::string("whisper: requantised 16 weights (16 slots) to ") +
@@ -310,21 +339,19 @@ TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunOnCopies) {
             copied.push_back(&l.cross_v_w);
             for (const ggml_tensor* kept : {l.self_q_w, l.self_k_w, l.self_v_w, l.self_out_w, l.cross_q_w,
                                             l.cross_out_w, l.fc1_w, l.fc2_w})
-                EXPECT_EQ(kept->type, GGML_TYPE_Q5_K) << ggml_get_name(kept);
+                EXPECT_EQ(kept->type, file_type) << ggml_get_name(kept);
         }
-        EXPECT_EQ(m->weights.token_embd->type, GGML_TYPE_Q5_K);
+        EXPECT_EQ(m->weights.token_embd->type, file_type);
         ASSERT_EQ(copied.size(), 16u);
         for (ggml_tensor** slot : copied) {
             EXPECT_EQ((*slot)->type, type) << ggml_get_name(*slot);
             const ggml_tensor* original = ggml_get_tensor(m->weight_ctx, ggml_get_name(*slot));
             ASSERT_NE(original, nullptr);
-            EXPECT_EQ(original->type, GGML_TYPE_Q5_K);
+            EXPECT_EQ(original->type, file_type);
         }
 
         const RunResult requantised = run_once(h.model);
         EXPECT_EQ(requantised.text, original.text);
-        // Requantising moves the batched products' results by less than half
-        // of what the file's own quantisation moved them from the F32 weights.
         const std::pair<const char*, const std::vector<float> RunResult::*> parts[] = {
             {"encoder output", &RunResult::enc},
             {"cross keys", &RunResult::k_cross},
@@ -336,12 +363,16 @@ TEST(WhisperModel, Q5KWeightsOfBatchedProductsRunOnCopies) {
             const double by_copy = rms_diff(requantised.*part, original.*part);
             EXPECT_GT(by_file, 0.0);
             EXPECT_GT(by_copy, 0.0) << "the run read the copies";
-            EXPECT_LT(by_copy, 0.5 * by_file);
+            EXPECT_LT(by_copy, GetParam().share * by_file);
             EXPECT_LT(engine_test::max_abs_diff(requantised.*part, original.*part),
-                      0.5 * engine_test::max_abs_diff(original.*part, full.*part));
+                      GetParam().share * engine_test::max_abs_diff(original.*part, full.*part));
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileTypes, WhisperCopies,
+                         ::testing::Values(CopiedFile{GGML_TYPE_Q5_K, 0.5}, CopiedFile{GGML_TYPE_Q8_0, 1.0}),
+                         [](const auto& info) { return std::string(ggml_type_name(info.param.type)); });
 
 // A session is made for every run; the caches and compute buffers of the
 // next one land in the memory the last one freed, and what that memory still
