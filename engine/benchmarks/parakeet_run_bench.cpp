@@ -1,10 +1,11 @@
-// The Parakeet offline run on a random-weight F32 model of parakeet-tdt-0.6b
+// The Parakeet offline run on a random-weight model of parakeet-tdt-0.6b
 // geometry (24 blocks, d 1024, 8 heads, d_ff 4096, kernel 9, 256 subsampling
 // channels, 128 mels, predictor 2 x 640, joint 640, 8192 tokens + blank,
-// durations 0-4) over 30 s of audio, beside ONNX Runtime running the same
-// encoder geometry (parakeet_peer.py exports it) at the same thread count,
-// timed in the same process run; the encoder ratio (goal: at least 1.2 times
-// the peer's speed) and the decoding time are printed. Each of our times, as
+// durations 0-4) over 30 s of audio, its encoder's matrices F32 or Q8_0 (the
+// catalog's type), beside ONNX Runtime running the same F32 encoder geometry
+// (parakeet_peer.py exports it) at the same thread count, timed in the same
+// process run; the encoder ratio (goal: at least 1.2 times the peer's speed)
+// and the decoding time are printed. Each of our times, as
 // each of the peer's, is the least of five runs after the first two.
 // KELO_BENCH_PARAKEET_LAYERS shrinks the stack for a quick check of the
 // benchmark itself; KELO_BENCH_PARAKEET_THREADS sets both sides' threads (a
@@ -53,10 +54,11 @@ double peer_encoder_s(const transcribe_test::TempDir& dir, int threads, const Ge
 void BM_parakeet_run(benchmark::State& state) {
     int threads = static_cast<int>(state.range(0));
     if (const char* v = std::getenv("KELO_BENCH_PARAKEET_THREADS")) threads = std::max(1, std::atoi(v));
+    const auto type = static_cast<ggml_type>(state.range(1));
     const Geometry g = geometry();
     transcribe_test::TempDir dir;
     transcribe_model* model = nullptr;
-    if (transcribe_model_load_file(write_model(dir, g).c_str(), nullptr, &model) != TRANSCRIBE_OK) {
+    if (transcribe_model_load_file(write_model(dir, g, type).c_str(), nullptr, &model) != TRANSCRIBE_OK) {
         state.SkipWithError("model did not load");
         return;
     }
@@ -116,10 +118,13 @@ void BM_parakeet_run(benchmark::State& state) {
         return;
     }
     const bool with_peer = !ort_peer::skipped();
-    double peer = -1;
-    if (with_peer) {
+    // The peer's F32 encoder, timed once for both of our types.
+    static double peer = -1;
+    static int peer_threads = 0;
+    if (with_peer && peer_threads != threads) {
         transcribe_test::TempDir peer_dir;
         peer = peer_encoder_s(peer_dir, threads, g);
+        peer_threads = threads;
     }
     const double per_token_us = n_tokens > 0 ? decoder_s * 1e6 / n_tokens : 0;
     state.counters["encoder_s"] = encoder_s;
@@ -128,26 +133,29 @@ void BM_parakeet_run(benchmark::State& state) {
     state.counters["decoder_us_per_step"] = step_us;
     state.counters["peer_encoder_s"] = peer;
     std::printf(
-        "parakeet_run f32 %d layers, %d threads, %d s (%s): run %.3f s, encoder %.3f s, decoding %.3f s "
+        "parakeet_run %s %d layers, %d threads, %d s (%s): run %.3f s, encoder %.3f s, decoding %.3f s "
         "(%d tokens, %.0f us per token; %d steps, %.0f us per step)",
-        g.layers, threads, g.seconds, bench_ops::load_average().c_str(), wall_s, encoder_s, decoder_s,
-        n_tokens, per_token_us, steps, step_us);
+        ggml_type_name(type), g.layers, threads, g.seconds, bench_ops::load_average().c_str(), wall_s,
+        encoder_s, decoder_s, n_tokens, per_token_us, steps, step_us);
     if (with_peer) {
         const double ratio = peer / encoder_s;
-        std::printf(" | ONNX Runtime encoder %.3f s | peer/ours encoder %.2fx (goal >= 1.2x %s)", peer, ratio,
-                    ratio >= 1.2 ? "met" : "MISSED");
+        std::printf(" | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx (goal >= 1.2x %s)", peer,
+                    ratio, ratio >= 1.2 ? "met" : "MISSED");
     }
     std::printf("\n");
-    bench_ops::print_floor("parakeet encoder floor", encoder_gflop(g), threads, encoder_s,
-                           threads == 1 ? encoder_cpu_s : -1);
+    // The floor is the F32 product's; quantised matrices take other products.
+    if (type == GGML_TYPE_F32)
+        bench_ops::print_floor("parakeet encoder floor", encoder_gflop(g), threads, encoder_s,
+                               threads == 1 ? encoder_cpu_s : -1);
 }
 
 }  // namespace
 
 BENCHMARK(BM_parakeet_run)
     ->Name("parakeet_run")
-    ->ArgNames({"threads"})
-    ->Args({8})
+    ->ArgNames({"threads", "type"})
+    ->Args({8, GGML_TYPE_F32})
+    ->Args({8, GGML_TYPE_Q8_0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -1,10 +1,11 @@
-// The qwen3_asr run on a random-weight F32 model of qwen3-asr-0.6b geometry
+// The qwen3_asr run on a random-weight model of qwen3-asr-0.6b geometry
 // (encoder 18 layers, d 896, 14 heads, FFN 3584, 128 mels, 480 channels,
 // output 1024; decoder 28 layers, hidden 1024, 16 query and 8 key/value heads
-// of 128, intermediate 3072, 151936 tokens, tied): 30 s of audio through the
-// encoder, the prefill and 32 greedy steps. Beside it ONNX Runtime running
-// the same encoder geometry (qwen3_asr_peer.py exports it) at the same thread
-// count, timed in the same process run; the encoder ratio is printed against
+// of 128, intermediate 3072, 151936 tokens, tied), its matrices F32 or Q8_0
+// (the catalog's type): 30 s of audio through the encoder, the prefill and 32
+// greedy steps. Beside it ONNX Runtime running the same F32 encoder geometry
+// (qwen3_asr_peer.py exports it) at the same thread count, timed in the same
+// process run; the encoder ratio is printed against
 // its goal (at least 1.2 times the peer's speed); each of our times, as each
 // of the peer's, is the least of five runs after the first two. The model
 // file (about 3 GB) is written tensor by tensor so that no second copy of the
@@ -164,8 +165,15 @@ void set_keys(gguf_context* g) {
     gguf_set_val_f32(g, "stt.frontend.f_max", 8000.0f);
 }
 
+// The type a tensor is stored as: matrix_type for the matrices whose rows
+// are whole Q8_0 blocks, as a quantised file stores them; F32 otherwise.
+ggml_type stored_type(const TensorPlan& s, ggml_type matrix_type) {
+    const bool matrix = s.ne.size() == 2 && s.ne[0] % ggml_blck_size(GGML_TYPE_Q8_0) == 0;
+    return matrix ? matrix_type : GGML_TYPE_F32;
+}
+
 // Writes the model's metadata, then each tensor's random values.
-std::string write_model(const transcribe_test::TempDir& dir) {
+std::string write_model(const transcribe_test::TempDir& dir, ggml_type matrix_type) {
     std::vector<TensorPlan> plans;
     tensors(plans);
     ggml_init_params p{};
@@ -175,11 +183,12 @@ std::string write_model(const transcribe_test::TempDir& dir) {
     gguf_context* g = gguf_init_empty();
     set_keys(g);
     for (const TensorPlan& s : plans) {
-        ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(s.ne.size()), s.ne.data());
+        ggml_tensor* t =
+            ggml_new_tensor(ctx, stored_type(s, matrix_type), static_cast<int>(s.ne.size()), s.ne.data());
         ggml_set_name(t, s.name.c_str());
         gguf_add_tensor(g, t);
     }
-    const std::string path = dir.file("qwen3-asr-0.6b-f32.gguf");
+    const std::string path = dir.file(std::string("qwen3-asr-0.6b-") + ggml_type_name(matrix_type) + ".gguf");
     std::ofstream out(path, std::ios::binary);
     std::vector<char> meta(gguf_get_meta_size(g));
     gguf_get_meta_data(g, meta.data());
@@ -187,6 +196,7 @@ std::string write_model(const transcribe_test::TempDir& dir) {
     const size_t align = gguf_get_alignment(g);
     uint64_t state = 88172645463325252ull;
     std::vector<float> buf;
+    std::vector<char> quantised;
     for (const TensorPlan& s : plans) {
         size_t n = 1;
         for (int64_t e : s.ne) n *= static_cast<size_t>(e);
@@ -198,8 +208,17 @@ std::string write_model(const transcribe_test::TempDir& dir) {
             const float u = static_cast<float>(state >> 40) / static_cast<float>(1 << 24);  // [0, 1)
             v = s.mean + s.scale * (2.0f * u - 1.0f);
         }
-        out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n * sizeof(float)));
-        const size_t pad = (align - (n * sizeof(float)) % align) % align;
+        const ggml_type type = stored_type(s, matrix_type);
+        const char* bytes = reinterpret_cast<const char*>(buf.data());
+        size_t size = n * sizeof(float);
+        if (type != GGML_TYPE_F32) {
+            const int64_t rows = static_cast<int64_t>(n) / s.ne[0];
+            quantised.resize(ggml_row_size(type, s.ne[0]) * static_cast<size_t>(rows));
+            size = ggml_quantize_chunk(type, buf.data(), quantised.data(), 0, rows, s.ne[0], nullptr);
+            bytes = quantised.data();
+        }
+        out.write(bytes, static_cast<std::streamsize>(size));
+        const size_t pad = (align - size % align) % align;
         static const char zeros[64] = {};
         out.write(zeros, static_cast<std::streamsize>(pad));
     }
@@ -274,11 +293,12 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 void BM_qwen3_asr_run(benchmark::State& state) {
     const int threads = bench_ops::threads(static_cast<int>(state.range(0)));
+    const auto type = static_cast<ggml_type>(state.range(1));
     transcribe_test::TempDir dir;
     transcribe_model* model = nullptr;
     {
         auto t0 = std::chrono::steady_clock::now();
-        const std::string path = write_model(dir);
+        const std::string path = write_model(dir, type);
         std::fprintf(stderr, "qwen3_asr_run: model written in %.1f s\n", seconds_since(t0));
         t0 = std::chrono::steady_clock::now();
         const transcribe_status st = transcribe_model_load_file(path.c_str(), nullptr, &model);
@@ -318,28 +338,38 @@ void BM_qwen3_asr_run(benchmark::State& state) {
         state.SkipWithError("run failed");
         return;
     }
-    const double peer = ort_peer::skipped() ? -1 : peer_encoder_s(threads);
+    // The peer's F32 encoder, timed once for both of our types.
+    static double peer = -1;
+    static int peer_threads = 0;
+    if (!ort_peer::skipped() && peer_threads != threads) {
+        peer = peer_encoder_s(threads);
+        peer_threads = threads;
+    }
     state.counters["encoder_s"] = best.encoder_s;
     state.counters["decoder_s"] = best.decoder_s;
     state.counters["peer_encoder_s"] = peer;
-    std::printf("qwen3_asr_run F32, %d threads, 30 s (%s): encoder %.3f s, prefill + %d steps %.3f s",
-                threads, bench_ops::load_average().c_str(), best.encoder_s, kSteps, best.decoder_s);
+    std::printf("qwen3_asr_run %s, %d threads, 30 s (%s): encoder %.3f s, prefill + %d steps %.3f s",
+                ggml_type_name(type), threads, bench_ops::load_average().c_str(), best.encoder_s, kSteps,
+                best.decoder_s);
     if (peer > 0) {
         const double ratio = peer / best.encoder_s;
         std::printf(" | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx (goal >= 1.2x %s)", peer,
                     ratio, ratio >= 1.2 ? "met" : "MISSED");
     }
     std::printf("\n");
-    bench_ops::print_floor("qwen3_asr encoder floor", encoder_gflop(), threads, best.encoder_s,
-                           threads == 1 ? encoder_cpu_s : -1);
+    // The floor is the F32 product's; quantised matrices take other products.
+    if (type == GGML_TYPE_F32)
+        bench_ops::print_floor("qwen3_asr encoder floor", encoder_gflop(), threads, best.encoder_s,
+                               threads == 1 ? encoder_cpu_s : -1);
 }
 
 }  // namespace
 
 BENCHMARK(BM_qwen3_asr_run)
     ->Name("qwen3_asr_run")
-    ->ArgNames({"threads"})
-    ->Args({8})
+    ->ArgNames({"threads", "type"})
+    ->Args({8, GGML_TYPE_F32})
+    ->Args({8, GGML_TYPE_Q8_0})
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseRealTime();
