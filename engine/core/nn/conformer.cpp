@@ -13,6 +13,13 @@
 #include "engine/core/runtime/engine_log.h"
 
 namespace transcribe::conformer {
+
+void add_product_slots(LayerWeights& w, std::vector<ggml_tensor**>& slots) {
+    for (ggml_tensor** slot : {&w.ff1_linear1_w, &w.ff1_linear2_w, &w.q_w, &w.k_w, &w.v_w, &w.out_w, &w.pos_w,
+                               &w.ff2_linear1_w, &w.ff2_linear2_w})
+        slots.push_back(slot);
+}
+
 namespace {
 
 // The bias is first spread along a row, so the add runs whole rows at a time

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "ggml.h"
 
@@ -58,6 +59,11 @@ struct LayerWeights {
     ggml_tensor* out_norm_w = nullptr;
     ggml_tensor* out_norm_b = nullptr;
 };
+
+// Appends to slots the block's matrices whose products run over all frames
+// (the feed-forward, attention and position projections), the ones a load
+// may replace by copies made for batched products.
+void add_product_slots(LayerWeights& w, std::vector<ggml_tensor**>& slots);
 
 // Four switches, each 0 or 1: [0] pointwise convolutions as plain matrix
 // products, [1] the convolution module's depthwise convolution through ggml's

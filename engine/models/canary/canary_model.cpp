@@ -102,13 +102,13 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.backend = m.backends.primary;
     m.backend_name = ggml_backend_name(m.backends.primary);
 
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) {
-        log_printf(kLogError, "%s: ggml_backend_alloc_ctx_tensors failed", t.name);
-        return kBad;
-    }
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, t.name);
+    // The matrices of products over all frames whose type the CPU multiplies
+    // faster through copies are read into a buffer of their own and replaced
+    // by the copies, which frees them: the model holds each of them once.
+    st = load_with_batched_copies(
+        m.backends, m.weight_ctx, batched_product_slots(m.weights),
+        [&] { return load_tensor_data(info.path, reader.get(), m.weight_ctx, t.name); }, t.name,
+        &m.weight_buffer, &m.requant_ctx, &m.requant_buffer);
     reader.reset();
     if (st != TRANSCRIBE_OK) return st;
 
@@ -120,7 +120,19 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
 }  // namespace
 
+std::vector<ggml_tensor**> batched_product_slots(Weights& w) {
+    std::vector<ggml_tensor**> slots = {&w.pre.out_w, &w.proj_w};
+    for (EncoderBlockTensors& b : w.blocks) conformer::add_product_slots(b.w, slots);
+    for (DecoderLayerTensors& l : w.layers) {
+        slots.push_back(&l.ca_k_w);
+        slots.push_back(&l.ca_v_w);
+    }
+    return slots;
+}
+
 EncDecModel::~EncDecModel() {
+    if (requant_ctx != nullptr) ggml_free(requant_ctx);
+    safe_buffer_free(requant_buffer);
     if (bn_ctx != nullptr) ggml_free(bn_ctx);
     safe_buffer_free(bn_buffer);
     if (pw_ctx != nullptr) ggml_free(pw_ctx);

@@ -50,8 +50,20 @@ public:
     ggml_backend_buffer_t bn_buffer = nullptr;
     ggml_context* pw_ctx = nullptr;
     ggml_backend_buffer_t pw_buffer = nullptr;
+    // Copies of the matrices of batched_product_slots made for batched CPU
+    // products (requantize_for_batched_products); the originals are freed at
+    // load.
+    ggml_context* requant_ctx = nullptr;
+    ggml_backend_buffer_t requant_buffer = nullptr;
     std::optional<MelFrontend> mel;
 };
+
+// The slots of the matrices whose products run over all encoder frames: the
+// encoder's (its subsampling output, its blocks', the projection to the
+// decoder's width) and the decoder's cross-attention keys and values. The
+// decoder steps' weights are not among them. Nothing else may refer to
+// those tensors.
+std::vector<ggml_tensor**> batched_product_slots(Weights& weights);
 
 // One thread at a time. The scheduler and graph context are the base's
 // batch_sched and batch_ctx.

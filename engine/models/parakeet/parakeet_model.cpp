@@ -342,12 +342,7 @@ transcribe_status promote_conv_pointwise(ParakeetModel& m) {
 
 std::vector<ggml_tensor**> batched_product_slots(ParakeetWeights& w) {
     std::vector<ggml_tensor**> slots = {&w.pre_encode.out_w, &w.prompt_w0, &w.prompt_w2};
-    for (LayerTensors& l : w.layers) {
-        conformer::LayerWeights& lw = l.w;
-        for (ggml_tensor** slot : {&lw.ff1_linear1_w, &lw.ff1_linear2_w, &lw.q_w, &lw.k_w, &lw.v_w, &lw.out_w,
-                                   &lw.pos_w, &lw.ff2_linear1_w, &lw.ff2_linear2_w})
-            slots.push_back(slot);
-    }
+    for (LayerTensors& l : w.layers) conformer::add_product_slots(l.w, slots);
     for (SpeakerKernelWeights& k : w.speaker_kernels) {
         for (ggml_tensor** slot : {&k.w0, &k.w3, &k.bg_w0, &k.bg_w3}) slots.push_back(slot);
     }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/testing/canary_fixture.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
+#include "engine/testing/scoped_env.h"
 #include "support/canary_engine.h"
 #include "transcribe.h"
 
@@ -231,6 +233,70 @@ TEST(CanaryLoad, PreparesTheEncoderWeights) {
         }
         EXPECT_EQ(log.has("cohere: fused Q bias into pos_u/pos_v for 2 encoder blocks", 1), cohere)
             << log.joined();
+    }
+}
+
+// K-quant matrices of the products over all frames (the encoder's and the
+// decoder's cross-attention keys and values) are multiplied through copies
+// that replace them; the decoder steps' matrices keep the file's type.
+TEST(CanaryLoad, MatricesOfProductsOverAllFramesRunOnCopies) {
+    TempDir dir;
+    for (bool cohere : {false, true}) {
+        SCOPED_TRACE(cohere ? "cohere" : "canary");
+        // Rows of 256, whole K-quant super-blocks, in every matrix.
+        CanaryFixture fx;
+        fx.cohere = cohere;
+        fx.d_model = fx.dec_d_model = fx.enc_ff = fx.dec_ff = 256;
+        fx.channels = 16;  // the subsampling output's rows: 16 channels of 16 mel bins
+        fx.matrix_type = GGML_TYPE_Q5_K;
+        const std::string path = fx.write(dir, cohere ? "c.gguf" : "k.gguf");
+        LogCapture log;
+        CanaryEngine copied(path);
+        ASSERT_EQ(copied.load_status, TRANSCRIBE_OK);
+        std::optional<CanaryEngine> plain;
+        {
+            transcribe_test::ScopedEnv no_copies("TRANSCRIBE_NO_BATCHED_COPIES", "1");
+            plain.emplace(path);
+        }
+        ASSERT_EQ(plain->load_status, TRANSCRIBE_OK);
+        transcribe::canary::EncDecModel& m = copied.m();
+        ASSERT_NE(m.requant_buffer, nullptr);
+        EXPECT_EQ(plain->m().requant_buffer, nullptr);
+
+        size_t copies = 0;
+        for (ggml_tensor** slot : transcribe::canary::batched_product_slots(m.weights)) {
+            if (*slot == nullptr) continue;
+            const ggml_tensor* original = ggml_get_tensor(m.weight_ctx, ggml_get_name(*slot));
+            ASSERT_NE(original, nullptr);
+            EXPECT_EQ(original->type, GGML_TYPE_Q5_K) << ggml_get_name(original);
+            EXPECT_EQ((*slot)->type, transcribe::batched_copy_type(0)) << ggml_get_name(*slot);
+            EXPECT_EQ(original->data, nullptr) << "freed after copying: " << ggml_get_name(original);
+            ++copies;
+        }
+        // The subsampling output and the projection; nine matrices in each of
+        // two blocks; the keys and values of two decoder layers.
+        EXPECT_EQ(copies, 2u + 9 * 2 + 2 * 2);
+        const std::string counts = std::to_string(copies) + " weights (" + std::to_string(copies) + " slots)";
+        EXPECT_EQ(log.count_containing(std::string(cohere ? "cohere" : "canary") + ": requantised " + counts +
+                                       " to " + ggml_type_name(transcribe::batched_copy_type(0))),
+                  1)
+            << log.joined();
+        for (const transcribe::canary::DecoderLayerTensors& l : m.weights.layers) {
+            for (const ggml_tensor* kept :
+                 {l.sa_q_w, l.sa_k_w, l.sa_v_w, l.sa_o_w, l.ca_q_w, l.ca_o_w, l.ff_up_w, l.ff_down_w}) {
+                EXPECT_EQ(kept->type, GGML_TYPE_Q5_K) << ggml_get_name(kept);
+                EXPECT_NE(kept->data, nullptr) << ggml_get_name(kept);
+            }
+        }
+
+        // Both models transcribe (a random decoder may run to the end of its
+        // positions without an end token).
+        const std::vector<float> audio = engine_test::speech_like(32000);
+        for (const CanaryEngine* e : {&copied, &*plain}) {
+            const transcribe_status st =
+                transcribe_run(e->session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+            EXPECT_TRUE(st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) << st;
+        }
     }
 }
 
