@@ -97,6 +97,14 @@ GgufFixture& GgufFixture::add_f16(const char* name, const std::vector<int64_t>& 
     return add_tensor(name, GGML_TYPE_F16, ne, bytes);
 }
 
+GgufFixture& GgufFixture::add_quantised(const char* name, ggml_type type, const std::vector<int64_t>& ne,
+                                        const std::vector<float>& values) {
+    const int64_t rows = static_cast<int64_t>(values.size()) / ne[0];
+    std::vector<uint8_t> bytes(ggml_row_size(type, ne[0]) * static_cast<size_t>(rows));
+    ggml_quantize_chunk(type, values.data(), bytes.data(), 0, rows, ne[0], nullptr);
+    return add_tensor(name, type, ne, bytes);
+}
+
 GgufFixture& GgufFixture::add_i32(const char* name, const std::vector<int64_t>& ne,
                                   const std::vector<int32_t>& values) {
     std::vector<uint8_t> bytes(values.size() * sizeof(int32_t));

@@ -41,6 +41,9 @@ public:
                             const std::vector<uint8_t>& data = {});
     GgufFixture& add_f32(const char* name, const std::vector<int64_t>& ne, const std::vector<float>& values);
     GgufFixture& add_f16(const char* name, const std::vector<int64_t>& ne, const std::vector<float>& values);
+    // values quantised to a type whose blocks divide ne[0].
+    GgufFixture& add_quantised(const char* name, ggml_type type, const std::vector<int64_t>& ne,
+                               const std::vector<float>& values);
     GgufFixture& add_i32(const char* name, const std::vector<int64_t>& ne,
                          const std::vector<int32_t>& values);
 

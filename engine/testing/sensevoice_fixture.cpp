@@ -14,13 +14,26 @@ public:
     Writer(transcribe_test::GgufFixture& f, const SenseVoiceFixtureConfig& c) : f_(f), c_(c), rng_(c.seed) {}
 
     void normal(const std::string& name, std::vector<int64_t> ne, float stddev, float mean = 0.0f) {
-        std::normal_distribution<float> d(mean, stddev);
-        std::vector<float> v(count(ne));
-        for (float& x : v) x = d(rng_);
-        put(name, ne, v);
+        put(name, ne, draw(ne, stddev, mean));
     }
     void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
         if (c_.omit.count(name) == 0) f_.add_f32(name.c_str(), ne, v);
+    }
+    // normal(), stored as the matrices' type where its blocks divide a row.
+    void matrix(const std::string& name, const std::vector<int64_t>& ne, float stddev) {
+        const ggml_type type = c_.matrix_type;
+        const std::vector<float> v = draw(ne, stddev, 0.0f);
+        if (c_.omit.count(name) != 0) return;
+        if (type == GGML_TYPE_F32 || ne[0] % ggml_blck_size(type) != 0)
+            f_.add_f32(name.c_str(), ne, v);
+        else
+            f_.add_quantised(name.c_str(), type, ne, v);
+    }
+    std::vector<float> draw(const std::vector<int64_t>& ne, float stddev, float mean) {
+        std::normal_distribution<float> d(mean, stddev);
+        std::vector<float> v(count(ne));
+        for (float& x : v) x = d(rng_);
+        return v;
     }
     static size_t count(const std::vector<int64_t>& ne) {
         size_t n = 1;
@@ -32,16 +45,16 @@ public:
         const int64_t d = c_.d_model, f = c_.d_ff;
         normal(p + ".norm_attn.weight", {width}, 0.1f, 1.0f);
         normal(p + ".norm_attn.bias", {width}, 0.1f);
-        normal(p + ".attn.qkv.weight", {width, 3 * d}, 1.0f / std::sqrt(static_cast<float>(width)));
+        matrix(p + ".attn.qkv.weight", {width, 3 * d}, 1.0f / std::sqrt(static_cast<float>(width)));
         normal(p + ".attn.qkv.bias", {3 * d}, 0.1f);
-        normal(p + ".attn.out.weight", {d, d}, 1.0f / std::sqrt(static_cast<float>(d)));
+        matrix(p + ".attn.out.weight", {d, d}, 1.0f / std::sqrt(static_cast<float>(d)));
         normal(p + ".attn.out.bias", {d}, 0.1f);
         normal(p + ".attn.fsmn.weight", {c_.kernel, 1, d}, 0.3f);
         normal(p + ".norm_ffn.weight", {d}, 0.1f, 1.0f);
         normal(p + ".norm_ffn.bias", {d}, 0.1f);
-        normal(p + ".ffn.fc1.weight", {d, f}, 1.0f / std::sqrt(static_cast<float>(d)));
+        matrix(p + ".ffn.fc1.weight", {d, f}, 1.0f / std::sqrt(static_cast<float>(d)));
         normal(p + ".ffn.fc1.bias", {f}, 0.1f);
-        normal(p + ".ffn.fc2.weight", {f, d}, 1.0f / std::sqrt(static_cast<float>(f)));
+        matrix(p + ".ffn.fc2.weight", {f, d}, 1.0f / std::sqrt(static_cast<float>(f)));
         normal(p + ".ffn.fc2.bias", {d}, 0.1f);
     }
 
@@ -148,7 +161,7 @@ void fill_sensevoice_fixture(transcribe_test::GgufFixture& f, const SenseVoiceFi
         bias[static_cast<size_t>(c.rig_token)] = 3.0f;
         w.put("ctc.head.bias", {T::kVocab}, bias);
     } else {
-        w.normal("ctc.head.weight", {c.d_model, T::kVocab}, 1.0f / std::sqrt(static_cast<float>(c.d_model)));
+        w.matrix("ctc.head.weight", {c.d_model, T::kVocab}, 1.0f / std::sqrt(static_cast<float>(c.d_model)));
         w.normal("ctc.head.bias", {T::kVocab}, 0.5f);
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/testing/gguf_fixture.h"
+#include "ggml.h"
 
 namespace engine_test {
 
@@ -43,6 +44,9 @@ struct SenseVoiceFixtureConfig {
     int32_t lfr_m = 3;
     int32_t lfr_n = 2;
     uint32_t seed = 11;
+    // The type of the layers' and the head's matrices whose rows are whole
+    // blocks of it; the others stay F32.
+    ggml_type matrix_type = GGML_TYPE_F32;
     // Rigged head: every frame's argmax is rig_token (-1: random head).
     int32_t rig_token = -1;
     std::set<std::string> omit;  // tensors left out

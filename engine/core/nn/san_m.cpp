@@ -8,6 +8,10 @@
 namespace transcribe {
 namespace san_m {
 
+void add_product_slots(LayerWeights& w, std::vector<ggml_tensor**>& slots) {
+    for (ggml_tensor** slot : {&w.qkv_w, &w.out_w, &w.ff1_w, &w.ff2_w}) slots.push_back(slot);
+}
+
 ggml_tensor* fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int32_t k,
                         ggml_tensor* mask) {
     ggml_tensor* m = mask != nullptr ? ggml_mul(ctx, v, mask) : v;

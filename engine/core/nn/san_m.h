@@ -40,6 +40,11 @@ struct AttentionOptions {
     bool use_flash = false;            // fused attention, taken only without att_bias
 };
 
+// Appends to slots the layer's matrices (queries, keys and values; output;
+// feed-forward), whose products run over all frames: the ones a load may
+// replace by copies made for batched products.
+void add_product_slots(LayerWeights& w, std::vector<ggml_tensor**>& slots);
+
 // v [d, T, B] -> the centred depthwise convolution of v (times mask) plus v.
 ggml_tensor* fsmn_block(ggml_context* ctx, ggml_tensor* v, ggml_tensor* kernel, int32_t k, ggml_tensor* mask);
 // x [d_in, T, B] (normalised) -> [d, T, B].

@@ -193,15 +193,29 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.hparams.vocab_size = m.vocab.n_vocab();
     m.caps.max_audio_ms = kTrainedWindowMs;
 
-    st = load_bound_weights(
+    st = load_bound_weights_with_copies(
         info, params, kWho,
-        [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, m.hparams, m.weights); }, m,
-        m.weight_ctx, m.backends, m.weight_buffer);
+        [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, m.hparams, m.weights); },
+        [&] { return batched_product_slots(m.weights); }, m, m.weight_ctx, m.backends, m.weight_buffer,
+        m.requant_ctx, m.requant_buffer);
     if (st != TRANSCRIBE_OK) return st;
     return build_frontend(m);
 }
 
 }  // namespace
+
+std::vector<ggml_tensor**> batched_product_slots(SenseVoiceWeights& w) {
+    std::vector<ggml_tensor**> slots = {&w.ctc_w};
+    san_m::add_product_slots(w.encoders0, slots);
+    for (SanmLayerWeights& l : w.encoders) san_m::add_product_slots(l, slots);
+    for (SanmLayerWeights& l : w.tp_encoders) san_m::add_product_slots(l, slots);
+    return slots;
+}
+
+SenseVoiceModel::~SenseVoiceModel() {
+    if (requant_ctx != nullptr) ggml_free(requant_ctx);
+    safe_buffer_free(requant_buffer);
+}
 
 transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;

@@ -93,8 +93,19 @@ struct SenseVoiceWeights {
 
 class SenseVoiceModel : public BoundModel<SenseVoiceHParams, SenseVoiceWeights> {
 public:
+    ~SenseVoiceModel() override;
+
     std::unique_ptr<FbankFrontend> frontend;
+    // Copies of the matrices of batched_product_slots made for batched CPU
+    // products (requantize_for_batched_products); the originals are freed at
+    // load.
+    ggml_context* requant_ctx = nullptr;
+    ggml_backend_buffer_t requant_buffer = nullptr;
 };
+
+// The slots of every layer's matrices and of the CTC head, all of whose
+// products run over all frames. Nothing else may refer to those tensors.
+std::vector<ggml_tensor**> batched_product_slots(SenseVoiceWeights& weights);
 
 class SenseVoiceSession : public transcribe_session {
 public:

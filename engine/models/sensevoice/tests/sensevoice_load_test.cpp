@@ -13,6 +13,8 @@
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/model_file.h"
+#include "engine/testing/python_reference.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/sensevoice_fixture.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -74,6 +76,64 @@ TEST(SenseVoiceLoad, GoodFileGivesModelFrontEndAndSession) {
     ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
     transcribe_session_free(session);
     transcribe_model_free(model);
+}
+
+// K-quant matrices of the layers and the head, whose products all run over
+// every frame, are multiplied through copies that replace them; a first
+// layer whose rows are not whole super-blocks keeps its F32 matrices.
+TEST(SenseVoiceLoad, QuantisedMatricesRunOnCopies) {
+    TempDir dir;
+    SenseVoiceFixtureConfig c;
+    c.d_model = c.d_ff = 256;
+    c.matrix_type = GGML_TYPE_Q5_K;
+    const std::string path = engine_test::write_sensevoice_fixture(dir, "q5k.gguf", c);
+    transcribe_model* copied = nullptr;
+    transcribe_model* plain = nullptr;
+    LogCapture log;
+    ASSERT_EQ(load_model_file(path, &copied), TRANSCRIBE_OK);
+    {
+        transcribe_test::ScopedEnv no_copies("TRANSCRIBE_NO_BATCHED_COPIES", "1");
+        ASSERT_EQ(load_model_file(path, &plain), TRANSCRIBE_OK);
+    }
+    auto& m = *static_cast<transcribe::sensevoice::SenseVoiceModel*>(copied);
+    ASSERT_NE(m.requant_buffer, nullptr);
+    EXPECT_EQ(static_cast<transcribe::sensevoice::SenseVoiceModel*>(plain)->requant_buffer, nullptr);
+
+    size_t copies = 0, kept_f32 = 0;
+    for (ggml_tensor** slot : transcribe::sensevoice::batched_product_slots(m.weights)) {
+        const ggml_tensor* original = ggml_get_tensor(m.weight_ctx, ggml_get_name(*slot));
+        ASSERT_NE(original, nullptr);
+        if (original->type == GGML_TYPE_F32) {
+            ++kept_f32;
+            EXPECT_EQ(*slot, original) << ggml_get_name(original);
+            continue;
+        }
+        ++copies;
+        EXPECT_EQ(original->type, GGML_TYPE_Q5_K) << ggml_get_name(original);
+        EXPECT_EQ((*slot)->type, transcribe::batched_copy_type(0)) << ggml_get_name(*slot);
+        EXPECT_EQ(original->data, nullptr) << "freed after copying: " << ggml_get_name(original);
+    }
+    // The first layer's queries, keys and values read 24 input features; its
+    // output and feed-forward, the second and the time-pooling layer's four
+    // and the head are copied.
+    EXPECT_EQ(kept_f32, 1u);
+    EXPECT_EQ(copies, 3u + 4 + 4 + 1);
+    EXPECT_EQ(log.count_containing(std::string("sensevoice: requantised 12 weights (12 slots) to ") +
+                                   ggml_type_name(transcribe::batched_copy_type(0))),
+              1)
+        << log.joined();
+
+    // Both models transcribe.
+    const std::vector<float> audio = engine_test::uniform_noise(16000, 1, 0.3f);
+    for (transcribe_model* model : {copied, plain}) {
+        transcribe_session* session = nullptr;
+        ASSERT_EQ(transcribe_session_init(model, nullptr, &session), TRANSCRIBE_OK);
+        EXPECT_EQ(transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr),
+                  TRANSCRIBE_OK);
+        transcribe_session_free(session);
+    }
+    transcribe_model_free(copied);
+    transcribe_model_free(plain);
 }
 
 TEST(SenseVoiceLoad, LanguageQueryIds) {
