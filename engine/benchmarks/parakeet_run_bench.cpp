@@ -5,8 +5,8 @@
 // catalog's type), beside ONNX Runtime running the same F32 encoder geometry
 // (parakeet_peer.py exports it) at the same thread count, timed in the same
 // process run; the encoder ratio (goal: at least 1.2 times the peer's speed)
-// and the decoding time are printed. Each of our times, as
-// each of the peer's, is the least of five runs after the first two.
+// and the decoding time are printed. Each of our times, as each of the
+// peer's, is the least of five runs after the first two.
 // KELO_BENCH_PARAKEET_LAYERS shrinks the stack for a quick check of the
 // benchmark itself; KELO_BENCH_PARAKEET_THREADS sets both sides' threads (a
 // busy machine starves eight spinning threads of either side);
