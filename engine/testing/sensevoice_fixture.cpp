@@ -23,10 +23,9 @@ public:
     void matrix(const std::string& name, const std::vector<int64_t>& ne, float stddev) {
         const ggml_type type = c_.matrix_type;
         const std::vector<float> v = draw(ne, stddev, 0.0f);
-        if (c_.omit.count(name) != 0) return;
         if (type == GGML_TYPE_F32 || ne[0] % ggml_blck_size(type) != 0)
-            f_.add_f32(name.c_str(), ne, v);
-        else
+            put(name, ne, v);
+        else if (c_.omit.count(name) == 0)
             f_.add_quantised(name.c_str(), type, ne, v);
     }
     std::vector<float> draw(const std::vector<int64_t>& ne, float stddev, float mean) {
