@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "core/util/log.h"
@@ -32,22 +34,41 @@ struct Pending {
     }
 };
 
-// Answers the caller when a posted job is dropped unrun (the loop ended).
-struct AnswerIfDropped {
-    std::shared_ptr<Pending> pending;
-    ~AnswerIfDropped() {
-        if (pending)
-            pending->finish(
-                std::unexpected(std::string("the window shell ended before the file dialog opened")));
+// The one answer a waiting caller gets, carried by the job that shows the
+// dialog and then by the dialog itself. Move-only: a moved-from reply is
+// empty, so exactly one holder answers. A holder destroyed before it
+// answered (a job dropped unrun because the loop ended, a dialog destroyed
+// without a response) answers with `unanswered`.
+class Reply {
+public:
+    Reply(std::shared_ptr<Pending> pending, std::string unanswered)
+        : pending_(std::move(pending)), unanswered_(std::move(unanswered)) {}
+    Reply(Reply&& other) noexcept
+        : pending_(std::exchange(other.pending_, nullptr)), unanswered_(std::move(other.unanswered_)) {}
+    Reply& operator=(Reply&&) = delete;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() {
+        if (pending_) pending_->finish(std::unexpected(std::move(unanswered_)));
     }
+
+    void answer(Answer a) {
+        if (auto pending = std::exchange(pending_, nullptr)) pending->finish(std::move(a));
+    }
+    // The same caller, answered later by another holder.
+    Reply hand_on(std::string unanswered) {
+        return Reply(std::exchange(pending_, nullptr), std::move(unanswered));
+    }
+
+private:
+    std::shared_ptr<Pending> pending_;
+    std::string unanswered_;
 };
 
-struct DialogData {
-    std::shared_ptr<Pending> pending;
-};
+constexpr const char* kReplyKey = "kelo-file-dialog-reply";
 
-void on_response(GtkNativeDialog* dialog, gint response, gpointer user_data) {
-    auto* data = static_cast<DialogData*>(user_data);
+void on_response(GtkNativeDialog* dialog, gint response, gpointer) {
+    auto* reply = static_cast<Reply*>(g_object_get_data(G_OBJECT(dialog), kReplyKey));
     Answer answer = std::optional<std::string>();
     if (response == GTK_RESPONSE_ACCEPT) {
         gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog));
@@ -58,9 +79,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer user_data) {
             answer = std::unexpected(std::string("the file dialog answered without a file"));
         }
     }
-    data->pending->finish(std::move(answer));
-    delete data;
-    g_object_unref(dialog);
+    reply->answer(std::move(answer));
+    g_object_unref(dialog);  // destroys the now empty reply with it
 }
 
 }  // namespace
@@ -75,12 +95,14 @@ Answer DesktopFileChooser::show(const std::function<Answer(PortalFileChooser&)>&
                   chosen.error());
     }
     auto pending = std::make_shared<Pending>();
-    auto guard = std::make_unique<AnswerIfDropped>(AnswerIfDropped{pending});
+    Reply reply(pending, "the window shell ended before the file dialog opened");
     const bool posted =
-        ui_ && ui_->post([guard = std::move(guard), make_dialog = std::move(make_dialog)]() mutable {
-            std::shared_ptr<Pending> pending = std::exchange(guard->pending, nullptr);
+        ui_ && ui_->post([reply = std::move(reply), make_dialog = std::move(make_dialog)]() mutable {
             auto* dialog = static_cast<GtkFileChooserNative*>(make_dialog());
-            g_signal_connect(dialog, "response", G_CALLBACK(on_response), new DialogData{pending});
+            g_object_set_data_full(G_OBJECT(dialog), kReplyKey,
+                                   new Reply(reply.hand_on("the file dialog closed without an answer")),
+                                   [](gpointer r) { delete static_cast<Reply*>(r); });
+            g_signal_connect(dialog, "response", G_CALLBACK(on_response), nullptr);
             gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
         });
     if (!posted)
