@@ -34,6 +34,23 @@ BUNDLE_ID = "com.fernwick.kelo"
 TOGGLE_CHORD = "super+shift+space"
 
 
+# A session bus with no service directories: nothing is started on demand.
+# (The listen address stands in for --address, which replaces it.)
+BUS_WITHOUT_SERVICES = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
 class HarnessError(AssertionError):
     """A step of a scenario did not happen; the message says which."""
 
@@ -75,10 +92,13 @@ class Desktop:
 
     SCREEN = (1920, 1080)
 
-    def __init__(self, root: Path, speech: Optional[Path] = None):
+    def __init__(self, root: Path, speech: Optional[Path] = None, activation: bool = True):
         self.root = root
         self.services = root / "services"
         self.speech = speech
+        # False: the bus starts none of the computer's D-Bus services (no
+        # xdg-desktop-portal), so only what a scenario runs is on it.
+        self.activation = activation
         self.display = ""
         self.bus = ""
         self.pulse_server = ""
@@ -131,7 +151,12 @@ class Desktop:
 
     def _start_bus(self) -> None:
         read, write = os.pipe()
-        self._spawn(["dbus-daemon", "--session", "--nofork", "--nosyslog",
+        config = ["--session"]
+        if not self.activation:
+            path = self.services / "bus.conf"
+            path.write_text(BUS_WITHOUT_SERVICES)
+            config = [f"--config-file={path}"]
+        self._spawn(["dbus-daemon", *config, "--nofork", "--nosyslog",
                      f"--address=unix:path={self.services / 'bus'}", f"--print-address={write}"], pass_fds=(write,))
         os.close(write)
         with os.fdopen(read) as f:
@@ -198,6 +223,48 @@ class Desktop:
                     (size is None or (w["width"], w["height"]) == size):
                 return w
         return None
+
+    def resize(self, window: str, width: int, height: int) -> dict:
+        """Resizes a top-level window (there is no window manager, so it
+        takes the size at once) and returns it once it has that size."""
+        self.run("xdotool", "windowsize", "--sync", window, str(width), str(height), check=False)
+        return wait_for(f"window {window} to be {width} x {height}", lambda: next(
+            (w for w in self.windows() if w["id"] == window and (w["width"], w["height"]) == (width, height)),
+            None), timeout=10)
+
+    def answer_file_dialog(self, title: str, path: Optional[Path], timeout: float = 30) -> dict:
+        """Answers GTK's own file dialog titled `title` as a user does: puts
+        `path` in its location field (Ctrl+L) and presses Enter, or, with no
+        path, closes it with Escape. Returns the dialog's window. The
+        clipboard then holds the path."""
+        dialog = wait_for(f"the file dialog {title!r}", lambda: self.window(title), timeout)
+        self.run("xdotool", "windowfocus", "--sync", dialog["id"])
+        time.sleep(0.5)  # the dialog lists its folder
+        if path is None:
+            self.press("Escape")
+        else:
+            # The dialog opens on its recent files, where a typed location
+            # is not taken: Alt+Home goes to browsing folders first. The path
+            # is pasted whole: typed, the field's completions would take keys.
+            env = dict(os.environ, DISPLAY=self.display)
+            subprocess.run(["xclip", "-selection", "clipboard"], input=str(path).encode(), env=env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.press("alt+Home")
+            time.sleep(0.3)
+            self.press("ctrl+l")
+            time.sleep(0.2)
+            self.press("ctrl+a")
+            self.press("ctrl+v")
+            time.sleep(0.7)
+            for _ in range(2):
+                self.press("Return")
+                try:
+                    wait_for(f"the file dialog {title!r} to close", lambda: self.window(title) is None, 2)
+                    return dialog
+                except HarnessError:
+                    pass
+        wait_for(f"the file dialog {title!r} to close", lambda: self.window(title) is None, 10)
+        return dialog
 
     def screenshot(self, path: Path, window: Optional[str] = None) -> Path:
         """The whole screen, or one window by id, as a PNG: what the screen
@@ -545,6 +612,87 @@ class TrayHost:
                    GLib.Variant("(isvu)", (node["id"], "clicked", GLib.Variant("i", 0), int(time.time()))))
 
 
+# ---- a file-chooser portal on the private bus ----------------------------------------------
+
+
+class FilePortal:
+    """Owns org.freedesktop.portal.Desktop on the desktop's bus with the
+    FileChooser interface, as xdg-desktop-portal does, and answers each
+    OpenFile or SaveFile with the next of `answers` (a path, or None for a
+    dialog the user cancelled) through the request's Response signal. The
+    calls it got are in `calls`: {"method", "title", "options"}."""
+
+    XML = """
+<node><interface name="org.freedesktop.portal.FileChooser">
+  <method name="OpenFile"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+  <method name="SaveFile"><arg type="s" direction="in"/><arg type="s" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+  <property name="version" type="u" access="read"/>
+</interface></node>"""
+
+    def __init__(self, desktop: Desktop, answers: list[Optional[Path]]):
+        import gi
+        gi.require_version("Gio", "2.0")
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        self.answers = list(answers)
+        self.calls: list[dict] = []
+        self._context = GLib.MainContext.new()
+        self._loop = GLib.MainLoop.new(self._context, False)
+        self._ready = threading.Event()
+        self._problem: Optional[str] = None
+        self._bus = None
+        self._thread = threading.Thread(target=self._serve, args=(desktop.bus,), daemon=True)
+        self._thread.start()
+        if not self._ready.wait(20) or self._problem:
+            raise HarnessError(f"the test portal could not start: {self._problem or 'no answer'}")
+
+    def _serve(self, address: str) -> None:
+        Gio, GLib = self.Gio, self.GLib
+        self._context.push_thread_default()
+        try:
+            self._bus = Gio.DBusConnection.new_for_address_sync(
+                address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+            info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
+            self._bus.register_object("/org/freedesktop/portal/desktop", info, self._on_call, self._on_property,
+                                      None)
+            owned = self._bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", GLib.Variant("(su)", ("org.freedesktop.portal.Desktop", 4)),
+                                        GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
+            if owned.unpack()[0] != 1:
+                self._problem = "another portal owns the name"
+        except Exception as error:
+            self._problem = str(error)
+        self._ready.set()
+        if not self._problem:
+            self._loop.run()
+        if self._bus:
+            self._bus.close_sync(None)
+        self._context.pop_thread_default()
+
+    def _on_call(self, connection, sender, path, interface, method, params, invocation):
+        GLib = self.GLib
+        _, title, options = params.unpack()
+        self.calls.append({"method": method, "title": title, "options": options})
+        token = options.get("handle_token", f"t{len(self.calls)}")
+        request = f"/org/freedesktop/portal/desktop/request/{sender[1:].replace('.', '_')}/{token}"
+        invocation.return_value(GLib.Variant("(o)", (request,)))
+        answer = self.answers.pop(0) if self.answers else None
+        results = {} if answer is None else {"uris": GLib.Variant("as", [Path(answer).as_uri()])}
+        connection.emit_signal(sender, request, "org.freedesktop.portal.Request", "Response",
+                               GLib.Variant("(ua{sv})", (1 if answer is None else 0, results)))
+
+    def _on_property(self, connection, sender, path, interface, name):
+        return self.GLib.Variant("u", 4) if name == "version" else None
+
+    def close(self) -> None:
+        """Leaves the bus: the desktop has no portal again."""
+        self._context.invoke_full(self.GLib.PRIORITY_DEFAULT, lambda *a: self._loop.quit() or False)
+        self._thread.join(5)
+
+
 def _node(raw) -> dict:
     ident, props, children = raw
     label = props.get("label", "")
@@ -588,6 +736,9 @@ def render_menu(node: dict, depth: int = 0) -> str:
 class PageSession:
     """The program started by WebKitWebDriver with --automation-mode; the
     session drives the main window's page in the program's own web view."""
+
+    MIN_SIZE = (640, 480)  # the main window's minimum
+    LARGE_SIZE = (1680, 1050)
 
     def __init__(self, program: Program, timeout: float = 90):
         from selenium import webdriver
@@ -660,6 +811,50 @@ class PageSession:
             "const b = [...document.querySelectorAll('nav.sidebar button')]"
             ".find(b => b.querySelector('.label')?.textContent.trim() === arguments[0]);"
             "if (b) b.click(); return !!b;", label), timeout)
+
+    # ---- the main window's size and screenshots of named states
+
+    def main_window(self) -> dict:
+        """The main window as the X server has it (the largest shown window
+        titled "kelo"; the pill is the small one)."""
+        def shown():
+            mains = [w for w in self.program.desktop.windows() if w["title"] == "kelo" and w["mapped"]]
+            return max(mains, key=lambda w: w["width"] * w["height"]) if mains else None
+        return wait_for("the main window to be shown", shown)
+
+    def resize_main(self, width: int, height: int) -> dict:
+        """Resizes the main window (MIN_SIZE is the smallest it allows) and
+        returns once the page has laid itself out at the new width."""
+        window = self.program.desktop.resize(self.main_window()["id"], width, height)
+        wait_for(f"the page to be {width} px wide", lambda: self.script("return window.innerWidth") == width, 10)
+        self.painted()
+        return window
+
+    def press(self, chord: str) -> None:
+        """Presses a chord (xdotool names: "ctrl+a", "super+shift+space") in
+        the main window as the keyboard does: GTK gets the key events and
+        hands them to the view (its accelerators first), not WebDriver."""
+        self.program.desktop.run("xdotool", "windowfocus", "--sync", self.main_window()["id"])
+        self.program.desktop.press(chord)
+
+    def shot_in_state(self, path: Path, state: str, *args, window: Optional[str] = None,
+                      timeout: float = 30) -> Path:
+        """A screenshot that shows the state it is named for. `state` is a
+        JavaScript expression over `arguments` (the page's document in the
+        current window handle) that is true in that state: waits for it,
+        lets the page draw, takes the screenshot (the whole screen, or
+        `window` by id) and takes it again unless the state still held
+        afterwards."""
+        deadline = time.monotonic() + timeout
+        holds = lambda: self.script(f"return !!({state});", *args)  # noqa: E731
+        while True:
+            wait_for(f"the state {state!r} for {path.name}", holds, max(deadline - time.monotonic(), 0.5))
+            self.painted()
+            self.program.desktop.screenshot(path, window)
+            if holds():
+                return path
+            if time.monotonic() > deadline:
+                raise HarnessError(f"the state {state!r} never held through a screenshot for {path.name}")
 
     def painted(self) -> None:
         """Returns once the page has drawn what its document holds now: two
