@@ -155,14 +155,14 @@ TEST_F(LoginItemFiles, EachFailureAnswersItsTextAndTouchesNothing) {
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error(), "remove " + entry().string() + ": Directory not empty");
     fs::remove_all(entry());
+}
 
-    if (::geteuid() != 0) {
-        ASSERT_TRUE(set_enabled(item, true, env()));
-        fs::permissions(entry().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_EQ(set_enabled(item, false, env()).error(),
-                  "remove " + entry().string() + ": Permission denied");
-        EXPECT_TRUE(fs::exists(entry()));
-    }
+TEST_F(LoginItemFiles, AnEntryThatCannotBeRemovedSaysSoAndStays) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root removes files from a read-only folder";
+    ASSERT_TRUE(set_enabled(item, true, env()));
+    fs::permissions(entry().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(set_enabled(item, false, env()).error(), "remove " + entry().string() + ": Permission denied");
+    EXPECT_TRUE(fs::exists(entry()));
 }
 
 TEST(LoginItemAccessPort, WritesThroughTheRegisteredItem) {

@@ -208,16 +208,21 @@ TEST(FolderInspection, JudgesCandidateFolders) {
     };
     for (const auto& c : cases) EXPECT_EQ(inspect_folder(c.path), c.want) << c.path;
 
-    auto locked = make("locked", {"a"});
-    fs::permissions(locked, fs::perms::none);
-    if (::geteuid() != 0) {
-        EXPECT_EQ(inspect_folder(locked), (FolderInspection{K::Unusable, false, 1}));
-    }
-    fs::permissions(locked, fs::perms::owner_all);
-
     EXPECT_TRUE(same_device(dir.path(), dir.path() / "ds"));
     EXPECT_FALSE(same_device(dir.path(), dir.path() / "missing"));
     EXPECT_FALSE(is_network_volume(dir.path()));
+}
+
+TEST(FolderInspection, AFolderThatCannotBeListedIsUnusable) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root lists a folder whatever its permissions say";
+    TempDir dir;
+    const fs::path locked = dir.path() / "locked";
+    fs::create_directories(locked);
+    std::ofstream(locked / "a") << "x";
+    fs::permissions(locked, fs::perms::none);
+    const FolderInspection got = inspect_folder(locked);
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(got, (FolderInspection{FolderInspection::Kind::Unusable, false, 1}));
 }
 
 }  // namespace
