@@ -226,11 +226,18 @@ class Desktop:
 
     def resize(self, window: str, width: int, height: int) -> dict:
         """Resizes a top-level window (there is no window manager, so it
-        takes the size at once) and returns it once it has that size."""
+        takes the size at once), moves it where it is wholly on the screen,
+        and returns it once it has that size there."""
         self.run("xdotool", "windowsize", "--sync", window, str(width), str(height), check=False)
-        return wait_for(f"window {window} to be {width} x {height}", lambda: next(
-            (w for w in self.windows() if w["id"] == window and (w["width"], w["height"]) == (width, height)),
-            None), timeout=10)
+        now = next((w for w in self.windows() if w["id"] == window), None)
+        if now:
+            x = max(0, min(now["x"], self.SCREEN[0] - width))
+            y = max(0, min(now["y"], self.SCREEN[1] - height))
+            if (x, y) != (now["x"], now["y"]):
+                self.run("xdotool", "windowmove", "--sync", window, str(x), str(y), check=False)
+        return wait_for(f"window {window} to be {width} x {height} on the screen", lambda: next(
+            (w for w in self.windows() if w["id"] == window and (w["width"], w["height"]) == (width, height)
+             and w["x"] + width <= self.SCREEN[0] and w["y"] + height <= self.SCREEN[1]), None), timeout=10)
 
     def answer_file_dialog(self, title: str, path: Optional[Path], timeout: float = 30) -> dict:
         """Answers GTK's own file dialog titled `title` as a user does: puts
@@ -840,21 +847,41 @@ class PageSession:
     def shot_in_state(self, path: Path, state: str, *args, window: Optional[str] = None,
                       timeout: float = 30) -> Path:
         """A screenshot that shows the state it is named for. `state` is a
-        JavaScript expression over `arguments` (the page's document in the
-        current window handle) that is true in that state: waits for it,
-        lets the page draw, takes the screenshot (the whole screen, or
-        `window` by id) and takes it again unless the state still held
-        afterwards."""
+        JavaScript expression over `arguments` that is true in that state on
+        the page of the current window handle: waits for it, lets the page
+        draw, takes the screenshot and takes it again unless the state still
+        held afterwards. Without `window`, the picture is the view's own
+        rendering of the page (WebKit draws it when asked, so it shows the
+        page as it is); with a window id, it is what the screen shows there
+        once two pictures in a row agree (the screen can lag behind a window
+        just shown)."""
         deadline = time.monotonic() + timeout
         holds = lambda: self.script(f"return !!({state});", *args)  # noqa: E731
         while True:
             wait_for(f"the state {state!r} for {path.name}", holds, max(deadline - time.monotonic(), 0.5))
             self.painted()
-            self.program.desktop.screenshot(path, window)
+            if window:
+                self._settled_screenshot(path, window)
+            else:
+                path.parent.mkdir(parents=True, exist_ok=True)
+                path.write_bytes(self.driver.get_screenshot_as_png())
             if holds():
                 return path
             if time.monotonic() > deadline:
                 raise HarnessError(f"the state {state!r} never held through a screenshot for {path.name}")
+
+    def _settled_screenshot(self, path: Path, window: str, tries: int = 10) -> None:
+        desktop = self.program.desktop
+        pixels = lambda: desktop.run("identify", "-format", "%#", str(path)).stdout  # noqa: E731
+        desktop.screenshot(path, window)
+        last = pixels()
+        for _ in range(tries):
+            time.sleep(0.3)
+            desktop.screenshot(path, window)
+            now = pixels()
+            if now == last:
+                return
+            last = now
 
     def painted(self) -> None:
         """Returns once the page has drawn what its document holds now: two

@@ -24,7 +24,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 from kelo_program import (  # noqa: E402
-    Desktop, HarnessError, PageSession, PasteTarget, Program, TrayHost, TOGGLE_CHORD, dictate, fail,
+    Desktop, FilePortal, HarnessError, PageSession, PasteTarget, Program, TrayHost, TOGGLE_CHORD, dictate, fail,
     make_speech, render_menu, wait_for, wait_for_library, wait_for_paste)
 
 # The model a new install starts with; the tests put their tiny model where
@@ -38,7 +38,8 @@ PILL_SIZE = (400, 180)
 class World:
     """What a scenario works with: its folders, a desktop, the program."""
 
-    def __init__(self, name: str, args, speech: bool = True, model_size: tuple[int, int] | None = None):
+    def __init__(self, name: str, args, speech: bool = True, model_size: tuple[int, int] | None = None,
+                 activation: bool = True):
         self.name = name
         # Short paths: the program's socket path must fit a sockaddr_un.
         self.root = Path(tempfile.mkdtemp(prefix=f"kelo-{name[:12]}-"))
@@ -51,7 +52,7 @@ class World:
             writer += [str(model_size[0]), str(model_size[1])]
         subprocess.run(writer, check=True)
         self.speech = make_speech(self.root, SENTENCE) if speech else None
-        self.desktop = Desktop(self.root, self.speech)
+        self.desktop = Desktop(self.root, self.speech, activation)
         self.kelo = Path(args.kelo)
         self.program: Program | None = None
         self.closers: list = []
@@ -113,6 +114,11 @@ class World:
         target = PasteTarget(self.desktop, self.root)
         self.closers.append(target.close)
         return target
+
+    def portal(self, answers: list) -> FilePortal:
+        portal = FilePortal(self.desktop, answers)
+        self.closers.append(portal.close)
+        return portal
 
     def pages(self) -> PageSession:
         session = PageSession(self.program)
@@ -218,12 +224,14 @@ def settings_take_effect(world: World) -> None:
 
     tray.click("Settings…")
     wait_for("the main window", lambda: main_window(world.desktop))
+    # Each section's screenshot once the sidebar marks it and its heading shows.
+    section_shown = "document.querySelector('nav.sidebar [aria-current=page] .label')?.textContent.trim() ===" \
+                    " arguments[0] && [...document.querySelectorAll('h1, h2')].some(h => h.textContent.trim()" \
+                    " === arguments[0])"
     for section in ("General", "Dictation", "Captures", "Transcription", "Models", "Library", "About"):
         pages.sidebar(section)
-        wait_for(f"the {section} section's heading", lambda: pages.script(
-            "return [...document.querySelectorAll('h1, h2')].some(h => h.textContent.trim() === arguments[0])",
-            section))
-        world.shot(f"settings-{section.lower()}")
+        pages.shot_in_state(world.out / f"settings-{section.lower()}.png", section_shown, section,
+                            window=main_window(world.desktop)["id"])
     pages.sidebar("Dictation")
     switch = wait_for("the paste at cursor switch", lambda: pages.script(
         "return document.querySelector('[role=switch][aria-label=\"Paste at cursor\"]')"))
@@ -337,19 +345,29 @@ def dictation(world: World) -> None:
         new MutationObserver(note).observe(document.body, {subtree: true, attributes: true, childList: true});
         note();""")
 
-    take = dictate(world.desktop, program, target, seconds=4)
-    states = []
-    shot = set()
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and not target.text().strip():
-        states = pages.script("return window.__states")
-        for state in states:
-            window = pill_window(world.desktop)
-            if state not in shot and window and window["mapped"]:
-                shot.add(state)
-                world.shot(f"pill-{state}", window["id"])
-        time.sleep(0.05)
-    text = wait_for_paste(target, timeout=5)
+    # Each screenshot is taken while the pill shows its state. The microphone
+    # delivers nothing while its source is suspended, so the take stays armed
+    # until it is resumed, as with a microphone slow to start.
+    shows = "(() => { const c = document.querySelector('.card');" \
+            " return !!c && c.dataset.state === arguments[0] && c.innerText.includes(arguments[1]); })()"
+    pactl = ["pactl", "-s", world.desktop.pulse_server, "suspend-source", "kelo_test_mic"]
+    target.focus()
+    subprocess.run([*pactl, "1"], check=True)
+    try:
+        world.desktop.press(TOGGLE_CHORD)
+        wait_for("the pill to be shown", lambda: (lambda w: w and w["mapped"])(pill_window(world.desktop)), 10)
+        pages.shot_in_state(world.out / "pill-armed.png", shows, "armed", "Armed")
+    finally:
+        subprocess.run([*pactl, "0"], check=True)
+    pages.shot_in_state(world.out / "pill-recording.png", shows, "recording", "Recording")
+    time.sleep(3)
+    world.desktop.press(TOGGLE_CHORD)
+    try:
+        pages.shot_in_state(world.out / "pill-transcribing.png", shows, "transcribing", "Transcribing",
+                            timeout=10)
+    except HarnessError as error:  # a quick model can leave the state before a screenshot is taken
+        print(f"no pill-transcribing.png: {error}", file=sys.stderr)
+    text = wait_for_paste(target)
     states = pages.script("return window.__states")
     for state in ("recording", "transcribing"):
         check(state in states, f"the pill never showed {state!r}; it showed {states}")
@@ -361,7 +379,6 @@ def dictation(world: World) -> None:
     check(rows[-1]["audio"].exists(), "the take's audio file is missing")
     check(rows[-1]["duration_ms"] >= 2000, f"the take lasted only {rows[-1]['duration_ms']} ms")
     (world.out / "pill-states.txt").write_text(" → ".join(states) + "\n")
-    del take
 
 
 def quit_while_transcribing(world: World) -> None:
@@ -455,6 +472,190 @@ def second_instance(world: World) -> None:
     check(program.wait_exit() == 0, "kelo did not end cleanly on a termination request")
 
 
+# Catalog models this build has no checksum for, so a file of their size and
+# family is taken for them: the test model, grown with zeros to that size.
+WHISPER_TINY = ("whisper-tiny-q5_k_m", "Whisper Tiny", 44211616)
+WHISPER_BASE = ("whisper-base-q5_k_m", "Whisper Base", 63786048)
+MODEL_CHOOSER = "Choose a speech model file"
+EXPORT_FOLDER_CHOOSER = "Choose a folder for the exported audio"
+LIBRARY_CHOOSER = "Choose a folder for your kelo library"
+MOVE_CONFIRMATION = "Move your library?"
+
+
+def sized_model(model: Path, path: Path, size: int) -> Path:
+    shutil.copyfile(model, path)
+    with open(path, "r+b") as f:
+        f.truncate(size)
+    return path
+
+
+def page_says(pages: PageSession, text: str, timeout: float = 60) -> None:
+    wait_for(f"the page to say {text!r}", lambda: pages.script(
+        "return document.body.innerText.includes(arguments[0])", text), timeout)
+
+
+def dismiss_toasts(pages: PageSession) -> None:
+    """Clicks every toast away, as a user does with one in the way."""
+    pages.script("document.querySelectorAll('.toast').forEach(t => t.click())")
+    wait_for("the toasts to go", lambda: pages.script("return document.querySelectorAll('.toast').length") == 0, 5)
+
+
+def file_dialogs(world: World) -> None:
+    """The file dialogs as a user meets them, on a desktop whose bus starts no
+    portal: a capture's audio is exported to a folder chosen in GTK's own
+    folder dialog and saved through a file-chooser portal's save dialog; the
+    library's "Change" takes a folder from the portal and is declined in
+    GTK's confirmation; setup's "Choose a file…" installs a model picked
+    through the portal and one picked in GTK's own dialog. Each answer
+    reaches the page, and the library and the settings survive every dialog."""
+    program, desktop = world.program, world.desktop
+    world.ready()
+    picked = world.root / "picked models"  # a blank to type and to escape in the URI
+    picked.mkdir()
+    tiny = sized_model(world.model, picked / "tiny model.gguf", WHISPER_TINY[2])
+    base = sized_model(world.model, picked / "base model.gguf", WHISPER_BASE[2])
+    exports = world.root / "exports"
+    exports.mkdir()
+    tray = world.tray()
+    pages = world.pages()
+    tray.click("Open kelo")
+    pages.main_window()
+    check(not desktop.name_owned("org.freedesktop.portal.Desktop"), "a portal is on the bus from the start")
+
+    # A capture to export: Record, a few seconds of the microphone, Stop.
+    pages.sidebar("Captures")
+    pages.click_button("Record")
+    page_says(pages, "Recording", 30)
+    time.sleep(3)
+    pages.script("document.querySelector('button[aria-label=\"Stop recording\"]').click()")
+    wait_for("the capture in the list", lambda: pages.script("return document.querySelectorAll('button.row').length")
+             == 1, 60)
+
+    def captures() -> list:
+        db = program.database()
+        try:
+            return db.execute("SELECT id, state FROM capture_sessions").fetchall()
+        finally:
+            db.close()
+    wait_for("the capture to be finished", lambda: [c[1] for c in captures()] == ["complete"], 60)
+
+    # The bulk export of its audio, into a folder picked in GTK's dialog.
+    pages.click_button("Select")
+    pages.script("document.querySelector('button.row').click()")
+    pages.click_button("Actions")
+    wait_for("the Export audio entry", lambda: pages.script(
+        "const i = [...document.querySelectorAll('[role=menuitem]')].find(i => /^Export audio/.test("
+        "i.textContent.trim())); if (i && !i.disabled) i.click(); return !!i && !i.disabled;"))
+    pages.click_button("Choose folder…")
+    wait_for("GTK's folder dialog", lambda: desktop.window(EXPORT_FOLDER_CHOOSER))
+    time.sleep(1)
+    world.shot("export-folder-dialog-gtk")
+    desktop.answer_file_dialog(EXPORT_FOLDER_CHOOSER, exports)
+    page_says(pages, "Exported audio from 1 item.")
+    exported = wait_for("the exported WAV file", lambda: list(exports.glob("*.wav")))
+    check(len(exported) == 1 and exported[0].read_bytes()[:4] == b"RIFF",
+          f"the folder holds {[p.name for p in exports.iterdir()]}")
+    world.shot("export-folder-done")
+    pages.click_button("Done")
+
+    # The capture's own "Export audio…", saved where the portal's dialog says.
+    portal = world.portal([exports / "through the portal.wav"])
+    pages.script("document.querySelector('button.row').click()")
+    pages.click_button("Export audio…")
+    page_says(pages, "Audio exported.")
+    saved = exports / "through the portal.wav"
+    check(saved.exists() and saved.read_bytes()[:4] == b"RIFF", "the portal's save answer wrote no WAV file")
+    call = portal.calls[-1]
+    check(call["method"] == "SaveFile" and re.fullmatch(r"kelo-capture-\d{4}-\d{2}-\d{2}\.wav",
+                                                        call["options"].get("current_name", "")),
+          f"the portal was asked {call}")
+
+    def jobs_in_flight() -> list:
+        db = program.database()
+        try:
+            return db.execute("SELECT kind, state FROM jobs WHERE state IN ('queued', 'running')").fetchall()
+        finally:
+            db.close()
+    # The library moves only while no transcription runs.
+    wait_for("the capture's transcription to end", lambda: not jobs_in_flight(), 60)
+
+    # The library's "Change", through the portal: a folder is picked, and the
+    # move is declined in GTK's confirmation; the library stays where it was.
+    library = program.database_file()
+    elsewhere = world.root / "elsewhere"
+    elsewhere.mkdir()
+    portal.answers.append(elsewhere)
+    pages.sidebar("Settings")
+    pages.sidebar("Library")
+    dismiss_toasts(pages)  # they stand over the storage row's button
+    pages.click_button("Change")
+    confirm = wait_for("the move's confirmation", lambda: desktop.window(MOVE_CONFIRMATION))
+    call = portal.calls[-1]
+    check(call["method"] == "OpenFile" and call["title"] == LIBRARY_CHOOSER and call["options"].get("directory"),
+          f"the portal was asked {call}")
+    time.sleep(0.5)
+    world.shot("library-change-confirm")
+    desktop.run("xdotool", "windowfocus", "--sync", confirm["id"])
+    desktop.press("Escape")
+    wait_for("the confirmation to close", lambda: desktop.window(MOVE_CONFIRMATION) is None, 10)
+    wait_for("Change to be ready again", lambda: pages.script(
+        "return [...document.querySelectorAll('button')].some(b => b.textContent.trim() === 'Change'"
+        " && !b.disabled && b.getAttribute('aria-busy') !== 'true')"), 10)
+    check(program.database_file() == library and not any(elsewhere.iterdir()),
+          f"the declined move changed the library: {program.database_file()}, {list(elsewhere.iterdir())}")
+
+    # Models' "Choose a file…", through the portal: a file that is no model
+    # is refused with its size named.
+    notes = picked / "notes.txt"
+    notes.write_text("not a model")
+    portal.answers.append(notes)
+    pages.sidebar("Models")
+    pages.click_button("Choose a file…")
+    page_says(pages, "That file is 11 bytes, and no model in kelo's list has that size.")
+    check(portal.calls[-1]["title"] == MODEL_CHOOSER, f"the portal was asked {portal.calls[-1]}")
+
+    # Setup's "Choose a file…": first through the portal, then, with the
+    # portal gone, through GTK's own dialog.
+    pages.sidebar("General")
+    pages.click_button("Run setup again")
+    pages.click_button("Get started")
+    pages.wait_text("Pick a speech model")
+    portal.answers.append(base)
+    pages.click_button("Choose a file…")
+    page_says(pages, f"{WHISPER_BASE[1]} is installed from your file.")
+    call = portal.calls[-1]
+    check(call["method"] == "OpenFile" and call["title"] == MODEL_CHOOSER and not call["options"].get("directory")
+          and not call["options"].get("multiple"), f"the portal was asked {call}")
+    check(desktop.window(MODEL_CHOOSER) is None, "GTK's dialog opened beside the portal's")
+    portal.close()
+    wait_for("the portal to leave the bus", lambda: not desktop.name_owned("org.freedesktop.portal.Desktop"))
+
+    pages.click_button("Choose a file…")
+    wait_for("GTK's file dialog", lambda: desktop.window(MODEL_CHOOSER))
+    time.sleep(1)
+    world.shot("setup-model-file-dialog-gtk")
+    # A closed dialog changes nothing, and the button works again.
+    desktop.answer_file_dialog(MODEL_CHOOSER, None)
+    pages.click_button("Choose a file…")
+    desktop.answer_file_dialog(MODEL_CHOOSER, tiny)
+    note = f"{WHISPER_TINY[1]} is installed from your file."
+    page_says(pages, note)
+    selected = "[...document.querySelectorAll('[role=option][aria-selected=true]')]" \
+               ".some(o => o.textContent.includes(arguments[1]))"
+    has_note = f"document.body.innerText.includes(arguments[0]) && {selected}"
+    for size, name in ((PageSession.MIN_SIZE, "minimum"), (PageSession.LARGE_SIZE, "large")):
+        window = pages.resize_main(*size)
+        pages.shot_in_state(world.out / f"setup-model-picked-{name}.png", has_note, note, WHISPER_TINY[1],
+                            window=window["id"])
+
+    for (model_id, _, size), source in ((WHISPER_TINY, tiny), (WHISPER_BASE, base)):
+        copy = program.data_dir / "models" / model_id / "model.bin"
+        check(copy.exists() and copy.stat().st_size == size, f"{source.name} was not installed as {model_id}")
+    # Nothing a dialog touched was lost.
+    check(program.settings().get("model") == MODEL_ID, f"the active model became {program.settings().get('model')}")
+    check([c[1] for c in captures()] == ["complete"], f"the library's captures are now {captures()}")
+
+
 SCENARIOS = {
     "first_run_setup": (first_run_setup, {}),
     "settings_take_effect": (settings_take_effect, {}),
@@ -465,6 +666,7 @@ SCENARIOS = {
     "quit_while_transcribing": (quit_while_transcribing, {"model_size": (192, 3)}),
     "capture_then_quit": (capture_then_quit, {}),
     "second_instance": (second_instance, {"speech": False}),
+    "file_dialogs": (file_dialogs, {"activation": False}),
 }
 
 
