@@ -156,18 +156,21 @@ describe('pill', () => {
     const s = await openPill();
     const { page } = s;
     await s.emit('pill-config', { stop: 'Cmd+Shift+Space', profile: 'Default', queued_profile: null });
+    // Each screenshot is taken once the footer shows the state it is named for.
     const shots = [
-      ['armed', async () => s.emit('pill-state', 'armed')],
-      ['recording', async () => { await s.emit('pill-state', 'recording'); await s.emit('pill-amplitude', wave(0.15)); }],
-      ['caption', async () => s.emit('pill-partial', { text: 'The quick brown fox jumps over the lazy dog, and then it keeps going for a while longer.' })],
-      ['transcribing', async () => s.emit('pill-state', 'transcribing')],
-      ['copied', async () => s.emit('pill-state', 'copied')],
-      ['loading', async () => s.emit('pill-state', 'loading')],
-      ['no-model', async () => s.emit('pill-state', 'no-model')],
+      ['armed', 'Armed', async () => s.emit('pill-state', 'armed')],
+      ['recording', 'Recording', async () => { await s.emit('pill-state', 'recording'); await s.emit('pill-amplitude', wave(0.15)); }],
+      ['caption', 'Recording', async () => s.emit('pill-partial', { text: 'The quick brown fox jumps over the lazy dog, and then it keeps going for a while longer.' })],
+      ['transcribing', 'Transcribing', async () => s.emit('pill-state', 'transcribing')],
+      ['copied', 'Copied', async () => s.emit('pill-state', 'copied')],
+      ['loading', 'Loading model', async () => s.emit('pill-state', 'loading')],
+      ['no-model', 'No model', async () => s.emit('pill-state', 'no-model')],
     ];
-    for (const [name, act] of shots) {
+    for (const [name, label, act] of shots) {
       await act();
       await page.clock.runFor(1000);
+      const text = await footer(page);
+      assert.ok(text.startsWith(label), `pill-${name}.png would show ${JSON.stringify(text)}`);
       await matchScreenshot(page, `pill-${name}`);
     }
     await s.close();
