@@ -42,11 +42,7 @@ BUS_WITHOUT_SERVICES = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus 
   <type>session</type>
   <listen>unix:tmpdir=/tmp</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
+  <policy context="default"><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy>
 </busconfig>
 """
 
@@ -466,15 +462,75 @@ class PasteTarget:
             self.proc.wait(10)
 
 
-# ---- the tray: a StatusNotifier host on the private bus ---------------------------------------
+# ---- services on the private bus: the tray's StatusNotifier host -------------------------------
 
 
-class TrayHost:
+class BusService:
+    """One object with one interface under a well-known name on the
+    desktop's bus, served from a thread and main context of its own, as a
+    desktop's service is. Subclasses give NAME, PATH and XML and answer in
+    _on_call and _on_property."""
+
+    NAME = PATH = XML = ""
+
+    def __init__(self, desktop: Desktop):
+        import gi
+        gi.require_version("Gio", "2.0")
+        from gi.repository import Gio, GLib
+        self.Gio, self.GLib = Gio, GLib
+        self._context = GLib.MainContext.new()
+        self._loop = GLib.MainLoop.new(self._context, False)
+        self._ready = threading.Event()
+        self._problem: Optional[str] = None
+        self._bus = None
+        self._thread = threading.Thread(target=self._serve, args=(desktop.bus,), daemon=True)
+        self._thread.start()
+        if not self._ready.wait(20) or self._problem:
+            raise HarnessError(f"{self.NAME} could not start on the bus: {self._problem or 'no answer'}")
+
+    def _serve(self, address: str) -> None:
+        Gio, GLib = self.Gio, self.GLib
+        self._context.push_thread_default()
+        try:
+            self._bus = Gio.DBusConnection.new_for_address_sync(
+                address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
+                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+            info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
+            self._bus.register_object(self.PATH, info, self._on_call, self._on_property, None)
+            owned = self._bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", GLib.Variant("(su)", (self.NAME, 4)),
+                                        GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
+            if owned.unpack()[0] != 1:
+                self._problem = f"another client owns {self.NAME}"
+        except Exception as error:
+            self._problem = str(error)
+        self._ready.set()
+        if not self._problem:
+            self._loop.run()
+        if self._bus:
+            self._bus.close_sync(None)
+        self._context.pop_thread_default()
+
+    def _on_call(self, connection, sender, path, interface, method, params, invocation):
+        raise NotImplementedError
+
+    def _on_property(self, connection, sender, path, interface, name):
+        return None
+
+    def close(self) -> None:
+        """Leaves the bus."""
+        self._context.invoke_full(self.GLib.PRIORITY_DEFAULT, lambda *a: self._loop.quit() or False)
+        self._thread.join(5)
+
+
+class TrayHost(BusService):
     """Registers as org.kde.StatusNotifierWatcher on the desktop's bus, as a
     panel does, takes the program's indicator when it registers, reads its
     menu over com.canonical.dbusmenu and clicks entries."""
 
-    WATCHER_XML = """
+    NAME = "org.kde.StatusNotifierWatcher"
+    PATH = "/StatusNotifierWatcher"
+    XML = """
 <node><interface name="org.kde.StatusNotifierWatcher">
   <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
   <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
@@ -487,46 +543,14 @@ class TrayHost:
 </interface></node>"""
 
     def __init__(self, desktop: Desktop):
-        import gi
-        gi.require_version("Gio", "2.0")
-        from gi.repository import Gio, GLib
-        self.Gio, self.GLib = Gio, GLib
         self.items: list[tuple[str, str]] = []  # (bus name, object path)
         self._lock = threading.Lock()
-        self._context = GLib.MainContext.new()
-        self._loop = GLib.MainLoop.new(self._context, False)
-        self._ready = threading.Event()
-        self._problem: Optional[str] = None
-        self._bus = None
-        self._thread = threading.Thread(target=self._serve, args=(desktop.bus,), daemon=True)
-        self._thread.start()
-        if not self._ready.wait(20) or self._problem:
-            raise HarnessError(f"the tray host could not start: {self._problem or 'no answer'}")
+        super().__init__(desktop)
+        Gio = self.Gio
         # The calls to the indicator go over a connection of their own.
         self.client = Gio.DBusConnection.new_for_address_sync(
             desktop.bus, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
             Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-
-    def _serve(self, address: str) -> None:
-        Gio, GLib = self.Gio, self.GLib
-        self._context.push_thread_default()
-        try:
-            self._bus = Gio.DBusConnection.new_for_address_sync(
-                address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
-                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-            info = Gio.DBusNodeInfo.new_for_xml(self.WATCHER_XML).interfaces[0]
-            self._bus.register_object("/StatusNotifierWatcher", info, self._on_call, self._on_property, None)
-            owned = self._bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "RequestName", GLib.Variant("(su)", ("org.kde.StatusNotifierWatcher", 4)),
-                                        GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
-            if owned.unpack()[0] != 1:
-                self._problem = "another StatusNotifierWatcher owns the name"
-        except Exception as error:
-            self._problem = str(error)
-        self._ready.set()
-        if not self._problem:
-            self._loop.run()
-        self._context.pop_thread_default()
 
     def _on_call(self, connection, sender, path, interface, method, params, invocation):
         GLib = self.GLib
@@ -550,10 +574,6 @@ class TrayHost:
         if name == "ProtocolVersion":
             return GLib.Variant("i", 0)
         return None
-
-    def close(self) -> None:
-        self._context.invoke_full(self.GLib.PRIORITY_DEFAULT, lambda *a: self._loop.quit() or False)
-        self._thread.join(5)
 
     # ---- the indicator and its menu
 
@@ -622,13 +642,16 @@ class TrayHost:
 # ---- a file-chooser portal on the private bus ----------------------------------------------
 
 
-class FilePortal:
+class FilePortal(BusService):
     """Owns org.freedesktop.portal.Desktop on the desktop's bus with the
     FileChooser interface, as xdg-desktop-portal does, and answers each
     OpenFile or SaveFile with the next of `answers` (a path, or None for a
     dialog the user cancelled) through the request's Response signal. The
-    calls it got are in `calls`: {"method", "title", "options"}."""
+    calls it got are in `calls`: {"method", "title", "options"}. Closed, it
+    leaves the bus: the desktop has no portal again."""
 
+    NAME = "org.freedesktop.portal.Desktop"
+    PATH = "/org/freedesktop/portal/desktop"
     XML = """
 <node><interface name="org.freedesktop.portal.FileChooser">
   <method name="OpenFile"><arg type="s" direction="in"/><arg type="s" direction="in"/>
@@ -639,45 +662,9 @@ class FilePortal:
 </interface></node>"""
 
     def __init__(self, desktop: Desktop, answers: list[Optional[Path]]):
-        import gi
-        gi.require_version("Gio", "2.0")
-        from gi.repository import Gio, GLib
-        self.Gio, self.GLib = Gio, GLib
         self.answers = list(answers)
         self.calls: list[dict] = []
-        self._context = GLib.MainContext.new()
-        self._loop = GLib.MainLoop.new(self._context, False)
-        self._ready = threading.Event()
-        self._problem: Optional[str] = None
-        self._bus = None
-        self._thread = threading.Thread(target=self._serve, args=(desktop.bus,), daemon=True)
-        self._thread.start()
-        if not self._ready.wait(20) or self._problem:
-            raise HarnessError(f"the test portal could not start: {self._problem or 'no answer'}")
-
-    def _serve(self, address: str) -> None:
-        Gio, GLib = self.Gio, self.GLib
-        self._context.push_thread_default()
-        try:
-            self._bus = Gio.DBusConnection.new_for_address_sync(
-                address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
-                Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-            info = Gio.DBusNodeInfo.new_for_xml(self.XML).interfaces[0]
-            self._bus.register_object("/org/freedesktop/portal/desktop", info, self._on_call, self._on_property,
-                                      None)
-            owned = self._bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "RequestName", GLib.Variant("(su)", ("org.freedesktop.portal.Desktop", 4)),
-                                        GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
-            if owned.unpack()[0] != 1:
-                self._problem = "another portal owns the name"
-        except Exception as error:
-            self._problem = str(error)
-        self._ready.set()
-        if not self._problem:
-            self._loop.run()
-        if self._bus:
-            self._bus.close_sync(None)
-        self._context.pop_thread_default()
+        super().__init__(desktop)
 
     def _on_call(self, connection, sender, path, interface, method, params, invocation):
         GLib = self.GLib
@@ -693,11 +680,6 @@ class FilePortal:
 
     def _on_property(self, connection, sender, path, interface, name):
         return self.GLib.Variant("u", 4) if name == "version" else None
-
-    def close(self) -> None:
-        """Leaves the bus: the desktop has no portal again."""
-        self._context.invoke_full(self.GLib.PRIORITY_DEFAULT, lambda *a: self._loop.quit() or False)
-        self._thread.join(5)
 
 
 def _node(raw) -> dict:

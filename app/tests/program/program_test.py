@@ -531,12 +531,15 @@ def file_dialogs(world: World) -> None:
     wait_for("the capture in the list", lambda: pages.script("return document.querySelectorAll('button.row').length")
              == 1, 60)
 
-    def captures() -> list:
+    def rows(query: str) -> list:
         db = program.database()
         try:
-            return db.execute("SELECT id, state FROM capture_sessions").fetchall()
+            return db.execute(query).fetchall()
         finally:
             db.close()
+
+    def captures() -> list:
+        return rows("SELECT id, state FROM capture_sessions")
     wait_for("the capture to be finished", lambda: [c[1] for c in captures()] == ["complete"], 60)
 
     # The bulk export of its audio, into a folder picked in GTK's dialog.
@@ -570,14 +573,9 @@ def file_dialogs(world: World) -> None:
                                                         call["options"].get("current_name", "")),
           f"the portal was asked {call}")
 
-    def jobs_in_flight() -> list:
-        db = program.database()
-        try:
-            return db.execute("SELECT kind, state FROM jobs WHERE state IN ('queued', 'running')").fetchall()
-        finally:
-            db.close()
     # The library moves only while no transcription runs.
-    wait_for("the capture's transcription to end", lambda: not jobs_in_flight(), 60)
+    wait_for("the capture's transcription to end", lambda: not rows(
+        "SELECT kind, state FROM jobs WHERE state IN ('queued', 'running')"), 60)
 
     # The library's "Change", through the portal: a folder is picked, and the
     # move is declined in GTK's confirmation; the library stays where it was.
