@@ -7,10 +7,16 @@
 namespace kelo::platform {
 
 bool confirm(MessageDialogs& dialogs, DialogRequest request) {
+    // Only the callback holds the promise, so a callback dropped unasked
+    // breaks it and the wait ends.
     auto answer = std::make_shared<std::promise<DialogButton>>();
     auto chosen = answer->get_future();
-    dialogs.show(std::move(request), [answer](DialogButton b) { answer->set_value(b); });
-    return chosen.get() == DialogButton::ok;
+    dialogs.show(std::move(request), [answer = std::move(answer)](DialogButton b) { answer->set_value(b); });
+    try {
+        return chosen.get() == DialogButton::ok;
+    } catch (const std::future_error&) {
+        return false;  // the answer was dropped unasked (the window shell ended): nothing was chosen
+    }
 }
 
 }  // namespace kelo::platform

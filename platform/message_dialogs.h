@@ -32,8 +32,9 @@ public:
     virtual void show(DialogRequest request, Answer on_answer = {}) = 0;
 };
 
-// Shows request and waits for the answer: true for the OK button. Never on
-// the thread that runs the dialogs.
+// Shows request and waits for the answer: true for the OK button, false for
+// any other and when the dialogs drop the answer unasked. Never on the
+// thread that runs the dialogs.
 bool confirm(MessageDialogs& dialogs, DialogRequest request);
 
 }  // namespace kelo::platform
