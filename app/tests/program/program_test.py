@@ -32,7 +32,7 @@ from kelo_program import (  # noqa: E402
 MODEL_ID = "whisper-large-v3-turbo-q5_k_m"
 SENTENCE = "Please write this sentence into the document."
 MAIN_SIZE = (1160, 760)
-PILL_SIZE = (400, 180)
+PILL_SIZE = (400, 176)
 
 
 class World:
