@@ -329,9 +329,9 @@ struct GtkWindowShell::Impl {
     // keys a page acts on (Ctrl+A in a list, Escape, arrows) are its own.
     // The view answers a press in two passes: it takes the press for the
     // page at once, and hands a copy of it back to the window when the page
-    // left it alone. That copy runs GTK's own handling (accelerators first),
-    // and the view, which expects it, passes it on instead of sending it to
-    // the page again.
+    // left it alone, expecting the copy to come through it again, which it
+    // then passes on. The copy goes through the view first, so that the view
+    // is done with it, and then to the accelerators.
     static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
         auto* window = static_cast<Window*>(data);
         if (gtk_window_get_focus(GTK_WINDOW(widget)) != GTK_WIDGET(window->view)) return FALSE;
@@ -340,12 +340,18 @@ struct GtkWindowShell::Impl {
         auto& pending = window->with_page;
         if (auto it = std::find(pending.begin(), pending.end(), stamp); it != pending.end()) {
             pending.erase(it);
-            return FALSE;
+            gtk_window_propagate_key_event(GTK_WINDOW(widget), event);
+            gtk_window_activate_key(GTK_WINDOW(widget), event);
+            return TRUE;
         }
-        // Presses the page never answers (the page was replaced meanwhile) age out.
+        // Presses the page took are never handed back: the oldest age out.
         if (pending.size() >= 32) pending.erase(pending.begin());
         pending.push_back(stamp);
-        return gtk_window_propagate_key_event(GTK_WINDOW(widget), event);
+        // The view passes on only a copy it handed back. Its stamp matched an
+        // older press the page took (synthetic presses may share a time), so
+        // it has been through the accelerators already: nothing is left.
+        if (!gtk_window_propagate_key_event(GTK_WINDOW(widget), event)) pending.pop_back();
+        return TRUE;
     }
 
     static void on_show(GtkWidget*, gpointer data) {
