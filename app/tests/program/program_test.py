@@ -588,10 +588,10 @@ def page_keys(world: World) -> None:
     after = len(program.log())
     target.focus()
     world.desktop.press("super+alt+k")
+    program.wait_log(r"● recording started", after=after)
     time.sleep(2)
     world.desktop.press("super+alt+k")
-    program.wait_log(r"recording stopped — transcribing", after=after)
-    wait_for_library(program, 3)
+    program.wait_log(r"■ recording archived", after=after)
 
 
 def detail_layout(world: World, pages: PageSession, kind: str) -> dict:
