@@ -53,9 +53,10 @@ public:
     using ActivateHandler = std::function<void(const std::string& id)>;
 
     virtual ~Tray() = default;
-    // Shows the icon (a PNG image) with `tooltip`; picks go to `on_activate`.
-    virtual std::expected<void, std::string> show(std::span<const std::uint8_t> icon_png,
-                                                  std::string_view tooltip, ActivateHandler on_activate) = 0;
+    // Shows the icon (a symbolic SVG image: drawn in one colour, which the
+    // panel may replace by its own) with `tooltip`; picks go to `on_activate`.
+    virtual std::expected<void, std::string> show(std::string_view icon_svg, std::string_view tooltip,
+                                                  ActivateHandler on_activate) = 0;
     // Replaces what the menu shows with `menu`.
     virtual std::expected<void, std::string> set_menu(const TrayMenu& menu) = 0;
 };

@@ -67,16 +67,21 @@ struct MenuEntry {
     Kind kind = Kind::item;
     std::string id;           // items: reported to the menu handler
     std::string label;        // items and submenus
-    std::string accelerator;  // items: "CmdOrCtrl+Minus", "CmdOrCtrl+NumpadAdd", "CmdOrCtrl+0"; empty: none
+    std::string accelerator;  // items: "CmdOrCtrl+Minus", "CmdOrCtrl+Plus", "CmdOrCtrl+0"; empty: none
     bool enabled = true;
     std::vector<MenuEntry> children;  // submenus
+    // Items: other keys that run the item too, not shown beside it ("CmdOrCtrl+Equal" for
+    // a zoom that shows "CmdOrCtrl+Plus", "CmdOrCtrl+NumpadAdd" for the keypad's plus).
+    std::vector<std::string> also;
 
-    static MenuEntry item(std::string id, std::string label, std::string accelerator = {}) {
-        return {Kind::item, std::move(id), std::move(label), std::move(accelerator), true, {}};
+    static MenuEntry item(std::string id, std::string label, std::string accelerator = {},
+                          std::vector<std::string> also = {}) {
+        return {Kind::item, std::move(id),  std::move(label), std::move(accelerator), true,
+                {},         std::move(also)};
     }
-    static MenuEntry separator() { return {Kind::separator, {}, {}, {}, true, {}}; }
+    static MenuEntry separator() { return {Kind::separator, {}, {}, {}, true, {}, {}}; }
     static MenuEntry submenu(std::string label, std::vector<MenuEntry> children) {
-        return {Kind::submenu, {}, std::move(label), {}, true, std::move(children)};
+        return {Kind::submenu, {}, std::move(label), {}, true, std::move(children), {}};
     }
     bool operator==(const MenuEntry&) const = default;
 };

@@ -14,9 +14,7 @@ namespace {
 
 constexpr std::string_view kLog = "kelo_app_lib::windows";
 
-// The pill's size in points, and its gap above the monitor's bottom edge.
-constexpr double kPillWidth = 400.0;
-constexpr double kPillHeight = 176.0;
+// The pill's gap above the monitor's bottom edge, in points.
 constexpr double kBottomGap = 64.0;
 
 using Json = nlohmann::ordered_json;

@@ -12,6 +12,9 @@ namespace kelo::dictation {
 
 inline constexpr std::string_view kPillWindow = "pill";
 inline constexpr std::string_view kMainWindow = "main";
+// The pill window's size in points: its window is made this size and placed by it.
+inline constexpr int kPillWidth = 400;
+inline constexpr int kPillHeight = 176;
 
 // Thread-safe.
 class EventSink {

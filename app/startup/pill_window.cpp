@@ -10,8 +10,8 @@ platform::WindowDefinition pill_definition() {
     d.label = std::string(dictation::kPillWindow);
     d.title = "kelo";
     d.url = "kelo://localhost/pill.html";
-    d.width = 400;
-    d.height = 180;
+    d.width = dictation::kPillWidth;
+    d.height = dictation::kPillHeight;
     d.resizable = false;
     d.visible = false;
     d.transparent = true;

@@ -163,7 +163,7 @@ TEST_F(Desktop, MainWindowShowsItsPageAndThePillIsAFloatingPanel) {
             std::optional<std::string> pill, main;
             testing::wait_until(
                 [&] {
-                    pill = window_id("400x180");
+                    pill = window_id("400x176");
                     main = window_id("1100x760");
                     return pill && main && mapped(*pill) && mapped(*main);
                 },
@@ -429,7 +429,7 @@ TEST_F(Desktop, TheProgramStartsWithAFreshHomeAndASecondLaunchShowsTheFirst) {
         },
         60s);
     EXPECT_TRUE(up) << read(home / "first.out");
-    EXPECT_TRUE(window_id("400x180")) << "the pill window exists, hidden";
+    EXPECT_TRUE(window_id("400x176")) << "the pill window exists, hidden";
 
     // Owner-only log folder and file; the first-launch settings written.
     struct stat st {};

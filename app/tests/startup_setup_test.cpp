@@ -174,7 +174,7 @@ TEST_F(Startup, StepsRunInOrderAndRegisterTheirStates) {
     auto pill = shell->window("pill");
     ASSERT_TRUE(pill);
     EXPECT_EQ(pill->definition.width, 400);
-    EXPECT_EQ(pill->definition.height, 180);
+    EXPECT_EQ(pill->definition.height, 176);
     EXPECT_FALSE(pill->visible);
     EXPECT_TRUE(pill->definition.transparent && pill->definition.always_on_top &&
                 pill->definition.all_workspaces);

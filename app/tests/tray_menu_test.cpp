@@ -102,9 +102,21 @@ protected:
     std::vector<std::string> answers;
 };
 
-TEST_F(TrayTest, StartsWithTheFixedEntriesAndA36PixelIcon) {
+TEST_F(TrayTest, StartsWithTheFixedEntriesAndItsIcons) {
     EXPECT_EQ(rows(fake->menu().entries), kFixedRows);
     EXPECT_EQ(fake->tooltip(), "kelo");
+    // A 16 x 16 SVG in one colour, the grey of symbolic icons, that panels recolour.
+    const std::string svg(icon_svg());
+    EXPECT_EQ(fake->icon_bytes(), svg.size());
+    EXPECT_TRUE(svg.starts_with("<svg ")) << svg;
+    EXPECT_NE(svg.find(R"(viewBox="0 0 16 16")"), std::string::npos) << svg;
+    std::size_t fills = 0;
+    for (auto at = svg.find("fill=\""); at != std::string::npos; at = svg.find("fill=\"", at + 1)) {
+        EXPECT_EQ(svg.substr(at, 14), R"(fill="#bebebe")");
+        ++fills;
+    }
+    EXPECT_GE(fills, 1u);
+    // The windows keep a 36 x 36 RGBA PNG.
     const auto png = icon_png();
     ASSERT_GT(png.size(), 24u);
     EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");

@@ -106,9 +106,12 @@ TEST(Zoom, AChangeIsSavedToTheSettingsFile) {
 }
 
 TEST(AppMenu, ZoomEntriesLeadTheViewMenuOrFormOne) {
-    const MenuEntry in = MenuEntry::item("view-zoom-in", "Zoom In", "CmdOrCtrl+NumpadAdd");
-    const MenuEntry out = MenuEntry::item("view-zoom-out", "Zoom Out", "CmdOrCtrl+Minus");
-    const MenuEntry actual = MenuEntry::item("view-actual-size", "Actual Size", "CmdOrCtrl+0");
+    const MenuEntry in = MenuEntry::item("view-zoom-in", "Zoom In", "CmdOrCtrl+Plus",
+                                         {"CmdOrCtrl+Equal", "CmdOrCtrl+NumpadAdd"});
+    const MenuEntry out =
+        MenuEntry::item("view-zoom-out", "Zoom Out", "CmdOrCtrl+Minus", {"CmdOrCtrl+NumpadSubtract"});
+    const MenuEntry actual =
+        MenuEntry::item("view-actual-size", "Actual Size", "CmdOrCtrl+0", {"CmdOrCtrl+Numpad0"});
     const MenuEntry full = MenuEntry::item("fullscreen", "Toggle Full Screen", "F11");
     platform::Menu with_view = {MenuEntry::submenu("Edit", {}), MenuEntry::submenu("View", {full})};
     platform::Menu built = build_app_menu(with_view);

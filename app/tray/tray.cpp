@@ -151,7 +151,7 @@ std::expected<std::shared_ptr<TrayState>, std::string> build_tray(const AppHandl
                                                                   std::shared_ptr<platform::Tray> tray,
                                                                   std::shared_ptr<UiDispatch> ui) {
     auto state = std::make_shared<TrayState>(tray, std::move(ui));
-    KELO_TRY(tray->show(icon_png(), "kelo", [weak = std::weak_ptr<AppStates>(app)](const std::string& id) {
+    KELO_TRY(tray->show(icon_svg(), "kelo", [weak = std::weak_ptr<AppStates>(app)](const std::string& id) {
         if (auto a = weak.lock()) on_menu_event(a, id);
     }));
     KELO_TRY(tray->set_menu(state->menu()));

@@ -30,8 +30,9 @@ inline constexpr std::string_view kDeclinePrefix = "decline-detected-capture:";
 // Marks the profile a switch is queued for.
 inline constexpr std::string_view kQueuedMark = "◌";
 
-// The 36 x 36 RGBA PNG of the icon.
+// The windows' icon, a 36 x 36 RGBA PNG, and the tray's, a 16 x 16 symbolic SVG.
 std::span<const std::uint8_t> icon_png();
+std::string_view icon_svg();
 
 // What the detected-audio block shows: nothing, a prompt (flag on) or a
 // playing offer (flag off).

@@ -1,5 +1,7 @@
-// The tray icon: a 36 x 36 black microphone on transparency (RGBA PNG), drawn
-// as a template so the panel can tint it.
+// The icons: the tray's microphone drawn as a symbolic icon, in the one grey
+// that panels replace by their own text colour (light on a dark panel, dark
+// on a light one; a panel that does not recolour it still shows the grey on
+// either), and the windows' 36 x 36 black microphone on transparency.
 #include "app/tray/tray.h"
 
 namespace kelo::tray {
@@ -22,6 +24,10 @@ constexpr std::uint8_t kIcon[] = {
 
 std::span<const std::uint8_t> icon_png() {
     return kIcon;
+}
+
+std::string_view icon_svg() {
+    return R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16" viewBox="0 0 16 16"><path fill="#bebebe" d="M8 1C6.6 1 5.5 2.1 5.5 3.5v4C5.5 8.9 6.6 10 8 10s2.5-1.1 2.5-2.5v-4C10.5 2.1 9.4 1 8 1zM3.75 7C3.34 7 3 7.34 3 7.75c0 2.53 1.89 4.63 4.25 4.95V14H5.5a.75.75 0 0 0 0 1.5h5a.75.75 0 0 0 0-1.5H8.75v-1.3C11.11 12.38 13 10.28 13 7.75a.75.75 0 0 0-1.5 0 3.5 3.5 0 0 1-7 0C4.5 7.34 4.16 7 3.75 7z"/></svg>)svg";
 }
 
 }  // namespace kelo::tray

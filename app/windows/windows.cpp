@@ -136,9 +136,13 @@ void apply_zoom(const AppHandle& app, std::uint16_t zoom) {
 
 platform::Menu build_app_menu(platform::Menu menu) {
     using platform::MenuEntry;
-    std::vector<MenuEntry> zoom = {MenuEntry::item("view-zoom-in", "Zoom In", "CmdOrCtrl+NumpadAdd"),
-                                   MenuEntry::item("view-zoom-out", "Zoom Out", "CmdOrCtrl+Minus"),
-                                   MenuEntry::item("view-actual-size", "Actual Size", "CmdOrCtrl+0")};
+    // The keys GNOME applications zoom with: Ctrl++ and Ctrl+= (the same key
+    // on most layouts), Ctrl+- and Ctrl+0, and their keypad twins.
+    std::vector<MenuEntry> zoom = {
+        MenuEntry::item("view-zoom-in", "Zoom In", "CmdOrCtrl+Plus",
+                        {"CmdOrCtrl+Equal", "CmdOrCtrl+NumpadAdd"}),
+        MenuEntry::item("view-zoom-out", "Zoom Out", "CmdOrCtrl+Minus", {"CmdOrCtrl+NumpadSubtract"}),
+        MenuEntry::item("view-actual-size", "Actual Size", "CmdOrCtrl+0", {"CmdOrCtrl+Numpad0"})};
     for (auto& top : menu) {
         if (top.kind == MenuEntry::Kind::submenu && top.label == "View") {
             zoom.push_back(MenuEntry::separator());

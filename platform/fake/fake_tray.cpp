@@ -16,10 +16,10 @@ const TrayEntry* find(const std::vector<TrayEntry>& entries, const std::string& 
 
 }  // namespace
 
-std::expected<void, std::string> FakeTray::show(std::span<const std::uint8_t> icon_png,
-                                                std::string_view tooltip, ActivateHandler on_activate) {
+std::expected<void, std::string> FakeTray::show(std::string_view icon_svg, std::string_view tooltip,
+                                                ActivateHandler on_activate) {
     std::lock_guard lock(mu_);
-    icon_bytes_ = icon_png.size();
+    icon_bytes_ = icon_svg.size();
     tooltip_ = tooltip;
     handler_ = std::move(on_activate);
     return {};

@@ -13,7 +13,7 @@ namespace kelo::platform {
 
 class FakeTray final : public Tray {
 public:
-    std::expected<void, std::string> show(std::span<const std::uint8_t> icon_png, std::string_view tooltip,
+    std::expected<void, std::string> show(std::string_view icon_svg, std::string_view tooltip,
                                           ActivateHandler on_activate) override;
     std::expected<void, std::string> set_menu(const TrayMenu& menu) override;
 

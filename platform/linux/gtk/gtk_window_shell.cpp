@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -58,6 +59,15 @@ struct GtkWindowShell::Impl {
             guint32 time;
         };
         std::optional<Press> press;
+        // Key presses handed to the page and not yet given back (see on_key_press).
+        struct KeyStamp {
+            guint32 time;
+            guint16 keycode;
+            guint state;
+            guint keyval;
+            bool operator==(const KeyStamp&) const = default;
+        };
+        std::vector<KeyStamp> with_page;
     };
 
     GtkWindowShell* self = nullptr;
@@ -315,6 +325,35 @@ struct GtkWindowShell::Impl {
         return FALSE;  // the page still gets the click
     }
 
+    // A key press goes to the page before the menu's accelerators, so the
+    // keys a page acts on (Ctrl+A in a list, Escape, arrows) are its own.
+    // The view answers a press in two passes: it takes the press for the
+    // page at once, and hands a copy of it back to the window when the page
+    // left it alone, expecting the copy to come through it again, which it
+    // then passes on. The copy goes through the view first, so that the view
+    // is done with it, and then to the accelerators.
+    static gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        if (gtk_window_get_focus(GTK_WINDOW(widget)) != GTK_WIDGET(window->view)) return FALSE;
+        const Window::KeyStamp stamp{event->time, event->hardware_keycode, static_cast<guint>(event->state),
+                                     event->keyval};
+        auto& pending = window->with_page;
+        if (auto it = std::find(pending.begin(), pending.end(), stamp); it != pending.end()) {
+            pending.erase(it);
+            gtk_window_propagate_key_event(GTK_WINDOW(widget), event);
+            gtk_window_activate_key(GTK_WINDOW(widget), event);
+            return TRUE;
+        }
+        // Presses the page took are never handed back: the oldest age out.
+        if (pending.size() >= 32) pending.erase(pending.begin());
+        pending.push_back(stamp);
+        // The view passes on only a copy it handed back. Its stamp matched an
+        // older press the page took (synthetic presses may share a time), so
+        // it has been through the accelerators already: nothing is left.
+        if (!gtk_window_propagate_key_event(GTK_WINDOW(widget), event)) pending.pop_back();
+        return TRUE;
+    }
+
     static void on_show(GtkWidget*, gpointer data) {
         auto* window = static_cast<Window*>(data);
         auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(window->window), "kelo-shell"));
@@ -413,6 +452,7 @@ struct GtkWindowShell::Impl {
         gtk_container_add(GTK_CONTAINER(w->window), w->box);
 
         g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w);
+        g_signal_connect(w->window, "key-press-event", G_CALLBACK(&Impl::on_key_press), w);
         g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w);
         g_signal_connect(w->window, "show", G_CALLBACK(&Impl::on_show), w);
         g_signal_connect(w->window, "hide", G_CALLBACK(&Impl::on_hide), w);
@@ -470,6 +510,15 @@ struct GtkWindowShell::Impl {
             webkit_web_view_execute_editing_command(target->view, it->second);
     }
 
+    static void add_accelerator(GtkWidget* item, GtkAccelGroup* accel, std::string_view accelerator,
+                                GtkAccelFlags flags) {
+        const std::string gtk_accel = GtkWindowShell::gtk_accelerator(accelerator);
+        guint key = 0;
+        GdkModifierType mods{};
+        if (!gtk_accel.empty()) gtk_accelerator_parse(gtk_accel.c_str(), &key, &mods);
+        if (key != 0) gtk_widget_add_accelerator(item, "activate", accel, key, mods, flags);
+    }
+
     GtkWidget* build_menu(const std::vector<MenuEntry>& entries, GtkAccelGroup* accel, bool bar) {
         GtkWidget* shell = bar ? gtk_menu_bar_new() : gtk_menu_new();
         for (const auto& e : entries) {
@@ -486,12 +535,8 @@ struct GtkWindowShell::Impl {
                     item = gtk_menu_item_new_with_label(e.label.c_str());
                     g_object_set_data_full(G_OBJECT(item), "kelo-menu-id", g_strdup(e.id.c_str()), g_free);
                     g_signal_connect(item, "activate", G_CALLBACK(&Impl::on_menu_item), this);
-                    const std::string gtk_accel = GtkWindowShell::gtk_accelerator(e.accelerator);
-                    guint key = 0;
-                    GdkModifierType mods{};
-                    if (!gtk_accel.empty()) gtk_accelerator_parse(gtk_accel.c_str(), &key, &mods);
-                    if (key != 0)
-                        gtk_widget_add_accelerator(item, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+                    add_accelerator(item, accel, e.accelerator, GTK_ACCEL_VISIBLE);
+                    for (const auto& other : e.also) add_accelerator(item, accel, other, GtkAccelFlags{});
                     break;
                 }
             }
@@ -902,21 +947,14 @@ std::string GtkWindowShell::gtk_accelerator(std::string_view accelerator) {
             continue;
         }
         static const std::map<std::string, std::string, std::less<>> names = {
-            {"NumpadAdd", "KP_Add"},
-            {"NumpadSubtract", "KP_Subtract"},
-            {"Plus", "plus"},
-            {"Minus", "minus"},
-            {"Equal", "equal"},
-            {"Space", "space"},
-            {"Escape", "Escape"},
-            {"Esc", "Escape"},
-            {"Enter", "Return"},
-            {"Tab", "Tab"},
-            {"Backspace", "BackSpace"},
-            {"Delete", "Delete"},
-            {"+", "plus"},
-            {"-", "minus"},
-            {"=", "equal"}};
+            {"NumpadAdd", "KP_Add"}, {"NumpadSubtract", "KP_Subtract"},
+            {"Numpad0", "KP_0"},     {"Plus", "plus"},
+            {"Minus", "minus"},      {"Equal", "equal"},
+            {"Space", "space"},      {"Escape", "Escape"},
+            {"Esc", "Escape"},       {"Enter", "Return"},
+            {"Tab", "Tab"},          {"Backspace", "BackSpace"},
+            {"Delete", "Delete"},    {"+", "plus"},
+            {"-", "minus"},          {"=", "equal"}};
         if (auto it = names.find(part); it != names.end())
             key = it->second;
         else if (part.size() == 1 && std::isalpha(static_cast<unsigned char>(part[0])))

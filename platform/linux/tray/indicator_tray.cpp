@@ -11,7 +11,8 @@ namespace kelo::platform {
 namespace {
 
 constexpr const char* kIdKey = "kelo-entry-id";
-constexpr const char* kIconName = "kelo-tray";
+// The "-symbolic" name tells the panel that it may colour the icon as its text.
+constexpr const char* kIconFile = "kelo-tray-symbolic.svg";
 
 // Owned references of GLib objects.
 struct Unref {
@@ -115,8 +116,8 @@ struct IndicatorTray::Impl {
 IndicatorTray::IndicatorTray() : impl_(std::make_unique<Impl>()) {}
 IndicatorTray::~IndicatorTray() = default;
 
-std::expected<void, std::string> IndicatorTray::show(std::span<const std::uint8_t> icon_png,
-                                                     std::string_view tooltip, ActivateHandler on_activate) {
+std::expected<void, std::string> IndicatorTray::show(std::string_view icon_svg, std::string_view tooltip,
+                                                     ActivateHandler on_activate) {
     if (impl_->indicator) return std::unexpected(std::string("the tray icon is shown already"));
     impl_->handler = std::move(on_activate);
     // The indicator takes icons by name from a theme folder: the image goes
@@ -130,15 +131,14 @@ std::expected<void, std::string> IndicatorTray::show(std::span<const std::uint8_
     }
     impl_->icon_dir = pattern;
     {
-        std::ofstream out(impl_->icon_dir / (std::string(kIconName) + ".png"), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(icon_png.data()),
-                  static_cast<std::streamsize>(icon_png.size()));
+        std::ofstream out(impl_->icon_dir / kIconFile, std::ios::binary);
+        out.write(icon_svg.data(), static_cast<std::streamsize>(icon_svg.size()));
         if (!out) return std::unexpected(std::string("could not write the tray icon"));
     }
     // Named by its absolute file rather than through an icon-theme folder: the
     // library's fallback icon (no StatusNotifier host on the desktop) walks the
     // theme's search path in a way that reads freed memory.
-    const std::string icon_file = (impl_->icon_dir / (std::string(kIconName) + ".png")).string();
+    const std::string icon_file = (impl_->icon_dir / kIconFile).string();
     impl_->indicator =
         app_indicator_new("kelo", icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!impl_->indicator) return std::unexpected(std::string("the desktop refused the tray icon"));

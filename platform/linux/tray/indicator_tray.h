@@ -21,7 +21,7 @@ public:
     IndicatorTray(const IndicatorTray&) = delete;
     IndicatorTray& operator=(const IndicatorTray&) = delete;
 
-    std::expected<void, std::string> show(std::span<const std::uint8_t> icon_png, std::string_view tooltip,
+    std::expected<void, std::string> show(std::string_view icon_svg, std::string_view tooltip,
                                           ActivateHandler on_activate) override;
     std::expected<void, std::string> set_menu(const TrayMenu& menu) override;
 

@@ -36,6 +36,11 @@ describe('bulk bar', () => {
     const items = await page.getByRole('menuitem').allInnerTexts();
     assert.match(items[0], /^Unstar\s*1 of 3$/);
     assert.match(items.at(-1), /^Delete\s*3 dictations$/);
+    // Opened with the mouse, the focus stays on the trigger: Escape still closes it, and only it.
+    await page.keyboard.press('Escape');
+    await page.getByRole('menu').waitFor({ state: 'detached' });
+    assert.equal(await page.locator('button.row[aria-checked="true"]').count(), 3, 'the pick is kept');
+    await bar(page).getByRole('button', { name: 'Actions' }).click();
     await page.getByRole('menuitem', { name: /^Unstar/ }).click();
     await page.locator('.toast', { hasText: 'Unstarred 1 item. 2 items aren\'t starred.' }).waitFor();
     await s.close();

@@ -169,6 +169,22 @@ describe('setup', () => {
     await s.close();
   });
 
+  test('an error toast leaves the step buttons free, down to the smallest window', async () => {
+    const s = await openSetup({ state: { mic: 'granted' } });
+    const { page, backend } = s;
+    await page.setViewportSize({ width: 640, height: 480 });
+    backend.handlers.start_setup_meter = () => { throw 'meter worker failed: device busy'; };
+    await s.emit('navigate', { view: 'setup', section: 'perms', focus: null });
+    const toast = page.locator('.toast', { hasText: "Couldn't open the microphone: meter worker failed: device busy" });
+    await toast.waitFor();
+    const cont = page.getByRole('button', { name: 'Continue' });
+    await cont.scrollIntoViewIfNeeded();
+    const [a, b] = [await toast.boundingBox(), await cont.boundingBox()];
+    const apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
+    assert.ok(apart, `the toast ${JSON.stringify(a)} covers Continue ${JSON.stringify(b)}`);
+    await s.close();
+  });
+
   test('permissions: typing at the cursor with pasting off, system audio and notifications', async () => {
     const s = await openSetup({ settings: { paste_at_cursor: false }, state: { mic: 'granted' } });
     const { page, state, backend } = s;
