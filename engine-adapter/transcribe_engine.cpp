@@ -66,6 +66,8 @@ std::shared_ptr<TranscribeEngine> TranscribeEngine::create(std::string model_id,
                                                            std::optional<std::string> language,
                                                            std::optional<std::string> prompt) {
     if (!gate_enter()) return unavailable(std::move(model_id), kShuttingDown);
+    struct stat st;
+    const bool missing = ::stat(path.c_str(), &st) != 0;
     auto loaded = load(path);
     std::shared_ptr<TranscribeEngine> engine;
     if (std::holds_alternative<wordloom::Model>(loaded)) {
@@ -81,6 +83,12 @@ std::shared_ptr<TranscribeEngine> TranscribeEngine::create(std::string model_id,
         ++g.loaded;
         std::erase_if(g.registry, [](const auto& weak) { return weak.expired(); });
         g.registry.push_back(engine);
+    } else if (missing) {
+        // No model yet, as on a first run: nothing went wrong.
+        log::info(kTarget, "transcribe: model '{}' unavailable — {}", model_id,
+                  std::get<std::string>(loaded));
+        engine.reset(new TranscribeEngine(std::move(model_id), std::move(language), std::move(prompt),
+                                          std::move(loaded)));
     } else {
         log::error(kTarget, "transcribe: model '{}' unavailable — {}", model_id,
                    std::get<std::string>(loaded));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/text/unicode.h"
+#include "core/util/log.h"
 #include "core/util/try.h"
 #include "transcribe.h"
 #include "transcribe_sortformer.h"
@@ -17,6 +18,31 @@ namespace {
 // Owned copy of an engine text: null gives "", invalid UTF-8 is repaired.
 std::string owned_text(const char* s) {
     return s ? kelo::text::to_valid_utf8(s) : std::string();
+}
+
+// The engine's messages, in kelo's log under their own target; its timing
+// lines are detail.
+void engine_message(int32_t level, const char* text, void*) {
+    constexpr std::string_view target = "transcribe";
+    switch (level) {
+        case 3:
+            kelo::log::error(target, "{}", text);
+            break;
+        case 2:
+            kelo::log::warn(target, "{}", text);
+            break;
+        case 1:
+            kelo::log::info(target, "{}", text);
+            break;
+        default:
+            kelo::log::debug(target, "{}", text);
+            break;
+    }
+}
+
+void route_engine_log() {
+    static std::once_flag once;
+    std::call_once(once, [] { transcribe_log_set_callback(engine_message, nullptr); });
 }
 
 const char* status_text_or_null(int32_t status) {
@@ -189,6 +215,7 @@ WrapperResult<Model> Model::load(const std::string& path) {
         return std::unexpected(WrapperError(WrapperError::Kind::VersionMismatch, *mismatch));
     const auto nul = path.find('\0');
     if (nul != std::string::npos) return std::unexpected(WrapperError::interior_nul(nul));
+    route_engine_log();
     transcribe_model_load_params params;
     transcribe_model_load_params_init(&params);
     params.backend = TRANSCRIBE_BACKEND_AUTO;

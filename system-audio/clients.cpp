@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/util/paths.h"
+
 namespace kelo::system_audio {
 
 namespace server {
@@ -187,13 +189,20 @@ std::expected<std::map<std::string, AudioFlags>, CoreError> audio_process_activi
     return map;
 }
 
+bool is_own_app(std::string_view id) {
+    return id == "kelo" || bundle_id_matches(paths::kBundleId, id);
+}
+
 std::vector<AppEntry> list_applications(platform::SoundServer& sound, InstalledAppCache& cache) {
     const auto apps = cache.fresh();
     auto found = activity(sound, {}, apps);
     std::map<std::string, Activity> map = found ? std::move(*found) : std::map<std::string, Activity>{};
     std::vector<AppEntry> out;
-    for (auto& app : apps) out.push_back({app.id, app.name, map.contains(app.id)});
+    // kelo records no capture of itself: its own entry and streams are left out.
+    for (auto& app : apps)
+        if (!is_own_app(app.id)) out.push_back({app.id, app.name, map.contains(app.id)});
     for (auto& [key, a] : map) {
+        if (is_own_app(key)) continue;
         if (std::any_of(apps.begin(), apps.end(), [&](const DesktopApp& app) { return app.id == key; }))
             continue;
         out.push_back({key, a.name.empty() ? key : a.name, true});

@@ -106,9 +106,12 @@ struct AudioFlags {
 std::expected<std::map<std::string, AudioFlags>, CoreError> audio_process_activity(
     platform::SoundServer& sound, std::span<const std::string> preferred, std::span<const DesktopApp> apps);
 
+// Whether `id` names kelo itself: its desktop entry or its program.
+bool is_own_app(std::string_view id);
+
 // The installed applications, marked when they use audio, then every other
-// client that uses audio (named as it names itself, else by its id). Never
-// fails: without a server nothing is marked.
+// client that uses audio (named as it names itself, else by its id); kelo
+// itself is not among them. Never fails: without a server nothing is marked.
 std::vector<AppEntry> list_applications(platform::SoundServer& sound, InstalledAppCache& cache);
 
 }  // namespace clients

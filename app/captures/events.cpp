@@ -22,17 +22,19 @@ std::string json_string(std::string_view text) {
 std::string_view live_silence_warning(CaptureSource source) {
     if (source == CaptureSource::Microphone)
         return "kelo isn't hearing anything from your microphone right now. Check that it isn't muted.";
-    return "kelo isn't hearing any audio from this computer right now. Whatever it is playing isn't reaching "
-           "the recording.";
+    return "kelo isn't hearing any audio from this computer right now. Check that the sound plays on the "
+           "default output device and that it is not muted.";
 }
 
 std::string_view silent_track_notice(CaptureSource source) {
     if (source == CaptureSource::Microphone)
         return "kelo recorded no sound from your microphone for the whole recording. Check that it isn't muted "
                "and that kelo has microphone access.";
-    return "kelo recorded no audio from this computer for the whole recording. That usually means the sound "
-           "server did not let kelo record what this computer plays. Check the desktop's sound settings, then "
-           "record again.";
+    // The sound server records what an output plays without asking: silence
+    // means nothing played there, or it played muted.
+    return "kelo recorded no audio from this computer for the whole recording. Check that the sound plays on "
+           "the output device kelo records (the desktop's default output) and that it is not muted, then record "
+           "again.";
 }
 
 std::string track_failure_alert(CaptureSource source, std::string_view error) {

@@ -31,8 +31,6 @@
 namespace kelo::commands {
 namespace {
 
-constexpr std::string_view kRecommendedModel = "whisper-large-v3-turbo-q5_k_m";
-
 Reply failed(std::string text) {
     return std::unexpected(std::move(text));
 }
@@ -144,11 +142,9 @@ void route_inline(Dispatcher& d) {
     d.route("get_recording_audio", get_recording_audio);
     d.route("preselected_model", [](Invocation& inv) -> Reply {
         auto host = model_host(inv);
-        if (!host) return json_text(kRecommendedModel);
-        const std::string chosen = host->settings ? host->settings->active_model() : std::string();
-        for (const std::string& id : models::installed_catalog_ids(*host))
-            if (id == chosen) return json_text(chosen);
-        return json_text(kRecommendedModel);
+        if (!host) return "null";
+        const auto id = models::preselected_model(*host);
+        return id ? json_text(*id) : std::string("null");
     });
     d.route("list_models", [](Invocation& inv) -> Reply {
         auto host = model_host(inv);

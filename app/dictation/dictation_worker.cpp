@@ -6,6 +6,7 @@
 #include "app/dictation/pill.h"
 #include "app/dictation/profile_switch.h"
 #include "app/dictation/results.h"
+#include "app/settings/settings_state.h"
 #include "core/util/log.h"
 
 namespace kelo::dictation {
@@ -52,6 +53,19 @@ ArchiveText archive_text(const DeliveryOutcome& outcome, std::string model_used)
     }
     text.model_used = std::move(model_used);
     return text;
+}
+
+// What the library keeps of a take: its text, or, when the transcription
+// itself failed, the audio and the failure, so that it is no empty transcript
+// ("no speech") but a take to transcribe again.
+ArchiveTake archive_take(const AppHandle& app, std::vector<float> audio, const DeliveryOutcome& outcome,
+                         std::string model_used) {
+    const auto* failed = std::get_if<DeliveryOutcome::Failed>(&outcome.kind);
+    if (!failed || failed->transcript)
+        return {std::move(audio), archive_text(outcome, std::move(model_used))};
+    std::string profile;
+    if (auto settings = app->try_state<SettingsState>()) profile = settings->snapshot().active_profile_id;
+    return {std::move(audio), std::nullopt, TakeFailure{failed->message, std::move(profile)}};
 }
 
 // Each take's end, reported the same way wherever it ended.
@@ -207,13 +221,14 @@ private:
             return state != SessionState::Idle;
         }
         const auto& outcome = std::get<DeliveryOutcome>(completion);
+        const double seconds = static_cast<double>(done.take_audio.size()) / 16000.0;
+        // Stored first: a window that lists the library on the result finds the take sooner.
+        send_to_persistence(w_.persistence,
+                            archive_take(w_.app, std::move(done.take_audio), outcome, std::move(model)));
         report(w_.app, outcome);
-        log::info(kLog, "dictation timing: {:.1f} s take, {} ms from stop to delivery",
-                  static_cast<double>(done.take_audio.size()) / 16000.0, ms);
+        log::info(kLog, "dictation timing: {:.1f} s take, {} ms from stop to delivery", seconds, ms);
         if (std::holds_alternative<DeliveryOutcome::Copied>(outcome.kind))
             flash(w_.app, "copied", kCopiedFlash);
-        send_to_persistence(w_.persistence,
-                            ArchiveTake{std::move(done.take_audio), archive_text(outcome, std::move(model))});
         return state != SessionState::Idle;
     }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "app/jobs/queue.h"
+#include "core/jobs/job.h"
 #include "core/util/log.h"
 #include "core/util/try.h"
 
@@ -59,6 +61,20 @@ void archive(const AppHandle& app, ArchiveTake take) {
     }
     log::info(kLog, "■ recording archived: {} frames ({:.1f}s) -> {}", take.samples.size(),
               static_cast<float>(take.samples.size()) / static_cast<float>(kSampleRate), rec.id);
+    if (take.failure) {
+        jobs::Job job;
+        job.id = new_uuid_v4();
+        job.kind = jobs::JobKind::Transcribe;
+        job.recording_id = rec.id;
+        job.profile_id = take.failure->profile_id;
+        job.created_at = rec.created_at;
+        if (auto started = job.start(rec.created_at); started) (void)job.fail(now_ms(), take.failure->error);
+        if (auto inserted = vault->insert_job(job); !inserted)
+            log::error(kLog, "the failed transcription of {} was not recorded: {}", rec.id,
+                       inserted.error().display());
+        else
+            jobs::emit_transcription_job(app, job);  // an open library marks the take
+    }
     post_process_retention(*slot, rec.id);
 }
 

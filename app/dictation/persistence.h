@@ -24,10 +24,19 @@ struct ArchiveText {
     std::string model_used;
 };
 
+// Why a take's transcription failed, kept as a failed job of the take so
+// that the library shows the failure and can run the job again.
+struct TakeFailure {
+    std::string error;
+    std::string profile_id;
+};
+
 struct ArchiveTake {
     std::vector<float> samples;  // mono, 16 kHz, as captured
-    // None for a take stored as audio only (capture-only mode).
+    // None for a take stored as audio only (capture-only mode, or a failed
+    // transcription).
     std::optional<ArchiveText> transcript;
+    std::optional<TakeFailure> failure{};
 };
 
 // A random (version 4) UUID, 36 lowercase characters with hyphens.

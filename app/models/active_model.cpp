@@ -73,6 +73,12 @@ LoadedModel load_active_model(const ModelHost& host, std::string_view id, const 
                   "KELO_MODEL_PATH at a GGUF model file, or unset it to use kelo's models folder. Recording "
                   "still works.",
                   id, path);
+    else if (!engine->model() && !std::filesystem::exists(path))
+        // Before a model arrives (a first run, a download still running) this is how things are.
+        log::info(kTarget,
+                  "no model yet for '{}' at {}. Put the model's GGUF file there, in kelo's models folder, or "
+                  "set KELO_MODEL_PATH=/path/to/model.gguf, then start kelo again. Recording still works.",
+                  id, path);
     else if (!engine->model())
         log::warn(kTarget,
                   "transcription unavailable for '{}': no usable model at {}. Put the model's GGUF file "

@@ -217,7 +217,20 @@ Outcome run(const ModelHost& host, const catalog::CatalogEntry& entry, const Dow
 
 }  // namespace
 
+bool can_download(const catalog::CatalogEntry& entry) {
+    return catalog::has_digest(entry) && !entry.urls.empty();
+}
+
+std::string no_download_text(const catalog::CatalogEntry& entry) {
+    const std::string why = catalog::has_digest(entry) ? "it has no address to fetch it from"
+                                                       : "it has no checksum to check the file against";
+    return "This build of kelo cannot download " + entry.display_name + ": " + why +
+           ". Choose the model's file with \"Choose a file…\", use a copy found on this computer, or start "
+           "kelo with KELO_MODEL_PATH set to a model file.";
+}
+
 std::expected<void, std::string> spawn_download(const ModelHost& host, const catalog::CatalogEntry& entry) {
+    if (!can_download(entry)) return std::unexpected(no_download_text(entry));
     if (!host.downloads) return std::unexpected(std::string("the download registry is not available"));
     auto flag = host.downloads->begin(entry.id);
     if (!flag) return {};

@@ -19,7 +19,14 @@
 
 namespace kelo::models {
 
-// Registers the model with Downloads and starts the detached thread
+// Whether this build can fetch `entry`: it needs a digest to check the file
+// against and an address to fetch it from.
+bool can_download(const catalog::CatalogEntry& entry);
+// Why `entry` cannot be fetched, and what a user can do instead.
+std::string no_download_text(const catalog::CatalogEntry& entry);
+
+// Refuses a model this build cannot fetch (`no_download_text`). Otherwise
+// registers the model with Downloads and starts the detached thread
 // "kelo-model-download-<id>". Succeeds without starting anything when a
 // download or import of the model runs already. When the thread cannot
 // start, the registration is withdrawn: "spawn download thread: <reason>".

@@ -7,6 +7,7 @@
 
 #include "app/models/active_model.h"
 #include "app/models/downloads.h"
+#include "app/models/model_download.h"
 #include "app/models/model_files.h"
 #include "app/models/model_switch.h"
 #include "core/util/log.h"
@@ -102,6 +103,24 @@ std::optional<std::uint64_t> disk_bytes(const std::filesystem::path& dir) {
     return total;
 }
 
+std::optional<std::string> preselected_model(const ModelHost& host) {
+    const std::string chosen = active_model(host);
+    const auto& models = host.models();
+    std::optional<std::string> installed, found, recommended;
+    for (const catalog::CatalogEntry& entry : models) {
+        if (is_model_installed(host, entry.id)) {
+            if (entry.id == chosen) return chosen;
+            if (!installed) installed = entry.id;
+        } else if (!found && host.found_in && host.found_in(entry.id)) {
+            found = entry.id;
+        }
+        if (entry.recommended && can_download(entry)) recommended = entry.id;
+    }
+    if (installed) return installed;
+    if (found) return found;
+    return recommended;
+}
+
 std::string list_models(const ModelHost& host) {
     const std::string active = active_model(host);
     const auto& models = host.models();
@@ -115,7 +134,11 @@ std::string list_models(const ModelHost& host) {
         std::optional<std::string> found_in;
         if (!installed && host.found_in) found_in = host.found_in(entry.id);
         std::optional<std::uint64_t> bytes;
-        if (auto dir = model_dir(host, entry.id)) bytes = disk_bytes(*dir);
+        std::optional<std::string> file;
+        if (auto dir = model_dir(host, entry.id)) {
+            bytes = disk_bytes(*dir);
+            file = (*dir / "model.bin").string();
+        }
         const bool is_active = entry.id == active;
         const auto rank = featured_rank(entry.id);
 
@@ -145,6 +168,10 @@ std::string list_models(const ModelHost& host) {
         j["active"] = is_active;
         j["downloading"] = host.downloads && host.downloads->contains(entry.id);
         j["found_in"] = found_in ? Json(*found_in) : Json(nullptr);
+        // Whether a download can bring the model, and where its file goes
+        // when the user puts it there by hand.
+        j["downloadable"] = can_download(entry);
+        j["model_file"] = file ? Json(*file) : Json(nullptr);
         j["badges"] = std::move(badges);
         j["shown_first"] = installed || found_in.has_value() || rank.has_value();
         j["featured_rank"] = rank ? Json(*rank) : Json(nullptr);

@@ -40,6 +40,12 @@ std::optional<int> featured_rank(std::string_view id);
 // when the folder cannot be read.
 std::optional<std::uint64_t> disk_bytes(const std::filesystem::path& dir);
 
+// The model setup starts with: the chosen model when it is installed, else
+// the first installed one, else the first with a found copy, else the
+// recommended one when this build can fetch it; none when nothing would
+// arrive.
+std::optional<std::string> preselected_model(const ModelHost& host);
+
 // The compact JSON array of the list, one object per catalog entry.
 std::string list_models(const ModelHost& host);
 

@@ -100,6 +100,8 @@ std::expected<ChooseOutcome, std::string> choose_model_task(const models::ModelH
         if (chosen != id) KELO_TRY(models::switch_active_model(host, id));
         return ChooseOutcome::ready;
     }
+    // Nothing would arrive: the choice is refused before it is recorded.
+    if (!copy && !models::can_download(*entry)) return std::unexpected(models::no_download_text(*entry));
     if (chosen != id) KELO_TRY(models::persist_active_model(host, id));
     if (!copy) {
         KELO_TRY(models::spawn_download(host, *entry));

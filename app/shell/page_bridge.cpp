@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/tray/tray.h"
+#include "app/windows/windows.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "platform/window_shell.h"
@@ -87,6 +88,11 @@ void invoke_from_page(const AppHandle& app, const commands::Dispatcher& dispatch
         return;
     }
     if (context::is_shell_command(command)) {
+        if (command == "plugin:event|listen" && window == context::kMainWindow) {
+            auto args = nlohmann::json::parse(args_json, nullptr, false);
+            if (args.is_object() && args.contains("event") && args["event"].is_string())
+                windows::main_page_listens(app, args["event"].get<std::string>());
+        }
         reply(std::string("null"));
         return;
     }

@@ -329,6 +329,15 @@ TEST_F(CaptureControllerTest, AStartWritesItsRowsAndAStopMakesThemFinal) {
     EXPECT_EQ(a.named("capture-status").back().payload, CaptureStatus::idle().json());
     EXPECT_EQ(json::parse(a.named("capture-alert").back().payload),
               std::string(captures::silent_track_notice(CaptureSource::SystemOutput)));
+    // What the sound server may do about it: no permission is asked for, so
+    // the advice is the output and its volume.
+    for (const std::string_view text : {captures::silent_track_notice(CaptureSource::SystemOutput),
+                                        captures::live_silence_warning(CaptureSource::SystemOutput)}) {
+        EXPECT_NE(text.find("output device"), std::string_view::npos) << text;
+        EXPECT_NE(text.find("not muted"), std::string_view::npos) << text;
+        for (const char* permission : {"let kelo", "access", "allow", "permission"})
+            EXPECT_EQ(text.find(permission), std::string_view::npos) << text;
+    }
 }
 
 TEST_F(CaptureControllerTest, ASourceThatCannotStartIsLeftOutAndTheNoticeTravelsWithTheStatus) {

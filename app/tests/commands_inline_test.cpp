@@ -7,6 +7,8 @@
 #include "app/commands/accessibility.h"
 #include "app/commands/commands.h"
 #include "app/commands/event_broadcast.h"
+#include "app/models/model_download.h"
+#include "core/catalog/catalog.h"
 #include "platform/fake/fake_audio_devices.h"
 #include "support/command_fixture.h"
 
@@ -113,7 +115,15 @@ TEST(InlineCommands, TemplatesPreviewsAndBuiltins) {
 TEST(InlineCommands, ModelChoiceAndDownloads) {
     CommandApp a;
     a.settings->update([](Settings& s) { s.model = "not-installed"; });
-    EXPECT_EQ(a.answer("preselected_model").second, R"("whisper-large-v3-turbo-q5_k_m")");
+    const auto turbo = *catalog::find("whisper-large-v3-turbo-q5_k_m");
+    if (!models::can_download(turbo)) {
+        // Nothing installed or found, and nothing this build can fetch.
+        EXPECT_EQ(a.answer("preselected_model"), std::make_pair(true, "null"s));
+        EXPECT_EQ(a.answer("download_model", {{"id", turbo.id}}).second,
+                  failure(models::no_download_text(turbo)));
+    } else {
+        EXPECT_EQ(a.answer("preselected_model").second, R"("whisper-large-v3-turbo-q5_k_m")");
+    }
     EXPECT_EQ(a.answer("download_model", {{"id", "no-such-model"}}).second,
               failure("unknown model 'no-such-model'"));
     EXPECT_EQ(a.answer("cancel_download", {{"id", "whisper-large-v3-turbo-q5_k_m"}}),

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "app/models/downloads.h"
+#include "app/models/model_download.h"
+#include "core/catalog/catalog.h"
 #include "support/command_fixture.h"
 
 namespace kelo::testing {
@@ -13,10 +15,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// A CommandApp whose model threads are held instead of started.
+// The built-in catalog as a build that pins every published file has it.
+std::vector<catalog::CatalogEntry> pinned_builtins() {
+    auto models = catalog::builtin_models();
+    for (auto& e : models) {
+        if (e.sha256.empty()) e.sha256 = std::string(64, 'a');
+        if (e.urls.empty()) e.urls = {"https://hub.test/" + e.id, "https://mirror.test/" + e.id};
+    }
+    return models;
+}
+
+// A CommandApp whose model threads are held instead of started; its catalog
+// is pinned unless `builtin` keeps this build's own.
 struct ModelCommands : CommandApp {
-    ModelCommands() {
+    explicit ModelCommands(bool builtin = false) {
         host = app->try_state<models::ModelHost>();
+        if (!builtin)
+            host->catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(pinned_builtins());
         host->start_thread = [this](const std::string& name, std::size_t,
                                     std::move_only_function<void()>) -> std::expected<void, std::string> {
             if (refuse_threads) return std::unexpected(std::string("Resource temporarily unavailable"));
@@ -64,6 +79,19 @@ TEST(ModelCommands, DownloadStartsOneWorkerPerModel) {
     a.write("moonshine-base", "model.bin", "GGUF");
     EXPECT_EQ(a.answer("download_model", {{"id", "moonshine-base"}}), std::make_pair(true, "null"s));
     EXPECT_FALSE(a.host->downloads->contains("moonshine-base"));
+}
+
+// A build without pins fetches nothing: a download is refused at once,
+// saying what to do instead, and nothing is registered or started.
+TEST(ModelCommands, WhatThisBuildCannotFetchIsRefusedAtOnce) {
+    ModelCommands a(true);
+    for (const auto& e : catalog::builtin_models()) {
+        if (catalog::has_digest(e) && !e.urls.empty()) continue;
+        SCOPED_TRACE(e.id);
+        EXPECT_EQ(a.answer("download_model", {{"id", e.id}}).second, failure(models::no_download_text(e)));
+        EXPECT_FALSE(a.host->downloads->contains(e.id));
+    }
+    EXPECT_TRUE(a.threads.empty());
 }
 
 TEST(ModelCommands, DeleteAndActivate) {

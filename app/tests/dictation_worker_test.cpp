@@ -186,6 +186,41 @@ TEST(DictationWorker, TextThatCouldNotBePastedOrCopiedIsKeptInTheLibrary) {
     }
 }
 
+// A take the model could not transcribe (a prompt its tokenizer cannot
+// encode, say) is no take without speech: it is kept as audio with the
+// failure, to be transcribed again.
+TEST(DictationWorker, ATakeWhoseTranscriptionFailedIsKeptAsAudioWithTheFailure) {
+    WorkerApp fx;
+    const std::string why = "transcription failed: the prompt cannot be encoded (status 4)";
+    fx.scripted().answer = std::unexpected(CoreError::transcription(why));
+    fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+    testing::wait_until([&] { return !fx.results().empty(); });
+    EXPECT_EQ(fx.results().front()["outcome"], "failed");
+    testing::wait_until([&] { return !fx.stored().empty(); });
+    const auto entries = fx.stored();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].recording.current_version_id.has_value());
+    EXPECT_TRUE(std::filesystem::exists(fx.dir.root / entries[0].recording.audio_filepath));
+    std::vector<jobs::Job> listed;
+    testing::wait_until([&] {
+        auto got = fx.slot->vault_arc()->list_jobs();
+        listed = got ? *got : std::vector<jobs::Job>{};
+        return !listed.empty();
+    });
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].recording_id, entries[0].recording.id);
+    EXPECT_EQ(listed[0].state, jobs::JobState::Failed);
+    ASSERT_TRUE(listed[0].error.has_value());
+    EXPECT_NE(listed[0].error->find("the prompt cannot be encoded (status 4)"), std::string::npos)
+        << *listed[0].error;
+    EXPECT_EQ(listed[0].profile_id, fx.settings->snapshot().active_profile_id);
+    // An open library learns of it as of any job's end.
+    testing::wait_until([&] { return !fx.broadcasts->named("transcription-job").empty(); });
+    const auto update = fx.broadcasts->named("transcription-job").back();
+    EXPECT_EQ(update["recording_id"], entries[0].recording.id);
+    EXPECT_EQ(update["state"], "failed");
+}
+
 TEST(DictationWorker, AnUnusableLibraryStoresNothingAndTheTakeIsStillDelivered) {
     for (auto location :
          {library::LocationStatus::NoWritePermission, library::LocationStatus::DriveNotConnected}) {

@@ -6,6 +6,7 @@
 
 #include "app/models/active_model.h"
 #include "app/models/model_files.h"
+#include "support/log_capture.h"
 #include "support/model_host_fixture.h"
 
 namespace kelo::models {
@@ -217,18 +218,40 @@ TEST(ActiveModel, ModelPathOverrideServesEveryId) {
         << err;
 }
 
-TEST(ActiveModel, AModelMissingFromTheModelsFolderSaysWhereToPutIt) {
+// A first run has no model yet: that is said, and said calmly; a file that is
+// there but does not load is a fault, and the engine's own words about it are
+// in kelo's log, not on standard error.
+TEST(ActiveModel, AMissingModelIsNoFaultAndAFileThatDoesNotLoadIsLoggedAsOne) {
     ModelHostFixture fx;
-    ::testing::internal::CaptureStderr();
-    auto loaded = load_active_model(fx.host, "alpha", {}, std::nullopt);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(loaded.engine->model());
     const std::string expected = (fx.folder("alpha") / "model.bin").string();
-    EXPECT_NE(err.find("transcription unavailable for 'alpha': no usable model at " + expected +
-                       ". Put the model's GGUF file there, in kelo's models folder, or set "
-                       "KELO_MODEL_PATH=/path/to/model.gguf, then start kelo again. Recording still works."),
-              std::string::npos)
-        << err;
+    {
+        testing::LogCapture logs;
+        auto loaded = load_active_model(fx.host, "alpha", {}, std::nullopt);
+        EXPECT_FALSE(loaded.engine->model());
+        EXPECT_TRUE(logs.contains("INFO  kelo_app_lib::models] no model yet for 'alpha' at " + expected +
+                                  ". Put the model's GGUF file there, in kelo's models folder, or set "
+                                  "KELO_MODEL_PATH=/path/to/model.gguf, then start kelo again. Recording "
+                                  "still works."));
+        for (const auto& line : logs.lines()) {
+            EXPECT_FALSE(line.starts_with("ERROR")) << line;
+            EXPECT_FALSE(line.starts_with("WARN")) << line;
+        }
+    }
+    fx.write("alpha", "model.bin", "GG");  // too short to hold a file magic
+    testing::LogCapture logs;
+    ::testing::internal::CaptureStderr();
+    auto broken = load_active_model(fx.host, "alpha", {}, std::nullopt);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(broken.engine->model());
+    EXPECT_TRUE(logs.contains("ERROR transcribe] transcribe_model_load_file: short read on file magic for " +
+                              expected))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(err.find("short read"), std::string::npos) << err;
+    bool warned = false;
+    for (const auto& line : logs.lines())
+        warned =
+            warned || line.starts_with("WARN  kelo_app_lib::models] transcription unavailable for 'alpha'");
+    EXPECT_TRUE(warned);
 }
 
 TEST(ActiveModel, UnresolvableFolderGivesAnEngineWithTheReason) {

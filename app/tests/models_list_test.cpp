@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -24,13 +25,20 @@ const std::string kAlphaHead =
     R"("capabilities":{"multilingual":true,"accepts_language_hint":true,"lang_detect":true,"streaming":false,)"
     R"("translate":true,"timestamps":true},"language_count":99,"size_bytes":1000,)"
     R"("sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08","recommended":false,)";
-const std::string kBeta =
-    R"({"id":"beta","display_name":"Beta","engine":"wordloom","family":"parakeet",)"
-    R"("capabilities":{"multilingual":false,"accepts_language_hint":true,"lang_detect":false,"streaming":false,)"
-    R"("translate":false,"timestamps":true},"language_count":1,"size_bytes":2000,)"
-    R"("sha256":"60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752","recommended":false,)"
-    R"("installed":false,"language_coverage":{"claimed":1},"disk_bytes":null,"active":false,"downloading":false,)"
-    R"("found_in":null,"badges":[],"shown_first":false,"featured_rank":null})";
+// Beta as an empty models folder lists it; `file` is where its file goes.
+std::string beta_json(const std::string& file) {
+    return R"({"id":"beta","display_name":"Beta","engine":"wordloom","family":"parakeet",)"
+           R"("capabilities":{"multilingual":false,"accepts_language_hint":true,"lang_detect":false,"streaming":false,)"
+           R"("translate":false,"timestamps":true},"language_count":1,"size_bytes":2000,)"
+           R"("sha256":"60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752","recommended":false,)"
+           R"("installed":false,"language_coverage":{"claimed":1},"disk_bytes":null,"active":false,"downloading":false,)"
+           R"("found_in":null,"downloadable":true,"model_file":")" +
+           file + R"(","badges":[],"shown_first":false,"featured_rank":null})";
+}
+
+std::string model_file(const ModelHostFixture& fx, const std::string& id) {
+    return (fx.folder(id) / "model.bin").string();
+}
 
 nlohmann::json entry(const std::string& list, const std::string& id) {
     for (const auto& e : nlohmann::json::parse(list)) {
@@ -41,11 +49,12 @@ nlohmann::json entry(const std::string& list, const std::string& id) {
 
 TEST(ModelList, EmptyFoldersGolden) {
     ModelHostFixture fx;
-    const std::string alpha = entry_json(
-        kAlphaHead,
-        R"("installed":false,"language_coverage":{"claimed":99},"disk_bytes":null,"active":false,)"
-        R"("downloading":false,"found_in":null,"badges":[],"shown_first":false,"featured_rank":null)");
-    EXPECT_EQ(list_models(fx.host), "[" + alpha + "," + kBeta + "]");
+    const std::string alpha =
+        entry_json(kAlphaHead,
+                   R"("installed":false,"language_coverage":{"claimed":99},"disk_bytes":null,"active":false,)"
+                   R"("downloading":false,"found_in":null,"downloadable":true,"model_file":")" +
+                       model_file(fx, "alpha") + R"(","badges":[],"shown_first":false,"featured_rank":null)");
+    EXPECT_EQ(list_models(fx.host), "[" + alpha + "," + beta_json(model_file(fx, "beta")) + "]");
     EXPECT_EQ(fx.host.probes->launches(), 0u);
 }
 
@@ -53,11 +62,12 @@ TEST(ModelList, PartialDownloadGolden) {
     ModelHostFixture fx;
     fx.write("alpha", "model.bin.part", "12345");
     ASSERT_TRUE(fx.host.downloads->begin("alpha"));
-    const std::string alpha = entry_json(
-        kAlphaHead,
-        R"("installed":false,"language_coverage":{"claimed":99},"disk_bytes":5,"active":false,)"
-        R"("downloading":true,"found_in":null,"badges":[],"shown_first":false,"featured_rank":null)");
-    EXPECT_EQ(list_models(fx.host), "[" + alpha + "," + kBeta + "]");
+    const std::string alpha =
+        entry_json(kAlphaHead,
+                   R"("installed":false,"language_coverage":{"claimed":99},"disk_bytes":5,"active":false,)"
+                   R"("downloading":true,"found_in":null,"downloadable":true,"model_file":")" +
+                       model_file(fx, "alpha") + R"(","badges":[],"shown_first":false,"featured_rank":null)");
+    EXPECT_EQ(list_models(fx.host), "[" + alpha + "," + beta_json(model_file(fx, "beta")) + "]");
     EXPECT_EQ(fx.host.probes->launches(), 0u);
 }
 
@@ -76,6 +86,9 @@ TEST(ModelList, BuiltinCatalogWithNothingInstalled) {
         EXPECT_TRUE(e["disk_bytes"].is_null());
         EXPECT_TRUE(e["found_in"].is_null());
         EXPECT_FALSE(e["downloading"]);
+        // No checksums are pinned in this build: nothing offers a download.
+        EXPECT_EQ(e["downloadable"], catalog::has_digest(*catalog::find(id))) << id;
+        EXPECT_EQ(e["model_file"], model_file(fx, id));
         const auto rank = ranks.find(id);
         EXPECT_EQ(e["shown_first"], rank != ranks.end()) << id;
         EXPECT_EQ(e["featured_rank"], rank != ranks.end() ? nlohmann::json(rank->second) : nlohmann::json())
@@ -120,6 +133,48 @@ TEST(ModelList, BadgesForInstalledActiveAndFoundModels) {
     EXPECT_EQ(found["badges"], nlohmann::json::parse(R"([{"kind":"found","place":"Downloads"}])"));
     EXPECT_TRUE(found["shown_first"]);
     EXPECT_EQ(fx.host.probes->launches(), 0u);
+}
+
+// A download is offered only where a digest and an address are pinned, and
+// the model setup starts with only what would arrive.
+TEST(ModelList, WhatCannotBeFetchedIsNeitherOfferedNorPreselected) {
+    auto models = kelo::testing::fake_catalog();
+    models[0].recommended = true;
+    ModelHostFixture fx(models);
+    settings::LoadResult loaded;
+    loaded.settings = Settings::defaults();
+    loaded.settings.model = "beta";
+    fx.host.settings = std::make_shared<SettingsState>(std::move(loaded));
+    // Pinned: the recommended model, until something else is on the disk.
+    EXPECT_EQ(preselected_model(fx.host), "alpha");
+
+    const struct {
+        const char* name;
+        std::function<void(catalog::CatalogEntry&)> change;
+    } unfetchable[] = {
+        {"no digest", [](catalog::CatalogEntry& e) { e.sha256.clear(); }},
+        {"no address", [](catalog::CatalogEntry& e) { e.urls.clear(); }},
+    };
+    for (const auto& c : unfetchable) {
+        SCOPED_TRACE(c.name);
+        auto changed = models;
+        for (auto& e : changed) c.change(e);
+        fx.host.catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(changed);
+        for (const auto& e : nlohmann::json::parse(list_models(fx.host))) EXPECT_FALSE(e["downloadable"]);
+        EXPECT_EQ(preselected_model(fx.host), std::nullopt);
+        fx.host.found_in = [](std::string_view id) -> std::optional<std::string> {
+            if (id == "beta") return "Downloads";
+            return std::nullopt;
+        };
+        EXPECT_EQ(preselected_model(fx.host), "beta");  // a found copy arrives without a download
+        fx.host.found_in = nullptr;
+    }
+    fx.write("alpha", "model.bin", "GGUF");
+    fx.write("alpha", "capabilities.json", capabilities_json({{"en"}, false, false, false}));
+    EXPECT_EQ(preselected_model(fx.host), "alpha");  // installed, though another one is chosen
+    fx.write("beta", "model.bin", "GGUF");
+    fx.write("beta", "capabilities.json", capabilities_json({{"en"}, false, false, false}));
+    EXPECT_EQ(preselected_model(fx.host), "beta");  // the chosen one, installed
 }
 
 TEST(ModelList, ProbedLanguagesNarrowTheCoverage) {

@@ -363,6 +363,21 @@ TEST_F(UnpinnedSetup, AFileOfAnotherSizeOrFamilyOrThatDoesNotLoadIsRefusedSaying
     EXPECT_TRUE(started.empty());
 }
 
+TEST_F(UnpinnedSetup, AModelThatNothingWouldBringIsRefusedAndNotRecorded) {
+    auto chosen = choose_model_task(fx.host, nullptr, "tiny-whisper");
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(
+        chosen.error(),
+        "This build of kelo cannot download Tiny Whisper: it has no checksum to check the file against. "
+        "Choose the model's file with \"Choose a file…\", use a copy found on this computer, or start kelo "
+        "with KELO_MODEL_PATH set to a model file.");
+    EXPECT_EQ(fx.host.settings->active_model(), "nothing-yet");
+    EXPECT_FALSE(fs::exists(fx.data() / "settings.json"));
+    EXPECT_TRUE(started.empty());
+    EXPECT_FALSE(fx.host.downloads->contains("tiny-whisper"));
+    EXPECT_TRUE(fx.events->events().empty());
+}
+
 TEST_F(UnpinnedSetup, AFileFoundInAnotherToolsFolderIsImportedAndPassesTheModelStep) {
     // pywhispercpp keeps its models beside this application's data folder.
     const fs::path theirs = fs::path(fx.dir.path()) / "pywhispercpp" / "models" / "ggml-tiny.bin";

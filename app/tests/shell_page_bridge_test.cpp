@@ -4,6 +4,7 @@
 
 #include "app/shell/page_bridge.h"
 #include "app/tests/support/command_fixture.h"
+#include "app/windows/windows.h"
 #include "platform/fake/fake_window_shell.h"
 
 namespace kelo {
@@ -53,6 +54,36 @@ TEST_F(PageBridgeTest, ArgumentsThatAreNotJsonAreRefusedBeforeTheDispatcher) {
     auto r = call("main", "get_settings", "{not json");
     ASSERT_TRUE(r.got && !*r.got);
     EXPECT_EQ(r.got->error(), "invalid args for command get_settings: not JSON");
+}
+
+// The tray's "Settings…" right after start: the page's script has not yet
+// subscribed, so the event sent then is lost and must come again.
+TEST_F(PageBridgeTest, ANavigationSentBeforeTheMainPageListensComesAgainWhenItDoes) {
+    auto navigations = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : shell_->events())
+            if (e.name == "navigate") out.push_back(e.window + " " + e.payload);
+        return out;
+    };
+    windows::navigate_main(app_.app, {"dictations", std::nullopt, std::nullopt});
+    windows::navigate_main(app_.app, {"settings", "general", std::nullopt});
+    ASSERT_EQ(navigations().size(), 2u);
+    // Other events, and the pill listening, do not count.
+    call("main", "plugin:event|listen", R"({"event":"settings-changed","handler":1})");
+    call("pill", "plugin:event|listen", R"({"event":"navigate","handler":1})");
+    EXPECT_EQ(navigations().size(), 2u);
+
+    auto listened = call("main", "plugin:event|listen", R"({"event":"navigate","handler":2})");
+    ASSERT_TRUE(listened.got && *listened.got);
+    const std::string settings = R"(main {"view":"settings","section":"general","focus":null})";
+    ASSERT_EQ(navigations().size(), 3u);
+    EXPECT_EQ(navigations().back(), settings);  // the latest only
+
+    // Once the page listens, nothing is kept and nothing sent twice.
+    windows::navigate_main(app_.app, {"captures", std::nullopt, std::nullopt});
+    call("main", "plugin:event|listen", R"({"event":"navigate","handler":3})");
+    ASSERT_EQ(navigations().size(), 4u);
+    EXPECT_EQ(navigations().back(), R"(main {"view":"captures","section":null,"focus":null})");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/windows/windows.h"
 
 #include <cmath>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "app/dictation/lane.h"
@@ -43,6 +44,19 @@ std::optional<std::string> dictation_word(const AppHandle& app) {
             return "delivering";
     }
     return std::nullopt;
+}
+
+// The navigation the main page has not heard yet. Threads: any; `mu` guards
+// both members.
+struct MainPageInbox {
+    std::mutex mu;
+    bool listening = false;  // the page has subscribed to "navigate"
+    std::optional<Navigation> pending;
+};
+
+std::shared_ptr<MainPageInbox> inbox_of(const AppHandle& app) {
+    app->manage(std::make_shared<MainPageInbox>());  // the first one stays
+    return app->try_state<MainPageInbox>();
 }
 
 }  // namespace
@@ -100,7 +114,25 @@ void navigate_main(const AppHandle& app, const Navigation& navigation) {
     show_main(app);
     auto shell = shell_of(app);
     if (!shell || !shell->exists(kMain)) return;
+    {
+        auto inbox = inbox_of(app);
+        std::lock_guard lock(inbox->mu);
+        if (!inbox->listening) inbox->pending = navigation;
+    }
     (void)shell->emit(kMain, "navigate", to_json(navigation));
+}
+
+void main_page_listens(const AppHandle& app, std::string_view event) {
+    if (event != "navigate") return;
+    std::optional<Navigation> pending;
+    {
+        auto inbox = inbox_of(app);
+        std::lock_guard lock(inbox->mu);
+        inbox->listening = true;
+        pending.swap(inbox->pending);
+    }
+    auto shell = shell_of(app);
+    if (pending && shell && shell->exists(kMain)) (void)shell->emit(kMain, "navigate", to_json(*pending));
 }
 
 void on_microphone_dialog_answer(const AppHandle& app, bool open_settings) {

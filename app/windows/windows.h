@@ -36,7 +36,12 @@ std::uint16_t next_zoom(std::uint16_t zoom, ZoomChange change);
 void set_activation_policy(const AppHandle& app, bool regular);
 void show_main(const AppHandle& app);
 bool main_window_open(const AppHandle& app);
+// Shows the main window and sends it "navigate". One sent before the main
+// page listens for "navigate" (its script is still starting) is kept, the
+// latest only, and sent again when the page does.
 void navigate_main(const AppHandle& app, const Navigation& navigation);
+// The main page subscribed to `event`.
+void main_page_listens(const AppHandle& app, std::string_view event);
 // The "Microphone unavailable" dialog's answer: true is "Open Settings".
 void on_microphone_dialog_answer(const AppHandle& app, bool open_settings);
 void place_pill(const AppHandle& app);

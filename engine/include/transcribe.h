@@ -350,6 +350,17 @@ TRANSCRIBE_API const char* transcribe_version(void);
 /* Fixed text of a status; "unknown status" outside 0..18. */
 TRANSCRIBE_API const char* transcribe_status_string(transcribe_status code);
 
+/* ---- log ----------------------------------------------------------------- */
+
+/*
+ * Where the engine's messages go: level 1 information, 2 warning, 3 error,
+ * 4 timing and detail; `text` has no line feed and lives only for the call,
+ * which may come from any thread. Without a callback (or after NULL) every
+ * message goes to standard error. The callback must not call into the engine.
+ */
+typedef void (*transcribe_log_callback)(int32_t level, const char* text, void* user_data);
+TRANSCRIBE_API void transcribe_log_set_callback(transcribe_log_callback callback, void* user_data);
+
 /* ---- record initialisers: full size, defaults, everything else zero ----- */
 
 TRANSCRIBE_API void transcribe_model_load_params_init(transcribe_model_load_params* p);

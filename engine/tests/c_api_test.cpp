@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/api/model.h"
@@ -246,3 +249,33 @@ TEST(Handles, FreeingNullAndOwnedModels) {
 }
 
 }  // namespace
+
+// An embedding application takes the engine's messages through the C
+// interface; without a callback they go to standard error again.
+TEST(Log, TheCallbackTakesEveryMessageUntilItIsCleared) {
+    struct Seen {
+        std::vector<std::pair<int32_t, std::string>> lines;
+    } seen;
+    transcribe_log_set_callback([](int32_t level, const char* text,
+                                   void* user) { static_cast<Seen*>(user)->lines.emplace_back(level, text); },
+                                &seen);
+    const std::string path = ::testing::TempDir() + "kelo-c-api-short.bin";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("GG", f);
+        std::fclose(f);
+    }
+    transcribe_model* model = nullptr;
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF_LOAD);
+    transcribe_log_set_callback(nullptr, nullptr);
+    ASSERT_EQ(seen.lines.size(), 1u);
+    EXPECT_EQ(seen.lines[0].first, 3);
+    EXPECT_EQ(seen.lines[0].second, "transcribe_model_load_file: short read on file magic for " + path);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model), TRANSCRIBE_ERR_GGUF_LOAD);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("short read on file magic"), std::string::npos);
+    EXPECT_EQ(seen.lines.size(), 1u);
+    std::remove(path.c_str());
+}

@@ -4,11 +4,14 @@
 // falls back to xdg-open.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/linux/tray/indicator_tray.h"
@@ -77,6 +80,61 @@ TEST_F(IndicatorTrayTest, WithoutAWatcherTheIconStillShowsAndTheMenuFollowsTheMo
     ASSERT_TRUE(tray.set_menu(menu));
     spin();
     EXPECT_EQ(tray.shown_rows().size(), 6u);
+}
+
+// Each run makes a private icon folder; one that a run could not remove (it
+// crashed, or was killed) goes at a later start, and a running one stays.
+TEST(IconFolders, OnlyTheFoldersOfProgramsThatEndedAreSwept) {
+    char pattern[] = "/tmp/kelo-sweep-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path parent = pattern;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // its id names no process now
+    const auto folder = [&](const std::string& name, std::optional<std::string> owner) {
+        fs::create_directories(parent / name);
+        if (owner) std::ofstream(parent / name / "owner") << *owner << "\n";
+        std::ofstream(parent / name / "kelo-tray.png") << "png";
+    };
+    folder("kelo-tray-alive1", std::to_string(::getpid()));
+    folder("kelo-tray-ended1", std::to_string(child));
+    folder("kelo-tray-older1", std::nullopt);  // from before folders named their owner
+    folder("kelo-tray-broken", "not a number");
+    folder("kelo-tray-young1", std::nullopt);  // just made: its owner is being written
+    folder("other-folder", std::nullopt);
+    const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+    for (const char* name : {"kelo-tray-older1", "kelo-tray-broken", "other-folder"})
+        fs::last_write_time(parent / name, old);
+    std::ofstream(parent / "kelo-tray-file") << "a file, not a folder";
+
+    EXPECT_EQ(sweep_stale_icon_folders(parent), 3u);
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(parent)) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"kelo-tray-alive1", "kelo-tray-young1", "kelo-tray-file",
+                                           "other-folder"}));
+    EXPECT_EQ(sweep_stale_icon_folders(parent / "missing"), 0u);
+    fs::remove_all(parent);
+}
+
+TEST_F(IndicatorTrayTest, TheIconFolderNamesItsOwnerAndGoesWithTheTray) {
+    std::optional<fs::path> folder;
+    {
+        IndicatorTray tray;
+        const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
+        ASSERT_TRUE(tray.show(png, "kelo", [](const std::string&) {}));
+        for (const auto& e : fs::directory_iterator(g_get_user_runtime_dir())) {
+            std::ifstream owner(e.path() / "owner");
+            long pid = 0;
+            if (e.path().filename().string().starts_with("kelo-tray-") && (owner >> pid) && pid == ::getpid())
+                folder = e.path();
+        }
+        ASSERT_TRUE(folder) << "no icon folder owned by this process in " << g_get_user_runtime_dir();
+        EXPECT_TRUE(fs::exists(*folder / "kelo-tray.png"));
+        EXPECT_EQ(sweep_stale_icon_folders(folder->parent_path()), 0u) << "a running tray's folder was swept";
+        spin();
+    }
+    EXPECT_FALSE(fs::exists(*folder));
 }
 
 TEST_F(IndicatorTrayTest, RevealFallsBackToXdgOpenOnTheFolderWithoutAShell) {

@@ -132,6 +132,7 @@ protected:
         {"", "No Id", "x"},
         {"com.microsoft.teams.one", "Teams One", ""},
         {"com.microsoft.teams.two", "Teams Two", ""},
+        {"com.fernwick.kelo", "kelo", "kelo"},  // this program's own entry: never offered
     });
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<clients::InstalledAppCache> cache =
@@ -150,6 +151,8 @@ TEST_F(AppListTest, InstalledAppsSortedThenOtherClientsThatUseAudio) {
     server->put_playback(corked);
     server->put_playback(playing(4, "", " Speaker Test ", "speaker-test"));
     server->put_playback(playing(5, "com.microsoft.teams.helper"));  // both Teams entries claim it
+    server->put_playback(playing(6, "", "kelo", "kelo"));            // the library's player
+    server->put_playback(playing(7, "kelo"));
     CaptureStream monitor_reader;
     monitor_reader.index = 9;
     monitor_reader.from_monitor = true;

@@ -39,6 +39,10 @@ export interface ModelEntry {
   recommended?: boolean;
   badges: ModelBadge[];
   language_coverage: { probed: string[] } | { claimed: number } | null;
+  /** Whether this build can fetch the model (absent: it can). */
+  downloadable?: boolean;
+  /** Where the model's file goes in kelo's models folder. */
+  model_file?: string | null;
   [key: string]: unknown;
 }
 export type ModelArrival = 'ready' | 'importing' | 'downloading';

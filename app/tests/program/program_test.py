@@ -12,6 +12,7 @@ from __future__ import annotations
 import _thread
 import argparse
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -180,22 +181,46 @@ def press_in(world: World, window: dict, chord: str) -> None:
 
 def first_run_setup(world: World) -> None:
     """A new install: setup opens by itself, runs from its first page to the
-    end, and does not open again at the next start."""
+    end, and does not open again at the next start. This build downloads no
+    model: setup says so and how to get one, and the model put by hand in the
+    models folder is found and chosen."""
     program = world.program
-    program.install_model(world.model, MODEL_ID)  # as if downloaded earlier
     pages = world.pages()
     wait_for("the main window to open on setup", lambda: main_window(world.desktop))
     pages.wait_text("Set up kelo")
     pages.wait_text("Get started")
     world.shot("setup-1-welcome")
+    # Starting without a model is how every install begins, not a fault.
+    faults = [line for line in program.log().splitlines()
+              if re.match(r"\[\S+ (ERROR|WARN)", line) and re.search(r"model|transcri", line)]
+    check(not faults, "a start without a model logged a fault:\n" + "\n".join(faults))
     pages.click_button("Get started")
 
     pages.wait_text("Pick a speech model")
-    # The installed model is offered; choosing it needs no download.
-    wait_for("the installed model to be listed", lambda: pages.script(
-        "return [...document.querySelectorAll('[role=option]')].some(o => /Installed|In use/.test(o.textContent))"))
-    pages.script("const o = [...document.querySelectorAll('[role=option]')]"
-                 ".find(o => /Installed|In use/.test(o.textContent)); o.click();")
+    # Nothing is here and nothing can be fetched: nothing is chosen for the user.
+    time.sleep(1)
+    check(not pages.script("return !!document.querySelector('[role=option][aria-selected=true]')"),
+          "setup preselected a model that nothing can bring")
+    pages.script("[...document.querySelectorAll('[role=option]')]"
+                 ".find(o => o.textContent.includes('Whisper Large v3 Turbo')).click();")
+    note = pages.wait_text("Whisper Large v3 Turbo cannot be downloaded here")
+    target = program.data_dir / "models" / MODEL_ID / "model.bin"
+    text = pages.script("return document.querySelector('[role=note]').textContent")
+    check(str(target) in text, f"the note does not say where the file goes ({target}):\n{text}")
+    check("KELO_MODEL_PATH" in text, f"the note does not name KELO_MODEL_PATH:\n{text}")
+    pages.wait_text("Continue without a model")
+    check(not pages.script("return [...document.querySelectorAll('button')]"
+                           ".some(b => b.textContent.includes('Download and continue'))"),
+          "setup offers a download this build cannot make")
+    world.shot("setup-2-model-no-download")
+    del note
+
+    # The file put where the note says, then looked for again.
+    program.install_model(world.model, MODEL_ID)
+    pages.click_button("Look again")
+    wait_for("the model to show as installed", lambda: pages.script(
+        "return [...document.querySelectorAll('[role=option]')].some(o => /Installed|In use/.test(o.textContent)"
+        " && o.getAttribute('aria-selected') === 'true')"))
     world.shot("setup-2-model")
     pages.click_button("Continue")
 
@@ -475,6 +500,84 @@ def capture_then_quit(world: World) -> None:
     jobs = db.execute("SELECT kind, state FROM jobs WHERE recording_id = ?", (session_id,)).fetchall()
     check(len(jobs) == 1, f"the capture has jobs {jobs}, not one transcription")
     db.close()
+
+
+def library_follows_takes(world: World) -> None:
+    """What a user sees next: "Settings…" chosen in the tray just after start
+    opens the settings; the Models section says this build downloads nothing;
+    a take lands in the open library list at once, and one the model could
+    not transcribe says so and can be run again; the tray's icon folder goes
+    with the program, and one an earlier run left is swept."""
+    program = world.program
+    world.ready()
+    # The default profile's prompt is nothing the model's tokenizer can encode.
+    settings = world.ready_settings()
+    settings["profiles"][0]["prompt"] = "\U0001F600 \u65E5\u672C\u8A9E"
+    program.write_settings(settings)
+    runtime = program.home / "runtime"
+    stale = runtime / "kelo-tray-Stale1"
+    stale.mkdir()
+    (stale / "kelo-tray.png").write_bytes(b"png")
+    old = time.time() - 600
+    os.utime(stale, (old, old))
+    tray = world.tray()
+    target = world.paste_target()
+    pages = world.pages()
+    tray.item()
+    tray.click("Settings…")
+    wait_for("the settings page", lambda: pages.script(
+        "return [...document.querySelectorAll('h1, h2')].some(h => h.textContent.trim() === 'General')"), 30)
+    pages.wait_text("Back")  # the settings' own sidebar
+    time.sleep(2)  # the window was only now shown: let it draw
+    world.shot("settings-after-tray-at-start")
+    check(not stale.exists(), "the icon folder an earlier run left is still there")
+
+    pages.sidebar("Models")
+    pages.wait_text("Not on this computer")
+    pages.wait_text("This build cannot download these")
+    downloads = pages.script("return [...document.querySelectorAll('button')]"
+                             ".filter(b => b.textContent.trim() === 'Download').length")
+    check(downloads == 0, f"the Models section offers {downloads} downloads this build cannot make")
+    world.shot("settings-models-no-download")
+
+    pages.sidebar("Back")
+    pages.sidebar("Dictations")
+    pages.wait_text("No dictations yet")
+    dictate(world.desktop, program, target)
+    rows = wait_for("the take in the library", lambda: program.library() or None, 60)
+    check(rows[0]["text"] is None, f"the failed take was stored with text {rows[0]['text']!r}")
+    def failed_job():
+        db = program.database()
+        try:
+            return db.execute("SELECT state, error FROM jobs").fetchall() or None
+        finally:
+            db.close()
+    jobs = wait_for("the take's failed transcription in the library", failed_job, 30)
+    check(len(jobs) == 1 and jobs[0][0] == "failed", f"the failed take's jobs: {jobs}")
+    # In the list that was open all along, with no change of view.
+    wait_for("the take's row in the open list", lambda: pages.script(
+        "return [...document.querySelectorAll('button.row')].some(r => r.textContent.includes('Transcription failed'))"), 30)
+    world.shot("library-failed-take")
+    pages.script("document.querySelector('button.row').click()")
+    pages.wait_text("Retry transcription")
+    check(pages.script("return document.body.textContent.includes('Transcription failed: ')"),
+          "the detail does not say why the transcription failed")
+    check(not pages.script("return document.body.textContent.includes('No speech found')"),
+          "the failed take is shown as one without speech")
+    world.shot("library-failed-take-detail")
+    # Run again: the chooser names each profile's model, not its id.
+    pages.click_button("Retry transcription")
+    chooser = wait_for("the profile chooser", lambda: pages.script(
+        "const d = [...document.querySelectorAll('dialog[open], [role=dialog]')].find(d => d.textContent.includes('Transcribe with'));"
+        "return d && d.textContent"))
+    check("Whisper Large v3 Turbo" in chooser and MODEL_ID not in chooser,
+          f"the chooser does not name the model:\n{chooser}")
+    world.shot("library-retry-chooser")
+
+    tray.click("Quit kelo")
+    wait_program_gone(world)
+    left = sorted(p.name for p in runtime.glob("kelo-tray-*"))
+    check(not left, f"the program left its icon folders behind: {left}")
 
 
 def second_instance(world: World) -> None:
@@ -934,6 +1037,7 @@ SCENARIOS = {
     # that it ends within the exit's wait for a take in flight (10 s).
     "quit_while_transcribing": (quit_while_transcribing, {"model_size": (192, 3)}),
     "capture_then_quit": (capture_then_quit, {}),
+    "library_follows_takes": (library_follows_takes, {}),
     "second_instance": (second_instance, {"speech": False}),
     "file_dialogs": (file_dialogs, {"activation": False}),
     "page_keys": (page_keys, {"model_size": (256, 4)}),

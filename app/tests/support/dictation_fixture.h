@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,6 +85,14 @@ public:
         std::lock_guard lock(mu_);
         std::vector<std::string> out;
         for (const auto& [n, p] : sent_) out.push_back(n);
+        return out;
+    }
+    // The payloads of the broadcasts named `name`, in order.
+    std::vector<nlohmann::json> named(std::string_view name) const {
+        std::lock_guard lock(mu_);
+        std::vector<nlohmann::json> out;
+        for (const auto& [n, p] : sent_)
+            if (n == name) out.push_back(nlohmann::json::parse(p));
         return out;
     }
 

@@ -142,6 +142,8 @@ TRANSCRIBE_API const char* transcribe_status_string(transcribe_status code) {
     return transcribe::status_text(code);
 }
 
+TRANSCRIBE_API void transcribe_log_set_callback(transcribe_log_callback, void*) {}
+
 TRANSCRIBE_API void transcribe_model_load_params_init(transcribe_model_load_params* p) {
     init_record(p);
 }

@@ -7,6 +7,7 @@
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/api/status_texts.h"
+#include "engine/core/runtime/engine_log.h"
 #include "transcribe.h"
 
 namespace {
@@ -64,6 +65,10 @@ const char* transcribe_version(void) {
 
 const char* transcribe_status_string(transcribe_status code) {
     return transcribe::status_text(code);
+}
+
+void transcribe_log_set_callback(transcribe_log_callback callback, void* user_data) {
+    transcribe::set_log_callback(callback, user_data);
 }
 
 void transcribe_model_load_params_init(transcribe_model_load_params* p) {

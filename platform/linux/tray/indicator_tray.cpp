@@ -4,8 +4,14 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 namespace kelo::platform {
 namespace {
@@ -56,7 +62,69 @@ GtkWidget* find_item(GtkWidget* menu, const std::string& id) {
     return found;
 }
 
+constexpr std::string_view kFolderPrefix = "kelo-tray-";
+constexpr const char* kOwnerFile = "owner";
+constexpr std::chrono::seconds kOwnerlessGrace{60};
+
+// The icon folders of this process, removed when it exits normally; a crash
+// leaves them to the sweep of the next start.
+std::mutex g_exit_mu;
+std::vector<std::filesystem::path>* g_exit_folders = nullptr;  // guarded by g_exit_mu
+
+void remove_exit_folders() {
+    std::lock_guard lock(g_exit_mu);
+    if (!g_exit_folders) return;
+    for (const auto& dir : *g_exit_folders) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    g_exit_folders->clear();
+}
+
+void remove_at_exit(const std::filesystem::path& dir) {
+    std::lock_guard lock(g_exit_mu);
+    if (!g_exit_folders) {
+        g_exit_folders = new std::vector<std::filesystem::path>();  // lives until the exit handler
+        std::atexit(remove_exit_folders);
+    }
+    g_exit_folders->push_back(dir);
+}
+
+void forget_at_exit(const std::filesystem::path& dir) {
+    std::lock_guard lock(g_exit_mu);
+    if (g_exit_folders) std::erase(*g_exit_folders, dir);
+}
+
+bool process_runs(pid_t pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
 }  // namespace
+
+std::size_t sweep_stale_icon_folders(const std::filesystem::path& parent) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(parent, ec);
+    if (ec) return 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kFolderPrefix) || !it->is_directory(ec) || it->is_symlink(ec)) continue;
+        long owner = 0;
+        if (std::ifstream(it->path() / kOwnerFile) >> owner) {
+            if (process_runs(static_cast<pid_t>(owner))) continue;
+        } else {
+            // No owner yet: a starting run writes it right after making the
+            // folder, so only an older folder is left over.
+            std::error_code age;
+            const auto made = std::filesystem::last_write_time(it->path(), age);
+            if (age || std::filesystem::file_time_type::clock::now() - made < kOwnerlessGrace) continue;
+        }
+        std::error_code gone;
+        if (std::filesystem::remove_all(it->path(), gone) > 0 && !gone) ++removed;
+    }
+    return removed;
+}
 
 struct IndicatorTray::Impl {
     AppIndicator* indicator = nullptr;
@@ -109,7 +177,10 @@ struct IndicatorTray::Impl {
         if (indicator) g_object_unref(indicator);
         if (menu) g_object_unref(menu);
         std::error_code ec;
-        if (!icon_dir.empty()) std::filesystem::remove_all(icon_dir, ec);
+        if (!icon_dir.empty()) {
+            std::filesystem::remove_all(icon_dir, ec);
+            forget_at_exit(icon_dir);
+        }
     }
 };
 
@@ -122,14 +193,23 @@ std::expected<void, std::string> IndicatorTray::show(std::string_view icon_svg, 
     impl_->handler = std::move(on_activate);
     // The indicator takes icons by name from a theme folder: the image goes
     // into a private folder of its own.
-    std::string pattern = (std::filesystem::path(g_get_user_runtime_dir()) / "kelo-tray-XXXXXX").string();
+    // Earlier runs that ended without removing their folder leave it here.
+    const std::filesystem::path runtime = g_get_user_runtime_dir();
+    std::error_code ec;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    sweep_stale_icon_folders(runtime);
+    if (!ec) sweep_stale_icon_folders(temp);
+    const std::string name = std::string(kFolderPrefix) + "XXXXXX";
+    std::string pattern = (runtime / name).string();
     if (!g_mkdtemp_full(pattern.data(), 0700)) {
-        pattern = (std::filesystem::temp_directory_path() / "kelo-tray-XXXXXX").string();
+        pattern = (temp / name).string();
         if (!g_mkdtemp_full(pattern.data(), 0700))
             return std::unexpected("could not make a folder for the tray icon: " +
                                    std::string(g_strerror(errno)));
     }
     impl_->icon_dir = pattern;
+    remove_at_exit(impl_->icon_dir);
+    std::ofstream(impl_->icon_dir / kOwnerFile) << ::getpid() << '\n';
     {
         std::ofstream out(impl_->icon_dir / kIconFile, std::ios::binary);
         out.write(icon_svg.data(), static_cast<std::streamsize>(icon_svg.size()));

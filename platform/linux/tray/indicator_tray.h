@@ -36,6 +36,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The tray icon's private folders ("kelo-tray-XXXXXX") in `parent` whose
+// program has ended are removed: their "owner" file names a process that no
+// longer runs, or they have none and are older than a minute. Answers how
+// many were removed.
+std::size_t sweep_stale_icon_folders(const std::filesystem::path& parent);
+
 // Shows a file through the desktop's file manager: the freedesktop
 // FileManager1 ShowItems call on the session bus, else `xdg-open` on the
 // file's folder (started with an argument vector, never a shell).

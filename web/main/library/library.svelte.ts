@@ -3,7 +3,7 @@
 // transcription jobs, loaded from the backend and kept current by its events.
 import {
   bulkSummary, callDetection, failureText, libraryCounts, listModels, listRecordings, listTags, listTranscriptionJobs,
-  watchModelChanged, watchTranscriptionJob,
+  watchDictationResult, watchModelChanged, watchTranscriptionJob,
 } from '../../shared/api';
 import { isRecord } from '../../shared/payloads';
 import { toasts } from '../../shared/toasts.svelte';
@@ -18,6 +18,8 @@ import {
 export const LIST_DELAY_MS = 120;
 export const JOB_RELOAD_DELAY_MS = 250;
 export const SUMMARY_DELAY_MS = 120;
+// A take is stored while its result is shown: the list looks a little later.
+export const RESULT_RELOAD_DELAY_MS = 250;
 
 export function kindsOf(view: LibraryView): string[] {
   if (view === 'dictations') return ['dictation'];
@@ -56,6 +58,7 @@ export class LibraryState {
   #listTimer: ReturnType<typeof setTimeout> | null = null;
   #jobTimer: ReturnType<typeof setTimeout> | null = null;
   #summaryTimer: ReturnType<typeof setTimeout> | null = null;
+  #resultTimer: ReturnType<typeof setTimeout> | null = null;
   #listSeq = 0;
   #tagSeq = 0;
   #summarySeq = 0;
@@ -75,11 +78,13 @@ export class LibraryState {
       .catch(() => (this.jobs = new Map()));
     const stopJobs = watchTranscriptionJob((p) => this.onJob(p));
     const stopModels = watchModelChanged(() => void this.loadModels());
+    const stopResults = watchDictationResult(() => this.onDictationResult());
     return () => {
       this.#stopped = true;
       stopJobs();
       stopModels();
-      for (const t of [this.#listTimer, this.#jobTimer, this.#summaryTimer]) if (t) clearTimeout(t);
+      stopResults();
+      for (const t of [this.#listTimer, this.#jobTimer, this.#summaryTimer, this.#resultTimer]) if (t) clearTimeout(t);
     };
   }
 
@@ -273,6 +278,17 @@ export class LibraryState {
   captureFinished(): void {
     void this.loadList();
     this.refreshSummary(true);
+  }
+
+  /** A take ended: its new entry shows without a change of view (list, tags and counts). */
+  onDictationResult(): void {
+    if (this.#resultTimer) clearTimeout(this.#resultTimer);
+    this.#resultTimer = setTimeout(() => {
+      this.#resultTimer = null;
+      if (this.#stopped) return;
+      this.refresh();
+      void this.loadCounts();
+    }, RESULT_RELOAD_DELAY_MS);
   }
 
   // --- jobs ------------------------------------------------------------------------

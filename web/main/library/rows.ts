@@ -223,12 +223,13 @@ export function rowModelName(entry: LibraryEntry, modelName: (id: string) => str
 export function rowFacts(entry: LibraryEntry, look: RowLookups): RowFacts {
   const duration = formatDuration(entry.duration_ms);
   const noSpeech = isNoSpeech(entry, look.job);
+  const failed = !noSpeech && !entry.is_transcribed && look.job?.state === 'failed';
   const model = rowModelName(entry, look.modelName);
   const join = (parts: (string | null | undefined)[]) => parts.filter(present).join(' · ');
   if (entry.kind === 'dictation') {
     const text = collapseWhitespace(entry.cleaned_transcript);
     const status = text === '';
-    const title = status ? (noSpeech ? 'No speech found' : 'Not transcribed') : text;
+    const title = !status ? text : noSpeech ? 'No speech found' : failed ? 'Transcription failed' : 'Not transcribed';
     return { title, status, subtitle: join([timeOfDay(entry.created_at), model]), duration };
   }
   const app = entry.started_by_app ? look.appName(entry.started_by_app) : null;
@@ -237,6 +238,7 @@ export function rowFacts(entry: LibraryEntry, look: RowLookups): RowFacts {
   const jobActive = look.job?.state === 'queued' || look.job?.state === 'running';
   let word: string;
   if (noSpeech) word = 'No speech found';
+  else if (failed) word = 'Transcription failed';
   else if (entry.is_transcribed && model) word = model;
   else if (transcribes === false && !jobActive) word = 'Audio only';
   else word = 'Not transcribed';

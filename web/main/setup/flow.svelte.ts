@@ -51,6 +51,18 @@ export class SetupFlowState {
     }
   }
 
+  /** Scans this computer again and reloads the list: a file put in place by hand shows up. */
+  rescan = async (): Promise<void> => {
+    this.scan = { state: 'running', error: '' };
+    try {
+      await scanForModels();
+      this.scan = { state: 'done', error: '' };
+    } catch (error) {
+      this.scan = { state: 'failed', error: failureText(error) };
+    }
+    await this.loadModels();
+  };
+
   onProgress(payload: unknown): void {
     if (!isProgress(payload)) return;
     const p: ModelProgress = { ...payload, downloaded: payload.downloaded ?? 0, total: payload.total ?? 0, error: payload.error ?? null };

@@ -81,8 +81,28 @@ export function sortModels(models: ModelEntry[]): ModelEntry[] {
   return ranked.map((r) => r.m);
 }
 
+/** Whether a download can bring the model; a list without the field offers one. */
+export function canDownload(m: ModelEntry | undefined): boolean {
+  return !!m && m.downloadable !== false;
+}
+
+/** Not here and nothing would bring it: not installed, no copy found, no transfer, no download. */
+export function outOfReach(m: ModelEntry | undefined, transferring: boolean): boolean {
+  return !!m && !m.installed && !m.found_in && !transferring && !canDownload(m);
+}
+
+/** kelo's models folder, read off where the models' files go ("<folder>/<id>/model.bin"). */
+export function modelsFolder(models: ModelEntry[]): string | null {
+  for (const m of models) {
+    const tail = `/${m.id}/model.bin`;
+    if (typeof m.model_file === 'string' && m.model_file.endsWith(tail)) return m.model_file.slice(0, -tail.length);
+  }
+  return null;
+}
+
 export function selectionHint(m: ModelEntry | undefined, transferring: boolean): string {
   if (!m) return '';
+  if (outOfReach(m, transferring)) return 'This build of kelo cannot download it.';
   if (m.installed && m.active) return 'Installed and in use. Nothing to download.';
   if (m.installed) return 'Installed. Nothing to download.';
   if (m.found_in) return `Copies from ${m.found_in} in a few seconds. No download.`;
@@ -91,6 +111,7 @@ export function selectionHint(m: ModelEntry | undefined, transferring: boolean):
 }
 
 export function primaryLabel(m: ModelEntry | undefined, transferring: boolean): string {
+  if (outOfReach(m, transferring)) return 'Continue without a model';
   if (!m || m.installed || transferring) return 'Continue';
   if (m.found_in) return 'Use it and continue';
   return 'Download and continue';

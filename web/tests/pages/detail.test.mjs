@@ -50,6 +50,34 @@ describe('dictation detail', () => {
     await s.close();
   });
 
+  test('a take whose transcription failed says so in the list and the pane, and can be run again', async () => {
+    const s = await openLibrary({ view: 'Dictations', library: {
+      entries: [entry({ is_transcribed: false, cleaned_transcript: '', raw_transcript: '' })],
+      jobs: [{ id: 'j1', recording_id: 'd1', state: 'failed', progress: 0, error: 'the prompt cannot be encoded (status 4)' }] } });
+    const { page } = s;
+    await page.locator('.row .title', { hasText: 'Transcription failed' }).waitFor();
+    await page.getByText('Transcription failed: the prompt cannot be encoded (status 4).').waitFor();
+    assert.equal(await page.getByText('No speech found').count(), 0);
+    await page.getByRole('button', { name: 'Retry transcription' }).click();
+    await page.getByRole('dialog', { name: 'Transcribe with…' }).waitFor();
+    await s.close();
+  });
+
+  test('keyboard focus shows a ring on the text\'s Copy and on a tag chip\'s remove button', async () => {
+    const s = await openLibrary({ view: 'Dictations', library: { entries: [entry()], tags: [{ id: 't1', name: 'Work' }],
+      tagLinks: new Map([['d1', new Set(['t1'])]]) } });
+    const { page } = s;
+    const copy = page.locator('.text-head').getByRole('button', { name: 'Copy' });
+    const remove = rail(page).getByRole('button', { name: 'Remove tag Work' });
+    for (const button of [copy, remove]) {
+      await button.focus();
+      await page.keyboard.press('Shift'); // keyboard use: the focus is to be seen
+      const outline = await button.evaluate((el) => getComputedStyle(el).outlineStyle);
+      assert.notEqual(outline, 'none', await button.innerText());
+    }
+    await s.close();
+  });
+
   test('two quick tag changes are applied in the order made while the first answer is held', async () => {
     const s = await openLibrary({ view: 'Dictations', library: { entries: [entry()], tags: [{ id: 't1', name: 'Work' }] } });
     const { page, backend, state } = s;
@@ -88,6 +116,8 @@ describe('dictation detail', () => {
     await page.locator('.row[data-id="b"]').click();
     await fact(page, 'Versions').getByText('None yet').waitFor();
     await rail(page).getByRole('button', { name: 'Re-transcribe with…' }).click();
+    // Each profile with its model's name, not the model's id.
+    assert.deepEqual(await page.getByRole('dialog').getByRole('radio').allInnerTexts(), ['Default\nBase English']);
     await page.getByRole('dialog').getByRole('button', { name: 'Re-transcribe' }).click();
     await page.locator('.toast', { hasText: 'Re-transcribed with that profile.' }).waitFor();
     await fact(page, 'Versions').getByText('1').waitFor();
@@ -219,7 +249,8 @@ describe('capture detail', () => {
     assert.equal(await page.getByRole('button', { name: /^All/ }).count(), 0);
     assert.equal(await page.getByRole('button', { name: /System/ }).getAttribute('aria-pressed'), 'true');
     await page.getByText('Writer <stopped>').waitFor();
-    await page.getByText(/recorded silence from this computer's audio/).waitFor();
+    // The sound server asks no permission: the advice is about the output.
+    await page.getByText("kelo recorded silence from this computer's audio. Check that the sound plays on the output device kelo records and that it is not muted, then record again.").waitFor();
     await page.getByText('The System track was recorded at the wrong sample rate, so it plays at the wrong speed and cannot be transcribed.').waitFor();
     assert.equal(await page.locator('.line').first().innerText(), '00:00\nMicrophone\nHello <b>all</b>');
     await page.getByRole('button', { name: 'Sync', exact: true }).click();
@@ -239,6 +270,20 @@ describe('capture detail', () => {
     await page.getByRole('dialog').getByRole('button', { name: 'Delete', exact: true }).click();
     await page.getByText('No captures yet').waitFor();
     assert.equal(await page.locator('.toast').count(), 0);
+    await s.close();
+  });
+
+  test('after "Delete audio" the rail says the audio is deleted, though the tracks stay listed', async () => {
+    const s = await openCapture(captureDetail());
+    const { page, state } = s;
+    await waitUntil(async () => (await fact(page, 'Audio').innerText()) === '2 tracks · 2.4 MB', 'the audio counted');
+    // As the backend answers once the files are gone: the tracks stay, their audio does not.
+    state.captures.get('c1').audio_bytes = 0;
+    await rail(page).getByRole('button', { name: 'Delete audio, keep transcript' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete audio' }).click();
+    await page.locator('.toast', { hasText: 'Audio deleted; the transcript is kept.' }).waitFor();
+    await waitUntil(async () => (await fact(page, 'Audio').innerText()) === 'Deleted', 'the audio said deleted');
+    assert.equal(await fact(page, 'Sources').innerText(), 'Microphone · Zoom');
     await s.close();
   });
 

@@ -46,6 +46,25 @@ describe('library list', () => {
     await s.close();
   });
 
+  test('a take that lands shows in the open list after its result, without a change of view', async () => {
+    const s = await openLibrary({ view: 'Dictations', library: { entries: [entry({ id: 'a', cleaned_transcript: 'older take' })] } });
+    const { page, state, backend } = s;
+    await rows(page).first().waitFor();
+    const loads = () => backend.commands('list_recordings').length;
+    const before = loads();
+    state.entries.unshift(entry({ id: 'b', created_at: NOW - 1_000, cleaned_transcript: 'the new take' }));
+    await s.emit('dictation-result', { outcome: 'pasted', text: 'the new take' });
+    await s.emit('dictation-result', { outcome: 'pasted', text: 'the new take' });
+    await page.clock.runFor(200);
+    assert.equal(loads(), before, 'the take is still being stored');
+    await page.clock.runFor(100);
+    await waitUntil(async () => (await rowTitles(page)).includes('the new take'), 'the new row');
+    assert.equal(loads(), before + 1, 'one load for results close together');
+    const count = page.getByRole('navigation', { name: 'Sidebar' }).getByRole('button', { name: /Dictations/ }).locator('.count');
+    await waitUntil(async () => (await count.innerText()) === '2', 'the new take counted');
+    await s.close();
+  });
+
   test('relevance order gives a day a second header; rows show their facts and markup as text', async () => {
     const entries = [
       entry({ id: 'a', created_at: NOW - 60_000, cleaned_transcript: '<b>first</b>   hit', model_used: 'base-en' }),

@@ -103,6 +103,39 @@ describe('models section', () => {
     await s.close();
   });
 
+  test('where a model cannot be downloaded the section says so, offers no Download and leads to what works', async () => {
+    const folder = '/home/u/.local/share/com.fernwick.kelo/models';
+    const models = modelList().map((m) => ({ ...m, downloadable: m.id === 'parakeet-tdt', model_file: `${folder}/${m.id}/model.bin` }));
+    models.push({ id: 'moon', display_name: 'Moonshine Tiny', family: 'moonshine', capabilities: { multilingual: false }, size_bytes: 35_000_000,
+      installed: false, active: false, recommended: false, found_in: null, language_coverage: { claimed: 1 }, downloadable: false,
+      model_file: `${folder}/moon/model.bin` });
+    const s = await openSettings('models', { state: { models } });
+    const { page, backend, state } = s;
+    // A pinned model downloads as before.
+    await group(page, 'Available to download').locator('[data-model="parakeet-tdt"]').getByRole('button', { name: 'Download' }).waitFor();
+    // A found copy of an unpinned model is used, not downloaded.
+    const found = group(page, 'Found on this computer').locator('[data-model="sense"]');
+    await found.getByRole('button', { name: 'Use' }).waitFor();
+    const unreachable = group(page, 'Not on this computer');
+    const moon = unreachable.locator('[data-model="moon"]');
+    await moon.getByText('No download').waitFor();
+    assert.equal(await moon.getByRole('button').count(), 0);
+    assert.deepEqual(await moon.locator('.chip').allInnerTexts(), ['Moonshine', 'English only', '35 MB', 'moon']);
+    assert.equal(await page.getByRole('button', { name: 'Download' }).count(), 1, 'one Download, for the pinned model');
+    const note = await unreachable.getByRole('note').innerText();
+    assert.match(note, /This build cannot download these/);
+    assert.match(note, new RegExp(`${folder.replace(/[./]/g, '\\$&')}/<model id>/model\\.bin`));
+    assert.match(note, /KELO_MODEL_PATH/);
+    const lists = backend.commands('list_models').length;
+    const scans = backend.commands('scan_for_models').length;
+    state.models.find((m) => m.id === 'moon').installed = true;
+    await unreachable.getByRole('button', { name: 'Look again' }).click();
+    await group(page, 'Downloaded').locator('[data-model="moon"]').waitFor();
+    assert.equal(backend.commands('scan_for_models').length, scans + 1);
+    assert.equal(backend.commands('list_models').length, lists + 1);
+    await s.close();
+  });
+
   test('a stored language the active model does not list shows Detect it without a save; a refused choice is shown', async () => {
     const s = await openSettings('models', { settings: multilingualSettings({ language: { specific: 'ja' } }), state: { models: multilingualActive() } });
     const { page, state } = s;

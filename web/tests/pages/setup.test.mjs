@@ -3,7 +3,7 @@
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser, matchScreenshot, openPage, waitUntil } from './harness.mjs';
-import { makeBackend } from './backend_double.mjs';
+import { catalog, makeBackend } from './backend_double.mjs';
 
 after(closeBrowser);
 
@@ -85,6 +85,44 @@ describe('setup', () => {
     await page.locator('.toast', { hasText: 'model choice worker failed: disk full' }).waitFor();
     await expectTitle(page, 'Pick a speech model');
     assert.equal(state.settings.model, 'base-en');
+    await s.close();
+  });
+
+  test('where nothing can be downloaded the model step says so and leads to what works', async () => {
+    const models = catalog().map((m) => ({ ...m, installed: false, downloadable: false,
+      model_file: `/home/u/.local/share/com.fernwick.kelo/models/${m.id}/model.bin` }));
+    const s = await openSetup({ state: { models } });
+    const { page, backend, state } = s;
+    await page.getByRole('button', { name: 'Get started' }).click();
+    await page.getByRole('option', { selected: true }).waitFor();
+    assert.match(await page.locator('.lede').innerText(), /downloads none, so use a model file you have/);
+    assert.equal(await page.locator('.step-hint').innerText(), 'This build of kelo cannot download it.');
+    assert.match(await page.getByRole('option', { selected: true }).innerText(), /148 MB · English only · No download/);
+    const note = page.getByRole('note');
+    await note.getByText('Base English cannot be downloaded here').waitFor();
+    const text = await note.innerText();
+    assert.match(text, /Choose a file…/);
+    assert.match(text, /Found in …/);
+    assert.match(text, /\/home\/u\/\.local\/share\/com\.fernwick\.kelo\/models\/base-en\/model\.bin/);
+    assert.match(text, /KELO_MODEL_PATH=\/path\/to\/model\.gguf/);
+    assert.equal(await page.getByRole('button', { name: 'Download and continue' }).count(), 0);
+    // A found copy is offered as today; the note goes with the unreachable choice.
+    await page.getByRole('button', { name: 'Show all 4 models' }).click();
+    await page.getByRole('option', { name: /Found copy/ }).click();
+    await page.getByRole('button', { name: 'Use it and continue' }).waitFor();
+    assert.equal(await page.getByRole('note').count(), 0);
+    // The file put in place by hand: looking again finds it installed.
+    await page.getByRole('option', { name: /Base English/ }).click();
+    const scans = backend.commands('scan_for_models').length;
+    state.models.find((m) => m.id === 'base-en').installed = true;
+    await page.getByRole('button', { name: 'Look again' }).click();
+    await waitUntil(() => backend.commands('scan_for_models').length === scans + 1, 'a second scan');
+    await page.getByRole('button', { name: 'Continue', exact: true }).waitFor();
+    state.models.find((m) => m.id === 'base-en').installed = false;
+    await s.emit('model-changed', null);
+    await page.getByRole('button', { name: 'Continue without a model' }).click();
+    await expectTitle(page, 'Allow permissions');
+    assert.equal(backend.commands('choose_model').length, 0, 'nothing is chosen that cannot arrive');
     await s.close();
   });
 

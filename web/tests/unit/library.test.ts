@@ -99,6 +99,9 @@ describe('row facts', () => {
     ['not transcribed', { cleaned_transcript: '', is_transcribed: false }, {}, 'Not transcribed', true, '10:30 AM'],
     ['failed job with no speech', { cleaned_transcript: '', is_transcribed: false },
       { job: { id: 'j', recording_id: 'x', state: 'failed', progress: 0, error: 'NO SPEECH detected' } }, 'No speech found', true, '10:30 AM'],
+    ['failed transcription', { cleaned_transcript: '', is_transcribed: false },
+      { job: { id: 'j', recording_id: 'x', state: 'failed', progress: 0, error: 'the prompt cannot be encoded (status 4)' } },
+      'Transcription failed', true, '10:30 AM'],
   ])('dictation: %s', (_what, fields, over, title, status, subtitle) => {
     const f = rowFacts(entry(fields as Partial<LibraryEntry>), look(over as Partial<RowLookups>));
     expect(f).toEqual({ title, status, subtitle, duration: '0:04' });
@@ -116,6 +119,8 @@ describe('row facts', () => {
       { job: { id: 'j', recording_id: 'x', state: 'queued', progress: 0, error: null } }, 'Meetings · 10:30:00 AM', 'Not transcribed'],
     ['transcribed shows the model', { title: ' ', capture_profile_id: 'meet', model_used: 'base-en' }, {},
       'Meetings · 10:30:00 AM', 'Base English'],
+    ['a failed job says so', { capture_profile_id: 'meet', is_transcribed: false },
+      { job: { id: 'j', recording_id: 'x', state: 'failed', progress: 0, error: 'out of memory' } }, 'Meetings · 10:30:00 AM', 'Transcription failed'],
   ])('capture: %s', (_what, fields, over, title, subtitle) => {
     const f = rowFacts(entry({ kind: 'capture', ...(fields as Partial<LibraryEntry>) }), look(over as Partial<RowLookups>));
     expect([f.title, f.subtitle, f.status]).toEqual([title, subtitle, false]);
