@@ -33,8 +33,10 @@ public:
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
             close(out[0]);
-            const std::string script = std::string(KELO_SOURCE_DIR) + "/platform/tests/support/test_portal.py";
-            execl("/usr/bin/python3", "python3", script.c_str(), address.c_str(), static_cast<char*>(nullptr));
+            const std::string script =
+                std::string(KELO_SOURCE_DIR) + "/platform/tests/support/test_portal.py";
+            execl("/usr/bin/python3", "python3", script.c_str(), address.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
@@ -54,10 +56,11 @@ public:
 
     // A call of org.kelo.TestPortal through gdbus; its printed answer.
     std::string call(const std::string& method, const std::string& arg = {}) const {
-        std::string command = "gdbus call --address '" + address_ +
-                              "' --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop "
-                              "--method org.kelo.TestPortal." +
-                              method;
+        std::string command =
+            "gdbus call --address '" + address_ +
+            "' --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop "
+            "--method org.kelo.TestPortal." +
+            method;
         if (!arg.empty()) command += " '" + arg + "'";
         command += " 2>&1";
         FILE* p = popen(command.c_str(), "r");
@@ -149,7 +152,8 @@ TEST_F(PortalShortcutsTest, TheChordsAreBoundTogetherAndTheirPressAndReleaseReac
     EXPECT_FALSE(shortcuts->register_chord("CTRL+SUPER+V"));
     ASSERT_TRUE(shortcuts->settle(5s));
     EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE", "CTRL+SUPER+V"}));
-    EXPECT_EQ(portal->call("Bound"), "([('SHIFT+SUPER+SPACE', 'SHIFT+LOGO+space'), ('CTRL+SUPER+V', 'CTRL+LOGO+v')],)\n");
+    EXPECT_EQ(portal->call("Bound"),
+              "([('SHIFT+SUPER+SPACE', 'SHIFT+LOGO+space'), ('CTRL+SUPER+V', 'CTRL+LOGO+v')],)\n");
     // Registered together: one portal session.
     EXPECT_EQ(portal->call("Sessions"), "(uint32 1,)\n");
     EXPECT_FALSE(shortcuts->problem());

@@ -63,17 +63,38 @@ GDBusConnection* open_bus(const std::string& address, std::string& why) {
 
 std::string portal_trigger(std::string_view chord) {
     static const std::map<std::string, std::string, std::less<>> named = {
-        {"SPACE", "space"},         {"ENTER", "Return"},         {"ESCAPE", "Escape"},
-        {"DELETE", "Delete"},       {"TAB", "Tab"},              {"BACKSPACE", "BackSpace"},
-        {"INSERT", "Insert"},       {"HOME", "Home"},            {"END", "End"},
-        {"PAGEUP", "Prior"},        {"PAGEDOWN", "Next"},        {"UP", "Up"},
-        {"DOWN", "Down"},           {"LEFT", "Left"},            {"RIGHT", "Right"},
-        {"ARROWUP", "Up"},          {"ARROWDOWN", "Down"},       {"ARROWLEFT", "Left"},
-        {"ARROWRIGHT", "Right"},    {"PRINTSCREEN", "Print"},    {"PLUS", "plus"},
-        {"MINUS", "minus"},         {"EQUAL", "equal"},          {"COMMA", "comma"},
-        {"PERIOD", "period"},       {"SLASH", "slash"},          {"BACKSLASH", "backslash"},
-        {"SEMICOLON", "semicolon"}, {"QUOTE", "apostrophe"},     {"BACKQUOTE", "grave"},
-        {"BRACKETLEFT", "bracketleft"}, {"BRACKETRIGHT", "bracketright"},
+        {"SPACE", "space"},
+        {"ENTER", "Return"},
+        {"ESCAPE", "Escape"},
+        {"DELETE", "Delete"},
+        {"TAB", "Tab"},
+        {"BACKSPACE", "BackSpace"},
+        {"INSERT", "Insert"},
+        {"HOME", "Home"},
+        {"END", "End"},
+        {"PAGEUP", "Prior"},
+        {"PAGEDOWN", "Next"},
+        {"UP", "Up"},
+        {"DOWN", "Down"},
+        {"LEFT", "Left"},
+        {"RIGHT", "Right"},
+        {"ARROWUP", "Up"},
+        {"ARROWDOWN", "Down"},
+        {"ARROWLEFT", "Left"},
+        {"ARROWRIGHT", "Right"},
+        {"PRINTSCREEN", "Print"},
+        {"PLUS", "plus"},
+        {"MINUS", "minus"},
+        {"EQUAL", "equal"},
+        {"COMMA", "comma"},
+        {"PERIOD", "period"},
+        {"SLASH", "slash"},
+        {"BACKSLASH", "backslash"},
+        {"SEMICOLON", "semicolon"},
+        {"QUOTE", "apostrophe"},
+        {"BACKQUOTE", "grave"},
+        {"BRACKETLEFT", "bracketleft"},
+        {"BRACKETRIGHT", "bracketright"},
     };
     std::string out;
     std::size_t start = 0;
@@ -158,18 +179,18 @@ struct PortalGlobalShortcuts::State {
 
     // Calls `method` and waits for its request's Response, bounded by `limit`;
     // the results, or why there are none.
-    std::expected<GVariant*, std::string> request(const char* method, GVariant* args, const std::string& token,
-                                                  std::chrono::milliseconds limit) {
+    std::expected<GVariant*, std::string> request(const char* method, GVariant* args,
+                                                  const std::string& token, std::chrono::milliseconds limit) {
         const std::string path = std::string(kPortalPath) + "/request/" +
                                  sender_part(g_dbus_connection_get_unique_name(conn)) + "/" + token;
         Answer answer;
-        const guint sub = g_dbus_connection_signal_subscribe(conn, kPortal, "org.freedesktop.portal.Request",
-                                                             "Response", path.c_str(), nullptr,
-                                                             G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
+        const guint sub = g_dbus_connection_signal_subscribe(
+            conn, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(conn, kPortal, kPortalPath, kInterface, method, args,
-                                                      G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
-                                                      static_cast<int>(options.answer.count()), nullptr, &error);
+        GVariant* reply = g_dbus_connection_call_sync(
+            conn, kPortal, kPortalPath, kInterface, method, args, G_VARIANT_TYPE("(o)"),
+            G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options.answer.count()), nullptr, &error);
         if (!reply) {
             g_dbus_connection_signal_unsubscribe(conn, sub);
             return std::unexpected(std::string(method) + " failed: " + take_error(error));
@@ -178,7 +199,8 @@ struct PortalGlobalShortcuts::State {
         bool late = false;
         GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
         g_source_set_callback(
-            timer, [](gpointer flag) -> gboolean {
+            timer,
+            [](gpointer flag) -> gboolean {
                 *static_cast<bool*>(flag) = true;
                 return G_SOURCE_REMOVE;
             },
@@ -209,8 +231,8 @@ struct PortalGlobalShortcuts::State {
     void close_session() {
         if (session_handle.empty()) return;
         GVariant* reply = g_dbus_connection_call_sync(
-            conn, kPortal, session_handle.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options.answer.count()), nullptr, nullptr);
+            conn, kPortal, session_handle.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+            nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options.answer.count()), nullptr, nullptr);
         if (reply) g_variant_unref(reply);
         session_handle.clear();
     }
@@ -247,9 +269,10 @@ struct PortalGlobalShortcuts::State {
         g_variant_builder_init(&bind_opts, G_VARIANT_TYPE_VARDICT);
         const std::string token = "kelo_bind" + n;
         g_variant_builder_add(&bind_opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        auto bound = request("BindShortcuts",
-                             g_variant_new("(oa(sa{sv})sa{sv})", session_handle.c_str(), &shortcuts, "", &bind_opts),
-                             token, options.bind_answer);
+        auto bound =
+            request("BindShortcuts",
+                    g_variant_new("(oa(sa{sv})sa{sv})", session_handle.c_str(), &shortcuts, "", &bind_opts),
+                    token, options.bind_answer);
         if (!bound) return std::unexpected(bound.error());
         std::vector<std::string> ids;
         GVariant* list = g_variant_lookup_value(*bound, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
@@ -309,7 +332,8 @@ struct PortalGlobalShortcuts::State {
         for (const auto& chord : want)
             if (!failure && std::find(got.begin(), got.end(), chord) == got.end())
                 log::warn(kTarget, "global shortcuts: the desktop did not bind {}", chord);
-        if (!failure && !want.empty()) log::info(kTarget, "global shortcuts: the desktop bound {} of {}", got.size(), want.size());
+        if (!failure && !want.empty())
+            log::info(kTarget, "global shortcuts: the desktop bound {} of {}", got.size(), want.size());
         if (failure) set_problem(*failure + "; kelo's shortcuts do not work until it is fixed");
         std::lock_guard lock(mu);
         bound_chords = std::move(got);
@@ -359,8 +383,8 @@ struct PortalGlobalShortcuts::State {
         });
     }
 
-    static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                         gpointer data) {
+    static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* params, gpointer data) {
         auto* self = static_cast<State*>(data);
         const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
         g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
@@ -371,7 +395,8 @@ struct PortalGlobalShortcuts::State {
             self->gone = true;
             self->bound_chords.clear();
         }
-        self->set_problem("the desktop's portal left the session bus; kelo's shortcuts are off until kelo starts again");
+        self->set_problem(
+            "the desktop's portal left the session bus; kelo's shortcuts are off until kelo starts again");
     }
 };
 
@@ -409,8 +434,9 @@ Result<std::unique_ptr<PortalGlobalShortcuts>> PortalGlobalShortcuts::start(std:
             state->conn, kPortal, kInterface, "Deactivated", kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             &State::on_shortcut, state.get(), nullptr);
         state->owner_sub = g_dbus_connection_signal_subscribe(
-            state->conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-            kPortal, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_owner, state.get(), nullptr);
+            state->conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", kPortal, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_owner, state.get(),
+            nullptr);
     }
     g_main_context_pop_thread_default(state->context);
     if (!state->conn) return fail("the desktop's shortcuts portal is out of reach: " + why);

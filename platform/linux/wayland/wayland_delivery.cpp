@@ -24,8 +24,8 @@
 
 #include "core/util/log.h"
 #include "core/util/result.h"
-#include "core/util/try.h"
 #include "core/util/thread.h"
+#include "core/util/try.h"
 #include "platform/linux/thread_jobs.h"
 #include "virtual-keyboard-unstable-v1-client.h"
 #include "wlr-data-control-unstable-v1-client.h"
@@ -215,8 +215,9 @@ void Link::on_global(void* data, wl_registry* registry, std::uint32_t name, cons
         self->keyboards_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
             wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
     } else if (i == zwlr_foreign_toplevel_manager_v1_interface.name && !self->toplevel_manager_) {
-        self->toplevel_manager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(wl_registry_bind(
-            registry, name, &zwlr_foreign_toplevel_manager_v1_interface, std::min<std::uint32_t>(version, 2)));
+        self->toplevel_manager_ = static_cast<zwlr_foreign_toplevel_manager_v1*>(
+            wl_registry_bind(registry, name, &zwlr_foreign_toplevel_manager_v1_interface,
+                             std::min<std::uint32_t>(version, 2)));
     }
 }
 
@@ -274,7 +275,9 @@ const zwlr_data_control_source_v1_listener Link::source_listener = {
         ::close(fd);
     },
     // cancelled: another client took the clipboard.
-    [](void* data, zwlr_data_control_source_v1* object) { static_cast<Link*>(data)->on_source_cancelled(object); },
+    [](void* data, zwlr_data_control_source_v1* object) {
+        static_cast<Link*>(data)->on_source_cancelled(object);
+    },
 };
 
 const zwlr_foreign_toplevel_handle_v1_listener Link::toplevel_listener = {
@@ -394,9 +397,9 @@ bool Link::connect_and_bind() {
     display_ = wl_display_connect(name);
     if (!display_) {
         const char* env = name ? name : getenv("WAYLAND_DISPLAY");
-        abilities_.unavailable = (!env || !*env)
-                                     ? "no Wayland compositor is set (WAYLAND_DISPLAY is empty)"
-                                     : "cannot connect to the Wayland compositor \"" + std::string(env) + "\"";
+        abilities_.unavailable =
+            (!env || !*env) ? "no Wayland compositor is set (WAYLAND_DISPLAY is empty)"
+                            : "cannot connect to the Wayland compositor \"" + std::string(env) + "\"";
         return false;
     }
     registry_ = wl_display_get_registry(display_);
@@ -414,7 +417,8 @@ bool Link::connect_and_bind() {
         keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(keyboards_, seat_);
         send_keymap();
     }
-    if (toplevel_manager_) zwlr_foreign_toplevel_manager_v1_add_listener(toplevel_manager_, &toplevels_listener, this);
+    if (toplevel_manager_)
+        zwlr_foreign_toplevel_manager_v1_add_listener(toplevel_manager_, &toplevels_listener, this);
     // The current selection and the toplevels arrive now.
     if (!bounded_roundtrip(display_, deadline)) {
         abilities_.unavailable = "the Wayland compositor did not answer";
@@ -505,27 +509,29 @@ template <class T>
 std::optional<T> Link::ask_synced(std::function<void()> request, std::function<T()> after) {
     auto answer = std::make_shared<std::promise<std::optional<T>>>();
     auto future = answer->get_future();
-    const auto posted = jobs_.post([this, answer, request = std::move(request), after = std::move(after)](bool alive) {
-        if (!alive) {
-            answer->set_value(std::nullopt);
-            return;
-        }
-        request();
-        auto* sync = new Sync{[answer, after] { answer->set_value(after()); }};
-        wl_callback_add_listener(wl_display_sync(display_), &sync_listener, sync);
-    });
+    const auto posted =
+        jobs_.post([this, answer, request = std::move(request), after = std::move(after)](bool alive) {
+            if (!alive) {
+                answer->set_value(std::nullopt);
+                return;
+            }
+            request();
+            auto* sync = new Sync{[answer, after] { answer->set_value(after()); }};
+            wl_callback_add_listener(wl_display_sync(display_), &sync_listener, sync);
+        });
     if (posted != ThreadJobs::Posted::queued && posted != ThreadJobs::Posted::unwoken) return std::nullopt;
     if (future.wait_for(options_.reply_timeout) != std::future_status::ready) return std::nullopt;
     return future.get();
 }
 
 std::optional<std::vector<std::string>> Link::selection_types() {
-    auto types = ask<std::optional<std::vector<std::string>>>([this]() -> std::optional<std::vector<std::string>> {
-        if (!selection_) return std::vector<std::string>{};
-        auto it = offers_.find(selection_);
-        if (it == offers_.end()) return std::vector<std::string>{};
-        return it->second.types;
-    });
+    auto types =
+        ask<std::optional<std::vector<std::string>>>([this]() -> std::optional<std::vector<std::string>> {
+            if (!selection_) return std::vector<std::string>{};
+            auto it = offers_.find(selection_);
+            if (it == offers_.end()) return std::vector<std::string>{};
+            return it->second.types;
+        });
     if (!types) return std::nullopt;
     return *types;
 }
@@ -553,9 +559,11 @@ std::optional<std::uint64_t> Link::serve(std::shared_ptr<const Contents> content
                 zwlr_data_control_device_v1_set_selection(device_, nullptr);
                 return;
             }
-            Source s{zwlr_data_control_manager_v1_create_data_source(control_), contents, options_.reply_timeout};
+            Source s{zwlr_data_control_manager_v1_create_data_source(control_), contents,
+                     options_.reply_timeout};
             zwlr_data_control_source_v1_add_listener(s.object, &source_listener, this);
-            for (const auto& [type, bytes] : *contents) zwlr_data_control_source_v1_offer(s.object, type.c_str());
+            for (const auto& [type, bytes] : *contents)
+                zwlr_data_control_source_v1_offer(s.object, type.c_str());
             zwlr_data_control_device_v1_set_selection(device_, s.object);
             sources_.push_back(std::move(s));
         },
@@ -694,7 +702,8 @@ std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& te
 
     const auto c1 = l.serve(std::make_shared<const Contents>(text_contents(text)));
     if (!c1) return fail_after_restore("failed to place the transcript on the pasteboard");
-    if (l.change_count() != *c1) return fail_after_restore("pasteboard claimed by another process during the write");
+    if (l.change_count() != *c1)
+        return fail_after_restore("pasteboard claimed by another process during the write");
     if (!l.type_paste()) return fail_after_restore("could not create a key event");
     log::debug(kTarget, "typed Ctrl+V for a transcript of {} bytes", text.size());
 
@@ -729,7 +738,8 @@ std::expected<std::optional<std::string>, CoreError> WaylandClipboard::read_text
         return std::unexpected(
             CoreError::clipboard("open system pasteboard: this Wayland compositor offers no data control"));
     auto types = l->selection_types();
-    if (!types) return std::unexpected(CoreError::clipboard("read clipboard text: the compositor did not answer"));
+    if (!types)
+        return std::unexpected(CoreError::clipboard("read clipboard text: the compositor did not answer"));
     for (const char* wanted : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"}) {
         if (std::find(types->begin(), types->end(), wanted) == types->end()) continue;
         auto bytes = l->read_type(wanted, Clock::now() + s.options.snapshot_budget);

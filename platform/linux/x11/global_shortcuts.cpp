@@ -21,8 +21,8 @@
 #include "core/util/log.h"
 #include "core/util/thread.h"
 #include "core/util/try.h"
-#include "platform/linux/x11/connection.h"
 #include "platform/linux/thread_jobs.h"
+#include "platform/linux/x11/connection.h"
 
 namespace kelo::platform {
 namespace {

@@ -110,7 +110,9 @@ private:
         return true;
     }
 
-    bool answers() const { return run("timeout 5 wl-paste --list-types >/dev/null 2>&1; test $? -ne 124") == 0; }
+    bool answers() const {
+        return run("timeout 5 wl-paste --list-types >/dev/null 2>&1; test $? -ne 124") == 0;
+    }
 
     int run_script(const char* what) const {
         const std::string command = "KELO_SERVICES_DIR='" + own_dir_.string() + "' '" + KELO_SOURCE_DIR +
