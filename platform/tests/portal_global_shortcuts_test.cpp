@@ -150,6 +150,13 @@ TEST_F(PortalShortcutsTest, TheChordsAreBoundTogetherAndTheirPressAndReleaseReac
     ASSERT_TRUE(shortcuts->register_chord("SHIFT+SUPER+SPACE"));
     ASSERT_TRUE(shortcuts->register_chord("CTRL+SUPER+V"));
     EXPECT_FALSE(shortcuts->register_chord("CTRL+SUPER+V"));
+    // A key alone is never taken from the applications.
+    auto escape = shortcuts->register_chord("ESCAPE");
+    ASSERT_FALSE(escape);
+    EXPECT_EQ(escape.error(),
+              "the desktop's shortcuts portal binds keys for the whole session; ESCAPE alone stays with the "
+              "applications");
+    EXPECT_FALSE(shortcuts->is_registered("ESCAPE"));
     ASSERT_TRUE(shortcuts->settle(5s));
     EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE", "CTRL+SUPER+V"}));
     EXPECT_EQ(portal->call("Bound"),

@@ -465,6 +465,12 @@ void PortalGlobalShortcuts::set_handler(Handler handler) {
 }
 
 std::expected<void, std::string> PortalGlobalShortcuts::register_chord(std::string_view chord) {
+    // A binding lasts for the portal session, and each new set may make the
+    // desktop ask the user again: a key alone (Esc during a take) would be
+    // taken from every application, so it is left to them.
+    if (chord.find('+') == std::string_view::npos)
+        return fail("the desktop's shortcuts portal binds keys for the whole session; " + std::string(chord) +
+                    " alone stays with the applications");
     {
         std::lock_guard lock(state_->mu);
         if (state_->gone) return fail("the desktop's shortcuts portal left the session bus");

@@ -48,7 +48,9 @@ public:
     ~PortalGlobalShortcuts() override;
 
     void set_handler(Handler handler) override;
-    // Errors: the chord is already registered, or the portal is gone.
+    // Errors: the chord is already registered, it is a key without
+    // modifiers (the portal would take it from every application for the
+    // whole session), or the portal is gone.
     std::expected<void, std::string> register_chord(std::string_view chord) override;
     std::expected<void, std::string> unregister_chord(std::string_view chord) override;
     bool is_registered(std::string_view chord) const override;
