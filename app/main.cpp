@@ -7,6 +7,7 @@
 #include "app/shell/instance_lock.h"
 #include "app/shell/run.h"
 #include "app/startup/composition.h"
+#include "app/startup/desktop_session.h"
 #include "app/updater/updater.h"
 #include "audio/vad/silero_vad.h"
 #include "core/util/log.h"
@@ -18,9 +19,11 @@
 #include "platform/linux/gtk/gtk_window_shell.h"
 #include "platform/linux/notify/libnotify_notifications.h"
 #include "platform/linux/portal/portal_file_chooser.h"
+#include "platform/linux/portal/portal_global_shortcuts.h"
 #include "platform/linux/pulse_audio_devices.h"
 #include "platform/linux/pulse_sound_server.h"
 #include "platform/linux/tray/indicator_tray.h"
+#include "platform/linux/wayland/wayland_delivery.h"
 #include "platform/linux/x11/global_shortcuts.h"
 #include "platform/linux/x11/x11_delivery.h"
 
@@ -48,7 +51,75 @@ startup::DesktopInput x11_input() {
     in.library_clipboard = std::make_shared<platform::X11Clipboard>(x11);
     in.access =
         std::make_shared<setup::PostEventAccessProbe>(std::make_shared<platform::X11PasteInjector>(x11));
+    in.session.kind = startup::SessionKind::x11;
     return in;
+}
+
+// On a Wayland session: the compositor's virtual keyboard and data control
+// where it has them, else XWayland's XTEST and selection, each port from the
+// layer chosen for it.
+startup::DesktopInput wayland_input() {
+    platform::WaylandOptions options;
+    options.app_id = paths::kBundleId;
+    auto wayland = std::make_shared<platform::WaylandSession>(options);
+    auto x11 = std::make_shared<platform::X11Session>();
+    const platform::WaylandAbilities offered = wayland->abilities();
+    startup::WaylandOffer offer;
+    offer.compositor = offered.connected;
+    offer.data_control = offered.data_control;
+    offer.virtual_keyboard = offered.virtual_keyboard;
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display && !(offer.virtual_keyboard && offer.data_control)) {
+        offer.xwayland_keys = !platform::X11PasteInjector(x11).lacks_post_event_access();
+        offer.xwayland_clipboard = true;
+    }
+    startup::DesktopInput in;
+    in.session = startup::choose_wayland_delivery(offer);
+    if (in.session.keystrokes == startup::Layer::xwayland) {
+        in.delivery.injector = std::make_unique<platform::X11PasteInjector>(x11);
+        in.delivery.focus = std::make_unique<platform::X11FocusProbe>(x11);
+        in.access =
+            std::make_shared<setup::PostEventAccessProbe>(std::make_shared<platform::X11PasteInjector>(x11));
+    } else {
+        in.delivery.injector = std::make_unique<platform::WaylandPasteInjector>(wayland);
+        in.delivery.focus = std::make_unique<platform::WaylandFocusProbe>(wayland);
+        in.access = std::make_shared<setup::PostEventAccessProbe>(
+            std::make_shared<platform::WaylandPasteInjector>(wayland));
+    }
+    if (in.session.clipboard == startup::Layer::xwayland) {
+        in.delivery.clipboard = std::make_unique<platform::X11Clipboard>(x11);
+        in.library_clipboard = std::make_shared<platform::X11Clipboard>(x11);
+    } else {
+        in.delivery.clipboard = std::make_unique<platform::WaylandClipboard>(wayland);
+        in.library_clipboard = std::make_shared<platform::WaylandClipboard>(wayland);
+    }
+    return in;
+}
+
+// On a Wayland session: the desktop portal's GlobalShortcuts where the
+// session has it, else XWayland's key grabs (they see keys only while an X11
+// window has the focus).
+std::shared_ptr<platform::GlobalShortcuts> wayland_shortcuts(std::shared_ptr<UiDispatch> ui,
+                                                             startup::DesktopSessionState& session) {
+    startup::DesktopSession chosen;
+    if (platform::PortalGlobalShortcuts::available()) {
+        auto portal = platform::PortalGlobalShortcuts::start(ui);
+        if (portal) {
+            startup::choose_wayland_shortcuts(chosen, true, false);
+            std::shared_ptr<platform::PortalGlobalShortcuts> shared = std::move(*portal);
+            session.set_shortcuts(chosen, [weak = std::weak_ptr(shared)]() -> std::optional<std::string> {
+                auto s = weak.lock();
+                return s ? s->problem() : std::nullopt;
+            });
+            return shared;
+        }
+        log::warn("kelo_app_lib::desktop", "the desktop's shortcuts portal could not be used: {}",
+                  portal.error());
+    }
+    const char* display = std::getenv("DISPLAY");
+    startup::choose_wayland_shortcuts(chosen, false, display && *display);
+    session.set_shortcuts(chosen);
+    return platform::start_global_shortcuts(ui);
 }
 
 }  // namespace
@@ -78,8 +149,19 @@ int main(int argc, char** argv) {
     services.file_reveal = std::make_shared<platform::DesktopFileReveal>();
     services.clock = std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {});
     services.tray = [] { return std::make_shared<platform::IndicatorTray>(); };
-    services.shortcuts = [](std::shared_ptr<UiDispatch> ui) { return platform::start_global_shortcuts(ui); };
-    services.input = x11_input;
+    // The session decides the layers, once.
+    const startup::SessionKind kind = startup::session_kind_from_environment();
+    const bool wayland = kind == startup::SessionKind::wayland;
+    auto session = std::make_shared<startup::DesktopSessionState>(kind);
+    services.session = session;
+    services.input = [session, wayland] {
+        startup::DesktopInput in = wayland ? wayland_input() : x11_input();
+        session->set_delivery(in.session);
+        return in;
+    };
+    services.shortcuts = [session, wayland](std::shared_ptr<UiDispatch> ui) {
+        return wayland ? wayland_shortcuts(ui, *session) : platform::start_global_shortcuts(ui);
+    };
     services.notifications = [] {
         return std::make_shared<platform::LibnotifyNotifications>(
             platform::LibnotifyNotifications::default_ledger());

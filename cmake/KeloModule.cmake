@@ -6,7 +6,7 @@
 #   as "<module>.<Suite>.<Test>" so that `ctest -R '^<module>\.'` runs one module.
 #   Each test program carries one CTest label: "reference" when it checks
 #   against a Python reference, "integration" when it needs a service of
-#   scripts/test-services (sound server, display), "unit" otherwise; so
+#   scripts/test-services (sound server, display, compositor), "unit" otherwise; so
 #   `scripts/test -L unit` is the fast loop.
 #   Every <module>/benchmarks/*_bench.cpp becomes a Google Benchmark program
 #   (built, not run by CTest).
@@ -47,7 +47,7 @@ function(kelo_module_tests module)
     file(READ "${src}" text)
     if(text MATCHES "python_reference\\.h")
       set(label reference)
-    elseif(text MATCHES "pulse_server\\.h|x11_server\\.h|KELO_TEST_DISPLAY")
+    elseif(text MATCHES "pulse_server\\.h|x11_server\\.h|wayland_compositor\\.h|KELO_TEST_DISPLAY")
       set(label integration)
     else()
       set(label unit)
@@ -60,6 +60,8 @@ function(kelo_module_tests module)
       set(lock RESOURCE_LOCK kelo_x11_display)
     elseif(text MATCHES "pulse_server\\.h")
       set(lock RESOURCE_LOCK kelo_pulse_server)
+    elseif(text MATCHES "wayland_compositor\\.h")
+      set(lock RESOURCE_LOCK kelo_wayland_compositor)
     endif()
     gtest_discover_tests(${target} TEST_PREFIX "${module}." DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" PROPERTIES LABELS ${label} ${lock})

@@ -59,6 +59,7 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     cmd("install_update", A, O::Updater),
     // Permissions and first-run setup.
     cmd("accessibility_status", S, O::Dispatcher),
+    cmd("desktop_session", S, O::Dispatcher),
     cmd("request_accessibility", S, O::Dispatcher),
     cmd("open_accessibility", S, O::Dispatcher),
     // The sound server is asked each time: never on the window's thread.

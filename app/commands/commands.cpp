@@ -18,12 +18,14 @@
 #include "app/settings/retention_commands.h"
 #include "app/settings/settings_state.h"
 #include "app/setup/routes.h"
+#include "app/socket/server.h"
 #include "app/updater/updater.h"
 #include "audio/capture/input_devices.h"
 #include "core/dsp/audio_chain.h"
 #include "core/json/json.h"
 #include "core/text/chains.h"
 #include "core/util/base64.h"
+#include "core/util/paths.h"
 #include "vault/paths.h"
 #include "vault/vault.h"
 #include "vault/wav.h"
@@ -110,6 +112,10 @@ void route_inline(Dispatcher& d) {
         return null_reply();
     });
     d.route("app_info", [](Invocation&) -> Reply { return app_info_json(); });
+    d.route("desktop_session", [](Invocation& inv) -> Reply {
+        auto state = inv.app->try_state<startup::DesktopSessionState>();
+        return desktop_session_json(state ? state->get() : startup::DesktopSession{});
+    });
     d.route("get_settings", [](Invocation& inv) -> Reply {
         return settings::get_settings_reply(*inv.args.state<SettingsState>("state"));
     });
@@ -176,6 +182,21 @@ void route_inline(Dispatcher& d) {
 }
 
 }  // namespace
+
+std::string desktop_session_json(const startup::DesktopSession& session) {
+    nlohmann::json out = {
+        {"kind", startup::session_name(session.kind)},
+        {"keystrokes", startup::layer_name(session.keystrokes)},
+        {"clipboard", startup::layer_name(session.clipboard)},
+        {"shortcuts", startup::layer_name(session.shortcuts)},
+        {"notices", session.notices},
+    };
+    auto folder = paths::app_data_dir();
+    out["shortcut_command"] =
+        folder ? nlohmann::json(startup::shortcut_command_hint(socket::socket_path(*folder).string()))
+               : nlohmann::json(nullptr);
+    return json::dump_compact(out);
+}
 
 std::string app_info_json() {
     return R"({"name":"kelo","version":"0.1.1-alpha","state":"idle"})";

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/commands/dispatcher.h"
+#include "app/startup/desktop_session.h"
 
 namespace kelo::commands {
 
@@ -30,6 +31,10 @@ void route_settings_commands(Dispatcher& dispatcher);
 
 // The app_info answer.
 std::string app_info_json();
+// The answer of desktop_session: {"kind": "x11"|"wayland", "keystrokes",
+// "clipboard", "shortcuts": "native"|"xwayland"|"none", "notices": [text],
+// "shortcut_command": the command a desktop shortcut can run to dictate}.
+std::string desktop_session_json(const startup::DesktopSession& session);
 // A profile with empty id and name, the full default chains and `model`.
 std::string profile_template_json(const std::string& model);
 

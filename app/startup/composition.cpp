@@ -361,6 +361,8 @@ RunParts compose(const AppHandle& app, DesktopServices services) {
         std::make_shared<platform::SoundServerMicrophoneAccess>(services.devices)));
     app->manage(services.file_chooser);
     app->manage(services.desktop_settings);
+    app->manage(services.session ? services.session
+                                 : std::make_shared<DesktopSessionState>(SessionKind::x11));
     app->manage(std::make_shared<setup::SystemAudioOpener>(
         setup::track_source_opener([sound_server = services.sound_server, installed_apps] {
             return captures::output_source(sound_server, installed_apps);

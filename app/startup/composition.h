@@ -16,6 +16,7 @@
 #include "app/commands/accessibility.h"
 #include "app/models/active_model.h"
 #include "app/shell/run.h"
+#include "app/startup/desktop_session.h"
 #include "app/startup/setup.h"
 #include "core/recorder/delivery.h"
 #include "core/util/clock.h"
@@ -40,6 +41,8 @@ struct DesktopInput {
     // The library's copy command has a clipboard of its own.
     std::shared_ptr<recorder::Clipboard> library_clipboard;
     std::shared_ptr<access::AccessProbe> access;
+    // The session and the layer chosen for each service.
+    DesktopSession session;
 };
 
 // What the application takes from the desktop. Every member must be given
@@ -59,6 +62,9 @@ struct DesktopServices {
     std::function<std::shared_ptr<platform::Tray>()> tray;
     std::function<std::shared_ptr<platform::GlobalShortcuts>(std::shared_ptr<UiDispatch>)> shortcuts;
     std::function<DesktopInput()> input;
+    // The session and its layers, filled in by `input` and `shortcuts`;
+    // none: an X11 session's layers, nothing to tell.
+    std::shared_ptr<DesktopSessionState> session;
     // None: no notification server.
     std::function<std::shared_ptr<platform::Notifications>()> notifications;
     // The voice-activity detector (a fresh one per call).

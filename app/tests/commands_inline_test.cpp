@@ -9,6 +9,7 @@
 #include "app/commands/event_broadcast.h"
 #include "app/models/model_download.h"
 #include "core/catalog/catalog.h"
+#include "app/startup/desktop_session.h"
 #include "platform/fake/fake_audio_devices.h"
 #include "support/command_fixture.h"
 
@@ -149,6 +150,30 @@ public:
     int prompts = 0, requests = 0;
     std::optional<std::string> open_failure;
 };
+
+TEST(InlineCommands, TheDesktopSessionTellsTheLayersInPlaceAndWhatWorksWithoutShortcuts) {
+    CommandApp a;
+    // Without a recorded session: an X11 session's own layers, nothing to tell.
+    auto x11 = nlohmann::json::parse(a.answer("desktop_session").second);
+    EXPECT_EQ(x11["kind"], "x11");
+    EXPECT_EQ(x11["keystrokes"], "native");
+    EXPECT_TRUE(x11["notices"].empty());
+
+    auto state = std::make_shared<startup::DesktopSessionState>(startup::SessionKind::wayland);
+    state->set_delivery(startup::choose_wayland_delivery({true, true, true, false, false}));
+    startup::DesktopSession shortcuts;
+    startup::choose_wayland_shortcuts(shortcuts, false, false);
+    state->set_shortcuts(shortcuts);
+    a.app->manage(state);
+    auto wayland = nlohmann::json::parse(a.answer("desktop_session").second);
+    EXPECT_EQ(wayland["kind"], "wayland");
+    EXPECT_EQ(wayland["keystrokes"], "native");
+    EXPECT_EQ(wayland["clipboard"], "native");
+    EXPECT_EQ(wayland["shortcuts"], "none");
+    ASSERT_EQ(wayland["notices"].size(), 1u);
+    EXPECT_NE(wayland["shortcut_command"].get<std::string>().find("trigger_dictation"), std::string::npos);
+    EXPECT_NE(wayland["shortcut_command"].get<std::string>().find("kelo.sock"), std::string::npos);
+}
 
 TEST(InlineCommands, AccessRequestsSettleTheFlagsOnce) {
     CommandApp a;

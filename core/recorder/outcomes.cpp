@@ -27,8 +27,8 @@ std::string_view reason_text(CopyReason reason) {
         case CopyReason::SelfFrontmost:
             return "kelo's own window was frontmost";
         case CopyReason::PermissionDenied:
-            return "kelo cannot send key events on this desktop (no X display with the XTEST extension), so the "
-                   "paste keystroke would be lost — start kelo in an X11 session (under Wayland: with XWayland)";
+            return "kelo cannot send key events in this desktop session, so the paste keystroke would be lost — "
+                   "Settings › Dictation tells what this session allows";
         case CopyReason::SecureInput:
             return "secure input is active (a password field)";
     }

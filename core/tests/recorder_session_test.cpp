@@ -84,10 +84,9 @@ TEST(RecorderOutcomes, EveryCopyReasonHasItsText) {
     EXPECT_EQ(reason_text(CopyReason::PasteDisabled), "paste at cursor is off in Settings");
     EXPECT_EQ(reason_text(CopyReason::SelfFrontmost), "kelo's own window was frontmost");
     EXPECT_EQ(reason_text(CopyReason::SecureInput), "secure input is active (a password field)");
-    EXPECT_EQ(
-        reason_text(CopyReason::PermissionDenied),
-        "kelo cannot send key events on this desktop (no X display with the XTEST extension), so the paste "
-        "keystroke would be lost — start kelo in an X11 session (under Wayland: with XWayland)");
+    EXPECT_EQ(reason_text(CopyReason::PermissionDenied),
+              "kelo cannot send key events in this desktop session, so the paste keystroke would be lost — "
+              "Settings › Dictation tells what this session allows");
 }
 
 }  // namespace

@@ -201,32 +201,11 @@ private:
     std::vector<Call> calls_;
 };
 
-// A session bus that starts no services of its own: the only portal on it
-// is the stand-in (the computer's real portal is never activated).
-std::string bus_config() {
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("kelo-portal-bus-" + std::to_string(::getpid()) + ".conf");
-    std::ofstream(path) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:tmpdir=/tmp</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-    return path.string();
-}
-
 class PortalChooser : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start"; }
     void TearDown() override { std::filesystem::remove(config); }
-    std::string config = bus_config();
+    std::string config = testing::isolated_bus_config();
     testing::PrivateSessionBus bus{config};
 };
 

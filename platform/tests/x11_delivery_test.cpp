@@ -395,8 +395,8 @@ TEST(X11WithoutDisplayTest, EveryPortSaysThereIsNoDisplayAndNothingBlocks) {
     ASSERT_FALSE(pasted.has_value());
     EXPECT_EQ(
         pasted.error().display(),
-        "text injection failed: synthetic key events are not available — start kelo in an X11 session whose "
-        "display offers the XTEST extension (under Wayland: with XWayland), then try again");
+        "text injection failed: synthetic key events are not available — the X display does not offer the "
+        "XTEST extension");
     X11FocusProbe probe(session);
     EXPECT_FALSE(probe.own_app_frontmost());
     X11Clipboard clipboard(session);

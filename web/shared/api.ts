@@ -95,6 +95,22 @@ export function accessibilityStatus(): Promise<string> {
   return invoke<string>('accessibility_status');
 }
 
+// Which layer serves each desktop service in this session: the session's
+// own ("native"), XWayland in its place, or none; with what the user is told.
+export type DesktopLayer = 'native' | 'xwayland' | 'none';
+export interface DesktopSession {
+  kind: 'x11' | 'wayland';
+  keystrokes: DesktopLayer;
+  clipboard: DesktopLayer;
+  shortcuts: DesktopLayer;
+  notices: string[];
+  shortcut_command: string | null;
+}
+
+export function desktopSession(): Promise<DesktopSession> {
+  return invoke<DesktopSession>('desktop_session');
+}
+
 export function requestAccessibility(): Promise<string> {
   return invoke<string>('request_accessibility');
 }

@@ -1026,6 +1026,40 @@ def _walk_labels(node: dict):
     for child in node["children"]:
         yield child["label"]
         yield from _walk_labels(child)
+def wayland_dictation(world: World) -> None:
+    """A take on a Wayland session: the chord comes from the desktop's
+    shortcuts portal, the text lands in a native Wayland window through the
+    compositor's virtual keyboard, the user's clipboard comes back, and the
+    take is in the library."""
+    from wayland_session import WaylandSession
+    wayland = WaylandSession(world.desktop.bus)
+    world.closers.append(wayland.close)
+    wayland.start_portal()
+    program = world.program
+    plain_env = program.env
+    program.env = lambda: dict(plain_env(), **wayland.program_env())
+    world.ready()
+    program.start()
+    program.wait_log(r"global shortcuts: the desktop bound \d+ of \d+", timeout=60)
+    bound = wayland.bound()
+    check(len(bound) >= 2, f"the portal bound {bound}")
+    toggle = bound[0]
+    # The seat has a keyboard once kelo's virtual keyboard exists: the window gets the focus then.
+    window = wayland.window(world.root)
+    wayland.copy("the user's own clipboard")
+    wait_for("the user's clipboard", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
+
+    wayland.press(toggle)
+    time.sleep(4)
+    wayland.press(toggle)
+    text = wait_for("the take's text in the Wayland window", lambda: window.text().strip(), timeout=60)
+    rows = wait_for_library(program, 1)
+    check(rows[-1]["text"] == text.strip(), f"the library holds {rows[-1]['text']!r}, the window got {text!r}")
+    check(rows[-1]["audio"].exists(), "the take's audio file is missing")
+    wait_for("the user's clipboard back", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
+    log = program.log()
+    check("no Wayland delivery" not in log, "kelo found no Wayland delivery")
+    check("XWayland" not in log, "kelo fell back to XWayland on a compositor that offers everything")
 
 
 SCENARIOS = {
@@ -1042,6 +1076,7 @@ SCENARIOS = {
     "file_dialogs": (file_dialogs, {"activation": False}),
     "page_keys": (page_keys, {"model_size": (256, 4)}),
     "small_windows": (small_windows, {"model_size": (256, 4)}),
+    "wayland_dictation": (wayland_dictation, {"model_size": (256, 4)}),
 }
 
 

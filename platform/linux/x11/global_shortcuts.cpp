@@ -21,8 +21,8 @@
 #include "core/util/log.h"
 #include "core/util/thread.h"
 #include "core/util/try.h"
+#include "platform/linux/thread_jobs.h"
 #include "platform/linux/x11/connection.h"
-#include "platform/linux/x11/thread_jobs.h"
 
 namespace kelo::platform {
 namespace {
@@ -154,7 +154,7 @@ struct X11GlobalShortcuts::State {
     X11ShortcutOptions options;
     std::unique_ptr<x11::Connection> conn;
     unsigned long resource = 0;
-    x11::ThreadJobs jobs;
+    ThreadJobs jobs;
     std::weak_ptr<State> weak_self;  // for jobs posted to the main thread
 
     mutable std::mutex mu;
@@ -207,13 +207,13 @@ struct X11GlobalShortcuts::State {
             if (!ticket->withdrawn()) promise->set_value(std::move(result));
         });
         switch (posted) {
-            case x11::ThreadJobs::Posted::closed:
+            case ThreadJobs::Posted::closed:
                 return fail("the connection to the X server is lost; global shortcuts are off");
-            case x11::ThreadJobs::Posted::stopping:
+            case ThreadJobs::Posted::stopping:
                 return fail("the global shortcut service has stopped");
-            case x11::ThreadJobs::Posted::unwoken:
+            case ThreadJobs::Posted::unwoken:
                 return fail("cannot wake the global shortcut thread");
-            case x11::ThreadJobs::Posted::queued:
+            case ThreadJobs::Posted::queued:
                 break;
         }
         if (future.wait_for(options.answer) != std::future_status::ready) {

@@ -11,7 +11,7 @@
 
 #include "core/util/log.h"
 #include "core/util/thread.h"
-#include "platform/linux/x11/thread_jobs.h"
+#include "platform/linux/thread_jobs.h"
 
 namespace kelo::platform::x11 {
 namespace {

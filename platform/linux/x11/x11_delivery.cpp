@@ -20,8 +20,7 @@ namespace {
 constexpr std::string_view kTarget = "kelo_platform_x11::paste";
 
 constexpr const char* kNoKeyEvents =
-    "synthetic key events are not available — start kelo in an X11 session whose display offers the XTEST "
-    "extension (under Wayland: with XWayland), then try again";
+    "synthetic key events are not available — the X display does not offer the XTEST extension";
 constexpr int kPolls = 125;
 constexpr auto kPollInterval = std::chrono::milliseconds(2);
 

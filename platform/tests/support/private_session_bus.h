@@ -7,11 +7,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 extern char** environ;
 
 namespace kelo::testing {
+
+// A session bus configuration that starts no services of its own: the only
+// services on such a bus are the ones a test puts there (the computer's real
+// portal is never activated). Written to a temporary file, whose path is answered.
+inline std::string isolated_bus_config() {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("kelo-portal-bus-" + std::to_string(::getpid()) + ".conf");
+    std::ofstream(path) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    return path.string();
+}
 
 class PrivateSessionBus {
 public:

@@ -1,4 +1,4 @@
-#include "platform/linux/x11/thread_jobs.h"
+#include "platform/linux/thread_jobs.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-namespace kelo::platform::x11 {
+namespace kelo::platform {
 
 ThreadJobs::~ThreadJobs() {
     if (wake_ >= 0) ::close(wake_);
@@ -66,4 +66,4 @@ void ThreadJobs::close() {
     for (auto& job : left) job(false);
 }
 
-}  // namespace kelo::platform::x11
+}  // namespace kelo::platform

@@ -1,4 +1,4 @@
-// The jobs other threads hand the thread that serves one X connection, and
+// The jobs other threads hand the thread that serves one display connection, and
 // the eventfd that wakes that thread from its wait on the display. A job runs
 // with true on the serving thread, or with false when the thread stops or
 // ends before it, so that every caller gets an answer.
@@ -8,7 +8,7 @@
 #include <functional>
 #include <mutex>
 
-namespace kelo::platform::x11 {
+namespace kelo::platform {
 
 class ThreadJobs {
 public:
@@ -44,4 +44,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace kelo::platform::x11
+}  // namespace kelo::platform

@@ -1,0 +1,82 @@
+// Which desktop session kelo runs in, and which layer serves each desktop
+// service there. An X11 session keeps the X11 layers. A Wayland session
+// takes the compositor's own protocols and portals; where it has none for a
+// service, XWayland serves it as far as it can (it reaches only XWayland
+// windows) and the user is told, and where neither is there the service is
+// missing and the user is told what works instead. Chosen once, when the
+// delivery ports are made; the record is registered as a shared state that
+// the setup and settings pages ask about.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo::startup {
+
+enum class SessionKind { x11, wayland };
+
+// XDG_SESSION_TYPE decides; without it, a WAYLAND_DISPLAY makes a Wayland session.
+SessionKind session_kind(std::string_view xdg_session_type, std::string_view wayland_display);
+SessionKind session_kind_from_environment();
+std::string_view session_name(SessionKind kind);
+
+// What serves a service: the session's own layer, XWayland in its place, or nothing.
+enum class Layer { native, xwayland, none };
+std::string_view layer_name(Layer layer);
+
+// What a Wayland session was found to offer.
+struct WaylandOffer {
+    bool compositor = false;        // a compositor answered
+    bool data_control = false;      // its clipboard protocol
+    bool virtual_keyboard = false;  // its virtual keyboard
+    bool xwayland_keys = false;     // an XWayland display that takes synthetic keys
+    bool xwayland_clipboard = false;
+};
+
+struct DesktopSession {
+    SessionKind kind = SessionKind::x11;
+    Layer keystrokes = Layer::native;
+    Layer clipboard = Layer::native;
+    Layer shortcuts = Layer::native;
+    // What the user is told about the layers in place (a fallback, or a missing service).
+    std::vector<std::string> notices;
+};
+
+// The shared state: the session as the layers were chosen, filled in as the
+// delivery ports and the shortcut service are made. Each notice is logged
+// once when it is added.
+class DesktopSessionState {
+public:
+    explicit DesktopSessionState(SessionKind kind) { session_.kind = kind; }
+    DesktopSession get() const;
+    // The delivery layers (and their notices) of `chosen`.
+    void set_delivery(const DesktopSession& chosen);
+    // The shortcut layer of `chosen` and its notices; `problem` tells, when
+    // asked, why the chosen layer's chords do not fire now (none: they do).
+    void set_shortcuts(const DesktopSession& chosen,
+                       std::function<std::optional<std::string>()> problem = {});
+
+private:
+    void add_notices(const std::vector<std::string>& notices);
+    mutable std::mutex mu_;
+    DesktopSession session_;
+    std::function<std::optional<std::string>()> shortcut_problem_;
+};
+
+// The layers of delivery on a Wayland session. The keystroke needs the
+// clipboard of the same layer: the compositor's virtual keyboard pastes what
+// its data control serves, XTEST what the X selection holds.
+DesktopSession choose_wayland_delivery(const WaylandOffer& offer);
+
+// The shortcut layer of a Wayland session, added to `session` with its notice.
+void choose_wayland_shortcuts(DesktopSession& session, bool portal, bool xwayland);
+
+// What works without global shortcuts: a desktop shortcut bound to a command
+// that sends trigger_dictation over kelo's socket at `socket`.
+std::string shortcut_command_hint(const std::string& socket);
+
+}  // namespace kelo::startup

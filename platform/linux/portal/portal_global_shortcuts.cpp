@@ -1,0 +1,516 @@
+#include "platform/linux/portal/portal_global_shortcuts.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "core/util/log.h"
+#include "core/util/thread.h"
+
+namespace kelo::platform {
+namespace {
+
+constexpr std::string_view kTarget = "kelo_platform_portal::shortcuts";
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
+
+std::string take_error(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return text;
+}
+
+// ":1.42" becomes "1_42", as the portal names request objects.
+std::string sender_part(const char* unique_name) {
+    std::string s = unique_name ? unique_name : "";
+    if (!s.empty() && s.front() == ':') s.erase(0, 1);
+    for (char& c : s)
+        if (c == '.') c = '_';
+    return s;
+}
+
+GDBusConnection* open_bus(const std::string& address, std::string& why) {
+    GError* error = nullptr;
+    gchar* found = nullptr;
+    if (address.empty()) {
+        found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (!found) {
+            why = "no session bus: " + take_error(error);
+            return nullptr;
+        }
+    }
+    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
+        found ? found : address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(found);
+    if (!conn) {
+        why = "connect to the session bus: " + take_error(error);
+        return nullptr;
+    }
+    g_dbus_connection_set_exit_on_close(conn, FALSE);
+    return conn;
+}
+
+}  // namespace
+
+std::string portal_trigger(std::string_view chord) {
+    static const std::map<std::string, std::string, std::less<>> named = {
+        {"SPACE", "space"},
+        {"ENTER", "Return"},
+        {"ESCAPE", "Escape"},
+        {"DELETE", "Delete"},
+        {"TAB", "Tab"},
+        {"BACKSPACE", "BackSpace"},
+        {"INSERT", "Insert"},
+        {"HOME", "Home"},
+        {"END", "End"},
+        {"PAGEUP", "Prior"},
+        {"PAGEDOWN", "Next"},
+        {"UP", "Up"},
+        {"DOWN", "Down"},
+        {"LEFT", "Left"},
+        {"RIGHT", "Right"},
+        {"ARROWUP", "Up"},
+        {"ARROWDOWN", "Down"},
+        {"ARROWLEFT", "Left"},
+        {"ARROWRIGHT", "Right"},
+        {"PRINTSCREEN", "Print"},
+        {"PLUS", "plus"},
+        {"MINUS", "minus"},
+        {"EQUAL", "equal"},
+        {"COMMA", "comma"},
+        {"PERIOD", "period"},
+        {"SLASH", "slash"},
+        {"BACKSLASH", "backslash"},
+        {"SEMICOLON", "semicolon"},
+        {"QUOTE", "apostrophe"},
+        {"BACKQUOTE", "grave"},
+        {"BRACKETLEFT", "bracketleft"},
+        {"BRACKETRIGHT", "bracketright"},
+    };
+    std::string out;
+    std::size_t start = 0;
+    while (start <= chord.size()) {
+        std::size_t plus = chord.find('+', start);
+        const bool last = plus == std::string_view::npos;
+        if (last) plus = chord.size();
+        std::string part(chord.substr(start, plus - start));
+        if (!out.empty()) out += '+';
+        if (!last) {
+            out += part == "SUPER" ? "LOGO" : part;
+        } else if (auto it = named.find(part); it != named.end()) {
+            out += it->second;
+        } else if (part.size() == 1) {
+            out += static_cast<char>(std::tolower(static_cast<unsigned char>(part[0])));
+        } else {
+            // "F5": function keys keep their capital.
+            out += part;
+        }
+        if (last) break;
+        start = plus + 1;
+    }
+    return out;
+}
+
+struct PortalGlobalShortcuts::State {
+    PortalShortcutOptions options;
+    std::shared_ptr<UiDispatch> ui;
+    std::weak_ptr<State> weak_self;
+
+    mutable std::mutex mu;
+    mutable std::condition_variable changed;
+    Handler handler;                  // guarded by mu
+    std::vector<std::string> chords;  // registered, in order; guarded by mu
+    std::vector<std::string> bound_chords;
+    std::optional<std::string> problem_text;
+    bool gone = false;
+    bool scheduled = false;
+    // The portal thread's: a binding waits in a nested loop, where the next
+    // gathered change may come due; it runs after the one in progress.
+    bool binding = false, again = false;
+    std::uint64_t changes = 0, answered = 0;
+
+    // The portal thread's own.
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    GDBusConnection* conn = nullptr;
+    std::string session_handle;
+    guint activated_sub = 0, deactivated_sub = 0, owner_sub = 0;
+    NamedThread thread;
+
+    ~State() {
+        if (conn) {
+            for (guint sub : {activated_sub, deactivated_sub, owner_sub})
+                if (sub) g_dbus_connection_signal_unsubscribe(conn, sub);
+            g_object_unref(conn);
+        }
+        if (loop) g_main_loop_unref(loop);
+        if (context) g_main_context_unref(context);
+    }
+
+    void set_problem(std::string text) {
+        log::warn(kTarget, "global shortcuts: {}", text);
+        std::lock_guard lock(mu);
+        problem_text = std::move(text);
+    }
+
+    // The portal's answer to a request: the Response signal's code and results.
+    struct Answer {
+        bool done = false;
+        guint32 code = 2;
+        GVariant* results = nullptr;
+    };
+
+    static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                            GVariant* params, gpointer data) {
+        auto* a = static_cast<Answer*>(data);
+        if (a->done) return;
+        a->done = true;
+        g_variant_get(params, "(u@a{sv})", &a->code, &a->results);
+    }
+
+    // Calls `method` and waits for its request's Response, bounded by `limit`;
+    // the results, or why there are none.
+    std::expected<GVariant*, std::string> request(const char* method, GVariant* args,
+                                                  const std::string& token, std::chrono::milliseconds limit) {
+        const std::string path = std::string(kPortalPath) + "/request/" +
+                                 sender_part(g_dbus_connection_get_unique_name(conn)) + "/" + token;
+        Answer answer;
+        const guint sub = g_dbus_connection_signal_subscribe(
+            conn, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            conn, kPortal, kPortalPath, kInterface, method, args, G_VARIANT_TYPE("(o)"),
+            G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options.answer.count()), nullptr, &error);
+        if (!reply) {
+            g_dbus_connection_signal_unsubscribe(conn, sub);
+            return std::unexpected(std::string(method) + " failed: " + take_error(error));
+        }
+        g_variant_unref(reply);
+        bool late = false;
+        GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+        g_source_set_callback(
+            timer,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &late, nullptr);
+        g_source_attach(timer, context);
+        while (!answer.done && !late && !portal_gone()) g_main_context_iteration(context, TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+        g_dbus_connection_signal_unsubscribe(conn, sub);
+        if (!answer.done) {
+            if (portal_gone()) return std::unexpected("the desktop's portal left the session bus");
+            return std::unexpected(std::string("the desktop's portal did not answer ") + method + " within " +
+                                   std::to_string(limit.count() / 1000) + " s");
+        }
+        if (answer.code != 0) {
+            if (answer.results) g_variant_unref(answer.results);
+            return std::unexpected(std::string("the desktop refused ") + method +
+                                   (answer.code == 1 ? " (the user cancelled it)" : ""));
+        }
+        return answer.results;
+    }
+
+    bool portal_gone() {
+        std::lock_guard lock(mu);
+        return gone;
+    }
+
+    void close_session() {
+        if (session_handle.empty()) return;
+        GVariant* reply = g_dbus_connection_call_sync(
+            conn, kPortal, session_handle.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
+            nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options.answer.count()), nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+        session_handle.clear();
+    }
+
+    std::expected<std::vector<std::string>, std::string> bind(const std::vector<std::string>& want) {
+        static std::atomic<unsigned> counter{0};
+        const std::string n = std::to_string(++counter);
+        GVariantBuilder opts;
+        g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(("kelo" + n).c_str()));
+        g_variant_builder_add(&opts, "{sv}", "session_handle_token",
+                              g_variant_new_string(("kelo_session" + n).c_str()));
+        auto created = request("CreateSession", g_variant_new("(a{sv})", &opts), "kelo" + n, options.answer);
+        if (!created) return std::unexpected(created.error());
+        const gchar* handle = nullptr;
+        if (g_variant_lookup(*created, "session_handle", "&s", &handle) ||
+            g_variant_lookup(*created, "session_handle", "&o", &handle))
+            session_handle = handle;
+        g_variant_unref(*created);
+        if (session_handle.empty()) return std::unexpected("the desktop's portal answered no session");
+
+        GVariantBuilder shortcuts;
+        g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+        for (const auto& chord : want) {
+            GVariantBuilder props;
+            g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&props, "{sv}", "description",
+                                  g_variant_new_string(("kelo dictation: " + chord).c_str()));
+            g_variant_builder_add(&props, "{sv}", "preferred_trigger",
+                                  g_variant_new_string(portal_trigger(chord).c_str()));
+            g_variant_builder_add(&shortcuts, "(sa{sv})", chord.c_str(), &props);
+        }
+        GVariantBuilder bind_opts;
+        g_variant_builder_init(&bind_opts, G_VARIANT_TYPE_VARDICT);
+        const std::string token = "kelo_bind" + n;
+        g_variant_builder_add(&bind_opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        auto bound =
+            request("BindShortcuts",
+                    g_variant_new("(oa(sa{sv})sa{sv})", session_handle.c_str(), &shortcuts, "", &bind_opts),
+                    token, options.bind_answer);
+        if (!bound) return std::unexpected(bound.error());
+        std::vector<std::string> ids;
+        GVariant* list = g_variant_lookup_value(*bound, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+        if (list) {
+            GVariantIter it;
+            g_variant_iter_init(&it, list);
+            const gchar* id = nullptr;
+            GVariant* props = nullptr;
+            while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+                ids.emplace_back(id);
+                g_variant_unref(props);
+            }
+            g_variant_unref(list);
+        }
+        g_variant_unref(*bound);
+        return ids;
+    }
+
+    // The portal thread: binds the registered set again, in a new session.
+    void rebind() {
+        if (binding) {
+            again = true;
+            return;
+        }
+        binding = true;
+        bind_registered();
+        binding = false;
+        if (again) {
+            again = false;
+            rebind();
+        }
+    }
+
+    void bind_registered() {
+        std::vector<std::string> want;
+        std::uint64_t upto = 0;
+        {
+            std::lock_guard lock(mu);
+            scheduled = false;
+            want = chords;
+            upto = changes;
+        }
+        std::vector<std::string> got;
+        std::optional<std::string> failure;
+        if (portal_gone()) {
+            failure = "the desktop's portal left the session bus";
+        } else {
+            close_session();
+            if (!want.empty()) {
+                auto bound = bind(want);
+                if (bound)
+                    got = std::move(*bound);
+                else
+                    failure = bound.error();
+            }
+        }
+        for (const auto& chord : want)
+            if (!failure && std::find(got.begin(), got.end(), chord) == got.end())
+                log::warn(kTarget, "global shortcuts: the desktop did not bind {}", chord);
+        if (!failure && !want.empty())
+            log::info(kTarget, "global shortcuts: the desktop bound {} of {}", got.size(), want.size());
+        if (failure) set_problem(*failure + "; kelo's shortcuts do not work until it is fixed");
+        std::lock_guard lock(mu);
+        bound_chords = std::move(got);
+        if (!failure && !gone) problem_text.reset();
+        answered = std::max(answered, upto);
+        changed.notify_all();
+    }
+
+    void schedule() {
+        std::lock_guard lock(mu);
+        ++changes;
+        if (scheduled) return;
+        scheduled = true;
+        GSource* timer = g_timeout_source_new(static_cast<guint>(options.gather.count()));
+        auto* weak = new std::weak_ptr<State>(weak_self);
+        g_source_set_callback(
+            timer,
+            [](gpointer data) -> gboolean {
+                if (auto s = static_cast<std::weak_ptr<State>*>(data)->lock()) s->rebind();
+                return G_SOURCE_REMOVE;
+            },
+            weak, [](gpointer data) { delete static_cast<std::weak_ptr<State>*>(data); });
+        g_source_attach(timer, context);
+        g_source_unref(timer);
+    }
+
+    static void on_shortcut(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                            GVariant* params, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        const gchar* session = nullptr;
+        const gchar* id = nullptr;
+        g_variant_get(params, "(&o&sta{sv})", &session, &id, nullptr, nullptr);
+        if (self->session_handle != session) return;
+        const ShortcutEvent event =
+            std::string_view(signal) == "Activated" ? ShortcutEvent::pressed : ShortcutEvent::released;
+        std::weak_ptr<State> weak = self->weak_self;
+        self->ui->post([weak, chord = std::string(id), event] {
+            auto s = weak.lock();
+            if (!s) return;
+            Handler handler;
+            {
+                std::lock_guard lock(s->mu);
+                if (std::find(s->chords.begin(), s->chords.end(), chord) == s->chords.end()) return;
+                handler = s->handler;
+            }
+            if (handler) handler(chord, event);
+        });
+    }
+
+    static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* params, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+        g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+        if (std::string_view(name) != kPortal || (new_owner && *new_owner)) return;
+        {
+            std::lock_guard lock(self->mu);
+            if (self->gone) return;
+            self->gone = true;
+            self->bound_chords.clear();
+        }
+        self->set_problem(
+            "the desktop's portal left the session bus; kelo's shortcuts are off until kelo starts again");
+    }
+};
+
+bool PortalGlobalShortcuts::available(const PortalShortcutOptions& options) {
+    std::string why;
+    GDBusConnection* conn = open_bus(options.bus_address, why);
+    if (!conn) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(options.answer.count()), nullptr, nullptr);
+    const bool ok = reply != nullptr;
+    if (reply) g_variant_unref(reply);
+    g_object_unref(conn);
+    return ok;
+}
+
+Result<std::unique_ptr<PortalGlobalShortcuts>> PortalGlobalShortcuts::start(std::shared_ptr<UiDispatch> ui,
+                                                                            PortalShortcutOptions options) {
+    auto state = std::make_shared<State>();
+    state->options = std::move(options);
+    state->ui = std::move(ui);
+    state->weak_self = state;
+    state->context = g_main_context_new();
+    state->loop = g_main_loop_new(state->context, FALSE);
+    // The connection dispatches its signals to the thread-default context it is made on.
+    g_main_context_push_thread_default(state->context);
+    std::string why;
+    state->conn = open_bus(state->options.bus_address, why);
+    if (state->conn) {
+        state->activated_sub = g_dbus_connection_signal_subscribe(
+            state->conn, kPortal, kInterface, "Activated", kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            &State::on_shortcut, state.get(), nullptr);
+        state->deactivated_sub = g_dbus_connection_signal_subscribe(
+            state->conn, kPortal, kInterface, "Deactivated", kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            &State::on_shortcut, state.get(), nullptr);
+        state->owner_sub = g_dbus_connection_signal_subscribe(
+            state->conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", kPortal, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_owner, state.get(),
+            nullptr);
+    }
+    g_main_context_pop_thread_default(state->context);
+    if (!state->conn) return fail("the desktop's shortcuts portal is out of reach: " + why);
+
+    State* raw = state.get();
+    auto thread = spawn_named_thread("kelo-shortcuts-portal", [raw] {
+        g_main_context_push_thread_default(raw->context);
+        g_main_loop_run(raw->loop);
+        raw->close_session();
+        g_main_context_pop_thread_default(raw->context);
+    });
+    if (!thread) return fail(thread.error().display());
+    state->thread = std::move(*thread);
+    return std::unique_ptr<PortalGlobalShortcuts>(new PortalGlobalShortcuts(std::move(state)));
+}
+
+PortalGlobalShortcuts::~PortalGlobalShortcuts() {
+    g_main_loop_quit(state_->loop);
+    g_main_context_wakeup(state_->context);
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+void PortalGlobalShortcuts::set_handler(Handler handler) {
+    std::lock_guard lock(state_->mu);
+    state_->handler = std::move(handler);
+}
+
+std::expected<void, std::string> PortalGlobalShortcuts::register_chord(std::string_view chord) {
+    // A binding lasts for the portal session, and each new set may make the
+    // desktop ask the user again: a key alone (Esc during a take) would be
+    // taken from every application, so it is left to them.
+    if (chord.find('+') == std::string_view::npos)
+        return fail("the desktop's shortcuts portal binds keys for the whole session; " + std::string(chord) +
+                    " alone stays with the applications");
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->gone) return fail("the desktop's shortcuts portal left the session bus");
+        if (std::find(state_->chords.begin(), state_->chords.end(), chord) != state_->chords.end())
+            return fail("the chord is already registered");
+        state_->chords.emplace_back(chord);
+    }
+    state_->schedule();
+    return {};
+}
+
+std::expected<void, std::string> PortalGlobalShortcuts::unregister_chord(std::string_view chord) {
+    {
+        std::lock_guard lock(state_->mu);
+        auto it = std::find(state_->chords.begin(), state_->chords.end(), chord);
+        if (it == state_->chords.end()) return fail("the chord is not registered");
+        state_->chords.erase(it);
+    }
+    state_->schedule();
+    return {};
+}
+
+bool PortalGlobalShortcuts::is_registered(std::string_view chord) const {
+    std::lock_guard lock(state_->mu);
+    return std::find(state_->chords.begin(), state_->chords.end(), chord) != state_->chords.end();
+}
+
+std::vector<std::string> PortalGlobalShortcuts::bound() const {
+    std::lock_guard lock(state_->mu);
+    return state_->bound_chords;
+}
+
+std::optional<std::string> PortalGlobalShortcuts::problem() const {
+    std::lock_guard lock(state_->mu);
+    return state_->problem_text;
+}
+
+bool PortalGlobalShortcuts::settle(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->answered >= state_->changes; });
+}
+
+}  // namespace kelo::platform

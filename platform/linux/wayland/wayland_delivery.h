@@ -1,0 +1,112 @@
+// Delivery of a transcript on a Wayland desktop: the recorder's TextInjector,
+// FocusProbe and Clipboard ports over the compositor's own protocols. The
+// clipboard is read and served through data control (the selection of the
+// seat, whoever has the keyboard focus), the paste keystroke, Ctrl+V, is
+// typed on a virtual keyboard of the seat, and our own window is found in
+// front through the foreign-toplevel list.
+//
+// The three ports share one WaylandSession: a connection to the compositor
+// served by the thread "kelo-wayland", which owns every protocol object,
+// serves what kelo puts on the clipboard and runs the callers' requests.
+// The connection is opened on first use and opened again after the
+// compositor was lost; without one (no WAYLAND_DISPLAY) or without the
+// protocols a port needs, its operations answer an error that says which,
+// and nothing blocks for longer than the session's limits.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "core/recorder/delivery.h"
+
+namespace kelo::platform {
+
+struct WaylandOptions {
+    // The compositor's socket ("wayland-0" or a path); empty: $WAYLAND_DISPLAY.
+    std::string display;
+    // How long one request to the compositor may take to be answered, and
+    // how long a clipboard owner may take to send one piece of an answer.
+    std::chrono::milliseconds reply_timeout{250};
+    // How long taking a snapshot of the user's clipboard may take in all;
+    // types not read by then are not kept.
+    std::chrono::milliseconds snapshot_budget{1000};
+    // A clipboard type larger than this is not kept.
+    std::size_t max_type_bytes = std::size_t{64} << 20;
+    // The application id our own windows carry (the GTK application's id).
+    std::string app_id;
+};
+
+// What the compositor offers kelo, as found on connecting.
+struct WaylandAbilities {
+    bool connected = false;
+    bool data_control = false;      // the clipboard, read and written
+    bool virtual_keyboard = false;  // the paste keystroke
+    bool toplevels = false;         // which window is in front
+    // Why there is no connection, when there is none.
+    std::string unavailable;
+};
+
+class WaylandSession {
+public:
+    explicit WaylandSession(WaylandOptions options = {});
+    ~WaylandSession();
+    WaylandSession(const WaylandSession&) = delete;
+    WaylandSession& operator=(const WaylandSession&) = delete;
+
+    const WaylandOptions& options() const;
+    // Connects when not connected yet, and answers what the compositor offers.
+    WaylandAbilities abilities();
+
+    struct Impl;
+
+private:
+    friend class WaylandPasteInjector;
+    friend class WaylandFocusProbe;
+    friend class WaylandClipboard;
+    std::shared_ptr<Impl> impl_;
+};
+
+// Pastes by borrowing the clipboard: keeps a copy of every type the user's
+// clipboard offers, serves the transcript, types Ctrl+V on the virtual
+// keyboard, waits up to 250 ms for another client to take the clipboard,
+// then serves the user's copy again (unless another client took it).
+class WaylandPasteInjector final : public recorder::TextInjector {
+public:
+    explicit WaylandPasteInjector(std::shared_ptr<WaylandSession> session) : session_(std::move(session)) {}
+    std::expected<void, CoreError> paste(const std::string& text) override;
+    // The compositor does not tell: always false.
+    bool secure_input_active() override { return false; }
+    // True without a compositor, or when it offers no virtual keyboard or no
+    // data control.
+    bool lacks_post_event_access() override;
+
+private:
+    std::shared_ptr<WaylandSession> session_;
+};
+
+// Our own window is in front when the activated toplevel carries our
+// application id. Without the foreign-toplevel list: never.
+class WaylandFocusProbe final : public recorder::FocusProbe {
+public:
+    explicit WaylandFocusProbe(std::shared_ptr<WaylandSession> session) : session_(std::move(session)) {}
+    bool own_app_frontmost() override;
+
+private:
+    std::shared_ptr<WaylandSession> session_;
+};
+
+// Plain text on the seat's clipboard. What write_text puts there stays
+// available until another client takes the clipboard.
+class WaylandClipboard final : public recorder::Clipboard {
+public:
+    explicit WaylandClipboard(std::shared_ptr<WaylandSession> session) : session_(std::move(session)) {}
+    std::expected<std::optional<std::string>, CoreError> read_text() override;
+    std::expected<void, CoreError> write_text(const std::string& text) override;
+
+private:
+    std::shared_ptr<WaylandSession> session_;
+};
+
+}  // namespace kelo::platform
