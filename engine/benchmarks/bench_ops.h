@@ -1,22 +1,32 @@
 // Shared by the engine benchmarks: KELO_BENCH_OPS=1 profiles one more run per
 // benchmark (outside the timed ones) and prints where each graph's time went,
 // per op type, operand shape and node name, on standard error, with the rate
-// each product reached and the compute floor of the graph beside the rate of
-// the tensor library's own F32 product kernel on this machine.
+// each product reached and the compute floor of the graph: its work over the
+// CPU's multiply-add peak, measured by the benchmark itself.
 // KELO_BENCH_THREADS=n replaces the benchmarks' thread counts, e.g. 1 for
 // per-op shares that no thread scheduling blurs. Every printed figure carries
-// the machine's load average, since other work changes everything.
+// the machine's load average, since other work changes everything, and the
+// CPU's features with the engine's kernel set it ran (TRANSCRIBE_CPU_KERNELS=avx2
+// runs an AVX-512 machine as an AVX2 one).
 #pragma once
 
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/op_profile.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -41,6 +51,13 @@ inline std::string load_average() {
     char text[64];
     std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", l[0], l[1], l[2]);
     return text;
+}
+
+// "load 1.23 0.98 0.87; cpu avx2 fma f16c; kernels avx2": the load averages,
+// the CPU's features and the engine's kernel set the figure was measured on.
+inline std::string machine() {
+    return load_average() + "; cpu " + transcribe::cpu_feature_names() + "; kernels " +
+           transcribe::cpu_kernels_name(transcribe::cpu_kernels());
 }
 
 inline double seconds_on(clockid_t clock) {
@@ -107,22 +124,113 @@ inline double product_peak_gflops(int n_threads) {
     return product_rate({GGML_TYPE_F32, 1024, 4096, 1536, 1}, n_threads).one_core_or_wall(n_threads);
 }
 
-// The compute floor of gflop of work at n_threads: the work over the F32
-// product kernel's one-core rate times the threads, as if every thread ran
-// at that rate all the time. Printed with what the kernel reaches at
-// n_threads together and the load beside both, against measured_s (wall)
-// and, when given, cpu_s: the graph's time on the caller's CPU at one
-// thread, which a busy machine leaves alone.
+// Twelve independent chains of multiply-adds on the widest vectors the
+// engine's kernels use here, iterations times; returns the FLOP done (and
+// keeps the sums alive through sink).
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx512f"))) inline double fma_chains_avx512(int64_t iterations, float* sink) {
+    __m512 a[12];
+    for (int j = 0; j < 12; ++j) a[j] = _mm512_set1_ps(1e-3f * static_cast<float>(j));
+    const __m512 b = _mm512_set1_ps(0.999999f), c = _mm512_set1_ps(1e-7f);
+    for (int64_t i = 0; i < iterations; ++i)
+        for (int j = 0; j < 12; ++j) a[j] = _mm512_fmadd_ps(a[j], b, c);
+    for (int j = 1; j < 12; ++j) a[0] = _mm512_add_ps(a[0], a[j]);
+    *sink = _mm512_reduce_add_ps(a[0]);
+    return 12.0 * 16 * 2 * static_cast<double>(iterations);
+}
+
+__attribute__((target("avx2,fma"))) inline double fma_chains_avx2(int64_t iterations, float* sink) {
+    __m256 a[12];
+    for (int j = 0; j < 12; ++j) a[j] = _mm256_set1_ps(1e-3f * static_cast<float>(j));
+    const __m256 b = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-7f);
+    for (int64_t i = 0; i < iterations; ++i)
+        for (int j = 0; j < 12; ++j) a[j] = _mm256_fmadd_ps(a[j], b, c);
+    for (int j = 1; j < 12; ++j) a[0] = _mm256_add_ps(a[0], a[j]);
+    float lanes[8];
+    _mm256_storeu_ps(lanes, a[0]);
+    *sink = lanes[0];
+    return 12.0 * 8 * 2 * static_cast<double>(iterations);
+}
+#endif
+
+inline double fma_chains(int64_t iterations, float* sink) {
+#if defined(__x86_64__) || defined(__i386__)
+    switch (transcribe::cpu_kernels()) {
+        case transcribe::CpuKernels::avx512:
+            return fma_chains_avx512(iterations / 2, sink);
+        case transcribe::CpuKernels::avx2:
+            return fma_chains_avx2(iterations, sink);
+        case transcribe::CpuKernels::portable:
+            break;
+    }
+#endif
+    float a[12];
+    for (int j = 0; j < 12; ++j) a[j] = 1e-3f * static_cast<float>(j);
+    for (int64_t i = 0; i < iterations; ++i)
+        for (float& x : a) x = x * 0.999999f + 1e-7f;
+    *sink = a[0] + a[11];
+    return 12.0 * 2 * static_cast<double>(iterations);
+}
+
+// The CPU's multiply-add peak in GFLOP/s, measured here: one thread over its
+// own CPU time (which other work on the machine leaves alone), or n_threads
+// together over the wall clock; the best of three rounds of some 0.1 s.
+inline double fma_peak_gflops(int n_threads) {
+    constexpr int64_t kIterations = 40'000'000;
+    static std::atomic<float> sink{0.0f};
+    double best = 0.0;
+    for (int round = 0; round < 3; ++round) {
+        if (n_threads <= 1) {
+            float s = 0.0f;
+            const double c0 = seconds_on(CLOCK_THREAD_CPUTIME_ID);
+            const double flop = fma_chains(kIterations, &s);
+            best = std::max(best, flop * 1e-9 / (seconds_on(CLOCK_THREAD_CPUTIME_ID) - c0));
+            sink.store(s);
+            continue;
+        }
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> workers;
+        std::vector<double> flop(static_cast<size_t>(n_threads), 0.0);
+        for (int t = 0; t < n_threads; ++t)
+            workers.emplace_back([&, t] {
+                ready.fetch_add(1);
+                while (!go.load()) std::this_thread::yield();
+                float s = 0.0f;
+                flop[static_cast<size_t>(t)] = fma_chains(kIterations, &s);
+                sink.store(s);
+            });
+        while (ready.load() < n_threads) std::this_thread::yield();
+        const double w0 = seconds_on(CLOCK_MONOTONIC);
+        go.store(true);
+        for (std::thread& w : workers) w.join();
+        const double wall = seconds_on(CLOCK_MONOTONIC) - w0;
+        double total = 0.0;
+        for (double f : flop) total += f;
+        best = std::max(best, total * 1e-9 / wall);
+    }
+    return best;
+}
+
+// The compute floor of gflop of work at n_threads: the work over the CPU's
+// multiply-add peak on one core, measured here, times the threads, as if
+// every thread ran at that peak all the time. Printed with the peak of
+// n_threads together, the F32 product kernel's own rate on one core and the
+// machine beside them, against measured_s (wall) and, when given, cpu_s:
+// the graph's time on the caller's CPU at one thread, which a busy machine
+// leaves alone.
 inline void print_floor(const char* title, double gflop, int n_threads, double measured_s,
                         double cpu_s = -1) {
-    const double per_core = product_peak_gflops(1);
-    const double together = n_threads > 1 ? product_peak_gflops(n_threads) : per_core;
+    const double per_core = fma_peak_gflops(1);
+    const double together = n_threads > 1 ? fma_peak_gflops(n_threads) : per_core;
+    const double kernel = product_peak_gflops(1);
     const double floor_s = gflop / (per_core * n_threads);
     std::printf(
-        "%s (%s): %.1f GFLOP; F32 product kernel %.1f GFLOP/s on one core, %.1f on %d threads; floor %.3f s "
-        "at %d threads; measured %.3f s = %.2fx the floor",
-        title, load_average().c_str(), gflop, per_core, together, n_threads, floor_s, n_threads, measured_s,
-        measured_s / floor_s);
+        "%s (%s): %.1f GFLOP; multiply-add peak %.1f GFLOP/s on one core, %.1f on %d threads (F32 product "
+        "kernel %.1f on one core, %.0f%% of the peak); floor %.3f s at %d threads; measured %.3f s = %.2fx "
+        "the floor",
+        title, machine().c_str(), gflop, per_core, together, n_threads, kernel, 100.0 * kernel / per_core,
+        floor_s, n_threads, measured_s, measured_s / floor_s);
     if (cpu_s > 0)
         std::printf("; on the caller's CPU %.3f s = %.2fx the floor (%.1f GFLOP/s)", cpu_s, cpu_s / floor_s,
                     gflop / cpu_s);
@@ -141,7 +249,7 @@ double profile(const char* title, Run&& run) {
     run();
     op::set_enabled(false);
     const std::vector<op::GraphTotals> totals = op::take();
-    std::fprintf(stderr, "=== per-op profile: %s (%s)\n", title, load_average().c_str());
+    std::fprintf(stderr, "=== per-op profile: %s (%s)\n", title, machine().c_str());
     op::print(stderr, totals, 25);
     if (totals.empty() || totals[0].computes == 0) return -1;
     return static_cast<double>(totals[0].node_cpu_ns) * 1e-9 / totals[0].computes;

@@ -135,8 +135,8 @@ void BM_parakeet_run(benchmark::State& state) {
     std::printf(
         "parakeet_run %s %d layers, %d threads, %d s (%s): run %.3f s, encoder %.3f s, decoding %.3f s "
         "(%d tokens, %.0f us per token; %d steps, %.0f us per step)",
-        ggml_type_name(type), g.layers, threads, g.seconds, bench_ops::load_average().c_str(), wall_s,
-        encoder_s, decoder_s, n_tokens, per_token_us, steps, step_us);
+        ggml_type_name(type), g.layers, threads, g.seconds, bench_ops::machine().c_str(), wall_s, encoder_s,
+        decoder_s, n_tokens, per_token_us, steps, step_us);
     if (with_peer) {
         const double ratio = peer / encoder_s;
         std::printf(" | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx (goal >= 1.2x %s)", peer,

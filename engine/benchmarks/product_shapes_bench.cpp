@@ -27,14 +27,14 @@ struct Row {
 };
 
 // The kernel a product takes: the engine's own blocked one for F32 weights
-// over at least 32 columns without a batch (on a CPU with AVX-512); else the
+// over at least 32 columns (on a CPU with AVX2 and FMA, or AVX-512); else the
 // tensor library's blocked kernel (tinyBLAS) when the operands share the type
 // F32 (or F16 after converting the second), the second is contiguous, the
 // shared extent is a whole number of vectors (16 floats with AVX-512, 8
 // without), the first's rows come in fours and there are at least two
 // columns; otherwise one dot product per output element.
 const char* kernel_taken(const bench_ops::ProductShape& s) {
-    if (__builtin_cpu_supports("avx512f") && s.type == GGML_TYPE_F32 && s.batch == 1 && s.n >= 32)
+    if (transcribe::cpu_kernels() != transcribe::CpuKernels::portable && s.type == GGML_TYPE_F32 && s.n >= 32)
         return "blocked F32 product";
 #if defined(__AVX512F__)
     const int64_t width = 16;
@@ -96,7 +96,7 @@ void BM_encoder_products(benchmark::State& state) {
     std::printf(
         "encoder products, %d thread%s (%s), GFLOP/s over the %s: ours, its share of the best shape's, "
         "the kernel taken; ONNX Runtime's, its ratio to ours:\n",
-        threads, threads == 1 ? "" : "s", bench_ops::load_average().c_str(),
+        threads, threads == 1 ? "" : "s", bench_ops::machine().c_str(),
         threads == 1 ? "caller's CPU time" : "wall clock");
     for (size_t i = 0; i < rows.size(); ++i) {
         const bench_ops::ProductShape& s = rows[i].shape;

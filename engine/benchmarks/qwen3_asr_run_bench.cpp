@@ -349,7 +349,7 @@ void BM_qwen3_asr_run(benchmark::State& state) {
     state.counters["decoder_s"] = best.decoder_s;
     state.counters["peer_encoder_s"] = peer;
     std::printf("qwen3_asr_run %s, %d threads, 30 s (%s): encoder %.3f s, prefill + %d steps %.3f s",
-                ggml_type_name(type), threads, bench_ops::load_average().c_str(), best.encoder_s, kSteps,
+                ggml_type_name(type), threads, bench_ops::machine().c_str(), best.encoder_s, kSteps,
                 best.decoder_s);
     if (peer > 0) {
         const double ratio = peer / best.encoder_s;

@@ -100,7 +100,7 @@ void BM_whisper_run_contended(benchmark::State& state) {
     for (auto _ : state) {
         timed_run(one, pcm, kSteps);  // first runs make the back ends and buffers
         timed_run(dflt, pcm, kSteps);
-        idle_load = bench_ops::load_average();
+        idle_load = bench_ops::machine();
         least_of_turns(one, dflt, pcm, kSteps, kRepeats, idle1, idle_d);
         if (with_peer) peer_idle = peer_times(dir, default_threads, kBase, kMeanPast, kSteps);
         work_idle_s = independent_work_s(default_threads);
@@ -109,7 +109,7 @@ void BM_whisper_run_contended(benchmark::State& state) {
             least_of_turns(one, dflt, pcm, kSteps, kRepeats, busy1, busy_d);
             if (with_peer) peer_busy = peer_times(dir, default_threads, kBase, kMeanPast, kSteps);
             work_busy_s = independent_work_s(default_threads);
-            busy_load = bench_ops::load_average();
+            busy_load = bench_ops::machine();
         }
     }
     transcribe_session_free(one);

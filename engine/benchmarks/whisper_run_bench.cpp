@@ -106,7 +106,7 @@ void BM_whisper_run(benchmark::State& state) {
     state.counters["step_floor_ms"] = floor_s * 1e3;
     std::printf(
         "whisper_run %s, %d threads (%s): encoder %.3f s, step %.2f ms (%d steps), release-to-text %.3f s\n",
-        ggml_type_name(type), threads, bench_ops::load_average().c_str(), run.encoder_s, run.step_s * 1e3,
+        ggml_type_name(type), threads, bench_ops::machine().c_str(), run.encoder_s, run.step_s * 1e3,
         run.steps, release.wall_s);
     if (p.ok()) {
         const double goal = type == GGML_TYPE_F32 ? 1.3 : 1.5;

@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/env.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "gguf.h"
 
@@ -51,13 +55,26 @@ const Shape kShapes[] = {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// The vector kernels' condition; without them the best node is ggml's.
-bool has_avx512() {
-#if defined(__x86_64__) || defined(__i386__)
-    return __builtin_cpu_supports("avx512f");
-#else
-    return false;
-#endif
+// The node's kernels: the best set held by the switch to one the CPU has
+// (none: ggml's node takes the best kernel's place), or the plain loops.
+struct Flavour {
+    const char* name;
+    AttentionKernel kernel;
+    const char* held;              // the switch's value, or null for the CPU's widest set
+    transcribe::CpuKernels needs;  // the set the CPU must have
+};
+constexpr Flavour kFlavours[] = {
+    {"avx512", AttentionKernel::best, nullptr, transcribe::CpuKernels::avx512},
+    {"avx2", AttentionKernel::best, "avx2", transcribe::CpuKernels::avx2},
+    {"none", AttentionKernel::best, "portable", transcribe::CpuKernels::portable},
+    {"portable", AttentionKernel::portable, nullptr, transcribe::CpuKernels::portable},
+};
+
+// True, with a note, where this CPU lacks the flavour's set.
+bool lacks(const Flavour& f) {
+    if (transcribe::cpu_kernels() >= f.needs) return false;
+    std::printf("this CPU lacks the %s kernels (it has %s)\n", f.name, transcribe::cpu_feature_names());
+    return true;
 }
 
 float max_abs(const std::vector<float>& v) {
@@ -130,12 +147,15 @@ TEST(EncoderAttention, MatchesTheReferenceAndGgmlsFlashNodeForEveryShapeAndKerne
         ggml_flash_attn_ext_set_prec(flash, GGML_PREC_F32);
         const std::vector<float> ggml_out = run(m.ctx(), flash, s.threads);
 
-        for (AttentionKernel kernel : {AttentionKernel::best, AttentionKernel::portable}) {
-            SCOPED_TRACE(kernel == AttentionKernel::best ? "best kernel" : "portable kernel");
-            ggml_tensor* out = encoder_attention(m.ctx(), in.q, in.k, in.v, in.mask, in.scale, kernel);
-            // One query row of one batch leaves ggml's node whatever the kernel.
-            const bool custom =
-                kernel == AttentionKernel::portable || has_avx512() || (s.n_q == 1 && s.batch == 1);
+        for (const Flavour& f : kFlavours) {
+            SCOPED_TRACE(f.name);
+            if (lacks(f)) continue;
+            const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, f.held);
+            ggml_tensor* out = encoder_attention(m.ctx(), in.q, in.k, in.v, in.mask, in.scale, f.kernel);
+            // Without vector kernels the best is ggml's node, except for one
+            // query row of one batch, which leaves ggml's node whatever the
+            // kernel.
+            const bool custom = std::string(f.name) != "none" || (s.n_q == 1 && s.batch == 1);
             EXPECT_EQ(out->op, custom ? GGML_OP_CUSTOM : GGML_OP_FLASH_ATTN_EXT);
             ASSERT_TRUE(ggml_are_same_shape(out, flash));
             const std::vector<float> got = run(m.ctx(), out, s.threads);
@@ -146,25 +166,31 @@ TEST(EncoderAttention, MatchesTheReferenceAndGgmlsFlashNodeForEveryShapeAndKerne
 }
 
 TEST(EncoderAttention, OneGraphComputedAgainOnAnyThreadCountGivesTheSameResult) {
-    engine_test::MirroredTensors m(11, size_t{64} << 20);
-    ggml_tensor* q = m.random("q", {64, 700, 4, 1}, 1.0f);
-    ggml_tensor* k = m.random("k", {64, 250, 4, 1}, 1.0f);
-    ggml_tensor* v = m.random("v", {64, 250, 4, 1}, 1.0f);
-    ggml_tensor* out = encoder_attention(m.ctx(), q, k, v, nullptr, 0.125f);
-    ggml_cgraph* g = ggml_new_graph(m.ctx());
-    ggml_build_forward_expand(g, out);
-    const auto compute = [&](int threads) {
-        // Every row must be written again: stale values would hide skipped work.
-        auto* o = static_cast<float*>(out->data);
-        std::fill(o, o + ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
-        engine_test::compute_on_cpu(m.ctx(), g, threads);
-        return engine_test::tensor_values(out);
-    };
-    const std::vector<float> one = compute(1);
-    // Few threads share the items of row blocks; more threads than items
-    // leave some without work.
-    for (int threads : {2, 5, 8, 3, 64, 8}) {
-        EXPECT_EQ(engine_test::max_abs_diff(compute(threads), one), 0.0f) << threads << " threads";
+    for (const Flavour& f : kFlavours) {
+        SCOPED_TRACE(f.name);
+        if (lacks(f) || std::string(f.name) == "none") continue;
+        const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, f.held);
+        engine_test::MirroredTensors m(11, size_t{64} << 20);
+        ggml_tensor* q = m.random("q", {64, 700, 4, 1}, 1.0f);
+        ggml_tensor* k = m.random("k", {64, 250, 4, 1}, 1.0f);
+        ggml_tensor* v = m.random("v", {64, 250, 4, 1}, 1.0f);
+        ggml_tensor* out = encoder_attention(m.ctx(), q, k, v, nullptr, 0.125f, f.kernel);
+        EXPECT_EQ(out->op, GGML_OP_CUSTOM);
+        ggml_cgraph* g = ggml_new_graph(m.ctx());
+        ggml_build_forward_expand(g, out);
+        const auto compute = [&](int threads) {
+            // Every row must be written again: stale values would hide skipped work.
+            auto* o = static_cast<float*>(out->data);
+            std::fill(o, o + ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
+            engine_test::compute_on_cpu(m.ctx(), g, threads);
+            return engine_test::tensor_values(out);
+        };
+        const std::vector<float> one = compute(1);
+        // Few threads share the items of row blocks; more threads than items
+        // leave some without work.
+        for (int threads : {2, 5, 8, 3, 64, 8}) {
+            EXPECT_EQ(engine_test::max_abs_diff(compute(threads), one), 0.0f) << threads << " threads";
+        }
     }
 }
 

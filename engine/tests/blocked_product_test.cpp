@@ -1,23 +1,43 @@
-// The blocked F32 product against a double-precision loop: ragged row blocks,
-// column runs and slices of K, batches, several thread counts giving the same
-// bits, a column's result not depending on how many columns came with it, a
-// bias added to the finished sums, a layer norm's columns laid out from its
-// input, and the products it leaves to ggml.
+// The blocked F32 product against a double-precision loop, on each of its
+// kernel sets the CPU has (AVX2 and AVX-512, giving the same bits): ragged
+// row blocks, column runs and slices of K, batches, several thread counts
+// giving the same bits, a column's result not depending on how many columns
+// came with it, a bias added to the finished sums, a layer norm's columns laid
+// out from its input, and the products it leaves to ggml.
 #include "engine/core/nn/blocked_product.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/core/nn/layer_norm.h"
+#include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/env.h"
 #include "engine/core/runtime/work_pool.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 
 namespace {
+
+using transcribe::CpuKernels;
+
+// Each test runs on one kernel set, held there by the switch; a set this CPU
+// lacks is skipped.
+class BlockedProduct : public ::testing::TestWithParam<CpuKernels> {
+protected:
+    void SetUp() override {
+        if (transcribe::cpu_kernels() < GetParam())
+            GTEST_SKIP() << "this CPU lacks " << transcribe::cpu_kernels_name(GetParam()) << " (it has "
+                         << transcribe::cpu_feature_names() << ")";
+        held_.emplace(transcribe::env::kCpuKernels, GetParam() == CpuKernels::avx2 ? "avx2" : nullptr);
+    }
+    std::optional<transcribe_test::ScopedEnv> held_;
+};
 
 struct Product {
     std::vector<float> w, x, bias;
@@ -54,8 +74,7 @@ std::vector<float> blocked(const Product& p, int64_t k, int64_t oc, int64_t colu
     return engine_test::tensor_values(y);
 }
 
-TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount) {
-    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
+TEST_P(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount) {
     transcribe::WorkPool pool(3);
     struct Case {
         int64_t k, oc, t, batch;
@@ -98,6 +117,13 @@ TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount
         }
         for (int threads : {1, 8})
             EXPECT_EQ(blocked(p, c.k, c.oc, c.t, threads, c.batch), y) << threads << " threads";
+        if (GetParam() == CpuKernels::avx2) {
+            // Where the CPU has the wider set, it gives the same bits.
+            transcribe_test::ScopedEnv widest(transcribe::env::kCpuKernels, nullptr);
+            if (transcribe::cpu_kernels() == CpuKernels::avx512) {
+                EXPECT_EQ(blocked(p, c.k, c.oc, c.t, 3, c.batch), y) << "on the AVX-512 set";
+            }
+        }
         EXPECT_EQ(blocked(p, c.k, c.oc, c.t, 1, c.batch, false, &pool), y) << "on the helper pool";
         // A bias is added to each finished sum: the bits of the sum plus it.
         std::vector<float> plus_bias = y;
@@ -133,8 +159,7 @@ TEST(BlockedProduct, MatchesADoubleLoopWithTheSameBitsOnAnyThreadsAndColumnCount
     }
 }
 
-TEST(BlockedProduct, HalfWidthWeightsGiveTheSumsOfTheirF32ValuesComputedAgainAndAgain) {
-    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
+TEST_P(BlockedProduct, HalfWidthWeightsGiveTheSumsOfTheirF32ValuesComputedAgainAndAgain) {
     // BF16 and F16 hold each of these weights exactly as F32 does: the
     // product over the copy must be the F32 product's bits.
     constexpr int64_t k = 300, oc = 200, t = 100;  // more items than threads: some are handed out
@@ -173,8 +198,7 @@ TEST(BlockedProduct, HalfWidthWeightsGiveTheSumsOfTheirF32ValuesComputedAgainAnd
     }
 }
 
-TEST(BlockedProduct, WeightsWhoseRowsLieSideBySideGiveTheSameBits) {
-    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
+TEST_P(BlockedProduct, WeightsWhoseRowsLieSideBySideGiveTheSameBits) {
     struct Case {
         int64_t k, oc, t;
     };
@@ -213,8 +237,7 @@ TEST(BlockedProduct, WeightsWhoseRowsLieSideBySideGiveTheSameBits) {
     }
 }
 
-TEST(BlockedProduct, ProductsOfOneComputedInputShareItsColumnLayout) {
-    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
+TEST_P(BlockedProduct, ProductsOfOneComputedInputShareItsColumnLayout) {
     constexpr int64_t k = 96, oc = 40, t = 50;
     std::mt19937 rng(5);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -251,8 +274,7 @@ TEST(BlockedProduct, ProductsOfOneComputedInputShareItsColumnLayout) {
 // laid out, with the norm's node left out of the graph. Rows of the input a
 // view of a wider tensor, a norm with and without its weight and bias, K
 // over several slices, the last item of two tiles short.
-TEST(BlockedProduct, ALayerNormsColumnsComeFromItsInputWithItsBits) {
-    if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "the kernel needs AVX-512";
+TEST_P(BlockedProduct, ALayerNormsColumnsComeFromItsInputWithItsBits) {
     struct Case {
         int64_t k, oc, t;
         bool affine, strided;
@@ -307,7 +329,7 @@ TEST(BlockedProduct, ALayerNormsColumnsComeFromItsInputWithItsBits) {
     }
 }
 
-TEST(BlockedProduct, LeavesOtherProductsToGgml) {
+TEST(BlockedProductChoice, LeavesOtherProductsToGgml) {
     ggml_init_params params{};
     params.mem_size = 1u << 20;
     params.no_alloc = true;
@@ -326,10 +348,19 @@ TEST(BlockedProduct, LeavesOtherProductsToGgml) {
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, other_k), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, many, short_bias), nullptr);
     EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, many, bias16), nullptr);
-    if (__builtin_cpu_supports("avx512f")) {
+    if (transcribe::cpu_kernels() != CpuKernels::portable) {
         EXPECT_NE(transcribe::blocked_f32_product(ctx, w, many), nullptr);
+    }
+    {
+        transcribe_test::ScopedEnv portable(transcribe::env::kCpuKernels, "portable");
+        EXPECT_EQ(transcribe::blocked_f32_product(ctx, w, many), nullptr) << "held to the portable set";
     }
     ggml_free(ctx);
 }
+
+INSTANTIATE_TEST_SUITE_P(KernelSets, BlockedProduct, ::testing::Values(CpuKernels::avx2, CpuKernels::avx512),
+                         [](const ::testing::TestParamInfo<CpuKernels>& info) {
+                             return std::string(transcribe::cpu_kernels_name(info.param));
+                         });
 
 }  // namespace

@@ -663,22 +663,42 @@ TEST(GateUpPacking, GateRowsFirstAndEveryFailureNamed) {
     }
     w.upload();
 
+    // Each gate and its up were loaded one after the other: their packed
+    // tensor is where they lie. The last entry's gate and up lie apart and
+    // are copied.
+    ggml_tensor* apart = nullptr;
+    std::vector<transcribe::GateUpEntry> some(entries.begin(), entries.begin() + 3);
+    some.push_back({entries[0].gate, entries[1].up, &apart});
     transcribe::GateUpPack pack;
-    ASSERT_TRUE(
-        transcribe::pack_gate_up(cpu, kHidden, kInter, {entries.begin(), entries.begin() + 3}, pack, "toy"));
-    for (size_t i = 0; i < 3; ++i) {
-        ASSERT_NE(packed[i], nullptr);
-        EXPECT_EQ(packed[i]->ne[0], kHidden);
-        EXPECT_EQ(packed[i]->ne[1], 2 * kInter);
-        std::vector<unsigned char> expected = bytes_of(entries[i].gate);
-        const std::vector<unsigned char> up = bytes_of(entries[i].up);
+    ASSERT_TRUE(transcribe::pack_gate_up(cpu, kHidden, kInter, some, pack, "toy"));
+    for (size_t i = 0; i < some.size(); ++i) {
+        ggml_tensor* t = *some[i].packed;
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->ne[0], kHidden);
+        EXPECT_EQ(t->ne[1], 2 * kInter);
+        std::vector<unsigned char> expected = bytes_of(some[i].gate);
+        const std::vector<unsigned char> up = bytes_of(some[i].up);
         expected.insert(expected.end(), up.begin(), up.end());
-        EXPECT_EQ(bytes_of(packed[i]), expected) << "entry " << i;
+        EXPECT_EQ(bytes_of(t), expected) << "entry " << i;
+        if (i < 3) {
+            EXPECT_EQ(t->data, some[i].gate->data) << "entry " << i << " is not a second copy";
+            EXPECT_EQ(t->buffer, some[i].gate->buffer);
+        } else {
+            EXPECT_EQ(t->buffer, pack.buffer);
+        }
     }
+    ASSERT_NE(pack.buffer, nullptr);
+    EXPECT_LE(ggml_backend_buffer_get_size(pack.buffer), ggml_nbytes(apart) + 64) << "only the copy is new";
     EXPECT_EQ(ggml_backend_buffer_get_usage(pack.buffer), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     pack.reset();
     pack.reset();
     EXPECT_EQ(pack.ctx, nullptr);
+    // With every entry where it lies, no buffer is made.
+    ASSERT_TRUE(
+        transcribe::pack_gate_up(cpu, kHidden, kInter, {entries.begin(), entries.begin() + 3}, pack, "toy"));
+    EXPECT_EQ(pack.buffer, nullptr);
+    EXPECT_EQ(packed[1]->data, entries[1].gate->data);
+    pack.reset();
 
     LogCapture log;
     std::fill(packed.begin(), packed.end(), nullptr);

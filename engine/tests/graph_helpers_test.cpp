@@ -13,9 +13,20 @@
 
 #include "engine/core/nn/blocked_product.h"
 #include "engine/core/nn/gelu.h"
+#include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/env.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 
 namespace {
+
+// The blocked product's kernel sets a test runs on: the CPU's widest, and
+// the AVX2 one where that is wider.
+std::vector<const char*> product_kernel_holds() {
+    std::vector<const char*> holds{nullptr};
+    if (transcribe::cpu_kernels() == transcribe::CpuKernels::avx512) holds.push_back("avx2");
+    return holds;
+}
 
 TEST(WeightProduct, HalfPrecisionWeightsSumInSinglePrecision) {
     // K off the kernels' blocks, so the product falls to ggml's F16 dot
@@ -67,42 +78,47 @@ TEST(AddResidual, AProductsLastPassAddsTheResidualWithGgmlsBits) {
         {"batch", 96, 48, 33, 2, 0.5f, false}, {"inexact_scale", 64, 40, 40, 1, 0.3f, false},
         {"relu", 80, 32, 40, 1, 1.0f, true},
     };
-    const bool fused_here = __builtin_cpu_supports("avx512f");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        engine_test::HostContext host(32u << 20);
-        ggml_context* ctx = host.get();
-        std::mt19937 rng(static_cast<uint32_t>(c.k + c.oc));
-        ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.oc);
-        ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
-        ggml_tensor* column_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.t);
-        ggml_tensor* h = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.t, c.batch);
-        ggml_tensor* residual = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.oc, c.t, c.batch);
-        for (ggml_tensor* t : {w, bias, column_bias, h, residual}) {
-            engine_test::fill_normal(t, rng, 1.0f);
-        }
-        ggml_tensor* product;
-        if (c.relu) {
-            product = transcribe::blocked_f32_product(ctx, w, ggml_reshape_2d(ctx, h, c.k, c.t), bias,
-                                                      {column_bias, true, false});
-            if (product == nullptr) {
-                GTEST_SKIP() << "the blocked product needs AVX-512";
+    for (const char* held : product_kernel_holds()) {
+        const transcribe_test::ScopedEnv hold(transcribe::env::kCpuKernels, held);
+        const bool fused_here = transcribe::cpu_kernels() != transcribe::CpuKernels::portable;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (held != nullptr ? ", held to avx2" : ""));
+            engine_test::HostContext host(32u << 20);
+            ggml_context* ctx = host.get();
+            std::mt19937 rng(static_cast<uint32_t>(c.k + c.oc));
+            ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.oc);
+            ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
+            ggml_tensor* column_bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.t);
+            ggml_tensor* h = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.t, c.batch);
+            ggml_tensor* residual = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.oc, c.t, c.batch);
+            for (ggml_tensor* t : {w, bias, column_bias, h, residual}) {
+                engine_test::fill_normal(t, rng, 1.0f);
             }
-            residual = ggml_reshape_2d(ctx, residual, c.oc, c.t);
-        } else {
-            product = transcribe::linear(ctx, h, w, bias);
+            ggml_tensor* product;
+            if (c.relu) {
+                product = transcribe::blocked_f32_product(ctx, w, ggml_reshape_2d(ctx, h, c.k, c.t), bias,
+                                                          {column_bias, true, false});
+                if (product == nullptr) {
+                    GTEST_SKIP()
+                        << "the blocked product needs AVX2 with FMA and F16C, or AVX-512 (this CPU has "
+                        << transcribe::cpu_feature_names() << ")";
+                }
+                residual = ggml_reshape_2d(ctx, residual, c.oc, c.t);
+            } else {
+                product = transcribe::linear(ctx, h, w, bias);
+            }
+            ggml_tensor* y = c.scale != 1.0f ? ggml_scale(ctx, product, c.scale) : product;
+            ggml_tensor* got = transcribe::add_residual(ctx, residual, y);
+            ASSERT_TRUE(ggml_are_same_shape(got, residual));
+            if (fused_here) {
+                EXPECT_NE(got->op, GGML_OP_ADD) << "the residual goes into the product";
+            }
+            host.compute(got, 3);
+            const std::vector<float> fused = engine_test::tensor_values(got);
+            ggml_tensor* want = ggml_add(ctx, residual, y);
+            host.compute(want, 3);
+            EXPECT_EQ(fused, engine_test::tensor_values(want));
         }
-        ggml_tensor* y = c.scale != 1.0f ? ggml_scale(ctx, product, c.scale) : product;
-        ggml_tensor* got = transcribe::add_residual(ctx, residual, y);
-        ASSERT_TRUE(ggml_are_same_shape(got, residual));
-        if (fused_here) {
-            EXPECT_NE(got->op, GGML_OP_ADD) << "the residual goes into the product";
-        }
-        host.compute(got, 3);
-        const std::vector<float> fused = engine_test::tensor_values(got);
-        ggml_tensor* want = ggml_add(ctx, residual, y);
-        host.compute(want, 3);
-        EXPECT_EQ(fused, engine_test::tensor_values(want));
     }
 }
 
@@ -114,37 +130,40 @@ TEST(ProductActivation, InTheProductsLastPassGivesTheNodesOwnBits) {
     struct Case {
         int64_t k, oc, t, batch;
     };
-    const bool fused_here = __builtin_cpu_supports("avx512f");
-    for (const bool gelu : {true, false}) {
-        for (const Case c : {Case{512, 2048, 50, 1}, Case{300, 70, 45, 1}, Case{96, 48, 33, 2}}) {
-            SCOPED_TRACE(std::string(gelu ? "GELU, " : "SiLU, ") + std::to_string(c.oc) + " rows");
-            engine_test::HostContext host(64u << 20);
-            ggml_context* ctx = host.get();
-            std::mt19937 rng(static_cast<uint32_t>(c.oc + 1));
-            ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.oc);
-            ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
-            ggml_tensor* h = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.t, c.batch);
-            for (ggml_tensor* t : {w, bias, h}) {
-                engine_test::fill_normal(t, rng, 0.3f);
+    for (const char* held : product_kernel_holds()) {
+        const transcribe_test::ScopedEnv hold(transcribe::env::kCpuKernels, held);
+        const bool fused_here = transcribe::cpu_kernels() != transcribe::CpuKernels::portable;
+        for (const bool gelu : {true, false}) {
+            for (const Case c : {Case{512, 2048, 50, 1}, Case{300, 70, 45, 1}, Case{96, 48, 33, 2}}) {
+                SCOPED_TRACE(std::string(gelu ? "GELU, " : "SiLU, ") + std::to_string(c.oc) + " rows");
+                engine_test::HostContext host(64u << 20);
+                ggml_context* ctx = host.get();
+                std::mt19937 rng(static_cast<uint32_t>(c.oc + 1));
+                ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, c.k, c.oc);
+                ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.oc);
+                ggml_tensor* h = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.k, c.t, c.batch);
+                for (ggml_tensor* t : {w, bias, h}) {
+                    engine_test::fill_normal(t, rng, 0.3f);
+                }
+                ggml_tensor* product = transcribe::linear(ctx, h, w, bias);
+                ggml_tensor* got = gelu ? transcribe::gelu_erf(ctx, product) : transcribe::silu(ctx, product);
+                if (fused_here) {
+                    EXPECT_NE(got->src[0], product) << "the activation goes into the product";
+                }
+                host.compute(got, 3);
+                const std::vector<float> fused = engine_test::tensor_values(got);
+                std::vector<float> want;
+                if (gelu) {
+                    host.compute(product, 3);
+                    want = engine_test::tensor_values(product);
+                    transcribe::gelu_erf_rows(want.data(), want.data(), static_cast<int64_t>(want.size()));
+                } else {
+                    ggml_tensor* node = ggml_silu(ctx, product);
+                    host.compute(node, 3);
+                    want = engine_test::tensor_values(node);
+                }
+                EXPECT_EQ(fused, want);
             }
-            ggml_tensor* product = transcribe::linear(ctx, h, w, bias);
-            ggml_tensor* got = gelu ? transcribe::gelu_erf(ctx, product) : transcribe::silu(ctx, product);
-            if (fused_here) {
-                EXPECT_NE(got->src[0], product) << "the activation goes into the product";
-            }
-            host.compute(got, 3);
-            const std::vector<float> fused = engine_test::tensor_values(got);
-            std::vector<float> want;
-            if (gelu) {
-                host.compute(product, 3);
-                want = engine_test::tensor_values(product);
-                transcribe::gelu_erf_rows(want.data(), want.data(), static_cast<int64_t>(want.size()));
-            } else {
-                ggml_tensor* node = ggml_silu(ctx, product);
-                host.compute(node, 3);
-                want = engine_test::tensor_values(node);
-            }
-            EXPECT_EQ(fused, want);
         }
     }
 }

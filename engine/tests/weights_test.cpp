@@ -15,6 +15,8 @@
 #include <string>
 
 #include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/env.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
@@ -475,18 +477,21 @@ std::vector<float> q8_0_bounds(const std::vector<float>& x) {
     return bound;
 }
 
-// How far BF16 may move x: half a unit in the last of its 8 significant
-// bits, which rounding to nearest keeps to.
-std::vector<float> bf16_bounds(const std::vector<float>& x) {
+// How far BF16 or F16 may move x: half a unit in the last of their 8 or 11
+// significant bits, which rounding to nearest keeps to (F16's last unit is
+// 2^-24 below 2^-14).
+std::vector<float> wide_bounds(ggml_type type, const std::vector<float>& x) {
+    const bool f16 = type == GGML_TYPE_F16;
     std::vector<float> bound(x.size());
-    for (size_t i = 0; i < x.size(); ++i) bound[i] = std::ldexp(std::fabs(x[i]), -8) + 1e-30f;
+    for (size_t i = 0; i < x.size(); ++i)
+        bound[i] = std::ldexp(std::fabs(x[i]), f16 ? -11 : -8) + (f16 ? std::ldexp(1.0f, -25) : 1e-30f);
     return bound;
 }
 
 TEST_F(Weights, RequantisesTypesWithoutABatchedKernel) {
-    // Whether a tensor is copied: never, always, or only to BF16 (Q8_0, which
-    // ggml multiplies more slowly than BF16 but would copy to itself).
-    enum class Copy { never, always, only_to_bf16 };
+    // Whether a tensor is copied: never, always, or only to BF16 or F16 (Q8_0,
+    // which ggml multiplies more slowly than those but would copy to itself).
+    enum class Copy { never, always, only_wide };
     struct Row {
         ggml_type type;
         int64_t rows;
@@ -494,11 +499,11 @@ TEST_F(Weights, RequantisesTypesWithoutABatchedKernel) {
     };
     // Beyond 1024 rows of 256 a tensor spans several conversion jobs.
     const Row table[] = {
-        {GGML_TYPE_Q4_K, 1100, Copy::always},    {GGML_TYPE_Q5_K, 3, Copy::always},
-        {GGML_TYPE_Q6_K, 5, Copy::always},       {GGML_TYPE_Q5_1, 4, Copy::always},
-        {GGML_TYPE_Q4_1, 2, Copy::always},       {GGML_TYPE_F32, 3, Copy::never},
-        {GGML_TYPE_F16, 3, Copy::never},         {GGML_TYPE_BF16, 3, Copy::never},
-        {GGML_TYPE_Q8_0, 3, Copy::only_to_bf16}, {GGML_TYPE_Q4_0, 3, Copy::never},
+        {GGML_TYPE_Q4_K, 1100, Copy::always}, {GGML_TYPE_Q5_K, 3, Copy::always},
+        {GGML_TYPE_Q6_K, 5, Copy::always},    {GGML_TYPE_Q5_1, 4, Copy::always},
+        {GGML_TYPE_Q4_1, 2, Copy::always},    {GGML_TYPE_F32, 3, Copy::never},
+        {GGML_TYPE_F16, 3, Copy::never},      {GGML_TYPE_BF16, 3, Copy::never},
+        {GGML_TYPE_Q8_0, 3, Copy::only_wide}, {GGML_TYPE_Q4_0, 3, Copy::never},
         {GGML_TYPE_Q5_0, 3, Copy::never},
     };
     BackendTensors bt(backends_.primary);
@@ -511,9 +516,10 @@ TEST_F(Weights, RequantisesTypesWithoutABatchedKernel) {
     }
     bt.upload();
 
-    // Q8_0 copies anywhere, and BF16 ones where this CPU multiplies BF16 in hardware.
+    // Q8_0 copies anywhere, and BF16 or F16 ones where this CPU has the
+    // blocked product.
     std::vector<ggml_type> types{GGML_TYPE_Q8_0};
-    if (transcribe::batched_copy_type(0) == GGML_TYPE_BF16) types.push_back(GGML_TYPE_BF16);
+    if (transcribe::batched_copy_type(0) != GGML_TYPE_Q8_0) types.push_back(transcribe::batched_copy_type(0));
     for (const ggml_type type : types) {
         SCOPED_TRACE(ggml_type_name(type));
         transcribe_test::ScopedEnv q8_0("TRANSCRIBE_BATCHED_COPIES_Q8_0", type == GGML_TYPE_Q8_0 ? "1" : "0");
@@ -533,7 +539,7 @@ TEST_F(Weights, RequantisesTypesWithoutABatchedKernel) {
                   TRANSCRIBE_OK);
         ASSERT_NE(ctx, nullptr);
         ASSERT_NE(buf, nullptr);
-        const char* counts = type == GGML_TYPE_BF16 ? "6 weights (7 slots)" : "5 weights (6 slots)";
+        const char* counts = type != GGML_TYPE_Q8_0 ? "6 weights (7 slots)" : "5 weights (6 slots)";
         EXPECT_EQ(log.count_containing(std::string("toy: requantised ") + counts + " to " +
                                        ggml_type_name(type) + " for batched CPU products"),
                   1)
@@ -547,7 +553,7 @@ TEST_F(Weights, RequantisesTypesWithoutABatchedKernel) {
             const ggml_tensor* got = slots[i];
             EXPECT_EQ(transcribe::lacks_batched_cpu_kernel(table[i].type), table[i].copy == Copy::always);
             if (table[i].copy == Copy::never ||
-                (table[i].copy == Copy::only_to_bf16 && type != GGML_TYPE_BF16)) {
+                (table[i].copy == Copy::only_wide && type == GGML_TYPE_Q8_0)) {
                 EXPECT_EQ(got, src) << "a type with a batched kernel keeps its tensor";
                 continue;
             }
@@ -558,7 +564,8 @@ TEST_F(Weights, RequantisesTypesWithoutABatchedKernel) {
             const std::vector<float> want = dequantised(src);
             const std::vector<float> have = dequantised(got);
             ASSERT_EQ(have.size(), want.size());
-            const std::vector<float> bound = type == GGML_TYPE_Q8_0 ? q8_0_bounds(want) : bf16_bounds(want);
+            const std::vector<float> bound =
+                type == GGML_TYPE_Q8_0 ? q8_0_bounds(want) : wide_bounds(type, want);
             size_t outside = 0;
             for (size_t k = 0; k < want.size(); ++k) outside += std::fabs(have[k] - want[k]) > bound[k];
             EXPECT_EQ(outside, 0u);
@@ -621,6 +628,44 @@ TEST_F(Weights, RequantisationLeavesOtherPrimariesAndUnusableTensorsAlone) {
     EXPECT_EQ(transcribe::requantize_for_batched_products(backends_, {&slot_a}, "toy", nullptr, &buf),
               TRANSCRIBE_ERR_INVALID_ARG);
     ggml_free(meta);
+}
+
+// On a CPU whose blocked product has no BF16 instruction the copies are F16;
+// a value past F16's range becomes the largest F16 of its sign, not an
+// infinity that would turn every sum over it into one.
+TEST_F(Weights, F16CopiesHoldValuesPastTheirRangeAtTheLargestF16) {
+    const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, "avx2");
+    if (transcribe::cpu_kernels() != transcribe::CpuKernels::avx2)
+        GTEST_SKIP() << "this CPU lacks AVX2 with FMA and F16C (it has " << transcribe::cpu_feature_names()
+                     << ")";
+    ASSERT_EQ(transcribe::batched_copy_type(0), GGML_TYPE_F16);
+    std::vector<float> values = normal_values(256 * 2, 7, 0.0f, 0.1f);
+    values[3] = 1.0e5f;
+    values[300] = -2.0e5f;
+    BackendTensors bt(backends_.primary);
+    ggml_tensor* q8 = bt.add(GGML_TYPE_Q8_0, 256, 2, values);
+    bt.upload();
+    const std::vector<float> want = dequantised(q8);
+    ASSERT_GT(want[3], 65504.0f);
+    ASSERT_LT(want[300], -65504.0f);
+
+    ggml_tensor* slot = q8;
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    ASSERT_EQ(transcribe::requantize_for_batched_products(backends_, {&slot}, "toy", &ctx, &buf),
+              TRANSCRIBE_OK);
+    ASSERT_NE(slot, q8);
+    ASSERT_EQ(slot->type, GGML_TYPE_F16);
+    const std::vector<float> have = dequantised(slot);
+    EXPECT_EQ(have[3], 65504.0f);
+    EXPECT_EQ(have[300], -65504.0f);
+    const std::vector<float> bound = wide_bounds(GGML_TYPE_F16, want);
+    for (size_t i = 0; i < want.size(); ++i)
+        if (i != 3 && i != 300) {
+            EXPECT_LE(std::fabs(have[i] - want[i]), bound[i]) << i;
+        }
+    transcribe::safe_buffer_free(buf);
+    ggml_free(ctx);
 }
 
 // A model file with a matrix that batched products read through a copy, one

@@ -18,7 +18,9 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <vector>
 
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
 
@@ -370,14 +372,266 @@ KELO_AVX512 void accumulate_avx512(const float* p, int ldp, const float* v, int6
 
 constexpr Kernels kAvx512{&scores_avx512, &softmax_avx512, &accumulate_avx512};
 
+// ---- AVX2 -------------------------------------------------------------------
+// The same loops with eight lanes: a register tile is six rows by 16 keys (or
+// output dimensions), twelve sums.
+
+#define KELO_AVX2 __attribute__((target("avx2,fma")))
+#define KELO_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+
+// A mask of the first n (0 .. 8) of eight lanes.
+KELO_AVX2_INLINE __m256i first_lanes(int n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+KELO_AVX2_INLINE float max_of(__m256 v) {
+    __m128 x = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    x = _mm_max_ps(x, _mm_movehl_ps(x, x));
+    x = _mm_max_ss(x, _mm_movehdup_ps(x));
+    return _mm_cvtss_f32(x);
+}
+
+KELO_AVX2_INLINE float sum_of(__m256 v) {
+    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+    x = _mm_add_ss(x, _mm_movehdup_ps(x));
+    return _mm_cvtss_f32(x);
+}
+
+// 2^x for x <= 0 as exp2_avx512 takes it, 2^n built in the exponent bits.
+KELO_AVX2_INLINE __m256 exp2_avx2(__m256 x) {
+    const __m256 keep = _mm256_cmp_ps(x, _mm256_set1_ps(-126.0f), _CMP_GE_OQ);
+    x = _mm256_max_ps(x, _mm256_set1_ps(-127.0f));
+    const __m256 n = _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 f = _mm256_sub_ps(x, n);
+    __m256 p = _mm256_set1_ps(1.533758477e-04f);
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.339987037e-03f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(9.618519805e-03f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(5.550329015e-02f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(2.402264625e-01f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(6.931471825e-01f));
+    p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
+    const __m256i bits =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_and_ps(keep, _mm256_mul_ps(p, _mm256_castsi256_ps(bits)));
+}
+
+// R rows by 16 keys; with top, each row's maximum over the valid keys.
+template <int R>
+KELO_AVX2_INLINE void scores_tile_avx2(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds,
+                                       int depth, float* top, __m256 valid0, __m256 valid1) {
+    __m256 acc[R][2];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) acc[r][0] = acc[r][1] = _mm256_setzero_ps();
+    for (int d = 0; d < depth; ++d) {
+        const float* k = kt + static_cast<int64_t>(d) * ldk;
+        const __m256 k0 = _mm256_loadu_ps(k), k1 = _mm256_loadu_ps(k + 8);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m256 a = _mm256_broadcast_ss(qs + static_cast<int64_t>(r) * ldq + d);
+            acc[r][0] = _mm256_fmadd_ps(a, k0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(a, k1, acc[r][1]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds, acc[r][0]);
+        _mm256_storeu_ps(s + static_cast<int64_t>(r) * lds + 8, acc[r][1]);
+    }
+    if (top == nullptr) return;
+    const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        const __m256 a = _mm256_max_ps(_mm256_blendv_ps(none, acc[r][0], valid0),
+                                       _mm256_blendv_ps(none, acc[r][1], valid1));
+        top[r] = std::max(top[r], max_of(a));
+    }
+}
+
+KELO_AVX2 void scores_avx2(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds, int rows,
+                           int cols, int depth, float* top) {
+    if (top != nullptr) std::fill(top, top + rows, -std::numeric_limits<float>::infinity());
+    for (int c0 = 0; c0 < cols; c0 += 16) {
+        const __m256 valid0 = _mm256_castsi256_ps(first_lanes(std::clamp(cols - c0, 0, 8)));
+        const __m256 valid1 = _mm256_castsi256_ps(first_lanes(std::clamp(cols - c0 - 8, 0, 8)));
+        int r0 = 0;
+        for (; r0 + kTileRows <= rows; r0 += kTileRows)
+            scores_tile_avx2<kTileRows>(qs + static_cast<int64_t>(r0) * ldq, ldq, kt + c0, ldk,
+                                        s + static_cast<int64_t>(r0) * lds + c0, lds, depth,
+                                        top != nullptr ? top + r0 : nullptr, valid0, valid1);
+        const float* q = qs + static_cast<int64_t>(r0) * ldq;
+        float* out = s + static_cast<int64_t>(r0) * lds + c0;
+        float* t = top != nullptr ? top + r0 : nullptr;
+        switch (rows - r0) {
+            case 5:
+                scores_tile_avx2<5>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid0, valid1);
+                break;
+            case 4:
+                scores_tile_avx2<4>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid0, valid1);
+                break;
+            case 3:
+                scores_tile_avx2<3>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid0, valid1);
+                break;
+            case 2:
+                scores_tile_avx2<2>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid0, valid1);
+                break;
+            case 1:
+                scores_tile_avx2<1>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid0, valid1);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+KELO_AVX2 void softmax_avx2(float* s, int lds, const float* mask, int ldm, const float* top, int rows,
+                            int cols, float* m, float* l, float* alpha) {
+    const int full = cols & ~7;
+    const __m256i tail = first_lanes(cols - full);
+    const __m256 log2e = _mm256_set1_ps(kLog2e);
+    const __m256 none = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int r = 0; r < rows; ++r) {
+        float* row = s + static_cast<int64_t>(r) * lds;
+        if (mask != nullptr) {
+            const float* mr = mask + static_cast<int64_t>(r) * ldm;
+            for (int j = 0; j < full; j += 8)
+                _mm256_storeu_ps(row + j,
+                                 _mm256_fmadd_ps(_mm256_loadu_ps(mr + j), log2e, _mm256_loadu_ps(row + j)));
+            if (full < cols)
+                _mm256_maskstore_ps(row + full, tail,
+                                    _mm256_fmadd_ps(_mm256_maskload_ps(mr + full, tail), log2e,
+                                                    _mm256_maskload_ps(row + full, tail)));
+        }
+        float row_top;
+        if (top != nullptr) {
+            row_top = top[r];
+        } else {
+            __m256 mx = none;
+            for (int j = 0; j < full; j += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + j));
+            if (full < cols)
+                mx = _mm256_max_ps(mx, _mm256_blendv_ps(none, _mm256_maskload_ps(row + full, tail),
+                                                        _mm256_castsi256_ps(tail)));
+            row_top = max_of(mx);
+        }
+        const float m_new = std::max(m[r], row_top);
+        if (m_new == -std::numeric_limits<float>::infinity()) {
+            alpha[r] = 1.0f;
+            std::fill(row, row + cols, 0.0f);
+            continue;
+        }
+        alpha[r] = std::exp2(m[r] - m_new);
+        m[r] = m_new;
+        const __m256 vm = _mm256_set1_ps(m_new);
+        __m256 sum = _mm256_setzero_ps();
+        for (int j = 0; j < full; j += 8) {
+            const __m256 p = exp2_avx2(_mm256_sub_ps(_mm256_loadu_ps(row + j), vm));
+            _mm256_storeu_ps(row + j, p);
+            sum = _mm256_add_ps(sum, p);
+        }
+        if (full < cols) {
+            const __m256 p =
+                _mm256_and_ps(_mm256_castsi256_ps(tail),
+                              exp2_avx2(_mm256_sub_ps(_mm256_maskload_ps(row + full, tail), vm)));
+            _mm256_maskstore_ps(row + full, tail, p);
+            sum = _mm256_add_ps(sum, p);
+        }
+        l[r] = l[r] * alpha[r] + sum_of(sum);
+    }
+}
+
+// R rows by 16 output dimensions, n0 and n1 of them in the two vectors.
+template <int R>
+KELO_AVX2_INLINE void accumulate_tile_avx2(const float* p, int ldp, const float* v, int64_t ldv, float* o,
+                                           int ldo, const float* alpha, int cols, bool full, __m256i m0,
+                                           __m256i m1) {
+    __m256 acc[R][2];
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        const __m256 a = _mm256_broadcast_ss(alpha + r);
+        // The accumulator's rows are padded to whole vectors.
+        acc[r][0] = _mm256_mul_ps(_mm256_loadu_ps(o + static_cast<int64_t>(r) * ldo), a);
+        acc[r][1] = _mm256_mul_ps(_mm256_loadu_ps(o + static_cast<int64_t>(r) * ldo + 8), a);
+    }
+    for (int j = 0; j < cols; ++j) {
+        const float* vr = v + j * ldv;
+        const __m256 v0 = full ? _mm256_loadu_ps(vr) : _mm256_maskload_ps(vr, m0);
+        const __m256 v1 = full ? _mm256_loadu_ps(vr + 8) : _mm256_maskload_ps(vr + 8, m1);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+            const __m256 w = _mm256_broadcast_ss(p + static_cast<int64_t>(r) * ldp + j);
+            acc[r][0] = _mm256_fmadd_ps(w, v0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(w, v1, acc[r][1]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(o + static_cast<int64_t>(r) * ldo, acc[r][0]);
+        _mm256_storeu_ps(o + static_cast<int64_t>(r) * ldo + 8, acc[r][1]);
+    }
+}
+
+KELO_AVX2 void accumulate_avx2(const float* p, int ldp, const float* v, int64_t ldv, float* o, int ldo,
+                               const float* alpha, int rows, int cols, int depth) {
+    // The block's value rows side by side first: a head's rows lie a whole
+    // row of all heads apart, so that the 16 output dimensions of one pass
+    // fall in a few sets of the first-level cache and evict one another
+    // before the next row tile reads them again.
+    thread_local std::vector<float> block;
+    const int64_t ldb = (depth + 7) / 8 * 8;
+    block.resize(static_cast<size_t>(cols * ldb));
+    for (int j = 0; j < cols; ++j)
+        std::memcpy(block.data() + j * ldb, v + j * ldv, static_cast<size_t>(depth) * sizeof(float));
+    v = block.data();
+    ldv = ldb;
+    for (int d0 = 0; d0 < depth; d0 += 16) {
+        const int n0 = std::clamp(depth - d0, 0, 8), n1 = std::clamp(depth - d0 - 8, 0, 8);
+        const bool full = n1 == 8;
+        const __m256i m0 = first_lanes(n0), m1 = first_lanes(n1);
+        int r0 = 0;
+        for (; r0 + kTileRows <= rows; r0 += kTileRows)
+            accumulate_tile_avx2<kTileRows>(p + static_cast<int64_t>(r0) * ldp, ldp, v + d0, ldv,
+                                            o + static_cast<int64_t>(r0) * ldo + d0, ldo, alpha + r0, cols,
+                                            full, m0, m1);
+        const float* pr = p + static_cast<int64_t>(r0) * ldp;
+        float* out = o + static_cast<int64_t>(r0) * ldo + d0;
+        switch (rows - r0) {
+            case 5:
+                accumulate_tile_avx2<5>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, full, m0, m1);
+                break;
+            case 4:
+                accumulate_tile_avx2<4>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, full, m0, m1);
+                break;
+            case 3:
+                accumulate_tile_avx2<3>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, full, m0, m1);
+                break;
+            case 2:
+                accumulate_tile_avx2<2>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, full, m0, m1);
+                break;
+            case 1:
+                accumulate_tile_avx2<1>(pr, ldp, v + d0, ldv, out, ldo, alpha + r0, cols, full, m0, m1);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+constexpr Kernels kAvx2{&scores_avx2, &softmax_avx2, &accumulate_avx2};
+
 #pragma GCC diagnostic pop
 
 #endif  // KELO_ATTENTION_X86
 
 const Kernels* best_kernels() {
 #ifdef KELO_ATTENTION_X86
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    if (avx512) return &kAvx512;
+    switch (cpu_kernels()) {
+        case CpuKernels::avx512:
+            return &kAvx512;
+        case CpuKernels::avx2:
+            return &kAvx2;
+        case CpuKernels::portable:
+            break;
+    }
 #endif
     return &kPortable;
 }

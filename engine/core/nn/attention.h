@@ -19,8 +19,9 @@ namespace transcribe {
 //
 // Which inner loops the custom nodes run (tests compare the two): the vector
 // ones (for flash_attention AVX with F16C, which give the plain loops' bits;
-// for encoder_attention AVX-512, without which that call gives ggml's flash
-// node, which beats plain loops), or the plain C++ ones every processor runs.
+// for encoder_attention AVX-512 or AVX2 with FMA, as cpu_kernels() picks
+// when the node is built, without which that call gives ggml's flash node,
+// which beats plain loops), or the plain C++ ones every processor runs.
 enum class AttentionKernel { best, portable };
 
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,

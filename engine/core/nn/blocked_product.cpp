@@ -16,6 +16,7 @@
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/layer_norm.h"
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/pooled_node.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -47,6 +48,8 @@ constexpr int kTurnedSlot = 10;
 constexpr int kScaleSlot = 9;
 // The slot of the activation the stored output takes (an Activation).
 constexpr int kActivationSlot = 8;
+// The slot of the CpuKernels the node was built for, on both nodes.
+constexpr int kKernelsSlot = 7;
 
 // GCC 12's AVX-512 intrinsics seed their undefined vectors from themselves,
 // which its flow analysis takes for an uninitialised read once inlined here.
@@ -67,7 +70,8 @@ struct TileSums {
     bool first, last;
     float* c;  // sum (r, j) at c[r·row_step + j·column_step]
     int64_t column_step, row_step;
-    __mmask16 low, high;  // the rows of the output that exist
+    __mmask16 low, high;  // the rows of the output that exist, for the AVX-512 kernel
+    int64_t rows;         // how many exist (1 .. 32)
     const float* bias;
     const float* column_bias;
     bool relu;
@@ -75,6 +79,19 @@ struct TileSums {
     const float* residual;  // at the same place as c, or null
     Activation activation;  // on the stored output (not turned)
 };
+
+// The activation on the first n stored columns of a tile, over the rows
+// that exist.
+void activate(const TileSums& s, int n) {
+    if (s.activation == Activation::none) return;
+    for (int j = 0; j < n; ++j) {
+        float* column = s.c + j * s.column_step;
+        if (s.activation == Activation::gelu)
+            gelu_erf_rows(column, column, s.rows);
+        else
+            ggml_vec_silu_f32(static_cast<int>(s.rows), column, column);
+    }
+}
 
 // sums[j][r] (+)= Σ_k packed[32·k + r] · x[12·k + j] for r < 32 and j < N.
 template <int N>
@@ -155,16 +172,7 @@ KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, const Til
             _mm512_mask_storeu_ps(s.c + j * s.column_step, s.low, lo[j]);
             _mm512_mask_storeu_ps(s.c + j * s.column_step + 16, s.high, hi[j]);
         }
-        if (s.activation != Activation::none) {
-            const int rows = __builtin_popcount(s.low) + __builtin_popcount(s.high);
-            for (int j = 0; j < N; ++j) {
-                float* column = s.c + j * s.column_step;
-                if (s.activation == Activation::gelu)
-                    gelu_erf_rows(column, column, rows);
-                else
-                    ggml_vec_silu_f32(rows, column, column);
-            }
-        }
+        activate(s, N);
         return;
     }
     // A turned output: each vector's sixteen rows lie row_step apart.
@@ -293,18 +301,254 @@ void lay_out_tile(const float* xs, int64_t ldx, int64_t n, int64_t k_all, int64_
     }
 }
 
+// ---- the AVX2 kernels -------------------------------------------------------
+// The same sums with eight lanes: a tile is swept as four quarters of 16 rows
+// by 6 columns, each quarter's 12 sums in vector registers. Each sum takes
+// its products over K in the same order and with the same roundings as the
+// AVX-512 kernel's, so the two give the same bits.
+
+#define KELO_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+// A mask of the first n (0 .. 8) of eight lanes.
+KELO_AVX2 __m256i first_lanes(int64_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int32_t>(n)),
+                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+KELO_AVX2 __m256 load_first(const float* p, int64_t n, __m256i mask) {
+    return n >= 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
+}
+KELO_AVX2 void store_first(float* p, __m256 v, int64_t n, __m256i mask) {
+    if (n >= 8)
+        _mm256_storeu_ps(p, v);
+    else if (n > 0)
+        _mm256_maskstore_ps(p, mask, v);
+}
+
+// Rows 16·half .. 16·half + 15 by the M columns from c0 of a tile's sums.
+template <int M>
+KELO_AVX2 void quarter_tile(const float* packed, int64_t kc, const float* x, const TileSums& s, int64_t half,
+                            int c0) {
+    __m256 lo[M], hi[M];
+    float* partial = s.partial + kRows * c0 + 16 * half;
+#pragma GCC unroll 6
+    for (int j = 0; j < M; ++j) {
+        lo[j] = s.first ? _mm256_setzero_ps() : _mm256_load_ps(partial + kRows * j);
+        hi[j] = s.first ? _mm256_setzero_ps() : _mm256_load_ps(partial + kRows * j + 8);
+    }
+    const float* w = packed + 16 * half;
+    const float* xc = x + c0;
+#pragma GCC unroll 4
+    for (int64_t k = 0; k < kc; ++k) {
+        const __m256 w0 = _mm256_load_ps(w + kRows * k);
+        const __m256 w1 = _mm256_load_ps(w + kRows * k + 8);
+#pragma GCC unroll 6
+        for (int j = 0; j < M; ++j) {
+            const __m256 xj = _mm256_broadcast_ss(xc + kColumns * k + j);
+            lo[j] = _mm256_fmadd_ps(w0, xj, lo[j]);
+            hi[j] = _mm256_fmadd_ps(w1, xj, hi[j]);
+        }
+    }
+    if (!s.last) {
+#pragma GCC unroll 6
+        for (int j = 0; j < M; ++j) {
+            _mm256_store_ps(partial + kRows * j, lo[j]);
+            _mm256_store_ps(partial + kRows * j + 8, hi[j]);
+        }
+        return;
+    }
+    const int64_t rows = std::min<int64_t>(s.rows - 16 * half, 16);
+    const int64_t n0 = std::min<int64_t>(rows, 8), n1 = rows - n0;
+    const __m256i m0 = first_lanes(n0), m1 = first_lanes(n1);
+    if (s.bias != nullptr) {
+        const __m256 b0 = load_first(s.bias + 16 * half, n0, m0),
+                     b1 = load_first(s.bias + 16 * half + 8, n1, m1);
+#pragma GCC unroll 6
+        for (int j = 0; j < M; ++j) {
+            lo[j] = _mm256_add_ps(lo[j], b0);
+            hi[j] = _mm256_add_ps(hi[j], b1);
+        }
+    }
+    if (s.column_bias != nullptr) {
+#pragma GCC unroll 6
+        for (int j = 0; j < M; ++j) {
+            const __m256 b = _mm256_broadcast_ss(s.column_bias + c0 + j);
+            lo[j] = _mm256_add_ps(lo[j], b);
+            hi[j] = _mm256_add_ps(hi[j], b);
+        }
+    }
+    if (s.relu) {
+        // vmaxps gives its second operand for a NaN or a zero of either sign.
+        const __m256 zero = _mm256_setzero_ps();
+#pragma GCC unroll 6
+        for (int j = 0; j < M; ++j) {
+            lo[j] = _mm256_max_ps(lo[j], zero);
+            hi[j] = _mm256_max_ps(hi[j], zero);
+        }
+    }
+    if (s.scale != nullptr) {
+        // Rounded on its own: the empty statements keep the compiler from
+        // fusing the multiply into the residual's addition.
+        const __m256 f = _mm256_broadcast_ss(s.scale);
+#pragma GCC unroll 6
+        for (int j = 0; j < M; ++j) {
+            __m256 a = _mm256_mul_ps(lo[j], f), b = _mm256_mul_ps(hi[j], f);
+            __asm__("" : "+x"(a), "+x"(b));
+            lo[j] = a;
+            hi[j] = b;
+        }
+    }
+    if (s.residual != nullptr) {
+#pragma GCC unroll 6
+        for (int j = 0; j < M; ++j) {
+            const float* r = s.residual + (c0 + j) * s.column_step + 16 * half;
+            lo[j] = _mm256_add_ps(load_first(r, n0, m0), lo[j]);
+            hi[j] = _mm256_add_ps(load_first(r + 8, n1, m1), hi[j]);
+        }
+    }
+    if (s.row_step == 1) {
+#pragma GCC unroll 6
+        for (int j = 0; j < M; ++j) {
+            float* c = s.c + (c0 + j) * s.column_step + 16 * half;
+            store_first(c, lo[j], n0, m0);
+            store_first(c + 8, hi[j], n1, m1);
+        }
+        return;
+    }
+    // A turned output: the rows of a column lie row_step apart.
+    alignas(32) float sums[16];
+#pragma GCC unroll 6
+    for (int j = 0; j < M; ++j) {
+        _mm256_store_ps(sums, lo[j]);
+        _mm256_store_ps(sums + 8, hi[j]);
+        float* c = s.c + (c0 + j) * s.column_step + 16 * half * s.row_step;
+        for (int64_t r = 0; r < rows; ++r) c[r * s.row_step] = sums[r];
+    }
+}
+
+// The tile kernel's work for N columns: the rows past the output's skipped.
+template <int N>
+KELO_AVX2 void tile_avx2(const float* packed, int64_t kc, const float* x, const TileSums& s) {
+    for (int64_t half = 0; half < 2 && 16 * half < s.rows; ++half) {
+        quarter_tile<(N < 6 ? N : 6)>(packed, kc, x, s, half, 0);
+        if constexpr (N > 6) quarter_tile<N - 6>(packed, kc, x, s, half, 6);
+    }
+    if (s.last && s.row_step == 1) activate(s, N);
+}
+
+template <int... N>
+constexpr auto tiles_avx2(std::integer_sequence<int, N...>) {
+    return std::array<Tile, sizeof...(N)>{&tile_avx2<N + 1>...};
+}
+
+KELO_AVX2 __m256 load_8(const float* p) {
+    return _mm256_loadu_ps(p);
+}
+KELO_AVX2 __m256 load_8(const ggml_fp16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+KELO_AVX2 __m256 load_8(const ggml_bf16_t* p) {
+    const __m256i halves = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(halves, 16));
+}
+
+// out[ldo·k + r] = src[r·lds + k] for r < rows (zero for the others up to
+// 8) and k < 8, the first `lanes` (8, or 4) of each k stored: an 8 x 8 block
+// transposed in registers.
+template <class S>
+KELO_AVX2 void transpose_8(const S* src, int64_t lds, int64_t rows, float* out, int64_t ldo, int lanes) {
+    __m256 r[8], t[8], u[8];
+    for (int i = 0; i < 8; ++i) r[i] = i < rows ? load_8(src + i * lds) : _mm256_setzero_ps();
+    for (int i = 0; i < 4; ++i) {  // pairs of rows interleaved within each 128-bit lane
+        t[2 * i] = _mm256_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm256_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 2; ++i) {  // u[4i + m]: k = m (low lane) and 4 + m (high) of rows 4i .. 4i + 3
+        u[4 * i] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0x44);
+        u[4 * i + 1] = _mm256_shuffle_ps(t[4 * i], t[4 * i + 2], 0xEE);
+        u[4 * i + 2] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0x44);
+        u[4 * i + 3] = _mm256_shuffle_ps(t[4 * i + 1], t[4 * i + 3], 0xEE);
+    }
+    for (int m = 0; m < 4; ++m) {
+        const __m256 low = _mm256_permute2f128_ps(u[m], u[4 + m], 0x20);
+        const __m256 high = _mm256_permute2f128_ps(u[m], u[4 + m], 0x31);
+        if (lanes == 8) {
+            _mm256_storeu_ps(out + ldo * m, low);
+            _mm256_storeu_ps(out + ldo * (4 + m), high);
+        } else {
+            _mm_storeu_ps(out + ldo * m, _mm256_castps256_ps128(low));
+            _mm_storeu_ps(out + ldo * (4 + m), _mm256_castps256_ps128(high));
+        }
+    }
+}
+
+// pack_slice with eight-lane transposes.
+template <class W>
+KELO_AVX2 void pack_slice_avx2(const void* weights, int64_t ldw, int64_t rows, int64_t k0, int64_t kc,
+                               float* packed) {
+    const auto* w = static_cast<const W*>(weights);
+    int64_t k = 0;
+    for (; k + 8 <= kc; k += 8)
+        for (int64_t q = 0; q < kRows / 8; ++q)
+            transpose_8(w + 8 * q * ldw + k0 + k, ldw, std::clamp<int64_t>(rows - 8 * q, 0, 8),
+                        packed + kRows * k + 8 * q, kRows, 8);
+    for (; k < kc; ++k) {
+        float* out = packed + kRows * k;
+        for (int64_t r = 0; r < kRows; ++r) out[r] = r < rows ? widened(w[r * ldw + k0 + k]) : 0.0f;
+    }
+}
+
+// lay_out_tile with eight-lane transposes: columns 0 .. 7, then 8 .. 11.
+KELO_AVX2 void lay_out_tile_avx2(const float* xs, int64_t ldx, int64_t n, int64_t k_all, int64_t i,
+                                 int64_t tiles, float* entry) {
+    for (int64_t k0 = 0; k0 < k_all; k0 += kSlice) {
+        const int64_t kc = std::min(kSlice, k_all - k0);
+        float* out = entry + slice_of_tile(i, k0, kc, tiles);
+        int64_t k = 0;
+        for (; k + 8 <= kc; k += 8) {
+            transpose_8(xs + k0 + k, ldx, std::min<int64_t>(n, 8), out + kColumns * k, kColumns, 8);
+            transpose_8(xs + std::min<int64_t>(n, 8) * ldx + k0 + k, ldx, std::clamp<int64_t>(n - 8, 0, 4),
+                        out + kColumns * k + 8, kColumns, 4);
+        }
+        for (; k < kc; ++k)
+            for (int64_t j = 0; j < kColumns; ++j)
+                out[kColumns * k + j] = j < n ? xs[j * ldx + k0 + k] : 0.0f;
+    }
+}
+
+// ---- the kernel sets ----------------------------------------------------------
+
+using Pack = void (*)(const void*, int64_t, int64_t, int64_t, int64_t, float*);
+using LayOut = void (*)(const float*, int64_t, int64_t, int64_t, int64_t, int64_t, float*);
+
+struct KernelSet {
+    std::array<Tile, kColumns> tiles;
+    Pack f32, f16, bf16;
+    LayOut lay_out;
+};
+
+constexpr KernelSet kAvx512{kTiles, &pack_slice<float>, &pack_slice<ggml_fp16_t>, &pack_slice<ggml_bf16_t>,
+                            &lay_out_tile};
+constexpr KernelSet kAvx2{tiles_avx2(std::make_integer_sequence<int, kColumns>{}), &pack_slice_avx2<float>,
+                          &pack_slice_avx2<ggml_fp16_t>, &pack_slice_avx2<ggml_bf16_t>, &lay_out_tile_avx2};
+
+// The set a node was built for.
+const KernelSet& kernel_set(const ggml_tensor* node) {
+    return node->op_params[kKernelsSlot] == static_cast<int32_t>(CpuKernels::avx512) ? kAvx512 : kAvx2;
+}
+
 // dst [12·K, tiles, B]: the columns of x (src[0]) of each batch entry in
 // tiles, as lay_out_tile places them.
 void column_tiles_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[0];
     const int64_t k_all = x->ne[0], t_all = x->ne[1], tiles = dst->ne[1];
     const int64_t ldx = static_cast<int64_t>(x->nb[1] / sizeof(float));
+    const LayOut lay_out = kernel_set(dst).lay_out;
     for (int64_t i = ith; i < tiles * x->ne[2]; i += nth) {
         const int64_t b = i / tiles, t0 = (i % tiles) * kColumns;
         const float* xs = static_cast<const float*>(x->data) +
                           b * static_cast<int64_t>(x->nb[2] / sizeof(float)) + t0 * ldx;
-        lay_out_tile(xs, ldx, std::min<int64_t>(kColumns, t_all - t0), k_all, i % tiles, tiles,
-                     static_cast<float*>(dst->data) + b * tiles * kColumns * k_all);
+        lay_out(xs, ldx, std::min<int64_t>(kColumns, t_all - t0), k_all, i % tiles, tiles,
+                static_cast<float*>(dst->data) + b * tiles * kColumns * k_all);
     }
 }
 
@@ -321,6 +565,7 @@ void normed_column_tiles_node(ggml_tensor* dst, int ith, int nth, void* userdata
     // Items of two tiles: the norm sums its rows eight at a time.
     constexpr int64_t kItemTiles = 2;
     const int64_t pairs = (tiles + kItemTiles - 1) / kItemTiles;
+    const LayOut lay_out = kernel_set(dst).lay_out;
     thread_local std::vector<float> normed;
     normed.resize(static_cast<size_t>(kItemTiles * kColumns * k_all));
     for (int64_t i = ith; i < pairs * x->ne[2]; i += nth) {
@@ -333,9 +578,9 @@ void normed_column_tiles_node(ggml_tensor* dst, int ith, int nth, void* userdata
                                                      (t0 + j) * static_cast<int64_t>(x->nb[1]));
         normalise_rows(rows, static_cast<int>(n), k_all, weight, bias, eps, normed.data(), k_all);
         for (int64_t u = 0; u < kItemTiles && tile0 + u < tiles; ++u)
-            lay_out_tile(normed.data() + u * kColumns * k_all, k_all,
-                         std::min<int64_t>(kColumns, n - u * kColumns), k_all, tile0 + u, tiles,
-                         static_cast<float*>(dst->data) + b * tiles * kColumns * k_all);
+            lay_out(normed.data() + u * kColumns * k_all, k_all,
+                    std::min<int64_t>(kColumns, n - u * kColumns), k_all, tile0 + u, tiles,
+                    static_cast<float*>(dst->data) + b * tiles * kColumns * k_all);
     }
 }
 
@@ -369,10 +614,11 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const size_t w_size = ggml_type_size(w->type);
     const bool across = w->nb[0] != w_size;
     const int64_t ldw = static_cast<int64_t>((across ? w->nb[0] : w->nb[1]) / w_size);
-    const auto pack = across                      ? &pack_slice_across
-                      : w->type == GGML_TYPE_BF16 ? &pack_slice<ggml_bf16_t>
-                      : w->type == GGML_TYPE_F16  ? &pack_slice<ggml_fp16_t>
-                                                  : &pack_slice<float>;
+    const KernelSet& kernels = kernel_set(dst);
+    const Pack pack = across                      ? &pack_slice_across
+                      : w->type == GGML_TYPE_BF16 ? kernels.bf16
+                      : w->type == GGML_TYPE_F16  ? kernels.f16
+                                                  : kernels.f32;
     // A column's sums lie ldc apart, or side by side in a turned output.
     const int64_t ldc = static_cast<int64_t>(dst->nb[1] / sizeof(float));
     const int64_t column_step = turned ? 1 : ldc, row_step = turned ? ldc : 1;
@@ -430,13 +676,14 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                                     row_step,
                                     low,
                                     high,
+                                    rows,
                                     last_bias,
                                     column_bias != nullptr ? column_bias + t : nullptr,
                                     relu,
                                     scale,
                                     rd != nullptr ? rd + t * column_step + row0 : nullptr,
                                     activation};
-                kTiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums);
+                kernels.tiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums);
             }
         }
     }
@@ -462,7 +709,7 @@ constexpr const char* kProductName = "f32 product";
 // same computed x (see made_since). A layer norm's output is laid out from
 // the norm's own input, normalised tile by tile; the norm's node then runs
 // only where something else reads it.
-ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x) {
+ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x, CpuKernels kernels) {
     float eps = 0.0f;
     const bool normed = is_fused_layer_norm(x, &eps);
     const ggml_custom_op_t node =
@@ -470,7 +717,9 @@ ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x) {
     const float* kept = normed ? kept_scale(eps) : nullptr;
     if (ggml_tensor* shared = made_since(ctx, x, [&](const ggml_tensor* t) {
             const CustomOp op = custom_op_of(t);
-            if (op.fun != node || std::strcmp(t->name, kColumnTilesName) != 0) return false;
+            if (op.fun != node || std::strcmp(t->name, kColumnTilesName) != 0 ||
+                t->op_params[kKernelsSlot] != static_cast<int32_t>(kernels))
+                return false;
             return normed ? t->src[0] == x->src[0] && t->src[1] == x->src[1] && t->src[2] == x->src[2] &&
                                 op.userdata == kept
                           : t->src[0] == x;
@@ -481,6 +730,7 @@ ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x) {
                            normed ? x->src[2] : nullptr};
     ggml_tensor* columns = ggml_custom_4d(ctx, GGML_TYPE_F32, kColumns * x->ne[0], tiles, x->ne[2], 1, args,
                                           normed ? 3 : 1, node, GGML_N_TASKS_MAX, const_cast<float*>(kept));
+    columns->op_params[kKernelsSlot] = static_cast<int32_t>(kernels);
     ggml_set_name(columns, kColumnTilesName);
     return columns;
 }
@@ -489,14 +739,14 @@ ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x) {
 
 ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
                                  ColumnFinish finish) {
-    static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
-    if (!avx512 ||
+    const CpuKernels kernels = cpu_kernels();
+    if (kernels == CpuKernels::portable ||
         !(rows_of(w, GGML_TYPE_F32) || rows_of(w, GGML_TYPE_BF16) || rows_of(w, GGML_TYPE_F16) ||
           rows_across(w)) ||
         !rows_of(x, GGML_TYPE_F32) || x->ne[0] != w->ne[0] || x->ne[1] < kMinColumns || x->ne[2] != w->ne[2])
         return nullptr;
     if (!fits_row_bias(bias, w->ne[1]) || !fits_row_bias(finish.bias, x->ne[1])) return nullptr;
-    ggml_tensor* columns = column_tiles(ctx, x);
+    ggml_tensor* columns = column_tiles(ctx, x, kernels);
     ggml_tensor* args[] = {w, columns, bias, finish.bias};
     const int n_args = finish.bias != nullptr ? 4 : bias != nullptr ? 3 : 2;
     const int64_t ne0 = finish.turned ? x->ne[1] : w->ne[1], ne1 = finish.turned ? w->ne[1] : x->ne[1];
@@ -504,6 +754,7 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
                                     &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kReluSlot] = finish.relu ? 1 : 0;
     y->op_params[kTurnedSlot] = finish.turned ? 1 : 0;
+    y->op_params[kKernelsSlot] = static_cast<int32_t>(kernels);
     ggml_set_name(y, kProductName);
     return y;
 }
@@ -523,6 +774,7 @@ ggml_tensor* product_again(ggml_context* ctx, const ggml_tensor* product, ggml_t
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, product->ne[0], product->ne[1], product->ne[2], 1,
                                     args, 5, &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kReluSlot] = product->op_params[kReluSlot];
+    y->op_params[kKernelsSlot] = product->op_params[kKernelsSlot];
     ggml_set_name(y, kProductName);
     return y;
 }

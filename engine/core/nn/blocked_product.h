@@ -19,7 +19,8 @@ namespace transcribe {
 // bias [OC] (F32, contiguous) when given, added to each finished sum as
 // ggml's addition would; null when the product does not fit the kernel
 // (other types, batches that differ or broadcast, too few columns, a bias of
-// another shape or no AVX-512 on this CPU), for ggml's own product to take
+// another shape, or neither AVX-512 nor AVX2 with FMA and F16C on this
+// CPU: cpu_kernels()), for ggml's own product to take
 // it. Each sum runs over K in order, so a column's result does not depend on
 // T, the column's place or the thread count.
 //

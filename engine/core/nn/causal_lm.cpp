@@ -21,6 +21,18 @@ void GateUpPack::reset() {
     ctx = nullptr;
 }
 
+namespace {
+
+// up's bytes begin where gate's end, in one buffer: the packed tensor can be
+// the two where they lie, with no copy of either.
+bool lie_together(const ggml_tensor* gate, const ggml_tensor* up) {
+    return gate->buffer == up->buffer && gate->view_src == nullptr && up->view_src == nullptr &&
+           ggml_is_contiguous(gate) && ggml_is_contiguous(up) &&
+           static_cast<const char*>(gate->data) + ggml_nbytes(gate) == static_cast<const char*>(up->data);
+}
+
+}  // namespace
+
 bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
                   const std::vector<GateUpEntry>& entries, GateUpPack& pack, const char* name) {
     if (backend == nullptr || hidden < 1 || intermediate < 1 || entries.empty()) {
@@ -59,6 +71,29 @@ bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
         }
         *e.packed = t;
     }
+    // The sizes are checked before anything is placed or written.
+    size_t together = 0;
+    for (const GateUpEntry& e : entries) {
+        const ggml_tensor* t = *e.packed;
+        const size_t gate_bytes = ggml_nbytes(e.gate);
+        const size_t up_bytes = ggml_nbytes(e.up);
+        if (ggml_nbytes(t) != gate_bytes + up_bytes) {
+            log_printf(kLogError, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", name, ggml_nbytes(t),
+                       gate_bytes, up_bytes);
+            return false;
+        }
+        together += lie_together(e.gate, e.up) ? 1 : 0;
+    }
+    // Weights loaded in the files' order lie gate, then up: those packed
+    // tensors are the loaded bytes themselves, so the weights are held once.
+    for (const GateUpEntry& e : entries) {
+        if (!lie_together(e.gate, e.up)) continue;
+        if (ggml_backend_tensor_alloc(e.gate->buffer, *e.packed, e.gate->data) != GGML_STATUS_SUCCESS) {
+            log_printf(kLogError, "%s: pack_gate_up could not place a tensor on its weights", name);
+            return false;
+        }
+    }
+    if (together == entries.size()) return true;
     pack.buffer = ggml_backend_alloc_ctx_tensors(pack.ctx, backend);
     if (pack.buffer == nullptr) {
         log_printf(kLogError, "%s: pack_gate_up backend buffer alloc failed", name);
@@ -69,13 +104,9 @@ bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
     std::vector<unsigned char> staging;
     for (const GateUpEntry& e : entries) {
         ggml_tensor* t = *e.packed;
+        if (t->buffer != pack.buffer) continue;
         const size_t gate_bytes = ggml_nbytes(e.gate);
         const size_t up_bytes = ggml_nbytes(e.up);
-        if (ggml_nbytes(t) != gate_bytes + up_bytes) {
-            log_printf(kLogError, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", name, ggml_nbytes(t),
-                       gate_bytes, up_bytes);
-            return false;
-        }
         staging.resize(std::max({staging.size(), gate_bytes, up_bytes}));
         ggml_backend_tensor_get(e.gate, staging.data(), 0, gate_bytes);
         ggml_backend_tensor_set(t, staging.data(), 0, gate_bytes);

@@ -51,9 +51,12 @@ struct GateUpEntry {
     ggml_tensor** packed = nullptr;  // receives the packed tensor
 };
 
-// Packs each entry's gate and up weights into one tensor in a weights buffer
-// on backend. False after a level-3 message beginning with name; what was
-// made stays in pack for the caller's reset.
+// Packs each entry's gate and up weights into one tensor: where up's bytes
+// follow gate's in one buffer (as a file's weights load, gate then up), the
+// tensor is those bytes, so the weights are held once; otherwise a copy in
+// a weights buffer on backend (pack.buffer stays null when nothing needed
+// one). False after a level-3 message beginning with name; what was made
+// stays in pack for the caller's reset.
 bool pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t intermediate,
                   const std::vector<GateUpEntry>& entries, GateUpPack& pack, const char* name);
 

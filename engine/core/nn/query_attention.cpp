@@ -108,13 +108,28 @@ KELO_QA_AVX float dot_avx(const float* q, const T* k, int64_t n) {
     return sum;
 }
 
+// A head's key and value rows lie a whole cache row apart, a stride the
+// processor's own prefetching follows too slowly for one thread to read
+// more than a few GB/s: the rows some keys ahead are fetched while these are
+// summed. Prefetches change no result.
+constexpr int64_t kAhead = 16;
+
+template <class T>
+KELO_QA_AVX_INLINE void fetch_row(const T* row, int64_t n) {
+    const auto* bytes = reinterpret_cast<const char*>(row);
+    for (int64_t b = 0; b < n * static_cast<int64_t>(sizeof(T)); b += 64)
+        _mm_prefetch(bytes + b, _MM_HINT_T0);
+}
+
 // Four keys at a time: their lane sums, a chain of dependent additions each,
 // then interleave instead of waiting on one another.
 template <class T>
 KELO_QA_AVX void dots_avx(const float* q, const T* const* keys, int64_t count, int64_t n, float* out) {
     constexpr int kGroup = 4;
     int64_t c = 0;
+    for (int64_t a = 0; a < std::min(kAhead, count); ++a) fetch_row(keys[a], n);
     for (; c + kGroup <= count; c += kGroup) {
+        for (int64_t a = c + kAhead; a < std::min(c + kAhead + kGroup, count); ++a) fetch_row(keys[a], n);
         __m256 lo[kGroup], hi[kGroup];
         for (int g = 0; g < kGroup; ++g) lo[g] = hi[g] = _mm256_setzero_ps();
         int64_t i = 0;
@@ -145,10 +160,12 @@ KELO_QA_AVX void dots_avx(const float* q, const T* const* keys, int64_t count, i
 template <class T>
 KELO_QA_AVX void accumulate_avx(const float* p, const T* const* rows, int64_t count, int64_t n, float* sums) {
     int64_t d = 0;
+    for (int64_t a = 0; a < std::min(kAhead, count); ++a) fetch_row(rows[a], n);
     for (; d + 64 <= n; d += 64) {
         __m256 acc[8];
         for (int r = 0; r < 8; ++r) acc[r] = _mm256_loadu_ps(sums + d + 8 * r);
         for (int64_t c = 0; c < count; ++c) {
+            if (d == 0 && c + kAhead < count) fetch_row(rows[c + kAhead], n);
             const __m256 pc = _mm256_set1_ps(p[c]);
             const T* row = rows[c] + d;
             for (int r = 0; r < 8; ++r) acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(pc, load8(row + 8 * r)));

@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/threads.h"
@@ -331,19 +332,23 @@ bool lacks_batched_cpu_kernel(ggml_type type) {
     }
 }
 
-// The share of the machine's memory that BF16 copies may take: they are about
-// twice the size of Q8_0 ones, which for a large encoder would burden a small
-// machine.
-constexpr double kBf16CopiesShareOfMemory = 1.0 / 8;
+// The share of the machine's memory that BF16 or F16 copies may take: they
+// are about twice the size of Q8_0 ones, which for a large encoder would
+// burden a small machine.
+constexpr double kWideCopiesShareOfMemory = 1.0 / 8;
 
 ggml_type batched_copy_type(int64_t elements) {
-    if (env_flag(env::kBatchedCopiesQ8_0) || ggml_cpu_has_avx512_bf16() == 0) return GGML_TYPE_Q8_0;
+    if (env_flag(env::kBatchedCopiesQ8_0)) return GGML_TYPE_Q8_0;
+    const CpuKernels kernels = cpu_kernels();
+    if (kernels == CpuKernels::portable) return GGML_TYPE_Q8_0;
+    const ggml_type wide =
+        kernels == CpuKernels::avx512 && ggml_cpu_has_avx512_bf16() != 0 ? GGML_TYPE_BF16 : GGML_TYPE_F16;
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return GGML_TYPE_Q8_0;
     const double memory = static_cast<double>(pages) * static_cast<double>(page_size);
-    const double bf16_bytes = 2.0 * static_cast<double>(std::max<int64_t>(elements, 0));
-    return bf16_bytes <= memory * kBf16CopiesShareOfMemory ? GGML_TYPE_BF16 : GGML_TYPE_Q8_0;
+    const double wide_bytes = 2.0 * static_cast<double>(std::max<int64_t>(elements, 0));
+    return wide_bytes <= memory * kWideCopiesShareOfMemory ? wide : GGML_TYPE_Q8_0;
 }
 
 namespace {
@@ -373,6 +378,12 @@ bool requantize_rows(const ggml_tensor* src, ggml_tensor* dst, int64_t first_row
             std::memcpy(raw.data(), static_cast<const unsigned char*>(src->data) + src_offset, raw.size());
         }
         ggml_get_type_traits(src->type)->to_float(raw.data(), values.data(), rows * n_per_row);
+        if (dst->type == GGML_TYPE_F16) {
+            // A value past F16's range (none in a trained model's weights)
+            // takes the largest finite F16 of its sign, not an infinity.
+            constexpr float kF16Max = 65504.0f;
+            for (float& v : values) v = std::clamp(v, -kF16Max, kF16Max);
+        }
         ggml_quantize_chunk(dst->type, values.data(), packed.data(), 0, rows, n_per_row, nullptr);
         ggml_backend_tensor_set(dst, packed.data(), static_cast<size_t>(first_row) * dst_row, packed.size());
     } catch (const std::bad_alloc&) {
@@ -400,9 +411,9 @@ std::vector<ggml_tensor*> batched_copy_sources(const BackendSet& backends,
         elements += ggml_nelements(t);
     }
     // The copies' type is picked for all of them, the Q8_0 ones with the
-    // rest; where it is not BF16 they stay as they are and the rest are
-    // copied as they would be alone.
-    if (!q8_0.empty() && batched_copy_type(elements) == GGML_TYPE_BF16)
+    // rest; where it is Q8_0 they stay as they are and the rest are copied as
+    // they would be alone.
+    if (!q8_0.empty() && batched_copy_type(elements) != GGML_TYPE_Q8_0)
         sources.insert(sources.end(), q8_0.begin(), q8_0.end());
     return sources;
 }

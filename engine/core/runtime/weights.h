@@ -127,10 +127,14 @@ transcribe_status promote_conv_pw_to_f32(const BackendSet& backends, const std::
 bool lacks_batched_cpu_kernel(ggml_type type);
 
 // The type of the copies made for batched products, given how many values
-// they hold: BF16 where the CPU multiplies BF16 in hardware (an encoder then
-// runs about a third faster than on Q8_0 copies, and BF16 keeps more of each
-// value) while the copies take at most an eighth of the machine's memory;
-// Q8_0 otherwise, and always under TRANSCRIBE_BATCHED_COPIES_Q8_0.
+// they hold, while those take at most an eighth of the machine's memory:
+// BF16 where the CPU multiplies BF16 in hardware (an encoder then runs about
+// a third faster than on Q8_0 copies, and BF16 keeps more of each value); F16
+// where the blocked product runs without it (AVX2, or AVX-512 without BF16),
+// widening F16 to F32 as it packs, which ggml's F32 and Q8_0 products are
+// slower than. Q8_0 otherwise, and always under
+// TRANSCRIBE_BATCHED_COPIES_Q8_0. An F16 copy holds a value past F16's range
+// as the largest F16 of its sign.
 ggml_type batched_copy_type(int64_t elements);
 
 // On a CPU primary, replaces every slot's tensor whose type lacks a batched
@@ -138,8 +142,8 @@ ggml_type batched_copy_type(int64_t elements);
 // batched_copy_type picks for all of them together, so the products over
 // many rows that read it (encoder matrices, projections of an encoder's
 // output) take ggml's batched path. Q8_0 tensors are copied too where that
-// type, picked for them with the others, is BF16: the CPU multiplies BF16
-// copies over many columns some two and a half times as fast as ggml's Q8_0
+// type, picked for them with the others, is BF16 or F16: the CPU multiplies
+// those copies over many columns some two times as fast as ggml's Q8_0
 // product does (a Q8_0 copy of one would be itself). Slots that share a
 // tensor share its copy; null slots, other types, non-contiguous or dataless
 // tensors and other primaries are left alone. The originals stay where they

@@ -300,10 +300,11 @@ TEST_P(WhisperCopies, QuantisedWeightsOfBatchedProductsRunOnCopies) {
     }
     const RunResult full = run_once(full_model.model);
 
-    const bool bf16 = transcribe::batched_copy_type(0) == GGML_TYPE_BF16;
+    // BF16 or F16 copies where this CPU has the blocked product.
+    const ggml_type wide = transcribe::batched_copy_type(0);
     std::vector<ggml_type> types;
     if (file_type != GGML_TYPE_Q8_0) types.push_back(GGML_TYPE_Q8_0);
-    if (bf16) types.push_back(GGML_TYPE_BF16);
+    if (wide != GGML_TYPE_Q8_0) types.push_back(wide);
     if (file_type == GGML_TYPE_Q8_0) {
         // Q8_0 copies of Q8_0 weights would be the weights themselves.
         transcribe_test::ScopedEnv q8_0("TRANSCRIBE_BATCHED_COPIES_Q8_0", "1");
