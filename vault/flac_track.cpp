@@ -6,6 +6,8 @@
 #include <FLAC/stream_decoder.h>
 #include <FLAC/stream_encoder.h>
 #include <fmt/format.h>
+#include <stdio_ext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,6 +65,7 @@ struct FlacTrackWriter::State {
     bool header_written = false;
     std::uint64_t virtual_pos = 0;
     std::uint64_t virtual_frames_start = 0;
+    std::uint64_t whole_end = 0;  // file offset after the last frame that reached the disk whole
     std::optional<CoreError> io_error;
 
     ~State() {
@@ -73,6 +76,19 @@ struct FlacTrackWriter::State {
     bool io_fail(const std::string& what) {
         if (!io_error) io_error = CoreError::vault(what + " " + path.string() + ": " + std::strerror(errno));
         return false;
+    }
+
+    // A short write (a full disk) leaves part of a frame in the file, which
+    // readers and `flac -t` reject: the file ends at the last whole frame
+    // instead, and the bytes still buffered are dropped, never written later.
+    void cut_to_whole_frames() {
+        int saved = errno;
+        __fpurge(file);
+        if (::ftruncate(::fileno(file), static_cast<off_t>(whole_end)) != 0 ||
+            ::fseeko(file, static_cast<off_t>(whole_end), SEEK_SET) != 0)
+            log::error(kTarget, "could not cut {} back to its last whole frame: {}", path.string(),
+                       std::strerror(errno));
+        errno = saved;
     }
 
     bool emit_header() {
@@ -99,6 +115,8 @@ struct FlacTrackWriter::State {
             return io_fail("write");
         }
         if (std::fwrite(out, 1, sizeof out, file) != sizeof out) return io_fail("write");
+        if (std::fflush(file) != 0) return io_fail("flush");
+        whole_end = kHeaderLen;
         return true;
     }
 
@@ -116,14 +134,22 @@ struct FlacTrackWriter::State {
             s.virtual_pos += bytes;
             return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
         }
-        if (!s.emit_header()) return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
-        if (std::fwrite(buffer, 1, bytes, s.file) != bytes) {
-            s.io_fail("write");
+        if (!s.emit_header()) {
+            s.cut_to_whole_frames();
             return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
         }
-        if (samples > 0 && std::fflush(s.file) != 0) {
-            s.io_fail("flush");
+        if (std::fwrite(buffer, 1, bytes, s.file) != bytes) {
+            s.io_fail("write");
+            s.cut_to_whole_frames();
             return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+        }
+        if (samples > 0) {
+            if (std::fflush(s.file) != 0) {
+                s.io_fail("flush");
+                s.cut_to_whole_frames();
+                return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+            }
+            s.whole_end = static_cast<std::uint64_t>(std::max<off_t>(0, ::ftello(s.file)));
         }
         s.virtual_pos += bytes;
         return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;

@@ -8,6 +8,7 @@
 #include "core/text/unicode.h"
 #include "core/util/atomic_file.h"
 #include "core/util/log.h"
+#include "vault/library_lock.h"
 #include "vault/sqlite.h"
 
 namespace fs = std::filesystem;
@@ -90,8 +91,11 @@ void clear_unfinished_copy(const fs::path& new_dir) {
 }
 
 void remove_emptied_dir(const fs::path& old_dir) {
-    if (old_dir.filename() != "kelo") return;
     std::error_code ec;
+    // The lock stays with the program that holds it open (a lock lives on
+    // the open file, not its name); the name goes with the old library.
+    fs::remove(old_dir / kLibraryLockName, ec);
+    if (old_dir.filename() != "kelo") return;
     if (fs::is_directory(old_dir, ec) && fs::is_empty(old_dir, ec) && !ec && fs::remove(old_dir, ec) && !ec) {
         log::info(kTarget, "removed the emptied library directory {}", old_dir.string());
         return;
@@ -159,10 +163,21 @@ VaultResult<void> copy_library(const fs::path& old_dir, const fs::path& new_dir)
     return {};
 }
 
-// The journal: the two folders' paths, each ended by a NUL, which no path holds.
+// The journal: the two folders' paths, each ended by a NUL, which no path
+// holds; a copy move adds its stage as a third such field.
+enum class Stage {
+    Rename,    // entries are renamed across
+    Copying,   // the copy is being written and checked
+    Copied,    // the copy is whole and checked; the new location is not on record yet
+    Recorded,  // the new location is on record; the old library is being removed
+};
+constexpr std::pair<Stage, const char*> kStageWords[] = {
+    {Stage::Copying, "copying"}, {Stage::Copied, "copied"}, {Stage::Recorded, "recorded"}};
+
 struct Journal {
     fs::path from;
     fs::path to;
+    Stage stage = Stage::Rename;
 };
 
 VaultResult<void> write_journal(const fs::path& dir, const Journal& j) {
@@ -170,6 +185,11 @@ VaultResult<void> write_journal(const fs::path& dir, const Journal& j) {
     text.push_back('\0');
     text += j.to.native();
     text.push_back('\0');
+    for (const auto& [stage, word] : kStageWords)
+        if (stage == j.stage) {
+            text += word;
+            text.push_back('\0');
+        }
     if (auto written = replace_file(dir / kMoveJournal, text); !written)
         return std::unexpected(
             CoreError::vault("record the move in " + dir.string() + ": " + written.error().display()));
@@ -184,12 +204,30 @@ VaultResult<std::optional<Journal>> read_journal(const fs::path& dir) {
     if (!fs::exists(fs::symlink_status(file, ec))) return std::optional<Journal>();
     std::ifstream in(file, std::ios::binary);
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::size_t first = text.find('\0');
-    const std::size_t second = first == std::string::npos ? first : text.find('\0', first + 1);
-    if (second == std::string::npos || second + 1 != text.size() || first == 0 || second == first + 1)
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\0', at);
+        if (end == std::string::npos) break;
+        fields.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    auto unreadable = [&] {
         return std::unexpected(CoreError::vault("the record of a library move at " + file.string() +
                                                 " cannot be read; the library was not opened"));
-    return std::optional<Journal>(Journal{text.substr(0, first), text.substr(first + 1, second - first - 1)});
+    };
+    std::size_t whole = 0;
+    for (const auto& f : fields) whole += f.size() + 1;
+    if (whole != text.size() || fields.size() < 2 || fields.size() > 3 || fields[0].empty() ||
+        fields[1].empty())
+        return unreadable();
+    Journal journal{fields[0], fields[1]};
+    if (fields.size() == 3) {
+        const auto* known = std::find_if(std::begin(kStageWords), std::end(kStageWords),
+                                         [&](const auto& w) { return fields[2] == w.second; });
+        if (known == std::end(kStageWords)) return unreadable();
+        journal.stage = known->first;
+    }
+    return std::optional<Journal>(std::move(journal));
 }
 
 void remove_journal(const fs::path& dir) {
@@ -231,14 +269,72 @@ std::vector<std::string> carry_entries(const fs::path& from, const fs::path& to)
     return stuck;
 }
 
+// A copy is journalled as a rename is: a crash while it is written leaves a
+// record that the next start clears it by, and one after it was put on
+// record lets that start remove the old library.
 VaultResult<MoveMethod> copy_move(const fs::path& old_dir, const fs::path& new_dir) {
-    auto r = copy_library(old_dir, new_dir);
+    Journal journal{old_dir, new_dir, Stage::Copying};
+    auto r = [&]() -> VaultResult<void> {
+        KELO_TRY(write_journal(new_dir, journal));
+        KELO_TRY(write_journal(old_dir, journal));
+        KELO_TRY(copy_library(old_dir, new_dir));
+        journal.stage = Stage::Copied;
+        KELO_TRY(write_journal(new_dir, journal));
+        return write_journal(old_dir, journal);
+    }();
     if (!r) {
         clear_unfinished_copy(new_dir);
+        remove_journal(old_dir);
         return std::unexpected(r.error());
     }
     log::info(kTarget, "library copied to {} and verified", new_dir.string());
     return MoveMethod::Copied;
+}
+
+// Whether `dir` holds the journal of the move from `from` to `to`.
+bool holds_journal_of(const fs::path& dir, const fs::path& from, const fs::path& to) {
+    auto journal = read_journal(dir);
+    return journal && *journal && same_folder((*journal)->from, from) && same_folder((*journal)->to, to);
+}
+
+// Removes an unfinished copy (its folder is the move's own: it did not
+// exist before the move) and the record of the move.
+void discard_copy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec)) && holds_journal_of(to, from, to)) clear_unfinished_copy(to);
+    remove_journal(from);
+}
+
+// The old library of a copy move on record goes; the journals last, so a
+// crash in between is finished at the next start.
+void finish_copy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    if (fs::is_directory(from, ec) && holds_journal_of(from, from, to)) {
+        (void)write_journal(from, Journal{from, to, Stage::Recorded});
+        auto entries = owned_entries(from);
+        if (!entries) {
+            log::warn(kTarget, "could not list the old library at {}: {}", from.string(),
+                      entries.error().text());
+            return;
+        }
+        bool all_gone = true;
+        for (const auto& entry : *entries) {
+            std::error_code rec;
+            if (fs::is_directory(fs::symlink_status(entry, rec)))
+                fs::remove_all(entry, rec);
+            else
+                fs::remove(entry, rec);
+            if (rec) {
+                all_gone = false;
+                log::warn(kTarget, "could not remove the old {}: {}", entry.string(), rec.message());
+            }
+        }
+        // What could not go is tried again at the next start.
+        if (!all_gone) return;
+        remove_journal(from);
+    }
+    remove_journal(to);
+    remove_emptied_dir(from);
 }
 
 }  // namespace
@@ -255,7 +351,7 @@ VaultResult<std::vector<fs::path>> owned_entries(const fs::path& dir) {
         if (ec) return std::unexpected(io_error("read the library directory", ec));
         if (is_dir && is_owned_folder(name))
             folders.push_back(name);
-        else if (!is_dir && name.starts_with("vault.sqlite3"))
+        else if (!is_dir && name.starts_with("vault.sqlite3") && name != kLibraryLockName)
             files.push_back(name);
     }
     if (ec) return std::unexpected(io_error("read the library directory", ec));
@@ -346,12 +442,23 @@ VaultResult<MoveMethod> move_library(const fs::path& old_dir, const fs::path& ne
 }
 
 void finish_move(const fs::path& old_dir, const fs::path& new_dir) {
+    if (auto journal = read_journal(new_dir); journal && *journal && (*journal)->stage != Stage::Rename) {
+        finish_copy(old_dir, new_dir);
+        return;
+    }
     remove_journal(old_dir);
     remove_journal(new_dir);
     remove_emptied_dir(old_dir);
 }
 
 VaultResult<void> roll_back_move(const fs::path& old_dir, const fs::path& new_dir) {
+    if (auto journal = read_journal(old_dir); journal && *journal && (*journal)->stage != Stage::Rename) {
+        // A copy: the old library is whole, and the copy goes.
+        discard_copy(old_dir, new_dir);
+        log::info(kTarget, "the library copy to {} was removed; the library is at {}", new_dir.string(),
+                  old_dir.string());
+        return {};
+    }
     std::error_code ec;
     if (fs::is_directory(new_dir, ec)) {
         const std::vector<std::string> stuck = carry_entries(new_dir, old_dir);
@@ -371,9 +478,41 @@ VaultResult<void> roll_back_move(const fs::path& old_dir, const fs::path& new_di
     return {};
 }
 
+namespace {
+
+// A copy move a crash cut short: one not on record yet is undone (the old
+// library is whole), one on record is finished (the copy is whole).
+VaultResult<void> recover_copy(const fs::path& dir, const Journal& journal) {
+    const bool at_old = same_folder(dir, journal.from);
+    if (!at_old && !same_folder(dir, journal.to))
+        return std::unexpected(CoreError::vault("the record of a library move in " + dir.string() +
+                                                " names other folders (" + journal.from.string() + ", " +
+                                                journal.to.string() + "); the library was not opened"));
+    const bool on_record = at_old ? journal.stage == Stage::Recorded : journal.stage != Stage::Copying;
+    if (!on_record) {
+        log::warn(kTarget,
+                  "a library copy from {} to {} was cut short before it was recorded; removing the copy",
+                  journal.from.string(), journal.to.string());
+        discard_copy(journal.from, journal.to);
+        if (at_old) return {};
+        return std::unexpected(CoreError::vault("a copy of the library to " + dir.string() +
+                                                " was cut short and removed; the library is still at " +
+                                                journal.from.string()));
+    }
+    log::warn(kTarget, "a library copy from {} to {} was cut short after it was recorded; finishing it",
+              journal.from.string(), journal.to.string());
+    finish_copy(journal.from, journal.to);
+    if (!at_old) return {};
+    return std::unexpected(CoreError::vault("the library moved to " + journal.to.string() + "; " +
+                                            dir.string() + " held its old copy"));
+}
+
+}  // namespace
+
 VaultResult<void> recover_interrupted_move(const fs::path& dir) {
     KELO_TRY_ASSIGN(auto journal, read_journal(dir));
     if (!journal) return {};
+    if (journal->stage != Stage::Rename) return recover_copy(dir, *journal);
     if (same_folder(dir, journal->from)) {
         log::warn(kTarget, "a library move from {} to {} was cut short; undoing it", journal->from.string(),
                   journal->to.string());
@@ -395,6 +534,21 @@ VaultResult<void> recover_interrupted_move(const fs::path& dir) {
     }
     finish_move(journal->from, dir);
     return {};
+}
+
+bool clear_unfinished_move(const fs::path& current, const fs::path& folder) {
+    for (const fs::path& candidate : {folder / "kelo", folder}) {
+        auto journal = read_journal(candidate);
+        if (!journal || !*journal) continue;
+        const Journal& j = **journal;
+        if (j.stage != Stage::Copying && j.stage != Stage::Copied) continue;
+        if (!same_folder(j.from, current) || !same_folder(j.to, candidate)) continue;
+        log::info(kTarget, "removing the unfinished library copy at {} before moving there again",
+                  candidate.string());
+        discard_copy(current, candidate);
+        return true;
+    }
+    return false;
 }
 
 void remove_old_library(const fs::path& old_dir) {

@@ -20,7 +20,46 @@ constexpr const char* kDeleteVersionsSql = "DELETE FROM transcript_versions WHER
 constexpr const char* kClearPeaksSql = "UPDATE audio_tracks SET peaks = NULL WHERE session_id = ?1";
 constexpr const char* kDeleteRecordingSql = "DELETE FROM recordings WHERE id = ?1";
 
+// A take that began before a pass and was stored after it carries a stamp
+// from before the pass; only stamps earlier than this are a clock's fault.
+constexpr std::int64_t kTakeSpanMs = 6 * 3600 * 1000;
+
 }  // namespace
+
+VaultResult<Vault::ClockFacts> Vault::clock_facts(Guard& guard) {
+    Connection& conn = guarded_connection(guard);
+    ClockFacts facts;
+    KELO_TRY_ASSIGN(auto newest, conn.prepare("SELECT COALESCE(MAX(created_at), 0) FROM recordings"));
+    KELO_TRY_ASSIGN(auto row, newest.step());
+    if (row) facts.newest_stamp = newest.int64(0);
+    KELO_TRY_ASSIGN(auto mark, conn.prepare("SELECT trusted_at, last_row FROM retention_clock WHERE id = 1"));
+    KELO_TRY_ASSIGN(auto marked, mark.step());
+    if (!marked) return facts;
+    facts.trusted_at = mark.int64(0);
+    const std::int64_t last_row = mark.int64(1);
+    KELO_TRY_ASSIGN(auto behind,
+                    conn.prepare("SELECT id FROM recordings WHERE rowid > ?1 AND created_at < ?2"));
+    behind.bind(1, last_row).bind(2, facts.trusted_at - kTakeSpanMs);
+    KELO_TRY_ASSIGN(auto ids, collect<std::string>(behind, [](Statement& s) { return s.text(0); }));
+    facts.stamped_behind.insert(ids.begin(), ids.end());
+    return facts;
+}
+
+VaultResult<bool> Vault::trust_clock(Guard& guard, std::int64_t now) {
+    KELO_TRY_ASSIGN(const ClockFacts facts, clock_facts(guard));
+    // An empty library has seen no clock worth keeping: its first recording's
+    // stamp is the first reading it knows.
+    if (facts.newest_stamp == 0) return false;
+    if (now + kStampSlackMs < facts.newest_stamp || now < facts.trusted_at) return false;
+    KELO_TRY_ASSIGN(auto stmt,
+                    guarded_connection(guard).prepare(
+                        "INSERT INTO retention_clock (id, trusted_at, last_row) VALUES (1, ?1, "
+                        "(SELECT COALESCE(MAX(rowid), 0) FROM recordings)) ON CONFLICT(id) DO "
+                        "UPDATE SET trusted_at = excluded.trusted_at, last_row = excluded.last_row"));
+    stmt.bind(1, now);
+    KELO_TRY(stmt.run());
+    return true;
+}
 
 VaultResult<std::unordered_set<std::string>> Vault::failed_run_ids(
     Guard& guard, const std::optional<std::string>& recording_id) {

@@ -120,6 +120,13 @@ CREATE TABLE IF NOT EXISTS transcript_segments (
     text TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_segments_session ON transcript_segments(session_id, start_ms);
+-- The wall-clock time of the last retention pass that could trust the
+-- clock, and the last recording row that existed then.
+CREATE TABLE IF NOT EXISTS retention_clock (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    trusted_at INTEGER NOT NULL,
+    last_row INTEGER NOT NULL
+);
 )sql";
 
 struct ColumnMigration {

@@ -32,6 +32,10 @@ namespace kelo::vault {
 
 class Connection;  // the vault's SQLite connection (internal)
 
+// How far a recording's stamp may lie ahead of a clock that is right (a time
+// server slewing it).
+inline constexpr std::int64_t kStampSlackMs = 60 * 1000;
+
 // Whether a recording's audio left the disk.
 enum class AudioRemoval { Gone, Remains };
 
@@ -134,6 +138,19 @@ public:
     // inside the library afterwards.
     VaultResult<void> purge(Guard& guard, const std::vector<PurgeItem>& items,
                             std::unordered_set<std::string>* remained = nullptr);
+    // What the library has seen of the wall clock, for a retention pass.
+    struct ClockFacts {
+        std::int64_t newest_stamp = 0;  // the latest created_at; 0 for an empty library
+        std::int64_t trusted_at = 0;    // the clock of the last pass that trusted it; 0 for none
+        // Recordings added since that pass but stamped well before it: a
+        // clock that was behind stamped them.
+        std::unordered_set<std::string> stamped_behind;
+    };
+    static VaultResult<ClockFacts> clock_facts(Guard& guard);
+    // Records `now` as a trusted clock reading, unless the library is empty
+    // or `now` reads earlier than a recording's stamp or the last trusted
+    // reading; true when recorded.
+    static VaultResult<bool> trust_clock(Guard& guard, std::int64_t now);
     // Recordings whose last transcription finished only in part (and were not
     // transcribed again since); with an id, only that recording is considered.
     static VaultResult<std::unordered_set<std::string>> failed_run_ids(

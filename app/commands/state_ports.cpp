@@ -28,6 +28,9 @@ std::string_view location_status_text(LocationStatus status) {
                    "left alone.";
         case LocationStatus::NoWritePermission:
             return "kelo isn't allowed to write in that folder. Grant it access, or pick a folder you own.";
+        case LocationStatus::InUse:
+            return "Another kelo is using this library. Quit it, or choose another folder for this one; nothing "
+                   "is stored here until then.";
     }
     return "";
 }

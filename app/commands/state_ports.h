@@ -31,6 +31,7 @@ enum class LocationStatus {
     NetworkDrive,
     HoldsAnotherLibrary,
     NoWritePermission,
+    InUse,  // another kelo holds the library open
 };
 
 // The answer for a folder that is not ready (empty for Ready).

@@ -7,9 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "core/text/unicode.h"
+#include "core/util/atomic_file.h"
 #include "core/util/log.h"
 #include "vault/paths.h"
 
@@ -127,6 +130,26 @@ std::expected<void, std::string> write_probe(const fs::path& folder) {
         log::warn(kLog, "could not remove the write probe {}: {}", probe.string(),
                   std::error_code(errno, std::generic_category()).message());
     return {};
+}
+
+void remember_library(const fs::path& data_dir, const fs::path& chosen) {
+    std::error_code ec;
+    if (!fs::is_directory(data_dir, ec)) return;
+    const fs::path file = data_dir / kLibraryPointerName;
+    if (auto written = replace_file(file, chosen.native() + "\n"); !written)
+        log::warn(kLog, "could not note the library's folder in {}: {}", file.string(),
+                  written.error().display());
+}
+
+std::optional<fs::path> remembered_library(const fs::path& data_dir) {
+    std::ifstream in(data_dir / kLibraryPointerName, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos ||
+        text.find('\n') != std::string::npos)
+        return std::nullopt;
+    return fs::path(text);
 }
 
 vault::FolderProbe probe_folder(const fs::path& current, const fs::path& picked) {

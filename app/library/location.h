@@ -41,6 +41,16 @@ bool in_cloud_folder(const std::filesystem::path& folder);
 // to create it is the answer (a failure to remove it is only logged).
 std::expected<void, std::string> write_probe(const std::filesystem::path& folder);
 
+// Where the library lives is kept in the settings and, so that a lost or
+// damaged settings file cannot hide it, in the file "library-location" in
+// the data folder: the folder the user chose, as UTF-8 text.
+inline constexpr const char* kLibraryPointerName = "library-location";
+// Writes `chosen` as the data folder's record of the library; a failure is
+// only logged.
+void remember_library(const std::filesystem::path& data_dir, const std::filesystem::path& chosen);
+// The chosen folder the data folder records, if any.
+std::optional<std::filesystem::path> remembered_library(const std::filesystem::path& data_dir);
+
 // Everything the judgement of a picked folder needs, taken now.
 vault::FolderProbe probe_folder(const std::filesystem::path& current, const std::filesystem::path& picked);
 

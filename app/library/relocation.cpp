@@ -150,8 +150,10 @@ std::optional<std::string> busy_activity(const AppHandle& app, const VaultSlot& 
 }
 
 std::expected<void, std::string> save_location(SettingsState& settings, const fs::path& picked) {
-    return settings.update_and_save([&](Settings& s) { s.vault.location.chosen = picked.string(); },
-                                    kNoSettingsFile);
+    KELO_TRY(settings.update_and_save([&](Settings& s) { s.vault.location.chosen = picked.string(); },
+                                      kNoSettingsFile));
+    if (auto file = settings.file_path()) remember_library(file->parent_path(), picked);
+    return {};
 }
 
 Reply vault_storage(VaultSlot& slot) {
@@ -174,6 +176,50 @@ Reply vault_storage(VaultSlot& slot) {
     }
     return json::dump_compact(out);
 }
+
+namespace {
+
+// The library is at `target` from the next launch on: offers that launch now.
+void offer_relaunch(platform::MessageDialogs& dialogs, const RelocationPorts& ports, const fs::path& target) {
+    if (!ask(dialogs, kMovedTitle,
+             "Your library is at " + display_path(target) +
+                 " now. kelo keeps nothing new until it relaunches.",
+             "Relaunch Now", "Later"))
+        return;
+    auto relaunched = ports.relaunch ? ports.relaunch()
+                                     : std::expected<void, std::string>(
+                                           std::unexpected(std::string("this build cannot restart itself")));
+    if (!relaunched)
+        log::error(kLog, "could not relaunch kelo after moving the library: {}", relaunched.error());
+}
+
+// A picked folder that holds a kelo library (one a lost settings file hid,
+// or one kept on a drive): once the user agrees, kelo uses that library from
+// its next launch on. Nothing is moved or merged; the library in use now
+// stays where it is.
+Reply adopt_library(const AppHandle& app, VaultSlot& slot, SettingsState& settings,
+                    const RelocationPorts& ports, const fs::path& picked, const fs::path& library) {
+    auto dialogs = app->try_state<platform::MessageDialogs>();
+    if (!dialogs) return std::unexpected(std::string("kelo can't show a dialog here."));
+    const std::string question =
+        display_path(library) +
+        " already holds a kelo library. kelo can use that library instead; the one it "
+        "uses now stays where it is, untouched. kelo has to relaunch to switch.";
+    if (!ask(*dialogs, kAdoptTitle, question, "Use It", "Cancel")) return outcome("cancelled");
+    if (!slot.begin_relocation()) return refused(busy_text("another move is under way"));
+    if (auto saved = save_location(settings, picked); !saved) {
+        slot.clear_relocation();
+        return std::unexpected("The library in that folder could not be chosen (" + saved.error() +
+                               "). kelo keeps using the library where it was.");
+    }
+    log::info(kLog, "chose the existing library at {}", library.string());
+    slot.mark_relocated(library);
+    announce_settings(app);
+    offer_relaunch(*dialogs, ports, library);
+    return moved(library);
+}
+
+}  // namespace
 
 Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState& settings,
                             const RelocationPorts& ports) {
@@ -199,9 +245,18 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
     if (!*choice) return outcome("cancelled");
     KELO_TRY_ASSIGN(const fs::path picked, platform::file_path_to_path(**choice));
 
+    // A copy there that a crash or a failed clean-up left behind is this
+    // move's own: it goes, so the folder can be judged again.
+    vault::relocate::clear_unfinished_move(current, picked);
+
     // 4. The judgement of the picked folder.
-    const vault::LocationChoice verdict = vault::evaluate_location_choice(
-        current, picked, ports.probe ? ports.probe(current, picked) : probe_folder(current, picked));
+    const vault::FolderProbe probe =
+        ports.probe ? ports.probe(current, picked) : probe_folder(current, picked);
+    const vault::LocationChoice verdict = vault::evaluate_location_choice(current, picked, probe);
+    if (verdict.kind == vault::LocationChoice::Kind::Refused &&
+        verdict.problem == vault::LocationProblem::HoldsLibrary)
+        return adopt_library(app, slot, settings, ports, picked,
+                             probe.inspection.nested ? picked / "kelo" : picked);
     if (verdict.kind == vault::LocationChoice::Kind::Refused) {
         const std::string_view notice = location_status_text(status_of(verdict.problem));
         log::info(kLog, "refused {} as a vault location: {}", picked.string(), notice);
@@ -286,30 +341,21 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
             return std::unexpected("The new location could not be saved (" + saved.error() +
                                    "), so nothing was changed. Your library is still where it was.");
         }
+        // A copy is removed again: its record would have the next start remove it.
+        if (existed) (void)vault::relocate::roll_back_move(current, target);
         slot.clear_relocation();
         return std::unexpected("The new location could not be saved (" + saved.error() +
-                               "), so nothing was changed. Your library is still where it was" +
-                               (existed ? ", and the copy at the new folder can be deleted." : "."));
+                               "), so nothing was changed. Your library is still where it was.");
     }
 
     // 11-12. Moved; the move's record goes, and a copied library's old
     // folder, once the new location is on record.
     slot.mark_relocated(target);
     announce_settings(app);
-    if (renamed) vault::relocate::finish_move(current, target);
-    if (!renamed && existed) vault::relocate::remove_old_library(current);
+    if (existed) vault::relocate::finish_move(current, target);
 
     // 13. The relaunch, now or later.
-    if (ask(*dialogs, kMovedTitle,
-            "Your library is at " + display_path(target) +
-                " now. kelo keeps nothing new until it relaunches.",
-            "Relaunch Now", "Later")) {
-        auto relaunched = ports.relaunch ? ports.relaunch()
-                                         : std::expected<void, std::string>(std::unexpected(
-                                               std::string("this build cannot restart itself")));
-        if (!relaunched)
-            log::error(kLog, "could not relaunch kelo after moving the library: {}", relaunched.error());
-    }
+    offer_relaunch(*dialogs, ports, target);
     return moved(target);
 }
 

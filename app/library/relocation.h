@@ -33,6 +33,7 @@ inline constexpr std::string_view kLocationFromEnvironment =
     "without KELO_VAULT_DIR to move the library from here.";
 inline constexpr std::string_view kConfirmMoveTitle = "Move your library?";
 inline constexpr std::string_view kMovedTitle = "Library moved";
+inline constexpr std::string_view kAdoptTitle = "Use the library in this folder?";
 // What holds the library while its hand-outs have not come back.
 inline constexpr std::string_view kLibraryWorkRunning = "library work is running";
 

@@ -1,8 +1,12 @@
 #include "app/library/vault_slot.h"
 
 #include <chrono>
+#include <set>
+#include <utility>
 
 #include "core/util/log.h"
+#include "core/util/try.h"
+#include "vault/library_lock.h"
 #include "vault/paths.h"
 #include "vault/relocate.h"
 
@@ -65,6 +69,10 @@ void VaultSlot::open(bool enabled) {
                            path_.string(), location_status_text(status));
                 return;
             }
+            // Another kelo on the same library (another data folder pointed
+            // at it) keeps it: nothing here recovers or writes what it runs.
+            bool lock_after_open = false;
+            if (!claim_library(lock_after_open)) return;
             // A move a crash cut short is finished or undone first: the
             // library is never opened empty where it was half moved out.
             if (auto recovered = vault::relocate::recover_interrupted_move(path_); !recovered) {
@@ -81,12 +89,48 @@ void VaultSlot::open(bool enabled) {
                     made.error().display());
                 return;
             }
+            // A library this open created: its lock is taken now that its
+            // folder exists.
+            bool still_missing = false;
+            if (lock_after_open && !claim_library(still_missing)) return;
             vault_ = std::move(*made);
         }
         opened = vault_;
     }
     enabled_.store(true, std::memory_order_release);
     run_retention(*opened, retention());
+}
+
+bool VaultSlot::claim_library(bool& retry_later) {
+    retry_later = false;
+    if (library_lock_.held()) return true;
+    auto locked = vault::lock_library(path_);
+    if (locked) {
+        library_lock_ = std::move(*locked);
+        return true;
+    }
+    switch (locked.error().why) {
+        case FileLockRefused::Why::HeldElsewhere: {
+            {
+                std::lock_guard lock(location_mu_);
+                location_ = LocationStatus::InUse;
+            }
+            log::error(
+                kLog,
+                "the audio vault at {} is in use by another kelo ({}); it stays closed here and dictation "
+                "keeps working ephemerally",
+                path_.string(), locked.error().reason);
+            return false;
+        }
+        case FileLockRefused::Why::NoFolder:
+            retry_later = true;
+            return true;
+        case FileLockRefused::Why::Failed:
+            log::warn(kLog, "could not lock the audio vault at {} ({}); opening it unlocked", path_.string(),
+                      locked.error().reason);
+            return true;
+    }
+    return true;
 }
 
 LocationStatus VaultSlot::location_status() {
@@ -234,23 +278,104 @@ std::expected<RetentionApply, std::string> VaultSlot::apply_retention_plan(std::
     RetentionPreview preview = retention::plan_summary(*plan);
     if (preview.plan_id != plan_id) return RetentionApply{RetentionApply::Changed{std::move(preview)}};
     if (auto purged = vault.purge(guard, *plan); !purged) return std::unexpected(purged.error().display());
+    // The user confirmed this plan at this clock reading.
+    if (auto trusted = vault::Vault::trust_clock(guard, now); !trusted)
+        log::error(kLog, "vault retention could not note the clock: {}", trusted.error().display());
     return RetentionApply{RetentionApply::Applied{std::move(*plan)}};
 }
 
 void run_retention(vault::Vault& vault, const RetentionPolicy& policy) {
+    run_retention(vault, policy, now_ms());
+}
+
+namespace {
+
+// How far the clock may move between two passes before what it alone makes
+// due waits for the user: a day between daily passes, and an hour's slack.
+constexpr std::int64_t kTrustedStepMs = 25 * 3600 * 1000;
+using vault::kStampSlackMs;
+
+std::string day_span(std::int64_t ms) {
+    return fmt::format("{:.1f} days", double(ms) / 86'400'000.0);
+}
+
+// The plan of a pass at `now` that the clock can be trusted with, or none
+// when the clock reads earlier than what the library has seen. `held`
+// receives what only a clock jump or a wrong stamp would remove.
+std::expected<std::optional<vault::RetentionPlan>, CoreError> trusted_plan(vault::Vault& vault,
+                                                                           vault::Vault::Guard& guard,
+                                                                           const RetentionPolicy& policy,
+                                                                           std::int64_t now,
+                                                                           std::size_t& held) {
+    held = 0;
+    KELO_TRY_ASSIGN(const auto facts, vault::Vault::clock_facts(guard));
+    if (facts.newest_stamp > now + kStampSlackMs) {
+        log::warn(
+            kLog,
+            "vault retention paused: a recording is stamped {} after the clock's time; nothing is removed "
+            "until the clock is right",
+            day_span(facts.newest_stamp - now));
+        return std::optional<vault::RetentionPlan>{};
+    }
+    if (facts.trusted_at > now + kStampSlackMs) {
+        log::warn(
+            kLog,
+            "vault retention paused: the clock reads {} earlier than at the last retention pass; nothing "
+            "is removed until the clock is right",
+            day_span(facts.trusted_at - now));
+        return std::optional<vault::RetentionPlan>{};
+    }
+    KELO_TRY_ASSIGN(auto plan, vault.plan_retention(guard, policy, now));
+    // With no pass on record the newest stamp is the latest time the library
+    // knows the clock reached.
+    const std::int64_t known = facts.trusted_at > 0 ? facts.trusted_at : facts.newest_stamp;
+    std::set<std::pair<std::string, PurgeKind>> due_then;
+    const bool jumped = known > 0 && now > known + kTrustedStepMs;
+    if (jumped) {
+        KELO_TRY_ASSIGN(auto then, vault.plan_retention(guard, policy, known + kTrustedStepMs));
+        for (auto& item : then) due_then.emplace(std::move(item.id), item.kind);
+    }
+    vault::RetentionPlan kept;
+    for (auto& item : plan) {
+        const bool clock_only = jumped && !due_then.contains({item.id, item.kind});
+        if (clock_only || facts.stamped_behind.contains(item.id))
+            ++held;
+        else
+            kept.push_back(std::move(item));
+    }
+    if (held > 0)
+        log::warn(
+            kLog,
+            "vault retention held back {} item(s): the clock moved {} since the library last trusted it, or "
+            "they were stamped by a clock that was behind; they stay until the retention policy is confirmed "
+            "in Settings",
+            held, day_span(now - known));
+    return std::optional<vault::RetentionPlan>{std::move(kept)};
+}
+
+}  // namespace
+
+void run_retention(vault::Vault& vault, const RetentionPolicy& policy, std::int64_t now) {
     std::vector<PurgeItem> items;
     {
         auto guard = vault.lock();
-        auto plan = vault.plan_retention(guard, policy, now_ms());
+        std::size_t held = 0;
+        auto plan = trusted_plan(vault, guard, policy, now, held);
         if (!plan) {
             log::error(kLog, "vault retention failed: {}", plan.error().display());
             return;
         }
-        if (auto purged = vault.purge(guard, *plan); !purged) {
+        if (!*plan) return;
+        if (auto purged = vault.purge(guard, **plan); !purged) {
             log::error(kLog, "vault retention failed: {}", purged.error().display());
             return;
         }
-        items = std::move(*plan);
+        // A pass that held something back leaves the last trusted reading
+        // as it was, so the next pass holds it back too.
+        if (held == 0)
+            if (auto trusted = vault::Vault::trust_clock(guard, now); !trusted)
+                log::error(kLog, "vault retention could not note the clock: {}", trusted.error().display());
+        items = std::move(**plan);
     }
     if (items.empty()) return;
     log::info(kLog, "{}", retention_summary(items));

@@ -38,6 +38,7 @@
 #include "core/settings/library.h"
 #include "core/settings/profile.h"
 #include "core/settings/retention.h"
+#include "core/util/file_lock.h"
 #include "vault/vault.h"
 
 namespace kelo::library {
@@ -137,6 +138,10 @@ private:
         std::size_t held = 0;  // guarded by mu
     };
     bool relocation_idle() const;
+    // Takes the library's lock when it is not held yet; false when another
+    // program holds it (the verdict becomes InUse) or `retry_later` when its
+    // folder does not exist yet.
+    bool claim_library(bool& retry_later);
     // A counted hand-out of `vault` (null stays null).
     std::shared_ptr<vault::Vault> lease(std::shared_ptr<vault::Vault> vault) const;
 
@@ -144,6 +149,7 @@ private:
     const std::shared_ptr<Leases> leases_ = std::make_shared<Leases>();
     mutable std::mutex vault_mu_;
     std::shared_ptr<vault::Vault> vault_;  // guarded by vault_mu_
+    FileLock library_lock_;                // guarded by vault_mu_; held while vault_ is open
     std::atomic<bool> enabled_{false};
     mutable std::mutex retention_mu_;
     RetentionPolicy retention_;  // guarded by retention_mu_
@@ -153,8 +159,14 @@ private:
     RelocationState relocation_;  // guarded by relocation_mu_
 };
 
-// One retention pass over `vault` with `policy`, logging its totals or failure.
+// One retention pass over `vault` with `policy`, logging its totals or
+// failure. It removes nothing while the clock reads earlier than a
+// recording's stamp or the last pass, and holds back what only a clock that
+// jumped ahead since the last pass, or a stamp made by a clock that was
+// behind, would remove: those wait for a confirmed retention preview.
 void run_retention(vault::Vault& vault, const RetentionPolicy& policy);
+// The same at the wall-clock reading `now` (milliseconds since the epoch).
+void run_retention(vault::Vault& vault, const RetentionPolicy& policy, std::int64_t now);
 
 // The open library, or the guard's text: the moved text after a completed
 // move, else the off text when no library is handed out.

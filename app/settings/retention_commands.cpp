@@ -28,12 +28,17 @@ using PlanOutcome = std::expected<std::variant<Applied, Changed>, std::string>;
 // hold of the library's lock so nothing changes between check and purge.
 PlanOutcome apply_plan(vault::Vault& library, const RetentionPolicy& policy, const std::string& plan_id,
                        const Clock& clock) {
+    const std::int64_t at = now_ms(clock);
     auto guard = library.lock();
-    auto plan = library.plan_retention(guard, policy, now_ms(clock));
+    auto plan = library.plan_retention(guard, policy, at);
     if (!plan) return std::unexpected(plan.error().display());
     RetentionPreview now = plan_summary(*plan);
     if (now.plan_id != plan_id) return Changed{std::move(now)};
     if (auto purged = library.purge(guard, *plan); !purged) return std::unexpected(purged.error().display());
+    // The user saw this plan at this clock reading: the daily pass may go on
+    // from it.
+    if (auto trusted = vault::Vault::trust_clock(guard, at); !trusted)
+        log::error("kelo_app_lib", "retention could not note the clock: {}", trusted.error().display());
     return Applied{};
 }
 

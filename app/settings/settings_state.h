@@ -40,6 +40,12 @@ public:
         return path_.has_value();
     }
 
+    // The settings file, when changes can be written.
+    std::optional<std::filesystem::path> file_path() const {
+        std::lock_guard lock(mutex_);
+        return path_;
+    }
+
     // The settings' model id (the active model).
     std::string active_model() const {
         std::lock_guard lock(mutex_);

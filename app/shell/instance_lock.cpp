@@ -1,11 +1,6 @@
 // The instance lock over flock(2).
 #include "app/shell/instance_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -18,40 +13,7 @@ namespace {
 
 constexpr std::string_view kLog = "kelo_app_lib";
 
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
-// The running program's id in the file, for the log of a second start.
-void note_pid(int fd) {
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0) return;
-    [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
-}
-
-std::string holder_of(int fd) {
-    char buf[32] = {};
-    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text.empty() ? std::string("unknown") : text;
-}
-
 }  // namespace
-
-InstanceLock::~InstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
 
 fs::path instance_lock_path(const fs::path& data_dir) {
     fs::path folder = data_dir;
@@ -65,19 +27,10 @@ std::expected<InstanceLock, LockRefused> try_lock_instance(const fs::path& path)
     if (ec)
         return std::unexpected(
             LockRefused{false, "create " + path.parent_path().string() + ": " + ec.message()});
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return std::unexpected(LockRefused{false, "open " + path.string() + ": " + errno_text(errno)});
-    InstanceLock lock(fd);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error == EWOULDBLOCK)
-            return std::unexpected(LockRefused{true, "held by process " + holder_of(fd)});
-        return std::unexpected(LockRefused{false, "lock " + path.string() + ": " + errno_text(error)});
-    }
-    note_pid(fd);
-    return lock;
+    auto taken = try_lock_file(path);
+    if (taken) return std::move(*taken);
+    return std::unexpected(
+        LockRefused{taken.error().why == FileLockRefused::Why::HeldElsewhere, taken.error().reason});
 }
 
 InstanceStart claim_single_instance(const std::expected<fs::path, std::string>& data_dir,

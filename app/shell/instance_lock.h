@@ -3,8 +3,6 @@
 // runs a second set of workers beside the first one's (recovery and the job
 // runner would disturb its capture and its jobs): it asks the first to show
 // its window, over the session bus when there is one, or ends with a message.
-// The lock's descriptor is closed on exec, so a program that restarts itself
-// in place hands the lock on to its new image instead of keeping it from it.
 #pragma once
 
 #include <expected>
@@ -13,28 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/file_lock.h"
+
 namespace kelo::shell {
 
 inline constexpr std::string_view kAlreadyRunning =
     "kelo is already running. Use its window or its icon in the panel, or quit it before starting kelo "
     "again.";
 
-// Holds the lock until destroyed; an empty one holds nothing.
-class InstanceLock {
-public:
-    InstanceLock() = default;
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    ~InstanceLock();
-    InstanceLock(InstanceLock&& other) noexcept;
-    InstanceLock& operator=(InstanceLock&& other) noexcept;
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
-
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using InstanceLock = FileLock;
 
 // "<data folder>.lock" beside the data folder: the folder itself must not
 // exist before the sibling application's folder is carried over into it.

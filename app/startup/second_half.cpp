@@ -1,6 +1,7 @@
 // The second half of the set-up hook, step by step.
 #include "app/startup/second_half.h"
 
+#include "app/library/location.h"
 #include "app/models/downloads.h"
 #include "app/models/model_list.h"
 #include "app/settings/settings_state.h"
@@ -38,15 +39,39 @@ std::optional<LibraryLocation> resolve_library_location(
         candidate = *setting.chosen;
         source = "the storage location setting";
     }
-    if (!candidate) {
+    std::optional<fs::path> data_dir;
+    auto resolve_data = [&](bool quiet) -> bool {
+        if (data_dir) return true;
         auto data = app_data_dir ? app_data_dir() : paths::app_data_dir();
         if (!data) {
+            if (quiet) return false;
             log::error(kVaultLog,
                        "could not resolve the app data directory for the vault ({}); nothing is stored",
                        data.error());
-            return std::nullopt;
+            return false;
         }
-        return LibraryLocation{*data, library::LocationStatus::Ready};
+        data_dir = *data;
+        return true;
+    };
+    bool found = false;
+    if (!candidate) {
+        if (!resolve_data(false)) return std::nullopt;
+        std::error_code ec;
+        // Settings that lost the chosen folder (a damaged or missing file)
+        // must not hide the library there behind a new, empty one.
+        if (!fs::exists(*data_dir / "vault.sqlite3", ec))
+            if (auto remembered = library::remembered_library(*data_dir);
+                remembered &&
+                vault::inspect_folder(*remembered).kind == vault::FolderInspection::Kind::Library) {
+                log::warn(
+                    kVaultLog,
+                    "the settings name no library folder, but kelo's library was last kept in {}; using it",
+                    remembered->string());
+                candidate = *remembered;
+                source = "the data folder's record of the library";
+                found = true;
+            }
+        if (!candidate) return LibraryLocation{*data_dir, library::LocationStatus::Ready, std::nullopt};
     }
     const vault::FolderInspection inspection = vault::inspect_folder(*candidate);
     LibraryLocation location;
@@ -65,6 +90,11 @@ std::optional<LibraryLocation> resolve_library_location(
             return location;
     }
     log::info(kVaultLog, "vault location from {}: {}", source, location.folder.string());
+    if (found) location.found_choice = *candidate;
+    // The chosen folder in use is recorded beside the settings, for a start
+    // whose settings lost it.
+    if ((found || setting.chosen) && !(env_dir && !env_dir->empty()) && resolve_data(true))
+        library::remember_library(*data_dir, *candidate);
     return location;
 }
 
@@ -93,6 +123,7 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
     // 2. Library.
     if (auto location =
             resolve_library_location(doc.vault.location, env("KELO_VAULT_DIR"), ports.app_data_dir)) {
+        if (location->found_choice) doc.vault.location.chosen = location->found_choice->string();
         auto slot =
             std::make_shared<library::VaultSlot>(location->folder, doc.vault.retention, location->status);
         if (doc.vault.enabled)

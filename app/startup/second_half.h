@@ -71,12 +71,17 @@ struct SecondHalfPorts {
 struct LibraryLocation {
     std::filesystem::path folder;
     library::LocationStatus status = library::LocationStatus::Ready;
+    // The chosen folder found through the data folder's record when the
+    // settings had lost it; the settings take it back in memory.
+    std::optional<std::filesystem::path> found_choice;
 };
 
 // Step 2's choice of folder: KELO_VAULT_DIR (set and not empty), else the
-// chosen folder of the settings, each judged by vault::inspect_folder; else
-// the data folder as it is. None when the data folder is needed and cannot
-// be resolved (logged). Logs the choice or the unusable candidate.
+// chosen folder of the settings, each judged by vault::inspect_folder; else,
+// when the data folder holds no library, the chosen folder the data folder
+// records, if it holds one (settings lost or damaged); else the data folder
+// as it is. A chosen folder in use is recorded in the data folder. None when the data folder is needed and
+// cannot be resolved (logged). Logs the choice or the unusable candidate.
 std::optional<LibraryLocation> resolve_library_location(
     const VaultLocation& setting, const std::optional<std::string>& env_dir,
     const std::function<std::expected<std::filesystem::path, std::string>()>& app_data_dir);

@@ -208,10 +208,10 @@ TEST(LibraryMove, AFailedSaveLeavesTheStateAndTextOfWhatWasDone) {
         {"renamed", false, true, Relocation::None,
          "The new location could not be saved (" + no_file +
              "), so nothing was changed. Your library is still where it was."},
+        // The copy goes again: the old library is whole.
         {"copied", true, true, Relocation::None,
          "The new location could not be saved (" + no_file +
-             "), so nothing was changed. Your library is still where it was, and the copy at the new folder can "
-             "be deleted."},
+             "), so nothing was changed. Your library is still where it was."},
         {"nothing to move", false, false, Relocation::None,
          "The new location could not be saved (" + no_file +
              "), so nothing was changed. Your library is still where it was."},
@@ -253,12 +253,9 @@ TEST(LibraryMove, AFailedSaveLeavesTheStateAndTextOfWhatWasDone) {
             EXPECT_TRUE(r.library_at(r.a.dir.root));
             EXPECT_FALSE(fs::exists(r.a.dir.root / vault::relocate::kMoveJournal));
         }
-        if (!row.copy) {
-            EXPECT_FALSE(fs::exists(target));
-        }
+        EXPECT_FALSE(fs::exists(target));
         if (row.copy) {
             EXPECT_TRUE(r.library_at(r.a.dir.root));  // the old library is whole
-            EXPECT_TRUE(r.library_at(target));        // beside the copy the text speaks of
             EXPECT_TRUE(slot->open_vault() != nullptr);
         }
         EXPECT_EQ(r.dialog_titles(), std::vector<std::string>{"Move your library?"});
@@ -400,6 +397,38 @@ TEST(LibraryMove, ThePickedFolderIsJudgedBeforeAnythingIsAsked) {
     EXPECT_TRUE(failed.error().ends_with("). It is still where it was.")) << failed.error();
     EXPECT_EQ(r.a.slot->relocation(), Relocation::None);
     EXPECT_TRUE(r.library_at(root));
+}
+
+// A folder that holds a kelo library (one a lost settings file hid) is
+// taken as the library once the user agrees; nothing is moved or merged.
+TEST(LibraryMove, AFolderHoldingALibraryIsChosenOnlyOnceTheUserAgrees) {
+    MoveRig r;
+    const fs::path drive = r.out / "drive";
+    const fs::path other = drive / "kelo";
+    ASSERT_TRUE(vault::Vault::open(other / "vault.sqlite3", other));
+    r.pick(drive);
+
+    r.dialogs->buttons = {Button::cancel};
+    EXPECT_EQ(*r.move(), R"({"kind":"cancelled"})");
+    EXPECT_EQ(r.dialog_titles(), std::vector<std::string>{std::string(library::kAdoptTitle)});
+    EXPECT_EQ(r.a.slot->relocation(), Relocation::None);
+    EXPECT_EQ(r.saved_choice(), std::nullopt);
+
+    r.dialogs->shown.clear();
+    r.dialogs->buttons = {Button::ok, Button::cancel};  // Use It, then Later
+    const auto got = r.move();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(nlohmann::json::parse(*got),
+              (nlohmann::json{{"kind", "moved"}, {"path", library::display_path(other)}}));
+    EXPECT_EQ(r.dialog_titles(),
+              (std::vector<std::string>{std::string(library::kAdoptTitle), "Library moved"}));
+    EXPECT_NE(r.dialogs->shown.front().message.find("already holds a kelo library"), std::string::npos);
+    EXPECT_EQ(r.a.slot->moved_to(), other);
+    EXPECT_EQ(r.saved_choice(), drive.string());
+    EXPECT_EQ(library::remembered_library(r.data), drive);
+    EXPECT_TRUE(r.library_at(r.a.dir.root));  // the library in use stays whole where it was
+    EXPECT_FALSE(fs::exists(other / "recordings"));
+    EXPECT_EQ(r.relaunches, 0);
 }
 
 TEST(LibraryStorage, ReportsTheFolderItsSizeOrWhatIsWrongWithIt) {

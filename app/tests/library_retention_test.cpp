@@ -1,7 +1,10 @@
 // The retention sweep and its daily worker: no sweep while storing is off or
-// the library is moving or moved, the summary's counts, and a worker whose
-// day passes on a clock the test moves and whose shutdown ends its wait.
+// the library is moving or moved, the summary's counts, a worker whose day
+// passes on a clock the test moves and whose shutdown ends its wait, and
+// passes on a wall clock that jumps ahead or falls behind.
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "app/library/retention.h"
 #include "support/library_fixture.h"
@@ -66,6 +69,123 @@ TEST(LibraryRetention, TheWorkerSweepsOnceADayAndEndsAtShutdown) {
     worker.nudge();
     testing::wait_for([&] { return a.vault->list_recordings({}, 10, false).value().empty(); });
     worker.shutdown();  // returns at once: the day-long wait ends with the channel
+}
+
+constexpr std::int64_t kHour = 3'600'000;
+constexpr std::int64_t kDay = 24 * kHour;
+
+std::int64_t wall_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool logged(const testing::LogCapture& logs, std::string_view start) {
+    for (const auto& m : logs.messages())
+        if (m.starts_with(start)) return true;
+    return false;
+}
+
+// Dictations keep their text for 14 days and their audio for 3.
+RetentionPolicy two_weeks_of_text_three_days_of_audio() {
+    RetentionPolicy p;
+    p.transcripts.dictations = RetentionValue::days(14);
+    p.audio.dictations = RetentionValue::days(3);
+    return p;
+}
+
+struct Kept {
+    bool row;
+    bool audio;
+};
+Kept kept(testing::LibraryApp& a, const std::string& id) {
+    auto entry = a.vault->get_recording(id).value();
+    if (!entry) return {false, false};
+    return {true, a.vault->audio_exists(entry->recording.audio_filepath)};
+}
+
+TEST(LibraryRetention, AClockThatJumpedAheadRemovesNothingItAloneMadeDue) {
+    testing::LibraryApp a;
+    const RetentionPolicy policy = two_weeks_of_text_three_days_of_audio();
+    const std::int64_t today = wall_now() + 2 * kDay;  // after the fixture's own opening pass
+    const std::string one = a.add_dictation(160, "one", today - 1 * kDay);
+    const std::string two = a.add_dictation(160, "two", today - 2 * kDay);
+    const std::string eight = a.add_dictation(160, "eight", today - 8 * kDay);
+    // Yesterday's pass, on a clock that was right: the eight-day-old take's
+    // audio was due.
+    library::run_retention(*a.vault, policy, today - kDay);
+    EXPECT_FALSE(kept(a, eight).audio);
+
+    {
+        testing::LogCapture logs;
+        library::run_retention(*a.vault, policy, today + 3 * kDay);  // started with the clock 3 days ahead
+        EXPECT_TRUE(logged(logs, "vault retention held back 2 item(s)"));
+        EXPECT_FALSE(logged(logs, "vault retention purged"));
+    }
+    for (const auto& id : {one, two}) {
+        EXPECT_TRUE(kept(a, id).row);
+        EXPECT_TRUE(kept(a, id).audio) << id;
+    }
+    EXPECT_TRUE(kept(a, eight).row);
+
+    // The clock put right; a day later the pass removes exactly the plan.
+    library::run_retention(*a.vault, policy, today + kHour);
+    EXPECT_TRUE(kept(a, two).audio);
+    const std::int64_t tomorrow = today + kDay + kHour;
+    std::vector<PurgeItem> planned;
+    {
+        auto guard = a.vault->lock();
+        planned = a.vault->plan_retention(guard, policy, tomorrow).value();
+    }
+    ASSERT_EQ(planned.size(), 1u);
+    EXPECT_EQ(planned[0].id, two);
+    library::run_retention(*a.vault, policy, tomorrow);
+    EXPECT_FALSE(kept(a, two).audio);
+    EXPECT_TRUE(kept(a, two).row);
+    EXPECT_TRUE(kept(a, one).audio);
+    EXPECT_TRUE(kept(a, eight).row);
+}
+
+TEST(LibraryRetention, TakesStampedByAClockThatWasBehindWaitForAConfirmedPreview) {
+    testing::LibraryApp a;
+    const RetentionPolicy policy = two_weeks_of_text_three_days_of_audio();
+    const std::int64_t today = wall_now();
+    const std::string before = a.add_dictation(160, "before", today - kDay);
+    library::run_retention(*a.vault, policy, today);
+
+    // The clock falls 20 days behind: no pass removes anything meanwhile.
+    const std::int64_t behind = today - 20 * kDay;
+    {
+        testing::LogCapture logs;
+        library::run_retention(*a.vault, policy, behind + kHour);
+        EXPECT_TRUE(logged(logs, "vault retention paused: "));
+    }
+    const std::string first = a.add_dictation(160, "first", behind + 2 * kHour);
+    const std::string second = a.add_dictation(160, "second", behind + 3 * kHour);
+    library::run_retention(*a.vault, policy, behind + 4 * kHour);
+
+    // The clock put right: the takes look 20 days old, but stay.
+    {
+        testing::LogCapture logs;
+        library::run_retention(*a.vault, policy, today + kHour);
+        EXPECT_TRUE(logged(logs, "vault retention held back 2 item(s)"));
+    }
+    for (const auto& id : {before, first, second}) {
+        EXPECT_TRUE(kept(a, id).row) << id;
+        EXPECT_TRUE(kept(a, id).audio) << id;
+    }
+    // They go once the user confirms the plan the preview showed.
+    RetentionPreview preview;
+    {
+        auto guard = a.vault->lock();
+        preview = retention::plan_summary(a.vault->plan_retention(guard, policy, wall_now()).value());
+    }
+    EXPECT_EQ(preview.items, 2u);
+    auto applied = library::VaultSlot::apply_retention_plan(preview.plan_id, policy, *a.vault);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_FALSE(kept(a, first).row);
+    EXPECT_FALSE(kept(a, second).row);
+    EXPECT_TRUE(kept(a, before).audio);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <fstream>
 #include <thread>
 
+#include "app/captures/recovery.h"
 #include "app/dictation/persistence.h"
 #include "app/library/vault_slot.h"
+#include "support/library_fixture.h"
 #include "support/vault_dir.h"
 #include "vault/relocate.h"
 
@@ -99,6 +101,41 @@ TEST(LibraryVaultSlot, ALibraryLeftMidMoveOpensWholeAndNeverEmpty) {
     closed.open(true);
     EXPECT_EQ(closed.vault_arc(), nullptr);
     EXPECT_FALSE(std::filesystem::exists(unclear / "vault.sqlite3"));
+}
+
+// Two data folders pointed at one library: the second kelo leaves it to the
+// first, whose running capture its recovery would otherwise call interrupted.
+TEST(LibraryVaultSlot, ASecondKeloOnAHeldLibraryLeavesItClosedAndSaysSo) {
+    testing::LibraryApp first;
+    const std::string running = first.add_capture("recording");
+
+    AppHandle second = std::make_shared<AppStates>();
+    auto slot = std::make_shared<VaultSlot>(first.dir.root, RetentionPolicy{});
+    library::register_vault_slot(second, slot);
+    slot->open(true);
+    EXPECT_EQ(slot->vault_arc(), nullptr);
+    EXPECT_FALSE(slot->is_ready());
+    EXPECT_EQ(slot->location_status(), LocationStatus::InUse);
+    EXPECT_NE(location_status_text(LocationStatus::InUse).find("Another kelo is using this library"),
+              std::string_view::npos);
+    captures::recover_interrupted(second);
+    auto session = first.vault->get_capture_session(running).value();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->state, capture_model::CaptureSessionState::Recording);
+
+    // Once the first has let go, a new start opens it.
+    testing::VaultDir other;
+    {
+        VaultSlot later(other.root, RetentionPolicy{});
+        later.open(true);
+        ASSERT_NE(later.vault_arc(), nullptr);
+        VaultSlot beside(other.root, RetentionPolicy{});
+        beside.open(true);
+        EXPECT_EQ(beside.vault_arc(), nullptr);
+    }
+    VaultSlot after(other.root, RetentionPolicy{});
+    after.open(true);
+    EXPECT_NE(after.vault_arc(), nullptr);
 }
 
 TEST(LibraryVaultSlot, AMoveStopsStoringUntilItFailsOrForGoodWhenItSucceeds) {

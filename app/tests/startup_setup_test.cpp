@@ -13,6 +13,7 @@
 #include "app/dictation/lane.h"
 #include "app/dictation/live_caption.h"
 #include "app/dictation/pill.h"
+#include "app/library/location.h"
 #include "app/models/downloads.h"
 #include "app/models/model_list.h"
 #include "app/settings/settings_state.h"
@@ -589,6 +590,56 @@ TEST(LibraryLocation, CandidatesAreJudgedBeforeTheLibraryIsOpened) {
                     "Reconnect it, or choose another folder. A drive that is gone for good can leave its mount "
                     "point behind, and that has to be removed by hand. Nothing was read or written."}));
     }
+    fs::remove_all(root);
+}
+
+// A settings file lost or damaged after the library went to a chosen folder:
+// the data folder's record finds it there, and no second library is begun.
+TEST(LibraryLocation, ALibraryTheSettingsLostIsFoundThroughTheDataFolder) {
+    const fs::path root = fs::temp_directory_path() / ("kelo-lost-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path data = root / "data";
+    const fs::path chosen = root / "drive";
+    fs::create_directories(data);
+    fs::create_directories(chosen / "kelo");
+    std::ofstream(chosen / "kelo" / "vault.sqlite3") << "x";
+    auto data_dir = [&]() -> std::expected<fs::path, std::string> { return data; };
+
+    auto kept = resolve_library_location(VaultLocation{chosen.string()}, std::nullopt, data_dir);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->folder, chosen / "kelo");
+    EXPECT_EQ(kept->found_choice, std::nullopt);
+    EXPECT_EQ(library::remembered_library(data), chosen);
+
+    {
+        testing::LogCapture logs;
+        auto found = resolve_library_location(VaultLocation{}, std::nullopt, data_dir);  // settings lost
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->folder, chosen / "kelo");
+        EXPECT_EQ(found->found_choice, chosen);
+        EXPECT_EQ(logs.lines().front(),
+                  "WARN  kelo_app_lib::vault] the settings name no library folder, but "
+                  "kelo's library was last kept in " +
+                      chosen.string() + "; using it");
+    }
+    // The variable still wins, and is not recorded.
+    auto env = resolve_library_location(VaultLocation{}, (root / "env").string(), data_dir);
+    ASSERT_TRUE(env);
+    EXPECT_EQ(env->folder, root / "env" / "kelo");
+    EXPECT_EQ(library::remembered_library(data), chosen);
+
+    // A record naming a folder with no library, or a data folder with its
+    // own library: the data folder, as before.
+    fs::remove(chosen / "kelo" / "vault.sqlite3");
+    auto gone = resolve_library_location(VaultLocation{}, std::nullopt, data_dir);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->folder, data);
+    EXPECT_EQ(gone->found_choice, std::nullopt);
+    std::ofstream(chosen / "kelo" / "vault.sqlite3") << "x";
+    std::ofstream(data / "vault.sqlite3") << "x";
+    auto own = resolve_library_location(VaultLocation{}, std::nullopt, data_dir);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->folder, data);
     fs::remove_all(root);
 }
 

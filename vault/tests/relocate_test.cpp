@@ -2,6 +2,8 @@
 // leave the old library whole.
 #include "vault/relocate.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,9 +222,64 @@ TEST_F(RelocateTest, ARenameAcrossMountsOfOneDeviceFallsBackToTheCopy) {
     ASSERT_TRUE(moved) << moved.error().display();
     EXPECT_EQ(*moved, relocate::MoveMethod::Copied);
     expect_openable(target);
-    expect_openable(old_);  // a copy leaves the old library until the caller removes it
+    expect_openable(old_);  // a copy leaves the old library until the new place is on record
     EXPECT_TRUE(fs::exists(target / "orphaned" / "recordings" / "held.wav"));
     EXPECT_TRUE(fs::exists(old_ / "orphaned" / "recordings" / "held.wav"));
+    relocate::finish_move(old_, target);
+    EXPECT_FALSE(fs::exists(old_ / "vault.sqlite3"));
+    EXPECT_FALSE(fs::exists(old_ / "orphaned"));
+    EXPECT_FALSE(fs::exists(old_ / relocate::kMoveJournal));
+    EXPECT_FALSE(fs::exists(target / relocate::kMoveJournal));
+    expect_openable(target);
+}
+
+// Runs the copy move in a child process that the kernel kills (SIGXFSZ)
+// once a copied file passes 2000 bytes: what a crash mid-copy leaves.
+void crash_during_copy(const fs::path& from, const fs::path& to) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit small{2000, 2000};
+        ::signal(SIGXFSZ, SIG_DFL);
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        (void)relocate::move_library(from, to, false);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the copy was not cut short";
+}
+
+TEST_F(RelocateTest, ACopyCutShortIsUndoneOrClearedForARetryAndFinishedOnceRecorded) {
+    const fs::path picked = dir_.path() / "drive";
+    const fs::path target = picked / "kelo";
+
+    // A start at the old place removes the half copy.
+    crash_during_copy(old_, target);
+    ASSERT_TRUE(fs::exists(target));
+    ASSERT_TRUE(relocate::recover_interrupted_move(old_));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_FALSE(fs::exists(old_ / relocate::kMoveJournal));
+    expect_openable(old_);
+
+    // A half copy no start has seen yet is the move's own: a retry there
+    // clears it and goes through.
+    crash_during_copy(old_, target);
+    EXPECT_EQ(inspect_folder(picked).kind, FolderInspection::Kind::Library);
+    EXPECT_FALSE(relocate::clear_unfinished_move(dir_.path() / "elsewhere", picked));  // not this library's
+    ASSERT_TRUE(fs::exists(target));
+    EXPECT_TRUE(relocate::clear_unfinished_move(old_, picked));
+    EXPECT_EQ(inspect_folder(picked).kind, FolderInspection::Kind::Empty);
+    auto moved = relocate::move_library(old_, target, false);
+    ASSERT_TRUE(moved) << moved.error().display();
+
+    // Cut short after the new place was recorded: the start there removes
+    // the old library, which would otherwise stay for good.
+    ASSERT_TRUE(relocate::recover_interrupted_move(target));
+    expect_openable(target);
+    EXPECT_FALSE(fs::exists(old_ / "vault.sqlite3"));
+    EXPECT_FALSE(fs::exists(old_ / "recordings"));
+    EXPECT_TRUE(fs::exists(old_ / "my-notes.txt"));
     EXPECT_FALSE(fs::exists(old_ / relocate::kMoveJournal));
     EXPECT_FALSE(fs::exists(target / relocate::kMoveJournal));
 }

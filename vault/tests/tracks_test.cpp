@@ -2,6 +2,9 @@
 // round trips, and independent readers (opusinfo, opusdec, flac -t).
 #include "vault/tracks.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -429,6 +432,71 @@ TEST(FlacTrack, CraftedTotalSamplesDoNotAllocateGigabytes) {
         ASSERT_TRUE(t) << t.error().display();
         EXPECT_EQ(t->samples.size(), audio.size());
         EXPECT_LT(t->samples.capacity(), std::size_t(64) << 20) << b.size() << " bytes on disk";
+    }
+}
+
+// A disk that fills mid-track: the file-size limit makes the kernel accept
+// part of a write and refuse the rest, as a full drive does.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lower = old_;
+        lower.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
+TEST(FlacTrack, AFullDiskEndsTheFileAtItsLastWholeFrame) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> uniform(-0.9f, 0.9f);
+    std::vector<float> noise(2 * 4096 * 12);
+    for (float& x : noise) x = uniform(rng);
+    struct Row {
+        const char* what;
+        std::vector<float> audio;
+        rlim_t room;
+    };
+    // Noise makes frames larger than the write buffer (cut in a direct write);
+    // a quiet tone makes small ones that are cut when the buffer is flushed.
+    for (const Row& row : {Row{"noise", noise, 60000}, Row{"tone", tone(4096 * 40, 2), 30000}}) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        auto p = dir.path() / "system.flac";
+        std::optional<CoreError> failure;
+        {
+            FileSizeLimit limit(row.room);
+            auto w = flac_writer(p);
+            ASSERT_TRUE(w->set_format(48000, 2));
+            for (std::size_t i = 0; i < row.audio.size() && !failure; i += 2 * 1000)
+                if (auto r = w->write(
+                        std::span(row.audio).subspan(i, std::min<std::size_t>(2000, row.audio.size() - i)));
+                    !r)
+                    failure = r.error();
+            if (!failure)
+                if (auto r = w->finish(); !r) failure = r.error();
+        }
+        ASSERT_TRUE(failure) << "the limit never cut the track";
+        EXPECT_NE(failure->text().find("File too large"), std::string::npos) << failure->text();
+        EXPECT_LE(fs::file_size(p), row.room);
+        EXPECT_TRUE(tool_ok("flac -t -s '" + p.string() + "'"));
+        auto t = flac::read_track(p, 48000);
+        ASSERT_TRUE(t) << t.error().display();
+        ASSERT_GE(t->samples.size(), 2u * 4096);
+        EXPECT_EQ(t->samples.size() % (2 * 4096), 0u);
+        for (std::size_t i = 0; i < t->samples.size(); ++i) {
+            float want = float(std::lround(double(row.audio[i]) * 8388607.0)) / 8388607.0f;
+            ASSERT_EQ(t->samples[i], want) << i;
+        }
     }
 }
 

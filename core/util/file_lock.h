@@ -1,0 +1,45 @@
+// An advisory whole-file lock (flock) held for as long as its owner lives:
+// the one-kelo locks of the data folder and of the library are made of it.
+// The descriptor is closed on exec, so a program that restarts itself in
+// place hands the lock on to its new image instead of keeping it from it.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace kelo {
+
+// Holds the lock until destroyed; an empty one holds nothing.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(int fd) : fd_(fd) {}
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+struct FileLockRefused {
+    enum class Why {
+        HeldElsewhere,  // another process holds it; `reason` names it
+        NoFolder,       // the folder meant to hold the lock file does not exist
+        Failed,         // it could not be taken; `reason` says why
+    };
+    Why why = Why::Failed;
+    std::string reason;
+};
+
+// Takes the lock on the file at `path` without waiting, creating the file
+// (0600) but not its folder; a link at the path is not followed. The holder
+// writes its process id into the file, and a refusal names that process.
+std::expected<FileLock, FileLockRefused> try_lock_file(const std::filesystem::path& path);
+
+}  // namespace kelo
