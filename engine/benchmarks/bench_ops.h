@@ -135,7 +135,11 @@ __attribute__((target("avx512f"))) inline double fma_chains_avx512(int64_t itera
     for (int64_t i = 0; i < iterations; ++i)
         for (int j = 0; j < 12; ++j) a[j] = _mm512_fmadd_ps(a[j], b, c);
     for (int j = 1; j < 12; ++j) a[0] = _mm512_add_ps(a[0], a[j]);
-    *sink = _mm512_reduce_add_ps(a[0]);
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, a[0]);
+    float sum = 0.0f;
+    for (float lane : lanes) sum += lane;
+    *sink = sum;
     return 12.0 * 16 * 2 * static_cast<double>(iterations);
 }
 
