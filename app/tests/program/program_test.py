@@ -549,6 +549,13 @@ def file_dialogs(world: World) -> None:
     wait_for("the Export audio entry", lambda: pages.script(
         "const i = [...document.querySelectorAll('[role=menuitem]')].find(i => /^Export audio/.test("
         "i.textContent.trim())); if (i && !i.disabled) i.click(); return !!i && !i.disabled;"))
+    # The page's own confirmation, at the window's smallest and at a large size.
+    confirming = "[...document.querySelectorAll('dialog[open]')].some(d => d.innerText.includes(arguments[0]))"
+    for size, name in ((PageSession.MIN_SIZE, "minimum"), (PageSession.LARGE_SIZE, "large")):
+        window = pages.resize_main(*size)
+        pages.shot_in_state(world.out / f"export-confirm-{name}.png", confirming, "Choose folder…",
+                            window=window["id"])
+    pages.resize_main(*MAIN_SIZE)
     pages.click_button("Choose folder…")
     wait_for("GTK's folder dialog", lambda: desktop.window(EXPORT_FOLDER_CHOOSER))
     time.sleep(1)
