@@ -843,7 +843,7 @@ class PageSession:
             wait_for(f"the state {state!r} for {path.name}", holds, max(deadline - time.monotonic(), 0.5))
             self.painted()
             if window:
-                self._settled_screenshot(path, window)
+                self.settled_screenshot(path, window)
             else:
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_bytes(self.driver.get_screenshot_as_png())
@@ -852,7 +852,10 @@ class PageSession:
             if time.monotonic() > deadline:
                 raise HarnessError(f"the state {state!r} never held through a screenshot for {path.name}")
 
-    def _settled_screenshot(self, path: Path, window: str, tries: int = 10) -> None:
+    def settled_screenshot(self, path: Path, window: Optional[str] = None, tries: int = 10) -> Path:
+        """The screen (or `window`) once two pictures in a row agree, at most
+        `tries` more than one apart, since the screen can lag behind a
+        window's page."""
         desktop = self.program.desktop
         pixels = lambda: desktop.run("identify", "-format", "%#", str(path)).stdout  # noqa: E731
         desktop.screenshot(path, window)
@@ -862,8 +865,9 @@ class PageSession:
             desktop.screenshot(path, window)
             now = pixels()
             if now == last:
-                return
+                break
             last = now
+        return path
 
     def painted(self) -> None:
         """Returns once the page has drawn what its document holds now: two

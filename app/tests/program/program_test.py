@@ -83,12 +83,14 @@ class World:
         shutil.rmtree(self.root, ignore_errors=True)
 
     def shot(self, name: str, window: str | None = None) -> Path:
+        path = self.out / f"{name}.png"
         if self.page_session:
             try:
                 self.page_session.painted()
+                return self.page_session.settled_screenshot(path, window)
             except Exception:
                 pass  # the page is gone: the screen shows what is left
-        return self.desktop.screenshot(self.out / f"{name}.png", window)
+        return self.desktop.screenshot(path, window)
 
     def ready(self) -> None:
         """A finished install: the model where its download lands, setup done."""
