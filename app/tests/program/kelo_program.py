@@ -826,6 +826,22 @@ class PageSession:
         self.program.desktop.run("xdotool", "windowfocus", "--sync", self.main_window()["id"])
         self.program.desktop.press(chord)
 
+    def click_in_view(self, selector: str, text: Optional[str] = None) -> None:
+        """Clicks the middle of the first shown element that `selector`
+        matches (and whose text is `text`, when given) with the pointer, as a
+        mouse does: X button events through GTK to the view, not WebDriver's.
+        The view fills the main window below its menu bar."""
+        left, top, width, height = wait_for(f"{selector} {text or ''} on the page", lambda: self.script(
+            "const e = [...document.querySelectorAll(arguments[0])].find(e => e.getClientRects().length &&"
+            " (arguments[1] === null || e.textContent.trim() === arguments[1]));"
+            "if (!e) return null; const r = e.getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2, window.innerWidth, window.innerHeight];",
+            selector, text))
+        window = self.main_window()
+        x = window["x"] + (window["width"] - width) + left
+        y = window["y"] + (window["height"] - height) + top
+        self.program.desktop.run("xdotool", "mousemove", "--sync", str(round(x)), str(round(y)), "click", "1")
+
     def shot_in_state(self, path: Path, state: str, *args, window: Optional[str] = None,
                       timeout: float = 30) -> Path:
         """A screenshot that shows the state it is named for. `state` is a
