@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/util/thread.h"
 #include "core/util/ui_dispatch.h"
@@ -124,7 +127,7 @@ protected:
         auto caller = spawn_named_thread("chooser-call", [&] { got.set_value(ask()); });
         EXPECT_TRUE(caller);
         GtkFileChooser* dialog = nullptr;
-        for (int i = 0; i < 500 && !dialog; ++i) {
+        for (int i = 0; i < 2000 && !dialog; ++i) {  // up to 20 s on a busy machine
             if (future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
             dialog = loop->run([&] { return open_dialog(title); });
             if (!dialog) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -144,7 +147,7 @@ protected:
     // Waits (on GTK's thread) until the dialog's own answer would be `uri`,
     // then presses its accept button.
     static void accept_when(GtkFileChooser* dialog, const std::string& uri) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 5000; ++i) {  // up to 10 s while the dialog reads the folder
             gchar* now = gtk_file_chooser_get_uri(dialog);
             const bool there = now && uri == now;
             g_free(now);

@@ -826,6 +826,22 @@ class PageSession:
         self.program.desktop.run("xdotool", "windowfocus", "--sync", self.main_window()["id"])
         self.program.desktop.press(chord)
 
+    def click_in_view(self, selector: str, text: Optional[str] = None) -> None:
+        """Clicks the middle of the first shown element that `selector`
+        matches (and whose text is `text`, when given) with the pointer, as a
+        mouse does: X button events through GTK to the view, not WebDriver's.
+        The view fills the main window below its menu bar."""
+        left, top, width, height = wait_for(f"{selector} {text or ''} on the page", lambda: self.script(
+            "const e = [...document.querySelectorAll(arguments[0])].find(e => e.getClientRects().length &&"
+            " (arguments[1] === null || e.textContent.trim() === arguments[1]));"
+            "if (!e) return null; const r = e.getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2, window.innerWidth, window.innerHeight];",
+            selector, text))
+        window = self.main_window()
+        x = window["x"] + (window["width"] - width) + left
+        y = window["y"] + (window["height"] - height) + top
+        self.program.desktop.run("xdotool", "mousemove", "--sync", str(round(x)), str(round(y)), "click", "1")
+
     def shot_in_state(self, path: Path, state: str, *args, window: Optional[str] = None,
                       timeout: float = 30) -> Path:
         """A screenshot that shows the state it is named for. `state` is a
@@ -843,7 +859,7 @@ class PageSession:
             wait_for(f"the state {state!r} for {path.name}", holds, max(deadline - time.monotonic(), 0.5))
             self.painted()
             if window:
-                self._settled_screenshot(path, window)
+                self.settled_screenshot(path, window)
             else:
                 path.parent.mkdir(parents=True, exist_ok=True)
                 path.write_bytes(self.driver.get_screenshot_as_png())
@@ -852,7 +868,10 @@ class PageSession:
             if time.monotonic() > deadline:
                 raise HarnessError(f"the state {state!r} never held through a screenshot for {path.name}")
 
-    def _settled_screenshot(self, path: Path, window: str, tries: int = 10) -> None:
+    def settled_screenshot(self, path: Path, window: Optional[str] = None, tries: int = 10) -> Path:
+        """The screen (or `window`) once two pictures in a row agree, at most
+        `tries` more than one apart, since the screen can lag behind a
+        window's page."""
         desktop = self.program.desktop
         pixels = lambda: desktop.run("identify", "-format", "%#", str(path)).stdout  # noqa: E731
         desktop.screenshot(path, window)
@@ -862,8 +881,9 @@ class PageSession:
             desktop.screenshot(path, window)
             now = pixels()
             if now == last:
-                return
+                break
             last = now
+        return path
 
     def painted(self) -> None:
         """Returns once the page has drawn what its document holds now: two

@@ -84,12 +84,14 @@ class World:
         shutil.rmtree(self.root, ignore_errors=True)
 
     def shot(self, name: str, window: str | None = None) -> Path:
+        path = self.out / f"{name}.png"
         if self.page_session:
             try:
                 self.page_session.painted()
+                return self.page_session.settled_screenshot(path, window)
             except Exception:
                 pass  # the page is gone: the screen shows what is left
-        return self.desktop.screenshot(self.out / f"{name}.png", window)
+        return self.desktop.screenshot(path, window)
 
     def ready(self) -> None:
         """A finished install: the model where its download lands, setup done."""
@@ -686,6 +688,13 @@ def file_dialogs(world: World) -> None:
     wait_for("the Export audio entry", lambda: pages.script(
         "const i = [...document.querySelectorAll('[role=menuitem]')].find(i => /^Export audio/.test("
         "i.textContent.trim())); if (i && !i.disabled) i.click(); return !!i && !i.disabled;"))
+    # The page's own confirmation, at the window's smallest and at a large size.
+    confirming = "[...document.querySelectorAll('dialog[open]')].some(d => d.innerText.includes(arguments[0]))"
+    for size, name in ((PageSession.MIN_SIZE, "minimum"), (PageSession.LARGE_SIZE, "large")):
+        window = pages.resize_main(*size)
+        pages.shot_in_state(world.out / f"export-confirm-{name}.png", confirming, "Choose folder…",
+                            window=window["id"])
+    pages.resize_main(*MAIN_SIZE)
     pages.click_button("Choose folder…")
     wait_for("GTK's folder dialog", lambda: desktop.window(EXPORT_FOLDER_CHOOSER))
     time.sleep(1)
