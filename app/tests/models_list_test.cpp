@@ -40,6 +40,15 @@ std::string model_file(const ModelHostFixture& fx, const std::string& id) {
     return (fx.folder(id) / "model.bin").string();
 }
 
+// Alpha, not installed, with its folder's size and whether it is being fetched.
+std::string alpha_json(const ModelHostFixture& fx, const std::string& disk_bytes, bool downloading) {
+    return entry_json(kAlphaHead,
+                      R"("installed":false,"language_coverage":{"claimed":99},"disk_bytes":)" + disk_bytes +
+                          R"(,"active":false,"downloading":)" + (downloading ? "true" : "false") +
+                          R"(,"found_in":null,"downloadable":true,"model_file":")" + model_file(fx, "alpha") +
+                          R"(","badges":[],"shown_first":false,"featured_rank":null)");
+}
+
 nlohmann::json entry(const std::string& list, const std::string& id) {
     for (const auto& e : nlohmann::json::parse(list)) {
         if (e["id"] == id) return e;
@@ -49,12 +58,8 @@ nlohmann::json entry(const std::string& list, const std::string& id) {
 
 TEST(ModelList, EmptyFoldersGolden) {
     ModelHostFixture fx;
-    const std::string alpha =
-        entry_json(kAlphaHead,
-                   R"("installed":false,"language_coverage":{"claimed":99},"disk_bytes":null,"active":false,)"
-                   R"("downloading":false,"found_in":null,"downloadable":true,"model_file":")" +
-                       model_file(fx, "alpha") + R"(","badges":[],"shown_first":false,"featured_rank":null)");
-    EXPECT_EQ(list_models(fx.host), "[" + alpha + "," + beta_json(model_file(fx, "beta")) + "]");
+    EXPECT_EQ(list_models(fx.host),
+              "[" + alpha_json(fx, "null", false) + "," + beta_json(model_file(fx, "beta")) + "]");
     EXPECT_EQ(fx.host.probes->launches(), 0u);
 }
 
@@ -62,12 +67,8 @@ TEST(ModelList, PartialDownloadGolden) {
     ModelHostFixture fx;
     fx.write("alpha", "model.bin.part", "12345");
     ASSERT_TRUE(fx.host.downloads->begin("alpha"));
-    const std::string alpha =
-        entry_json(kAlphaHead,
-                   R"("installed":false,"language_coverage":{"claimed":99},"disk_bytes":5,"active":false,)"
-                   R"("downloading":true,"found_in":null,"downloadable":true,"model_file":")" +
-                       model_file(fx, "alpha") + R"(","badges":[],"shown_first":false,"featured_rank":null)");
-    EXPECT_EQ(list_models(fx.host), "[" + alpha + "," + beta_json(model_file(fx, "beta")) + "]");
+    EXPECT_EQ(list_models(fx.host),
+              "[" + alpha_json(fx, "5", true) + "," + beta_json(model_file(fx, "beta")) + "]");
     EXPECT_EQ(fx.host.probes->launches(), 0u);
 }
 

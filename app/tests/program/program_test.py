@@ -508,8 +508,9 @@ def library_follows_takes(world: World) -> None:
     """What a user sees next: "Settings…" chosen in the tray just after start
     opens the settings; the Models section says this build downloads nothing;
     a take lands in the open library list at once, and one the model could
-    not transcribe says so and can be run again; the tray's icon folder goes
-    with the program, and one an earlier run left is swept."""
+    not transcribe says so and can be run again; a capture whose audio is
+    deleted says so; the tray's icon folder goes with the program, and one an
+    earlier run left is swept."""
     program = world.program
     world.ready()
     # The default profile's prompt is nothing the model's tokenizer can encode.
@@ -575,11 +576,32 @@ def library_follows_takes(world: World) -> None:
     check("Whisper Large v3 Turbo" in chooser and MODEL_ID not in chooser,
           f"the chooser does not name the model:\n{chooser}")
     world.shot("library-retry-chooser")
+    pages.click_button("Cancel")
+
+    # A capture whose audio is deleted: its tracks stay listed, its audio is said to be gone.
+    tray.click("Microphone + system audio · Kelo-Test-Microphone, System audio")
+    wait_for("the tray to offer Stop recording", lambda: "Stop recording" in render_menu(tray.menu()), timeout=30)
+    time.sleep(3)
+    tray.click("Stop recording")
+    pages.sidebar("Captures")
+    wait_for("the capture in the list", lambda: pages.script(
+        "const r = document.querySelector('button.row'); if (r) r.click(); return !!r;"), 60)
+    audio_fact = ("return [...document.querySelectorAll('aside.rail .fact')]"
+                  ".find(f => f.querySelector('dt')?.textContent.trim() === 'Audio')?.querySelector('dd')?.textContent.trim()")
+    wait_for("the capture's audio counted", lambda: re.match(r"2 tracks · ", pages.script(audio_fact) or ""), 60)
+    pages.click_button("Delete audio, keep transcript")
+    pages.click_button("Delete audio")
+    wait_for("the rail to say the audio is deleted", lambda: pages.script(audio_fact) == "Deleted", 30)
+    world.shot("capture-audio-deleted")
 
     tray.click("Quit kelo")
     wait_program_gone(world)
-    left = sorted(p.name for p in runtime.glob("kelo-tray-*"))
-    check(not left, f"the program left its icon folders behind: {left}")
+    # The folder goes at the very end of the exit, after the bus name.
+    try:
+        wait_for("the program's icon folder to go", lambda: not any(runtime.glob("kelo-tray-*")), 60)
+    except HarnessError:
+        left = sorted(p.name for p in runtime.glob("kelo-tray-*"))
+        fail(f"the program left its icon folders behind: {left}")
 
 
 def second_instance(world: World) -> None:

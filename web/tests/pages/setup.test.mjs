@@ -123,6 +123,11 @@ describe('setup', () => {
     await page.getByRole('button', { name: 'Continue without a model' }).click();
     await expectTitle(page, 'Allow permissions');
     assert.equal(backend.commands('choose_model').length, 0, 'nothing is chosen that cannot arrive');
+    // Trying it says how the model can still come, and offers no download.
+    await s.emit('navigate', { view: 'setup', section: 'try', focus: null });
+    await page.getByText("Base English isn't on this computer yet").waitFor();
+    await page.getByText(/This build of kelo cannot download it\. Go back and choose its file/).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Download again' }).count(), 0);
     await s.close();
   });
 
