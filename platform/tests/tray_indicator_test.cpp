@@ -51,8 +51,9 @@ testing::PrivateSessionBus* IndicatorTrayTest::bus_ = nullptr;
 TEST_F(IndicatorTrayTest, WithoutAWatcherTheIconStillShowsAndTheMenuFollowsTheModel) {
     IndicatorTray tray;
     std::vector<std::string> picked;
-    const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
-    ASSERT_TRUE(tray.show(png, "kelo", [&](const std::string& id) { picked.push_back(id); }));
+    const std::string_view svg =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" width="16" height="16"><path fill="#bebebe" d="M4 4h8v8H4z"/></svg>)";
+    ASSERT_TRUE(tray.show(svg, "kelo", [&](const std::string& id) { picked.push_back(id); }));
     spin();
 
     TrayMenu menu;
