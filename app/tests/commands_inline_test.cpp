@@ -8,8 +8,8 @@
 #include "app/commands/commands.h"
 #include "app/commands/event_broadcast.h"
 #include "app/models/model_download.h"
-#include "core/catalog/catalog.h"
 #include "app/startup/desktop_session.h"
+#include "core/catalog/catalog.h"
 #include "platform/fake/fake_audio_devices.h"
 #include "support/command_fixture.h"
 

@@ -96,7 +96,7 @@ TEST(IconFolders, OnlyTheFoldersOfProgramsThatEndedAreSwept) {
     const auto folder = [&](const std::string& name, std::optional<std::string> owner) {
         fs::create_directories(parent / name);
         if (owner) std::ofstream(parent / name / "owner") << *owner << "\n";
-        std::ofstream(parent / name / "kelo-tray.png") << "png";
+        std::ofstream(parent / name / "kelo-tray-symbolic.svg") << "<svg/>";
     };
     folder("kelo-tray-alive1", std::to_string(::getpid()));
     folder("kelo-tray-ended1", std::to_string(child));
@@ -122,8 +122,8 @@ TEST_F(IndicatorTrayTest, TheIconFolderNamesItsOwnerAndGoesWithTheTray) {
     std::optional<fs::path> folder;
     {
         IndicatorTray tray;
-        const std::uint8_t png[] = {0x89, 'P', 'N', 'G'};
-        ASSERT_TRUE(tray.show(png, "kelo", [](const std::string&) {}));
+        ASSERT_TRUE(
+            tray.show(R"(<svg xmlns="http://www.w3.org/2000/svg"/>)", "kelo", [](const std::string&) {}));
         for (const auto& e : fs::directory_iterator(g_get_user_runtime_dir())) {
             std::ifstream owner(e.path() / "owner");
             long pid = 0;
@@ -131,7 +131,7 @@ TEST_F(IndicatorTrayTest, TheIconFolderNamesItsOwnerAndGoesWithTheTray) {
                 folder = e.path();
         }
         ASSERT_TRUE(folder) << "no icon folder owned by this process in " << g_get_user_runtime_dir();
-        EXPECT_TRUE(fs::exists(*folder / "kelo-tray.png"));
+        EXPECT_TRUE(fs::exists(*folder / "kelo-tray-symbolic.svg"));
         EXPECT_EQ(sweep_stale_icon_folders(folder->parent_path()), 0u) << "a running tray's folder was swept";
         spin();
     }
