@@ -305,32 +305,38 @@ void discard_copy(const fs::path& from, const fs::path& to) {
     remove_journal(from);
 }
 
+// Removes the owned entries of an old library; false when something could
+// not go (logged) or the folder could not be listed.
+bool remove_owned_entries(const fs::path& old_dir) {
+    auto entries = owned_entries(old_dir);
+    if (!entries) {
+        log::warn(kTarget, "could not list the old library at {}: {}", old_dir.string(),
+                  entries.error().text());
+        return false;
+    }
+    bool all_gone = true;
+    for (const auto& entry : *entries) {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(entry, ec)))
+            fs::remove_all(entry, ec);
+        else
+            fs::remove(entry, ec);
+        if (ec) {
+            all_gone = false;
+            log::warn(kTarget, "could not remove the old {}: {}", entry.string(), ec.message());
+        }
+    }
+    return all_gone;
+}
+
 // The old library of a copy move on record goes; the journals last, so a
 // crash in between is finished at the next start.
 void finish_copy(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     if (fs::is_directory(from, ec) && holds_journal_of(from, from, to)) {
         (void)write_journal(from, Journal{from, to, Stage::Recorded});
-        auto entries = owned_entries(from);
-        if (!entries) {
-            log::warn(kTarget, "could not list the old library at {}: {}", from.string(),
-                      entries.error().text());
-            return;
-        }
-        bool all_gone = true;
-        for (const auto& entry : *entries) {
-            std::error_code rec;
-            if (fs::is_directory(fs::symlink_status(entry, rec)))
-                fs::remove_all(entry, rec);
-            else
-                fs::remove(entry, rec);
-            if (rec) {
-                all_gone = false;
-                log::warn(kTarget, "could not remove the old {}: {}", entry.string(), rec.message());
-            }
-        }
         // What could not go is tried again at the next start.
-        if (!all_gone) return;
+        if (!remove_owned_entries(from)) return;
         remove_journal(from);
     }
     remove_journal(to);
@@ -552,20 +558,7 @@ bool clear_unfinished_move(const fs::path& current, const fs::path& folder) {
 }
 
 void remove_old_library(const fs::path& old_dir) {
-    auto entries = owned_entries(old_dir);
-    if (!entries) {
-        log::warn(kTarget, "could not list the old library at {}: {}", old_dir.string(),
-                  entries.error().text());
-        return;
-    }
-    for (const auto& entry : *entries) {
-        std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(entry, ec)))
-            fs::remove_all(entry, ec);
-        else
-            fs::remove(entry, ec);
-        if (ec) log::warn(kTarget, "could not remove the old {}: {}", entry.string(), ec.message());
-    }
+    (void)remove_owned_entries(old_dir);
     remove_emptied_dir(old_dir);
 }
 

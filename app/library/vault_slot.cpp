@@ -309,20 +309,13 @@ std::expected<std::optional<vault::RetentionPlan>, CoreError> trusted_plan(vault
                                                                            std::size_t& held) {
     held = 0;
     KELO_TRY_ASSIGN(const auto facts, vault::Vault::clock_facts(guard));
-    if (facts.newest_stamp > now + kStampSlackMs) {
-        log::warn(
-            kLog,
-            "vault retention paused: a recording is stamped {} after the clock's time; nothing is removed "
-            "until the clock is right",
-            day_span(facts.newest_stamp - now));
-        return std::optional<vault::RetentionPlan>{};
-    }
-    if (facts.trusted_at > now + kStampSlackMs) {
-        log::warn(
-            kLog,
-            "vault retention paused: the clock reads {} earlier than at the last retention pass; nothing "
-            "is removed until the clock is right",
-            day_span(facts.trusted_at - now));
+    // A clock that reads earlier than what the library has seen: no pass.
+    const bool stamp_ahead = facts.newest_stamp > now + kStampSlackMs;
+    if (stamp_ahead || facts.trusted_at > now + kStampSlackMs) {
+        log::warn(kLog, "vault retention paused: {} {}; nothing is removed until the clock is right",
+                  stamp_ahead ? "a recording is stamped after the clock's time by"
+                              : "the clock reads earlier than at the last retention pass by",
+                  day_span(stamp_ahead ? facts.newest_stamp - now : facts.trusted_at - now));
         return std::optional<vault::RetentionPlan>{};
     }
     KELO_TRY_ASSIGN(auto plan, vault.plan_retention(guard, policy, now));
