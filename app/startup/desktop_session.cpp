@@ -91,8 +91,12 @@ DesktopSession DesktopSessionState::get() const {
         out = session_;
         problem = shortcut_problem_;
     }
+    // The chosen layer's chords do not fire now: for the user, there are none.
     if (problem)
-        if (auto p = problem()) out.notices.push_back("Global shortcuts: " + *p + ".");
+        if (auto p = problem()) {
+            out.shortcuts = Layer::none;
+            out.notices.push_back("Global shortcuts: " + *p + ".");
+        }
     return out;
 }
 

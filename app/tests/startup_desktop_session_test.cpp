@@ -95,6 +95,7 @@ TEST(DesktopSession, TheStateKeepsEachNoticeOnceAndAsksThePortalsProblemWhenRead
 
     problem = "the desktop refused CreateSession";
     now = state.get();
+    EXPECT_EQ(now.shortcuts, Layer::none);
     ASSERT_EQ(now.notices.size(), 2u);
     EXPECT_EQ(now.notices[1], "Global shortcuts: the desktop refused CreateSession.");
 }

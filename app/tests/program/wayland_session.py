@@ -73,8 +73,10 @@ class WaylandSession:
         return w
 
     def copy(self, text: str) -> None:
+        # wl-copy serves from a child left running: it must not hold the test's output open.
         subprocess.run(["wl-copy", "--type", "text/plain;charset=utf-8"], input=text.encode(),
-                       env=self.client_env(), check=True, timeout=10)
+                       env=self.client_env(), check=True, timeout=10, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
 
     def clipboard(self) -> str:
         out = subprocess.run(["wl-paste", "--no-newline"], env=self.client_env(), stdout=subprocess.PIPE,

@@ -75,9 +75,10 @@ public:
     bool copy(const std::string& text, const std::string& type = "text/plain;charset=utf-8") const {
         const std::filesystem::path file = runtime_.parent_path() / ("copy-" + std::to_string(getpid()));
         std::ofstream(file, std::ios::binary) << text;
-        return run("timeout 5 wl-copy --type '" + type + "' < '" + file.string() + "'") == 0;
+        // wl-copy serves from a child left running: it must not hold our output open.
+        return run("timeout 5 wl-copy --type '" + type + "' < '" + file.string() + "' >/dev/null 2>&1") == 0;
     }
-    bool clear() const { return run("timeout 5 wl-copy --clear") == 0; }
+    bool clear() const { return run("timeout 5 wl-copy --clear >/dev/null 2>&1") == 0; }
 
     ~WaylandTestCompositor() {
         if (!own_dir_.empty()) {
