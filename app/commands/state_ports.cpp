@@ -28,6 +28,13 @@ std::string_view location_status_text(LocationStatus status) {
                    "left alone.";
         case LocationStatus::NoWritePermission:
             return "kelo isn't allowed to write in that folder. Grant it access, or pick a folder you own.";
+        case LocationStatus::FolderMissing:
+            return "Unavailable — the library's folder is gone: it was moved, renamed or deleted. Put it back, "
+                   "or choose another folder. Nothing was read or written.";
+        case LocationStatus::DiskFull:
+            return "The drive holding the library is full. Free some space on it, or choose another folder.";
+        case LocationStatus::ReadOnly:
+            return "The drive holding the library can only be read. Make it writable, or choose another folder.";
     }
     return "";
 }

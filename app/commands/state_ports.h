@@ -31,6 +31,10 @@ enum class LocationStatus {
     NetworkDrive,
     HoldsAnotherLibrary,
     NoWritePermission,
+    // What a library in use can meet: its folder gone, its drive full or read-only.
+    FolderMissing,
+    DiskFull,
+    ReadOnly,
 };
 
 // The answer for a folder that is not ready (empty for Ready).

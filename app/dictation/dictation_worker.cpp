@@ -152,9 +152,16 @@ private:
                                          stopped_at,
                                          rec_.recorder.transcriber,
                                          ready->cancel,
-                                         ready->stash};
+                                         ready->stash,
+                                         {},
+                                         {}};
             const SessionState state = rec_.recorder.state();
             lock.unlock();
+            // The audio goes to the library before the engine hears it.
+            ArchiveTake audio = ArchiveTake::audio_first(request.take_audio, new_uuid_v4());
+            request.recording_id = audio.recording_id;
+            request.audio_stored = audio.stored->get_future().share();
+            send_to_persistence(w_.persistence, std::move(audio));
             log::info(kLog, "■ recording stopped — transcribing…");
             if (!w_.transcription.send(std::move(request))) {
                 log::error(kLog, "transcription worker is gone; take dropped");
@@ -191,6 +198,8 @@ private:
 
     bool on_transcribed(Transcribed done) {
         std::unique_lock lock(rec_.mutex);
+        std::optional<std::string> engine_failure;
+        if (!done.result) engine_failure = done.result.error().display();
         auto completion = rec_.recorder.complete(std::move(done.result), done.stash, done.cancel);
         const auto now = std::chrono::steady_clock::now();
         const long long ms =
@@ -201,7 +210,11 @@ private:
         std::string model = rec_.recorder.transcriber->model_id();
         lock.unlock();
 
+        ArchiveTake result = ArchiveTake::result(std::move(done.recording_id));
         if (std::holds_alternative<recorder::TakeCancelled>(completion)) {
+            // The audio stored ahead of the text goes with the take.
+            result.cancelled = true;
+            send_to_persistence(w_.persistence, std::move(result));
             answer_listen(w_.app, ListenReply{ListenReply::Cancelled{}});
             log::info(kLog, "✗ dictation cancelled mid-transcription — nothing delivered or persisted");
             return state != SessionState::Idle;
@@ -212,8 +225,10 @@ private:
                   static_cast<double>(done.take_audio.size()) / 16000.0, ms);
         if (std::holds_alternative<DeliveryOutcome::Copied>(outcome.kind))
             flash(w_.app, "copied", kCopiedFlash);
-        send_to_persistence(w_.persistence,
-                            ArchiveTake{std::move(done.take_audio), archive_text(outcome, std::move(model))});
+        result.samples = std::move(done.take_audio);
+        result.transcript = archive_text(outcome, std::move(model));
+        result.failure = std::move(engine_failure);
+        send_to_persistence(w_.persistence, std::move(result));
         return state != SessionState::Idle;
     }
 

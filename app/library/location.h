@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/state_ports.h"
 #include "vault/location.h"
 
 namespace kelo::library {
@@ -40,6 +41,11 @@ bool in_cloud_folder(const std::filesystem::path& folder);
 // Creates ".kelo-write-test" in `folder` and removes it again; the failure
 // to create it is the answer (a failure to remove it is only logged).
 std::expected<void, std::string> write_probe(const std::filesystem::path& folder);
+
+// Whether the library in `folder` can be written now: Ready, or what stops
+// it (the drive not connected, the folder gone, the drive full or
+// read-only, no permission), found by writing and removing a small file.
+LocationStatus writability(const std::filesystem::path& folder);
 
 // Everything the judgement of a picked folder needs, taken now.
 vault::FolderProbe probe_folder(const std::filesystem::path& current, const std::filesystem::path& picked);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/library/location.h"
 #include "core/util/log.h"
 #include "vault/paths.h"
 #include "vault/relocate.h"
@@ -48,6 +49,7 @@ VaultSlot::VaultSlot(std::filesystem::path folder, RetentionPolicy policy, Locat
     : path_(std::move(folder)), retention_(std::move(policy)), location_(first) {}
 
 void VaultSlot::open(bool enabled) {
+    wanted_.store(enabled, std::memory_order_release);
     if (!enabled) {
         enabled_.store(false, std::memory_order_release);
         return;
@@ -82,6 +84,7 @@ void VaultSlot::open(bool enabled) {
                 return;
             }
             vault_ = std::move(*made);
+            opened_.store(true, std::memory_order_release);
         }
         opened = vault_;
     }
@@ -91,6 +94,9 @@ void VaultSlot::open(bool enabled) {
 
 LocationStatus VaultSlot::location_status() {
     std::lock_guard lock(location_mu_);
+    // An open library is judged by whether it can be written now: a folder
+    // renamed, a drive unplugged or filled since it opened is not Ready.
+    if (opened_.load(std::memory_order_acquire)) return writability(path_);
     if (location_ == LocationStatus::Ready)
         location_ = vault::volume_mounted(path_) ? LocationStatus::Ready : LocationStatus::DriveNotConnected;
     return location_;
