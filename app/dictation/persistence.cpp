@@ -100,7 +100,13 @@ public:
     }
 
     // Something is kept aside, waiting for the library.
-    bool waiting() const { return !held_.empty() || (spool_ && !spool_->ids().empty()); }
+    bool waiting() const {
+        if (!held_.empty()) return true;
+        if (!spool_) return false;
+        const auto ids = spool_->ids();
+        return std::any_of(ids.begin(), ids.end(),
+                           [&](const std::string& id) { return !unreadable_.contains(id); });
+    }
 
     // Moves what was kept aside into the library, oldest first, while it can
     // be written.
@@ -116,10 +122,13 @@ public:
         }
         if (spool_)
             for (const std::string& id : spool_->ids()) {
+                if (unreadable_.contains(id)) continue;
                 auto take = spool_->load(id);
                 if (!take) {
+                    // Left where it is for the user, and not tried again this run.
                     log::error(kLog, "could not read the take {} kept aside in {}: {}", id,
                                spool_->folder().string(), take.error());
+                    unreadable_.insert(id);
                     continue;
                 }
                 if (!store_into(*slot, vault, *take)) return;
@@ -397,8 +406,9 @@ private:
     std::optional<TakeSpool> spool_;
     std::vector<SpooledTake> held_;  // kept aside in memory: the spool could not be written
     std::unordered_map<std::string, Ahead> ahead_;
-    std::unordered_set<std::string> in_flight_;  // sent to the engine, not back yet
-    bool told_ = false;                          // the user knows the library cannot be written
+    std::unordered_set<std::string> in_flight_;   // sent to the engine, not back yet
+    std::unordered_set<std::string> unreadable_;  // kept aside, but cannot be read back
+    bool told_ = false;                           // the user knows the library cannot be written
 };
 
 }  // namespace
