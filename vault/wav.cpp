@@ -65,12 +65,17 @@ std::int16_t quantise(float v) {
 
 // Creates the file with fopen's `mode` ("wb" replaces, "wbx" only creates)
 // and writes the whole WAV file; `created` tells whether the file was made.
+// The file's folder is made when missing; its ancestors too when
+// `ancestors`, else they must exist.
 VaultResult<void> write_wav(const fs::path& path, const std::vector<float>& samples, const char* mode,
-                            bool& created) {
+                            bool ancestors, bool& created) {
     created = false;
     if (path.has_parent_path()) {
         std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
+        if (ancestors)
+            fs::create_directories(path.parent_path(), ec);
+        else
+            fs::create_directory(path.parent_path(), ec);
         if (ec)
             return std::unexpected(
                 CoreError::vault("create " + path.parent_path().string() + ": " + ec.message()));
@@ -127,12 +132,14 @@ VaultResult<void> write_wav(const fs::path& path, const std::vector<float>& samp
 
 VaultResult<void> write_dictation_wav(const fs::path& path, const std::vector<float>& samples) {
     bool created = false;
-    return write_wav(path, samples, "wb", created);
+    return write_wav(path, samples, "wb", true, created);
 }
 
 VaultResult<void> write_new_dictation_wav(const fs::path& path, const std::vector<float>& samples) {
     bool created = false;
-    auto r = write_wav(path, samples, "wbx", created);
+    // A library folder that is gone (renamed, its drive unplugged) is not
+    // made anew around the file: only the item folder inside it may be.
+    auto r = write_wav(path, samples, "wbx", false, created);
     if (!r && created) {
         std::error_code ec;
         fs::remove(path, ec);

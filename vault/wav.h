@@ -17,7 +17,8 @@ namespace kelo::vault {
 VaultResult<void> write_dictation_wav(const std::filesystem::path& path, const std::vector<float>& samples);
 // The same for a new item's file: fails when anything already lies at the
 // path (another item's audio is never written over), and removes its own
-// partly written file when the write fails.
+// partly written file when the write fails. Only the file's own folder is
+// made when missing; the folders above it must exist.
 VaultResult<void> write_new_dictation_wav(const std::filesystem::path& path,
                                           const std::vector<float>& samples);
 // Decodes a WAV file's bytes to mono floats (frames averaged).

@@ -48,6 +48,13 @@ inline constexpr std::string_view kStillSaving =
     "The last recording is still being saved. Try again in a moment.";
 inline constexpr std::string_view kNoSourceOpened =
     "kelo could not open any audio source for this recording.";
+// A stop whose rows could not be written, before the reason.
+inline constexpr std::string_view kStopUnwritten =
+    "The recording stopped and its audio is kept, but the library can't be written, so it isn't saved "
+    "yet; kelo saves it, and transcribes it when it should, as soon as it can.";
+// A start refused because the library cannot be written, before the reason.
+inline constexpr std::string_view kStartUnwritable =
+    "kelo can't record, because the library can't be written.";
 
 // What the windows are told about the capture ("capture-status").
 struct CaptureStatus {

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "app/captures/capture_state.h"
 #include "app/captures/profiles.h"
+#include "app/dictation/persistence.h"
 #include "app/jobs/queue.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
@@ -78,22 +80,57 @@ std::vector<float> track_peaks(vault::Vault& vault, const vault::AudioTrack& tra
     return measured->peaks;
 }
 
+std::optional<std::filesystem::path> unwritten_stop_note(const AppHandle& app,
+                                                         const std::string& capture_id) {
+    auto folder = app->try_state<dictation::TakeSpoolFolder>();
+    if (!folder || !vault::is_uuid(capture_id)) return std::nullopt;
+    return folder->path / (capture_id + ".capture");
+}
+
+bool write_stop_rows(vault::Vault& vault, const UnwrittenStop& stop) {
+    for (const auto& track : stop.tracks)
+        if (!vault.update_track(track)) return false;
+    return vault.update_capture_session(stop.session, stop.length_ms).has_value();
+}
+
+bool transcribes_on_stop(const AppHandle& app, const std::optional<std::string>& profile_id, bool manual) {
+    if (auto profile = find_capture_profile(app, profile_id)) return profile->policy.transcribe_on_stop;
+    return !manual;
+}
+
 void finalize_capture(FinalizeContext context) {
+    if (context.unwritten) {
+        const auto shutting_down = jobs::job_services(context.app).shutting_down;
+        while (!write_stop_rows(*context.vault, *context.unwritten)) {
+            if (shutting_down && shutting_down()) {
+                log::warn(kLog, "the stop of capture {} is still unwritten; the next start recovers it",
+                          context.capture_id);
+                return;
+            }
+            std::this_thread::sleep_for(context.retry);
+        }
+        log::info(kLog, "wrote the stop of capture {} now that the library can be written",
+                  context.capture_id);
+    }
+    const auto note = unwritten_stop_note(context.app, context.capture_id);
     const MeasureTrack measure = track_measure(context.app);
     if (auto tracks = context.vault->list_tracks(context.capture_id))
         for (const auto& track : *tracks) (void)track_peaks(*context.vault, track, measure);
 
-    bool transcribe = !context.manual;
-    if (auto profile = find_capture_profile(context.app, context.profile_id))
-        transcribe = profile->policy.transcribe_on_stop;
-    if (!transcribe) {
+    auto forget_note = [&] {
+        std::error_code ec;
+        if (context.unwritten && note) std::filesystem::remove(*note, ec);
+    };
+    if (context.queued) return forget_note();
+    if (!transcribes_on_stop(context.app, context.profile_id, context.manual)) {
         log::info(kLog, "capture {} archived without transcribing", context.capture_id);
-        return;
+        return forget_note();
     }
     auto job =
         jobs::enqueue_capture_transcription(context.app, *context.vault, context.capture_id, std::nullopt);
     if (!job)
         log::error(kLog, "could not queue the transcription of {}: {}", context.capture_id, job.error());
+    forget_note();
 }
 
 void spawn_finalizer(FinalizeContext context, std::shared_ptr<ThreadCount> count) {

@@ -1,9 +1,11 @@
-// After a capture stops: the thread "kelo-capture-finalize" caches the
-// waveform of every track, then queues the capture's transcription when its
-// profile asks for it. Also the waveform of one track with its cache, which
+// After a capture stops: the thread "kelo-capture-finalize" writes the rows
+// a stop could not write once the library takes them, caches the waveform of
+// every track, then queues the capture's transcription when its profile asks
+// for it. Also the waveform of one track with its cache, which
 // recovery and the capture view use as well.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,15 +60,48 @@ std::vector<float> track_peaks(vault::Vault& vault, const vault::AudioTrack& tra
 // commas parses whole as a number.
 std::optional<std::vector<float>> parse_peaks_cache(std::string_view text);
 
+// The final rows of a capture whose stop could not write them (its library
+// full, read-only or unplugged).
+struct UnwrittenStop {
+    capture_model::CaptureSession session;
+    std::vector<vault::AudioTrack> tracks;
+    std::uint32_t length_ms = 0;
+};
+
+// Where a stop the library would not take leaves its note (in the data
+// folder, beside the dictations kept aside), so that the next start's
+// recovery queues its transcription as the stop would have; none when there
+// is no such folder.
+std::optional<std::filesystem::path> unwritten_stop_note(const AppHandle& app, const std::string& capture_id);
+
+// Writes the tracks' rows, then the session's; false when one still fails.
+bool write_stop_rows(vault::Vault& vault, const UnwrittenStop& stop);
+
+// How often a finaliser tries the rows of an unwritten stop again.
+inline constexpr std::chrono::milliseconds kStopRetry{2000};
+
 struct FinalizeContext {
     AppHandle app;
     std::string capture_id;
     std::optional<std::string> profile_id;
     std::shared_ptr<vault::Vault> vault;
     bool manual = false;
+    // Rows the stop could not write: written first, tried every `retry`
+    // until the library takes them (or kelo shuts down, leaving them to the
+    // next start's recovery), before anything else is done.
+    std::optional<UnwrittenStop> unwritten;
+    std::chrono::milliseconds retry = kStopRetry;
+    // The stop queued the transcription itself, before its session was
+    // final, so a crash cannot fall between the two.
+    bool queued = false;
 };
-// The thread's body: waveforms first, then the transcription decision.
+// The thread's body: an unwritten stop's rows, waveforms, then the
+// transcription decision.
 void finalize_capture(FinalizeContext context);
+
+// Whether a capture stopped (or recovered) is transcribed now: by its
+// profile's choice, else when call detection started it.
+bool transcribes_on_stop(const AppHandle& app, const std::optional<std::string>& profile_id, bool manual);
 // Starts "kelo-capture-finalize" (detached), counted in `count` while it
 // runs; a thread that cannot start stops the process.
 void spawn_finalizer(FinalizeContext context, std::shared_ptr<ThreadCount> count);

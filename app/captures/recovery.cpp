@@ -9,6 +9,7 @@
 
 #include "app/captures/capture_state.h"
 #include "app/captures/finalize.h"
+#include "app/jobs/queue.h"
 #include "app/library/retention.h"
 #include "app/library/vault_slot.h"
 #include "core/util/log.h"
@@ -35,6 +36,37 @@ std::optional<std::uint32_t> recover_track(vault::Vault& vault, vault::AudioTrac
     }
     const std::uint64_t end = std::uint64_t{track.start_offset_ms} + track.duration_ms;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(end, kMaxMs));
+}
+
+// Queues the transcription of each capture that has none, no job and a
+// profile that asks for one, as its finaliser would have, and forgets its
+// note of an unwritten stop.
+void queue_owed_transcriptions(const AppHandle& app, vault::Vault& vault,
+                               const std::vector<capture_model::CaptureSession>& sessions) {
+    for (const auto& session : sessions) {
+        const auto note = unwritten_stop_note(app, session.id);
+        auto forget_note = [&] {
+            std::error_code ec;
+            if (note) std::filesystem::remove(*note, ec);
+        };
+        if (!transcribes_on_stop(app, session.profile_id,
+                                 session.trigger == capture_model::CaptureTrigger::Manual)) {
+            forget_note();
+            continue;
+        }
+        auto entry = vault.get_recording(session.id);
+        auto job = vault.latest_job(session.id);
+        if (!entry || !*entry || (*entry)->recording.current_version_id || !job || *job) {
+            forget_note();
+            continue;
+        }
+        if (auto queued = jobs::enqueue_capture_transcription(app, vault, session.id, std::nullopt)) {
+            log::info(kLog, "queued the transcription of the recovered capture {}", session.id);
+            forget_note();
+        } else {
+            log::error(kLog, "could not queue the transcription of {}: {}", session.id, queued.error());
+        }
+    }
 }
 
 }  // namespace
@@ -67,6 +99,9 @@ void recover_interrupted(const AppHandle& app) {
 
     const MeasureTrack measure = track_measure(app);
     std::size_t examined = 0;
+    // Stopped without the library taking the stop: transcribed as its stop
+    // would have had it.
+    std::vector<capture_model::CaptureSession> owed;
     for (auto& session : capture_model::unfinished_sessions(sessions)) {
         if (busy.contains(session.id)) continue;
         ++examined;
@@ -82,7 +117,10 @@ void recover_interrupted(const AppHandle& app) {
         if (auto written = vault->update_capture_session(session, length); !written)
             log::error(kLog, "could not persist the recovered capture {}: {}", session.id,
                        written.error().display());
+        else if (auto note = unwritten_stop_note(app, session.id); note && std::filesystem::exists(*note))
+            owed.push_back(session);
     }
+    queue_owed_transcriptions(app, *vault, owed);
     vault.reset();
     if (examined > 0) retention::sweep_if_ready(*slot);
 }

@@ -9,6 +9,7 @@
 #include "app/captures/events.h"
 #include "app/captures/indicator.h"
 #include "app/captures/profiles.h"
+#include "app/library/location.h"
 #include "app/library/vault_slot.h"
 #include "app/settings/settings_state.h"
 #include "core/util/log.h"
@@ -37,18 +38,31 @@ const ProfileSource* first_source(const CaptureProfile& profile, CaptureSource k
     return nullptr;
 }
 
-std::expected<std::unique_ptr<vault::TrackWriter>, CoreError> open_writer(const std::filesystem::path& path,
+// The track file `rel` inside the library folder `root`. The folders between
+// them are made when missing, never the library folder itself: one that is
+// gone (renamed, its drive unplugged) is not made anew somewhere else.
+std::expected<std::unique_ptr<vault::TrackWriter>, CoreError> open_writer(const std::filesystem::path& root,
+                                                                          const std::string& rel,
                                                                           const TrackLayout& layout) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
-        return std::unexpected(
-            CoreError::vault("create " + path.parent_path().string() + ": " + ec.message()));
+    const std::filesystem::path path = root / rel;
+    std::filesystem::path folder = root;
+    const std::filesystem::path inner = std::filesystem::path(rel).parent_path();
+    for (const auto& part : inner) {
+        folder /= part;
+        std::error_code ec;
+        std::filesystem::create_directory(folder, ec);
+        if (ec) return std::unexpected(CoreError::vault("create " + folder.string() + ": " + ec.message()));
+    }
     auto file = vault::open_track_file(path);
     if (!file) return std::unexpected(file.error());
     if (layout.format == vault::ArchiveFormat::Flac)
         return std::make_unique<vault::FlacTrackWriter>(*file, path, layout.encoding);
     return std::make_unique<vault::OpusTrackWriter>(*file, path, layout.encoding, layout.music);
+}
+
+std::string unwritable(LocationStatus why) {
+    const std::string_view reason = location_status_text(why);
+    return std::string(kStartUnwritable) + (reason.empty() ? "" : " " + std::string(reason));
 }
 
 // Ends a start that already wrote its rows: the session is kept as failed
@@ -120,6 +134,8 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
     auto state = try_capture_state(app);
     if (!state) return std::unexpected(std::string(kRecordingUnavailable));
     std::shared_ptr<vault::Vault> vault = slot->is_ready() ? slot->open_vault() : nullptr;
+    if (!vault && slot->storing_wanted() && slot->relocation() == Relocation::None)
+        return std::unexpected(unwritable(slot->location_status()));
     if (!vault) return std::unexpected(std::string(kHistoryOff));
 
     SourcePlan plan;
@@ -162,8 +178,13 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
         session.trigger =
             manual ? capture_model::CaptureTrigger::Manual : capture_model::CaptureTrigger::Detected;
         session.profile_id = profile.id;
-        if (auto inserted = vault->insert_capture(rec, session); !inserted)
-            return std::unexpected(inserted.error().display());
+        if (auto inserted = vault->insert_capture(rec, session); !inserted) {
+            log::error(kLog, "could not start capture {}: {}", id, inserted.error().display());
+            // Said in words: why the library takes nothing, not the database's text.
+            const LocationStatus why = library::writability(vault->root());
+            return std::unexpected(why == LocationStatus::Ready ? inserted.error().display()
+                                                                : unwritable(why));
+        }
 
         auto meter = std::make_shared<LiveMeter>(app, state->shared_clock());
         std::vector<std::int64_t> starts;
@@ -183,7 +204,7 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
             track.archive_format = layout.format;
             track.sample_rate = 48000;
 
-            auto writer = open_writer(vault->root() / track.audio_filepath, layout);
+            auto writer = open_writer(vault->root(), track.audio_filepath, layout);
             if (!writer) {
                 log::error(kLog, "could not open the {} track as {} for writing: {}", source_name(kind),
                            format_name(layout.format), writer.error().display());
@@ -245,8 +266,12 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
 
         const std::int64_t after = wall_ms(state->clock());
         if (started.empty()) {
-            mark_failed(*vault, session, std::string(kNoSourceOpened), after);
-            return std::unexpected(std::string(kNoSourceOpened));
+            // No track could be made because the library takes no file: said so.
+            const LocationStatus why = library::writability(vault->root());
+            const std::string text =
+                why == LocationStatus::Ready ? std::string(kNoSourceOpened) : unwritable(why);
+            mark_failed(*vault, session, text, after);
+            return std::unexpected(text);
         }
 
         const std::int64_t session_start =

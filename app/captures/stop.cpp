@@ -1,11 +1,15 @@
 // end_capture.
 #include "app/captures/stop.h"
 
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 
 #include "app/captures/capture_state.h"
 #include "app/captures/events.h"
 #include "app/captures/finalize.h"
+#include "app/jobs/queue.h"
+#include "app/library/location.h"
 #include "app/library/vault_slot.h"
 #include "app/tray/tray.h"
 #include "core/util/log.h"
@@ -111,10 +115,13 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
                           measured->error().display());
 
     const std::uint32_t length = apply_reports(capture.tracks, reports);
+    bool unwritten = false;
     for (const auto& track : capture.tracks)
-        if (auto r = capture.vault->update_track(track); !r)
+        if (auto r = capture.vault->update_track(track); !r) {
+            unwritten = true;
             log::error(kLog, "could not persist the {} track: {}", source_name(track.source),
                        r.error().display());
+        }
 
     std::string failure_text;
     for (std::size_t i = 0; i < capture.tracks.size(); ++i)
@@ -134,15 +141,51 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
             session.error = failure_text;
         }
     }
-    if (auto r = capture.vault->update_capture_session(session, length); !r)
-        log::error(kLog, "could not persist the finished capture {}: {}", id, r.error().display());
+    // Its transcription is queued before its session is final: a crash
+    // after the one leaves the other for recovery, never a finished capture
+    // nobody transcribes. The session is written after its tracks, so that
+    // it is never final while they are not.
+    const bool manual = session.trigger == capture_model::CaptureTrigger::Manual;
+    bool queued = false;
+    if (!unwritten && transcribes_on_stop(app, session.profile_id, manual)) {
+        auto job = jobs::enqueue_capture_transcription(app, *capture.vault, id, std::nullopt);
+        queued = job.has_value();  // else the finaliser tries again, and says why
+    }
+    if (!unwritten)
+        if (auto r = capture.vault->update_capture_session(session, length); !r) {
+            unwritten = true;
+            log::error(kLog, "could not persist the finished capture {}: {}", id, r.error().display());
+        }
     log::info(kLog, "capture {} finished ({} ms, {})", id, length,
               session.state == CaptureSessionState::Complete ? "complete" : "failed");
     // The finalizer is counted before the stop is told, so a wait for the
     // stop and then for no finalizers cannot slip between the two.
-    spawn_finalizer(FinalizeContext{app, id, session.profile_id, capture.vault,
-                                    session.trigger == capture_model::CaptureTrigger::Manual},
-                    state->finalizers);
+    FinalizeContext finalize;
+    finalize.app = app;
+    finalize.capture_id = id;
+    finalize.profile_id = session.profile_id;
+    finalize.vault = capture.vault;
+    finalize.manual = manual;
+    finalize.queued = queued;
+    std::optional<std::string> unsaved;
+    if (unwritten) {
+        // The files stay; the finaliser writes the rows once the library takes them.
+        const LocationStatus why = library::writability(capture.vault->root());
+        unsaved = std::string(kStopUnwritten) +
+                  (why == LocationStatus::Ready ? "" : " " + std::string(location_status_text(why)));
+        log::error(kLog, "the stop of capture {} could not be written; it is written when the library can be",
+                   id);
+        finalize.unwritten = UnwrittenStop{session, capture.tracks, length};
+        if (auto note = unwritten_stop_note(app, id)) {
+            std::error_code ec;
+            std::filesystem::create_directory(note->parent_path(), ec);
+            if (std::FILE* f = std::fopen(note->c_str(), "w"))
+                std::fclose(f);
+            else
+                log::warn(kLog, "could not note the unwritten stop of capture {} at {}", id, note->string());
+        }
+    }
+    spawn_finalizer(std::move(finalize), state->finalizers);
     {
         std::lock_guard lock(state->mutex);
         state->stopping.reset();
@@ -159,6 +202,10 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
         // A failed track was told its own reason; silence is not it.
         else if (!failures[i] && !track.heard_audio)
             emit_capture_alert(app, silent_track_notice(track.source));
+    }
+    if (unsaved) {
+        emit_capture_alert(app, *unsaved);
+        return std::unexpected(*unsaved);
     }
     return id;
 }

@@ -23,8 +23,10 @@ std::uint32_t apply_reports(std::vector<vault::AudioTrack>& tracks,
                             const std::vector<std::optional<capture_model::TrackReport>>& reports);
 
 // The stopped capture's id, or "The Vault is unavailable.", "Recording is
-// unavailable." or "Nothing is recording.". Everything after those checks
-// is logged, never a failure: a capture always leaves the running state.
+// unavailable." or "Nothing is recording.". After those checks a capture
+// always leaves the running state; the one failure then is a stop whose rows
+// the library would not take (kStopUnwritten with the reason): its files
+// are kept and its finaliser writes the rows once the library takes them.
 std::expected<std::string, std::string> end_capture(const AppHandle& app);
 
 // For the program's exit: stops the running capture (or waits for a stop

@@ -31,6 +31,13 @@ std::string_view location_status_text(LocationStatus status) {
         case LocationStatus::InUse:
             return "Another kelo is using this library. Quit it, or choose another folder for this one; nothing "
                    "is stored here until then.";
+        case LocationStatus::FolderMissing:
+            return "Unavailable — the library's folder is gone: it was moved, renamed or deleted. Put it back, "
+                   "or choose another folder. Nothing was read or written.";
+        case LocationStatus::DiskFull:
+            return "The drive holding the library is full. Free some space on it, or choose another folder.";
+        case LocationStatus::ReadOnly:
+            return "The drive holding the library can only be read. Make it writable, or choose another folder.";
     }
     return "";
 }

@@ -32,6 +32,10 @@ enum class LocationStatus {
     HoldsAnotherLibrary,
     NoWritePermission,
     InUse,  // another kelo holds the library open
+    // What a library in use can meet: its folder gone, its drive full or read-only.
+    FolderMissing,
+    DiskFull,
+    ReadOnly,
 };
 
 // The answer for a folder that is not ready (empty for Ready).

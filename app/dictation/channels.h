@@ -4,6 +4,7 @@
 // feeders do and a feeder learns (by the refusal) that its worker has ended.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -89,6 +90,10 @@ public:
     // queued items are taken.
     std::optional<T> recv() { return channel_ ? channel_->recv() : std::nullopt; }
     std::optional<T> try_recv() { return channel_ ? channel_->try_recv() : std::nullopt; }
+    // Waits at most `timeout` for the next item.
+    RecvStatus recv_for(std::chrono::nanoseconds timeout, T& out) {
+        return channel_ ? channel_->recv_for(timeout, out) : RecvStatus::closed;
+    }
 
 private:
     explicit Receiver(std::shared_ptr<Channel<T>> channel) : channel_(std::move(channel)) {}

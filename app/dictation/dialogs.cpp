@@ -61,4 +61,18 @@ void show_pending_notice(const AppHandle& app, std::string notice) {
     post_dialog(app, pending_notice_request(std::move(notice)), {});
 }
 
+platform::DialogRequest library_unwritable_request(const std::string& folder, std::string_view reason) {
+    platform::DialogRequest request;
+    request.title = "Your library can't be written";
+    request.message =
+        "kelo can't store anything in the library at " + folder + ". " + std::string(reason) +
+        "\n\nYour dictations are kept, and go into the library as soon as it can be written again.";
+    request.kind = platform::DialogKind::warning;
+    return request;
+}
+
+void show_library_unwritable(const AppHandle& app, const std::string& folder, std::string_view reason) {
+    post_dialog(app, library_unwritable_request(folder, reason), {});
+}
+
 }  // namespace kelo::dictation

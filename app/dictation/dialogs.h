@@ -1,5 +1,6 @@
-// The two dialogs of the dictation pipeline: the chosen microphone has gone
-// away, and a profile switch could not save its choice. Both are handed to
+// The dialogs of the dictation pipeline: the chosen microphone has gone
+// away, a profile switch could not save its choice, and the library cannot
+// be written. Both are handed to
 // the desktop's dialog service from the main thread and never block the
 // dictation worker; the answer comes back through a callback.
 #pragma once
@@ -24,5 +25,10 @@ void on_microphone_dialog_answer(const AppHandle& app, platform::DialogButton ch
 
 platform::DialogRequest pending_notice_request(std::string notice);
 void show_pending_notice(const AppHandle& app, std::string notice);
+
+// "Your library can't be written": why (`reason`), and that the takes are
+// kept until it can be.
+platform::DialogRequest library_unwritable_request(const std::string& folder, std::string_view reason);
+void show_library_unwritable(const AppHandle& app, const std::string& folder, std::string_view reason);
 
 }  // namespace kelo::dictation

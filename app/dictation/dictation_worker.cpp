@@ -55,19 +55,6 @@ ArchiveText archive_text(const DeliveryOutcome& outcome, std::string model_used)
     return text;
 }
 
-// What the library keeps of a take: its text, or, when the transcription
-// itself failed, the audio and the failure, so that it is no empty transcript
-// ("no speech") but a take to transcribe again.
-ArchiveTake archive_take(const AppHandle& app, std::vector<float> audio, const DeliveryOutcome& outcome,
-                         std::string model_used) {
-    const auto* failed = std::get_if<DeliveryOutcome::Failed>(&outcome.kind);
-    if (!failed || failed->transcript)
-        return {std::move(audio), archive_text(outcome, std::move(model_used))};
-    std::string profile;
-    if (auto settings = app->try_state<SettingsState>()) profile = settings->snapshot().active_profile_id;
-    return {std::move(audio), std::nullopt, TakeFailure{failed->message, std::move(profile)}};
-}
-
 // Each take's end, reported the same way wherever it ended.
 void report(const AppHandle& app, const DeliveryOutcome& outcome) {
     answer_listen(app, listen_reply_for(outcome));
@@ -166,9 +153,16 @@ private:
                                          stopped_at,
                                          rec_.recorder.transcriber,
                                          ready->cancel,
-                                         ready->stash};
+                                         ready->stash,
+                                         {},
+                                         {}};
             const SessionState state = rec_.recorder.state();
             lock.unlock();
+            // The audio goes to the library before the engine hears it.
+            ArchiveTake audio = ArchiveTake::audio_first(request.take_audio, new_uuid_v4());
+            request.recording_id = audio.recording_id;
+            request.audio_stored = audio.stored->get_future().share();
+            send_to_persistence(w_.persistence, std::move(audio));
             log::info(kLog, "■ recording stopped — transcribing…");
             if (!w_.transcription.send(std::move(request))) {
                 log::error(kLog, "transcription worker is gone; take dropped");
@@ -205,6 +199,8 @@ private:
 
     bool on_transcribed(Transcribed done) {
         std::unique_lock lock(rec_.mutex);
+        std::optional<std::string> engine_failure;
+        if (!done.result) engine_failure = done.result.error().display();
         auto completion = rec_.recorder.complete(std::move(done.result), done.stash, done.cancel);
         const auto now = std::chrono::steady_clock::now();
         const long long ms =
@@ -215,7 +211,11 @@ private:
         std::string model = rec_.recorder.transcriber->model_id();
         lock.unlock();
 
+        ArchiveTake result = ArchiveTake::result(std::move(done.recording_id));
         if (std::holds_alternative<recorder::TakeCancelled>(completion)) {
+            // The audio stored ahead of the text goes with the take.
+            result.cancelled = true;
+            send_to_persistence(w_.persistence, std::move(result));
             answer_listen(w_.app, ListenReply{ListenReply::Cancelled{}});
             log::info(kLog, "✗ dictation cancelled mid-transcription — nothing delivered or persisted");
             return state != SessionState::Idle;
@@ -223,8 +223,11 @@ private:
         const auto& outcome = std::get<DeliveryOutcome>(completion);
         const double seconds = static_cast<double>(done.take_audio.size()) / 16000.0;
         // Stored first: a window that lists the library on the result finds the take sooner.
-        send_to_persistence(w_.persistence,
-                            archive_take(w_.app, std::move(done.take_audio), outcome, std::move(model)));
+        result.samples = std::move(done.take_audio);
+        // A failed run keeps no text: the library shows the failure and offers the take again.
+        if (!engine_failure) result.transcript = archive_text(outcome, std::move(model));
+        result.failure = std::move(engine_failure);
+        send_to_persistence(w_.persistence, std::move(result));
         report(w_.app, outcome);
         log::info(kLog, "dictation timing: {:.1f} s take, {} ms from stop to delivery", seconds, ms);
         if (std::holds_alternative<DeliveryOutcome::Copied>(outcome.kind))

@@ -4,6 +4,7 @@
 #include "app/dictation/lane.h"
 #include "app/dictation/persistence.h"
 #include "app/dictation/transcription_worker.h"
+#include "core/util/paths.h"
 
 namespace kelo::dictation {
 
@@ -19,6 +20,10 @@ void DictationThreads::join() {
 
 std::expected<DictationThreads, std::string> start_workers(const AppHandle& app) {
     app->manage(std::make_shared<QueuedProfileSwitch>());
+    // Takes kept aside while the library cannot be written wait in the data folder.
+    if (!app->try_state<TakeSpoolFolder>())
+        if (auto data = paths::app_data_dir())
+            app->manage(std::make_shared<TakeSpoolFolder>(TakeSpoolFolder{*data / "spool"}));
     auto [lane, lane_rx] = make_channel<LaneMessage>();
     auto [archive, archive_rx] = make_channel<ArchiveTake>();
 

@@ -53,6 +53,7 @@ struct Transcribed {
     Instant stopped_at;
     recorder::CancelFlag cancel;
     bool stash = false;
+    std::string recording_id;  // the id its audio was stored under ahead
 };
 
 struct LaneMessage {

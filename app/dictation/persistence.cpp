@@ -2,12 +2,19 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "app/dictation/dialogs.h"
+#include "app/dictation/spool.h"
 #include "app/jobs/queue.h"
+#include "app/library/location.h"
+#include "app/settings/settings_state.h"
 #include "core/jobs/job.h"
 #include "core/util/log.h"
 #include "core/util/try.h"
@@ -24,59 +31,388 @@ std::int64_t now_ms() {
     return ms < 0 ? 0 : ms;
 }
 
-void archive(const AppHandle& app, ArchiveTake take) {
-    if (take.samples.empty()) {
-        log::info(kLog, "■ recording stopped: no audio captured");
-        return;
-    }
-    auto slot = app->try_state<library::VaultSlot>();
-    if (!slot || !slot->is_ready()) return;
-    auto vault = slot->vault_arc();  // keeps the library alive through this take
-    if (!vault) return;
-
-    vault::Recording rec;
-    rec.id = new_uuid_v4();
-    rec.kind = vault::RecordingKind::Dictation;
-    rec.created_at = now_ms();
-    rec.duration_ms = static_cast<std::uint32_t>(take.samples.size() / (kSampleRate / 1000));
-    rec.audio_filepath = "recordings/" + rec.id + ".wav";
-
-    vault::VaultResult<void> stored;
-    if (take.transcript) {
-        vault::TranscriptVersion version;
-        version.id = new_uuid_v4();
-        version.recording_id = rec.id;
-        version.created_at = rec.created_at;
-        version.kind = vault::VersionKind::Capture;
-        version.model_used = std::move(take.transcript->model_used);
-        version.raw_transcript = std::move(take.transcript->raw_transcript);
-        version.cleaned_transcript = std::move(take.transcript->cleaned_transcript);
-        stored = vault->insert_dictation(rec, version, take.samples);
-    } else {
-        stored = vault->insert_recording(rec, take.samples);
-    }
-    if (!stored) {
-        log::error(kLog, "failed to archive recording to the vault: {}", stored.error().display());
-        return;
-    }
-    log::info(kLog, "■ recording archived: {} frames ({:.1f}s) -> {}", take.samples.size(),
-              static_cast<float>(take.samples.size()) / static_cast<float>(kSampleRate), rec.id);
-    if (take.failure) {
-        jobs::Job job;
-        job.id = new_uuid_v4();
-        job.kind = jobs::JobKind::Transcribe;
-        job.recording_id = rec.id;
-        job.profile_id = take.failure->profile_id;
-        job.created_at = rec.created_at;
-        if (auto started = job.start(rec.created_at); started) (void)job.fail(now_ms(), take.failure->error);
-        if (auto inserted = vault->insert_job(job); !inserted)
-            log::error(kLog, "the failed transcription of {} was not recorded: {}", rec.id,
-                       inserted.error().display());
-        else
-            jobs::emit_transcription_job(app, job);  // an open library marks the take
-    }
-    post_process_retention(*slot, rec.id);
+void log_archived(std::size_t samples, const std::string& id) {
+    log::info(kLog, "■ recording archived: {} frames ({:.1f}s) -> {}", samples,
+              static_cast<float>(samples) / static_cast<float>(kSampleRate), id);
 }
+
+std::string active_profile(const AppHandle& app) {
+    auto settings = app->try_state<SettingsState>();
+    return settings ? settings->snapshot().active_profile_id : std::string();
+}
+
+SpooledTake spooled(const std::string& id, std::size_t samples) {
+    SpooledTake take;
+    take.id = id;
+    take.created_at = now_ms();
+    take.duration_ms = static_cast<std::uint32_t>(samples / (kSampleRate / 1000));
+    return take;
+}
+
+std::optional<SpooledText> spooled_text(std::optional<ArchiveText> text) {
+    if (!text) return std::nullopt;
+    return SpooledText{std::move(text->raw_transcript), std::move(text->cleaned_transcript),
+                       std::move(text->model_used)};
+}
+
+vault::Recording recording_of(const SpooledTake& take) {
+    vault::Recording rec;
+    rec.id = take.id;
+    rec.kind = vault::RecordingKind::Dictation;
+    rec.created_at = take.created_at;
+    rec.duration_ms = take.duration_ms;
+    rec.audio_filepath = "recordings/" + take.id + ".wav";
+    return rec;
+}
+
+vault::TranscriptVersion first_version(const vault::Recording& rec, const SpooledText& text) {
+    vault::TranscriptVersion version;
+    version.id = new_uuid_v4();
+    version.recording_id = rec.id;
+    version.created_at = rec.created_at;
+    version.kind = vault::VersionKind::Capture;
+    version.model_used = text.model_used;
+    version.raw_transcript = text.raw_transcript;
+    version.cleaned_transcript = text.cleaned_transcript;
+    return version;
+}
+
+// The worker's state: the takes that went to the engine and have not come
+// back, and the takes kept aside for the library.
+class Archiver {
+public:
+    explicit Archiver(AppHandle app) : app_(std::move(app)) {
+        if (auto folder = app_->try_state<TakeSpoolFolder>()) spool_.emplace(folder->path);
+    }
+
+    void handle(ArchiveTake take) {
+        switch (take.stage) {
+            case ArchiveTake::Stage::Whole:
+                store_whole(std::move(take));
+                break;
+            case ArchiveTake::Stage::AudioFirst:
+                store_audio_first(std::move(take));
+                break;
+            case ArchiveTake::Stage::Result:
+                store_result(std::move(take));
+                break;
+        }
+        drain();
+    }
+
+    // Something is kept aside, waiting for the library.
+    bool waiting() const {
+        if (!held_.empty()) return true;
+        if (!spool_) return false;
+        const auto ids = spool_->ids();
+        return std::any_of(ids.begin(), ids.end(),
+                           [&](const std::string& id) { return !unreadable_.contains(id); });
+    }
+
+    // Moves what was kept aside into the library, oldest first, while it can
+    // be written.
+    void drain() {
+        if (!waiting()) return;
+        auto slot = app_->try_state<library::VaultSlot>();
+        if (!slot || !slot->is_ready()) return;
+        auto vault = slot->vault_arc();
+        if (!vault || library::writability(vault->root()) != LocationStatus::Ready) return;
+        while (!held_.empty()) {
+            if (!store_into(*slot, vault, held_.front())) return;
+            held_.erase(held_.begin());
+        }
+        if (spool_)
+            for (const std::string& id : spool_->ids()) {
+                if (unreadable_.contains(id)) continue;
+                auto take = spool_->load(id);
+                if (!take) {
+                    // Left where it is for the user, and not tried again this run.
+                    log::error(kLog, "could not read the take {} kept aside in {}: {}", id,
+                               spool_->folder().string(), take.error());
+                    unreadable_.insert(id);
+                    continue;
+                }
+                if (!store_into(*slot, vault, *take)) return;
+                spool_->remove(id);
+                log::info(kLog, "moved the take {} kept aside into the library", id);
+            }
+        if (!waiting()) told_ = false;
+    }
+
+private:
+    // A take's audio in the library, with the job that stands for its
+    // transcription while the engine runs.
+    struct Ahead {
+        std::shared_ptr<vault::Vault> vault;
+        std::optional<jobs::Job> job;  // none when it could not be written
+    };
+
+    // Storing is on: the user wants the take kept. Without a library state
+    // or with storing off, takes are not kept.
+    std::shared_ptr<library::VaultSlot> storing_slot() const {
+        auto slot = app_->try_state<library::VaultSlot>();
+        return slot && slot->storing_wanted() ? slot : nullptr;
+    }
+
+    void store_whole(ArchiveTake take) {
+        if (take.samples.empty()) {
+            log::info(kLog, "■ recording stopped: no audio captured");
+            return;
+        }
+        auto slot = storing_slot();
+        if (!slot) return;
+        SpooledTake kept =
+            spooled(take.recording_id.empty() ? new_uuid_v4() : take.recording_id, take.samples.size());
+        kept.transcript = spooled_text(std::move(take.transcript));
+        kept.failure = std::move(take.failure);
+        kept.samples = std::move(take.samples);
+        store(*slot, std::move(kept));
+    }
+
+    void store_audio_first(ArchiveTake take) {
+        // Whatever happens here, the engine may start once it is over.
+        struct Tell {
+            std::shared_ptr<std::promise<void>> p;
+            ~Tell() {
+                if (p) p->set_value();
+            }
+        } tell{std::move(take.stored)};
+        if (take.samples.empty()) return;
+        auto slot = storing_slot();
+        if (!slot) return;
+        in_flight_.insert(take.recording_id);
+        SpooledTake kept = spooled(take.recording_id, take.samples.size());
+        kept.transcribing = true;
+        kept.profile_id = active_profile(app_);
+        kept.samples = std::move(take.samples);
+        store(*slot, std::move(kept));
+    }
+
+    void store_result(ArchiveTake take) {
+        const std::string id = take.recording_id;
+        in_flight_.erase(id);
+        if (auto found = ahead_.find(id); found != ahead_.end()) {
+            Ahead ahead = std::move(found->second);
+            ahead_.erase(found);
+            finish_ahead(std::move(ahead), std::move(take));
+            return;
+        }
+        auto held =
+            std::find_if(held_.begin(), held_.end(), [&](const SpooledTake& t) { return t.id == id; });
+        if (held != held_.end()) {
+            if (take.cancelled) {
+                held_.erase(held);
+                return;
+            }
+            held->transcript = spooled_text(std::move(take.transcript));
+            held->failure = std::move(take.failure);
+            held->transcribing = false;
+            return;
+        }
+        if (spool_ && spool_->holds(id)) {
+            if (take.cancelled) {
+                spool_->remove(id);
+                return;
+            }
+            auto kept = spool_->load(id);
+            if (kept) {
+                kept->transcript = spooled_text(std::move(take.transcript));
+                kept->failure = std::move(take.failure);
+                kept->transcribing = false;
+                if (spool_->keep(*kept, true)) return;
+            }
+            // The text cannot join its audio in the spool: the whole take is held.
+            log::error(kLog,
+                       "could not add the text of the take {} kept aside; it is held until the library "
+                       "can be written",
+                       id);
+        }
+        // Its audio was not stored ahead (storing was off, or it was lost): stored whole now.
+        if (take.cancelled) return;
+        take.stage = ArchiveTake::Stage::Whole;
+        store_whole(std::move(take));
+    }
+
+    // The end of a take whose audio is in the library.
+    void finish_ahead(Ahead ahead, ArchiveTake take) {
+        vault::Vault& vault = *ahead.vault;
+        const std::string& id = take.recording_id;
+        if (take.cancelled) {
+            if (auto removed = vault.delete_recording(id); !removed)
+                log::error(kLog, "could not remove the cancelled take {}: {}", id, removed.error().display());
+            return;
+        }
+        SpooledTake kept = spooled(id, take.samples.size());
+        kept.transcript = spooled_text(std::move(take.transcript));
+        kept.failure = std::move(take.failure);
+        if (auto attached = attach_text(vault, id, kept, ahead.job); !attached) {
+            // Its audio stays; its text is kept aside until it can be added.
+            kept.samples = std::move(take.samples);
+            keep_aside(std::move(kept), library::writability(vault.root()));
+            return;
+        }
+        if (auto slot = app_->try_state<library::VaultSlot>()) post_process_retention(*slot, id);
+    }
+
+    // Adds the take's text to its recording as its first version and ends
+    // its job (`job`, else its latest one still running).
+    vault::VaultResult<void> attach_text(vault::Vault& vault, const std::string& id, const SpooledTake& take,
+                                         std::optional<jobs::Job> job) {
+        auto entry = vault.get_recording(id);
+        if (!entry) return std::unexpected(entry.error());
+        if (!*entry) return std::unexpected(CoreError::vault("the recording " + id + " is gone"));
+        // A failed run adds no version: the take shows its failure, not "no speech".
+        if (take.transcript && !(*entry)->recording.current_version_id) {
+            const vault::TranscriptVersion version = first_version((*entry)->recording, *take.transcript);
+            KELO_TRY(vault.insert_version(version));
+            KELO_TRY(vault.set_current_version(id, version.id));
+        }
+        if (!job) {
+            auto latest = vault.latest_job(id);
+            if (latest && *latest && (**latest).state == jobs::JobState::Running) job = std::move(**latest);
+        }
+        if (job) {
+            const std::int64_t now = now_ms();
+            (void)(take.failure ? job->fail(now, *take.failure) : job->complete(now, std::nullopt));
+            if (auto written = vault.update_job(*job); !written)
+                log::error(kLog, "could not end the transcription job of {}: {}", id,
+                           written.error().display());
+            else
+                jobs::emit_transcription_job(app_, *job);
+        }
+        return {};
+    }
+
+    // Into the library when it can be written, else aside.
+    void store(library::VaultSlot& slot, SpooledTake take) {
+        if (slot.relocation() != Relocation::None) {
+            // A move is under way or done: the take waits for the library's next start.
+            keep_aside(std::move(take), std::nullopt);
+            return;
+        }
+        // Held, the library stays alive through this take.
+        auto vault = slot.is_ready() ? slot.vault_arc() : nullptr;
+        if (!vault) {
+            keep_aside(std::move(take), slot.location_status());
+            return;
+        }
+        if (!store_into(slot, vault, take)) keep_aside(std::move(take), library::writability(vault->root()));
+    }
+
+    // Stores one take in `vault`; false when it could not be written.
+    bool store_into(library::VaultSlot& slot, const std::shared_ptr<vault::Vault>& vault,
+                    const SpooledTake& take) {
+        const vault::Recording rec = recording_of(take);
+        auto existing = vault->get_recording(rec.id);
+        if (!existing) {
+            log::error(kLog, "failed to archive recording to the vault: {}", existing.error().display());
+            return false;
+        }
+        if (*existing) {
+            // Stored once already (its audio ahead of its text, or before a
+            // crash let it be kept aside as well): only its text may be missing.
+            if (!take.transcript) return true;
+            if (auto attached = attach_text(*vault, rec.id, take, std::nullopt); !attached) {
+                log::error(kLog, "failed to archive recording to the vault: {}", attached.error().display());
+                return false;
+            }
+            post_process_retention(slot, rec.id);
+            return true;
+        }
+        vault::VaultResult<void> stored;
+        if (take.transcript)
+            stored = vault->insert_dictation(rec, first_version(rec, *take.transcript), take.samples);
+        else
+            stored = vault->insert_recording(rec, take.samples);
+        if (!stored) {
+            log::error(kLog, "failed to archive recording to the vault: {}", stored.error().display());
+            return false;
+        }
+        log_archived(take.samples.size(), rec.id);
+        if (take.transcribing && !take.transcript) {
+            owe_transcription(vault, take);
+            return true;
+        }
+        if (take.failure) {
+            // A failed run of the engine is noted as such, so it can be tried again.
+            jobs::Job job = new_job(take);
+            (void)job.start(now_ms());
+            (void)job.fail(now_ms(), *take.failure);
+            if (auto inserted = vault->insert_job(job); !inserted)
+                log::error(kLog, "could not note the failed transcription of {}: {}", rec.id,
+                           inserted.error().display());
+            else
+                jobs::emit_transcription_job(app_, job);  // an open library marks the take
+        }
+        post_process_retention(slot, rec.id);
+        return true;
+    }
+
+    jobs::Job new_job(const SpooledTake& take) const {
+        jobs::Job job;
+        job.id = vault::new_uuid();
+        job.kind = jobs::JobKind::Transcribe;
+        job.recording_id = take.id;
+        job.profile_id = take.profile_id.empty() ? active_profile(app_) : take.profile_id;
+        job.created_at = now_ms();
+        return job;
+    }
+
+    // The job of a take stored without its text: running while this run's
+    // engine works on it, else queued.
+    void owe_transcription(const std::shared_ptr<vault::Vault>& vault, const SpooledTake& take) {
+        jobs::Job job = new_job(take);
+        const bool in_flight = in_flight_.contains(take.id);
+        auto order = jobs::hold_queue_order();
+        if (in_flight) (void)job.start(job.created_at);
+        if (auto inserted = vault->insert_job(job); !inserted) {
+            // The audio is kept; the library offers its transcription.
+            log::error(kLog, "could not note the transcription of {} in the library: {}", take.id,
+                       inserted.error().display());
+            if (in_flight) ahead_.emplace(take.id, Ahead{vault, std::nullopt});
+            return;
+        }
+        jobs::emit_transcription_job(app_, job);
+        order.unlock();
+        if (in_flight)
+            ahead_.emplace(take.id, Ahead{vault, std::move(job)});
+        else
+            jobs::wake_runner(app_);
+    }
+
+    // Keeps the take until the library can be written; `reason`: why it
+    // cannot be (none: a move, which needs no word).
+    void keep_aside(SpooledTake take, std::optional<LocationStatus> reason) {
+        const std::string id = take.id;
+        bool kept = false;
+        if (spool_) {
+            if (auto written = spool_->keep(take); written)
+                kept = true;
+            else
+                log::error(kLog, "could not keep the take {} aside in {}: {}; it is held until kelo ends", id,
+                           spool_->folder().string(), written.error());
+        }
+        if (!kept) held_.push_back(std::move(take));
+        const std::string_view why =
+            reason && *reason != LocationStatus::Ready ? location_status_text(*reason) : std::string_view();
+        log::warn(kLog, "the library cannot be written{}{}; the take {} is kept until it can",
+                  why.empty() ? "" : ": ", why, id);
+        if (!reason || told_) return;
+        told_ = true;
+        auto slot = app_->try_state<library::VaultSlot>();
+        show_library_unwritable(
+            app_, slot ? library::display_path(slot->path()) : std::string("its folder"),
+            why.empty() ? std::string_view("Something stopped kelo from writing there.") : why);
+    }
+
+    AppHandle app_;
+    std::optional<TakeSpool> spool_;
+    std::vector<SpooledTake> held_;  // kept aside in memory: the spool could not be written
+    std::unordered_map<std::string, Ahead> ahead_;
+    std::unordered_set<std::string> in_flight_;   // sent to the engine, not back yet
+    std::unordered_set<std::string> unreadable_;  // kept aside, but cannot be read back
+    bool told_ = false;                           // the user knows the library cannot be written
+};
 
 }  // namespace
 
@@ -99,7 +435,23 @@ std::string new_uuid_v4() {
 }
 
 void persistence_loop(Receiver<ArchiveTake> takes, AppHandle app) {
-    while (auto take = takes.recv()) archive(app, std::move(*take));
+    Archiver archiver(std::move(app));
+    archiver.drain();  // what an earlier run kept aside
+    for (;;) {
+        ArchiveTake take;
+        RecvStatus got = RecvStatus::closed;
+        if (archiver.waiting()) {
+            got = takes.recv_for(kKeptAsideRetry, take);
+        } else if (auto next = takes.recv()) {
+            take = std::move(*next);
+            got = RecvStatus::ok;
+        }
+        if (got == RecvStatus::closed) return;
+        if (got == RecvStatus::ok)
+            archiver.handle(std::move(take));
+        else
+            archiver.drain();
+    }
 }
 
 std::optional<PurgeKind> post_process_action(const RetentionFacts& f, const RetentionPolicy& policy) {

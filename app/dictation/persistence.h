@@ -3,9 +3,26 @@
 // then applies the retention policy to the new recording at once so that a
 // policy of "never" keeps nothing it should not. When the library is off,
 // not open or being moved, takes are dropped without a trace.
+//
+// A take that goes to the engine is stored in two steps, so that a crash or
+// a kill while it is transcribed leaves its audio in the library: first its
+// audio, as a recording with no transcript whose transcription job is
+// running (the next start queues such a job again), then, with the same
+// recording id, its text or failure, which ends that job, or its cancel,
+// which removes the recording.
+//
+// While storing is on but the library cannot be written (its drive full,
+// unplugged or read-only, its folder renamed, a move under way), each take
+// is kept aside in the spool (spool.h), or in memory when even the spool
+// cannot be written, and the user is told once why; every few seconds, and
+// after every take, what was kept aside is moved into the library once it
+// can be written again, with the transcriptions still owed queued.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,20 +41,54 @@ struct ArchiveText {
     std::string model_used;
 };
 
-// Why a take's transcription failed, kept as a failed job of the take so
-// that the library shows the failure and can run the job again.
-struct TakeFailure {
-    std::string error;
-    std::string profile_id;
-};
-
 struct ArchiveTake {
+    // Whole: the take at once; AudioFirst: a take going to the engine, its
+    // audio only; Result: that take's end, matched by `recording_id`.
+    enum class Stage { Whole, AudioFirst, Result };
+
+    ArchiveTake() = default;
+    // A whole take.
+    ArchiveTake(std::vector<float> s, std::optional<ArchiveText> t)
+        : samples(std::move(s)), transcript(std::move(t)) {}
+    // The first step of a take going to the engine, told through `stored`.
+    static ArchiveTake audio_first(std::vector<float> s, std::string id) {
+        ArchiveTake take;
+        take.samples = std::move(s);
+        take.stage = Stage::AudioFirst;
+        take.recording_id = std::move(id);
+        take.stored = std::make_shared<std::promise<void>>();
+        return take;
+    }
+    // The end of that take; its text, failure or cancel are set after.
+    static ArchiveTake result(std::string id) {
+        ArchiveTake take;
+        take.stage = Stage::Result;
+        take.recording_id = std::move(id);
+        return take;
+    }
+
     std::vector<float> samples;  // mono, 16 kHz, as captured
     // None for a take stored as audio only (capture-only mode, or a failed
     // transcription).
     std::optional<ArchiveText> transcript;
-    std::optional<TakeFailure> failure{};
+    Stage stage = Stage::Whole;
+    // AudioFirst and Result: the id the recording is stored under.
+    std::string recording_id;
+    // Result: the engine's failure (it then has no text), or the user's cancel.
+    std::optional<std::string> failure;
+    bool cancelled = false;
+    // AudioFirst: told once the audio is stored, or cannot be; dropping the
+    // take unfulfilled tells the same.
+    std::shared_ptr<std::promise<void>> stored;
 };
+
+// Where takes are kept aside (registered by install; none: in memory only).
+struct TakeSpoolFolder {
+    std::filesystem::path path;
+};
+
+// How often what was kept aside is tried again.
+inline constexpr std::chrono::seconds kKeptAsideRetry{5};
 
 // A random (version 4) UUID, 36 lowercase characters with hyphens.
 std::string new_uuid_v4();

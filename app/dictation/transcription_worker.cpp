@@ -7,10 +7,15 @@ namespace kelo::dictation {
 void transcription_loop(Receiver<TranscriptionRequest> requests, WeakSender<LaneMessage> lane) {
     while (auto request = requests.recv()) {
         std::expected<std::string, CoreError> result = std::string();
+        if (request->audio_stored.valid()) (void)request->audio_stored.wait_for(kAudioStoredWait);
         if (!request->cancel->load(std::memory_order_acquire))
             result = request->transcriber->transcribe_take(request->speech, request->cancel);
-        Transcribed answer{std::move(request->take_audio), std::move(result), request->stopped_at,
-                           request->cancel, request->stash};
+        Transcribed answer{std::move(request->take_audio),
+                           std::move(result),
+                           request->stopped_at,
+                           request->cancel,
+                           request->stash,
+                           std::move(request->recording_id)};
         if (!lane.send(LaneMessage{std::move(answer)}))
             log::error("kelo_app_lib::hotkeys", "command lane is gone; transcribed take dropped");
     }

@@ -4,7 +4,10 @@
 // message on the command lane and does nothing else.
 #pragma once
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/dictation/channels.h"
@@ -21,14 +24,22 @@ struct TranscriptionRequest {
     std::shared_ptr<recorder::Transcriber> transcriber;
     recorder::CancelFlag cancel;
     bool stash = false;
+    // The id the take's audio is stored under before the engine hears it,
+    // and the sign that it is stored (or cannot be); none: nothing to wait for.
+    std::string recording_id;
+    std::shared_future<void> audio_stored;
 };
+
+// How long the engine waits for a take's audio to reach the library.
+inline constexpr std::chrono::seconds kAudioStoredWait{5};
 
 // Returns once every request sender is gone. The lane sender is weak, so
 // that the lane closes when the dictation worker's other feeders are gone
 // and a late answer is then dropped. A take cancelled before its run
 // answers an empty text without calling the engine; one cancelled during its
 // run is stopped through the engine's abort, so the next take does not wait
-// for it.
+// for it. The engine starts on a take once its audio is stored (at most
+// kAudioStoredWait later), so a crash in the engine leaves the take behind.
 void transcription_loop(Receiver<TranscriptionRequest> requests, WeakSender<LaneMessage> lane);
 
 }  // namespace kelo::dictation

@@ -5,6 +5,7 @@
 // live recording.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -83,9 +84,13 @@ public:
     void wake() { (void)worker_.send(Wake{}); }
     // Closes the wake channel; the runner ends after its current job.
     void shutdown() { (void)worker_.shutdown(); }
+    // From now on the runner starts no job (kelo is ending); one running goes on.
+    void hold() { held_.store(true, std::memory_order_release); }
+    bool held() const { return held_.load(std::memory_order_acquire); }
 
 private:
     Worker<Wake> worker_;
+    std::atomic<bool> held_{false};
 };
 
 // Wakes the registered queue, when there is one.

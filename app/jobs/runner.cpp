@@ -48,6 +48,7 @@ bool run_pass(const AppHandle& app, RunnerMemory& memory) {
         memory.recovered = vault;
     }
     if (runner_paused(app)) return false;
+    if (auto queue = app->try_state<JobQueue>(); queue && queue->held()) return false;
     std::set<std::string> skip;
     for (;;) {
         auto order = hold_queue_order();

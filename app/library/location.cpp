@@ -152,6 +152,39 @@ std::optional<fs::path> remembered_library(const fs::path& data_dir) {
     return fs::path(text);
 }
 
+LocationStatus writability(const fs::path& folder) {
+    if (!vault::volume_mounted(folder)) return LocationStatus::DriveNotConnected;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return LocationStatus::FolderMissing;
+    const fs::path probe = folder / ".kelo-write-test";
+    auto status_of = [](int error) {
+        switch (error) {
+            case ENOSPC:
+            case EDQUOT:
+                return LocationStatus::DiskFull;
+            case EROFS:
+                return LocationStatus::ReadOnly;
+            case ENOENT:
+                return LocationStatus::FolderMissing;
+            default:
+                return LocationStatus::NoWritePermission;
+        }
+    };
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::open(probe.c_str(), kFlags, 0666);
+    if (fd < 0) return status_of(errno);
+    // A file of one block: a full drive still makes an empty one.
+    const std::string block(4096, '\0');
+    int error = 0;
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+        error = errno == 0 ? ENOSPC : errno;
+    else if (::fsync(fd) != 0)
+        error = errno;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return error == 0 ? LocationStatus::Ready : status_of(error);
+}
+
 vault::FolderProbe probe_folder(const fs::path& current, const fs::path& picked) {
     vault::FolderProbe probe;
     probe.inspection = vault::inspect_folder(picked);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/state_ports.h"
 #include "vault/location.h"
 
 namespace kelo::library {
@@ -50,6 +51,10 @@ inline constexpr const char* kLibraryPointerName = "library-location";
 void remember_library(const std::filesystem::path& data_dir, const std::filesystem::path& chosen);
 // The chosen folder the data folder records, if any.
 std::optional<std::filesystem::path> remembered_library(const std::filesystem::path& data_dir);
+// Whether the library in `folder` can be written now: Ready, or what stops
+// it (the drive not connected, the folder gone, the drive full or
+// read-only, no permission), found by writing and removing a small file.
+LocationStatus writability(const std::filesystem::path& folder);
 
 // Everything the judgement of a picked folder needs, taken now.
 vault::FolderProbe probe_folder(const std::filesystem::path& current, const std::filesystem::path& picked);

@@ -235,7 +235,11 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
 
     // 1-2. Nothing may be writing to the library, and it must be reachable.
     if (auto busy = busy_activity(app, slot)) return refused(busy_text(*busy));
-    if (slot.location_status() != LocationStatus::Ready) return refused(kUnreachableLibrary);
+    // A full or read-only drive can still be read, so its library can be moved away.
+    if (const LocationStatus status = slot.location_status(); status != LocationStatus::Ready &&
+                                                              status != LocationStatus::DiskFull &&
+                                                              status != LocationStatus::ReadOnly)
+        return refused(kUnreachableLibrary);
 
     // 3. The folder picker.
     auto chooser = app->try_state<platform::FileChooser>();

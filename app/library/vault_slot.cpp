@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "app/library/location.h"
 #include "core/util/log.h"
 #include "core/util/try.h"
 #include "vault/library_lock.h"
@@ -52,6 +53,7 @@ VaultSlot::VaultSlot(std::filesystem::path folder, RetentionPolicy policy, Locat
     : path_(std::move(folder)), retention_(std::move(policy)), location_(first) {}
 
 void VaultSlot::open(bool enabled) {
+    wanted_.store(enabled, std::memory_order_release);
     if (!enabled) {
         enabled_.store(false, std::memory_order_release);
         return;
@@ -94,6 +96,7 @@ void VaultSlot::open(bool enabled) {
             bool still_missing = false;
             if (lock_after_open && !claim_library(still_missing)) return;
             vault_ = std::move(*made);
+            opened_.store(true, std::memory_order_release);
         }
         opened = vault_;
     }
@@ -135,6 +138,9 @@ bool VaultSlot::claim_library(bool& retry_later) {
 
 LocationStatus VaultSlot::location_status() {
     std::lock_guard lock(location_mu_);
+    // An open library is judged by whether it can be written now: a folder
+    // renamed, a drive unplugged or filled since it opened is not Ready.
+    if (opened_.load(std::memory_order_acquire)) return writability(path_);
     if (location_ == LocationStatus::Ready)
         location_ = vault::volume_mounted(path_) ? LocationStatus::Ready : LocationStatus::DriveNotConnected;
     return location_;

@@ -89,7 +89,9 @@ public:
     // no move under way: opens the library when none is open, switches
     // storing on and runs one retention pass.
     void open(bool enabled);
-    // The cached verdict; a Usable folder is checked for an unmounted volume.
+    // Before the library opens, the cached verdict, a Ready folder checked
+    // for an unmounted volume; once it is open, whether it can be written
+    // now (library::writability), looked at anew on each call.
     LocationStatus location_status();
     // The cached verdict as it stands, without a new check.
     LocationStatus known_location() const;
@@ -102,6 +104,9 @@ public:
 
     // Storing is on and no move is under way or done.
     bool is_ready() const;
+    // The user wants takes kept (storing was last asked on), whether or not
+    // the library could be opened.
+    bool storing_wanted() const { return wanted_.load(std::memory_order_acquire); }
     // The open library while no move is under way or done (storing may be
     // off: the stored recordings stay reachable).
     std::shared_ptr<vault::Vault> open_vault() const;
@@ -151,6 +156,8 @@ private:
     std::shared_ptr<vault::Vault> vault_;  // guarded by vault_mu_
     FileLock library_lock_;                // guarded by vault_mu_; held while vault_ is open
     std::atomic<bool> enabled_{false};
+    std::atomic<bool> opened_{false};  // vault_ has been set
+    std::atomic<bool> wanted_{false};
     mutable std::mutex retention_mu_;
     RetentionPolicy retention_;  // guarded by retention_mu_
     mutable std::mutex location_mu_;

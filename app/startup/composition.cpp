@@ -21,6 +21,7 @@
 #include "app/dictation/profile_switch.h"
 #include "app/dictation/results.h"
 #include "app/hotkeys/install.h"
+#include "app/jobs/queue.h"
 #include "app/jobs/runner.h"
 #include "app/library/retention.h"
 #include "app/login/login_item.h"
@@ -435,6 +436,9 @@ RunParts compose(const AppHandle& app, DesktopServices services) {
 }
 
 void drain_for_exit(const AppHandle& app, std::chrono::milliseconds limit) {
+    // No transcription job starts while kelo ends: one the stop below queues
+    // waits for the next start, rather than being cut off mid-write.
+    if (auto queue = app->try_state<jobs::JobQueue>()) queue->hold();
     // A running capture becomes a finished one, its transcription queued.
     if (!captures::stop_for_exit(app, limit))
         log::warn(kLog, "the capture did not stop within {} ms; it will be recovered at the next start",

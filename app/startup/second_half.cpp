@@ -75,6 +75,17 @@ std::optional<LibraryLocation> resolve_library_location(
     }
     const vault::FolderInspection inspection = vault::inspect_folder(*candidate);
     LibraryLocation location;
+    std::error_code ec;
+    if (setting.chosen && source != "KELO_VAULT_DIR" &&
+        inspection.kind == vault::FolderInspection::Kind::Empty && !fs::exists(*candidate, ec)) {
+        // The folder a move put the library in is gone (renamed, deleted):
+        // a new empty library is not made in its place.
+        location.folder = *candidate;
+        location.status = library::LocationStatus::FolderMissing;
+        log::error(kVaultLog, "the vault location {} from {} is unusable: {}", candidate->string(), source,
+                   location_status_text(location.status));
+        return location;
+    }
     switch (inspection.kind) {
         case vault::FolderInspection::Kind::Library:
             location.folder = inspection.nested ? *candidate / "kelo" : *candidate;

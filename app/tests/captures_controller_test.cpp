@@ -12,11 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/captures/events.h"
+#include "app/captures/finalize.h"
 #include "app/captures/profiles.h"
 #include "app/captures/start.h"
 #include "app/captures/stop.h"
 #include "support/capture_fixture.h"
 #include "support/library_fixture.h"
+#include "support/small_disk.h"
 
 namespace kelo {
 namespace {
@@ -542,6 +544,94 @@ TEST_F(CaptureControllerTest, TwoStartsAtOnceGiveOneCapture) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "A recording is already running.");
     ASSERT_TRUE(captures::end_capture(a.app));
+}
+
+CaptureProfile transcribed_mic() {
+    auto p = testing::capture_profile("mic", {testing::mic_source()});
+    p.policy.transcribe_on_stop = true;
+    return p;
+}
+
+ScriptedSource::Script heard_mic() {
+    ScriptedSource::Script mic;
+    mic.frames = 4800;
+    mic.report.duration_ms = 1200;
+    mic.report.heard_audio = true;
+    return mic;
+}
+
+TEST(CaptureStopQueueTest, TheTranscriptionIsQueuedByTheStopItself) {
+    const CaptureProfile profile = transcribed_mic();
+    CaptureApp a{{profile}};
+    a.sources->make_mic = [](const std::optional<std::string>&, captures::SourceSinks) {
+        return std::make_unique<ScriptedSource>(heard_mic());
+    };
+    // The finaliser stays in its waveforms until released.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    a.app->manage(std::make_shared<captures::TrackReading>(
+        captures::TrackReading{[released](const std::filesystem::path& path, vault::ArchiveFormat format) {
+            released.wait();
+            return captures::scan_measure(path, format);
+        }}));
+    auto started = captures::begin_capture(a.app, true, std::nullopt, profile);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(captures::end_capture(a.app));
+    // A crash now leaves a queued job, not a finished capture nobody transcribes.
+    auto job = a.vault->latest_job(*started->id);
+    release.set_value();
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->state, jobs::JobState::Queued);
+    EXPECT_EQ((*job)->kind, jobs::JobKind::TranscribeCapture);
+    a.state->finalizers->wait_for_none();
+    auto jobs = a.vault->list_jobs();
+    ASSERT_TRUE(jobs);
+    EXPECT_EQ(jobs->size(), 1u);  // the finaliser queued none of its own
+}
+
+TEST(CaptureFullDiskTest, AStopTheLibraryCannotTakeIsReportedKeptAndWrittenOnceItCan) {
+    testing::SmallDisk disk;
+    if (const std::string why = disk.make(); !why.empty()) GTEST_SKIP() << why;
+    const CaptureProfile profile = transcribed_mic();
+    CaptureApp a{{profile}};
+    ASSERT_EQ(a.dir.root.parent_path(), disk.folder());
+    a.sources->make_mic = [](const std::optional<std::string>&, captures::SourceSinks) {
+        return std::make_unique<ScriptedSource>(heard_mic());
+    };
+    auto started = captures::begin_capture(a.app, true, std::nullopt, profile);
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = *started->id;
+    auto track = a.vault->list_tracks(id).value().at(0);
+    disk.fill();
+
+    const std::string full(location_status_text(LocationStatus::DiskFull));
+    auto stopped = captures::end_capture(a.app);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), std::string(captures::kStopUnwritten) + " " + full);
+    EXPECT_EQ(json::parse(a.named("capture-alert").back().payload), stopped.error());
+    EXPECT_FALSE(a.state->status());
+    EXPECT_TRUE(std::filesystem::exists(a.dir.root / track.audio_filepath));
+    EXPECT_EQ(a.vault->get_capture_session(id).value()->state, CaptureSessionState::Recording);
+    // The storage report and a new start say why, in words.
+    EXPECT_EQ(a.slot->location_status(), LocationStatus::DiskFull);
+    auto refused = captures::begin_capture(a.app, true, std::nullopt, profile);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::string(captures::kStartUnwritable) + " " + full);
+
+    disk.make_room();
+    auto complete = [&] {
+        auto row = a.vault->get_capture_session(id);
+        return row && *row && (*row)->state == CaptureSessionState::Complete;
+    };
+    // Written by the finaliser's next try, without a relaunch.
+    for (int i = 0; i < 1000 && !complete(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(complete());
+    a.state->finalizers->wait_for_none();
+    EXPECT_EQ(a.vault->list_tracks(id).value().at(0).duration_ms, 1200u);
+    auto job = a.vault->latest_job(id);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->state, jobs::JobState::Queued);
+    EXPECT_EQ(a.slot->location_status(), LocationStatus::Ready);
 }
 
 TEST(CaptureProfileMemoryTest, TwoManualStartsSaveTheSettingsOnce) {

@@ -9,6 +9,7 @@
 #include "app/captures/finalize.h"
 #include "app/captures/recovery.h"
 #include "app/captures/start.h"
+#include "app/dictation/persistence.h"
 #include "app/jobs/queue.h"
 #include "support/capture_fixture.h"
 #include "support/library_fixture.h"
@@ -191,7 +192,13 @@ TEST(CaptureFinalizeTest, TheProfileDecidesWhetherTheCaptureIsTranscribed) {
         l.know(good, 32000, true, {0.5f, 1.0f});
         auto missing = l.add_track(id, CaptureSource::SystemOutput, 0, false);
         testing::LogCapture logs;
-        captures::finalize_capture({l.a.app, id, c.profile, l.a.vault, c.manual});
+        captures::FinalizeContext context;
+        context.app = l.a.app;
+        context.capture_id = id;
+        context.profile_id = c.profile;
+        context.vault = l.a.vault;
+        context.manual = c.manual;
+        captures::finalize_capture(std::move(context));
         const auto jobs = l.a.vault->list_jobs().value();
         const auto job_events = l.a.named(jobs::kJobEvent);
         EXPECT_EQ(jobs.size(), c.queued ? 1u : 0u) << c.profile.value_or("-") << c.manual;
@@ -281,6 +288,28 @@ TEST(CaptureRecoveryTest, UnfinishedCapturesAreMeasuredAndMarkedInterrupted) {
     captures::recover_interrupted(l.a.app);
     EXPECT_EQ(l.measure.calls.size(), calls);
     EXPECT_TRUE(l.a.vault->get_recording(dictation.id).value());
+}
+
+TEST(CaptureRecoveryTest, AStopTheLibraryDidNotTakeIsQueuedAsItsStopWouldHaveDone) {
+    Library l;
+    testing::VaultDir data;
+    l.a.app->manage(std::make_shared<dictation::TakeSpoolFolder>(dictation::TakeSpoolFolder{data.root}));
+    // Manual captures without a profile are archived; detected ones transcribed.
+    const std::string noted = l.add_capture(CaptureSessionState::Recording, std::nullopt, false);
+    const std::string crashed = l.add_capture(CaptureSessionState::Recording, std::nullopt, false);
+    const auto note = captures::unwritten_stop_note(l.a.app, noted);
+    ASSERT_TRUE(note);
+    std::ofstream(*note).close();
+
+    captures::recover_interrupted(l.a.app);
+    EXPECT_EQ(l.session(noted).state, CaptureSessionState::Interrupted);
+    EXPECT_EQ(l.session(crashed).state, CaptureSessionState::Interrupted);
+    auto job = l.a.vault->latest_job(noted);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->kind, jobs::JobKind::TranscribeCapture);
+    // A capture a crash cut short is left for the user to transcribe.
+    EXPECT_FALSE(l.a.vault->latest_job(crashed).value());
+    EXPECT_FALSE(std::filesystem::exists(*note));
 }
 
 TEST(CaptureRecoveryTest, TheRunningCaptureIsLeftAlone) {

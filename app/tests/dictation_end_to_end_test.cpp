@@ -89,7 +89,11 @@ TEST(DictationEndToEnd, ASpokenTakeIsDeliveredReportedAndStored) {
     EXPECT_EQ(result["outcome"], text.empty() ? "silent" : "stashed");
     EXPECT_EQ(result["text"], text);
 
-    testing::wait_until([&] { return !testing::VaultDir::entries(*slot).empty(); });
+    // The take's audio is stored first, its text when it is delivered.
+    testing::wait_until([&] {
+        const auto entries = testing::VaultDir::entries(*slot);
+        return !entries.empty() && entries[0].recording.current_version_id.has_value();
+    });
     const auto stored = testing::VaultDir::entries(*slot);
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].recording.kind, vault::RecordingKind::Dictation);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <future>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "app/dictation/persistence.h"
+#include "app/dictation/spool.h"
 #include "support/vault_dir.h"
 
 namespace kelo {
@@ -93,6 +96,7 @@ struct PersistenceLoop {
         slot = dir.open_slot(std::move(policy));
         if (!enabled) slot->open(false);
         app->manage(slot);
+        app->manage(std::make_shared<dictation::TakeSpoolFolder>(dictation::TakeSpoolFolder{spool_folder()}));
         auto [tx, rx] = dictation::make_channel<ArchiveTake>();
         takes = std::move(tx);
         worker = std::thread(
@@ -113,12 +117,30 @@ struct PersistenceLoop {
         return n;
     }
 
+    std::filesystem::path spool_folder() const { return spool_dir.root / "spool"; }
+
+    testing::VaultDir spool_dir;
     testing::VaultDir dir;
     std::shared_ptr<library::VaultSlot> slot;
     AppHandle app = std::make_shared<AppStates>();
     dictation::Sender<ArchiveTake> takes;
     std::thread worker;
 };
+
+// The first step of a take that goes to the engine; answers when it is done.
+void audio_first(dictation::Sender<ArchiveTake>& takes, const std::string& id) {
+    ArchiveTake take = ArchiveTake::audio_first(std::vector<float>(16000, 0.1f), id);
+    auto stored = take.stored->get_future();
+    takes.send(std::move(take));
+    ASSERT_EQ(stored.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+ArchiveTake result(const std::string& id, ArchiveText text) {
+    ArchiveTake take = ArchiveTake::result(id);
+    take.samples.assign(16000, 0.1f);
+    take.transcript = std::move(text);
+    return take;
+}
 
 TEST(DictationPersistence, ATakeWithTextBecomesADictationWithItsWavAndVersion) {
     PersistenceLoop loop;
@@ -150,7 +172,7 @@ TEST(DictationPersistence, ATakeWithTextBecomesADictationWithItsWavAndVersion) {
     EXPECT_EQ(loop.wav_files(), 2u);
 }
 
-TEST(DictationPersistence, NothingIsStoredWhileTheLibraryIsOffOrMoving) {
+TEST(DictationPersistence, NothingIsStoredWhileTheLibraryIsOffAndAMoveKeepsTakesAside) {
     {
         PersistenceLoop loop({}, false);
         loop.takes.send(ArchiveTake{std::vector<float>(1600, 0.1f), ArchiveText{}});
@@ -159,12 +181,77 @@ TEST(DictationPersistence, NothingIsStoredWhileTheLibraryIsOffOrMoving) {
         EXPECT_EQ(loop.wav_files(), 0u);
     }
     {
+        // During a move the take waits aside for the library's next start.
         PersistenceLoop loop;
         loop.slot->mark_relocating();
         loop.takes.send(ArchiveTake{std::vector<float>(1600, 0.1f), ArchiveText{}});
         loop.finish();
         EXPECT_TRUE(loop.stored().empty());
+        EXPECT_EQ(dictation::TakeSpool(loop.spool_folder()).ids().size(), 1u);
     }
+}
+
+TEST(DictationPersistence, TakesWaitAsideWhileTheLibraryFolderIsGoneAndGoInOnceItIsBack) {
+    PersistenceLoop loop;
+    const std::filesystem::path away = loop.dir.root.string() + "-away";
+    std::filesystem::rename(loop.dir.root, away);
+    const std::string transcribing = dictation::new_uuid_v4();
+    loop.takes.send(ArchiveTake{std::vector<float>(16000, 0.25f), ArchiveText{"first", "First.", "tiny"}});
+    audio_first(loop.takes, transcribing);
+
+    dictation::TakeSpool spool(loop.spool_folder());
+    ASSERT_EQ(spool.ids().size(), 2u);
+    auto owed = spool.load(transcribing);
+    ASSERT_TRUE(owed.has_value()) << owed.error();
+    EXPECT_TRUE(owed->transcribing);
+    EXPECT_EQ(owed->samples, std::vector<float>(16000, 0.1f));
+    // The library is not made anew where it was, and the report says why.
+    EXPECT_FALSE(std::filesystem::exists(loop.dir.root));
+    EXPECT_EQ(loop.slot->location_status(), LocationStatus::FolderMissing);
+    // Its text joins it aside.
+    loop.takes.send(result(transcribing, ArchiveText{"second", "Second.", "tiny"}));
+
+    std::filesystem::rename(away, loop.dir.root);
+    loop.takes.send(ArchiveTake{std::vector<float>(1600, 0.1f), ArchiveText{"third", "Third.", "tiny"}});
+    loop.finish();
+    std::map<std::string, std::string> texts;
+    for (const auto& e : loop.stored()) texts[e.cleaned_transcript] = e.recording.id;
+    EXPECT_EQ(texts.size(), 3u);
+    EXPECT_TRUE(texts.contains("First."));
+    EXPECT_TRUE(texts.contains("Third."));
+    EXPECT_EQ(texts["Second."], transcribing);
+    auto audio = loop.slot->vault_arc()->read_dictation_audio(transcribing);
+    ASSERT_TRUE(audio.has_value());
+    EXPECT_EQ(audio->size(), 16000u);
+    EXPECT_TRUE(spool.ids().empty());
+}
+
+TEST(DictationPersistence, ATakeAnEarlierRunKeptAsideGoesInWithItsTranscriptionQueued) {
+    const std::string id = dictation::new_uuid_v4();
+    testing::VaultDir spool_dir;
+    dictation::SpooledTake kept;
+    kept.id = id;
+    kept.created_at = 1700000000000;
+    kept.duration_ms = 1000;
+    kept.transcribing = true;
+    kept.profile_id = "default";
+    kept.samples.assign(16000, 0.5f);
+    ASSERT_TRUE(dictation::TakeSpool(spool_dir.root / "spool").keep(kept));
+
+    PersistenceLoop loop;
+    std::filesystem::rename(spool_dir.root / "spool", loop.spool_folder());
+    loop.takes.send(ArchiveTake{});  // wakes the worker; holds nothing
+    loop.finish();
+    const auto entries = loop.stored();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].recording.id, id);
+    EXPECT_EQ(entries[0].recording.created_at, 1700000000000);
+    EXPECT_FALSE(entries[0].recording.current_version_id.has_value());
+    auto job = loop.slot->vault_arc()->latest_job(id);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->state, jobs::JobState::Queued);
+    EXPECT_EQ((*job)->profile_id, "default");
+    EXPECT_TRUE(dictation::TakeSpool(loop.spool_folder()).ids().empty());
 }
 
 TEST(DictationPersistence, RetentionActsOnTheNewDictationAtOnce) {
@@ -200,6 +287,55 @@ TEST(DictationPersistence, RetentionActsOnTheNewDictationAtOnce) {
         EXPECT_EQ(loop.stored().size(), 2u);
         EXPECT_EQ(loop.wav_files(), 1u);
     }
+}
+
+TEST(DictationPersistence, ATakeForTheEngineIsStoredAsAudioFirstAndItsEndFollows) {
+    PersistenceLoop loop;
+    const std::string delivered = dictation::new_uuid_v4(), cancelled = dictation::new_uuid_v4(),
+                      failed = dictation::new_uuid_v4(), crashed = dictation::new_uuid_v4();
+    auto vault = loop.slot->vault_arc();
+    auto job_of = [&](const std::string& id) -> std::optional<jobs::Job> {
+        auto job = vault->latest_job(id);
+        return job ? *job : std::nullopt;
+    };
+
+    audio_first(loop.takes, delivered);
+    // Before any text: the audio is in the library, its transcription running.
+    auto entries = loop.stored();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].recording.id, delivered);
+    EXPECT_FALSE(entries[0].recording.current_version_id.has_value());
+    EXPECT_TRUE(std::filesystem::exists(loop.dir.root / entries[0].recording.audio_filepath));
+    ASSERT_TRUE(job_of(delivered).has_value());
+    EXPECT_EQ(job_of(delivered)->state, jobs::JobState::Running);
+    loop.takes.send(result(delivered, ArchiveText{"raw words", "Raw words.", "tiny"}));
+
+    audio_first(loop.takes, cancelled);
+    ArchiveTake cancel = result(cancelled, {});
+    cancel.cancelled = true;
+    loop.takes.send(std::move(cancel));
+
+    audio_first(loop.takes, failed);
+    ArchiveTake failure = result(failed, {});
+    failure.failure = "the engine broke";
+    loop.takes.send(std::move(failure));
+
+    // Its end never comes: the process died while the engine ran.
+    audio_first(loop.takes, crashed);
+    loop.finish();
+
+    std::map<std::string, vault::LibraryEntry> by_id;
+    for (auto& e : loop.stored()) by_id.emplace(e.recording.id, e);
+    ASSERT_EQ(by_id.size(), 3u);
+    EXPECT_FALSE(by_id.contains(cancelled));
+    EXPECT_EQ(by_id[delivered].cleaned_transcript, "Raw words.");
+    EXPECT_EQ(by_id[delivered].model_used, "tiny");
+    EXPECT_EQ(job_of(delivered)->state, jobs::JobState::Done);
+    EXPECT_EQ(job_of(failed)->state, jobs::JobState::Failed);
+    EXPECT_EQ(job_of(failed)->error, "the engine broke");
+    EXPECT_FALSE(by_id[crashed].recording.current_version_id.has_value());
+    EXPECT_EQ(job_of(crashed)->state, jobs::JobState::Running);
+    EXPECT_EQ(loop.wav_files(), 3u);
 }
 
 TEST(DictationPersistence, RetentionOfAnUnknownRecordingDoesNothing) {

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "app/dictation/dialogs.h"
 #include "app/dictation/install.h"
 #include "app/dictation/profile_switch.h"
 #include "app/dictation/results.h"
+#include "app/dictation/spool.h"
 #include "support/dictation_fixture.h"
 #include "support/vault_dir.h"
 
@@ -49,6 +51,7 @@ struct WorkerApp : testing::DictationApp {
         slot = std::make_shared<library::VaultSlot>(dir.root, RetentionPolicy{}, location);
         slot->open(true);
         app->manage(slot);
+        app->manage(std::make_shared<dictation::TakeSpoolFolder>(spool_dir.root / "spool"));
         auto started = dictation::start_workers(app);
         EXPECT_TRUE(started.has_value());
         if (started) threads = std::move(*started);
@@ -72,6 +75,15 @@ struct WorkerApp : testing::DictationApp {
         command(stop);
     }
     std::vector<vault::LibraryEntry> stored() { return testing::VaultDir::entries(*slot); }
+    // Waits until `n` takes are stored with their text (the audio comes first).
+    void wait_stored_with_text(std::size_t n) {
+        testing::wait_until([&] {
+            const auto entries = stored();
+            return entries.size() == n && std::all_of(entries.begin(), entries.end(), [](const auto& e) {
+                       return e.recording.current_version_id.has_value();
+                   });
+        });
+    }
     std::vector<nlohmann::json> results() {
         std::vector<nlohmann::json> out;
         for (const auto& e : events->named("dictation-result")) out.push_back(e.payload);
@@ -79,6 +91,7 @@ struct WorkerApp : testing::DictationApp {
     }
 
     std::shared_ptr<recorder::Transcriber> engine;
+    testing::VaultDir spool_dir;
     testing::VaultDir dir;
     std::shared_ptr<library::VaultSlot> slot;
     dictation::DictationThreads threads;
@@ -103,7 +116,7 @@ TEST(DictationWorker, ATakeIsDeliveredReportedAndStored) {
     testing::wait_until([&] { return !fx.results().empty(); });
     EXPECT_EQ(fx.results().front(), (nlohmann::json{{"outcome", "stashed"}, {"text", delivered->text}}));
 
-    testing::wait_until([&] { return !fx.stored().empty(); });
+    fx.wait_stored_with_text(1);
     const auto entries = fx.stored();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].recording.duration_ms, 1000u);
@@ -111,6 +124,10 @@ TEST(DictationWorker, ATakeIsDeliveredReportedAndStored) {
     EXPECT_EQ(entries[0].model_used, "scripted");
     EXPECT_TRUE(std::filesystem::exists(fx.dir.root / entries[0].recording.audio_filepath));
     EXPECT_EQ(fx.state(), SessionState::Idle);
+    testing::wait_until([&] {
+        auto job = fx.slot->vault_arc()->latest_job(entries[0].recording.id);
+        return job && *job && (*job)->state == jobs::JobState::Done;
+    });
 }
 
 TEST(DictationWorker, CopyPasteAndStashPaths) {
@@ -147,7 +164,7 @@ TEST(DictationWorker, CopyPasteAndStashPaths) {
         ASSERT_FALSE(fx.calls.empty());
         EXPECT_TRUE(fx.calls.back().starts_with(row.last_call)) << fx.calls.back();
         // Stored comes last, after the pill's flash.
-        testing::wait_until([&] { return fx.stored().size() == 1; });
+        fx.wait_stored_with_text(1);
         bool flashed = false;
         for (const auto& e : fx.events->named("pill-state")) flashed |= e.payload == "copied";
         EXPECT_EQ(flashed, std::string(row.outcome) == "copied");
@@ -178,7 +195,7 @@ TEST(DictationWorker, TextThatCouldNotBePastedOrCopiedIsKeptInTheLibrary) {
         fx.take(kSecond, row.start, row.stop);
         testing::wait_until([&] { return !fx.results().empty(); });
         EXPECT_EQ(fx.results().front()["outcome"], "failed");
-        testing::wait_until([&] { return !fx.stored().empty(); });
+        fx.wait_stored_with_text(1);
         const auto entries = fx.stored();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_NE(entries[0].cleaned_transcript.find("words worth keeping"), std::string::npos);
@@ -221,18 +238,49 @@ TEST(DictationWorker, ATakeWhoseTranscriptionFailedIsKeptAsAudioWithTheFailure) 
     EXPECT_EQ(update["state"], "failed");
 }
 
-TEST(DictationWorker, AnUnusableLibraryStoresNothingAndTheTakeIsStillDelivered) {
+TEST(DictationWorker, TakesAreKeptAsideWhileTheLibraryCannotBeWrittenAndTheUserIsToldOnce) {
     for (auto location :
          {library::LocationStatus::NoWritePermission, library::LocationStatus::DriveNotConnected}) {
         WorkerApp fx(std::make_shared<testing::ScriptedTranscriber>(), location);
         fx.scripted().answer = std::string("still here");
-        fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
-        testing::wait_until([&] { return !fx.results().empty(); });
-        EXPECT_EQ(fx.results().front()["outcome"], "pasted");
-        ASSERT_FALSE(fx.calls.empty());
-        EXPECT_TRUE(fx.calls.back().starts_with("paste ")) << fx.calls.back();
+        for (int take = 0; take < 2; ++take) {
+            const std::size_t before = fx.results().size();
+            fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+            testing::wait_until([&] { return fx.results().size() == before + 1; });
+            EXPECT_EQ(fx.results().back()["outcome"], "pasted");
+            ASSERT_FALSE(fx.calls.empty());
+            EXPECT_TRUE(fx.calls.back().starts_with("paste ")) << fx.calls.back();
+        }
+        // Both takes, text and all, wait in the spool; no library folder was made.
+        dictation::TakeSpool spool(fx.spool_dir.root / "spool");
+        testing::wait_until([&] {
+            const auto ids = spool.ids();
+            return ids.size() == 2 && std::all_of(ids.begin(), ids.end(), [&](const std::string& id) {
+                       auto kept = spool.load(id);
+                       return kept && kept->transcript;
+                   });
+        });
+        for (const auto& id : spool.ids()) {
+            auto kept = spool.load(id);
+            ASSERT_TRUE(kept.has_value());
+            EXPECT_NE(kept->transcript->cleaned_transcript.find("still here"), std::string::npos);
+            EXPECT_EQ(kept->samples, kSecond);
+            EXPECT_FALSE(kept->transcribing);
+        }
         EXPECT_EQ(fx.slot->vault_arc(), nullptr);
         EXPECT_FALSE(std::filesystem::exists(fx.dir.root / "recordings"));
+        auto told = [&] {
+            fx.ui->drain();
+            std::vector<platform::DialogRequest> out;
+            for (const auto& shown : fx.dialogs->shown())
+                if (shown.title == "Your library can't be written") out.push_back(shown);
+            return out;
+        };
+        testing::wait_until([&] { return !told().empty(); });
+        const auto shown = told();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_NE(shown[0].message.find(std::string(location_status_text(location))), std::string::npos)
+            << shown[0].message;
     }
 }
 
@@ -247,7 +295,7 @@ TEST(DictationWorker, ACancelledRecordingIsNeitherDeliveredReportedNorStored) {
     fx.wait_for(SessionState::Idle);
     // A later take goes through, so everything of the cancelled one has passed.
     fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
-    testing::wait_until([&] { return fx.stored().size() == 1; });
+    fx.wait_stored_with_text(1);
     EXPECT_EQ(fx.results().size(), 1u);
     EXPECT_TRUE(fx.scripted().heard.size() == 1);
 }
@@ -272,10 +320,30 @@ TEST(DictationWorker, ATakeCancelledDuringTheEngineRunDoesNotHoldTheNextTake) {
     testing::wait_until([&] { return !fx.results().empty(); });
     EXPECT_EQ(fx.results().size(), 1u);
     EXPECT_NE(fx.results()[0]["text"].get<std::string>().find("second take"), std::string::npos);
-    testing::wait_until([&] { return !fx.stored().empty(); });
-    EXPECT_EQ(fx.stored().size(), 1u);
+    fx.wait_stored_with_text(1);
     // The cancelled take's text was never pasted.
     for (const auto& call : fx.calls) EXPECT_EQ(call.find("stopped late"), std::string::npos);
+}
+
+TEST(DictationWorker, ATakesAudioIsInTheLibraryBeforeTheEngineRunsOnIt) {
+    auto engine = std::make_shared<SlowEngine>();
+    WorkerApp fx(engine);
+    fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
+    testing::wait_until([&] { return engine->runs.load() == 1; });
+    // A crash now would leave this behind: the audio and a running job.
+    const auto entries = fx.stored();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].recording.current_version_id.has_value());
+    EXPECT_EQ(entries[0].recording.duration_ms, 1000u);
+    EXPECT_TRUE(std::filesystem::exists(fx.dir.root / entries[0].recording.audio_filepath));
+    auto job = fx.slot->vault_arc()->latest_job(entries[0].recording.id);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((*job)->state, jobs::JobState::Running);
+
+    // Cancelled, the take takes its stored audio with it.
+    fx.command(DictationCommand::Cancel{});
+    testing::wait_until([&] { return fx.stored().empty(); });
+    EXPECT_FALSE(std::filesystem::exists(fx.dir.root / entries[0].recording.audio_filepath));
 }
 
 TEST(DictationWorker, ASilentTakeSkipsTheEngineAndIsStoredWithEmptyTexts) {

@@ -438,6 +438,15 @@ TEST(LibraryStorage, ReportsTheFolderItsSizeOrWhatIsWrongWithIt) {
                                       {"bytes", library::library_size(r.a.dir.root)},
                                       {"notice", nullptr}}));
     EXPECT_GT(report["bytes"].get<std::uint64_t>(), 0u);
+    // The open library's folder renamed away: no longer Ready, and why.
+    const fs::path away = r.a.dir.root.string() + "-away";
+    fs::rename(r.a.dir.root, away);
+    EXPECT_EQ(*library::vault_storage(*r.a.slot),
+              (nlohmann::ordered_json{{"path", library::display_path(r.a.dir.root)},
+                                      {"bytes", 0},
+                                      {"notice", notice_of(LocationStatus::FolderMissing)}})
+                  .dump());
+    fs::rename(away, r.a.dir.root);
     library::VaultSlot gone(r.out / "gone", RetentionPolicy{}, LocationStatus::DriveNotConnected);
     EXPECT_EQ(*library::vault_storage(gone),
               (nlohmann::ordered_json{{"path", library::display_path(r.out / "gone")},

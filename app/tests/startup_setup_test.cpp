@@ -556,7 +556,11 @@ TEST(LibraryLocation, CandidatesAreJudgedBeforeTheLibraryIsOpened) {
         {"an empty variable counts as unset", "", std::nullopt, root / "data", S::Ready},
         {"the variable wins over the setting", make("env", {}), make("set", {}), root / "env" / "kelo",
          S::Ready},
-        {"a folder not there yet", std::nullopt, (root / "new").string(), root / "new" / "kelo", S::Ready},
+        // The chosen folder is made by a move: gone, it is not made anew at start.
+        {"a chosen folder that is gone", std::nullopt, (root / "new").string(), root / "new",
+         S::FolderMissing},
+        {"the variable's folder not there yet", (root / "fresh").string(), std::nullopt,
+         root / "fresh" / "kelo", S::Ready},
         {"a library directly inside", std::nullopt, make("direct", {"vault.sqlite3"}), root / "direct",
          S::Ready},
         {"a library in its kelo folder", std::nullopt, make("nested", {"kelo/vault.sqlite3", "x.txt"}),

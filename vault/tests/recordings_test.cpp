@@ -29,6 +29,22 @@ protected:
     }
 };
 
+TEST_F(RecordingsTest, ALibraryFolderThatIsGoneIsNotMadeAnew) {
+    // Renamed (or its drive unplugged) while open: a new item's file has
+    // nowhere to go, and no empty library appears where it was.
+    const fs::path away = dir_.path().string() + "-away";
+    fs::rename(dir_.path(), away);
+    const std::string id = uid(1);
+    auto stored = vault_->insert_recording(dictation(id), {0.5f});
+    EXPECT_FALSE(stored);
+    EXPECT_FALSE(fs::exists(dir_.path()));
+    fs::rename(away, dir_.path());
+    // Inside the library, the item folder is made as before.
+    fs::remove_all(dir_.path() / "recordings");
+    ASSERT_TRUE(vault_->insert_recording(dictation(id), {0.5f}));
+    EXPECT_TRUE(fs::exists(dir_.path() / "recordings" / (id + ".wav")));
+}
+
 TEST_F(RecordingsTest, DictationLifecycleRowsAndFileGoTogether) {
     std::string id = uid(1);
     auto rec = dictation(id);

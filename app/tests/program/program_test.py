@@ -14,7 +14,10 @@ import argparse
 import json
 import os
 import re
+import os
 import shutil
+import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -468,6 +471,40 @@ def quit_while_transcribing(world: World) -> None:
     check(rows[0]["audio"].exists(), "the stored take's audio file is missing")
 
 
+def killed_while_transcribing(world: World) -> None:
+    """kill -9 while a take is being transcribed: its audio is in the library
+    already, and the next start transcribes it."""
+    program = world.program
+    world.ready()
+    target = world.paste_target()
+    program.start()
+    take = dictate(world.desktop, program, target, seconds=4)
+    program.wait_log(r"recording stopped — transcribing", after=take["log_offset"])
+    program.wait_log(r"recording archived: ", after=take["log_offset"])
+    check("dictation timing" not in program.log()[take["log_offset"]:],
+          "the take was transcribed before the kill; the test model is too fast")
+    program.kill()
+    rows = program.library()
+    check(len(rows) == 1, f"the library holds {len(rows)} takes after the kill")
+    check(rows[0]["text"] is None, f"the killed take has a text already: {rows[0]['text']!r}")
+    check(rows[0]["audio"].exists(), "the killed take's audio file is missing")
+    check(rows[0]["duration_ms"] >= 2000, f"the killed take lasts only {rows[0]['duration_ms']} ms")
+    check(not target.text().strip(), "the killed take was pasted")
+
+    program.start()
+    program.wait_log(r"re-queued interrupted transcription job")
+    rows = wait_for_library(program, 1, timeout=120)
+    check(len(rows) == 1, f"the library holds {len(rows)} takes after the restart")
+    check(bool(rows[0]["text"]), "the recovered take was transcribed to no text")
+    def jobs():
+        db = program.database()
+        try:
+            return db.execute("SELECT state FROM jobs WHERE recording_id = ?", (rows[0]["id"],)).fetchall()
+        finally:
+            db.close()
+    wait_for("the recovered take's job to be done", lambda: jobs() == [("done",)], timeout=30)
+
+
 def capture_then_quit(world: World) -> None:
     """A capture of the microphone and of what the computer plays, ended by
     Quit: both tracks start together, and the capture is finished and queued
@@ -602,6 +639,94 @@ def library_follows_takes(world: World) -> None:
     except HarnessError:
         left = sorted(p.name for p in runtime.glob("kelo-tray-*"))
         fail(f"the program left its icon folders behind: {left}")
+def fill(folder: Path) -> Path:
+    """Takes every free byte of the file system holding `folder`."""
+    filler = folder / "filler"
+    with open(filler, "wb", buffering=0) as f:
+        block = b"x" * 65536
+        try:
+            while True:
+                f.write(block)
+        except OSError:
+            pass
+        small = b"x" * 512
+        try:
+            while True:
+                f.write(small)
+        except OSError:
+            pass
+    return filler
+
+
+def socket_call(program: Program, method: str, params: dict) -> dict:
+    path = re.findall(r"kelo socket listening at (\S+)", program.log())[-1]
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(60)
+        s.connect(path)
+        s.sendall((json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params}) + "\n").encode())
+        answer = b""
+        while not answer.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    return json.loads(answer)
+
+
+def capture_on_full_disk(world: World) -> None:
+    """A capture whose library's drive fills up (a tmpfs in this test's own
+    mount namespace): the stop answers that it could not be saved, the audio
+    stays, and once there is room again the capture is finished and queued
+    for transcription without a relaunch."""
+    program = world.program
+    disk = world.root / "disk"
+    disk.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m", "tmpfs", str(disk)], check=True)
+    world.ready()
+    program.write_settings(world.ready_settings(vault={"location": {"chosen": str(disk)}}))
+    program.start()
+    library = disk / "kelo"
+    started = socket_call(program, "trigger_capture", {"mode": "start"})
+    check("result" in started, f"the capture did not start: {started}")
+    capture_id = started["result"]["id"]
+    time.sleep(4)
+    filler = fill(disk)
+
+    stopped = socket_call(program, "trigger_capture", {"mode": "stop"})
+    (world.out / "stop-answer.json").write_text(json.dumps(stopped, indent=2) + "\n")
+    check("error" in stopped, f"the stop on a full disk answered success: {stopped}")
+    message = stopped.get("error", {}).get("message", "")
+    check("isn't saved yet" in message and "drive holding the library is full" in message,
+          f"the stop said: {message!r}")
+    tracks = list((library / "captures" / capture_id).glob("*.*"))
+    check(len(tracks) >= 1 and all(t.stat().st_size > 0 for t in tracks),
+          f"the capture's audio is not kept: {tracks}")
+    status = socket_call(program, "status", {})
+    check("capture" not in status.get("result", {}), f"kelo still says it records: {status}")
+
+    filler.unlink()
+
+    def database() -> sqlite3.Connection:
+        return sqlite3.connect(f"file:{library / 'vault.sqlite3'}?mode=ro", uri=True, timeout=5)
+
+    def finished():
+        db = database()
+        try:
+            state = db.execute("SELECT state FROM capture_sessions WHERE id = ?", (capture_id,)).fetchone()
+            jobs = db.execute("SELECT kind FROM jobs WHERE recording_id = ?", (capture_id,)).fetchall()
+        finally:
+            db.close()
+        # Its tracks could not be written on either once the drive was full,
+        # so the capture may end failed; what it recorded is kept and queued.
+        return state in (("complete",), ("failed",)) and jobs == [("transcribe_capture",)]
+    wait_for("the capture to be finished and queued once there is room", finished, timeout=30)
+    check(program.proc.poll() is None, "kelo ended")
+    db = database()
+    durations = [r[0] for r in db.execute("SELECT duration_ms FROM audio_tracks WHERE session_id = ?",
+                                          (capture_id,)).fetchall()]
+    db.close()
+    # What reached the drive before it filled: the encoder holds back its last second or two.
+    check(durations and all(d >= 1000 for d in durations), f"the tracks last {durations} ms after 4 s")
 
 
 def second_instance(world: World) -> None:
@@ -1101,14 +1226,21 @@ SCENARIOS = {
     # Big enough that transcription outlasts the Quit click, small enough
     # that it ends within the exit's wait for a take in flight (10 s).
     "quit_while_transcribing": (quit_while_transcribing, {"model_size": (192, 3)}),
+    # Slow enough that the kill lands while the engine runs.
+    "killed_while_transcribing": (killed_while_transcribing, {"model_size": (256, 4)}),
     "capture_then_quit": (capture_then_quit, {}),
     "library_follows_takes": (library_follows_takes, {}),
+    "capture_on_full_disk": (capture_on_full_disk, {}),
     "second_instance": (second_instance, {"speech": False}),
     "file_dialogs": (file_dialogs, {"activation": False}),
     "page_keys": (page_keys, {"model_size": (256, 4)}),
     "small_windows": (small_windows, {"model_size": (256, 4)}),
     "wayland_dictation": (wayland_dictation, {"model_size": (256, 4)}),
 }
+
+
+# Scenarios run in a mount namespace of their own.
+OWN_MOUNTS = {"capture_on_full_disk"}
 
 
 def main() -> int:
@@ -1120,6 +1252,15 @@ def main() -> int:
     parser.add_argument("--limit", type=float, default=340, help="seconds before the scenario is abandoned")
     args = parser.parse_args()
     run, options = SCENARIOS[args.scenario]
+    if args.scenario in OWN_MOUNTS and os.environ.get("KELO_TEST_OWN_MOUNTS") != "1":
+        # The scenario mounts what it needs where only it (and the kelo it
+        # starts) sees it, and the mounts go with it.
+        if os.geteuid() != 0:
+            print(f"skipped {args.scenario}: mounting needs root", file=sys.stderr)
+            return 77
+        env = dict(os.environ, KELO_TEST_OWN_MOUNTS="1")
+        os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable,
+                               *sys.argv], env)
     # A scenario that hangs is interrupted well inside CTest's limit, so the
     # desktop and the program are still ended on the way out.
     watchdog = threading.Timer(args.limit, _thread.interrupt_main)
