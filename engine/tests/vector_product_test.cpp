@@ -1,6 +1,7 @@
 // The few-column product against ggml's own product for each weight type it
 // takes, with and without a bias: the same sums, the same bits whatever the
-// thread count or the helper pool, and the shapes it leaves to ggml.
+// thread count or the helper pool or the kernels, and the shapes it leaves to
+// ggml.
 #include "engine/core/nn/vector_product.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/env.h"
 #include "engine/core/runtime/work_pool.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 
 namespace {
@@ -91,6 +94,11 @@ TEST(VectorProduct, GivesGgmlsSumsForEachWeightTypeWithTheSameBitsOnAnyThreads) 
                 for (const int threads : {1, 8})
                     EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, threads), ours) << threads;
                 EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, 1, &pool), ours) << "on the pool";
+                // Held to the portable kernels each row is the CPU back end's
+                // own dot product; the vector kernels (Q8_0 rows four at a
+                // time) keep its bits.
+                const transcribe_test::ScopedEnv portable(transcribe::env::kCpuKernels, "portable");
+                EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, 3), ours) << "one row at a time";
             }
         }
     }
