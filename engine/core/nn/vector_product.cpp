@@ -74,7 +74,13 @@ KELO_VP_AVX2 inline float lanes_sum(__m256 x) {
 // waiting on one chain.
 KELO_VP_AVX2 void q8_0_dot4(const char* rows, size_t row_bytes, const char* y, int64_t blocks, float* out) {
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    // Four rows read side by side are four short streams, which the
+    // processor's own prefetching does not follow as it follows one row after
+    // another: the rows two groups on are fetched, a share with each block.
+    const char* ahead = rows + 8 * row_bytes;
+    const int64_t share = ((4 * static_cast<int64_t>(row_bytes) + blocks - 1) / blocks + 63) / 64 * 64;
     for (int64_t b = 0; b < blocks; ++b) {
+        for (int64_t at = b * share; at < (b + 1) * share; at += 64) _mm_prefetch(ahead + at, _MM_HINT_T0);
         const char* yb = y + b * kQ8Bytes;
         const float dy = q8_scale(yb);
 #pragma GCC unroll 4
