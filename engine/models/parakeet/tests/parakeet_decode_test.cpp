@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -199,6 +200,55 @@ TEST(ParakeetDecode, PredictorAndJointMatchNumpyOnF32AndQ8_0) {
         EXPECT_GT(engine_test::max_abs_diff(std::vector<float>(c.begin(), c.begin() + step),
                                             std::vector<float>(c.begin() + step, c.begin() + 2 * step)),
                   1e-2f);
+    }
+}
+
+// The joint of several frames in one product gives each frame the bits of
+// its own joint step, on one thread and with the products on the pool, for
+// every block width (a batch the blocked kernels sum in another order would
+// differ in the last bits and could flip a greedy choice).
+TEST(ParakeetDecode, JointOverFramesHasTheBitsOfSingleSteps) {
+    constexpr int32_t kFrames = 8;
+    TempDir dir;
+    for (const bool pool : {false, true}) {
+        SCOPED_TRACE(pool ? "whole pool" : "one thread");
+        ParakeetFixture fx;
+        fx.head = "tdt";
+        fx.pred_hidden = 64;
+        fx.joint_hidden = 96;
+        // 13 tokens and 3 durations: 16 outputs, a count the blocked kernels take.
+        fx.durations = {0, 1, 2};
+        fx.seed = 29;
+        ParakeetEngine e(fx.write(dir, pool ? "frames_pool.gguf" : "frames.gguf"));
+        ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+        const auto& dec = e.m().decoder;
+        const size_t N = static_cast<size_t>(dec.joint_outputs);
+        ASSERT_EQ(N, 16u);
+        const std::vector<float> enc = engine_test::uniform_noise(kFrames * fx.d_model, 5, 1.0f);
+        transcribe::testing::set_whole_pool(pool);
+        transcribe::parakeet::DecodeSteps steps(dec, 3);
+        ASSERT_TRUE(steps.ready());
+        std::vector<float> proj;
+        ASSERT_TRUE(steps.enc_proj(enc.data(), kFrames, proj));
+        transcribe::parakeet::LstmState current, candidate;
+        current.reset(dec.pred_layers, dec.pred_hidden);
+        candidate.reset(dec.pred_layers, dec.pred_hidden);
+        const std::vector<float> g = steps.predictor_step(ParakeetTokens::kA, current, candidate);
+        std::vector<float> single, one, block;
+        for (int32_t f = 0; f < kFrames; ++f) {
+            steps.joint_step(proj.data() + static_cast<size_t>(f) * dec.joint_hidden, g, one);
+            single.insert(single.end(), one.begin(), one.end());
+        }
+        for (int32_t n = 1; n <= kFrames; ++n) {
+            for (int32_t at = 0; at + n <= kFrames; at += n) {
+                SCOPED_TRACE("frames " + std::to_string(at) + " + " + std::to_string(n));
+                steps.joint_frames(proj.data() + static_cast<size_t>(at) * dec.joint_hidden, n, g, block);
+                ASSERT_EQ(block.size(), static_cast<size_t>(n) * N);
+                EXPECT_EQ(0, std::memcmp(block.data(), single.data() + static_cast<size_t>(at) * N,
+                                         block.size() * sizeof(float)));
+            }
+        }
+        transcribe::testing::set_whole_pool(false);
     }
 }
 
