@@ -2,7 +2,9 @@
 // parakeet-tdt-0.6b geometry (24 blocks, d 1024, 8 heads, d_ff 4096, kernel
 // 9, 256 subsampling channels, 128 mels, predictor 2 x 640, joint 640, 8192
 // tokens + blank, durations 0-4). KELO_BENCH_PARAKEET_LAYERS shrinks the
-// stack and KELO_BENCH_PARAKEET_SECONDS the audio.
+// stack and KELO_BENCH_PARAKEET_SECONDS the audio; KELO_BENCH_PARAKEET_BLANK
+// adds to the blank's joint bias, so that the decoder meets runs of blanks as
+// on speech with pauses (random weights otherwise emit on nearly every step).
 #pragma once
 
 #include <algorithm>
@@ -21,12 +23,14 @@ namespace parakeet_bench {
 struct Geometry {
     int layers = 24, d = 1024, heads = 8, ffn = 4096, kernel = 9, channels = 256, mels = 128;
     int pred = 640, joint = 640, vocab = 8193, seconds = 30;
+    float blank_bias = 0.0f;
 };
 
 inline Geometry geometry() {
     Geometry g;
     if (const char* v = std::getenv("KELO_BENCH_PARAKEET_LAYERS")) g.layers = std::max(1, std::atoi(v));
     if (const char* v = std::getenv("KELO_BENCH_PARAKEET_SECONDS")) g.seconds = std::max(1, std::atoi(v));
+    if (const char* v = std::getenv("KELO_BENCH_PARAKEET_BLANK")) g.blank_bias = std::strtof(v, nullptr);
     return g;
 }
 
@@ -168,7 +172,9 @@ inline std::string write_model(const transcribe_test::TempDir& dir, const Geomet
     add("joint.pred.weight", {H, J}, 1.0f / std::sqrt(float(H)));
     add("joint.pred.bias", {J}, 0.1f);
     add("joint.out.weight", {J, V + 5}, 2.0f / std::sqrt(float(J)));
-    add("joint.out.bias", {V + 5}, 0.1f);
+    std::vector<float> out_bias = values(static_cast<size_t>(V + 5), 0.1f, state);
+    out_bias[static_cast<size_t>(V - 1)] += g.blank_bias;
+    f.add_f32("joint.out.bias", {V + 5}, out_bias);
     return f.write(dir.file(std::string("parakeet-0.6b-") + ggml_type_name(matrix_type) + ".gguf"));
 }
 
