@@ -623,11 +623,15 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
     const size_t J = static_cast<size_t>(d.joint_hidden);
     const size_t N = static_cast<size_t>(d.joint_outputs);
     std::vector<float> logits, scratch;
-    // After a blank the predictor output stays until the next emission, so
-    // the joint of the frames ahead is computed for several at once: block
-    // holds the outputs of frames [block_t, block_t + block_n) for g.
+    // After a blank the predictor output stays until the next emission. A
+    // blank that moved one frame (always so in RNN-T) is taken as the start
+    // of a run of them, and the joint of the frames ahead is computed for
+    // several at once: block holds the outputs of frames [block_t, block_t +
+    // block_n) for g. After a longer move most of a block would go unread,
+    // and its extra columns cost more than the single steps they would save.
     std::vector<float> block;
     int32_t block_t = 0, block_n = 0;
+    bool blank_run = false;
     const std::vector<float>* g = nullptr;
     int32_t t = 0, symbols = 0;
     int64_t iters = 0;
@@ -648,14 +652,19 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
             rt.joint_step(proj.data() + static_cast<size_t>(t) * J, *g, logits);
             y = logits.data();
             block_n = 0;
-        } else {
-            if (t < block_t || t >= block_t + block_n) {
-                block_t = t;
-                block_n = std::min(Runtime::kMaxFrames, n_frames - t);
-                rt.joint_frames(proj.data() + static_cast<size_t>(t) * J, block_n, *g, block);
-            }
+        } else if (t >= block_t && t < block_t + block_n) {
             y = block.data() + static_cast<size_t>(t - block_t) * N;
+        } else if (blank_run) {
+            block_t = t;
+            block_n = std::min(Runtime::kMaxFrames, n_frames - t);
+            rt.joint_frames(proj.data() + static_cast<size_t>(t) * J, block_n, *g, block);
+            y = block.data();
+        } else {
+            rt.joint_step(proj.data() + static_cast<size_t>(t) * J, *g, logits);
+            y = logits.data();
         }
+        const int32_t t_step = t;
+        blank_run = false;
         const int64_t t2 = ggml_time_us();
         tm.pred += t1 - t0;
         tm.joint += t2 - t1;
@@ -679,6 +688,7 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
                     ++t;
                     symbols = 0;
                     pred_due = false;
+                    blank_run = true;
                     continue;
                 }
             }
@@ -721,6 +731,7 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
             }
             ++iters;
         }
+        blank_run = blank && t == t_step + 1;
     }
 
     if (loop != Loop::kStream) {
