@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/thread_governor.h"
 #include "engine/models/parakeet/decoder.h"
 #include "engine/models/parakeet/parakeet_model.h"
@@ -249,6 +250,64 @@ TEST(ParakeetDecode, JointOverFramesHasTheBitsOfSingleSteps) {
             }
         }
         transcribe::testing::set_whole_pool(false);
+    }
+}
+
+// The RNN-T loop, whose runs of blanks take the joint of several frames at
+// once, emits what a loop of single steps by hand emits, to the bit of every
+// confidence, on frames that give blank runs between emissions.
+TEST(ParakeetDecode, RnntLoopOverBlankRunsMatchesSingleSteps) {
+    TempDir dir;
+    ParakeetFixture fx;
+    fx.head = "rnnt";
+    fx.seed = 5;
+    ParakeetEngine e(fx.write(dir, "runs.gguf"));
+    ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+    const auto& dec = e.m().decoder;
+    // A head that favours the blank a little, as a trained one does between words.
+    static_cast<float*>(dec.out_b->data)[dec.blank_id] += 2.0f;
+    constexpr int32_t kFrames = 48;
+    const std::vector<float> enc = engine_test::uniform_noise(kFrames * fx.d_model, 13, 1.0f);
+    std::vector<DecodedToken> got;
+    ASSERT_EQ(transcribe::parakeet::decode_rnnt(dec, enc.data(), kFrames, fx.d_model, 2, got), TRANSCRIBE_OK);
+
+    transcribe::parakeet::DecodeSteps steps(dec, 2);
+    ASSERT_TRUE(steps.ready());
+    std::vector<float> proj, logits, scratch;
+    ASSERT_TRUE(steps.enc_proj(enc.data(), kFrames, proj));
+    transcribe::parakeet::LstmState current, candidate;
+    current.reset(dec.pred_layers, dec.pred_hidden);
+    candidate.reset(dec.pred_layers, dec.pred_hidden);
+    std::vector<float> g = steps.predictor_step(-1, current, candidate);
+    std::vector<DecodedToken> want;
+    int32_t symbols = 0, run = 0, longest_run = 0;
+    for (int32_t t = 0; t < kFrames;) {
+        steps.joint_step(proj.data() + static_cast<size_t>(t) * dec.joint_hidden, g, logits);
+        const int32_t k = transcribe::first_argmax(logits.data(), dec.vocab);
+        if (k == dec.blank_id) {
+            longest_run = std::max(longest_run, ++run);
+            ++t;
+            symbols = 0;
+            continue;
+        }
+        run = 0;
+        want.push_back({k, transcribe::parakeet::token_confidence(logits.data(), dec.vocab, scratch), t, 1});
+        std::swap(current, candidate);
+        g = steps.predictor_step(k, current, candidate);
+        if (++symbols >= dec.max_symbols) {
+            ++t;
+            symbols = 0;
+        }
+    }
+    // Emissions with blank runs between them, long enough for a batch.
+    EXPECT_GE(want.size(), 3u);
+    EXPECT_GE(longest_run, 4);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << i;
+        EXPECT_EQ(got[i].frame, want[i].frame) << i;
+        EXPECT_EQ(got[i].duration, 1) << i;
+        EXPECT_EQ(0, std::memcmp(&got[i].conf, &want[i].conf, sizeof(float))) << i;
     }
 }
 
