@@ -2,7 +2,10 @@
 // parakeet-tdt-0.6b geometry (24 blocks, d 1024, 8 heads, d_ff 4096, kernel
 // 9, 256 subsampling channels, 128 mels, predictor 2 x 640, joint 640, 8192
 // tokens + blank, durations 0-4). KELO_BENCH_PARAKEET_LAYERS shrinks the
-// stack and KELO_BENCH_PARAKEET_SECONDS the audio.
+// stack and KELO_BENCH_PARAKEET_SECONDS the audio; KELO_BENCH_PARAKEET_BLANK
+// adds to the blank's joint bias, so that the decoder meets runs of blanks as
+// on speech with pauses (random weights otherwise emit on nearly every step),
+// and KELO_BENCH_PARAKEET_HEAD=rnnt gives the model a plain RNN-T head.
 #pragma once
 
 #include <algorithm>
@@ -21,12 +24,17 @@ namespace parakeet_bench {
 struct Geometry {
     int layers = 24, d = 1024, heads = 8, ffn = 4096, kernel = 9, channels = 256, mels = 128;
     int pred = 640, joint = 640, vocab = 8193, seconds = 30;
+    float blank_bias = 0.0f;
+    bool rnnt = false;
+    int extra() const { return rnnt ? 0 : 5; }  // the duration outputs
 };
 
 inline Geometry geometry() {
     Geometry g;
     if (const char* v = std::getenv("KELO_BENCH_PARAKEET_LAYERS")) g.layers = std::max(1, std::atoi(v));
     if (const char* v = std::getenv("KELO_BENCH_PARAKEET_SECONDS")) g.seconds = std::max(1, std::atoi(v));
+    if (const char* v = std::getenv("KELO_BENCH_PARAKEET_BLANK")) g.blank_bias = std::strtof(v, nullptr);
+    if (const char* v = std::getenv("KELO_BENCH_PARAKEET_HEAD")) g.rnnt = std::string(v) == "rnnt";
     return g;
 }
 
@@ -69,7 +77,7 @@ inline double encoder_gflop(const Geometry& g) {
 inline std::string write_model(const transcribe_test::TempDir& dir, const Geometry& g,
                                ggml_type matrix_type = GGML_TYPE_F32) {
     transcribe_test::GgufFixture f;
-    f.set_str("general.architecture", "parakeet").set_str("stt.parakeet.head_kind", "tdt");
+    f.set_str("general.architecture", "parakeet").set_str("stt.parakeet.head_kind", g.rnnt ? "rnnt" : "tdt");
     const std::pair<const char*, int> enc[] = {
         {"n_layers", g.layers},
         {"d_model", g.d},
@@ -87,9 +95,9 @@ inline std::string write_model(const transcribe_test::TempDir& dir, const Geomet
     f.set_u32("stt.parakeet.predictor.n_layers", 2);
     f.set_u32("stt.parakeet.predictor.vocab", static_cast<uint32_t>(g.vocab));
     f.set_u32("stt.parakeet.joint.hidden", static_cast<uint32_t>(g.joint));
-    f.set_u32("stt.parakeet.joint.num_extra_outputs", 5);
+    f.set_u32("stt.parakeet.joint.num_extra_outputs", static_cast<uint32_t>(g.extra()));
     f.set_str("stt.parakeet.joint.activation", "relu");
-    f.set_i32_array("stt.parakeet.tdt.durations", {0, 1, 2, 3, 4});
+    if (!g.rnnt) f.set_i32_array("stt.parakeet.tdt.durations", {0, 1, 2, 3, 4});
     f.set_str("stt.frontend.type", "mel").set_u32("stt.frontend.num_mels", static_cast<uint32_t>(g.mels));
     f.set_u32("stt.frontend.sample_rate", 16000).set_u32("stt.frontend.n_fft", 512);
     f.set_u32("stt.frontend.win_length", 400).set_u32("stt.frontend.hop_length", 160);
@@ -167,8 +175,11 @@ inline std::string write_model(const transcribe_test::TempDir& dir, const Geomet
     add("joint.enc.bias", {J}, 0.1f);
     add("joint.pred.weight", {H, J}, 1.0f / std::sqrt(float(H)));
     add("joint.pred.bias", {J}, 0.1f);
-    add("joint.out.weight", {J, V + 5}, 2.0f / std::sqrt(float(J)));
-    add("joint.out.bias", {V + 5}, 0.1f);
+    const int64_t outputs = V + g.extra();
+    add("joint.out.weight", {J, outputs}, 2.0f / std::sqrt(float(J)));
+    std::vector<float> out_bias = values(static_cast<size_t>(outputs), 0.1f, state);
+    out_bias[static_cast<size_t>(V - 1)] += g.blank_bias;
+    f.add_f32("joint.out.bias", {outputs}, out_bias);
     return f.write(dir.file(std::string("parakeet-0.6b-") + ggml_type_name(matrix_type) + ".gguf"));
 }
 

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,16 +93,23 @@ void BM_parakeet_run(benchmark::State& state) {
             encoder_s = std::min(encoder_s, t.encoder_ms * 1e-3);
             decoder_s = std::min(decoder_s, t.decoder_ms * 1e-3);
             n_tokens = transcribe_n_tokens(session);
-            // "decoder: <iters> iters, ... per_iter=<us> us"
+            // "decoder: <iters> iters, ... per_iter=<us> us"; the RNN-T
+            // line gives the predictor's and joint's times instead.
             for (const auto& line : log.lines()) {
-                const size_t at = line.text.find("per_iter=");
+                const char* text = line.text.c_str();
+                const char* pred = std::strstr(text, "pred=");
+                const char* joint = std::strstr(text, "joint=");
                 int iters = 0;
-                double us = 0;
-                if (at != std::string::npos &&
-                    std::sscanf(line.text.c_str(), "decoder: %d iters", &iters) == 1 &&
-                    std::sscanf(line.text.c_str() + at, "per_iter=%lf", &us) == 1 && us < step_us) {
-                    steps = iters;
-                    step_us = us;
+                double pred_ms = 0, joint_ms = 0;
+                if ((std::sscanf(text, "decoder: %d iters", &iters) == 1 ||
+                     std::sscanf(text, "decoder (rnnt): %d iters", &iters) == 1) &&
+                    pred != nullptr && joint != nullptr && std::sscanf(pred, "pred=%lf", &pred_ms) == 1 &&
+                    std::sscanf(joint, "joint=%lf", &joint_ms) == 1 && iters > 0) {
+                    const double us = (pred_ms + joint_ms) * 1e3 / iters;
+                    if (us < step_us) {
+                        steps = iters;
+                        step_us = us;
+                    }
                 }
             }
             log.clear();
@@ -133,10 +141,10 @@ void BM_parakeet_run(benchmark::State& state) {
     state.counters["decoder_us_per_step"] = step_us;
     state.counters["peer_encoder_s"] = peer;
     std::printf(
-        "parakeet_run %s %d layers, %d threads, %d s (%s): run %.3f s, encoder %.3f s, decoding %.3f s "
+        "parakeet_run %s %s %d layers, %d threads, %d s (%s): run %.3f s, encoder %.3f s, decoding %.3f s "
         "(%d tokens, %.0f us per token; %d steps, %.0f us per step)",
-        ggml_type_name(type), g.layers, threads, g.seconds, bench_ops::machine().c_str(), wall_s, encoder_s,
-        decoder_s, n_tokens, per_token_us, steps, step_us);
+        ggml_type_name(type), g.rnnt ? "rnnt" : "tdt", g.layers, threads, g.seconds,
+        bench_ops::machine().c_str(), wall_s, encoder_s, decoder_s, n_tokens, per_token_us, steps, step_us);
     if (with_peer) {
         const double ratio = peer / encoder_s;
         std::printf(" | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx (goal >= 1.2x %s)", peer,

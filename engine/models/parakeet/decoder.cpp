@@ -266,8 +266,15 @@ public:
     // Runs one LSTM step for token on current, writing candidate; returns its last h.
     const std::vector<float>& predictor_step(int32_t token, const LstmState& current, LstmState& candidate);
     void joint_step(const float* proj, const std::vector<float>& g, std::vector<float>& logits);
+    // The joint's N outputs for n consecutive projected frames (1 to
+    // kMaxFrames) and one predictor output, frame after frame, through one
+    // product that reads the output layer once; each frame's values are
+    // those joint_step gives it.
+    void joint_frames(const float* proj, int32_t n, const std::vector<float>& g, std::vector<float>& logits);
     // The embedding row the last predictor step was fed.
     const float* embedding() const { return static_cast<const float*>(layers_.front().in->data); }
+
+    static constexpr int32_t kMaxFrames = 8;
 
 private:
     // A product below this many weights is done before a second thread would
@@ -278,19 +285,30 @@ private:
     static constexpr uint64_t kKeys = uint64_t{0xDEC0} << 48;
     static constexpr uint64_t kEncProjKey = kKeys;
 
-    // y = w·x as a graph of one node; key tells the governor the products apart.
+    // y = w·x as a graph of one node; key tells the governor the products
+    // apart. x holds one column or, for cols > 1, cols columns along the
+    // third dimension: ggml gives each its own one-column dot products, so a
+    // frame's outputs have the same bits alone and in a batch (columns along
+    // the second dimension would go to a blocked kernel that sums in another
+    // order).
     struct Product {
         ggml_cgraph* graph = nullptr;
         ggml_tensor* in = nullptr;
         ggml_tensor* out = nullptr;
         uint64_t key = 0;
         bool threaded = false;
+        // Per thread count, planned when first computed with it.
+        std::vector<ggml_cplan> plans;
         float* x() const { return static_cast<float*>(in->data); }
         const float* y() const { return static_cast<const float*>(out->data); }
     };
 
-    Product product(ggml_tensor* w, uint64_t key);
-    bool compute(const Product& p);
+    Product product(ggml_tensor* w, uint64_t key, int64_t cols = 1);
+    bool compute(Product& p);
+    // pred_part_ for predictor output g, kept while g is unchanged.
+    void project_prediction(const std::vector<float>& g);
+    // z = activation(proj + pred_part_), J values.
+    void activate(const float* proj, float* z) const;
     // Null for one thread (the calling thread computes alone) or when the
     // pool cannot be made.
     ggml_threadpool* pool_for(int32_t n);
@@ -310,6 +328,8 @@ private:
     std::vector<Product> layers_;  // input [x; h] of 2H, output 4H gate sums
     Product pred_proj_;            // the joint's predictor layer: H in, J out
     Product joint_out_;            // the joint's output layer: J in, N out
+    // The output layer over 2, 4 and 8 frames at once.
+    std::vector<Product> joint_blocks_;
     // The predictor output pred_proj_ last saw: the joint of every frame
     // after a blank reuses its projection.
     std::vector<float> projected_g_;
@@ -317,24 +337,27 @@ private:
     std::vector<float> pred_part_;  // pred_w·g + pred_b
 };
 
-Runtime::Product Runtime::product(ggml_tensor* w, uint64_t key) {
+Runtime::Product Runtime::product(ggml_tensor* w, uint64_t key, int64_t cols) {
     Product p;
-    p.in = ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, w->ne[0]);
+    p.in = cols > 1 ? ggml_new_tensor_3d(ctx_, GGML_TYPE_F32, w->ne[0], 1, cols)
+                    : ggml_new_tensor_1d(ctx_, GGML_TYPE_F32, w->ne[0]);
     p.out = ggml_mul_mat(ctx_, w, p.in);
     p.graph = ggml_new_graph_custom(ctx_, 4, false);
     ggml_build_forward_expand(p.graph, p.out);
     p.key = key;
     p.threaded = n_threads_ > 1 && w->ne[0] * w->ne[1] >= kThreadedStep;
+    p.plans.resize(static_cast<size_t>(n_threads_) + 1);
     return p;
 }
 
-bool Runtime::compute(const Product& p) {
+bool Runtime::compute(Product& p) {
     // The governor decides a large product's threads from the machine's load
     // and the product's own timings; one thread needs no pool, so the pool's
     // workers are not woken only to find nothing to do.
     const int32_t n = p.threaded ? threads_for(p.key) : 1;
-    ggml_cplan plan = ggml_graph_plan(p.graph, n, pool_for(n));
-    work_.resize(plan.work_size);
+    ggml_cplan& plan = p.plans[static_cast<size_t>(n)];
+    if (plan.n_threads != n) plan = ggml_graph_plan(p.graph, n, pool_for(n));
+    if (work_.size() < plan.work_size) work_.resize(plan.work_size);
     plan.work_data = work_.data();
     if (!p.threaded) return ggml_graph_compute(p.graph, &plan) == GGML_STATUS_SUCCESS;
     const GraphClock start = GraphClock::now();
@@ -364,11 +387,15 @@ bool Runtime::build() {
     const size_t J = static_cast<size_t>(d_.joint_hidden);
     const size_t N = static_cast<size_t>(d_.joint_outputs);
     const size_t n_layers = static_cast<size_t>(d_.pred_layers);
-    ctx_ = graph_context(n_layers * 6 * H + H + 2 * J + N, 2 * n_layers + 4, n_layers + 2);
+    const size_t block_cols = 2 + 4 + kMaxFrames;
+    ctx_ = graph_context(n_layers * 6 * H + H + 2 * J + N + block_cols * (J + N), 2 * n_layers + 10,
+                         n_layers + 5);
     if (ctx_ == nullptr) return false;
     for (size_t l = 0; l < n_layers; ++l) layers_.push_back(product(d_.w_gates[l], kKeys + 1 + l));
     pred_proj_ = product(d_.pred_w, kKeys + 1 + n_layers);
     joint_out_ = product(d_.out_w, kKeys + 2 + n_layers);
+    for (int64_t cols = 2; cols <= kMaxFrames; cols *= 2)
+        joint_blocks_.push_back(product(d_.out_w, kKeys + 3 + n_layers + joint_blocks_.size(), cols));
     pred_part_.resize(J);
     return true;
 }
@@ -441,19 +468,21 @@ const std::vector<float>& Runtime::predictor_step(int32_t token, const LstmState
     return candidate.h.back();
 }
 
-void Runtime::joint_step(const float* proj, const std::vector<float>& g, std::vector<float>& logits) {
+void Runtime::project_prediction(const std::vector<float>& g) {
     const size_t H = static_cast<size_t>(d_.pred_hidden);
     const size_t J = static_cast<size_t>(d_.joint_hidden);
-    if (!have_projected_ || std::memcmp(projected_g_.data(), g.data(), H * sizeof(float)) != 0) {
-        projected_g_.assign(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(H));
-        std::memcpy(pred_proj_.x(), g.data(), H * sizeof(float));
-        compute(pred_proj_);
-        const float* y = pred_proj_.y();
-        const auto* b = static_cast<const float*>(d_.pred_b->data);
-        for (size_t j = 0; j < J; ++j) pred_part_[j] = y[j] + b[j];
-        have_projected_ = true;
-    }
-    float* z = joint_out_.x();
+    if (have_projected_ && std::memcmp(projected_g_.data(), g.data(), H * sizeof(float)) == 0) return;
+    projected_g_.assign(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(H));
+    std::memcpy(pred_proj_.x(), g.data(), H * sizeof(float));
+    compute(pred_proj_);
+    const float* y = pred_proj_.y();
+    const auto* b = static_cast<const float*>(d_.pred_b->data);
+    for (size_t j = 0; j < J; ++j) pred_part_[j] = y[j] + b[j];
+    have_projected_ = true;
+}
+
+void Runtime::activate(const float* proj, float* z) const {
+    const size_t J = static_cast<size_t>(d_.joint_hidden);
     for (size_t j = 0; j < J; ++j) z[j] = proj[j] + pred_part_[j];
     if (d_.activation == "relu") {
         for (size_t j = 0; j < J; ++j) z[j] = std::max(z[j], 0.0f);
@@ -462,12 +491,43 @@ void Runtime::joint_step(const float* proj, const std::vector<float>& g, std::ve
     } else {
         for (size_t j = 0; j < J; ++j) z[j] = std::tanh(z[j]);
     }
+}
+
+void Runtime::joint_step(const float* proj, const std::vector<float>& g, std::vector<float>& logits) {
+    project_prediction(g);
+    activate(proj, joint_out_.x());
     compute(joint_out_);
     const size_t N = static_cast<size_t>(d_.joint_outputs);
     logits.resize(N);
     const float* y = joint_out_.y();
     const auto* b = static_cast<const float*>(d_.out_b->data);
     for (size_t j = 0; j < N; ++j) logits[j] = y[j] + b[j];
+}
+
+void Runtime::joint_frames(const float* proj, int32_t n, const std::vector<float>& g,
+                           std::vector<float>& logits) {
+    if (n <= 1) {
+        joint_step(proj, g, logits);
+        return;
+    }
+    const size_t J = static_cast<size_t>(d_.joint_hidden);
+    const size_t N = static_cast<size_t>(d_.joint_outputs);
+    // The narrowest block that holds n frames; its spare columns are zero.
+    size_t which = 0;
+    while ((int32_t{2} << which) < n) ++which;
+    Product& p = joint_blocks_[which];
+    const size_t cols = size_t{2} << which;
+    project_prediction(g);
+    float* z = p.x();
+    for (size_t f = 0; f < static_cast<size_t>(n); ++f) activate(proj + f * J, z + f * J);
+    std::fill(z + static_cast<size_t>(n) * J, z + cols * J, 0.0f);
+    compute(p);
+    logits.resize(static_cast<size_t>(n) * N);
+    const float* y = p.y();
+    const auto* b = static_cast<const float*>(d_.out_b->data);
+    for (size_t f = 0; f < static_cast<size_t>(n); ++f) {
+        for (size_t j = 0; j < N; ++j) logits[f * N + j] = y[f * N + j] + b[j];
+    }
 }
 
 enum class Loop { kTdt, kRnnt, kStream };
@@ -561,7 +621,17 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
     const int32_t V = d.vocab;
     const int32_t n_dur = static_cast<int32_t>(d.durations.size());
     const size_t J = static_cast<size_t>(d.joint_hidden);
+    const size_t N = static_cast<size_t>(d.joint_outputs);
     std::vector<float> logits, scratch;
+    // After a blank the predictor output stays until the next emission. A
+    // blank that moved one frame (always so in RNN-T) is taken as the start
+    // of a run of them, and the joint of the frames ahead is computed for
+    // several at once: block holds the outputs of frames [block_t, block_t +
+    // block_n) for g. After a longer move most of a block would go unread,
+    // and its extra columns cost more than the single steps they would save.
+    std::vector<float> block;
+    int32_t block_t = 0, block_n = 0;
+    bool blank_run = false;
     const std::vector<float>* g = nullptr;
     int32_t t = 0, symbols = 0;
     int64_t iters = 0;
@@ -575,17 +645,36 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
         else
             g = &candidate.h.back();
         const int64_t t1 = ggml_time_us();
-        rt.joint_step(proj.data() + static_cast<size_t>(t) * J, *g, logits);
+        const float* y = nullptr;
+        if (pred_due) {
+            // A new prediction is often followed by another emission on the
+            // frame: one frame's joint.
+            rt.joint_step(proj.data() + static_cast<size_t>(t) * J, *g, logits);
+            y = logits.data();
+            block_n = 0;
+        } else if (t >= block_t && t < block_t + block_n) {
+            y = block.data() + static_cast<size_t>(t - block_t) * N;
+        } else if (blank_run) {
+            block_t = t;
+            block_n = std::min(Runtime::kMaxFrames, n_frames - t);
+            rt.joint_frames(proj.data() + static_cast<size_t>(t) * J, block_n, *g, block);
+            y = block.data();
+        } else {
+            rt.joint_step(proj.data() + static_cast<size_t>(t) * J, *g, logits);
+            y = logits.data();
+        }
+        const int32_t t_step = t;
+        blank_run = false;
         const int64_t t2 = ggml_time_us();
         tm.pred += t1 - t0;
         tm.joint += t2 - t1;
         if (iters == 0 && loop != Loop::kStream && debug::dump_active())
             dump_first_step(rt, d, candidate, logits);
-        const int32_t k = first_argmax(logits.data(), V);
+        const int32_t k = first_argmax(y, V);
         const bool blank = k == d.blank_id;
 
         if (loop == Loop::kTdt) {
-            const int32_t di = n_dur < 2 ? 0 : first_argmax(logits.data() + V, n_dur);
+            const int32_t di = n_dur < 2 ? 0 : first_argmax(y + V, n_dur);
             const int32_t dur = d.durations[static_cast<size_t>(di)];
             if (blank && dur == 0) {
                 // The next step would see the same inputs: jump to where the
@@ -599,6 +688,7 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
                     ++t;
                     symbols = 0;
                     pred_due = false;
+                    blank_run = true;
                     continue;
                 }
             }
@@ -606,7 +696,7 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
                 pred_due = false;
             } else {
                 const int64_t c0 = ggml_time_us();
-                const float conf = token_confidence(logits.data(), V, scratch);
+                const float conf = token_confidence(y, V, scratch);
                 tm.conf += ggml_time_us() - c0;
                 out.push_back({k, conf, t, dur});
                 std::swap(current, candidate);
@@ -628,7 +718,7 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
                 pred_due = false;
             } else {
                 const int64_t c0 = ggml_time_us();
-                const float conf = token_confidence(logits.data(), V, scratch);
+                const float conf = token_confidence(y, V, scratch);
                 tm.conf += ggml_time_us() - c0;
                 out.push_back({k, conf, t + frame_offset, 1});
                 std::swap(current, candidate);
@@ -641,6 +731,7 @@ transcribe_status transducer(Loop loop, const Decoder& d, const float* enc, int3
             }
             ++iters;
         }
+        blank_run = blank && t == t_step + 1;
     }
 
     if (loop != Loop::kStream) {
@@ -705,6 +796,11 @@ const std::vector<float>& DecodeSteps::predictor_step(int32_t token, const LstmS
 void DecodeSteps::joint_step(const float* projected, const std::vector<float>& g,
                              std::vector<float>& logits) {
     impl_->rt.joint_step(projected, g, logits);
+}
+
+void DecodeSteps::joint_frames(const float* projected, int32_t n, const std::vector<float>& g,
+                               std::vector<float>& logits) {
+    impl_->rt.joint_frames(projected, n, g, logits);
 }
 
 transcribe_status decode_tdt(const Decoder& dec, const float* enc, int32_t n_frames, int32_t d_enc,

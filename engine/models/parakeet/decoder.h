@@ -107,6 +107,10 @@ public:
     const std::vector<float>& predictor_step(int32_t token, const LstmState& current, LstmState& candidate);
     // The joint's N outputs for one projected frame (J floats) and predictor output g.
     void joint_step(const float* projected, const std::vector<float>& g, std::vector<float>& logits);
+    // The joint for n consecutive projected frames (1 to 8) and one predictor
+    // output in one product: n rows of N, each as joint_step gives it.
+    void joint_frames(const float* projected, int32_t n, const std::vector<float>& g,
+                      std::vector<float>& logits);
 
 private:
     struct Impl;

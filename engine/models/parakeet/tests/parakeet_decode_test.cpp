@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "engine/core/decode/greedy.h"
 #include "engine/core/runtime/thread_governor.h"
 #include "engine/models/parakeet/decoder.h"
 #include "engine/models/parakeet/parakeet_model.h"
@@ -199,6 +201,113 @@ TEST(ParakeetDecode, PredictorAndJointMatchNumpyOnF32AndQ8_0) {
         EXPECT_GT(engine_test::max_abs_diff(std::vector<float>(c.begin(), c.begin() + step),
                                             std::vector<float>(c.begin() + step, c.begin() + 2 * step)),
                   1e-2f);
+    }
+}
+
+// The joint of several frames in one product gives each frame the bits of
+// its own joint step, on one thread and with the products on the pool, for
+// every block width (a batch the blocked kernels sum in another order would
+// differ in the last bits and could flip a greedy choice).
+TEST(ParakeetDecode, JointOverFramesHasTheBitsOfSingleSteps) {
+    constexpr int32_t kFrames = 8;
+    TempDir dir;
+    for (const bool pool : {false, true}) {
+        SCOPED_TRACE(pool ? "whole pool" : "one thread");
+        ParakeetFixture fx;
+        fx.head = "tdt";
+        fx.pred_hidden = 64;
+        fx.joint_hidden = 96;
+        // 13 tokens and 3 durations: 16 outputs, a count the blocked kernels take.
+        fx.durations = {0, 1, 2};
+        fx.seed = 29;
+        ParakeetEngine e(fx.write(dir, pool ? "frames_pool.gguf" : "frames.gguf"));
+        ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+        const auto& dec = e.m().decoder;
+        const size_t N = static_cast<size_t>(dec.joint_outputs);
+        ASSERT_EQ(N, 16u);
+        const std::vector<float> enc = engine_test::uniform_noise(kFrames * fx.d_model, 5, 1.0f);
+        transcribe::testing::set_whole_pool(pool);
+        transcribe::parakeet::DecodeSteps steps(dec, 3);
+        ASSERT_TRUE(steps.ready());
+        std::vector<float> proj;
+        ASSERT_TRUE(steps.enc_proj(enc.data(), kFrames, proj));
+        transcribe::parakeet::LstmState current, candidate;
+        current.reset(dec.pred_layers, dec.pred_hidden);
+        candidate.reset(dec.pred_layers, dec.pred_hidden);
+        const std::vector<float> g = steps.predictor_step(ParakeetTokens::kA, current, candidate);
+        std::vector<float> single, one, block;
+        for (int32_t f = 0; f < kFrames; ++f) {
+            steps.joint_step(proj.data() + static_cast<size_t>(f) * dec.joint_hidden, g, one);
+            single.insert(single.end(), one.begin(), one.end());
+        }
+        for (int32_t n = 1; n <= kFrames; ++n) {
+            for (int32_t at = 0; at + n <= kFrames; at += n) {
+                SCOPED_TRACE("frames " + std::to_string(at) + " + " + std::to_string(n));
+                steps.joint_frames(proj.data() + static_cast<size_t>(at) * dec.joint_hidden, n, g, block);
+                ASSERT_EQ(block.size(), static_cast<size_t>(n) * N);
+                EXPECT_EQ(0, std::memcmp(block.data(), single.data() + static_cast<size_t>(at) * N,
+                                         block.size() * sizeof(float)));
+            }
+        }
+        transcribe::testing::set_whole_pool(false);
+    }
+}
+
+// The RNN-T loop, whose runs of blanks take the joint of several frames at
+// once, emits what a loop of single steps by hand emits, to the bit of every
+// confidence, on frames that give blank runs between emissions.
+TEST(ParakeetDecode, RnntLoopOverBlankRunsMatchesSingleSteps) {
+    TempDir dir;
+    ParakeetFixture fx;
+    fx.head = "rnnt";
+    fx.seed = 5;
+    ParakeetEngine e(fx.write(dir, "runs.gguf"));
+    ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+    const auto& dec = e.m().decoder;
+    // A head that favours the blank a little, as a trained one does between words.
+    static_cast<float*>(dec.out_b->data)[dec.blank_id] += 2.0f;
+    constexpr int32_t kFrames = 48;
+    const std::vector<float> enc = engine_test::uniform_noise(kFrames * fx.d_model, 13, 1.0f);
+    std::vector<DecodedToken> got;
+    ASSERT_EQ(transcribe::parakeet::decode_rnnt(dec, enc.data(), kFrames, fx.d_model, 2, got), TRANSCRIBE_OK);
+
+    transcribe::parakeet::DecodeSteps steps(dec, 2);
+    ASSERT_TRUE(steps.ready());
+    std::vector<float> proj, logits, scratch;
+    ASSERT_TRUE(steps.enc_proj(enc.data(), kFrames, proj));
+    transcribe::parakeet::LstmState current, candidate;
+    current.reset(dec.pred_layers, dec.pred_hidden);
+    candidate.reset(dec.pred_layers, dec.pred_hidden);
+    std::vector<float> g = steps.predictor_step(-1, current, candidate);
+    std::vector<DecodedToken> want;
+    int32_t symbols = 0, run = 0, longest_run = 0;
+    for (int32_t t = 0; t < kFrames;) {
+        steps.joint_step(proj.data() + static_cast<size_t>(t) * dec.joint_hidden, g, logits);
+        const int32_t k = transcribe::first_argmax(logits.data(), dec.vocab);
+        if (k == dec.blank_id) {
+            longest_run = std::max(longest_run, ++run);
+            ++t;
+            symbols = 0;
+            continue;
+        }
+        run = 0;
+        want.push_back({k, transcribe::parakeet::token_confidence(logits.data(), dec.vocab, scratch), t, 1});
+        std::swap(current, candidate);
+        g = steps.predictor_step(k, current, candidate);
+        if (++symbols >= dec.max_symbols) {
+            ++t;
+            symbols = 0;
+        }
+    }
+    // Emissions with blank runs between them, long enough for a batch.
+    EXPECT_GE(want.size(), 3u);
+    EXPECT_GE(longest_run, 4);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].id, want[i].id) << i;
+        EXPECT_EQ(got[i].frame, want[i].frame) << i;
+        EXPECT_EQ(got[i].duration, 1) << i;
+        EXPECT_EQ(0, std::memcmp(&got[i].conf, &want[i].conf, sizeof(float))) << i;
     }
 }
 
