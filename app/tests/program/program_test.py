@@ -589,7 +589,9 @@ def library_follows_takes(world: World) -> None:
     def failed_job():
         db = program.database()
         try:
-            return db.execute("SELECT state, error FROM jobs").fetchall() or None
+            # Its job runs from the moment the audio is stored; it ends with the engine's answer.
+            ended = db.execute("SELECT state, error FROM jobs").fetchall()
+            return ended if ended and all(state not in ("queued", "running") for state, _ in ended) else None
         finally:
             db.close()
     jobs = wait_for("the take's failed transcription in the library", failed_job, 30)
