@@ -18,8 +18,13 @@ build_fuzzer() {
     [[ -f "$ggml_build/$lib" ]] || { echo "missing $ggml_build/$lib: run scripts/test first" >&2; exit 1; }
   done
   mkdir -p "$out/obj" "$out/findings"
+  local includes=(-I"$repo/engine/include" -I"$repo" -isystem "$ggml_src/include" -isystem "$ggml_src/src")
   local flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
-    -fno-sanitize-recover=undefined -I"$repo/engine/include" -I"$repo" -isystem "$ggml_src/include")
+    -fno-sanitize-recover=undefined "${includes[@]}")
+  # A file clang 14 cannot compile (a CPU feature name it does not know) is
+  # compiled by g++ under the same sanitizers, without coverage.
+  local fallback=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
+    -fno-sanitize-recover=undefined "${includes[@]}")
   local sources
   mapfile -t sources < <(cd "$repo" && { find engine/core engine/models -name '*.cpp' -not -path '*/tests/*';
     printf '%s\n' "$@"; } | sort -u)
@@ -29,7 +34,8 @@ build_fuzzer() {
     objects+=("$obj")
     if [[ ! -f "$obj" || "$repo/$src" -nt "$obj" ]]; then
       echo "$src"
-      clang++ "${flags[@]}" -c "$repo/$src" -o "$obj" &
+      { clang++ "${flags[@]}" -c "$repo/$src" -o "$obj" 2>"$obj.log" ||
+          g++ "${fallback[@]}" -c "$repo/$src" -o "$obj"; } &
       while (( $(jobs -r | wc -l) >= ${KELO_JOBS:-4} )); do wait -n; done
     fi
   done

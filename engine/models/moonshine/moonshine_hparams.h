@@ -174,6 +174,14 @@ transcribe_status check_shared(const HParams& hp, const char* who) {
     if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
         return gguf_kv::fail("%s: invalid partial_rotary_factor=%g (expected (0, 1])", who,
                              static_cast<double>(hp.partial_rotary_factor));
+    // The decoder's heads take their positions through rotary embeddings
+    // alone: heads too narrow for one rotated pair would leave the position
+    // out of the graph.
+    const int32_t hd = hp.dec_d_model / hp.dec_n_heads;
+    if ((static_cast<int32_t>(static_cast<float>(hd) * hp.partial_rotary_factor) & ~1) < 2)
+        return gguf_kv::fail(
+            "%s: partial_rotary_factor=%g rotates no pair of the decoder's %d-wide heads (d_model %d, %d heads)",
+            who, static_cast<double>(hp.partial_rotary_factor), hd, hp.dec_d_model, hp.dec_n_heads);
     if (hp.fe_type != "raw")
         return gguf_kv::fail("%s: unsupported frontend type \"%s\" (only \"raw\")", who, hp.fe_type.c_str());
     if (hp.fe_sample_rate != 16000)
