@@ -99,6 +99,8 @@ TEST(FuzzFindings, ShapesGgmlWouldAbortOnAreRefused) {
          },
          nullptr, nullptr,
          "moonshine: partial_rotary_factor=0.9 rotates no pair of the decoder's 2-wide heads"},
+        {"medasr", "heads of odd width", u32("stt.medasr.encoder.n_heads", 16), nullptr, nullptr,
+         "medasr: head width 1 (hidden=16, n_heads=16) must be even"},
         {"gigaam", "heads of odd width", u32("stt.gigaam.encoder.n_heads", 16), nullptr, nullptr,
          "gigaam: head width 1 (d_model=16, n_heads=16) must be even"},
     });
@@ -111,9 +113,13 @@ TEST(FuzzFindings, SizesThatOverflowAreRefused) {
     });
 }
 
-// A layer count is refused before a vector of layers is sized from it.
+// A count is refused before anything is sized from it: a vector of layers,
+// a cache of positions.
 TEST(FuzzFindings, CountsBeyondTheFileAreRefused) {
     expect_findings_refused({
+        {"moonshine", "2^31 - 1 decoder positions",
+         u32("stt.moonshine.decoder.max_position_embeddings", INT32_MAX), nullptr, nullptr,
+         "moonshine: max_position_embeddings 2147483647 is beyond 65536"},
         {"qwen3_asr", "1e8 decoder layers", u32("stt.qwen3_asr.decoder.n_layers", 100000000u), nullptr,
          nullptr, "qwen3_asr: decoder n_layers (100000000) is outside 0.."},
         {"qwen3_asr", "1e8 encoder layers", u32("stt.qwen3_asr.encoder.n_layers", 100000000u), nullptr,

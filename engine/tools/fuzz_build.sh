@@ -3,7 +3,8 @@
 #   build_fuzzer <harness name> [extra source...]
 # compiles engine/tools/fuzz/<name>.cpp with every engine source and the
 # extra ones (paths from the repository's root) into build/fuzz/<name>.
-# Objects are shared by the harnesses and rebuilt when their source is newer.
+# Objects are shared by the harnesses and rebuilt when their source or an
+# engine header is newer.
 # Needs clang with libFuzzer (Debian's clang) and the test tree's ggml
 # (scripts/test builds it).
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -32,7 +33,9 @@ build_fuzzer() {
   for src in "${sources[@]}"; do
     obj="$out/obj/${src//\//_}.o"
     objects+=("$obj")
-    if [[ ! -f "$obj" || "$repo/$src" -nt "$obj" ]]; then
+    # Rebuilt when its source or any engine header is newer.
+    if [[ ! -f "$obj" || "$repo/$src" -nt "$obj" ||
+          -n $(find "$repo/engine" -name '*.h' -newer "$obj" -print -quit) ]]; then
       echo "$src"
       { clang++ "${flags[@]}" -c "$repo/$src" -o "$obj" 2>"$obj.log" ||
           g++ "${fallback[@]}" -c "$repo/$src" -o "$obj"; } &
