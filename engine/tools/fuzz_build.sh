@@ -3,7 +3,8 @@
 #   build_fuzzer <harness name> [extra source...]
 # compiles engine/tools/fuzz/<name>.cpp with every engine source and the
 # extra ones (paths from the repository's root) into build/fuzz/<name>.
-# Objects are shared by the harnesses and rebuilt when their source is newer.
+# Objects are shared by the harnesses and rebuilt when their source or an
+# engine header is newer.
 # Needs clang with libFuzzer (Debian's clang) and the test tree's ggml
 # (scripts/test builds it).
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -18,8 +19,13 @@ build_fuzzer() {
     [[ -f "$ggml_build/$lib" ]] || { echo "missing $ggml_build/$lib: run scripts/test first" >&2; exit 1; }
   done
   mkdir -p "$out/obj" "$out/findings"
+  local includes=(-I"$repo/engine/include" -I"$repo" -isystem "$ggml_src/include" -isystem "$ggml_src/src")
   local flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
-    -fno-sanitize-recover=undefined -I"$repo/engine/include" -I"$repo" -isystem "$ggml_src/include")
+    -fno-sanitize-recover=undefined "${includes[@]}")
+  # A file clang 14 cannot compile (a CPU feature name it does not know) is
+  # compiled by g++ under the same sanitizers, without coverage.
+  local fallback=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined
+    -fno-sanitize-recover=undefined "${includes[@]}")
   local sources
   mapfile -t sources < <(cd "$repo" && { find engine/core engine/models -name '*.cpp' -not -path '*/tests/*';
     printf '%s\n' "$@"; } | sort -u)
@@ -27,9 +33,12 @@ build_fuzzer() {
   for src in "${sources[@]}"; do
     obj="$out/obj/${src//\//_}.o"
     objects+=("$obj")
-    if [[ ! -f "$obj" || "$repo/$src" -nt "$obj" ]]; then
+    # Rebuilt when its source or any engine header is newer.
+    if [[ ! -f "$obj" || "$repo/$src" -nt "$obj" ||
+          -n $(find "$repo/engine" -name '*.h' -newer "$obj" -print -quit) ]]; then
       echo "$src"
-      clang++ "${flags[@]}" -c "$repo/$src" -o "$obj" &
+      { clang++ "${flags[@]}" -c "$repo/$src" -o "$obj" 2>"$obj.log" ||
+          g++ "${fallback[@]}" -c "$repo/$src" -o "$obj"; } &
       while (( $(jobs -r | wc -l) >= ${KELO_JOBS:-4} )); do wait -n; done
     fi
   done

@@ -283,7 +283,16 @@ transcribe_status validate_and_run(transcribe_session* session, const float* pcm
     session->decoder_us = 0;
 
     if (ops == nullptr || ops->run == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;
-    return ops->run(session, pcm, n_samples, &local);
+    const transcribe_status st = ops->run(session, pcm, n_samples, &local);
+    // Audio a family refuses as too long for its context or its positions:
+    // whatever the family's own line says, the caller learns the limit.
+    const bool refused = st == TRANSCRIBE_ERR_AUDIO_TOO_LONG || st == TRANSCRIBE_ERR_INVALID_ARG;
+    if (refused && model != nullptr && model->caps.max_audio_ms > 0 &&
+        n_samples > model->caps.max_audio_ms * 16) {
+        log_printf(kLogError, "transcribe_run: %lld ms of audio is beyond the model's limit of %lld ms",
+                   static_cast<long long>(n_samples / 16), static_cast<long long>(model->caps.max_audio_ms));
+    }
+    return st;
 }
 
 }  // namespace transcribe
@@ -307,6 +316,10 @@ transcribe_status transcribe_session_init(transcribe_model* model, const transcr
     local.struct_size = p->struct_size;
 
     if (local.n_threads < 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    // Families size per-thread state from the count, so a request beyond the
+    // machine's cores is cut to them here, before any family sees it.
+    if (local.n_threads > 0)
+        local.n_threads = transcribe::session_threads(local.n_threads, "transcribe_session_init");
     if (static_cast<uint32_t>(local.kv_precision) > 2) return TRANSCRIBE_ERR_INVALID_ARG;
     if (local.struct_size >= 20 && local.n_ctx < 0) return TRANSCRIBE_ERR_INVALID_ARG;
     if (model->arch == nullptr || model->arch->session_init == nullptr) return TRANSCRIBE_ERR_NOT_IMPLEMENTED;

@@ -7,6 +7,8 @@
 #include <complex>
 #include <numbers>
 
+#include "engine/core/features/mel_frontend.h"
+
 namespace transcribe {
 namespace {
 
@@ -43,9 +45,14 @@ void fft_radix2(std::vector<std::complex<double>>& a) {
     }
 }
 
+// Within the mel front end's bounds too: tables sized from larger values
+// would take gigabytes before any audio is seen.
 bool usable(const FbankFrontendConfig& c) {
-    return c.num_mels > 0 && c.sample_rate > 0 && c.win_length > 0 && c.hop_length > 0 && c.lfr_m > 0 &&
-           c.lfr_n > 0 && c.feature_dim > 0;
+    return c.num_mels > 0 && c.num_mels <= kMelMaxMels && c.sample_rate > 0 &&
+           c.sample_rate <= kMelMaxSampleRate && c.win_length > 0 && c.win_length <= kMelMaxFft &&
+           c.hop_length > 0 && c.hop_length <= kMelMaxFft && c.lfr_m > 0 && c.lfr_m <= kMelMaxMels &&
+           c.lfr_n > 0 && c.lfr_n <= kMelMaxMels && c.feature_dim > 0 &&
+           int64_t{c.feature_dim} <= int64_t{kMelMaxMels} * kMelMaxMels;
 }
 
 }  // namespace

@@ -146,6 +146,19 @@ std::string TensorBinder::layer_name(const char* format, int32_t layer) {
     return name;
 }
 
+bool TensorBinder::count_fits(int64_t n, const char* what) {
+    if (failed_) return false;
+    int64_t tensors = 0;
+    for (ggml_tensor* t = weights_ != nullptr ? ggml_get_first_tensor(weights_) : nullptr; t != nullptr;
+         t = ggml_get_next_tensor(weights_, t))
+        ++tensors;
+    if (n >= 0 && n <= tensors) return true;
+    log_printf(kLogError, "%s: %s (%lld) is outside 0..%lld, the tensors of the file", who_, what,
+               static_cast<long long>(n), static_cast<long long>(tensors));
+    failed_ = true;
+    return false;
+}
+
 void TensorBinder::bind_typed(ggml_tensor*& slot, const char* name, const int32_t* types, size_t n_types,
                               std::initializer_list<int64_t> ne) {
     if (failed_) return;

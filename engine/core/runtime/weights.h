@@ -61,6 +61,14 @@ inline constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_
                                       GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 }  // namespace weight_types
 
+// Whether t's type is one of types.
+template <size_t N>
+bool type_is_one_of(const ggml_tensor* t, const int32_t (&types)[N]) {
+    for (int32_t type : types)
+        if (t != nullptr && t->type == type) return true;
+    return false;
+}
+
 // Points a family's weight slots at the tensors of a weights context, one
 // require_tensor per call, and remembers the first miss: every bind after it
 // does nothing, so a loader binds all its weights and asks failed() once.
@@ -84,6 +92,12 @@ public:
                     std::initializer_list<int64_t> ne) {
         bind_typed(slot, layer_name(format, layer).c_str(), types, N, ne);
     }
+
+    // Whether a count read from the file (of layers, blocks, ...) can be
+    // true: 0 .. the number of tensors the file holds, since each of them has
+    // weights of its own. A larger count fails after a message naming what,
+    // before anything is sized from it.
+    bool count_fits(int64_t n, const char* what);
 
     bool failed() const { return failed_; }
     void set_failed() { failed_ = true; }

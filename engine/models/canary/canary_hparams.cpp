@@ -209,7 +209,7 @@ bool read_canary_tokens(Reader& r, const gguf_context* ctx, HParams& hp) {
 }
 
 bool is_power_of_two(int32_t v) {
-    return (v & (v - 1)) == 0;
+    return v > 0 && (v & (v - 1)) == 0;
 }
 
 bool check_canary(const HParams& hp) {
@@ -472,23 +472,12 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
     }
     if (!b.ok()) return kBad;
 
-    w.tok_emb = ggml_get_tensor(ctx, "dec.embed.token.weight");
-    if (w.tok_emb == nullptr) {
-        log_printf(kLogError, "%s: missing tensor \"dec.embed.token.weight\"", t.name);
-        return kBad;
-    }
-    const auto ne0 = static_cast<long long>(w.tok_emb->ne[0]), ne1 = static_cast<long long>(w.tok_emb->ne[1]);
-    if (hp.twin == Twin::kCanary &&
-        (ne0 != D || ne1 != hp.vocab_size || w.tok_emb->ne[2] != 1 || w.tok_emb->ne[3] != 1)) {
-        log_printf(kLogError, "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]", ne0,
-                   ne1, static_cast<long long>(D), static_cast<long long>(hp.vocab_size));
-        return kBad;
-    }
-    if (hp.twin == Twin::kCohere && ne0 != D) {
-        log_printf(kLogError, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld", ne0,
-                   static_cast<long long>(D));
-        return kBad;
-    }
+    // Cohere's vocabulary is the embedding's row count; canary's is its key.
+    // Either way the table is a 2-D matrix of a type the row lookup reads.
+    const ggml_tensor* embedding = ggml_get_tensor(ctx, "dec.embed.token.weight");
+    const int64_t rows = hp.twin == Twin::kCohere && embedding != nullptr ? embedding->ne[1] : hp.vocab_size;
+    b.bind(w.tok_emb, "dec.embed.token.weight", Types::kMatrix, {D, rows});
+    if (!b.ok()) return kBad;
     const int64_t V = w.tok_emb->ne[1];
     b.bind(w.pos_enc, "dec.embed.pos_enc", Types::kF32, {D, hp.max_position});
     b.bind(w.emb_norm_w, "dec.embed.norm.weight", Types::kF32, {D});

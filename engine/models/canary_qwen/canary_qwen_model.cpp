@@ -272,6 +272,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(pe.conv6_b, "enc.pre_encode.conv.6.bias", kVector, {C});
     b.bind(pe.out_w, "enc.pre_encode.out.weight", kMatrix, {C * F, d});
     b.bind(pe.out_b, "enc.pre_encode.out.bias", kVector, {d});
+    if (!b.count_fits(hp.enc_n_layers, "encoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.blocks.assign(b.failed() ? 0 : static_cast<size_t>(hp.enc_n_layers), EncoderBlock{});
     for (int32_t n = 0; n < hp.enc_n_layers && !b.failed(); ++n) {
         EncoderBlock& blk = w.blocks[static_cast<size_t>(n)];
@@ -320,6 +321,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.proj_b, "enc.proj.bias", kVector, {P});
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {h, V});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {h});
+    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.dec_layers.assign(b.failed() ? 0 : static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
     const causal_lm::DecoderLayerShape shape{h, h, kv, i, hd};
     for (int32_t n = 0; n < hp.dec_n_layers && !b.failed(); ++n) {

@@ -253,11 +253,13 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
                   I = hp.dec_intermediate_size, V = hp.dec_vocab_size;
     TensorBinder b(ctx, kWho);
     bind_san_m(b, w.enc_first, "enc.encoders0.0", hp.enc_d_input, hp);
+    if (!b.count_fits(hp.enc_n_blocks - 1, "encoder blocks")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.enc_layers.assign(b.failed() ? 0 : static_cast<size_t>(hp.enc_n_blocks - 1), san_m::LayerWeights{});
     for (size_t i = 0; i < w.enc_layers.size() && !b.failed(); ++i)
         bind_san_m(b, w.enc_layers[i], prefixed("enc.encoders.%d", static_cast<int32_t>(i)), D, hp);
     b.bind(w.after_norm_w, "enc.after_norm.weight", kVector, {D});
     b.bind(w.after_norm_b, "enc.after_norm.bias", kVector, {D});
+    if (!b.count_fits(hp.enc_tp_blocks, "time-pooling blocks")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.tp_layers.assign(b.failed() ? 0 : static_cast<size_t>(hp.enc_tp_blocks), san_m::LayerWeights{});
     for (size_t i = 0; i < w.tp_layers.size() && !b.failed(); ++i)
         bind_san_m(b, w.tp_layers[i], prefixed("enc.tp_encoders.%d", static_cast<int32_t>(i)), D, hp);
@@ -267,6 +269,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.linear1_b, "adaptor.linear1.bias", kVector, {P});
     b.bind(w.linear2_w, "adaptor.linear2.weight", kMatrix, {P, L});
     b.bind(w.linear2_b, "adaptor.linear2.bias", kVector, {L});
+    if (!b.count_fits(hp.ad_n_blocks, "adaptor blocks")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.adaptor_blocks.assign(b.failed() ? 0 : static_cast<size_t>(hp.ad_n_blocks), AdaptorBlock{});
     for (size_t i = 0; i < w.adaptor_blocks.size() && !b.failed(); ++i) {
         AdaptorBlock& a = w.adaptor_blocks[i];
@@ -307,6 +310,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
         return fail("funasr_nano: dec.token_embd.weight has type %s or rank it cannot be used with",
                     ggml_type_name(w.token_embd->type));
     }
+    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
     for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
         DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];

@@ -125,6 +125,12 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
         log_printf(kLogError, "gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)",
                    hp.d_model, hp.n_heads);
     });
+    // Rotary embeddings turn pairs of a head's values.
+    r.check(hp.n_heads < 1 || hp.d_model / hp.n_heads % 2 == 0, [&] {
+        log_printf(kLogError,
+                   "gigaam: head width %d (d_model=%d, n_heads=%d) must be even for rotary embeddings",
+                   hp.d_model / hp.n_heads, hp.d_model, hp.n_heads);
+    });
     r.check(hp.self_attention_model == "rotary", [&] {
         log_printf(kLogError, "gigaam: unsupported self_attention_model=%s (expected rotary)",
                    hp.self_attention_model.c_str());

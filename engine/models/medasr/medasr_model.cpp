@@ -153,6 +153,12 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
         log_printf(kLogError, "medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden,
                    hp.n_heads);
     });
+    // Rotary embeddings turn pairs of a head's values.
+    r.check(hp.n_heads < 1 || hp.hidden / hp.n_heads % 2 == 0, [&] {
+        log_printf(kLogError,
+                   "medasr: head width %d (hidden=%d, n_heads=%d) must be even for rotary embeddings",
+                   hp.hidden / hp.n_heads, hp.hidden, hp.n_heads);
+    });
     r.check(hp.sub_n_layers == 2 && hp.sub_stride == 2, [&] {
         log_printf(kLogError,
                    "medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs "

@@ -82,7 +82,13 @@ transcribe_status validate(const MoonshineHParams& hp) {
             "moonshine: conv stem kernel sizes, strides and channels must be at least 1 (kernel_sizes=[%d, %d, "
             "%d], strides=[%d, %d, %d], channels[1]=%d)",
             k[0], k[1], k[2], s[0], s[1], s[2], c[1]);
-    return check_shared(hp, kWho);
+    if (const transcribe_status st = check_shared(hp, kWho); st != TRANSCRIBE_OK) return st;
+    // The encoder's heads take their positions through rotary embeddings too.
+    const int32_t hd = hp.enc_d_model / hp.enc_n_heads;
+    if (rotary_dims(hp, hd) < 2)
+        return fail("moonshine: partial_rotary_factor=%g rotates no pair of the encoder's %d-wide heads",
+                    static_cast<double>(hp.partial_rotary_factor), hd);
+    return TRANSCRIBE_OK;
 }
 
 using weight_types::kConv;
@@ -175,7 +181,9 @@ int32_t rotary_dims(const MoonshineHParams& hp, int32_t hd) {
 
 void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t h, int64_t ffn,
                          std::vector<MoonshineEncoderLayer>& out) {
-    out.assign(static_cast<size_t>(std::max(n_layers, 0)), MoonshineEncoderLayer{});
+    out.clear();
+    if (!b.count_fits(n_layers, "encoder n_layers")) return;
+    out.assign(static_cast<size_t>(n_layers), MoonshineEncoderLayer{});
     for (int32_t i = 0; i < n_layers && !b.failed(); ++i) {
         MoonshineEncoderLayer& l = out[static_cast<size_t>(i)];
         b.bind_layer(l.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {d});
@@ -193,7 +201,9 @@ void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t h
 
 void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t ffn,
                          std::vector<MoonshineDecoderLayer>& out) {
-    out.assign(static_cast<size_t>(std::max(n_layers, 0)), MoonshineDecoderLayer{});
+    out.clear();
+    if (!b.count_fits(n_layers, "decoder n_layers")) return;
+    out.assign(static_cast<size_t>(n_layers), MoonshineDecoderLayer{});
     for (int32_t i = 0; i < n_layers && !b.failed(); ++i) {
         MoonshineDecoderLayer& l = out[static_cast<size_t>(i)];
         b.bind_layer(l.norm_self_w, "dec.blocks.%d.norm_self.weight", i, kF32, {d});

@@ -111,6 +111,10 @@ transcribe_status read_hparams(const gguf_context* ctx, MoonshineHParams& hp);
 // The graphs of both moonshine families hold a fixed number of nodes; real
 // models have a few dozen blocks a stack.
 constexpr int32_t kMaxLayers = 64;
+// The decoder's positions size its self-attention cache (rotary positions
+// have no table in the file to bound them): far beyond any utterance a
+// model is made for.
+constexpr int32_t kMaxPositions = 1 << 16;
 
 // The key reader both moonshine families read their files with: the core
 // reader's keys plus optional scalars with defaults of their own (absent
@@ -174,10 +178,21 @@ transcribe_status check_shared(const HParams& hp, const char* who) {
     if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
         return gguf_kv::fail("%s: invalid partial_rotary_factor=%g (expected (0, 1])", who,
                              static_cast<double>(hp.partial_rotary_factor));
+    // The decoder's heads take their positions through rotary embeddings
+    // alone: heads too narrow for one rotated pair would leave the position
+    // out of the graph.
+    const int32_t hd = hp.dec_d_model / hp.dec_n_heads;
+    if ((static_cast<int32_t>(static_cast<float>(hd) * hp.partial_rotary_factor) & ~1) < 2)
+        return gguf_kv::fail(
+            "%s: partial_rotary_factor=%g rotates no pair of the decoder's %d-wide heads (d_model %d, %d heads)",
+            who, static_cast<double>(hp.partial_rotary_factor), hd, hp.dec_d_model, hp.dec_n_heads);
     if (hp.fe_type != "raw")
         return gguf_kv::fail("%s: unsupported frontend type \"%s\" (only \"raw\")", who, hp.fe_type.c_str());
     if (hp.fe_sample_rate != 16000)
         return gguf_kv::fail("%s: unsupported sample_rate=%d (only 16000 Hz)", who, hp.fe_sample_rate);
+    if (hp.max_position_embeddings > kMaxPositions)
+        return gguf_kv::fail("%s: max_position_embeddings %d is beyond %d", who, hp.max_position_embeddings,
+                             kMaxPositions);
     if (hp.enc_n_layers > kMaxLayers || hp.dec_n_layers > kMaxLayers)
         return gguf_kv::fail("%s: %d encoder and %d decoder layers; at most %d each are supported", who,
                              hp.enc_n_layers, hp.dec_n_layers, kMaxLayers);

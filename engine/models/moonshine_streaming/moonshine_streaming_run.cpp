@@ -98,6 +98,18 @@ transcribe_status fill_cross(MoonshineStreamingSession& s, const MoonshineStream
 transcribe_status encode_utterance(MoonshineStreamingSession& s, const MoonshineStreamingModel& m,
                                    const float* samples, int32_t n, bool dump, std::vector<float>& adapted,
                                    int32_t& T) {
+    // The adapter has a positional row for each encoder frame: longer audio
+    // is refused before an encoder graph is sized from it.
+    const MoonshineStreamingHParams& hp = m.hparams;
+    const int64_t padded =
+        hp.frame_len > 0 ? (int64_t{n} + hp.frame_len - 1) / hp.frame_len * hp.frame_len : 0;
+    const int64_t n_frames = encoder_frames(hp, padded);
+    if (n_frames > hp.max_position_embeddings) {
+        log_printf(kLogError,
+                   "moonshine_streaming adapter: frames 0 to %lld lie beyond the %d positional embeddings",
+                   static_cast<long long>(n_frames - 1), hp.max_position_embeddings);
+        return TRANSCRIBE_ERR_INVALID_ARG;
+    }
     std::vector<float> buf;
     if (!padded_copy(samples, n, m.hparams.frame_len, buf)) return TRANSCRIBE_ERR_INVALID_ARG;
     std::vector<float> frames;

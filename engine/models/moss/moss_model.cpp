@@ -246,6 +246,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.pos_emb, "enc.pos_emb.weight", kVector, {E, P});
     b.bind(w.final_norm_w, "enc.final_norm.weight", kVector, {E});
     b.bind(w.final_norm_b, "enc.final_norm.bias", kVector, {E});
+    if (!b.count_fits(hp.enc_n_layers, "encoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
     for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i)
         bind_audio_encoder_layer(b, w.enc_layers[static_cast<size_t>(i)], i, E, F, false);
@@ -263,6 +264,11 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
                     static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
                     static_cast<long long>(H), static_cast<long long>(V));
     }
+    // The table is also the output head: only types a product reads serve.
+    if (!type_is_one_of(w.token_embd, kMatrix))
+        return fail("moss: dec.token_embd.weight has unsupported type %s",
+                    ggml_type_name(w.token_embd->type));
+    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
     for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
         DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];

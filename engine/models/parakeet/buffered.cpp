@@ -319,7 +319,7 @@ transcribe_status buffered_begin(ParakeetSession& s, const ParakeetModel& m,
     int32_t left = 0, chunk = 0, right = 0;
     if (transcribe_status st = resolve_buffered_window(m, stream, left, chunk, right); st != TRANSCRIBE_OK)
         return st;
-    const int32_t spf = m.hparams.subsampling_factor * m.hparams.hop_length;
+    const int64_t spf = int64_t{m.hparams.subsampling_factor} * m.hparams.hop_length;
     BufferedWindow& w = s.window;
     w = BufferedWindow{};
     w.left = left;

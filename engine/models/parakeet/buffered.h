@@ -19,7 +19,7 @@ class ParakeetSession;
 // The window geometry and how far the windows have read, in the session.
 struct BufferedWindow {
     int32_t left = 0, chunk = 0, right = 0;  // L, C, R in encoder frames
-    int32_t left_samples = 0, chunk_samples = 0, right_samples = 0;
+    int64_t left_samples = 0, chunk_samples = 0, right_samples = 0;
     int64_t start = 0;       // end, in samples of pcm, of the new audio the windows took
     int64_t last_left = 0;   // samples of left context in the last window
     int64_t last_chunk = 0;  // samples of chunk (end padding included) in the last window

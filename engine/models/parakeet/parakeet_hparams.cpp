@@ -363,6 +363,45 @@ transcribe_status final_checks(const ParakeetHParams& hp) {
                    hp.att_context_right, hp.conv_context_left, hp.conv_context_right, kMaxContext);
         return kBad;
     }
+    // The streaming menus and first-chunk sizes are frame counts the window
+    // and chunk arithmetic multiplies by samples per frame.
+    const std::pair<const char*, const std::vector<int32_t>*> menus[] = {
+        {"att_chunk_left_choices", &hp.att_chunk_left_choices},
+        {"att_chunk_chunk_choices", &hp.att_chunk_chunk_choices},
+        {"att_chunk_right_choices", &hp.att_chunk_right_choices},
+    };
+    for (const auto& [name, menu] : menus) {
+        for (int32_t v : *menu) {
+            if (v < -1 || v > kMaxContext) {
+                log_printf(kLogError, "parakeet: %s entry %d is outside -1..%d", name, v, kMaxContext);
+                return kBad;
+            }
+        }
+    }
+    for (const auto& [l, r] : hp.att_context_size_choices) {
+        if (l < -1 || l > kMaxContext || r < -1 || r > kMaxContext) {
+            log_printf(kLogError, "parakeet: att_context_size_choices entry (%d, %d) is outside -1..%d", l, r,
+                       kMaxContext);
+            return kBad;
+        }
+    }
+    const std::pair<const char*, int32_t> streaming[] = {
+        {"pre_encode_cache_size", hp.pre_encode_cache_size},
+        {"drop_extra_pre_encoded", hp.drop_extra_pre_encoded},
+        {"sampling_frames_first", hp.sampling_frames_first},
+    };
+    for (const auto& [name, v] : streaming) {
+        if (v < 0 || v > kMaxContext) {
+            log_printf(kLogError, "parakeet: streaming %s %d is outside 0..%d", name, v, kMaxContext);
+            return kBad;
+        }
+    }
+    constexpr int32_t kMaxSubsampling = 64;
+    if (hp.subsampling_factor > kMaxSubsampling) {
+        log_printf(kLogError, "parakeet: subsampling_factor %d is beyond %d", hp.subsampling_factor,
+                   kMaxSubsampling);
+        return kBad;
+    }
     if (!conformer::conv_padding_fits("parakeet", hp.conv_kernel, hp.conv_context_left,
                                       hp.conv_context_right))
         return kBad;

@@ -226,6 +226,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.conv2_w, "enc.conv.2.weight", kConv, {3, 3, C, C});
     b.bind(w.conv2_b, "enc.conv.2.bias", kVector, {C});
     b.bind(w.conv_out_w, "enc.conv_out.weight", kMatrix, {C * M3, E});
+    if (!b.count_fits(hp.enc_n_layers, "encoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
     for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i)
         bind_audio_encoder_layer(b, w.enc_layers[static_cast<size_t>(i)], i, E, F, true);
@@ -255,6 +256,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
                     ggml_type_name(w.token_embd->type));
     }
 
+    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
     const causal_lm::DecoderLayerShape shape{H, D * Nh, D * Nkv, I, D};
     for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {

@@ -223,6 +223,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.pos_emb, "enc.pos_emb.weight", kVector, {E, P});
     b.bind(w.ln_post_w, "enc.ln_post.weight", kVector, {E});
     b.bind(w.ln_post_b, "enc.ln_post.bias", kVector, {E});
+    if (!b.count_fits(hp.enc_n_layers, "encoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
     for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i)
         bind_audio_encoder_layer(b, w.enc_layers[static_cast<size_t>(i)], i, E, F, false);
@@ -230,6 +231,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.proj2_w, "proj.linear_2.weight", kMatrix, {H, H});
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
     b.bind(w.output, "dec.output.weight", kMatrix, {H, V});
+    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
     const causal_lm::DecoderLayerShape shape{H, D * hp.dec_n_heads, D * hp.dec_n_kv_heads, I, 0};
     for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {

@@ -258,6 +258,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, d, d});
     b.bind(w.conv1_b, "enc.conv.1.bias", kVector, {d});
     b.bind(w.final_norm, "enc.final_norm.weight", kVector, {d});
+    if (!b.count_fits(hp.enc_n_layers, "encoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
     for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i) {
         EncoderLayer& l = w.enc_layers[static_cast<size_t>(i)];
@@ -281,6 +282,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.proj1, "proj.linear_1.weight", kMatrix, {P, H});
     b.bind(w.proj2, "proj.linear_2.weight", kMatrix, {H, H});
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
+    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
     for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
         DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];

@@ -75,7 +75,7 @@ __attribute__((target("avx512f"))) double max_finite_avx512(std::span<const floa
 
 // glibc's vector exp for eight doubles (libmvec), within a few units in the
 // last place of exp.
-extern "C" __m512d _ZGVeN8v_exp(__m512d x);
+extern "C" __attribute__((target("avx512f"))) __m512d _ZGVeN8v_exp(__m512d x);
 
 // Eight values at a time in eight running sums, added up at the end: one exp
 // at a time over a vocabulary was most of a decoder step's token choice.

@@ -1,18 +1,21 @@
 // libFuzzer target over every model family: each input is a model file that
-// is loaded and, when it loads, run on a second of audio, so that a crafted
-// size, id or count reaches the graphs and the decoding loops, not only the
-// loader. Built only by engine/tools/fuzz_families.sh, never by the project's
-// build.
+// is loaded and, when it loads, run on up to a second of audio, through a
+// batch of three utterances now and then, and through the stream entry points
+// where the family streams, so that a crafted size, id or count reaches the
+// graphs and the decoding loops, not only the loader. Built only by
+// engine/tools/fuzz_families.sh, never by the project's build.
 //
-// The custom mutator mostly rewrites one metadata value of the GGUF file (an
-// integer to a boundary or a neighbour, an array element, a string) and keeps
-// the tensor data, so most inputs stay loadable; now and then it leaves the
-// bytes to libFuzzer's own mutations.
+// The custom mutator parses the GGUF file and changes one thing: a metadata
+// value (an integer to a boundary or a neighbour, an array element, a
+// string, a key removed), or one tensor (left out, renamed, retyped,
+// reshaped); the rest of the file is kept, so most inputs stay loadable. Now
+// and then it leaves the bytes to libFuzzer's own mutations.
 //
 // With KELO_FUZZ_SEEDS=<dir> the initialisation first writes one small valid
 // file per family into <dir>/<family>.gguf.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -20,31 +23,21 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/core/api/arch_ops.h"
+#include "engine/core/api/model.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/models/parakeet/tests/support/parakeet_fixture.h"
-#include "engine/testing/canary_fixture.h"
-#include "engine/testing/canary_qwen_fixture.h"
-#include "engine/testing/funasr_nano_fixture.h"
+#include "engine/testing/family_seeds.h"
 #include "engine/testing/gguf_fixture.h"
-#include "engine/testing/gigaam_fixture.h"
-#include "engine/testing/granite_fixture.h"
-#include "engine/testing/granite_nar_fixture.h"
-#include "engine/testing/medasr_fixture.h"
-#include "engine/testing/moonshine_fixture.h"
-#include "engine/testing/moonshine_streaming_fixture.h"
-#include "engine/testing/moss_fixture.h"
-#include "engine/testing/qwen3_asr_fixture.h"
-#include "engine/testing/sensevoice_fixture.h"
-#include "engine/testing/sortformer_fixture.h"
-#include "engine/testing/voxtral_fixture.h"
-#include "engine/testing/voxtral_realtime_fixture.h"
-#include "engine/testing/whisper_fixture.h"
+#include "engine/testing/gguf_rewrite.h"
 #include "gguf.h"
 #include "transcribe.h"
+#include "transcribe_stream.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
@@ -63,43 +56,15 @@ void write_file(const std::string& path, const void* data, size_t size) {
         .write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
-// One small valid file per family, the sizes the damaged-file tests use.
+// One small valid file per family: the shared seeds and parakeet's three
+// kinds (offline, cache-aware streaming, buffered streaming).
 void write_seeds(const std::string& dir) {
-    const std::pair<const char*, std::function<void(GgufFixture&)>> families[] = {
-        {"whisper",
-         [](GgufFixture& f) {
-             engine_test::WhisperFixtureConfig c;
-             c.enc_layers = c.dec_layers = 1;
-             engine_test::fill_whisper_fixture(f, c);
-         }},
-        {"moonshine",
-         [](GgufFixture& f) {
-             engine_test::MoonshineFixtureConfig c;
-             c.enc_layers = c.dec_layers = 1;
-             engine_test::fill_moonshine_fixture(f, c);
-         }},
-        {"moonshine_streaming",
-         [](GgufFixture& f) {
-             engine_test::StreamingFixtureConfig c;
-             c.enc_layers = c.dec_layers = 1;
-             c.sliding_windows = {3, 2};
-             engine_test::fill_streaming_fixture(f, c);
-         }},
-        {"canary",
-         [](GgufFixture& f) {
-             engine_test::CanaryFixture c;
-             c.enc_layers = c.dec_layers = 1;
-             c.rig_token = engine_test::CanaryTokens::kEndOfText;
-             c.fill(f);
-         }},
-        {"cohere",
-         [](GgufFixture& f) {
-             engine_test::CanaryFixture c;
-             c.cohere = true;
-             c.enc_layers = c.dec_layers = 1;
-             c.rig_token = engine_test::CanaryTokens::kEndOfText;
-             c.fill(f);
-         }},
+    for (const engine_test::FamilySeed& seed : engine_test::family_seeds()) {
+        GgufFixture f;
+        seed.fill(f);
+        f.write(dir + "/" + seed.name + ".gguf");
+    }
+    const std::pair<const char*, std::function<void(GgufFixture&)>> parakeet[] = {
         {"parakeet",
          [](GgufFixture& f) {
              engine_test::ParakeetFixture c;
@@ -107,100 +72,33 @@ void write_seeds(const std::string& dir) {
              c.pred_layers = 1;
              c.fill(f);
          }},
-        {"sortformer",
+        {"parakeet_stream",
          [](GgufFixture& f) {
-             engine_test::SortformerFixture c;
-             c.enc_layers = c.tf_layers = 1;
+             engine_test::ParakeetFixture c;
+             c.head = "rnnt";
+             c.style = "chunked_limited";
+             c.n_layers = c.pred_layers = 1;
+             c.att_left = 4;
+             c.att_right = 1;
+             c.conv_left = c.conv_kernel - 1;
+             c.conv_right = 0;
+             c.fill(f);
+             f.set_i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1);
+             f.set_i32_array("stt.parakeet.encoder.att_context_size_choices", {4, 1, 4, 0});
+         }},
+        {"parakeet_buffered",
+         [](GgufFixture& f) {
+             engine_test::ParakeetFixture c;
+             c.head = "rnnt";
+             c.style = "chunked_limited_with_rc";
+             c.n_layers = c.pred_layers = 1;
+             c.chunk_left = {4};
+             c.chunk_chunk = {2};
+             c.chunk_right = {1};
              c.fill(f);
          }},
-        {"gigaam",
-         [](GgufFixture& f) {
-             engine_test::GigaamFixtureConfig c;
-             c.n_layers = 1;
-             c.rig_class = engine_test::GigaamTokens::kBlank;
-             engine_test::fill_gigaam_fixture(f, c);
-         }},
-        {"medasr",
-         [](GgufFixture& f) {
-             engine_test::MedAsrFixtureConfig c;
-             c.rig_token = engine_test::MedAsrTokens::kThe;
-             c.n_layers = 1;
-             engine_test::fill_medasr_fixture(f, c);
-         }},
-        {"sensevoice",
-         [](GgufFixture& f) {
-             engine_test::SenseVoiceFixtureConfig c;
-             c.rig_token = engine_test::SenseVoiceTokens::kEn;
-             c.tp_blocks = 0;
-             engine_test::fill_sensevoice_fixture(f, c);
-         }},
-        {"qwen3_asr",
-         [](GgufFixture& f) {
-             engine_test::Qwen3FixtureConfig c;
-             c.rigged = true;
-             c.rig_token = engine_test::Qwen3Tokens::kImEnd;
-             c.enc_layers = c.dec_layers = 1;
-             engine_test::fill_qwen3_fixture(f, c);
-         }},
-        {"voxtral",
-         [](GgufFixture& f) {
-             engine_test::VoxtralFixtureConfig c;
-             c.rigged = true;
-             c.rig_token = engine_test::VoxtralTokens::kEos;
-             c.enc_layers = c.dec_layers = 1;
-             engine_test::fill_voxtral_fixture(f, c);
-         }},
-        {"voxtral_realtime",
-         [](GgufFixture& f) {
-             engine_test::RealtimeFixtureConfig c;
-             c.rigged = true;
-             c.rig_token = engine_test::RealtimeTokens::kEos;
-             c.enc_layers = c.dec_layers = 1;
-             engine_test::fill_realtime_fixture(f, c);
-         }},
-        {"canary_qwen",
-         [](GgufFixture& f) {
-             engine_test::CanaryQwenFixtureConfig c;
-             c.enc_layers = c.dec_layers = 1;
-             c.rigged = true;
-             c.rig_token = engine_test::CanaryQwenTokens::kEndOfText;
-             engine_test::fill_canary_qwen_fixture(f, c);
-         }},
-        {"funasr_nano",
-         [](GgufFixture& f) {
-             engine_test::FunAsrFixtureConfig c;
-             c.tp_blocks = 0;
-             c.dec_layers = 1;
-             c.rigged = true;
-             c.rig_token = engine_test::FunAsrTokens::kEndOfText;
-             engine_test::fill_funasr_fixture(f, c);
-         }},
-        {"granite",
-         [](GgufFixture& f) {
-             engine_test::GraniteFixtureConfig c;
-             c.rigged = true;
-             c.rig_token = engine_test::GraniteTokens::kEndOfText;
-             c.prj_layers = c.dec_layers = 1;
-             engine_test::fill_granite_fixture(f, c);
-         }},
-        {"granite_nar",
-         [](GgufFixture& f) {
-             engine_test::GraniteNarFixtureConfig c;
-             c.enc_layers = 2;
-             c.layer_indices = {-1};
-             c.prj_layers = c.dec_layers = 1;
-             engine_test::fill_granite_nar_fixture(f, c);
-         }},
-        {"moss",
-         [](GgufFixture& f) {
-             engine_test::MossFixtureConfig c;
-             c.rigged = true;
-             c.rig_token = engine_test::MossTokens::kEos;
-             c.enc_layers = c.dec_layers = 1;
-             engine_test::fill_moss_fixture(f, c);
-         }},
     };
-    for (const auto& [name, fill] : families) {
+    for (const auto& [name, fill] : parakeet) {
         GgufFixture f;
         fill(f);
         f.write(dir + "/" + name + ".gguf");
@@ -234,7 +132,11 @@ std::string mutate_metadata(const std::string& bytes, std::mt19937& rng) {
         const std::string key = gguf_get_key(g, id);
         // ggml's writer stops the process on an alignment that is no power of two.
         const gguf_type type = key == "general.alignment" ? GGUF_TYPE_COUNT : gguf_get_kv_type(g, id);
-        switch (type) {
+        if (type != GGUF_TYPE_COUNT && key != "general.architecture" && rng() % 12 == 0) {
+            gguf_remove_key(g, key.c_str());
+            changed = true;
+        }
+        switch (changed ? GGUF_TYPE_COUNT : type) {
             case GGUF_TYPE_UINT32:
                 gguf_set_val_u32(g, key.c_str(),
                                  static_cast<uint32_t>(interesting(gguf_get_val_u32(g, id), rng)));
@@ -327,6 +229,58 @@ std::string mutate_metadata(const std::string& bytes, std::mt19937& rng) {
     return out;
 }
 
+// The types a mutated tensor may take: the ones model files hold, and some
+// no kernel of a family reads.
+constexpr ggml_type kTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q8_0,
+                                GGML_TYPE_Q4_0, GGML_TYPE_Q4_K, GGML_TYPE_Q6_K, GGML_TYPE_I32,
+                                GGML_TYPE_I8,   GGML_TYPE_I16};
+
+// The file with one tensor changed: left out, renamed, given another type,
+// another extent, one more dimension or its first two swapped. Empty when the
+// bytes are no GGUF file or the change cannot be written.
+std::string mutate_tensors(const std::string& bytes, std::mt19937& rng) {
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gguf_context* g = gguf_init_from_buffer(bytes.data(), bytes.size(), gp);
+    if (g == nullptr) return {};
+    const int64_t n = gguf_get_n_tensors(g);
+    gguf_free(g);
+    if (n < 1) return {};
+    const int64_t victim = static_cast<int64_t>(rng() % static_cast<uint64_t>(n));
+    const uint32_t kind = rng() % 6, pick = rng(), dim = rng() % 2;
+    return transcribe_test::rewrite_tensors(
+        bytes,
+        [&](int64_t index, transcribe_test::TensorDesc& d) {
+            if (index != victim) return;
+            int64_t* ne = d.ne;
+            switch (kind) {
+                case 0:
+                    d.drop = true;
+                    break;
+                case 1:
+                    d.name += ".x";
+                    break;
+                case 2:
+                    d.type = kTypes[pick % std::size(kTypes)];
+                    break;
+                case 3: {
+                    const int64_t picks[] = {1, ne[dim] + 1, ne[dim] - 1, ne[dim] * 2, ne[dim] / 2, 3, 32};
+                    ne[dim] = picks[pick % std::size(picks)];
+                    break;
+                }
+                case 4: {
+                    int d3 = 3;
+                    while (d3 > 0 && ne[d3] == 1) --d3;
+                    if (d3 < 3) ne[d3 + 1] = 2;
+                    break;
+                }
+                default:
+                    std::swap(ne[0], ne[1]);
+            }
+        },
+        g_scratch_path);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -350,9 +304,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
     std::mt19937 rng(seed);
-    if (rng() % 5 != 0) {
-        const std::string mutated =
-            mutate_metadata(std::string(reinterpret_cast<const char*>(data), size), rng);
+    const uint32_t pick = rng() % 10;
+    if (pick < 8) {
+        const std::string bytes(reinterpret_cast<const char*>(data), size);
+        const std::string mutated = pick < 5 ? mutate_metadata(bytes, rng) : mutate_tensors(bytes, rng);
         if (!mutated.empty() && mutated.size() <= max_size) {
             std::memcpy(data, mutated.data(), mutated.size());
             return mutated.size();
@@ -368,12 +323,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     transcribe_model* model = nullptr;
     if (transcribe_model_load_file(g_input_path.c_str(), &lp, &model) != TRANSCRIBE_OK || model == nullptr)
         return 0;
+    // The input picks how it is run, so each file keeps its one answer.
+    uint32_t hash = 2166136261u ^ static_cast<uint32_t>(size);
+    for (size_t i = 0; i < size; i += 61) hash = (hash ^ data[i]) * 16777619u;
+    const int32_t lengths[] = {16000, 16000, 16000, 3200, 0, 1};
+    const int32_t n = lengths[hash % std::size(lengths)];
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
     sp.n_threads = 1;
     transcribe_session* session = nullptr;
     if (transcribe_session_init(model, &sp, &session) == TRANSCRIBE_OK) {
-        transcribe_run(session, g_audio.data(), static_cast<int32_t>(g_audio.size()), nullptr);
+        transcribe_run(session, g_audio.data(), n, nullptr);
+        const transcribe::ArchOps* ops = model->arch;
+        if (ops != nullptr && ops->run_batch != nullptr && (hash >> 8) % 4 == 0) {
+            const float* pcm[3] = {g_audio.data(), g_audio.data() + 4000, g_audio.data()};
+            const int32_t counts[3] = {8000, 12000, 1};
+            ops->run_batch(session, pcm, counts, 3, nullptr);
+        }
+        if (ops != nullptr && ops->stream_begin != nullptr && ops->stream_feed != nullptr &&
+            ops->stream_flush != nullptr && ops->stream_begin(session, nullptr, nullptr) == TRANSCRIBE_OK) {
+            transcribe_stream_status st{};
+            st.struct_size = sizeof st;
+            for (int32_t at = 0; at + 4000 <= static_cast<int32_t>(g_audio.size()); at += 4000) {
+                if (ops->stream_feed(session, g_audio.data() + at, 4000, &st) != TRANSCRIBE_OK) break;
+            }
+            ops->stream_flush(session, &st);
+        }
         transcribe_session_free(session);
     }
     transcribe_model_free(model);

@@ -101,12 +101,14 @@ TEST(CanaryLoad, EveryCheckAnswersItsStatusAndMessage) {
          [](CanaryFixture& c) {
              c.shape_override["dec.embed.token.weight"] = {32, CanaryTokens::kCount - 1};
          },
-         keep, TRANSCRIBE_ERR_GGUF_LOAD, "canary: dec.embed.token.weight shape [32,31] expected [32,32]"},
+         keep, TRANSCRIBE_ERR_GGUF_LOAD,
+         "canary: tensor \"dec.embed.token.weight\" shape mismatch: expected ne[1]=32, got 31"},
         {"cohere embedding of another width", true,
          [](CanaryFixture& c) {
              c.shape_override["dec.embed.token.weight"] = {16, CanaryTokens::kCount};
          },
-         keep, TRANSCRIBE_ERR_GGUF_LOAD, "cohere: dec.embed.token.weight ne[0]=16, expected 32"},
+         keep, TRANSCRIBE_ERR_GGUF_LOAD,
+         "cohere: tensor \"dec.embed.token.weight\" shape mismatch: expected ne[0]=32, got 16"},
         {"embedding missing", false, [](CanaryFixture& c) { c.omit = {"dec.embed.token.weight"}; }, keep,
          TRANSCRIBE_ERR_GGUF_LOAD, "canary: missing tensor \"dec.embed.token.weight\""},
         {"tokenizer one token more than the vocabulary", false, none,

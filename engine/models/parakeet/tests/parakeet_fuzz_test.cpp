@@ -91,6 +91,63 @@ TEST(ParakeetFuzz, CraftedCountsAreRefused) {
     EXPECT_EQ(load_and_run(f.write(dir.file("ctc1.gguf"))), TRANSCRIBE_ERR_GGUF_LOAD);
 }
 
+// Streaming sizes from the file that the window and chunk arithmetic
+// multiplies by samples per frame (cache-aware chunks, buffered menus) once
+// overflowed it at stream begin: refused at load, named in the log.
+TEST(ParakeetFuzz, StreamingSizesBeyondTheContextAreRefused) {
+    ParakeetFixture streaming;
+    streaming.head = "rnnt";
+    streaming.style = "chunked_limited";
+    streaming.att_left = 4;
+    streaming.att_right = 1;
+    streaming.conv_left = streaming.conv_kernel - 1;
+    streaming.conv_right = 0;
+    ParakeetFixture buffered;
+    buffered.head = "rnnt";
+    buffered.style = "chunked_limited_with_rc";
+    buffered.chunk_left = {4};
+    buffered.chunk_chunk = {2};
+    buffered.chunk_right = {1};
+    const char* kPre = "stt.parakeet.encoder.streaming.pre_encode_cache_size";
+    const char* kFirst = "stt.parakeet.encoder.streaming.sampling_frames_first";
+    const struct {
+        const char* what;
+        const ParakeetFixture* fixture;
+        std::function<void(GgufFixture&)> change;
+        const char* message;
+    } cases[] = {
+        {"pre-encode cache of INT32_MAX frames", &streaming,
+         [&](GgufFixture& f) { f.set_i32(kPre, INT32_MAX); },
+         "parakeet: streaming pre_encode_cache_size 2147483647 is outside 0..65536"},
+        {"first chunk of INT32_MAX frames", &streaming, [&](GgufFixture& f) { f.set_i32(kFirst, INT32_MAX); },
+         "parakeet: streaming sampling_frames_first 2147483647 is outside 0..65536"},
+        {"context menu right of 2^30", &streaming,
+         [](GgufFixture& f) {
+             f.set_i32_array("stt.parakeet.encoder.att_context_size_choices", {4, 1, 4, 1 << 30});
+         },
+         "parakeet: att_context_size_choices entry (4, 1073741824) is outside -1..65536"},
+        {"buffered left menu of 2^30", &buffered,
+         [](GgufFixture& f) { f.set_i32_array("stt.parakeet.encoder.att_chunk_left_choices", {1 << 30}); },
+         "parakeet: att_chunk_left_choices entry 1073741824 is outside -1..65536"},
+        {"buffered chunk menu of INT32_MAX", &buffered,
+         [](GgufFixture& f) { f.set_i32_array("stt.parakeet.encoder.att_chunk_chunk_choices", {INT32_MAX}); },
+         "parakeet: att_chunk_chunk_choices entry 2147483647 is outside -1..65536"},
+        {"buffered right menu of 2^30", &buffered,
+         [](GgufFixture& f) { f.set_i32_array("stt.parakeet.encoder.att_chunk_right_choices", {1 << 30}); },
+         "parakeet: att_chunk_right_choices entry 1073741824 is outside -1..65536"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GgufFixture f;
+        c.fixture->fill(f);
+        c.change(f);
+        LogCapture log;
+        EXPECT_EQ(load_and_run(f.write(dir.file("streaming.gguf"))), TRANSCRIBE_ERR_GGUF_LOAD);
+        EXPECT_EQ(log.count_containing(c.message), 1) << log.joined();
+    }
+}
+
 // Convolution shapes whose depthwise step would hand the residual add one
 // frame more or fewer than it takes: refused at load, named in the log.
 TEST(ParakeetFuzz, ConvolutionsThatChangeTheFrameCountAreRefused) {

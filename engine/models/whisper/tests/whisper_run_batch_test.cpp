@@ -341,6 +341,31 @@ TEST(WhisperRunBatchLockstep, FallbackAndSeedsFollowEachRow) {
     }
 }
 
+// Many rows at once, with and without the temperature fallback (an
+// increment of 0 leaves one temperature): each equals its single run.
+TEST(WhisperRunBatchLockstep, ManyRowsWithoutFallbackEqualTheirSingleRuns) {
+    TempDir dir;
+    Engine e(dir, steered(-10.0f, true), "many.gguf");
+    ASSERT_NE(e.session, nullptr);
+    std::vector<int32_t> sizes;
+    for (int32_t i = 0; i < 40; ++i) sizes.push_back(i % 7 == 3 ? -1 : 1 + (i * 4111) % 32000);
+    const Batch b(sizes);
+    transcribe_whisper_run_ext ext;
+    transcribe_whisper_run_ext_init(&ext);
+    ext.no_speech_threshold = 0.75f;
+    ext.seed = 3;
+    transcribe_run_params p;
+    transcribe_run_params_init(&p);
+    p.timestamps = TRANSCRIBE_TIMESTAMPS_SEGMENT;
+    p.ext = &ext;
+    for (float inc : {0.0f, 0.2f}) {
+        SCOPED_TRACE("temperature_inc " + std::to_string(inc));
+        ext.temperature_inc = inc;
+        const std::vector<BatchResult> want = single_runs(e, b, p, ext, 3);
+        expect_same(lockstep(e, b, p), want);
+    }
+}
+
 }  // namespace
 
 namespace {
