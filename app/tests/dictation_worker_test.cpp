@@ -222,7 +222,8 @@ TEST(DictationWorker, ATakeWhoseTranscriptionFailedIsKeptAsAudioWithTheFailure) 
     testing::wait_until([&] {
         auto got = fx.slot->vault_arc()->list_jobs();
         listed = got ? *got : std::vector<jobs::Job>{};
-        return !listed.empty();
+        // The job runs from the moment the take's audio is stored, and ends with the engine's answer.
+        return !listed.empty() && listed[0].state != jobs::JobState::Running;
     });
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].recording_id, entries[0].recording.id);
@@ -232,7 +233,10 @@ TEST(DictationWorker, ATakeWhoseTranscriptionFailedIsKeptAsAudioWithTheFailure) 
         << *listed[0].error;
     EXPECT_EQ(listed[0].profile_id, fx.settings->snapshot().active_profile_id);
     // An open library learns of it as of any job's end.
-    testing::wait_until([&] { return !fx.broadcasts->named("transcription-job").empty(); });
+    testing::wait_until([&] {
+        const auto updates = fx.broadcasts->named("transcription-job");
+        return !updates.empty() && updates.back()["state"] != "running";
+    });
     const auto update = fx.broadcasts->named("transcription-job").back();
     EXPECT_EQ(update["recording_id"], entries[0].recording.id);
     EXPECT_EQ(update["state"], "failed");
