@@ -15,72 +15,15 @@
 #include <mutex>
 
 #include "support/private_session_bus.h"
+#include "support/test_portal.h"
 #include "support/wait_until.h"
 
 namespace kelo::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using kelo::testing::TestPortal;
 using kelo::testing::wait_until;
-
-// The stand-in portal, as a process of its own.
-class TestPortal {
-public:
-    explicit TestPortal(const std::string& address) : address_(address) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            const std::string script =
-                std::string(KELO_SOURCE_DIR) + "/platform/tests/support/test_portal.py";
-            execl("/usr/bin/python3", "python3", script.c_str(), address.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        ready_ = line == "ready";
-    }
-    ~TestPortal() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const { return ready_; }
-
-    // A call of org.kelo.TestPortal through gdbus; its printed answer.
-    std::string call(const std::string& method, const std::string& arg = {}) const {
-        std::string command =
-            "gdbus call --address '" + address_ +
-            "' --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop "
-            "--method org.kelo.TestPortal." +
-            method;
-        if (!arg.empty()) command += " '" + arg + "'";
-        command += " 2>&1";
-        FILE* p = popen(command.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        pclose(p);
-        return out;
-    }
-    void quit() {
-        call("Quit");
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    std::string address_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
 
 // The handler's calls, as the main thread would see them.
 struct Seen {

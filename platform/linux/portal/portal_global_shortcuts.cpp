@@ -11,53 +11,15 @@
 
 #include "core/util/log.h"
 #include "core/util/thread.h"
+#include "platform/linux/portal/portal_request.h"
 
 namespace kelo::platform {
 namespace {
 
 constexpr std::string_view kTarget = "kelo_platform_portal::shortcuts";
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortal = portal::kName;
+constexpr const char* kPortalPath = portal::kPath;
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
-
-std::string take_error(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
-}
-
-// ":1.42" becomes "1_42", as the portal names request objects.
-std::string sender_part(const char* unique_name) {
-    std::string s = unique_name ? unique_name : "";
-    if (!s.empty() && s.front() == ':') s.erase(0, 1);
-    for (char& c : s)
-        if (c == '.') c = '_';
-    return s;
-}
-
-GDBusConnection* open_bus(const std::string& address, std::string& why) {
-    GError* error = nullptr;
-    gchar* found = nullptr;
-    if (address.empty()) {
-        found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!found) {
-            why = "no session bus: " + take_error(error);
-            return nullptr;
-        }
-    }
-    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-        found ? found : address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(found);
-    if (!conn) {
-        why = "connect to the session bus: " + take_error(error);
-        return nullptr;
-    }
-    g_dbus_connection_set_exit_on_close(conn, FALSE);
-    return conn;
-}
 
 }  // namespace
 
@@ -162,65 +124,11 @@ struct PortalGlobalShortcuts::State {
         problem_text = std::move(text);
     }
 
-    // The portal's answer to a request: the Response signal's code and results.
-    struct Answer {
-        bool done = false;
-        guint32 code = 2;
-        GVariant* results = nullptr;
-    };
-
-    static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                            GVariant* params, gpointer data) {
-        auto* a = static_cast<Answer*>(data);
-        if (a->done) return;
-        a->done = true;
-        g_variant_get(params, "(u@a{sv})", &a->code, &a->results);
-    }
-
-    // Calls `method` and waits for its request's Response, bounded by `limit`;
-    // the results, or why there are none.
+    // Calls `method` and waits for its request's Response, bounded by `limit`.
     std::expected<GVariant*, std::string> request(const char* method, GVariant* args,
                                                   const std::string& token, std::chrono::milliseconds limit) {
-        const std::string path = std::string(kPortalPath) + "/request/" +
-                                 sender_part(g_dbus_connection_get_unique_name(conn)) + "/" + token;
-        Answer answer;
-        const guint sub = g_dbus_connection_signal_subscribe(
-            conn, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            conn, kPortal, kPortalPath, kInterface, method, args, G_VARIANT_TYPE("(o)"),
-            G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options.answer.count()), nullptr, &error);
-        if (!reply) {
-            g_dbus_connection_signal_unsubscribe(conn, sub);
-            return std::unexpected(std::string(method) + " failed: " + take_error(error));
-        }
-        g_variant_unref(reply);
-        bool late = false;
-        GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
-        g_source_set_callback(
-            timer,
-            [](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &late, nullptr);
-        g_source_attach(timer, context);
-        while (!answer.done && !late && !portal_gone()) g_main_context_iteration(context, TRUE);
-        g_source_destroy(timer);
-        g_source_unref(timer);
-        g_dbus_connection_signal_unsubscribe(conn, sub);
-        if (!answer.done) {
-            if (portal_gone()) return std::unexpected("the desktop's portal left the session bus");
-            return std::unexpected(std::string("the desktop's portal did not answer ") + method + " within " +
-                                   std::to_string(limit.count() / 1000) + " s");
-        }
-        if (answer.code != 0) {
-            if (answer.results) g_variant_unref(answer.results);
-            return std::unexpected(std::string("the desktop refused ") + method +
-                                   (answer.code == 1 ? " (the user cancelled it)" : ""));
-        }
-        return answer.results;
+        return portal::request(conn, context, kInterface, method, args, token, options.answer, limit,
+                               [this] { return portal_gone(); });
     }
 
     bool portal_gone() {
@@ -229,11 +137,7 @@ struct PortalGlobalShortcuts::State {
     }
 
     void close_session() {
-        if (session_handle.empty()) return;
-        GVariant* reply = g_dbus_connection_call_sync(
-            conn, kPortal, session_handle.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
-            nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options.answer.count()), nullptr, nullptr);
-        if (reply) g_variant_unref(reply);
+        portal::close_session(conn, session_handle, options.answer);
         session_handle.clear();
     }
 
@@ -247,10 +151,7 @@ struct PortalGlobalShortcuts::State {
                               g_variant_new_string(("kelo_session" + n).c_str()));
         auto created = request("CreateSession", g_variant_new("(a{sv})", &opts), "kelo" + n, options.answer);
         if (!created) return std::unexpected(created.error());
-        const gchar* handle = nullptr;
-        if (g_variant_lookup(*created, "session_handle", "&s", &handle) ||
-            g_variant_lookup(*created, "session_handle", "&o", &handle))
-            session_handle = handle;
+        session_handle = portal::session_handle(*created);
         g_variant_unref(*created);
         if (session_handle.empty()) return std::unexpected("the desktop's portal answered no session");
 
@@ -401,17 +302,7 @@ struct PortalGlobalShortcuts::State {
 };
 
 bool PortalGlobalShortcuts::available(const PortalShortcutOptions& options) {
-    std::string why;
-    GDBusConnection* conn = open_bus(options.bus_address, why);
-    if (!conn) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        conn, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        static_cast<int>(options.answer.count()), nullptr, nullptr);
-    const bool ok = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-    g_object_unref(conn);
-    return ok;
+    return portal::has_interface(options.bus_address, kInterface, options.answer);
 }
 
 Result<std::unique_ptr<PortalGlobalShortcuts>> PortalGlobalShortcuts::start(std::shared_ptr<UiDispatch> ui,
@@ -425,7 +316,7 @@ Result<std::unique_ptr<PortalGlobalShortcuts>> PortalGlobalShortcuts::start(std:
     // The connection dispatches its signals to the thread-default context it is made on.
     g_main_context_push_thread_default(state->context);
     std::string why;
-    state->conn = open_bus(state->options.bus_address, why);
+    state->conn = portal::open_bus(state->options.bus_address, why);
     if (state->conn) {
         state->activated_sub = g_dbus_connection_signal_subscribe(
             state->conn, kPortal, kInterface, "Activated", kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
