@@ -96,8 +96,9 @@ export function accessibilityStatus(): Promise<string> {
 }
 
 // Which layer serves each desktop service in this session: the session's
-// own ("native"), XWayland in its place, or none; with what the user is told.
-export type DesktopLayer = 'native' | 'xwayland' | 'none';
+// own ("native"), the desktop portal once the user allows it, XWayland in
+// its place, or none; with what the user is told.
+export type DesktopLayer = 'native' | 'portal' | 'xwayland' | 'none';
 export interface DesktopSession {
   kind: 'x11' | 'wayland';
   keystrokes: DesktopLayer;
