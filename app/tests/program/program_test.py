@@ -58,6 +58,7 @@ class World:
         self.speech = make_speech(self.root, SENTENCE) if speech else None
         self.desktop = Desktop(self.root, self.speech, activation)
         self.kelo = Path(args.kelo)
+        self.wayland_keyboard = args.wayland_keyboard
         self.program: Program | None = None
         self.closers: list = []
         self.page_session: PageSession | None = None
@@ -1220,6 +1221,100 @@ def wayland_dictation(world: World) -> None:
     check("XWayland" not in log, "kelo fell back to XWayland on a compositor that offers everything")
 
 
+def wayland_portal_dictation(world: World) -> None:
+    """A take on a Wayland desktop whose compositor lets kelo type only
+    through the desktop portal (as GNOME and KDE do): setup's permission step
+    asks the desktop once, the chord comes from the shortcuts portal, the text
+    lands in a native Wayland window through the portal's keyboard, the
+    user's clipboard comes back and the take is in the library. With the
+    portal gone, the next take is copied with the reason told, and kept."""
+    from wayland_session import WaylandSession
+    check(bool(world.wayland_keyboard), "no --wayland-keyboard program was given")
+    wayland = WaylandSession(world.desktop.bus)
+    world.closers.append(wayland.close)
+    wayland.start_portal(keyboard=world.wayland_keyboard)
+    program = world.program
+    plain_env = program.env
+    program.env = lambda: dict(plain_env(), **wayland.program_env(), KELO_TEST_IGNORE_VIRTUAL_KEYBOARD="1")
+    program.install_model(world.model, MODEL_ID)
+    program.write_settings(world.ready_settings(setup_finished=False))
+    pages = world.pages()
+    wait_for("the main window to open on setup", lambda: main_window(world.desktop))
+    pages.click_button("Get started")
+    pages.wait_text("Pick a speech model")
+    pages.click_button("Continue")
+    pages.wait_text("Allow permissions")
+    # The microphone's own row: the sound server answers for it.
+    pages.script("const r = document.querySelector(\"[aria-label='Microphone']\");"
+                 "const b = r && [...r.querySelectorAll('button')].find(b => b.textContent.trim() === 'Allow');"
+                 "b && b.click();")
+    typing = "[aria-label='Typing at your cursor']"
+    wait_for("the typing row to offer the desktop's dialog", lambda: pages.script(
+        f"const r = document.querySelector(\"{typing}\");"
+        "return !!r && /The desktop asks you once/.test(r.textContent) &&"
+        " [...r.querySelectorAll('button')].some(b => b.textContent.trim() === 'Allow')"))
+    check(wayland.count("Dialogs") == 0, "the desktop was asked before the user chose Allow")
+    check("KELO_TEST_IGNORE_VIRTUAL_KEYBOARD=1" in program.log(), "kelo used the compositor's virtual keyboard")
+    world.shot("setup-permissions-wayland-portal")
+    pages.script(f"[...document.querySelector(\"{typing}\").querySelectorAll('button')]"
+                 ".find(b => b.textContent.trim() === 'Allow').click();")
+    wait_for("the typing row to read Allowed", lambda: pages.script(
+        f"return /Allowed/.test(document.querySelector(\"{typing}\").textContent)"), timeout=30)
+    check(wayland.count("Dialogs") == 1, "the desktop did not ask exactly once")
+    world.shot("setup-permissions-wayland-portal-allowed")
+    pages.click_button("Continue", timeout=30)
+    pages.wait_text("Choose your shortcut")
+    pages.click_button("Continue")
+    pages.wait_text("Try it")
+    pages.click_button("Finish setup")
+    pages.wait_text("kelo is ready")
+    check((program.data_dir / "remote-desktop.token").exists(), "the desktop's permission was not kept")
+
+    program.wait_log(r"global shortcuts: the desktop bound \d+ of \d+", timeout=60)
+    toggle = wayland.bound()[0]
+    window = wayland.window(world.root)
+    wayland.copy("the user's own clipboard")
+    wait_for("the user's clipboard", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
+    wayland.press(toggle)
+    time.sleep(4)
+    wayland.press(toggle)
+    text = wait_for("the take's text in the Wayland window", lambda: window.text().strip(), timeout=60)
+    rows = wait_for_library(program, 1)
+    check(rows[-1]["text"] == text.strip(), f"the library holds {rows[-1]['text']!r}, the window got {text!r}")
+    check(rows[-1]["audio"].exists(), "the take's audio file is missing")
+    wait_for("the user's clipboard back", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
+    check("(65507, uint32 1), (118, 1), (118, 0), (65507, 0)" in wayland.portal_call("Keys"),
+          "the portal's keyboard did not type Ctrl+V")
+    check(wayland.count("Dialogs") == 1, "the take made the desktop ask again")
+
+    pages.click_button("Open kelo")
+    pages.sidebar("Settings")
+    pages.sidebar("Dictation")
+    typing_allowed = f"return /Allowed/.test(document.querySelector(\"{typing}\")?.textContent ?? '')"
+    wait_for("settings to tell typing is allowed", lambda: pages.script(typing_allowed))
+    pages.script(f"document.querySelector(\"{typing}\").scrollIntoView({{block: 'center'}})")
+    world.shot("settings-dictation-wayland-portal")
+
+    # The portal leaves: the next take is copied, with the reason, and kept.
+    wayland.portal_call("Quit")
+    program.wait_log(r"portal left the session bus; kelo cannot type", timeout=20)
+    offset = len(program.log())
+    check(socket_call(program, "trigger_dictation", {"mode": "toggle"}).get("error") is None, "no take started")
+    time.sleep(4)
+    check(socket_call(program, "trigger_dictation", {"mode": "toggle"}).get("error") is None, "the take did not stop")
+    rows = wait_for_library(program, 2)
+    program.wait_log(r"copied to the clipboard \(\d+ chars\) — Ctrl\+V pastes it \(kelo cannot send key events",
+                     timeout=60, after=offset)
+    wait_for("the second take on the clipboard", lambda: wayland.clipboard() == rows[-1]["text"], timeout=10)
+    check(window.text().strip() == text.strip(), "the second take was typed with the portal gone")
+    pages.sidebar("General")
+    pages.sidebar("Dictation")
+    pages.wait_text("On this Wayland session")
+    wait_for("settings to offer to ask again", lambda: not pages.script(typing_allowed))
+    pages.script("document.querySelector('.session-notes').scrollIntoView({block: 'center'})")
+    world.shot("settings-dictation-wayland-portal-gone")
+
+
 SCENARIOS = {
     "first_run_setup": (first_run_setup, {}),
     "settings_take_effect": (settings_take_effect, {}),
@@ -1238,6 +1333,7 @@ SCENARIOS = {
     "page_keys": (page_keys, {"model_size": (256, 4)}),
     "small_windows": (small_windows, {"model_size": (256, 4)}),
     "wayland_dictation": (wayland_dictation, {"model_size": (256, 4)}),
+    "wayland_portal_dictation": (wayland_portal_dictation, {"model_size": (256, 4)}),
 }
 
 
@@ -1251,6 +1347,7 @@ def main() -> int:
     parser.add_argument("--kelo", required=True)
     parser.add_argument("--model-writer", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--wayland-keyboard", default="", help="the headless desk's keyboard program")
     parser.add_argument("--limit", type=float, default=340, help="seconds before the scenario is abandoned")
     args = parser.parse_args()
     run, options = SCENARIOS[args.scenario]

@@ -107,6 +107,9 @@ int main() {
         std::fflush(stdout);
     }
     zwp_virtual_keyboard_v1_destroy(keyboard);
+    zwp_virtual_keyboard_manager_v1_destroy(manager);
+    wl_seat_destroy(seat);
+    wl_registry_destroy(registry);
     wl_display_roundtrip(display);
     xkb_state_unref(state);
     xkb_keymap_unref(keymap);
