@@ -140,10 +140,28 @@ std::shared_ptr<platform::GlobalShortcuts> wayland_shortcuts(std::shared_ptr<UiD
         if (portal) {
             startup::choose_wayland_shortcuts(chosen, true, false);
             std::shared_ptr<platform::PortalGlobalShortcuts> shared = std::move(*portal);
-            session.set_shortcuts(chosen, [weak = std::weak_ptr(shared)]() -> std::optional<std::string> {
+            const std::weak_ptr weak(shared);
+            startup::ShortcutPortalHooks hooks;
+            hooks.triggers = [weak] {
                 auto s = weak.lock();
-                return s ? s->problem() : std::nullopt;
-            });
+                return s ? s->triggers() : std::vector<std::pair<std::string, std::string>>{};
+            };
+            hooks.has_dialog = [weak] {
+                auto s = weak.lock();
+                return s && s->can_configure();
+            };
+            hooks.open_dialog = [weak]() -> std::expected<void, std::string> {
+                auto s = weak.lock();
+                if (!s) return std::unexpected(std::string("the shortcuts portal is gone"));
+                return s->configure();
+            };
+            session.set_shortcuts(
+                chosen,
+                [weak]() -> std::optional<std::string> {
+                    auto s = weak.lock();
+                    return s ? s->problem() : std::nullopt;
+                },
+                std::move(hooks));
             return shared;
         }
         log::warn("kelo_app_lib::desktop", "the desktop's shortcuts portal could not be used: {}",

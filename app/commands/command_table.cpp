@@ -60,6 +60,7 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     // Permissions and first-run setup.
     cmd("accessibility_status", S, O::Dispatcher),
     cmd("desktop_session", S, O::Dispatcher),
+    cmd("open_shortcut_dialog", S, O::Dispatcher),
     cmd("request_accessibility", S, O::Dispatcher),
     cmd("open_accessibility", S, O::Dispatcher),
     // The sound server is asked each time: never on the window's thread.

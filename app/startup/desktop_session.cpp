@@ -90,13 +90,17 @@ void choose_wayland_shortcuts(DesktopSession& session, bool portal, bool xwaylan
 
 DesktopSession DesktopSessionState::get() const {
     std::function<std::optional<std::string>()> problem, keystroke;
+    ShortcutPortalHooks portal;
     DesktopSession out;
     {
         std::lock_guard lock(mu_);
         out = session_;
         problem = shortcut_problem_;
         keystroke = keystroke_problem_;
+        portal = shortcut_portal_;
     }
+    if (portal.triggers) out.shortcut_triggers = portal.triggers();
+    if (portal.has_dialog) out.shortcut_dialog = portal.has_dialog();
     // The layer stays the portal's: the pages offer to ask the desktop again.
     if (keystroke && out.keystrokes == Layer::portal)
         if (auto p = keystroke()) out.notices.push_back("Typing at your cursor: " + *p + ".");
@@ -128,11 +132,24 @@ void DesktopSessionState::set_delivery(const DesktopSession& chosen,
 }
 
 void DesktopSessionState::set_shortcuts(const DesktopSession& chosen,
-                                        std::function<std::optional<std::string>()> problem) {
+                                        std::function<std::optional<std::string>()> problem,
+                                        ShortcutPortalHooks portal) {
     std::lock_guard lock(mu_);
     session_.shortcuts = chosen.shortcuts;
     shortcut_problem_ = std::move(problem);
+    shortcut_portal_ = std::move(portal);
     add_notices(chosen.notices);
+}
+
+std::expected<void, std::string> DesktopSessionState::open_shortcut_dialog() const {
+    ShortcutPortalHooks portal;
+    {
+        std::lock_guard lock(mu_);
+        portal = shortcut_portal_;
+    }
+    if (!portal.open_dialog || !portal.has_dialog || !portal.has_dialog())
+        return std::unexpected(std::string("this desktop has no dialog of its own for kelo's shortcuts"));
+    return portal.open_dialog();
 }
 
 std::string shortcut_command_hint(const std::string& socket) {

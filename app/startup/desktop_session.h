@@ -8,11 +8,13 @@
 // the setup and settings pages ask about.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelo::startup {
@@ -47,6 +49,18 @@ struct DesktopSession {
     Layer shortcuts = Layer::native;
     // What the user is told about the layers in place (a fallback, or a missing service).
     std::vector<std::string> notices;
+    // Where the desktop's portal binds the chords: each bound chord with the
+    // desktop's description of its keys, and whether the desktop has a
+    // dialog of its own for changing them.
+    std::vector<std::pair<std::string, std::string>> shortcut_triggers;
+    bool shortcut_dialog = false;
+};
+
+// What the shortcuts portal tells and does, as the session state asks it.
+struct ShortcutPortalHooks {
+    std::function<std::vector<std::pair<std::string, std::string>>()> triggers;
+    std::function<bool()> has_dialog;
+    std::function<std::expected<void, std::string>()> open_dialog;
 };
 
 // The shared state: the session as the layers were chosen, filled in as the
@@ -61,8 +75,11 @@ public:
     void set_delivery(const DesktopSession& chosen, std::function<std::optional<std::string>()> problem = {});
     // The shortcut layer of `chosen` and its notices; `problem` tells, when
     // asked, why the chosen layer's chords do not fire now (none: they do).
-    void set_shortcuts(const DesktopSession& chosen,
-                       std::function<std::optional<std::string>()> problem = {});
+    void set_shortcuts(const DesktopSession& chosen, std::function<std::optional<std::string>()> problem = {},
+                       ShortcutPortalHooks portal = {});
+    // Opens the desktop's own dialog for changing the chords' keys. Errors:
+    // the session has none.
+    std::expected<void, std::string> open_shortcut_dialog() const;
 
 private:
     void add_notices(const std::vector<std::string>& notices);
@@ -70,6 +87,7 @@ private:
     DesktopSession session_;
     std::function<std::optional<std::string>()> shortcut_problem_;
     std::function<std::optional<std::string>()> keystroke_problem_;
+    ShortcutPortalHooks shortcut_portal_;
 };
 
 // The layers of delivery on a Wayland session. The keystroke needs the

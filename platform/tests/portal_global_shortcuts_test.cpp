@@ -127,6 +127,68 @@ TEST_F(PortalShortcutsTest, TheChordsAreBoundTogetherAndTheirPressAndReleaseReac
     EXPECT_EQ(seen.snapshot()[2].first, "SHIFT+SUPER+SPACE");
 }
 
+TEST_F(PortalShortcutsTest, AChordChangeKeepsTheSessionWhereThePortalBindsAgainWithinIt) {
+    // "bind": the portal binds again in the same session; "once": it binds
+    // once per session, and each change takes a new one.
+    const std::pair<const char*, const char*> cases[] = {{"bind", "(uint32 1,)\n"},
+                                                         {"once", "(uint32 3,)\n"}};
+    for (const auto& [mode, sessions] : cases) {
+        SCOPED_TRACE(mode);
+        portal.reset();  // the name goes to a fresh portal
+        portal = std::make_unique<TestPortal>(bus.address());
+        ASSERT_TRUE(portal->ready());
+        portal->call("SetMode", mode);
+        auto shortcuts = start();
+        ASSERT_TRUE(shortcuts);
+        ASSERT_TRUE(shortcuts->register_chord("SHIFT+SUPER+SPACE"));
+        ASSERT_TRUE(shortcuts->settle(5s));
+        ASSERT_TRUE(shortcuts->register_chord("CTRL+SUPER+V"));
+        ASSERT_TRUE(shortcuts->settle(5s));
+        ASSERT_TRUE(shortcuts->unregister_chord("SHIFT+SUPER+SPACE"));
+        ASSERT_TRUE(shortcuts->settle(5s));
+        EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"CTRL+SUPER+V"}));
+        EXPECT_FALSE(shortcuts->problem()) << shortcuts->problem().value_or("");
+        EXPECT_EQ(portal->call("Sessions"), sessions);
+        portal->call("Press", "CTRL+SUPER+V");
+        ASSERT_TRUE(pump_until([&] { return !seen.snapshot().empty(); }));
+        EXPECT_EQ(seen.snapshot().back().first, "CTRL+SUPER+V");
+        std::lock_guard lock(seen.mu);
+        seen.events.clear();
+    }
+}
+
+TEST_F(PortalShortcutsTest, TheDesktopsOwnDialogOpensWhereItHasOneAndTheKeysItGivesAreFollowed) {
+    {
+        auto old = start();
+        ASSERT_TRUE(old);
+        ASSERT_TRUE(old->register_chord("SHIFT+SUPER+SPACE"));
+        ASSERT_TRUE(old->settle(5s));
+        EXPECT_FALSE(old->can_configure());
+        auto refused = old->configure();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  "this desktop's shortcuts portal has no dialog of its own to change the keys");
+    }
+    portal->call("SetShortcutsVersion", "2");
+    auto shortcuts = start();
+    ASSERT_TRUE(shortcuts);
+    EXPECT_FALSE(shortcuts->configure());  // nothing bound yet
+    ASSERT_TRUE(shortcuts->register_chord("SHIFT+SUPER+SPACE"));
+    ASSERT_TRUE(shortcuts->register_chord("CTRL+SUPER+V"));
+    ASSERT_TRUE(shortcuts->settle(5s));
+    using Triggers = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(shortcuts->triggers(),
+              (Triggers{{"SHIFT+SUPER+SPACE", "SHIFT+LOGO+space"}, {"CTRL+SUPER+V", "CTRL+LOGO+v"}}));
+    ASSERT_TRUE(shortcuts->configure());
+    ASSERT_TRUE(wait_until([&] { return portal->call("Configured") == "(uint32 1,)\n"; }, 5s));
+    // The user picks other keys in that dialog.
+    portal->call("ChangeTrigger", "CTRL+SUPER+V", "Ctrl+Alt+D");
+    ASSERT_TRUE(wait_until([&] { return shortcuts->triggers().back().second == "Ctrl+Alt+D"; }, 5s));
+    EXPECT_EQ(shortcuts->triggers(),
+              (Triggers{{"SHIFT+SUPER+SPACE", "SHIFT+LOGO+space"}, {"CTRL+SUPER+V", "Ctrl+Alt+D"}}));
+    EXPECT_EQ(portal->call("Sessions"), "(uint32 2,)\n");
+}
+
 TEST_F(PortalShortcutsTest, ARefusingOrSilentPortalIsReportedWithinTheLimit) {
     struct Case {
         const char* mode;

@@ -106,10 +106,19 @@ export interface DesktopSession {
   shortcuts: DesktopLayer;
   notices: string[];
   shortcut_command: string | null;
+  // Where the desktop's portal binds the chords: its keys for each, and
+  // whether it has a dialog of its own for changing them.
+  shortcut_triggers?: Record<string, string>;
+  shortcut_dialog?: boolean;
 }
 
 export function desktopSession(): Promise<DesktopSession> {
   return invoke<DesktopSession>('desktop_session');
+}
+
+// Opens the desktop's own dialog for the keys of kelo's shortcuts.
+export function openShortcutDialog(): Promise<null> {
+  return invoke<null>('open_shortcut_dialog');
 }
 
 export function requestAccessibility(): Promise<string> {

@@ -21,6 +21,25 @@ constexpr const char* kPortal = portal::kName;
 constexpr const char* kPortalPath = portal::kPath;
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 
+// Bound shortcuts: each id (the chord) with the desktop's description of its keys.
+using Shortcuts = std::vector<std::pair<std::string, std::string>>;
+
+Shortcuts parse_shortcuts(GVariant* list) {
+    Shortcuts out;
+    GVariantIter it;
+    g_variant_iter_init(&it, list);
+    const gchar* id = nullptr;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+        const gchar* keys = nullptr;
+        std::string text;
+        if (g_variant_lookup(props, "trigger_description", "&s", &keys) && keys) text = keys;
+        out.emplace_back(id, std::move(text));
+        g_variant_unref(props);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string portal_trigger(std::string_view chord) {
@@ -91,7 +110,7 @@ struct PortalGlobalShortcuts::State {
     mutable std::condition_variable changed;
     Handler handler;                  // guarded by mu
     std::vector<std::string> chords;  // registered, in order; guarded by mu
-    std::vector<std::string> bound_chords;
+    Shortcuts bound_chords;           // guarded by mu
     std::optional<std::string> problem_text;
     bool gone = false;
     bool scheduled = false;
@@ -105,12 +124,13 @@ struct PortalGlobalShortcuts::State {
     GMainLoop* loop = nullptr;
     GDBusConnection* conn = nullptr;
     std::string session_handle;
-    guint activated_sub = 0, deactivated_sub = 0, owner_sub = 0;
+    guint activated_sub = 0, deactivated_sub = 0, owner_sub = 0, shortcuts_sub = 0;
+    unsigned version = 1;
     NamedThread thread;
 
     ~State() {
         if (conn) {
-            for (guint sub : {activated_sub, deactivated_sub, owner_sub})
+            for (guint sub : {activated_sub, deactivated_sub, owner_sub, shortcuts_sub})
                 if (sub) g_dbus_connection_signal_unsubscribe(conn, sub);
             g_object_unref(conn);
         }
@@ -141,7 +161,18 @@ struct PortalGlobalShortcuts::State {
         session_handle.clear();
     }
 
-    std::expected<std::vector<std::string>, std::string> bind(const std::vector<std::string>& want) {
+    // The portal thread: the set bound in the session there is, where the
+    // portal rebinds within a session, else in a new session.
+    Result<Shortcuts> bind(const std::vector<std::string>& want) {
+        if (!session_handle.empty()) {
+            auto again = bind_in_session(want);
+            if (again || portal_gone()) return again;
+            log::info(kTarget,
+                      "global shortcuts: the desktop does not bind again within a session ({}); "
+                      "binding in a new one",
+                      again.error());
+            close_session();
+        }
         static std::atomic<unsigned> counter{0};
         const std::string n = std::to_string(++counter);
         GVariantBuilder opts;
@@ -150,11 +181,15 @@ struct PortalGlobalShortcuts::State {
         g_variant_builder_add(&opts, "{sv}", "session_handle_token",
                               g_variant_new_string(("kelo_session" + n).c_str()));
         auto created = request("CreateSession", g_variant_new("(a{sv})", &opts), "kelo" + n, options.answer);
-        if (!created) return std::unexpected(created.error());
+        if (!created) return fail(created.error());
         session_handle = portal::session_handle(*created);
         g_variant_unref(*created);
-        if (session_handle.empty()) return std::unexpected("the desktop's portal answered no session");
+        if (session_handle.empty()) return fail("the desktop's portal answered no session");
+        return bind_in_session(want);
+    }
 
+    Result<Shortcuts> bind_in_session(const std::vector<std::string>& want) {
+        static std::atomic<unsigned> counter{0};
         GVariantBuilder shortcuts;
         g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
         for (const auto& chord : want) {
@@ -168,31 +203,23 @@ struct PortalGlobalShortcuts::State {
         }
         GVariantBuilder bind_opts;
         g_variant_builder_init(&bind_opts, G_VARIANT_TYPE_VARDICT);
-        const std::string token = "kelo_bind" + n;
+        const std::string token = "kelo_bind" + std::to_string(++counter);
         g_variant_builder_add(&bind_opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
         auto bound =
             request("BindShortcuts",
                     g_variant_new("(oa(sa{sv})sa{sv})", session_handle.c_str(), &shortcuts, "", &bind_opts),
                     token, options.bind_answer);
-        if (!bound) return std::unexpected(bound.error());
-        std::vector<std::string> ids;
-        GVariant* list = g_variant_lookup_value(*bound, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
-        if (list) {
-            GVariantIter it;
-            g_variant_iter_init(&it, list);
-            const gchar* id = nullptr;
-            GVariant* props = nullptr;
-            while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
-                ids.emplace_back(id);
-                g_variant_unref(props);
-            }
+        if (!bound) return fail(bound.error());
+        Shortcuts out;
+        if (GVariant* list = g_variant_lookup_value(*bound, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
+            out = parse_shortcuts(list);
             g_variant_unref(list);
         }
         g_variant_unref(*bound);
-        return ids;
+        return out;
     }
 
-    // The portal thread: binds the registered set again, in a new session.
+    // The portal thread: binds the registered set again.
     void rebind() {
         if (binding) {
             again = true;
@@ -216,22 +243,22 @@ struct PortalGlobalShortcuts::State {
             want = chords;
             upto = changes;
         }
-        std::vector<std::string> got;
+        Shortcuts got;
         std::optional<std::string> failure;
         if (portal_gone()) {
             failure = "the desktop's portal left the session bus";
-        } else {
+        } else if (want.empty()) {
             close_session();
-            if (!want.empty()) {
-                auto bound = bind(want);
-                if (bound)
-                    got = std::move(*bound);
-                else
-                    failure = bound.error();
-            }
+        } else {
+            auto bound = bind(want);
+            if (bound)
+                got = std::move(*bound);
+            else
+                failure = bound.error();
         }
         for (const auto& chord : want)
-            if (!failure && std::find(got.begin(), got.end(), chord) == got.end())
+            if (!failure &&
+                std::none_of(got.begin(), got.end(), [&](const auto& b) { return b.first == chord; }))
                 log::warn(kTarget, "global shortcuts: the desktop did not bind {}", chord);
         if (!failure && !want.empty())
             log::info(kTarget, "global shortcuts: the desktop bound {} of {}", got.size(), want.size());
@@ -284,6 +311,23 @@ struct PortalGlobalShortcuts::State {
         });
     }
 
+    // The desktop changed the keys (its own dialog, its settings).
+    static void on_shortcuts_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                     GVariant* params, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        const gchar* session = nullptr;
+        GVariant* list = nullptr;
+        g_variant_get(params, "(&o@a(sa{sv}))", &session, &list);
+        if (self->session_handle == session) {
+            Shortcuts now = parse_shortcuts(list);
+            log::info(kTarget, "global shortcuts: the desktop changed the keys of {} shortcuts", now.size());
+            std::lock_guard lock(self->mu);
+            self->bound_chords = std::move(now);
+            self->changed.notify_all();
+        }
+        g_variant_unref(list);
+    }
+
     static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                          GVariant* params, gpointer data) {
         auto* self = static_cast<State*>(data);
@@ -324,6 +368,11 @@ Result<std::unique_ptr<PortalGlobalShortcuts>> PortalGlobalShortcuts::start(std:
         state->deactivated_sub = g_dbus_connection_signal_subscribe(
             state->conn, kPortal, kInterface, "Deactivated", kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             &State::on_shortcut, state.get(), nullptr);
+        state->shortcuts_sub = g_dbus_connection_signal_subscribe(
+            state->conn, kPortal, kInterface, "ShortcutsChanged", kPortalPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &State::on_shortcuts_changed, state.get(), nullptr);
+        state->version =
+            portal::interface_version(state->conn, kInterface, state->options.answer).value_or(1);
         state->owner_sub = g_dbus_connection_signal_subscribe(
             state->conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
             "/org/freedesktop/DBus", kPortal, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_owner, state.get(),
@@ -391,7 +440,50 @@ bool PortalGlobalShortcuts::is_registered(std::string_view chord) const {
 
 std::vector<std::string> PortalGlobalShortcuts::bound() const {
     std::lock_guard lock(state_->mu);
+    std::vector<std::string> ids;
+    for (const auto& b : state_->bound_chords) ids.push_back(b.first);
+    return ids;
+}
+
+std::vector<std::pair<std::string, std::string>> PortalGlobalShortcuts::triggers() const {
+    std::lock_guard lock(state_->mu);
     return state_->bound_chords;
+}
+
+bool PortalGlobalShortcuts::can_configure() const {
+    return state_->version >= 2;
+}
+
+std::expected<void, std::string> PortalGlobalShortcuts::configure() {
+    if (!can_configure())
+        return fail("this desktop's shortcuts portal has no dialog of its own to change the keys");
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->gone) return fail("the desktop's shortcuts portal left the session bus");
+        if (state_->bound_chords.empty()) return fail("no shortcuts are bound yet");
+    }
+    State* raw = state_.get();
+    g_main_context_invoke(
+        raw->context,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<State*>(data);
+            if (self->session_handle.empty()) return G_SOURCE_REMOVE;
+            GVariantBuilder opts;
+            g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_sync(
+                self->conn, kPortal, kPortalPath, kInterface, "ConfigureShortcuts",
+                g_variant_new("(osa{sv})", self->session_handle.c_str(), "", &opts), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, static_cast<int>(self->options.answer.count()), nullptr, &error);
+            if (reply)
+                g_variant_unref(reply);
+            else
+                log::warn(kTarget, "global shortcuts: the desktop's dialog did not open: {}",
+                          portal::take_error(error));
+            return G_SOURCE_REMOVE;
+        },
+        raw);
+    return {};
 }
 
 std::optional<std::string> PortalGlobalShortcuts::problem() const {

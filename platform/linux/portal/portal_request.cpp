@@ -59,16 +59,27 @@ GDBusConnection* open_bus(const std::string& address, std::string& why) {
     return conn;
 }
 
-bool has_interface(const std::string& bus_address, const char* interface, std::chrono::milliseconds answer) {
-    std::string why;
-    GDBusConnection* conn = open_bus(bus_address, why);
-    if (!conn) return false;
+std::optional<unsigned> interface_version(GDBusConnection* conn, const char* interface,
+                                          std::chrono::milliseconds answer) {
     GVariant* reply = g_dbus_connection_call_sync(conn, kName, kPath, "org.freedesktop.DBus.Properties",
                                                   "Get", g_variant_new("(ss)", interface, "version"),
                                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
                                                   static_cast<int>(answer.count()), nullptr, nullptr);
-    const bool ok = reply != nullptr;
-    if (reply) g_variant_unref(reply);
+    if (!reply) return std::nullopt;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::optional<unsigned> version = 0;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) version = g_variant_get_uint32(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return version;
+}
+
+bool has_interface(const std::string& bus_address, const char* interface, std::chrono::milliseconds answer) {
+    std::string why;
+    GDBusConnection* conn = open_bus(bus_address, why);
+    if (!conn) return false;
+    const bool ok = interface_version(conn, interface, answer).has_value();
     g_object_unref(conn);
     return ok;
 }

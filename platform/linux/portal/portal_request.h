@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/util/result.h"
@@ -23,6 +24,11 @@ std::string take_error(GError* error);
 // A connection to the bus at `address` (empty: the session bus), or null with
 // the reason in `why`. The connection does not end the process when it closes.
 GDBusConnection* open_bus(const std::string& address, std::string& why);
+
+// The version of the portal's `interface`; none when the portal lacks it.
+// Blocking, bounded by `answer`.
+std::optional<unsigned> interface_version(GDBusConnection* conn, const char* interface,
+                                          std::chrono::milliseconds answer);
 
 // Whether the bus's portal has `interface` (it answers its version). Blocking,
 // bounded by `answer`.

@@ -56,13 +56,15 @@ public:
     bool ready() const { return ready_; }
 
     // A call of org.kelo.TestPortal through gdbus; its printed answer.
-    std::string call(const std::string& method, const std::string& arg = {}) const {
+    std::string call(const std::string& method, const std::string& arg = {},
+                     const std::string& arg2 = {}) const {
         std::string command =
             "gdbus call --address '" + address_ +
             "' --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop "
             "--method org.kelo.TestPortal." +
             method;
         if (!arg.empty()) command += " '" + arg + "'";
+        if (!arg2.empty()) command += " '" + arg2 + "'";
         command += " 2>&1";
         FILE* p = popen(command.c_str(), "r");
         std::string out;

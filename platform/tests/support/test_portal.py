@@ -16,7 +16,14 @@ keyboard.
 Tests drive it through org.kelo.TestPortal on the same object:
   SetMode(s)     "bind" (the default), "refuse" (every request answers 2),
                  "silent" (requests are never answered), "first" (binds
-                 only the first shortcut of each binding)
+                 only the first shortcut of each binding), "once" (a second
+                 BindShortcuts in a session fails, as in portals that bind
+                 once per session)
+  SetShortcutsVersion(u) the GlobalShortcuts version answered (default 1;
+                 2 has ConfigureShortcuts)
+  ChangeTrigger(s, s)    the desktop gives a shortcut other keys (its dialog,
+                 its settings): ShortcutsChanged with the bound set
+  Configured() -> u      how many times ConfigureShortcuts was called
   Press(s), Release(s)   emit Activated / Deactivated for a shortcut id of
                  the last bound session
   Bound() -> a(ss)       the last binding's (id, preferred trigger)
@@ -52,6 +59,14 @@ XML = """
       <arg type="a{sv}" name="options" direction="in"/>
       <arg type="o" name="handle" direction="out"/>
     </method>
+    <method name="ConfigureShortcuts">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+    </method>
+    <signal name="ShortcutsChanged">
+      <arg type="o"/><arg type="a(sa{sv})"/>
+    </signal>
     <signal name="Activated">
       <arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/>
     </signal>
@@ -99,6 +114,9 @@ XML = """
     <method name="Bound"><arg type="a(ss)" direction="out"/></method>
     <method name="Sessions"><arg type="u" direction="out"/></method>
     <method name="SetKeyboardMode"><arg type="s" direction="in"/></method>
+    <method name="SetShortcutsVersion"><arg type="u" direction="in"/></method>
+    <method name="ChangeTrigger"><arg type="s" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="Configured"><arg type="u" direction="out"/></method>
     <method name="Dialogs"><arg type="u" direction="out"/></method>
     <method name="Keys"><arg type="a(iu)" direction="out"/></method>
     <method name="RevokeKeyboard"/>
@@ -116,6 +134,9 @@ class Portal:
     def __init__(self, address: str, keyboard: str = ""):
         self.loop = GLib.MainLoop()
         self.keyboard_mode = "grant"
+        self.shortcuts_version = 1
+        self.configured = 0
+        self.bound_sessions: set[str] = set()
         self.remote = ""           # the remote-desktop session
         self.remote_devices = 0    # the devices its SelectDevices asked for
         self.remote_token = ""     # the restore token it brought
@@ -228,6 +249,9 @@ class Portal:
             invocation.return_value(GLib.Variant("(o)", (handle,)))
         elif method == "BindShortcuts":
             session, shortcuts, _parent, options = args
+            if self.mode == "once" and session in self.bound_sessions:
+                return invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "Invalid state")
+            self.bound_sessions.add(session)
             wanted = [(sid, props.get("preferred_trigger", "")) for sid, props in shortcuts]
             if self.mode == "first":
                 wanted = wanted[:1]
@@ -244,6 +268,23 @@ class Portal:
             if path == self.remote:
                 self.remote, self.remote_started = "", False
             invocation.return_value(None)
+        elif method == "ConfigureShortcuts":
+            if self.shortcuts_version < 2:
+                return invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+            self.configured += 1
+            invocation.return_value(None)
+        elif method == "SetShortcutsVersion":
+            self.shortcuts_version = args[0]
+            invocation.return_value(None)
+        elif method == "ChangeTrigger":
+            self.bound = [(sid, args[1] if sid == args[0] else trigger) for sid, trigger in self.bound]
+            self.bus.emit_signal(None, PATH, SHORTCUTS, "ShortcutsChanged", GLib.Variant("(oa(sa{sv}))", (
+                self.session, [(sid, {"description": GLib.Variant("s", sid),
+                                      "trigger_description": GLib.Variant("s", trigger)})
+                               for sid, trigger in self.bound])))
+            invocation.return_value(None)
+        elif method == "Configured":
+            invocation.return_value(GLib.Variant("(u)", (self.configured,)))
         elif method == "SetKeyboardMode":
             self.keyboard_mode = args[0]
             invocation.return_value(None)
@@ -278,7 +319,7 @@ class Portal:
 
     def on_property(self, connection, sender, path, interface, name):
         if name == "version":
-            return GLib.Variant("u", 2 if interface == REMOTE else 1)
+            return GLib.Variant("u", 2 if interface == REMOTE else self.shortcuts_version)
         if name == "AvailableDeviceTypes":
             return GLib.Variant("u", 7)
         return None
