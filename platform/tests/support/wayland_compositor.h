@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/wait_until.h"
+#include "testing/test_paths.h"
 
 namespace kelo::testing {
 
