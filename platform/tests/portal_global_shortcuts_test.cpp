@@ -17,7 +17,6 @@
 #include "support/private_session_bus.h"
 #include "support/test_portal.h"
 #include "support/wait_until.h"
-#include "testing/test_paths.h"
 
 namespace kelo::platform {
 namespace {

@@ -139,7 +139,9 @@ TEST_F(WaylandDeliveryTest, WithoutTheVirtualKeyboardThePortalsKeyboardPastesOnc
     testing::PrivateSessionBus bus{config};
     ASSERT_FALSE(bus.address().empty());
     // The portal types through a keyboard of the compositor's own, as a real one does.
-    testing::TestPortal portal(bus.address(), KELO_WAYLAND_TEST_KEYBOARD, compositor().client_vars());
+    testing::TestPortal portal(bus.address(),
+                               std::string(KELO_BINARY_DIR) + "/platform/platform_wayland_test_keyboard",
+                               compositor().client_vars());
     ASSERT_TRUE(portal.ready());
     WaylandOptions bare;
     bare.display = compositor().display();

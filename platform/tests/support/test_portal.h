@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/test_paths.h"
+
 namespace kelo::testing {
 
 class TestPortal {
