@@ -150,6 +150,10 @@ std::shared_ptr<platform::GlobalShortcuts> wayland_shortcuts(std::shared_ptr<UiD
                 auto s = weak.lock();
                 return s && s->can_configure();
             };
+            hooks.cancel_problem = [weak]() -> std::optional<std::string> {
+                auto s = weak.lock();
+                return s ? s->key_alone_problem() : std::nullopt;
+            };
             hooks.open_dialog = [weak]() -> std::expected<void, std::string> {
                 auto s = weak.lock();
                 if (!s) return std::unexpected(std::string("the shortcuts portal is gone"));

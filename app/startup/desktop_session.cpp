@@ -101,6 +101,9 @@ DesktopSession DesktopSessionState::get() const {
     }
     if (portal.triggers) out.shortcut_triggers = portal.triggers();
     if (portal.has_dialog) out.shortcut_dialog = portal.has_dialog();
+    if (portal.cancel_problem)
+        if (auto p = portal.cancel_problem())
+            out.notices.push_back("Cancelling a take with Esc: " + *p + ".");
     // The layer stays the portal's: the pages offer to ask the desktop again.
     if (keystroke && out.keystrokes == Layer::portal)
         if (auto p = keystroke()) out.notices.push_back("Typing at your cursor: " + *p + ".");

@@ -61,6 +61,8 @@ struct ShortcutPortalHooks {
     std::function<std::vector<std::pair<std::string, std::string>>()> triggers;
     std::function<bool()> has_dialog;
     std::function<std::expected<void, std::string>()> open_dialog;
+    // Why Esc cannot cancel a take here; none where it can.
+    std::function<std::optional<std::string>()> cancel_problem;
 };
 
 // The shared state: the session as the layers were chosen, filled in as the

@@ -197,9 +197,12 @@ TEST(InlineCommands, ThePortalsKeysAndItsDialogAreToldAndOpened) {
         ++opened;
         return {};
     };
+    std::optional<std::string> no_esc;
+    hooks.cancel_problem = [&] { return no_esc; };
     state->set_shortcuts(chosen, {}, hooks);
     a.app->manage(state);
     auto answer = nlohmann::json::parse(a.answer("desktop_session").second);
+    EXPECT_TRUE(answer["notices"].empty());
     EXPECT_EQ(answer["shortcut_dialog"], true);
     EXPECT_EQ(answer["shortcut_triggers"], nlohmann::json({{"SHIFT+SUPER+SPACE", "Shift+Super+Space"}}));
     EXPECT_EQ(a.answer("open_shortcut_dialog").second, "null");
@@ -208,6 +211,11 @@ TEST(InlineCommands, ThePortalsKeysAndItsDialogAreToldAndOpened) {
     keys[0].second = "Ctrl+Alt+D";
     answer = nlohmann::json::parse(a.answer("desktop_session").second);
     EXPECT_EQ(answer["shortcut_triggers"]["SHIFT+SUPER+SPACE"], "Ctrl+Alt+D");
+    no_esc = "this desktop binds kelo's shortcuts once per session";
+    answer = nlohmann::json::parse(a.answer("desktop_session").second);
+    EXPECT_EQ(answer["notices"],
+              nlohmann::json(
+                  {"Cancelling a take with Esc: this desktop binds kelo's shortcuts once per session."}));
     dialog = false;
     EXPECT_NE(a.answer("open_shortcut_dialog").second.find("no dialog of its own"), std::string::npos);
     EXPECT_EQ(opened, 1);

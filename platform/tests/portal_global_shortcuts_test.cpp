@@ -93,13 +93,6 @@ TEST_F(PortalShortcutsTest, TheChordsAreBoundTogetherAndTheirPressAndReleaseReac
     ASSERT_TRUE(shortcuts->register_chord("SHIFT+SUPER+SPACE"));
     ASSERT_TRUE(shortcuts->register_chord("CTRL+SUPER+V"));
     EXPECT_FALSE(shortcuts->register_chord("CTRL+SUPER+V"));
-    // A key alone is never taken from the applications.
-    auto escape = shortcuts->register_chord("ESCAPE");
-    ASSERT_FALSE(escape);
-    EXPECT_EQ(escape.error(),
-              "the desktop's shortcuts portal binds keys for the whole session; ESCAPE alone stays with the "
-              "applications");
-    EXPECT_FALSE(shortcuts->is_registered("ESCAPE"));
     ASSERT_TRUE(shortcuts->settle(5s));
     EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE", "CTRL+SUPER+V"}));
     EXPECT_EQ(portal->call("Bound"),
@@ -187,6 +180,49 @@ TEST_F(PortalShortcutsTest, TheDesktopsOwnDialogOpensWhereItHasOneAndTheKeysItGi
     EXPECT_EQ(shortcuts->triggers(),
               (Triggers{{"SHIFT+SUPER+SPACE", "SHIFT+LOGO+space"}, {"CTRL+SUPER+V", "Ctrl+Alt+D"}}));
     EXPECT_EQ(portal->call("Sessions"), "(uint32 2,)\n");
+}
+
+TEST_F(PortalShortcutsTest, EscIsLentForATakeWithinTheSessionAndNeverCostsANewOne) {
+    {
+        auto shortcuts = start();
+        ASSERT_TRUE(shortcuts);
+        ASSERT_TRUE(shortcuts->register_chord("SHIFT+SUPER+SPACE"));
+        ASSERT_TRUE(shortcuts->settle(5s));
+        ASSERT_TRUE(shortcuts->register_chord("ESCAPE"));
+        ASSERT_TRUE(shortcuts->settle(5s));
+        EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE", "ESCAPE"}));
+        portal->call("Press", "ESCAPE");
+        ASSERT_TRUE(pump_until([&] { return !seen.snapshot().empty(); }));
+        EXPECT_EQ(seen.snapshot()[0], std::make_pair(std::string("ESCAPE"), ShortcutEvent::pressed));
+        ASSERT_TRUE(shortcuts->unregister_chord("ESCAPE"));
+        ASSERT_TRUE(shortcuts->settle(5s));
+        EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE"}));
+        EXPECT_EQ(portal->call("Sessions"), "(uint32 1,)\n");
+        EXPECT_FALSE(shortcuts->key_alone_problem());
+    }
+    // A portal that binds once per session: Esc stays with the applications,
+    // the chords keep their session, and the user is told why.
+    portal->call("SetMode", "once");
+    auto shortcuts = start();
+    ASSERT_TRUE(shortcuts);
+    ASSERT_TRUE(shortcuts->register_chord("SHIFT+SUPER+SPACE"));
+    ASSERT_TRUE(shortcuts->settle(5s));
+    ASSERT_TRUE(shortcuts->register_chord("ESCAPE"));
+    ASSERT_TRUE(shortcuts->settle(5s));
+    EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE"}));
+    EXPECT_FALSE(shortcuts->problem()) << shortcuts->problem().value_or("");
+    ASSERT_TRUE(shortcuts->key_alone_problem());
+    ASSERT_TRUE(shortcuts->unregister_chord("ESCAPE"));
+    ASSERT_TRUE(shortcuts->settle(5s));
+    auto again = shortcuts->register_chord("ESCAPE");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), *shortcuts->key_alone_problem());
+    EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE"}));
+    // The first portal's session and this one: Esc made none of its own.
+    EXPECT_EQ(portal->call("Sessions"), "(uint32 2,)\n");
+    portal->call("Press", "SHIFT+SUPER+SPACE");
+    ASSERT_TRUE(pump_until([&] { return seen.snapshot().size() == 2; }));
+    EXPECT_EQ(seen.snapshot()[1].first, "SHIFT+SUPER+SPACE");
 }
 
 TEST_F(PortalShortcutsTest, ARefusingOrSilentPortalIsReportedWithinTheLimit) {

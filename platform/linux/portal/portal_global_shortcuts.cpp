@@ -24,6 +24,20 @@ constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 // Bound shortcuts: each id (the chord) with the desktop's description of its keys.
 using Shortcuts = std::vector<std::pair<std::string, std::string>>;
 
+// A key without modifiers ("ESCAPE").
+bool is_key_alone(std::string_view chord) {
+    return chord.find('+') == std::string_view::npos;
+}
+
+// Whether `ids` are the ids of `bound`, in any order.
+bool same_ids(std::vector<std::string> ids, const Shortcuts& bound) {
+    std::vector<std::string> have;
+    for (const auto& b : bound) have.push_back(b.first);
+    std::sort(ids.begin(), ids.end());
+    std::sort(have.begin(), have.end());
+    return ids == have;
+}
+
 Shortcuts parse_shortcuts(GVariant* list) {
     Shortcuts out;
     GVariantIter it;
@@ -111,6 +125,10 @@ struct PortalGlobalShortcuts::State {
     Handler handler;                  // guarded by mu
     std::vector<std::string> chords;  // registered, in order; guarded by mu
     Shortcuts bound_chords;           // guarded by mu
+    // Whether the portal binds again within a session (none: not tried yet),
+    // and why a key alone cannot be lent to kelo when it does not; guarded by mu.
+    std::optional<bool> rebinds;
+    std::optional<std::string> key_alone_problem;
     std::optional<std::string> problem_text;
     bool gone = false;
     bool scheduled = false;
@@ -164,14 +182,30 @@ struct PortalGlobalShortcuts::State {
     // The portal thread: the set bound in the session there is, where the
     // portal rebinds within a session, else in a new session.
     Result<Shortcuts> bind(const std::vector<std::string>& want) {
+        std::vector<std::string> chords_only = want;
         if (!session_handle.empty()) {
             auto again = bind_in_session(want);
+            {
+                std::lock_guard lock(mu);
+                if (again) rebinds = true;
+            }
             if (again || portal_gone()) return again;
-            log::info(kTarget,
-                      "global shortcuts: the desktop does not bind again within a session ({}); "
-                      "binding in a new one",
+            log::info(kTarget, "global shortcuts: the desktop does not bind again within a session ({})",
                       again.error());
+            // A key alone is lent for a while (Esc during a take): it never
+            // costs a new session, where the desktop may ask the user again.
+            std::erase_if(chords_only, [](const std::string& c) { return is_key_alone(c); });
+            {
+                std::lock_guard lock(mu);
+                rebinds = false;
+                if (chords_only.size() != want.size())
+                    key_alone_problem =
+                        "this desktop binds kelo's shortcuts once per session, so Esc cannot be lent to kelo "
+                        "for a take: stop a take with its shortcut instead";
+                if (same_ids(chords_only, bound_chords)) return bound_chords;
+            }
             close_session();
+            if (chords_only.empty()) return Shortcuts{};
         }
         static std::atomic<unsigned> counter{0};
         const std::string n = std::to_string(++counter);
@@ -185,7 +219,7 @@ struct PortalGlobalShortcuts::State {
         session_handle = portal::session_handle(*created);
         g_variant_unref(*created);
         if (session_handle.empty()) return fail("the desktop's portal answered no session");
-        return bind_in_session(want);
+        return bind_in_session(chords_only);
     }
 
     Result<Shortcuts> bind_in_session(const std::vector<std::string>& want) {
@@ -234,6 +268,11 @@ struct PortalGlobalShortcuts::State {
         }
     }
 
+    bool bound_already(const std::vector<std::string>& want) {
+        std::lock_guard lock(mu);
+        return same_ids(want, bound_chords);
+    }
+
     void bind_registered() {
         std::vector<std::string> want;
         std::uint64_t upto = 0;
@@ -249,6 +288,10 @@ struct PortalGlobalShortcuts::State {
             failure = "the desktop's portal left the session bus";
         } else if (want.empty()) {
             close_session();
+        } else if (!session_handle.empty() && bound_already(want)) {
+            // As wanted already (a key lent and never bound is given back).
+            std::lock_guard lock(mu);
+            got = bound_chords;
         } else {
             auto bound = bind(want);
             if (bound)
@@ -405,15 +448,16 @@ void PortalGlobalShortcuts::set_handler(Handler handler) {
 }
 
 std::expected<void, std::string> PortalGlobalShortcuts::register_chord(std::string_view chord) {
-    // A binding lasts for the portal session, and each new set may make the
-    // desktop ask the user again: a key alone (Esc during a take) would be
-    // taken from every application, so it is left to them.
-    if (chord.find('+') == std::string_view::npos)
-        return fail("the desktop's shortcuts portal binds keys for the whole session; " + std::string(chord) +
-                    " alone stays with the applications");
     {
         std::lock_guard lock(state_->mu);
         if (state_->gone) return fail("the desktop's shortcuts portal left the session bus");
+        // A key alone (Esc during a take) is lent for a while and given back
+        // within the session; a portal that binds once per session cannot
+        // take it back without a new session, so it is left to the applications.
+        if (is_key_alone(chord) && state_->rebinds == false)
+            return fail(state_->key_alone_problem.value_or(
+                "this desktop binds kelo's shortcuts once per session, so a key alone stays with the "
+                "applications"));
         if (std::find(state_->chords.begin(), state_->chords.end(), chord) != state_->chords.end())
             return fail("the chord is already registered");
         state_->chords.emplace_back(chord);
@@ -448,6 +492,11 @@ std::vector<std::string> PortalGlobalShortcuts::bound() const {
 std::vector<std::pair<std::string, std::string>> PortalGlobalShortcuts::triggers() const {
     std::lock_guard lock(state_->mu);
     return state_->bound_chords;
+}
+
+std::optional<std::string> PortalGlobalShortcuts::key_alone_problem() const {
+    std::lock_guard lock(state_->mu);
+    return state_->key_alone_problem;
 }
 
 bool PortalGlobalShortcuts::can_configure() const {

@@ -53,9 +53,11 @@ public:
     ~PortalGlobalShortcuts() override;
 
     void set_handler(Handler handler) override;
-    // Errors: the chord is already registered, it is a key without
-    // modifiers (the portal would take it from every application for the
-    // whole session), or the portal is gone.
+    // A key without modifiers (Esc, lent for a take) is bound within the
+    // session and given back the same way; where the portal binds once per
+    // session it is never bound (that would take a new session, and the
+    // desktop may ask again). Errors: the chord is already registered, a key
+    // alone on such a portal, or the portal is gone.
     std::expected<void, std::string> register_chord(std::string_view chord) override;
     std::expected<void, std::string> unregister_chord(std::string_view chord) override;
     bool is_registered(std::string_view chord) const override;
@@ -65,6 +67,8 @@ public:
     std::vector<std::string> bound() const;
     // The same, each with the desktop's description of its keys (empty when it gave none).
     std::vector<std::pair<std::string, std::string>> triggers() const;
+    // Why a key alone (Esc during a take) cannot be bound here; none while it can.
+    std::optional<std::string> key_alone_problem() const;
     // Whether the portal has a dialog of its own for changing the keys (version 2).
     bool can_configure() const;
     // Opens that dialog for the bound shortcuts; returns at once. Errors: no
