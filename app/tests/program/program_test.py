@@ -1189,7 +1189,8 @@ def wayland_dictation(world: World) -> None:
     """A take on a Wayland session: the chord comes from the desktop's
     shortcuts portal, the text lands in a native Wayland window through the
     compositor's virtual keyboard, the user's clipboard comes back, and the
-    take is in the library."""
+    take is in the library. The next take is cancelled by Esc, which the
+    portal binds for that take alone, within the same session."""
     from wayland_session import WaylandSession
     wayland = WaylandSession(world.desktop.bus)
     world.closers.append(wayland.close)
@@ -1219,6 +1220,19 @@ def wayland_dictation(world: World) -> None:
     log = program.log()
     check("no Wayland delivery" not in log, "kelo found no Wayland delivery")
     check("XWayland" not in log, "kelo fell back to XWayland on a compositor that offers everything")
+
+    # Esc, lent by the portal for the take alone and within its session, cancels it.
+    offset = len(program.log())
+    wayland.press(toggle)
+    wait_for("Esc bound for the take", lambda: "ESCAPE" in wayland.bound(), timeout=20)
+    time.sleep(1)
+    wayland.press("ESCAPE")
+    program.wait_log(r"dictation cancelled — nothing delivered", timeout=20, after=offset)
+    wait_for("Esc given back after the take", lambda: "ESCAPE" not in wayland.bound(), timeout=20)
+    check(wayland.count("Sessions") == 1, "a chord change made the desktop open another shortcuts session")
+    time.sleep(2)
+    check(len(program.library()) == 1, "the cancelled take reached the library")
+    check(window.text().strip() == text.strip(), "the cancelled take was pasted")
 
 
 def wayland_portal_dictation(world: World) -> None:
