@@ -1185,6 +1185,23 @@ def _walk_labels(node: dict):
     for child in node["children"]:
         yield child["label"]
         yield from _walk_labels(child)
+def wayland_take(world: World, wayland, toggle: str, window) -> str:
+    """The first take of a Wayland scenario, by the portal's `toggle` shortcut,
+    into the native `window` over the user's own clipboard: its text, once
+    the library holds it with its audio and the user's clipboard is back."""
+    wayland.copy("the user's own clipboard")
+    wait_for("the user's clipboard", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
+    wayland.press(toggle)
+    time.sleep(4)
+    wayland.press(toggle)
+    text = wait_for("the take's text in the Wayland window", lambda: window.text().strip(), timeout=60)
+    rows = wait_for_library(world.program, 1)
+    check(rows[-1]["text"] == text.strip(), f"the library holds {rows[-1]['text']!r}, the window got {text!r}")
+    check(rows[-1]["audio"].exists(), "the take's audio file is missing")
+    wait_for("the user's clipboard back", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
+    return text
+
+
 def wayland_dictation(world: World) -> None:
     """A take on a Wayland session: the chord comes from the desktop's
     shortcuts portal, the text lands in a native Wayland window through the
@@ -1206,17 +1223,7 @@ def wayland_dictation(world: World) -> None:
     toggle = bound[0]
     # The seat has a keyboard once kelo's virtual keyboard exists: the window gets the focus then.
     window = wayland.window(world.root)
-    wayland.copy("the user's own clipboard")
-    wait_for("the user's clipboard", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
-
-    wayland.press(toggle)
-    time.sleep(4)
-    wayland.press(toggle)
-    text = wait_for("the take's text in the Wayland window", lambda: window.text().strip(), timeout=60)
-    rows = wait_for_library(program, 1)
-    check(rows[-1]["text"] == text.strip(), f"the library holds {rows[-1]['text']!r}, the window got {text!r}")
-    check(rows[-1]["audio"].exists(), "the take's audio file is missing")
-    wait_for("the user's clipboard back", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
+    text = wayland_take(world, wayland, toggle, window)
     log = program.log()
     check("no Wayland delivery" not in log, "kelo found no Wayland delivery")
     check("XWayland" not in log, "kelo fell back to XWayland on a compositor that offers everything")
@@ -1287,16 +1294,7 @@ def wayland_portal_dictation(world: World) -> None:
     program.wait_log(r"global shortcuts: the desktop bound \d+ of \d+", timeout=60)
     toggle = wayland.bound()[0]
     window = wayland.window(world.root)
-    wayland.copy("the user's own clipboard")
-    wait_for("the user's clipboard", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
-    wayland.press(toggle)
-    time.sleep(4)
-    wayland.press(toggle)
-    text = wait_for("the take's text in the Wayland window", lambda: window.text().strip(), timeout=60)
-    rows = wait_for_library(program, 1)
-    check(rows[-1]["text"] == text.strip(), f"the library holds {rows[-1]['text']!r}, the window got {text!r}")
-    check(rows[-1]["audio"].exists(), "the take's audio file is missing")
-    wait_for("the user's clipboard back", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
+    text = wayland_take(world, wayland, toggle, window)
     check("(65507, uint32 1), (118, 1), (118, 0), (65507, 0)" in wayland.portal_call("Keys"),
           "the portal's keyboard did not type Ctrl+V")
     check(wayland.count("Dialogs") == 1, "the take made the desktop ask again")

@@ -29,6 +29,11 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 }  // namespace
 
+std::string request_path(GDBusConnection* conn, const std::string& token) {
+    return std::string(kPath) + "/request/" + sender_part(g_dbus_connection_get_unique_name(conn)) + "/" +
+           token;
+}
+
 std::string take_error(GError* error) {
     std::string text = error ? error->message : "unknown error";
     if (error) g_error_free(error);
@@ -88,8 +93,7 @@ Result<GVariant*> request(GDBusConnection* conn, GMainContext* context, const ch
                           const char* method, GVariant* args, const std::string& token,
                           std::chrono::milliseconds call_limit, std::chrono::milliseconds limit,
                           const std::function<bool()>& gone) {
-    const std::string path =
-        std::string(kPath) + "/request/" + sender_part(g_dbus_connection_get_unique_name(conn)) + "/" + token;
+    const std::string path = request_path(conn, token);
     Answer answer;
     const guint sub = g_dbus_connection_signal_subscribe(
         conn, kName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,

@@ -30,6 +30,10 @@ GDBusConnection* open_bus(const std::string& address, std::string& why);
 std::optional<unsigned> interface_version(GDBusConnection* conn, const char* interface,
                                           std::chrono::milliseconds answer);
 
+// The object path of the Request the portal makes for `token` ("handle_token")
+// on this connection.
+std::string request_path(GDBusConnection* conn, const std::string& token);
+
 // Whether the bus's portal has `interface` (it answers its version). Blocking,
 // bounded by `answer`.
 bool has_interface(const std::string& bus_address, const char* interface, std::chrono::milliseconds answer);
