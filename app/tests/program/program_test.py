@@ -732,6 +732,78 @@ def capture_on_full_disk(world: World) -> None:
     check(durations and all(d >= 1000 for d in durations), f"the tracks last {durations} ms after 4 s")
 
 
+def dictation_on_full_disk(world: World) -> None:
+    """The library in the data folder, on a drive that fills up (a tmpfs in
+    this test's own mount namespace): a take is pasted as usual, listed in
+    the library as not saved with its text, and the user told why; Quit asks
+    before it would drop it; once there is room it is stored by itself. A
+    Quit the user insists on keeps a take still held in the session's
+    runtime folder, and the next start stores it."""
+    program = world.program
+    program.data_dir.mkdir(parents=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48m", "tmpfs", str(program.data_dir)], check=True)
+    world.ready()
+    tray = world.tray()
+    target = world.paste_target()
+    pages = world.pages()
+    tray.item()
+    tray.click("Open kelo")
+    pages.wait_text("No captures yet")
+    pages.sidebar("Dictations")
+    pages.wait_text("No dictations yet")
+    filler = fill(program.data_dir)
+
+    take = dictate(world.desktop, program, target)
+    text = wait_for_paste(target)
+    program.wait_log(r"could not keep the take \S+ aside", after=take["log_offset"], timeout=60)
+    told = wait_for("the word that the library can't be written", lambda: world.desktop.window(LIBRARY_UNWRITABLE), 30)
+    world.desktop.run("xdotool", "windowfocus", "--sync", told["id"])
+    world.desktop.press("Return")
+    def listed():
+        shown = pages.script("const u = document.querySelector('[data-unsaved-takes]'); return u && u.innerText")
+        return shown if shown and text.strip() in shown else None
+    shown = wait_for("the unsaved take with its text in the list", listed, 30)
+    check("drive holding the library is full" in shown, f"the unsaved take is listed as:\n{shown}")
+    world.shot("library-unsaved-take")
+
+    tray.click("Quit kelo")
+    asked = wait_for("Quit to ask about the unsaved take", lambda: world.desktop.window("A dictation isn't saved"), 30)
+    time.sleep(0.5)
+    world.desktop.screenshot(world.out / "quit-with-unsaved-take.png")
+    world.desktop.run("xdotool", "windowfocus", "--sync", asked["id"])
+    world.desktop.press("Escape")  # "Keep kelo Running"
+    time.sleep(2)
+    check(world.desktop.name_owned("com.fernwick.kelo"), "kelo ended although the user kept it running")
+
+    def stored() -> list:
+        if program.database_file() is None:
+            return []
+        return [r for r in program.library() if r["text"]]
+    filler.unlink()
+    rows = wait_for("the held take in the library once there is room", lambda: stored() or None, 30)
+    check(rows[0]["text"] == text.strip() and rows[0]["audio"].exists(), f"the library holds {rows}")
+    wait_for("the unsaved list to go", lambda: pages.script(
+        "return !document.querySelector('[data-unsaved-takes]')"), 30)
+
+    # Full again, and the user quits anyway: the take outlasts kelo in the
+    # session's runtime folder and goes into the library at the next start.
+    filler = fill(program.data_dir)
+    take = dictate(world.desktop, program, target)
+    program.wait_log(r"could not keep the take \S+ aside", after=take["log_offset"], timeout=60)
+    tray.click("Quit kelo")
+    asked = wait_for("Quit to ask again", lambda: world.desktop.window("A dictation isn't saved"), 30)
+    world.desktop.run("xdotool", "windowfocus", "--sync", asked["id"])
+    world.desktop.press("Return")  # "Quit Anyway"
+    wait_program_gone(world, 60)
+    kept = list((program.home / "runtime").glob("kelo-unsaved-*/*.json"))
+    check(len(kept) == 1, f"the take held in memory was not kept in the runtime folder: {kept}")
+    filler.unlink()
+    program.start()
+    rows = wait_for("both takes in the library after the start", lambda: (lambda r: r if len(r) == 2 else None)(stored()), 60)
+    check(all(r["audio"].exists() for r in rows), f"the library holds {rows}")
+    check(not list((program.home / "runtime").glob("kelo-unsaved-*/*.json")), "the take is still in the runtime folder")
+
+
 def second_instance(world: World) -> None:
     """A second start hands over to the running kelo, which shows its window,
     and ends; where it cannot reach the first (no session bus) it ends with a
@@ -759,6 +831,213 @@ def second_instance(world: World) -> None:
     check(log.count("kelo socket listening at") == 1, "a second kelo came up beside the first")
     program.proc.terminate()
     check(program.wait_exit() == 0, "kelo did not end cleanly on a termination request")
+
+
+LIBRARY_UNWRITABLE = "Your library can't be written"
+LIBRARY_BACK = "Your library is back"
+
+
+def library_back_while_running(world: World) -> None:
+    """The chosen library folder is away at start (renamed, as a drive that
+    is not plugged in): a take is kept aside and the user is told; once the
+    folder is back the library opens, the take goes into it and shows in
+    the open list, with no restart, and no library folder was made
+    meanwhile."""
+    program = world.program
+    world.ready()
+    chosen = world.root / "chosen"
+    chosen.mkdir()
+    program.write_settings(world.ready_settings(vault={"enabled": True, "location": {"chosen": str(chosen)}}))
+    program.start()
+    check((chosen / "kelo" / "vault.sqlite3").exists(), "kelo made no library in the chosen folder")
+    program.proc.terminate()
+    status = program.wait_exit(60)
+    check(status == 0, f"kelo ended with {status}:\n{program.output()[-3000:]}")
+    away = world.root / "away"
+    chosen.rename(away)
+
+    tray = world.tray()
+    target = world.paste_target()
+    pages = world.pages()
+    tray.item()
+    tray.click("Open kelo")
+    pages.wait_text("No captures yet")
+    pages.sidebar("Dictations")
+    pages.wait_text("No dictations yet")
+    take = dictate(world.desktop, program, target)
+    wait_for_paste(target)
+    program.wait_log(r"the take \S+ is kept until it can", after=take["log_offset"])
+    told = wait_for("the word that the library can't be written", lambda: world.desktop.window(LIBRARY_UNWRITABLE), 30)
+    world.desktop.screenshot(world.out / "library-away-told.png")
+    world.desktop.run("xdotool", "windowfocus", "--sync", told["id"])
+    world.desktop.press("Return")
+    check(not chosen.exists(), "kelo made the library's folder while it was away")
+    check(any((program.data_dir / "spool").glob("*.json")), "the take is not kept aside in the data folder")
+
+    offset = len(program.log())
+    away.rename(chosen)
+    program.wait_log(r"the library at \S+ is back and open", after=offset, timeout=30)
+    wait_for("the word that the library is back", lambda: world.desktop.window(LIBRARY_BACK), 30)
+
+    def stored():
+        db = sqlite3.connect(f"file:{chosen / 'kelo' / 'vault.sqlite3'}?mode=ro", uri=True, timeout=5)
+        try:
+            return db.execute("SELECT r.audio_filepath, v.cleaned_transcript FROM recordings r LEFT JOIN "
+                              "transcript_versions v ON v.id = r.current_version_id").fetchall()
+        finally:
+            db.close()
+    rows = wait_for("the kept take in the library", lambda: stored() or None, 30)
+    check(len(rows) == 1 and rows[0][1], f"the library holds {rows}")
+    check((chosen / "kelo" / rows[0][0]).exists(), "the take's audio is not in the library")
+    wait_for("the take's row in the open list", lambda: pages.script(
+        "return document.querySelectorAll('button.row').length") == 1, 30)
+    world.shot("library-back-list")
+    check(not any((program.data_dir / "spool").glob("*.json")), "the take is still kept aside")
+    check(program.proc is None or program.proc.poll() is None, "kelo ended")
+
+
+HELD_RETENTION = "Retention is waiting for you"
+DAY_MS = 86_400_000
+
+
+class ClockedLibrary:
+    """Takes written into a library kelo made, with the retention pass the
+    library last trusted set to any time: a clock that jumped ahead since
+    looks, to the library, just like that pass long ago."""
+
+    def __init__(self, program: Program):
+        self.folder = program.database_file().parent
+
+    def add(self, age_days: float) -> str:
+        import uuid
+        import wave
+        take = str(uuid.uuid4())
+        audio = self.folder / "recordings" / f"{take}.wav"
+        audio.parent.mkdir(exist_ok=True)
+        with wave.open(str(audio), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(16000)
+            w.writeframes(b"\0\0" * 16000)
+        stamp = int(time.time() * 1000 - age_days * DAY_MS)
+        version = str(uuid.uuid4())
+        with self.db() as db:
+            db.execute("INSERT INTO recordings (id, created_at, duration_ms, audio_filepath) VALUES (?, ?, 1000, ?)",
+                       (take, stamp, f"recordings/{take}.wav"))
+            db.execute("INSERT INTO transcript_versions (id, recording_id, created_at, kind, model_used, "
+                       "raw_transcript, cleaned_transcript) VALUES (?, ?, ?, 'capture', 'tiny', 'a take', 'A take.')",
+                       (version, take, stamp))
+            db.execute("UPDATE recordings SET current_version_id = ? WHERE id = ?", (version, take))
+        return take
+
+    def trusted(self, ago_days: float) -> None:
+        with self.db() as db:
+            db.execute("INSERT OR REPLACE INTO retention_clock (id, trusted_at, last_row) VALUES "
+                       "(1, ?, (SELECT MAX(rowid) FROM recordings))", (int(time.time() * 1000 - ago_days * DAY_MS),))
+
+    def audio(self, take: str) -> bool:
+        return (self.folder / "recordings" / f"{take}.wav").exists()
+
+    def rows(self, sql: str) -> list:
+        with self.db() as db:
+            return db.execute(sql).fetchall()
+
+    def db(self) -> sqlite3.Connection:
+        return sqlite3.connect(self.folder / "vault.sqlite3", timeout=5)
+
+
+def retention_after_clock_jump(world: World) -> None:
+    """Retention on a clock the library can trust removes what is due without
+    a word; what only a jump of the clock made due is put to the user once,
+    in a dialog and in the library settings with exactly what would go:
+    keeping it keeps it across starts without asking again, and deleting it
+    removes exactly that."""
+    program = world.program
+    world.ready()
+    policy = {"version": 2, "transcripts": {"dictations": "forever", "captures": "forever"},
+              "audio": {"dictations": {"days": 3}, "captures": "follow_item"},
+              "audio_coupled_to_text": {"dictations": False, "captures": False}}
+    program.write_settings(world.ready_settings(vault={"enabled": True, "retention": policy}))
+    program.start()
+    program.proc.terminate()
+    check(program.wait_exit(60) == 0, "kelo did not end cleanly")
+    library = ClockedLibrary(program)
+
+    def run_plain() -> int:
+        offset = len(program.log())
+        program.start()
+        return offset
+
+    def stop_plain() -> None:
+        program.proc.terminate()
+        check(program.wait_exit(60) == 0, "kelo did not end cleanly")
+
+    # A clock the library trusts (its last pass an hour ago): the nine-day-old
+    # take's audio goes at start, and nobody is asked.
+    due = library.add(9)
+    library.trusted(1 / 24)
+    offset = run_plain()
+    program.wait_log(r"vault retention purged 0 recording\(s\), dropped 0 transcript\(s\), and dropped the audio "
+                     r"of 1$", after=offset)
+    check(not library.audio(due), "the due take's audio is still there")
+    time.sleep(2)
+    check(world.desktop.window(HELD_RETENTION) is None, "a correct clock asked before removing what was due")
+    stop_plain()
+
+    # The clock jumped: the library last trusted it ten days ago.
+    held = [library.add(9), library.add(8)]
+    library.trusted(10)
+    pages = world.pages()
+    dialog = wait_for("the dialog on held retention", lambda: world.desktop.window(HELD_RETENTION), 60)
+    time.sleep(0.5)
+    world.desktop.screenshot(world.out / "held-retention-dialog.png")
+    check(all(library.audio(t) for t in held), "audio only the clock made due was removed")
+    world.desktop.run("xdotool", "windowfocus", "--sync", dialog["id"])
+    world.desktop.press("Return")  # "Review"
+    wait_for("the library settings' held section", lambda: pages.script(
+        "return !!document.querySelector('[data-held-retention]')"), 30)
+    text = pages.script("return document.querySelector('[data-held-retention]').innerText")
+    check("Audio from 2 items" in text and "days later than your library last saw it" in text,
+          f"the held section says:\n{text}")
+    world.shot("held-retention-settings")
+    pages.click_button("Keep everything")
+    wait_for("the held section to go", lambda: pages.script(
+        "return !document.querySelector('[data-held-retention]')"), 30)
+    check(all(library.audio(t) for t in held), "keeping everything removed audio")
+    pages.close()
+    world.page_session = None
+    wait_program_gone(world)
+
+    # Kept: the next start neither removes it nor asks again.
+    offset = run_plain()
+    time.sleep(3)
+    log = program.log()[offset:]
+    check("vault retention held back" not in log, f"the kept items were held and asked about again:\n{log[-2000:]}")
+    check(world.desktop.window(HELD_RETENTION) is None, "the kept items were asked about again")
+    check(all(library.audio(t) for t in held), "a start after keeping removed audio")
+    stop_plain()
+
+    # The clock jumps again with one more take: the new held set is put to
+    # the user with what was kept, and deleting removes exactly those three.
+    held.append(library.add(9))
+    library.trusted(10)
+    pages = world.pages()
+    dialog = wait_for("the dialog on the new held set", lambda: world.desktop.window(HELD_RETENTION), 60)
+    world.desktop.run("xdotool", "windowfocus", "--sync", dialog["id"])
+    world.desktop.press("Escape")  # "Not Now": the settings still show it
+    wait_for("the dialog to close", lambda: world.desktop.window(HELD_RETENTION) is None, 10)
+    pages.sidebar("Settings")
+    pages.sidebar("Library")
+    wait_for("the held section", lambda: pages.script("return !!document.querySelector('[data-held-retention]')"), 30)
+    text = pages.script("return document.querySelector('[data-held-retention]').innerText")
+    check("Audio from 3 items" in text, f"the held section says:\n{text}")
+    check(all(library.audio(t) for t in held), "audio went before the user confirmed")
+    pages.click_button("Delete them")
+    wait_for("the held section to go", lambda: pages.script(
+        "return !document.querySelector('[data-held-retention]')"), 30)
+    check(not any(library.audio(t) for t in held), "confirming left audio it said would go")
+    check(len(library.rows("SELECT id FROM recordings")) == 4, "confirming removed more than the audio")
+    check(library.rows("SELECT * FROM retention_kept") == [], "what was kept is still set aside")
 
 
 # Catalog models this build has no checksum for, so a file of their size and
@@ -1340,7 +1619,10 @@ SCENARIOS = {
     "capture_then_quit": (capture_then_quit, {}),
     "library_follows_takes": (library_follows_takes, {}),
     "capture_on_full_disk": (capture_on_full_disk, {}),
+    "dictation_on_full_disk": (dictation_on_full_disk, {}),
     "second_instance": (second_instance, {"speech": False}),
+    "retention_after_clock_jump": (retention_after_clock_jump, {"speech": False}),
+    "library_back_while_running": (library_back_while_running, {}),
     "file_dialogs": (file_dialogs, {"activation": False}),
     "page_keys": (page_keys, {"model_size": (256, 4)}),
     "small_windows": (small_windows, {"model_size": (256, 4)}),
@@ -1350,7 +1632,7 @@ SCENARIOS = {
 
 
 # Scenarios run in a mount namespace of their own.
-OWN_MOUNTS = {"capture_on_full_disk"}
+OWN_MOUNTS = {"capture_on_full_disk", "dictation_on_full_disk"}
 
 
 def main() -> int:
