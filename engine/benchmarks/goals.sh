@@ -9,7 +9,8 @@
 # features and the load average its benchmark printed.
 #   engine/benchmarks/goals.sh [output folder]
 # KELO_BENCH_THREADS=n runs the engine benchmarks on n threads (default 8),
-# KELO_GOALS_CPUS=list pins them with taskset (e.g. 8-13).
+# KELO_GOALS_CPUS=list pins them with taskset (e.g. 8-13). About five minutes
+# on an idle machine of 8 cores or more.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/env.sh"
 build=${KELO_GOALS_BUILD:-$repo_root/build/release}
@@ -22,6 +23,13 @@ cmake -S "$repo_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELO_SAN
 cmake --build "$build" -j "$jobs" --target engine_whisper_run_bench engine_parakeet_run_bench \
   engine_qwen3_asr_run_bench kelo app_program_model >"$out/build.log"
 
+# Random parakeet weights emit a token at nearly every frame, which makes the
+# timed decodes minutes long; a raised blank bias gives the runs of blanks a
+# trained model meets on speech, and leaves the encoder, the goal, as it is.
+export KELO_BENCH_PARAKEET_BLANK=${KELO_BENCH_PARAKEET_BLANK:-10}
+if [[ -n "${KELO_BENCH_THREADS:-}" ]]; then
+  export KELO_BENCH_PARAKEET_THREADS=${KELO_BENCH_PARAKEET_THREADS:-$KELO_BENCH_THREADS}
+fi
 pin=()
 if [[ -n "${KELO_GOALS_CPUS:-}" ]]; then pin=(taskset -c "$KELO_GOALS_CPUS"); fi
 started=$(date +%s)
