@@ -3,7 +3,7 @@
 
 namespace transcribe {
 
-void bind_audio_encoder_layer(TensorBinder& b, AudioEncoderLayer& l, int32_t i, int64_t E, int64_t F,
+void bind_audio_encoder_layer(TensorTable& b, AudioEncoderLayer& l, int32_t i, int64_t E, int64_t F,
                               bool key_bias) {
     using weight_types::kMatrix;
     using weight_types::kVector;

@@ -32,7 +32,7 @@ struct AudioEncoderLayer {
 
 // Binds layer i of width d_model and feed-forward width d_ffn, in the files'
 // order; the key bias only when key_bias.
-void bind_audio_encoder_layer(TensorBinder& binder, AudioEncoderLayer& layer, int32_t i, int64_t d_model,
+void bind_audio_encoder_layer(TensorTable& binder, AudioEncoderLayer& layer, int32_t i, int64_t d_model,
                               int64_t d_ffn, bool key_bias);
 
 }  // namespace transcribe

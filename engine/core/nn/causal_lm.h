@@ -122,7 +122,7 @@ struct DecoderLayerShape {
 // Binds the layer whose tensors are prefix + ".norm_attn.weight" and so on, in
 // the files' order: the two norms, q, k, v, o, the q/k norms when the shape
 // has them, gate, up, down. Norms are F32, the rest any matrix type.
-void bind_decoder_layer(TensorBinder& binder, DecoderLayerTensors& layer, const std::string& prefix,
+void bind_decoder_layer(TensorTable& binder, DecoderLayerTensors& layer, const std::string& prefix,
                         const DecoderLayerShape& shape);
 
 // The blocks' view of a layer.
