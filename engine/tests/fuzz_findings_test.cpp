@@ -100,9 +100,9 @@ TEST(FuzzFindings, ShapesGgmlWouldAbortOnAreRefused) {
          nullptr, nullptr,
          "moonshine: partial_rotary_factor=0.9 rotates no pair of the decoder's 2-wide heads"},
         {"medasr", "heads of odd width", u32("stt.medasr.encoder.n_heads", 16), nullptr, nullptr,
-         "medasr: head width 1 (hidden=16, n_heads=16) must be even"},
+         "medasr: encoder head width 1 (16 / 16 heads) must be even"},
         {"gigaam", "heads of odd width", u32("stt.gigaam.encoder.n_heads", 16), nullptr, nullptr,
-         "gigaam: head width 1 (d_model=16, n_heads=16) must be even"},
+         "gigaam: encoder head width 1 (16 / 16 heads) must be even"},
     });
 }
 

@@ -25,4 +25,13 @@ void bind_audio_encoder_layer(TensorTable& b, AudioEncoderLayer& l, int32_t i, i
     b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kVector, {E});
 }
 
+void bind_audio_encoder_stack(TensorTable& binder, std::vector<AudioEncoderLayer>& layers, int32_t n,
+                              int64_t d_model, int64_t d_ffn, bool key_bias) {
+    layers.clear();
+    if (!binder.count_fits(n, "encoder n_layers")) return;
+    layers.resize(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n && !binder.failed(); ++i)
+        bind_audio_encoder_layer(binder, layers[static_cast<size_t>(i)], i, d_model, d_ffn, key_bias);
+}
+
 }  // namespace transcribe

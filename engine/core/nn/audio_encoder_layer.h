@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/runtime/weights.h"
 
@@ -34,5 +35,10 @@ struct AudioEncoderLayer {
 // order; the key bias only when key_bias.
 void bind_audio_encoder_layer(TensorTable& binder, AudioEncoderLayer& layer, int32_t i, int64_t d_model,
                               int64_t d_ffn, bool key_bias);
+
+// The encoder's n layers (bind_audio_encoder_layer each), the count checked
+// against the file before the layers are sized from it.
+void bind_audio_encoder_stack(TensorTable& binder, std::vector<AudioEncoderLayer>& layers, int32_t n,
+                              int64_t d_model, int64_t d_ffn, bool key_bias);
 
 }  // namespace transcribe

@@ -125,6 +125,19 @@ struct DecoderLayerShape {
 void bind_decoder_layer(TensorTable& binder, DecoderLayerTensors& layer, const std::string& prefix,
                         const DecoderLayerShape& shape);
 
+// The decoder's n layers, prefix + "<i>" each (bind_decoder_layer), which
+// every family on this decoder declares the same way: the count is checked
+// against the file before the layers are sized from it.
+template <class Layer>
+void bind_decoder_stack(TensorTable& binder, std::vector<Layer>& layers, int32_t n, const std::string& prefix,
+                        const DecoderLayerShape& shape) {
+    layers.clear();
+    if (!binder.count_fits(n, "decoder n_layers")) return;
+    layers.resize(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n && !binder.failed(); ++i)
+        bind_decoder_layer(binder, layers[static_cast<size_t>(i)], prefix + std::to_string(i), shape);
+}
+
 // The blocks' view of a layer.
 LayerWeights block_weights(const DecoderLayerTensors& layer);
 

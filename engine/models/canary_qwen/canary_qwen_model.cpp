@@ -320,13 +320,7 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     b.bind(w.proj_b, "enc.proj.bias", kVector, {P});
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {h, V});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {h});
-    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.dec_layers.assign(b.failed() ? 0 : static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    const causal_lm::DecoderLayerShape shape{h, h, kv, i, hd};
-    for (int32_t n = 0; n < hp.dec_n_layers && !b.failed(); ++n) {
-        DecoderLayer& l = w.dec_layers[static_cast<size_t>(n)];
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(n), shape);
-    }
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {h, h, kv, i, hd});
     return b.status();
 }
 

@@ -293,12 +293,7 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     // Rows are looked up from it and it is also the output head: a matrix
     // type a product reads.
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
-    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        causal_lm::bind_decoder_layer(b, l, "dec.layers." + std::to_string(i), {H, Q, K, I, h});
-    }
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.layers.", {H, Q, K, I, h});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
     return b.status();
 }

@@ -121,16 +121,6 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     r.u32("stt.gigaam.encoder.feat_in", hp.feat_in);
     r.str("stt.gigaam.encoder.self_attention_model", hp.self_attention_model);
     r.str("stt.gigaam.encoder.conv_norm_type", hp.conv_norm_type);
-    r.check(hp.n_heads > 0 && hp.d_model % hp.n_heads == 0, [&] {
-        log_printf(kLogError, "gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)",
-                   hp.d_model, hp.n_heads);
-    });
-    // Rotary embeddings turn pairs of a head's values.
-    r.check(hp.n_heads < 1 || hp.d_model / hp.n_heads % 2 == 0, [&] {
-        log_printf(kLogError,
-                   "gigaam: head width %d (d_model=%d, n_heads=%d) must be even for rotary embeddings",
-                   hp.d_model / hp.n_heads, hp.d_model, hp.n_heads);
-    });
     r.check(hp.self_attention_model == "rotary", [&] {
         log_printf(kLogError, "gigaam: unsupported self_attention_model=%s (expected rotary)",
                    hp.self_attention_model.c_str());
@@ -185,6 +175,12 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
                    hp.num_mels);
     });
     if (r.status() != TRANSCRIBE_OK) return r.status();
+    // The attention splits the width into heads, whose values rotary
+    // embeddings turn in pairs.
+    HParamRules rules(kWho);
+    rules.heads_divide(hp.d_model, "d_model", hp.n_heads, "n_heads");
+    rules.rope_head_even(hp.d_model, hp.n_heads, "encoder");
+    if (rules.failed()) return rules.status();
     // Also refuses a window longer than the transform, which would overrun it.
     return static_cast<transcribe_status>(check_mel_bounds(
         frontend_config(hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, {}, {}), kWho));

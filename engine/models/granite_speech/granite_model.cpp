@@ -364,11 +364,7 @@ transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w) {
         b.bind_layer(l.norm_ffn_b, n[25].c_str(), i, kVector, {Q});
     }
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
-    w.dec.clear();
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        DecoderBlock& l = w.dec.emplace_back();
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), {D, Dq, Dk, G, 0});
-    }
+    causal_lm::bind_decoder_stack(b, w.dec, hp.dec_n_layers, "dec.blocks.", {D, Dq, Dk, G, 0});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {D});
     if (hp.dec_tie_embeddings) {
         w.output = w.token_embd;

@@ -331,11 +331,7 @@ transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w) {
         b.bind(l.fc2_b, at(p, i, "ffn_fc2.bias"), kVector, {dp});
     }
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
-    w.dec.clear();
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        DecoderBlock& l = w.dec.emplace_back();
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), {D, Dq, Dk, I, 0});
-    }
+    causal_lm::bind_decoder_stack(b, w.dec, hp.dec_n_layers, "dec.blocks.", {D, Dq, Dk, I, 0});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {D});
     return b.status();
 }

@@ -245,10 +245,7 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     b.bind(w.pos_emb, "enc.pos_emb.weight", kVector, {E, P});
     b.bind(w.final_norm_w, "enc.final_norm.weight", kVector, {E});
     b.bind(w.final_norm_b, "enc.final_norm.bias", kVector, {E});
-    if (!b.count_fits(hp.enc_n_layers, "encoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
-    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i)
-        bind_audio_encoder_layer(b, w.enc_layers[static_cast<size_t>(i)], i, E, F, false);
+    bind_audio_encoder_stack(b, w.enc_layers, hp.enc_n_layers, E, F, false);
     b.bind(w.fc1_w, "adaptor.fc1.weight", kMatrix, {A, H});
     b.bind(w.fc1_b, "adaptor.fc1.bias", kVector, {H});
     b.bind(w.fc2_w, "adaptor.fc2.weight", kMatrix, {H, H});
@@ -258,12 +255,7 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     // Rows are looked up from it and it is also the output head: a matrix
     // type a product reads.
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
-    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), {H, Hq, Hkv, I, D});
-    }
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {H, Hq, Hkv, I, D});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
     return b.status();
 }

@@ -225,10 +225,7 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     b.bind(w.conv2_w, "enc.conv.2.weight", kConv, {3, 3, C, C});
     b.bind(w.conv2_b, "enc.conv.2.bias", kVector, {C});
     b.bind(w.conv_out_w, "enc.conv_out.weight", kMatrix, {C * M3, E});
-    if (!b.count_fits(hp.enc_n_layers, "encoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
-    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i)
-        bind_audio_encoder_layer(b, w.enc_layers[static_cast<size_t>(i)], i, E, F, true);
+    bind_audio_encoder_stack(b, w.enc_layers, hp.enc_n_layers, E, F, true);
     b.bind(w.ln_post_w, "enc.ln_post.weight", kVector, {E});
     b.bind(w.ln_post_b, "enc.ln_post.bias", kVector, {E});
     b.bind(w.proj1_w, "enc.proj1.weight", kMatrix, {E, E});
@@ -240,13 +237,8 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     // Rows are looked up from it and it is also the output head: a matrix
     // type a product reads.
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
-    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    const causal_lm::DecoderLayerShape shape{H, D * Nh, D * Nkv, I, D};
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), shape);
-    }
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.",
+                                  {H, D * Nh, D * Nkv, I, D});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
     return b.status();
 }

@@ -222,21 +222,13 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     b.bind(w.pos_emb, "enc.pos_emb.weight", kVector, {E, P});
     b.bind(w.ln_post_w, "enc.ln_post.weight", kVector, {E});
     b.bind(w.ln_post_b, "enc.ln_post.bias", kVector, {E});
-    if (!b.count_fits(hp.enc_n_layers, "encoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
-    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i)
-        bind_audio_encoder_layer(b, w.enc_layers[static_cast<size_t>(i)], i, E, F, false);
+    bind_audio_encoder_stack(b, w.enc_layers, hp.enc_n_layers, E, F, false);
     b.bind(w.proj1_w, "proj.linear_1.weight", kMatrix, {hp.proj_input_dim, H});
     b.bind(w.proj2_w, "proj.linear_2.weight", kMatrix, {H, H});
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
     b.bind(w.output, "dec.output.weight", kMatrix, {H, V});
-    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    const causal_lm::DecoderLayerShape shape{H, D * hp.dec_n_heads, D * hp.dec_n_kv_heads, I, 0};
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), shape);
-    }
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.",
+                                  {H, D * hp.dec_n_heads, D * hp.dec_n_kv_heads, I, 0});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
     return b.status();
 }

@@ -279,11 +279,9 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     b.bind(w.proj1, "proj.linear_1.weight", kMatrix, {P, H});
     b.bind(w.proj2, "proj.linear_2.weight", kMatrix, {H, H});
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
-    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {H, Q, K, I, 0});
+    for (int32_t i = 0; i < static_cast<int32_t>(w.dec_layers.size()) && !b.failed(); ++i) {
         DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), {H, Q, K, I, 0});
         b.bind_layer(l.ada1, "dec.blocks.%d.ada.linear_1.weight", i, kMatrix, {H, R});
         b.bind_layer(l.ada2, "dec.blocks.%d.ada.linear_2.weight", i, kMatrix, {R, H});
     }
