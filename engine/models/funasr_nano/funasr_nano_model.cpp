@@ -111,20 +111,7 @@ using weight_types::kMatrix;
 using weight_types::kVector;
 
 void bind_san_m(TensorTable& b, san_m::LayerWeights& l, const std::string& p, int64_t W, const Hparams& hp) {
-    const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, k = hp.enc_kernel_size;
-    b.bind(l.norm1_w, p + ".norm_attn.weight", kVector, {W});
-    b.bind(l.norm1_b, p + ".norm_attn.bias", kVector, {W});
-    b.bind(l.qkv_w, p + ".attn.qkv.weight", kMatrix, {W, 3 * D});
-    b.bind(l.qkv_b, p + ".attn.qkv.bias", kVector, {3 * D});
-    b.bind(l.out_w, p + ".attn.out.weight", kMatrix, {D, D});
-    b.bind(l.out_b, p + ".attn.out.bias", kVector, {D});
-    b.bind(l.fsmn_w, p + ".attn.fsmn.weight", kConv, {k, 1, D});
-    b.bind(l.norm2_w, p + ".norm_ffn.weight", kVector, {D});
-    b.bind(l.norm2_b, p + ".norm_ffn.bias", kVector, {D});
-    b.bind(l.ff1_w, p + ".ffn.fc1.weight", kMatrix, {D, F});
-    b.bind(l.ff1_b, p + ".ffn.fc1.bias", kVector, {F});
-    b.bind(l.ff2_w, p + ".ffn.fc2.weight", kMatrix, {F, D});
-    b.bind(l.ff2_b, p + ".ffn.fc2.bias", kVector, {D});
+    san_m::bind_layer(b, l, p, W, hp.enc_d_model, hp.enc_d_ff, hp.enc_kernel_size);
 }
 
 std::string prefixed(const char* format, int32_t i) {

@@ -90,26 +90,12 @@ transcribe_status validate(const SenseVoiceHParams& hp) {
     return TRANSCRIBE_OK;
 }
 
-constexpr const auto& kFsmn = weight_types::kConv;
 using weight_types::kMatrix;
 constexpr const auto& kF32 = weight_types::kVector;
 
 void bind_sanm_layer(TensorTable& b, const std::string& prefix, int64_t width, const SenseVoiceHParams& hp,
                      SanmLayerWeights& l) {
-    const int64_t d = hp.d_model, f = hp.d_ff, k = hp.kernel_size;
-    b.bind(l.norm1_w, prefix + ".norm_attn.weight", kF32, {width});
-    b.bind(l.norm1_b, prefix + ".norm_attn.bias", kF32, {width});
-    b.bind(l.qkv_w, prefix + ".attn.qkv.weight", kMatrix, {width, 3 * d});
-    b.bind(l.qkv_b, prefix + ".attn.qkv.bias", kF32, {3 * d});
-    b.bind(l.out_w, prefix + ".attn.out.weight", kMatrix, {d, d});
-    b.bind(l.out_b, prefix + ".attn.out.bias", kF32, {d});
-    b.bind(l.fsmn_w, prefix + ".attn.fsmn.weight", kFsmn, {k, 1, d});
-    b.bind(l.norm2_w, prefix + ".norm_ffn.weight", kF32, {d});
-    b.bind(l.norm2_b, prefix + ".norm_ffn.bias", kF32, {d});
-    b.bind(l.ff1_w, prefix + ".ffn.fc1.weight", kMatrix, {d, f});
-    b.bind(l.ff1_b, prefix + ".ffn.fc1.bias", kF32, {f});
-    b.bind(l.ff2_w, prefix + ".ffn.fc2.weight", kMatrix, {f, d});
-    b.bind(l.ff2_b, prefix + ".ffn.fc2.bias", kF32, {d});
+    san_m::bind_layer(b, l, prefix, width, hp.d_model, hp.d_ff, hp.kernel_size);
 }
 
 // Layers are added one by one so a damaged count stops at the first missing
