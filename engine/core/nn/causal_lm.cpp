@@ -381,7 +381,7 @@ bool kv_keep_or_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_c
     return kv_init_batched(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, n_seq, kv_type);
 }
 
-void bind_decoder_layer(TensorBinder& binder, DecoderLayerTensors& layer, const std::string& prefix,
+void bind_decoder_layer(TensorTable& binder, DecoderLayerTensors& layer, const std::string& prefix,
                         const DecoderLayerShape& shape) {
     using weight_types::kMatrix;
     using weight_types::kVector;
@@ -399,6 +399,8 @@ void bind_decoder_layer(TensorBinder& binder, DecoderLayerTensors& layer, const 
     binder.bind(layer.gate, prefix + ".ffn.gate.weight", kMatrix, {h, ff});
     binder.bind(layer.up, prefix + ".ffn.up.weight", kMatrix, {h, ff});
     binder.bind(layer.down, prefix + ".ffn.down.weight", kMatrix, {ff, h});
+    // The two are fused into one product.
+    binder.same_type(layer.gate, layer.up);
 }
 
 LayerWeights block_weights(const DecoderLayerTensors& layer) {

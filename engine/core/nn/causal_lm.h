@@ -122,8 +122,21 @@ struct DecoderLayerShape {
 // Binds the layer whose tensors are prefix + ".norm_attn.weight" and so on, in
 // the files' order: the two norms, q, k, v, o, the q/k norms when the shape
 // has them, gate, up, down. Norms are F32, the rest any matrix type.
-void bind_decoder_layer(TensorBinder& binder, DecoderLayerTensors& layer, const std::string& prefix,
+void bind_decoder_layer(TensorTable& binder, DecoderLayerTensors& layer, const std::string& prefix,
                         const DecoderLayerShape& shape);
+
+// The decoder's n layers, prefix + "<i>" each (bind_decoder_layer), which
+// every family on this decoder declares the same way: the count is checked
+// against the file before the layers are sized from it.
+template <class Layer>
+void bind_decoder_stack(TensorTable& binder, std::vector<Layer>& layers, int32_t n, const std::string& prefix,
+                        const DecoderLayerShape& shape) {
+    layers.clear();
+    if (!binder.count_fits(n, "decoder n_layers")) return;
+    layers.resize(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n && !binder.failed(); ++i)
+        bind_decoder_layer(binder, layers[static_cast<size_t>(i)], prefix + std::to_string(i), shape);
+}
 
 // The blocks' view of a layer.
 LayerWeights block_weights(const DecoderLayerTensors& layer);
