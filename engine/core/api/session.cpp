@@ -286,8 +286,7 @@ transcribe_status validate_and_run(transcribe_session* session, const float* pcm
     const transcribe_status st = ops->run(session, pcm, n_samples, &local);
     // Audio a family refuses as too long for its context or its positions:
     // whatever the family's own line says, the caller learns the limit.
-    const bool refused = st == TRANSCRIBE_ERR_AUDIO_TOO_LONG || st == TRANSCRIBE_ERR_INVALID_ARG;
-    if (refused && model != nullptr && model->caps.max_audio_ms > 0 &&
+    if (st == TRANSCRIBE_ERR_AUDIO_TOO_LONG && model != nullptr && model->caps.max_audio_ms > 0 &&
         n_samples > model->caps.max_audio_ms * 16) {
         log_printf(kLogError, "transcribe_run: %lld ms of audio is beyond the model's limit of %lld ms",
                    static_cast<long long>(n_samples / 16), static_cast<long long>(model->caps.max_audio_ms));
