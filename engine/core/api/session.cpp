@@ -35,15 +35,8 @@ void transcribe_session::reset_results() {
     stable_segments = 0;
     stable_words = 0;
     stable_tokens = 0;
-    stream_reserved0 = 0;
     received_us = 0;
     committed_us = 0;
-    stream_reserved1 = 0;
-    stability_depth = 0;
-    result_scratch.clear();
-    result_pending.clear();
-    result_count = 0;
-    text_queue.clear();
 }
 
 bool transcribe_session::poll_abort() {
@@ -249,8 +242,6 @@ transcribe_status validate_and_run(transcribe_session* session, const float* pcm
     std::memcpy(&local, p, std::min<uint64_t>(p->struct_size, sizeof local));
     local.struct_size = p->struct_size;
 
-    if (session->state == 1) return TRANSCRIBE_ERR_INVALID_ARG;
-
     transcribe_model* model = session->model;
     const ArchOps* ops = model != nullptr ? model->arch : nullptr;
     if (local.ext != nullptr && ops != nullptr) {
@@ -277,7 +268,6 @@ transcribe_status validate_and_run(transcribe_session* session, const float* pcm
     session->reset_results();
     session->aborted = false;
     session->truncated = false;
-    session->state = 0;
     session->frontend_us = 0;
     session->encoder_us = 0;
     session->decoder_us = 0;
