@@ -93,7 +93,8 @@ TEST(RunBounds, LongAudioRunsOrIsRefusedWithTheLimit) {
             transcribe_test::LogCapture log;
             const transcribe_status st = transcribe_run(e.session, pcm.data(), seconds * 16000, nullptr);
             if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) continue;
-            EXPECT_EQ(st, TRANSCRIBE_ERR_AUDIO_TOO_LONG) << transcribe_status_string(st) << "\n" << log.joined();
+            EXPECT_EQ(st, TRANSCRIBE_ERR_AUDIO_TOO_LONG) << transcribe_status_string(st) << "\n"
+                                                         << log.joined();
             EXPECT_GE(log.count_containing("beyond the model's limit of " +
                                            std::to_string(caps.max_audio_ms) + " ms"),
                       1)

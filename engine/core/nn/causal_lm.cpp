@@ -561,13 +561,6 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
 
 namespace {
 
-ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne,
-                         const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name != nullptr ? name_tensor(t, name) : t;
-}
-
 ggml_tensor* norm_head(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
     return mul_mat_w(ctx, d.head, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm));
 }

@@ -12,12 +12,6 @@
 namespace transcribe::canary_qwen {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name ? name_tensor(t, name) : t;
-}
-
 ggml_tensor* kept(ggml_tensor* t, const char* name) {
     return debug::keep_for_dump(name_tensor(t, name));
 }
@@ -61,7 +55,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                    hp.subsampling_factor, hp.num_mels);
         return g;
     }
-    g.mel_in = debug::keep_for_dump(input(ctx, GGML_TYPE_F32, {n_frames, hp.num_mels, 1, 1}, "mel.in"));
+    g.mel_in = debug::keep_for_dump(graph_input(ctx, GGML_TYPE_F32, {n_frames, hp.num_mels, 1, 1}, "mel.in"));
     conformer::ConvFlags flags;
     flags[0] = use_direct_pointwise_conv(backend_name) ? 1 : 0;
     flags[1] = conv_direct_choice(env::kConvDirectDw, env::kConvNoDirectDw, true) ? 1 : 0;
@@ -74,7 +68,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
 
     const int32_t n = static_cast<int32_t>(w.blocks.size());
     if (n > 0) {
-        g.pos_emb_in = debug::keep_for_dump(input(ctx, GGML_TYPE_F32, {d, 2 * T - 1}, "pos_emb.in"));
+        g.pos_emb_in = debug::keep_for_dump(graph_input(ctx, GGML_TYPE_F32, {d, 2 * T - 1}, "pos_emb.in"));
         conformer::LayerOptions opt;
         opt.d_model = hp.enc_d_model;
         opt.n_heads = hp.enc_n_heads;

@@ -12,12 +12,6 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name ? name_tensor(t, name) : t;
-}
-
 ggml_tensor* kept(ggml_tensor* t, const char* name) {
     return debug::keep_for_dump(name_tensor(t, name));
 }
@@ -56,9 +50,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                    static_cast<void*>(ctx), t_lfr);
         return g;
     }
-    ggml_tensor* features = input(ctx, GGML_TYPE_F32, {hp.enc_d_input, t_lfr}, "frontend.in");
+    ggml_tensor* features = graph_input(ctx, GGML_TYPE_F32, {hp.enc_d_input, t_lfr}, "frontend.in");
     g.features_in = kept(features, "frontend.fbank.lfr.cmvn.out");
-    g.pos_in = input(ctx, GGML_TYPE_F32, {hp.enc_d_input, t_lfr}, "pe.in");
+    g.pos_in = graph_input(ctx, GGML_TYPE_F32, {hp.enc_d_input, t_lfr}, "pe.in");
     ggml_tensor* x =
         ggml_add(ctx, ggml_scale(ctx, features, std::sqrt(static_cast<float>(hp.enc_d_model))), g.pos_in);
     g.embed_out = kept(x, "enc.embed.out");
@@ -93,7 +87,7 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hpar
         log_printf(kLogError, "funasr_nano adaptor: invalid arg (T_in=%d)", t_in);
         return g;
     }
-    g.in = input(ctx, GGML_TYPE_F32, {hp.ad_encoder_dim, t_in}, "adaptor.enc_in");
+    g.in = graph_input(ctx, GGML_TYPE_F32, {hp.ad_encoder_dim, t_in}, "adaptor.enc_in");
     ggml_tensor* y = adaptor_linear(ctx, w.linear1_w, g.in, w.linear1_b);
     g.linear1_out = kept(y, "adaptor.linear1.out");
     y = adaptor_linear(ctx, w.linear2_w, ggml_relu(ctx, y), w.linear2_b);
