@@ -2,7 +2,8 @@
 #
 # kelo_module_tests(<module> [DIR <tests dir>] LIBS <libs...>)
 #   Every <dir>/*_test.cpp (default <module>/tests) becomes its own test program, linked to
-#   <libs>, GoogleTest and the test helpers; its tests are registered with CTest
+#   <libs>, GoogleTest, the test helpers and kelo_test_paths (the checkout's
+#   paths, testing/test_paths.h); its tests are registered with CTest
 #   as "<module>.<Suite>.<Test>" so that `ctest -R '^<module>\.'` runs one module.
 #   Each test program carries one CTest label: "reference" when it checks
 #   against a Python reference, "integration" when it needs a service of
@@ -26,24 +27,16 @@ function(kelo_module_tests module)
   file(GLOB helpers CONFIGURE_DEPENDS "${dir}/support/*.cpp")
   if(helpers)
     add_library(${support_name}_support STATIC ${helpers})
-    target_link_libraries(${support_name}_support PUBLIC ${ARG_LIBS} GTest::gtest)
+    target_link_libraries(${support_name}_support PUBLIC ${ARG_LIBS} kelo_test_paths GTest::gtest)
     target_include_directories(${support_name}_support PUBLIC "${dir}")
-    target_compile_definitions(${support_name}_support PUBLIC
-      KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      KELO_BINARY_DIR="${PROJECT_BINARY_DIR}")
     set(support ${support_name}_support)
   endif()
   foreach(src ${tests})
     get_filename_component(name "${src}" NAME_WE)
     set(target "${module}_${name}")
     add_executable(${target} "${src}")
-    target_link_libraries(${target} PRIVATE ${support} ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target} PRIVATE ${support} ${ARG_LIBS} kelo_test_paths GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${target} PRIVATE "${dir}")
-    target_compile_definitions(${target} PRIVATE
-      KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      KELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      KELO_ORT_LIBRARY="${KELO_ORT_LIBRARY}"
-      KELO_SILERO_MODEL="${KELO_SILERO_MODEL}")
     file(READ "${src}" text)
     if(text MATCHES "python_reference\\.h")
       set(label reference)
@@ -73,11 +66,6 @@ function(kelo_module_tests module)
   foreach(src ${benches})
     get_filename_component(name "${src}" NAME_WE)
     add_executable(${module}_${name} "${src}")
-    target_link_libraries(${module}_${name} PRIVATE ${support} ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
-    target_compile_definitions(${module}_${name} PRIVATE
-      KELO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      KELO_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      KELO_ORT_LIBRARY="${KELO_ORT_LIBRARY}"
-      KELO_SILERO_MODEL="${KELO_SILERO_MODEL}")
+    target_link_libraries(${module}_${name} PRIVATE ${support} ${ARG_LIBS} kelo_test_paths benchmark::benchmark benchmark::benchmark_main)
   endforeach()
 endfunction()

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "app/captures/finalize.h"
 #include "app/captures/recovery.h"
 #include "support/capture_fixture.h"
+#include "testing/test_paths.h"
 
 namespace kelo {
 namespace {
@@ -22,13 +24,13 @@ namespace {
 std::pair<pid_t, std::string> start_helper(const std::filesystem::path& folder) {
     int out[2];
     if (pipe(out) != 0) return {-1, ""};
+    const std::string helper = std::string(KELO_BINARY_DIR) + "/app/app_capture_crash_helper";
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
-        execl(KELO_CAPTURE_CRASH_HELPER, KELO_CAPTURE_CRASH_HELPER, folder.c_str(),
-              static_cast<char*>(nullptr));
+        execl(helper.c_str(), helper.c_str(), folder.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);

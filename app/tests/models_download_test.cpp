@@ -18,6 +18,7 @@
 #include "platform/linux/http/curl_http_client.h"
 #include "support/log_capture.h"
 #include "support/model_host_fixture.h"
+#include "testing/test_paths.h"
 
 extern char** environ;
 
@@ -49,7 +50,7 @@ public:
         std::ofstream(dir / "served.bin", std::ios::binary) << bytes;
         int fds[2];
         if (::pipe(fds) != 0) return;
-        const std::string script = KELO_SOURCE_DIR "/app/tests/model_server.py";
+        const std::string script = std::string(KELO_SOURCE_DIR) + "/app/tests/model_server.py";
         const std::string cert = ca_file().string(), key = (dir / "key.pem").string();
         const std::string model = (dir / "served.bin").string(), log = log_file().string();
         const char* argv[] = {"/usr/bin/python3", script.c_str(), cert.c_str(), key.c_str(),

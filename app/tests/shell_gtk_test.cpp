@@ -30,6 +30,7 @@
 #include "platform/tests/support/wait_until.h"
 #include "platform/tests/support/x11_server.h"
 #include "support/session_bus.h"
+#include "testing/test_paths.h"
 
 extern char** environ;
 

@@ -28,6 +28,7 @@
 #include "app/socket/methods.h"
 #include "app/socket/ports.h"
 #include "app/socket/server.h"
+#include "testing/test_paths.h"
 #include "vault/vault.h"
 
 namespace fs = std::filesystem;
@@ -161,7 +162,8 @@ struct ClientRun {
 };
 
 ClientRun run_client(const std::vector<std::string>& args) {
-    std::string command = "/usr/bin/python3 '" KELO_SOURCE_DIR "/app/tests/socket_client.py'";
+    std::string command =
+        "/usr/bin/python3 '" + std::string(KELO_SOURCE_DIR) + "/app/tests/socket_client.py'";
     for (const auto& a : args) command += " '" + a + "'";
     command += " 2>&1";
     ClientRun run;

@@ -14,6 +14,7 @@
 #include "audio/vad/silero_vad.h"
 #include "core/dsp/speech_trim.h"
 #include "support/vad_speech.h"
+#include "testing/test_paths.h"
 
 namespace kelo {
 namespace {

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include "testing/test_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

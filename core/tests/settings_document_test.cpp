@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/settings/settings.h"
+#include "testing/test_paths.h"
 
 namespace kelo {
 namespace {

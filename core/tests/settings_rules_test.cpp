@@ -8,6 +8,7 @@
 
 #include "core/settings/retention.h"
 #include "core/settings/settings.h"
+#include "testing/test_paths.h"
 
 namespace kelo {
 namespace {

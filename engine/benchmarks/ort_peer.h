@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/test_paths.h"
+
 namespace ort_peer {
 
 struct OrtOpaque;

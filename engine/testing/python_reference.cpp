@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "testing/test_paths.h"
+
 extern char** environ;
 
 namespace engine_test {

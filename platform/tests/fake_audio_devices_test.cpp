@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/test_paths.h"
+
 namespace kelo::platform {
 namespace {
 

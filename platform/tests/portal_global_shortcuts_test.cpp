@@ -16,6 +16,7 @@
 
 #include "support/private_session_bus.h"
 #include "support/wait_until.h"
+#include "testing/test_paths.h"
 
 namespace kelo::platform {
 namespace {

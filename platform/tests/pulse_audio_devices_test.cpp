@@ -15,6 +15,7 @@
 
 #include "support/pulse_server.h"
 #include "support/wait_until.h"
+#include "testing/test_paths.h"
 
 namespace kelo::platform {
 namespace {

@@ -18,6 +18,7 @@
 #include "support/private_session_bus.h"
 #include "support/wait_until.h"
 #include "support/x11_server.h"
+#include "testing/test_paths.h"
 
 namespace kelo::platform {
 namespace {

@@ -21,6 +21,7 @@
 #include "support/wait_until.h"
 #include "support/x11_clients.h"
 #include "support/x11_server.h"
+#include "testing/test_paths.h"
 
 namespace kelo::platform {
 namespace {

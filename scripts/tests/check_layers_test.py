@@ -31,6 +31,8 @@ class CheckLayers(unittest.TestCase):
             "engine/models/moonshine_streaming/tests/run_test.cpp":
                 '#include "engine/models/moonshine/moonshine_run.h"\n',
             "engine/testing/toy.cpp": '#include "engine/models/whisper/whisper_model.h"\n',
+            "engine/testing/paths.cpp": '#include "testing/test_paths.h"\n',
+            "core/tests/paths_test.cpp": '#include "testing/test_paths.h"\n',
         })
         self.assertEqual(code, 0, out)
 
@@ -44,6 +46,7 @@ class CheckLayers(unittest.TestCase):
             "vault/x.cpp": ('#include "transcribe.h"\n', "only the engine adapter and the application"),
             "engine-adapter/x.cpp": ('#include "engine/core/runtime/backend.h"\n', "internal to engine/"),
             "audio/capture/y.cpp": ('#include "platform/linux/pulse_audio_devices.h"\n', "internal to platform/"),
+            "core/util/z.cpp": ('#include "testing/test_paths.h"\n', "test paths are for tests"),
         }
         # One family includes another only in the direction a base allows.
         family_cases = {

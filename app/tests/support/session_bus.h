@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "testing/test_paths.h"
+
 namespace kelo::testing {
 
 class SessionBus {
@@ -24,8 +26,8 @@ public:
 
     ~SessionBus() {
         if (!own_dir_.empty()) {
-            std::system(("KELO_SERVICES_DIR='" + own_dir_.string() +
-                         "' '" KELO_SOURCE_DIR "/scripts/test-services' stop dbus >/dev/null 2>&1")
+            std::system(("KELO_SERVICES_DIR='" + own_dir_.string() + "' '" + KELO_SOURCE_DIR +
+                         "/scripts/test-services' stop dbus >/dev/null 2>&1")
                             .c_str());
             std::error_code ec;
             std::filesystem::remove_all(own_dir_, ec);
@@ -37,8 +39,8 @@ private:
         address_ = read(std::filesystem::path(KELO_BINARY_DIR) / "services");
         if (!address_.empty()) return;
         own_dir_ = std::filesystem::path(KELO_BINARY_DIR) / ("services-dbus-" + std::to_string(::getpid()));
-        if (std::system(("KELO_SERVICES_DIR='" + own_dir_.string() +
-                         "' '" KELO_SOURCE_DIR "/scripts/test-services' start dbus >/dev/null 2>&1")
+        if (std::system(("KELO_SERVICES_DIR='" + own_dir_.string() + "' '" + KELO_SOURCE_DIR +
+                         "/scripts/test-services' start dbus >/dev/null 2>&1")
                             .c_str()) == 0)
             address_ = read(own_dir_);
     }

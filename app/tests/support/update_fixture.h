@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_paths.h"
+
 extern char** environ;
 
 namespace kelo::testing {
@@ -148,7 +150,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string script = KELO_SOURCE_DIR "/app/tests/update_server.py";
+        const std::string script = std::string(KELO_SOURCE_DIR) + "/app/tests/update_server.py";
         const char* argv[] = {"python3", script.c_str(), root.c_str(), certs.c_str(), nullptr};
         const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_paths.h"
+
 namespace kelo::testing {
 
 class PulseTestServer {

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "support/wait_until.h"
+#include "testing/test_paths.h"
 
 namespace kelo::testing {
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "testing/test_paths.h"
+
 namespace kelo::testing {
 
 class X11TestServer {

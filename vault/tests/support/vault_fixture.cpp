@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "testing/test_paths.h"
 #include "vault/sqlite.h"
 
 namespace fs = std::filesystem;
