@@ -218,6 +218,45 @@ struct BatchedPrefillGraph {
     ggml_cgraph* graph = nullptr;
 };
 
+// One prompt of t_prompt tokens, rows prefix .. prefix + t_audio - 1 of it
+// audio rows in place of their tokens, through every layer into the cache at
+// positions 0 .. t_prompt - 1, to the logits of its last row. Inputs:
+// "dec.input_ids" I32 [t_prompt], "dec.audio_in" F32 [hidden, t_audio] (none
+// without audio), "dec.positions" I32 [t_prompt], "dec.attn_mask" F16
+// [t_prompt, t_prompt]. The taps (embeddings, spliced rows, block outputs
+// "dec.block.<i>.out", the normed rows "dec.out_before_head") are named and
+// kept for dumps.
+struct PrefillGraph {
+    ggml_tensor* input_ids = nullptr;
+    ggml_tensor* audio_in = nullptr;  // null without audio
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* attn_mask = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* token_emb = nullptr;   // null unless PrefillNames::token_emb
+    ggml_tensor* with_audio = nullptr;  // the rows the first block reads
+    ggml_tensor* block0 = nullptr;
+    ggml_tensor* block_mid = nullptr;  // null unless PrefillNames::mid_tap
+    ggml_tensor* block_last = nullptr;
+    ggml_tensor* out_before_head = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t t_prompt = 0, t_audio = 0, prefix = 0, suffix = 0;
+};
+
+// What a family calls its prefill's taps.
+struct PrefillNames {
+    const char* who;         // messages begin "<who> decoder: "
+    const char* token_emb;   // null: the embeddings are no tap
+    const char* with_audio;  // the spliced rows
+    const char* logits;
+    bool mid_tap;          // the middle block's output is a tap
+    bool last_tap_of_one;  // with one layer, its output is the last tap too
+};
+
+// Flags: kFlash, kLastRowOnly. Empty (null graph) after a level-3 message.
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_prompt,
+                                 int32_t t_audio, int32_t prefix, int32_t suffix, uint32_t flags,
+                                 const PrefillNames& names);
+
 // The single-sequence step over n_kv cached positions (inputs named
 // "step.*", logits "step.logits"). Empty (null graph) after a level-3 message
 // beginning "<who> step:".

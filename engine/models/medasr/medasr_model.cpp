@@ -117,6 +117,10 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     r.u32(key("sub_stride").c_str(), hp.sub_stride);
     r.u32(key("sub_channels").c_str(), hp.sub_channels);
     r.u32(key("sub_n_layers").c_str(), hp.sub_n_layers);
+    r.check(hp.n_layers >= 1 && hp.hidden >= 1, [&] {
+        log_printf(kLogError, "medasr: encoder n_layers (%d) and hidden (%d) must be positive", hp.n_layers,
+                   hp.hidden);
+    });
     r.check(hp.sub_n_layers == 2 && hp.sub_stride == 2, [&] {
         log_printf(kLogError,
                    "medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs "
