@@ -444,6 +444,14 @@ def dictation(world: World) -> None:
     check(rows[-1]["audio"].exists(), "the take's audio file is missing")
     check(rows[-1]["duration_ms"] >= 2000, f"the take lasted only {rows[-1]['duration_ms']} ms")
     (world.out / "pill-states.txt").write_text(" → ".join(states) + "\n")
+    # The engine heard the take once: the job that stood for its
+    # transcription ended with the take, and the job runner's passes since
+    # (one every two seconds) never queued it again for a second run.
+    time.sleep(5)
+    log = program.log()
+    check("re-queued interrupted transcription job" not in log, "the take's running job was queued again")
+    decodes = log.count("transcribe: final decode of")
+    check(decodes == 1, f"the take was decoded {decodes} times")
 
 
 def quit_while_transcribing(world: World) -> None:
