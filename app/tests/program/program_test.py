@@ -1613,6 +1613,24 @@ def wayland_portal_dictation(world: World) -> None:
     pages.script("document.querySelector('.session-notes').scrollIntoView({block: 'center'})")
     world.shot("settings-dictation-wayland-portal-gone")
 
+    # The next start has no portal at all: setup's permission step says what
+    # this session allows instead (XWayland's keys, a shortcut command).
+    pages.close()
+    wait_program_gone(world, timeout=60)
+    program.write_settings(world.ready_settings(setup_finished=False))
+    pages = world.pages()
+    pages.click_button("Get started")
+    pages.wait_text("Pick a speech model")
+    pages.click_button("Continue")
+    pages.wait_text("Allow permissions")
+    notes = wait_for("the session's notes", lambda: pages.script(
+        "return document.querySelector('.session-notes')?.textContent ?? ''"))
+    check("XWayland" in notes and "no global shortcuts portal" in notes, f"the notes read {notes!r}")
+    check(not pages.script(f"return /The desktop asks you once/.test(document.querySelector(\"{typing}\")"
+                           ".textContent)"), "setup offers the desktop's dialog without a portal")
+    pages.script("document.querySelector('.session-notes').scrollIntoView({block: 'center'})")
+    world.shot("setup-permissions-wayland-no-portal")
+
 
 SCENARIOS = {
     "first_run_setup": (first_run_setup, {}),

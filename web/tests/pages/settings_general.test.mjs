@@ -4,6 +4,7 @@ import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser, matchScreenshot, openPage, waitUntil } from './harness.mjs';
 import { holdSaves, makeSettingsBackend, openSettings } from './settings_double.mjs';
+import { portalKeysSession } from './backend_double.mjs';
 
 after(closeBrowser);
 
@@ -123,8 +124,8 @@ describe('settings page', () => {
 });
 
 describe('accessibility banner', () => {
-  async function openLibrary(settings = {}, acc = 'denied') {
-    const double = makeSettingsBackend({ settings, state: { acc } });
+  async function openLibrary(settings = {}, acc = 'denied', extra = {}) {
+    const double = makeSettingsBackend({ settings, state: { acc, ...extra } });
     const s = await openPage('/', { handlers: double.handlers });
     await s.page.getByRole('navigation', { name: 'Sidebar' }).waitFor();
     return { ...s, state: double.state };
@@ -192,6 +193,22 @@ describe('accessibility banner', () => {
     await page.getByText('Dictation is copying, not pasting').waitFor({ state: 'detached' });
     assert.equal(backend.commands('request_accessibility').length, 1);
     assert.equal(backend.commands('open_accessibility').length, 0);
+    await s.close();
+  });
+
+  test("where the desktop's portal types for kelo, it offers the desktop's dialog and waits for the answer", async () => {
+    const s = await openLibrary({}, 'denied', { session: portalKeysSession() });
+    const { page, backend, state } = s;
+    const banner = page.getByRole('alert').filter({ hasText: 'Dictation is copying, not pasting' });
+    await banner.getByText(/once you allow it, and asks you once/).waitFor();
+    assert.deepEqual(await page.locator('.banner button').allInnerTexts(), ['Allow typing']);
+    backend.handlers.request_accessibility = () => (state.acc = 'asking');
+    await banner.getByRole('button', { name: 'Allow typing' }).click();
+    await banner.getByText("Choose Allow in the desktop's prompt to let kelo press Ctrl+V at your cursor.").waitFor();
+    state.acc = 'granted';
+    await page.clock.runFor(1000);
+    await banner.waitFor({ state: 'detached' });
+    assert.equal(backend.commands('request_accessibility').length, 1);
     await s.close();
   });
 });
