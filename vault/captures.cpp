@@ -4,6 +4,7 @@
 #include "core/util/log.h"
 #include "vault/paths.h"
 #include "vault/sqlite.h"
+#include "vault/version_rows.h"
 
 namespace fs = std::filesystem;
 
@@ -181,20 +182,24 @@ VaultResult<std::vector<AudioTrack>> Vault::list_tracks(const std::string& sessi
     });
 }
 
-VaultResult<void> Vault::replace_segments(const std::string& session_id, const std::string& version_id,
-                                          const std::vector<TranscriptSegment>& segments) {
-    std::lock_guard lock(mu_);
-    return in_transaction(*conn_, [&]() -> VaultResult<void> {
+namespace {
+
+// The version's segments of the capture replaced by `segments`; the caller
+// holds a transaction.
+VaultResult<void> write_segments(Connection& conn, const std::string& session_id,
+                                 const std::string& version_id,
+                                 const std::vector<TranscriptSegment>& segments) {
+    {
         KELO_TRY_ASSIGN(
             auto del,
-            conn_->prepare("DELETE FROM transcript_segments WHERE session_id = ?1 AND version_id = ?2"));
+            conn.prepare("DELETE FROM transcript_segments WHERE session_id = ?1 AND version_id = ?2"));
         del.bind(1, session_id).bind(2, version_id);
         KELO_TRY(del.run());
         for (const auto& seg : segments) {
-            KELO_TRY_ASSIGN(auto ins, conn_->prepare("INSERT INTO transcript_segments (id, session_id, "
-                                                     "version_id, track_id, speaker, start_ms, "
-                                                     "end_ms, "
-                                                     "text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+            KELO_TRY_ASSIGN(auto ins, conn.prepare("INSERT INTO transcript_segments (id, session_id, "
+                                                   "version_id, track_id, speaker, start_ms, "
+                                                   "end_ms, "
+                                                   "text) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
             ins.bind(1, seg.id)
                 .bind(2, seg.session_id)
                 .bind(3, version_id)
@@ -206,6 +211,29 @@ VaultResult<void> Vault::replace_segments(const std::string& session_id, const s
             KELO_TRY(ins.run());
         }
         return {};
+    }
+}
+
+}  // namespace
+
+VaultResult<void> Vault::replace_segments(const std::string& session_id, const std::string& version_id,
+                                          const std::vector<TranscriptSegment>& segments) {
+    std::lock_guard lock(mu_);
+    return in_transaction(*conn_, [&]() -> VaultResult<void> {
+        return write_segments(*conn_, session_id, version_id, segments);
+    });
+}
+
+VaultResult<void> Vault::store_capture_version(const TranscriptVersion& version,
+                                               const std::vector<TranscriptSegment>& segments) {
+    std::lock_guard lock(mu_);
+    return in_transaction(*conn_, [&]() -> VaultResult<void> {
+        KELO_TRY(insert_version_row(*conn_, version));
+        KELO_TRY(write_segments(*conn_, version.recording_id, version.id, segments));
+        KELO_TRY_ASSIGN(auto current,
+                        conn_->prepare("UPDATE recordings SET current_version_id = ?2 WHERE id = ?1"));
+        current.bind(1, version.recording_id).bind(2, version.id);
+        return current.run();
     });
 }
 

@@ -9,6 +9,7 @@
 #include "core/util/log.h"
 #include "vault/paths.h"
 #include "vault/sqlite.h"
+#include "vault/version_rows.h"
 #include "vault/wav.h"
 
 namespace fs = std::filesystem;
@@ -38,21 +39,6 @@ VaultResult<void> insert_recording_row(Connection& conn, const Recording& rec) {
         .bind(5, rec.duration_ms)
         .bind(6, rec.audio_filepath)
         .bind(7, rec.is_starred);
-    return stmt.run();
-}
-
-VaultResult<void> insert_version_row(Connection& conn, const TranscriptVersion& v) {
-    KELO_TRY_ASSIGN(auto stmt, conn.prepare(kInsertVersion));
-    stmt.bind(1, v.id)
-        .bind(2, v.recording_id)
-        .bind(3, v.created_at)
-        .bind(4, version_kind_word(v.kind))
-        .bind(5, v.model_used)
-        .bind(6, v.profile_id)
-        .bind(7, v.profile_name)
-        .bind(8, v.profile_snapshot)
-        .bind(9, v.raw_transcript)
-        .bind(10, v.cleaned_transcript);
     return stmt.run();
 }
 
@@ -87,6 +73,21 @@ VaultResult<fs::path> new_audio_path(const fs::path& root, const Recording& rec)
 }
 
 }  // namespace
+
+VaultResult<void> insert_version_row(Connection& conn, const TranscriptVersion& v) {
+    KELO_TRY_ASSIGN(auto stmt, conn.prepare(kInsertVersion));
+    stmt.bind(1, v.id)
+        .bind(2, v.recording_id)
+        .bind(3, v.created_at)
+        .bind(4, version_kind_word(v.kind))
+        .bind(5, v.model_used)
+        .bind(6, v.profile_id)
+        .bind(7, v.profile_name)
+        .bind(8, v.profile_snapshot)
+        .bind(9, v.raw_transcript)
+        .bind(10, v.cleaned_transcript);
+    return stmt.run();
+}
 
 VaultResult<void> Vault::insert_dictation(const Recording& rec, const TranscriptVersion& version,
                                           const std::vector<float>& samples) {

@@ -124,6 +124,10 @@ public:
     VaultResult<std::vector<AudioTrack>> list_tracks(const std::string& session_id);
     VaultResult<void> replace_segments(const std::string& session_id, const std::string& version_id,
                                        const std::vector<TranscriptSegment>& segments);
+    // A capture's new transcript version with its segments, made its current
+    // version, in one transaction: all of it or none.
+    VaultResult<void> store_capture_version(const TranscriptVersion& version,
+                                            const std::vector<TranscriptSegment>& segments);
     VaultResult<std::vector<TranscriptSegment>> list_segments(const std::string& session_id);
     VaultResult<AudioRemoval> delete_capture_audio(const std::string& id);
     VaultResult<void> store_peaks(const std::string& track_id, const std::vector<float>& peaks);

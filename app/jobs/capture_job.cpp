@@ -214,15 +214,13 @@ CaptureJobEnd run_capture_job(const JobContext& in) {
     v.raw_transcript = rendered;
     v.cleaned_transcript = chains::apply_text_chain(joined, in.profile.text_chain);
     if (in.services.shutting_down()) return {false, true, std::nullopt};
-    if (auto stored = in.vault.insert_version(v); !stored) return {false, false, stored.error().display()};
     std::vector<vault::TranscriptSegment> rows;
     for (const auto& s : segments)
         rows.push_back(
             vault::TranscriptSegment{s.id, capture_id, s.track_id, s.text, s.start_ms, s.end_ms, s.source});
-    if (auto replaced = in.vault.replace_segments(capture_id, v.id, rows); !replaced)
-        return {false, false, replaced.error().display()};
-    if (auto set = in.vault.set_current_version(capture_id, v.id); !set)
-        return {false, false, set.error().display()};
+    // All at once, so that an end cut short leaves no version without its segments.
+    if (auto stored = in.vault.store_capture_version(v, rows); !stored)
+        return {false, false, stored.error().display()};
     return {true, false, describe_failed_windows(outcomes)};
 }
 

@@ -21,14 +21,14 @@ std::optional<fs::path> library_back_in(const fs::path& chosen) {
     return folder;
 }
 
-bool reopen_if_back(VaultSlot& slot, const fs::path& chosen) {
-    if (slot.opened() || !slot.storing_wanted()) return false;
+LibraryReturn reopen_if_back(VaultSlot& slot, const fs::path& chosen) {
+    if (slot.opened() || !slot.storing_wanted()) return LibraryReturn::NotBack;
     auto folder = library_back_in(chosen);
-    if (!folder) return false;
-    if (!slot.reopen_at(*folder)) return false;
+    if (!folder) return LibraryReturn::NotBack;
+    if (!slot.reopen_at(*folder)) return LibraryReturn::Failed;
     log::info("kelo_app_lib::vault", "the library at {} is back and open; kelo stores in it again",
               folder->string());
-    return true;
+    return LibraryReturn::Opened;
 }
 
 platform::DialogRequest library_back_request(const fs::path& folder) {
@@ -57,9 +57,14 @@ LibraryWatch::LibraryWatch(std::shared_ptr<VaultSlot> slot, fs::path chosen,
                   return [slot, chosen, on_back, clock, period](Channel<LibraryWatchNudge>& nudges) {
                       for (;;) {
                           if (slot->opened()) return;
-                          if (reopen_if_back(*slot, chosen)) {
-                              if (on_back) on_back(slot->path());
-                              return;
+                          switch (reopen_if_back(*slot, chosen)) {
+                              case LibraryReturn::Opened:
+                                  if (on_back) on_back(slot->path());
+                                  return;
+                              case LibraryReturn::Failed:
+                                  return;
+                              case LibraryReturn::NotBack:
+                                  break;
                           }
                           LibraryWatchNudge nudge;
                           const auto due = clock->now() + period;

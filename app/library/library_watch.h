@@ -3,7 +3,8 @@
 // few seconds it looks whether the chosen folder holds the library again,
 // and once it does and the library can be written, opens it (with its lock)
 // and says so. It never makes the library's folder; a folder that holds no
-// library is left alone. The watch ends once a library is open.
+// library is left alone. The watch ends once a library is open, or once one
+// that is back would not open.
 #pragma once
 
 #include <chrono>
@@ -27,9 +28,11 @@ inline constexpr std::chrono::seconds kLibraryWatchPeriod{3};
 // KELO_VAULT_DIR name) holds now, when it holds one that can be written.
 std::optional<std::filesystem::path> library_back_in(const std::filesystem::path& chosen);
 
-// One look: opens the slot's library when it is back in `chosen`; true when
-// it opened now.
-bool reopen_if_back(VaultSlot& slot, const std::filesystem::path& chosen);
+// One look: opens the slot's library when it is back in `chosen`. Failed:
+// it is back but would not open (another kelo holds it, its database is
+// damaged; the opening logged why), and looking again would only repeat that.
+enum class LibraryReturn { NotBack, Opened, Failed };
+LibraryReturn reopen_if_back(VaultSlot& slot, const std::filesystem::path& chosen);
 
 // The pages' word that the library changed under them: "library-changed".
 inline constexpr std::string_view kLibraryChangedEvent = "library-changed";

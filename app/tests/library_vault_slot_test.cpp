@@ -159,29 +159,34 @@ TEST(LibraryVaultSlot, ALibraryAwayAtStartOpensWhenItIsBackAndNoFolderIsMadeMean
     VaultSlot slot(chosen, RetentionPolicy{}, LocationStatus::FolderMissing);
     slot.open(true);
     ASSERT_EQ(slot.vault_arc(), nullptr);
-    EXPECT_FALSE(library::reopen_if_back(slot, chosen));
+    EXPECT_EQ(library::reopen_if_back(slot, chosen), library::LibraryReturn::NotBack);
     EXPECT_FALSE(std::filesystem::exists(chosen)) << "the library's folder was made";
 
     // An empty folder in its place holds no library: it is left alone.
     std::filesystem::create_directories(chosen);
-    EXPECT_FALSE(library::reopen_if_back(slot, chosen));
+    EXPECT_EQ(library::reopen_if_back(slot, chosen), library::LibraryReturn::NotBack);
     EXPECT_TRUE(std::filesystem::is_empty(chosen));
     std::filesystem::remove(chosen);
 
     // Storing switched off: nothing opens even once it is back.
     std::filesystem::rename(dir.root / "away", chosen);
     slot.open(false);
-    EXPECT_FALSE(library::reopen_if_back(slot, chosen));
+    EXPECT_EQ(library::reopen_if_back(slot, chosen), library::LibraryReturn::NotBack);
     slot.open(true);
-    ASSERT_TRUE(library::reopen_if_back(slot, chosen));
+    ASSERT_EQ(library::reopen_if_back(slot, chosen), library::LibraryReturn::Opened);
     EXPECT_TRUE(slot.is_ready());
     EXPECT_EQ(slot.path(), chosen / "kelo");
     EXPECT_EQ(slot.location_status(), LocationStatus::Ready);
-    // It holds the library's lock as a library opened at start does.
+    // It holds the library's lock as a library opened at start does, and a
+    // second slot away from it finds it back but in use: that ends its look.
     VaultSlot beside(chosen / "kelo", RetentionPolicy{});
     beside.open(true);
     EXPECT_EQ(beside.vault_arc(), nullptr);
     EXPECT_EQ(beside.location_status(), LocationStatus::InUse);
+    VaultSlot second(chosen, RetentionPolicy{}, LocationStatus::FolderMissing);
+    second.open(true);
+    EXPECT_EQ(library::reopen_if_back(second, chosen), library::LibraryReturn::Failed);
+    EXPECT_EQ(second.vault_arc(), nullptr);
 }
 
 TEST(LibraryVaultSlot, TheWatchOpensALibraryThatCameBackAndSaysSoOnce) {

@@ -13,6 +13,7 @@
 #include "app/settings/settings_state.h"
 #include "app/shell/shared_states.h"
 #include "app/shell/shell_ports.h"
+#include "app/tray/tray.h"
 #include "core/tests/support/recorder_doubles.h"
 #include "platform/fake/fake_window_shell.h"
 #include "support/log_capture.h"
@@ -121,6 +122,26 @@ TEST(AppMenu, ZoomEntriesLeadTheViewMenuOrFormOne) {
     platform::Menu without = build_app_menu({MenuEntry::submenu("Edit", {})});
     ASSERT_EQ(without.size(), 2u);
     EXPECT_EQ(without[1], MenuEntry::submenu("View", {in, out, actual}));
+}
+
+TEST(AppMenu, QuitGoesThroughKelosOwnQuit) {
+    const platform::Menu built = build_app_menu({MenuEntry::submenu(
+        "kelo", {MenuEntry::separator(), MenuEntry::item("quit", "Quit", "CmdOrCtrl+Q")})});
+    ASSERT_EQ(built[0].children.size(), 2u);
+    EXPECT_EQ(built[0].children[1], MenuEntry::item(std::string(kAppQuit), "Quit", "CmdOrCtrl+Q"));
+
+    App a;
+    int asked = 0;
+    auto actions = std::make_shared<tray::TrayActions>();
+    actions->quit = [&] { ++asked; };
+    a.app->manage(actions);
+    on_menu_event(a.app, kAppQuit);
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(a.shell->quit_requested());
+    // Without the tray's actions the shell quits at once.
+    App bare;
+    on_menu_event(bare.app, kAppQuit);
+    EXPECT_TRUE(bare.shell->quit_requested());
 }
 
 TEST(MainWindow, CloseHidesStopsTheMeterAndDropsTheTaskbarEntry) {

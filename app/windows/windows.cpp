@@ -9,6 +9,7 @@
 #include "app/dictation/window_ports.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/shared_states.h"
+#include "app/tray/tray.h"
 #include "core/util/log.h"
 
 namespace kelo::windows {
@@ -166,8 +167,23 @@ void apply_zoom(const AppHandle& app, std::uint16_t zoom) {
         log::error(kLog, "could not zoom the main window to {}%: {}", zoom, done.error());
 }
 
+namespace {
+
+// The menu's Quit goes through kelo's own Quit, which asks first while
+// dictations are held only in memory.
+void route_quit(std::vector<platform::MenuEntry>& entries) {
+    for (auto& entry : entries) {
+        if (entry.kind == platform::MenuEntry::Kind::item && entry.id == "quit")
+            entry.id = std::string(kAppQuit);
+        route_quit(entry.children);
+    }
+}
+
+}  // namespace
+
 platform::Menu build_app_menu(platform::Menu menu) {
     using platform::MenuEntry;
+    route_quit(menu);
     // The keys GNOME applications zoom with: Ctrl++ and Ctrl+= (the same key
     // on most layouts), Ctrl+- and Ctrl+0, and their keypad twins.
     std::vector<MenuEntry> zoom = {
@@ -187,6 +203,13 @@ platform::Menu build_app_menu(platform::Menu menu) {
 }
 
 void on_menu_event(const AppHandle& app, std::string_view id) {
+    if (id == kAppQuit) {
+        if (auto actions = app->try_state<tray::TrayActions>(); actions && actions->quit)
+            actions->quit();
+        else if (auto shell = app->try_state<platform::WindowShell>())
+            shell->quit();
+        return;
+    }
     ZoomChange change;
     if (id == "view-zoom-in")
         change = ZoomChange::in;

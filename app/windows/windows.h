@@ -50,6 +50,8 @@ void apply_zoom(const AppHandle& app, std::uint16_t zoom);
 
 // The shell's default menu with "Zoom In", "Zoom Out" and "Actual Size" at
 // the head of its "View" submenu (a new "View" at the end when it has none).
+// The application menu's Quit, handled by on_menu_event as the tray's Quit.
+inline constexpr std::string_view kAppQuit = "app-quit";
 platform::Menu build_app_menu(platform::Menu default_menu);
 void on_menu_event(const AppHandle& app, std::string_view id);
 // True when the event was handled (the close of "main" becomes a hide).

@@ -135,6 +135,24 @@ TEST_F(CapturesTest, SegmentsAreReplacedPerVersionAndReadForTheCurrentOne) {
     EXPECT_EQ(vault_->list_segments(uid(1))->size(), 1u);
 }
 
+TEST_F(CapturesTest, AVersionWithItsSegmentsIsStoredWholeOrNotAtAll) {
+    add_capture(uid(1));
+    auto v1 = version(uid(1), "a", "a");
+    ASSERT_TRUE(vault_->store_capture_version(v1, {seg("s1", 100), seg("s2", 900)}));
+    auto entry = vault_->get_recording(uid(1)).value();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->recording.current_version_id, v1.id);
+    EXPECT_EQ(vault_->list_segments(uid(1))->size(), 2u);
+
+    // A segment that cannot be written (its id taken) leaves no new version
+    // behind, and the current one with its segments as they were.
+    auto v2 = version(uid(1), "b", "b");
+    EXPECT_FALSE(vault_->store_capture_version(v2, {seg("s3", 50), seg("s1", 60)}));
+    EXPECT_EQ(vault_->list_versions(uid(1))->size(), 1u);
+    EXPECT_EQ(vault_->get_recording(uid(1)).value()->recording.current_version_id, v1.id);
+    EXPECT_EQ(vault_->list_segments(uid(1))->size(), 2u);
+}
+
 TEST_F(CapturesTest, PeaksAreFormattedParsedAndClearedWithTheAudio) {
     add_capture(uid(1));
     add_track("t1", uid(1), "microphone");

@@ -740,6 +740,20 @@ def capture_on_full_disk(world: World) -> None:
     check(durations and all(d >= 1000 for d in durations), f"the tracks last {durations} ms after 4 s")
 
 
+def open_empty_dictations(world: World) -> tuple[TrayHost, PasteTarget, PageSession]:
+    """Starts kelo with a tray host and a paste target, and opens its empty
+    Dictations list from the tray."""
+    tray = world.tray()
+    target = world.paste_target()
+    pages = world.pages()
+    tray.item()
+    tray.click("Open kelo")
+    pages.wait_text("No captures yet")
+    pages.sidebar("Dictations")
+    pages.wait_text("No dictations yet")
+    return tray, target, pages
+
+
 def dictation_on_full_disk(world: World) -> None:
     """The library in the data folder, on a drive that fills up (a tmpfs in
     this test's own mount namespace): a take is pasted as usual, listed in
@@ -751,14 +765,7 @@ def dictation_on_full_disk(world: World) -> None:
     program.data_dir.mkdir(parents=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48m", "tmpfs", str(program.data_dir)], check=True)
     world.ready()
-    tray = world.tray()
-    target = world.paste_target()
-    pages = world.pages()
-    tray.item()
-    tray.click("Open kelo")
-    pages.wait_text("No captures yet")
-    pages.sidebar("Dictations")
-    pages.wait_text("No dictations yet")
+    tray, target, pages = open_empty_dictations(world)
     filler = fill(program.data_dir)
 
     take = dictate(world.desktop, program, target)
@@ -864,14 +871,7 @@ def library_back_while_running(world: World) -> None:
     away = world.root / "away"
     chosen.rename(away)
 
-    tray = world.tray()
-    target = world.paste_target()
-    pages = world.pages()
-    tray.item()
-    tray.click("Open kelo")
-    pages.wait_text("No captures yet")
-    pages.sidebar("Dictations")
-    pages.wait_text("No dictations yet")
+    _, target, pages = open_empty_dictations(world)
     take = dictate(world.desktop, program, target)
     wait_for_paste(target)
     program.wait_log(r"the take \S+ is kept until it can", after=take["log_offset"])
