@@ -72,7 +72,7 @@ int expect_every_tensor_checked(const std::string& path, const std::vector<std::
             std::ofstream(mutant, std::ios::binary | std::ios::trunc) << changed;
             transcribe_test::LogCapture log;
             EXPECT_EQ(load_status_of(mutant), TRANSCRIBE_ERR_GGUF_LOAD) << log.joined();
-            EXPECT_GE(log.count_containing("\"" + name + "\""), 1) << log.joined();
+            EXPECT_GE(log.count_containing(name), 1) << log.joined();
             ++loads;
         }
     }

@@ -84,7 +84,7 @@ TEST(FuzzFindings, ShapesGgmlWouldAbortOnAreRefused) {
         {"cohere", "a 3-D token table", nullptr, "dec.embed.token.weight", third_dimension,
          "cohere: tensor \"dec.embed.token.weight\" has unexpected non-1 ne[2]=2"},
         {"moss", "an I32 token table", nullptr, "dec.token_embd.weight", retype(GGML_TYPE_I32),
-         "moss: tensor \"dec.token_embd.weight\" type mismatch"},
+         "moss: dec.token_embd.weight has unsupported type i32"},
         // A rotated width below one pair left the positions out of the
         // decoder's graph, whose input then had no buffer.
         {"moonshine_streaming", "a rotary factor of 1e-30",

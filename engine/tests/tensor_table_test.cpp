@@ -93,7 +93,7 @@ TEST(TensorTable, EachRowIsCheckedForPresenceTypeShapeAndSize) {
         {"a wrong extent", spec("w", wt::kMatrix, {4, 4}), false,
          "toy: tensor \"w\" shape mismatch: expected ne[1]=4, got 3"},
         {"an extent from arithmetic gone wrong", spec("bias", wt::kVector, {-3}), false,
-         "toy: tensor \"bias\" shape mismatch: expected ne[0]=-3 (hyper-parameters out of range), got 3"},
+         "toy: tensor \"bias\" shape mismatch: expected ne[0]=-3, got 3"},
         {"one rank too many", spec("cube", wt::kVector, {4, 3}), false,
          "toy: tensor \"cube\" has unexpected non-1 ne[2]=2 (rank too high)"},
         {"no extents", spec("bias", wt::kVector, {}), false, "toy: bad expected_ne size 0 for \"bias\""},
@@ -111,6 +111,16 @@ TEST(TensorTable, EachRowIsCheckedForPresenceTypeShapeAndSize) {
         }
         EXPECT_EQ(out, r.bound ? ggml_get_tensor(d.ctx(), r.spec.name.c_str()) : nullptr);
     }
+}
+
+TEST(TensorTable, ATypeListPastItsBufferDropsTheNamesThatNoLongerFit) {
+    Descriptions d;
+    int32_t many[40];
+    for (int32_t& t : many) t = GGML_TYPE_Q4_K;
+    std::string names;
+    for (int i = 0; i < 38; ++i) names += std::string(i > 0 ? "," : "") + "q4_K";
+    const TableCheck c = transcribe::check_tensor(d.ctx(), spec("ids", many, {5}), "toy", nullptr);
+    EXPECT_EQ(c.message, "toy: tensor \"ids\" type mismatch: expected one of {" + names + "}, got i32");
 }
 
 TEST(TensorTable, AWholeTableAnswersItsFirstFailureAndItsTotal) {
@@ -190,6 +200,22 @@ TEST(TensorTable, TableWideChecks) {
         t.same_type(w, q);
         EXPECT_EQ(t.verdict().message,
                   "toy: tensors \"w\" and \"q\" are read by one product but differ in type (f16 and q8_0)");
+        TensorTable worded(d.ctx(), "toy");
+        worded.same_type(w, q, "toy: gate/up at layer %d (%d vs %d)", 3);
+        EXPECT_EQ(worded.verdict().message, "toy: gate/up at layer 3 (1 vs 8)")
+            << "the family's text, filled in";
+    }
+    {
+        SCOPED_TRACE("a look before the row, and another label");
+        TensorTable t(d.ctx(), "toy");
+        EXPECT_EQ(t.peek("cube"), ggml_get_tensor(d.ctx(), "cube"));
+        EXPECT_EQ(t.peek("gone"), nullptr);
+        EXPECT_STREQ(t.set_who("guest"), "toy");
+        ggml_tensor* slot = nullptr;
+        t.bind(slot, "gone", wt::kVector, {1});
+        EXPECT_EQ(t.verdict().message, "guest: missing tensor \"gone\"");
+        EXPECT_STREQ(t.set_who("toy"), "guest");
+        EXPECT_EQ(t.peek("cube"), nullptr) << "a failed table shows nothing";
     }
     {
         SCOPED_TRACE("the total");

@@ -401,8 +401,6 @@ void bind_decoder_layer(TensorTable& binder, DecoderLayerTensors& layer, const s
     binder.bind(layer.gate, prefix + ".ffn.gate.weight", kMatrix, {h, ff});
     binder.bind(layer.up, prefix + ".ffn.up.weight", kMatrix, {h, ff});
     binder.bind(layer.down, prefix + ".ffn.down.weight", kMatrix, {ff, h});
-    // The two are fused into one product.
-    binder.same_type(layer.gate, layer.up);
 }
 
 LayerWeights block_weights(const DecoderLayerTensors& layer) {

@@ -127,15 +127,20 @@ void bind_decoder_layer(TensorTable& binder, DecoderLayerTensors& layer, const s
 
 // The decoder's n layers, prefix + "<i>" each (bind_decoder_layer), which
 // every family on this decoder declares the same way: the count is checked
-// against the file before the layers are sized from it.
+// against the file before the layers are sized from it, and each layer's gate
+// and up, fused into one product, must share a type (gate_up_message, the
+// family's text given the layer and the two types, or the table's own).
 template <class Layer>
 void bind_decoder_stack(TensorTable& binder, std::vector<Layer>& layers, int32_t n, const std::string& prefix,
-                        const DecoderLayerShape& shape) {
+                        const DecoderLayerShape& shape, const char* gate_up_message = nullptr) {
     layers.clear();
     if (!binder.count_fits(n, "decoder n_layers")) return;
     layers.resize(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n && !binder.failed(); ++i)
-        bind_decoder_layer(binder, layers[static_cast<size_t>(i)], prefix + std::to_string(i), shape);
+    for (int32_t i = 0; i < n && !binder.failed(); ++i) {
+        Layer& layer = layers[static_cast<size_t>(i)];
+        bind_decoder_layer(binder, layer, prefix + std::to_string(i), shape);
+        binder.same_type(layer.gate, layer.up, gate_up_message, i);
+    }
 }
 
 // The blocks' view of a layer.

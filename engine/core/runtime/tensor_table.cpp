@@ -26,14 +26,18 @@ TableCheck refuse(std::string message) {
     return {TRANSCRIBE_ERR_GGUF_LOAD, std::move(message)};
 }
 
+// The types' names joined with ",", in at most 191 characters: names that
+// no longer fit are dropped.
 std::string type_list(const int32_t* types, size_t n_types) {
     std::string list;
     for (size_t i = 0; i < n_types && types != nullptr; ++i) {
         const int32_t type = types[i];
         const char* name =
             type >= 0 && type < GGML_TYPE_COUNT ? ggml_type_name(static_cast<ggml_type>(type)) : nullptr;
+        const std::string item = name != nullptr ? name : "?";
+        if (list.size() + item.size() + (list.empty() ? 0 : 1) >= 192) continue;
         if (!list.empty()) list += ',';
-        list += name != nullptr ? name : "?";
+        list += item;
     }
     return list;
 }
@@ -71,9 +75,8 @@ TableCheck check_tensor(ggml_context* weights, const TensorSpec& spec, const cha
     }
     for (size_t i = 0; i < spec.n_ne; ++i) {
         if (t->ne[i] == spec.ne[i]) continue;
-        const char* why = spec.ne[i] < 0 ? " (hyper-parameters out of range)" : "";
-        return refuse(format("%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld%s, got %lld", who, name,
-                             i, static_cast<long long>(spec.ne[i]), why, static_cast<long long>(t->ne[i])));
+        return refuse(format("%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", who, name,
+                             i, static_cast<long long>(spec.ne[i]), static_cast<long long>(t->ne[i])));
     }
     for (size_t i = spec.n_ne; i < 4; ++i) {
         if (t->ne[i] != 1) {
@@ -87,6 +90,21 @@ TableCheck check_tensor(ggml_context* weights, const TensorSpec& spec, const cha
     }
     if (out != nullptr) *out = t;
     return {};
+}
+
+ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32_t* allowed_types,
+                            size_t n_types, const int64_t* expected_ne, size_t n_ne, const char* who) {
+    TensorSpec spec;
+    spec.name = name != nullptr ? name : "(null)";
+    spec.types = allowed_types;
+    spec.n_types = n_types;
+    spec.n_ne = n_ne;
+    if (expected_ne == nullptr) spec.n_ne = 0;
+    for (size_t i = 0; spec.n_ne <= 4 && i < spec.n_ne; ++i) spec.ne[i] = expected_ne[i];
+    ggml_tensor* t = nullptr;
+    const TableCheck check = check_tensor(name != nullptr ? weights : nullptr, spec, who, &t);
+    if (!check.ok()) log_printf(kLogError, "%s", check.message.c_str());
+    return t;
 }
 
 TableCheck check_tensor_table(ggml_context* weights, const std::vector<TensorSpec>& table, const char* who) {
@@ -146,9 +164,7 @@ void TensorTable::declare(ggml_tensor*& slot, const std::string& name, const int
     if (t == nullptr) return;
     // Rows may name one tensor twice (a table that is also the output head);
     // the total counts what the file holds, which is what will be allocated.
-    bool seen = false;
-    for (size_t r = 0; r + 1 < rows_.size() && !seen; ++r) seen = rows_[r].name == name;
-    if (!seen) total_elements_ += ggml_nelements(t);
+    if (counted_.insert(name).second) total_elements_ += ggml_nelements(t);
     if (total_elements_ > kMaxTensorElements) {
         fail(format("%s: the tensors up to \"%s\" hold more than %lld elements", who_, name.c_str(),
                     static_cast<long long>(kMaxTensorElements)));
@@ -173,10 +189,27 @@ int64_t TensorTable::file_extent(const std::string& name, int axis) const {
     return t != nullptr ? t->ne[axis] : -1;
 }
 
-void TensorTable::same_type(const ggml_tensor* a, const ggml_tensor* b) {
+const ggml_tensor* TensorTable::peek(const std::string& name) const {
+    if (failed() || weights_ == nullptr) return nullptr;
+    return ggml_get_tensor(weights_, name.c_str());
+}
+
+void TensorTable::same_type(const ggml_tensor* a, const ggml_tensor* b, const char* message, int32_t index) {
     if (failed() || a == nullptr || b == nullptr || a->type == b->type) return;
+    if (message != nullptr) {
+        char text[256];
+        std::snprintf(text, sizeof text, message, index, static_cast<int>(a->type),
+                      static_cast<int>(b->type));
+        return fail(text);
+    }
     fail(format("%s: tensors \"%s\" and \"%s\" are read by one product but differ in type (%s and %s)", who_,
                 ggml_get_name(a), ggml_get_name(b), ggml_type_name(a->type), ggml_type_name(b->type)));
+}
+
+const char* TensorTable::set_who(const char* who) {
+    const char* before = who_;
+    who_ = who;
+    return before;
 }
 
 std::vector<std::string> TensorTable::undeclared() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ggml.h"
@@ -40,15 +41,16 @@ bool type_is_one_of(const ggml_tensor* t, const int32_t (&types)[N]) {
     return false;
 }
 
-// The largest number of elements one declared tensor, one count read from a
-// file, or all of a table's tensors together may come to: far above any
-// model this engine runs, far below where a product of extents or a size in
-// bytes overflows 64 bits.
+// The largest number of elements one declared tensor, or all of a table's
+// tensors together, may come to: far above any model this engine runs, far
+// below where a product of extents or a size in bytes overflows 64 bits.
+// Counts read from a file are held to the number of its tensors
+// (count_fits).
 inline constexpr int64_t kMaxTensorElements = int64_t{1} << 40;
 
 // One declared tensor. ne holds n_ne extents (1 to 4; the file's further
 // extents must be 1); they are computed in 64 bits from the hyper-parameters,
-// so a negative one says the arithmetic went wrong.
+// so an out-of-range value is a mismatch, never a wrapped product.
 struct TensorSpec {
     std::string name;
     const int32_t* types = nullptr;
@@ -72,6 +74,12 @@ struct TableCheck {
 // when the check fails or an optional tensor is absent. Messages begin with
 // who.
 TableCheck check_tensor(ggml_context* weights, const TensorSpec& spec, const char* who, ggml_tensor** out);
+
+// The tensor name with one of the allowed types and exactly the expected
+// extents (n_ne of them, 1 to 4; the rest must be 1), or null after logging
+// check_tensor's message: one row checked on its own.
+ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32_t* allowed_types,
+                            size_t n_types, const int64_t* expected_ne, size_t n_ne, const char* who);
 
 // Checks every row in order and answers the first failure, so a test or a
 // tool can validate a whole table without binding it.
@@ -120,10 +128,22 @@ public:
     // and checked like any other.
     int64_t file_extent(const std::string& name, int axis) const;
 
+    // The file's tensor name as it is described, for a check whose message
+    // the family's file format fixes, made before its row is declared: null
+    // when the tensor is absent or the table has failed.
+    const ggml_tensor* peek(const std::string& name) const;
+
     // Two bound tensors that one op reads together (a gate and its up
-    // projection fused into one product) must share a type. Nothing happens
+    // projection fused into one product) must share a type. The failure is
+    // message, a format given index, a's type and b's type as ints, when the
+    // family's format fixes it; else one naming both tensors. Nothing happens
     // while either is null.
-    void same_type(const ggml_tensor* a, const ggml_tensor* b);
+    void same_type(const ggml_tensor* a, const ggml_tensor* b, const char* message = nullptr,
+                   int32_t index = 0);
+
+    // The family label later messages begin with (a diariser's own rows in
+    // its host model's table); answers the one before.
+    const char* set_who(const char* who);
 
     // Fails the table with a message of the family's own (a relation between
     // bound tensors no row states); the first failure still wins.
@@ -147,6 +167,7 @@ private:
     ggml_context* weights_;
     const char* who_;
     std::vector<TensorSpec> rows_;
+    std::unordered_set<std::string> counted_;  // the bound tensors in total_elements_
     int64_t total_elements_ = 0;
     TableCheck verdict_;
 };

@@ -320,7 +320,8 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     b.bind(w.proj_b, "enc.proj.bias", kVector, {P});
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {h, V});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {h});
-    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {h, h, kv, i, hd});
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {h, h, kv, i, hd},
+                                  "canary_qwen: ffn gate/up dtype mismatch at layer %d (%d vs %d)");
     return b.status();
 }
 

@@ -121,6 +121,10 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     r.u32("stt.gigaam.encoder.feat_in", hp.feat_in);
     r.str("stt.gigaam.encoder.self_attention_model", hp.self_attention_model);
     r.str("stt.gigaam.encoder.conv_norm_type", hp.conv_norm_type);
+    r.check(hp.n_heads > 0 && hp.d_model % hp.n_heads == 0, [&] {
+        log_printf(kLogError, "gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)",
+                   hp.d_model, hp.n_heads);
+    });
     r.check(hp.self_attention_model == "rotary", [&] {
         log_printf(kLogError, "gigaam: unsupported self_attention_model=%s (expected rotary)",
                    hp.self_attention_model.c_str());
@@ -175,10 +179,8 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
                    hp.num_mels);
     });
     if (r.status() != TRANSCRIBE_OK) return r.status();
-    // The attention splits the width into heads, whose values rotary
-    // embeddings turn in pairs.
+    // Rotary embeddings turn pairs of a head's values.
     HParamRules rules(kWho);
-    rules.heads_divide(hp.d_model, "d_model", hp.n_heads, "n_heads");
     rules.rope_head_even(hp.d_model, hp.n_heads, "encoder");
     if (rules.failed()) return rules.status();
     // Also refuses a window longer than the transform, which would overrun it.

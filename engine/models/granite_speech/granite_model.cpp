@@ -364,7 +364,8 @@ transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w) {
         b.bind_layer(l.norm_ffn_b, n[25].c_str(), i, kVector, {Q});
     }
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
-    causal_lm::bind_decoder_stack(b, w.dec, hp.dec_n_layers, "dec.blocks.", {D, Dq, Dk, G, 0});
+    causal_lm::bind_decoder_stack(b, w.dec, hp.dec_n_layers, "dec.blocks.", {D, Dq, Dk, G, 0},
+                                  "granite: ffn gate/up dtype mismatch at dec layer %d");
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {D});
     if (hp.dec_tie_embeddings) {
         w.output = w.token_embd;

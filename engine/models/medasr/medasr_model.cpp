@@ -121,6 +121,10 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
         log_printf(kLogError, "medasr: encoder n_layers (%d) and hidden (%d) must be positive", hp.n_layers,
                    hp.hidden);
     });
+    r.check(hp.n_heads >= 1 && hp.hidden % hp.n_heads == 0, [&] {
+        log_printf(kLogError, "medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden,
+                   hp.n_heads);
+    });
     r.check(hp.sub_n_layers == 2 && hp.sub_stride == 2, [&] {
         log_printf(kLogError,
                    "medasr: unsupported subsampling shape (n_layers=%d, stride=%d) — only 2 stride-2 convs "
@@ -153,10 +157,8 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     });
     r.check(hp.vocab_size >= 1, [&] { log_printf(kLogError, "medasr: ctc vocab_size must be positive"); });
     if (r.status() != TRANSCRIBE_OK) return r.status();
-    // The attention splits the width into heads, whose values rotary
-    // embeddings turn in pairs.
+    // Rotary embeddings turn pairs of a head's values.
     HParamRules rules(kWho);
-    rules.heads_divide(hp.hidden, "hidden", hp.n_heads, "n_heads");
     rules.rope_head_even(hp.hidden, hp.n_heads, "encoder");
     if (rules.failed()) return rules.status();
     return static_cast<transcribe_status>(check_mel_bounds(frontend_config(hp), kWho));

@@ -252,10 +252,21 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     b.bind(w.fc2_b, "adaptor.fc2.bias", kVector, {H});
     b.bind(w.norm_out_w, "adaptor.norm_out.weight", kVector, {H});
     b.bind(w.norm_out_b, "adaptor.norm_out.bias", kVector, {H});
-    // Rows are looked up from it and it is also the output head: a matrix
-    // type a product reads.
+    if (b.failed()) return b.status();
+    // The file format fixes these messages; the row below then binds it.
+    const ggml_tensor* embd = b.peek("dec.token_embd.weight");
+    if (embd == nullptr) return fail("moss: missing tensor \"dec.token_embd.weight\"");
+    if (ggml_n_dims(embd) > 2 || embd->ne[0] != H || embd->ne[1] != V) {
+        return fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
+                    static_cast<long long>(embd->ne[0]), static_cast<long long>(embd->ne[1]),
+                    static_cast<long long>(H), static_cast<long long>(V));
+    }
+    // The table is also the output head: only types a product reads serve.
+    if (!type_is_one_of(embd, kMatrix))
+        return fail("moss: dec.token_embd.weight has unsupported type %s", ggml_type_name(embd->type));
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
-    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {H, Hq, Hkv, I, D});
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {H, Hq, Hkv, I, D},
+                                  "moss: ffn gate/up dtype mismatch at layer %d");
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
     return b.status();
 }

@@ -159,41 +159,62 @@ transcribe_status bind_conformer_tensors(TensorTable& b, const char* prefix, Dia
 
 transcribe_status bind_head_tensors(TensorTable& b, const char* prefix, Diarizer& d) {
     if (b.failed()) return b.status();
-    using weight_types::kMatrix;
-    using weight_types::kVector;
     const SortformerHParams& hp = d.hparams;
     const int64_t D = hp.enc_d_model, H = hp.tf_d_model, F = hp.tf_d_ff, S = hp.max_speakers;
     const std::string p = prefix != nullptr ? prefix : "";
+    // A head tensor's absence and its [ne0, ne1] (ne1 < 0 for a vector) have
+    // messages of their own; its type is then the row's check: vectors are
+    // added to F32 activations, matrices may be any type ggml multiplies.
+    auto head = [&](ggml_tensor*& slot, const std::string& name, int64_t ne0, int64_t ne1) {
+        if (b.failed()) return;
+        const std::string full = p + name;
+        const ggml_tensor* t = b.peek(full);
+        if (t == nullptr) return b.fail("sortformer: missing tensor " + full);
+        const bool vector = ne1 < 0;
+        if (t->ne[0] != ne0 || t->ne[1] != (vector ? 1 : ne1) || t->ne[2] != 1 || t->ne[3] != 1) {
+            char text[320];
+            std::snprintf(text, sizeof text,
+                          "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]",
+                          full.c_str(), static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                          static_cast<long long>(ne0), static_cast<long long>(ne1));
+            return b.fail(text);
+        }
+        if (vector) {
+            b.bind(slot, full, weight_types::kVector, {ne0});
+        } else {
+            b.bind(slot, full, weight_types::kMatrix, {ne0, ne1});
+        }
+    };
     HeadWeights& h = d.head;
-    b.bind(h.encoder_proj_w, p + "diar.encoder_proj.weight", kMatrix, {D, H});
-    b.bind(h.encoder_proj_b, p + "diar.encoder_proj.bias", kVector, {H});
+    head(h.encoder_proj_w, "diar.encoder_proj.weight", D, H);
+    head(h.encoder_proj_b, "diar.encoder_proj.bias", H, -1);
     h.blocks.clear();
     for (int32_t i = 0; i < hp.tf_n_layers && !b.failed(); ++i) {
         TransformerBlockWeights& w = h.blocks.emplace_back();
-        const std::string n = p + "tf.blocks." + std::to_string(i) + ".";
-        b.bind(w.norm1_w, n + "norm_1.weight", kVector, {H});
-        b.bind(w.norm1_b, n + "norm_1.bias", kVector, {H});
-        b.bind(w.q_w, n + "attn.q.weight", kMatrix, {H, H});
-        b.bind(w.q_b, n + "attn.q.bias", kVector, {H});
-        b.bind(w.k_w, n + "attn.k.weight", kMatrix, {H, H});
-        b.bind(w.k_b, n + "attn.k.bias", kVector, {H});
-        b.bind(w.v_w, n + "attn.v.weight", kMatrix, {H, H});
-        b.bind(w.v_b, n + "attn.v.bias", kVector, {H});
-        b.bind(w.out_w, n + "attn.out.weight", kMatrix, {H, H});
-        b.bind(w.out_b, n + "attn.out.bias", kVector, {H});
-        b.bind(w.norm2_w, n + "norm_2.weight", kVector, {H});
-        b.bind(w.norm2_b, n + "norm_2.bias", kVector, {H});
-        b.bind(w.ff_in_w, n + "ff.in.weight", kMatrix, {H, F});
-        b.bind(w.ff_in_b, n + "ff.in.bias", kVector, {F});
-        b.bind(w.ff_out_w, n + "ff.out.weight", kMatrix, {F, H});
-        b.bind(w.ff_out_b, n + "ff.out.bias", kVector, {H});
+        const std::string n = "tf.blocks." + std::to_string(i) + ".";
+        head(w.norm1_w, n + "norm_1.weight", H, -1);
+        head(w.norm1_b, n + "norm_1.bias", H, -1);
+        head(w.q_w, n + "attn.q.weight", H, H);
+        head(w.q_b, n + "attn.q.bias", H, -1);
+        head(w.k_w, n + "attn.k.weight", H, H);
+        head(w.k_b, n + "attn.k.bias", H, -1);
+        head(w.v_w, n + "attn.v.weight", H, H);
+        head(w.v_b, n + "attn.v.bias", H, -1);
+        head(w.out_w, n + "attn.out.weight", H, H);
+        head(w.out_b, n + "attn.out.bias", H, -1);
+        head(w.norm2_w, n + "norm_2.weight", H, -1);
+        head(w.norm2_b, n + "norm_2.bias", H, -1);
+        head(w.ff_in_w, n + "ff.in.weight", H, F);
+        head(w.ff_in_b, n + "ff.in.bias", F, -1);
+        head(w.ff_out_w, n + "ff.out.weight", F, H);
+        head(w.ff_out_b, n + "ff.out.bias", H, -1);
     }
-    b.bind(h.fc1_w, p + "diar.fc1.weight", kMatrix, {H, H});
-    b.bind(h.fc1_b, p + "diar.fc1.bias", kVector, {H});
-    b.bind(h.single_spk_head_w, p + "diar.single_spk_head.weight", kMatrix, {H, S});
-    b.bind(h.single_spk_head_b, p + "diar.single_spk_head.bias", kVector, {S});
-    b.bind(h.spk_head_w, p + "diar.spk_head.weight", kMatrix, {2 * H, S});
-    b.bind(h.spk_head_b, p + "diar.spk_head.bias", kVector, {S});
+    head(h.fc1_w, "diar.fc1.weight", H, H);
+    head(h.fc1_b, "diar.fc1.bias", H, -1);
+    head(h.single_spk_head_w, "diar.single_spk_head.weight", H, S);
+    head(h.single_spk_head_b, "diar.single_spk_head.bias", S, -1);
+    head(h.spk_head_w, "diar.spk_head.weight", 2 * H, S);
+    head(h.spk_head_b, "diar.spk_head.bias", S, -1);
     return b.status();
 }
 
@@ -202,9 +223,12 @@ transcribe_status load_diarizer(const gguf_context* gguf, TensorTable& b, const 
     transcribe_status st = read_hparams(gguf, d.hparams);
     if (st != TRANSCRIBE_OK) return st;
     fill_encoder_settings(d.hparams, d.encoder);
+    // The diariser's rows speak for it, in the host model's table.
+    const char* host = b.set_who(kWho);
     st = bind_conformer_tensors(b, prefix, d);
-    if (st != TRANSCRIBE_OK) return st;
-    return bind_head_tensors(b, prefix, d);
+    if (st == TRANSCRIBE_OK) st = bind_head_tensors(b, prefix, d);
+    b.set_who(host);
+    return st;
 }
 
 transcribe_status fuse_batch_norm(Diarizer& d, ggml_backend_t backend, ggml_context** ctx,

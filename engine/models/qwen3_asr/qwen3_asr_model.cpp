@@ -232,13 +232,30 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     b.bind(w.proj1_b, "enc.proj1.bias", kVector, {E});
     b.bind(w.proj2_w, "enc.proj2.weight", kMatrix, {E, O});
     b.bind(w.proj2_b, "enc.proj2.bias", kVector, {O});
-    if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (b.failed()) return b.status();
 
-    // Rows are looked up from it and it is also the output head: a matrix
-    // type a product reads.
+    // The file format fixes these messages; the row below then binds it.
+    const ggml_tensor* embd = b.peek("dec.token_embd.weight");
+    if (embd == nullptr) return fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+    if (embd->ne[0] != H) {
+        return fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                    static_cast<long long>(embd->ne[0]), static_cast<long long>(H));
+    }
+    if (embd->ne[1] != V) {
+        return fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                    static_cast<long long>(embd->ne[1]), static_cast<long long>(V));
+    }
+    // The table is also the output head: only types a product can read serve.
+    bool usable = false;
+    for (int32_t t : kMatrix) usable = usable || embd->type == t;
+    if (!usable || embd->ne[2] != 1 || embd->ne[3] != 1) {
+        return fail("qwen3_asr: dec.token_embd.weight has unsupported type %s or rank",
+                    ggml_type_name(embd->type));
+    }
+
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
-    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.",
-                                  {H, D * Nh, D * Nkv, I, D});
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {H, D * Nh, D * Nkv, I, D},
+                                  "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)");
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
     return b.status();
 }

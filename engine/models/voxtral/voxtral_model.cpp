@@ -228,7 +228,8 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
     b.bind(w.output, "dec.output.weight", kMatrix, {H, V});
     causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.",
-                                  {H, D * hp.dec_n_heads, D * hp.dec_n_kv_heads, I, 0});
+                                  {H, D * hp.dec_n_heads, D * hp.dec_n_kv_heads, I, 0},
+                                  "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)");
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
     return b.status();
 }

@@ -274,12 +274,13 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
         b.bind_layer(l.up, "enc.blocks.%d.ffn.up.weight", i, kMatrix, {d, F});
         b.bind_layer(l.down, "enc.blocks.%d.ffn.down.weight", i, kMatrix, {F, d});
         b.bind_layer(l.down_b, "enc.blocks.%d.ffn.down.bias", i, kVector, {d});
-        b.same_type(l.gate, l.up);
+        b.same_type(l.gate, l.up, "voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
     }
     b.bind(w.proj1, "proj.linear_1.weight", kMatrix, {P, H});
     b.bind(w.proj2, "proj.linear_2.weight", kMatrix, {H, H});
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
-    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {H, Q, K, I, 0});
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {H, Q, K, I, 0},
+                                  "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d");
     for (int32_t i = 0; i < static_cast<int32_t>(w.dec_layers.size()) && !b.failed(); ++i) {
         DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
         b.bind_layer(l.ada1, "dec.blocks.%d.ada.linear_1.weight", i, kMatrix, {H, R});
