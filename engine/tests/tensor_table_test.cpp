@@ -17,7 +17,7 @@ namespace {
 using transcribe::HParamRules;
 using transcribe::kMaxTensorElements;
 using transcribe::TableCheck;
-using transcribe::TensorSpec;
+using transcribe::TensorRow;
 using transcribe::TensorTable;
 using transcribe_test::LogCapture;
 namespace wt = transcribe::weight_types;
@@ -53,8 +53,8 @@ private:
 };
 
 template <size_t N>
-TensorSpec spec(const char* name, const int32_t (&types)[N], std::vector<int64_t> ne, bool optional = false) {
-    TensorSpec s;
+TensorRow row(const char* name, const int32_t (&types)[N], std::vector<int64_t> ne, bool optional = false) {
+    TensorRow s;
     s.name = name;
     s.types = types;
     s.n_types = N;
@@ -68,48 +68,48 @@ TEST(TensorTable, EachRowIsCheckedForPresenceTypeShapeAndSize) {
     Descriptions d;
     struct Row {
         const char* what;
-        TensorSpec spec;
+        TensorRow row;
         bool bound;           // the check hands out the tensor
         const char* message;  // null when the row passes
     };
     const Row rows[] = {
-        {"a matrix", spec("w", wt::kMatrix, {4, 3}), true, nullptr},
-        {"a quantised matrix", spec("q", wt::kMatrix, {32, 2}), true, nullptr},
-        {"a vector", spec("bias", wt::kVector, {3}), true, nullptr},
-        {"trailing extents of one", spec("bias", wt::kVector, {3, 1, 1}), true, nullptr},
-        {"an absent optional tensor", spec("gone", wt::kVector, {3}, true), false, nullptr},
-        {"a tensor at the ceiling", spec("huge", wt::kVector, {int64_t{1} << 20, int64_t{1} << 20}), true,
+        {"a matrix", row("w", wt::kMatrix, {4, 3}), true, nullptr},
+        {"a quantised matrix", row("q", wt::kMatrix, {32, 2}), true, nullptr},
+        {"a vector", row("bias", wt::kVector, {3}), true, nullptr},
+        {"trailing extents of one", row("bias", wt::kVector, {3, 1, 1}), true, nullptr},
+        {"an absent optional tensor", row("gone", wt::kVector, {3}, true), false, nullptr},
+        {"a tensor at the ceiling", row("huge", wt::kVector, {int64_t{1} << 20, int64_t{1} << 20}), true,
          nullptr},
-        {"missing", spec("gone", wt::kVector, {3}), false, "toy: missing tensor \"gone\""},
-        {"a half-precision vector", spec("w", wt::kVector, {4, 3}), false,
+        {"missing", row("gone", wt::kVector, {3}), false, "toy: missing tensor \"gone\""},
+        {"a half-precision vector", row("w", wt::kVector, {4, 3}), false,
          "toy: tensor \"w\" type mismatch: expected one of {f32}, got f16"},
-        {"a quantised convolution", spec("q", wt::kConv, {32, 2}), false,
+        {"a quantised convolution", row("q", wt::kConv, {32, 2}), false,
          "toy: tensor \"q\" type mismatch: expected one of {f32,f16}, got q8_0"},
-        {"an integer matrix", spec("ids", wt::kMatrix, {5}), false,
+        {"an integer matrix", row("ids", wt::kMatrix, {5}), false,
          "toy: tensor \"ids\" type mismatch: expected one of "
          "{f32,f16,bf16,q4_0,q4_1,q5_0,q5_1,q8_0,q4_K,q5_K,q6_K}, got i32"},
-        {"a present optional tensor of a wrong type", spec("w", wt::kVector, {4, 3}, true), false,
+        {"a present optional tensor of a wrong type", row("w", wt::kVector, {4, 3}, true), false,
          "toy: tensor \"w\" type mismatch: expected one of {f32}, got f16"},
-        {"a wrong extent", spec("w", wt::kMatrix, {4, 4}), false,
+        {"a wrong extent", row("w", wt::kMatrix, {4, 4}), false,
          "toy: tensor \"w\" shape mismatch: expected ne[1]=4, got 3"},
-        {"an extent from arithmetic gone wrong", spec("bias", wt::kVector, {-3}), false,
+        {"an extent from arithmetic gone wrong", row("bias", wt::kVector, {-3}), false,
          "toy: tensor \"bias\" shape mismatch: expected ne[0]=-3, got 3"},
-        {"one rank too many", spec("cube", wt::kVector, {4, 3}), false,
+        {"one rank too many", row("cube", wt::kVector, {4, 3}), false,
          "toy: tensor \"cube\" has unexpected non-1 ne[2]=2 (rank too high)"},
-        {"no extents", spec("bias", wt::kVector, {}), false, "toy: bad expected_ne size 0 for \"bias\""},
-        {"past the ceiling", spec("past", wt::kVector, {int64_t{1} << 21, int64_t{1} << 20}), false,
+        {"no extents", row("bias", wt::kVector, {}), false, "toy: bad expected_ne size 0 for \"bias\""},
+        {"past the ceiling", row("past", wt::kVector, {int64_t{1} << 21, int64_t{1} << 20}), false,
          "toy: tensor \"past\" holds more than 1099511627776 elements"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         ggml_tensor* out = reinterpret_cast<ggml_tensor*>(&d);  // must be overwritten
-        const TableCheck c = transcribe::check_tensor(d.ctx(), r.spec, "toy", &out);
+        const TableCheck c = transcribe::check_tensor(d.ctx(), r.row, "toy", &out);
         EXPECT_EQ(c.ok(), r.message == nullptr) << c.message;
         EXPECT_EQ(c.status, r.message == nullptr ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD);
         if (r.message != nullptr) {
             EXPECT_EQ(c.message, r.message);
         }
-        EXPECT_EQ(out, r.bound ? ggml_get_tensor(d.ctx(), r.spec.name.c_str()) : nullptr);
+        EXPECT_EQ(out, r.bound ? ggml_get_tensor(d.ctx(), r.row.name.c_str()) : nullptr);
     }
 }
 
@@ -119,24 +119,23 @@ TEST(TensorTable, ATypeListPastItsBufferDropsTheNamesThatNoLongerFit) {
     for (int32_t& t : many) t = GGML_TYPE_Q4_K;
     std::string names;
     for (int i = 0; i < 38; ++i) names += std::string(i > 0 ? "," : "") + "q4_K";
-    const TableCheck c = transcribe::check_tensor(d.ctx(), spec("ids", many, {5}), "toy", nullptr);
+    const TableCheck c = transcribe::check_tensor(d.ctx(), row("ids", many, {5}), "toy", nullptr);
     EXPECT_EQ(c.message, "toy: tensor \"ids\" type mismatch: expected one of {" + names + "}, got i32");
 }
 
 TEST(TensorTable, AWholeTableAnswersItsFirstFailureAndItsTotal) {
     Descriptions d;
     EXPECT_TRUE(transcribe::check_tensor_table(
-                    d.ctx(), {spec("w", wt::kMatrix, {4, 3}), spec("bias", wt::kVector, {3})}, "toy")
+                    d.ctx(), {row("w", wt::kMatrix, {4, 3}), row("bias", wt::kVector, {3})}, "toy")
                     .ok());
     const TableCheck first = transcribe::check_tensor_table(
         d.ctx(),
-        {spec("w", wt::kMatrix, {4, 3}), spec("gone", wt::kVector, {1}), spec("cube", wt::kVector, {4})},
-        "toy");
+        {row("w", wt::kMatrix, {4, 3}), row("gone", wt::kVector, {1}), row("cube", wt::kVector, {4})}, "toy");
     EXPECT_EQ(first.message, "toy: missing tensor \"gone\"");
     const TableCheck total =
         transcribe::check_tensor_table(d.ctx(),
-                                       {spec("huge", wt::kVector, {int64_t{1} << 20, int64_t{1} << 20}),
-                                        spec("huge2", wt::kVector, {int64_t{1} << 20, int64_t{1} << 20})},
+                                       {row("huge", wt::kVector, {int64_t{1} << 20, int64_t{1} << 20}),
+                                        row("huge2", wt::kVector, {int64_t{1} << 20, int64_t{1} << 20})},
                                        "toy");
     EXPECT_EQ(total.message, "toy: the tensors up to \"huge2\" hold more than 1099511627776 elements");
 }

@@ -56,35 +56,35 @@ int64_t bounded_product(const int64_t* ne, size_t n) {
 
 }  // namespace
 
-TableCheck check_tensor(ggml_context* weights, const TensorSpec& spec, const char* who, ggml_tensor** out) {
+TableCheck check_tensor(ggml_context* weights, const TensorRow& row, const char* who, ggml_tensor** out) {
     if (out != nullptr) *out = nullptr;
-    const char* name = spec.name.c_str();
+    const char* name = row.name.c_str();
     ggml_tensor* t = weights != nullptr ? ggml_get_tensor(weights, name) : nullptr;
     if (t == nullptr) {
-        if (spec.optional) return {};
+        if (row.optional) return {};
         return refuse(format("%s: missing tensor \"%s\"", who, name));
     }
     bool type_ok = false;
-    for (size_t i = 0; i < spec.n_types && spec.types != nullptr; ++i) type_ok |= spec.types[i] == t->type;
+    for (size_t i = 0; i < row.n_types && row.types != nullptr; ++i) type_ok |= row.types[i] == t->type;
     if (!type_ok) {
         return refuse(format("%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", who, name,
-                             type_list(spec.types, spec.n_types).c_str(), ggml_type_name(t->type)));
+                             type_list(row.types, row.n_types).c_str(), ggml_type_name(t->type)));
     }
-    if (spec.n_ne < 1 || spec.n_ne > 4) {
-        return refuse(format("%s: bad expected_ne size %zu for \"%s\"", who, spec.n_ne, name));
+    if (row.n_ne < 1 || row.n_ne > 4) {
+        return refuse(format("%s: bad expected_ne size %zu for \"%s\"", who, row.n_ne, name));
     }
-    for (size_t i = 0; i < spec.n_ne; ++i) {
-        if (t->ne[i] == spec.ne[i]) continue;
+    for (size_t i = 0; i < row.n_ne; ++i) {
+        if (t->ne[i] == row.ne[i]) continue;
         return refuse(format("%s: tensor \"%s\" shape mismatch: expected ne[%zu]=%lld, got %lld", who, name,
-                             i, static_cast<long long>(spec.ne[i]), static_cast<long long>(t->ne[i])));
+                             i, static_cast<long long>(row.ne[i]), static_cast<long long>(t->ne[i])));
     }
-    for (size_t i = spec.n_ne; i < 4; ++i) {
+    for (size_t i = row.n_ne; i < 4; ++i) {
         if (t->ne[i] != 1) {
             return refuse(format("%s: tensor \"%s\" has unexpected non-1 ne[%zu]=%lld (rank too high)", who,
                                  name, i, static_cast<long long>(t->ne[i])));
         }
     }
-    if (bounded_product(spec.ne, spec.n_ne) < 0) {
+    if (bounded_product(row.ne, row.n_ne) < 0) {
         return refuse(format("%s: tensor \"%s\" holds more than %lld elements", who, name,
                              static_cast<long long>(kMaxTensorElements)));
     }
@@ -94,30 +94,30 @@ TableCheck check_tensor(ggml_context* weights, const TensorSpec& spec, const cha
 
 ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32_t* allowed_types,
                             size_t n_types, const int64_t* expected_ne, size_t n_ne, const char* who) {
-    TensorSpec spec;
-    spec.name = name != nullptr ? name : "(null)";
-    spec.types = allowed_types;
-    spec.n_types = n_types;
-    spec.n_ne = n_ne;
-    if (expected_ne == nullptr) spec.n_ne = 0;
-    for (size_t i = 0; spec.n_ne <= 4 && i < spec.n_ne; ++i) spec.ne[i] = expected_ne[i];
+    TensorRow row;
+    row.name = name != nullptr ? name : "(null)";
+    row.types = allowed_types;
+    row.n_types = n_types;
+    row.n_ne = n_ne;
+    if (expected_ne == nullptr) row.n_ne = 0;
+    for (size_t i = 0; row.n_ne <= 4 && i < row.n_ne; ++i) row.ne[i] = expected_ne[i];
     ggml_tensor* t = nullptr;
-    const TableCheck check = check_tensor(name != nullptr ? weights : nullptr, spec, who, &t);
+    const TableCheck check = check_tensor(name != nullptr ? weights : nullptr, row, who, &t);
     if (!check.ok()) log_printf(kLogError, "%s", check.message.c_str());
     return t;
 }
 
-TableCheck check_tensor_table(ggml_context* weights, const std::vector<TensorSpec>& table, const char* who) {
+TableCheck check_tensor_table(ggml_context* weights, const std::vector<TensorRow>& table, const char* who) {
     int64_t total = 0;
-    for (const TensorSpec& spec : table) {
+    for (const TensorRow& row : table) {
         ggml_tensor* t = nullptr;
-        TableCheck check = check_tensor(weights, spec, who, &t);
+        TableCheck check = check_tensor(weights, row, who, &t);
         if (!check.ok()) return check;
         if (t == nullptr) continue;
         total += ggml_nelements(t);
         if (total > kMaxTensorElements) {
             return refuse(format("%s: the tensors up to \"%s\" hold more than %lld elements", who,
-                                 spec.name.c_str(), static_cast<long long>(kMaxTensorElements)));
+                                 row.name.c_str(), static_cast<long long>(kMaxTensorElements)));
         }
     }
     return {};
@@ -146,19 +146,19 @@ void TensorTable::fail(const std::string& message) {
 
 void TensorTable::declare(ggml_tensor*& slot, const std::string& name, const int32_t* types, size_t n_types,
                           std::initializer_list<int64_t> ne, bool optional) {
-    TensorSpec spec;
-    spec.name = name;
-    spec.types = types;
-    spec.n_types = n_types;
-    spec.n_ne = ne.size();
+    TensorRow row;
+    row.name = name;
+    row.types = types;
+    row.n_types = n_types;
+    row.n_ne = ne.size();
     size_t i = 0;
     for (int64_t extent : ne)
-        if (i < 4) spec.ne[i++] = extent;
-    spec.optional = optional;
-    rows_.push_back(spec);
+        if (i < 4) row.ne[i++] = extent;
+    row.optional = optional;
+    rows_.push_back(row);
     if (failed()) return;
     ggml_tensor* t = nullptr;
-    TableCheck check = check_tensor(weights_, spec, who_, &t);
+    TableCheck check = check_tensor(weights_, row, who_, &t);
     if (!check.ok()) return set_failure(std::move(check));
     slot = t;
     if (t == nullptr) return;
@@ -214,7 +214,7 @@ const char* TensorTable::set_who(const char* who) {
 
 std::vector<std::string> TensorTable::undeclared() const {
     std::unordered_set<std::string> declared;
-    for (const TensorSpec& spec : rows_) declared.insert(spec.name);
+    for (const TensorRow& row : rows_) declared.insert(row.name);
     std::vector<std::string> out;
     for (ggml_tensor* t = weights_ != nullptr ? ggml_get_first_tensor(weights_) : nullptr; t != nullptr;
          t = ggml_get_next_tensor(weights_, t))

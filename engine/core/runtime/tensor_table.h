@@ -51,7 +51,7 @@ inline constexpr int64_t kMaxTensorElements = int64_t{1} << 40;
 // One declared tensor. ne holds n_ne extents (1 to 4; the file's further
 // extents must be 1); they are computed in 64 bits from the hyper-parameters,
 // so an out-of-range value is a mismatch, never a wrapped product.
-struct TensorSpec {
+struct TensorRow {
     std::string name;
     const int32_t* types = nullptr;
     size_t n_types = 0;
@@ -73,7 +73,7 @@ struct TableCheck {
 // within kMaxTensorElements. *out (when not null) gets the tensor, or null
 // when the check fails or an optional tensor is absent. Messages begin with
 // who.
-TableCheck check_tensor(ggml_context* weights, const TensorSpec& spec, const char* who, ggml_tensor** out);
+TableCheck check_tensor(ggml_context* weights, const TensorRow& row, const char* who, ggml_tensor** out);
 
 // The tensor name with one of the allowed types and exactly the expected
 // extents (n_ne of them, 1 to 4; the rest must be 1), or null after logging
@@ -83,7 +83,7 @@ ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32
 
 // Checks every row in order and answers the first failure, so a test or a
 // tool can validate a whole table without binding it.
-TableCheck check_tensor_table(ggml_context* weights, const std::vector<TensorSpec>& table, const char* who);
+TableCheck check_tensor_table(ggml_context* weights, const std::vector<TensorRow>& table, const char* who);
 
 // A family's table as it declares it: each row is checked as it is declared
 // and its slot pointed at the file's tensor; the first failure is kept, is
@@ -152,7 +152,7 @@ public:
     bool failed() const { return !verdict_.ok(); }
     transcribe_status status() const { return verdict_.status; }
     const TableCheck& verdict() const { return verdict_; }
-    const std::vector<TensorSpec>& rows() const { return rows_; }
+    const std::vector<TensorRow>& rows() const { return rows_; }
 
     // The file's tensors that no row names: none, for a family whose table
     // covers its file.
@@ -166,7 +166,7 @@ private:
 
     ggml_context* weights_;
     const char* who_;
-    std::vector<TensorSpec> rows_;
+    std::vector<TensorRow> rows_;
     std::unordered_set<std::string> counted_;  // the bound tensors in total_elements_
     int64_t total_elements_ = 0;
     TableCheck verdict_;
