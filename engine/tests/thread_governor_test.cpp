@@ -160,31 +160,81 @@ TEST(ThreadGovernor, ShortGraphsNeverLowerTheCapButRaiseItAfterACalmStretch) {
     EXPECT_EQ(g.contention_cap(), 4);
 }
 
-TEST(ThreadGovernor, TaskStatGivesStateAndNiceWhateverTheCommandName) {
+TEST(ThreadGovernor, TaskStatGivesStateNiceAndCpuWhateverTheCommandName) {
     struct Case {
         const char* line;
         bool ok;
         char state;
         int32_t nice;
+        int32_t cpu;
     };
     const Case cases[] = {
-        // A build job at nice 19 and a plain task.
-        {"4242 (cc1plus) R 4241 4200 4200 0 -1 4194304 100 0 0 0 50 3 0 0 39 19 1 0 300 0 0", true, 'R', 19},
-        {"7 (bash) S 1 7 7 34816 7 4194560 900 0 0 0 1 2 0 0 20 0 1 0 90 0 0", true, 'S', 0},
+        // A build job at nice 19 and a plain task, both cut before the CPU's field.
+        {"4242 (cc1plus) R 4241 4200 4200 0 -1 4194304 100 0 0 0 50 3 0 0 39 19 1 0 300 0 0", true, 'R', 19,
+         -1},
+        {"7 (bash) S 1 7 7 34816 7 4194560 900 0 0 0 1 2 0 0 20 0 1 0 90 0 0", true, 'S', 0, -1},
         // A command name with spaces and parentheses; a negative nice.
-        {"88 (a) b (c)) R 1 88 88 0 -1 0 0 0 0 0 0 0 0 0 10 -10 4 0 5 0 0", true, 'R', -10},
+        {"88 (a) b (c)) R 1 88 88 0 -1 0 0 0 0 0 0 0 0 0 10 -10 4 0 5 0 0", true, 'R', -10, -1},
+        // Whole lines as the kernel writes them: last run on CPU 11, and on CPU 0.
+        {"31337 (spin (x)) R 31300 31337 31300 0 -1 4194368 96 0 0 0 2417 0 0 0 20 0 1 0 1285127 2629632 "
+         "192 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 11 0 0 0 0 0 0 0 0 0 0 0 0 0",
+         true, 'R', 0, 11},
+        {"5 (kworker/0:0H) I 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 0 -20 1 0 12 0 0 18446744073709551615 0 0 0 "
+         "0 0 0 0 2147483647 0 0 0 0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0",
+         true, 'I', -20, 0},
         // Cut before the nice field, no command name, nonsense nice.
-        {"9 (x) R 1 9 9 0 -1 0 0 0 0 0 0 0", false, '?', 0},
-        {"9 R 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", false, '?', 0},
-        {"9 (x) R 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 zz 1 0 5", false, '?', 0},
-        {"9 (x) R 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 40 1 0 5", false, '?', 0},
+        {"9 (x) R 1 9 9 0 -1 0 0 0 0 0 0 0", false, '?', 0, -1},
+        {"9 R 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", false, '?', 0, -1},
+        {"9 (x) R 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 zz 1 0 5", false, '?', 0, -1},
+        {"9 (x) R 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 40 1 0 5", false, '?', 0, -1},
     };
     for (const Case& c : cases) {
         TaskState st;
         EXPECT_EQ(parse_task_stat(c.line, st), c.ok) << c.line;
         EXPECT_EQ(st.state, c.state) << c.line;
         EXPECT_EQ(st.nice, c.nice) << c.line;
+        EXPECT_EQ(st.cpu, c.cpu) << c.line;
     }
+}
+
+TEST(ThreadGovernor, OnlyRunnableTasksOnTheCallersCpusAndNotNicedBelowItCompete) {
+    // A caller at nice 0 held to CPUs 2 and 3.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    CPU_SET(2, &allowed);
+    CPU_SET(3, &allowed);
+    struct Case {
+        TaskState task;
+        bool competes;
+    };
+    const Case cases[] = {
+        {{'R', 0, 2}, true},   {{'R', 0, 3}, true},  {{'R', -5, 3}, true},
+        {{'R', 0, 0}, false},  {{'R', 0, 4}, false},  // queued where the caller cannot run
+        {{'R', 10, 2}, false}, {{'S', 0, 2}, false}, {{'D', 0, 3}, false},
+        {{'R', 0, -1}, true},  // CPU unknown: counted, to be safe
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(competes(c.task, 0, allowed), c.competes)
+            << c.task.state << " nice " << c.task.nice << " cpu " << c.task.cpu;
+}
+
+TEST(ThreadGovernor, TheMachinesLoadCountsOnlyTheCpusTheProcessMayRunOn) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "the process may already run on one CPU only";
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    // The machine's load is read first here, held to one CPU as taskset would hold it.
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int32_t cpus = system_load().online_cpus();
+    const int32_t runnable = system_load().runnable_tasks();
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_EQ(cpus, 1);
+    EXPECT_GE(runnable, 1);  // the caller, running
 }
 
 // dst = 2·src, each call doubling its part of the rows and noting the part

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <time.h>
@@ -90,9 +91,10 @@ bool numeric(const char* name) {
     return true;
 }
 
-// Runnable tasks of other processes whose nice value is at most max_nice,
-// read from every task's stat file; negative when /proc cannot be read.
-int32_t runnable_competitors(int32_t max_nice) {
+// Runnable tasks of other processes that compete with a caller of nice
+// max_nice on the CPUs in allowed, read from every task's stat file;
+// negative when /proc cannot be read.
+int32_t runnable_competitors(int32_t max_nice, const cpu_set_t& allowed) {
     DIR* procs = opendir("/proc");
     if (procs == nullptr) return -1;
     const std::string self = std::to_string(getpid());
@@ -113,7 +115,7 @@ int32_t runnable_competitors(int32_t max_nice) {
             if (n <= 0) continue;
             line[n] = '\0';
             TaskState st;
-            if (parse_task_stat(line, st) && st.state == 'R' && st.nice <= max_nice) ++count;
+            if (parse_task_stat(line, st) && competes(st, max_nice, allowed)) ++count;
         }
         closedir(tasks);
     }
@@ -123,19 +125,32 @@ int32_t runnable_competitors(int32_t max_nice) {
 
 class SystemLoad final : public MachineLoad {
 public:
-    int32_t online_cpus() override { return std::max(get_nprocs(), 1); }
+    SystemLoad() {
+        CPU_ZERO(&allowed_);
+        const int32_t online = std::max(get_nprocs(), 1);
+        if (sched_getaffinity(0, sizeof allowed_, &allowed_) == 0 && CPU_COUNT(&allowed_) > 0) {
+            cpus_ = CPU_COUNT(&allowed_);
+            pinned_ = cpus_ < online;
+        } else {
+            for (int32_t c = 0; c < online && c < CPU_SETSIZE; ++c) CPU_SET(c, &allowed_);
+            cpus_ = online;
+        }
+    }
+
+    int32_t online_cpus() override { return cpus_; }
 
     // The machine-wide count is enough while it shows at most
     // kUnscannedOthers other tasks: were they all niced, counting them would
     // cost a graph that many threads, less than the scan below costs the
     // caller before the graph starts (5-7 ms beside a window that animates,
-    // whose compositor thread is runnable most of the time). Beyond that the
-    // tasks are looked at one by one (at most every kScanNs), since niced
-    // background work such as a build would otherwise take threads it never
-    // gets the CPU for.
+    // whose compositor thread is runnable most of the time). Beyond that, and
+    // always for a process held to some of the CPUs (where the machine-wide
+    // count holds tasks queued on CPUs it cannot use), the tasks are looked at
+    // one by one (at most every kScanNs), since niced background work such as
+    // a build would otherwise take threads it never gets the CPU for.
     int32_t runnable_tasks() override {
         const int32_t anywhere = runnable_anywhere();
-        if (anywhere >= 0 && anywhere <= 1 + kUnscannedOthers) return anywhere;
+        if (!pinned_ && anywhere >= 0 && anywhere <= 1 + kUnscannedOthers) return anywhere;
         const int64_t now = now_ns();
         // Sessions on other threads share this reading.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -143,8 +158,8 @@ public:
         scanned_ns_ = now;
         errno = 0;
         const int own_nice = getpriority(PRIO_PROCESS, 0);
-        const int32_t others = runnable_competitors(errno == 0 ? own_nice : 0);
-        return scanned_ = others < 0 ? anywhere : 1 + others;
+        const int32_t others = runnable_competitors(errno == 0 ? own_nice : 0, allowed_);
+        return scanned_ = others < 0 ? (pinned_ ? -1 : anywhere) : 1 + others;
     }
 
     int64_t now_ns() override { return clock_ns(CLOCK_MONOTONIC); }
@@ -153,6 +168,9 @@ private:
     // The task scan reads a few hundred small files.
     static constexpr int64_t kScanNs = 100'000'000;
     static constexpr int32_t kUnscannedOthers = 2;
+    cpu_set_t allowed_;
+    int32_t cpus_ = 1;
+    bool pinned_ = false;  // some online CPUs are not in the affinity mask
     std::mutex mutex_;
     int64_t scanned_ns_ = -1;
     int32_t scanned_ = 1;
@@ -234,22 +252,37 @@ MachineLoad& system_load() {
 bool parse_task_stat(const char* line, TaskState& out) {
     // "<tid> (<comm>) <state> <ppid> ..." where comm may hold spaces and
     // parentheses: the fields resume after the last ')'. The nice value is
-    // the 19th field.
+    // the 19th field, the CPU last run on the 39th.
     const char* close = std::strrchr(line, ')');
     if (close == nullptr || close[1] != ' ' || close[2] == '\0') return false;
     const char* p = close + 2;
     const char state = *p;
-    for (int field = 3; field < 19; ++field) {
-        p = std::strchr(p, ' ');
-        if (p == nullptr) return false;
-        ++p;
-    }
+    auto skip_to = [&p](int from, int to) {
+        for (int field = from; field < to; ++field) {
+            p = std::strchr(p, ' ');
+            if (p == nullptr) return false;
+            ++p;
+        }
+        return true;
+    };
+    if (!skip_to(3, 19)) return false;
     char* end = nullptr;
     const long nice = std::strtol(p, &end, 10);
     if (end == p || nice < -20 || nice > 19) return false;
+    int32_t cpu = -1;
+    if (skip_to(19, 39)) {
+        const long c = std::strtol(p, &end, 10);
+        if (end != p && c >= 0 && c < CPU_SETSIZE) cpu = static_cast<int32_t>(c);
+    }
     out.state = state;
     out.nice = static_cast<int32_t>(nice);
+    out.cpu = cpu;
     return true;
+}
+
+bool competes(const TaskState& task, int32_t max_nice, const cpu_set_t& allowed) {
+    if (task.state != 'R' || task.nice > max_nice) return false;
+    return task.cpu < 0 || CPU_ISSET(task.cpu, &allowed);
 }
 
 ThreadGovernor::ThreadGovernor(int32_t n_max, MachineLoad& load)

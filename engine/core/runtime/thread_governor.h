@@ -15,6 +15,8 @@
 // nodes then never wait for a thread the kernel has set aside.
 #pragma once
 
+#include <sched.h>
+
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -44,25 +46,34 @@ private:
 class MachineLoad {
 public:
     virtual ~MachineLoad() = default;
-    // CPUs online on the machine.
+    // CPUs the process may run on (its affinity mask, all online CPUs
+    // without one).
     virtual int32_t online_cpus() = 0;
-    // Tasks runnable right now that compete with the caller for a CPU, the
-    // caller included; negative when unknown. A task niced below the caller's
-    // priority does not compete: the scheduler gives it a sliver of a shared
-    // CPU (a nice-19 build job about 1.5 %).
+    // Tasks runnable right now on those CPUs that compete with the caller for
+    // one, the caller included; negative when unknown. A task niced below the
+    // caller's priority does not compete: the scheduler gives it a sliver of
+    // a shared CPU (a nice-19 build job about 1.5 %). Nor does a task queued
+    // on a CPU the process may not run on.
     virtual int32_t runnable_tasks() = 0;
     virtual int64_t now_ns() = 0;
 };
 
 MachineLoad& system_load();
 
-// A task's scheduling state and nice value from its /proc/<pid>/task/<tid>/stat
-// line; false when the line does not parse.
+// A task's scheduling state, nice value and the CPU it last ran on (whose run
+// queue a runnable task waits in) from its /proc/<pid>/task/<tid>/stat line;
+// false when the line does not parse. A line cut before the CPU's field
+// leaves cpu at -1.
 struct TaskState {
     char state = '?';
     int32_t nice = 0;
+    int32_t cpu = -1;
 };
 bool parse_task_stat(const char* line, TaskState& out);
+// Whether a task competes with a caller of nice max_nice that may run on the
+// CPUs in allowed: runnable, not niced below the caller and queued on one of
+// those CPUs (or on one not known).
+bool competes(const TaskState& task, int32_t max_nice, const cpu_set_t& allowed);
 
 // One per session thread pool; used by one computing thread at a time.
 class ThreadGovernor {
