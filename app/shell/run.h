@@ -14,7 +14,6 @@
 
 #include "app/shell/app_states.h"
 #include "app/startup/setup.h"
-#include "platform/global_shortcuts.h"
 #include "platform/message_dialogs.h"
 #include "platform/window_shell.h"
 
@@ -34,12 +33,11 @@ platform::WindowDefinition main_window_definition();
 // small page that says so, for every path.
 AppContext placeholder_context();
 
+// The run's parts. Every member is required: run_app refuses to start
+// without one (see missing_run_part).
 struct RunParts {
     std::shared_ptr<platform::WindowShell> shell;
     std::shared_ptr<platform::MessageDialogs> dialogs;
-    std::shared_ptr<platform::GlobalShortcuts> shortcuts;  // none: no system-wide shortcuts
-    // Every press and release of every registered chord.
-    std::function<void(const AppHandle&, const std::string& chord, platform::ShortcutEvent)> on_shortcut;
     // The command dispatcher for the pages.
     std::function<void(const AppHandle&, std::string window, std::string command, std::string args_json,
                        platform::CommandReply reply)>
@@ -52,12 +50,16 @@ struct RunParts {
     std::function<void(const AppHandle&)> remove_socket_file;
 };
 
+// The name of the first part of `parts` (its set-up ports included) left
+// empty, or none when the run has all it needs.
+std::optional<std::string> missing_run_part(const RunParts& parts);
+
 // Exit: the engine closed (waiting at most the limit for a running
 // transcription), then the socket file removed. Reopen: the main window shown.
 void on_run_event(const AppHandle& app, const RunParts& parts, platform::RunEvent event);
 
-// Assembles and runs; returns the process's exit status (101 when the
-// context cannot be built).
+// Assembles and runs; returns the process's exit status (101 when a part is
+// missing or the context cannot be built).
 int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log_file_reason);
 
 }  // namespace kelo
