@@ -14,6 +14,7 @@
 
 #include "app/shell/app_states.h"
 #include "app/startup/setup.h"
+#include "core/util/version.h"
 #include "platform/message_dialogs.h"
 #include "platform/window_shell.h"
 
@@ -21,8 +22,8 @@ namespace kelo {
 
 // What the shell takes from the application context.
 struct AppContext {
-    std::string identifier = "com.fernwick.kelo";
-    std::string version = "0.1.1-alpha";
+    std::string identifier = kBundleId;
+    std::string version = kVersion;
     std::vector<platform::WindowDefinition> windows;  // "main"
     platform::AssetSource assets;
 };

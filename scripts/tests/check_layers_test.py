@@ -33,6 +33,14 @@ class CheckLayers(unittest.TestCase):
             "engine/testing/toy.cpp": '#include "engine/models/whisper/whisper_model.h"\n',
             "engine/testing/paths.cpp": '#include "testing/test_paths.h"\n',
             "core/tests/paths_test.cpp": '#include "testing/test_paths.h"\n',
+            # The standard's and the portable libraries' headers go anywhere; the
+            # system's in the platform layer, the listed files and tests.
+            "core/settings/a.cpp": '#include <cstdio>\n#include <sqlite3.h>\n#include <nlohmann/json.hpp>\n',
+            "platform/linux/gtk/b.cpp": '#include <gtk/gtk.h>\n#include <unistd.h>\n'
+                                        '#include "platform/linux/gtk/gtk_shell_impl.h"\n',
+            "system-audio/c.cpp": '#include <pulse/pulseaudio.h>\n',
+            "core/util/paths.cpp": '#include <pwd.h>\n',
+            "vault/tests/d_test.cpp": '#include <sys/wait.h>\n',
         })
         self.assertEqual(code, 0, out)
 
@@ -47,6 +55,13 @@ class CheckLayers(unittest.TestCase):
             "engine-adapter/x.cpp": ('#include "engine/core/runtime/backend.h"\n', "internal to engine/"),
             "audio/capture/y.cpp": ('#include "platform/linux/pulse_audio_devices.h"\n', "internal to platform/"),
             "core/util/z.cpp": ('#include "testing/test_paths.h"\n', "test paths are for tests"),
+            "core/settings/y.cpp": ('#include <unistd.h>\n', "the system's headers belong in platform/linux/"),
+            "app/library/z.cpp": ('#include  <sys/stat.h>\n', "the system's headers belong in platform/linux/"),
+            "vault/w.h": ('#include <gtk/gtk.h>\n', "the system's headers belong in platform/linux/"),
+            "platform/linux/x11/v.cpp": ('#include "platform/linux/gtk/gtk_shell_impl.h"\n',
+                                         "internal to platform/linux/gtk/"),
+            "platform/tests/u_test.cpp": ('#include "platform/linux/gtk/gtk_shell_impl.h"\n',
+                                          "internal to platform/linux/gtk/"),
         }
         # One family includes another only in the direction a base allows.
         family_cases = {
