@@ -6,9 +6,9 @@
 
 #include "app/setup/access_probe.h"
 #include "app/shell/instance_lock.h"
-#include "app/shell/run.h"
 #include "app/startup/composition.h"
 #include "app/startup/desktop_session.h"
+#include "app/startup/run.h"
 #include "app/updater/updater.h"
 #include "audio/vad/silero_vad.h"
 #include "core/util/log.h"

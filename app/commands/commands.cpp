@@ -16,6 +16,7 @@
 #include "app/models/model_list.h"
 #include "app/models/model_switch.h"
 #include "app/settings/retention_commands.h"
+#include "app/settings/routes.h"
 #include "app/settings/settings_state.h"
 #include "app/setup/routes.h"
 #include "app/socket/server.h"

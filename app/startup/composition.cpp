@@ -11,6 +11,7 @@
 #include "app/captures/sound_server_sources.h"
 #include "app/captures/stop.h"
 #include "app/commands/commands.h"
+#include "app/commands/page_bridge.h"
 #include "app/detection/events.h"
 #include "app/detection/watcher.h"
 #include "app/dictation/input_level.h"
@@ -33,7 +34,6 @@
 #include "app/settings/apply_profile.h"
 #include "app/settings/save_settings.h"
 #include "app/setup/system_audio.h"
-#include "app/shell/page_bridge.h"
 #include "app/socket/pipeline_link.h"
 #include "app/socket/server.h"
 #include "app/startup/carry_over.h"
@@ -360,7 +360,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
 // The name of the first service the application cannot do without that
 // `services` leaves empty.
 std::optional<std::string> missing_service(const DesktopServices& s) {
-    const std::pair<const char*, bool> given[] = {
+    return first_missing({
         {"shell", bool(s.shell)},
         {"dialogs", bool(s.dialogs)},
         {"devices", bool(s.devices)},
@@ -378,10 +378,7 @@ std::optional<std::string> missing_service(const DesktopServices& s) {
         {"input", bool(s.input)},
         {"notifications", bool(s.notifications)},
         {"make_detector", bool(s.make_detector)},
-    };
-    for (const auto& [name, present] : given)
-        if (!present) return std::string(name);
-    return std::nullopt;
+    });
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 
 #include "app/commands/accessibility.h"
 #include "app/models/active_model.h"
-#include "app/shell/run.h"
 #include "app/startup/desktop_session.h"
+#include "app/startup/run.h"
 #include "app/startup/setup.h"
 #include "core/recorder/delivery.h"
 #include "core/util/clock.h"

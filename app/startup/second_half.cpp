@@ -118,7 +118,7 @@ std::optional<std::string> first_view(bool setup_finished, bool paste_at_cursor,
 }
 
 std::optional<std::string> missing_second_half_port(const SecondHalfPorts& p) {
-    const std::pair<const char*, bool> given[] = {
+    return first_missing({
         {"env", bool(p.env)},
         {"program_path", bool(p.program_path)},
         {"set_login_item", bool(p.set_login_item)},
@@ -135,10 +135,7 @@ std::optional<std::string> missing_second_half_port(const SecondHalfPorts& p) {
         {"start_call_detection", bool(p.start_call_detection)},
         {"start_job_worker", bool(p.start_job_worker)},
         {"start_socket", bool(p.start_socket)},
-    };
-    for (const auto& [name, present] : given)
-        if (!present) return std::string(name);
-    return std::nullopt;
+    });
 }
 
 std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome outcome,
@@ -192,8 +189,8 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
         std::shared_ptr<platform::Notifications> service = ports.notifications();
         platform::DetectedAudioHandler handler = ports.answer_handler(app);
         auto installed = platform::install_detected_audio(std::move(service), std::move(handler));
-        app->manage(
-            std::make_shared<NotificationDelegateState>(NotificationDelegateState{std::move(installed)}));
+        app->manage(std::make_shared<detection::NotificationDelegateState>(
+            detection::NotificationDelegateState{std::move(installed)}));
     }
 
     // 6. Call detection.

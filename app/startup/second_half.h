@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/commands/accessibility.h"
+#include "app/detection/detection_state.h"
 #include "app/library/vault_slot.h"
 #include "app/login/login_item.h"
 #include "app/shell/app_states.h"
@@ -26,12 +27,6 @@
 #include "platform/notifications.h"
 
 namespace kelo::startup {
-
-// The detected-audio notifications, or none when there is no notification
-// server; kept for the whole run.
-struct NotificationDelegateState {
-    std::shared_ptr<platform::DetectedAudioNotifications> installed;
-};
 
 using Spawned = std::expected<void, std::string>;
 

@@ -55,8 +55,14 @@ std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app) {
     return std::make_shared<dictation::PillLevelSink>(std::move(pill));
 }
 
+std::optional<std::string> first_missing(std::initializer_list<std::pair<const char*, bool>> parts) {
+    for (const auto& [name, present] : parts)
+        if (!present) return std::string(name);
+    return std::nullopt;
+}
+
 std::optional<std::string> missing_setup_port(const SetupPorts& p) {
-    const std::pair<const char*, bool> given[] = {
+    return first_missing({
         {"build_tray", bool(p.build_tray)},
         {"carry_over", bool(p.carry_over)},
         {"load_settings", bool(p.load_settings)},
@@ -69,10 +75,7 @@ std::optional<std::string> missing_setup_port(const SetupPorts& p) {
         {"install_dictation", bool(p.install_dictation)},
         {"env", bool(p.env)},
         {"second_half", bool(p.second_half)},
-    };
-    for (const auto& [name, present] : given)
-        if (!present) return std::string(name);
-    return std::nullopt;
+    });
 }
 
 std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::string> log_file_reason,

@@ -10,9 +10,11 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/models/active_model.h"
 #include "app/settings/settings_file.h"
@@ -82,6 +84,10 @@ const Profile& active_profile(const Settings& settings);
 std::shared_ptr<dictation::Pill> register_pill(const AppHandle& app);
 // The pill's side of the microphone's level frames: the registered pill.
 std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app);
+
+// The name of the first of `parts` (a name and whether it is given) that is
+// not given, or none.
+std::optional<std::string> first_missing(std::initializer_list<std::pair<const char*, bool>> parts);
 
 // The name of the first port of `ports` left empty ("build_tray", ...,
 // "second_half"), or none when all are given.

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/settings/settings_state.h"
-#include "app/shell/run.h"
+#include "app/startup/run.h"
 #include "app/startup/second_half.h"
 #include "app/windows/windows.h"
 #include "core/tests/support/recorder_doubles.h"

@@ -17,8 +17,8 @@
 #include "app/models/downloads.h"
 #include "app/models/model_list.h"
 #include "app/settings/settings_state.h"
-#include "app/shell/run.h"
 #include "app/shell/shared_states.h"
+#include "app/startup/run.h"
 #include "app/startup/second_half.h"
 #include "app/startup/setup.h"
 #include "core/tests/support/recorder_doubles.h"
@@ -456,7 +456,7 @@ TEST_F(Startup, SecondHalfRegistersEachStateBeforeTheStepThatNeedsIt) {
     };
     second.start_call_detection = [&](const AppHandle& a, std::vector<CaptureProfile> profiles) -> Spawned {
         step("call detection " + std::to_string(profiles.size()));
-        EXPECT_TRUE(a->try_state<NotificationDelegateState>()->installed);
+        EXPECT_TRUE(a->try_state<detection::NotificationDelegateState>()->installed);
         return {};
     };
     second.start_job_worker = [&](const AppHandle&) -> Spawned {
@@ -521,8 +521,8 @@ TEST_F(Startup, FailuresOfTheLoginItemTheDataFolderAndNotificationsAreLoggedAndS
     EXPECT_EQ(app->state<login_item::LoginItemState>().program, "/opt/kelo/kelo");
     EXPECT_FALSE(app->try_state<library::VaultSlot>());
     EXPECT_FALSE(retention);
-    ASSERT_TRUE(app->try_state<NotificationDelegateState>());
-    EXPECT_FALSE(app->state<NotificationDelegateState>().installed);
+    ASSERT_TRUE(app->try_state<detection::NotificationDelegateState>());
+    EXPECT_FALSE(app->state<detection::NotificationDelegateState>().installed);
     EXPECT_TRUE(notifications->categories().empty());
     EXPECT_TRUE(app->try_state<SettingsState>());
 }

@@ -41,6 +41,14 @@ class CheckLayers(unittest.TestCase):
             "system-audio/c.cpp": '#include <pulse/pulseaudio.h>\n',
             "core/util/paths.cpp": '#include <pwd.h>\n',
             "vault/tests/d_test.cpp": '#include <sys/wait.h>\n',
+            # app/'s layers: a feature uses the bottom, the command mechanism and
+            # the features it names; the top uses anything; tests are free.
+            "app/models/z.cpp": '#include "app/settings/settings_state.h"\n#include "app/commands/dispatcher.h"\n'
+                                '#include "app/shell/app_states.h"\n#include "app/events.h"\n',
+            "app/shell/z.cpp": '#include "app/events.h"\n#include "app/shell/app_states.h"\n',
+            "app/startup/z.cpp": '#include "app/captures/start.h"\n#include "app/commands/commands.h"\n',
+            "app/main.cpp": '#include "app/startup/composition.h"\n',
+            "app/tests/z_test.cpp": '#include "app/startup/composition.h"\n#include "app/tray/tray.h"\n',
         })
         self.assertEqual(code, 0, out)
 
@@ -60,6 +68,13 @@ class CheckLayers(unittest.TestCase):
             "vault/w.h": ('#include <gtk/gtk.h>\n', "the system's headers belong in platform/linux/"),
             "platform/linux/x11/v.cpp": ('#include "platform/linux/gtk/gtk_shell_impl.h"\n',
                                          "internal to platform/linux/gtk/"),
+            "app/shell/y.cpp": ('#include "app/tray/tray.h"\n', "the shell layer is app/'s bottom"),
+            "app/tray/y.cpp": ('#include "app/startup/setup.h"\n', "app/startup/ is on top of app/"),
+            "app/models/y.cpp": ('#include "app/commands/commands.h"\n', "app/commands/ is on top of app/"),
+            "app/models/w.cpp": ('#include "app/captures/start.h"\n', "app/models/ may not include app/captures/"),
+            "app/hotkeys/y.h": ('#include "app/settings/settings_state.h"\n',
+                                "app/hotkeys/ may not include app/settings/"),
+            "app/newpart/y.cpp": ('#include "app/tray/tray.h"\n', "app/newpart/ is in no layer of app/"),
             "platform/tests/u_test.cpp": ('#include "platform/linux/gtk/gtk_shell_impl.h"\n',
                                           "internal to platform/linux/gtk/"),
         }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "app/shell/run.h"
+#include "app/startup/run.h"
 #include "app/startup/second_half.h"
 
 namespace kelo::testing {

@@ -1,9 +1,9 @@
-#include "app/shell/run.h"
+#include "app/startup/run.h"
 
 #include <cstdio>
 #include <future>
 
-#include "app/shell/shell_ports.h"
+#include "app/startup/shell_ports.h"
 #include "app/windows/windows.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
@@ -103,16 +103,15 @@ void on_run_event(const AppHandle& app, const RunParts& parts, platform::RunEven
 }
 
 std::optional<std::string> missing_run_part(const RunParts& p) {
-    const std::pair<const char*, bool> given[] = {
-        {"shell", bool(p.shell)},
-        {"dialogs", bool(p.dialogs)},
-        {"invoke", bool(p.invoke)},
-        {"build_context", bool(p.build_context)},
-        {"shutdown_engine", bool(p.shutdown_engine)},
-        {"remove_socket_file", bool(p.remove_socket_file)},
-    };
-    for (const auto& [name, present] : given)
-        if (!present) return std::string(name);
+    if (auto part = startup::first_missing({
+            {"shell", bool(p.shell)},
+            {"dialogs", bool(p.dialogs)},
+            {"invoke", bool(p.invoke)},
+            {"build_context", bool(p.build_context)},
+            {"shutdown_engine", bool(p.shutdown_engine)},
+            {"remove_socket_file", bool(p.remove_socket_file)},
+        }))
+        return part;
     if (auto port = startup::missing_setup_port(p.setup)) return "setup." + *port;
     return std::nullopt;
 }
