@@ -60,8 +60,13 @@ function(kelo_catalog_pins pins out)
     endforeach()
   endif()
 
-  # Written only when it changes, so an untouched pin file rebuilds nothing.
-  set(content "// Made from ${pins} when the build was configured; edit that file instead.\n")
+  # Written only when it changes, so an untouched pin file rebuilds nothing. The file is
+  # named from the repository's root, so that the header is the same in every checkout.
+  set(shown "${pins}")
+  if(DEFINED PROJECT_SOURCE_DIR)
+    file(RELATIVE_PATH shown "${PROJECT_SOURCE_DIR}" "${pins}")
+  endif()
+  set(content "// Made from ${shown} when the build was configured; edit that file instead.\n")
   string(APPEND content "constexpr std::string_view kPinnedOwner = \"${owner}\";\n")
   string(APPEND content "constexpr Pin kPins[] = {\n${rows}    {\"\", \"\", \"\"},  // keeps the table non-empty\n};\n")
   file(CONFIGURE OUTPUT "${out}" CONTENT "${content}" @ONLY)
