@@ -8,6 +8,7 @@
 #include "app/shell/instance_lock.h"
 #include "app/startup/composition.h"
 #include "app/startup/desktop_session.h"
+#include "app/startup/env_overrides.h"
 #include "app/startup/run.h"
 #include "app/updater/updater.h"
 #include "audio/vad/silero_vad.h"
@@ -22,6 +23,7 @@
 #include "platform/linux/notify/libnotify_notifications.h"
 #include "platform/linux/portal/portal_file_chooser.h"
 #include "platform/linux/portal/portal_global_shortcuts.h"
+#include "platform/linux/portal/portal_remote_desktop.h"
 #include "platform/linux/pulse_audio_devices.h"
 #include "platform/linux/pulse_sound_server.h"
 #include "platform/linux/tray/indicator_tray.h"
@@ -57,12 +59,34 @@ startup::DesktopInput x11_input() {
     return in;
 }
 
+// The desktop portal's keyboard, where the compositor offers no virtual
+// keyboard of its own; none without such a portal.
+std::shared_ptr<platform::PortalRemoteDesktop> portal_keyboard() {
+    platform::RemoteDesktopOptions options;
+    if (!platform::PortalRemoteDesktop::available(options)) return nullptr;
+    if (auto folder = paths::app_data_dir()) options.token_file = *folder / "remote-desktop.token";
+    auto keyboard = platform::PortalRemoteDesktop::start(std::move(options));
+    if (!keyboard) {
+        log::warn("kelo_app_lib::desktop", "the desktop's remote-desktop portal could not be used: {}",
+                  keyboard.error());
+        return nullptr;
+    }
+    return std::move(*keyboard);
+}
+
 // On a Wayland session: the compositor's virtual keyboard and data control
-// where it has them, else XWayland's XTEST and selection, each port from the
-// layer chosen for it.
+// where it has them, else the portal's keyboard over data control, else
+// XWayland's XTEST and selection, each port from the layer chosen for it.
 startup::DesktopInput wayland_input() {
     platform::WaylandOptions options;
     options.app_id = paths::kBundleId;
+    // For the tests: a compositor without a virtual keyboard, on a desk that has one.
+    if (startup::env_value("KELO_TEST_IGNORE_VIRTUAL_KEYBOARD").value_or("") == "1") {
+        options.ignore_virtual_keyboard = true;
+        log::info("kelo_app_lib::desktop",
+                  "KELO_TEST_IGNORE_VIRTUAL_KEYBOARD=1: the compositor's virtual "
+                  "keyboard is left unused");
+    }
     auto wayland = std::make_shared<platform::WaylandSession>(options);
     auto x11 = std::make_shared<platform::X11Session>();
     const platform::WaylandAbilities offered = wayland->abilities();
@@ -70,8 +94,11 @@ startup::DesktopInput wayland_input() {
     offer.compositor = offered.connected;
     offer.data_control = offered.data_control;
     offer.virtual_keyboard = offered.virtual_keyboard;
+    std::shared_ptr<platform::PortalRemoteDesktop> keyboard;
+    if (offer.compositor && offer.data_control && !offer.virtual_keyboard) keyboard = portal_keyboard();
+    offer.portal_keyboard = keyboard != nullptr;
     const char* display = std::getenv("DISPLAY");
-    if (display && *display && !(offer.virtual_keyboard && offer.data_control)) {
+    if (display && *display && !(offer.virtual_keyboard && offer.data_control) && !offer.portal_keyboard) {
         offer.xwayland_keys = !platform::X11PasteInjector(x11).lacks_post_event_access();
         offer.xwayland_clipboard = true;
     }
@@ -82,6 +109,12 @@ startup::DesktopInput wayland_input() {
         in.delivery.focus = std::make_unique<platform::X11FocusProbe>(x11);
         in.access =
             std::make_shared<setup::PostEventAccessProbe>(std::make_shared<platform::X11PasteInjector>(x11));
+    } else if (in.session.keystrokes == startup::Layer::portal) {
+        in.delivery.injector = std::make_unique<platform::WaylandPasteInjector>(wayland, keyboard);
+        in.delivery.focus = std::make_unique<platform::WaylandFocusProbe>(wayland);
+        in.access = std::make_shared<setup::GrantedKeystrokeProbe>(
+            std::make_shared<platform::WaylandPasteInjector>(wayland, keyboard), keyboard);
+        in.keystroke_problem = [keyboard] { return keyboard->unavailable(); };
     } else {
         in.delivery.injector = std::make_unique<platform::WaylandPasteInjector>(wayland);
         in.delivery.focus = std::make_unique<platform::WaylandFocusProbe>(wayland);
@@ -109,10 +142,32 @@ std::shared_ptr<platform::GlobalShortcuts> wayland_shortcuts(std::shared_ptr<UiD
         if (portal) {
             startup::choose_wayland_shortcuts(chosen, true, false);
             std::shared_ptr<platform::PortalGlobalShortcuts> shared = std::move(*portal);
-            session.set_shortcuts(chosen, [weak = std::weak_ptr(shared)]() -> std::optional<std::string> {
+            const std::weak_ptr weak(shared);
+            startup::ShortcutPortalHooks hooks;
+            hooks.triggers = [weak] {
                 auto s = weak.lock();
-                return s ? s->problem() : std::nullopt;
-            });
+                return s ? s->triggers() : std::vector<std::pair<std::string, std::string>>{};
+            };
+            hooks.has_dialog = [weak] {
+                auto s = weak.lock();
+                return s && s->can_configure();
+            };
+            hooks.cancel_problem = [weak]() -> std::optional<std::string> {
+                auto s = weak.lock();
+                return s ? s->key_alone_problem() : std::nullopt;
+            };
+            hooks.open_dialog = [weak]() -> std::expected<void, std::string> {
+                auto s = weak.lock();
+                if (!s) return std::unexpected(std::string("the shortcuts portal is gone"));
+                return s->configure();
+            };
+            session.set_shortcuts(
+                chosen,
+                [weak]() -> std::optional<std::string> {
+                    auto s = weak.lock();
+                    return s ? s->problem() : std::nullopt;
+                },
+                std::move(hooks));
             return shared;
         }
         log::warn("kelo_app_lib::desktop", "the desktop's shortcuts portal could not be used: {}",
@@ -164,7 +219,7 @@ int main(int argc, char** argv) {
     services.session = session;
     services.input = [session, wayland] {
         startup::DesktopInput in = wayland ? wayland_input() : x11_input();
-        session->set_delivery(in.session);
+        session->set_delivery(in.session, in.keystroke_problem);
         return in;
     };
     services.shortcuts = [session, wayland](std::shared_ptr<UiDispatch> ui) {

@@ -52,34 +52,34 @@ const char* status_text_or_null(int32_t status) {
 WrapperError::Kind kind_of_status(int32_t status) {
     using K = WrapperError::Kind;
     switch (status) {
-        case 1:
-        case 9:
+        case TRANSCRIBE_ERR_INVALID_ARG:
+        case TRANSCRIBE_ERR_SAMPLE_RATE:
             return K::InvalidArgument;
-        case 2:
+        case TRANSCRIBE_ERR_NOT_IMPLEMENTED:
             return K::NotImplemented;
-        case 3:
+        case TRANSCRIBE_ERR_FILE_NOT_FOUND:
             return K::ModelNotFound;
-        case 4:
-        case 5:
-        case 6:
+        case TRANSCRIBE_ERR_GGUF_LOAD:
+        case TRANSCRIBE_ERR_UNSUPPORTED_ARCH:
+        case TRANSCRIBE_ERR_UNSUPPORTED_VARIANT:
             return K::LoadFailed;
-        case 7:
+        case TRANSCRIBE_ERR_OUT_OF_MEMORY:
             return K::OutOfMemory;
-        case 8:
+        case TRANSCRIBE_ERR_BACKEND:
             return K::Backend;
-        case 10:
-        case 11:
-        case 12:
-        case 15:
-        case 16:
+        case TRANSCRIBE_ERR_UNSUPPORTED_LANGUAGE:
+        case TRANSCRIBE_ERR_UNSUPPORTED_TASK:
+        case TRANSCRIBE_ERR_UNSUPPORTED_TIMESTAMPS:
+        case TRANSCRIBE_ERR_PNC_UNSUPPORTED:
+        case TRANSCRIBE_ERR_ITN_UNSUPPORTED:
             return K::Unsupported;
-        case 13:
+        case TRANSCRIBE_ERR_ABORTED:
             return K::Aborted;
-        case 14:
+        case TRANSCRIBE_ERR_BAD_STRUCT:
             return K::AbiMismatch;
-        case 17:
+        case TRANSCRIBE_ERR_AUDIO_TOO_LONG:
             return K::InputTooLong;
-        case 18:
+        case TRANSCRIBE_ERR_OUTPUT_TRUNCATED:
             return K::Truncated;
         default:
             return K::Other;

@@ -61,6 +61,35 @@ VaultResult<bool> Vault::trust_clock(Guard& guard, std::int64_t now) {
     return true;
 }
 
+VaultResult<std::vector<PurgeItem>> Vault::kept_from_retention(Guard& guard) {
+    KELO_TRY_ASSIGN(auto stmt,
+                    guarded_connection(guard).prepare("SELECT recording_id, kind FROM retention_kept"));
+    return collect<PurgeItem>(stmt, [](Statement& s) {
+        const std::int64_t kind = s.int64(1);
+        return PurgeItem{s.text(0), kind == 0   ? PurgeKind::Transcripts
+                                    : kind == 1 ? PurgeKind::Audio
+                                                : PurgeKind::Item};
+    });
+}
+
+VaultResult<void> Vault::keep_from_retention(Guard& guard, const std::vector<PurgeItem>& items) {
+    Connection& conn = guarded_connection(guard);
+    KELO_TRY_ASSIGN(auto stmt, conn.prepare("INSERT OR IGNORE INTO retention_kept (recording_id, kind) "
+                                            "VALUES (?1, ?2)"));
+    for (const PurgeItem& item : items) {
+        stmt.reset();
+        stmt.bind(1, item.id).bind(2, static_cast<std::int64_t>(item.kind));
+        KELO_TRY(stmt.run());
+    }
+    return {};
+}
+
+VaultResult<void> Vault::forget_kept_from_retention(Guard& guard) {
+    KELO_TRY_ASSIGN(auto stmt, guarded_connection(guard).prepare("DELETE FROM retention_kept"));
+    KELO_TRY(stmt.run());
+    return {};
+}
+
 VaultResult<std::unordered_set<std::string>> Vault::failed_run_ids(
     Guard& guard, const std::optional<std::string>& recording_id) {
     KELO_TRY_ASSIGN(auto stmt, guarded_connection(guard).prepare(

@@ -127,6 +127,14 @@ CREATE TABLE IF NOT EXISTS retention_clock (
     trusted_at INTEGER NOT NULL,
     last_row INTEGER NOT NULL
 );
+-- What the user chose to keep when retention held it back after the clock
+-- moved: a recording id and what would have gone of it (0 its transcripts,
+-- 1 its audio, 2 the whole item). Confirming a retention plan clears it.
+CREATE TABLE IF NOT EXISTS retention_kept (
+    recording_id TEXT NOT NULL,
+    kind INTEGER NOT NULL,
+    PRIMARY KEY (recording_id, kind)
+);
 )sql";
 
 struct ColumnMigration {

@@ -151,6 +151,11 @@ public:
     // or `now` reads earlier than a recording's stamp or the last trusted
     // reading; true when recorded.
     static VaultResult<bool> trust_clock(Guard& guard, std::int64_t now);
+    // What the user chose to keep of a held-back retention plan; passes
+    // remove none of it until a plan is confirmed.
+    static VaultResult<std::vector<PurgeItem>> kept_from_retention(Guard& guard);
+    static VaultResult<void> keep_from_retention(Guard& guard, const std::vector<PurgeItem>& items);
+    static VaultResult<void> forget_kept_from_retention(Guard& guard);
     // Recordings whose last transcription finished only in part (and were not
     // transcribed again since); with an id, only that recording is considered.
     static VaultResult<std::unordered_set<std::string>> failed_run_ids(

@@ -25,6 +25,7 @@ bool DesktopAccessProbe::trusted() {
 }
 
 std::string_view accessibility_state(AccessProbe& probe) {
+    if (probe.asking()) return "asking";
     if (grant_pending().load(std::memory_order_acquire) && probe.trusted() &&
         grant_pending().exchange(false, std::memory_order_acq_rel)) {
         // Only the caller that saw the grant arrive asks for key events.

@@ -29,6 +29,8 @@ public:
     virtual bool prompt_for_trust() = 0;
     virtual bool may_post_events() = 0;
     virtual void request_post_events() = 0;
+    // Whether the desktop is asking the user now (its dialog is open).
+    virtual bool asking() { return false; }
     // Opens the desktop's settings where access is granted. An X11 desktop
     // has none, so by default this opens nothing and says why.
     virtual std::expected<void, std::string> open_settings();
@@ -49,7 +51,8 @@ public:
     void request_post_events() override {}
 };
 
-// Settles the flags and answers "granted" or "denied".
+// Settles the flags and answers "granted" or "denied", or "asking" while the
+// desktop's dialog is open.
 std::string_view accessibility_state(AccessProbe& probe);
 
 }  // namespace kelo::access

@@ -60,6 +60,7 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     // Permissions and first-run setup.
     cmd("accessibility_status", S, O::Dispatcher),
     cmd("desktop_session", S, O::Dispatcher),
+    cmd("open_shortcut_dialog", S, O::Dispatcher),
     cmd("request_accessibility", S, O::Dispatcher),
     cmd("open_accessibility", S, O::Dispatcher),
     // The sound server is asked each time: never on the window's thread.
@@ -88,6 +89,10 @@ constexpr std::array<CommandRow, kCommandCount> kTable{{
     off_main(cmd("library_counts", S, O::Library, {kVault})),
     off_main(cmd("vault_storage", S, O::Library, {kVault})),
     cmd("change_vault_location", A, O::Library, {kVault, kSettingsState}),
+    off_main(cmd("held_retention", S, O::Library, {kVault})),
+    off_main(cmd("confirm_held_retention", S, O::Library, {{"planId", Text}, kVault})),
+    off_main(cmd("keep_held_retention", S, O::Library, {{"planId", Text}, kVault})),
+    cmd("unsaved_takes", S, O::Library),
     cmd("get_recording_tags", S, O::Library, {kId, kVault}),
     cmd("add_recording_tag", S, O::Library, {kId, kName, kVault}),
     cmd("remove_recording_tag", S, O::Library, {kId, {"tagId", Text}, kVault}),

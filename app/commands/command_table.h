@@ -85,7 +85,7 @@ struct CommandRow {
     std::span<const Param> parameters() const { return {params.data(), param_count}; }
 };
 
-inline constexpr std::size_t kCommandCount = 81;
+inline constexpr std::size_t kCommandCount = 86;
 
 // Every command, in the order of the table the interface is written against.
 std::span<const CommandRow> command_table();

@@ -118,6 +118,14 @@ void route_inline(Dispatcher& d) {
         auto state = inv.app->try_state<startup::DesktopSessionState>();
         return desktop_session_json(state ? state->get() : startup::DesktopSession{});
     });
+    d.route("open_shortcut_dialog", [](Invocation& inv) -> Reply {
+        auto state = inv.app->try_state<startup::DesktopSessionState>();
+        auto opened = state ? state->open_shortcut_dialog()
+                            : std::expected<void, std::string>(std::unexpected(
+                                  "this desktop has no dialog of its own for kelo's shortcuts"));
+        if (!opened) return failed("could not open the desktop's shortcut dialog: " + opened.error());
+        return null_reply();
+    });
     d.route("get_settings", [](Invocation& inv) -> Reply {
         return settings::get_settings_reply(*inv.args.state<SettingsState>("state"));
     });
@@ -192,7 +200,11 @@ std::string desktop_session_json(const startup::DesktopSession& session) {
         {"clipboard", startup::layer_name(session.clipboard)},
         {"shortcuts", startup::layer_name(session.shortcuts)},
         {"notices", session.notices},
+        {"shortcut_dialog", session.shortcut_dialog},
     };
+    nlohmann::json triggers = nlohmann::json::object();
+    for (const auto& [chord, keys] : session.shortcut_triggers) triggers[chord] = keys;
+    out["shortcut_triggers"] = std::move(triggers);
     auto folder = paths::app_data_dir();
     out["shortcut_command"] =
         folder ? nlohmann::json(startup::shortcut_command_hint(socket::socket_path(*folder).string()))

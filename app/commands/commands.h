@@ -20,8 +20,10 @@ void install_commands(Dispatcher& dispatcher);
 // The app_info answer.
 std::string app_info_json();
 // The answer of desktop_session: {"kind": "x11"|"wayland", "keystrokes",
-// "clipboard", "shortcuts": "native"|"xwayland"|"none", "notices": [text],
-// "shortcut_command": the command a desktop shortcut can run to dictate}.
+// "clipboard", "shortcuts": "native"|"portal"|"xwayland"|"none", "notices":
+// [text], "shortcut_command": the command a desktop shortcut can run to
+// dictate, "shortcut_triggers": {chord: the desktop's keys for it},
+// "shortcut_dialog": whether the desktop has a dialog of its own for them}.
 std::string desktop_session_json(const startup::DesktopSession& session);
 // A profile with empty id and name, the full default chains and `model`.
 std::string profile_template_json(const std::string& model);

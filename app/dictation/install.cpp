@@ -1,5 +1,10 @@
 #include "app/dictation/install.h"
 
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <functional>
+
 #include "app/dictation/dictation_worker.h"
 #include "app/dictation/lane.h"
 #include "app/dictation/persistence.h"
@@ -20,10 +25,19 @@ void DictationThreads::join() {
 
 std::expected<DictationThreads, std::string> start_workers(const AppHandle& app) {
     app->manage(std::make_shared<QueuedProfileSwitch>());
-    // Takes kept aside while the library cannot be written wait in the data folder.
+    // Takes kept aside while the library cannot be written wait in the data
+    // folder; those it cannot take either go, as kelo ends, to the session's
+    // runtime folder (one per data folder).
     if (!app->try_state<TakeSpoolFolder>())
-        if (auto data = paths::app_data_dir())
-            app->manage(std::make_shared<TakeSpoolFolder>(TakeSpoolFolder{*data / "spool"}));
+        if (auto data = paths::app_data_dir()) {
+            TakeSpoolFolder folder{*data / "spool"};
+            if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
+                folder.last_resort =
+                    std::filesystem::path(runtime) /
+                    fmt::format("kelo-unsaved-{:016x}", std::hash<std::string>{}(data->string()));
+            app->manage(std::make_shared<TakeSpoolFolder>(std::move(folder)));
+        }
+    if (!app->try_state<UnsavedTakes>()) app->manage(std::make_shared<UnsavedTakes>());
     auto [lane, lane_rx] = make_channel<LaneMessage>();
     auto [archive, archive_rx] = make_channel<ArchiveTake>();
 

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "app/dictation/dialogs.h"
 #include "app/dictation/spool.h"
+#include "app/events.h"
 #include "app/jobs/queue.h"
 #include "app/library/location.h"
 #include "app/settings/settings_state.h"
 #include "core/jobs/job.h"
+#include "core/json/json.h"
 #include "core/util/log.h"
 #include "core/util/try.h"
 #include "vault/records.h"
@@ -78,7 +81,10 @@ vault::TranscriptVersion first_version(const vault::Recording& rec, const Spoole
 class Archiver {
 public:
     explicit Archiver(AppHandle app) : app_(std::move(app)) {
-        if (auto folder = app_->try_state<TakeSpoolFolder>()) spool_.emplace(folder->path);
+        if (auto folder = app_->try_state<TakeSpoolFolder>()) {
+            spool_.emplace(folder->path);
+            if (folder->last_resort) last_resort_.emplace(*folder->last_resort);
+        }
     }
 
     void handle(ArchiveTake take) {
@@ -96,13 +102,42 @@ public:
         drain();
     }
 
+    // kelo ends: what is still held only in memory goes where it outlasts
+    // kelo, if anywhere.
+    void end() {
+        drain();
+        if (held_.empty()) return;
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (last_resort_) {
+                if (auto kept = last_resort_->keep(*it); kept) {
+                    log::warn(kLog,
+                              "kept the unsaved take {} in {} until kelo starts again; it is lost if the "
+                              "computer restarts first",
+                              it->id, last_resort_->folder().string());
+                    it = held_.erase(it);
+                    continue;
+                } else {
+                    log::error(kLog, "could not keep the unsaved take {} in {}: {}", it->id,
+                               last_resort_->folder().string(), kept.error());
+                }
+            }
+            log::error(kLog, "the unsaved take {} is lost: nothing could be written", it->id);
+            ++it;
+        }
+        publish_unsaved();
+    }
+
     // Something is kept aside, waiting for the library.
     bool waiting() const {
         if (!held_.empty()) return true;
-        if (!spool_) return false;
-        const auto ids = spool_->ids();
-        return std::any_of(ids.begin(), ids.end(),
-                           [&](const std::string& id) { return !unreadable_.contains(id); });
+        for (const auto* spool : {spool_ ? &*spool_ : nullptr, last_resort_ ? &*last_resort_ : nullptr}) {
+            if (!spool) continue;
+            const auto ids = spool->ids();
+            if (std::any_of(ids.begin(), ids.end(),
+                            [&](const std::string& id) { return !unreadable_.contains(id); }))
+                return true;
+        }
+        return false;
     }
 
     // Moves what was kept aside into the library, oldest first, while it can
@@ -116,22 +151,27 @@ public:
         while (!held_.empty()) {
             if (!store_into(*slot, vault, held_.front())) return;
             held_.erase(held_.begin());
+            publish_unsaved();
+            moved_in();
         }
-        if (spool_)
-            for (const std::string& id : spool_->ids()) {
+        for (auto* spool : {spool_ ? &*spool_ : nullptr, last_resort_ ? &*last_resort_ : nullptr}) {
+            if (!spool) continue;
+            for (const std::string& id : spool->ids()) {
                 if (unreadable_.contains(id)) continue;
-                auto take = spool_->load(id);
+                auto take = spool->load(id);
                 if (!take) {
                     // Left where it is for the user, and not tried again this run.
                     log::error(kLog, "could not read the take {} kept aside in {}: {}", id,
-                               spool_->folder().string(), take.error());
+                               spool->folder().string(), take.error());
                     unreadable_.insert(id);
                     continue;
                 }
                 if (!store_into(*slot, vault, *take)) return;
-                spool_->remove(id);
+                spool->remove(id);
                 log::info(kLog, "moved the take {} kept aside into the library", id);
+                moved_in();
             }
+        }
         if (!waiting()) told_ = false;
     }
 
@@ -196,13 +236,14 @@ private:
         auto held =
             std::find_if(held_.begin(), held_.end(), [&](const SpooledTake& t) { return t.id == id; });
         if (held != held_.end()) {
-            if (take.cancelled) {
+            if (take.cancelled)
                 held_.erase(held);
-                return;
+            else {
+                held->transcript = spooled_text(std::move(take.transcript));
+                held->failure = std::move(take.failure);
+                held->transcribing = false;
             }
-            held->transcript = spooled_text(std::move(take.transcript));
-            held->failure = std::move(take.failure);
-            held->transcribing = false;
+            publish_unsaved();
             return;
         }
         if (spool_ && spool_->holds(id)) {
@@ -388,9 +429,13 @@ private:
                 log::error(kLog, "could not keep the take {} aside in {}: {}; it is held until kelo ends", id,
                            spool_->folder().string(), written.error());
         }
-        if (!kept) held_.push_back(std::move(take));
         const std::string_view why =
             reason && *reason != LocationStatus::Ready ? location_status_text(*reason) : std::string_view();
+        if (!kept) {
+            held_.push_back(std::move(take));
+            held_reason_ = why.empty() ? "Neither the library nor kelo's data folder can be written." : why;
+            publish_unsaved();
+        }
         log::warn(kLog, "the library cannot be written{}{}; the take {} is kept until it can",
                   why.empty() ? "" : ": ", why, id);
         if (!reason || told_) return;
@@ -401,8 +446,28 @@ private:
             why.empty() ? std::string_view("Something stopped kelo from writing there.") : why);
     }
 
+    // The takes held only in memory, for the pages and for Quit; the pages
+    // hear when the list changes.
+    void publish_unsaved() {
+        auto unsaved = app_->try_state<UnsavedTakes>();
+        if (!unsaved) return;
+        std::vector<UnsavedTake> list;
+        for (const SpooledTake& t : held_)
+            list.push_back(UnsavedTake{t.id, t.created_at, t.duration_ms,
+                                       t.transcript ? t.transcript->cleaned_transcript : std::string()});
+        if (!unsaved->set(std::move(list), held_reason_)) return;
+        if (auto events = app_->try_state<EventSink>()) events->emit_json_all("library-changed", "null");
+    }
+
+    // A take kept aside is in the library now: the open pages list it.
+    void moved_in() {
+        if (auto events = app_->try_state<EventSink>()) events->emit_json_all("library-changed", "null");
+    }
+
     AppHandle app_;
     std::optional<TakeSpool> spool_;
+    std::optional<TakeSpool> last_resort_;
+    std::string held_reason_;        // why the takes in held_ could not be written
     std::vector<SpooledTake> held_;  // kept aside in memory: the spool could not be written
     std::unordered_map<std::string, Ahead> ahead_;
     std::unordered_set<std::string> in_flight_;   // sent to the engine, not back yet
@@ -411,6 +476,56 @@ private:
 };
 
 }  // namespace
+
+bool UnsavedTakes::set(std::vector<UnsavedTake> takes, std::string reason) {
+    std::lock_guard lock(mu_);
+    if (takes == takes_ && reason == reason_) return false;
+    takes_ = std::move(takes);
+    reason_ = std::move(reason);
+    return true;
+}
+
+std::vector<UnsavedTake> UnsavedTakes::list() const {
+    std::lock_guard lock(mu_);
+    return takes_;
+}
+
+std::size_t UnsavedTakes::count() const {
+    std::lock_guard lock(mu_);
+    return takes_.size();
+}
+
+std::string UnsavedTakes::reason() const {
+    std::lock_guard lock(mu_);
+    return reason_;
+}
+
+std::string unsaved_takes_json(const UnsavedTakes& unsaved) {
+    nlohmann::ordered_json out;
+    const auto takes = unsaved.list();
+    out["reason"] = takes.empty() ? std::string() : unsaved.reason();
+    out["takes"] = nlohmann::ordered_json::array();
+    for (const UnsavedTake& t : takes)
+        out["takes"].push_back(nlohmann::ordered_json{
+            {"id", t.id}, {"created_at", t.created_at}, {"duration_ms", t.duration_ms}, {"text", t.text}});
+    return json::dump_compact(out);
+}
+
+platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string_view reason) {
+    platform::DialogRequest request;
+    request.title = count == 1 ? "A dictation isn't saved" : "Some dictations aren't saved";
+    const bool one = count == 1;
+    request.message = (one ? std::string("A dictation couldn't be saved. ")
+                           : std::to_string(count) + " dictations couldn't be saved. ") +
+                      std::string(reason) + "\n\nkelo keeps trying while it runs. If it quits now, " +
+                      (one ? "it is kept only until this computer restarts, and it is"
+                           : "they are kept only until this computer restarts, and they are") +
+                      " lost if even that cannot be written.";
+    request.kind = platform::DialogKind::warning;
+    request.ok_label = "Quit Anyway";
+    request.cancel_label = "Keep kelo Running";
+    return request;
+}
 
 void persistence_loop(Receiver<ArchiveTake> takes, AppHandle app) {
     Archiver archiver(std::move(app));
@@ -424,7 +539,10 @@ void persistence_loop(Receiver<ArchiveTake> takes, AppHandle app) {
             take = std::move(*next);
             got = RecvStatus::ok;
         }
-        if (got == RecvStatus::closed) return;
+        if (got == RecvStatus::closed) {
+            archiver.end();
+            return;
+        }
         if (got == RecvStatus::ok)
             archiver.handle(std::move(take));
         else

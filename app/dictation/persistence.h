@@ -16,7 +16,10 @@
 // is kept aside in the spool (spool.h), or in memory when even the spool
 // cannot be written, and the user is told once why; every few seconds, and
 // after every take, what was kept aside is moved into the library once it
-// can be written again, with the transcriptions still owed queued.
+// can be written again, with the transcriptions still owed queued. Takes
+// held in memory are listed for the pages (UnsavedTakes), and those still
+// held when kelo ends go to the last-resort folder, from where the next
+// start stores them.
 #pragma once
 
 #include <chrono>
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +36,7 @@
 #include "app/library/vault_slot.h"
 #include "app/shell/app_states.h"
 #include "core/settings/retention.h"
+#include "platform/message_dialogs.h"
 
 namespace kelo::dictation {
 
@@ -83,9 +88,47 @@ struct ArchiveTake {
 };
 
 // Where takes are kept aside (registered by install; none: in memory only).
+// `last_resort`: where takes held only in memory go when kelo ends before
+// they could be stored (the session's runtime folder: it does not outlast
+// a restart of the computer, but it outlasts kelo).
 struct TakeSpoolFolder {
     std::filesystem::path path;
+    std::optional<std::filesystem::path> last_resort = std::nullopt;
 };
+
+// A take that is stored nowhere lasting yet: neither the library nor the
+// data folder could be written (the drive full), so it is held in memory.
+struct UnsavedTake {
+    std::string id;
+    std::int64_t created_at = 0;  // ms since the Unix epoch
+    std::uint32_t duration_ms = 0;
+    std::string text;  // its cleaned text; empty while it is transcribed or when it has none
+    bool operator==(const UnsavedTake&) const = default;
+};
+
+// The takes held only in memory, kept by the persistence worker for the
+// pages and for the Quit that would drop them. Any thread.
+class UnsavedTakes {
+public:
+    // True when the list changed.
+    bool set(std::vector<UnsavedTake> takes, std::string reason);
+    std::vector<UnsavedTake> list() const;
+    std::size_t count() const;
+    // Why they could not be stored, in the user's words.
+    std::string reason() const;
+
+private:
+    mutable std::mutex mu_;
+    std::vector<UnsavedTake> takes_;  // guarded by mu_
+    std::string reason_;              // guarded by mu_
+};
+
+// unsaved_takes: {"reason": text, "takes": [{"id", "created_at",
+// "duration_ms", "text"}]}, oldest first.
+std::string unsaved_takes_json(const UnsavedTakes& unsaved);
+
+// The question a Quit asks while `count` takes are held only in memory.
+platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string_view reason);
 
 // How often what was kept aside is tried again.
 inline constexpr std::chrono::seconds kKeptAsideRetry{5};

@@ -43,9 +43,9 @@ bool run_pass(const AppHandle& app, RunnerMemory& memory) {
     if (!vault) return false;
     std::vector<Job>& unwritten = memory.unwritten;
     write_unfinished(app, *vault, unwritten);
-    if (memory.recovered.lock() != vault) {
+    if (memory.recovered != vault->root()) {
         requeue_interrupted(app, *vault, unwritten);
-        memory.recovered = vault;
+        memory.recovered = vault->root();
     }
     if (runner_paused(app)) return false;
     if (auto queue = app->try_state<JobQueue>(); queue && queue->held()) return false;

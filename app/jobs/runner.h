@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,11 @@ inline constexpr std::string_view kInterruptedTooOften =
 struct RunnerMemory {
     // Finished jobs whose final write failed, written again on a later pass.
     std::vector<Job> unwritten;
-    // The library whose left-over running jobs were already dealt with.
-    std::weak_ptr<vault::Vault> recovered;
+    // The folder of the library whose left-over running jobs were already
+    // dealt with. By folder, not by pointer: each pass holds a lease of its
+    // own, whose pointer ends with the pass; and a job running in that
+    // library since is this launch's (a dictation's, while its engine works).
+    std::optional<std::filesystem::path> recovered;
 };
 
 // Deals with every running job of `vault` but those in `unwritten` (their

@@ -9,7 +9,7 @@ void sweep_if_ready(const library::VaultSlot& slot) {
     if (!slot.is_ready()) return;
     auto vault = slot.vault_arc();
     if (!vault) return;
-    library::run_retention(*vault, slot.retention());
+    slot.note_retention(library::run_retention(*vault, slot.retention()));
 }
 
 RetentionWorker::RetentionWorker(std::shared_ptr<library::VaultSlot> slot, std::shared_ptr<Clock> clock,

@@ -7,6 +7,7 @@
 #include "app/dictation/persistence.h"
 #include "app/jobs/commands.h"
 #include "app/library/commands.h"
+#include "app/library/held_retention.h"
 #include "app/library/relocation.h"
 #include "app/library/vault_slot.h"
 
@@ -89,6 +90,25 @@ void route_library_commands(commands::Dispatcher& d) {
         if (!slot) return std::unexpected(commands::state_not_managed("vault", inv.row.name));
         return change_vault_location(inv.app, *slot, *inv.args.state<SettingsState>("settings"),
                                      relocation_ports(inv.app));
+    });
+    d.route("held_retention", [](Invocation& inv) -> Reply {
+        auto slot = try_vault_state(inv.app);
+        if (!slot) return std::unexpected(commands::state_not_managed("vault", inv.row.name));
+        return held_retention(*slot);
+    });
+    d.route("confirm_held_retention", [](Invocation& inv) -> Reply {
+        auto slot = try_vault_state(inv.app);
+        if (!slot) return std::unexpected(commands::state_not_managed("vault", inv.row.name));
+        return confirm_held_retention(*slot, text(inv, "planId"));
+    });
+    d.route("keep_held_retention", [](Invocation& inv) -> Reply {
+        auto slot = try_vault_state(inv.app);
+        if (!slot) return std::unexpected(commands::state_not_managed("vault", inv.row.name));
+        return keep_held_retention(*slot, text(inv, "planId"));
+    });
+    d.route("unsaved_takes", [](Invocation& inv) -> Reply {
+        auto unsaved = inv.app->try_state<dictation::UnsavedTakes>();
+        return unsaved ? dictation::unsaved_takes_json(*unsaved) : std::string(R"({"reason":"","takes":[]})");
     });
     d.route("list_transcription_jobs",
             [](Invocation& inv) { return jobs::list_transcription_jobs(access(inv)); });

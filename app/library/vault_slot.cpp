@@ -52,6 +52,11 @@ RetentionTotals totals(const std::vector<PurgeItem>& items) {
 VaultSlot::VaultSlot(std::filesystem::path folder, RetentionPolicy policy, LocationStatus first)
     : path_(std::move(folder)), retention_(std::move(policy)), location_(first) {}
 
+std::filesystem::path VaultSlot::path() const {
+    std::lock_guard lock(path_mu_);
+    return path_;
+}
+
 void VaultSlot::open(bool enabled) {
     wanted_.store(enabled, std::memory_order_release);
     if (!enabled) {
@@ -68,7 +73,7 @@ void VaultSlot::open(bool enabled) {
                 log::error(kLog,
                            "the vault location {} is unavailable ({}); it stays closed and dictation keeps "
                            "working ephemerally",
-                           path_.string(), location_status_text(status));
+                           path().string(), location_status_text(status));
                 return;
             }
             // Another kelo on the same library (another data folder pointed
@@ -77,12 +82,12 @@ void VaultSlot::open(bool enabled) {
             if (!claim_library(lock_after_open)) return;
             // A move a crash cut short is finished or undone first: the
             // library is never opened empty where it was half moved out.
-            if (auto recovered = vault::relocate::recover_interrupted_move(path_); !recovered) {
-                log::error(kLog, "the audio vault at {} stays closed: {}", path_.string(),
+            if (auto recovered = vault::relocate::recover_interrupted_move(path()); !recovered) {
+                log::error(kLog, "the audio vault at {} stays closed: {}", path().string(),
                            recovered.error().display());
                 return;
             }
-            auto made = vault::Vault::open(path_ / "vault.sqlite3", path_);
+            auto made = vault::Vault::open(path() / "vault.sqlite3", path());
             if (!made) {
                 log::error(
                     kLog,
@@ -101,13 +106,29 @@ void VaultSlot::open(bool enabled) {
         opened = vault_;
     }
     enabled_.store(true, std::memory_order_release);
-    run_retention(*opened, retention());
+    note_retention(run_retention(*opened, retention()));
+}
+
+bool VaultSlot::reopen_at(std::filesystem::path folder) {
+    if (opened_.load(std::memory_order_acquire) || !storing_wanted() || !relocation_idle()) return false;
+    {
+        std::lock_guard lock(vault_mu_);
+        if (vault_) return false;
+        {
+            std::lock_guard path_lock(path_mu_);
+            path_ = std::move(folder);
+        }
+        std::lock_guard location_lock(location_mu_);
+        location_ = LocationStatus::Ready;
+    }
+    open(true);
+    return opened_.load(std::memory_order_acquire);
 }
 
 bool VaultSlot::claim_library(bool& retry_later) {
     retry_later = false;
     if (library_lock_.held()) return true;
-    auto locked = vault::lock_library(path_);
+    auto locked = vault::lock_library(path());
     if (locked) {
         library_lock_ = std::move(*locked);
         return true;
@@ -122,14 +143,14 @@ bool VaultSlot::claim_library(bool& retry_later) {
                 kLog,
                 "the audio vault at {} is in use by another kelo ({}); it stays closed here and dictation "
                 "keeps working ephemerally",
-                path_.string(), locked.error().reason);
+                path().string(), locked.error().reason);
             return false;
         }
         case FileLockRefused::Why::NoFolder:
             retry_later = true;
             return true;
         case FileLockRefused::Why::Failed:
-            log::warn(kLog, "could not lock the audio vault at {} ({}); opening it unlocked", path_.string(),
+            log::warn(kLog, "could not lock the audio vault at {} ({}); opening it unlocked", path().string(),
                       locked.error().reason);
             return true;
     }
@@ -140,9 +161,9 @@ LocationStatus VaultSlot::location_status() {
     std::lock_guard lock(location_mu_);
     // An open library is judged by whether it can be written now: a folder
     // renamed, a drive unplugged or filled since it opened is not Ready.
-    if (opened_.load(std::memory_order_acquire)) return writability(path_);
+    if (opened_.load(std::memory_order_acquire)) return writability(path());
     if (location_ == LocationStatus::Ready)
-        location_ = vault::volume_mounted(path_) ? LocationStatus::Ready : LocationStatus::DriveNotConnected;
+        location_ = vault::volume_mounted(path()) ? LocationStatus::Ready : LocationStatus::DriveNotConnected;
     return location_;
 }
 
@@ -261,7 +282,7 @@ void VaultSlot::with_library(const std::function<void(std::shared_ptr<vault::Vau
         open(std::move(held));
         return;
     }
-    closed(Closed{path_, location_status()});
+    closed(Closed{path(), location_status()});
 }
 
 RetentionPolicy VaultSlot::retention() const {
@@ -284,14 +305,17 @@ std::expected<RetentionApply, std::string> VaultSlot::apply_retention_plan(std::
     RetentionPreview preview = retention::plan_summary(*plan);
     if (preview.plan_id != plan_id) return RetentionApply{RetentionApply::Changed{std::move(preview)}};
     if (auto purged = vault.purge(guard, *plan); !purged) return std::unexpected(purged.error().display());
-    // The user confirmed this plan at this clock reading.
+    // The user confirmed this plan at this clock reading: what they kept of
+    // an earlier one went with it or is theirs to keep by the policy.
     if (auto trusted = vault::Vault::trust_clock(guard, now); !trusted)
         log::error(kLog, "vault retention could not note the clock: {}", trusted.error().display());
+    if (auto forgot = vault::Vault::forget_kept_from_retention(guard); !forgot)
+        log::error(kLog, "vault retention could not clear what was kept: {}", forgot.error().display());
     return RetentionApply{RetentionApply::Applied{std::move(*plan)}};
 }
 
-void run_retention(vault::Vault& vault, const RetentionPolicy& policy) {
-    run_retention(vault, policy, now_ms());
+std::optional<HeldRetention> run_retention(vault::Vault& vault, const RetentionPolicy& policy) {
+    return run_retention(vault, policy, now_ms());
 }
 
 namespace {
@@ -305,15 +329,21 @@ std::string day_span(std::int64_t ms) {
     return fmt::format("{:.1f} days", double(ms) / 86'400'000.0);
 }
 
-// The plan of a pass at `now` that the clock can be trusted with, or none
-// when the clock reads earlier than what the library has seen. `held`
-// receives what only a clock jump or a wrong stamp would remove.
-std::expected<std::optional<vault::RetentionPlan>, CoreError> trusted_plan(vault::Vault& vault,
-                                                                           vault::Vault::Guard& guard,
-                                                                           const RetentionPolicy& policy,
-                                                                           std::int64_t now,
-                                                                           std::size_t& held) {
-    held = 0;
+// What a pass at `now` may remove, and what it holds back.
+struct TrustedPass {
+    bool paused = false;         // the clock reads earlier than what the library has seen
+    vault::RetentionPlan purge;  // due on a clock the library trusts
+    vault::RetentionPlan rest;   // the rest of the plan: held back, or kept by the user
+    std::size_t held = 0;        // held back now, not kept by the user before
+    std::int64_t moved_ms = 0;   // how far the clock moved since the library last trusted it
+};
+
+// Splits the plan at `now`: what only a clock jump or a stamp from a clock
+// that was behind makes due is held back, and what the user chose to keep of
+// an earlier held plan is never removed by a pass.
+std::expected<TrustedPass, CoreError> trusted_pass(vault::Vault& vault, vault::Vault::Guard& guard,
+                                                   const RetentionPolicy& policy, std::int64_t now) {
+    TrustedPass pass;
     KELO_TRY_ASSIGN(const auto facts, vault::Vault::clock_facts(guard));
     // A clock that reads earlier than what the library has seen: no pass.
     const bool stamp_ahead = facts.newest_stamp > now + kStampSlackMs;
@@ -322,62 +352,97 @@ std::expected<std::optional<vault::RetentionPlan>, CoreError> trusted_plan(vault
                   stamp_ahead ? "a recording is stamped after the clock's time by"
                               : "the clock reads earlier than at the last retention pass by",
                   day_span(stamp_ahead ? facts.newest_stamp - now : facts.trusted_at - now));
-        return std::optional<vault::RetentionPlan>{};
+        pass.paused = true;
+        return pass;
     }
     KELO_TRY_ASSIGN(auto plan, vault.plan_retention(guard, policy, now));
+    KELO_TRY_ASSIGN(const auto kept_rows, vault::Vault::kept_from_retention(guard));
+    std::set<std::pair<std::string, PurgeKind>> kept_by_user;
+    for (const auto& item : kept_rows) kept_by_user.emplace(item.id, item.kind);
     // With no pass on record the newest stamp is the latest time the library
     // knows the clock reached.
     const std::int64_t known = facts.trusted_at > 0 ? facts.trusted_at : facts.newest_stamp;
+    pass.moved_ms = known > 0 ? now - known : 0;
     std::set<std::pair<std::string, PurgeKind>> due_then;
     const bool jumped = known > 0 && now > known + kTrustedStepMs;
     if (jumped) {
         KELO_TRY_ASSIGN(auto then, vault.plan_retention(guard, policy, known + kTrustedStepMs));
         for (auto& item : then) due_then.emplace(std::move(item.id), item.kind);
     }
-    vault::RetentionPlan kept;
     for (auto& item : plan) {
         const bool clock_only = jumped && !due_then.contains({item.id, item.kind});
-        if (clock_only || facts.stamped_behind.contains(item.id))
-            ++held;
-        else
-            kept.push_back(std::move(item));
+        if (kept_by_user.contains({item.id, item.kind})) {
+            pass.rest.push_back(std::move(item));
+        } else if (clock_only || facts.stamped_behind.contains(item.id)) {
+            ++pass.held;
+            pass.rest.push_back(std::move(item));
+        } else {
+            pass.purge.push_back(std::move(item));
+        }
     }
-    if (held > 0)
+    if (pass.held > 0)
         log::warn(
             kLog,
             "vault retention held back {} item(s): the clock moved {} since the library last trusted it, or "
-            "they were stamped by a clock that was behind; they stay until the retention policy is confirmed "
-            "in Settings",
-            held, day_span(now - known));
-    return std::optional<vault::RetentionPlan>{std::move(kept)};
+            "they were stamped by a clock that was behind; they stay until the user confirms them",
+            pass.held, day_span(pass.moved_ms));
+    return pass;
 }
 
 }  // namespace
 
-void run_retention(vault::Vault& vault, const RetentionPolicy& policy, std::int64_t now) {
+std::optional<HeldRetention> run_retention(vault::Vault& vault, const RetentionPolicy& policy,
+                                           std::int64_t now) {
     std::vector<PurgeItem> items;
+    std::optional<HeldRetention> held;
     {
         auto guard = vault.lock();
-        std::size_t held = 0;
-        auto plan = trusted_plan(vault, guard, policy, now, held);
-        if (!plan) {
-            log::error(kLog, "vault retention failed: {}", plan.error().display());
-            return;
+        auto pass = trusted_pass(vault, guard, policy, now);
+        if (!pass) {
+            log::error(kLog, "vault retention failed: {}", pass.error().display());
+            return std::nullopt;
         }
-        if (!*plan) return;
-        if (auto purged = vault.purge(guard, **plan); !purged) {
+        if (pass->paused) return std::nullopt;
+        if (auto purged = vault.purge(guard, pass->purge); !purged) {
             log::error(kLog, "vault retention failed: {}", purged.error().display());
-            return;
+            return std::nullopt;
         }
         // A pass that held something back leaves the last trusted reading
         // as it was, so the next pass holds it back too.
-        if (held == 0)
+        if (pass->held == 0) {
             if (auto trusted = vault::Vault::trust_clock(guard, now); !trusted)
                 log::error(kLog, "vault retention could not note the clock: {}", trusted.error().display());
-        items = std::move(**plan);
+        } else {
+            held = HeldRetention{retention::plan_summary(pass->rest), pass->held, pass->moved_ms};
+        }
+        items = std::move(pass->purge);
     }
-    if (items.empty()) return;
-    log::info(kLog, "{}", retention_summary(items));
+    if (!items.empty()) log::info(kLog, "{}", retention_summary(items));
+    return held;
+}
+
+void VaultSlot::note_retention(std::optional<HeldRetention> held) const {
+    std::function<void(const HeldRetention&)> tell;
+    {
+        std::lock_guard lock(held_mu_);
+        held_ = held;
+        // Once per held set: the same plan, held again, is not told twice.
+        if (held && held->preview.plan_id != told_plan_) {
+            told_plan_ = held->preview.plan_id;
+            tell = teller_;
+        }
+    }
+    if (tell) tell(*held);
+}
+
+std::optional<HeldRetention> VaultSlot::held_retention() const {
+    std::lock_guard lock(held_mu_);
+    return held_;
+}
+
+void VaultSlot::set_retention_teller(std::function<void(const HeldRetention&)> tell) {
+    std::lock_guard lock(held_mu_);
+    teller_ = std::move(tell);
 }
 
 std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault(const VaultSlot& slot) {

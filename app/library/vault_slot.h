@@ -70,6 +70,17 @@ RetentionTotals totals(const std::vector<PurgeItem>& items);
 // What a retention pass that removed `items` logs.
 std::string retention_summary(const std::vector<PurgeItem>& items);
 
+// What a retention pass held back because the clock disagrees with the
+// library: the preview of everything a confirmation removes now (what is
+// held, and what the user kept of an earlier held plan), how many items were
+// held anew, and how far the clock moved since the library last trusted it.
+struct HeldRetention {
+    RetentionPreview preview;
+    std::size_t held = 0;
+    std::int64_t moved_ms = 0;
+    bool operator==(const HeldRetention&) const = default;
+};
+
 struct RetentionApply {
     struct Applied {
         std::vector<PurgeItem> items;
@@ -128,7 +139,23 @@ public:
     void set_enabled(bool enabled) override { open(enabled); }
 
     RetentionPolicy retention() const;
-    const std::filesystem::path& path() const { return path_; }
+    // The library's folder; it changes only while no library is open
+    // (reopen_at).
+    std::filesystem::path path() const;
+    // Whether a library has been opened in this run.
+    bool opened() const { return opened_.load(std::memory_order_acquire); }
+    // A library that could not be opened (its drive unplugged, its folder
+    // renamed away) opened at `folder`, where it is back; true when it is
+    // open now. Nothing happens while one is open, storing is not wanted or
+    // a move is under way or done.
+    bool reopen_at(std::filesystem::path folder);
+
+    // What the last retention pass held back for the user, if anything.
+    std::optional<HeldRetention> held_retention() const;
+    // A pass's outcome (none: nothing held). A held set not told before goes
+    // to the teller, once, on the caller's thread.
+    void note_retention(std::optional<HeldRetention> held) const;
+    void set_retention_teller(std::function<void(const HeldRetention&)> tell);
 
     // Purges the plan for `policy` now when its id is still `plan_id`;
     // otherwise answers the new preview and removes nothing.
@@ -150,7 +177,8 @@ private:
     // A counted hand-out of `vault` (null stays null).
     std::shared_ptr<vault::Vault> lease(std::shared_ptr<vault::Vault> vault) const;
 
-    const std::filesystem::path path_;
+    mutable std::mutex path_mu_;
+    std::filesystem::path path_;  // guarded by path_mu_; set while vault_ is null, under vault_mu_
     const std::shared_ptr<Leases> leases_ = std::make_shared<Leases>();
     mutable std::mutex vault_mu_;
     std::shared_ptr<vault::Vault> vault_;  // guarded by vault_mu_
@@ -164,16 +192,23 @@ private:
     LocationStatus location_;  // guarded by location_mu_
     mutable std::mutex relocation_mu_;
     RelocationState relocation_;  // guarded by relocation_mu_
+    mutable std::mutex held_mu_;
+    mutable std::optional<HeldRetention> held_;         // guarded by held_mu_
+    mutable std::string told_plan_;                     // guarded by held_mu_
+    std::function<void(const HeldRetention&)> teller_;  // guarded by held_mu_
 };
 
 // One retention pass over `vault` with `policy`, logging its totals or
 // failure. It removes nothing while the clock reads earlier than a
 // recording's stamp or the last pass, and holds back what only a clock that
 // jumped ahead since the last pass, or a stamp made by a clock that was
-// behind, would remove: those wait for a confirmed retention preview.
-void run_retention(vault::Vault& vault, const RetentionPolicy& policy);
+// behind, would remove: those wait for the user, and what is held is the
+// answer (none when nothing is). What the user chose to keep of a held
+// plan no pass removes.
+std::optional<HeldRetention> run_retention(vault::Vault& vault, const RetentionPolicy& policy);
 // The same at the wall-clock reading `now` (milliseconds since the epoch).
-void run_retention(vault::Vault& vault, const RetentionPolicy& policy, std::int64_t now);
+std::optional<HeldRetention> run_retention(vault::Vault& vault, const RetentionPolicy& policy,
+                                           std::int64_t now);
 
 // The open library, or the guard's text: the moved text after a completed
 // move, else the off text when no library is handed out.

@@ -39,6 +39,8 @@ PlanOutcome apply_plan(vault::Vault& library, const RetentionPolicy& policy, con
     // from it.
     if (auto trusted = vault::Vault::trust_clock(guard, at); !trusted)
         log::error("kelo_app_lib", "retention could not note the clock: {}", trusted.error().display());
+    if (auto forgot = vault::Vault::forget_kept_from_retention(guard); !forgot)
+        log::error("kelo_app_lib", "retention could not clear what was kept: {}", forgot.error().display());
     return Applied{};
 }
 

@@ -18,12 +18,14 @@
 #include "app/dictation/install.h"
 #include "app/dictation/lane.h"
 #include "app/dictation/live_caption.h"
+#include "app/dictation/persistence.h"
 #include "app/dictation/pill.h"
 #include "app/dictation/profile_switch.h"
 #include "app/dictation/results.h"
 #include "app/hotkeys/install.h"
 #include "app/jobs/queue.h"
 #include "app/jobs/runner.h"
+#include "app/library/library_watch.h"
 #include "app/library/retention.h"
 #include "app/login/login_item.h"
 #include "app/models/downloads.h"
@@ -171,7 +173,22 @@ void register_tray_actions(const AppHandle& app, std::shared_ptr<platform::FileR
     };
     actions->quit = [weak] {
         auto a = weak.lock();
-        if (auto shell = a ? a->try_state<platform::WindowShell>() : nullptr) shell->quit();
+        if (!a) return;
+        auto quit = [weak] {
+            auto a = weak.lock();
+            if (auto shell = a ? a->try_state<platform::WindowShell>() : nullptr) shell->quit();
+        };
+        // Takes held only in memory are not dropped unasked.
+        auto unsaved = a->try_state<dictation::UnsavedTakes>();
+        auto dialogs = a->try_state<platform::MessageDialogs>();
+        if (unsaved && dialogs && unsaved->count() > 0) {
+            dialogs->show(dictation::quit_with_unsaved_request(unsaved->count(), unsaved->reason()),
+                          [quit](platform::DialogButton chosen) {
+                              if (chosen == platform::DialogButton::ok) quit();
+                          });
+            return;
+        }
+        quit();
     };
     actions->queued_profile = [weak] { return dictation::queued_profile(weak); };
     actions->request_profile_switch = [weak](const std::string& id) {
@@ -338,6 +355,18 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
         auto worker = retention::start_retention_worker(std::move(slot));
         if (!worker) return std::unexpected(worker.error());
         if (auto a = weak.lock()) a->manage(*worker);
+        return {};
+    };
+    second.start_library_watch = [weak](const AppHandle& a, std::shared_ptr<library::VaultSlot> slot,
+                                        std::filesystem::path chosen) -> Spawned {
+        auto watch = std::make_shared<library::LibraryWatch>(
+            std::move(slot), std::move(chosen),
+            [weak](const std::filesystem::path& folder) {
+                if (auto app = weak.lock()) library::announce_library_back(app, folder);
+            },
+            std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
+        if (auto started = watch->start(); !started) return std::unexpected(started.error().display());
+        a->manage(watch);
         return {};
     };
     second.start_job_worker = [probe, make_detector = services.make_detector](const AppHandle& a) -> Spawned {

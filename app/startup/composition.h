@@ -44,6 +44,8 @@ struct DesktopInput {
     std::shared_ptr<access::AccessProbe> access;
     // The session and the layer chosen for each service.
     DesktopSession session;
+    // Why a keystroke the desktop grants cannot be typed now (none: it can).
+    std::function<std::optional<std::string>()> keystroke_problem;
 };
 
 // What the application takes from the desktop. Every member must be given

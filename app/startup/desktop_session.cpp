@@ -27,6 +27,8 @@ std::string_view layer_name(Layer layer) {
     switch (layer) {
         case Layer::native:
             return "native";
+        case Layer::portal:
+            return "portal";
         case Layer::xwayland:
             return "xwayland";
         case Layer::none:
@@ -41,6 +43,9 @@ DesktopSession choose_wayland_delivery(const WaylandOffer& offer) {
     const bool native_keys = offer.compositor && offer.virtual_keyboard && offer.data_control;
     if (native_keys) {
         s.keystrokes = Layer::native;
+    } else if (offer.compositor && offer.data_control && offer.portal_keyboard) {
+        // Whether the user allowed it is told when the session is read.
+        s.keystrokes = Layer::portal;
     } else if (offer.xwayland_keys) {
         s.keystrokes = Layer::xwayland;
         s.notices.emplace_back(
@@ -84,13 +89,24 @@ void choose_wayland_shortcuts(DesktopSession& session, bool portal, bool xwaylan
 }
 
 DesktopSession DesktopSessionState::get() const {
-    std::function<std::optional<std::string>()> problem;
+    std::function<std::optional<std::string>()> problem, keystroke;
+    ShortcutPortalHooks portal;
     DesktopSession out;
     {
         std::lock_guard lock(mu_);
         out = session_;
         problem = shortcut_problem_;
+        keystroke = keystroke_problem_;
+        portal = shortcut_portal_;
     }
+    if (portal.triggers) out.shortcut_triggers = portal.triggers();
+    if (portal.has_dialog) out.shortcut_dialog = portal.has_dialog();
+    if (portal.cancel_problem)
+        if (auto p = portal.cancel_problem())
+            out.notices.push_back("Cancelling a take with Esc: " + *p + ".");
+    // The layer stays the portal's: the pages offer to ask the desktop again.
+    if (keystroke && out.keystrokes == Layer::portal)
+        if (auto p = keystroke()) out.notices.push_back("Typing at your cursor: " + *p + ".");
     // The chosen layer's chords do not fire now: for the user, there are none.
     if (problem)
         if (auto p = problem()) {
@@ -109,19 +125,34 @@ void DesktopSessionState::add_notices(const std::vector<std::string>& notices) {
     }
 }
 
-void DesktopSessionState::set_delivery(const DesktopSession& chosen) {
+void DesktopSessionState::set_delivery(const DesktopSession& chosen,
+                                       std::function<std::optional<std::string>()> problem) {
     std::lock_guard lock(mu_);
+    keystroke_problem_ = std::move(problem);
     session_.keystrokes = chosen.keystrokes;
     session_.clipboard = chosen.clipboard;
     add_notices(chosen.notices);
 }
 
 void DesktopSessionState::set_shortcuts(const DesktopSession& chosen,
-                                        std::function<std::optional<std::string>()> problem) {
+                                        std::function<std::optional<std::string>()> problem,
+                                        ShortcutPortalHooks portal) {
     std::lock_guard lock(mu_);
     session_.shortcuts = chosen.shortcuts;
     shortcut_problem_ = std::move(problem);
+    shortcut_portal_ = std::move(portal);
     add_notices(chosen.notices);
+}
+
+std::expected<void, std::string> DesktopSessionState::open_shortcut_dialog() const {
+    ShortcutPortalHooks portal;
+    {
+        std::lock_guard lock(mu_);
+        portal = shortcut_portal_;
+    }
+    if (!portal.open_dialog || !portal.has_dialog || !portal.has_dialog())
+        return std::unexpected(std::string("this desktop has no dialog of its own for kelo's shortcuts"));
+    return portal.open_dialog();
 }
 
 std::string shortcut_command_hint(const std::string& socket) {

@@ -8,11 +8,13 @@
 // the setup and settings pages ask about.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelo::startup {
@@ -24,8 +26,10 @@ SessionKind session_kind(std::string_view xdg_session_type, std::string_view way
 SessionKind session_kind_from_environment();
 std::string_view session_name(SessionKind kind);
 
-// What serves a service: the session's own layer, XWayland in its place, or nothing.
-enum class Layer { native, xwayland, none };
+// What serves a service: the session's own layer, the desktop portal (on
+// behalf of the compositor, once the user allowed it), XWayland in its
+// place, or nothing.
+enum class Layer { native, portal, xwayland, none };
 std::string_view layer_name(Layer layer);
 
 // What a Wayland session was found to offer.
@@ -35,6 +39,7 @@ struct WaylandOffer {
     bool virtual_keyboard = false;  // its virtual keyboard
     bool xwayland_keys = false;     // an XWayland display that takes synthetic keys
     bool xwayland_clipboard = false;
+    bool portal_keyboard = false;  // the desktop portal's remote-desktop keyboard
 };
 
 struct DesktopSession {
@@ -44,6 +49,20 @@ struct DesktopSession {
     Layer shortcuts = Layer::native;
     // What the user is told about the layers in place (a fallback, or a missing service).
     std::vector<std::string> notices;
+    // Where the desktop's portal binds the chords: each bound chord with the
+    // desktop's description of its keys, and whether the desktop has a
+    // dialog of its own for changing them.
+    std::vector<std::pair<std::string, std::string>> shortcut_triggers;
+    bool shortcut_dialog = false;
+};
+
+// What the shortcuts portal tells and does, as the session state asks it.
+struct ShortcutPortalHooks {
+    std::function<std::vector<std::pair<std::string, std::string>>()> triggers;
+    std::function<bool()> has_dialog;
+    std::function<std::expected<void, std::string>()> open_dialog;
+    // Why Esc cannot cancel a take here; none where it can.
+    std::function<std::optional<std::string>()> cancel_problem;
 };
 
 // The shared state: the session as the layers were chosen, filled in as the
@@ -53,23 +72,30 @@ class DesktopSessionState {
 public:
     explicit DesktopSessionState(SessionKind kind) { session_.kind = kind; }
     DesktopSession get() const;
-    // The delivery layers (and their notices) of `chosen`.
-    void set_delivery(const DesktopSession& chosen);
+    // The delivery layers (and their notices) of `chosen`; `problem` tells,
+    // when asked, why a portal keystroke cannot be typed now (none: it can).
+    void set_delivery(const DesktopSession& chosen, std::function<std::optional<std::string>()> problem = {});
     // The shortcut layer of `chosen` and its notices; `problem` tells, when
     // asked, why the chosen layer's chords do not fire now (none: they do).
-    void set_shortcuts(const DesktopSession& chosen,
-                       std::function<std::optional<std::string>()> problem = {});
+    void set_shortcuts(const DesktopSession& chosen, std::function<std::optional<std::string>()> problem = {},
+                       ShortcutPortalHooks portal = {});
+    // Opens the desktop's own dialog for changing the chords' keys. Errors:
+    // the session has none.
+    std::expected<void, std::string> open_shortcut_dialog() const;
 
 private:
     void add_notices(const std::vector<std::string>& notices);
     mutable std::mutex mu_;
     DesktopSession session_;
     std::function<std::optional<std::string>()> shortcut_problem_;
+    std::function<std::optional<std::string>()> keystroke_problem_;
+    ShortcutPortalHooks shortcut_portal_;
 };
 
 // The layers of delivery on a Wayland session. The keystroke needs the
-// clipboard of the same layer: the compositor's virtual keyboard pastes what
-// its data control serves, XTEST what the X selection holds.
+// clipboard of the same layer: the compositor's virtual keyboard, or the
+// portal's keyboard on a compositor without one, pastes what its data
+// control serves, XTEST what the X selection holds.
 DesktopSession choose_wayland_delivery(const WaylandOffer& offer);
 
 // The shortcut layer of a Wayland session, added to `session` with its notice.

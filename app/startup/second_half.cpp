@@ -1,6 +1,7 @@
 // The second half of the set-up hook, step by step.
 #include "app/startup/second_half.h"
 
+#include "app/library/held_retention.h"
 #include "app/library/location.h"
 #include "app/models/downloads.h"
 #include "app/models/model_list.h"
@@ -124,6 +125,7 @@ std::optional<std::string> missing_second_half_port(const SecondHalfPorts& p) {
         {"set_login_item", bool(p.set_login_item)},
         {"app_data_dir", bool(p.app_data_dir)},
         {"start_retention", bool(p.start_retention)},
+        {"start_library_watch", bool(p.start_library_watch)},
         {"register_found_models", bool(p.register_found_models)},
         {"register_model_host", bool(p.register_model_host)},
         {"register_capture_state", bool(p.register_capture_state)},
@@ -159,12 +161,26 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
         if (location->found_choice) doc.vault.location.chosen = location->found_choice->string();
         auto slot =
             std::make_shared<library::VaultSlot>(location->folder, doc.vault.retention, location->status);
+        // Retention held back by a clock that disagrees with the library is
+        // put to the user, from the first pass on.
+        library::tell_held_retention_to(app, *slot);
         if (doc.vault.enabled)
             slot->open(true);
         else
             log::info(kHotkeysLog, "audio vault disabled — dictation runs ephemerally (nothing is stored)");
         if (auto started = ports.start_retention(slot); !started) return std::unexpected(started.error());
         library::register_vault_slot(app, slot);
+        // A chosen folder that held no library that could be opened (its
+        // drive unplugged, the folder renamed away) is watched for its return.
+        const auto env_dir = env("KELO_VAULT_DIR");
+        std::optional<std::filesystem::path> chosen;
+        if (env_dir && !env_dir->empty())
+            chosen = *env_dir;
+        else if (doc.vault.location.chosen)
+            chosen = *doc.vault.location.chosen;
+        if (chosen && !slot->opened())
+            if (auto started = ports.start_library_watch(app, slot, *chosen); !started)
+                return std::unexpected(started.error());
     }
 
     // 3. Model, download, found-model, set-up meter, settings and capture states.

@@ -41,6 +41,10 @@ struct SecondHalfPorts {
     std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
     // Starts kelo-vault-retention over a clone of the slot.
     std::function<Spawned(std::shared_ptr<library::VaultSlot>)> start_retention;
+    // Watches the chosen folder of a library that could not be opened.
+    std::function<Spawned(const AppHandle&, std::shared_ptr<library::VaultSlot>,
+                          std::filesystem::path chosen)>
+        start_library_watch;
     // Registers kelo_app_lib::setup::FoundModels (empty).
     std::function<void(const AppHandle&)> register_found_models;
     // Registers the models' view of the application (folders, catalog,

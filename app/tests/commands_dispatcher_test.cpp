@@ -13,9 +13,9 @@ namespace {
 using commands::command_table;
 using commands::Kind;
 
-TEST(CommandTable, HasEightyOneUniqueNamesOfTheRightKindsAndLengths) {
+TEST(CommandTable, HasEightyFiveUniqueNamesOfTheRightKindsAndLengths) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 81u);
+    ASSERT_EQ(table.size(), 85u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     std::size_t shortest = 100, longest = 0;
@@ -26,7 +26,7 @@ TEST(CommandTable, HasEightyOneUniqueNamesOfTheRightKindsAndLengths) {
         longest = std::max(longest, row.name.size());
         EXPECT_EQ(commands::find_command(row.name), &row);
     }
-    EXPECT_EQ(sync, 50u);
+    EXPECT_EQ(sync, 54u);
     EXPECT_EQ(table.size() - sync, 31u);
     EXPECT_EQ(shortest, std::string_view("app_info").size());
     EXPECT_EQ(longest, std::string_view("open_notifications_settings").size());

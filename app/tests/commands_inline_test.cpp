@@ -173,6 +173,52 @@ TEST(InlineCommands, TheDesktopSessionTellsTheLayersInPlaceAndWhatWorksWithoutSh
     ASSERT_EQ(wayland["notices"].size(), 1u);
     EXPECT_NE(wayland["shortcut_command"].get<std::string>().find("trigger_dictation"), std::string::npos);
     EXPECT_NE(wayland["shortcut_command"].get<std::string>().find("kelo.sock"), std::string::npos);
+    EXPECT_EQ(wayland["shortcut_dialog"], false);
+    EXPECT_TRUE(wayland["shortcut_triggers"].empty());
+    EXPECT_EQ(
+        a.answer("open_shortcut_dialog").second,
+        failure(
+            "could not open the desktop's shortcut dialog: this desktop has no dialog of its own for kelo's "
+            "shortcuts"));
+}
+
+TEST(InlineCommands, ThePortalsKeysAndItsDialogAreToldAndOpened) {
+    CommandApp a;
+    auto state = std::make_shared<startup::DesktopSessionState>(startup::SessionKind::wayland);
+    startup::DesktopSession chosen;
+    startup::choose_wayland_shortcuts(chosen, true, false);
+    std::vector<std::pair<std::string, std::string>> keys = {{"SHIFT+SUPER+SPACE", "Shift+Super+Space"}};
+    bool dialog = true;
+    int opened = 0;
+    startup::ShortcutPortalHooks hooks;
+    hooks.triggers = [&] { return keys; };
+    hooks.has_dialog = [&] { return dialog; };
+    hooks.open_dialog = [&]() -> std::expected<void, std::string> {
+        ++opened;
+        return {};
+    };
+    std::optional<std::string> no_esc;
+    hooks.cancel_problem = [&] { return no_esc; };
+    state->set_shortcuts(chosen, {}, hooks);
+    a.app->manage(state);
+    auto answer = nlohmann::json::parse(a.answer("desktop_session").second);
+    EXPECT_TRUE(answer["notices"].empty());
+    EXPECT_EQ(answer["shortcut_dialog"], true);
+    EXPECT_EQ(answer["shortcut_triggers"], nlohmann::json({{"SHIFT+SUPER+SPACE", "Shift+Super+Space"}}));
+    EXPECT_EQ(a.answer("open_shortcut_dialog").second, "null");
+    EXPECT_EQ(opened, 1);
+    // The desktop changed the keys since: the next answer tells the new ones.
+    keys[0].second = "Ctrl+Alt+D";
+    answer = nlohmann::json::parse(a.answer("desktop_session").second);
+    EXPECT_EQ(answer["shortcut_triggers"]["SHIFT+SUPER+SPACE"], "Ctrl+Alt+D");
+    no_esc = "this desktop binds kelo's shortcuts once per session";
+    answer = nlohmann::json::parse(a.answer("desktop_session").second);
+    EXPECT_EQ(answer["notices"],
+              nlohmann::json(
+                  {"Cancelling a take with Esc: this desktop binds kelo's shortcuts once per session."}));
+    dialog = false;
+    EXPECT_NE(a.answer("open_shortcut_dialog").second.find("no dialog of its own"), std::string::npos);
+    EXPECT_EQ(opened, 1);
 }
 
 TEST(InlineCommands, AccessRequestsSettleTheFlagsOnce) {

@@ -2,14 +2,19 @@
 // retention rules that act on a new recording at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "app/dictation/persistence.h"
 #include "app/dictation/spool.h"
+#include "app/events.h"
 #include "support/vault_dir.h"
 
 namespace kelo {
@@ -70,11 +75,15 @@ TEST(DictationPersistence, RetentionAfterATake) {
 }
 
 struct PersistenceLoop {
-    explicit PersistenceLoop(RetentionPolicy policy = {}, bool enabled = true) {
+    explicit PersistenceLoop(RetentionPolicy policy = {}, bool enabled = true,
+                             std::optional<dictation::TakeSpoolFolder> spool = std::nullopt) {
         slot = dir.open_slot(std::move(policy));
         if (!enabled) slot->open(false);
         app->manage(slot);
-        app->manage(std::make_shared<dictation::TakeSpoolFolder>(dictation::TakeSpoolFolder{spool_folder()}));
+        app->manage(std::make_shared<dictation::TakeSpoolFolder>(
+            spool ? *spool : dictation::TakeSpoolFolder{spool_folder()}));
+        app->manage(unsaved);
+        app->manage(std::static_pointer_cast<EventSink>(events));
         auto [tx, rx] = dictation::make_channel<ArchiveTake>();
         takes = std::move(tx);
         worker = std::thread(
@@ -97,9 +106,25 @@ struct PersistenceLoop {
 
     std::filesystem::path spool_folder() const { return spool_dir.root / "spool"; }
 
+    // The pages' events, by name.
+    struct Events final : EventSink {
+        void emit_json_all(std::string_view name, std::string_view) override {
+            std::lock_guard lock(mu);
+            names.emplace_back(name);
+        }
+        std::size_t count(std::string_view name) {
+            std::lock_guard lock(mu);
+            return std::count(names.begin(), names.end(), name);
+        }
+        std::mutex mu;
+        std::vector<std::string> names;
+    };
+
     testing::VaultDir spool_dir;
     testing::VaultDir dir;
     std::shared_ptr<library::VaultSlot> slot;
+    std::shared_ptr<dictation::UnsavedTakes> unsaved = std::make_shared<dictation::UnsavedTakes>();
+    std::shared_ptr<Events> events = std::make_shared<Events>();
     AppHandle app = std::make_shared<AppStates>();
     dictation::Sender<ArchiveTake> takes;
     std::thread worker;
@@ -202,6 +227,78 @@ TEST(DictationPersistence, TakesWaitAsideWhileTheLibraryFolderIsGoneAndGoInOnceI
     ASSERT_TRUE(audio.has_value());
     EXPECT_EQ(audio->size(), 16000u);
     EXPECT_TRUE(spool.ids().empty());
+}
+
+// Neither the library nor the data folder can be written (the drive is
+// full; here both folders are blocked by files in their place): a take is
+// held in memory, listed as unsaved with its text and stored by itself once
+// the library can be written; one still held when kelo ends is kept in the
+// last-resort folder and stored by the next start.
+TEST(DictationPersistence, TakesNothingCanHoldAreListedAsUnsavedAndOutlastTheEnd) {
+    testing::VaultDir blocked;
+    std::ofstream(blocked.root / "data") << "a file where the data folder would be";
+    const dictation::TakeSpoolFolder folders{blocked.root / "data" / "spool", blocked.root / "runtime"};
+    std::filesystem::path away;
+    {
+        PersistenceLoop loop({}, true, folders);
+        away = loop.dir.root.string() + "-away";
+        std::filesystem::rename(loop.dir.root, away);
+        loop.takes.send(
+            ArchiveTake{std::vector<float>(16000, 0.25f), ArchiveText{"first", "First.", "tiny"}});
+        for (int i = 0; i < 500 && loop.unsaved->count() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        auto listed = loop.unsaved->list();
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].text, "First.");
+        EXPECT_EQ(listed[0].duration_ms, 1000u);
+        EXPECT_FALSE(loop.unsaved->reason().empty());
+        EXPECT_GE(loop.events->count("library-changed"), 1u);
+        const auto json = nlohmann::json::parse(dictation::unsaved_takes_json(*loop.unsaved));
+        EXPECT_EQ(json["takes"][0]["text"], "First.");
+
+        // The library back: the held take goes in by itself.
+        std::filesystem::rename(away, loop.dir.root);
+        for (int i = 0; i < 1000 && loop.unsaved->count() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(loop.unsaved->count(), 0u);
+        ASSERT_EQ(loop.stored().size(), 1u);
+        EXPECT_EQ(loop.stored()[0].cleaned_transcript, "First.");
+
+        // Away again, and kelo ends with a take held.
+        std::filesystem::rename(loop.dir.root, away);
+        loop.takes.send(
+            ArchiveTake{std::vector<float>(8000, 0.5f), ArchiveText{"second", "Second.", "tiny"}});
+        loop.finish();
+        dictation::TakeSpool last_resort(folders.last_resort.value());
+        ASSERT_EQ(last_resort.ids().size(), 1u);
+        auto kept = last_resort.load(last_resort.ids()[0]);
+        ASSERT_TRUE(kept.has_value()) << kept.error();
+        EXPECT_EQ(kept->samples, std::vector<float>(8000, 0.5f));
+        std::filesystem::rename(away, loop.dir.root);
+        // The next start, on the same library.
+        auto [tx, rx] = dictation::make_channel<ArchiveTake>();
+        std::thread next([rx = std::move(rx), app = loop.app]() mutable {
+            dictation::persistence_loop(std::move(rx), app);
+        });
+        tx = {};
+        next.join();
+        std::set<std::string> texts;
+        for (const auto& e : loop.stored()) texts.insert(e.cleaned_transcript);
+        EXPECT_EQ(texts, (std::set<std::string>{"First.", "Second."}));
+        EXPECT_TRUE(last_resort.ids().empty());
+    }
+}
+
+TEST(DictationPersistence, QuitAsksInTheUsersWordsHowManyTakesItWouldDrop) {
+    const auto one = dictation::quit_with_unsaved_request(1, "The drive holding the library is full.");
+    EXPECT_EQ(one.title, "A dictation isn't saved");
+    EXPECT_NE(one.message.find("The drive holding the library is full."), std::string::npos);
+    EXPECT_NE(one.message.find("it is kept only until"), std::string::npos);
+    EXPECT_EQ(one.ok_label, "Quit Anyway");
+    EXPECT_EQ(one.cancel_label, "Keep kelo Running");
+    const auto three = dictation::quit_with_unsaved_request(3, "x");
+    EXPECT_EQ(three.title, "Some dictations aren't saved");
+    EXPECT_NE(three.message.find("3 dictations couldn't be saved"), std::string::npos);
 }
 
 TEST(DictationPersistence, ATakeAnEarlierRunKeptAsideGoesInWithItsTranscriptionQueued) {

@@ -232,6 +232,28 @@ TEST(JobsRunner, ALeftoverRunningJobIsRecoveredOnTheFirstPassThatFindsTheLibrary
     EXPECT_EQ(a.job(id).interrupted_runs, 1);
 }
 
+// A dictation's job runs while its engine works on the take: later passes,
+// each on a library lease of its own, leave it running for the take's end
+// to finish, instead of queuing the take for a second engine as if a crash
+// had left it.
+TEST(JobsRunner, AJobStartedInThisLaunchIsNotRecoveredByLaterPasses) {
+    RunnerApp a;
+    EXPECT_FALSE(a.pass());  // the first pass: nothing left over
+    const auto rec = a.add_dictation(kChunk * 10);
+    const auto id = a.queue(rec);
+    a.left_running(id);
+    testing::LogCapture logs;
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(a.pass()) << i;
+    EXPECT_EQ(a.job(id).state, JobState::Running);
+    EXPECT_EQ(a.job(id).interrupted_runs, 0);
+    EXPECT_FALSE(logs.contains("re-queued interrupted transcription job"));
+    // A new launch finds it as a crash left it.
+    a.relaunch();
+    EXPECT_TRUE(a.pass());
+    EXPECT_EQ(a.job(id).state, JobState::Done);
+    EXPECT_EQ(a.job(id).interrupted_runs, 1);
+}
+
 TEST(JobsRunner, NothingStartsWithoutALibraryWhileShuttingDownOrWhileRecording) {
     RunnerApp a;
     const auto id = a.queue(a.add_dictation(kChunk * 10));

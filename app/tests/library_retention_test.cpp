@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
+#include "app/library/held_retention.h"
 #include "app/library/retention.h"
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
@@ -73,6 +75,7 @@ TEST(LibraryRetention, TheWorkerSweepsOnceADayAndEndsAtShutdown) {
 
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kDay = 24 * kHour;
+constexpr std::int64_t kMinute = 60'000;
 
 std::int64_t wall_now() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -186,6 +189,85 @@ TEST(LibraryRetention, TakesStampedByAClockThatWasBehindWaitForAConfirmedPreview
     EXPECT_FALSE(kept(a, first).row);
     EXPECT_FALSE(kept(a, second).row);
     EXPECT_TRUE(kept(a, before).audio);
+}
+
+// A library whose last trusted pass was nine days ago, with one take whose
+// audio only those nine days made due and one a day old; the slot tells
+// what it holds back into `told`.
+struct JumpedClock {
+    testing::LibraryApp a;
+    const RetentionPolicy policy = two_weeks_of_text_three_days_of_audio();
+    const std::int64_t now = wall_now();
+    std::vector<library::HeldRetention> told;
+    std::string old_take, fresh_take;
+
+    JumpedClock() {
+        a.slot->set_retention(policy);
+        a.slot->set_retention_teller([this](const library::HeldRetention& h) { told.push_back(h); });
+        old_take = a.add_dictation(160, "old", now - 9 * kDay);
+        library::run_retention(*a.vault, policy, now - 9 * kDay + kHour);
+        fresh_take = a.add_dictation(160, "fresh", now - kDay);
+    }
+    void pass(std::int64_t at) { a.slot->note_retention(library::run_retention(*a.vault, policy, at)); }
+    nlohmann::json held() { return nlohmann::json::parse(library::held_retention(*a.slot).value()); }
+};
+
+TEST(LibraryRetention, WhatTheClockAloneMadeDueIsToldOnceAndKeptWhenTheUserDeclines) {
+    JumpedClock c;
+    c.pass(c.now);
+    c.pass(c.now + kMinute);  // the same held set again: not told twice
+    ASSERT_EQ(c.told.size(), 1u);
+    EXPECT_EQ(c.told[0].held, 1u);
+    EXPECT_EQ(c.told[0].preview.audio, 1u);
+    EXPECT_NEAR(double(c.told[0].moved_ms) / kDay, 9.0, 0.1);
+    EXPECT_TRUE(kept(c.a, c.old_take).audio);
+    const auto shown = c.held();
+    ASSERT_TRUE(shown.is_object()) << shown;
+    EXPECT_EQ(shown["preview"]["audio"], 1);
+    EXPECT_EQ(shown["held"], 1);
+
+    // A plan id other than the one shown keeps nothing and says what changed.
+    const auto stale = nlohmann::json::parse(library::keep_held_retention(*c.a.slot, "1:x:a").value());
+    EXPECT_EQ(stale["kind"], "changed");
+    EXPECT_EQ(stale["preview"]["plan_id"], shown["preview"]["plan_id"]);
+    const auto kept_all = nlohmann::json::parse(
+        library::keep_held_retention(*c.a.slot, shown["preview"]["plan_id"].get<std::string>()).value());
+    EXPECT_EQ(kept_all["kind"], "kept");
+    EXPECT_TRUE(c.held().is_null());
+
+    // Later passes, a day apart on a clock the library trusts again, neither
+    // remove nor ask about what was kept, and remove exactly what falls due.
+    c.pass(c.now + kHour);
+    c.pass(c.now + 25 * kHour);
+    EXPECT_TRUE(kept(c.a, c.old_take).audio);
+    EXPECT_TRUE(kept(c.a, c.fresh_take).audio);
+    c.pass(c.now + 2 * kDay + kHour);  // the day-old take's audio is three days old now
+    EXPECT_FALSE(kept(c.a, c.fresh_take).audio);
+    EXPECT_TRUE(kept(c.a, c.fresh_take).row);
+    EXPECT_TRUE(kept(c.a, c.old_take).audio);
+    EXPECT_EQ(c.told.size(), 1u);
+}
+
+TEST(LibraryRetention, WhatTheClockAloneMadeDueGoesOnlyWithTheConfirmedPlan) {
+    JumpedClock c;
+    c.pass(c.now);
+    ASSERT_EQ(c.told.size(), 1u);
+    const auto shown = c.held();
+    ASSERT_TRUE(shown.is_object()) << shown;
+    const auto stale = nlohmann::json::parse(library::confirm_held_retention(*c.a.slot, "").value());
+    EXPECT_EQ(stale["kind"], "changed");
+    EXPECT_TRUE(kept(c.a, c.old_take).audio);
+
+    const auto applied = nlohmann::json::parse(
+        library::confirm_held_retention(*c.a.slot, shown["preview"]["plan_id"].get<std::string>()).value());
+    EXPECT_EQ(applied["kind"], "applied");
+    EXPECT_FALSE(kept(c.a, c.old_take).audio);
+    EXPECT_TRUE(kept(c.a, c.old_take).row);
+    EXPECT_TRUE(kept(c.a, c.fresh_take).audio);
+    EXPECT_TRUE(c.held().is_null());
+    // The confirmed clock is trusted: the next pass holds nothing and asks nothing.
+    c.pass(c.now + kHour);
+    EXPECT_EQ(c.told.size(), 1u);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // and confirmed retention plans.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "app/captures/recovery.h"
 #include "app/dictation/persistence.h"
+#include "app/library/library_watch.h"
 #include "app/library/vault_slot.h"
 #include "support/library_fixture.h"
 #include "support/vault_dir.h"
@@ -136,6 +138,80 @@ TEST(LibraryVaultSlot, ASecondKeloOnAHeldLibraryLeavesItClosedAndSaysSo) {
     VaultSlot after(other.root, RetentionPolicy{});
     after.open(true);
     EXPECT_NE(after.vault_arc(), nullptr);
+}
+
+// A chosen folder "lib" that holds its library in "lib/kelo", as a move
+// leaves it, made under `root` and then taken away.
+std::filesystem::path library_taken_away(const std::filesystem::path& root) {
+    {
+        VaultSlot made(root / "lib" / "kelo", RetentionPolicy{});
+        made.open(true);
+        EXPECT_NE(made.vault_arc(), nullptr);
+    }
+    std::filesystem::rename(root / "lib", root / "away");
+    return root / "lib";
+}
+
+TEST(LibraryVaultSlot, ALibraryAwayAtStartOpensWhenItIsBackAndNoFolderIsMadeMeanwhile) {
+    testing::VaultDir dir;
+    const auto chosen = library_taken_away(dir.root);
+    // At start the chosen folder is gone; the slot is told so, as the start does.
+    VaultSlot slot(chosen, RetentionPolicy{}, LocationStatus::FolderMissing);
+    slot.open(true);
+    ASSERT_EQ(slot.vault_arc(), nullptr);
+    EXPECT_FALSE(library::reopen_if_back(slot, chosen));
+    EXPECT_FALSE(std::filesystem::exists(chosen)) << "the library's folder was made";
+
+    // An empty folder in its place holds no library: it is left alone.
+    std::filesystem::create_directories(chosen);
+    EXPECT_FALSE(library::reopen_if_back(slot, chosen));
+    EXPECT_TRUE(std::filesystem::is_empty(chosen));
+    std::filesystem::remove(chosen);
+
+    // Storing switched off: nothing opens even once it is back.
+    std::filesystem::rename(dir.root / "away", chosen);
+    slot.open(false);
+    EXPECT_FALSE(library::reopen_if_back(slot, chosen));
+    slot.open(true);
+    ASSERT_TRUE(library::reopen_if_back(slot, chosen));
+    EXPECT_TRUE(slot.is_ready());
+    EXPECT_EQ(slot.path(), chosen / "kelo");
+    EXPECT_EQ(slot.location_status(), LocationStatus::Ready);
+    // It holds the library's lock as a library opened at start does.
+    VaultSlot beside(chosen / "kelo", RetentionPolicy{});
+    beside.open(true);
+    EXPECT_EQ(beside.vault_arc(), nullptr);
+    EXPECT_EQ(beside.location_status(), LocationStatus::InUse);
+}
+
+TEST(LibraryVaultSlot, TheWatchOpensALibraryThatCameBackAndSaysSoOnce) {
+    testing::VaultDir dir;
+    const auto chosen = library_taken_away(dir.root);
+    auto slot = std::make_shared<VaultSlot>(chosen, RetentionPolicy{}, LocationStatus::FolderMissing);
+    slot->open(true);
+    std::atomic<int> told{0};
+    std::filesystem::path told_of;
+    std::mutex mu;
+    library::LibraryWatch watch(
+        slot, chosen,
+        [&](const std::filesystem::path& folder) {
+            std::lock_guard lock(mu);
+            told_of = folder;
+            ++told;
+        },
+        std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}), std::chrono::milliseconds(20));
+    ASSERT_TRUE(watch.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(told.load(), 0);
+    std::filesystem::rename(dir.root / "away", chosen);
+    for (int i = 0; i < 500 && told.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(told.load(), 1);
+    EXPECT_NE(slot->vault_arc(), nullptr);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told_of, chosen / "kelo");
+    watch.shutdown();
 }
 
 TEST(LibraryVaultSlot, AMoveStopsStoringUntilItFailsOrForGoodWhenItSucceeds) {

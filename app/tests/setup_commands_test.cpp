@@ -210,6 +210,48 @@ TEST(SetupPermissions, InputAccessFollowsWhatPasteDeliveryChecks) {
     EXPECT_FALSE(access::post_event_requested());  // nothing left to ask for
 }
 
+// A keystroke the desktop grants: asking opens its dialog, the answer comes later.
+class AskedKeystroke final : public platform::PasteKeystroke {
+public:
+    std::optional<std::string> unavailable() const override { return std::nullopt; }
+    std::expected<void, std::string> press_paste() override { return {}; }
+    void ask() override {
+        ++asked;
+        open = true;
+    }
+    bool asking() const override { return open; }
+    int asked = 0;
+    bool open = false;
+};
+
+TEST(SetupPermissions, AKeystrokeTheDesktopGrantsIsAskedForOnceAndFollowsTheUsersAnswer) {
+    CommandApp a;
+    auto injector = std::make_shared<platform::FakeTextInjector>();
+    auto keystroke = std::make_shared<AskedKeystroke>();
+    a.app->manage(
+        std::shared_ptr<access::AccessProbe>(std::make_shared<GrantedKeystrokeProbe>(injector, keystroke)));
+    access::grant_pending() = false;
+    access::post_event_requested() = false;
+    injector->set_lacks_post_event_access(true);
+    // Looking is not asking: the desktop's dialog opens only on request.
+    EXPECT_EQ(a.answer("accessibility_status"), ok(R"("denied")"));
+    EXPECT_EQ(keystroke->asked, 0);
+    EXPECT_EQ(a.answer("request_accessibility"), ok(R"("asking")"));
+    EXPECT_EQ(keystroke->asked, 1);
+    EXPECT_EQ(a.answer("accessibility_status"), ok(R"("asking")"));
+    // The user allowed it.
+    keystroke->open = false;
+    injector->set_lacks_post_event_access(false);
+    EXPECT_EQ(a.answer("accessibility_status"), ok(R"("granted")"));
+    EXPECT_EQ(a.answer("request_accessibility"), ok(R"("granted")"));
+    EXPECT_EQ(keystroke->asked, 1);
+    // Refused (or revoked later): asking again opens the dialog again.
+    injector->set_lacks_post_event_access(true);
+    EXPECT_EQ(a.answer("accessibility_status"), ok(R"("denied")"));
+    EXPECT_EQ(a.answer("request_accessibility"), ok(R"("asking")"));
+    EXPECT_EQ(keystroke->asked, 2);
+}
+
 TEST(SetupPermissions, InputAccessHasNoSettingsToOpenAndNeverSaysItOpenedSome) {
     // The X11 probe, granted or not, and the fallback when none is registered.
     for (const std::optional<bool> lacks :

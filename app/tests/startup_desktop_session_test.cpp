@@ -41,6 +41,12 @@ TEST(DesktopSession, WaylandDeliveryTakesTheCompositorsProtocolsAndFallsBackOnly
         {{true, false, false, false, true}, Layer::none, Layer::xwayland, 1},
         // Nothing at all.
         {{false, false, false, false, false}, Layer::none, Layer::none, 2},
+        // No virtual keyboard, the portal's keyboard: it types over data control, before XWayland.
+        {{true, true, false, true, true, true}, Layer::portal, Layer::native, 0},
+        // The portal's keyboard without data control has no clipboard of its layer to paste.
+        {{true, false, false, false, true, true}, Layer::none, Layer::xwayland, 1},
+        // A virtual keyboard of its own goes first.
+        {{true, true, true, false, false, true}, Layer::native, Layer::native, 0},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
@@ -98,6 +104,22 @@ TEST(DesktopSession, TheStateKeepsEachNoticeOnceAndAsksThePortalsProblemWhenRead
     EXPECT_EQ(now.shortcuts, Layer::none);
     ASSERT_EQ(now.notices.size(), 2u);
     EXPECT_EQ(now.notices[1], "Global shortcuts: the desktop refused CreateSession.");
+}
+
+TEST(DesktopSession, APortalKeystrokeNotAllowedYetIsToldAndKeepsItsLayer) {
+    DesktopSessionState state(SessionKind::wayland);
+    std::optional<std::string> problem = "kelo has not been allowed to press keys on this desktop yet";
+    state.set_delivery(choose_wayland_delivery({true, true, false, false, false, true}),
+                       [&] { return problem; });
+    DesktopSession now = state.get();
+    EXPECT_EQ(now.keystrokes, Layer::portal);
+    ASSERT_EQ(now.notices.size(), 1u);
+    EXPECT_EQ(now.notices[0],
+              "Typing at your cursor: kelo has not been allowed to press keys on this desktop yet.");
+    problem.reset();
+    now = state.get();
+    EXPECT_EQ(now.keystrokes, Layer::portal);
+    EXPECT_TRUE(now.notices.empty());
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 // the cross-attention's cached keys and values too. The goals are printed
 // as ratios: the encoder at least 1.3 times the peer's speed in F32 and 1.5
 // times at the quantised types (against the peer's F32), a step within 1.3
-// times its floor. Each of our times, as each of the peer's, is the least of
-// five runs after the first two.
+// times its read floor (weights and cross-attention cache). Each of our
+// times, as each of the peer's, is the least of five runs after the first two.
 // KELO_BENCH_TIMERS=1 adds the run's own timers on stderr,
 // KELO_BENCH_NO_PEER=1 leaves the peer out; bench_ops.h has the profile switches.
 #include <benchmark/benchmark.h>
@@ -118,17 +118,16 @@ void BM_whisper_run(benchmark::State& state) {
             verdict(enc_ratio >= goal), p.step_s / run.step_s, peer_release / release.wall_s);
     }
     std::printf(
-        "  step memory floor: %.1f MB of decoder weights at %.1f GB/s read = %.2f ms | ours/floor %.2f (goal <= "
-        "1.3 %s)\n",
-        decoder_weight_bytes(kBase, type) / 1e6, bandwidth / 1e9, floor_s * 1e3, run.step_s / floor_s,
-        verdict(run.step_s <= 1.3 * floor_s));
+        "  step memory floor: %.1f MB of decoder weights at %.1f GB/s read = %.2f ms | ours/floor %.2f\n",
+        decoder_weight_bytes(kBase, type) / 1e6, bandwidth / 1e9, floor_s * 1e3, run.step_s / floor_s);
     const double cache_bytes = cross_cache_bytes(kBase, type);
     const double read_floor_s = floor_s + cache_bytes / bandwidth;
     state.counters["step_read_floor_ms"] = read_floor_s * 1e3;
     std::printf(
-        "  with the %.1f MB of cross-attention keys and values a step also reads: floor %.2f ms | "
-        "ours/floor %.2f\n",
-        cache_bytes / 1e6, read_floor_s * 1e3, run.step_s / read_floor_s);
+        "  with the %.1f MB of cross-attention keys and values a step also reads: read floor %.2f ms | "
+        "step ours/floor %.2f (goal <= 1.3 %s)\n",
+        cache_bytes / 1e6, read_floor_s * 1e3, run.step_s / read_floor_s,
+        verdict(run.step_s <= 1.3 * read_floor_s));
     std::printf(
         "whisper_run %s, %d threads: first take on a session %.3f s, second %.3f s (second/first %.2f)\n",
         ggml_type_name(type), threads, first.wall_s, second.wall_s, second.wall_s / first.wall_s);

@@ -65,6 +65,8 @@ enum {
     TRANSCRIBE_ERR_BAD_STRUCT = 14,
     TRANSCRIBE_ERR_PNC_UNSUPPORTED = 15,
     TRANSCRIBE_ERR_ITN_UNSUPPORTED = 16,
+    /* Audio past what the model can hold at once (its context or positions);
+     * the log line gives the limit, transcribe_capabilities.max_audio_ms. */
     TRANSCRIBE_ERR_AUDIO_TOO_LONG = 17,
     TRANSCRIBE_ERR_OUTPUT_TRUNCATED = 18
 };

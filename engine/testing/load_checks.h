@@ -23,6 +23,14 @@ transcribe_status load_status_of(const std::string& path);
 // The capability block's max_audio_ms of the model at path; -1 when it does not load.
 int64_t max_audio_ms_of(const std::string& path);
 
+// Loads the model file at path, which must load, then every one of its
+// tensors changed in each of three ways: left out, of a type no weight may
+// have (I32), its first extent doubled. Each change must be refused at load
+// with a line naming the tensor, which shows every tensor of the file is a
+// row of its family's checked table. Tensors named in optional may be left
+// out. Returns how many files were loaded.
+int expect_every_tensor_checked(const std::string& path, const std::vector<std::string>& optional = {});
+
 using KeyChange = std::function<void(transcribe_test::GgufFixture&)>;
 KeyChange set_u32_key(const std::string& key, uint32_t value);
 KeyChange set_str_key(const std::string& key, const std::string& value);

@@ -97,12 +97,10 @@ transcribe_status toy_load(const transcribe::ModelFileInfo& info, const transcri
     if (transcribe_status st = transcribe::load_weights(info.path, m->backends.primary, kWho, m->weights))
         return st;
 
-    const int32_t f32[] = {GGML_TYPE_F32};
-    const int64_t ne_next[] = {v, v};
-    const int64_t ne_gate[] = {1, kv_cap};
-    m->next = transcribe::require_tensor(m->weights.ctx, "dec.next", f32, 1, ne_next, 2, kWho);
-    m->gate = transcribe::require_tensor(m->weights.ctx, "dec.gate", f32, 1, ne_gate, 2, kWho);
-    if (m->next == nullptr || m->gate == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
+    transcribe::TensorTable table(m->weights.ctx, kWho);
+    table.bind(m->next, "dec.next", transcribe::weight_types::kVector, {v, v});
+    table.bind(m->gate, "dec.gate", transcribe::weight_types::kVector, {1, kv_cap});
+    if (table.failed()) return table.status();
 
     int32_t timestamps = 2, max_audio_ms = 0;
     if (kv::optional_i32(g, "stt.toy.timestamps", kWho, 2, timestamps) ||

@@ -84,7 +84,7 @@ TEST(FuzzFindings, ShapesGgmlWouldAbortOnAreRefused) {
         {"cohere", "a 3-D token table", nullptr, "dec.embed.token.weight", third_dimension,
          "cohere: tensor \"dec.embed.token.weight\" has unexpected non-1 ne[2]=2"},
         {"moss", "an I32 token table", nullptr, "dec.token_embd.weight", retype(GGML_TYPE_I32),
-         "moss: dec.token_embd.weight has unsupported type i32"},
+         "moss: tensor \"dec.token_embd.weight\" type mismatch"},
         // A rotated width below one pair left the positions out of the
         // decoder's graph, whose input then had no buffer.
         {"moonshine_streaming", "a rotary factor of 1e-30",
@@ -100,9 +100,9 @@ TEST(FuzzFindings, ShapesGgmlWouldAbortOnAreRefused) {
          nullptr, nullptr,
          "moonshine: partial_rotary_factor=0.9 rotates no pair of the decoder's 2-wide heads"},
         {"medasr", "heads of odd width", u32("stt.medasr.encoder.n_heads", 16), nullptr, nullptr,
-         "medasr: head width 1 (hidden=16, n_heads=16) must be even"},
+         "medasr: encoder head width 1 (16 / 16 heads) must be even"},
         {"gigaam", "heads of odd width", u32("stt.gigaam.encoder.n_heads", 16), nullptr, nullptr,
-         "gigaam: head width 1 (d_model=16, n_heads=16) must be even"},
+         "gigaam: encoder head width 1 (16 / 16 heads) must be even"},
     });
 }
 

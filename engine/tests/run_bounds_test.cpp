@@ -1,7 +1,7 @@
 // Run parameters and audio of any size end in a status for every family:
 // thread counts beyond the machine are cut to its cores before a family
 // sizes anything from them, audio far longer than a model's window runs or is
-// refused with the invalid-argument status and the model's limit, and a
+// refused with the too-long status and the model's limit, and a
 // batch of many utterances runs or is refused.
 #include <gtest/gtest.h>
 
@@ -76,8 +76,8 @@ TEST(RunBounds, ThreadCountsBeyondTheCoresAreCutToThem) {
 
 // Past the window a model was trained on, a family runs the audio in windows
 // (a decoder that reaches its length cap says so with status 18) or refuses
-// it (17 where it overflows a decoder's context, 1 where it passes a
-// positional table) with a line that gives the model's limit in
+// it with status 17, whether it overflows a decoder's context or passes a
+// positional table, with a line that gives the model's limit in
 // milliseconds.
 TEST(RunBounds, LongAudioRunsOrIsRefusedWithTheLimit) {
     transcribe_test::TempDir dir;
@@ -93,9 +93,8 @@ TEST(RunBounds, LongAudioRunsOrIsRefusedWithTheLimit) {
             transcribe_test::LogCapture log;
             const transcribe_status st = transcribe_run(e.session, pcm.data(), seconds * 16000, nullptr);
             if (st == TRANSCRIBE_OK || st == TRANSCRIBE_ERR_OUTPUT_TRUNCATED) continue;
-            EXPECT_TRUE(st == TRANSCRIBE_ERR_AUDIO_TOO_LONG || st == TRANSCRIBE_ERR_INVALID_ARG)
-                << transcribe_status_string(st) << "\n"
-                << log.joined();
+            EXPECT_EQ(st, TRANSCRIBE_ERR_AUDIO_TOO_LONG) << transcribe_status_string(st) << "\n"
+                                                         << log.joined();
             EXPECT_GE(log.count_containing("beyond the model's limit of " +
                                            std::to_string(caps.max_audio_ms) + " ms"),
                       1)

@@ -335,10 +335,6 @@ TEST_F(ToyRun, ArgumentAndRecordChecks) {
     p.struct_size = 68;  // the older record without its last reserved word
     EXPECT_EQ(transcribe_run(s, pcm(13), 100, &p), TRANSCRIBE_OK);
 
-    s->state = 1;
-    EXPECT_EQ(transcribe_run(s, pcm(3), 100, nullptr), TRANSCRIBE_ERR_INVALID_ARG);
-    s->state = 0;
-
     transcribe::ArchOps no_run = transcribe_test::toy_ops();
     no_run.run = nullptr;
     transcribe_model runless;

@@ -23,15 +23,17 @@ constexpr int64_t kK = 512;
 constexpr int64_t kRows = 100;  // not a whole number of row blocks
 
 struct Operands {
+    int64_t k = kK;
     std::vector<float> w, x, bias;
 };
 
-Operands random_operands(int64_t columns, uint32_t seed) {
+Operands random_operands(int64_t k, int64_t columns, uint32_t seed) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     Operands o;
-    o.w.resize(static_cast<size_t>(kK * kRows));
-    o.x.resize(static_cast<size_t>(kK * columns));
+    o.k = k;
+    o.w.resize(static_cast<size_t>(k * kRows));
+    o.x.resize(static_cast<size_t>(k * columns));
     o.bias.resize(static_cast<size_t>(kRows));
     for (auto* v : {&o.w, &o.x, &o.bias})
         for (float& f : *v) f = normal(rng);
@@ -46,9 +48,9 @@ std::vector<float> product(const Operands& o, ggml_type type, int64_t columns, b
                            int threads, transcribe::WorkPool* pool = nullptr) {
     engine_test::HostContext host(16u << 20);
     ggml_context* ctx = host.get();
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, kK, kRows);
-    ggml_quantize_chunk(type, o.w.data(), w->data, 0, kRows, kK, nullptr);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK, columns);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, o.k, kRows);
+    ggml_quantize_chunk(type, o.w.data(), w->data, 0, kRows, o.k, nullptr);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.k, columns);
     std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
     ggml_tensor* bias = nullptr;
     if (with_bias) {
@@ -75,28 +77,37 @@ std::vector<float> product(const Operands& o, ggml_type type, int64_t columns, b
 
 TEST(VectorProduct, GivesGgmlsSumsForEachWeightTypeWithTheSameBitsOnAnyThreads) {
     transcribe::WorkPool pool(3);
-    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K}) {
+    // K of 2048 as a decoder's last product has it: more blocks of each row,
+    // summed in the dot product's order, and the rows fetched ahead reaching
+    // past an item's end.
+    struct Case {
+        ggml_type type;
+        int64_t k;
+    };
+    const Case cases[] = {{GGML_TYPE_F32, kK},  {GGML_TYPE_F16, kK},      {GGML_TYPE_Q8_0, kK},
+                          {GGML_TYPE_Q5_K, kK}, {GGML_TYPE_Q8_0, 4 * kK}, {GGML_TYPE_Q5_K, 4 * kK}};
+    for (const auto& [type, k] : cases) {
         for (const int64_t columns : {1, 3, 8}) {
             for (const bool with_bias : {false, true}) {
-                SCOPED_TRACE(std::string(ggml_type_name(type)) + ", " + std::to_string(columns) + " columns" +
-                             (with_bias ? ", bias" : ""));
-                const Operands o = random_operands(columns, static_cast<uint32_t>(type * 10 + columns));
+                SCOPED_TRACE(std::string(ggml_type_name(type)) + ", K " + std::to_string(k) + ", " +
+                             std::to_string(columns) + " columns" + (with_bias ? ", bias" : ""));
+                const Operands o = random_operands(k, columns, static_cast<uint32_t>(type * 10 + columns));
                 const std::vector<float> ours = product(o, type, columns, with_bias, Form::kOurs, 3);
                 const std::vector<float> ggml = product(o, type, columns, with_bias, Form::kGgml, 3);
                 ASSERT_EQ(ours.size(), static_cast<size_t>(kRows * columns));
                 ASSERT_EQ(ggml.size(), ours.size());
                 // ggml takes a K-quant through the same dot product, bit for
                 // bit; the others may go through its matrix kernels, whose
-                // sums run in another order. Each sum of 512 unit normals
-                // times unit normals has a size of about 512·0.8.
-                const float tolerance = type == GGML_TYPE_Q5_K ? 0.0f : 1e-4f * 410.0f;
+                // sums run in another order. Each sum of K unit normals
+                // times unit normals has a size of about K·0.8.
+                const float tolerance = type == GGML_TYPE_Q5_K ? 0.0f : 1e-4f * 0.8f * static_cast<float>(k);
                 for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], ggml[i], tolerance) << i;
                 for (const int threads : {1, 8})
                     EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, threads), ours) << threads;
                 EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, 1, &pool), ours) << "on the pool";
                 // Held to the portable kernels each row is the CPU back end's
-                // own dot product; the vector kernels (Q8_0 rows four at a
-                // time) keep its bits.
+                // own dot product; the vector kernels (Q8_0 and Q5_K rows four
+                // at a time) keep its bits.
                 const transcribe_test::ScopedEnv portable(transcribe::env::kCpuKernels, "portable");
                 EXPECT_EQ(product(o, type, columns, with_bias, Form::kOurs, 3), ours) << "one row at a time";
             }

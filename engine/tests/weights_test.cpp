@@ -68,28 +68,40 @@ TEST_F(Weights, LoadAndRequire) {
     transcribe::WeightStore store;
     ASSERT_EQ(transcribe::load_weights(path_, backends_.primary, "toy", store), TRANSCRIBE_OK);
     const int32_t f32[] = {GGML_TYPE_F32};
-    const int64_t ne_w[] = {4, 3};
-    ggml_tensor* w = transcribe::require_tensor(store.ctx, "w", f32, 1, ne_w, 2, "toy");
+    const int32_t both[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+    auto spec = [](const char* name, const int32_t* types, size_t n_types, std::vector<int64_t> ne) {
+        transcribe::TensorSpec s;
+        s.name = name;
+        s.types = types;
+        s.n_types = n_types;
+        s.n_ne = ne.size();
+        for (size_t i = 0; i < ne.size() && i < 4; ++i) s.ne[i] = ne[i];
+        return s;
+    };
+    ggml_tensor* w = nullptr;
+    ASSERT_TRUE(transcribe::check_tensor(store.ctx, spec("w", f32, 1, {4, 3}), "toy", &w).ok());
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(values(w)[7], 7.0f);
 
-    LogCapture log;
-    const int64_t ne_h[] = {4, 3};
-    EXPECT_EQ(transcribe::require_tensor(store.ctx, "h", f32, 1, ne_h, 2, "toy"), nullptr);
-    EXPECT_TRUE(log.has("toy: tensor \"h\" type mismatch: expected one of {f32}, got f16", 3))
-        << log.joined();
-    const int32_t both[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-    EXPECT_EQ(transcribe::require_tensor(store.ctx, "h", both, 2, ne_h, 2, "toy"), nullptr);
-    EXPECT_TRUE(log.has("toy: tensor \"h\" has unexpected non-1 ne[2]=2 (rank too high)", 3));
-    const int64_t ne_bad[] = {4, 2};
-    EXPECT_EQ(transcribe::require_tensor(store.ctx, "w", f32, 1, ne_bad, 2, "toy"), nullptr);
-    EXPECT_TRUE(log.has("toy: tensor \"w\" shape mismatch: expected ne[1]=2, got 3", 3));
-    EXPECT_EQ(transcribe::require_tensor(store.ctx, "w", f32, 1, ne_w, 5, "toy"), nullptr);
-    EXPECT_TRUE(log.has("toy: bad expected_ne size 5 for \"w\"", 3));
-    EXPECT_EQ(transcribe::require_tensor(store.ctx, "nope", f32, 1, ne_w, 2, "toy"), nullptr);
-    EXPECT_TRUE(log.has("toy: missing tensor \"nope\"", 3));
-    EXPECT_EQ(transcribe::require_tensor(store.ctx, "w", nullptr, 0, ne_w, 2, "toy"), nullptr);
-    EXPECT_TRUE(log.has("toy: tensor \"w\" type mismatch: expected one of {}, got f32", 3));
+    auto refusal = [&](const transcribe::TensorSpec& s) {
+        ggml_tensor* out = w;
+        const transcribe::TableCheck c = transcribe::check_tensor(store.ctx, s, "toy", &out);
+        EXPECT_EQ(out, nullptr) << s.name;
+        EXPECT_EQ(c.status, TRANSCRIBE_ERR_GGUF_LOAD) << s.name;
+        return c.message;
+    };
+    EXPECT_EQ(refusal(spec("h", f32, 1, {4, 3})),
+              "toy: tensor \"h\" type mismatch: expected one of {f32}, got f16");
+    EXPECT_EQ(refusal(spec("h", both, 2, {4, 3})),
+              "toy: tensor \"h\" has unexpected non-1 ne[2]=2 (rank too high)");
+    EXPECT_EQ(refusal(spec("w", f32, 1, {4, 2})),
+              "toy: tensor \"w\" shape mismatch: expected ne[1]=2, got 3");
+    transcribe::TensorSpec five = spec("w", f32, 1, {4, 3});
+    five.n_ne = 5;
+    EXPECT_EQ(refusal(five), "toy: bad expected_ne size 5 for \"w\"");
+    EXPECT_EQ(refusal(spec("nope", f32, 1, {4, 3})), "toy: missing tensor \"nope\"");
+    EXPECT_EQ(refusal(spec("w", nullptr, 0, {4, 3})),
+              "toy: tensor \"w\" type mismatch: expected one of {}, got f32");
 }
 
 TEST_F(Weights, BinderStopsAtTheFirstMiss) {
@@ -99,7 +111,7 @@ TEST_F(Weights, BinderStopsAtTheFirstMiss) {
     using transcribe::weight_types::kMatrix;
     using transcribe::weight_types::kVector;
     LogCapture log;
-    transcribe::TensorBinder b(store.ctx, "toy");
+    transcribe::TensorTable b(store.ctx, "toy");
     ggml_tensor *w = nullptr, *h = nullptr, *bias = nullptr, *missing = nullptr, *after = nullptr;
     b.bind(w, "w", kMatrix, {4, 3});
     b.bind(h, std::string("h"), kConv, {4, 3, 2});
@@ -115,7 +127,7 @@ TEST_F(Weights, BinderStopsAtTheFirstMiss) {
     EXPECT_EQ(after, nullptr) << "binds after a miss do nothing";
     EXPECT_EQ(log.lines().size(), 1u);
 
-    transcribe::TensorBinder typed(store.ctx, "toy");
+    transcribe::TensorTable typed(store.ctx, "toy");
     typed.bind(h, "h", kVector, {4, 3, 2});
     EXPECT_TRUE(typed.failed()) << "a vector must be F32";
 }

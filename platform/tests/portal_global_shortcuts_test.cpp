@@ -15,73 +15,15 @@
 #include <mutex>
 
 #include "support/private_session_bus.h"
+#include "support/test_portal.h"
 #include "support/wait_until.h"
-#include "testing/test_paths.h"
 
 namespace kelo::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using kelo::testing::TestPortal;
 using kelo::testing::wait_until;
-
-// The stand-in portal, as a process of its own.
-class TestPortal {
-public:
-    explicit TestPortal(const std::string& address) : address_(address) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            const std::string script =
-                std::string(KELO_SOURCE_DIR) + "/platform/tests/support/test_portal.py";
-            execl("/usr/bin/python3", "python3", script.c_str(), address.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        ready_ = line == "ready";
-    }
-    ~TestPortal() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const { return ready_; }
-
-    // A call of org.kelo.TestPortal through gdbus; its printed answer.
-    std::string call(const std::string& method, const std::string& arg = {}) const {
-        std::string command =
-            "gdbus call --address '" + address_ +
-            "' --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop "
-            "--method org.kelo.TestPortal." +
-            method;
-        if (!arg.empty()) command += " '" + arg + "'";
-        command += " 2>&1";
-        FILE* p = popen(command.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        pclose(p);
-        return out;
-    }
-    void quit() {
-        call("Quit");
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    std::string address_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
 
 // The handler's calls, as the main thread would see them.
 struct Seen {
@@ -151,13 +93,6 @@ TEST_F(PortalShortcutsTest, TheChordsAreBoundTogetherAndTheirPressAndReleaseReac
     ASSERT_TRUE(shortcuts->register_chord("SHIFT+SUPER+SPACE"));
     ASSERT_TRUE(shortcuts->register_chord("CTRL+SUPER+V"));
     EXPECT_FALSE(shortcuts->register_chord("CTRL+SUPER+V"));
-    // A key alone is never taken from the applications.
-    auto escape = shortcuts->register_chord("ESCAPE");
-    ASSERT_FALSE(escape);
-    EXPECT_EQ(escape.error(),
-              "the desktop's shortcuts portal binds keys for the whole session; ESCAPE alone stays with the "
-              "applications");
-    EXPECT_FALSE(shortcuts->is_registered("ESCAPE"));
     ASSERT_TRUE(shortcuts->settle(5s));
     EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE", "CTRL+SUPER+V"}));
     EXPECT_EQ(portal->call("Bound"),
@@ -183,6 +118,111 @@ TEST_F(PortalShortcutsTest, TheChordsAreBoundTogetherAndTheirPressAndReleaseReac
     portal->call("Press", "SHIFT+SUPER+SPACE");
     ASSERT_TRUE(pump_until([&] { return seen.snapshot().size() == 3; }));
     EXPECT_EQ(seen.snapshot()[2].first, "SHIFT+SUPER+SPACE");
+}
+
+TEST_F(PortalShortcutsTest, AChordChangeKeepsTheSessionWhereThePortalBindsAgainWithinIt) {
+    // "bind": the portal binds again in the same session; "once": it binds
+    // once per session, and each change takes a new one.
+    const std::pair<const char*, const char*> cases[] = {{"bind", "(uint32 1,)\n"},
+                                                         {"once", "(uint32 3,)\n"}};
+    for (const auto& [mode, sessions] : cases) {
+        SCOPED_TRACE(mode);
+        portal.reset();  // the name goes to a fresh portal
+        portal = std::make_unique<TestPortal>(bus.address());
+        ASSERT_TRUE(portal->ready());
+        portal->call("SetMode", mode);
+        auto shortcuts = start();
+        ASSERT_TRUE(shortcuts);
+        ASSERT_TRUE(shortcuts->register_chord("SHIFT+SUPER+SPACE"));
+        ASSERT_TRUE(shortcuts->settle(5s));
+        ASSERT_TRUE(shortcuts->register_chord("CTRL+SUPER+V"));
+        ASSERT_TRUE(shortcuts->settle(5s));
+        ASSERT_TRUE(shortcuts->unregister_chord("SHIFT+SUPER+SPACE"));
+        ASSERT_TRUE(shortcuts->settle(5s));
+        EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"CTRL+SUPER+V"}));
+        EXPECT_FALSE(shortcuts->problem()) << shortcuts->problem().value_or("");
+        EXPECT_EQ(portal->call("Sessions"), sessions);
+        portal->call("Press", "CTRL+SUPER+V");
+        ASSERT_TRUE(pump_until([&] { return !seen.snapshot().empty(); }));
+        EXPECT_EQ(seen.snapshot().back().first, "CTRL+SUPER+V");
+        std::lock_guard lock(seen.mu);
+        seen.events.clear();
+    }
+}
+
+TEST_F(PortalShortcutsTest, TheDesktopsOwnDialogOpensWhereItHasOneAndTheKeysItGivesAreFollowed) {
+    {
+        auto old = start();
+        ASSERT_TRUE(old);
+        ASSERT_TRUE(old->register_chord("SHIFT+SUPER+SPACE"));
+        ASSERT_TRUE(old->settle(5s));
+        EXPECT_FALSE(old->can_configure());
+        auto refused = old->configure();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(),
+                  "this desktop's shortcuts portal has no dialog of its own to change the keys");
+    }
+    portal->call("SetShortcutsVersion", "2");
+    auto shortcuts = start();
+    ASSERT_TRUE(shortcuts);
+    EXPECT_FALSE(shortcuts->configure());  // nothing bound yet
+    ASSERT_TRUE(shortcuts->register_chord("SHIFT+SUPER+SPACE"));
+    ASSERT_TRUE(shortcuts->register_chord("CTRL+SUPER+V"));
+    ASSERT_TRUE(shortcuts->settle(5s));
+    using Triggers = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(shortcuts->triggers(),
+              (Triggers{{"SHIFT+SUPER+SPACE", "SHIFT+LOGO+space"}, {"CTRL+SUPER+V", "CTRL+LOGO+v"}}));
+    ASSERT_TRUE(shortcuts->configure());
+    ASSERT_TRUE(wait_until([&] { return portal->call("Configured") == "(uint32 1,)\n"; }, 5s));
+    // The user picks other keys in that dialog.
+    portal->call("ChangeTrigger", "CTRL+SUPER+V", "Ctrl+Alt+D");
+    ASSERT_TRUE(wait_until([&] { return shortcuts->triggers().back().second == "Ctrl+Alt+D"; }, 5s));
+    EXPECT_EQ(shortcuts->triggers(),
+              (Triggers{{"SHIFT+SUPER+SPACE", "SHIFT+LOGO+space"}, {"CTRL+SUPER+V", "Ctrl+Alt+D"}}));
+    EXPECT_EQ(portal->call("Sessions"), "(uint32 2,)\n");
+}
+
+TEST_F(PortalShortcutsTest, EscIsLentForATakeWithinTheSessionAndNeverCostsANewOne) {
+    {
+        auto shortcuts = start();
+        ASSERT_TRUE(shortcuts);
+        ASSERT_TRUE(shortcuts->register_chord("SHIFT+SUPER+SPACE"));
+        ASSERT_TRUE(shortcuts->settle(5s));
+        ASSERT_TRUE(shortcuts->register_chord("ESCAPE"));
+        ASSERT_TRUE(shortcuts->settle(5s));
+        EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE", "ESCAPE"}));
+        portal->call("Press", "ESCAPE");
+        ASSERT_TRUE(pump_until([&] { return !seen.snapshot().empty(); }));
+        EXPECT_EQ(seen.snapshot()[0], std::make_pair(std::string("ESCAPE"), ShortcutEvent::pressed));
+        ASSERT_TRUE(shortcuts->unregister_chord("ESCAPE"));
+        ASSERT_TRUE(shortcuts->settle(5s));
+        EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE"}));
+        EXPECT_EQ(portal->call("Sessions"), "(uint32 1,)\n");
+        EXPECT_FALSE(shortcuts->key_alone_problem());
+    }
+    // A portal that binds once per session: Esc stays with the applications,
+    // the chords keep their session, and the user is told why.
+    portal->call("SetMode", "once");
+    auto shortcuts = start();
+    ASSERT_TRUE(shortcuts);
+    ASSERT_TRUE(shortcuts->register_chord("SHIFT+SUPER+SPACE"));
+    ASSERT_TRUE(shortcuts->settle(5s));
+    ASSERT_TRUE(shortcuts->register_chord("ESCAPE"));
+    ASSERT_TRUE(shortcuts->settle(5s));
+    EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE"}));
+    EXPECT_FALSE(shortcuts->problem()) << shortcuts->problem().value_or("");
+    ASSERT_TRUE(shortcuts->key_alone_problem());
+    ASSERT_TRUE(shortcuts->unregister_chord("ESCAPE"));
+    ASSERT_TRUE(shortcuts->settle(5s));
+    auto again = shortcuts->register_chord("ESCAPE");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), *shortcuts->key_alone_problem());
+    EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE"}));
+    // The first portal's session and this one: Esc made none of its own.
+    EXPECT_EQ(portal->call("Sessions"), "(uint32 2,)\n");
+    portal->call("Press", "SHIFT+SUPER+SPACE");
+    ASSERT_TRUE(pump_until([&] { return seen.snapshot().size() == 2; }));
+    EXPECT_EQ(seen.snapshot()[1].first, "SHIFT+SUPER+SPACE");
 }
 
 TEST_F(PortalShortcutsTest, ARefusingOrSilentPortalIsReportedWithinTheLimit) {

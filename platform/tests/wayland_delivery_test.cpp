@@ -2,11 +2,18 @@
 // the clipboard read and served through data control, pasting into a focused
 // native window through the virtual keyboard, the user's clipboard served
 // again afterwards, a client that takes the clipboard during the paste kept,
-// our own window found in front, and no compositor at all.
+// our own window found in front, the paste keystroke through the desktop
+// portal's keyboard where the virtual keyboard is not used, and no compositor
+// at all.
 #include "platform/linux/wayland/wayland_delivery.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "platform/linux/portal/portal_remote_desktop.h"
+#include "support/private_session_bus.h"
+#include "support/test_portal.h"
 #include "support/wait_until.h"
 #include "support/wayland_compositor.h"
 
@@ -125,6 +132,54 @@ TEST_F(WaylandDeliveryTest, OurOwnWindowInFrontIsTold) {
     other.display = compositor().display();
     other.app_id = "org.kelo.SomeoneElse";
     EXPECT_FALSE(WaylandFocusProbe(std::make_shared<WaylandSession>(other)).own_app_frontmost());
+}
+
+TEST_F(WaylandDeliveryTest, WithoutTheVirtualKeyboardThePortalsKeyboardPastesOnceTheUserAllowedIt) {
+    const std::string config = testing::isolated_bus_config();
+    testing::PrivateSessionBus bus{config};
+    ASSERT_FALSE(bus.address().empty());
+    // The portal types through a keyboard of the compositor's own, as a real one does.
+    testing::TestPortal portal(bus.address(),
+                               std::string(KELO_BINARY_DIR) + "/platform/platform_wayland_test_keyboard",
+                               compositor().client_vars());
+    ASSERT_TRUE(portal.ready());
+    WaylandOptions bare;
+    bare.display = compositor().display();
+    bare.ignore_virtual_keyboard = true;
+    auto session = std::make_shared<WaylandSession>(bare);
+    ASSERT_FALSE(session->abilities().virtual_keyboard);
+    EXPECT_TRUE(WaylandPasteInjector(session).lacks_post_event_access());
+
+    RemoteDesktopOptions options;
+    options.bus_address = bus.address();
+    options.answer = 1000ms;
+    options.token_file =
+        std::filesystem::temp_directory_path() / ("kelo-wayland-token-" + std::to_string(getpid()));
+    auto keyboard = PortalRemoteDesktop::start(options);
+    ASSERT_TRUE(keyboard) << keyboard.error();
+    std::shared_ptr<PortalRemoteDesktop> keys = std::move(*keyboard);
+    WaylandPasteInjector injector(session, keys);
+    ASSERT_TRUE(compositor().copy("the user's"));
+    WaylandTestWindow window(kWindowId);
+    ASSERT_TRUE(window.wait_active());
+
+    // Not allowed yet: no paste, and the clipboard is the user's still.
+    EXPECT_TRUE(injector.lacks_post_event_access());
+    auto refused = injector.paste(kTranscript);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("not been allowed"), std::string::npos)
+        << refused.error().display();
+    EXPECT_EQ(compositor().paste(), std::optional<std::string>("the user's"));
+
+    keys->ask();
+    ASSERT_TRUE(keys->settle(5s));
+    EXPECT_FALSE(injector.lacks_post_event_access());
+    auto pasted = injector.paste(kTranscript);
+    ASSERT_TRUE(pasted) << pasted.error().display();
+    EXPECT_TRUE(wait_until([&] { return window.text() == kTranscript; }, 5s)) << window.text();
+    EXPECT_EQ(compositor().paste(), std::optional<std::string>("the user's"));
+    std::filesystem::remove(options.token_file);
+    std::filesystem::remove(config);
 }
 
 TEST(WaylandWithoutCompositorTest, EveryPortAnswersAtOnceWithTheReason) {

@@ -49,6 +49,8 @@ class CheckLayers(unittest.TestCase):
             "app/startup/z.cpp": '#include "app/captures/start.h"\n#include "app/commands/commands.h"\n',
             "app/main.cpp": '#include "app/startup/composition.h"\n',
             "app/tests/z_test.cpp": '#include "app/startup/composition.h"\n#include "app/tray/tray.h"\n',
+            "engine/models/parakeet/tests/model_test.cpp": 'auto* t = ggml_get_tensor(ctx, "w");\n',
+            "engine/core/runtime/tensor_table.cpp": 'auto* t = ggml_get_tensor(ctx, "w");\n',
         })
         self.assertEqual(code, 0, out)
 
@@ -94,6 +96,13 @@ class CheckLayers(unittest.TestCase):
                 "the sortformer family may not include the whisper family"),
         }
         cases.update(family_cases)
+        # A family's code looks no weight up past its table.
+        cases.update({
+            "engine/models/moss/moss_model.cpp": ('w.embd = ggml_get_tensor(ctx, "dec.token_embd.weight");\n',
+                                                  "ggml_get_tensor: a family reaches its weights only through"),
+            "engine/models/whisper/whisper_run.cpp": ("for (auto* t = ggml_get_first_tensor(ctx); t;) {}\n",
+                                                      "ggml_get_first_tensor: a family reaches its weights"),
+        })
         for path, (text, why) in cases.items():
             with self.subTest(path=path):
                 code, out = run_on({path: text})

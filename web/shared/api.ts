@@ -79,6 +79,22 @@ export function saveRetentionPolicy(policy: unknown, planId: string): Promise<un
   return invoke<unknown>('save_retention_policy', { policy, planId });
 }
 
+export function heldRetention(): Promise<unknown> {
+  return invoke<unknown>('held_retention');
+}
+
+export function confirmHeldRetention(planId: string): Promise<unknown> {
+  return invoke<unknown>('confirm_held_retention', { planId });
+}
+
+export function keepHeldRetention(planId: string): Promise<unknown> {
+  return invoke<unknown>('keep_held_retention', { planId });
+}
+
+export function unsavedTakes(): Promise<unknown> {
+  return invoke<unknown>('unsaved_takes');
+}
+
 export function resolveStashHotkeys(settings: Settings): Promise<StashResolution> {
   return invoke<StashResolution>('resolve_stash_hotkeys', { settings });
 }
@@ -96,8 +112,9 @@ export function accessibilityStatus(): Promise<string> {
 }
 
 // Which layer serves each desktop service in this session: the session's
-// own ("native"), XWayland in its place, or none; with what the user is told.
-export type DesktopLayer = 'native' | 'xwayland' | 'none';
+// own ("native"), the desktop portal once the user allows it, XWayland in
+// its place, or none; with what the user is told.
+export type DesktopLayer = 'native' | 'portal' | 'xwayland' | 'none';
 export interface DesktopSession {
   kind: 'x11' | 'wayland';
   keystrokes: DesktopLayer;
@@ -105,10 +122,19 @@ export interface DesktopSession {
   shortcuts: DesktopLayer;
   notices: string[];
   shortcut_command: string | null;
+  // Where the desktop's portal binds the chords: its keys for each, and
+  // whether it has a dialog of its own for changing them.
+  shortcut_triggers?: Record<string, string>;
+  shortcut_dialog?: boolean;
 }
 
 export function desktopSession(): Promise<DesktopSession> {
   return invoke<DesktopSession>('desktop_session');
+}
+
+// Opens the desktop's own dialog for the keys of kelo's shortcuts.
+export function openShortcutDialog(): Promise<null> {
+  return invoke<null>('open_shortcut_dialog');
 }
 
 export function requestAccessibility(): Promise<string> {
@@ -383,7 +409,7 @@ export function installUpdate(): Promise<unknown> {
 // Events. Each wrapper subscribes and hands the payload on as the backend sent
 // it; the caller checks its shape (an odd payload is ignored there). The
 // `watch…` forms are for components: they answer a stop function at once.
-export const EVENT_NAMES = ['settings-changed', 'setup-meter', 'dictation-result', 'model-progress', 'model-changed', 'transcription-job', 'capture-status', 'capture-offers', 'capture-alert', 'capture-alert-cleared', 'pill-state', 'pill-amplitude', 'main-live-meter', 'pill-config', 'pill-partial', 'navigate'] as const;
+export const EVENT_NAMES = ['settings-changed', 'setup-meter', 'dictation-result', 'model-progress', 'model-changed', 'transcription-job', 'capture-status', 'capture-offers', 'capture-alert', 'capture-alert-cleared', 'pill-state', 'pill-amplitude', 'main-live-meter', 'pill-config', 'pill-partial', 'navigate', 'library-changed'] as const;
 
 
 export function onSettingsChanged(handler: () => void): Promise<Unlisten> {
@@ -424,6 +450,11 @@ export function onModelChanged(handler: () => void): Promise<Unlisten> {
 
 export function watchModelChanged(handler: () => void): Unlisten {
   return subscribe('model-changed', () => handler());
+}
+
+/** The library opened (again) under the pages: lists and its storage row are read anew. */
+export function watchLibraryChanged(handler: () => void): Unlisten {
+  return subscribe('library-changed', () => handler());
 }
 
 export function onTranscriptionJob(handler: (payload: unknown) => void): Promise<Unlisten> {

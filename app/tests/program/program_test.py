@@ -58,6 +58,7 @@ class World:
         self.speech = make_speech(self.root, SENTENCE) if speech else None
         self.desktop = Desktop(self.root, self.speech, activation)
         self.kelo = Path(args.kelo)
+        self.wayland_keyboard = args.wayland_keyboard
         self.program: Program | None = None
         self.closers: list = []
         self.page_session: PageSession | None = None
@@ -731,6 +732,78 @@ def capture_on_full_disk(world: World) -> None:
     check(durations and all(d >= 1000 for d in durations), f"the tracks last {durations} ms after 4 s")
 
 
+def dictation_on_full_disk(world: World) -> None:
+    """The library in the data folder, on a drive that fills up (a tmpfs in
+    this test's own mount namespace): a take is pasted as usual, listed in
+    the library as not saved with its text, and the user told why; Quit asks
+    before it would drop it; once there is room it is stored by itself. A
+    Quit the user insists on keeps a take still held in the session's
+    runtime folder, and the next start stores it."""
+    program = world.program
+    program.data_dir.mkdir(parents=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=48m", "tmpfs", str(program.data_dir)], check=True)
+    world.ready()
+    tray = world.tray()
+    target = world.paste_target()
+    pages = world.pages()
+    tray.item()
+    tray.click("Open kelo")
+    pages.wait_text("No captures yet")
+    pages.sidebar("Dictations")
+    pages.wait_text("No dictations yet")
+    filler = fill(program.data_dir)
+
+    take = dictate(world.desktop, program, target)
+    text = wait_for_paste(target)
+    program.wait_log(r"could not keep the take \S+ aside", after=take["log_offset"], timeout=60)
+    told = wait_for("the word that the library can't be written", lambda: world.desktop.window(LIBRARY_UNWRITABLE), 30)
+    world.desktop.run("xdotool", "windowfocus", "--sync", told["id"])
+    world.desktop.press("Return")
+    def listed():
+        shown = pages.script("const u = document.querySelector('[data-unsaved-takes]'); return u && u.innerText")
+        return shown if shown and text.strip() in shown else None
+    shown = wait_for("the unsaved take with its text in the list", listed, 30)
+    check("drive holding the library is full" in shown, f"the unsaved take is listed as:\n{shown}")
+    world.shot("library-unsaved-take")
+
+    tray.click("Quit kelo")
+    asked = wait_for("Quit to ask about the unsaved take", lambda: world.desktop.window("A dictation isn't saved"), 30)
+    time.sleep(0.5)
+    world.desktop.screenshot(world.out / "quit-with-unsaved-take.png")
+    world.desktop.run("xdotool", "windowfocus", "--sync", asked["id"])
+    world.desktop.press("Escape")  # "Keep kelo Running"
+    time.sleep(2)
+    check(world.desktop.name_owned("com.fernwick.kelo"), "kelo ended although the user kept it running")
+
+    def stored() -> list:
+        if program.database_file() is None:
+            return []
+        return [r for r in program.library() if r["text"]]
+    filler.unlink()
+    rows = wait_for("the held take in the library once there is room", lambda: stored() or None, 30)
+    check(rows[0]["text"] == text.strip() and rows[0]["audio"].exists(), f"the library holds {rows}")
+    wait_for("the unsaved list to go", lambda: pages.script(
+        "return !document.querySelector('[data-unsaved-takes]')"), 30)
+
+    # Full again, and the user quits anyway: the take outlasts kelo in the
+    # session's runtime folder and goes into the library at the next start.
+    filler = fill(program.data_dir)
+    take = dictate(world.desktop, program, target)
+    program.wait_log(r"could not keep the take \S+ aside", after=take["log_offset"], timeout=60)
+    tray.click("Quit kelo")
+    asked = wait_for("Quit to ask again", lambda: world.desktop.window("A dictation isn't saved"), 30)
+    world.desktop.run("xdotool", "windowfocus", "--sync", asked["id"])
+    world.desktop.press("Return")  # "Quit Anyway"
+    wait_program_gone(world, 60)
+    kept = list((program.home / "runtime").glob("kelo-unsaved-*/*.json"))
+    check(len(kept) == 1, f"the take held in memory was not kept in the runtime folder: {kept}")
+    filler.unlink()
+    program.start()
+    rows = wait_for("both takes in the library after the start", lambda: (lambda r: r if len(r) == 2 else None)(stored()), 60)
+    check(all(r["audio"].exists() for r in rows), f"the library holds {rows}")
+    check(not list((program.home / "runtime").glob("kelo-unsaved-*/*.json")), "the take is still in the runtime folder")
+
+
 def second_instance(world: World) -> None:
     """A second start hands over to the running kelo, which shows its window,
     and ends; where it cannot reach the first (no session bus) it ends with a
@@ -758,6 +831,213 @@ def second_instance(world: World) -> None:
     check(log.count("kelo socket listening at") == 1, "a second kelo came up beside the first")
     program.proc.terminate()
     check(program.wait_exit() == 0, "kelo did not end cleanly on a termination request")
+
+
+LIBRARY_UNWRITABLE = "Your library can't be written"
+LIBRARY_BACK = "Your library is back"
+
+
+def library_back_while_running(world: World) -> None:
+    """The chosen library folder is away at start (renamed, as a drive that
+    is not plugged in): a take is kept aside and the user is told; once the
+    folder is back the library opens, the take goes into it and shows in
+    the open list, with no restart, and no library folder was made
+    meanwhile."""
+    program = world.program
+    world.ready()
+    chosen = world.root / "chosen"
+    chosen.mkdir()
+    program.write_settings(world.ready_settings(vault={"enabled": True, "location": {"chosen": str(chosen)}}))
+    program.start()
+    check((chosen / "kelo" / "vault.sqlite3").exists(), "kelo made no library in the chosen folder")
+    program.proc.terminate()
+    status = program.wait_exit(60)
+    check(status == 0, f"kelo ended with {status}:\n{program.output()[-3000:]}")
+    away = world.root / "away"
+    chosen.rename(away)
+
+    tray = world.tray()
+    target = world.paste_target()
+    pages = world.pages()
+    tray.item()
+    tray.click("Open kelo")
+    pages.wait_text("No captures yet")
+    pages.sidebar("Dictations")
+    pages.wait_text("No dictations yet")
+    take = dictate(world.desktop, program, target)
+    wait_for_paste(target)
+    program.wait_log(r"the take \S+ is kept until it can", after=take["log_offset"])
+    told = wait_for("the word that the library can't be written", lambda: world.desktop.window(LIBRARY_UNWRITABLE), 30)
+    world.desktop.screenshot(world.out / "library-away-told.png")
+    world.desktop.run("xdotool", "windowfocus", "--sync", told["id"])
+    world.desktop.press("Return")
+    check(not chosen.exists(), "kelo made the library's folder while it was away")
+    check(any((program.data_dir / "spool").glob("*.json")), "the take is not kept aside in the data folder")
+
+    offset = len(program.log())
+    away.rename(chosen)
+    program.wait_log(r"the library at \S+ is back and open", after=offset, timeout=30)
+    wait_for("the word that the library is back", lambda: world.desktop.window(LIBRARY_BACK), 30)
+
+    def stored():
+        db = sqlite3.connect(f"file:{chosen / 'kelo' / 'vault.sqlite3'}?mode=ro", uri=True, timeout=5)
+        try:
+            return db.execute("SELECT r.audio_filepath, v.cleaned_transcript FROM recordings r LEFT JOIN "
+                              "transcript_versions v ON v.id = r.current_version_id").fetchall()
+        finally:
+            db.close()
+    rows = wait_for("the kept take in the library", lambda: stored() or None, 30)
+    check(len(rows) == 1 and rows[0][1], f"the library holds {rows}")
+    check((chosen / "kelo" / rows[0][0]).exists(), "the take's audio is not in the library")
+    wait_for("the take's row in the open list", lambda: pages.script(
+        "return document.querySelectorAll('button.row').length") == 1, 30)
+    world.shot("library-back-list")
+    check(not any((program.data_dir / "spool").glob("*.json")), "the take is still kept aside")
+    check(program.proc is None or program.proc.poll() is None, "kelo ended")
+
+
+HELD_RETENTION = "Retention is waiting for you"
+DAY_MS = 86_400_000
+
+
+class ClockedLibrary:
+    """Takes written into a library kelo made, with the retention pass the
+    library last trusted set to any time: a clock that jumped ahead since
+    looks, to the library, just like that pass long ago."""
+
+    def __init__(self, program: Program):
+        self.folder = program.database_file().parent
+
+    def add(self, age_days: float) -> str:
+        import uuid
+        import wave
+        take = str(uuid.uuid4())
+        audio = self.folder / "recordings" / f"{take}.wav"
+        audio.parent.mkdir(exist_ok=True)
+        with wave.open(str(audio), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(16000)
+            w.writeframes(b"\0\0" * 16000)
+        stamp = int(time.time() * 1000 - age_days * DAY_MS)
+        version = str(uuid.uuid4())
+        with self.db() as db:
+            db.execute("INSERT INTO recordings (id, created_at, duration_ms, audio_filepath) VALUES (?, ?, 1000, ?)",
+                       (take, stamp, f"recordings/{take}.wav"))
+            db.execute("INSERT INTO transcript_versions (id, recording_id, created_at, kind, model_used, "
+                       "raw_transcript, cleaned_transcript) VALUES (?, ?, ?, 'capture', 'tiny', 'a take', 'A take.')",
+                       (version, take, stamp))
+            db.execute("UPDATE recordings SET current_version_id = ? WHERE id = ?", (version, take))
+        return take
+
+    def trusted(self, ago_days: float) -> None:
+        with self.db() as db:
+            db.execute("INSERT OR REPLACE INTO retention_clock (id, trusted_at, last_row) VALUES "
+                       "(1, ?, (SELECT MAX(rowid) FROM recordings))", (int(time.time() * 1000 - ago_days * DAY_MS),))
+
+    def audio(self, take: str) -> bool:
+        return (self.folder / "recordings" / f"{take}.wav").exists()
+
+    def rows(self, sql: str) -> list:
+        with self.db() as db:
+            return db.execute(sql).fetchall()
+
+    def db(self) -> sqlite3.Connection:
+        return sqlite3.connect(self.folder / "vault.sqlite3", timeout=5)
+
+
+def retention_after_clock_jump(world: World) -> None:
+    """Retention on a clock the library can trust removes what is due without
+    a word; what only a jump of the clock made due is put to the user once,
+    in a dialog and in the library settings with exactly what would go:
+    keeping it keeps it across starts without asking again, and deleting it
+    removes exactly that."""
+    program = world.program
+    world.ready()
+    policy = {"version": 2, "transcripts": {"dictations": "forever", "captures": "forever"},
+              "audio": {"dictations": {"days": 3}, "captures": "follow_item"},
+              "audio_coupled_to_text": {"dictations": False, "captures": False}}
+    program.write_settings(world.ready_settings(vault={"enabled": True, "retention": policy}))
+    program.start()
+    program.proc.terminate()
+    check(program.wait_exit(60) == 0, "kelo did not end cleanly")
+    library = ClockedLibrary(program)
+
+    def run_plain() -> int:
+        offset = len(program.log())
+        program.start()
+        return offset
+
+    def stop_plain() -> None:
+        program.proc.terminate()
+        check(program.wait_exit(60) == 0, "kelo did not end cleanly")
+
+    # A clock the library trusts (its last pass an hour ago): the nine-day-old
+    # take's audio goes at start, and nobody is asked.
+    due = library.add(9)
+    library.trusted(1 / 24)
+    offset = run_plain()
+    program.wait_log(r"vault retention purged 0 recording\(s\), dropped 0 transcript\(s\), and dropped the audio "
+                     r"of 1$", after=offset)
+    check(not library.audio(due), "the due take's audio is still there")
+    time.sleep(2)
+    check(world.desktop.window(HELD_RETENTION) is None, "a correct clock asked before removing what was due")
+    stop_plain()
+
+    # The clock jumped: the library last trusted it ten days ago.
+    held = [library.add(9), library.add(8)]
+    library.trusted(10)
+    pages = world.pages()
+    dialog = wait_for("the dialog on held retention", lambda: world.desktop.window(HELD_RETENTION), 60)
+    time.sleep(0.5)
+    world.desktop.screenshot(world.out / "held-retention-dialog.png")
+    check(all(library.audio(t) for t in held), "audio only the clock made due was removed")
+    world.desktop.run("xdotool", "windowfocus", "--sync", dialog["id"])
+    world.desktop.press("Return")  # "Review"
+    wait_for("the library settings' held section", lambda: pages.script(
+        "return !!document.querySelector('[data-held-retention]')"), 30)
+    text = pages.script("return document.querySelector('[data-held-retention]').innerText")
+    check("Audio from 2 items" in text and "days later than your library last saw it" in text,
+          f"the held section says:\n{text}")
+    world.shot("held-retention-settings")
+    pages.click_button("Keep everything")
+    wait_for("the held section to go", lambda: pages.script(
+        "return !document.querySelector('[data-held-retention]')"), 30)
+    check(all(library.audio(t) for t in held), "keeping everything removed audio")
+    pages.close()
+    world.page_session = None
+    wait_program_gone(world)
+
+    # Kept: the next start neither removes it nor asks again.
+    offset = run_plain()
+    time.sleep(3)
+    log = program.log()[offset:]
+    check("vault retention held back" not in log, f"the kept items were held and asked about again:\n{log[-2000:]}")
+    check(world.desktop.window(HELD_RETENTION) is None, "the kept items were asked about again")
+    check(all(library.audio(t) for t in held), "a start after keeping removed audio")
+    stop_plain()
+
+    # The clock jumps again with one more take: the new held set is put to
+    # the user with what was kept, and deleting removes exactly those three.
+    held.append(library.add(9))
+    library.trusted(10)
+    pages = world.pages()
+    dialog = wait_for("the dialog on the new held set", lambda: world.desktop.window(HELD_RETENTION), 60)
+    world.desktop.run("xdotool", "windowfocus", "--sync", dialog["id"])
+    world.desktop.press("Escape")  # "Not Now": the settings still show it
+    wait_for("the dialog to close", lambda: world.desktop.window(HELD_RETENTION) is None, 10)
+    pages.sidebar("Settings")
+    pages.sidebar("Library")
+    wait_for("the held section", lambda: pages.script("return !!document.querySelector('[data-held-retention]')"), 30)
+    text = pages.script("return document.querySelector('[data-held-retention]').innerText")
+    check("Audio from 3 items" in text, f"the held section says:\n{text}")
+    check(all(library.audio(t) for t in held), "audio went before the user confirmed")
+    pages.click_button("Delete them")
+    wait_for("the held section to go", lambda: pages.script(
+        "return !document.querySelector('[data-held-retention]')"), 30)
+    check(not any(library.audio(t) for t in held), "confirming left audio it said would go")
+    check(len(library.rows("SELECT id FROM recordings")) == 4, "confirming removed more than the audio")
+    check(library.rows("SELECT * FROM retention_kept") == [], "what was kept is still set aside")
 
 
 # Catalog models this build has no checksum for, so a file of their size and
@@ -1184,11 +1464,29 @@ def _walk_labels(node: dict):
     for child in node["children"]:
         yield child["label"]
         yield from _walk_labels(child)
+def wayland_take(world: World, wayland, toggle: str, window) -> str:
+    """The first take of a Wayland scenario, by the portal's `toggle` shortcut,
+    into the native `window` over the user's own clipboard: its text, once
+    the library holds it with its audio and the user's clipboard is back."""
+    wayland.copy("the user's own clipboard")
+    wait_for("the user's clipboard", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
+    wayland.press(toggle)
+    time.sleep(4)
+    wayland.press(toggle)
+    text = wait_for("the take's text in the Wayland window", lambda: window.text().strip(), timeout=60)
+    rows = wait_for_library(world.program, 1)
+    check(rows[-1]["text"] == text.strip(), f"the library holds {rows[-1]['text']!r}, the window got {text!r}")
+    check(rows[-1]["audio"].exists(), "the take's audio file is missing")
+    wait_for("the user's clipboard back", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
+    return text
+
+
 def wayland_dictation(world: World) -> None:
     """A take on a Wayland session: the chord comes from the desktop's
     shortcuts portal, the text lands in a native Wayland window through the
     compositor's virtual keyboard, the user's clipboard comes back, and the
-    take is in the library."""
+    take is in the library. The next take is cancelled by Esc, which the
+    portal binds for that take alone, within the same session."""
     from wayland_session import WaylandSession
     wayland = WaylandSession(world.desktop.bus)
     world.closers.append(wayland.close)
@@ -1204,20 +1502,108 @@ def wayland_dictation(world: World) -> None:
     toggle = bound[0]
     # The seat has a keyboard once kelo's virtual keyboard exists: the window gets the focus then.
     window = wayland.window(world.root)
-    wayland.copy("the user's own clipboard")
-    wait_for("the user's clipboard", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
-
-    wayland.press(toggle)
-    time.sleep(4)
-    wayland.press(toggle)
-    text = wait_for("the take's text in the Wayland window", lambda: window.text().strip(), timeout=60)
-    rows = wait_for_library(program, 1)
-    check(rows[-1]["text"] == text.strip(), f"the library holds {rows[-1]['text']!r}, the window got {text!r}")
-    check(rows[-1]["audio"].exists(), "the take's audio file is missing")
-    wait_for("the user's clipboard back", lambda: wayland.clipboard() == "the user's own clipboard", timeout=10)
+    text = wayland_take(world, wayland, toggle, window)
     log = program.log()
     check("no Wayland delivery" not in log, "kelo found no Wayland delivery")
     check("XWayland" not in log, "kelo fell back to XWayland on a compositor that offers everything")
+
+    # Esc, lent by the portal for the take alone and within its session, cancels it.
+    offset = len(program.log())
+    wayland.press(toggle)
+    wait_for("Esc bound for the take", lambda: "ESCAPE" in wayland.bound(), timeout=20)
+    time.sleep(1)
+    wayland.press("ESCAPE")
+    program.wait_log(r"dictation cancelled — nothing delivered", timeout=20, after=offset)
+    wait_for("Esc given back after the take", lambda: "ESCAPE" not in wayland.bound(), timeout=20)
+    check(wayland.count("Sessions") == 1, "a chord change made the desktop open another shortcuts session")
+    time.sleep(2)
+    check(len(program.library()) == 1, "the cancelled take reached the library")
+    check(window.text().strip() == text.strip(), "the cancelled take was pasted")
+
+
+def wayland_portal_dictation(world: World) -> None:
+    """A take on a Wayland desktop whose compositor lets kelo type only
+    through the desktop portal (as GNOME and KDE do): setup's permission step
+    asks the desktop once, the chord comes from the shortcuts portal, the text
+    lands in a native Wayland window through the portal's keyboard, the
+    user's clipboard comes back and the take is in the library. With the
+    portal gone, the next take is copied with the reason told, and kept."""
+    from wayland_session import WaylandSession
+    check(bool(world.wayland_keyboard), "no --wayland-keyboard program was given")
+    wayland = WaylandSession(world.desktop.bus)
+    world.closers.append(wayland.close)
+    wayland.start_portal(keyboard=world.wayland_keyboard)
+    program = world.program
+    plain_env = program.env
+    program.env = lambda: dict(plain_env(), **wayland.program_env(), KELO_TEST_IGNORE_VIRTUAL_KEYBOARD="1")
+    program.install_model(world.model, MODEL_ID)
+    program.write_settings(world.ready_settings(setup_finished=False))
+    pages = world.pages()
+    wait_for("the main window to open on setup", lambda: main_window(world.desktop))
+    pages.click_button("Get started")
+    pages.wait_text("Pick a speech model")
+    pages.click_button("Continue")
+    pages.wait_text("Allow permissions")
+    # The microphone's own row: the sound server answers for it.
+    pages.script("const r = document.querySelector(\"[aria-label='Microphone']\");"
+                 "const b = r && [...r.querySelectorAll('button')].find(b => b.textContent.trim() === 'Allow');"
+                 "b && b.click();")
+    typing = "[aria-label='Typing at your cursor']"
+    wait_for("the typing row to offer the desktop's dialog", lambda: pages.script(
+        f"const r = document.querySelector(\"{typing}\");"
+        "return !!r && /The desktop asks you once/.test(r.textContent) &&"
+        " [...r.querySelectorAll('button')].some(b => b.textContent.trim() === 'Allow')"))
+    check(wayland.count("Dialogs") == 0, "the desktop was asked before the user chose Allow")
+    check("KELO_TEST_IGNORE_VIRTUAL_KEYBOARD=1" in program.log(), "kelo used the compositor's virtual keyboard")
+    world.shot("setup-permissions-wayland-portal")
+    pages.script(f"[...document.querySelector(\"{typing}\").querySelectorAll('button')]"
+                 ".find(b => b.textContent.trim() === 'Allow').click();")
+    wait_for("the typing row to read Allowed", lambda: pages.script(
+        f"return /Allowed/.test(document.querySelector(\"{typing}\").textContent)"), timeout=30)
+    check(wayland.count("Dialogs") == 1, "the desktop did not ask exactly once")
+    world.shot("setup-permissions-wayland-portal-allowed")
+    pages.click_button("Continue", timeout=30)
+    pages.wait_text("Choose your shortcut")
+    pages.click_button("Continue")
+    pages.wait_text("Try it")
+    pages.click_button("Finish setup")
+    pages.wait_text("kelo is ready")
+    check((program.data_dir / "remote-desktop.token").exists(), "the desktop's permission was not kept")
+
+    program.wait_log(r"global shortcuts: the desktop bound \d+ of \d+", timeout=60)
+    toggle = wayland.bound()[0]
+    window = wayland.window(world.root)
+    text = wayland_take(world, wayland, toggle, window)
+    check("(65507, uint32 1), (118, 1), (118, 0), (65507, 0)" in wayland.portal_call("Keys"),
+          "the portal's keyboard did not type Ctrl+V")
+    check(wayland.count("Dialogs") == 1, "the take made the desktop ask again")
+
+    pages.click_button("Open kelo")
+    pages.sidebar("Settings")
+    pages.sidebar("Dictation")
+    typing_allowed = f"return /Allowed/.test(document.querySelector(\"{typing}\")?.textContent ?? '')"
+    wait_for("settings to tell typing is allowed", lambda: pages.script(typing_allowed))
+    pages.script(f"document.querySelector(\"{typing}\").scrollIntoView({{block: 'center'}})")
+    world.shot("settings-dictation-wayland-portal")
+
+    # The portal leaves: the next take is copied, with the reason, and kept.
+    wayland.portal_call("Quit")
+    program.wait_log(r"portal left the session bus; kelo cannot type", timeout=20)
+    offset = len(program.log())
+    check(socket_call(program, "trigger_dictation", {"mode": "toggle"}).get("error") is None, "no take started")
+    time.sleep(4)
+    check(socket_call(program, "trigger_dictation", {"mode": "toggle"}).get("error") is None, "the take did not stop")
+    rows = wait_for_library(program, 2)
+    program.wait_log(r"copied to the clipboard \(\d+ chars\) — Ctrl\+V pastes it \(kelo cannot send key events",
+                     timeout=60, after=offset)
+    wait_for("the second take on the clipboard", lambda: wayland.clipboard() == rows[-1]["text"], timeout=10)
+    check(window.text().strip() == text.strip(), "the second take was typed with the portal gone")
+    pages.sidebar("General")
+    pages.sidebar("Dictation")
+    pages.wait_text("On this Wayland session")
+    wait_for("settings to offer to ask again", lambda: not pages.script(typing_allowed))
+    pages.script("document.querySelector('.session-notes').scrollIntoView({block: 'center'})")
+    world.shot("settings-dictation-wayland-portal-gone")
 
 
 SCENARIOS = {
@@ -1233,16 +1619,20 @@ SCENARIOS = {
     "capture_then_quit": (capture_then_quit, {}),
     "library_follows_takes": (library_follows_takes, {}),
     "capture_on_full_disk": (capture_on_full_disk, {}),
+    "dictation_on_full_disk": (dictation_on_full_disk, {}),
     "second_instance": (second_instance, {"speech": False}),
+    "retention_after_clock_jump": (retention_after_clock_jump, {"speech": False}),
+    "library_back_while_running": (library_back_while_running, {}),
     "file_dialogs": (file_dialogs, {"activation": False}),
     "page_keys": (page_keys, {"model_size": (256, 4)}),
     "small_windows": (small_windows, {"model_size": (256, 4)}),
     "wayland_dictation": (wayland_dictation, {"model_size": (256, 4)}),
+    "wayland_portal_dictation": (wayland_portal_dictation, {"model_size": (256, 4)}),
 }
 
 
 # Scenarios run in a mount namespace of their own.
-OWN_MOUNTS = {"capture_on_full_disk"}
+OWN_MOUNTS = {"capture_on_full_disk", "dictation_on_full_disk"}
 
 
 def main() -> int:
@@ -1251,6 +1641,7 @@ def main() -> int:
     parser.add_argument("--kelo", required=True)
     parser.add_argument("--model-writer", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--wayland-keyboard", default="", help="the headless desk's keyboard program")
     parser.add_argument("--limit", type=float, default=340, help="seconds before the scenario is abandoned")
     args = parser.parse_args()
     run, options = SCENARIOS[args.scenario]

@@ -4,6 +4,7 @@ scenario's session bus, a native Wayland window that receives pasted text,
 and the compositor's clipboard as another application sees it."""
 
 import os
+import re
 import subprocess
 import tempfile
 from pathlib import Path
@@ -41,9 +42,14 @@ class WaylandSession:
 
     # ---- the desktop portal
 
-    def start_portal(self) -> None:
-        self.portal = subprocess.Popen(["/usr/bin/python3", str(SUPPORT / "test_portal.py"), self.bus],
-                                       stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    def start_portal(self, keyboard: str = "") -> None:
+        """The stand-in portal; with `keyboard` (platform_wayland_test_keyboard)
+        its remote-desktop keyboard types into this compositor."""
+        command = ["/usr/bin/python3", str(SUPPORT / "test_portal.py"), self.bus]
+        if keyboard:
+            command += ["--keyboard", keyboard]
+        self.portal = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+                                       env=self.client_env() if keyboard else None)
         if self.portal.stdout.readline().strip() != "ready":
             raise HarnessError("the stand-in portal did not come up")
 
@@ -53,6 +59,10 @@ class WaylandSession:
                               f"org.kelo.TestPortal.{method}", *args],
                              check=True, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10)
         return out.stdout.strip()
+
+    def count(self, method: str) -> int:
+        """The number a counting method of the portal answers ("(uint32 N,)")."""
+        return int(re.search(r"uint32 (\d+)", self.portal_call(method)).group(1))
 
     def bound(self) -> list[str]:
         """The ids of the shortcuts the portal bound last, in order."""

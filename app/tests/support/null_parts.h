@@ -37,6 +37,8 @@ inline startup::SecondHalfPorts null_second_half_ports(const std::filesystem::pa
     };
     second.app_data_dir = [data]() -> std::expected<std::filesystem::path, std::string> { return data; };
     second.start_retention = [](std::shared_ptr<library::VaultSlot>) -> startup::Spawned { return {}; };
+    second.start_library_watch = [](const AppHandle&, std::shared_ptr<library::VaultSlot>,
+                                    std::filesystem::path) -> startup::Spawned { return {}; };
     second.register_found_models = [](const AppHandle&) {};
     second.register_model_host = [](const AppHandle&) {};
     second.register_capture_state = [](const AppHandle&) {};

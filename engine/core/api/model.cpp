@@ -9,6 +9,7 @@
 #include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/tensor_table.h"
 #include "engine/core/runtime/weights.h"
 #include "engine/core/text/tokenizer.h"
 #include "ggml-alloc.h"
@@ -147,7 +148,7 @@ namespace {
 // then allocates the weights and reads them with read().
 transcribe_status bind_and_place(
     const ModelFileInfo& info, const transcribe_model_load_params* params, const char* who,
-    const std::function<transcribe_status(ggml_context*)>& bind, transcribe_model& model,
+    const std::function<transcribe_status(TensorTable&)>& bind, transcribe_model& model,
     ggml_context*& weight_ctx, BackendSet& backends,
     const std::function<transcribe_status(const std::function<transcribe_status()>&)>& place) {
     gguf_init_params gp{};
@@ -159,7 +160,11 @@ transcribe_status bind_and_place(
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-    transcribe_status st = bind(weight_ctx);
+    // Every tensor the family's graphs read is a row of its table, checked
+    // here against the file before a back end starts or a byte is allocated.
+    TensorTable table(weight_ctx, who);
+    transcribe_status st = bind(table);
+    if (st == TRANSCRIBE_OK) st = table.status();
     if (st != TRANSCRIBE_OK) return st;
 
     const int32_t request = params != nullptr ? params->backend : 0;
@@ -175,7 +180,7 @@ transcribe_status bind_and_place(
 
 transcribe_status load_bound_weights(const ModelFileInfo& info, const transcribe_model_load_params* params,
                                      const char* who,
-                                     const std::function<transcribe_status(ggml_context*)>& bind,
+                                     const std::function<transcribe_status(TensorTable&)>& bind,
                                      transcribe_model& model, ggml_context*& weight_ctx, BackendSet& backends,
                                      ggml_backend_buffer*& weight_buffer) {
     return bind_and_place(info, params, who, bind, model, weight_ctx, backends,
@@ -192,7 +197,7 @@ transcribe_status load_bound_weights(const ModelFileInfo& info, const transcribe
 
 transcribe_status load_bound_weights_with_copies(const ModelFileInfo& info,
                                                  const transcribe_model_load_params* params, const char* who,
-                                                 const std::function<transcribe_status(ggml_context*)>& bind,
+                                                 const std::function<transcribe_status(TensorTable&)>& bind,
                                                  const std::function<std::vector<ggml_tensor**>()>& copied,
                                                  transcribe_model& model, ggml_context*& weight_ctx,
                                                  BackendSet& backends, ggml_backend_buffer*& weight_buffer,

@@ -22,6 +22,7 @@ namespace transcribe {
 struct ArchOps;
 struct BackendSet;
 class Tokenizer;
+class TensorTable;
 
 // Feature bits every family may set; only PNC, ITN and DIARIZATION are read.
 enum FeatureBits : uint64_t {
@@ -101,16 +102,17 @@ transcribe_status read_language_lists(const gguf_context* ctx, transcribe_model&
 namespace transcribe {
 
 // Reads the weights of a family model that keeps them in one buffer: opens the
-// tensor descriptions of info's file into weight_ctx, lets bind point the
-// family's weight slots at them (a missing or misshapen weight fails before
-// any back end starts), chooses the back ends params asks for, allocates every
+// tensor descriptions of info's file into weight_ctx, lets bind declare the
+// family's table of tensors on them (each row checked as it is declared and
+// its slot pointed at the tensor; a missing, mistyped or misshapen weight
+// fails before any back end starts), chooses the back ends params asks for, allocates every
 // tensor in one weights buffer on the primary and reads the data. model takes
-// the primary and its name. Statuses: bind's, init_backends', load_tensor_data's,
+// the primary and its name. Statuses: bind's, the table's, init_backends', load_tensor_data's,
 // or 4 after "<who>: cannot read the tensors of <path>" or "<who>:
 // ggml_backend_alloc_ctx_tensors failed".
 transcribe_status load_bound_weights(const ModelFileInfo& info, const transcribe_model_load_params* params,
                                      const char* who,
-                                     const std::function<transcribe_status(ggml_context*)>& bind,
+                                     const std::function<transcribe_status(TensorTable&)>& bind,
                                      transcribe_model& model, ggml_context*& weight_ctx, BackendSet& backends,
                                      ggml_backend_buffer*& weight_buffer);
 
@@ -121,7 +123,7 @@ transcribe_status load_bound_weights(const ModelFileInfo& info, const transcribe
 // weight is held once.
 transcribe_status load_bound_weights_with_copies(const ModelFileInfo& info,
                                                  const transcribe_model_load_params* params, const char* who,
-                                                 const std::function<transcribe_status(ggml_context*)>& bind,
+                                                 const std::function<transcribe_status(TensorTable&)>& bind,
                                                  const std::function<std::vector<ggml_tensor**>()>& copied,
                                                  transcribe_model& model, ggml_context*& weight_ctx,
                                                  BackendSet& backends, ggml_backend_buffer*& weight_buffer,

@@ -35,15 +35,8 @@ void transcribe_session::reset_results() {
     stable_segments = 0;
     stable_words = 0;
     stable_tokens = 0;
-    stream_reserved0 = 0;
     received_us = 0;
     committed_us = 0;
-    stream_reserved1 = 0;
-    stability_depth = 0;
-    result_scratch.clear();
-    result_pending.clear();
-    result_count = 0;
-    text_queue.clear();
 }
 
 bool transcribe_session::poll_abort() {
@@ -249,8 +242,6 @@ transcribe_status validate_and_run(transcribe_session* session, const float* pcm
     std::memcpy(&local, p, std::min<uint64_t>(p->struct_size, sizeof local));
     local.struct_size = p->struct_size;
 
-    if (session->state == 1) return TRANSCRIBE_ERR_INVALID_ARG;
-
     transcribe_model* model = session->model;
     const ArchOps* ops = model != nullptr ? model->arch : nullptr;
     if (local.ext != nullptr && ops != nullptr) {
@@ -277,7 +268,6 @@ transcribe_status validate_and_run(transcribe_session* session, const float* pcm
     session->reset_results();
     session->aborted = false;
     session->truncated = false;
-    session->state = 0;
     session->frontend_us = 0;
     session->encoder_us = 0;
     session->decoder_us = 0;
@@ -286,8 +276,7 @@ transcribe_status validate_and_run(transcribe_session* session, const float* pcm
     const transcribe_status st = ops->run(session, pcm, n_samples, &local);
     // Audio a family refuses as too long for its context or its positions:
     // whatever the family's own line says, the caller learns the limit.
-    const bool refused = st == TRANSCRIBE_ERR_AUDIO_TOO_LONG || st == TRANSCRIBE_ERR_INVALID_ARG;
-    if (refused && model != nullptr && model->caps.max_audio_ms > 0 &&
+    if (st == TRANSCRIBE_ERR_AUDIO_TOO_LONG && model != nullptr && model->caps.max_audio_ms > 0 &&
         n_samples > model->caps.max_audio_ms * 16) {
         log_printf(kLogError, "transcribe_run: %lld ms of audio is beyond the model's limit of %lld ms",
                    static_cast<long long>(n_samples / 16), static_cast<long long>(model->caps.max_audio_ms));

@@ -105,30 +105,17 @@ struct transcribe_session {
     void* abort_user_data = nullptr;
     bool aborted = false;
     bool truncated = false;
-    int32_t state = 0;
 
     // Stream progress, used by the stream operations.
     int32_t revision = 0;
     int32_t stable_segments = 0;
     int32_t stable_words = 0;
     int32_t stable_tokens = 0;
-    int32_t stream_reserved0 = 0;
     int64_t received_us = 0;
     int64_t committed_us = 0;
-    int32_t stream_reserved1 = 0;
-    int32_t stability_depth = 0;  // 0 reads as 3
     // Open from a successful stream_begin until the next flush: every stream
     // kind answers 1 to a feed or a flush while no stream is open.
     bool stream_open = false;
-
-    // Working text the families keep: two buffers across runs, two buffers and
-    // a count cleared with each result, and a queue of text pieces.
-    std::string carry_text;
-    std::string carry_prompt;
-    std::string result_scratch;
-    std::string result_pending;
-    int32_t result_count = 0;
-    std::vector<std::string> text_queue;
 
     // Created by a family on its first run and kept for the session's life;
     // the run entry resets both after every run (a family resets them again

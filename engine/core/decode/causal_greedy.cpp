@@ -111,20 +111,23 @@ bool place_prefill(transcribe_session& session, ggml_cgraph* graph, int32_t t_pr
     return false;
 }
 
-void set_prompt_inputs(ggml_tensor* ids_in, ggml_tensor* audio_in, ggml_tensor* positions, ggml_tensor* mask,
-                       const std::vector<int32_t>& ids, const float* audio, int32_t n_audio, int64_t hidden) {
-    const int32_t t = static_cast<int32_t>(ids.size());
-    ggml_backend_tensor_set(ids_in, ids.data(), 0, ids.size() * sizeof(int32_t));
-    if (audio_in != nullptr) {
-        ggml_backend_tensor_set(audio_in, audio, 0,
-                                static_cast<size_t>(n_audio) * static_cast<size_t>(hidden) * sizeof(float));
-    }
-    std::vector<int32_t> pos(ids.size());
+void set_causal_inputs(ggml_tensor* positions, ggml_tensor* mask, int32_t t) {
+    std::vector<int32_t> pos(static_cast<size_t>(t));
     for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
     ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     std::vector<ggml_fp16_t> causal(static_cast<size_t>(t) * static_cast<size_t>(t));
     prefill_mask(causal.data(), t, t, 0);
     ggml_backend_tensor_set(mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
+}
+
+void set_prompt_inputs(ggml_tensor* ids_in, ggml_tensor* audio_in, ggml_tensor* positions, ggml_tensor* mask,
+                       const std::vector<int32_t>& ids, const float* audio, int32_t n_audio, int64_t hidden) {
+    ggml_backend_tensor_set(ids_in, ids.data(), 0, ids.size() * sizeof(int32_t));
+    if (audio_in != nullptr) {
+        ggml_backend_tensor_set(audio_in, audio, 0,
+                                static_cast<size_t>(n_audio) * static_cast<size_t>(hidden) * sizeof(float));
+    }
+    set_causal_inputs(positions, mask, static_cast<int32_t>(ids.size()));
 }
 
 transcribe_status greedy_decode(transcribe_session& session, const Decoder& d, const KvCache& cache,

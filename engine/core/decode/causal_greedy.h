@@ -37,6 +37,9 @@ transcribe_status open_prompt_cache(KvCache& cache, ggml_backend_t backend, cons
 // after "<who> run: prefill graph allocation failed (T_prompt=...) — out of
 // memory. ...".
 bool place_prefill(transcribe_session& session, ggml_cgraph* graph, int32_t t_prompt, const char* who);
+// Uploads positions 0 .. t - 1 (I32 [t]) and the causal mask (F16 [t, t]) of
+// a prompt prefilled from position 0.
+void set_causal_inputs(ggml_tensor* positions, ggml_tensor* mask, int32_t t);
 // Uploads a whole prompt from position 0: ids (I32 [T]), audio rows (hidden
 // values each, into audio_in when the graph has one), positions 0 .. T - 1 and
 // the causal mask (F16 [T, T]).

@@ -3,7 +3,7 @@
 
 namespace transcribe {
 
-void bind_audio_encoder_layer(TensorBinder& b, AudioEncoderLayer& l, int32_t i, int64_t E, int64_t F,
+void bind_audio_encoder_layer(TensorTable& b, AudioEncoderLayer& l, int32_t i, int64_t E, int64_t F,
                               bool key_bias) {
     using weight_types::kMatrix;
     using weight_types::kVector;
@@ -23,6 +23,15 @@ void bind_audio_encoder_layer(TensorBinder& b, AudioEncoderLayer& l, int32_t i, 
     b.bind_layer(l.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kVector, {F});
     b.bind_layer(l.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, kMatrix, {F, E});
     b.bind_layer(l.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kVector, {E});
+}
+
+void bind_audio_encoder_stack(TensorTable& binder, std::vector<AudioEncoderLayer>& layers, int32_t n,
+                              int64_t d_model, int64_t d_ffn, bool key_bias) {
+    layers.clear();
+    if (!binder.count_fits(n, "encoder n_layers")) return;
+    layers.resize(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n && !binder.failed(); ++i)
+        bind_audio_encoder_layer(binder, layers[static_cast<size_t>(i)], i, d_model, d_ffn, key_bias);
 }
 
 }  // namespace transcribe

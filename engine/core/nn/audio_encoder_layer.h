@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/core/runtime/weights.h"
 
@@ -32,7 +33,12 @@ struct AudioEncoderLayer {
 
 // Binds layer i of width d_model and feed-forward width d_ffn, in the files'
 // order; the key bias only when key_bias.
-void bind_audio_encoder_layer(TensorBinder& binder, AudioEncoderLayer& layer, int32_t i, int64_t d_model,
+void bind_audio_encoder_layer(TensorTable& binder, AudioEncoderLayer& layer, int32_t i, int64_t d_model,
                               int64_t d_ffn, bool key_bias);
+
+// The encoder's n layers (bind_audio_encoder_layer each), the count checked
+// against the file before the layers are sized from it.
+void bind_audio_encoder_stack(TensorTable& binder, std::vector<AudioEncoderLayer>& layers, int32_t n,
+                              int64_t d_model, int64_t d_ffn, bool key_bias);
 
 }  // namespace transcribe

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/core/nn/attention.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "ggml-alloc.h"
@@ -381,7 +383,7 @@ bool kv_keep_or_init_batched(KvCache& cache, ggml_backend_t backend, int32_t n_c
     return kv_init_batched(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, n_seq, kv_type);
 }
 
-void bind_decoder_layer(TensorBinder& binder, DecoderLayerTensors& layer, const std::string& prefix,
+void bind_decoder_layer(TensorTable& binder, DecoderLayerTensors& layer, const std::string& prefix,
                         const DecoderLayerShape& shape) {
     using weight_types::kMatrix;
     using weight_types::kVector;
@@ -399,6 +401,8 @@ void bind_decoder_layer(TensorBinder& binder, DecoderLayerTensors& layer, const 
     binder.bind(layer.gate, prefix + ".ffn.gate.weight", kMatrix, {h, ff});
     binder.bind(layer.up, prefix + ".ffn.up.weight", kMatrix, {h, ff});
     binder.bind(layer.down, prefix + ".ffn.down.weight", kMatrix, {ff, h});
+    // The two are fused into one product.
+    binder.same_type(layer.gate, layer.up);
 }
 
 LayerWeights block_weights(const DecoderLayerTensors& layer) {
@@ -559,13 +563,6 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
 
 namespace {
 
-ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne,
-                         const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name != nullptr ? name_tensor(t, name) : t;
-}
-
 ggml_tensor* norm_head(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
     return mul_mat_w(ctx, d.head, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm));
 }
@@ -683,6 +680,84 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder
     r.argmax = ggml_argmax(ctx, r.logits);
     finish_greedy(gf, r.logits, r.argmax);
     r.graph = gf;
+    return r;
+}
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_prompt,
+                                 int32_t t_audio, int32_t prefix, int32_t suffix, uint32_t flags,
+                                 const PrefillNames& names) {
+    PrefillGraph r;
+    const char* who = names.who;
+    if (ctx == nullptr || t_prompt <= 0 || t_audio < 0) {
+        log_printf(kLogError, "%s decoder: invalid arg (T_prompt=%d, T_audio=%d)", who, t_prompt, t_audio);
+        return r;
+    }
+    if (prefix < 0 || suffix < 0 || static_cast<int64_t>(prefix) + t_audio + suffix != t_prompt) {
+        log_printf(kLogError, "%s decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
+                   who, prefix, t_audio, suffix, t_prompt);
+        return r;
+    }
+    if (cache.k == nullptr || cache.v == nullptr) {
+        log_printf(kLogError, "%s decoder: kv_cache not initialized", who);
+        return r;
+    }
+    if (t_prompt > cache.n_ctx) {
+        log_printf(kLogError, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", who, t_prompt,
+                   cache.n_ctx);
+        return r;
+    }
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
+    if (t_audio > 0) r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, t_audio}, "dec.audio_in");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) {
+        log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", who);
+        return r;
+    }
+    auto rows = [&](ggml_tensor* e, int64_t first, int64_t count) {
+        return ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], count, e->nb[1], first * e->nb[1]));
+    };
+    ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, r.input_ids);
+    if (names.token_emb != nullptr) r.token_emb = name_tensor(e, names.token_emb);
+    ggml_tensor* x = e;
+    if (t_audio > 0) {
+        x = r.audio_in;
+        if (prefix > 0) x = ggml_concat(ctx, rows(e, 0, prefix), x, 1);
+        if (suffix > 0) x = ggml_concat(ctx, x, rows(e, prefix + t_audio, suffix), 1);
+    }
+    r.with_audio = name_tensor(x, names.with_audio);
+    const bool last_row_only = (flags & kLastRowOnly) != 0;
+    const int32_t last = d.n_layers - 1, mid = d.n_layers / 2;
+    for (int32_t il = 0; il <= last; ++il) {
+        uint32_t f = flags & kFlash;
+        if (il == last && last_row_only) f |= kLastRowOnly;
+        x = block_prefill(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, t_prompt, r.attn_mask,
+                          r.positions, prefill_flags(f, 0), 1);
+        if (x == nullptr) return PrefillGraph{};
+        char name[64];
+        std::snprintf(name, sizeof name, "dec.block.%d.out", il);
+        if (il == 0) r.block0 = name_tensor(x, name);
+        if (names.mid_tap && il == mid) r.block_mid = name_tensor(x, name);
+        if (il == last && (last > 0 || names.last_tap_of_one)) r.block_last = name_tensor(x, name);
+    }
+    x = name_tensor(ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm),
+                    "dec.out_before_head");
+    r.out_before_head = x;
+    if (!last_row_only) x = rows(x, t_prompt - 1, 1);
+    ggml_tensor* logits = ggml_reshape_1d(ctx, mul_mat_w(ctx, d.head, x), d.vocab);
+    r.logits = name_tensor(logits, names.logits);
+    ggml_set_output(logits);
+    ggml_build_forward_expand(gf, logits);
+    for (ggml_tensor* t :
+         {r.token_emb, r.with_audio, r.block0, r.block_mid, r.block_last, r.out_before_head}) {
+        if (t != nullptr) ggml_build_forward_expand(gf, debug::keep_for_dump(t));
+    }
+    r.graph = gf;
+    r.t_prompt = t_prompt;
+    r.t_audio = t_audio;
+    r.prefix = prefix;
+    r.suffix = suffix;
     return r;
 }
 

@@ -122,8 +122,21 @@ struct DecoderLayerShape {
 // Binds the layer whose tensors are prefix + ".norm_attn.weight" and so on, in
 // the files' order: the two norms, q, k, v, o, the q/k norms when the shape
 // has them, gate, up, down. Norms are F32, the rest any matrix type.
-void bind_decoder_layer(TensorBinder& binder, DecoderLayerTensors& layer, const std::string& prefix,
+void bind_decoder_layer(TensorTable& binder, DecoderLayerTensors& layer, const std::string& prefix,
                         const DecoderLayerShape& shape);
+
+// The decoder's n layers, prefix + "<i>" each (bind_decoder_layer), which
+// every family on this decoder declares the same way: the count is checked
+// against the file before the layers are sized from it.
+template <class Layer>
+void bind_decoder_stack(TensorTable& binder, std::vector<Layer>& layers, int32_t n, const std::string& prefix,
+                        const DecoderLayerShape& shape) {
+    layers.clear();
+    if (!binder.count_fits(n, "decoder n_layers")) return;
+    layers.resize(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n && !binder.failed(); ++i)
+        bind_decoder_layer(binder, layers[static_cast<size_t>(i)], prefix + std::to_string(i), shape);
+}
 
 // The blocks' view of a layer.
 LayerWeights block_weights(const DecoderLayerTensors& layer);
@@ -204,6 +217,45 @@ struct BatchedPrefillGraph {
     ggml_tensor* argmax = nullptr;
     ggml_cgraph* graph = nullptr;
 };
+
+// One prompt of t_prompt tokens, rows prefix .. prefix + t_audio - 1 of it
+// audio rows in place of their tokens, through every layer into the cache at
+// positions 0 .. t_prompt - 1, to the logits of its last row. Inputs:
+// "dec.input_ids" I32 [t_prompt], "dec.audio_in" F32 [hidden, t_audio] (none
+// without audio), "dec.positions" I32 [t_prompt], "dec.attn_mask" F16
+// [t_prompt, t_prompt]. The taps (embeddings, spliced rows, block outputs
+// "dec.block.<i>.out", the normed rows "dec.out_before_head") are named and
+// kept for dumps.
+struct PrefillGraph {
+    ggml_tensor* input_ids = nullptr;
+    ggml_tensor* audio_in = nullptr;  // null without audio
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* attn_mask = nullptr;
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* token_emb = nullptr;   // null unless PrefillNames::token_emb
+    ggml_tensor* with_audio = nullptr;  // the rows the first block reads
+    ggml_tensor* block0 = nullptr;
+    ggml_tensor* block_mid = nullptr;  // null unless PrefillNames::mid_tap
+    ggml_tensor* block_last = nullptr;
+    ggml_tensor* out_before_head = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t t_prompt = 0, t_audio = 0, prefix = 0, suffix = 0;
+};
+
+// What a family calls its prefill's taps.
+struct PrefillNames {
+    const char* who;         // messages begin "<who> decoder: "
+    const char* token_emb;   // null: the embeddings are no tap
+    const char* with_audio;  // the spliced rows
+    const char* logits;
+    bool mid_tap;          // the middle block's output is a tap
+    bool last_tap_of_one;  // with one layer, its output is the last tap too
+};
+
+// Flags: kFlash, kLastRowOnly. Empty (null graph) after a level-3 message.
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_prompt,
+                                 int32_t t_audio, int32_t prefix, int32_t suffix, uint32_t flags,
+                                 const PrefillNames& names);
 
 // The single-sequence step over n_kv cached positions (inputs named
 // "step.*", logits "step.logits"). Empty (null graph) after a level-3 message

@@ -43,7 +43,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const Block& b, cons
 
 }  // namespace
 
-void bind_block(transcribe::TensorBinder& binder, Block& l, int32_t i, const Shape& s, char part_sep) {
+void bind_block(transcribe::TensorTable& binder, Block& l, int32_t i, const Shape& s, char part_sep) {
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
     // "<module><sep><part>.<kind>", the separator being the file's.
     auto part = [&](const char* module, const char* rest) { return p + module + part_sep + rest; };
@@ -87,7 +87,7 @@ void bind_block(transcribe::TensorBinder& binder, Block& l, int32_t i, const Sha
     binder.bind(l.norm_post_b, p + "norm_post.bias", kVector, {H});
 }
 
-void bind_blocks(transcribe::TensorBinder& binder, std::vector<Block>& blocks, int32_t n, const Shape& shape,
+void bind_blocks(transcribe::TensorTable& binder, std::vector<Block>& blocks, int32_t n, const Shape& shape,
                  char part_sep) {
     blocks.clear();
     for (int32_t i = 0; i < n && !binder.failed(); ++i)

@@ -98,11 +98,11 @@ inline Shape shape_of(const EncoderParams& hp) {
 // Binds block i, "enc.blocks.<i>.*", in the files' order. The files name a
 // module's parts after a dot ("ff1.up.weight") or an underscore
 // ("ff1_up.weight"): part_sep says which.
-void bind_block(transcribe::TensorBinder& binder, Block& block, int32_t i, const Shape& shape, char part_sep);
+void bind_block(transcribe::TensorTable& binder, Block& block, int32_t i, const Shape& shape, char part_sep);
 
 // Binds blocks while none fails, so a crafted count stops at the first
 // missing tensor instead of sizing the vector from it.
-void bind_blocks(transcribe::TensorBinder& binder, std::vector<Block>& blocks, int32_t n, const Shape& shape,
+void bind_blocks(transcribe::TensorTable& binder, std::vector<Block>& blocks, int32_t n, const Shape& shape,
                  char part_sep);
 
 // The folded batch norms of the blocks: their context and buffer, freed with

@@ -24,6 +24,11 @@ ggml_tensor* graph_input(ggml_tensor* t, const char* name) {
     return t;
 }
 
+ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne,
+                         const char* name) {
+    return graph_input(ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin()), name);
+}
+
 ggml_tensor* persistent_input(ggml_tensor* t, const char* name) {
     ggml_set_output(graph_input(t, name));
     return t;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 
 #include "ggml.h"
 
@@ -18,6 +19,9 @@ ggml_tensor* name_tensor(ggml_tensor* t, const char* name);
 
 // Names t and marks it as an input the caller fills before each computation.
 ggml_tensor* graph_input(ggml_tensor* t, const char* name);
+// A new input of type and shape ne in ctx, named unless name is null.
+ggml_tensor* graph_input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne,
+                         const char* name);
 // An input filled once and read by many computations of the same graph: also
 // marked as an output, since the allocator lends a plain input's memory to
 // later nodes after its last use.

@@ -74,6 +74,26 @@ ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const LayerW
     return ggml_add(ctx, y, feed_forward(ctx, layer_norm_eps12(ctx, y, w.norm2_w, w.norm2_b), w));
 }
 
+void bind_layer(TensorTable& b, LayerWeights& l, const std::string& prefix, int64_t d_in, int64_t d,
+                int64_t d_ff, int64_t kernel) {
+    using weight_types::kConv;
+    using weight_types::kMatrix;
+    using weight_types::kVector;
+    b.bind(l.norm1_w, prefix + ".norm_attn.weight", kVector, {d_in});
+    b.bind(l.norm1_b, prefix + ".norm_attn.bias", kVector, {d_in});
+    b.bind(l.qkv_w, prefix + ".attn.qkv.weight", kMatrix, {d_in, 3 * d});
+    b.bind(l.qkv_b, prefix + ".attn.qkv.bias", kVector, {3 * d});
+    b.bind(l.out_w, prefix + ".attn.out.weight", kMatrix, {d, d});
+    b.bind(l.out_b, prefix + ".attn.out.bias", kVector, {d});
+    b.bind(l.fsmn_w, prefix + ".attn.fsmn.weight", kConv, {kernel, 1, d});
+    b.bind(l.norm2_w, prefix + ".norm_ffn.weight", kVector, {d});
+    b.bind(l.norm2_b, prefix + ".norm_ffn.bias", kVector, {d});
+    b.bind(l.ff1_w, prefix + ".ffn.fc1.weight", kMatrix, {d, d_ff});
+    b.bind(l.ff1_b, prefix + ".ffn.fc1.bias", kVector, {d_ff});
+    b.bind(l.ff2_w, prefix + ".ffn.fc2.weight", kMatrix, {d_ff, d});
+    b.bind(l.ff2_b, prefix + ".ffn.fc2.bias", kVector, {d});
+}
+
 }  // namespace san_m
 
 void sinusoid_position_table(std::vector<float>& out, int32_t dim, int32_t n) {

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "engine/core/runtime/tensor_table.h"
 #include "ggml.h"
 
 namespace transcribe {
@@ -58,6 +60,13 @@ ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights
 // The first layer, whose input width differs: no residual around the attention.
 ggml_tensor* encoder_layer_first(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,
                                  const AttentionOptions& o);
+
+// Declares the layer whose tensors are prefix + ".norm_attn.weight" and so
+// on, of input width d_in, width d, feed-forward width d_ff and memory
+// kernel: norms and biases F32, the memory kernel a convolution's types, the
+// rest any matrix type.
+void bind_layer(TensorTable& b, LayerWeights& l, const std::string& prefix, int64_t d_in, int64_t d,
+                int64_t d_ff, int64_t kernel);
 
 }  // namespace san_m
 

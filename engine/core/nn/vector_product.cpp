@@ -2,6 +2,7 @@
 #include "engine/core/nn/vector_product.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -35,11 +36,20 @@ int64_t item_rows(size_t row_bytes) {
     return kLineRows * std::max<int64_t>(1, (kItemBytes + line_bytes - 1) / line_bytes);
 }
 
-// The slot of the node's op_params that asks for the Q8_0 kernel below.
-constexpr int kQ8Slot = 7;
+// The slot of the node's op_params that names the kernel below its rows take
+// (a RowKernel).
+constexpr int kKernelSlot = 7;
+enum RowKernel : int32_t { kRowByRow = 0, kQ8Rows = 1, kQ5KRows = 2 };
 
 // A Q8_0 block: its F16 scale, then 32 signed bytes.
 constexpr int64_t kQ8Bytes = 34;
+
+// A Q5_K block of 256 weights: F16 scale and minimum scale, 12 bytes of
+// 6-bit scales and minimums for its eight sub-blocks, 32 bytes of fifth bits,
+// 128 bytes of low nibbles. A Q8_K block of the columns: an F32 scale, 256
+// signed bytes, then sixteen 16-bit sums of 16 bytes each.
+constexpr int64_t kQ5KBytes = 176;
+constexpr int64_t kQ8KBytes = 292;
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KELO_VP_AVX2 __attribute__((target("avx2,fma,f16c")))
@@ -93,6 +103,100 @@ KELO_VP_AVX2 void q8_0_dot4(const char* rows, size_t row_bytes, const char* y, i
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) out[i] = lanes_sum(acc[i]);
 }
+
+// The bytes of a Q5_K block's 6-bit scales (first four words) and minimums
+// (last four), as the CPU back end unpacks them.
+inline void q5k_scales(const char* block, uint32_t out[4]) {
+    constexpr uint32_t kLow6 = 0x3f3f3f3f, kLow4 = 0x0f0f0f0f, kLow2 = 0x03030303;
+    std::memcpy(out, block + 4, 12);
+    out[3] = ((out[2] >> 4) & kLow4) | (((out[1] >> 6) & kLow2) << 4);
+    const uint32_t mins = out[1] & kLow6;
+    out[1] = (out[2] & kLow4) | (((out[0] >> 6) & kLow2) << 4);
+    out[2] = mins;
+    out[0] &= kLow6;
+}
+
+// Sub-block sub's 16-bit scale spread over a whole register.
+KELO_VP_AVX2 inline __m256i q5k_scale_of(__m256i scales, int sub) {
+    return _mm256_shuffle_epi8(scales, _mm256_set1_epi16(static_cast<int16_t>((2 * sub + 1) << 8 | 2 * sub)));
+}
+
+// One Q5_K block of a row against one Q8_K block of a column: the integer
+// sum of scale times product over its eight sub-blocks, in eight lanes, and
+// the integer sum of minimum times the column's sub-block sums. Exact
+// integers, as the CPU back end's AVX2 dot product forms them.
+KELO_VP_AVX2 inline __m256i q5k_block_sums(const char* xb, const char* yb, __m128i q8s, int32_t* mins_sum) {
+    uint32_t sc[4];
+    q5k_scales(xb, sc);
+    const __m256i mins_and_scales = _mm256_cvtepu8_epi16(_mm_set_epi32(
+        static_cast<int>(sc[3]), static_cast<int>(sc[2]), static_cast<int>(sc[1]), static_cast<int>(sc[0])));
+    const __m128i prod = _mm_madd_epi16(_mm256_extracti128_si256(mins_and_scales, 1), q8s);
+    const __m128i zero = _mm_setzero_si128();
+    *mins_sum = _mm_extract_epi32(_mm_hadd_epi32(_mm_hadd_epi32(prod, zero), zero), 0);
+    const __m128i sc128 = _mm256_extracti128_si256(mins_and_scales, 0);
+    const __m256i scales = _mm256_set_m128i(sc128, sc128);
+
+    const __m256i low4 = _mm256_set1_epi8(0x0f);
+    const __m256i hbits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + 16));
+    const char* q5 = xb + 48;
+    const char* q8 = yb + 4;
+    __m256i sumi = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const __m256i q5bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q5 + 32 * j));
+        // The fifth bit of the two sub-blocks' weights: bits 2j and 2j+1 of
+        // each qh byte, moved to bit 4.
+        const __m256i high_0 =
+            _mm256_and_si256(_mm256_slli_epi16(_mm256_srli_epi16(hbits, 2 * j), 4), _mm256_set1_epi8(0x10));
+        const __m256i high_1 = _mm256_and_si256(_mm256_slli_epi16(_mm256_srli_epi16(hbits, 2 * j + 1), 4),
+                                                _mm256_set1_epi8(0x10));
+        const __m256i q5_0 = _mm256_add_epi8(_mm256_and_si256(q5bits, low4), high_0);
+        const __m256i q5_1 = _mm256_add_epi8(_mm256_and_si256(_mm256_srli_epi16(q5bits, 4), low4), high_1);
+        const __m256i q8_0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8 + 64 * j));
+        const __m256i q8_1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q8 + 64 * j + 32));
+        const __m256i p_0 = _mm256_madd_epi16(q5k_scale_of(scales, 2 * j), _mm256_maddubs_epi16(q5_0, q8_0));
+        const __m256i p_1 =
+            _mm256_madd_epi16(q5k_scale_of(scales, 2 * j + 1), _mm256_maddubs_epi16(q5_1, q8_1));
+        sumi = _mm256_add_epi32(sumi, _mm256_add_epi32(p_0, p_1));
+    }
+    return sumi;
+}
+
+// out[i] = row i · y over blocks Q5_K blocks, for four rows row_bytes apart,
+// y a column in Q8_K: each row's sum as the CPU back end's AVX2 dot product
+// takes it (per block a multiply-add of the scaled sums into eight lanes and a
+// multiply-add of the minimums into one sum, then the lanes plus that sum),
+// four rows side by side with the rows two groups on fetched ahead, as
+// q8_0_dot4 does.
+KELO_VP_AVX2 void q5_k_dot4(const char* rows, size_t row_bytes, const char* y, int64_t blocks, float* out) {
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    float mins[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    const char* ahead = rows + 8 * row_bytes;
+    const int64_t share = ((4 * static_cast<int64_t>(row_bytes) + blocks - 1) / blocks + 63) / 64 * 64;
+    for (int64_t b = 0; b < blocks; ++b) {
+        for (int64_t at = b * share; at < (b + 1) * share; at += 64) _mm_prefetch(ahead + at, _MM_HINT_T0);
+        const char* yb = y + b * kQ8KBytes;
+        float dy = 0.0f;
+        std::memcpy(&dy, yb, sizeof dy);
+        const __m256i bsums = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yb + 260));
+        const __m128i q8s =
+            _mm_hadd_epi16(_mm256_extracti128_si256(bsums, 0), _mm256_extracti128_si256(bsums, 1));
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            const char* xb = rows + i * row_bytes + b * kQ5KBytes;
+            int32_t mins_sum = 0;
+            const __m256i sumi = q5k_block_sums(xb, yb, q8s, &mins_sum);
+            const float d = dy * q8_scale(xb);
+            const float dmin = -dy * q8_scale(xb + 2);
+            // One rounding, as the CPU back end's build contracts its
+            // multiply and addition.
+            mins[i] = std::fma(dmin, static_cast<float>(mins_sum), mins[i]);
+            acc[i] = _mm256_fmadd_ps(_mm256_set1_ps(d), _mm256_cvtepi32_ps(sumi), acc[i]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) out[i] = lanes_sum(acc[i]) + mins[i];
+}
 #endif
 
 void product_node(ggml_tensor* dst, int ith, int nth, void*) {
@@ -129,11 +233,14 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
         int64_t r = item * rows;
         const int64_t end = std::min(oc, (item + 1) * rows);
 #if defined(__x86_64__) || defined(__i386__)
-        if (dst->op_params[kQ8Slot] != 0) {
+        const int32_t kernel = dst->op_params[kKernelSlot];
+        if (kernel != kRowByRow) {
+            const auto dot4 = kernel == kQ8Rows ? &q8_0_dot4 : &q5_k_dot4;
+            const int64_t blocks = kernel == kQ8Rows ? k / 32 : k / 256;
             for (; r + 4 <= end; r += 4) {
                 for (int64_t c = 0; c < columns; ++c) {
                     float sums[4];
-                    q8_0_dot4(wd + r * w->nb[1], w->nb[1], xq + c * x_row, k / 32, sums);
+                    dot4(wd + r * w->nb[1], w->nb[1], xq + c * x_row, blocks, sums);
                     for (int i = 0; i < 4; ++i) put(c, r + i, sums[i]);
                 }
             }
@@ -168,13 +275,19 @@ ggml_tensor* vector_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, g
     ggml_tensor* y =
         ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, bias != nullptr ? 3 : 2,
                        &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
-    // Q8_0 weights take four rows at a time where the CPU back end's own dot
-    // product is the AVX2 one, whose bits each row's sum keeps.
-    y->op_params[kQ8Slot] = w->type == GGML_TYPE_Q8_0 && dot_type == GGML_TYPE_Q8_0 &&
-                                    ggml_type_size(GGML_TYPE_Q8_0) == static_cast<size_t>(kQ8Bytes) &&
-                                    ggml_cpu_has_avx2() != 0 && cpu_kernels() != CpuKernels::portable
-                                ? 1
-                                : 0;
+    // Q8_0 and Q5_K weights take four rows at a time where the CPU back end's
+    // own dot product is the AVX2 one, whose bits each row's sum keeps.
+    RowKernel kernel = kRowByRow;
+    if (ggml_cpu_has_avx2() != 0 && cpu_kernels() != CpuKernels::portable) {
+        if (w->type == GGML_TYPE_Q8_0 && dot_type == GGML_TYPE_Q8_0 &&
+            ggml_type_size(GGML_TYPE_Q8_0) == static_cast<size_t>(kQ8Bytes))
+            kernel = kQ8Rows;
+        else if (w->type == GGML_TYPE_Q5_K && dot_type == GGML_TYPE_Q8_K &&
+                 ggml_type_size(GGML_TYPE_Q5_K) == static_cast<size_t>(kQ5KBytes) &&
+                 ggml_type_size(GGML_TYPE_Q8_K) == static_cast<size_t>(kQ8KBytes))
+            kernel = kQ5KRows;
+    }
+    y->op_params[kKernelSlot] = kernel;
     ggml_format_name(y, "vector product");
     return y;
 }

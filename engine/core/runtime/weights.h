@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/tensor_table.h"
 #include "ggml.h"
 #include "transcribe.h"
 
@@ -44,73 +45,6 @@ transcribe_status load_weights(const std::string& path, ggml_backend_t backend, 
 // 0 or 4 after one message.
 transcribe_status load_tensor_data(const std::string& path, const gguf_context* gguf, ggml_context* weights,
                                    const char* who);
-
-// The tensor name with one of the allowed types and exactly the expected
-// extents (n_ne of them, 1 to 4; the rest must be 1), or null after a message.
-ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32_t* allowed_types,
-                            size_t n_types, const int64_t* expected_ne, size_t n_ne, const char* who);
-
-// The types a family's weights may be stored in: vectors (norms, biases) in
-// F32, convolution kernels in F32 or F16, matrices in any type a matrix
-// product reads.
-namespace weight_types {
-inline constexpr int32_t kVector[] = {GGML_TYPE_F32};
-inline constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-inline constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                      GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                      GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-}  // namespace weight_types
-
-// Whether t's type is one of types.
-template <size_t N>
-bool type_is_one_of(const ggml_tensor* t, const int32_t (&types)[N]) {
-    for (int32_t type : types)
-        if (t != nullptr && t->type == type) return true;
-    return false;
-}
-
-// Points a family's weight slots at the tensors of a weights context, one
-// require_tensor per call, and remembers the first miss: every bind after it
-// does nothing, so a loader binds all its weights and asks failed() once.
-class TensorBinder {
-public:
-    TensorBinder(ggml_context* weights, const char* who) : weights_(weights), who_(who) {}
-
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        bind_typed(slot, name, types, N, ne);
-    }
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const std::string& name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        bind_typed(slot, name.c_str(), types, N, ne);
-    }
-    // The name is format with layer in place of its one %d.
-    template <size_t N>
-    void bind_layer(ggml_tensor*& slot, const char* format, int32_t layer, const int32_t (&types)[N],
-                    std::initializer_list<int64_t> ne) {
-        bind_typed(slot, layer_name(format, layer).c_str(), types, N, ne);
-    }
-
-    // Whether a count read from the file (of layers, blocks, ...) can be
-    // true: 0 .. the number of tensors the file holds, since each of them has
-    // weights of its own. A larger count fails after a message naming what,
-    // before anything is sized from it.
-    bool count_fits(int64_t n, const char* what);
-
-    bool failed() const { return failed_; }
-    void set_failed() { failed_ = true; }
-
-private:
-    static std::string layer_name(const char* format, int32_t layer);
-    void bind_typed(ggml_tensor*& slot, const char* name, const int32_t* types, size_t n_types,
-                    std::initializer_list<int64_t> ne);
-
-    ggml_context* weights_;
-    const char* who_;
-    bool failed_ = false;
-};
 
 // The answers of read_f32_tensor.
 enum ReadTensor : int {

@@ -173,6 +173,7 @@ int32_t Tokenizer::load(const gguf_context* ctx) {
                 *field = value;
                 break;
             case 2:
+                log_printf(kLogError, "tokenizer.load: %s is not a 32-bit token id", key);
                 return TRANSCRIBE_ERR_GGUF_LOAD;
         }
     }

@@ -289,111 +289,76 @@ bool check_cohere(const HParams& hp) {
     return true;
 }
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+using weight_types::kMatrix;
+constexpr const auto& kF32 = weight_types::kVector;
+constexpr const auto& kF32F16 = weight_types::kConv;
 
-enum class Types { kF32, kF32F16, kMatrix };
-
-// Looks tensors up with their checks; the first failure sticks.
-class Binder {
-public:
-    Binder(ggml_context* ctx, const char* who) : ctx_(ctx), who_(who) {}
-    bool ok() const { return ok_; }
-
-    const char* name(const char* prefix, int32_t index, const char* suffix) {
-        std::snprintf(buf_, sizeof buf_, "%s.%d.%s", prefix, index, suffix);
-        return buf_;
-    }
-
-    void bind(ggml_tensor*& slot, const char* name, Types types, std::initializer_list<int64_t> ne) {
-        if (!ok_) return;
-        const int32_t* allowed = kMatrix;
-        size_t n_allowed = std::size(kMatrix);
-        if (types == Types::kF32) {
-            allowed = kF32;
-            n_allowed = 1;
-        } else if (types == Types::kF32F16) {
-            allowed = kF32F16;
-            n_allowed = 2;
-        }
-        const std::vector<int64_t> dims(ne);
-        slot = require_tensor(ctx_, name, allowed, n_allowed, dims.data(), dims.size(), who_);
-        if (slot == nullptr) ok_ = false;
-    }
-
-private:
-    ggml_context* ctx_;
-    const char* who_;
-    bool ok_ = true;
-    char buf_[128] = {};
-};
-
-void bind_block(Binder& b, const HParams& hp, int32_t i, EncoderBlockTensors& bt) {
-    const int64_t d = hp.enc_d_model, f = hp.enc_d_ff, h = hp.enc_n_heads, k = hp.conv_kernel;
-    conformer::LayerWeights& w = bt.w;
-    auto n = [&](const char* suffix) { return b.name("enc.blocks", i, suffix); };
-    b.bind(w.ff1_norm_w, n("norm_ff1.weight"), Types::kF32, {d});
-    b.bind(w.ff1_norm_b, n("norm_ff1.bias"), Types::kF32, {d});
-    b.bind(w.ff1_linear1_w, n("ff1.linear1.weight"), Types::kMatrix, {d, f});
-    b.bind(w.ff1_linear1_b, n("ff1.linear1.bias"), Types::kF32, {f});
-    b.bind(w.ff1_linear2_w, n("ff1.linear2.weight"), Types::kMatrix, {f, d});
-    b.bind(w.ff1_linear2_b, n("ff1.linear2.bias"), Types::kF32, {d});
-    b.bind(w.attn_norm_w, n("norm_attn.weight"), Types::kF32, {d});
-    b.bind(w.attn_norm_b, n("norm_attn.bias"), Types::kF32, {d});
-    b.bind(w.q_w, n("attn.linear_q.weight"), Types::kMatrix, {d, d});
-    b.bind(w.q_b, n("attn.linear_q.bias"), Types::kF32, {d});
-    b.bind(w.k_w, n("attn.linear_k.weight"), Types::kMatrix, {d, d});
-    b.bind(w.k_b, n("attn.linear_k.bias"), Types::kF32, {d});
-    b.bind(w.v_w, n("attn.linear_v.weight"), Types::kMatrix, {d, d});
-    b.bind(w.v_b, n("attn.linear_v.bias"), Types::kF32, {d});
-    b.bind(w.out_w, n("attn.linear_out.weight"), Types::kMatrix, {d, d});
-    b.bind(w.out_b, n("attn.linear_out.bias"), Types::kF32, {d});
-    b.bind(w.pos_w, n("attn.linear_pos.weight"), Types::kMatrix, {d, d});
-    b.bind(w.pos_bias_u, n("attn.pos_bias_u"), Types::kF32, {d / h, h});
-    b.bind(w.pos_bias_v, n("attn.pos_bias_v"), Types::kF32, {d / h, h});
-    b.bind(w.conv_norm_w, n("norm_conv.weight"), Types::kF32, {d});
-    b.bind(w.conv_norm_b, n("norm_conv.bias"), Types::kF32, {d});
-    b.bind(w.pw1_w, n("conv.pointwise1.weight"), Types::kF32F16, {1, d, 2 * d});
-    b.bind(w.pw1_b, n("conv.pointwise1.bias"), Types::kF32, {2 * d});
-    b.bind(w.dw_w, n("conv.depthwise.weight"), Types::kF32F16, {k, 1, d});
-    b.bind(w.dw_b, n("conv.depthwise.bias"), Types::kF32, {d});
-    b.bind(w.pw2_w, n("conv.pointwise2.weight"), Types::kF32F16, {1, d, d});
-    b.bind(w.pw2_b, n("conv.pointwise2.bias"), Types::kF32, {d});
-    b.bind(bt.bn_w, n("conv.bn.weight"), Types::kF32, {d});
-    b.bind(bt.bn_b, n("conv.bn.bias"), Types::kF32, {d});
-    b.bind(bt.bn_mean, n("conv.bn.running_mean"), Types::kF32, {d});
-    b.bind(bt.bn_var, n("conv.bn.running_var"), Types::kF32, {d});
-    b.bind(w.ff2_norm_w, n("norm_ff2.weight"), Types::kF32, {d});
-    b.bind(w.ff2_norm_b, n("norm_ff2.bias"), Types::kF32, {d});
-    b.bind(w.ff2_linear1_w, n("ff2.linear1.weight"), Types::kMatrix, {d, f});
-    b.bind(w.ff2_linear1_b, n("ff2.linear1.bias"), Types::kF32, {f});
-    b.bind(w.ff2_linear2_w, n("ff2.linear2.weight"), Types::kMatrix, {f, d});
-    b.bind(w.ff2_linear2_b, n("ff2.linear2.bias"), Types::kF32, {d});
-    b.bind(w.out_norm_w, n("norm_out.weight"), Types::kF32, {d});
-    b.bind(w.out_norm_b, n("norm_out.bias"), Types::kF32, {d});
+// "<prefix>.<index>.<suffix>", a per-layer tensor's name.
+std::string layer_tensor(const char* prefix, int32_t index, const char* suffix) {
+    return std::string(prefix) + "." + std::to_string(index) + "." + suffix;
 }
 
-void bind_layer(Binder& b, const HParams& hp, int32_t i, DecoderLayerTensors& l) {
+void bind_block(TensorTable& b, const HParams& hp, int32_t i, EncoderBlockTensors& bt) {
+    const int64_t d = hp.enc_d_model, f = hp.enc_d_ff, h = hp.enc_n_heads, k = hp.conv_kernel;
+    conformer::LayerWeights& w = bt.w;
+    auto n = [&](const char* suffix) { return layer_tensor("enc.blocks", i, suffix); };
+    b.bind(w.ff1_norm_w, n("norm_ff1.weight"), kF32, {d});
+    b.bind(w.ff1_norm_b, n("norm_ff1.bias"), kF32, {d});
+    b.bind(w.ff1_linear1_w, n("ff1.linear1.weight"), kMatrix, {d, f});
+    b.bind(w.ff1_linear1_b, n("ff1.linear1.bias"), kF32, {f});
+    b.bind(w.ff1_linear2_w, n("ff1.linear2.weight"), kMatrix, {f, d});
+    b.bind(w.ff1_linear2_b, n("ff1.linear2.bias"), kF32, {d});
+    b.bind(w.attn_norm_w, n("norm_attn.weight"), kF32, {d});
+    b.bind(w.attn_norm_b, n("norm_attn.bias"), kF32, {d});
+    b.bind(w.q_w, n("attn.linear_q.weight"), kMatrix, {d, d});
+    b.bind(w.q_b, n("attn.linear_q.bias"), kF32, {d});
+    b.bind(w.k_w, n("attn.linear_k.weight"), kMatrix, {d, d});
+    b.bind(w.k_b, n("attn.linear_k.bias"), kF32, {d});
+    b.bind(w.v_w, n("attn.linear_v.weight"), kMatrix, {d, d});
+    b.bind(w.v_b, n("attn.linear_v.bias"), kF32, {d});
+    b.bind(w.out_w, n("attn.linear_out.weight"), kMatrix, {d, d});
+    b.bind(w.out_b, n("attn.linear_out.bias"), kF32, {d});
+    b.bind(w.pos_w, n("attn.linear_pos.weight"), kMatrix, {d, d});
+    b.bind(w.pos_bias_u, n("attn.pos_bias_u"), kF32, {d / h, h});
+    b.bind(w.pos_bias_v, n("attn.pos_bias_v"), kF32, {d / h, h});
+    b.bind(w.conv_norm_w, n("norm_conv.weight"), kF32, {d});
+    b.bind(w.conv_norm_b, n("norm_conv.bias"), kF32, {d});
+    b.bind(w.pw1_w, n("conv.pointwise1.weight"), kF32F16, {1, d, 2 * d});
+    b.bind(w.pw1_b, n("conv.pointwise1.bias"), kF32, {2 * d});
+    b.bind(w.dw_w, n("conv.depthwise.weight"), kF32F16, {k, 1, d});
+    b.bind(w.dw_b, n("conv.depthwise.bias"), kF32, {d});
+    b.bind(w.pw2_w, n("conv.pointwise2.weight"), kF32F16, {1, d, d});
+    b.bind(w.pw2_b, n("conv.pointwise2.bias"), kF32, {d});
+    b.bind(bt.bn_w, n("conv.bn.weight"), kF32, {d});
+    b.bind(bt.bn_b, n("conv.bn.bias"), kF32, {d});
+    b.bind(bt.bn_mean, n("conv.bn.running_mean"), kF32, {d});
+    b.bind(bt.bn_var, n("conv.bn.running_var"), kF32, {d});
+    b.bind(w.ff2_norm_w, n("norm_ff2.weight"), kF32, {d});
+    b.bind(w.ff2_norm_b, n("norm_ff2.bias"), kF32, {d});
+    b.bind(w.ff2_linear1_w, n("ff2.linear1.weight"), kMatrix, {d, f});
+    b.bind(w.ff2_linear1_b, n("ff2.linear1.bias"), kF32, {f});
+    b.bind(w.ff2_linear2_w, n("ff2.linear2.weight"), kMatrix, {f, d});
+    b.bind(w.ff2_linear2_b, n("ff2.linear2.bias"), kF32, {d});
+    b.bind(w.out_norm_w, n("norm_out.weight"), kF32, {d});
+    b.bind(w.out_norm_b, n("norm_out.bias"), kF32, {d});
+}
+
+void bind_layer(TensorTable& b, const HParams& hp, int32_t i, DecoderLayerTensors& l) {
     const bool canary = hp.twin == Twin::kCanary;
     const char* p = traits(hp.twin).dec_layer_prefix;
     const int64_t D = hp.dec_d_model, F = hp.dec_d_ff;
     auto n = [&](const char* canary_suffix, const char* cohere_suffix) {
-        return b.name(p, i, canary ? canary_suffix : cohere_suffix);
+        return layer_tensor(p, i, canary ? canary_suffix : cohere_suffix);
     };
     auto norm = [&](ggml_tensor*& w, ggml_tensor*& bias, const char* cn, const char* hn) {
-        b.bind(w, n((std::string(cn) + ".weight").c_str(), (std::string(hn) + ".weight").c_str()),
-               Types::kF32, {D});
-        b.bind(bias, n((std::string(cn) + ".bias").c_str(), (std::string(hn) + ".bias").c_str()), Types::kF32,
-               {D});
+        b.bind(w, n((std::string(cn) + ".weight").c_str(), (std::string(hn) + ".weight").c_str()), kF32, {D});
+        b.bind(bias, n((std::string(cn) + ".bias").c_str(), (std::string(hn) + ".bias").c_str()), kF32, {D});
     };
     auto lin = [&](ggml_tensor*& w, ggml_tensor*& bias, const char* cn, const char* hn, int64_t in,
                    int64_t out) {
-        b.bind(w, n((std::string(cn) + ".weight").c_str(), (std::string(hn) + ".weight").c_str()),
-               Types::kMatrix, {in, out});
-        b.bind(bias, n((std::string(cn) + ".bias").c_str(), (std::string(hn) + ".bias").c_str()), Types::kF32,
+        b.bind(w, n((std::string(cn) + ".weight").c_str(), (std::string(hn) + ".weight").c_str()), kMatrix,
+               {in, out});
+        b.bind(bias, n((std::string(cn) + ".bias").c_str(), (std::string(hn) + ".bias").c_str()), kF32,
                {out});
     };
     norm(l.norm_self_w, l.norm_self_b, "norm1", "norm_self");
@@ -441,60 +406,61 @@ transcribe_status read_hparams(const gguf_context* ctx, Twin twin, HParams& hp) 
     return (twin == Twin::kCanary ? check_canary(hp) : check_cohere(hp)) ? TRANSCRIBE_OK : kBad;
 }
 
-transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+transcribe_status bind_weights(TensorTable& b, const HParams& hp, Weights& w) {
+    if (b.failed()) return b.status();
     const Traits& t = traits(hp.twin);
-    Binder b(ctx, t.name);
     const int64_t C = hp.subsampling_channels, d = hp.enc_d_model, D = hp.dec_d_model;
     const int64_t flat = C * (hp.num_mels / hp.subsampling_factor);
     conformer::PreEncodeWeights& p = w.pre;
-    b.bind(p.conv0_w, "enc.pre_encode.conv.0.weight", Types::kF32F16, {3, 3, 1, C});
-    b.bind(p.conv0_b, "enc.pre_encode.conv.0.bias", Types::kF32, {C});
-    b.bind(p.conv2_w, "enc.pre_encode.conv.2.weight", Types::kF32F16, {3, 3, 1, C});
-    b.bind(p.conv2_b, "enc.pre_encode.conv.2.bias", Types::kF32, {C});
-    b.bind(p.conv3_w, "enc.pre_encode.conv.3.weight", Types::kF32F16, {1, 1, C, C});
-    b.bind(p.conv3_b, "enc.pre_encode.conv.3.bias", Types::kF32, {C});
-    b.bind(p.conv5_w, "enc.pre_encode.conv.5.weight", Types::kF32F16, {3, 3, 1, C});
-    b.bind(p.conv5_b, "enc.pre_encode.conv.5.bias", Types::kF32, {C});
-    b.bind(p.conv6_w, "enc.pre_encode.conv.6.weight", Types::kF32F16, {1, 1, C, C});
-    b.bind(p.conv6_b, "enc.pre_encode.conv.6.bias", Types::kF32, {C});
-    b.bind(p.out_w, "enc.pre_encode.out.weight", Types::kMatrix, {flat, d});
-    b.bind(p.out_b, "enc.pre_encode.out.bias", Types::kF32, {d});
+    b.bind(p.conv0_w, "enc.pre_encode.conv.0.weight", kF32F16, {3, 3, 1, C});
+    b.bind(p.conv0_b, "enc.pre_encode.conv.0.bias", kF32, {C});
+    b.bind(p.conv2_w, "enc.pre_encode.conv.2.weight", kF32F16, {3, 3, 1, C});
+    b.bind(p.conv2_b, "enc.pre_encode.conv.2.bias", kF32, {C});
+    b.bind(p.conv3_w, "enc.pre_encode.conv.3.weight", kF32F16, {1, 1, C, C});
+    b.bind(p.conv3_b, "enc.pre_encode.conv.3.bias", kF32, {C});
+    b.bind(p.conv5_w, "enc.pre_encode.conv.5.weight", kF32F16, {3, 3, 1, C});
+    b.bind(p.conv5_b, "enc.pre_encode.conv.5.bias", kF32, {C});
+    b.bind(p.conv6_w, "enc.pre_encode.conv.6.weight", kF32F16, {1, 1, C, C});
+    b.bind(p.conv6_b, "enc.pre_encode.conv.6.bias", kF32, {C});
+    b.bind(p.out_w, "enc.pre_encode.out.weight", kMatrix, {flat, d});
+    b.bind(p.out_b, "enc.pre_encode.out.bias", kF32, {d});
 
     // Block by block: a crafted count fails at its first missing block
     // instead of sizing a vector from it.
     w.blocks.clear();
-    for (int32_t i = 0; i < hp.enc_n_layers && b.ok(); ++i) bind_block(b, hp, i, w.blocks.emplace_back());
+    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i)
+        bind_block(b, hp, i, w.blocks.emplace_back());
     if (hp.encoder_decoder_proj) {
         const std::string pw = std::string(t.proj_name) + ".weight", pb = std::string(t.proj_name) + ".bias";
-        b.bind(w.proj_w, pw.c_str(), Types::kMatrix, {d, D});
-        b.bind(w.proj_b, pb.c_str(), Types::kF32, {D});
+        b.bind(w.proj_w, pw.c_str(), kMatrix, {d, D});
+        b.bind(w.proj_b, pb.c_str(), kF32, {D});
     }
-    if (!b.ok()) return kBad;
+    if (!!b.failed()) return kBad;
 
     // Cohere's vocabulary is the embedding's row count; canary's is its key.
     // Either way the table is a 2-D matrix of a type the row lookup reads.
-    const ggml_tensor* embedding = ggml_get_tensor(ctx, "dec.embed.token.weight");
-    const int64_t rows = hp.twin == Twin::kCohere && embedding != nullptr ? embedding->ne[1] : hp.vocab_size;
-    b.bind(w.tok_emb, "dec.embed.token.weight", Types::kMatrix, {D, rows});
-    if (!b.ok()) return kBad;
+    const int64_t file_rows = b.file_extent("dec.embed.token.weight", 1);
+    const int64_t rows = hp.twin == Twin::kCohere && file_rows >= 0 ? file_rows : hp.vocab_size;
+    b.bind(w.tok_emb, "dec.embed.token.weight", kMatrix, {D, rows});
+    if (!!b.failed()) return kBad;
     const int64_t V = w.tok_emb->ne[1];
-    b.bind(w.pos_enc, "dec.embed.pos_enc", Types::kF32, {D, hp.max_position});
-    b.bind(w.emb_norm_w, "dec.embed.norm.weight", Types::kF32, {D});
-    b.bind(w.emb_norm_b, "dec.embed.norm.bias", Types::kF32, {D});
+    b.bind(w.pos_enc, "dec.embed.pos_enc", kF32, {D, hp.max_position});
+    b.bind(w.emb_norm_w, "dec.embed.norm.weight", kF32, {D});
+    b.bind(w.emb_norm_b, "dec.embed.norm.bias", kF32, {D});
     w.layers.clear();
-    for (int32_t i = 0; i < hp.dec_n_layers && b.ok(); ++i) bind_layer(b, hp, i, w.layers.emplace_back());
+    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i)
+        bind_layer(b, hp, i, w.layers.emplace_back());
     const std::string fw = std::string(t.final_norm_name) + ".weight",
                       fb = std::string(t.final_norm_name) + ".bias";
-    b.bind(w.final_norm_w, fw.c_str(), Types::kF32, {D});
-    b.bind(w.final_norm_b, fb.c_str(), Types::kF32, {D});
+    b.bind(w.final_norm_w, fw.c_str(), kF32, {D});
+    b.bind(w.final_norm_b, fb.c_str(), kF32, {D});
     if (hp.twin == Twin::kCanary) {
-        b.bind(w.head_w, "dec.head.weight", Types::kMatrix, {D, hp.vocab_size});
-        b.bind(w.head_b, "dec.head.bias", Types::kF32, {hp.vocab_size});
+        b.bind(w.head_w, "dec.head.weight", kMatrix, {D, hp.vocab_size});
+        b.bind(w.head_b, "dec.head.bias", kF32, {hp.vocab_size});
     } else {
-        b.bind(w.head_b, "head.bias", Types::kF32, {V});
+        b.bind(w.head_b, "head.bias", kF32, {V});
     }
-    return b.ok() ? TRANSCRIBE_OK : kBad;
+    return b.failed() ? kBad : TRANSCRIBE_OK;
 }
 
 transcribe_status check_ids_in_table(const HParams& hp, int64_t rows) {

@@ -14,6 +14,10 @@
 struct gguf_context;
 struct transcribe_model;
 
+namespace transcribe {
+class TensorTable;
+}  // namespace transcribe
+
 namespace transcribe::canary {
 
 enum class Twin : int32_t { kCanary = 0, kCohere = 1 };
@@ -169,7 +173,7 @@ transcribe_status read_hparams(const gguf_context* ctx, Twin twin, HParams& hp);
 
 // Binds every tensor with its type and shape checked: 0, 1 (null context) or
 // 4 after the checker's message.
-transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w);
+transcribe_status bind_weights(TensorTable& b, const HParams& hp, Weights& w);
 
 // Rows of the decoder's token table: every id the prompts, the stop rule or
 // the first step feed to a row lookup must lie below it. 0, or 4 after a

@@ -89,7 +89,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (tensors == nullptr) return kBad;
     // The reader stays open until the data is read, and is closed on every path.
     std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-    st = bind_weights(m.weight_ctx, hp, m.weights);
+    TensorTable table(m.weight_ctx, t.name);
+    st = bind_weights(table, hp, m.weights);
     if (st != TRANSCRIBE_OK) return st;
     // Every id the runs feed to a row lookup must lie inside the table.
     st = check_ids_in_table(hp, m.weights.tok_emb->ne[1]);

@@ -24,22 +24,8 @@ struct EncoderGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct PrefillGraph {
-    ggml_tensor* input_ids = nullptr;
-    ggml_tensor* audio_in = nullptr;  // null without audio
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* attn_mask = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* audio_injected = nullptr;
-    ggml_tensor* block0 = nullptr;
-    ggml_tensor* block_mid = nullptr;
-    ggml_tensor* block_last = nullptr;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t t_prompt = 0, t_audio = 0, prefix = 0, suffix = 0;
-};
-
 using causal_lm::BatchedPrefillGraph;
+using causal_lm::PrefillGraph;
 using causal_lm::StepGraph;
 
 // 2L - 1 rows of d values for relative positions L - 1 down to -(L - 1):
@@ -51,9 +37,9 @@ int32_t subsampled_length(int32_t n_frames);
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_frames,
                                  int32_t kv_type, bool use_flash, const char* backend_name);
-PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                                 int32_t t_prompt, int32_t t_audio, int32_t prefix, int32_t suffix,
-                                 bool use_flash, bool last_row_only);
+// The prefill's taps as the dumps name them.
+inline constexpr causal_lm::PrefillNames kPrefillNames = {
+    "canary_qwen", nullptr, "dec.audio_injected", "dec.logits_raw.gen0", true, true};
 // The decoder the shared step and batched prefill graphs run (tied head).
 inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
     return causal_lm::decoder_of(w, hp, w.token_embd);

@@ -142,8 +142,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
 
     st = load_bound_weights(
-        info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); }, m,
-        m.weight_ctx, m.backends, m.weight_buffer);
+        info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); }, m, m.weight_ctx,
+        m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     for (auto step : {&fold_batch_norm, &promote_conv_f16, &promote_linear_bf16}) {
@@ -251,14 +251,13 @@ transcribe_status tokenize_prompt_template(CanaryQwenModel& m) {
     return TRANSCRIBE_OK;
 }
 
-transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
+    if (b.failed()) return b.status();
     const int64_t d = hp.enc_d_model, C = hp.subsampling_channels, F = hp.num_mels / hp.subsampling_factor,
                   H = hp.enc_n_heads, K = hp.enc_conv_kernel, f = hp.enc_d_ff, P = hp.output_dim,
                   h = hp.dec_hidden_size, i = hp.dec_intermediate_size,
                   kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, hd = hp.dec_head_dim,
                   V = hp.dec_vocab_size;
-    TensorBinder b(ctx, kWho);
     conformer::PreEncodeWeights& pe = w.pre_encode;
     b.bind(pe.conv0_w, "enc.pre_encode.conv.0.weight", kConv, {3, 3, 1, C});
     b.bind(pe.conv0_b, "enc.pre_encode.conv.0.bias", kVector, {C});
@@ -321,18 +320,8 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.proj_b, "enc.proj.bias", kVector, {P});
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {h, V});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {h});
-    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.dec_layers.assign(b.failed() ? 0 : static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    const causal_lm::DecoderLayerShape shape{h, h, kv, i, hd};
-    for (int32_t n = 0; n < hp.dec_n_layers && !b.failed(); ++n) {
-        DecoderLayer& l = w.dec_layers[static_cast<size_t>(n)];
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(n), shape);
-        if (!b.failed() && l.gate->type != l.up->type) {
-            return fail("canary_qwen: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n,
-                        static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
-        }
-    }
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {h, h, kv, i, hd});
+    return b.status();
 }
 
 transcribe_status fold_batch_norm(CanaryQwenModel& m) {

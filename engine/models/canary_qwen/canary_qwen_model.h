@@ -117,7 +117,7 @@ public:
 
 const CanaryQwenModel& model_of(const CanaryQwenSession& session);
 transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
-transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
+transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w);
 void set_capabilities(CanaryQwenModel& model);
 int64_t max_audio_ms(const Hparams& hp);
 transcribe_status lookup_chat_tokens(const Tokenizer& vocab, ChatTokens& chat);

@@ -156,8 +156,11 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
     }
     const bool dumps = debug::dump_active();
     const int32_t prefix = static_cast<int32_t>(m_.prompt_prefix.size());
-    const PrefillGraph g = build_prefill_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, t, t_audio, prefix,
-                                               t - prefix - t_audio, s_.use_flash_dec, !dumps);
+    uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
+    if (!dumps) flags |= causal_lm::kLastRowOnly;
+    const PrefillGraph g =
+        causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t, t_audio, prefix,
+                                       t - prefix - t_audio, flags, kPrefillNames);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids, s_.audio.data(),
@@ -172,7 +175,7 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
     }
     s_.kv.n_past = s_.kv.n_filled = t;
     if (dumps) {
-        debug::dump_tensor("dec.audio_injected", g.audio_injected, "decoder.audio_injected");
+        debug::dump_tensor("dec.audio_injected", g.with_audio, "decoder.audio_injected");
         debug::dump_tensor("dec.block.0.out", g.block0, "decoder.block0");
         debug::dump_tensor(ggml_get_name(g.block_mid), g.block_mid, "decoder.block_mid");
         debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "decoder.block_last");

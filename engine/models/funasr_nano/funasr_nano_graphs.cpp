@@ -12,22 +12,8 @@
 namespace transcribe::funasr_nano {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name ? name_tensor(t, name) : t;
-}
-
 ggml_tensor* kept(ggml_tensor* t, const char* name) {
     return debug::keep_for_dump(name_tensor(t, name));
-}
-
-ggml_tensor* norm_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
-}
-
-ggml_tensor* rows(ggml_context* ctx, ggml_tensor* e, int64_t first, int64_t count) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], count, e->nb[1], first * e->nb[1]));
 }
 
 // A stack of SAN-M layers named like the encoder's dumps expect.
@@ -64,9 +50,9 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                    static_cast<void*>(ctx), t_lfr);
         return g;
     }
-    ggml_tensor* features = input(ctx, GGML_TYPE_F32, {hp.enc_d_input, t_lfr}, "frontend.in");
+    ggml_tensor* features = graph_input(ctx, GGML_TYPE_F32, {hp.enc_d_input, t_lfr}, "frontend.in");
     g.features_in = kept(features, "frontend.fbank.lfr.cmvn.out");
-    g.pos_in = input(ctx, GGML_TYPE_F32, {hp.enc_d_input, t_lfr}, "pe.in");
+    g.pos_in = graph_input(ctx, GGML_TYPE_F32, {hp.enc_d_input, t_lfr}, "pe.in");
     ggml_tensor* x =
         ggml_add(ctx, ggml_scale(ctx, features, std::sqrt(static_cast<float>(hp.enc_d_model))), g.pos_in);
     g.embed_out = kept(x, "enc.embed.out");
@@ -101,7 +87,7 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hpar
         log_printf(kLogError, "funasr_nano adaptor: invalid arg (T_in=%d)", t_in);
         return g;
     }
-    g.in = input(ctx, GGML_TYPE_F32, {hp.ad_encoder_dim, t_in}, "adaptor.enc_in");
+    g.in = graph_input(ctx, GGML_TYPE_F32, {hp.ad_encoder_dim, t_in}, "adaptor.enc_in");
     ggml_tensor* y = adaptor_linear(ctx, w.linear1_w, g.in, w.linear1_b);
     g.linear1_out = kept(y, "adaptor.linear1.out");
     y = adaptor_linear(ctx, w.linear2_w, ggml_relu(ctx, y), w.linear2_b);
@@ -135,81 +121,6 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hpar
     }
     ggml_build_forward_expand(g.graph, g.out);
     return g;
-}
-
-PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                                 int32_t t_prompt, int32_t t_audio, int32_t prefix, int32_t suffix,
-                                 uint32_t flags) {
-    PrefillGraph r;
-    if (ctx == nullptr || t_prompt <= 0 || t_audio < 0) {
-        log_printf(kLogError, "funasr_nano decoder: invalid arg (T_prompt=%d, T_audio=%d)", t_prompt,
-                   t_audio);
-        return r;
-    }
-    if (prefix < 0 || suffix < 0 || static_cast<int64_t>(prefix) + t_audio + suffix != t_prompt) {
-        log_printf(kLogError,
-                   "funasr_nano decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-                   prefix, t_audio, suffix, t_prompt);
-        return r;
-    }
-    if (cache.k == nullptr || cache.v == nullptr) {
-        log_printf(kLogError, "funasr_nano decoder: kv_cache not initialized");
-        return r;
-    }
-    if (cache.n_ctx < t_prompt) {
-        log_printf(kLogError, "funasr_nano decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", t_prompt,
-                   cache.n_ctx);
-        return r;
-    }
-    r.input_ids = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
-    if (t_audio > 0) r.audio_in = input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, t_audio}, "dec.audio_in");
-    r.positions = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
-    r.attn_mask = input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (gf == nullptr) {
-        log_printf(kLogError, "funasr_nano decoder: ggml_new_graph_custom failed");
-        return r;
-    }
-    ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
-    r.token_emb = name_tensor(e, "dec.token_emb");
-    ggml_tensor* x = e;
-    if (t_audio > 0) {
-        x = r.audio_in;
-        if (prefix > 0) x = ggml_concat(ctx, rows(ctx, e, 0, prefix), x, 1);
-        if (suffix > 0) x = ggml_concat(ctx, x, rows(ctx, e, prefix + t_audio, suffix), 1);
-    }
-    r.with_audio = name_tensor(x, "dec.inputs_embeds.with_audio");
-    const bool last_row = (flags & kPrefillLastRow) != 0;
-    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
-    const int32_t last = hp.dec_n_layers - 1;
-    for (int32_t il = 0; il <= last; ++il) {
-        uint32_t f = (flags & kPrefillFlash) != 0 ? causal_lm::kFlash : 0u;
-        if (il == last && last_row) f |= causal_lm::kLastRowOnly;
-        x = causal_lm::block_prefill(
-            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il,
-            t_prompt, r.attn_mask, r.positions, causal_lm::prefill_flags(f, 0), 1);
-        if (x == nullptr) return PrefillGraph{};
-        char name[64];
-        std::snprintf(name, sizeof name, "dec.block.%d.out", il);
-        if (il == 0) r.block0 = name_tensor(x, name);
-        if (il == last && last > 0) r.block_last = name_tensor(x, name);
-    }
-    x = norm_head(ctx, w, hp, x);
-    r.out_before_head = name_tensor(x, "dec.out_before_head");
-    if (!last_row) x = rows(ctx, x, t_prompt - 1, 1);
-    ggml_tensor* logits = ggml_reshape_1d(ctx, mul_mat_w(ctx, w.token_embd, x), hp.dec_vocab_size);
-    r.logits = name_tensor(logits, "dec.logits_raw.prefill");
-    ggml_set_output(logits);
-    ggml_build_forward_expand(gf, logits);
-    for (ggml_tensor* t : {r.token_emb, r.with_audio, r.block0, r.block_last, r.out_before_head}) {
-        if (t != nullptr) ggml_build_forward_expand(gf, debug::keep_for_dump(t));
-    }
-    r.graph = gf;
-    r.t_prompt = t_prompt;
-    r.t_audio = t_audio;
-    r.prefix = prefix;
-    r.suffix = suffix;
-    return r;
 }
 
 transcribe_status encode_with_specials(const Tokenizer& vocab, const ChatPieces& pieces,

@@ -40,33 +40,15 @@ struct AdaptorGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct PrefillGraph {
-    ggml_tensor* input_ids = nullptr;
-    ggml_tensor* audio_in = nullptr;  // null without audio
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* attn_mask = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* with_audio = nullptr;
-    ggml_tensor* block0 = nullptr;
-    ggml_tensor* block_last = nullptr;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_cgraph* graph = nullptr;
-    int32_t t_prompt = 0, t_audio = 0, prefix = 0, suffix = 0;
-};
-
 using causal_lm::BatchedPrefillGraph;
+using causal_lm::PrefillGraph;
 using causal_lm::StepGraph;
-
-// Prefill flags: byte 0 fused attention, byte 1 logits of the last row only.
-inline constexpr uint32_t kPrefillFlash = 1u;
-inline constexpr uint32_t kPrefillLastRow = 1u << 8;
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t_lfr);
 AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t_in);
-PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                                 int32_t t_prompt, int32_t t_audio, int32_t prefix, int32_t suffix,
-                                 uint32_t flags);
+// The prefill's taps as the dumps name them.
+inline constexpr causal_lm::PrefillNames kPrefillNames = {
+    "funasr_nano", "dec.token_emb", "dec.inputs_embeds.with_audio", "dec.logits_raw.prefill", false, false};
 // The decoder the shared step and batched prefill graphs run (tied head).
 inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
     return causal_lm::decoder_of(w, hp, w.token_embd);

@@ -110,21 +110,8 @@ using weight_types::kConv;
 using weight_types::kMatrix;
 using weight_types::kVector;
 
-void bind_san_m(TensorBinder& b, san_m::LayerWeights& l, const std::string& p, int64_t W, const Hparams& hp) {
-    const int64_t D = hp.enc_d_model, F = hp.enc_d_ff, k = hp.enc_kernel_size;
-    b.bind(l.norm1_w, p + ".norm_attn.weight", kVector, {W});
-    b.bind(l.norm1_b, p + ".norm_attn.bias", kVector, {W});
-    b.bind(l.qkv_w, p + ".attn.qkv.weight", kMatrix, {W, 3 * D});
-    b.bind(l.qkv_b, p + ".attn.qkv.bias", kVector, {3 * D});
-    b.bind(l.out_w, p + ".attn.out.weight", kMatrix, {D, D});
-    b.bind(l.out_b, p + ".attn.out.bias", kVector, {D});
-    b.bind(l.fsmn_w, p + ".attn.fsmn.weight", kConv, {k, 1, D});
-    b.bind(l.norm2_w, p + ".norm_ffn.weight", kVector, {D});
-    b.bind(l.norm2_b, p + ".norm_ffn.bias", kVector, {D});
-    b.bind(l.ff1_w, p + ".ffn.fc1.weight", kMatrix, {D, F});
-    b.bind(l.ff1_b, p + ".ffn.fc1.bias", kVector, {F});
-    b.bind(l.ff2_w, p + ".ffn.fc2.weight", kMatrix, {F, D});
-    b.bind(l.ff2_b, p + ".ffn.fc2.bias", kVector, {D});
+void bind_san_m(TensorTable& b, san_m::LayerWeights& l, const std::string& p, int64_t W, const Hparams& hp) {
+    san_m::bind_layer(b, l, p, W, hp.enc_d_model, hp.enc_d_ff, hp.enc_kernel_size);
 }
 
 std::string prefixed(const char* format, int32_t i) {
@@ -169,8 +156,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
 
     st = load_bound_weights(
-        info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); }, m,
-        m.weight_ctx, m.backends, m.weight_buffer);
+        info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); }, m, m.weight_ctx,
+        m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     st = causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
@@ -244,14 +231,13 @@ int64_t max_audio_ms(const Hparams& hp) {
                                 static_cast<uint64_t>(hp.fe_sample_rate));
 }
 
-transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
+    if (b.failed()) return b.status();
     const int64_t D = hp.enc_d_model, E = hp.ad_encoder_dim, P = hp.ad_pre_ffn_dim, L = hp.ad_llm_dim,
                   B = hp.ad_block_ffn_dim, H = hp.dec_hidden_size,
                   Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
                   K = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, h = hp.dec_head_dim,
                   I = hp.dec_intermediate_size, V = hp.dec_vocab_size;
-    TensorBinder b(ctx, kWho);
     bind_san_m(b, w.enc_first, "enc.encoders0.0", hp.enc_d_input, hp);
     if (!b.count_fits(hp.enc_n_blocks - 1, "encoder blocks")) return TRANSCRIBE_ERR_GGUF_LOAD;
     w.enc_layers.assign(b.failed() ? 0 : static_cast<size_t>(hp.enc_n_blocks - 1), san_m::LayerWeights{});
@@ -291,35 +277,12 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
         b.bind(a.fc2_w, p + ".ffn.fc2.weight", kMatrix, {B, L});
         b.bind(a.fc2_b, p + ".ffn.fc2.bias", kVector, {L});
     }
-    if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (w.token_embd == nullptr) return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
-    if (w.token_embd->ne[0] != H) {
-        return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                    static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
-    }
-    if (w.token_embd->ne[1] != V) {
-        return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                    static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
-    }
-    // Every row is read by ggml_get_rows and the whole matrix is the output
-    // head: a type neither handles would stop ggml.
-    const int32_t type = w.token_embd->type;
-    if (std::find(std::begin(kMatrix), std::end(kMatrix), type) == std::end(kMatrix) ||
-        w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1) {
-        return fail("funasr_nano: dec.token_embd.weight has type %s or rank it cannot be used with",
-                    ggml_type_name(w.token_embd->type));
-    }
-    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        causal_lm::bind_decoder_layer(b, l, "dec.layers." + std::to_string(i), {H, Q, K, I, h});
-        if (!b.failed() && l.gate->type != l.up->type)
-            return fail("funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
-    }
+    // Rows are looked up from it and it is also the output head: a matrix
+    // type a product reads.
+    b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.layers.", {H, Q, K, I, h});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 const FunAsrNanoModel& model_of(const FunAsrNanoSession& session) {

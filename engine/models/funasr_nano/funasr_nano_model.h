@@ -136,7 +136,7 @@ public:
 
 const FunAsrNanoModel& model_of(const FunAsrNanoSession& session);
 transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
-transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
+transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w);
 void set_capabilities(FunAsrNanoModel& model);
 int64_t max_audio_ms(const Hparams& hp);
 

@@ -186,10 +186,11 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
     const int32_t t = static_cast<int32_t>(ids.size());
     const bool dumps = debug::dump_active();
     if (reset_compute_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    uint32_t flags = s_.use_flash_dec ? kPrefillFlash : 0u;
-    if (!dumps) flags |= kPrefillLastRow;
-    const PrefillGraph g = build_prefill_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, t, t_audio, prefix,
-                                               t - prefix - t_audio, flags);
+    uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
+    if (!dumps) flags |= causal_lm::kLastRowOnly;
+    const PrefillGraph g =
+        causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t, t_audio, prefix,
+                                       t - prefix - t_audio, flags, kPrefillNames);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids,

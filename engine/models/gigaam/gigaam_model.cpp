@@ -28,7 +28,7 @@ using weight_types::kConv;
 using weight_types::kMatrix;
 constexpr const auto& kF32 = weight_types::kVector;
 
-void bind_block(TensorBinder& b, int32_t i, const HParams& hp, BlockWeights& l) {
+void bind_block(TensorTable& b, int32_t i, const HParams& hp, BlockWeights& l) {
     const int64_t d = hp.d_model, f = hp.d_ff, c = hp.conv_kernel;
     const std::string p = "enc.blocks." + std::to_string(i) + ".";
     auto pair = [&](ggml_tensor*& w, ggml_tensor*& bias, const std::string& name, int64_t width) {
@@ -92,7 +92,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.caps.max_audio_ms = kTrainedWindowMs;
 
     st = load_bound_weights(
-        info, params, kWho, [&](ggml_context* ctx) { return bind_weights(ctx, m.hparams, m.weights); }, m,
+        info, params, kWho, [&](TensorTable& t) { return bind_weights(t, m.hparams, m.weights); }, m,
         m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
     st = prepare_host_head(m.weights, m.hparams, m.head);
@@ -121,16 +121,6 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     r.u32("stt.gigaam.encoder.feat_in", hp.feat_in);
     r.str("stt.gigaam.encoder.self_attention_model", hp.self_attention_model);
     r.str("stt.gigaam.encoder.conv_norm_type", hp.conv_norm_type);
-    r.check(hp.n_heads > 0 && hp.d_model % hp.n_heads == 0, [&] {
-        log_printf(kLogError, "gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)",
-                   hp.d_model, hp.n_heads);
-    });
-    // Rotary embeddings turn pairs of a head's values.
-    r.check(hp.n_heads < 1 || hp.d_model / hp.n_heads % 2 == 0, [&] {
-        log_printf(kLogError,
-                   "gigaam: head width %d (d_model=%d, n_heads=%d) must be even for rotary embeddings",
-                   hp.d_model / hp.n_heads, hp.d_model, hp.n_heads);
-    });
     r.check(hp.self_attention_model == "rotary", [&] {
         log_printf(kLogError, "gigaam: unsupported self_attention_model=%s (expected rotary)",
                    hp.self_attention_model.c_str());
@@ -185,15 +175,20 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
                    hp.num_mels);
     });
     if (r.status() != TRANSCRIBE_OK) return r.status();
+    // The attention splits the width into heads, whose values rotary
+    // embeddings turn in pairs.
+    HParamRules rules(kWho);
+    rules.heads_divide(hp.d_model, "d_model", hp.n_heads, "n_heads");
+    rules.rope_head_even(hp.d_model, hp.n_heads, "encoder");
+    if (rules.failed()) return rules.status();
     // Also refuses a window longer than the transform, which would overrun it.
     return static_cast<transcribe_status>(check_mel_bounds(
         frontend_config(hp.num_mels, hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, {}, {}), kWho));
 }
 
-transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+transcribe_status bind_weights(TensorTable& b, const HParams& hp, Weights& w) {
+    if (b.failed()) return b.status();
     const int64_t d = hp.d_model, K = hp.subs_kernel_size;
-    TensorBinder b(ctx, kWho);
     b.bind(w.mel_filterbank, "frontend.mel_filterbank", kF32, {hp.n_fft / 2 + 1, hp.num_mels});
     b.bind(w.window, "frontend.window", kF32, {hp.win_length});
     b.bind(w.conv0_w, "enc.pre_encode.conv.0.weight", kConv, {K, hp.feat_in, d});
@@ -211,7 +206,7 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
     if (hp.head_kind == kHeadCtc) {
         b.bind(w.ctc_w, "head.ctc.weight", kConv, {1, d, hp.head_num_classes});
         b.bind(w.ctc_b, "head.ctc.bias", kF32, {hp.head_num_classes});
-        return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+        return b.status();
     }
     const int64_t H = hp.pred_hidden, J = hp.joint_hidden, V = hp.joint_num_classes;
     b.bind(w.pred_embed, "pred.embed.weight", kMatrix, {H, V});
@@ -231,7 +226,7 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w)
     b.bind(w.joint_out_w, "joint.out.weight", kMatrix, {J, V});
     b.bind(w.joint_out_b, "joint.out.bias", kF32, {V});
     if (!b.failed() && w.lstm.empty()) return fail("gigaam: the predictor has no LSTM layer");
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 transcribe_status prepare_host_head(const Weights& w, const HParams& hp, HostHead& out) {

@@ -169,7 +169,7 @@ public:
 };
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);
-transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w);
+transcribe_status bind_weights(TensorTable& b, const HParams& hp, Weights& w);
 transcribe_status prepare_host_head(const Weights& w, const HParams& hp, HostHead& out);
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

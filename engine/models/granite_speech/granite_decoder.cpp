@@ -12,12 +12,6 @@
 namespace transcribe::granite {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name_tensor(t, name);
-}
-
 // How a block stores its new keys and values: copied into rows 0 .. T-1 of
 // a single-sequence cache, or written at run-time slots.
 struct BlockIo {
@@ -142,10 +136,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
     r.n_audio = n_audio;
     r.prefix = prefix;
     r.suffix = suffix;
-    r.input_ids = input(ctx, GGML_TYPE_I32, {t}, "dec.input_ids");
-    r.audio = input(ctx, GGML_TYPE_F32, {hp.dec_hidden, n_audio}, "dec.audio_features");
-    r.positions = input(ctx, GGML_TYPE_I32, {t}, "dec.positions");
-    r.mask = input(ctx, GGML_TYPE_F16, {t, t}, "dec.attn_mask");
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t}, "dec.input_ids");
+    r.audio = graph_input(ctx, GGML_TYPE_F32, {hp.dec_hidden, n_audio}, "dec.audio_features");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t}, "dec.positions");
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {t, t}, "dec.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) {
         log_printf(kLogError, "granite decoder: ggml_new_graph_custom failed");
@@ -203,10 +197,10 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
         return r;
     }
     r.max_n_kv = max_n_kv;
-    r.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-    r.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-    r.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-    r.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
+    r.input_id = graph_input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
+    r.position = graph_input(ctx, GGML_TYPE_I32, {1}, "step.position");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) {
         log_printf(kLogError, "granite step: ggml_new_graph_custom failed");

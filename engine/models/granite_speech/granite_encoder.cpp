@@ -17,12 +17,6 @@
 namespace transcribe::granite {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name_tensor(t, name);
-}
-
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
@@ -46,11 +40,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     const int64_t H = hp.enc_hidden;
     r.n_blocks = (t + c - 1) / c;
     r.last_valid = t - c * (r.n_blocks - 1);
-    r.mel_in = input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, t}, "enc.mel_in");
-    r.dists = input(ctx, GGML_TYPE_I32, {static_cast<int64_t>(c) * c}, "enc.attention_dists");
-    r.block_mask = input(ctx, GGML_TYPE_F32, {c, c, r.n_blocks}, "enc.last_block_mask");
+    r.mel_in = graph_input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, t}, "enc.mel_in");
+    r.dists = graph_input(ctx, GGML_TYPE_I32, {static_cast<int64_t>(c) * c}, "enc.attention_dists");
+    r.block_mask = graph_input(ctx, GGML_TYPE_F32, {c, c, r.n_blocks}, "enc.last_block_mask");
     const int64_t padded = static_cast<int64_t>(r.n_blocks) * c;
-    if (padded > t) r.zero_pad = input(ctx, GGML_TYPE_F32, {H, padded - t}, "enc.zero_pad");
+    if (padded > t) r.zero_pad = graph_input(ctx, GGML_TYPE_F32, {H, padded - t}, "enc.zero_pad");
 
     const granite_conformer::Shape shape = granite_conformer::shape_of(hp);
     const granite_conformer::AttentionInputs in{r.zero_pad, r.dists, r.block_mask, c, r.n_blocks};
@@ -126,10 +120,10 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
     r.n_windows = (t + win - 1) / win;
     r.n_audio = r.n_windows * e;
     r.pad = r.n_windows * win - t;
-    r.enc_in = input(ctx, GGML_TYPE_F32, {C, t}, "proj.enc_in");
+    r.enc_in = graph_input(ctx, GGML_TYPE_F32, {C, t}, "proj.enc_in");
     ggml_tensor* frames = r.enc_in;
     if (r.pad > 0) {
-        r.enc_pad = input(ctx, GGML_TYPE_F32, {C, r.pad}, "proj.enc_pad");
+        r.enc_pad = graph_input(ctx, GGML_TYPE_F32, {C, r.pad}, "proj.enc_pad");
         frames = ggml_concat(ctx, frames, r.enc_pad, 1);
     }
     frames = ggml_reshape_3d(ctx, frames, C, win, r.n_windows);

@@ -199,8 +199,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
 
     st = load_bound_weights(
-        info, params, kWho, [&](ggml_context* ctx) { return bind_weights(ctx, hp, m.weights); }, m,
-        m.weight_ctx, m.backends, m.weight_buffer);
+        info, params, kWho, [&](TensorTable& t) { return bind_weights(t, hp, m.weights); }, m, m.weight_ctx,
+        m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     st = granite_conformer::fold_block_norms(m.backends, m.weights.enc, kWho, m.folded_norms);
@@ -299,14 +299,13 @@ int64_t max_audio_ms(const Hparams& hp) {
                                 static_cast<uint64_t>(hp.fe_sample_rate));
 }
 
-transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w) {
+    if (b.failed()) return b.status();
     const int64_t H = hp.enc_hidden;
     const int64_t Q = hp.prj_hidden, C = hp.prj_encoder_hidden, I = hp.prj_intermediate;
     const int64_t D = hp.dec_hidden, Dq = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
                   Dk = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, G = hp.dec_intermediate,
                   V = hp.dec_vocab;
-    TensorBinder b(ctx, kWho);
     b.bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {hp.enc_input_dim, H});
     b.bind(w.input_linear_b, "enc.input_linear.bias", kVector, {H});
     b.bind(w.ctc_proj_w, "enc.ctc_proj.weight", kMatrix, {H, hp.enc_output_dim});
@@ -365,21 +364,14 @@ transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
         b.bind_layer(l.norm_ffn_b, n[25].c_str(), i, kVector, {Q});
     }
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
-    w.dec.clear();
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        DecoderBlock& l = w.dec.emplace_back();
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), {D, Dq, Dk, G, 0});
-        if (!b.failed() && l.gate->type != l.up->type) {
-            return fail("granite: ffn gate/up dtype mismatch at dec layer %d", i);
-        }
-    }
+    causal_lm::bind_decoder_stack(b, w.dec, hp.dec_n_layers, "dec.blocks.", {D, Dq, Dk, G, 0});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {D});
     if (hp.dec_tie_embeddings) {
         w.output = w.token_embd;
     } else {
         b.bind(w.output, "dec.output.weight", kMatrix, {D, V});
     }
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 const GraniteModel& model_of(const GraniteSession& session) {

@@ -17,12 +17,6 @@
 namespace transcribe::granite_nar {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name_tensor(t, name);
-}
-
 ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
@@ -62,11 +56,11 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     const int64_t d = hp.enc_hidden;
     r.n_blocks = (t + c - 1) / c;
     r.last_valid = t - c * (r.n_blocks - 1);
-    r.mel_in = input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, t}, "enc.mel_in");
-    r.dists = input(ctx, GGML_TYPE_I32, {static_cast<int64_t>(c) * c}, "enc.attention_dists");
-    r.block_mask = input(ctx, GGML_TYPE_F32, {c, c, r.n_blocks}, "enc.last_block_mask");
+    r.mel_in = graph_input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, t}, "enc.mel_in");
+    r.dists = graph_input(ctx, GGML_TYPE_I32, {static_cast<int64_t>(c) * c}, "enc.attention_dists");
+    r.block_mask = graph_input(ctx, GGML_TYPE_F32, {c, c, r.n_blocks}, "enc.last_block_mask");
     const int64_t padded = static_cast<int64_t>(r.n_blocks) * c;
-    if (padded > t) r.zero_pad = input(ctx, GGML_TYPE_F32, {d, padded - t}, "enc.zero_pad");
+    if (padded > t) r.zero_pad = graph_input(ctx, GGML_TYPE_F32, {d, padded - t}, "enc.zero_pad");
 
     // Positive indices count blocks from 1, negative ones from the end.
     std::vector<int32_t> block_of;
@@ -150,7 +144,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
     r.n_windows = (t + B - 1) / B;
     r.n_queries = r.n_windows * Q;
     r.pad = r.n_windows * B - t;
-    r.enc_in = input(ctx, GGML_TYPE_F32, {de * nc, t}, "proj.enc_in");
+    r.enc_in = graph_input(ctx, GGML_TYPE_F32, {de * nc, t}, "proj.enc_in");
     ggml_tensor* joined = nullptr;
     for (int64_t l = 0; l < nc; ++l) {
         ggml_tensor* part = ggml_cont(ctx, ggml_view_2d(ctx, r.enc_in, de, t, r.enc_in->nb[1],
@@ -161,7 +155,7 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
     }
     ggml_tensor* h = ggml_gelu(ctx, linear(ctx, joined, w.layer_projector_w, w.layer_projector_b));
     if (r.pad > 0) {
-        r.pad_zero = input(ctx, GGML_TYPE_F32, {dp, r.pad}, "proj.t_pad_zero");
+        r.pad_zero = graph_input(ctx, GGML_TYPE_F32, {dp, r.pad}, "proj.t_pad_zero");
         h = ggml_concat(ctx, h, r.pad_zero, 1);
     }
     ggml_tensor* frames = ggml_reshape_3d(ctx, h, dp, B, r.n_windows);
@@ -207,9 +201,9 @@ DecoderGraph build_decoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     r.n_audio = n_audio;
     r.n_text = n_text;
     r.n_total = static_cast<int32_t>(n);
-    r.audio_in = input(ctx, GGML_TYPE_F32, {D, n_audio}, "dec.audio_in");
-    r.text_ids = input(ctx, GGML_TYPE_I32, {n_text}, "dec.text_ids");
-    r.positions = input(ctx, GGML_TYPE_I32, {n}, "dec.positions");
+    r.audio_in = graph_input(ctx, GGML_TYPE_F32, {D, n_audio}, "dec.audio_in");
+    r.text_ids = graph_input(ctx, GGML_TYPE_I32, {n_text}, "dec.text_ids");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {n}, "dec.positions");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) {
         log_printf(kLogError, "granite_nar decoder: ggml_new_graph_custom failed");

@@ -167,25 +167,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     st = build_frontend(info, m);
     if (st != TRANSCRIBE_OK) return st;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &m.weight_ctx;
-    gguf_context* tensors = gguf_init_from_file(info.path.c_str(), gp);
-    if (tensors == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
-    st = bind_weights(m.weight_ctx, hp, m.weights);
-    if (st != TRANSCRIBE_OK) return st;
-    const int32_t request = params != nullptr ? params->backend : 0;
-    ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;
-    st = init_backends(request, device, kWho, m.backends);
-    if (st != TRANSCRIBE_OK) return st;
-    m.backend_name = ggml_backend_name(m.backends.primary);
-    m.backend = m.backends.primary;
-    m.weight_buffer = ggml_backend_alloc_ctx_tensors(m.weight_ctx, m.backends.primary);
-    if (m.weight_buffer == nullptr) return fail("granite_nar: alloc_ctx_tensors failed");
-    ggml_backend_buffer_set_usage(m.weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(info.path, reader.get(), m.weight_ctx, kWho);
-    reader.reset();
+    st = load_bound_weights(
+        info, params, kWho, [&](TensorTable& t) { return bind_weights(t, hp, m.weights); }, m, m.weight_ctx,
+        m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
     return granite_conformer::fold_block_norms(m.backends, m.weights.enc, kWho, m.folded_norms);
 }
@@ -291,15 +275,14 @@ int64_t max_audio_ms(const Hparams& hp) {
                                 2000u / static_cast<uint64_t>(hp.fe_sample_rate));
 }
 
-transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w) {
+    if (b.failed()) return b.status();
     const int64_t d = hp.enc_hidden;
     const int64_t dp = hp.prj_hidden, de = hp.prj_encoder_dim, nc = hp.prj_num_encoder_layers;
     const int64_t B = hp.prj_block_size, Q = hp.prj_block_size / hp.prj_downsample_rate;
     const int64_t D = hp.dec_hidden, I = hp.dec_intermediate, V = hp.dec_vocab;
     const int64_t Dq = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
                   Dk = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
-    TensorBinder b(ctx, kWho);
     b.bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {hp.enc_input_dim, d});
     b.bind(w.input_linear_b, "enc.input_linear.bias", kVector, {d});
     b.bind(w.ctc_w, "enc.ctc_proj.weight", kMatrix, {d, hp.enc_output_dim});
@@ -348,13 +331,9 @@ transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w)
         b.bind(l.fc2_b, at(p, i, "ffn_fc2.bias"), kVector, {dp});
     }
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
-    w.dec.clear();
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        DecoderBlock& l = w.dec.emplace_back();
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), {D, Dq, Dk, I, 0});
-    }
+    causal_lm::bind_decoder_stack(b, w.dec, hp.dec_n_layers, "dec.blocks.", {D, Dq, Dk, I, 0});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {D});
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 const GraniteNarModel& model_of(const GraniteNarSession& session) {

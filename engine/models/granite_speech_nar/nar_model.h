@@ -162,7 +162,7 @@ public:
 const GraniteNarModel& model_of(const GraniteNarSession& session);
 void set_capability_defaults(GraniteNarModel& model);
 transcribe_status load_hparams(const gguf_context* ctx, Hparams& hp);
-transcribe_status bind_weights(ggml_context* ctx, const Hparams& hp, Weights& w);
+transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w);
 int64_t max_audio_ms(const Hparams& hp);
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

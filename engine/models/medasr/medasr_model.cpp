@@ -28,37 +28,6 @@ using weight_types::kConv;
 using weight_types::kMatrix;
 constexpr const auto& kF32 = weight_types::kVector;
 
-// Binds in call order and remembers the first failure.
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
-    }
-    template <size_t N>
-    void bind_block(ggml_tensor*& slot, int32_t block, const char* suffix, const int32_t (&types)[N],
-                    std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        char name[96];
-        const int len = std::snprintf(name, sizeof name, "enc.blocks.%d.%s", block, suffix);
-        if (len < 0 || static_cast<size_t>(len) >= sizeof name) {
-            failed_ = true;
-            return;
-        }
-        bind(slot, name, types, ne);
-    }
-    bool failed() const { return failed_; }
-
-private:
-    ggml_context* ctx_;
-    bool failed_ = false;
-};
-
 // The front end's settings, without the file's tables.
 MelFrontendConfig frontend_config(const HParams& hp) {
     MelFrontendConfig c;
@@ -111,9 +80,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
     std::vector<BatchNormRaw> catalog;
     st = load_bound_weights(
-        info, params, kWho,
-        [&](ggml_context* ctx) { return bind_weights(ctx, m.hparams, m.weights, catalog); }, m, m.weight_ctx,
-        m.backends, m.weight_buffer);
+        info, params, kWho, [&](TensorTable& t) { return bind_weights(t, m.hparams, m.weights, catalog); }, m,
+        m.weight_ctx, m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
     st = fuse_batch_norm(m.backends.backends.back(), m.hparams, m.weights, catalog);
     if (st != TRANSCRIBE_OK) return st;
@@ -149,15 +117,9 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     r.u32(key("sub_stride").c_str(), hp.sub_stride);
     r.u32(key("sub_channels").c_str(), hp.sub_channels);
     r.u32(key("sub_n_layers").c_str(), hp.sub_n_layers);
-    r.check(hp.n_heads >= 1 && hp.hidden % hp.n_heads == 0, [&] {
-        log_printf(kLogError, "medasr: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)", hp.hidden,
-                   hp.n_heads);
-    });
-    // Rotary embeddings turn pairs of a head's values.
-    r.check(hp.n_heads < 1 || hp.hidden / hp.n_heads % 2 == 0, [&] {
-        log_printf(kLogError,
-                   "medasr: head width %d (hidden=%d, n_heads=%d) must be even for rotary embeddings",
-                   hp.hidden / hp.n_heads, hp.hidden, hp.n_heads);
+    r.check(hp.n_layers >= 1 && hp.hidden >= 1, [&] {
+        log_printf(kLogError, "medasr: encoder n_layers (%d) and hidden (%d) must be positive", hp.n_layers,
+                   hp.hidden);
     });
     r.check(hp.sub_n_layers == 2 && hp.sub_stride == 2, [&] {
         log_printf(kLogError,
@@ -191,16 +153,21 @@ transcribe_status read_hparams(const gguf_context* ctx, HParams& hp) {
     });
     r.check(hp.vocab_size >= 1, [&] { log_printf(kLogError, "medasr: ctc vocab_size must be positive"); });
     if (r.status() != TRANSCRIBE_OK) return r.status();
+    // The attention splits the width into heads, whose values rotary
+    // embeddings turn in pairs.
+    HParamRules rules(kWho);
+    rules.heads_divide(hp.hidden, "hidden", hp.n_heads, "n_heads");
+    rules.rope_head_even(hp.hidden, hp.n_heads, "encoder");
+    if (rules.failed()) return rules.status();
     return static_cast<transcribe_status>(check_mel_bounds(frontend_config(hp), kWho));
 }
 
-transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w,
+transcribe_status bind_weights(TensorTable& b, const HParams& hp, Weights& w,
                                std::vector<BatchNormRaw>& catalog) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (b.failed()) return b.status();
     const int64_t d = hp.hidden, I = hp.intermediate, C = hp.conv_kernel, K = hp.sub_kernel,
                   S = hp.sub_channels;
     const int64_t V = hp.vocab_size;
-    Binder b(ctx);
     b.bind(w.mel_filterbank, "frontend.mel_filterbank", kF32, {hp.num_mels, hp.n_fft / 2 + 1});
     b.bind(w.window, "frontend.window", kF32, {hp.win_length});
     b.bind(w.dense0_w, "enc.subsampling.dense_0.weight", kMatrix, {hp.num_mel_bins, d});
@@ -218,26 +185,26 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w,
     for (int32_t i = 0; i < hp.n_layers && !b.failed(); ++i) {
         BlockWeights l;
         BatchNormRaw bn;
-        b.bind_block(l.norm_ff1, i, "norm_ff1.weight", kF32, {d});
-        b.bind_block(l.ff1_up, i, "ff1_up.weight", kMatrix, {d, I});
-        b.bind_block(l.ff1_down, i, "ff1_down.weight", kMatrix, {I, d});
-        b.bind_block(l.norm_attn, i, "norm_attn.weight", kF32, {d});
-        b.bind_block(l.attn_q, i, "attn_q.weight", kMatrix, {d, d});
-        b.bind_block(l.attn_k, i, "attn_k.weight", kMatrix, {d, d});
-        b.bind_block(l.attn_v, i, "attn_v.weight", kMatrix, {d, d});
-        b.bind_block(l.attn_o, i, "attn_o.weight", kMatrix, {d, d});
-        b.bind_block(l.norm_conv, i, "norm_conv.weight", kF32, {d});
-        b.bind_block(l.conv_pointwise1, i, "conv_pointwise1.weight", kConv, {1, d, 2 * d});
-        b.bind_block(l.conv_depthwise, i, "conv_depthwise.weight", kConv, {C, 1, d});
-        b.bind_block(l.conv_pointwise2, i, "conv_pointwise2.weight", kConv, {1, d, d});
-        b.bind_block(bn.weight, i, "conv_bn.weight", kF32, {d});
-        b.bind_block(bn.bias, i, "conv_bn.bias", kF32, {d});
-        b.bind_block(bn.running_mean, i, "conv_bn.running_mean", kF32, {d});
-        b.bind_block(bn.running_var, i, "conv_bn.running_var", kF32, {d});
-        b.bind_block(l.norm_ff2, i, "norm_ff2.weight", kF32, {d});
-        b.bind_block(l.ff2_up, i, "ff2_up.weight", kMatrix, {d, I});
-        b.bind_block(l.ff2_down, i, "ff2_down.weight", kMatrix, {I, d});
-        b.bind_block(l.norm_post, i, "norm_post.weight", kF32, {d});
+        b.bind_layer(l.norm_ff1, "enc.blocks.%d.norm_ff1.weight", i, kF32, {d});
+        b.bind_layer(l.ff1_up, "enc.blocks.%d.ff1_up.weight", i, kMatrix, {d, I});
+        b.bind_layer(l.ff1_down, "enc.blocks.%d.ff1_down.weight", i, kMatrix, {I, d});
+        b.bind_layer(l.norm_attn, "enc.blocks.%d.norm_attn.weight", i, kF32, {d});
+        b.bind_layer(l.attn_q, "enc.blocks.%d.attn_q.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.attn_k, "enc.blocks.%d.attn_k.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.attn_v, "enc.blocks.%d.attn_v.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.attn_o, "enc.blocks.%d.attn_o.weight", i, kMatrix, {d, d});
+        b.bind_layer(l.norm_conv, "enc.blocks.%d.norm_conv.weight", i, kF32, {d});
+        b.bind_layer(l.conv_pointwise1, "enc.blocks.%d.conv_pointwise1.weight", i, kConv, {1, d, 2 * d});
+        b.bind_layer(l.conv_depthwise, "enc.blocks.%d.conv_depthwise.weight", i, kConv, {C, 1, d});
+        b.bind_layer(l.conv_pointwise2, "enc.blocks.%d.conv_pointwise2.weight", i, kConv, {1, d, d});
+        b.bind_layer(bn.weight, "enc.blocks.%d.conv_bn.weight", i, kF32, {d});
+        b.bind_layer(bn.bias, "enc.blocks.%d.conv_bn.bias", i, kF32, {d});
+        b.bind_layer(bn.running_mean, "enc.blocks.%d.conv_bn.running_mean", i, kF32, {d});
+        b.bind_layer(bn.running_var, "enc.blocks.%d.conv_bn.running_var", i, kF32, {d});
+        b.bind_layer(l.norm_ff2, "enc.blocks.%d.norm_ff2.weight", i, kF32, {d});
+        b.bind_layer(l.ff2_up, "enc.blocks.%d.ff2_up.weight", i, kMatrix, {d, I});
+        b.bind_layer(l.ff2_down, "enc.blocks.%d.ff2_down.weight", i, kMatrix, {I, d});
+        b.bind_layer(l.norm_post, "enc.blocks.%d.norm_post.weight", i, kF32, {d});
         if (b.failed()) break;
         w.blocks.push_back(l);
         catalog.push_back(bn);
@@ -245,7 +212,7 @@ transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w,
     b.bind(w.out_norm, "enc.out_norm.weight", kF32, {d});
     b.bind(w.ctc_w, "ctc.proj.weight", kConv, {1, d, V});
     b.bind(w.ctc_b, "ctc.proj.bias", kF32, {V});
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 transcribe_status fuse_batch_norm(ggml_backend_t backend, const HParams& hp, Weights& w,

@@ -137,7 +137,7 @@ public:
 };
 
 transcribe_status read_hparams(const gguf_context* ctx, HParams& hp);
-transcribe_status bind_weights(ggml_context* ctx, const HParams& hp, Weights& w,
+transcribe_status bind_weights(TensorTable& b, const HParams& hp, Weights& w,
                                std::vector<BatchNormRaw>& catalog);
 // Folds each block's batch norm into bn_scale and bn_shift (epsilon 1e-5) and
 // empties the catalog. 1 for no layers or no width; else 0 or 4. The

@@ -179,7 +179,7 @@ int32_t rotary_dims(const MoonshineHParams& hp, int32_t hd) {
     return n & ~1;
 }
 
-void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t h, int64_t ffn,
+void bind_encoder_layers(TensorTable& b, int32_t n_layers, int64_t d, int64_t h, int64_t ffn,
                          std::vector<MoonshineEncoderLayer>& out) {
     out.clear();
     if (!b.count_fits(n_layers, "encoder n_layers")) return;
@@ -199,7 +199,7 @@ void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t h
     }
 }
 
-void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t ffn,
+void bind_decoder_layers(TensorTable& b, int32_t n_layers, int64_t d, int64_t ffn,
                          std::vector<MoonshineDecoderLayer>& out) {
     out.clear();
     if (!b.count_fits(n_layers, "decoder n_layers")) return;
@@ -224,9 +224,8 @@ void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t f
     }
 }
 
-transcribe_status bind_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    TensorBinder b(ctx, kWho);
+transcribe_status bind_weights(TensorTable& b, const MoonshineHParams& hp, MoonshineWeights& w) {
+    if (b.failed()) return b.status();
     const int64_t d = hp.enc_d_model;
     const std::vector<int32_t>& c = hp.conv_channels;
     const std::vector<int32_t>& k = hp.conv_kernel_sizes;
@@ -247,7 +246,7 @@ transcribe_status bind_weights(ggml_context* ctx, const MoonshineHParams& hp, Mo
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {d, hp.vocab_size});
     b.bind(w.dec_final_norm_w, "dec.final_norm.weight", kF32, {d});
     bind_decoder_layers(b, hp.dec_n_layers, d, hp.dec_ffn_dim, w.dec_layers);
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 }  // namespace transcribe::moonshine

@@ -15,7 +15,7 @@ struct ggml_context;
 struct ggml_tensor;
 
 namespace transcribe {
-class TensorBinder;
+class TensorTable;
 }
 
 namespace transcribe::moonshine {
@@ -203,16 +203,16 @@ transcribe_status check_shared(const HParams& hp, const char* who) {
 // Binds the n_layers encoder blocks of width d, attention width h and
 // feed-forward width ffn (the same tensors in both families, moonshine's
 // with h = d).
-void bind_encoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t h, int64_t ffn,
+void bind_encoder_layers(TensorTable& b, int32_t n_layers, int64_t d, int64_t h, int64_t ffn,
                          std::vector<MoonshineEncoderLayer>& out);
 // Binds the n_layers decoder blocks of width d and feed-forward width ffn
 // (the same tensors in both families).
-void bind_decoder_layers(TensorBinder& b, int32_t n_layers, int64_t d, int64_t ffn,
+void bind_decoder_layers(TensorTable& b, int32_t n_layers, int64_t d, int64_t ffn,
                          std::vector<MoonshineDecoderLayer>& out);
 
 // Looks every weight up with its type and shape checked: 0, 1 (null
 // context) or 4 at the first missing or mis-shaped tensor.
-transcribe_status bind_weights(ggml_context* ctx, const MoonshineHParams& hp, MoonshineWeights& w);
+transcribe_status bind_weights(TensorTable& b, const MoonshineHParams& hp, MoonshineWeights& w);
 
 // The head width hd after padding to a multiple (none below 1), and the
 // same for the file's pad_head_dim_to_multiple_of; the rotated width of a

@@ -27,7 +27,7 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
     return load_model_as<MoonshineModel>(info, families::moonshine, "moonshine", out, [&](MoonshineModel& m) {
         return load_moonshine_model(
             info, params, kWho, false, m,
-            [&](ggml_context* ctx, const MoonshineHParams& hp) { return bind_weights(ctx, hp, m.weights); });
+            [&](TensorTable& t, const MoonshineHParams& hp) { return bind_weights(t, hp, m.weights); });
     });
 }
 

@@ -64,8 +64,8 @@ transcribe_status load_moonshine_model(const ModelFileInfo& info, const transcri
     m.caps.max_audio_ms = positions > 0 ? int64_t{positions} * 250 : 0;
 
     return load_bound_weights(
-        info, params, who, [&](ggml_context* ctx) { return bind(ctx, m.hparams); }, m, m.weight_ctx,
-        m.backends, m.weight_buffer);
+        info, params, who, [&](TensorTable& t) { return bind(t, m.hparams); }, m, m.weight_ctx, m.backends,
+        m.weight_buffer);
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

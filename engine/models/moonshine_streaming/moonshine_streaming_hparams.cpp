@@ -102,10 +102,9 @@ transcribe_status read_hparams(const gguf_context* ctx, MoonshineStreamingHParam
     return validate(hp);
 }
 
-transcribe_status bind_weights(ggml_context* ctx, const MoonshineStreamingHParams& hp,
+transcribe_status bind_weights(TensorTable& b, const MoonshineStreamingHParams& hp,
                                MoonshineStreamingWeights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    TensorBinder b(ctx, kWho);
+    if (b.failed()) return b.status();
     const int64_t d = hp.enc_d_model, dd = hp.dec_d_model;
     const int64_t h = int64_t{hp.enc_n_heads} * hp.enc_head_dim;
     b.bind(w.comp_log_k, "enc.embedder.comp.log_k", kF32, {1});
@@ -126,7 +125,7 @@ transcribe_status bind_weights(ggml_context* ctx, const MoonshineStreamingHParam
     b.bind(w.dec_final_norm_w, "dec.final_norm.weight", kF32, {dd});
     b.bind(w.lm_head, "dec.lm_head.weight", kMatrix, {dd, hp.vocab_size});
     moonshine::bind_decoder_layers(b, hp.dec_n_layers, dd, hp.dec_ffn_dim, w.dec_layers);
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 DecoderView decoder_view(const MoonshineStreamingHParams& hp, const MoonshineStreamingWeights& w) {

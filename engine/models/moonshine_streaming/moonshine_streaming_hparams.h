@@ -85,7 +85,7 @@ transcribe_status read_hparams(const gguf_context* ctx, MoonshineStreamingHParam
 
 // Looks every weight up with its type and shape checked: 0, 1 (null
 // context) or 4 at the first missing or mis-shaped tensor.
-transcribe_status bind_weights(ggml_context* ctx, const MoonshineStreamingHParams& hp,
+transcribe_status bind_weights(TensorTable& b, const MoonshineStreamingHParams& hp,
                                MoonshineStreamingWeights& w);
 
 // The decoder seen as a moonshine decoder, so the moonshine decoder, step and

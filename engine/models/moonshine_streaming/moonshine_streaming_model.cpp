@@ -30,8 +30,8 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
     return load_model_as<MoonshineStreamingModel>(
         info, families::moonshine_streaming, "moonshine-streaming", out, [&](MoonshineStreamingModel& m) {
             return moonshine::load_moonshine_model(
-                info, params, kWho, true, m, [&](ggml_context* ctx, const MoonshineStreamingHParams& hp) {
-                    const transcribe_status bound = bind_weights(ctx, hp, m.weights);
+                info, params, kWho, true, m, [&](TensorTable& t, const MoonshineStreamingHParams& hp) {
+                    const transcribe_status bound = bind_weights(t, hp, m.weights);
                     if (bound == TRANSCRIBE_OK) m.dec = decoder_view(hp, m.weights);
                     return bound;
                 });

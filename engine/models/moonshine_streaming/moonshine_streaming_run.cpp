@@ -108,7 +108,7 @@ transcribe_status encode_utterance(MoonshineStreamingSession& s, const Moonshine
         log_printf(kLogError,
                    "moonshine_streaming adapter: frames 0 to %lld lie beyond the %d positional embeddings",
                    static_cast<long long>(n_frames - 1), hp.max_position_embeddings);
-        return TRANSCRIBE_ERR_INVALID_ARG;
+        return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
     }
     std::vector<float> buf;
     if (!padded_copy(samples, n, m.hparams.frame_len, buf)) return TRANSCRIBE_ERR_INVALID_ARG;
@@ -205,12 +205,13 @@ transcribe_status run_adapter(MoonshineStreamingSession& s, const MoonshineStrea
     if (s.poll_abort()) return TRANSCRIBE_ERR_ABORTED;
     if (T < 1) return TRANSCRIBE_ERR_INVALID_ARG;
     // The positional table has one row per position; reading past it would
-    // stop the process inside ggml.
-    if (first < 0 || int64_t{first} + T > hp.max_position_embeddings) {
+    // stop the process inside ggml. Audio that reaches past it is too long.
+    if (first < 0) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (int64_t{first} + T > hp.max_position_embeddings) {
         log_printf(kLogError,
                    "moonshine_streaming adapter: frames %d to %lld lie beyond the %d positional embeddings",
                    first, static_cast<long long>(int64_t{first} + T - 1), hp.max_position_embeddings);
-        return TRANSCRIBE_ERR_INVALID_ARG;
+        return TRANSCRIBE_ERR_AUDIO_TOO_LONG;
     }
     const int64_t start = ggml_time_us();
     if (!s.ensure_scheduler(m.backends, "moonshine_streaming")) return TRANSCRIBE_ERR_GGUF_LOAD;

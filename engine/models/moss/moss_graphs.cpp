@@ -12,12 +12,6 @@
 namespace transcribe::moss {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name_tensor(t, name);
-}
-
 // One pre-norm block over x [d, T], full attention without a mask.
 ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const Hparams& hp,
                            bool use_flash) {
@@ -82,7 +76,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                    static_cast<int32_t>(T), hp.enc_max_source_positions);
         return r;
     }
-    r.mel_in = input(ctx, GGML_TYPE_F32, {n_frames, hp.enc_num_mel_bins}, "enc.mel.in");
+    r.mel_in = graph_input(ctx, GGML_TYPE_F32, {n_frames, hp.enc_num_mel_bins}, "enc.mel.in");
     ggml_tensor* x = conv1d_im2col(ctx, w.conv0_w, r.mel_in, 1, 1, 1);
     x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, d)));
     x = conv1d_im2col(ctx, w.conv1_w, x, 2, 1, 1);
@@ -119,7 +113,7 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hpar
         return r;
     }
     const int64_t d = hp.enc_d_model;
-    r.in = input(ctx, GGML_TYPE_F32, {d, t_trim}, "enc.merge.in");
+    r.in = graph_input(ctx, GGML_TYPE_F32, {d, t_trim}, "enc.merge.in");
     ggml_tensor* x = ggml_cont(ctx, ggml_reshape_2d(ctx, r.in, m * d, t_trim / m));
     r.merged = debug::keep_for_dump(name_tensor(x, "enc.merge.out"));
     x = linear(ctx, ggml_silu(ctx, linear(ctx, x, w.fc1_w, w.fc1_b)), w.fc2_w, w.fc2_b);
@@ -154,11 +148,11 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
         return r;
     }
     const int64_t H = hp.dec_hidden_size, T = t_prompt;
-    r.input_ids = input(ctx, GGML_TYPE_I32, {T}, "dec.input_ids");
-    r.audio_dense = input(ctx, GGML_TYPE_F32, {H, T}, "dec.audio_dense");
-    r.keep_mask = input(ctx, GGML_TYPE_F32, {1, T}, "dec.keep_mask");
-    r.positions = input(ctx, GGML_TYPE_I32, {T}, "dec.positions");
-    r.attn_mask = input(ctx, GGML_TYPE_F16, {T, T}, "dec.attn_mask");
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {T}, "dec.input_ids");
+    r.audio_dense = graph_input(ctx, GGML_TYPE_F32, {H, T}, "dec.audio_dense");
+    r.keep_mask = graph_input(ctx, GGML_TYPE_F32, {1, T}, "dec.keep_mask");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "dec.positions");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, "dec.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) {
         log_printf(kLogError, "moss decoder: ggml_new_graph_custom failed");
@@ -208,12 +202,12 @@ PrefillGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparam
         return r;
     }
     const int64_t H = hp.dec_hidden_size, T = t_chunk;
-    r.input_ids = input(ctx, GGML_TYPE_I32, {T}, "dec.chunk.input_ids");
-    r.audio_dense = input(ctx, GGML_TYPE_F32, {H, T}, "dec.chunk.audio_dense");
-    r.keep_mask = input(ctx, GGML_TYPE_F32, {1, T}, "dec.chunk.keep_mask");
-    r.positions = input(ctx, GGML_TYPE_I32, {T}, "dec.chunk.positions");
-    r.kv_idx = input(ctx, GGML_TYPE_I64, {T}, "dec.chunk.kv_idx");
-    r.attn_mask = input(ctx, GGML_TYPE_F16, {n_kv, T}, "dec.chunk.attn_mask");
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {T}, "dec.chunk.input_ids");
+    r.audio_dense = graph_input(ctx, GGML_TYPE_F32, {H, T}, "dec.chunk.audio_dense");
+    r.keep_mask = graph_input(ctx, GGML_TYPE_F32, {1, T}, "dec.chunk.keep_mask");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "dec.chunk.positions");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {T}, "dec.chunk.kv_idx");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {n_kv, T}, "dec.chunk.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) {
         log_printf(kLogError, "moss decoder: ggml_new_graph_custom failed");
@@ -247,10 +241,10 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
         log_printf(kLogError, "moss step: invalid arg (max_n_kv=%d)", n_kv);
         return r;
     }
-    r.input_id = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-    r.position = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-    r.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-    r.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
+    r.input_id = graph_input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
+    r.position = graph_input(ctx, GGML_TYPE_I32, {1}, "step.position");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) return r;
     const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
@@ -284,13 +278,13 @@ PrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, co
         return r;
     }
     const int64_t H = hp.dec_hidden_size, T = t_max, B = n;
-    r.input_ids = input(ctx, GGML_TYPE_I32, {T, B}, "prefill.input_ids");
-    r.audio_dense = input(ctx, GGML_TYPE_F32, {H, T * B}, "prefill.audio_dense");
-    r.keep_mask = input(ctx, GGML_TYPE_F32, {1, T * B}, "prefill.keep_mask");
-    r.positions = input(ctx, GGML_TYPE_I32, {T}, "prefill.positions");
-    r.attn_mask = input(ctx, GGML_TYPE_F16, {T, T}, "prefill.mask");
-    r.kv_idx = input(ctx, GGML_TYPE_I64, {T, B}, "prefill.kv_idx");
-    r.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, "prefill.last_idx");
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {T, B}, "prefill.input_ids");
+    r.audio_dense = graph_input(ctx, GGML_TYPE_F32, {H, T * B}, "prefill.audio_dense");
+    r.keep_mask = graph_input(ctx, GGML_TYPE_F32, {1, T * B}, "prefill.keep_mask");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "prefill.positions");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, "prefill.mask");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {T, B}, "prefill.kv_idx");
+    r.last_idx = graph_input(ctx, GGML_TYPE_I32, {1, B}, "prefill.last_idx");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) return r;
     ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
@@ -324,10 +318,10 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hp
         log_printf(kLogError, "moss step(batched): invalid arg (requires use_flash)");
         return r;
     }
-    r.input_id = input(ctx, GGML_TYPE_I32, {n}, "step.input_ids");
-    r.position = input(ctx, GGML_TYPE_I32, {n}, "step.position");
-    r.kv_idx = input(ctx, GGML_TYPE_I64, {1, n}, "step.kv_idx");
-    r.mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n}, "step.mask");
+    r.input_id = graph_input(ctx, GGML_TYPE_I32, {n}, "step.input_ids");
+    r.position = graph_input(ctx, GGML_TYPE_I32, {n}, "step.position");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {1, n}, "step.kv_idx");
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n}, "step.mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) return r;
     const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);

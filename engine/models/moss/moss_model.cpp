@@ -159,8 +159,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.caps.max_audio_ms = max_audio_ms(hp);
 
     st = load_bound_weights(
-        info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); }, m,
-        m.weight_ctx, m.backends, m.weight_buffer);
+        info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); }, m, m.weight_ctx,
+        m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     return causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
@@ -231,14 +231,13 @@ int64_t max_audio_ms(const Hparams& hp) {
     return tokens * per_token * 1000 / hp.fe_sample_rate;
 }
 
-transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
+    if (b.failed()) return b.status();
     const int64_t E = hp.enc_d_model, F = hp.enc_ffn_dim, M = hp.enc_num_mel_bins,
                   P = hp.enc_max_source_positions;
     const int64_t A = hp.adaptor_input_dim, H = hp.dec_hidden_size, I = hp.dec_intermediate_size,
                   D = hp.dec_head_dim;
     const int64_t Hq = D * hp.dec_n_heads, Hkv = D * hp.dec_n_kv_heads, V = hp.dec_vocab_size;
-    TensorBinder b(ctx, kWho);
     b.bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, M, E});
     b.bind(w.conv0_b, "enc.conv.0.bias", kVector, {E});
     b.bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, E, E});
@@ -246,38 +245,19 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.pos_emb, "enc.pos_emb.weight", kVector, {E, P});
     b.bind(w.final_norm_w, "enc.final_norm.weight", kVector, {E});
     b.bind(w.final_norm_b, "enc.final_norm.bias", kVector, {E});
-    if (!b.count_fits(hp.enc_n_layers, "encoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
-    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i)
-        bind_audio_encoder_layer(b, w.enc_layers[static_cast<size_t>(i)], i, E, F, false);
+    bind_audio_encoder_stack(b, w.enc_layers, hp.enc_n_layers, E, F, false);
     b.bind(w.fc1_w, "adaptor.fc1.weight", kMatrix, {A, H});
     b.bind(w.fc1_b, "adaptor.fc1.bias", kVector, {H});
     b.bind(w.fc2_w, "adaptor.fc2.weight", kMatrix, {H, H});
     b.bind(w.fc2_b, "adaptor.fc2.bias", kVector, {H});
     b.bind(w.norm_out_w, "adaptor.norm_out.weight", kVector, {H});
     b.bind(w.norm_out_b, "adaptor.norm_out.bias", kVector, {H});
-    if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (w.token_embd == nullptr) return fail("moss: missing tensor \"dec.token_embd.weight\"");
-    if (ggml_n_dims(w.token_embd) > 2 || w.token_embd->ne[0] != H || w.token_embd->ne[1] != V) {
-        return fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",
-                    static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
-                    static_cast<long long>(H), static_cast<long long>(V));
-    }
-    // The table is also the output head: only types a product reads serve.
-    if (!type_is_one_of(w.token_embd, kMatrix))
-        return fail("moss: dec.token_embd.weight has unsupported type %s",
-                    ggml_type_name(w.token_embd->type));
-    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), {H, Hq, Hkv, I, D});
-        if (!b.failed() && l.gate->type != l.up->type)
-            return fail("moss: ffn gate/up dtype mismatch at layer %d", i);
-    }
+    // Rows are looked up from it and it is also the output head: a matrix
+    // type a product reads.
+    b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {H, Hq, Hkv, I, D});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 const MossModel& model_of(const MossSession& session) {

@@ -92,7 +92,7 @@ public:
 
 const MossModel& model_of(const MossSession& session);
 transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
-transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
+transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w);
 // Audio the context holds besides the prompt and the output reserve, in ms
 // (0 when the parameters cannot say).
 int64_t max_audio_ms(const Hparams& hp);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/core/decode/causal_greedy.h"
 #include "engine/core/decode/greedy.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
@@ -206,12 +207,7 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, con
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio_dense, inj.audio_dense.data(), 0, inj.audio_dense.size() * sizeof(float));
     ggml_backend_tensor_set(g.keep_mask, inj.keep_mask.data(), 0, inj.keep_mask.size() * sizeof(float));
-    std::vector<int32_t> pos(ids.size());
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * t);
-    causal_lm::prefill_mask(mask.data(), t, t, 0);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    causal_lm::set_causal_inputs(g.positions, g.attn_mask, t);
     if (s_.backends.compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
         log_printf(kLogError, "moss run: prefill compute failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;

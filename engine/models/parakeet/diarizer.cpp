@@ -76,60 +76,6 @@ bool sizes_usable(const SortformerHParams& hp) {
     return true;
 }
 
-// Head tensors: absent or of the wrong [ne0, ne1] (ne1 unchecked for vectors).
-class HeadBinder {
-public:
-    HeadBinder(ggml_context* ctx, const char* prefix) : ctx_(ctx), prefix_(prefix) {}
-    bool ok() const { return ok_; }
-
-    void bind(ggml_tensor*& slot, const char* name, int64_t ne0, int64_t ne1) {
-        if (!ok_) return;
-        char full[160];
-        const int n = std::snprintf(full, sizeof full, "%s%s", prefix_, name);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof full) {
-            log_printf(kLogError, "sortformer: tensor name too long (%s)", name);
-            ok_ = false;
-            return;
-        }
-        ggml_tensor* t = ggml_get_tensor(ctx_, full);
-        if (t == nullptr) {
-            log_printf(kLogError, "sortformer: missing tensor %s", full);
-            ok_ = false;
-            return;
-        }
-        const bool vector = ne1 < 0;
-        const bool shape_ok =
-            t->ne[0] == ne0 && (vector ? t->ne[1] == 1 : t->ne[1] == ne1) && t->ne[2] == 1 && t->ne[3] == 1;
-        if (!shape_ok) {
-            log_printf(kLogError, "sortformer: tensor %s shape mismatch: have [%lld,%lld] want [%lld,%lld]",
-                       full, static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
-                       static_cast<long long>(ne0), static_cast<long long>(ne1));
-            ok_ = false;
-            return;
-        }
-        // Vectors are added to F32 activations; matrices may be any type ggml multiplies.
-        const int32_t* allowed = vector ? weight_types::kVector : weight_types::kMatrix;
-        const size_t n_allowed = vector ? std::size(weight_types::kVector) : std::size(weight_types::kMatrix);
-        const int64_t dims[2] = {ne0, vector ? 1 : ne1};
-        slot = require_tensor(ctx_, full, allowed, n_allowed, dims, 2, kWho);
-        if (slot == nullptr) ok_ = false;
-    }
-    void block(ggml_tensor*& slot, int32_t i, const char* suffix, int64_t ne0, int64_t ne1) {
-        char name[96];
-        const int n = std::snprintf(name, sizeof name, "tf.blocks.%d.%s", i, suffix);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
-            ok_ = false;
-            return;
-        }
-        bind(slot, name, ne0, ne1);
-    }
-
-private:
-    ggml_context* ctx_;
-    const char* prefix_;
-    bool ok_ = true;
-};
-
 }  // namespace
 
 transcribe_status read_hparams(const gguf_context* g, SortformerHParams& hp) {
@@ -207,56 +153,58 @@ void fill_encoder_settings(const SortformerHParams& hp, parakeet::ParakeetHParam
     enc.pre_emphasis = hp.pre_emphasis;
 }
 
-transcribe_status bind_conformer_tensors(ggml_context* ctx, const char* prefix, Diarizer& d) {
-    return parakeet::bind_encoder_tensors(ctx, d.encoder, prefix != nullptr ? prefix : "", kWho, d.conformer);
+transcribe_status bind_conformer_tensors(TensorTable& b, const char* prefix, Diarizer& d) {
+    return parakeet::bind_encoder_tensors(b, d.encoder, prefix != nullptr ? prefix : "", d.conformer);
 }
 
-transcribe_status bind_head_tensors(ggml_context* ctx, const char* prefix, Diarizer& d) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+transcribe_status bind_head_tensors(TensorTable& b, const char* prefix, Diarizer& d) {
+    if (b.failed()) return b.status();
+    using weight_types::kMatrix;
+    using weight_types::kVector;
     const SortformerHParams& hp = d.hparams;
     const int64_t D = hp.enc_d_model, H = hp.tf_d_model, F = hp.tf_d_ff, S = hp.max_speakers;
-    HeadBinder b(ctx, prefix != nullptr ? prefix : "");
+    const std::string p = prefix != nullptr ? prefix : "";
     HeadWeights& h = d.head;
-    b.bind(h.encoder_proj_w, "diar.encoder_proj.weight", D, H);
-    b.bind(h.encoder_proj_b, "diar.encoder_proj.bias", H, -1);
+    b.bind(h.encoder_proj_w, p + "diar.encoder_proj.weight", kMatrix, {D, H});
+    b.bind(h.encoder_proj_b, p + "diar.encoder_proj.bias", kVector, {H});
     h.blocks.clear();
-    for (int32_t i = 0; i < hp.tf_n_layers && b.ok(); ++i) {
+    for (int32_t i = 0; i < hp.tf_n_layers && !b.failed(); ++i) {
         TransformerBlockWeights& w = h.blocks.emplace_back();
-        b.block(w.norm1_w, i, "norm_1.weight", H, -1);
-        b.block(w.norm1_b, i, "norm_1.bias", H, -1);
-        b.block(w.q_w, i, "attn.q.weight", H, H);
-        b.block(w.q_b, i, "attn.q.bias", H, -1);
-        b.block(w.k_w, i, "attn.k.weight", H, H);
-        b.block(w.k_b, i, "attn.k.bias", H, -1);
-        b.block(w.v_w, i, "attn.v.weight", H, H);
-        b.block(w.v_b, i, "attn.v.bias", H, -1);
-        b.block(w.out_w, i, "attn.out.weight", H, H);
-        b.block(w.out_b, i, "attn.out.bias", H, -1);
-        b.block(w.norm2_w, i, "norm_2.weight", H, -1);
-        b.block(w.norm2_b, i, "norm_2.bias", H, -1);
-        b.block(w.ff_in_w, i, "ff.in.weight", H, F);
-        b.block(w.ff_in_b, i, "ff.in.bias", F, -1);
-        b.block(w.ff_out_w, i, "ff.out.weight", F, H);
-        b.block(w.ff_out_b, i, "ff.out.bias", H, -1);
+        const std::string n = p + "tf.blocks." + std::to_string(i) + ".";
+        b.bind(w.norm1_w, n + "norm_1.weight", kVector, {H});
+        b.bind(w.norm1_b, n + "norm_1.bias", kVector, {H});
+        b.bind(w.q_w, n + "attn.q.weight", kMatrix, {H, H});
+        b.bind(w.q_b, n + "attn.q.bias", kVector, {H});
+        b.bind(w.k_w, n + "attn.k.weight", kMatrix, {H, H});
+        b.bind(w.k_b, n + "attn.k.bias", kVector, {H});
+        b.bind(w.v_w, n + "attn.v.weight", kMatrix, {H, H});
+        b.bind(w.v_b, n + "attn.v.bias", kVector, {H});
+        b.bind(w.out_w, n + "attn.out.weight", kMatrix, {H, H});
+        b.bind(w.out_b, n + "attn.out.bias", kVector, {H});
+        b.bind(w.norm2_w, n + "norm_2.weight", kVector, {H});
+        b.bind(w.norm2_b, n + "norm_2.bias", kVector, {H});
+        b.bind(w.ff_in_w, n + "ff.in.weight", kMatrix, {H, F});
+        b.bind(w.ff_in_b, n + "ff.in.bias", kVector, {F});
+        b.bind(w.ff_out_w, n + "ff.out.weight", kMatrix, {F, H});
+        b.bind(w.ff_out_b, n + "ff.out.bias", kVector, {H});
     }
-    b.bind(h.fc1_w, "diar.fc1.weight", H, H);
-    b.bind(h.fc1_b, "diar.fc1.bias", H, -1);
-    b.bind(h.single_spk_head_w, "diar.single_spk_head.weight", H, S);
-    b.bind(h.single_spk_head_b, "diar.single_spk_head.bias", S, -1);
-    b.bind(h.spk_head_w, "diar.spk_head.weight", 2 * H, S);
-    b.bind(h.spk_head_b, "diar.spk_head.bias", S, -1);
-    return b.ok() ? TRANSCRIBE_OK : kBad;
+    b.bind(h.fc1_w, p + "diar.fc1.weight", kMatrix, {H, H});
+    b.bind(h.fc1_b, p + "diar.fc1.bias", kVector, {H});
+    b.bind(h.single_spk_head_w, p + "diar.single_spk_head.weight", kMatrix, {H, S});
+    b.bind(h.single_spk_head_b, p + "diar.single_spk_head.bias", kVector, {S});
+    b.bind(h.spk_head_w, p + "diar.spk_head.weight", kMatrix, {2 * H, S});
+    b.bind(h.spk_head_b, p + "diar.spk_head.bias", kVector, {S});
+    return b.status();
 }
 
-transcribe_status load_diarizer(const gguf_context* gguf, ggml_context* weights, const char* prefix,
-                                Diarizer& d) {
-    if (gguf == nullptr || weights == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+transcribe_status load_diarizer(const gguf_context* gguf, TensorTable& b, const char* prefix, Diarizer& d) {
+    if (gguf == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     transcribe_status st = read_hparams(gguf, d.hparams);
     if (st != TRANSCRIBE_OK) return st;
     fill_encoder_settings(d.hparams, d.encoder);
-    st = bind_conformer_tensors(weights, prefix, d);
+    st = bind_conformer_tensors(b, prefix, d);
     if (st != TRANSCRIBE_OK) return st;
-    return bind_head_tensors(weights, prefix, d);
+    return bind_head_tensors(b, prefix, d);
 }
 
 transcribe_status fuse_batch_norm(Diarizer& d, ggml_backend_t backend, ggml_context** ctx,

@@ -20,6 +20,10 @@ struct ggml_context;
 struct ggml_tensor;
 struct transcribe_session;
 
+namespace transcribe {
+class TensorTable;
+}  // namespace transcribe
+
 namespace transcribe::sortformer {
 
 struct SortformerHParams {
@@ -101,12 +105,11 @@ transcribe_status read_hparams(const gguf_context* gguf, SortformerHParams& hp);
 void fill_encoder_settings(const SortformerHParams& hp, parakeet::ParakeetHParams& enc);
 // Binds the subsampling and conformer tensors (Parakeet's encoder binding
 // over the settings fill_encoder_settings wrote), then the head, under prefix.
-transcribe_status bind_conformer_tensors(ggml_context* weights, const char* prefix, Diarizer& d);
-transcribe_status bind_head_tensors(ggml_context* weights, const char* prefix, Diarizer& d);
+transcribe_status bind_conformer_tensors(TensorTable& b, const char* prefix, Diarizer& d);
+transcribe_status bind_head_tensors(TensorTable& b, const char* prefix, Diarizer& d);
 // Parameters, encoder settings and every tensor of a diariser stored under
 // prefix (the embedded diariser of a Parakeet file).
-transcribe_status load_diarizer(const gguf_context* gguf, ggml_context* weights, const char* prefix,
-                                Diarizer& d);
+transcribe_status load_diarizer(const gguf_context* gguf, TensorTable& b, const char* prefix, Diarizer& d);
 // Folds the conformer blocks' batch norms into F32 scale and shift tensors on
 // backend; 0 or 8.
 transcribe_status fuse_batch_norm(Diarizer& d, ggml_backend_t backend, ggml_context** ctx,

@@ -38,7 +38,7 @@ std::string tensor_name(const char* fmt, int32_t index, const char* suffix) {
     return buf;
 }
 
-void bind_layer(TensorBinder& b, const ParakeetHParams& hp, const std::string& prefix, int32_t i,
+void bind_layer(TensorTable& b, const ParakeetHParams& hp, const std::string& prefix, int32_t i,
                 LayerTensors& lt) {
     const int64_t D = hp.d_model, F = hp.d_ff, H = hp.n_heads, K = hp.conv_kernel;
     conformer::LayerWeights& w = lt.w;
@@ -90,16 +90,12 @@ void bind_layer(TensorBinder& b, const ParakeetHParams& hp, const std::string& p
     b.bind(w.ff2_linear2_b, n("ff2.linear2.bias"), kF32, {D});
 }
 
-transcribe_status bind_head(TensorBinder& b, ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
+transcribe_status bind_head(TensorTable& b, ParakeetHParams& hp, ParakeetWeights& w) {
     const int64_t D = hp.d_model;
     if (hp.head_kind == kHeadCtc) {
-        const ggml_tensor* probe = ggml_get_tensor(ctx, "head.ctc.weight");
-        if (probe == nullptr) {
-            log_printf(kLogError, "parakeet: missing tensor \"head.ctc.weight\"");
-            return kBad;
-        }
-        const int64_t N = probe->ne[2];
-        if (N <= 1) {
+        // The vocabulary (and the blank) is the head's own output count.
+        const int64_t N = b.file_extent("head.ctc.weight", 2);
+        if (N >= 0 && N <= 1) {
             log_printf(kLogError, "parakeet: head.ctc.weight vocab+1 (=%lld) must be > 1",
                        static_cast<long long>(N));
             return kBad;
@@ -134,7 +130,7 @@ transcribe_status bind_head(TensorBinder& b, ggml_context* ctx, ParakeetHParams&
     return b.failed() ? kBad : TRANSCRIBE_OK;
 }
 
-void bind_speaker_kernels(TensorBinder& b, const ParakeetHParams& hp, ParakeetWeights& w) {
+void bind_speaker_kernels(TensorTable& b, const ParakeetHParams& hp, ParakeetWeights& w) {
     const int64_t D = hp.d_model;
     for (int32_t layer : hp.spk_kernel_layers) {
         SpeakerKernelWeights k;
@@ -153,6 +149,30 @@ void bind_speaker_kernels(TensorBinder& b, const ParakeetHParams& hp, ParakeetWe
         if (b.failed()) return;
         w.speaker_kernels.push_back(k);
     }
+}
+
+// The diariser a file may carry under a prefix of its own: its parameters,
+// then its tensors declared in the same table as the model's, before any
+// buffer is made.
+transcribe_status bind_embedded_diarizer(const gguf_context* gguf, TensorTable& table, ParakeetModel& m) {
+    bool embedded = false;
+    if (gguf_kv::optional_bool(gguf, "stt.parakeet.diarizer.embedded", kWho, false, embedded) != 0)
+        return kBad;
+    std::string prefix;
+    if (gguf_kv::optional_str(gguf, "stt.parakeet.diarizer.tensor_prefix", kWho, "sortformer.", prefix) != 0)
+        return kBad;
+    if (!embedded) return TRANSCRIBE_OK;
+    if (prefix.empty()) {
+        // Under no prefix the diariser's encoder would be this file's own
+        // tensors, whose copied originals the load frees.
+        log_printf(
+            kLogError,
+            "parakeet: stt.parakeet.diarizer.tensor_prefix is empty; the embedded diariser needs tensor "
+            "names of its own");
+        return kBad;
+    }
+    m.diarizer = std::make_shared<sortformer::Diarizer>();
+    return sortformer::load_diarizer(gguf, table, prefix.c_str(), *m.diarizer);
 }
 
 transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_load_params* params,
@@ -177,7 +197,10 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (tensors == nullptr) return kBad;
     std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
 
-    st = bind_tensors(m.weight_ctx, m.hparams, m.weights);
+    TensorTable table(m.weight_ctx, kWho);
+    st = bind_tensors(table, m.hparams, m.weights);
+    if (st != TRANSCRIBE_OK) return st;
+    st = bind_embedded_diarizer(reader.get(), table, m);
     if (st != TRANSCRIBE_OK) return st;
 
     const int32_t request = params != nullptr ? params->backend : 0;
@@ -197,27 +220,6 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
         &m.requant_ctx, &m.requant_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
-    bool embedded = false;
-    if (gguf_kv::optional_bool(reader.get(), "stt.parakeet.diarizer.embedded", kWho, false, embedded) != 0)
-        return kBad;
-    std::string prefix;
-    if (gguf_kv::optional_str(reader.get(), "stt.parakeet.diarizer.tensor_prefix", kWho, "sortformer.",
-                              prefix) != 0)
-        return kBad;
-    if (embedded && prefix.empty()) {
-        // Under no prefix the diariser's encoder would be this file's own
-        // tensors, whose copied originals the load has freed.
-        log_printf(
-            kLogError,
-            "parakeet: stt.parakeet.diarizer.tensor_prefix is empty; the embedded diariser needs tensor "
-            "names of its own");
-        return kBad;
-    }
-    if (embedded) {
-        m.diarizer = std::make_shared<sortformer::Diarizer>();
-        st = sortformer::load_diarizer(reader.get(), m.weight_ctx, prefix.c_str(), *m.diarizer);
-        if (st != TRANSCRIBE_OK) return st;
-    }
     reader.reset();
 
     if (m.hparams.conv_norm_type == kConvNormBatch) {
@@ -243,10 +245,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
 }  // namespace
 
-transcribe_status bind_encoder_tensors(ggml_context* ctx, const ParakeetHParams& hp,
-                                       const std::string& prefix, const char* who, ParakeetWeights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    TensorBinder b(ctx, who);
+transcribe_status bind_encoder_tensors(TensorTable& b, const ParakeetHParams& hp, const std::string& prefix,
+                                       ParakeetWeights& w) {
+    if (b.failed()) return b.status();
     const int64_t C = hp.subsampling_channels, D = hp.d_model;
     const int64_t m3 = subsample3(hp.num_mels, causal_subsampling(hp));
     conformer::PreEncodeWeights& p = w.pre_encode;
@@ -274,13 +275,10 @@ transcribe_status bind_encoder_tensors(ggml_context* ctx, const ParakeetHParams&
     return b.failed() ? kBad : TRANSCRIBE_OK;
 }
 
-transcribe_status bind_tensors(ggml_context* ctx, ParakeetHParams& hp, ParakeetWeights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    if (const transcribe_status st = bind_encoder_tensors(ctx, hp, "", kWho, w); st != TRANSCRIBE_OK)
-        return st;
-    TensorBinder b(ctx, kWho);
+transcribe_status bind_tensors(TensorTable& b, ParakeetHParams& hp, ParakeetWeights& w) {
+    if (const transcribe_status st = bind_encoder_tensors(b, hp, "", w); st != TRANSCRIBE_OK) return st;
     const int64_t D = hp.d_model;
-    if (bind_head(b, ctx, hp, w) != TRANSCRIBE_OK) return kBad;
+    if (bind_head(b, hp, w) != TRANSCRIBE_OK) return kBad;
 
     if (hp.has_prompt) {
         const int64_t P = hp.num_prompts, Q = hp.prompt_hidden;

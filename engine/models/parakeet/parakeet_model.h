@@ -25,7 +25,8 @@ struct ggml_tensor;
 
 namespace transcribe {
 struct ModelFileInfo;
-}
+class TensorTable;
+}  // namespace transcribe
 
 namespace transcribe::sortformer {
 struct Diarizer;
@@ -150,13 +151,13 @@ public:
 };
 
 // The load's parts, in the order the load calls them.
-transcribe_status bind_tensors(ggml_context* weights, ParakeetHParams& hp, ParakeetWeights& out);
+transcribe_status bind_tensors(TensorTable& b, ParakeetHParams& hp, ParakeetWeights& out);
 // The FastConformer encoder's subsampling and layers stored under prefix
 // (empty for a Parakeet file's own, the diariser's prefix for a diariser),
-// with messages led by who: 0, 1 (no context) or 4 at the first missing or
-// mismatched tensor. Parakeet's load and the Sortformer diariser share it.
-transcribe_status bind_encoder_tensors(ggml_context* weights, const ParakeetHParams& hp,
-                                       const std::string& prefix, const char* who, ParakeetWeights& out);
+// declared in b: 0, 1 (no context) or 4 at the first missing or mismatched
+// tensor. Parakeet's load and the Sortformer diariser share it.
+transcribe_status bind_encoder_tensors(TensorTable& b, const ParakeetHParams& hp, const std::string& prefix,
+                                       ParakeetWeights& out);
 void fill_model_defaults(ParakeetModel& model);
 transcribe_status fuse_batch_norm(ParakeetModel& model);
 transcribe_status promote_conv_pointwise(ParakeetModel& model);

@@ -14,12 +14,6 @@ namespace {
 constexpr std::string_view kAsrText = "<asr_text>";
 constexpr std::string_view kLanguage = "language ";
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name_tensor(t, name);
-}
-
 // Final norm and tied head over [H, n] -> [V, n].
 }  // namespace
 
@@ -131,10 +125,10 @@ PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
         return r;
     }
     const int64_t H = hp.dec_hidden_size;
-    r.input_ids = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
-    r.enc_out = input(ctx, GGML_TYPE_F32, {hp.enc_output_dim, t_enc}, "dec.enc_out");
-    r.positions = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
-    r.attn_mask = input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
+    r.enc_out = graph_input(ctx, GGML_TYPE_F32, {hp.enc_output_dim, t_enc}, "dec.enc_out");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) {
         log_printf(kLogError, "qwen3_asr decoder: ggml_new_graph_custom failed");

@@ -38,12 +38,6 @@ ggml_tensor* head(ggml_context* ctx, const Weights& w, ggml_tensor* x, ggml_tens
     return linear(ctx, x, w.proj2_w, w.proj2_b);
 }
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name_tensor(t, name);
-}
-
 void upload_mask(ggml_tensor* t, const std::vector<float>& mask, bool f16) {
     if (!f16) {
         ggml_backend_tensor_set(t, mask.data(), 0, mask.size() * sizeof(float));
@@ -144,9 +138,9 @@ EncoderGraph build_encoder(ggml_context* ctx, const Weights& w, const Hparams& h
         return r;
     }
     const int64_t E = hp.enc_d_model, T = g.t_enc;
-    r.mel_in = input(ctx, GGML_TYPE_F32, {g.chunk, hp.enc_num_mel_bins, 1, g.n_chunks}, "enc.mel_in");
-    r.pos_emb = input(ctx, GGML_TYPE_F32, {E, g.per_chunk}, "enc.pos_emb.in");
-    r.attn_mask = input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {T, T}, "enc.attn_mask.in");
+    r.mel_in = graph_input(ctx, GGML_TYPE_F32, {g.chunk, hp.enc_num_mel_bins, 1, g.n_chunks}, "enc.mel_in");
+    r.pos_emb = graph_input(ctx, GGML_TYPE_F32, {E, g.per_chunk}, "enc.pos_emb.in");
+    r.attn_mask = graph_input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {T, T}, "enc.attn_mask.in");
 
     ggml_tensor* x = subsample(ctx, w, r.mel_in);
     if (x->ne[1] != g.per_chunk) {
@@ -207,9 +201,10 @@ BatchedEncoderGraph build_encoder_batched(ggml_context* ctx, const Weights& w, c
     r.n_chunks_max = n_chunks_max;
     r.per_chunk = g.per_chunk;
     r.slot_tokens = static_cast<int32_t>(S);
-    r.mel_in = input(ctx, GGML_TYPE_F32, {g.chunk, hp.enc_num_mel_bins, 1, B * K}, "enc.mel_in");
-    r.pos_emb = input(ctx, GGML_TYPE_F32, {E, P}, "enc.pos_emb.in");
-    r.attn_mask = input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {S, S, 1, B}, "enc.attn_mask.in");
+    r.mel_in = graph_input(ctx, GGML_TYPE_F32, {g.chunk, hp.enc_num_mel_bins, 1, B * K}, "enc.mel_in");
+    r.pos_emb = graph_input(ctx, GGML_TYPE_F32, {E, P}, "enc.pos_emb.in");
+    r.attn_mask =
+        graph_input(ctx, use_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {S, S, 1, B}, "enc.attn_mask.in");
 
     ggml_tensor* x = subsample(ctx, w, r.mel_in);
     if (x->ne[1] != P) {

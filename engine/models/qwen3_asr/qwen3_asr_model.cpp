@@ -147,7 +147,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
 
     st = load_bound_weights_with_copies(
-        info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); },
+        info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); },
         [&] { return encoder_matrix_slots(m.weights); }, m, m.weight_ctx, m.backends, m.weight_buffer,
         m.requant_ctx, m.requant_buffer);
     if (st != TRANSCRIBE_OK) return st;
@@ -210,15 +210,14 @@ int64_t max_audio_ms(const Hparams& hp) {
                                 static_cast<uint64_t>(hp.fe_sample_rate));
 }
 
-transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
+    if (b.failed()) return b.status();
     const int64_t E = hp.enc_d_model, F = hp.enc_ffn_dim, C = hp.enc_downsample_hidden;
     const int64_t M3 = (((hp.enc_num_mel_bins + 1) / 2 + 1) / 2 + 1) / 2;
     const int64_t O = hp.enc_output_dim, H = hp.dec_hidden_size, I = hp.dec_intermediate_size;
     const int64_t D = hp.dec_head_dim, Nh = hp.dec_n_heads, Nkv = hp.dec_n_kv_heads;
     const int64_t V = hp.dec_vocab_size;
 
-    TensorBinder b(ctx, kWho);
     b.bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, 3, 1, C});
     b.bind(w.conv0_b, "enc.conv.0.bias", kVector, {C});
     b.bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, 3, C, C});
@@ -226,10 +225,7 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.conv2_w, "enc.conv.2.weight", kConv, {3, 3, C, C});
     b.bind(w.conv2_b, "enc.conv.2.bias", kVector, {C});
     b.bind(w.conv_out_w, "enc.conv_out.weight", kMatrix, {C * M3, E});
-    if (!b.count_fits(hp.enc_n_layers, "encoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
-    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i)
-        bind_audio_encoder_layer(b, w.enc_layers[static_cast<size_t>(i)], i, E, F, true);
+    bind_audio_encoder_stack(b, w.enc_layers, hp.enc_n_layers, E, F, true);
     b.bind(w.ln_post_w, "enc.ln_post.weight", kVector, {E});
     b.bind(w.ln_post_b, "enc.ln_post.bias", kVector, {E});
     b.bind(w.proj1_w, "enc.proj1.weight", kMatrix, {E, E});
@@ -238,37 +234,13 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.proj2_b, "enc.proj2.bias", kVector, {O});
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
 
-    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (w.token_embd == nullptr) return fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-    if (w.token_embd->ne[0] != H) {
-        return fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                    static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
-    }
-    if (w.token_embd->ne[1] != V) {
-        return fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                    static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
-    }
-    // The table is also the output head: only types a product can read serve.
-    bool usable = false;
-    for (int32_t t : kMatrix) usable = usable || w.token_embd->type == t;
-    if (!usable || w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1) {
-        return fail("qwen3_asr: dec.token_embd.weight has unsupported type %s or rank",
-                    ggml_type_name(w.token_embd->type));
-    }
-
-    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    const causal_lm::DecoderLayerShape shape{H, D * Nh, D * Nkv, I, D};
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), shape);
-        if (!b.failed() && l.gate->type != l.up->type) {
-            return fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
-                        static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
-        }
-    }
+    // Rows are looked up from it and it is also the output head: a matrix
+    // type a product reads.
+    b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.",
+                                  {H, D * Nh, D * Nkv, I, D});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 std::vector<ggml_tensor**> encoder_matrix_slots(Weights& w) {

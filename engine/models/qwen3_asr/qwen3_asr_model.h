@@ -122,7 +122,7 @@ public:
 const QwenAsrModel& model_of(const QwenAsrSession& session);
 
 transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
-transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
+transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w);
 void set_capabilities(QwenAsrModel& model);
 // The audio encoder's matrices (every product there runs over all frames),
 // which the load points at BF16 or Q8_0 copies, freeing the file's data,

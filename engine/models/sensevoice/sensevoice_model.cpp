@@ -90,76 +90,22 @@ transcribe_status validate(const SenseVoiceHParams& hp) {
     return TRANSCRIBE_OK;
 }
 
-constexpr const auto& kFsmn = weight_types::kConv;
 using weight_types::kMatrix;
 constexpr const auto& kF32 = weight_types::kVector;
 
-// Binds in call order and remembers the first failure.
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name, types, N, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
-    }
-    template <size_t N>
-    void bind_in(ggml_tensor*& slot, const char* prefix, const char* suffix, const int32_t (&types)[N],
-                 std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        char name[64];
-        const int len = std::snprintf(name, sizeof name, "%s%s", prefix, suffix);
-        if (len < 0 || static_cast<size_t>(len) >= sizeof name) {
-            log_printf(kLogError, "sensevoice: tensor name %s%s is too long", prefix, suffix);
-            failed_ = true;
-            return;
-        }
-        bind(slot, name, types, ne);
-    }
-    bool failed() const { return failed_; }
-    void fail_now() { failed_ = true; }
-
-private:
-    ggml_context* ctx_;
-    bool failed_ = false;
-};
-
-void bind_sanm_layer(Binder& b, const char* prefix, int64_t width, const SenseVoiceHParams& hp,
+void bind_sanm_layer(TensorTable& b, const std::string& prefix, int64_t width, const SenseVoiceHParams& hp,
                      SanmLayerWeights& l) {
-    const int64_t d = hp.d_model, f = hp.d_ff, k = hp.kernel_size;
-    b.bind_in(l.norm1_w, prefix, ".norm_attn.weight", kF32, {width});
-    b.bind_in(l.norm1_b, prefix, ".norm_attn.bias", kF32, {width});
-    b.bind_in(l.qkv_w, prefix, ".attn.qkv.weight", kMatrix, {width, 3 * d});
-    b.bind_in(l.qkv_b, prefix, ".attn.qkv.bias", kF32, {3 * d});
-    b.bind_in(l.out_w, prefix, ".attn.out.weight", kMatrix, {d, d});
-    b.bind_in(l.out_b, prefix, ".attn.out.bias", kF32, {d});
-    b.bind_in(l.fsmn_w, prefix, ".attn.fsmn.weight", kFsmn, {k, 1, d});
-    b.bind_in(l.norm2_w, prefix, ".norm_ffn.weight", kF32, {d});
-    b.bind_in(l.norm2_b, prefix, ".norm_ffn.bias", kF32, {d});
-    b.bind_in(l.ff1_w, prefix, ".ffn.fc1.weight", kMatrix, {d, f});
-    b.bind_in(l.ff1_b, prefix, ".ffn.fc1.bias", kF32, {f});
-    b.bind_in(l.ff2_w, prefix, ".ffn.fc2.weight", kMatrix, {f, d});
-    b.bind_in(l.ff2_b, prefix, ".ffn.fc2.bias", kF32, {d});
+    san_m::bind_layer(b, l, prefix, width, hp.d_model, hp.d_ff, hp.kernel_size);
 }
 
 // Layers are added one by one so a damaged count stops at the first missing
 // layer instead of reserving room for it.
-void bind_stack(Binder& b, const char* format, int32_t count, const SenseVoiceHParams& hp,
+void bind_stack(TensorTable& b, const char* prefix, int32_t count, const SenseVoiceHParams& hp,
                 std::vector<SanmLayerWeights>& out) {
     out.clear();
     for (int32_t i = 0; i < count && !b.failed(); ++i) {
-        char prefix[64];
-        const int len = std::snprintf(prefix, sizeof prefix, format, i);
-        if (len < 0 || static_cast<size_t>(len) >= sizeof prefix) {
-            log_printf(kLogError, "sensevoice: layer prefix of layer %d is too long", i);
-            b.fail_now();
-            return;
-        }
         SanmLayerWeights l;
-        bind_sanm_layer(b, prefix, hp.d_model, hp, l);
+        bind_sanm_layer(b, prefix + std::to_string(i), hp.d_model, hp, l);
         if (!b.failed()) out.push_back(l);
     }
 }
@@ -194,8 +140,7 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     m.caps.max_audio_ms = kTrainedWindowMs;
 
     st = load_bound_weights_with_copies(
-        info, params, kWho,
-        [&](ggml_context* ctx) { return build_sensevoice_weights(ctx, m.hparams, m.weights); },
+        info, params, kWho, [&](TensorTable& t) { return build_sensevoice_weights(t, m.hparams, m.weights); },
         [&] { return batched_product_slots(m.weights); }, m, m.weight_ctx, m.backends, m.weight_buffer,
         m.requant_ctx, m.requant_buffer);
     if (st != TRANSCRIBE_OK) return st;
@@ -257,28 +202,27 @@ transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams& hp) {
     return validate(hp);
 }
 
-transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp,
+transcribe_status build_sensevoice_weights(TensorTable& b, const SenseVoiceHParams& hp,
                                            SenseVoiceWeights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+    if (b.failed()) return b.status();
     if (hp.vocab_size <= 0) {
         return fail("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=%d)",
                     hp.vocab_size);
     }
     const int64_t d = hp.d_model, din = hp.d_input;
-    Binder b(ctx);
     b.bind(w.cmvn_shift, "frontend.cmvn.shift", kF32, {din});
     b.bind(w.cmvn_scale, "frontend.cmvn.scale", kF32, {din});
     b.bind(w.embed, "enc.embed.weight", kF32, {din, kQueryRows});
     bind_sanm_layer(b, "enc.encoders0.0", din, hp, w.encoders0);
-    bind_stack(b, "enc.encoders.%d", hp.n_blocks - 1, hp, w.encoders);
+    bind_stack(b, "enc.encoders.", hp.n_blocks - 1, hp, w.encoders);
     b.bind(w.after_norm_w, "enc.after_norm.weight", kF32, {d});
     b.bind(w.after_norm_b, "enc.after_norm.bias", kF32, {d});
-    bind_stack(b, "enc.tp_encoders.%d", hp.tp_blocks, hp, w.tp_encoders);
+    bind_stack(b, "enc.tp_encoders.", hp.tp_blocks, hp, w.tp_encoders);
     b.bind(w.tp_norm_w, "enc.tp_norm.weight", kF32, {d});
     b.bind(w.tp_norm_b, "enc.tp_norm.bias", kF32, {d});
     b.bind(w.ctc_w, "ctc.head.weight", kMatrix, {d, hp.vocab_size});
     b.bind(w.ctc_b, "ctc.head.bias", kF32, {hp.vocab_size});
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 int32_t language_query_id(const SenseVoiceHParams& hp, const char* language) {

@@ -124,8 +124,7 @@ void set_capabilities(SenseVoiceModel& model);
 // Keys and their checks, in file order. 1 without a context, else 0 or 4.
 transcribe_status read_hparams(const gguf_context* ctx, SenseVoiceHParams& hp);
 // Binds every tensor by name, type and shape. 1 without a context, else 0 or 4.
-transcribe_status build_sensevoice_weights(ggml_context* ctx, const SenseVoiceHParams& hp,
-                                           SenseVoiceWeights& w);
+transcribe_status build_sensevoice_weights(TensorTable& b, const SenseVoiceHParams& hp, SenseVoiceWeights& w);
 // The query id of a language code: one of the six named codes, else "auto".
 int32_t language_query_id(const SenseVoiceHParams& hp, const char* language);
 

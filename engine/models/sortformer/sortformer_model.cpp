@@ -40,9 +40,9 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
 
     st = load_bound_weights(
         info, params, kWho,
-        [&](ggml_context* ctx) {
-            transcribe_status bound = bind_conformer_tensors(ctx, "", m.diarizer);
-            if (bound == TRANSCRIBE_OK) bound = bind_head_tensors(ctx, "", m.diarizer);
+        [&](TensorTable& t) {
+            transcribe_status bound = bind_conformer_tensors(t, "", m.diarizer);
+            if (bound == TRANSCRIBE_OK) bound = bind_head_tensors(t, "", m.diarizer);
             return bound == TRANSCRIBE_OK ? TRANSCRIBE_OK : kBad;
         },
         m, m.weight_ctx, m.backends, m.weight_buffer);

@@ -12,12 +12,6 @@
 namespace transcribe::voxtral {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name_tensor(t, name);
-}
-
 // One pre-norm block over x [E, T] or [E, T, B], each window attending only
 // to itself.
 ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer& l, const Hparams& hp,
@@ -113,7 +107,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     }
     const int64_t T = n_mel_frames / 2;
     const int64_t tokens = T / hp.proj_downsample_factor;
-    r.mel_in = input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames}, "enc.mel.in");
+    r.mel_in = graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames}, "enc.mel.in");
     ggml_tensor* x = ggml_reshape_2d(ctx, embed_windows(ctx, w, hp, r.mel_in), hp.enc_d_model, T);
     for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
         x = encoder_block(ctx, x, w.enc_layers[static_cast<size_t>(i)], hp, use_flash);
@@ -154,7 +148,8 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, co
         return r;
     }
     const int64_t tokens = n_mel_frames / 2 / hp.proj_downsample_factor;
-    r.mel_in = input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames, n_chunks}, "enc.mel.in.batched");
+    r.mel_in =
+        graph_input(ctx, GGML_TYPE_F32, {hp.enc_num_mel_bins, n_mel_frames, n_chunks}, "enc.mel.in.batched");
     ggml_tensor* x = embed_windows(ctx, w, hp, r.mel_in);
     for (int32_t i = 0; i < hp.enc_n_layers; ++i)
         x = encoder_block(ctx, x, w.enc_layers[static_cast<size_t>(i)], hp, true);
@@ -195,10 +190,10 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
                    cache.n_ctx);
         return r;
     }
-    r.input_ids = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
-    r.enc_out = input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, t_enc}, "dec.enc_out");
-    r.positions = input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
-    r.attn_mask = input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
+    r.enc_out = graph_input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, t_enc}, "dec.enc_out");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) {
         log_printf(kLogError, "voxtral decoder: ggml_new_graph_custom failed");
@@ -259,11 +254,12 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams&
                    cache.n_ctx);
         return r;
     }
-    if (prefix + suffix >= 1) r.input_ids = input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.input_ids");
-    if (audio >= 1) r.enc_out = input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, audio}, "dec.chunk.enc_out");
-    r.positions = input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.positions");
-    r.kv_idx = input(ctx, GGML_TYPE_I64, {t_chunk}, "dec.chunk.kv_idx");
-    r.attn_mask = input(ctx, GGML_TYPE_F16, {max_n_kv, t_chunk}, "dec.chunk.attn_mask");
+    if (prefix + suffix >= 1) r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.input_ids");
+    if (audio >= 1)
+        r.enc_out = graph_input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, audio}, "dec.chunk.enc_out");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.positions");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {t_chunk}, "dec.chunk.kv_idx");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {max_n_kv, t_chunk}, "dec.chunk.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) {
         log_printf(kLogError, "voxtral decoder: ggml_new_graph_custom failed");

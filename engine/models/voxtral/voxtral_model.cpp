@@ -137,8 +137,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
 
     st = load_bound_weights(
-        info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); }, m,
-        m.weight_ctx, m.backends, m.weight_buffer);
+        info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); }, m, m.weight_ctx,
+        m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     return causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
@@ -209,13 +209,12 @@ int64_t max_audio_ms(const Hparams& hp) {
         window_ms * static_cast<uint64_t>(hp.dec_max_position_embeddings - kReservedPositions) / per_window);
 }
 
-transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
+    if (b.failed()) return b.status();
     const int64_t E = hp.enc_d_model, F = hp.enc_ffn_dim, M = hp.enc_num_mel_bins,
                   P = hp.enc_max_source_positions;
     const int64_t H = hp.dec_hidden_size, I = hp.dec_intermediate_size, D = hp.dec_head_dim;
     const int64_t V = hp.dec_vocab_size;
-    TensorBinder b(ctx, kWho);
     b.bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, M, E});
     b.bind(w.conv0_b, "enc.conv.0.bias", kVector, {E});
     b.bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, E, E});
@@ -223,27 +222,15 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
     b.bind(w.pos_emb, "enc.pos_emb.weight", kVector, {E, P});
     b.bind(w.ln_post_w, "enc.ln_post.weight", kVector, {E});
     b.bind(w.ln_post_b, "enc.ln_post.bias", kVector, {E});
-    if (!b.count_fits(hp.enc_n_layers, "encoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
-    for (int32_t i = 0; i < hp.enc_n_layers && !b.failed(); ++i)
-        bind_audio_encoder_layer(b, w.enc_layers[static_cast<size_t>(i)], i, E, F, false);
+    bind_audio_encoder_stack(b, w.enc_layers, hp.enc_n_layers, E, F, false);
     b.bind(w.proj1_w, "proj.linear_1.weight", kMatrix, {hp.proj_input_dim, H});
     b.bind(w.proj2_w, "proj.linear_2.weight", kMatrix, {H, H});
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
     b.bind(w.output, "dec.output.weight", kMatrix, {H, V});
-    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    const causal_lm::DecoderLayerShape shape{H, D * hp.dec_n_heads, D * hp.dec_n_kv_heads, I, 0};
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
-        DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), shape);
-        if (!b.failed() && l.gate->type != l.up->type) {
-            return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
-                        static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
-        }
-    }
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.",
+                                  {H, D * hp.dec_n_heads, D * hp.dec_n_kv_heads, I, 0});
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 const VoxtralModel& model_of(const VoxtralSession& session) {

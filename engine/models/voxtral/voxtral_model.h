@@ -105,7 +105,7 @@ WindowGeometry window_geometry(const Hparams& hp);
 
 const VoxtralModel& model_of(const VoxtralSession& session);
 transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
-transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
+transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w);
 void set_capabilities(VoxtralModel& model);
 int64_t max_audio_ms(const Hparams& hp);
 

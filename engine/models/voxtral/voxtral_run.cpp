@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "engine/core/decode/causal_greedy.h"
 #include "engine/core/decode/greedy.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
@@ -228,15 +229,8 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, int
                    "transcribe_session_params.n_ctx or shorten the audio.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.enc_out, s_.audio.data(), 0,
-                            static_cast<size_t>(n_audio) * hp_.dec_hidden_size * sizeof(float));
-    std::vector<int32_t> pos(ids.size());
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * t);
-    causal_lm::prefill_mask(mask.data(), t, t, 0);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    causal_lm::set_prompt_inputs(g.input_ids, g.enc_out, g.positions, g.attn_mask, ids, s_.audio.data(),
+                                 n_audio, hp_.dec_hidden_size);
     const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
     if (status != GGML_STATUS_SUCCESS) {
         log_printf(kLogError, "voxtral run: prefill compute failed (%d)", static_cast<int>(status));

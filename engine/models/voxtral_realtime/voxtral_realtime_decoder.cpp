@@ -10,12 +10,6 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name_tensor(t, name);
-}
-
 // The layer's feed-forward norm is its column of the time-conditioned table.
 causal_lm::LayerWeights layer_weights(ggml_context* ctx, const DecoderLayer& l, ggml_tensor* scale,
                                       int32_t il) {
@@ -44,10 +38,10 @@ DecoderGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& h
         return r;
     }
     const int64_t H = hp.dec_hidden_size;
-    r.input_ids = input(ctx, GGML_TYPE_I32, {t}, "dec.input_ids");
-    r.audio = input(ctx, GGML_TYPE_F32, {H, t}, "dec.audio_in");
-    r.positions = input(ctx, GGML_TYPE_I32, {t}, "dec.positions");
-    r.mask = input(ctx, GGML_TYPE_F16, {t, t}, "dec.attn_mask");
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t}, "dec.input_ids");
+    r.audio = graph_input(ctx, GGML_TYPE_F32, {H, t}, "dec.audio_in");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t}, "dec.positions");
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {t, t}, "dec.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) {
         log_printf(kLogError, "voxtral_realtime prefill: graph alloc failed");
@@ -96,11 +90,11 @@ DecoderGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, 
         log_printf(kLogError, "voxtral_realtime step: invalid arg (max_n_kv=%d)", max_n_kv);
         return r;
     }
-    r.input_ids = input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-    r.audio = input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, 1}, "step.audio_in");
-    r.positions = input(ctx, GGML_TYPE_I32, {1}, "step.position");
-    r.kv_idx = input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-    r.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
+    r.audio = graph_input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, 1}, "step.audio_in");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {1}, "step.position");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1}, "step.mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) {
         log_printf(kLogError, "voxtral_realtime step: graph alloc failed");
@@ -132,11 +126,11 @@ DecoderGraph build_verify(ggml_context* ctx, const Weights& w, const Hparams& hp
                    max_n_kv);
         return r;
     }
-    r.input_ids = input(ctx, GGML_TYPE_I32, {t_verify}, "verify.input_ids");
-    r.audio = input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, t_verify}, "verify.audio");
-    r.positions = input(ctx, GGML_TYPE_I32, {t_verify}, "verify.positions");
-    r.kv_idx = input(ctx, GGML_TYPE_I64, {t_verify}, "verify.kv_idx");
-    r.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, t_verify}, "verify.mask");
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_verify}, "verify.input_ids");
+    r.audio = graph_input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, t_verify}, "verify.audio");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_verify}, "verify.positions");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {t_verify}, "verify.kv_idx");
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {max_n_kv, t_verify}, "verify.mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) {
         log_printf(kLogError, "voxtral_realtime verify: graph alloc failed");
@@ -170,12 +164,12 @@ DecoderGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hp
         return r;
     }
     const int64_t H = hp.dec_hidden_size, T = t, B = n_batch;
-    r.input_ids = input(ctx, GGML_TYPE_I32, {T, B}, "dec.batched.input_ids");
-    r.audio = input(ctx, GGML_TYPE_F32, {H, T * B}, "dec.batched.audio_dense");
-    r.positions = input(ctx, GGML_TYPE_I32, {T}, "dec.batched.positions");
-    r.mask = input(ctx, GGML_TYPE_F16, {T, T}, "dec.batched.mask");
-    r.kv_idx = input(ctx, GGML_TYPE_I64, {T, B}, "dec.batched.kv_idx");
-    r.last_idx = input(ctx, GGML_TYPE_I32, {1, B}, "dec.batched.last_idx");
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {T, B}, "dec.batched.input_ids");
+    r.audio = graph_input(ctx, GGML_TYPE_F32, {H, T * B}, "dec.batched.audio_dense");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "dec.batched.positions");
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, "dec.batched.mask");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {T, B}, "dec.batched.kv_idx");
+    r.last_idx = graph_input(ctx, GGML_TYPE_I32, {1, B}, "dec.batched.last_idx");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
     if (gf == nullptr) {
         log_printf(kLogError, "voxtral_realtime prefill(batched): graph alloc failed");
@@ -210,11 +204,11 @@ DecoderGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hpara
         return r;
     }
     const int64_t B = n_batch;
-    r.input_ids = input(ctx, GGML_TYPE_I32, {B}, "step.batched.input_ids");
-    r.audio = input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, B}, "step.batched.audio_in");
-    r.positions = input(ctx, GGML_TYPE_I32, {B}, "step.batched.position");
-    r.kv_idx = input(ctx, GGML_TYPE_I64, {1, B}, "step.batched.kv_idx");
-    r.mask = input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, B}, "step.batched.mask");
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {B}, "step.batched.input_ids");
+    r.audio = graph_input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, B}, "step.batched.audio_in");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {B}, "step.batched.position");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {1, B}, "step.batched.kv_idx");
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {max_n_kv, 1, 1, B}, "step.batched.mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) {
         log_printf(kLogError, "voxtral_realtime step(batched): graph alloc failed");

@@ -14,12 +14,6 @@
 namespace transcribe::voxtral_realtime {
 namespace {
 
-ggml_tensor* input(ggml_context* ctx, ggml_type type, std::initializer_list<int64_t> ne, const char* name) {
-    ggml_tensor* t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.begin());
-    ggml_set_input(t);
-    return name_tensor(t, name);
-}
-
 ggml_tensor* bias_gelu(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
     return ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, b, 1, b->ne[0])));
 }
@@ -117,10 +111,11 @@ EncoderGraph whole(ggml_context* ctx, const Weights& w, const Hparams& hp, int32
         return r;
     }
     const int64_t M = hp.enc_num_mel_bins;
-    r.mel_in = input(ctx, GGML_TYPE_F32, {M, n, B}, batched ? "enc.mel.in.batched" : "enc.mel.in");
-    r.positions = input(ctx, GGML_TYPE_I32, {r.t_enc}, batched ? "enc.positions.batched" : "enc.positions");
-    r.mask =
-        input(ctx, GGML_TYPE_F16, {r.t_enc, r.t_enc}, batched ? "enc.attn_mask.batched" : "enc.attn_mask");
+    r.mel_in = graph_input(ctx, GGML_TYPE_F32, {M, n, B}, batched ? "enc.mel.in.batched" : "enc.mel.in");
+    r.positions =
+        graph_input(ctx, GGML_TYPE_I32, {r.t_enc}, batched ? "enc.positions.batched" : "enc.positions");
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {r.t_enc, r.t_enc},
+                         batched ? "enc.attn_mask.batched" : "enc.attn_mask");
     ggml_tensor* x = embed(ctx, w, ggml_cont(ctx, ggml_permute(ctx, r.mel_in, 1, 0, 2, 3)));
     if (!batched) r.embedder_out = debug::keep_for_dump(name_tensor(x, "enc.embedder.out"));
     for (int32_t i = 0; i < hp.enc_n_layers; ++i) {
@@ -194,9 +189,9 @@ EmbedderChunkGraph build_embedder_chunk(ggml_context* ctx, const Weights& w, con
         return r;
     }
     const int64_t M = hp.enc_num_mel_bins, d = hp.enc_d_model;
-    r.mel_in = input(ctx, GGML_TYPE_F32, {M, m}, "enc.mel.chunk.in");
-    r.conv0_cache = input(ctx, GGML_TYPE_F32, {M, 2}, "enc.conv0.cache");
-    r.conv1_cache = input(ctx, GGML_TYPE_F32, {d, 1}, "enc.conv1.cache");
+    r.mel_in = graph_input(ctx, GGML_TYPE_F32, {M, m}, "enc.mel.chunk.in");
+    r.conv0_cache = graph_input(ctx, GGML_TYPE_F32, {M, 2}, "enc.conv0.cache");
+    r.conv1_cache = graph_input(ctx, GGML_TYPE_F32, {d, 1}, "enc.conv1.cache");
     ggml_tensor* x =
         ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, r.conv0_cache, r.mel_in, 1)));   // [m+2, M]
     ggml_tensor* c0 = bias_gelu(ctx, conv1d_im2col(ctx, w.conv0_w, x, 1, 0, 1), w.conv0_b);  // [m, d]
@@ -241,9 +236,9 @@ EncoderChunkGraph build_encoder_chunk(ggml_context* ctx, const Weights& w, const
     r.k = k;
     r.read_len = read_len;
     r.tokens = k / D;
-    r.embed_in = input(ctx, GGML_TYPE_F32, {hp.enc_d_model, k}, "enc.chunk.embed_in");
-    r.positions = input(ctx, GGML_TYPE_I32, {k}, "enc.chunk.positions");
-    r.mask = input(ctx, GGML_TYPE_F16, {read_len, k}, "enc.chunk.mask");
+    r.embed_in = graph_input(ctx, GGML_TYPE_F32, {hp.enc_d_model, k}, "enc.chunk.embed_in");
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {k}, "enc.chunk.positions");
+    r.mask = graph_input(ctx, GGML_TYPE_F16, {read_len, k}, "enc.chunk.mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
     if (gf == nullptr) {
         log_printf(kLogError, "voxtral_realtime enc-chunk: graph alloc failed");

@@ -180,8 +180,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     if (st != TRANSCRIBE_OK) return st;
 
     st = load_bound_weights(
-        info, params, kWho, [&](ggml_context* ctx) { return bind_tensors(ctx, hp, m.weights); }, m,
-        m.weight_ctx, m.backends, m.weight_buffer);
+        info, params, kWho, [&](TensorTable& t) { return bind_tensors(t, hp, m.weights); }, m, m.weight_ctx,
+        m.backends, m.weight_buffer);
     if (st != TRANSCRIBE_OK) return st;
 
     return causal_lm::pack_decoder_gate_up(m.backends.primary, m.weights.dec_layers, hp.dec_hidden_size,
@@ -245,14 +245,13 @@ transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp) {
     return validate(hp);
 }
 
-transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w) {
-    if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
+transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
+    if (b.failed()) return b.status();
     const int64_t d = hp.enc_d_model, A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim,
                   F = hp.enc_ffn_dim, M = hp.enc_num_mel_bins, P = hp.proj_input_dim;
     const int64_t H = hp.dec_hidden_size, Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
                   K = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, I = hp.dec_intermediate_size,
                   V = hp.dec_vocab_size, R = hp.ada_hidden, E = hp.time_embed_dim;
-    TensorBinder b(ctx, kWho);
     b.bind(w.conv0_w, "enc.conv.0.weight", kConv, {3, M, d});
     b.bind(w.conv0_b, "enc.conv.0.bias", kVector, {d});
     b.bind(w.conv1_w, "enc.conv.1.weight", kConv, {3, d, d});
@@ -275,27 +274,20 @@ transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w)
         b.bind_layer(l.up, "enc.blocks.%d.ffn.up.weight", i, kMatrix, {d, F});
         b.bind_layer(l.down, "enc.blocks.%d.ffn.down.weight", i, kMatrix, {F, d});
         b.bind_layer(l.down_b, "enc.blocks.%d.ffn.down.bias", i, kVector, {d});
-        if (!b.failed() && l.gate->type != l.up->type) {
-            return fail("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", i);
-        }
+        b.same_type(l.gate, l.up);
     }
     b.bind(w.proj1, "proj.linear_1.weight", kMatrix, {P, H});
     b.bind(w.proj2, "proj.linear_2.weight", kMatrix, {H, H});
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
-    if (!b.count_fits(hp.dec_n_layers, "decoder n_layers")) return TRANSCRIBE_ERR_GGUF_LOAD;
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    for (int32_t i = 0; i < hp.dec_n_layers && !b.failed(); ++i) {
+    causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {H, Q, K, I, 0});
+    for (int32_t i = 0; i < static_cast<int32_t>(w.dec_layers.size()) && !b.failed(); ++i) {
         DecoderLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        causal_lm::bind_decoder_layer(b, l, "dec.blocks." + std::to_string(i), {H, Q, K, I, 0});
         b.bind_layer(l.ada1, "dec.blocks.%d.ada.linear_1.weight", i, kMatrix, {H, R});
         b.bind_layer(l.ada2, "dec.blocks.%d.ada.linear_2.weight", i, kMatrix, {R, H});
-        if (!b.failed() && l.gate->type != l.up->type) {
-            return fail("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", i);
-        }
     }
     b.bind(w.output_norm, "dec.output_norm.weight", kVector, {H});
     b.bind(w.inv_freq, "dec.time_embed.inv_freq", kVector, {E / 2});
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 Session::~Session() {

@@ -165,7 +165,7 @@ public:
 
 const Model& model_of(const Session& session);
 transcribe_status read_hparams(const gguf_context* ctx, Hparams& hp);
-transcribe_status bind_tensors(ggml_context* ctx, const Hparams& hp, Weights& w);
+transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w);
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,
                        transcribe_model** out);

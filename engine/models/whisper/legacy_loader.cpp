@@ -12,6 +12,7 @@
 #include "engine/core/api/registry.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/tensor_table.h"
 #include "engine/models/whisper/legacy_bin.h"
 #include "engine/models/whisper/whisper_frontend.h"
 #include "engine/models/whisper/whisper_model.h"
@@ -304,7 +305,8 @@ transcribe_status load_into(const whisper_bin::WhisperBinFile& f, const transcri
     }
     if (!complete) return TRANSCRIBE_ERR_GGUF_LOAD;
 
-    if (transcribe_status st = bind_weights(m.weight_ctx, hp, m.weights); st != TRANSCRIBE_OK) return st;
+    TensorTable table(m.weight_ctx, "whisper");
+    if (transcribe_status st = bind_weights(table, hp, m.weights); st != TRANSCRIBE_OK) return st;
 
     const int32_t request = params != nullptr ? params->backend : 0;
     ggml_backend_dev_t device = params != nullptr ? static_cast<ggml_backend_dev_t>(params->device) : nullptr;

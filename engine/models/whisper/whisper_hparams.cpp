@@ -258,34 +258,9 @@ transcribe_status read_hparams(const gguf_context* ctx, WhisperHParams& hp) {
 
 namespace {
 
-constexpr int32_t kF32[] = {GGML_TYPE_F32};
-constexpr int32_t kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-constexpr int32_t kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                               GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                               GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-// Binds in call order and remembers the first failure; later calls do nothing.
-class Binder {
-public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
-
-    void bind(ggml_tensor*& slot, const char* name, const int32_t* types, size_t n_types,
-              std::initializer_list<int64_t> ne) {
-        if (failed_) return;
-        slot = require_tensor(ctx_, name, types, n_types, ne.begin(), ne.size(), kWho);
-        if (slot == nullptr) failed_ = true;
-    }
-    template <size_t N>
-    void bind(ggml_tensor*& slot, const char* name, const int32_t (&types)[N],
-              std::initializer_list<int64_t> ne) {
-        bind(slot, name, types, N, ne);
-    }
-    bool failed() const { return failed_; }
-
-private:
-    ggml_context* ctx_;
-    bool failed_ = false;
-};
+using weight_types::kConv;
+using weight_types::kMatrix;
+constexpr const auto& kF32 = weight_types::kVector;
 
 // Shapes of the per-layer tensors, with d the model width and f the
 // feed-forward width.
@@ -343,17 +318,19 @@ constexpr LayerTensor<WhisperDecoderLayer> kDecoderTensors[] = {
     {&WhisperDecoderLayer::fc2_b, "ffn.fc2.bias", Shape::kVecD},
 };
 
-// Sizes the layer vector (entries value-initialised) and binds each layer's
-// tensors in field order, named "<prefix>.<i>.<suffix>".
+// Sizes the layer vector (entries value-initialised) once the count can be
+// true, and binds each layer's tensors in field order, named
+// "<prefix>.<i>.<suffix>".
 template <typename Layer, size_t N>
-void bind_layers(Binder& b, const char* prefix, int32_t n_layers, const LayerTensor<Layer> (&table)[N],
+void bind_layers(TensorTable& b, const char* prefix, int32_t n_layers, const LayerTensor<Layer> (&table)[N],
                  int64_t d, int64_t f, std::vector<Layer>& layers) {
+    layers.clear();
+    if (!b.count_fits(n_layers, (std::string(prefix) + " layers").c_str())) return;
     layers.assign(static_cast<size_t>(n_layers), Layer{});
-    char name[128];
     for (int32_t i = 0; i < n_layers && !b.failed(); ++i) {
         Layer& layer = layers[static_cast<size_t>(i)];
         for (const LayerTensor<Layer>& t : table) {
-            std::snprintf(name, sizeof name, "%s.%d.%s", prefix, i, t.suffix);
+            const std::string name = std::string(prefix) + "." + std::to_string(i) + "." + t.suffix;
             ggml_tensor*& slot = layer.*t.slot;
             switch (t.shape) {
                 case Shape::kVecD:
@@ -378,9 +355,8 @@ void bind_layers(Binder& b, const char* prefix, int32_t n_layers, const LayerTen
 
 }  // namespace
 
-transcribe_status bind_weights(ggml_context* weights_ctx, const WhisperHParams& hp, WhisperWeights& w) {
-    if (weights_ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
-    Binder b(weights_ctx);
+transcribe_status bind_weights(TensorTable& b, const WhisperHParams& hp, WhisperWeights& w) {
+    if (b.failed()) return b.status();
     const int64_t n_freq = hp.fe_n_fft / 2 + 1;
     const int64_t mels = hp.num_mel_bins;
     const int64_t d = hp.enc_d_model;
@@ -404,7 +380,7 @@ transcribe_status bind_weights(ggml_context* weights_ctx, const WhisperHParams& 
     b.bind(w.dec_final_norm_b, "dec.final_norm.bias", kF32, {dd});
     if (b.failed()) return TRANSCRIBE_ERR_GGUF_LOAD;
     bind_layers(b, "dec.blocks", hp.dec_n_layers, kDecoderTensors, dd, hp.dec_ffn_dim, w.dec_layers);
-    return b.failed() ? TRANSCRIBE_ERR_GGUF_LOAD : TRANSCRIBE_OK;
+    return b.status();
 }
 
 }  // namespace transcribe::whisper

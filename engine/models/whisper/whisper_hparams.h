@@ -14,6 +14,10 @@ struct gguf_context;
 struct ggml_context;
 struct ggml_tensor;
 
+namespace transcribe {
+class TensorTable;
+}  // namespace transcribe
+
 namespace transcribe::whisper {
 
 struct WhisperHParams : MelFrontendFields {
@@ -131,7 +135,7 @@ transcribe_status validate_hparams(const WhisperHParams& hp);
 
 // Binds every weight by name with its type and shape checked: 0, 1 (null
 // context) or 4 at the first tensor that is missing or wrong.
-transcribe_status bind_weights(ggml_context* weights_ctx, const WhisperHParams& hp, WhisperWeights& w);
+transcribe_status bind_weights(TensorTable& b, const WhisperHParams& hp, WhisperWeights& w);
 
 // Readers for keys the shared readers do not cover. Absent: the u32 and array
 // readers leave the field, the f32 reader writes its default. Wrong type: 4.

@@ -71,7 +71,8 @@ transcribe_status load_into(const ModelFileInfo& info, const transcribe_model_lo
     // The reader stays open until the data is read, and is closed on every path.
     std::unique_ptr<gguf_context, void (*)(gguf_context*)> reader(tensors, gguf_free);
 
-    st = bind_weights(m.weight_ctx, hp, m.weights);
+    TensorTable table(m.weight_ctx, kWho);
+    st = bind_weights(table, hp, m.weights);
     if (st != TRANSCRIBE_OK) return st;
 
     const int32_t request = params != nullptr ? params->backend : 0;

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -59,49 +58,12 @@ void write_file(const std::string& path, const void* data, size_t size) {
 // One small valid file per family: the shared seeds and parakeet's three
 // kinds (offline, cache-aware streaming, buffered streaming).
 void write_seeds(const std::string& dir) {
-    for (const engine_test::FamilySeed& seed : engine_test::family_seeds()) {
-        GgufFixture f;
-        seed.fill(f);
-        f.write(dir + "/" + seed.name + ".gguf");
-    }
-    const std::pair<const char*, std::function<void(GgufFixture&)>> parakeet[] = {
-        {"parakeet",
-         [](GgufFixture& f) {
-             engine_test::ParakeetFixture c;
-             c.n_layers = 1;
-             c.pred_layers = 1;
-             c.fill(f);
-         }},
-        {"parakeet_stream",
-         [](GgufFixture& f) {
-             engine_test::ParakeetFixture c;
-             c.head = "rnnt";
-             c.style = "chunked_limited";
-             c.n_layers = c.pred_layers = 1;
-             c.att_left = 4;
-             c.att_right = 1;
-             c.conv_left = c.conv_kernel - 1;
-             c.conv_right = 0;
-             c.fill(f);
-             f.set_i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1);
-             f.set_i32_array("stt.parakeet.encoder.att_context_size_choices", {4, 1, 4, 0});
-         }},
-        {"parakeet_buffered",
-         [](GgufFixture& f) {
-             engine_test::ParakeetFixture c;
-             c.head = "rnnt";
-             c.style = "chunked_limited_with_rc";
-             c.n_layers = c.pred_layers = 1;
-             c.chunk_left = {4};
-             c.chunk_chunk = {2};
-             c.chunk_right = {1};
-             c.fill(f);
-         }},
-    };
-    for (const auto& [name, fill] : parakeet) {
-        GgufFixture f;
-        fill(f);
-        f.write(dir + "/" + name + ".gguf");
+    for (const auto* seeds : {&engine_test::family_seeds(), &engine_test::parakeet_seeds()}) {
+        for (const engine_test::FamilySeed& seed : *seeds) {
+            GgufFixture f;
+            seed.fill(f);
+            f.write(dir + "/" + seed.name + ".gguf");
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/linux/portal/portal_request.h"
+
 namespace kelo::platform {
 namespace {
 
@@ -98,15 +100,6 @@ void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*
     w->result = std::unexpected(std::string("the desktop's file chooser went away before answering"));
 }
 
-// ":1.42" becomes "1_42", as the portal names request objects.
-std::string sender_part(const char* unique_name) {
-    std::string s = unique_name ? unique_name : "";
-    if (!s.empty() && s.front() == ':') s.erase(0, 1);
-    for (char& c : s)
-        if (c == '.') c = '_';
-    return s;
-}
-
 // Calls `method` with `title` and the options `add_options` puts in beside
 // the request's token, then waits for the request's answer.
 FileChooser::Choice ask(const std::string& address, const char* method, const std::string& title,
@@ -117,8 +110,7 @@ FileChooser::Choice ask(const std::string& address, const char* method, const st
 
     static std::atomic<unsigned> counter{0};
     const std::string token = "kelo" + std::to_string(++counter);
-    std::string request = std::string(kPortalPath) + "/request/" +
-                          sender_part(g_dbus_connection_get_unique_name(conn)) + "/" + token;
+    std::string request = portal::request_path(conn, token);
 
     Waiting waiting;
     // Subscribed before the call, so an answer that comes at once is not missed.

@@ -11,52 +11,47 @@
 
 #include "core/util/log.h"
 #include "core/util/thread.h"
+#include "platform/linux/portal/portal_request.h"
 
 namespace kelo::platform {
 namespace {
 
 constexpr std::string_view kTarget = "kelo_platform_portal::shortcuts";
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortal = portal::kName;
+constexpr const char* kPortalPath = portal::kPath;
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 
-std::string take_error(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
+// Bound shortcuts: each id (the chord) with the desktop's description of its keys.
+using Shortcuts = std::vector<std::pair<std::string, std::string>>;
+
+// A key without modifiers ("ESCAPE").
+bool is_key_alone(std::string_view chord) {
+    return chord.find('+') == std::string_view::npos;
 }
 
-// ":1.42" becomes "1_42", as the portal names request objects.
-std::string sender_part(const char* unique_name) {
-    std::string s = unique_name ? unique_name : "";
-    if (!s.empty() && s.front() == ':') s.erase(0, 1);
-    for (char& c : s)
-        if (c == '.') c = '_';
-    return s;
+// Whether `ids` are the ids of `bound`, in any order.
+bool same_ids(std::vector<std::string> ids, const Shortcuts& bound) {
+    std::vector<std::string> have;
+    for (const auto& b : bound) have.push_back(b.first);
+    std::sort(ids.begin(), ids.end());
+    std::sort(have.begin(), have.end());
+    return ids == have;
 }
 
-GDBusConnection* open_bus(const std::string& address, std::string& why) {
-    GError* error = nullptr;
-    gchar* found = nullptr;
-    if (address.empty()) {
-        found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!found) {
-            why = "no session bus: " + take_error(error);
-            return nullptr;
-        }
+Shortcuts parse_shortcuts(GVariant* list) {
+    Shortcuts out;
+    GVariantIter it;
+    g_variant_iter_init(&it, list);
+    const gchar* id = nullptr;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
+        const gchar* keys = nullptr;
+        std::string text;
+        if (g_variant_lookup(props, "trigger_description", "&s", &keys) && keys) text = keys;
+        out.emplace_back(id, std::move(text));
+        g_variant_unref(props);
     }
-    GDBusConnection* conn = g_dbus_connection_new_for_address_sync(
-        found ? found : address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(found);
-    if (!conn) {
-        why = "connect to the session bus: " + take_error(error);
-        return nullptr;
-    }
-    g_dbus_connection_set_exit_on_close(conn, FALSE);
-    return conn;
+    return out;
 }
 
 }  // namespace
@@ -129,7 +124,11 @@ struct PortalGlobalShortcuts::State {
     mutable std::condition_variable changed;
     Handler handler;                  // guarded by mu
     std::vector<std::string> chords;  // registered, in order; guarded by mu
-    std::vector<std::string> bound_chords;
+    Shortcuts bound_chords;           // guarded by mu
+    // Whether the portal binds again within a session (none: not tried yet),
+    // and why a key alone cannot be lent to kelo when it does not; guarded by mu.
+    std::optional<bool> rebinds;
+    std::optional<std::string> key_alone_problem;
     std::optional<std::string> problem_text;
     bool gone = false;
     bool scheduled = false;
@@ -143,12 +142,13 @@ struct PortalGlobalShortcuts::State {
     GMainLoop* loop = nullptr;
     GDBusConnection* conn = nullptr;
     std::string session_handle;
-    guint activated_sub = 0, deactivated_sub = 0, owner_sub = 0;
+    guint activated_sub = 0, deactivated_sub = 0, owner_sub = 0, shortcuts_sub = 0;
+    unsigned version = 1;
     NamedThread thread;
 
     ~State() {
         if (conn) {
-            for (guint sub : {activated_sub, deactivated_sub, owner_sub})
+            for (guint sub : {activated_sub, deactivated_sub, owner_sub, shortcuts_sub})
                 if (sub) g_dbus_connection_signal_unsubscribe(conn, sub);
             g_object_unref(conn);
         }
@@ -162,65 +162,11 @@ struct PortalGlobalShortcuts::State {
         problem_text = std::move(text);
     }
 
-    // The portal's answer to a request: the Response signal's code and results.
-    struct Answer {
-        bool done = false;
-        guint32 code = 2;
-        GVariant* results = nullptr;
-    };
-
-    static void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                            GVariant* params, gpointer data) {
-        auto* a = static_cast<Answer*>(data);
-        if (a->done) return;
-        a->done = true;
-        g_variant_get(params, "(u@a{sv})", &a->code, &a->results);
-    }
-
-    // Calls `method` and waits for its request's Response, bounded by `limit`;
-    // the results, or why there are none.
+    // Calls `method` and waits for its request's Response, bounded by `limit`.
     std::expected<GVariant*, std::string> request(const char* method, GVariant* args,
                                                   const std::string& token, std::chrono::milliseconds limit) {
-        const std::string path = std::string(kPortalPath) + "/request/" +
-                                 sender_part(g_dbus_connection_get_unique_name(conn)) + "/" + token;
-        Answer answer;
-        const guint sub = g_dbus_connection_signal_subscribe(
-            conn, kPortal, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
-            G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            conn, kPortal, kPortalPath, kInterface, method, args, G_VARIANT_TYPE("(o)"),
-            G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options.answer.count()), nullptr, &error);
-        if (!reply) {
-            g_dbus_connection_signal_unsubscribe(conn, sub);
-            return std::unexpected(std::string(method) + " failed: " + take_error(error));
-        }
-        g_variant_unref(reply);
-        bool late = false;
-        GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
-        g_source_set_callback(
-            timer,
-            [](gpointer flag) -> gboolean {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &late, nullptr);
-        g_source_attach(timer, context);
-        while (!answer.done && !late && !portal_gone()) g_main_context_iteration(context, TRUE);
-        g_source_destroy(timer);
-        g_source_unref(timer);
-        g_dbus_connection_signal_unsubscribe(conn, sub);
-        if (!answer.done) {
-            if (portal_gone()) return std::unexpected("the desktop's portal left the session bus");
-            return std::unexpected(std::string("the desktop's portal did not answer ") + method + " within " +
-                                   std::to_string(limit.count() / 1000) + " s");
-        }
-        if (answer.code != 0) {
-            if (answer.results) g_variant_unref(answer.results);
-            return std::unexpected(std::string("the desktop refused ") + method +
-                                   (answer.code == 1 ? " (the user cancelled it)" : ""));
-        }
-        return answer.results;
+        return portal::request(conn, context, kInterface, method, args, token, options.answer, limit,
+                               [this] { return portal_gone(); });
     }
 
     bool portal_gone() {
@@ -229,15 +175,38 @@ struct PortalGlobalShortcuts::State {
     }
 
     void close_session() {
-        if (session_handle.empty()) return;
-        GVariant* reply = g_dbus_connection_call_sync(
-            conn, kPortal, session_handle.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
-            nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options.answer.count()), nullptr, nullptr);
-        if (reply) g_variant_unref(reply);
+        portal::close_session(conn, session_handle, options.answer);
         session_handle.clear();
     }
 
-    std::expected<std::vector<std::string>, std::string> bind(const std::vector<std::string>& want) {
+    // The portal thread: the set bound in the session there is, where the
+    // portal rebinds within a session, else in a new session.
+    Result<Shortcuts> bind(const std::vector<std::string>& want) {
+        std::vector<std::string> chords_only = want;
+        if (!session_handle.empty()) {
+            auto again = bind_in_session(want);
+            {
+                std::lock_guard lock(mu);
+                if (again) rebinds = true;
+            }
+            if (again || portal_gone()) return again;
+            log::info(kTarget, "global shortcuts: the desktop does not bind again within a session ({})",
+                      again.error());
+            // A key alone is lent for a while (Esc during a take): it never
+            // costs a new session, where the desktop may ask the user again.
+            std::erase_if(chords_only, [](const std::string& c) { return is_key_alone(c); });
+            {
+                std::lock_guard lock(mu);
+                rebinds = false;
+                if (chords_only.size() != want.size())
+                    key_alone_problem =
+                        "this desktop binds kelo's shortcuts once per session, so Esc cannot be lent to kelo "
+                        "for a take: stop a take with its shortcut instead";
+                if (same_ids(chords_only, bound_chords)) return bound_chords;
+            }
+            close_session();
+            if (chords_only.empty()) return Shortcuts{};
+        }
         static std::atomic<unsigned> counter{0};
         const std::string n = std::to_string(++counter);
         GVariantBuilder opts;
@@ -246,14 +215,15 @@ struct PortalGlobalShortcuts::State {
         g_variant_builder_add(&opts, "{sv}", "session_handle_token",
                               g_variant_new_string(("kelo_session" + n).c_str()));
         auto created = request("CreateSession", g_variant_new("(a{sv})", &opts), "kelo" + n, options.answer);
-        if (!created) return std::unexpected(created.error());
-        const gchar* handle = nullptr;
-        if (g_variant_lookup(*created, "session_handle", "&s", &handle) ||
-            g_variant_lookup(*created, "session_handle", "&o", &handle))
-            session_handle = handle;
+        if (!created) return fail(created.error());
+        session_handle = portal::session_handle(*created);
         g_variant_unref(*created);
-        if (session_handle.empty()) return std::unexpected("the desktop's portal answered no session");
+        if (session_handle.empty()) return fail("the desktop's portal answered no session");
+        return bind_in_session(chords_only);
+    }
 
+    Result<Shortcuts> bind_in_session(const std::vector<std::string>& want) {
+        static std::atomic<unsigned> counter{0};
         GVariantBuilder shortcuts;
         g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
         for (const auto& chord : want) {
@@ -267,31 +237,23 @@ struct PortalGlobalShortcuts::State {
         }
         GVariantBuilder bind_opts;
         g_variant_builder_init(&bind_opts, G_VARIANT_TYPE_VARDICT);
-        const std::string token = "kelo_bind" + n;
+        const std::string token = "kelo_bind" + std::to_string(++counter);
         g_variant_builder_add(&bind_opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
         auto bound =
             request("BindShortcuts",
                     g_variant_new("(oa(sa{sv})sa{sv})", session_handle.c_str(), &shortcuts, "", &bind_opts),
                     token, options.bind_answer);
-        if (!bound) return std::unexpected(bound.error());
-        std::vector<std::string> ids;
-        GVariant* list = g_variant_lookup_value(*bound, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
-        if (list) {
-            GVariantIter it;
-            g_variant_iter_init(&it, list);
-            const gchar* id = nullptr;
-            GVariant* props = nullptr;
-            while (g_variant_iter_next(&it, "(&s@a{sv})", &id, &props)) {
-                ids.emplace_back(id);
-                g_variant_unref(props);
-            }
+        if (!bound) return fail(bound.error());
+        Shortcuts out;
+        if (GVariant* list = g_variant_lookup_value(*bound, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
+            out = parse_shortcuts(list);
             g_variant_unref(list);
         }
         g_variant_unref(*bound);
-        return ids;
+        return out;
     }
 
-    // The portal thread: binds the registered set again, in a new session.
+    // The portal thread: binds the registered set again.
     void rebind() {
         if (binding) {
             again = true;
@@ -306,6 +268,11 @@ struct PortalGlobalShortcuts::State {
         }
     }
 
+    bool bound_already(const std::vector<std::string>& want) {
+        std::lock_guard lock(mu);
+        return same_ids(want, bound_chords);
+    }
+
     void bind_registered() {
         std::vector<std::string> want;
         std::uint64_t upto = 0;
@@ -315,22 +282,26 @@ struct PortalGlobalShortcuts::State {
             want = chords;
             upto = changes;
         }
-        std::vector<std::string> got;
+        Shortcuts got;
         std::optional<std::string> failure;
         if (portal_gone()) {
             failure = "the desktop's portal left the session bus";
-        } else {
+        } else if (want.empty()) {
             close_session();
-            if (!want.empty()) {
-                auto bound = bind(want);
-                if (bound)
-                    got = std::move(*bound);
-                else
-                    failure = bound.error();
-            }
+        } else if (!session_handle.empty() && bound_already(want)) {
+            // As wanted already (a key lent and never bound is given back).
+            std::lock_guard lock(mu);
+            got = bound_chords;
+        } else {
+            auto bound = bind(want);
+            if (bound)
+                got = std::move(*bound);
+            else
+                failure = bound.error();
         }
         for (const auto& chord : want)
-            if (!failure && std::find(got.begin(), got.end(), chord) == got.end())
+            if (!failure &&
+                std::none_of(got.begin(), got.end(), [&](const auto& b) { return b.first == chord; }))
                 log::warn(kTarget, "global shortcuts: the desktop did not bind {}", chord);
         if (!failure && !want.empty())
             log::info(kTarget, "global shortcuts: the desktop bound {} of {}", got.size(), want.size());
@@ -383,6 +354,23 @@ struct PortalGlobalShortcuts::State {
         });
     }
 
+    // The desktop changed the keys (its own dialog, its settings).
+    static void on_shortcuts_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                     GVariant* params, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        const gchar* session = nullptr;
+        GVariant* list = nullptr;
+        g_variant_get(params, "(&o@a(sa{sv}))", &session, &list);
+        if (self->session_handle == session) {
+            Shortcuts now = parse_shortcuts(list);
+            log::info(kTarget, "global shortcuts: the desktop changed the keys of {} shortcuts", now.size());
+            std::lock_guard lock(self->mu);
+            self->bound_chords = std::move(now);
+            self->changed.notify_all();
+        }
+        g_variant_unref(list);
+    }
+
     static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                          GVariant* params, gpointer data) {
         auto* self = static_cast<State*>(data);
@@ -401,17 +389,7 @@ struct PortalGlobalShortcuts::State {
 };
 
 bool PortalGlobalShortcuts::available(const PortalShortcutOptions& options) {
-    std::string why;
-    GDBusConnection* conn = open_bus(options.bus_address, why);
-    if (!conn) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        conn, kPortal, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kInterface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        static_cast<int>(options.answer.count()), nullptr, nullptr);
-    const bool ok = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-    g_object_unref(conn);
-    return ok;
+    return portal::has_interface(options.bus_address, kInterface, options.answer);
 }
 
 Result<std::unique_ptr<PortalGlobalShortcuts>> PortalGlobalShortcuts::start(std::shared_ptr<UiDispatch> ui,
@@ -425,7 +403,7 @@ Result<std::unique_ptr<PortalGlobalShortcuts>> PortalGlobalShortcuts::start(std:
     // The connection dispatches its signals to the thread-default context it is made on.
     g_main_context_push_thread_default(state->context);
     std::string why;
-    state->conn = open_bus(state->options.bus_address, why);
+    state->conn = portal::open_bus(state->options.bus_address, why);
     if (state->conn) {
         state->activated_sub = g_dbus_connection_signal_subscribe(
             state->conn, kPortal, kInterface, "Activated", kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -433,6 +411,11 @@ Result<std::unique_ptr<PortalGlobalShortcuts>> PortalGlobalShortcuts::start(std:
         state->deactivated_sub = g_dbus_connection_signal_subscribe(
             state->conn, kPortal, kInterface, "Deactivated", kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
             &State::on_shortcut, state.get(), nullptr);
+        state->shortcuts_sub = g_dbus_connection_signal_subscribe(
+            state->conn, kPortal, kInterface, "ShortcutsChanged", kPortalPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &State::on_shortcuts_changed, state.get(), nullptr);
+        state->version =
+            portal::interface_version(state->conn, kInterface, state->options.answer).value_or(1);
         state->owner_sub = g_dbus_connection_signal_subscribe(
             state->conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
             "/org/freedesktop/DBus", kPortal, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_owner, state.get(),
@@ -465,15 +448,16 @@ void PortalGlobalShortcuts::set_handler(Handler handler) {
 }
 
 std::expected<void, std::string> PortalGlobalShortcuts::register_chord(std::string_view chord) {
-    // A binding lasts for the portal session, and each new set may make the
-    // desktop ask the user again: a key alone (Esc during a take) would be
-    // taken from every application, so it is left to them.
-    if (chord.find('+') == std::string_view::npos)
-        return fail("the desktop's shortcuts portal binds keys for the whole session; " + std::string(chord) +
-                    " alone stays with the applications");
     {
         std::lock_guard lock(state_->mu);
         if (state_->gone) return fail("the desktop's shortcuts portal left the session bus");
+        // A key alone (Esc during a take) is lent for a while and given back
+        // within the session; a portal that binds once per session cannot
+        // take it back without a new session, so it is left to the applications.
+        if (is_key_alone(chord) && state_->rebinds == false)
+            return fail(state_->key_alone_problem.value_or(
+                "this desktop binds kelo's shortcuts once per session, so a key alone stays with the "
+                "applications"));
         if (std::find(state_->chords.begin(), state_->chords.end(), chord) != state_->chords.end())
             return fail("the chord is already registered");
         state_->chords.emplace_back(chord);
@@ -500,7 +484,55 @@ bool PortalGlobalShortcuts::is_registered(std::string_view chord) const {
 
 std::vector<std::string> PortalGlobalShortcuts::bound() const {
     std::lock_guard lock(state_->mu);
+    std::vector<std::string> ids;
+    for (const auto& b : state_->bound_chords) ids.push_back(b.first);
+    return ids;
+}
+
+std::vector<std::pair<std::string, std::string>> PortalGlobalShortcuts::triggers() const {
+    std::lock_guard lock(state_->mu);
     return state_->bound_chords;
+}
+
+std::optional<std::string> PortalGlobalShortcuts::key_alone_problem() const {
+    std::lock_guard lock(state_->mu);
+    return state_->key_alone_problem;
+}
+
+bool PortalGlobalShortcuts::can_configure() const {
+    return state_->version >= 2;
+}
+
+std::expected<void, std::string> PortalGlobalShortcuts::configure() {
+    if (!can_configure())
+        return fail("this desktop's shortcuts portal has no dialog of its own to change the keys");
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->gone) return fail("the desktop's shortcuts portal left the session bus");
+        if (state_->bound_chords.empty()) return fail("no shortcuts are bound yet");
+    }
+    State* raw = state_.get();
+    g_main_context_invoke(
+        raw->context,
+        [](gpointer data) -> gboolean {
+            auto* self = static_cast<State*>(data);
+            if (self->session_handle.empty()) return G_SOURCE_REMOVE;
+            GVariantBuilder opts;
+            g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_sync(
+                self->conn, kPortal, kPortalPath, kInterface, "ConfigureShortcuts",
+                g_variant_new("(osa{sv})", self->session_handle.c_str(), "", &opts), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, static_cast<int>(self->options.answer.count()), nullptr, &error);
+            if (reply)
+                g_variant_unref(reply);
+            else
+                log::warn(kTarget, "global shortcuts: the desktop's dialog did not open: {}",
+                          portal::take_error(error));
+            return G_SOURCE_REMOVE;
+        },
+        raw);
+    return {};
 }
 
 std::optional<std::string> PortalGlobalShortcuts::problem() const {

@@ -9,8 +9,11 @@
 // ("kelo-shortcuts-portal") on a main context of its own, so a portal that
 // hangs never holds the GTK loop. Registration only records the chord and
 // asks that thread to bind the whole set again (changes made together are
-// bound together, in one new portal session); the portal's answer is
-// logged. Every call to the portal waits a bounded time. When the portal
+// bound together); the portal's answer is
+// logged. Where the portal binds again within a session, changes keep the
+// session (the desktop need not ask again); else they are bound in a new
+// one. ShortcutsChanged (the desktop's dialog or settings) updates what is
+// bound. Every call to the portal waits a bounded time. When the portal
 // refuses, does not answer, or leaves the bus, the chords do not fire, the
 // reason is logged and kept (`problem`), and nothing else stops.
 #pragma once
@@ -19,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/util/result.h"
 #include "core/util/ui_dispatch.h"
@@ -48,15 +53,27 @@ public:
     ~PortalGlobalShortcuts() override;
 
     void set_handler(Handler handler) override;
-    // Errors: the chord is already registered, it is a key without
-    // modifiers (the portal would take it from every application for the
-    // whole session), or the portal is gone.
+    // A key without modifiers (Esc, lent for a take) is bound within the
+    // session and given back the same way; where the portal binds once per
+    // session it is never bound (that would take a new session, and the
+    // desktop may ask again). Errors: the chord is already registered, a key
+    // alone on such a portal, or the portal is gone.
     std::expected<void, std::string> register_chord(std::string_view chord) override;
     std::expected<void, std::string> unregister_chord(std::string_view chord) override;
     bool is_registered(std::string_view chord) const override;
 
-    // The chords the portal answered as bound by the last binding.
+    // The chords the portal answered as bound by the last binding (or its
+    // last ShortcutsChanged).
     std::vector<std::string> bound() const;
+    // The same, each with the desktop's description of its keys (empty when it gave none).
+    std::vector<std::pair<std::string, std::string>> triggers() const;
+    // Why a key alone (Esc during a take) cannot be bound here; none while it can.
+    std::optional<std::string> key_alone_problem() const;
+    // Whether the portal has a dialog of its own for changing the keys (version 2).
+    bool can_configure() const;
+    // Opens that dialog for the bound shortcuts; returns at once. Errors: no
+    // such dialog, nothing bound, the portal gone.
+    std::expected<void, std::string> configure();
     // Why chords do not fire now (a refusal, no answer, the portal gone); none when they do.
     std::optional<std::string> problem() const;
     // Waits until every change made so far has been answered by the portal

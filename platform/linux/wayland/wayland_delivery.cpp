@@ -211,7 +211,8 @@ void Link::on_global(void* data, wl_registry* registry, std::uint32_t name, cons
         // Version 1: the clipboard alone, no primary selection.
         self->control_ = static_cast<zwlr_data_control_manager_v1*>(
             wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
-    } else if (i == zwp_virtual_keyboard_manager_v1_interface.name && !self->keyboards_) {
+    } else if (i == zwp_virtual_keyboard_manager_v1_interface.name && !self->keyboards_ &&
+               !self->options_.ignore_virtual_keyboard) {
         self->keyboards_ = static_cast<zwp_virtual_keyboard_manager_v1*>(
             wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
     } else if (i == zwlr_foreign_toplevel_manager_v1_interface.name && !self->toplevel_manager_) {
@@ -661,26 +662,27 @@ WaylandAbilities WaylandSession::abilities() {
     return impl_->abilities();
 }
 
-namespace {
-
-std::string no_keystroke_text(const WaylandAbilities& a) {
+std::optional<std::string> WaylandPasteInjector::no_keystroke(const WaylandAbilities& a) const {
     if (!a.connected) return "the paste keystroke cannot be typed: " + a.unavailable;
+    if (!a.data_control)
+        return "the clipboard cannot be borrowed: this Wayland compositor offers no data control";
+    if (keystroke_) {
+        if (auto why = keystroke_->unavailable()) return "the paste keystroke cannot be typed: " + *why;
+        return std::nullopt;
+    }
     if (!a.virtual_keyboard)
         return "the paste keystroke cannot be typed: this Wayland compositor offers no virtual keyboard";
-    return "the clipboard cannot be borrowed: this Wayland compositor offers no data control";
+    return std::nullopt;
 }
-
-}  // namespace
 
 std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& text) {
     auto& s = *session_->impl_;
     std::lock_guard lock(s.mu);
     Link* link = s.connected();
     const WaylandAbilities a = link ? link->abilities() : s.abilities();
-    if (!link || !a.virtual_keyboard || !a.data_control)
-        return std::unexpected(CoreError::injection(no_keystroke_text(a)));
+    if (auto why = no_keystroke(a); !link || why)
+        return std::unexpected(CoreError::injection(why.value_or("the compositor is out of reach")));
     Link& l = *link;
-
     const auto c0 = l.change_count();
     auto snapshot = s.snapshot(l);
     if (!snapshot) return std::unexpected(CoreError::injection("could not reach the clipboard: no answer"));
@@ -704,7 +706,14 @@ std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& te
     if (!c1) return fail_after_restore("failed to place the transcript on the pasteboard");
     if (l.change_count() != *c1)
         return fail_after_restore("pasteboard claimed by another process during the write");
-    if (!l.type_paste()) return fail_after_restore("could not create a key event");
+    if (keystroke_) {
+        if (auto typed = keystroke_->press_paste(); !typed) {
+            log::warn(kTarget, "the paste keystroke failed: {}", typed.error());
+            return fail_after_restore("could not create a key event");
+        }
+    } else if (!l.type_paste()) {
+        return fail_after_restore("could not create a key event");
+    }
     log::debug(kTarget, "typed Ctrl+V for a transcript of {} bytes", text.size());
 
     for (int i = 0; i < kPolls; ++i) {
@@ -718,8 +727,7 @@ std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& te
 }
 
 bool WaylandPasteInjector::lacks_post_event_access() {
-    const WaylandAbilities a = session_->abilities();
-    return !a.connected || !a.virtual_keyboard || !a.data_control;
+    return no_keystroke(session_->abilities()).has_value();
 }
 
 bool WaylandFocusProbe::own_app_frontmost() {

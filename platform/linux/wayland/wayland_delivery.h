@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/recorder/delivery.h"
+#include "platform/paste_keystroke.h"
 
 namespace kelo::platform {
 
@@ -36,6 +37,9 @@ struct WaylandOptions {
     std::size_t max_type_bytes = std::size_t{64} << 20;
     // The application id our own windows carry (the GTK application's id).
     std::string app_id;
+    // Leaves the compositor's virtual keyboard unused, as on a compositor
+    // that has none (the tests' road to the desktop portal's keyboard).
+    bool ignore_virtual_keyboard = false;
 };
 
 // What the compositor offers kelo, as found on connecting.
@@ -69,21 +73,27 @@ private:
 };
 
 // Pastes by borrowing the clipboard: keeps a copy of every type the user's
-// clipboard offers, serves the transcript, types Ctrl+V on the virtual
-// keyboard, waits up to 250 ms for another client to take the clipboard,
-// then serves the user's copy again (unless another client took it).
+// clipboard offers, serves the transcript, types Ctrl+V (on the virtual
+// keyboard, or through `keystroke` when one is given), waits up to 250 ms
+// for another client to take the clipboard, then serves the user's copy
+// again (unless another client took it).
 class WaylandPasteInjector final : public recorder::TextInjector {
 public:
-    explicit WaylandPasteInjector(std::shared_ptr<WaylandSession> session) : session_(std::move(session)) {}
+    explicit WaylandPasteInjector(std::shared_ptr<WaylandSession> session,
+                                  std::shared_ptr<PasteKeystroke> keystroke = nullptr)
+        : session_(std::move(session)), keystroke_(std::move(keystroke)) {}
     std::expected<void, CoreError> paste(const std::string& text) override;
     // The compositor does not tell: always false.
     bool secure_input_active() override { return false; }
-    // True without a compositor, or when it offers no virtual keyboard or no
-    // data control.
+    // True without a compositor, without data control, or when the
+    // keystroke cannot be typed (no virtual keyboard; `keystroke` unavailable).
     bool lacks_post_event_access() override;
 
 private:
+    // Why Ctrl+V cannot be typed over the clipboard now; none when it can.
+    std::optional<std::string> no_keystroke(const WaylandAbilities& a) const;
     std::shared_ptr<WaylandSession> session_;
+    std::shared_ptr<PasteKeystroke> keystroke_;
 };
 
 // Our own window is in front when the activated toplevel carries our

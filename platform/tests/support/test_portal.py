@@ -3,18 +3,41 @@
 argument: it owns org.freedesktop.portal.Desktop and answers
 org.freedesktop.portal.GlobalShortcuts (CreateSession, BindShortcuts, with
 the Request objects' Response signals) as a desktop would, binding every
-shortcut with its preferred trigger.
+shortcut with its preferred trigger, and org.freedesktop.portal.RemoteDesktop
+(CreateSession, SelectDevices, Start, NotifyKeyboardKeysym/Keycode) for the
+keyboard alone: Start grants it with a restore token; a Start that brings a
+token it issued is restored without "asking" (a real desktop would show its
+dialog otherwise). With --keyboard PROGRAM (support's
+platform_wayland_test_keyboard) the keys go on through that program into the
+Wayland compositor of the portal's environment, as a real portal types
+through its compositor; the program runs from the start, as the desk's
+keyboard.
 
 Tests drive it through org.kelo.TestPortal on the same object:
   SetMode(s)     "bind" (the default), "refuse" (every request answers 2),
                  "silent" (requests are never answered), "first" (binds
-                 only the first shortcut of each binding)
+                 only the first shortcut of each binding), "once" (a second
+                 BindShortcuts in a session fails, as in portals that bind
+                 once per session)
+  SetShortcutsVersion(u) the GlobalShortcuts version answered (default 1;
+                 2 has ConfigureShortcuts)
+  ChangeTrigger(s, s)    the desktop gives a shortcut other keys (its dialog,
+                 its settings): ShortcutsChanged with the bound set
+  Configured() -> u      how many times ConfigureShortcuts was called
   Press(s), Release(s)   emit Activated / Deactivated for a shortcut id of
                  the last bound session
   Bound() -> a(ss)       the last binding's (id, preferred trigger)
   Sessions() -> u        how many sessions were created
+  SetKeyboardMode(s)  "grant" (the default), "refuse" (Start answers 2),
+                 "cancel" (Start answers 1, the user said no), "silent"
+                 (Start is never answered)
+  Dialogs() -> u         how many Starts would have shown the consent dialog
+  Keys() -> a(iu)        the keysyms typed so far (keysym, pressed)
+  RevokeKeyboard()       the desktop closes the remote-desktop session
   Quit()                 leave the bus at once (the portal goes away)
-It prints "ready" once it owns the name."""
+It prints "ready" once it owns the name.
+Usage: test_portal.py BUS_ADDRESS [--keyboard PROGRAM]"""
+import subprocess
 import sys
 
 import gi
@@ -36,6 +59,14 @@ XML = """
       <arg type="a{sv}" name="options" direction="in"/>
       <arg type="o" name="handle" direction="out"/>
     </method>
+    <method name="ConfigureShortcuts">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+    </method>
+    <signal name="ShortcutsChanged">
+      <arg type="o"/><arg type="a(sa{sv})"/>
+    </signal>
     <signal name="Activated">
       <arg type="o"/><arg type="s"/><arg type="t"/><arg type="a{sv}"/>
     </signal>
@@ -44,7 +75,36 @@ XML = """
     </signal>
     <property name="version" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.RemoteDesktop">
+    <method name="CreateSession">
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="SelectDevices">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="Start">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="NotifyKeyboardKeysym">
+      <arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="i" direction="in"/><arg type="u" direction="in"/>
+    </method>
+    <method name="NotifyKeyboardKeycode">
+      <arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="i" direction="in"/><arg type="u" direction="in"/>
+    </method>
+    <property name="version" type="u" access="read"/>
+    <property name="AvailableDeviceTypes" type="u" access="read"/>
+  </interface>
   <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed"><arg type="a{sv}"/></signal>
     <method name="Close"/>
   </interface>
   <interface name="org.kelo.TestPortal">
@@ -53,17 +113,42 @@ XML = """
     <method name="Release"><arg type="s" direction="in"/></method>
     <method name="Bound"><arg type="a(ss)" direction="out"/></method>
     <method name="Sessions"><arg type="u" direction="out"/></method>
+    <method name="SetKeyboardMode"><arg type="s" direction="in"/></method>
+    <method name="SetShortcutsVersion"><arg type="u" direction="in"/></method>
+    <method name="ChangeTrigger"><arg type="s" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="Configured"><arg type="u" direction="out"/></method>
+    <method name="Dialogs"><arg type="u" direction="out"/></method>
+    <method name="Keys"><arg type="a(iu)" direction="out"/></method>
+    <method name="RevokeKeyboard"/>
     <method name="Quit"/>
   </interface>
 </node>"""
 
 PATH = "/org/freedesktop/portal/desktop"
 SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
+REMOTE = "org.freedesktop.portal.RemoteDesktop"
+KEYBOARD = 1
 
 
 class Portal:
-    def __init__(self, address: str):
+    def __init__(self, address: str, keyboard: str = ""):
         self.loop = GLib.MainLoop()
+        self.keyboard_mode = "grant"
+        self.shortcuts_version = 1
+        self.configured = 0
+        self.bound_sessions: set[str] = set()
+        self.remote = ""           # the remote-desktop session
+        self.remote_devices = 0    # the devices its SelectDevices asked for
+        self.remote_token = ""     # the restore token it brought
+        self.remote_started = False
+        self.tokens: set[str] = set()
+        self.dialogs = 0
+        self.keys: list[tuple[int, int]] = []
+        self.typist = None
+        if keyboard:
+            self.typist = subprocess.Popen([keyboard], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            if self.typist.stdout.readline().strip() != "ready":
+                raise SystemExit("the desk's keyboard did not come up")
         self.mode = "bind"
         self.bound: list[tuple[str, str]] = []
         self.session = ""
@@ -72,7 +157,7 @@ class Portal:
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
             Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         self.info = Gio.DBusNodeInfo.new_for_xml(XML)
-        for iface in (self.info.interfaces[0], self.info.interfaces[2]):
+        for iface in (self.info.interfaces[0], self.info.interfaces[1], self.info.interfaces[3]):
             self.bus.register_object(PATH, iface, self.on_call, self.on_property, None)
         owned = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                    "RequestName", GLib.Variant("(su)", ("org.freedesktop.portal.Desktop", 4)),
@@ -85,11 +170,12 @@ class Portal:
     def token(sender: str, options: dict, key: str, default: str) -> str:
         return options.get(key, default)
 
-    def respond(self, sender: str, token: str, results: dict) -> str:
+    def respond(self, sender: str, token: str, results: dict, mode: str = "") -> str:
         path = f"{PATH}/request/{sender[1:].replace('.', '_')}/{token}"
-        if self.mode == "silent":
+        mode = mode or self.mode
+        if mode == "silent":
             return path
-        code = 2 if self.mode == "refuse" else 0
+        code = {"refuse": 2, "cancel": 1}.get(mode, 0)
 
         def send():
             self.bus.emit_signal(sender, path, "org.freedesktop.portal.Request", "Response",
@@ -98,19 +184,74 @@ class Portal:
         GLib.idle_add(send)
         return path
 
+    def on_remote(self, sender, path, method, args, invocation):
+        if method == "CreateSession":
+            options = args[0]
+            self.sessions += 1
+            self.remote = f"{PATH}/session/{sender[1:].replace('.', '_')}/" + \
+                options.get("session_handle_token", f"r{self.sessions}")
+            self.remote_started = False
+            self.bus.register_object(self.remote, self.info.interfaces[2], self.on_call, None, None)
+            handle = self.respond(sender, options.get("handle_token", "t"),
+                                  {"session_handle": GLib.Variant("s", self.remote)})
+            invocation.return_value(GLib.Variant("(o)", (handle,)))
+        elif method == "SelectDevices":
+            session, options = args
+            if session != self.remote:
+                return invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "no such session")
+            self.remote_devices = options.get("types", 7)
+            self.remote_token = options.get("restore_token", "")
+            handle = self.respond(sender, options.get("handle_token", "d"), {})
+            invocation.return_value(GLib.Variant("(o)", (handle,)))
+        elif method == "Start":
+            session, _parent, options = args
+            if session != self.remote:
+                return invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "no such session")
+            restored = self.remote_token in self.tokens
+            if not restored:
+                self.dialogs += 1
+            mode = "grant" if restored else self.keyboard_mode
+            results = {}
+            if mode == "grant":
+                self.remote_started = True
+                token = f"kelo-test-token-{len(self.tokens) + 1}"
+                self.tokens.add(token)
+                results = {"devices": GLib.Variant("u", self.remote_devices & KEYBOARD),
+                           "restore_token": GLib.Variant("s", token)}
+            handle = self.respond(sender, options.get("handle_token", "s"), results, mode)
+            invocation.return_value(GLib.Variant("(o)", (handle,)))
+        elif method in ("NotifyKeyboardKeysym", "NotifyKeyboardKeycode"):
+            session, _options, key, state = args
+            if session != self.remote or not self.remote_started or not self.remote_devices & KEYBOARD:
+                return invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied",
+                                                    "the keyboard was not granted")
+            self.keys.append((key, state))
+            if self.typist and method == "NotifyKeyboardKeysym":
+                self.typist.stdin.write(f"{key} {state}\n")
+                self.typist.stdin.flush()
+                self.typist.stdout.readline()
+            invocation.return_value(None)
+        else:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
     def on_call(self, connection, sender, path, interface, method, params, invocation):
         args = params.unpack()
+        if interface == REMOTE:
+            return self.on_remote(sender, path, method, args, invocation)
         if method == "CreateSession":
             options = args[0]
             self.sessions += 1
             self.session = f"{PATH}/session/{sender[1:].replace('.', '_')}/" + \
                 options.get("session_handle_token", f"s{self.sessions}")
-            self.bus.register_object(self.session, self.info.interfaces[1], self.on_call, None, None)
+            self.bus.register_object(self.session, self.info.interfaces[2], self.on_call, None, None)
             handle = self.respond(sender, options.get("handle_token", "t"),
                                   {"session_handle": GLib.Variant("s", self.session)})
             invocation.return_value(GLib.Variant("(o)", (handle,)))
         elif method == "BindShortcuts":
             session, shortcuts, _parent, options = args
+            if self.mode == "once" and session in self.bound_sessions:
+                return invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "Invalid state")
+            self.bound_sessions.add(session)
             wanted = [(sid, props.get("preferred_trigger", "")) for sid, props in shortcuts]
             if self.mode == "first":
                 wanted = wanted[:1]
@@ -124,6 +265,38 @@ class Portal:
         elif method == "Close":
             if path == self.session:
                 self.bound = []
+            if path == self.remote:
+                self.remote, self.remote_started = "", False
+            invocation.return_value(None)
+        elif method == "ConfigureShortcuts":
+            if self.shortcuts_version < 2:
+                return invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+            self.configured += 1
+            invocation.return_value(None)
+        elif method == "SetShortcutsVersion":
+            self.shortcuts_version = args[0]
+            invocation.return_value(None)
+        elif method == "ChangeTrigger":
+            self.bound = [(sid, args[1] if sid == args[0] else trigger) for sid, trigger in self.bound]
+            self.bus.emit_signal(None, PATH, SHORTCUTS, "ShortcutsChanged", GLib.Variant("(oa(sa{sv}))", (
+                self.session, [(sid, {"description": GLib.Variant("s", sid),
+                                      "trigger_description": GLib.Variant("s", trigger)})
+                               for sid, trigger in self.bound])))
+            invocation.return_value(None)
+        elif method == "Configured":
+            invocation.return_value(GLib.Variant("(u)", (self.configured,)))
+        elif method == "SetKeyboardMode":
+            self.keyboard_mode = args[0]
+            invocation.return_value(None)
+        elif method == "Dialogs":
+            invocation.return_value(GLib.Variant("(u)", (self.dialogs,)))
+        elif method == "Keys":
+            invocation.return_value(GLib.Variant("(a(iu))", (self.keys,)))
+        elif method == "RevokeKeyboard":
+            if self.remote:
+                self.bus.emit_signal(None, self.remote, "org.freedesktop.portal.Session", "Closed",
+                                     GLib.Variant("(a{sv})", ({},)))
+                self.remote, self.remote_started = "", False
             invocation.return_value(None)
         elif method == "SetMode":
             self.mode = args[0]
@@ -146,12 +319,20 @@ class Portal:
 
     def on_property(self, connection, sender, path, interface, name):
         if name == "version":
-            return GLib.Variant("u", 1)
+            return GLib.Variant("u", 2 if interface == REMOTE else self.shortcuts_version)
+        if name == "AvailableDeviceTypes":
+            return GLib.Variant("u", 7)
         return None
 
 
 def main():
-    portal = Portal(sys.argv[1])
+    args = sys.argv[1:]
+    keyboard = ""
+    if "--keyboard" in args:
+        at = args.index("--keyboard")
+        keyboard = args[at + 1]
+        del args[at:at + 2]
+    portal = Portal(args[0], keyboard)
     portal.loop.run()
 
 

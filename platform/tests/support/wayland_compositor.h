@@ -21,6 +21,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/wait_until.h"
 #include "testing/test_paths.h"
@@ -43,6 +45,13 @@ public:
     std::string client_env() const {
         return "env -u DISPLAY WAYLAND_DISPLAY='" + display_ + "' XDG_RUNTIME_DIR='" + runtime_.string() +
                "' GDK_BACKEND=wayland ";
+    }
+
+    // What a client's environment sets, name and value.
+    std::vector<std::pair<std::string, std::string>> client_vars() const {
+        return {{"WAYLAND_DISPLAY", display_},
+                {"XDG_RUNTIME_DIR", runtime_.string()},
+                {"GDK_BACKEND", "wayland"}};
     }
 
     // Runs `command` as a client of the compositor; its exit status, and its

@@ -3,7 +3,7 @@
 // transcription jobs, loaded from the backend and kept current by its events.
 import {
   bulkSummary, callDetection, failureText, libraryCounts, listModels, listRecordings, listTags, listTranscriptionJobs,
-  watchDictationResult, watchModelChanged, watchTranscriptionJob,
+  watchDictationResult, watchLibraryChanged, watchModelChanged, watchTranscriptionJob,
 } from '../../shared/api';
 import { isRecord } from '../../shared/payloads';
 import { toasts } from '../../shared/toasts.svelte';
@@ -79,7 +79,14 @@ export class LibraryState {
     const stopJobs = watchTranscriptionJob((p) => this.onJob(p));
     const stopModels = watchModelChanged(() => void this.loadModels());
     const stopResults = watchDictationResult(() => this.onDictationResult());
+    // A library that opens during the run (its drive is back) lists what it holds.
+    const stopLibrary = watchLibraryChanged(() => {
+      void this.loadCounts();
+      void this.loadTags();
+      this.scheduleList();
+    });
     return () => {
+      stopLibrary();
       this.#stopped = true;
       stopJobs();
       stopModels();

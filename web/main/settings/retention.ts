@@ -201,3 +201,18 @@ export function storageSize(bytes: number): string {
   if (b >= 1e3) return `${Math.round(b / 1e3)} KB`;
   return `${b} B`;
 }
+
+/** What retention held back because the clock disagrees with the library. */
+export interface HeldRetention { preview: RetentionPreview; held: number; days: number }
+
+export function isHeld(v: unknown): v is HeldRetention {
+  return isRecord(v) && isPreview(v.preview) && typeof v.held === 'number' && typeof v.days === 'number';
+}
+
+/** Why the held items wait, in the words of the dialog that told of them. */
+export function heldReason(held: HeldRetention): string {
+  const why = held.days >= 1
+    ? `This computer's clock reads ${held.days.toFixed(1)} days later than your library last saw it`
+    : "Some recordings were stamped while this computer's clock was behind";
+  return `${why}, so kelo removed nothing that only the clock made due. Your retention policy would now remove:`;
+}

@@ -19,6 +19,19 @@ export function settingsDocument(fields = {}) {
   };
 }
 
+// The desktop_session answer of an X11 session (fields override it).
+export function desktopSession(fields = {}) {
+  return { kind: 'x11', keystrokes: 'native', clipboard: 'native', shortcuts: 'native', notices: [],
+    shortcut_command: null, ...fields };
+}
+
+// A Wayland session whose compositor lets kelo type only through the desktop
+// portal, not allowed yet.
+export function portalKeysSession() {
+  return desktopSession({ kind: 'wayland', keystrokes: 'portal',
+    notices: ['Typing at your cursor: kelo has not been allowed to press keys on this desktop yet: allow it in Settings › Dictation.'] });
+}
+
 export function catalog() {
   return [
     { id: 'large', display_name: 'Large multilingual', size_bytes: 1_620_000_000, installed: false, active: false, downloading: false,
@@ -47,6 +60,8 @@ export function makeBackend(initial = {}) {
     microphones: ['USB Mic', 'Built-in Audio'],
     refuse: null, // (doc) => failure text or null
     update: null,
+    // What desktop_session answers: an X11 session that allows everything.
+    session: desktopSession(),
     ...initial.state,
   };
   const handlers = {
@@ -79,6 +94,7 @@ export function makeBackend(initial = {}) {
     download_model: () => null,
     microphone_access: () => state.mic,
     request_microphone: () => state.mic,
+    desktop_session: () => structuredClone(state.session),
     accessibility_status: () => state.acc,
     request_accessibility: () => state.acc,
     notification_status: () => ({ status: state.notif, last_submission_error: null }),

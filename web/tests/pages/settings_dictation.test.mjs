@@ -3,6 +3,7 @@
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser, matchScreenshot, waitUntil } from './harness.mjs';
+import { desktopSession, portalKeysSession } from './backend_double.mjs';
 import { openSettings } from './settings_double.mjs';
 
 after(closeBrowser);
@@ -10,6 +11,56 @@ after(closeBrowser);
 const row = (page, slot) => page.locator(`[data-slot="${slot}"]`);
 
 describe('dictation section', () => {
+  test("the desktop's keys for portal-bound shortcuts are shown, follow the desktop, and its dialog opens", async () => {
+    const session = desktopSession({ kind: 'wayland', shortcut_dialog: true,
+      shortcut_triggers: { 'SHIFT+SUPER+SPACE': 'Shift+Super+Space', 'CTRL+ALT+SPACE': '' } });
+    const s = await openSettings('dictation', { state: { session } });
+    const { page, state, backend } = s;
+    const keys = page.getByRole('note', { name: "The desktop's keys" });
+    await keys.getByText('→ Shift+Super+Space').waitFor();
+    await keys.getByText('→ no keys yet').waitFor();
+    backend.handlers.open_shortcut_dialog = () => null;
+    await keys.getByRole('button', { name: "Change in the desktop's dialog" }).click();
+    await waitUntil(() => backend.commands('open_shortcut_dialog').length === 1, 'the dialog to be asked for');
+    // The user gave other keys there.
+    state.session = { ...session, shortcut_triggers: { 'SHIFT+SUPER+SPACE': 'Ctrl+Alt+D', 'CTRL+ALT+SPACE': '' } };
+    await keys.getByText('→ Ctrl+Alt+D').waitFor({ timeout: 5000 });
+    backend.handlers.open_shortcut_dialog = () => { throw "could not open the desktop's shortcut dialog: the shortcuts portal is gone"; };
+    await keys.getByRole('button', { name: "Change in the desktop's dialog" }).click();
+    await keys.getByText("could not open the desktop's shortcut dialog: the shortcuts portal is gone").waitFor();
+    // Without a dialog of its own, only the keys are told.
+    state.session = { ...state.session, shortcut_dialog: false };
+    await waitUntil(async () => (await keys.getByRole('button').count()) === 0, 'the button to go');
+    await s.close();
+  });
+
+  test("typing at the cursor through the desktop's portal is offered where the session has it, and follows the answer", async () => {
+    const x11 = await openSettings('dictation');
+    await x11.page.getByRole('switch', { name: 'Paste at cursor' }).waitFor();
+    await x11.page.getByText('Stop after silence').waitFor();
+    assert.equal(await x11.page.getByLabel('Typing at your cursor', { exact: true }).count(), 0, 'an X11 session has nothing to allow');
+    await x11.close();
+
+    const s = await openSettings('dictation', { state: { session: portalKeysSession() } });
+    const { page, state, backend } = s;
+    const typing = page.getByLabel('Typing at your cursor', { exact: true });
+    await typing.getByText('The desktop asks you once whether kelo may press Ctrl+V for you. Until then each take is copied.').waitFor();
+    backend.handlers.request_accessibility = () => (state.acc = 'asking');
+    await typing.getByRole('button', { name: 'Allow' }).click();
+    await typing.getByText("Choose Allow in the desktop's prompt.").waitFor();
+    state.acc = 'denied';
+    await typing.getByText("The desktop didn't let kelo press keys, so each take is copied instead. Allow asks again.").waitFor();
+    backend.handlers.request_accessibility = () => (state.acc = 'granted');
+    await typing.getByRole('button', { name: 'Allow' }).click();
+    await typing.getByText('Allowed').waitFor();
+    assert.equal(backend.commands('request_accessibility').length, 2);
+    // Pasting off: there is nothing to allow.
+    await page.getByRole('switch', { name: 'Paste at cursor' }).click();
+    await s.saved(1);
+    assert.equal(await typing.count(), 0);
+    await s.close();
+  });
+
   test('a taken stash shortcut shows None and says who holds it; only the newest resolution counts', async () => {
     const s = await openSettings('dictation', {
       state: { stash: () => ({ toggle: { kind: 'taken', accelerator: 'Cmd+Shift+Space', taken_by: 'Push to talk' },

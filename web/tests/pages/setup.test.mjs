@@ -3,7 +3,7 @@
 import { after, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { closeBrowser, matchScreenshot, openPage, waitUntil } from './harness.mjs';
-import { catalog, makeBackend } from './backend_double.mjs';
+import { catalog, makeBackend, portalKeysSession } from './backend_double.mjs';
 
 after(closeBrowser);
 
@@ -225,6 +225,37 @@ describe('setup', () => {
     const [a, b] = [await toast.boundingBox(), await cont.boundingBox()];
     const apart = a.x + a.width <= b.x || b.x + b.width <= a.x || a.y + a.height <= b.y || b.y + b.height <= a.y;
     assert.ok(apart, `the toast ${JSON.stringify(a)} covers Continue ${JSON.stringify(b)}`);
+    await s.close();
+  });
+
+  test("permissions on a Wayland desktop whose portal types for kelo: asked through the desktop's dialog", async () => {
+    const s = await openSetup({ state: { mic: 'granted', session: portalKeysSession() } });
+    const { page, state, backend } = s;
+    await s.emit('navigate', { view: 'setup', section: 'perms', focus: null });
+    const acc = page.getByLabel('Typing at your cursor', { exact: true });
+    await acc.getByText(/The desktop asks you once\./).waitFor();
+    await page.getByText('Typing at your cursor: kelo has not been allowed').waitFor();
+    assert.equal(await acc.getByRole('button', { name: 'Check again' }).count(), 0);
+    // Nothing asks the desktop before the user does.
+    assert.equal(backend.commands('request_accessibility').length, 0);
+
+    // The desktop's dialog opens: the row waits for the user's answer there.
+    backend.handlers.request_accessibility = () => (state.acc = 'asking');
+    await acc.getByRole('button', { name: 'Allow' }).click();
+    await acc.getByText("Choose Allow in the desktop's prompt.").waitFor();
+    await acc.getByText('Waiting…').waitFor();
+    // Refused there: the row says so and offers to ask again.
+    state.acc = 'denied';
+    await acc.getByText("The desktop didn't let kelo press keys, so kelo copies each dictation instead. Allow asks the desktop again.").waitFor();
+    backend.handlers.request_accessibility = () => {
+      state.session = { ...state.session, notices: [] };
+      return (state.acc = 'granted');
+    };
+    await acc.getByRole('button', { name: 'Allow' }).click();
+    await acc.getByText('Allowed').waitFor();
+    await waitUntil(async () => (await page.getByText('Typing at your cursor: kelo has not been allowed').count()) === 0,
+      "the session's note of the missing permission to go");
+    assert.equal(backend.commands('request_accessibility').length, 2);
     await s.close();
   });
 

@@ -178,12 +178,12 @@ TEST(FunAsrNanoLoad, EveryCheckRefusesWithItsMessage) {
          [](GgufFixture& f) {
              f.add_f32("dec.token_embd.weight", {16, 52}, std::vector<float>(16 * 52));
          },
-         "funasr_nano: dec.token_embd.weight ne[0]=16, expected 32"},
+         "funasr_nano: tensor \"dec.token_embd.weight\" shape mismatch: expected ne[0]=32, got 16"},
         {"short embedding", [](FunAsrFixtureConfig& c) { c.omit.insert("dec.token_embd.weight"); },
          [](GgufFixture& f) {
              f.add_f32("dec.token_embd.weight", {32, 50}, std::vector<float>(32 * 50));
          },
-         "funasr_nano: dec.token_embd.weight ne[1]=50, expected 52"},
+         "funasr_nano: tensor \"dec.token_embd.weight\" shape mismatch: expected ne[1]=52, got 50"},
         {"missing layer", [](FunAsrFixtureConfig& c) { c.omit.insert("dec.layers.1.attn.k_norm.weight"); },
          nullptr, "funasr_nano: missing tensor \"dec.layers.1.attn.k_norm.weight\""},
     };

@@ -213,7 +213,7 @@ TEST(GraniteLoad, EveryCheckRefusesWithItsMessage) {
          "granite: tokenizer has no eos_token_id"},
         {"gate and up of two types",
          [](GraniteFixtureConfig& c) { c.f16.insert("dec.blocks.1.ffn.up.weight"); }, nullptr,
-         "granite: ffn gate/up dtype mismatch at dec layer 1"},
+         "granite: tensors \"dec.blocks.1.ffn.gate.weight\" and \"dec.blocks.1.ffn.up.weight\" are read by one product but differ in type (f32 and f16)"},
         {"missing head", [](GraniteFixtureConfig& c) { c.omit.insert("dec.output.weight"); }, nullptr,
          "granite: missing tensor \"dec.output.weight\""},
         {"missing block tensor",

@@ -141,9 +141,9 @@ TEST(MedAsrLoad, EveryCheckAnswersItsMessage) {
         {"mistyped key", nullptr, str("stt.frontend.log_clamp_min", "0"),
          "medasr: required KV \"stt.frontend.log_clamp_min\" missing or wrong type"},
         {"heads do not divide", nullptr, u32(enc("n_heads"), 3),
-         "medasr: invariant hidden % n_heads != 0 (hidden=16, n_heads=3)"},
+         "medasr: n_heads (3) does not divide hidden (16) into heads"},
         {"no heads", nullptr, u32(enc("n_heads"), 0),
-         "medasr: invariant hidden % n_heads != 0 (hidden=16, n_heads=0)"},
+         "medasr: n_heads (0) does not divide hidden (16) into heads"},
         {"three subsampling layers", nullptr, u32(enc("sub_n_layers"), 3),
          shape + "3, stride=2) — only 2 stride-2 convs implemented"},
         {"stride 1", nullptr, u32(enc("sub_stride"), 1),
@@ -162,6 +162,10 @@ TEST(MedAsrLoad, EveryCheckAnswersItsMessage) {
          "medasr: tensor \"enc.blocks.0.conv_depthwise.weight\" shape mismatch: expected ne[0]=7, got 5"},
         {"more blocks than the file holds", nullptr, u32(enc("n_layers"), 1000000000),
          "medasr: missing tensor \"enc.blocks.2.norm_ff1.weight\""},
+        {"no blocks", nullptr, u32(enc("n_layers"), 0),
+         "medasr: encoder n_layers (0) and hidden (16) must be positive"},
+        {"a block count above INT32_MAX", nullptr, u32(enc("n_layers"), 0xFFFFFFF0u),
+         "medasr: encoder n_layers (-16) and hidden (16) must be positive"},
     };
     TempDir dir;
     for (const BadFile& bad : cases) {
@@ -171,12 +175,6 @@ TEST(MedAsrLoad, EveryCheckAnswersItsMessage) {
         LogCapture log;
         EXPECT_EQ(load_model_file(path), TRANSCRIBE_ERR_GGUF_LOAD) << bad.what;
         EXPECT_TRUE(log.has(bad.message, 3)) << bad.what << "\n" << log.joined();
-    }
-    // No blocks at all, or a count above INT32_MAX, reaches the fusion, which refuses it.
-    for (uint32_t blocks : {0u, 0xFFFFFFF0u}) {
-        EXPECT_EQ(load_model_file(write_with(dir, {}, u32(enc("n_layers"), blocks))),
-                  TRANSCRIBE_ERR_INVALID_ARG)
-            << blocks;
     }
 }
 

@@ -47,7 +47,8 @@ std::unique_ptr<LoadedWeights> load_weights(const MoonshineFixtureConfig& config
         f.write(engine_test::scratch_path(file)),
         [&](gguf_context* gguf, ggml_context* ctx) {
             EXPECT_EQ(read_hparams(gguf, m->hp), 0);
-            EXPECT_EQ(bind_weights(ctx, m->hp, m->w), 0);
+            transcribe::TensorTable table(ctx, "moonshine");
+            EXPECT_EQ(bind_weights(table, m->hp, m->w), 0);
         },
         "moonshine", 1);
     return m;

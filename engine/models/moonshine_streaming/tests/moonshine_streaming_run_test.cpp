@@ -112,7 +112,7 @@ TEST(StreamingRun, BadInputEndsInAStatus) {
     {
         SCOPED_TRACE("more frames than the positional table holds");
         LogCapture log;
-        EXPECT_EQ(e.run(std::vector<float>(64 * 21, 0.0f)), TRANSCRIBE_ERR_INVALID_ARG);
+        EXPECT_EQ(e.run(std::vector<float>(64 * 21, 0.0f)), TRANSCRIBE_ERR_AUDIO_TOO_LONG);
         EXPECT_TRUE(
             log.has("moonshine_streaming adapter: frames 0 to 20 lie beyond the 20 positional embeddings", 3))
             << log.joined();

@@ -164,7 +164,7 @@ TEST(MossLoad, EveryCheckRefusesWithItsMessage) {
          [](GgufFixture& f) {
              f.add_f32("dec.token_embd.weight", {36, 32}, std::vector<float>(36 * 32, 0.0f));
          },
-         "moss: dec.token_embd.weight shape [36,32], expected [32,36]"},
+         "moss: tensor \"dec.token_embd.weight\" shape mismatch: expected ne[0]=32, got 36"},
         {"gate/up types at layer 3",
          [&](MossFixtureConfig& c) {
              dec_layers(4)(c);
@@ -175,7 +175,7 @@ TEST(MossLoad, EveryCheckRefusesWithItsMessage) {
              f.add_tensor("dec.blocks.3.ffn.gate.weight", GGML_TYPE_Q8_0, {32, 48});
              f.add_f16("dec.blocks.3.ffn.up.weight", {32, 48}, std::vector<float>(32 * 48, 0.0f));
          },
-         "moss: ffn gate/up dtype mismatch at layer 3"},
+         "moss: tensors \"dec.blocks.3.ffn.gate.weight\" and \"dec.blocks.3.ffn.up.weight\" are read by one product but differ in type (q8_0 and f16)"},
     };
     engine_test::expect_each_refused(&engine_test::fill_moss_fixture, cases);
 }

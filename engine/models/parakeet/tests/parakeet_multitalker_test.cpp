@@ -157,7 +157,7 @@ TEST(ParakeetMultitalker, DamagedEmbeddedDiarisersGiveStatuses) {
          "optional KV \"stt.parakeet.diarizer.tensor_prefix\" has wrong type"},
         {"prefix naming nothing",
          [](transcribe_test::GgufFixture& f) { f.set_str("stt.parakeet.diarizer.tensor_prefix", "other."); },
-         "sortformer: missing tensor \"other.enc.pre_encode.conv.0.weight\""},
+         "parakeet: missing tensor \"other.enc.pre_encode.conv.0.weight\""},
         {"empty prefix, the encoder's own names",
          [](transcribe_test::GgufFixture& f) { f.set_str("stt.parakeet.diarizer.tensor_prefix", ""); },
          "parakeet: stt.parakeet.diarizer.tensor_prefix is empty"},

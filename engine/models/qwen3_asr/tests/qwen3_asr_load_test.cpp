@@ -222,15 +222,16 @@ TEST(Qwen3AsrLoad, EveryCheckRefusesWithItsMessage) {
          [](GgufFixture& f) {
              f.add_f32("dec.token_embd.weight", {31, 40}, std::vector<float>(31 * 40, 0.0f));
          },
-         "qwen3_asr: dec.token_embd.weight ne[0]=31, expected 32"},
+         "qwen3_asr: tensor \"dec.token_embd.weight\" shape mismatch: expected ne[0]=32, got 31"},
         {"embedding rows", [](Qwen3FixtureConfig& c) { c.omit.insert("dec.token_embd.weight"); },
          [](GgufFixture& f) {
              f.add_f32("dec.token_embd.weight", {32, 39}, std::vector<float>(32 * 39, 0.0f));
          },
-         "qwen3_asr: dec.token_embd.weight ne[1]=39, expected 40"},
+         "qwen3_asr: tensor \"dec.token_embd.weight\" shape mismatch: expected ne[1]=40, got 39"},
         {"gate and up types",
          [](Qwen3FixtureConfig& c) { c.type_override["dec.blocks.1.ffn.up.weight"] = GGML_TYPE_F16; },
-         nullptr, "qwen3_asr: ffn gate/up dtype mismatch at layer 1 (0 vs 1)"},
+         nullptr,
+         "qwen3_asr: tensors \"dec.blocks.1.ffn.gate.weight\" and \"dec.blocks.1.ffn.up.weight\" are read by one product but differ in type (f32 and f16)"},
     };
     engine_test::expect_each_refused(&engine_test::fill_qwen3_fixture, cases);
     TempDir dir;

@@ -263,13 +263,15 @@ TEST(SenseVoiceLoad, EveryCheckAnswersItsMessage) {
 TEST(SenseVoiceLoad, WeightsBeforeTheTokenizerAreRefused) {
     transcribe::sensevoice::SenseVoiceHParams hp;
     transcribe::sensevoice::SenseVoiceWeights w;
-    EXPECT_EQ(transcribe::sensevoice::build_sensevoice_weights(nullptr, hp, w), TRANSCRIBE_ERR_INVALID_ARG);
+    transcribe::TensorTable none(nullptr, "sensevoice");
+    EXPECT_EQ(transcribe::sensevoice::build_sensevoice_weights(none, hp, w), TRANSCRIBE_ERR_INVALID_ARG);
     ggml_init_params p{};
     p.mem_size = 1 << 16;
     p.no_alloc = true;
     ggml_context* ctx = ggml_init(p);
     LogCapture log;
-    EXPECT_EQ(transcribe::sensevoice::build_sensevoice_weights(ctx, hp, w), TRANSCRIBE_ERR_GGUF_LOAD);
+    transcribe::TensorTable table(ctx, "sensevoice");
+    EXPECT_EQ(transcribe::sensevoice::build_sensevoice_weights(table, hp, w), TRANSCRIBE_ERR_GGUF_LOAD);
     EXPECT_TRUE(
         log.has("sensevoice: build_sensevoice_weights called before tokenizer load (vocab_size=0)", 3));
     ggml_free(ctx);

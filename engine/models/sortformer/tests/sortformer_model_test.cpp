@@ -130,17 +130,17 @@ TEST(SortformerModel, RefusesDamagedFilesWithTheirMessages) {
         {"head tensor",
          [](GgufFixture&) {},
          {"tf.blocks.1.ff.out.bias"},
-         "sortformer: missing tensor tf.blocks.1.ff.out.bias"},
+         "sortformer: missing tensor \"tf.blocks.1.ff.out.bias\""},
         {"unused speaker head still required",
          [](GgufFixture&) {},
          {"diar.spk_head.weight"},
-         "sortformer: missing tensor diar.spk_head.weight"},
+         "sortformer: missing tensor \"diar.spk_head.weight\""},
         {"head shape",
          [](GgufFixture& f) {
              f.add_f32("diar.fc1.weight", {24, 20}, std::vector<float>(480, 0.0f));
          },
          {"diar.fc1.weight"},
-         "sortformer: tensor diar.fc1.weight shape mismatch: have [24,20] want [24,24]"},
+         "sortformer: tensor \"diar.fc1.weight\" shape mismatch: expected ne[1]=24, got 20"},
         {"conformer shape",
          [](GgufFixture& f) {
              f.add_f32("enc.blocks.0.attn.linear_q.weight", {32, 16}, std::vector<float>(512, 0.0f));

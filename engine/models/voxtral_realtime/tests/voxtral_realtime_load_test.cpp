@@ -148,7 +148,7 @@ TEST(RealtimeLoad, EveryCheckRefusesWithItsMessage) {
          [](GgufFixture& f) {
              f.add_f16("enc.blocks.1.ffn.gate.weight", {32, 48}, std::vector<float>(32 * 48, 0.0f));
          },
-         "voxtral_realtime: enc ffn gate/up dtype mismatch at layer 1"},
+         "voxtral_realtime: tensors \"enc.blocks.1.ffn.gate.weight\" and \"enc.blocks.1.ffn.up.weight\" are read by one product but differ in type (f16 and f32)"},
     };
     engine_test::expect_each_refused(&engine_test::fill_realtime_fixture, cases);
     TempDir dir;

@@ -45,7 +45,8 @@ std::unique_ptr<LoadedWeights> load_weights(const WhisperFixtureConfig& config, 
         f.write(engine_test::scratch_path(file)),
         [&](gguf_context* gguf, ggml_context* ctx) {
             EXPECT_EQ(read_hparams(gguf, m->hp), 0);
-            EXPECT_EQ(bind_weights(ctx, m->hp, m->w), 0);
+            transcribe::TensorTable table(ctx, "whisper");
+            EXPECT_EQ(bind_weights(table, m->hp, m->w), 0);
         },
         "whisper");
     return m;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/tensor_table.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
@@ -305,7 +306,8 @@ TEST(WhisperWeightsBinding, TypesAndShapesAreChecked) {
         ASSERT_EQ(read_hparams(o.gguf, hp), 0);
         LogCapture log;
         WhisperWeights w;
-        const transcribe_status st = bind_weights(o.ctx, hp, w);
+        transcribe::TensorTable table(o.ctx, "whisper");
+        const transcribe_status st = bind_weights(table, hp, w);
         if (rows[i].message == nullptr) {
             EXPECT_EQ(st, 0) << log.joined();
             EXPECT_EQ(w.enc_layers.size(), 2u);
@@ -321,7 +323,8 @@ TEST(WhisperWeightsBinding, TypesAndShapesAreChecked) {
     }
     WhisperHParams hp;
     WhisperWeights w;
-    EXPECT_EQ(bind_weights(nullptr, hp, w), 1);
+    transcribe::TensorTable none(nullptr, "whisper");
+    EXPECT_EQ(bind_weights(none, hp, w), 1);
 }
 
 }  // namespace

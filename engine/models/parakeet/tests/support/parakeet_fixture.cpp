@@ -312,4 +312,42 @@ int32_t ParakeetEngine::run(const std::vector<float>& pcm, int32_t timestamps, c
     return transcribe_run(session, pcm.data(), static_cast<int32_t>(pcm.size()), &p);
 }
 
+const std::vector<FamilySeed>& parakeet_seeds() {
+    static const std::vector<FamilySeed> seeds = {
+        {"parakeet",
+         [](transcribe_test::GgufFixture& f) {
+             ParakeetFixture c;
+             c.n_layers = 1;
+             c.pred_layers = 1;
+             c.fill(f);
+         }},
+        {"parakeet_stream",
+         [](transcribe_test::GgufFixture& f) {
+             ParakeetFixture c;
+             c.head = "rnnt";
+             c.style = "chunked_limited";
+             c.n_layers = c.pred_layers = 1;
+             c.att_left = 4;
+             c.att_right = 1;
+             c.conv_left = c.conv_kernel - 1;
+             c.conv_right = 0;
+             c.fill(f);
+             f.set_i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1);
+             f.set_i32_array("stt.parakeet.encoder.att_context_size_choices", {4, 1, 4, 0});
+         }},
+        {"parakeet_buffered",
+         [](transcribe_test::GgufFixture& f) {
+             ParakeetFixture c;
+             c.head = "rnnt";
+             c.style = "chunked_limited_with_rc";
+             c.n_layers = c.pred_layers = 1;
+             c.chunk_left = {4};
+             c.chunk_chunk = {2};
+             c.chunk_right = {1};
+             c.fill(f);
+         }},
+    };
+    return seeds;
+}
+
 }  // namespace engine_test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/testing/family_seeds.h"
 #include "engine/testing/gguf_fixture.h"
 #include "ggml.h"
 
@@ -80,6 +81,11 @@ struct ParakeetFixture {
 
 // Speech-like test audio: a few tones with a slow envelope.
 std::vector<float> test_audio(size_t n_samples, uint32_t seed = 1);
+
+// One small valid file of each kind, one block per stack: "parakeet"
+// (offline), "parakeet_stream" (cache-aware streaming) and
+// "parakeet_buffered" (buffered streaming with right context).
+const std::vector<FamilySeed>& parakeet_seeds();
 
 }  // namespace engine_test
 

@@ -1,0 +1,136 @@
+#include "app/library/held_retention.h"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "app/settings/retention_commands.h"
+#include "app/windows/windows.h"
+#include "core/json/json.h"
+#include "core/util/log.h"
+#include "core/util/ui_dispatch.h"
+
+namespace kelo::library {
+namespace {
+
+constexpr std::string_view kLog = "kelo_app_lib::vault";
+
+std::string changed_json(const RetentionPreview& preview) {
+    return R"({"kind":"changed","preview":)" + retention::preview_json(preview) + "}";
+}
+
+std::int64_t wall_ms() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms < 0 ? 0 : ms;
+}
+
+double days_of(std::int64_t ms) {
+    return static_cast<double>(ms / 8'640'000) / 10.0;
+}
+
+std::string removal_words(const RetentionPreview& p) {
+    std::vector<std::string> parts;
+    auto count = [](std::uint64_t n, const char* one, const char* many) {
+        return fmt::format("{} {}", n, n == 1 ? one : many);
+    };
+    if (p.items) parts.push_back(count(p.items, "recording", "recordings"));
+    if (p.transcripts) parts.push_back(count(p.transcripts, "transcript", "transcripts"));
+    if (p.audio) parts.push_back(count(p.audio, "recording's audio", "recordings' audio"));
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> held_retention(VaultSlot& slot) {
+    auto held = slot.held_retention();
+    auto vault = held ? slot.open_vault() : nullptr;
+    if (!held || !vault) return std::string("null");
+    auto now = retention::preview(*vault, slot.retention());
+    if (!now) return std::unexpected(now.error());
+    if (now->plan_id.empty()) {
+        // Removed or kept since: nothing waits any more.
+        slot.note_retention(std::nullopt);
+        return std::string("null");
+    }
+    nlohmann::ordered_json out;
+    out["preview"] = nlohmann::ordered_json::parse(retention::preview_json(*now));
+    out["held"] = held->held;
+    out["days"] = days_of(held->moved_ms);
+    return json::dump_compact(out);
+}
+
+std::expected<std::string, std::string> confirm_held_retention(VaultSlot& slot, const std::string& plan_id) {
+    auto vault = require_vault(slot);
+    if (!vault) return std::unexpected(vault.error());
+    auto applied = VaultSlot::apply_retention_plan(plan_id, slot.retention(), **vault);
+    if (!applied) return std::unexpected(applied.error());
+    if (auto* changed = std::get_if<RetentionApply::Changed>(&applied->kind))
+        return changed_json(changed->preview);
+    const auto& items = std::get<RetentionApply::Applied>(applied->kind).items;
+    if (!items.empty()) log::info(kLog, "{}, as the user confirmed", retention_summary(items));
+    slot.note_retention(std::nullopt);
+    return std::string(R"({"kind":"applied"})");
+}
+
+std::expected<std::string, std::string> keep_held_retention(VaultSlot& slot, const std::string& plan_id) {
+    auto vault = require_vault(slot);
+    if (!vault) return std::unexpected(vault.error());
+    const std::int64_t now = wall_ms();
+    std::size_t count = 0;
+    {
+        auto guard = (*vault)->lock();
+        auto plan = (*vault)->plan_retention(guard, slot.retention(), now);
+        if (!plan) return std::unexpected(plan.error().display());
+        RetentionPreview preview = retention::plan_summary(*plan);
+        if (preview.plan_id != plan_id) return changed_json(preview);
+        if (auto kept = vault::Vault::keep_from_retention(guard, *plan); !kept)
+            return std::unexpected(kept.error().display());
+        count = plan->size();
+    }
+    log::info(kLog, "the user kept the {} item(s) retention held back", count);
+    slot.note_retention(std::nullopt);
+    return std::string(R"({"kind":"kept"})");
+}
+
+platform::DialogRequest held_retention_request(const HeldRetention& held) {
+    platform::DialogRequest request;
+    request.title = "Retention is waiting for you";
+    const double days = days_of(held.moved_ms);
+    const std::string why =
+        days >= 1
+            ? fmt::format("This computer's clock reads {:.1f} days later than your library last saw it", days)
+            : std::string("Some recordings were stamped while this computer's clock was behind");
+    request.message = fmt::format(
+        "{}, so kelo removed nothing that only the clock made due.\n\nYour retention policy would now "
+        "remove {}. Review it in Settings, and delete it or keep everything.",
+        why, removal_words(held.preview));
+    request.kind = platform::DialogKind::warning;
+    request.ok_label = "Review";
+    request.cancel_label = "Not Now";
+    return request;
+}
+
+void tell_held_retention_to(const AppHandle& app, VaultSlot& slot) {
+    std::weak_ptr<AppStates> weak = app;
+    slot.set_retention_teller([weak](const HeldRetention& held) {
+        auto app = weak.lock();
+        if (!app) return;
+        auto ui = app->try_state<UiDispatch>();
+        if (!ui) return;
+        (void)ui->post([app, request = held_retention_request(held)]() mutable {
+            auto dialogs = app->try_state<platform::MessageDialogs>();
+            if (!dialogs) return;
+            dialogs->show(std::move(request), [app](platform::DialogButton chosen) {
+                if (chosen == platform::DialogButton::ok)
+                    windows::navigate_main(app, windows::Navigation{"settings", "library", std::nullopt});
+            });
+        });
+    });
+}
+
+}  // namespace kelo::library

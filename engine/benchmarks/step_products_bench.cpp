@@ -1,0 +1,130 @@
+// The products of one whisper-base decoder step alone (per layer the four
+// self-attention matrices, the cross-attention's query and output, the two
+// feed-forward matrices, then the vocabulary's), one column each, as one
+// graph on the CPU back end: at each type through the engine's kernels and
+// held to the portable ones (ggml's dot product row by row), in alternating
+// rounds, with the read floor of those weights at the machine's read
+// bandwidth measured in the same run. Prints the best of each, the ratio of
+// the two, and each against the floor, with the CPU's features and the load.
+// KELO_BENCH_THREADS=n replaces the thread counts.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/benchmarks/bench_ops.h"
+#include "engine/benchmarks/whisper_bench_support.h"
+#include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/env.h"
+#include "engine/testing/scoped_env.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+
+namespace {
+
+using namespace whisper_bench;
+
+constexpr int kRounds = 5;
+constexpr int kRepeats = 10;  // step graphs per timed round
+
+// The step's products over weights of type type, built with the kernels the
+// engine picks now.
+struct StepProducts {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+    ggml_cgraph* graph = nullptr;
+    double weight_bytes = 0;
+
+    StepProducts(ggml_type type, ggml_backend_t cpu) {
+        const int64_t d = kBase.d, ffn = kBase.ffn;
+        struct Shape {
+            int64_t k, m;
+        };
+        std::vector<Shape> shapes;
+        for (int layer = 0; layer < kBase.layers; ++layer) {
+            for (int i = 0; i < 6; ++i) shapes.push_back({d, d});
+            shapes.push_back({d, ffn});
+            shapes.push_back({ffn, d});
+        }
+        shapes.push_back({d, kVocab});
+        ggml_init_params p{};
+        p.mem_size = (3 * shapes.size() + 8) * ggml_tensor_overhead() + ggml_graph_overhead();
+        p.no_alloc = true;
+        ctx = ggml_init(p);
+        graph = ggml_new_graph(ctx);
+        for (const Shape& s : shapes) {
+            ggml_tensor* w = ggml_new_tensor_2d(ctx, type, s.k, s.m);
+            ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, s.k, 1);
+            ggml_build_forward_expand(graph, transcribe::mul_mat_w(ctx, w, x));
+            weight_bytes += static_cast<double>(ggml_nbytes(w));
+        }
+        buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+        if (buf != nullptr) ggml_backend_buffer_clear(buf, 0x3c);  // small normal values in any type
+    }
+    ~StepProducts() {
+        if (buf != nullptr) ggml_backend_buffer_free(buf);
+        ggml_free(ctx);
+    }
+    StepProducts(const StepProducts&) = delete;
+    StepProducts& operator=(const StepProducts&) = delete;
+};
+
+void BM_step_products(benchmark::State& state) {
+    const int threads = bench_ops::threads(static_cast<int>(state.range(0)));
+    const auto type = static_cast<ggml_type>(state.range(1));
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    StepProducts ours(type, cpu);
+    std::unique_ptr<StepProducts> portable;
+    {
+        const transcribe_test::ScopedEnv held(transcribe::env::kCpuKernels, "portable");
+        portable = std::make_unique<StepProducts>(type, cpu);
+    }
+    if (ours.buf == nullptr || portable->buf == nullptr) {
+        state.SkipWithError("no buffer");
+        ggml_backend_free(cpu);
+        return;
+    }
+    auto timed = [&](StepProducts& s) {
+        const double t0 = bench_ops::seconds_on(CLOCK_MONOTONIC);
+        for (int i = 0; i < kRepeats; ++i) ggml_backend_graph_compute(cpu, s.graph);
+        return (bench_ops::seconds_on(CLOCK_MONOTONIC) - t0) / kRepeats;
+    };
+    double best_ours = 1e9, best_portable = 1e9;
+    for (auto _ : state) {
+        timed(ours);  // first touch of the outputs and the pool's threads
+        timed(*portable);
+        for (int r = 0; r < kRounds; ++r) {
+            best_ours = std::min(best_ours, timed(ours));
+            best_portable = std::min(best_portable, timed(*portable));
+        }
+    }
+    ggml_backend_free(cpu);
+    const double bandwidth = read_bandwidth(threads);
+    const double floor_s = ours.weight_bytes / bandwidth;
+    state.counters["ours_ms"] = best_ours * 1e3;
+    state.counters["portable_ms"] = best_portable * 1e3;
+    state.counters["floor_ms"] = floor_s * 1e3;
+    std::printf(
+        "step products %s, %d threads (%s): ours %.3f ms, row by row %.3f ms (%.2fx) | %.1f MB of weights at "
+        "%.1f GB/s read = %.3f ms floor | ours/floor %.2f, row by row/floor %.2f\n",
+        ggml_type_name(type), threads, bench_ops::machine().c_str(), best_ours * 1e3, best_portable * 1e3,
+        best_portable / best_ours, ours.weight_bytes / 1e6, bandwidth / 1e9, floor_s * 1e3,
+        best_ours / floor_s, best_portable / floor_s);
+}
+
+}  // namespace
+
+BENCHMARK(BM_step_products)
+    ->Name("step_products")
+    ->ArgNames({"threads", "type"})
+    ->Args({1, GGML_TYPE_Q5_K})
+    ->Args({6, GGML_TYPE_Q5_K})
+    ->Args({1, GGML_TYPE_Q8_0})
+    ->Args({6, GGML_TYPE_Q8_0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

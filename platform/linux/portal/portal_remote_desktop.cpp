@@ -1,0 +1,333 @@
+#include "platform/linux/portal/portal_remote_desktop.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "core/util/atomic_file.h"
+#include "core/util/log.h"
+#include "core/util/thread.h"
+#include "platform/linux/portal/portal_request.h"
+
+namespace kelo::platform {
+namespace {
+
+constexpr std::string_view kTarget = "kelo_platform_portal::keyboard";
+constexpr const char* kInterface = "org.freedesktop.portal.RemoteDesktop";
+// The device types of SelectDevices: the keyboard alone.
+constexpr guint32 kKeyboard = 1;
+// persist_mode: until the user revokes it.
+constexpr guint32 kPersistUntilRevoked = 2;
+// X keysyms of the paste keystroke: layout-independent, unlike keycodes.
+constexpr gint32 kControlL = 0xffe3;
+constexpr gint32 kLowerV = 0x0076;
+
+std::string read_token(const std::filesystem::path& file) {
+    if (file.empty()) return {};
+    std::ifstream in(file);
+    std::string token;
+    std::getline(in, token);
+    return token;
+}
+
+GVariant* options_with_token(const std::string& token) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    return g_variant_builder_end(&b);
+}
+
+}  // namespace
+
+struct PortalRemoteDesktop::State {
+    RemoteDesktopOptions options;
+
+    mutable std::mutex mu;
+    mutable std::condition_variable changed;
+    KeyboardConsent consent = KeyboardConsent::none;  // guarded by mu
+    std::optional<std::string> problem;               // guarded by mu
+    bool gone = false;                                // guarded by mu
+
+    // The portal thread's own.
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    GDBusConnection* conn = nullptr;
+    std::string session;
+    guint closed_sub = 0, owner_sub = 0;
+    NamedThread thread;
+
+    ~State() {
+        if (conn) {
+            for (guint sub : {closed_sub, owner_sub})
+                if (sub) g_dbus_connection_signal_unsubscribe(conn, sub);
+            g_object_unref(conn);
+        }
+        if (loop) g_main_loop_unref(loop);
+        if (context) g_main_context_unref(context);
+    }
+
+    bool portal_gone() const {
+        std::lock_guard lock(mu);
+        return gone;
+    }
+
+    void set(KeyboardConsent to, std::optional<std::string> why) {
+        if (why) log::warn(kTarget, "typing through the desktop's portal: {}", *why);
+        std::lock_guard lock(mu);
+        consent = to;
+        problem = std::move(why);
+        changed.notify_all();
+    }
+
+    // Runs `job` on the portal thread.
+    void post(std::function<void()> job) {
+        g_main_context_invoke_full(
+            context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(job)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    void end_session() {
+        if (closed_sub) g_dbus_connection_signal_unsubscribe(conn, closed_sub);
+        closed_sub = 0;
+        portal::close_session(conn, session, options.answer);
+        session.clear();
+    }
+
+    Result<GVariant*> request(const char* method, GVariant* args, const std::string& token,
+                              std::chrono::milliseconds limit) {
+        return portal::request(conn, context, kInterface, method, args, token, options.answer, limit,
+                               [this] { return portal_gone(); });
+    }
+
+    // The portal thread: a session with the keyboard, restored with the kept
+    // token when there is one. The desktop may show its dialog during Start.
+    void connect(bool asked) {
+        static std::atomic<unsigned> counter{0};
+        const std::string n = std::to_string(++counter);
+        const std::string kept = read_token(options.token_file);
+        end_session();
+        auto failed = [&](const std::string& why) {
+            end_session();
+            // A kept token the desktop no longer honours is dropped, so that
+            // the next start does not ask in the middle of the user's work.
+            if (!kept.empty() && !portal_gone()) std::filesystem::remove(options.token_file);
+            set(KeyboardConsent::refused, why);
+        };
+
+        GVariantBuilder create;
+        g_variant_builder_init(&create, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&create, "{sv}", "handle_token", g_variant_new_string(("kelo_rd" + n).c_str()));
+        g_variant_builder_add(&create, "{sv}", "session_handle_token",
+                              g_variant_new_string(("kelo_rd_session" + n).c_str()));
+        auto created =
+            request("CreateSession", g_variant_new("(a{sv})", &create), "kelo_rd" + n, options.answer);
+        if (!created) return failed(created.error());
+        session = portal::session_handle(*created);
+        g_variant_unref(*created);
+        if (session.empty()) return failed("the desktop's portal answered no session");
+        closed_sub = g_dbus_connection_signal_subscribe(
+            conn, portal::kName, "org.freedesktop.portal.Session", "Closed", session.c_str(), nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &State::on_closed, this, nullptr);
+
+        GVariantBuilder select;
+        g_variant_builder_init(&select, G_VARIANT_TYPE_VARDICT);
+        const std::string select_token = "kelo_rd_devices" + n;
+        g_variant_builder_add(&select, "{sv}", "handle_token", g_variant_new_string(select_token.c_str()));
+        g_variant_builder_add(&select, "{sv}", "types", g_variant_new_uint32(kKeyboard));
+        g_variant_builder_add(&select, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+        if (!kept.empty())
+            g_variant_builder_add(&select, "{sv}", "restore_token", g_variant_new_string(kept.c_str()));
+        auto selected = request("SelectDevices", g_variant_new("(oa{sv})", session.c_str(), &select),
+                                select_token, options.answer);
+        if (!selected) return failed(selected.error());
+        g_variant_unref(*selected);
+
+        const std::string start_token = "kelo_rd_start" + n;
+        auto started = request(
+            "Start", g_variant_new("(os@a{sv})", session.c_str(), "", options_with_token(start_token)),
+            start_token, options.consent_answer);
+        if (!started) return failed(started.error());
+        guint32 devices = 0;
+        g_variant_lookup(*started, "devices", "u", &devices);
+        const gchar* token = nullptr;
+        std::string fresh;
+        if (g_variant_lookup(*started, "restore_token", "&s", &token) && token) fresh = token;
+        g_variant_unref(*started);
+        if (!(devices & kKeyboard)) return failed("the desktop did not give kelo its keyboard");
+        if (!fresh.empty() && !options.token_file.empty()) {
+            if (auto saved = replace_file(options.token_file, fresh); !saved)
+                log::warn(kTarget, "could not keep the desktop's permission to type: {}",
+                          saved.error().display());
+        }
+        log::info(kTarget, "the desktop lets kelo type{}", asked ? "" : " (kept from before)");
+        set(KeyboardConsent::ready, std::nullopt);
+    }
+
+    static void on_closed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                          gpointer data) {
+        auto* self = static_cast<State*>(data);
+        self->session.clear();
+        self->set(KeyboardConsent::none,
+                  "the desktop ended kelo's keyboard session; allow typing again in Settings › Dictation");
+    }
+
+    static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* params, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        const gchar *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+        g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
+        if (std::string_view(name) != portal::kName || (new_owner && *new_owner)) return;
+        {
+            std::lock_guard lock(self->mu);
+            if (self->gone) return;
+            self->gone = true;
+        }
+        self->session.clear();
+        self->set(KeyboardConsent::refused,
+                  "the desktop's portal left the session bus; kelo cannot type until kelo starts again");
+    }
+
+    // The portal thread: Ctrl+V as four key events.
+    Result<void> type_paste() {
+        if (session.empty()) return fail("kelo has no keyboard session with the desktop");
+        const std::pair<gint32, guint32> events[] = {
+            {kControlL, 1}, {kLowerV, 1}, {kLowerV, 0}, {kControlL, 0}};
+        std::optional<std::string> failure;
+        for (const auto& [keysym, pressed] : events) {
+            GVariantBuilder none;
+            g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_sync(
+                conn, portal::kName, portal::kPath, kInterface, "NotifyKeyboardKeysym",
+                g_variant_new("(oa{sv}iu)", session.c_str(), &none, keysym, pressed), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, static_cast<int>(options.answer.count()), nullptr, &error);
+            if (reply) {
+                g_variant_unref(reply);
+            } else if (!failure) {
+                // The keys already down are still let go.
+                failure = "the desktop did not take the key press: " + portal::take_error(error);
+            } else {
+                g_error_free(error);
+            }
+        }
+        if (failure) return fail(*failure);
+        return {};
+    }
+};
+
+bool PortalRemoteDesktop::available(const RemoteDesktopOptions& options) {
+    return portal::has_interface(options.bus_address, kInterface, options.answer);
+}
+
+Result<std::unique_ptr<PortalRemoteDesktop>> PortalRemoteDesktop::start(RemoteDesktopOptions options) {
+    auto state = std::make_shared<State>();
+    state->options = std::move(options);
+    state->context = g_main_context_new();
+    state->loop = g_main_loop_new(state->context, FALSE);
+    // The connection dispatches its signals to the thread-default context it is made on.
+    g_main_context_push_thread_default(state->context);
+    std::string why;
+    state->conn = portal::open_bus(state->options.bus_address, why);
+    if (state->conn)
+        state->owner_sub = g_dbus_connection_signal_subscribe(
+            state->conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", portal::kName, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_owner, state.get(),
+            nullptr);
+    g_main_context_pop_thread_default(state->context);
+    if (!state->conn) return fail("the desktop's remote-desktop portal is out of reach: " + why);
+
+    State* raw = state.get();
+    auto thread = spawn_named_thread("kelo-remotedesk", [raw] {
+        g_main_context_push_thread_default(raw->context);
+        g_main_loop_run(raw->loop);
+        raw->end_session();
+        g_main_context_pop_thread_default(raw->context);
+    });
+    if (!thread) return fail(thread.error().display());
+    state->thread = std::move(*thread);
+    if (!read_token(state->options.token_file).empty()) {
+        state->set(KeyboardConsent::asking, std::nullopt);
+        raw->post([raw] { raw->connect(false); });
+    }
+    return std::unique_ptr<PortalRemoteDesktop>(new PortalRemoteDesktop(std::move(state)));
+}
+
+PortalRemoteDesktop::~PortalRemoteDesktop() {
+    g_main_loop_quit(state_->loop);
+    g_main_context_wakeup(state_->context);
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+void PortalRemoteDesktop::ask() {
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->consent == KeyboardConsent::ready || state_->consent == KeyboardConsent::asking) return;
+        if (state_->gone) return;
+        state_->consent = KeyboardConsent::asking;
+        state_->problem.reset();
+    }
+    State* raw = state_.get();
+    raw->post([raw] { raw->connect(true); });
+}
+
+KeyboardConsent PortalRemoteDesktop::consent() const {
+    std::lock_guard lock(state_->mu);
+    return state_->consent;
+}
+
+bool PortalRemoteDesktop::settle(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(state_->mu);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->consent != KeyboardConsent::asking; });
+}
+
+std::optional<std::string> PortalRemoteDesktop::unavailable() const {
+    std::lock_guard lock(state_->mu);
+    switch (state_->consent) {
+        case KeyboardConsent::ready:
+            return std::nullopt;
+        case KeyboardConsent::asking:
+            return "the desktop is still asking whether kelo may press keys";
+        case KeyboardConsent::none:
+        case KeyboardConsent::refused:
+            break;
+    }
+    if (state_->problem) return state_->problem;
+    return "kelo has not been allowed to press keys on this desktop yet: allow it in Settings › Dictation";
+}
+
+std::expected<void, std::string> PortalRemoteDesktop::press_paste() {
+    if (auto why = unavailable()) return fail(*why);
+    struct Outcome {
+        std::mutex mu;
+        std::condition_variable done_cv;
+        bool done = false;
+        Result<void> result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    State* raw = state_.get();
+    raw->post([raw, outcome] {
+        Result<void> r = raw->type_paste();
+        std::lock_guard lock(outcome->mu);
+        outcome->result = std::move(r);
+        outcome->done = true;
+        outcome->done_cv.notify_all();
+    });
+    std::unique_lock lock(outcome->mu);
+    // Four calls, each bounded by `answer`.
+    if (!outcome->done_cv.wait_for(lock, state_->options.answer * 4 + std::chrono::milliseconds(500),
+                                   [&] { return outcome->done; }))
+        return fail("the desktop's portal did not take the paste keystroke in time");
+    return outcome->result;
+}
+
+}  // namespace kelo::platform
