@@ -1,14 +1,15 @@
 // Kelo's process entry: the logger first, then the application composed over
 // the desktop's real services (GTK and WebKitGTK, PulseAudio, X11,
 // libnotify), run until it quits.
+#include <cstdio>
 #include <memory>
 
 #include "app/setup/access_probe.h"
 #include "app/shell/instance_lock.h"
-#include "app/shell/run.h"
 #include "app/startup/composition.h"
 #include "app/startup/desktop_session.h"
 #include "app/startup/env_overrides.h"
+#include "app/startup/run.h"
 #include "app/updater/updater.h"
 #include "audio/vad/silero_vad.h"
 #include "core/util/log.h"
@@ -18,6 +19,7 @@
 #include "platform/linux/gio_app_catalog.h"
 #include "platform/linux/gtk/gtk_file_chooser.h"
 #include "platform/linux/gtk/gtk_window_shell.h"
+#include "platform/linux/http/curl_http_client.h"
 #include "platform/linux/notify/libnotify_notifications.h"
 #include "platform/linux/portal/portal_file_chooser.h"
 #include "platform/linux/portal/portal_global_shortcuts.h"
@@ -202,6 +204,12 @@ int main(int argc, char** argv) {
         shell, std::make_shared<platform::PortalFileChooser>());
     services.desktop_settings = std::make_shared<platform::LinuxDesktopSettings>();
     services.file_reveal = std::make_shared<platform::DesktopFileReveal>();
+    services.http = platform::make_curl_client();
+    // The update check and download give up sooner than a model download.
+    platform::CurlClientOptions update_limits;
+    update_limits.connect_timeout_s = 20;
+    update_limits.stall_timeout_s = 30;
+    services.update_http = platform::make_curl_client(update_limits);
     services.clock = std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {});
     services.tray = [] { return std::make_shared<platform::IndicatorTray>(); };
     // The session decides the layers, once.
@@ -225,6 +233,10 @@ int main(int argc, char** argv) {
     services.restart = updater::exec_program;
 
     auto app = std::make_shared<AppStates>();
-    RunParts parts = startup::compose(app, std::move(services));
-    return run_app(app, std::move(parts), std::move(log_file_reason));
+    auto parts = startup::compose(app, std::move(services));
+    if (!parts) {
+        std::fprintf(stderr, "kelo cannot start: %s\n", parts.error().c_str());
+        return 101;
+    }
+    return run_app(app, std::move(*parts), std::move(log_file_reason));
 }

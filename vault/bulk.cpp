@@ -283,7 +283,7 @@ VaultResult<std::vector<Job>> Vault::cancel_queued_jobs(const std::vector<std::s
             stmt.reset();
             stmt.bind(1, job.id).bind(2, job_state_word(JobState::Canceled)).bind(3, now).bind(4, "queued");
             KELO_TRY(stmt.run());
-            if (sqlite3_changes64(conn_->raw()) == 1) canceled.push_back(std::move(job));
+            if (conn_->changes() == 1) canceled.push_back(std::move(job));
         }
         return {};
     }));

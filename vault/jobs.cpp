@@ -141,7 +141,7 @@ VaultResult<bool> Vault::claim_job(const Job& started) {
         .bind(6, started.finished_at)
         .bind(7, job_state_word(JobState::Queued));
     KELO_TRY(stmt.run());
-    return sqlite3_changes64(conn_->raw()) == 1;
+    return conn_->changes() == 1;
 }
 
 }  // namespace kelo::vault

@@ -35,6 +35,8 @@ public:
     VaultResult<Statement> prepare(std::string_view sql);
     bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
     CoreError last_error() const;
+    // The rows the last INSERT, UPDATE or DELETE changed.
+    std::int64_t changes() { return sqlite3_changes64(db_); }
     sqlite3* raw() { return db_; }
 
 private:

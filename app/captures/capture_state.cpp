@@ -98,8 +98,14 @@ CaptureState::CaptureState(std::shared_ptr<CaptureSources> sources, std::shared_
     if (!clock_) clock_ = std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {});
 }
 
+std::unique_lock<std::mutex> CaptureState::settled() const {
+    std::unique_lock lock(mutex);
+    stopped.wait(lock, [this] { return !starting; });
+    return lock;
+}
+
 std::optional<CaptureState::Snapshot> CaptureState::status() const {
-    std::lock_guard lock(mutex);
+    auto lock = settled();
     if (!running) return stopping;
     const auto& session = running->session;
     const std::int64_t end = session.ended_at ? *session.ended_at : wall_ms(*clock_);
@@ -107,7 +113,7 @@ std::optional<CaptureState::Snapshot> CaptureState::status() const {
 }
 
 bool CaptureState::recording() const {
-    std::lock_guard lock(mutex);
+    auto lock = settled();
     return stopping || (running && running->session.state == capture_model::CaptureSessionState::Recording);
 }
 

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/captures/track_measure.h"
 #include "app/shell/app_states.h"
 #include "core/capture/offers.h"
 #include "core/capture/session.h"
@@ -227,16 +228,26 @@ public:
     bool recording() const;
 
     CaptureSources& sources() const { return *sources_; }
+    // How a stop, its finaliser, recovery and the capture view read a track
+    // back; set before the first capture, never while one runs.
+    MeasureTrack measure = scan_measure;
     const Clock& clock() const { return *clock_; }
     std::shared_ptr<Clock> shared_clock() const { return clock_; }
 
-    // Guards `running` and `stopping`.
+    // Guards `running`, `stopping` and `starting`.
     mutable std::mutex mutex;
     std::optional<RunningCapture> running;
     // The capture a stop has taken out while its sources stop and its rows
-    // are made final; a start waits for it (`stopped` is told when it goes).
+    // are made final; a start waits for it.
     std::optional<Snapshot> stopping;
-    std::condition_variable stopped;
+    // A start is writing its rows and opening its tracks, without the mutex;
+    // it hands its capture to `running` when done. Whoever reads `running`
+    // waits for it (settled).
+    bool starting = false;
+    // Told when a stop or a start ends.
+    mutable std::condition_variable stopped;
+    // The mutex, taken once no start is in progress.
+    std::unique_lock<std::mutex> settled() const;
     // The finalisers still running.
     const std::shared_ptr<ThreadCount> finalizers = std::make_shared<ThreadCount>();
 

@@ -79,7 +79,8 @@ Answer get_capture(const AppHandle& app, const VaultAccess& access, const std::s
     const auto notice = jobs::transcript_notice(*jobs, id, !segments->empty());
 
     const std::uint32_t length = capture_length_ms(*tracks);
-    const MeasureTrack measure = track_measure(app);
+    const auto controller = try_capture_state(app);
+    const MeasureTrack measure = controller ? controller->measure : MeasureTrack(scan_measure);
     std::vector<std::vector<float>> own_peaks(tracks->size());
     std::vector<bool> has_audio(tracks->size(), false);
     std::uint64_t audio_bytes = 0;

@@ -23,11 +23,6 @@ vault::VaultResult<TrackMeasurement> scan_measure(const std::filesystem::path& p
     return TrackMeasurement{scan->frames, scan->heard_audio, std::move(scan->peaks)};
 }
 
-MeasureTrack track_measure(const AppHandle& app) {
-    if (auto reading = app->try_state<TrackReading>(); reading && reading->measure) return reading->measure;
-    return scan_measure;
-}
-
 std::optional<vault::VaultResult<void>> remeasure_track(vault::Vault& vault, vault::AudioTrack& track,
                                                         const MeasureTrack& measure) {
     const auto path = vault::stored_track_file(vault.root(), track);
@@ -113,9 +108,8 @@ void finalize_capture(FinalizeContext context) {
                   context.capture_id);
     }
     const auto note = unwritten_stop_note(context.app, context.capture_id);
-    const MeasureTrack measure = track_measure(context.app);
     if (auto tracks = context.vault->list_tracks(context.capture_id))
-        for (const auto& track : *tracks) (void)track_peaks(*context.vault, track, measure);
+        for (const auto& track : *tracks) (void)track_peaks(*context.vault, track, context.measure);
 
     auto forget_note = [&] {
         std::error_code ec;

@@ -16,34 +16,12 @@
 #include <vector>
 
 #include "app/captures/capture_state.h"
+#include "app/captures/track_measure.h"
 #include "app/shell/app_states.h"
 #include "vault/records.h"
 #include "vault/vault.h"
 
 namespace kelo::captures {
-
-// One archived track read back at 16 kHz.
-struct TrackMeasurement {
-    std::uint64_t frames = 0;  // at 16 kHz
-    bool heard_audio = false;  // some mono sample is not exactly 0
-    std::vector<float> peaks;  // the waveform of the mono mix (dsp::waveform_peaks)
-};
-// Reads the file at `path` in `format` and measures it; a damaged or cut-off
-// file measures as far as it decodes. Fails with the reader's error.
-using MeasureTrack = std::function<vault::VaultResult<TrackMeasurement>(const std::filesystem::path& path,
-                                                                        vault::ArchiveFormat format)>;
-
-// The measuring the application uses; registered only by tests that
-// measure with a double, otherwise scan_measure.
-struct TrackReading {
-    MeasureTrack measure;
-};
-// One streaming pass of the vault's track reader at 16 kHz (vault::scan_track):
-// never more than a block of the track in memory.
-vault::VaultResult<TrackMeasurement> scan_measure(const std::filesystem::path& path,
-                                                  vault::ArchiveFormat format);
-// The registered measuring, else scan_measure.
-MeasureTrack track_measure(const AppHandle& app);
 
 // Reads the track's file again and sets its duration and heard_audio from
 // what it holds, caching its waveform; the row itself is not written. None
@@ -94,6 +72,8 @@ struct FinalizeContext {
     // The stop queued the transcription itself, before its session was
     // final, so a crash cannot fall between the two.
     bool queued = false;
+    // How the waveforms are read.
+    MeasureTrack measure = scan_measure;
 };
 // The thread's body: an unwritten stop's rows, waveforms, then the
 // transcription decision.

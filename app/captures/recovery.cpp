@@ -85,7 +85,7 @@ void recover_interrupted(const AppHandle& app) {
         auto state = try_capture_state(app);
         std::unique_lock<std::mutex> lock;
         if (state) {
-            lock = std::unique_lock(state->mutex);
+            lock = state->settled();
             if (state->running) busy.insert(state->running->session.id);
             if (state->stopping) busy.insert(state->stopping->id);
         }
@@ -97,7 +97,8 @@ void recover_interrupted(const AppHandle& app) {
         sessions = std::move(*listed);
     }
 
-    const MeasureTrack measure = track_measure(app);
+    const auto controller = try_capture_state(app);
+    const MeasureTrack measure = controller ? controller->measure : MeasureTrack(scan_measure);
     std::size_t examined = 0;
     // Stopped without the library taking the stop: transcribed as its stop
     // would have had it.

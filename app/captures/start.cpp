@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include "app/captures/events.h"
@@ -126,6 +127,160 @@ std::expected<SourcePlan, CoreError> plan_sources(const CaptureProfile& profile,
     return plan;
 }
 
+std::expected<CapturePlan, CoreError> plan_capture(const CaptureProfile& profile,
+                                                   const capture_model::InputDeviceCheck& microphone,
+                                                   const capture_model::SourceCapabilities& system_audio,
+                                                   const std::optional<std::string>& detected_app,
+                                                   bool manual, std::int64_t now,
+                                                   const std::function<std::string()>& new_id) {
+    auto sources = plan_sources(profile, microphone, system_audio, detected_app);
+    if (!sources) return std::unexpected(sources.error());
+    CapturePlan plan;
+    plan.sources = std::move(*sources);
+    const std::string id = new_id();
+    plan.recording.id = id;
+    plan.recording.kind = vault::RecordingKind::Capture;
+    plan.recording.created_at = now;
+    plan.recording.audio_filepath = "captures/" + id;
+    CaptureSession& session = plan.session;
+    session.id = id;
+    session.title = "Recording";
+    session.state = CaptureSessionState::Preparing;
+    session.started_at = now;
+    session.self_audio_included = plan.sources.self_audio_included;
+    session.trigger =
+        manual ? capture_model::CaptureTrigger::Manual : capture_model::CaptureTrigger::Detected;
+    session.profile_id = profile.id;
+    for (CaptureSource kind : plan.sources.kinds) {
+        const ProfileSource* wanted = first_source(profile, kind);
+        CapturePlan::Track planned{{}, track_layout(kind, wanted ? wanted->quality : std::nullopt)};
+        vault::AudioTrack& track = planned.row;
+        track.id = new_id();
+        track.session_id = id;
+        track.source = kind;
+        if (kind == CaptureSource::SystemOutput && plan.sources.scope_app)
+            track.capture_scope = capture_model::CaptureScope::client(*plan.sources.scope_app);
+        track.audio_filepath =
+            "captures/" + id + "/" + track.id + "." + std::string(planned.layout.extension());
+        track.archive_format = planned.layout.format;
+        track.sample_rate = 48000;
+        plan.tracks.push_back(std::move(planned));
+    }
+    return plan;
+}
+
+namespace {
+
+// The tracks a start got going, parallel to one another.
+struct OpenedTracks {
+    std::vector<std::int64_t> starts;
+    std::vector<vault::AudioTrack> tracks;
+    std::vector<std::unique_ptr<TrackSource>> sources;
+    std::vector<std::shared_ptr<TrackFault>> faults;
+};
+
+// Opens each planned track's file, starts its source and writes its row; a
+// track that fails any of these is left out, and said so in the log.
+OpenedTracks open_tracks(const AppHandle& app, CaptureState& state, vault::Vault& vault,
+                         const CapturePlan& plan, const std::optional<std::string>& mic_device) {
+    OpenedTracks opened;
+    auto meter = std::make_shared<LiveMeter>(app, state.shared_clock());
+    for (const CapturePlan::Track& planned : plan.tracks) {
+        vault::AudioTrack track = planned.row;
+        const CaptureSource kind = track.source;
+        const TrackLayout& layout = planned.layout;
+        auto writer = open_writer(vault.root(), track.audio_filepath, layout);
+        if (!writer) {
+            log::error(kLog, "could not open the {} track as {} for writing: {}", source_name(kind),
+                       format_name(layout.format), writer.error().display());
+            continue;
+        }
+        SourceSinks sinks;
+        sinks.levels = [meter](const LevelFrame& frame) { meter->on_frame(frame); };
+        sinks.silence = [weak = std::weak_ptr<AppStates>(app),
+                         text = std::string(live_silence_warning(kind))](bool sound) {
+            auto a = weak.lock();
+            if (!a) return;
+            if (sound)
+                emit_capture_alert_cleared(a, text);
+            else
+                emit_capture_alert(a, text);
+        };
+        auto fault = std::make_shared<TrackFault>();
+        sinks.failed = [weak = std::weak_ptr<AppStates>(app), fault, kind](const CoreError& error) {
+            if (!fault->set(error.display())) return;
+            if (auto a = weak.lock()) emit_capture_alert(a, track_failure_alert(kind, error.display()));
+        };
+        std::unique_ptr<TrackSource> source;
+        if (kind == CaptureSource::Microphone) {
+            source = state.sources().microphone(mic_device, std::move(sinks));
+        } else {
+            SystemAudioRequest request;
+            request.scope_app = plan.sources.scope_app;
+            request.encoding = layout.encoding;
+            request.channels = layout.channels;
+            request.sinks = std::move(sinks);
+            source = state.sources().system_audio(std::move(request));
+        }
+        if (!source) {
+            log::error(kLog, "could not start the {} source: this build cannot record it", source_name(kind));
+            continue;
+        }
+        auto format = source->start(std::move(*writer));
+        if (!format) {
+            log::error(kLog, "could not start the {} source: {}", source_name(kind),
+                       format.error().display());
+            continue;
+        }
+        track.channels = format->channels;
+        if (auto inserted = vault.insert_track(track); !inserted) {
+            // A track without a row would record into a file nobody finds.
+            log::error(kLog, "could not record the {} track: {}", source_name(kind),
+                       inserted.error().display());
+            if (auto stopped = source->stop(); !stopped)
+                log::error(kLog, "capture {}: the {} source failed to stop cleanly: {}", track.session_id,
+                           source_name(kind), stopped.error().display());
+            continue;
+        }
+        opened.starts.push_back(wall_ms(state.clock()));
+        opened.tracks.push_back(std::move(track));
+        opened.sources.push_back(std::move(source));
+        opened.faults.push_back(std::move(fault));
+    }
+    return opened;
+}
+
+// A start's claim on the controller: while it is held no other start begins
+// and readers of the running capture wait; it ends, committed or not, when
+// the start returns.
+class StartClaim {
+public:
+    explicit StartClaim(CaptureState& state) : state_(state) {}
+    StartClaim(const StartClaim&) = delete;
+    StartClaim& operator=(const StartClaim&) = delete;
+    ~StartClaim() {
+        {
+            std::lock_guard lock(state_.mutex);
+            state_.starting = false;
+        }
+        state_.stopped.notify_all();
+    }
+    // Hands the capture to the controller, in the same step as the claim ends.
+    void commit(RunningCapture capture) {
+        {
+            std::lock_guard lock(state_.mutex);
+            state_.running = std::move(capture);
+            state_.starting = false;
+        }
+        state_.stopped.notify_all();
+    }
+
+private:
+    CaptureState& state_;
+};
+
+}  // namespace
+
 std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bool manual,
                                                         const std::optional<std::string>& detected_app,
                                                         const CaptureProfile& profile) {
@@ -138,172 +293,85 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
         return std::unexpected(unwritable(slot->location_status()));
     if (!vault) return std::unexpected(std::string(kHistoryOff));
 
-    SourcePlan plan;
-    std::string id;
-    const auto indicator = std::make_shared<IndicatorControl>();
+    // The claim: one start at a time, none while a capture runs or is stopped.
     {
         std::unique_lock lock(state->mutex);
-        if (state->running) return std::unexpected(std::string(kAlreadyRunning));
+        if (state->running || state->starting) return std::unexpected(std::string(kAlreadyRunning));
         // A stop still writes the last capture's files and rows: a start
         // now would open the devices it is closing and race its library.
         if (!state->stopped.wait_for(lock, kWaitForStop, [&] { return !state->stopping; }))
             return std::unexpected(std::string(kStillSaving));
-        if (state->running) return std::unexpected(std::string(kAlreadyRunning));
-
-        CaptureSources& sources = state->sources();
-        const std::optional<std::string> mic_device = microphone_device(app, profile);
-        const bool wants_mic = first_source(profile, CaptureSource::Microphone) != nullptr;
-        const bool wants_system = first_source(profile, CaptureSource::SystemOutput) != nullptr;
-        const capture_model::InputDeviceCheck mic_check =
-            wants_mic ? sources.check_microphone(mic_device) : capture_model::InputDeviceCheck{};
-        const capture_model::SourceCapabilities system_caps =
-            wants_system ? sources.system_audio_capabilities() : capture_model::SourceCapabilities{};
-        auto planned = plan_sources(profile, mic_check, system_caps, detected_app);
-        if (!planned) return std::unexpected(planned.error().display());
-        plan = std::move(*planned);
-
-        id = vault::new_uuid();
-        const std::int64_t now = wall_ms(state->clock());
-        vault::Recording rec;
-        rec.id = id;
-        rec.kind = vault::RecordingKind::Capture;
-        rec.created_at = now;
-        rec.audio_filepath = "captures/" + id;
-        CaptureSession session;
-        session.id = id;
-        session.title = "Recording";
-        session.state = CaptureSessionState::Preparing;
-        session.started_at = now;
-        session.self_audio_included = plan.self_audio_included;
-        session.trigger =
-            manual ? capture_model::CaptureTrigger::Manual : capture_model::CaptureTrigger::Detected;
-        session.profile_id = profile.id;
-        if (auto inserted = vault->insert_capture(rec, session); !inserted) {
-            log::error(kLog, "could not start capture {}: {}", id, inserted.error().display());
-            // Said in words: why the library takes nothing, not the database's text.
-            const LocationStatus why = library::writability(vault->root());
-            return std::unexpected(why == LocationStatus::Ready ? inserted.error().display()
-                                                                : unwritable(why));
-        }
-
-        auto meter = std::make_shared<LiveMeter>(app, state->shared_clock());
-        std::vector<std::int64_t> starts;
-        std::vector<vault::AudioTrack> tracks;
-        std::vector<std::unique_ptr<TrackSource>> started;
-        std::vector<std::shared_ptr<TrackFault>> faults;
-        for (CaptureSource kind : plan.kinds) {
-            const ProfileSource* wanted = first_source(profile, kind);
-            const TrackLayout layout = track_layout(kind, wanted ? wanted->quality : std::nullopt);
-            vault::AudioTrack track;
-            track.id = vault::new_uuid();
-            track.session_id = id;
-            track.source = kind;
-            if (kind == CaptureSource::SystemOutput && plan.scope_app)
-                track.capture_scope = capture_model::CaptureScope::client(*plan.scope_app);
-            track.audio_filepath = "captures/" + id + "/" + track.id + "." + std::string(layout.extension());
-            track.archive_format = layout.format;
-            track.sample_rate = 48000;
-
-            auto writer = open_writer(vault->root(), track.audio_filepath, layout);
-            if (!writer) {
-                log::error(kLog, "could not open the {} track as {} for writing: {}", source_name(kind),
-                           format_name(layout.format), writer.error().display());
-                continue;
-            }
-            SourceSinks sinks;
-            sinks.levels = [meter](const LevelFrame& frame) { meter->on_frame(frame); };
-            sinks.silence = [weak = std::weak_ptr<AppStates>(app),
-                             text = std::string(live_silence_warning(kind))](bool sound) {
-                auto a = weak.lock();
-                if (!a) return;
-                if (sound)
-                    emit_capture_alert_cleared(a, text);
-                else
-                    emit_capture_alert(a, text);
-            };
-            auto fault = std::make_shared<TrackFault>();
-            sinks.failed = [weak = std::weak_ptr<AppStates>(app), fault, kind](const CoreError& error) {
-                if (!fault->set(error.display())) return;
-                if (auto a = weak.lock()) emit_capture_alert(a, track_failure_alert(kind, error.display()));
-            };
-            std::unique_ptr<TrackSource> source;
-            if (kind == CaptureSource::Microphone) {
-                source = sources.microphone(mic_device, std::move(sinks));
-            } else {
-                SystemAudioRequest request;
-                request.scope_app = plan.scope_app;
-                request.encoding = layout.encoding;
-                request.channels = layout.channels;
-                request.sinks = std::move(sinks);
-                source = sources.system_audio(std::move(request));
-            }
-            if (!source) {
-                log::error(kLog, "could not start the {} source: this build cannot record it",
-                           source_name(kind));
-                continue;
-            }
-            auto format = source->start(std::move(*writer));
-            if (!format) {
-                log::error(kLog, "could not start the {} source: {}", source_name(kind),
-                           format.error().display());
-                continue;
-            }
-            track.channels = format->channels;
-            if (auto inserted = vault->insert_track(track); !inserted) {
-                // A track without a row would record into a file nobody finds.
-                log::error(kLog, "could not record the {} track: {}", source_name(kind),
-                           inserted.error().display());
-                if (auto stopped = source->stop(); !stopped)
-                    log::error(kLog, "capture {}: the {} source failed to stop cleanly: {}", id,
-                               source_name(kind), stopped.error().display());
-                continue;
-            }
-            starts.push_back(wall_ms(state->clock()));
-            tracks.push_back(std::move(track));
-            started.push_back(std::move(source));
-            faults.push_back(std::move(fault));
-        }
-
-        const std::int64_t after = wall_ms(state->clock());
-        if (started.empty()) {
-            // No track could be made because the library takes no file: said so.
-            const LocationStatus why = library::writability(vault->root());
-            const std::string text =
-                why == LocationStatus::Ready ? std::string(kNoSourceOpened) : unwritable(why);
-            mark_failed(*vault, session, text, after);
-            return std::unexpected(text);
-        }
-
-        const std::int64_t session_start =
-            capture_model::session_start(std::span<const std::int64_t>(starts), std::span(tracks), now);
-        WallInstant fixed(after);
-        if (auto begun = session.apply(SessionEvent::begin(session_start), fixed); !begun) {
-            const std::string text = begun.error().display();
-            started.clear();
-            mark_failed(*vault, session, text, after);
-            return std::unexpected(text);
-        }
-        for (const auto& track : tracks)
-            if (auto r = vault->update_track(track); !r)
-                log::error(kLog, "could not record the {} track's start offset: {}",
-                           source_name(track.source), r.error().display());
-        if (auto r = vault->update_capture_session(session, 0); !r) {
-            const std::string text = r.error().display();
-            started.clear();
-            mark_failed(*vault, session, text, after);
-            return std::unexpected(text);
-        }
-        log::info(kLog, "capture {} recording ({} source(s), self-audio {})", id, started.size(),
-                  session.self_audio_included ? "included" : "excluded");
-        state->running = RunningCapture{std::move(session), std::move(tracks), std::move(started), vault,
-                                        std::move(faults),  indicator};
+        if (state->running || state->starting) return std::unexpected(std::string(kAlreadyRunning));
+        state->starting = true;
     }
+    StartClaim claim(*state);
+
+    // The plan, from what the sources can do now.
+    CaptureSources& sources = state->sources();
+    const std::optional<std::string> mic_device = microphone_device(app, profile);
+    const bool wants_mic = first_source(profile, CaptureSource::Microphone) != nullptr;
+    const bool wants_system = first_source(profile, CaptureSource::SystemOutput) != nullptr;
+    const capture_model::InputDeviceCheck mic_check =
+        wants_mic ? sources.check_microphone(mic_device) : capture_model::InputDeviceCheck{};
+    const capture_model::SourceCapabilities system_caps =
+        wants_system ? sources.system_audio_capabilities() : capture_model::SourceCapabilities{};
+    const std::int64_t now = wall_ms(state->clock());
+    auto planned = plan_capture(profile, mic_check, system_caps, detected_app, manual, now,
+                                [] { return vault::new_uuid(); });
+    if (!planned) return std::unexpected(planned.error().display());
+    const CapturePlan& plan = *planned;
+    const std::string& id = plan.session.id;
+    CaptureSession session = plan.session;
+
+    // The rows, then the tracks, without the controller's lock.
+    if (auto inserted = vault->insert_capture(plan.recording, session); !inserted) {
+        log::error(kLog, "could not start capture {}: {}", id, inserted.error().display());
+        // Said in words: why the library takes nothing, not the database's text.
+        const LocationStatus why = library::writability(vault->root());
+        return std::unexpected(why == LocationStatus::Ready ? inserted.error().display() : unwritable(why));
+    }
+    OpenedTracks opened = open_tracks(app, *state, *vault, plan, mic_device);
+    const std::int64_t after = wall_ms(state->clock());
+    if (opened.sources.empty()) {
+        // No track could be made because the library takes no file: said so.
+        const LocationStatus why = library::writability(vault->root());
+        const std::string text =
+            why == LocationStatus::Ready ? std::string(kNoSourceOpened) : unwritable(why);
+        mark_failed(*vault, session, text, after);
+        return std::unexpected(text);
+    }
+    const std::int64_t session_start = capture_model::session_start(
+        std::span<const std::int64_t>(opened.starts), std::span(opened.tracks), now);
+    WallInstant fixed(after);
+    if (auto begun = session.apply(SessionEvent::begin(session_start), fixed); !begun) {
+        const std::string text = begun.error().display();
+        opened.sources.clear();
+        mark_failed(*vault, session, text, after);
+        return std::unexpected(text);
+    }
+    for (const auto& track : opened.tracks)
+        if (auto r = vault->update_track(track); !r)
+            log::error(kLog, "could not record the {} track's start offset: {}", source_name(track.source),
+                       r.error().display());
+    if (auto r = vault->update_capture_session(session, 0); !r) {
+        const std::string text = r.error().display();
+        opened.sources.clear();
+        mark_failed(*vault, session, text, after);
+        return std::unexpected(text);
+    }
+    log::info(kLog, "capture {} recording ({} source(s), self-audio {})", id, opened.sources.size(),
+              session.self_audio_included ? "included" : "excluded");
+
+    // The commit: the capture handed to the controller.
+    const auto indicator = std::make_shared<IndicatorControl>();
+    claim.commit(RunningCapture{std::move(session), std::move(opened.tracks), std::move(opened.sources),
+                                vault, std::move(opened.faults), indicator});
 
     // The start's status goes out before the indicator's first tick, so the
     // window sees the capture begin at 0:00 with its notice, then the ticks.
     CaptureStatus status;
     status.id = id;
-    status.alert = plan.notice();
+    status.alert = plan.sources.notice();
     emit_capture_status(app, status);
     spawn_indicator(app, indicator);
     if (manual) remember_last_profile(app, profile.id);

@@ -5,7 +5,9 @@
 // begin_capture, on the caller's thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +53,34 @@ std::expected<SourcePlan, CoreError> plan_sources(const CaptureProfile& profile,
                                                   const capture_model::SourceCapabilities& system_audio,
                                                   const std::optional<std::string>& detected_app);
 
+// What a start writes and opens, decided before anything is: the capture's
+// rows (its session still preparing) and one track row and layout per kind
+// of source that can record, microphone first.
+struct CapturePlan {
+    SourcePlan sources;
+    vault::Recording recording;
+    capture_model::CaptureSession session;
+    struct Track {
+        vault::AudioTrack row;
+        TrackLayout layout;
+    };
+    std::vector<Track> tracks;
+};
+// The plan for a capture under `profile` from what the sources can do, made
+// at `now` (wall-clock ms) with ids from `new_id`; plan_sources' error when
+// nothing can record. Touches nothing.
+std::expected<CapturePlan, CoreError> plan_capture(const CaptureProfile& profile,
+                                                   const capture_model::InputDeviceCheck& microphone,
+                                                   const capture_model::SourceCapabilities& system_audio,
+                                                   const std::optional<std::string>& detected_app,
+                                                   bool manual, std::int64_t now,
+                                                   const std::function<std::string()>& new_id);
+
 // Starts a capture under `profile`: `manual` for one the user started,
 // `detected_app` for the application call detection heard. The status the
-// windows were sent, or a text for the user.
+// windows were sent, or a text for the user. Claims the controller, plans,
+// writes the rows and opens the tracks without its lock, then hands it the
+// capture in one short step.
 std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bool manual,
                                                         const std::optional<std::string>& detected_app,
                                                         const CaptureProfile& profile);

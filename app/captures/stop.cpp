@@ -59,7 +59,7 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
 
     RunningCapture capture;
     {
-        std::lock_guard lock(state->mutex);
+        auto lock = state->settled();
         if (!state->running) return std::unexpected(std::string(kNothingRecording));
         capture = std::move(*state->running);
         state->running.reset();
@@ -105,7 +105,7 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
     // A source that could not stop cleanly gave no report, yet its file
     // holds everything written before the failure: it is measured as
     // recovery measures a track, so mixdown, export and transcription see it.
-    const MeasureTrack measure = track_measure(app);
+    const MeasureTrack measure = state->measure;
     for (std::size_t i = 0; i < capture.tracks.size(); ++i)
         if (failures[i])
             if (auto measured = remeasure_track(*capture.vault, capture.tracks[i], measure);
@@ -167,6 +167,7 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
     finalize.vault = capture.vault;
     finalize.manual = manual;
     finalize.queued = queued;
+    finalize.measure = state->measure;
     std::optional<std::string> unsaved;
     if (unwritten) {
         // The files stay; the finaliser writes the rows once the library takes them.
@@ -216,7 +217,7 @@ bool stop_for_exit(const AppHandle& app, std::chrono::milliseconds limit) {
     if (!state) return true;
     bool runs = false;
     {
-        std::lock_guard lock(state->mutex);
+        auto lock = state->settled();
         runs = state->running.has_value();
     }
     if (runs) {
@@ -235,7 +236,8 @@ bool stop_for_exit(const AppHandle& app, std::chrono::milliseconds limit) {
     {
         // The stop clears `stopping` and tells `stopped` once its rows are final.
         std::unique_lock lock(state->mutex);
-        if (!state->stopped.wait_until(lock, deadline, [&] { return !state->stopping && !state->running; })) {
+        if (!state->stopped.wait_until(
+                lock, deadline, [&] { return !state->stopping && !state->running && !state->starting; })) {
             log::error(kLog, "the capture was still being stopped when kelo exited");
             return false;
         }

@@ -16,6 +16,7 @@
 #include "app/models/model_list.h"
 #include "app/models/model_switch.h"
 #include "app/settings/retention_commands.h"
+#include "app/settings/routes.h"
 #include "app/settings/settings_state.h"
 #include "app/setup/routes.h"
 #include "app/socket/server.h"
@@ -26,6 +27,7 @@
 #include "core/text/chains.h"
 #include "core/util/base64.h"
 #include "core/util/paths.h"
+#include "core/util/version.h"
 #include "vault/paths.h"
 #include "vault/vault.h"
 #include "vault/wav.h"
@@ -211,7 +213,7 @@ std::string desktop_session_json(const startup::DesktopSession& session) {
 }
 
 std::string app_info_json() {
-    return R"({"name":"kelo","version":"0.1.1-alpha","state":"idle"})";
+    return std::string(R"({"name":"kelo","version":")") + kVersion + R"(","state":"idle"})";
 }
 
 std::string profile_template_json(const std::string& model) {

@@ -14,20 +14,8 @@
 
 namespace kelo::commands {
 
-// Desktop and pipeline services a few inline commands call. Each member is
-// set by the part that owns it and registered as a shared state; an empty
-// member answers that its owner is not part of this build.
-struct InlineServices {
-    // Brings up the main window at `view` with an optional section.
-    std::function<void(std::string_view view, std::optional<std::string> section)> navigate_main;
-    // Posts the dictation lane's auto-stop message (label "auto-stop").
-    std::function<void()> stop_dictation;
-};
-
 // Routes every built command into `dispatcher`.
 void install_commands(Dispatcher& dispatcher);
-// save_settings and save_retention_policy.
-void route_settings_commands(Dispatcher& dispatcher);
 
 // The app_info answer.
 std::string app_info_json();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,5 +80,19 @@ public:
     // Writes or removes the login item; the failure's text for the page.
     virtual std::expected<void, std::string> set_enabled(bool enabled) = 0;
 };
+
+namespace commands {
+
+// Desktop and pipeline services a few inline commands call. Each member is
+// set by the part that owns it and registered as a shared state; an empty
+// member answers that its owner is not part of this build.
+struct InlineServices {
+    // Brings up the main window at `view` with an optional section.
+    std::function<void(std::string_view view, std::optional<std::string> section)> navigate_main;
+    // Posts the dictation lane's auto-stop message (label "auto-stop").
+    std::function<void()> stop_dictation;
+};
+
+}  // namespace commands
 
 }  // namespace kelo

@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include "app/captures/profiles.h"
-#include "app/startup/second_half.h"
 #include "app/tray/tray.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
@@ -60,7 +59,7 @@ void refresh_tray(const AppHandle& app) {
 }
 
 std::shared_ptr<platform::DetectedAudioNotifications> notifications(const AppHandle& app) {
-    auto delegate = app->try_state<startup::NotificationDelegateState>();
+    auto delegate = app->try_state<NotificationDelegateState>();
     return delegate ? delegate->installed : nullptr;
 }
 

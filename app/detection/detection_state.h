@@ -28,6 +28,12 @@
 
 namespace kelo::detection {
 
+// The detected-audio notifications, or none when there is no notification
+// server; installed at start-up and kept for the whole run.
+struct NotificationDelegateState {
+    std::shared_ptr<platform::DetectedAudioNotifications> installed;
+};
+
 inline constexpr std::string_view kLog = "kelo_app_lib::detection";
 
 inline constexpr std::string_view kPromptBody = "Recording can include other people's audio.";

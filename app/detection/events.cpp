@@ -124,7 +124,7 @@ void auto_start_capture(const AppHandle& app, const std::string& app_id, const s
 
 void auto_stop_capture(const AppHandle& app) {
     if (auto capture = captures::try_capture_state(app)) {
-        std::lock_guard lock(capture->mutex);
+        auto lock = capture->settled();
         if (capture->running &&
             capture->running->session.trigger != capture_model::CaptureTrigger::Detected) {
             log::info(kLog, "the running capture was started by hand, so it keeps recording");

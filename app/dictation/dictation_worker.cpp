@@ -8,6 +8,7 @@
 #include "app/dictation/results.h"
 #include "app/settings/settings_state.h"
 #include "core/util/log.h"
+#include "vault/records.h"
 
 namespace kelo::dictation {
 namespace {
@@ -159,7 +160,7 @@ private:
             const SessionState state = rec_.recorder.state();
             lock.unlock();
             // The audio goes to the library before the engine hears it.
-            ArchiveTake audio = ArchiveTake::audio_first(request.take_audio, new_uuid_v4());
+            ArchiveTake audio = ArchiveTake::audio_first(request.take_audio, vault::new_uuid());
             request.recording_id = audio.recording_id;
             request.audio_stored = audio.stored->get_future().share();
             send_to_persistence(w_.persistence, std::move(audio));

@@ -1,12 +1,7 @@
 #include "app/dictation/persistence.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +16,7 @@
 #include "core/json/json.h"
 #include "core/util/log.h"
 #include "core/util/try.h"
+#include "vault/records.h"
 
 namespace kelo::dictation {
 namespace {
@@ -70,7 +66,7 @@ vault::Recording recording_of(const SpooledTake& take) {
 
 vault::TranscriptVersion first_version(const vault::Recording& rec, const SpooledText& text) {
     vault::TranscriptVersion version;
-    version.id = new_uuid_v4();
+    version.id = vault::new_uuid();
     version.recording_id = rec.id;
     version.created_at = rec.created_at;
     version.kind = vault::VersionKind::Capture;
@@ -202,7 +198,7 @@ private:
         auto slot = storing_slot();
         if (!slot) return;
         SpooledTake kept =
-            spooled(take.recording_id.empty() ? new_uuid_v4() : take.recording_id, take.samples.size());
+            spooled(take.recording_id.empty() ? vault::new_uuid() : take.recording_id, take.samples.size());
         kept.transcript = spooled_text(std::move(take.transcript));
         kept.failure = std::move(take.failure);
         kept.samples = std::move(take.samples);
@@ -480,24 +476,6 @@ private:
 };
 
 }  // namespace
-
-std::string new_uuid_v4() {
-    std::array<unsigned char, 16> b{};
-    std::size_t got = 0;
-    while (got < b.size()) {
-        const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        KELO_VERIFY(n > 0, "the kernel's random source answers");
-        got += static_cast<std::size_t>(n);
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    char out[37];
-    std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return out;
-}
 
 bool UnsavedTakes::set(std::vector<UnsavedTake> takes, std::string reason) {
     std::lock_guard lock(mu_);

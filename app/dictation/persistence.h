@@ -133,9 +133,6 @@ platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string
 // How often what was kept aside is tried again.
 inline constexpr std::chrono::seconds kKeptAsideRetry{5};
 
-// A random (version 4) UUID, 36 lowercase characters with hyphens.
-std::string new_uuid_v4();
-
 // Returns once every sender is gone.
 void persistence_loop(Receiver<ArchiveTake> takes, AppHandle app);
 

@@ -13,6 +13,7 @@
 #include "app/models/file_digest.h"
 #include "core/catalog/model_choice.h"
 #include "core/util/log.h"
+#include "core/util/version.h"
 
 namespace kelo::found_models {
 namespace {
@@ -28,7 +29,7 @@ struct Sibling {
     std::string_view label;
 };
 constexpr Sibling kSiblings[] = {
-    {"com.fernwick.kelo", "kelo"},
+    {kBundleId, "kelo"},
     {"com.fernwick.pirl", "pirl"},
     {"com.fernwick.zuno", "zuno"},
 };

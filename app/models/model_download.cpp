@@ -16,7 +16,6 @@
 #include "core/util/log.h"
 #include "core/util/system_error.h"
 #include "platform/http_client.h"
-#include "platform/linux/http/curl_http_client.h"
 
 namespace kelo::models {
 namespace {
@@ -197,7 +196,8 @@ Outcome run(const ModelHost& host, const catalog::CatalogEntry& entry, const Dow
     if (ec) return failed("create model dir: " + ec.message());
     if (entry.urls.empty()) return failed("no download mirrors configured");
 
-    std::shared_ptr<platform::HttpClient> http = host.http ? host.http : platform::make_curl_client();
+    if (!host.http) return failed("no HTTP client to download with");
+    const std::shared_ptr<platform::HttpClient> http = host.http;
     Download download(host, entry, cancel, *dir / "model.bin.part");
     std::string last_error;
     for (const std::string& url : entry.urls) {

@@ -49,8 +49,8 @@ struct ModelHost {
     std::shared_ptr<ModelProbes> probes;
     // The place label of the first copy of `id` the found-models scan located.
     std::function<std::optional<std::string>(std::string_view id)> found_in;
-    // Where model files are fetched from; empty: libcurl with the system's
-    // certificates.
+    // Where model files are fetched from, chosen in the composition; none:
+    // every download fails.
     std::shared_ptr<platform::HttpClient> http;
     // How download and import threads are started; empty: named threads.
     ThreadStarter start_thread;

@@ -1,8 +1,8 @@
 // The steps of save_settings, one lock at a time.
 #include "app/settings/save_settings.h"
 
+#include "app/dictation/profile_switch.h"
 #include "app/events.h"
-#include "app/tray/tray.h"
 #include "core/util/try.h"
 
 namespace kelo::save {
@@ -32,7 +32,7 @@ std::expected<void, std::string> keep_document(const AppHandle& app, Settings ne
     const Profile* after = active_profile(kept);
     if ((before ? before->model : old.model) != (after ? after->model : kept.model))
         if (auto events = app->try_state<EventSink>()) events->emit_json_all("model-changed", "null");
-    tray::render_profile_entries(app);
+    dictation::render_tray_profiles(app);
     return saved;
 }
 

@@ -1,6 +1,6 @@
 // Routing of the settings commands that run as tasks.
-#include "app/commands/commands.h"
 #include "app/settings/retention_commands.h"
+#include "app/settings/routes.h"
 #include "app/settings/save_settings.h"
 
 namespace kelo::commands {

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "app/commands/commands.h"
+#include "app/commands/state_ports.h"
 #include "app/models/model_host.h"
 #include "app/models/model_scan.h"
 #include "app/setup/completion.h"

@@ -11,6 +11,7 @@
 #include "app/captures/sound_server_sources.h"
 #include "app/captures/stop.h"
 #include "app/commands/commands.h"
+#include "app/commands/page_bridge.h"
 #include "app/detection/events.h"
 #include "app/detection/watcher.h"
 #include "app/dictation/input_level.h"
@@ -35,10 +36,10 @@
 #include "app/settings/apply_profile.h"
 #include "app/settings/save_settings.h"
 #include "app/setup/system_audio.h"
-#include "app/shell/page_bridge.h"
 #include "app/socket/pipeline_link.h"
 #include "app/socket/server.h"
 #include "app/startup/carry_over.h"
+#include "app/startup/env_overrides.h"
 #include "app/startup/second_half.h"
 #include "app/tray/capture_actions.h"
 #include "app/tray/tray.h"
@@ -244,6 +245,7 @@ void register_updater(const AppHandle& app, const DesktopServices& services) {
     updates->config.endpoint = plugin.at("endpoints").at(0).get<std::string>();
     updates->config.pubkey = plugin.at("pubkey").get<std::string>();
     updates->config.current_version = ctx.version;
+    updates->config.http.client = services.update_http;
     const std::filesystem::path program = login_item::running_program_path();
     if (!program.empty()) {
         updates->config.install_dir = program.parent_path();
@@ -285,8 +287,9 @@ std::expected<void, std::string> install_dictation(const AppHandle& app, const S
 
 // The model commands, profile switches and result checks reach the models
 // through one host over the registered states.
-void register_model_host(const AppHandle& app) {
+void register_model_host(const AppHandle& app, std::shared_ptr<platform::HttpClient> http) {
     auto host = std::make_shared<models::ModelHost>(models::ModelHost::with_defaults());
+    host->http = std::move(http);
     host->settings = app->try_state<SettingsState>();
     host->events = app->try_state<EventSink>();
     host->downloads = app->try_state<models::Downloads>();
@@ -311,6 +314,13 @@ void register_model_host(const AppHandle& app) {
 SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& services,
                                   std::shared_ptr<system_audio::clients::InstalledAppCache> installed_apps) {
     SecondHalfPorts second;
+    second.env = env_value;
+    second.program_path = login_item::running_program_path;
+    second.set_login_item = [](const login_item::LoginItemState& item,
+                               bool enabled) -> std::expected<void, std::string> {
+        return login_item::set_enabled(item, enabled);
+    };
+    second.app_data_dir = paths::app_data_dir;
     auto sound_server = services.sound_server;
     auto devices = services.devices;
     // Captures record the microphone through the same device layer and the
@@ -337,7 +347,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
     second.register_found_models = [](const AppHandle& a) {
         a->manage(std::make_shared<models::FoundModels>());
     };
-    second.register_model_host = register_model_host;
+    second.register_model_host = [http = services.http](const AppHandle& a) { register_model_host(a, http); };
     second.render_profile_entries = [](const AppHandle& a) { tray::render_profile_entries(a); };
     second.notifications = services.notifications;
     std::weak_ptr<AppStates> weak = app;
@@ -376,9 +386,35 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
     return second;
 }
 
+// The name of the first service the application cannot do without that
+// `services` leaves empty.
+std::optional<std::string> missing_service(const DesktopServices& s) {
+    return first_missing({
+        {"shell", bool(s.shell)},
+        {"dialogs", bool(s.dialogs)},
+        {"devices", bool(s.devices)},
+        {"sound_server", bool(s.sound_server)},
+        {"app_catalog", bool(s.app_catalog)},
+        {"command_runner", bool(s.command_runner)},
+        {"file_chooser", bool(s.file_chooser)},
+        {"desktop_settings", bool(s.desktop_settings)},
+        {"file_reveal", bool(s.file_reveal)},
+        {"http", bool(s.http)},
+        {"update_http", bool(s.update_http)},
+        {"clock", bool(s.clock)},
+        {"tray", bool(s.tray)},
+        {"shortcuts", bool(s.shortcuts)},
+        {"input", bool(s.input)},
+        {"notifications", bool(s.notifications)},
+        {"make_detector", bool(s.make_detector)},
+    });
+}
+
 }  // namespace
 
-RunParts compose(const AppHandle& app, DesktopServices services) {
+std::expected<RunParts, std::string> compose(const AppHandle& app, DesktopServices services) {
+    if (auto missing = missing_service(services))
+        return std::unexpected("the desktop service `" + *missing + "` is missing");
     // Desktop services the commands and workers look up by type.
     app->manage(services.clock);
     app->manage(services.sound_server);
@@ -422,6 +458,8 @@ RunParts compose(const AppHandle& app, DesktopServices services) {
     parts.remove_socket_file = [](const AppHandle& a) { socket::remove_socket_file(a); };
 
     SetupPorts& s = parts.setup;
+    s.env = env_value;
+    s.load_settings = [] { return settings::load_settings(); };
     s.carry_over = [] { carry_over_sibling(); };
     s.build_tray = [make_tray = services.tray](const AppHandle& a) -> std::expected<void, std::string> {
         auto tray = tray::build_tray(a, make_tray(), a->try_state<UiDispatch>());
@@ -461,6 +499,10 @@ RunParts compose(const AppHandle& app, DesktopServices services) {
                 updater::discard_previous_copy(updates->config.install_dir);
         return done;
     };
+    if (auto missing = missing_second_half_port(second))
+        return std::unexpected("the start-up part `" + *missing + "` is missing");
+    if (auto missing = missing_run_part(parts))
+        return std::unexpected("the start-up part `" + *missing + "` is missing");
     return parts;
 }
 

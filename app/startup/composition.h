@@ -15,8 +15,8 @@
 
 #include "app/commands/accessibility.h"
 #include "app/models/active_model.h"
-#include "app/shell/run.h"
 #include "app/startup/desktop_session.h"
+#include "app/startup/run.h"
 #include "app/startup/setup.h"
 #include "core/recorder/delivery.h"
 #include "core/util/clock.h"
@@ -26,6 +26,7 @@
 #include "platform/desktop_settings.h"
 #include "platform/file_chooser.h"
 #include "platform/global_shortcuts.h"
+#include "platform/http_client.h"
 #include "platform/message_dialogs.h"
 #include "platform/notifications.h"
 #include "platform/sound_server.h"
@@ -48,7 +49,7 @@ struct DesktopInput {
 };
 
 // What the application takes from the desktop. Every member must be given
-// except where it says otherwise.
+// except where it says otherwise: compose refuses services that lack one.
 struct DesktopServices {
     std::shared_ptr<platform::WindowShell> shell;
     std::shared_ptr<platform::MessageDialogs> dialogs;
@@ -59,6 +60,9 @@ struct DesktopServices {
     std::shared_ptr<platform::FileChooser> file_chooser;
     std::shared_ptr<platform::DesktopSettings> desktop_settings;
     std::shared_ptr<platform::FileReveal> file_reveal;
+    // The model downloads' transfers, and the updater's (shorter time limits).
+    std::shared_ptr<platform::HttpClient> http;
+    std::shared_ptr<platform::HttpClient> update_http;
     std::shared_ptr<Clock> clock;
     // Made inside the set-up hook, on the main thread, once the loop runs.
     std::function<std::shared_ptr<platform::Tray>()> tray;
@@ -67,7 +71,7 @@ struct DesktopServices {
     // The session and its layers, filled in by `input` and `shortcuts`;
     // none: an X11 session's layers, nothing to tell.
     std::shared_ptr<DesktopSessionState> session;
-    // None: no notification server.
+    // The notification server; a null one (returning none): no notifications.
     std::function<std::shared_ptr<platform::Notifications>()> notifications;
     // The voice-activity detector (a fresh one per call).
     std::function<Detector()> make_detector;
@@ -86,8 +90,9 @@ struct DesktopServices {
 };
 
 // Registers the states that exist before the loop runs and answers the
-// run's parts; run_app then runs them.
-RunParts compose(const AppHandle& app, DesktopServices services);
+// run's parts; run_app then runs them. Fails, before registering anything,
+// with a text naming the first required service or part that is missing.
+std::expected<RunParts, std::string> compose(const AppHandle& app, DesktopServices services);
 
 // The shut-down, in order: a running capture stopped and finalised, the
 // take in flight delivered and stored, the dictation workers ended, then the

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/json/json.h"
 #include "core/text/unicode.h"
 #include "core/util/log.h"
 
@@ -34,39 +35,6 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(v);
 }
 
-std::string escaped_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += ch;
-        }
-    }
-    return out + "\"";
-}
-
 std::expected<std::uint32_t, std::string> parse_ms(std::string_view text) {
     std::string_view digits = trim(text);
     if (digits.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
@@ -91,15 +59,15 @@ bool always_on_microphone(bool document, const std::optional<std::string>& raw) 
     const std::string word = ascii_lower(trim(*raw));
     if (word == "1" || word == "true" || word == "yes" || word == "on") {
         log::info(kLog, "KELO_ALWAYS_ON_MIC={} overriding always-on microphone: enabled",
-                  escaped_quoted(*raw));
+                  json::quote_debug(*raw));
         return true;
     }
     if (word == "0" || word == "false" || word == "no" || word == "off") {
         log::info(kLog, "KELO_ALWAYS_ON_MIC={} overriding always-on microphone: disabled",
-                  escaped_quoted(*raw));
+                  json::quote_debug(*raw));
         return false;
     }
-    log::warn(kLog, "KELO_ALWAYS_ON_MIC={} is not a recognized boolean; ignoring", escaped_quoted(*raw));
+    log::warn(kLog, "KELO_ALWAYS_ON_MIC={} is not a recognized boolean; ignoring", json::quote_debug(*raw));
     return document;
 }
 
@@ -108,7 +76,7 @@ std::uint32_t keep_warm_ms(const std::optional<std::string>& raw) {
     auto n = parse_ms(*raw);
     if (!n) {
         log::warn(kLog, "KELO_MIC_KEEP_WARM_MS={} is not a valid number of ms ({}); ignoring",
-                  escaped_quoted(*raw), n.error());
+                  json::quote_debug(*raw), n.error());
         return kKeepWarmDefaultMs;
     }
     if (*n > kKeepWarmMaxMs) {
@@ -136,7 +104,7 @@ std::optional<std::uint32_t> auto_stop_ms(std::optional<std::uint32_t> document,
         auto n = parse_ms(*raw);
         if (!n)
             log::warn(kLog, "KELO_AUTO_STOP_MS={} is not a valid number of ms ({}); ignoring",
-                      escaped_quoted(*raw), n.error());
+                      json::quote_debug(*raw), n.error());
         else if (*n < kAutoStopMinMs || *n > kAutoStopMaxMs)
             log::warn(kLog, "KELO_AUTO_STOP_MS={} is outside {}..={} ms; ignoring", *n, kAutoStopMinMs,
                       kAutoStopMaxMs);

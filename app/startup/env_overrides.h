@@ -23,9 +23,6 @@ inline constexpr std::uint32_t kAutoStopMaxMs = 10000;
 // The variable's value; none when it is unset or not valid UTF-8.
 std::optional<std::string> env_value(const char* name);
 
-// `text` in double quotes with quotes, backslashes and control characters escaped.
-std::string escaped_quoted(std::string_view text);
-
 // Trimmed, an optional "+", then decimal digits that fit in 32 bits. Errors:
 // "cannot parse integer from empty string", "invalid digit found in string",
 // "number too large to fit in target type".

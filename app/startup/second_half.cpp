@@ -118,16 +118,39 @@ std::optional<std::string> first_view(bool setup_finished, bool paste_at_cursor,
     return std::nullopt;
 }
 
+std::optional<std::string> missing_second_half_port(const SecondHalfPorts& p) {
+    return first_missing({
+        {"env", bool(p.env)},
+        {"program_path", bool(p.program_path)},
+        {"set_login_item", bool(p.set_login_item)},
+        {"app_data_dir", bool(p.app_data_dir)},
+        {"start_retention", bool(p.start_retention)},
+        {"start_library_watch", bool(p.start_library_watch)},
+        {"register_found_models", bool(p.register_found_models)},
+        {"register_model_host", bool(p.register_model_host)},
+        {"register_capture_state", bool(p.register_capture_state)},
+        {"start_capture_recovery", bool(p.start_capture_recovery)},
+        {"publish_capture_offers", bool(p.publish_capture_offers)},
+        {"render_profile_entries", bool(p.render_profile_entries)},
+        {"notifications", bool(p.notifications)},
+        {"answer_handler", bool(p.answer_handler)},
+        {"start_call_detection", bool(p.start_call_detection)},
+        {"start_job_worker", bool(p.start_job_worker)},
+        {"start_socket", bool(p.start_socket)},
+    });
+}
+
 std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome outcome,
                                              SecondHalfPorts ports) {
-    auto env = [&](const char* name) { return ports.env ? ports.env(name) : env_value(name); };
+    if (auto missing = missing_second_half_port(ports))
+        return std::unexpected("the start-up part `" + *missing + "` is missing");
+    const auto& env = ports.env;
     Settings& doc = outcome.settings.settings;
 
     // 1. Login item.
     login_item::LoginItemState login;
-    login.program = ports.program_path ? ports.program_path() : login_item::running_program_path();
-    auto reconciled = ports.set_login_item ? ports.set_login_item(login, doc.launch_at_login)
-                                           : login_item::set_enabled(login, doc.launch_at_login);
+    login.program = ports.program_path();
+    auto reconciled = ports.set_login_item(login, doc.launch_at_login);
     if (!reconciled) log::warn(kLog, "could not reconcile launch-at-login: {}", reconciled.error());
     app->manage(std::make_shared<login_item::LoginItemState>(login));
     app->manage(std::shared_ptr<LoginItemAccess>(std::make_shared<login_item::LoginItem>(login, ports.env)));
@@ -145,8 +168,7 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
             slot->open(true);
         else
             log::info(kHotkeysLog, "audio vault disabled — dictation runs ephemerally (nothing is stored)");
-        if (ports.start_retention)
-            if (auto started = ports.start_retention(slot); !started) return std::unexpected(started.error());
+        if (auto started = ports.start_retention(slot); !started) return std::unexpected(started.error());
         library::register_vault_slot(app, slot);
         // A chosen folder that held no library that could be opened (its
         // drive unplugged, the folder renamed away) is watched for its return.
@@ -156,7 +178,7 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
             chosen = *env_dir;
         else if (doc.vault.location.chosen)
             chosen = *doc.vault.location.chosen;
-        if (chosen && !slot->opened() && ports.start_library_watch)
+        if (chosen && !slot->opened())
             if (auto started = ports.start_library_watch(app, slot, *chosen); !started)
                 return std::unexpected(started.error());
     }
@@ -164,43 +186,38 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
     // 3. Model, download, found-model, set-up meter, settings and capture states.
     app->manage(std::make_shared<models::ModelProbes>());
     app->manage(std::make_shared<models::Downloads>());
-    if (ports.register_found_models) ports.register_found_models(app);
+    ports.register_found_models(app);
     app->manage(std::make_shared<setup::SetupMeter>());
     std::vector<CaptureProfile> capture_profiles = doc.captures.profiles;
     const bool setup_finished = doc.setup_finished;
     const bool paste_at_cursor = doc.paste_at_cursor;
     app->manage(std::make_shared<SettingsState>(std::move(outcome.settings)));
-    if (ports.register_model_host) ports.register_model_host(app);
-    if (ports.register_capture_state) ports.register_capture_state(app);
+    ports.register_model_host(app);
+    ports.register_capture_state(app);
 
     // 4. Captures.
-    if (ports.start_capture_recovery)
-        if (auto started = ports.start_capture_recovery(app); !started)
-            return std::unexpected(started.error());
-    if (ports.publish_capture_offers) ports.publish_capture_offers(app);
-    if (ports.render_profile_entries) ports.render_profile_entries(app);
+    if (auto started = ports.start_capture_recovery(app); !started) return std::unexpected(started.error());
+    ports.publish_capture_offers(app);
+    ports.render_profile_entries(app);
 
     // 5. Notifications.
     {
-        std::shared_ptr<platform::Notifications> service =
-            ports.notifications ? ports.notifications() : nullptr;
-        platform::DetectedAudioHandler handler = ports.answer_handler ? ports.answer_handler(app) : nullptr;
+        std::shared_ptr<platform::Notifications> service = ports.notifications();
+        platform::DetectedAudioHandler handler = ports.answer_handler(app);
         auto installed = platform::install_detected_audio(std::move(service), std::move(handler));
-        app->manage(
-            std::make_shared<NotificationDelegateState>(NotificationDelegateState{std::move(installed)}));
+        app->manage(std::make_shared<detection::NotificationDelegateState>(
+            detection::NotificationDelegateState{std::move(installed)}));
     }
 
     // 6. Call detection.
-    if (ports.start_call_detection)
-        if (auto started = ports.start_call_detection(app, std::move(capture_profiles)); !started)
-            return std::unexpected(started.error());
+    if (auto started = ports.start_call_detection(app, std::move(capture_profiles)); !started)
+        return std::unexpected(started.error());
 
     // 7. Transcription jobs.
-    if (ports.start_job_worker)
-        if (auto started = ports.start_job_worker(app); !started) return std::unexpected(started.error());
+    if (auto started = ports.start_job_worker(app); !started) return std::unexpected(started.error());
 
     // 8. Command-line socket.
-    if (ports.start_socket) ports.start_socket(app);
+    ports.start_socket(app);
 
     // 9. First view.
     std::shared_ptr<access::AccessProbe> probe = app->try_state<access::AccessProbe>();

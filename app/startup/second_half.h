@@ -2,9 +2,10 @@
 // order, the login item, the library, the remaining shared states, the
 // capture recovery and offers, the notifications, call detection, the
 // transcription jobs, the command-line socket and the first view. Nothing
-// here ends start-up except a worker thread that cannot be created. Parts
-// built by other modules are reached through SecondHalfPorts; an empty port
-// is a part this build does not have yet, and its step is skipped.
+// here ends start-up except a missing port or a worker thread that cannot be
+// created. Parts built by other modules are reached through SecondHalfPorts,
+// every one of them required: a composition that runs without a part hands
+// an explicit null part for it.
 #pragma once
 
 #include <expected>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/commands/accessibility.h"
+#include "app/detection/detection_state.h"
 #include "app/library/vault_slot.h"
 #include "app/login/login_item.h"
 #include "app/shell/app_states.h"
@@ -26,20 +28,14 @@
 
 namespace kelo::startup {
 
-// The detected-audio notifications, or none when there is no notification
-// server; kept for the whole run.
-struct NotificationDelegateState {
-    std::shared_ptr<platform::DetectedAudioNotifications> installed;
-};
-
 using Spawned = std::expected<void, std::string>;
 
 struct SecondHalfPorts {
-    // The environment; none for unset (default: the process's).
+    // The environment; none for unset.
     std::function<std::optional<std::string>(const char*)> env;
     // The running program's path, empty when unknown.
     std::function<std::string()> program_path;
-    // Writes or removes the login item (default: the autostart entry).
+    // Writes or removes the login item (the program's: the autostart entry).
     std::function<std::expected<void, std::string>(const login_item::LoginItemState&, bool enabled)>
         set_login_item;
     std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
@@ -60,7 +56,7 @@ struct SecondHalfPorts {
     std::function<Spawned(const AppHandle&)> start_capture_recovery;
     std::function<void(const AppHandle&)> publish_capture_offers;
     std::function<void(const AppHandle&)> render_profile_entries;
-    // The desktop's notification service; none: no notifications.
+    // The desktop's notification service; a null service: no notifications.
     std::function<std::shared_ptr<platform::Notifications>()> notifications;
     // detection::on_notification_answer over the application.
     std::function<platform::DetectedAudioHandler(const AppHandle&)> answer_handler;
@@ -94,7 +90,12 @@ std::optional<LibraryLocation> resolve_library_location(
 // flags the way the accessibility status command does.
 std::optional<std::string> first_view(bool setup_finished, bool paste_at_cursor, access::AccessProbe& probe);
 
-// Runs the second half; an error only when a worker thread cannot start.
+// The name of the first port of `ports` left empty ("env", ...,
+// "start_socket"), or none when all are given.
+std::optional<std::string> missing_second_half_port(const SecondHalfPorts& ports);
+
+// Runs the second half; an error when a port is missing or a worker thread
+// cannot start.
 std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome outcome,
                                              SecondHalfPorts ports);
 

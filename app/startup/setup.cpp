@@ -55,30 +55,54 @@ std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app) {
     return std::make_shared<dictation::PillLevelSink>(std::move(pill));
 }
 
+std::optional<std::string> first_missing(std::initializer_list<std::pair<const char*, bool>> parts) {
+    for (const auto& [name, present] : parts)
+        if (!present) return std::string(name);
+    return std::nullopt;
+}
+
+std::optional<std::string> missing_setup_port(const SetupPorts& p) {
+    return first_missing({
+        {"build_tray", bool(p.build_tray)},
+        {"carry_over", bool(p.carry_over)},
+        {"load_settings", bool(p.load_settings)},
+        {"load_model", bool(p.load_model)},
+        {"make_detector", bool(p.make_detector)},
+        {"devices", bool(p.devices)},
+        {"delivery", bool(p.delivery)},
+        {"level_sink", bool(p.level_sink)},
+        {"auto_stop", bool(p.auto_stop)},
+        {"install_dictation", bool(p.install_dictation)},
+        {"env", bool(p.env)},
+        {"second_half", bool(p.second_half)},
+    });
+}
+
 std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::string> log_file_reason,
                                        SetupPorts ports) {
-    auto env = [&](const char* name) { return ports.env ? ports.env(name) : env_value(name); };
+    if (auto missing = missing_setup_port(ports))
+        return std::unexpected("the start-up part `" + *missing + "` is missing");
+    const auto& env = ports.env;
 
     // 1. Log file.
     if (log_file_reason)
         log::error(kLog, "no app log file this run ({}); logging to stderr only", *log_file_reason);
 
     // 2. Carry-over from the sibling application.
-    if (ports.carry_over) ports.carry_over();
+    ports.carry_over();
 
     // 3. No taskbar entry until the main window is shown.
     if (auto shell = app->try_state<platform::WindowShell>()) (void)shell->set_activation_policy(false);
 
     // 4. Tray.
-    if (ports.build_tray)
-        if (auto tray = ports.build_tray(app); !tray) return std::unexpected(tray.error());
+    if (auto tray = ports.build_tray(app); !tray) return std::unexpected(tray.error());
 
     // 5. Pill window.
     create_pill_window(app);
 
     // 6. Settings.
     SetupOutcome outcome;
-    outcome.settings = ports.load_settings ? ports.load_settings() : settings::load_settings();
+    outcome.settings = ports.load_settings();
     Settings& doc = outcome.settings.settings;
 
     // 7. Interface zoom.
@@ -113,10 +137,8 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
     if (log::enabled(log::Level::info)) {
         std::optional<std::string> device;
         std::optional<audio::InputTransport> transport;
-        if (ports.devices) {
-            device = audio::resolve_input_device_name(*ports.devices, doc.input_device.named);
-            if (device) transport = audio::transport_classifier(ports.devices)(*device);
-        }
+        device = audio::resolve_input_device_name(*ports.devices, doc.input_device.named);
+        if (device) transport = audio::transport_classifier(ports.devices)(*device);
         log_keep_warm(keep_warm, device, transport, always_on);
     }
 
@@ -129,8 +151,7 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
     audio::MicCaptureConfig mic;
     mic.devices = ports.devices;
     mic.controls = controls;
-    mic.classifier =
-        ports.devices ? audio::transport_classifier(ports.devices) : audio::TransportClassifier{};
+    mic.classifier = audio::transport_classifier(ports.devices);
     mic.keep_warm_ms = keep_warm;
 
     // 15. Auto-stop detector.
@@ -143,7 +164,7 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
         shared->detector = std::move(stop_detector.detector);
         std::weak_ptr<AppStates> weak = app;
         mic.auto_stop = audio::AutoStopHook{shared, [weak, auto_stop = ports.auto_stop] {
-                                                if (auto a = weak.lock(); a && auto_stop) auto_stop(a);
+                                                if (auto a = weak.lock()) auto_stop(a);
                                             }};
     }
 
@@ -175,8 +196,8 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
     app->manage(std::make_shared<dictation::PillLoading>());
     app->manage(std::make_shared<dictation::PendingNotice>());
     register_pill(app);
-    mic.level_sink = ports.level_sink ? ports.level_sink(app) : nullptr;
-    Delivery delivery = ports.delivery ? ports.delivery(app) : Delivery{};
+    mic.level_sink = ports.level_sink(app);
+    Delivery delivery = ports.delivery(app);
     recorder::RecorderPorts parts;
     parts.capture = std::make_unique<audio::MicCapture>(std::move(mic));
     parts.voice_activity = std::move(trim.detector);
@@ -192,13 +213,11 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
     app->manage(recorder_state);
 
     // 19. Dictation hotkeys.
-    if (ports.install_dictation)
-        if (auto installed = ports.install_dictation(app, doc); !installed)
-            return std::unexpected(installed.error());
+    if (auto installed = ports.install_dictation(app, doc); !installed)
+        return std::unexpected(installed.error());
 
     outcome.controls = controls;
-    if (ports.second_half) return ports.second_half(app, std::move(outcome));
-    return {};
+    return ports.second_half(app, std::move(outcome));
 }
 
 }  // namespace kelo::startup

@@ -3,14 +3,18 @@
 // (carry-over, activation policy, tray, pill, settings, zoom, model,
 // detectors, microphone, live caption, recorder, dictation hotkeys) and
 // registers their shared states. The parts other modules build are reached
-// through SetupPorts, so tests compose the start-up from doubles.
+// through SetupPorts, so tests compose the start-up from doubles. Every port
+// is required: a composition that leaves one out does not start, and one
+// that runs without a part hands an explicit null part instead.
 #pragma once
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/models/active_model.h"
 #include "app/settings/settings_file.h"
@@ -47,6 +51,7 @@ struct SetupOutcome {
 struct SetupPorts {
     // Builds the tray and registers its state; an error ends start-up.
     std::function<std::expected<void, std::string>(const AppHandle&)> build_tray;
+    // Takes over what the sibling application left (a null part: nothing).
     std::function<void()> carry_over;
     std::function<settings::LoadResult()> load_settings;
     // (app, model id, language, engine prompt)
@@ -80,8 +85,16 @@ std::shared_ptr<dictation::Pill> register_pill(const AppHandle& app);
 // The pill's side of the microphone's level frames: the registered pill.
 std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app);
 
-// Runs the hook; an error only when the tray cannot be built or a worker
-// thread cannot start.
+// The name of the first of `parts` (a name and whether it is given) that is
+// not given, or none.
+std::optional<std::string> first_missing(std::initializer_list<std::pair<const char*, bool>> parts);
+
+// The name of the first port of `ports` left empty ("build_tray", ...,
+// "second_half"), or none when all are given.
+std::optional<std::string> missing_setup_port(const SetupPorts& ports);
+
+// Runs the hook; an error when a port is missing, the tray cannot be built or
+// a worker thread cannot start.
 std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::string> log_file_reason,
                                        SetupPorts ports);
 

@@ -145,6 +145,54 @@ TEST(CapturePlanTest, KindsNotesScopeAndSelfAudio) {
     EXPECT_EQ(plan->notice(), "system audio is unavailable");
 }
 
+// The rows and track files a start writes are decided from the profile and
+// what the sources can do, with the ids and the time it is handed.
+TEST(CapturePlanTest, RowsAndTracksComeFromTheProfileAndTheSources) {
+    SourceCapabilities full;
+    full.system_output = true;
+    full.app_scope = true;
+    const auto profile = testing::capture_profile(
+        "meet", {testing::system_source(ArchiveQuality::Lossless), testing::mic_source()});
+    int next = 0;
+    const auto ids = [&] { return "id" + std::to_string(next++); };
+    auto plan = captures::plan_capture(profile, {}, full, std::string("org.zoom"), false, 1234, ids);
+    ASSERT_TRUE(plan) << plan.error().display();
+    EXPECT_EQ(plan->recording.id, "id0");
+    EXPECT_EQ(plan->recording.kind, vault::RecordingKind::Capture);
+    EXPECT_EQ(plan->recording.created_at, 1234);
+    EXPECT_EQ(plan->recording.audio_filepath, "captures/id0");
+    EXPECT_EQ(plan->session.id, "id0");
+    EXPECT_EQ(plan->session.state, capture_model::CaptureSessionState::Preparing);
+    EXPECT_EQ(plan->session.started_at, 1234);
+    EXPECT_EQ(plan->session.trigger, capture_model::CaptureTrigger::Detected);
+    EXPECT_EQ(plan->session.profile_id, "meet");
+    EXPECT_TRUE(plan->session.self_audio_included);
+    ASSERT_EQ(plan->tracks.size(), 2u);
+    const auto& mic = plan->tracks[0];
+    EXPECT_EQ(mic.row.source, CaptureSource::Microphone);
+    EXPECT_EQ(mic.row.audio_filepath, "captures/id0/id1.opus");
+    EXPECT_EQ(mic.row.capture_scope, capture_model::CaptureScope::system());
+    const auto& system = plan->tracks[1];
+    EXPECT_EQ(system.row.source, CaptureSource::SystemOutput);
+    EXPECT_EQ(system.row.session_id, "id0");
+    EXPECT_EQ(system.row.audio_filepath, "captures/id0/id2.flac");
+    EXPECT_EQ(system.row.archive_format, vault::ArchiveFormat::Flac);
+    EXPECT_EQ(system.row.sample_rate, 48000u);
+    EXPECT_EQ(system.row.capture_scope, capture_model::CaptureScope::client("org.zoom"));
+    EXPECT_EQ(system.layout.channels, 2);
+
+    // By hand, and with nothing that can record: no ids are taken.
+    next = 0;
+    plan = captures::plan_capture(profile, {}, full, std::nullopt, true, 99, ids);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->session.trigger, capture_model::CaptureTrigger::Manual);
+    EXPECT_EQ(plan->tracks[1].row.capture_scope, capture_model::CaptureScope::system());
+    next = 0;
+    EXPECT_FALSE(
+        captures::plan_capture(testing::capture_profile("none", {}), {}, full, std::nullopt, true, 1, ids));
+    EXPECT_EQ(next, 0);
+}
+
 TEST(CapturePlanTest, EncodingPerSourceAndQuality) {
     using vault::ArchiveFormat;
     struct Case {
@@ -569,11 +617,10 @@ TEST(CaptureStopQueueTest, TheTranscriptionIsQueuedByTheStopItself) {
     // The finaliser stays in its waveforms until released.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    a.app->manage(std::make_shared<captures::TrackReading>(
-        captures::TrackReading{[released](const std::filesystem::path& path, vault::ArchiveFormat format) {
-            released.wait();
-            return captures::scan_measure(path, format);
-        }}));
+    a.state->measure = [released](const std::filesystem::path& path, vault::ArchiveFormat format) {
+        released.wait();
+        return captures::scan_measure(path, format);
+    };
     auto started = captures::begin_capture(a.app, true, std::nullopt, profile);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(captures::end_capture(a.app));

@@ -44,7 +44,7 @@ struct Library {
     testing::CaptureApp a;
 
     explicit Library(std::vector<CaptureProfile> profiles = {}) : a(std::move(profiles)) {
-        a.app->manage(std::make_shared<captures::TrackReading>(captures::TrackReading{measure.fn()}));
+        a.state->measure = measure.fn();
     }
 
     std::string add_capture(CaptureSessionState state, std::optional<std::string> profile_id = std::nullopt,
@@ -198,6 +198,7 @@ TEST(CaptureFinalizeTest, TheProfileDecidesWhetherTheCaptureIsTranscribed) {
         context.profile_id = c.profile;
         context.vault = l.a.vault;
         context.manual = c.manual;
+        context.measure = l.a.state->measure;
         captures::finalize_capture(std::move(context));
         const auto jobs = l.a.vault->list_jobs().value();
         const auto job_events = l.a.named(jobs::kJobEvent);

@@ -397,7 +397,7 @@ struct ThrowingRunner final : platform::CommandRunner {
 
 TEST(DetectionCommands, AWorkerThatThrowsAnswersItsCommandsWorkerText) {
     DetectionApp a({watching("p", {{"zoom", kAsk}})});
-    a.app->try_state<startup::NotificationDelegateState>()->installed->service =
+    a.app->try_state<detection::NotificationDelegateState>()->installed->service =
         std::make_shared<ThrowingNotifications>();
     a.app->manage(std::shared_ptr<platform::CommandRunner>(std::make_shared<ThrowingRunner>()));
     struct Case {

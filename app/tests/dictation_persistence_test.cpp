@@ -24,28 +24,6 @@ using dictation::ArchiveTake;
 using dictation::ArchiveText;
 using dictation::RetentionFacts;
 
-// 8-4-4-4-12 lowercase hex digits, version 4, RFC 4122 variant.
-bool uuid_v4_form(const std::string& id) {
-    if (id.size() != 36) return false;
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash != (id[i] == '-')) return false;
-        if (!dash && !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
-        if (std::isupper(static_cast<unsigned char>(id[i]))) return false;
-    }
-    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
-}
-
-TEST(DictationPersistence, IdsAreRandomVersionFourUuids) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 64; ++i) {
-        const std::string id = dictation::new_uuid_v4();
-        EXPECT_TRUE(uuid_v4_form(id)) << id;
-        seen.insert(id);
-    }
-    EXPECT_EQ(seen.size(), 64u);
-}
-
 TEST(DictationPersistence, RetentionAfterATake) {
     using V = RetentionValue;
     auto policy = [](V transcripts, V audio, bool coupled = false) {
@@ -220,7 +198,7 @@ TEST(DictationPersistence, TakesWaitAsideWhileTheLibraryFolderIsGoneAndGoInOnceI
     PersistenceLoop loop;
     const std::filesystem::path away = loop.dir.root.string() + "-away";
     std::filesystem::rename(loop.dir.root, away);
-    const std::string transcribing = dictation::new_uuid_v4();
+    const std::string transcribing = vault::new_uuid();
     loop.takes.send(ArchiveTake{std::vector<float>(16000, 0.25f), ArchiveText{"first", "First.", "tiny"}});
     audio_first(loop.takes, transcribing);
 
@@ -324,7 +302,7 @@ TEST(DictationPersistence, QuitAsksInTheUsersWordsHowManyTakesItWouldDrop) {
 }
 
 TEST(DictationPersistence, ATakeAnEarlierRunKeptAsideGoesInWithItsTranscriptionQueued) {
-    const std::string id = dictation::new_uuid_v4();
+    const std::string id = vault::new_uuid();
     testing::VaultDir spool_dir;
     dictation::SpooledTake kept;
     kept.id = id;
@@ -388,8 +366,8 @@ TEST(DictationPersistence, RetentionActsOnTheNewDictationAtOnce) {
 
 TEST(DictationPersistence, ATakeForTheEngineIsStoredAsAudioFirstAndItsEndFollows) {
     PersistenceLoop loop;
-    const std::string delivered = dictation::new_uuid_v4(), cancelled = dictation::new_uuid_v4(),
-                      failed = dictation::new_uuid_v4(), crashed = dictation::new_uuid_v4();
+    const std::string delivered = vault::new_uuid(), cancelled = vault::new_uuid(),
+                      failed = vault::new_uuid(), crashed = vault::new_uuid();
     auto vault = loop.slot->vault_arc();
     auto job_of = [&](const std::string& id) -> std::optional<jobs::Job> {
         auto job = vault->latest_job(id);

@@ -251,7 +251,7 @@ TEST(LibraryVaultSlot, AConfirmedPlanIsPurgedAndAChangedOneIsNot) {
     auto slot = dir.open_slot();
     auto vault = slot->vault_arc();
     vault::Recording rec;
-    rec.id = dictation::new_uuid_v4();
+    rec.id = vault::new_uuid();
     rec.audio_filepath = "recordings/" + rec.id + ".wav";
     rec.created_at = 1000;
     auto inserted = vault->insert_recording(rec, std::vector<float>(160, 0.1f));

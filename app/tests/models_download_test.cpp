@@ -15,6 +15,7 @@
 #include "app/models/model_download.h"
 #include "app/models/model_files.h"
 #include "core/util/sha256.h"
+#include "platform/fake/fake_http_client.h"
 #include "platform/linux/http/curl_http_client.h"
 #include "support/log_capture.h"
 #include "support/model_host_fixture.h"
@@ -387,6 +388,27 @@ TEST_F(Download, CancellingKeepsThePartialFileForLater) {
     run();
     EXPECT_TRUE(installed_exactly());
     EXPECT_EQ(server_->take_requests(), std::vector<std::string>{"ok bytes=" + std::to_string(kept) + "-"});
+}
+
+// The download fetches through the host's client alone, mirror after mirror;
+// a host without one fetches nothing.
+TEST_F(Download, GoesThroughTheHostsClient) {
+    fx.host.http = nullptr;
+    entry.urls = {"https://a.test/g.gguf", "https://b.test/g.gguf"};
+    run();
+    ASSERT_FALSE(progress().empty());
+    EXPECT_EQ(progress().back().error, "no HTTP client to download with");
+    EXPECT_FALSE(fs::exists(part()));
+
+    auto fake = std::make_shared<platform::FakeHttpClient>();
+    fx.host.http = fake;
+    fake->refuse(entry.urls[0], 503);
+    fake->serve(entry.urls[1], *bytes_);
+    run();
+    EXPECT_TRUE(installed_exactly());
+    EXPECT_EQ(fake->requests(), (std::vector<std::pair<std::string, std::optional<std::uint64_t>>>{
+                                    {entry.urls[0], std::nullopt}, {entry.urls[1], std::nullopt}}));
+    EXPECT_TRUE(server_->take_requests().empty());
 }
 
 TEST_F(Download, FailuresBeforeAnyTransfer) {

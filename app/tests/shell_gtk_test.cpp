@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/settings/settings_state.h"
-#include "app/shell/run.h"
+#include "app/startup/run.h"
 #include "app/startup/second_half.h"
 #include "app/windows/windows.h"
 #include "core/tests/support/recorder_doubles.h"
@@ -29,6 +29,7 @@
 #include "platform/linux/gtk/gtk_window_shell.h"
 #include "platform/tests/support/wait_until.h"
 #include "platform/tests/support/x11_server.h"
+#include "support/null_parts.h"
 #include "support/session_bus.h"
 #include "testing/test_paths.h"
 
@@ -105,6 +106,16 @@ startup::SetupPorts doubles(const fs::path& data) {
         return d;
     };
     s.level_sink = startup::pill_level_sink;
+    s.carry_over = [] {};
+    s.build_tray = [](const AppHandle&) -> std::expected<void, std::string> { return {}; };
+    s.auto_stop = [](const AppHandle&) {};
+    s.env = [](const char*) { return std::optional<std::string>(); };
+    s.install_dictation = [](const AppHandle&, const Settings&) -> std::expected<void, std::string> {
+        return {};
+    };
+    s.second_half = [data](const AppHandle& a, startup::SetupOutcome outcome) {
+        return startup::second_half(a, std::move(outcome), testing::null_second_half_ports(data));
+    };
     return s;
 }
 
@@ -140,6 +151,7 @@ TEST_F(Desktop, MainWindowShowsItsPageAndThePillIsAFloatingPanel) {
         std::make_shared<platform::GtkWindowShell>("com.fernwick.kelotest.p" + std::to_string(::getpid()));
     AppHandle app = std::make_shared<AppStates>();
     RunParts parts;
+    testing::use_null_run_parts(parts);
     parts.shell = shell;
     parts.dialogs = std::make_shared<platform::GtkMessageDialogs>(shell);
     parts.setup = doubles(home / "data");
@@ -151,13 +163,7 @@ TEST_F(Desktop, MainWindowShowsItsPageAndThePillIsAFloatingPanel) {
     fs::remove(screenshot);
     s.second_half = [&](const AppHandle& a,
                         startup::SetupOutcome outcome) -> std::expected<void, std::string> {
-        startup::SecondHalfPorts second;
-        second.env = [](const char*) { return std::optional<std::string>(); };
-        second.set_login_item = [](const login_item::LoginItemState&,
-                                   bool) -> std::expected<void, std::string> { return {}; };
-        second.app_data_dir = [data = home / "data"]() -> std::expected<fs::path, std::string> {
-            return data;
-        };
+        startup::SecondHalfPorts second = testing::null_second_half_ports(home / "data");
         auto done = startup::second_half(a, std::move(outcome), second);
         windows::present_pill(a);
         checker = std::thread([shell, seen, screenshot] {
@@ -246,7 +252,9 @@ TEST_F(Desktop, PagesCallCommandsAndReceiveEvents) {
         std::make_shared<platform::GtkWindowShell>("com.fernwick.kelotest.b" + std::to_string(::getpid()));
     AppHandle app = std::make_shared<AppStates>();
     RunParts parts;
+    testing::use_null_run_parts(parts);
     parts.shell = shell;
+    parts.dialogs = std::make_shared<platform::GtkMessageDialogs>(shell);
     parts.setup = doubles(home / "data");
     parts.build_context = [] {
         AppContext context = placeholder_context();

@@ -2,7 +2,7 @@
 // shell's own commands and the window drag.
 #include <gtest/gtest.h>
 
-#include "app/shell/page_bridge.h"
+#include "app/commands/page_bridge.h"
 #include "app/tests/support/command_fixture.h"
 #include "app/windows/windows.h"
 #include "platform/fake/fake_window_shell.h"

@@ -15,9 +15,10 @@
 #include "app/commands/command_table.h"
 #include "app/dictation/lane.h"
 #include "app/dictation/pill.h"
+#include "app/models/model_host.h"
 #include "app/settings/settings_state.h"
-#include "app/shell/run.h"
 #include "app/startup/composition.h"
+#include "app/startup/run.h"
 #include "app/tray/tray.h"
 #include "app/updater/updater.h"
 #include "core/json/json.h"
@@ -26,6 +27,7 @@
 #include "platform/fake/fake_command_runner.h"
 #include "platform/fake/fake_delivery.h"
 #include "platform/fake/fake_global_shortcuts.h"
+#include "platform/fake/fake_http_client.h"
 #include "platform/fake/fake_notifications.h"
 #include "platform/fake/fake_setup_services.h"
 #include "platform/fake/fake_sound_server.h"
@@ -92,7 +94,17 @@ protected:
             platform::fake_microphone("Test Microphone", {48000, 1}, platform::fake_sine(440.0, {0.3f})));
         devices->set_default_input(microphone);
         transcriber->answer = std::string("hello from the composed program");
+        auto composed = compose(app, doubles());
+        ASSERT_TRUE(composed) << composed.error();
+        ASSERT_EQ(run_app(app, std::move(*composed), std::nullopt), 0);
+        ASSERT_EQ(shell->setup_runs(), 1);
+        // No update check leaves this machine.
+        app->state<updater::UpdaterState>().config.endpoint = "https://127.0.0.1:9/latest.json";
+        shell->drain_posted();
+    }
 
+    // The desktop's services, every one a double.
+    DesktopServices doubles() {
         DesktopServices services;
         services.shell = shell;
         services.dialogs = dialogs;
@@ -103,6 +115,8 @@ protected:
         services.file_chooser = std::make_shared<platform::FakeFileChooser>();
         services.desktop_settings = std::make_shared<platform::FakeDesktopSettings>();
         services.file_reveal = reveal;
+        services.http = http;
+        services.update_http = update_http;
         services.clock = std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {});
         services.tray = [this] { return tray; };
         services.shortcuts = [this](std::shared_ptr<UiDispatch>) { return shortcuts; };
@@ -129,11 +143,7 @@ protected:
             return {};
         };
         services.exit_wait_limit = 5s;
-        ASSERT_EQ(run_app(app, compose(app, std::move(services)), std::nullopt), 0);
-        ASSERT_EQ(shell->setup_runs(), 1);
-        // No update check leaves this machine.
-        app->state<updater::UpdaterState>().config.endpoint = "https://127.0.0.1:9/latest.json";
-        shell->drain_posted();
+        return services;
     }
 
     void TearDown() override {
@@ -194,6 +204,8 @@ protected:
     std::shared_ptr<platform::FakeAudioDevices> devices = std::make_shared<platform::FakeAudioDevices>();
     std::shared_ptr<platform::FakeTray> tray = std::make_shared<platform::FakeTray>();
     std::shared_ptr<platform::FakeFileReveal> reveal = std::make_shared<platform::FakeFileReveal>();
+    std::shared_ptr<platform::FakeHttpClient> http = std::make_shared<platform::FakeHttpClient>();
+    std::shared_ptr<platform::FakeHttpClient> update_http = std::make_shared<platform::FakeHttpClient>();
     std::shared_ptr<platform::FakeGlobalShortcuts> shortcuts =
         std::make_shared<platform::FakeGlobalShortcuts>();
     std::shared_ptr<testing::ScriptedTranscriber> transcriber =
@@ -250,6 +262,43 @@ TEST_F(Composed, EveryCommandFindsItsStatesAndHooks) {
         if (answer->first) continue;
         for (const char* missing : {"state not managed", "not part of this build", "not found"})
             EXPECT_EQ(answer->second.find(missing), std::string::npos) << answer->second;
+    }
+}
+
+// The downloads go through the clients the composition was handed.
+TEST_F(Composed, ModelsAndUpdatesUseTheComposedClients) {
+    EXPECT_EQ(app->state<models::ModelHost>().http, http);
+    EXPECT_EQ(app->state<updater::UpdaterState>().config.http.client, update_http);
+    EXPECT_NE(http, update_http);
+}
+
+// A composition without a service it needs refuses to start, names the
+// service, and registers nothing.
+class Uncomposed : public Composed {
+protected:
+    void SetUp() override {}
+    void TearDown() override {}
+};
+
+TEST_F(Uncomposed, AMissingServiceStopsTheCompositionAndIsNamed) {
+    const std::vector<std::pair<std::string, std::function<void(DesktopServices&)>>> cases = {
+        {"shell", [](DesktopServices& s) { s.shell = nullptr; }},
+        {"http", [](DesktopServices& s) { s.http = nullptr; }},
+        {"update_http", [](DesktopServices& s) { s.update_http = nullptr; }},
+        {"input", [](DesktopServices& s) { s.input = nullptr; }},
+        {"notifications", [](DesktopServices& s) { s.notifications = nullptr; }},
+        {"make_detector", [](DesktopServices& s) { s.make_detector = nullptr; }},
+    };
+    for (const auto& [name, leave_out] : cases) {
+        SCOPED_TRACE(name);
+        AppHandle fresh = std::make_shared<AppStates>();
+        DesktopServices services = doubles();
+        leave_out(services);
+        auto composed = compose(fresh, std::move(services));
+        ASSERT_FALSE(composed);
+        EXPECT_EQ(composed.error(), "the desktop service `" + name + "` is missing");
+        EXPECT_FALSE(fresh->try_state<Clock>());
+        EXPECT_FALSE(fresh->try_state<updater::UpdaterState>());
     }
 }
 

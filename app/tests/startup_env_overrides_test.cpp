@@ -33,8 +33,6 @@ TEST(EnvOverrides, NumbersParseLikeUnsigned32BitIntegers) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(parse_ms(c.text), c.value);
     }
-    EXPECT_EQ(escaped_quoted(" YES "), "\" YES \"");
-    EXPECT_EQ(escaped_quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
 }
 
 TEST(EnvOverrides, ValuesAndTheirLogLines) {

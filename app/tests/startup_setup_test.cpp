@@ -17,8 +17,8 @@
 #include "app/models/downloads.h"
 #include "app/models/model_list.h"
 #include "app/settings/settings_state.h"
-#include "app/shell/run.h"
 #include "app/shell/shared_states.h"
+#include "app/startup/run.h"
 #include "app/startup/second_half.h"
 #include "app/startup/setup.h"
 #include "core/tests/support/recorder_doubles.h"
@@ -28,6 +28,7 @@
 #include "platform/fake/fake_notifications.h"
 #include "platform/fake/fake_window_shell.h"
 #include "support/log_capture.h"
+#include "support/null_parts.h"
 
 namespace kelo::startup {
 namespace {
@@ -64,6 +65,7 @@ protected:
         fs::create_directories(dir);
         parts.shell = shell;
         parts.dialogs = std::make_shared<platform::FakeMessageDialogs>();
+        testing::use_null_run_parts(parts);
         SetupPorts& s = parts.setup;
         s.carry_over = [this] { trace.push_back("carry-over"); };
         s.build_tray = [this](const AppHandle&) -> std::expected<void, std::string> {
@@ -98,6 +100,7 @@ protected:
             return d;
         };
         s.level_sink = pill_level_sink;
+        s.auto_stop = [](const AppHandle&) {};
         s.env = [this](const char* name) -> std::optional<std::string> {
             auto it = env.find(name);
             if (it == env.end()) return std::nullopt;
@@ -121,6 +124,7 @@ protected:
         };
         // The second half over doubles: each port writes to `trace`.
         app->manage(std::shared_ptr<access::AccessProbe>(probe));
+        second = testing::null_second_half_ports(dir);
         second.env = s.env;
         second.program_path = [] { return std::string("/opt/kelo/kelo"); };
         second.set_login_item = [this](const login_item::LoginItemState& item,
@@ -211,6 +215,62 @@ TEST_F(Startup, ATrayThatCannotBeBuiltStopsBeforeThePillAndTheSettings) {
     EXPECT_FALSE(shell->exists("pill"));
     EXPECT_FALSE(fs::exists(dir / "settings.json"));
     EXPECT_FALSE(app->try_state<dictation::RecorderState>());
+}
+
+// A part left out of the composition stops the start before its first step,
+// with a message naming it; the second half's parts are checked before its
+// first step too.
+TEST_F(Startup, AMissingPartStopsTheStartAndIsNamed) {
+    struct Case {
+        std::string name;
+        std::function<void(RunParts&, SecondHalfPorts&)> leave_out;
+        int status;
+        std::string stderr_text;
+        std::vector<std::string> trace;
+    };
+    const std::vector<Case> cases = {
+        {"a run part",
+         [](RunParts& p, SecondHalfPorts&) { p.invoke = nullptr; },
+         101,
+         "kelo cannot start: the start-up part `invoke` is missing\n",
+         {}},
+        {"a first-half port",
+         [](RunParts& p, SecondHalfPorts&) { p.setup.auto_stop = nullptr; },
+         101,
+         "kelo cannot start: the start-up part `setup.auto_stop` is missing\n",
+         {}},
+        {"the second half",
+         [](RunParts& p, SecondHalfPorts&) { p.setup.second_half = nullptr; },
+         101,
+         "kelo cannot start: the start-up part `setup.second_half` is missing\n",
+         {}},
+        {"a second-half port",
+         [](RunParts&, SecondHalfPorts& s) { s.start_socket = nullptr; },
+         1,
+         "Failed to setup app: the start-up part `start_socket` is missing\n",
+         {"carry-over", "tray", "settings", "model whisper-large-v3-turbo-q5_k_m", "detector", "detector",
+          "delivery", "install dictation", "second half"}},
+    };
+    const RunParts whole = parts;
+    const SecondHalfPorts whole_second = second;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app = std::make_shared<AppStates>();
+        shell = std::make_shared<FakeWindowShell>();
+        parts = whole;
+        parts.shell = shell;
+        second = whole_second;
+        c.leave_out(parts, second);
+        trace.clear();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(run(), c.status);
+        // The message closes what the run wrote (the first half's log lines come before it).
+        const std::string written = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(written.ends_with(c.stderr_text)) << written;
+        EXPECT_EQ(trace, c.trace);
+        // The second half's first step, the login item, did not run.
+        EXPECT_FALSE(app->try_state<login_item::LoginItemState>());
+    }
 }
 
 TEST_F(Startup, WithoutAModelOrDetectorDictationIsStillInstalled) {
@@ -396,7 +456,7 @@ TEST_F(Startup, SecondHalfRegistersEachStateBeforeTheStepThatNeedsIt) {
     };
     second.start_call_detection = [&](const AppHandle& a, std::vector<CaptureProfile> profiles) -> Spawned {
         step("call detection " + std::to_string(profiles.size()));
-        EXPECT_TRUE(a->try_state<NotificationDelegateState>()->installed);
+        EXPECT_TRUE(a->try_state<detection::NotificationDelegateState>()->installed);
         return {};
     };
     second.start_job_worker = [&](const AppHandle&) -> Spawned {
@@ -461,8 +521,8 @@ TEST_F(Startup, FailuresOfTheLoginItemTheDataFolderAndNotificationsAreLoggedAndS
     EXPECT_EQ(app->state<login_item::LoginItemState>().program, "/opt/kelo/kelo");
     EXPECT_FALSE(app->try_state<library::VaultSlot>());
     EXPECT_FALSE(retention);
-    ASSERT_TRUE(app->try_state<NotificationDelegateState>());
-    EXPECT_FALSE(app->state<NotificationDelegateState>().installed);
+    ASSERT_TRUE(app->try_state<detection::NotificationDelegateState>());
+    EXPECT_FALSE(app->state<detection::NotificationDelegateState>().installed);
     EXPECT_TRUE(notifications->categories().empty());
     EXPECT_TRUE(app->try_state<SettingsState>());
 }

@@ -12,6 +12,7 @@
 #include "app/commands/dispatcher.h"
 #include "app/updater/install.h"
 #include "app/updater/updater.h"
+#include "platform/linux/http/curl_http_client.h"
 #include "support/update_fixture.h"
 
 namespace kelo::updater {
@@ -62,7 +63,7 @@ protected:
         state.config.current_version = "0.1.1-alpha";
         state.config.target = "linux-x86_64";
         state.config.install_dir = install;
-        state.config.http.extra_ca_file = server_->certificate();
+        state.config.http.client = platform::make_curl_client({server_->certificate()});
         state.before_restart = [this] { steps.push_back("finish work"); };
         state.close_engine = [this] { steps.push_back("close engine"); };
         state.remove_socket_file = [this] { steps.push_back("remove socket"); };
@@ -201,9 +202,9 @@ TEST_F(UpdateCommands, BadManifestsAndServersAnswerTheirTextsAndChangeNothing) {
         if (c.published) publish(*c.published);
         state.config.endpoint = c.endpoint;
         if (c.trust)
-            state.config.http.extra_ca_file = server_->certificate();
+            state.config.http.client = platform::make_curl_client({server_->certificate()});
         else
-            state.config.http.extra_ca_file = *root_ / "certs" / "nothing.pem";
+            state.config.http.client = platform::make_curl_client({*root_ / "certs" / "nothing.pem"});
         auto checked = check_for_update(state);
         ASSERT_FALSE(checked);
         EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();

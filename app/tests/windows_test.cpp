@@ -12,7 +12,7 @@
 #include "app/dictation/pill.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/shared_states.h"
-#include "app/shell/shell_ports.h"
+#include "app/startup/shell_ports.h"
 #include "app/tray/tray.h"
 #include "core/tests/support/recorder_doubles.h"
 #include "platform/fake/fake_window_shell.h"

@@ -7,8 +7,6 @@
 #include <span>
 #include <vector>
 
-#include "platform/linux/http/curl_http_client.h"
-
 namespace kelo::updater {
 namespace {
 
@@ -20,12 +18,8 @@ using Sink = std::function<std::expected<void, std::string>(std::span<const char
 
 std::expected<void, std::string> transfer(const std::string& url, const HttpOptions& options,
                                           const Sink& sink) {
-    platform::CurlClientOptions curl;
-    curl.ca_file = options.extra_ca_file;
-    curl.connect_timeout_s = options.connect_timeout_s;
-    curl.stall_timeout_s = options.stall_timeout_s;
-    auto client = platform::make_curl_client(curl);
-    auto response = client->get(url, std::nullopt);
+    if (!options.client) return std::unexpected("could not download " + url + ": no HTTP client");
+    auto response = options.client->get(url, std::nullopt);
     if (!response) {
         if (response.error().status != 0)
             return std::unexpected("the update server answered " + std::to_string(response.error().status) +

@@ -1,24 +1,23 @@
 // HTTPS downloads for the updater over the platform's HTTP client:
-// certificate and host checks always on, https only (redirects too), bounded
-// sizes and a stall limit. A test may name a certificate to trust; nothing
-// else can.
+// certificate and host checks, https only (redirects too) and the time
+// limits are the client's, chosen in the composition; sizes are bounded here.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/http_client.h"
 
 namespace kelo::updater {
 
 struct HttpOptions {
-    // A certificate authority file trusted instead of the system's (tests
-    // only: the program never sets it).
-    std::optional<std::filesystem::path> extra_ca_file;
+    // The transfers' client; none: every download fails.
+    std::shared_ptr<platform::HttpClient> client;
     std::uint64_t max_bytes = 1 << 20;
-    long connect_timeout_s = 20;
-    long stall_timeout_s = 30;  // below 1 byte/s for this long ends the transfer
 };
 
 // The body of `url`; a status of 400 and above is a failure.

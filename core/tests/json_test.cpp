@@ -235,5 +235,11 @@ TEST(JsonLayer, NestingOf127LevelsIsReadAnd128Refused) {
     EXPECT_EQ(read_as_value(nested(4), any_value, 3), "recursion limit exceeded");
 }
 
+TEST(JsonLayer, QuotedTextsEscapeQuotesBackslashesAndControls) {
+    EXPECT_EQ(quote_debug(" YES "), "\" YES \"");
+    EXPECT_EQ(quote_debug("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
+    EXPECT_EQ(quote_debug(std::string_view("\r\t\0\x7f", 4)), "\"\\r\\t\\0\\u{7f}\"");
+}
+
 }  // namespace
 }  // namespace kelo::json

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "core/util/version.h"
+
 namespace kelo::log {
 
 // ---- the filter -------------------------------------------------------------
@@ -303,9 +305,9 @@ void configure(Options options) {
 
 std::optional<std::filesystem::path> log_dir() {
     if (const char* v = std::getenv("XDG_STATE_HOME"); v && v[0] == '/')
-        return std::filesystem::path(v) / "com.fernwick.kelo" / "logs";
+        return std::filesystem::path(v) / kBundleId / "logs";
     if (const char* h = std::getenv("HOME"); h && *h)
-        return std::filesystem::path(h) / ".local/state/com.fernwick.kelo/logs";
+        return std::filesystem::path(h) / ".local/state" / kBundleId / "logs";
     return std::nullopt;
 }
 

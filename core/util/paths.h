@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "core/util/version.h"
+
 namespace kelo::paths {
 
-inline constexpr const char* kBundleId = "com.fernwick.kelo";
+using kelo::kBundleId;
 
 // $XDG_DATA_HOME/com.fernwick.kelo (default ~/.local/share/com.fernwick.kelo):
 // settings.json, models, kelo.sock and the default library live here.

@@ -33,6 +33,22 @@ class CheckLayers(unittest.TestCase):
             "engine/testing/toy.cpp": '#include "engine/models/whisper/whisper_model.h"\n',
             "engine/testing/paths.cpp": '#include "testing/test_paths.h"\n',
             "core/tests/paths_test.cpp": '#include "testing/test_paths.h"\n',
+            # The standard's and the portable libraries' headers go anywhere; the
+            # system's in the platform layer, the listed files and tests.
+            "core/settings/a.cpp": '#include <cstdio>\n#include <sqlite3.h>\n#include <nlohmann/json.hpp>\n',
+            "platform/linux/gtk/b.cpp": '#include <gtk/gtk.h>\n#include <unistd.h>\n'
+                                        '#include "platform/linux/gtk/gtk_shell_impl.h"\n',
+            "system-audio/c.cpp": '#include <pulse/pulseaudio.h>\n',
+            "core/util/paths.cpp": '#include <pwd.h>\n',
+            "vault/tests/d_test.cpp": '#include <sys/wait.h>\n',
+            # app/'s layers: a feature uses the bottom, the command mechanism and
+            # the features it names; the top uses anything; tests are free.
+            "app/models/z.cpp": '#include "app/settings/settings_state.h"\n#include "app/commands/dispatcher.h"\n'
+                                '#include "app/shell/app_states.h"\n#include "app/events.h"\n',
+            "app/shell/z.cpp": '#include "app/events.h"\n#include "app/shell/app_states.h"\n',
+            "app/startup/z.cpp": '#include "app/captures/start.h"\n#include "app/commands/commands.h"\n',
+            "app/main.cpp": '#include "app/startup/composition.h"\n',
+            "app/tests/z_test.cpp": '#include "app/startup/composition.h"\n#include "app/tray/tray.h"\n',
             "engine/models/parakeet/tests/model_test.cpp": 'auto* t = ggml_get_tensor(ctx, "w");\n',
             "engine/core/runtime/tensor_table.cpp": 'auto* t = ggml_get_tensor(ctx, "w");\n',
         })
@@ -49,6 +65,20 @@ class CheckLayers(unittest.TestCase):
             "engine-adapter/x.cpp": ('#include "engine/core/runtime/backend.h"\n', "internal to engine/"),
             "audio/capture/y.cpp": ('#include "platform/linux/pulse_audio_devices.h"\n', "internal to platform/"),
             "core/util/z.cpp": ('#include "testing/test_paths.h"\n', "test paths are for tests"),
+            "core/settings/y.cpp": ('#include <unistd.h>\n', "the system's headers belong in platform/linux/"),
+            "app/library/z.cpp": ('#include  <sys/stat.h>\n', "the system's headers belong in platform/linux/"),
+            "vault/w.h": ('#include <gtk/gtk.h>\n', "the system's headers belong in platform/linux/"),
+            "platform/linux/x11/v.cpp": ('#include "platform/linux/gtk/gtk_shell_impl.h"\n',
+                                         "internal to platform/linux/gtk/"),
+            "app/shell/y.cpp": ('#include "app/tray/tray.h"\n', "the shell layer is app/'s bottom"),
+            "app/tray/y.cpp": ('#include "app/startup/setup.h"\n', "app/startup/ is on top of app/"),
+            "app/models/y.cpp": ('#include "app/commands/commands.h"\n', "app/commands/ is on top of app/"),
+            "app/models/w.cpp": ('#include "app/captures/start.h"\n', "app/models/ may not include app/captures/"),
+            "app/hotkeys/y.h": ('#include "app/settings/settings_state.h"\n',
+                                "app/hotkeys/ may not include app/settings/"),
+            "app/newpart/y.cpp": ('#include "app/tray/tray.h"\n', "app/newpart/ is in no layer of app/"),
+            "platform/tests/u_test.cpp": ('#include "platform/linux/gtk/gtk_shell_impl.h"\n',
+                                          "internal to platform/linux/gtk/"),
         }
         # One family includes another only in the direction a base allows.
         family_cases = {

@@ -2,8 +2,10 @@
 // tags, stars, deletes, reading audio back, and the checks on stored paths.
 #include <sys/resource.h>
 
+#include <cctype>
 #include <csignal>
 #include <fstream>
+#include <set>
 
 #include "support/vault_fixture.h"
 #include "vault/sqlite.h"
@@ -298,6 +300,28 @@ TEST_F(RecordingsTest, StoredPathsOutsideTheLibraryAreLeftAlone) {
     bad.audio_filepath = "../escape.wav";
     EXPECT_FALSE(vault_->insert_dictation(bad, version(bad.id, "a", "a"), {0.0f}));
     EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape.wav"));
+}
+
+// 8-4-4-4-12 lowercase hex digits, version 4, RFC 4122 variant.
+bool uuid_v4_form(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash != (id[i] == '-')) return false;
+        if (!dash && !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+        if (std::isupper(static_cast<unsigned char>(id[i]))) return false;
+    }
+    return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+TEST(RecordIds, AreRandomVersionFourUuids) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        const std::string id = new_uuid();
+        EXPECT_TRUE(uuid_v4_form(id)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 64u);
 }
 
 TEST_F(RecordingsTest, CaptureIdsMustBeUuidsToBecomePaths) {

@@ -2,6 +2,7 @@
 // update signing key are build settings (KELO_UPDATE_HOST, KELO_UPDATE_PUBKEY).
 #include "web/context/context.h"
 
+#include "core/util/version.h"
 #include "web/context/assets.h"
 
 #ifndef KELO_UPDATE_HOST
@@ -28,8 +29,8 @@ AppContext generate_context() {
 
     AppContext ctx;
     ctx.product_name = "kelo";
-    ctx.version = "0.1.1-alpha";
-    ctx.identifier = "com.fernwick.kelo";
+    ctx.version = kVersion;
+    ctx.identifier = kBundleId;
     ctx.package_name = "kelo-app";
     ctx.package_authors = "The kelo developers";
     ctx.package_description = "On-device dictation and meeting recording";

@@ -95,8 +95,8 @@ struct DetectionApp : CaptureApp {
         if (!notification_server) notes->refuse_connection("no server");
         auto installed =
             platform::install_detected_audio(notes, detection::on_notification_answer(app), cell, kPid);
-        app->manage(std::make_shared<startup::NotificationDelegateState>(
-            startup::NotificationDelegateState{std::move(installed)}));
+        app->manage(std::make_shared<detection::NotificationDelegateState>(
+            detection::NotificationDelegateState{std::move(installed)}));
         app->manage(std::make_shared<captures::CaptureHooks>(
             captures::CaptureHooks{nullptr, detection::release_recording_client}));
     }

@@ -1,5 +1,5 @@
 // The embedded pages and the page-to-dispatcher bridge.
-#include "app/shell/page_bridge.h"
+#include "app/commands/page_bridge.h"
 
 #include <nlohmann/json.hpp>
 

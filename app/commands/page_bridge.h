@@ -8,7 +8,7 @@
 
 #include "app/commands/dispatcher.h"
 #include "app/shell/app_states.h"
-#include "app/shell/run.h"
+#include "app/startup/run.h"
 
 namespace kelo {
 

@@ -14,7 +14,7 @@
 
 #include "app/shell/app_states.h"
 #include "app/startup/setup.h"
-#include "platform/global_shortcuts.h"
+#include "core/util/version.h"
 #include "platform/message_dialogs.h"
 #include "platform/window_shell.h"
 
@@ -22,8 +22,8 @@ namespace kelo {
 
 // What the shell takes from the application context.
 struct AppContext {
-    std::string identifier = "com.fernwick.kelo";
-    std::string version = "0.1.1-alpha";
+    std::string identifier = kBundleId;
+    std::string version = kVersion;
     std::vector<platform::WindowDefinition> windows;  // "main"
     platform::AssetSource assets;
 };
@@ -34,12 +34,11 @@ platform::WindowDefinition main_window_definition();
 // small page that says so, for every path.
 AppContext placeholder_context();
 
+// The run's parts. Every member is required: run_app refuses to start
+// without one (see missing_run_part).
 struct RunParts {
     std::shared_ptr<platform::WindowShell> shell;
     std::shared_ptr<platform::MessageDialogs> dialogs;
-    std::shared_ptr<platform::GlobalShortcuts> shortcuts;  // none: no system-wide shortcuts
-    // Every press and release of every registered chord.
-    std::function<void(const AppHandle&, const std::string& chord, platform::ShortcutEvent)> on_shortcut;
     // The command dispatcher for the pages.
     std::function<void(const AppHandle&, std::string window, std::string command, std::string args_json,
                        platform::CommandReply reply)>
@@ -52,12 +51,16 @@ struct RunParts {
     std::function<void(const AppHandle&)> remove_socket_file;
 };
 
+// The name of the first part of `parts` (its set-up ports included) left
+// empty, or none when the run has all it needs.
+std::optional<std::string> missing_run_part(const RunParts& parts);
+
 // Exit: the engine closed (waiting at most the limit for a running
 // transcription), then the socket file removed. Reopen: the main window shown.
 void on_run_event(const AppHandle& app, const RunParts& parts, platform::RunEvent event);
 
-// Assembles and runs; returns the process's exit status (101 when the
-// context cannot be built).
+// Assembles and runs; returns the process's exit status (101 when a part is
+// missing or the context cannot be built).
 int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log_file_reason);
 
 }  // namespace kelo

@@ -1,9 +1,9 @@
-#include "app/shell/run.h"
+#include "app/startup/run.h"
 
 #include <cstdio>
 #include <future>
 
-#include "app/shell/shell_ports.h"
+#include "app/startup/shell_ports.h"
 #include "app/windows/windows.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
@@ -62,7 +62,7 @@ void on_run_event(const AppHandle& app, const RunParts& parts, platform::RunEven
             windows::show_main(app);
             return;
         case platform::RunEvent::exit: {
-            if (parts.shutdown_engine) {
+            {
                 // The engine waits for a transcription in flight; a stuck one must not hold the exit forever.
                 auto done = std::make_shared<std::promise<void>>();
                 std::future<void> finished = done->get_future();
@@ -96,13 +96,31 @@ void on_run_event(const AppHandle& app, const RunParts& parts, platform::RunEven
                         closer->detach();
                 }
             }
-            if (parts.remove_socket_file) parts.remove_socket_file(app);
+            parts.remove_socket_file(app);
             return;
         }
     }
 }
 
+std::optional<std::string> missing_run_part(const RunParts& p) {
+    if (auto part = startup::first_missing({
+            {"shell", bool(p.shell)},
+            {"dialogs", bool(p.dialogs)},
+            {"invoke", bool(p.invoke)},
+            {"build_context", bool(p.build_context)},
+            {"shutdown_engine", bool(p.shutdown_engine)},
+            {"remove_socket_file", bool(p.remove_socket_file)},
+        }))
+        return part;
+    if (auto port = startup::missing_setup_port(p.setup)) return "setup." + *port;
+    return std::nullopt;
+}
+
 int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log_file_reason) {
+    if (auto missing = missing_run_part(parts)) {
+        std::fprintf(stderr, "kelo cannot start: the start-up part `%s` is missing\n", missing->c_str());
+        return 101;
+    }
     auto shell = parts.shell;
     app->manage(shell);
     app->manage(std::static_pointer_cast<UiDispatch>(shell));
@@ -111,17 +129,7 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
     app->manage(std::static_pointer_cast<dictation::EventSink>(events));
     app->manage(std::static_pointer_cast<dictation::WindowHost>(std::make_shared<ShellWindowHost>(shell)));
 
-    // Shortcuts: one handler for every chord; the set-up hook registers the chords.
-    if (parts.shortcuts) {
-        std::weak_ptr<AppStates> weak = app;
-        parts.shortcuts->set_handler(
-            [weak, handler = parts.on_shortcut](const std::string& chord, platform::ShortcutEvent event) {
-                if (auto a = weak.lock(); a && handler) handler(a, chord, event);
-            });
-        app->manage(parts.shortcuts);
-    }
-    // Dialogs.
-    if (parts.dialogs) app->manage(parts.dialogs);
+    app->manage(parts.dialogs);
 
     // Menu, dispatcher, set-up hook and window events. The hooks hold the
     // application weakly: the states hold the shell, which holds the hooks.
@@ -143,7 +151,7 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
     hooks.invoke = [weak, shared_parts](std::string window, std::string command, std::string args,
                                         platform::CommandReply reply) {
         auto a = weak.lock();
-        if (!a || !shared_parts->invoke) {
+        if (!a) {
             reply(std::unexpected("unknown command `" + command + "`"));
             return;
         }
@@ -162,9 +170,7 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
     // The context, on a thread with a large stack, while the main thread waits.
     std::expected<AppContext, std::string> context = std::unexpected(std::string("no context"));
     auto builder = spawn_named_thread(
-        "kelo-context",
-        [&] { context = parts.build_context ? parts.build_context() : placeholder_context(); },
-        kContextStack);
+        "kelo-context", [&] { context = parts.build_context(); }, kContextStack);
     if (!builder) {
         std::fprintf(stderr, "%s\n", builder.error().display().c_str());
         return 101;
