@@ -10,6 +10,7 @@
 #include "app/dictation/spool.h"
 #include "app/events.h"
 #include "app/jobs/queue.h"
+#include "app/library/library_watch.h"
 #include "app/library/location.h"
 #include "app/settings/settings_state.h"
 #include "core/jobs/job.h"
@@ -456,12 +457,14 @@ private:
             list.push_back(UnsavedTake{t.id, t.created_at, t.duration_ms,
                                        t.transcript ? t.transcript->cleaned_transcript : std::string()});
         if (!unsaved->set(std::move(list), held_reason_)) return;
-        if (auto events = app_->try_state<EventSink>()) events->emit_json_all("library-changed", "null");
+        if (auto events = app_->try_state<EventSink>())
+            events->emit_json_all(library::kLibraryChangedEvent, "null");
     }
 
     // A take kept aside is in the library now: the open pages list it.
     void moved_in() {
-        if (auto events = app_->try_state<EventSink>()) events->emit_json_all("library-changed", "null");
+        if (auto events = app_->try_state<EventSink>())
+            events->emit_json_all(library::kLibraryChangedEvent, "null");
     }
 
     AppHandle app_;

@@ -1,9 +1,9 @@
 #include "app/library/held_retention.h"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "app/library/commands.h"
 #include "app/settings/retention_commands.h"
 #include "app/windows/windows.h"
 #include "core/json/json.h"
@@ -17,13 +17,6 @@ constexpr std::string_view kLog = "kelo_app_lib::vault";
 
 std::string changed_json(const RetentionPreview& preview) {
     return R"({"kind":"changed","preview":)" + retention::preview_json(preview) + "}";
-}
-
-std::int64_t wall_ms() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-    return ms < 0 ? 0 : ms;
 }
 
 double days_of(std::int64_t ms) {
@@ -80,7 +73,7 @@ std::expected<std::string, std::string> confirm_held_retention(VaultSlot& slot, 
 std::expected<std::string, std::string> keep_held_retention(VaultSlot& slot, const std::string& plan_id) {
     auto vault = require_vault(slot);
     if (!vault) return std::unexpected(vault.error());
-    const std::int64_t now = wall_ms();
+    const std::int64_t now = now_ms();
     std::size_t count = 0;
     {
         auto guard = (*vault)->lock();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -165,9 +166,18 @@ struct PortalRemoteDesktop::State {
         g_variant_unref(*started);
         if (!(devices & kKeyboard)) return failed("the desktop did not give kelo its keyboard");
         if (!fresh.empty() && !options.token_file.empty()) {
-            if (auto saved = replace_file(options.token_file, fresh); !saved)
+            if (auto saved = replace_file(options.token_file, fresh); !saved) {
                 log::warn(kTarget, "could not keep the desktop's permission to type: {}",
                           saved.error().display());
+            } else {
+                // A file that was already there keeps its own mode through the
+                // replace: the token is the user's permission, for them alone.
+                std::error_code ec;
+                std::filesystem::permissions(
+                    options.token_file,
+                    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                    std::filesystem::perm_options::replace, ec);
+            }
         }
         log::info(kTarget, "the desktop lets kelo type{}", asked ? "" : " (kept from before)");
         set(KeyboardConsent::ready, std::nullopt);
@@ -311,11 +321,18 @@ std::expected<void, std::string> PortalRemoteDesktop::press_paste() {
         std::mutex mu;
         std::condition_variable done_cv;
         bool done = false;
+        bool abandoned = false;  // the caller stopped waiting and copied the take
         Result<void> result;
     };
     auto outcome = std::make_shared<Outcome>();
     State* raw = state_.get();
     raw->post([raw, outcome] {
+        {
+            // A Ctrl+V sent after the caller gave up would land in whatever
+            // window has the focus by then.
+            std::lock_guard lock(outcome->mu);
+            if (outcome->abandoned) return;
+        }
         Result<void> r = raw->type_paste();
         std::lock_guard lock(outcome->mu);
         outcome->result = std::move(r);
@@ -325,8 +342,10 @@ std::expected<void, std::string> PortalRemoteDesktop::press_paste() {
     std::unique_lock lock(outcome->mu);
     // Four calls, each bounded by `answer`.
     if (!outcome->done_cv.wait_for(lock, state_->options.answer * 4 + std::chrono::milliseconds(500),
-                                   [&] { return outcome->done; }))
+                                   [&] { return outcome->done; })) {
+        outcome->abandoned = true;
         return fail("the desktop's portal did not take the paste keystroke in time");
+    }
     return outcome->result;
 }
 
