@@ -43,13 +43,13 @@ std::string type_list(const int32_t* types, size_t n_types) {
 }
 
 // The product of extents, or -1 past kMaxTensorElements (or for a negative
-// extent). Each step stays below 2^40 * 2^40, inside 64 bits.
+// extent). Each step is checked before it multiplies, so none can overflow.
 int64_t bounded_product(const int64_t* ne, size_t n) {
     int64_t product = 1;
     for (size_t i = 0; i < n; ++i) {
         if (ne[i] < 0 || ne[i] > kMaxTensorElements) return -1;
+        if (ne[i] != 0 && product > kMaxTensorElements / ne[i]) return -1;
         product *= ne[i];
-        if (product > kMaxTensorElements) return -1;
     }
     return product;
 }

@@ -150,7 +150,8 @@ public:
     // a build would otherwise take threads it never gets the CPU for.
     int32_t runnable_tasks() override {
         const int32_t anywhere = runnable_anywhere();
-        if (!pinned_ && anywhere >= 0 && anywhere <= 1 + kUnscannedOthers) return anywhere;
+        // Alone on the machine, a scan could only say the same.
+        if (anywhere >= 0 && anywhere <= (pinned_ ? 1 : 1 + kUnscannedOthers)) return anywhere;
         const int64_t now = now_ns();
         // Sessions on other threads share this reading.
         std::lock_guard<std::mutex> lock(mutex_);

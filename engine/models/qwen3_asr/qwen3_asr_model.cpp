@@ -13,6 +13,7 @@
 #include "engine/core/runtime/engine_log.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/tensor_table.h"
 #include "engine/core/runtime/weights.h"
 #include "engine/models/qwen3_asr/qwen3_asr_run.h"
 #include "ggml-backend.h"
@@ -246,9 +247,7 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
                     static_cast<long long>(embd->ne[1]), static_cast<long long>(V));
     }
     // The table is also the output head: only types a product can read serve.
-    bool usable = false;
-    for (int32_t t : kMatrix) usable = usable || embd->type == t;
-    if (!usable || embd->ne[2] != 1 || embd->ne[3] != 1) {
+    if (!type_is_one_of(embd, kMatrix) || embd->ne[2] != 1 || embd->ne[3] != 1) {
         return fail("qwen3_asr: dec.token_embd.weight has unsupported type %s or rank",
                     ggml_type_name(embd->type));
     }
