@@ -466,7 +466,17 @@ std::optional<std::string> PortalRemoteDesktop::unavailable() const {
             break;
     }
     if (state_->problem) return state_->problem;
+    if (state_->clipboard_offered)
+        return "kelo has not been allowed to press keys and borrow the clipboard on this desktop yet: allow it in "
+               "Settings › Dictation";
     return "kelo has not been allowed to press keys on this desktop yet: allow it in Settings › Dictation";
+}
+
+std::optional<std::string> PortalRemoteDesktop::trouble() const {
+    std::lock_guard lock(state_->mu);
+    if (state_->consent == KeyboardConsent::ready || state_->consent == KeyboardConsent::asking)
+        return std::nullopt;
+    return state_->problem;
 }
 
 std::expected<void, std::string> PortalRemoteDesktop::press_paste() {
