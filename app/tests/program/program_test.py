@@ -1698,6 +1698,16 @@ def wayland_portal_clipboard(world: World) -> None:
     check(wayland.count("Transfers") >= 2, "kelo did not serve the take and the user's clipboard through the portal")
     check(wayland.count("Dialogs") == 1, "the take made the desktop ask again")
 
+    pages.click_button("Open kelo")
+    pages.sidebar("Settings")
+    pages.sidebar("Dictation")
+    hint = wait_for("settings to tell typing is allowed", lambda: pages.script(
+        f"const r = document.querySelector(\"{typing}\");"
+        "return r && /Allowed/.test(r.textContent) ? r.textContent : ''"))
+    check("clipboard" in hint, f"settings' typing row reads {hint!r}")
+    pages.script(f"document.querySelector(\"{typing}\").scrollIntoView({{block: 'center'}})")
+    world.shot("settings-dictation-wayland-portal-clipboard")
+
     # The portal leaves: the next take is copied, with the reason, and kept.
     wayland.portal_call("Quit")
     program.wait_log(r"portal left the session bus; kelo cannot type", timeout=20)
