@@ -101,9 +101,11 @@ struct PortalRemoteDesktop::State {
         return gone;
     }
 
-    void set(KeyboardConsent to, std::optional<std::string> why) {
+    // `drop`: the clipboard goes with the keyboard, in the same step.
+    void set(KeyboardConsent to, std::optional<std::string> why, bool drop = false) {
         if (why) log::warn(kTarget, "typing through the desktop's portal: {}", *why);
         std::lock_guard lock(mu);
+        if (drop) drop_clipboard_locked();
         consent = to;
         problem = std::move(why);
         changed.notify_all();
@@ -133,6 +135,9 @@ struct PortalRemoteDesktop::State {
 
     void drop_clipboard() {
         std::lock_guard lock(mu);
+        drop_clipboard_locked();
+    }
+    void drop_clipboard_locked() {
         clipboard_enabled = false;
         clipboard_session.clear();
         selection.reset();
@@ -231,9 +236,10 @@ struct PortalRemoteDesktop::State {
     }
 
     Result<GVariant*> request(const char* method, GVariant* args, const std::string& token,
-                              std::chrono::milliseconds limit) {
-        return portal::request(conn, context, kInterface, method, args, token, options.answer, limit,
-                               [this] { return portal_gone(); });
+                              std::chrono::milliseconds limit, bool* refused = nullptr) {
+        return portal::request(
+            conn, context, kInterface, method, args, token, options.answer, limit,
+            [this] { return portal_gone(); }, refused);
     }
 
     // The portal thread: a session with the keyboard, restored with the kept
@@ -243,11 +249,13 @@ struct PortalRemoteDesktop::State {
         const std::string n = std::to_string(++counter);
         const std::string kept = read_token(options.token_file);
         end_session();
-        auto failed = [&](const std::string& why) {
+        // `refused`: the desktop said no to the session (a slow or lost
+        // answer is no refusal).
+        auto failed = [&](const std::string& why, bool refused = false) {
             end_session();
             // A kept token the desktop no longer honours is dropped, so that
             // the next start does not ask in the middle of the user's work.
-            if (!kept.empty() && !portal_gone()) std::filesystem::remove(options.token_file);
+            if (!kept.empty() && refused && !portal_gone()) std::filesystem::remove(options.token_file);
             set(KeyboardConsent::refused, why);
         };
 
@@ -294,10 +302,11 @@ struct PortalRemoteDesktop::State {
         }
 
         const std::string start_token = "kelo_rd_start" + n;
+        bool refused = false;
         auto started = request(
             "Start", g_variant_new("(os@a{sv})", session.c_str(), "", options_with_token(start_token)),
-            start_token, options.consent_answer);
-        if (!started) return failed(started.error());
+            start_token, options.consent_answer, &refused);
+        if (!started) return failed(started.error(), refused);
         guint32 devices = 0;
         g_variant_lookup(*started, "devices", "u", &devices);
         gboolean clipboard = FALSE;
@@ -306,9 +315,10 @@ struct PortalRemoteDesktop::State {
         std::string fresh;
         if (g_variant_lookup(*started, "restore_token", "&s", &token) && token) fresh = token;
         g_variant_unref(*started);
-        if (!(devices & kKeyboard)) return failed("the desktop did not give kelo its keyboard");
+        if (!(devices & kKeyboard)) return failed("the desktop did not give kelo its keyboard", true);
         // Without the clipboard the keystroke would paste whatever the user copied last.
-        if (clipboard_offered && !clipboard) return failed("the desktop did not let kelo use its clipboard");
+        if (clipboard_offered && !clipboard)
+            return failed("the desktop did not let kelo use its clipboard", true);
         if (!fresh.empty() && !options.token_file.empty()) {
             if (auto saved = replace_file(options.token_file, fresh); !saved) {
                 log::warn(kTarget, "could not keep the desktop's permission to type: {}",
@@ -337,9 +347,9 @@ struct PortalRemoteDesktop::State {
                           gpointer data) {
         auto* self = static_cast<State*>(data);
         self->session.clear();
-        self->drop_clipboard();
         self->set(KeyboardConsent::none,
-                  "the desktop ended kelo's keyboard session; allow typing again in Settings › Dictation");
+                  "the desktop ended kelo's keyboard session; allow typing again in Settings › Dictation",
+                  true);
     }
 
     static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -354,9 +364,9 @@ struct PortalRemoteDesktop::State {
             self->gone = true;
         }
         self->session.clear();
-        self->drop_clipboard();
         self->set(KeyboardConsent::refused,
-                  "the desktop's portal left the session bus; kelo cannot type until kelo starts again");
+                  "the desktop's portal left the session bus; kelo cannot type until kelo starts again",
+                  true);
     }
 
     // The portal thread: Ctrl+V as four key events.
