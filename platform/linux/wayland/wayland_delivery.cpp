@@ -766,46 +766,60 @@ std::expected<SharedClipboard*, CoreError> reach(WaylandSession::Impl& s, Shared
 
 }  // namespace
 
-std::expected<std::optional<std::string>, CoreError> WaylandClipboard::read_text() {
-    auto& s = *session_->impl_;
+namespace {
+
+// Runs `use` on the clipboard a WaylandClipboard reaches, under the session's
+// mutex; while the shared one cannot be used, `instead` on the fallback.
+template <class Use, class Instead>
+auto through(WaylandSession::Impl& s, SharedClipboard* shared, recorder::Clipboard* fallback, Use use,
+             Instead instead) -> decltype(instead(*fallback)) {
     std::unique_lock lock(s.mu);
     std::optional<DataControlClipboard> own;
-    auto c = reach(s, shared_.get(), own);
-    if (!c && fallback_) {
+    auto c = reach(s, shared, own);
+    if (!c && fallback) {
         lock.unlock();
-        return fallback_->read_text();
+        return instead(*fallback);
     }
-    KELO_TRY_ASSIGN(SharedClipboard * clipboard, c);
-    auto types = clipboard->clipboard_types();
-    if (!types)
-        return std::unexpected(CoreError::clipboard("read clipboard text: the compositor did not answer"));
-    for (const char* wanted : kTextTypes) {
-        if (std::find(types->begin(), types->end(), wanted) == types->end()) continue;
-        auto bytes = clipboard->read_clipboard(wanted, Clock::now() + s.options.snapshot_budget,
-                                               s.options.max_type_bytes);
-        if (!bytes)
-            return std::unexpected(
-                CoreError::clipboard("read clipboard text: the clipboard's owner did not send its text"));
-        return *bytes;
-    }
-    return std::optional<std::string>{};
+    if (!c) return std::unexpected(c.error());
+    return use(**c);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, CoreError> WaylandClipboard::read_text() {
+    auto& s = *session_->impl_;
+    return through(
+        s, shared_.get(), fallback_.get(),
+        [&](SharedClipboard& clipboard) -> std::expected<std::optional<std::string>, CoreError> {
+            auto types = clipboard.clipboard_types();
+            if (!types)
+                return std::unexpected(
+                    CoreError::clipboard("read clipboard text: the compositor did not answer"));
+            for (const char* wanted : kTextTypes) {
+                if (std::find(types->begin(), types->end(), wanted) == types->end()) continue;
+                auto bytes = clipboard.read_clipboard(wanted, Clock::now() + s.options.snapshot_budget,
+                                                      s.options.max_type_bytes);
+                if (!bytes)
+                    return std::unexpected(CoreError::clipboard(
+                        "read clipboard text: the clipboard's owner did not send its text"));
+                return *bytes;
+            }
+            return std::optional<std::string>{};
+        },
+        [](recorder::Clipboard& instead) { return instead.read_text(); });
 }
 
 std::expected<void, CoreError> WaylandClipboard::write_text(const std::string& text) {
-    auto& s = *session_->impl_;
-    std::unique_lock lock(s.mu);
-    std::optional<DataControlClipboard> own;
-    auto c = reach(s, shared_.get(), own);
-    if (!c && fallback_) {
-        lock.unlock();
-        return fallback_->write_text(text);
-    }
-    KELO_TRY_ASSIGN(SharedClipboard * clipboard, c);
-    if (!clipboard->serve_clipboard(std::make_shared<const Contents>(text_contents(text))))
-        return std::unexpected(CoreError::clipboard(
-            "write clipboard text: Unknown error while interacting with the clipboard: the compositor did not "
-            "answer"));
-    return {};
+    return through(
+        *session_->impl_, shared_.get(), fallback_.get(),
+        [&](SharedClipboard& clipboard) -> std::expected<void, CoreError> {
+            if (!clipboard.serve_clipboard(std::make_shared<const Contents>(text_contents(text))))
+                return std::unexpected(
+                    CoreError::clipboard("write clipboard text: Unknown error while interacting with the "
+                                         "clipboard: the compositor did not answer"));
+            return {};
+        },
+        [&](recorder::Clipboard& instead) { return instead.write_text(text); });
 }
 
 }  // namespace kelo::platform

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "wayland_tool.h"
 #include "wlr-data-control-unstable-v1-client.h"
 
 namespace {
 
-wl_seat* seat = nullptr;
 zwlr_data_control_manager_v1* manager = nullptr;
 zwlr_data_control_source_v1* source = nullptr;  // our offer while it holds the clipboard
 std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
@@ -50,16 +50,6 @@ void say(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
 }
-
-void on_global(void*, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
-    if (std::strcmp(interface, wl_seat_interface.name) == 0 && !seat)
-        seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-    else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !manager)
-        manager = static_cast<zwlr_data_control_manager_v1*>(
-            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
-}
-void on_global_remove(void*, wl_registry*, std::uint32_t) {}
-const wl_registry_listener registry_listener = {on_global, on_global_remove};
 
 const zwlr_data_control_offer_v1_listener offer_listener = {
     [](void*, zwlr_data_control_offer_v1* offer, const char* type) { offers[offer].emplace_back(type); },
@@ -137,18 +127,13 @@ void obey(zwlr_data_control_device_v1* device, const std::string& line) {
 }  // namespace
 
 int main() {
-    wl_display* display = wl_display_connect(nullptr);
-    if (!display) {
-        std::fprintf(stderr, "no Wayland compositor\n");
-        return 1;
-    }
-    wl_registry* registry = wl_display_get_registry(display);
-    wl_registry_add_listener(registry, &registry_listener, nullptr);
-    wl_display_roundtrip(display);
-    if (!seat || !manager) {
-        std::fprintf(stderr, "the compositor offers no data control\n");
-        return 1;
-    }
+    const auto desk = kelo::testing::connect_desk(zwlr_data_control_manager_v1_interface,
+                                                  "the compositor offers no data control");
+    if (!desk.display) return 1;
+    wl_display* display = desk.display;
+    wl_registry* registry = desk.registry;
+    wl_seat* seat = desk.seat;
+    manager = static_cast<zwlr_data_control_manager_v1*>(desk.manager);
     zwlr_data_control_device_v1* device = zwlr_data_control_manager_v1_get_data_device(manager, seat);
     zwlr_data_control_device_v1_add_listener(device, &device_listener, nullptr);
     // The clipboard's present owner is told right after.
