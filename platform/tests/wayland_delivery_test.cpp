@@ -276,6 +276,17 @@ TEST_F(PortalClipboardTest, ThePortalsClipboardIsReadAndServedAndAPasteGivesTheU
     ASSERT_TRUE(clipboard.write_text("copied by kelo"));
     EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
     EXPECT_EQ(read(), "copied by kelo");
+
+    // The kept permission brings the clipboard back with the keyboard on the next start, without a dialog.
+    keys_.reset();
+    auto again = PortalRemoteDesktop::start(options_);
+    ASSERT_TRUE(again) << again.error();
+    std::shared_ptr<PortalRemoteDesktop> restored = std::move(*again);
+    ASSERT_TRUE(restored->settle(5s));
+    EXPECT_FALSE(restored->clipboard_unavailable()) << restored->clipboard_unavailable().value_or("");
+    EXPECT_EQ(portal_->call("Dialogs"), "(uint32 1,)\n");
+    ASSERT_TRUE(WaylandClipboard(bare_, restored).write_text("after a restart"));
+    EXPECT_EQ(compositor().paste(), std::optional<std::string>("after a restart"));
 }
 
 TEST_F(PortalClipboardTest, AClientThatTakesThePortalsClipboardDuringThePasteKeepsIt) {
