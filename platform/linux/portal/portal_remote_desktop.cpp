@@ -158,6 +158,7 @@ struct PortalRemoteDesktop::State {
     static void on_selection(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                              GVariant* params, gpointer data) {
         auto* self = static_cast<State*>(data);
+        if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oa{sv})"))) return;
         const gchar* session = nullptr;
         GVariant* options = nullptr;
         g_variant_get(params, "(&o@a{sv})", &session, &options);
@@ -190,6 +191,7 @@ struct PortalRemoteDesktop::State {
     static void on_transfer(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                             GVariant* params, gpointer data) {
         auto* self = static_cast<State*>(data);
+        if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osu)"))) return;
         const gchar *session = nullptr, *type = nullptr;
         guint32 serial = 0;
         g_variant_get(params, "(&o&su)", &session, &type, &serial);
