@@ -189,6 +189,7 @@ class Portal:
         self.transfers: dict[int, dict] = {}
         self.transferred = 0
         self.readers: list[subprocess.Popen] = []
+        self.unanswered: list[Gio.DBusMethodInvocation] = []
         self.selector = None
         if selection:
             self.selector = subprocess.Popen([selection], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
@@ -345,7 +346,7 @@ class Portal:
             return invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied",
                                                 "the clipboard was not enabled")
         if self.clipboard_mode == "silent" and method in ("SetSelection", "SelectionRead"):
-            self.unanswered = getattr(self, "unanswered", []) + [invocation]
+            self.unanswered.append(invocation)  # held, so the caller waits its limit out
             return
         if method == "SetSelection":
             types = args[1].get("mime_types", [])
