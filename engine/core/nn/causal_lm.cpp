@@ -681,49 +681,33 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder
     return r;
 }
 
-PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_prompt,
-                                 int32_t t_audio, int32_t prefix, int32_t suffix, uint32_t flags,
-                                 const PrefillNames& names) {
-    PrefillGraph r;
-    const char* who = names.who;
-    if (ctx == nullptr || t_prompt <= 0 || t_audio < 0) {
-        log_printf(kLogError, "%s decoder: invalid arg (T_prompt=%d, T_audio=%d)", who, t_prompt, t_audio);
-        return r;
-    }
-    if (prefix < 0 || suffix < 0 || static_cast<int64_t>(prefix) + t_audio + suffix != t_prompt) {
-        log_printf(kLogError, "%s decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-                   who, prefix, t_audio, suffix, t_prompt);
-        return r;
-    }
+namespace {
+
+// The cache checks every prefill makes, and the graph; null after a message.
+ggml_cgraph* prefill_graph(ggml_context* ctx, const KvCache& cache, int32_t t_prompt, const char* who) {
     if (cache.k == nullptr || cache.v == nullptr) {
         log_printf(kLogError, "%s decoder: kv_cache not initialized", who);
-        return r;
+        return nullptr;
     }
     if (t_prompt > cache.n_ctx) {
         log_printf(kLogError, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", who, t_prompt,
                    cache.n_ctx);
-        return r;
+        return nullptr;
     }
-    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
-    if (t_audio > 0) r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, t_audio}, "dec.audio_in");
-    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
-    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (gf == nullptr) {
-        log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", who);
-        return r;
-    }
-    auto rows = [&](ggml_tensor* e, int64_t first, int64_t count) {
-        return ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], count, e->nb[1], first * e->nb[1]));
-    };
-    ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, r.input_ids);
-    if (names.token_emb != nullptr) r.token_emb = name_tensor(e, names.token_emb);
-    ggml_tensor* x = e;
-    if (t_audio > 0) {
-        x = r.audio_in;
-        if (prefix > 0) x = ggml_concat(ctx, rows(e, 0, prefix), x, 1);
-        if (suffix > 0) x = ggml_concat(ctx, x, rows(e, prefix + t_audio, suffix), 1);
-    }
+    if (gf == nullptr) log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", who);
+    return gf;
+}
+
+ggml_tensor* row_span(ggml_context* ctx, ggml_tensor* e, int64_t first, int64_t count) {
+    return ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], count, e->nb[1], first * e->nb[1]));
+}
+
+// The prompt's rows x (the first block's input) through every layer, the
+// final norm and the head: fills r's taps and logits and expands them.
+PrefillGraph prefill_layers(ggml_context* ctx, ggml_cgraph* gf, const Decoder& d, const KvCache& cache,
+                            ggml_tensor* x, uint32_t flags, const PrefillNames& names, PrefillGraph r) {
+    const int32_t t_prompt = static_cast<int32_t>(r.input_ids->ne[0]);
     r.with_audio = name_tensor(x, names.with_audio);
     const bool last_row_only = (flags & kLastRowOnly) != 0;
     const int32_t last = d.n_layers - 1, mid = d.n_layers / 2;
@@ -742,7 +726,7 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCa
     x = name_tensor(ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm),
                     "dec.out_before_head");
     r.out_before_head = x;
-    if (!last_row_only) x = rows(x, t_prompt - 1, 1);
+    if (!last_row_only) x = row_span(ctx, x, t_prompt - 1, 1);
     ggml_tensor* logits = ggml_reshape_1d(ctx, mul_mat_w(ctx, d.head, x), d.vocab);
     r.logits = name_tensor(logits, names.logits);
     ggml_set_output(logits);
@@ -753,9 +737,72 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCa
     }
     r.graph = gf;
     r.t_prompt = t_prompt;
+    return r;
+}
+
+// The prompt's token embeddings, a tap when the family names one.
+ggml_tensor* token_rows(ggml_context* ctx, const Decoder& d, const PrefillNames& names, PrefillGraph& r) {
+    ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, r.input_ids);
+    if (names.token_emb != nullptr) r.token_emb = name_tensor(e, names.token_emb);
+    return e;
+}
+
+}  // namespace
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_prompt,
+                                 int32_t t_audio, int32_t prefix, int32_t suffix, uint32_t flags,
+                                 const PrefillNames& names) {
+    PrefillGraph r;
+    const char* who = names.who;
+    const char* audio = names.audio_count;
+    if (ctx == nullptr || t_prompt <= 0 || t_audio < (names.needs_audio ? 1 : 0)) {
+        log_printf(kLogError, "%s decoder: invalid arg (T_prompt=%d, %s=%d)", who, t_prompt, audio, t_audio);
+        return r;
+    }
+    if (prefix < 0 || suffix < 0 || static_cast<int64_t>(prefix) + t_audio + suffix != t_prompt) {
+        log_printf(kLogError, "%s decoder: prefix_len(%d) + %s(%d) + suffix_len(%d) != T_prompt(%d)", who,
+                   prefix, audio, t_audio, suffix, t_prompt);
+        return r;
+    }
+    ggml_cgraph* gf = prefill_graph(ctx, cache, t_prompt, who);
+    if (gf == nullptr) return r;
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
+    if (t_audio > 0) r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, t_audio}, names.audio_in);
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
+    ggml_tensor* e = token_rows(ctx, d, names, r);
+    ggml_tensor* x = e;
+    if (t_audio > 0) {
+        x = r.audio_in;
+        if (prefix > 0) x = ggml_concat(ctx, row_span(ctx, e, 0, prefix), x, 1);
+        if (suffix > 0) x = ggml_concat(ctx, x, row_span(ctx, e, prefix + t_audio, suffix), 1);
+    }
+    r = prefill_layers(ctx, gf, d, cache, x, flags, names, r);
+    if (r.graph == nullptr) return r;
     r.t_audio = t_audio;
     r.prefix = prefix;
     r.suffix = suffix;
+    return r;
+}
+
+PrefillGraph build_prefill_graph_dense(ggml_context* ctx, const Decoder& d, const KvCache& cache,
+                                       int32_t t_prompt, uint32_t flags, const PrefillNames& names) {
+    PrefillGraph r;
+    if (ctx == nullptr || t_prompt <= 0) {
+        log_printf(kLogError, "%s decoder: invalid arg (T_prompt=%d)", names.who, t_prompt);
+        return r;
+    }
+    ggml_cgraph* gf = prefill_graph(ctx, cache, t_prompt, names.who);
+    if (gf == nullptr) return r;
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
+    r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, t_prompt}, names.audio_in);
+    r.keep = graph_input(ctx, GGML_TYPE_F32, {1, t_prompt}, names.keep_in);
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
+    ggml_tensor* e = token_rows(ctx, d, names, r);
+    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, r.keep), r.audio_in);
+    r = prefill_layers(ctx, gf, d, cache, x, flags, names, r);
+    if (r.graph != nullptr) r.t_audio = t_prompt;
     return r;
 }
 

@@ -226,14 +226,21 @@ struct BatchedPrefillGraph {
 // One prompt of t_prompt tokens, rows prefix .. prefix + t_audio - 1 of it
 // audio rows in place of their tokens, through every layer into the cache at
 // positions 0 .. t_prompt - 1, to the logits of its last row. Inputs:
-// "dec.input_ids" I32 [t_prompt], "dec.audio_in" F32 [hidden, t_audio] (none
-// without audio), "dec.positions" I32 [t_prompt], "dec.attn_mask" F16
-// [t_prompt, t_prompt]. The taps (embeddings, spliced rows, block outputs
-// "dec.block.<i>.out", the normed rows "dec.out_before_head") are named and
-// kept for dumps.
+// "dec.input_ids" I32 [t_prompt], the audio (PrefillNames::audio_in) F32
+// [hidden, t_audio] (none without audio), "dec.positions" I32 [t_prompt],
+// "dec.attn_mask" F16 [t_prompt, t_prompt]. The taps (embeddings, spliced
+// rows, block outputs "dec.block.<i>.out", the normed rows
+// "dec.out_before_head") are named and kept for dumps.
+//
+// The dense form (build_prefill_graph_dense) places audio anywhere in the
+// prompt: its audio input is [hidden, t_prompt] and `keep`
+// (PrefillNames::keep_in) F32 [1, t_prompt] is 1 at a token row and 0 at an
+// audio row, each row being its token's embedding times keep plus its audio
+// row.
 struct PrefillGraph {
     ggml_tensor* input_ids = nullptr;
     ggml_tensor* audio_in = nullptr;  // null without audio
+    ggml_tensor* keep = nullptr;      // dense form only
     ggml_tensor* positions = nullptr;
     ggml_tensor* attn_mask = nullptr;
     ggml_tensor* logits = nullptr;
@@ -247,7 +254,8 @@ struct PrefillGraph {
     int32_t t_prompt = 0, t_audio = 0, prefix = 0, suffix = 0;
 };
 
-// What a family calls its prefill's taps.
+// What a family calls its prefill's taps and inputs, and what it asks of a
+// prompt.
 struct PrefillNames {
     const char* who;         // messages begin "<who> decoder: "
     const char* token_emb;   // null: the embeddings are no tap
@@ -255,12 +263,19 @@ struct PrefillNames {
     const char* logits;
     bool mid_tap;          // the middle block's output is a tap
     bool last_tap_of_one;  // with one layer, its output is the last tap too
+    const char* audio_in = "dec.audio_in";
+    const char* audio_count = "T_audio";  // the messages' name for t_audio
+    bool needs_audio = false;             // a prompt without audio rows is refused
+    const char* keep_in = "dec.keep_mask";
 };
 
 // Flags: kFlash, kLastRowOnly. Empty (null graph) after a level-3 message.
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_prompt,
                                  int32_t t_audio, int32_t prefix, int32_t suffix, uint32_t flags,
                                  const PrefillNames& names);
+// The dense form of t_prompt rows; the same flags and messages.
+PrefillGraph build_prefill_graph_dense(ggml_context* ctx, const Decoder& d, const KvCache& cache,
+                                       int32_t t_prompt, uint32_t flags, const PrefillNames& names);
 
 // The single-sequence step over n_kv cached positions (inputs named
 // "step.*", logits "step.logits"). Empty (null graph) after a level-3 message

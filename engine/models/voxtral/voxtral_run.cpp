@@ -219,8 +219,8 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, int
     const bool dumps = debug::dump_active();
     uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
     if (!dumps) flags |= causal_lm::kLastRowOnly;
-    const PrefillGraph g =
-        build_prefill_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, t, n_audio, 3, suffix, flags);
+    const PrefillGraph g = causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t,
+                                                          n_audio, 3, suffix, flags, kPrefillNames);
     if (g.graph == nullptr || g.input_ids == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
@@ -229,7 +229,7 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, int
                    "transcribe_session_params.n_ctx or shorten the audio.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    causal_lm::set_prompt_inputs(g.input_ids, g.enc_out, g.positions, g.attn_mask, ids, s_.audio.data(),
+    causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids, s_.audio.data(),
                                  n_audio, hp_.dec_hidden_size);
     const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
     if (status != GGML_STATUS_SUCCESS) {
@@ -238,7 +238,7 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, int
     }
     if (dumps) {
         debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-        debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
+        debug::dump_tensor("dec.audio_injected", g.with_audio, "dec.audio_injected");
         debug::dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
         debug::dump_tensor(ggml_get_name(g.block_mid), g.block_mid, "dec.block.mid");
         debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
