@@ -49,14 +49,6 @@ ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
     return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
 }
 
-// Token rows times the keep mask plus the audio rows: placeholders become audio.
-ggml_tensor* injected(ggml_context* ctx, const Weights& w, PrefillGraph& r) {
-    r.token_emb = name_tensor(ggml_get_rows(ctx, w.token_embd, r.input_ids), "dec.token_emb");
-    r.audio_injected = name_tensor(ggml_add(ctx, ggml_mul(ctx, r.token_emb, r.keep_mask), r.audio_dense),
-                                   "dec.audio_injected");
-    return r.audio_injected;
-}
-
 ggml_tensor* head(ggml_context* ctx, const Weights& w, ggml_tensor* h) {
     return mul_mat_w(ctx, w.token_embd, h);
 }
@@ -132,63 +124,9 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hpar
     return r;
 }
 
-PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                                 int32_t t_prompt, bool use_flash, bool keep_last) {
-    PrefillGraph r;
-    if (ctx == nullptr || t_prompt < 1) {
-        log_printf(kLogError, "moss decoder: invalid T_prompt=%d", t_prompt);
-        return r;
-    }
-    if (cache.k == nullptr || cache.v == nullptr) {
-        log_printf(kLogError, "moss decoder: kv_cache not initialized");
-        return r;
-    }
-    if (t_prompt > cache.n_ctx) {
-        log_printf(kLogError, "moss decoder: T_prompt=%d exceeds n_ctx=%d", t_prompt, cache.n_ctx);
-        return r;
-    }
-    const int64_t H = hp.dec_hidden_size, T = t_prompt;
-    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {T}, "dec.input_ids");
-    r.audio_dense = graph_input(ctx, GGML_TYPE_F32, {H, T}, "dec.audio_dense");
-    r.keep_mask = graph_input(ctx, GGML_TYPE_F32, {1, T}, "dec.keep_mask");
-    r.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "dec.positions");
-    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, "dec.attn_mask");
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (gf == nullptr) {
-        log_printf(kLogError, "moss decoder: ggml_new_graph_custom failed");
-        return r;
-    }
-    ggml_tensor* x = injected(ctx, w, r);
-    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
-    const int32_t last = hp.dec_n_layers - 1;
-    for (int32_t il = 0; il <= last; ++il) {
-        uint32_t f = use_flash ? causal_lm::kFlash : 0u;
-        if (il == last && keep_last) f |= causal_lm::kLastRowOnly;
-        x = causal_lm::block_prefill(
-            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il,
-            t_prompt, r.attn_mask, r.positions, causal_lm::prefill_flags(f, 0), 1);
-        if (x == nullptr) return r;
-        char name[64];
-        std::snprintf(name, sizeof name, "dec.block.%d.out", il);
-        if (il == 0) r.block0 = name_tensor(x, name);
-        if (il == last) r.block_last = name_tensor(x, name);
-    }
-    x = output_norm(ctx, w, hp, x);
-    r.out_before_head = name_tensor(x, "dec.out_before_head");
-    ggml_tensor* logits = ggml_reshape_1d(ctx, head(ctx, w, last_row(ctx, x)), hp.dec_vocab_size);
-    r.logits = debug::keep_for_dump(name_tensor(logits, "dec.logits_raw"));
-    ggml_set_output(logits);
-    ggml_build_forward_expand(gf, logits);
-    for (ggml_tensor* t : {r.token_emb, r.audio_injected, r.block0, r.block_last, r.out_before_head}) {
-        ggml_build_forward_expand(gf, debug::keep_for_dump(t));
-    }
-    r.graph = gf;
-    return r;
-}
-
-PrefillGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                               int32_t t_chunk, int32_t n_kv, bool use_flash, bool last) {
-    PrefillGraph r;
+ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
+                             int32_t t_chunk, int32_t n_kv, bool use_flash, bool last) {
+    ChunkGraph r;
     if (ctx == nullptr || t_chunk < 1 || n_kv < t_chunk) {
         log_printf(kLogError, "moss decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", t_chunk, n_kv);
         return r;
@@ -213,7 +151,9 @@ PrefillGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparam
         log_printf(kLogError, "moss decoder: ggml_new_graph_custom failed");
         return r;
     }
-    ggml_tensor* x = injected(ctx, w, r);
+    // Token rows times the keep mask plus the audio rows: placeholders become audio.
+    ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
+    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, r.keep_mask), r.audio_dense);
     const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
         x = causal_lm::block_chunk(
@@ -230,115 +170,6 @@ PrefillGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparam
     } else {
         ggml_build_forward_expand(gf, x);
     }
-    r.graph = gf;
-    return r;
-}
-
-StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                           int32_t n_kv, bool use_flash) {
-    StepGraph r;
-    if (ctx == nullptr || n_kv < 1 || cache.k == nullptr || n_kv > cache.n_ctx) {
-        log_printf(kLogError, "moss step: invalid arg (max_n_kv=%d)", n_kv);
-        return r;
-    }
-    r.input_id = graph_input(ctx, GGML_TYPE_I32, {1}, "step.input_id");
-    r.position = graph_input(ctx, GGML_TYPE_I32, {1}, "step.position");
-    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {1}, "step.kv_idx");
-    r.mask = graph_input(ctx, GGML_TYPE_F16, {n_kv, 1}, "step.mask");
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (gf == nullptr) return r;
-    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
-    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_step(ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]),
-                                  bp, cache, il, n_kv, r.mask, r.position, r.kv_idx,
-                                  use_flash ? causal_lm::kFlash : 0u);
-        if (x == nullptr) return r;
-    }
-    r.logits = debug::keep_for_dump(name_tensor(
-        ggml_reshape_1d(ctx, head(ctx, w, output_norm(ctx, w, hp, x)), hp.dec_vocab_size), "step.logits"));
-    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
-    ggml_set_output(r.logits);
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
-    ggml_build_forward_expand(gf, r.logits);
-    r.graph = gf;
-    return r;
-}
-
-PrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                         const KvCache& cache, int32_t t_max, int32_t n, bool use_flash) {
-    PrefillGraph r;
-    if (!use_flash || ctx == nullptr || t_max < 1 || n < 1) {
-        log_printf(kLogError, "moss prefill(batched): invalid arg (requires use_flash)");
-        return r;
-    }
-    if (cache.k == nullptr || cache.n_seq != n || cache.n_ctx < t_max) {
-        log_printf(kLogError, "moss prefill(batched): kv_cache mismatch");
-        return r;
-    }
-    const int64_t H = hp.dec_hidden_size, T = t_max, B = n;
-    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {T, B}, "prefill.input_ids");
-    r.audio_dense = graph_input(ctx, GGML_TYPE_F32, {H, T * B}, "prefill.audio_dense");
-    r.keep_mask = graph_input(ctx, GGML_TYPE_F32, {1, T * B}, "prefill.keep_mask");
-    r.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "prefill.positions");
-    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, "prefill.mask");
-    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {T, B}, "prefill.kv_idx");
-    r.last_idx = graph_input(ctx, GGML_TYPE_I32, {1, B}, "prefill.last_idx");
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (gf == nullptr) return r;
-    ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
-    ggml_tensor* x =
-        ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, r.keep_mask), r.audio_dense), H, T, B);
-    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
-    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_prefill_batched(
-            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il, t_max,
-            n, r.attn_mask, r.positions, r.kv_idx, causal_lm::kFlash);
-        if (x == nullptr) return r;
-    }
-    ggml_tensor* h = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, B);
-    r.logits =
-        name_tensor(ggml_reshape_2d(ctx, head(ctx, w, output_norm(ctx, w, hp, h)), hp.dec_vocab_size, B),
-                    "prefill.logits");
-    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "prefill.argmax");
-    ggml_set_output(r.logits);
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
-    ggml_build_forward_expand(gf, r.logits);
-    r.graph = gf;
-    return r;
-}
-
-StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                   const KvCache& cache, int32_t n_kv, int32_t n, bool use_flash) {
-    StepGraph r;
-    if (!use_flash || ctx == nullptr || n_kv < 1 || n < 1 || cache.k == nullptr || cache.n_seq != n ||
-        cache.n_ctx < n_kv) {
-        log_printf(kLogError, "moss step(batched): invalid arg (requires use_flash)");
-        return r;
-    }
-    r.input_id = graph_input(ctx, GGML_TYPE_I32, {n}, "step.input_ids");
-    r.position = graph_input(ctx, GGML_TYPE_I32, {n}, "step.position");
-    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {1, n}, "step.kv_idx");
-    r.mask = graph_input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n}, "step.mask");
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 8192, false);
-    if (gf == nullptr) return r;
-    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, r.input_id);
-    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_step_batched(
-            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il, n_kv,
-            n, r.mask, r.position, r.kv_idx, causal_lm::kFlash);
-        if (x == nullptr) return r;
-    }
-    r.logits = name_tensor(
-        ggml_reshape_2d(ctx, head(ctx, w, output_norm(ctx, w, hp, x)), hp.dec_vocab_size, n), "step.logits");
-    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "step.argmax");
-    ggml_set_output(r.logits);
-    ggml_set_output(r.argmax);
-    ggml_build_forward_expand(gf, r.argmax);
-    ggml_build_forward_expand(gf, r.logits);
     r.graph = gf;
     return r;
 }
