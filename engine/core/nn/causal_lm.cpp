@@ -806,6 +806,126 @@ PrefillGraph build_prefill_graph_dense(ggml_context* ctx, const Decoder& d, cons
     return r;
 }
 
+namespace {
+
+// The prefill's input name with "chunk." after its first dot.
+std::string chunk_name(const char* name) {
+    std::string s = name;
+    const size_t dot = s.find('.');
+    return dot == std::string::npos ? "chunk." + s : s.insert(dot + 1, "chunk.");
+}
+
+ggml_cgraph* chunk_graph(ggml_context* ctx, const KvCache& cache, int32_t t_chunk, int32_t n_kv,
+                         const char* who) {
+    if (ctx == nullptr || t_chunk < 1 || n_kv < t_chunk) {
+        log_printf(kLogError, "%s decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", who, t_chunk, n_kv);
+        return nullptr;
+    }
+    if (cache.k == nullptr || cache.v == nullptr) {
+        log_printf(kLogError, "%s decoder: kv_cache not initialized", who);
+        return nullptr;
+    }
+    if (n_kv > cache.n_ctx) {
+        log_printf(kLogError, "%s decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", who, n_kv, cache.n_ctx);
+        return nullptr;
+    }
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", who);
+    return gf;
+}
+
+void chunk_common_inputs(ggml_context* ctx, ChunkGraph& r, int32_t t_chunk, int32_t n_kv) {
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.positions");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {t_chunk}, "dec.chunk.kv_idx");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {n_kv, t_chunk}, "dec.chunk.attn_mask");
+}
+
+// The chunk's rows x through every layer; with_logits, the final norm and
+// the head over its last row.
+ChunkGraph chunk_layers(ggml_context* ctx, ggml_cgraph* gf, const Decoder& d, const KvCache& cache,
+                        ggml_tensor* x, int32_t n_kv, bool use_flash, bool with_logits,
+                        const PrefillNames& names, ChunkGraph r) {
+    const int32_t t_chunk = static_cast<int32_t>(r.positions->ne[0]);
+    for (int32_t il = 0; il < d.n_layers; ++il) {
+        x = block_chunk(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, t_chunk, n_kv,
+                        r.attn_mask, r.positions, r.kv_idx, use_flash ? kFlash : 0u);
+        if (x == nullptr) return ChunkGraph{};
+    }
+    if (with_logits) {
+        x = ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm);
+        if (x->ne[1] > 1) x = row_span(ctx, x, x->ne[1] - 1, 1);
+        ggml_tensor* l = ggml_reshape_1d(ctx, mul_mat_w(ctx, d.head, x), d.vocab);
+        r.logits = debug::keep_for_dump(name_tensor(l, names.logits));
+        ggml_set_output(l);
+        ggml_build_forward_expand(gf, l);
+    } else {
+        ggml_build_forward_expand(gf, x);
+    }
+    r.graph = gf;
+    return r;
+}
+
+}  // namespace
+
+ChunkGraph build_chunk_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_chunk,
+                             int32_t n_kv, int32_t prefix, int32_t audio, int32_t suffix, bool use_flash,
+                             bool with_logits, const PrefillNames& names) {
+    ChunkGraph r;
+    if (prefix < 0 || audio < 0 || suffix < 0 || static_cast<int64_t>(prefix) + audio + suffix != t_chunk) {
+        log_printf(kLogError, "%s decoder: chunk segments %d+%d+%d != T_chunk(%d)", names.who, prefix, audio,
+                   suffix, t_chunk);
+        return r;
+    }
+    ggml_cgraph* gf = chunk_graph(ctx, cache, t_chunk, n_kv, names.who);
+    if (gf == nullptr) return r;
+    if (prefix + suffix >= 1)
+        r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, chunk_name("dec.input_ids").c_str());
+    if (audio >= 1)
+        r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, audio}, chunk_name(names.audio_in).c_str());
+    chunk_common_inputs(ctx, r, t_chunk, n_kv);
+    ggml_tensor* e = r.input_ids != nullptr ? ggml_get_rows(ctx, d.token_embd, r.input_ids) : nullptr;
+    ggml_tensor* x = r.audio_in;
+    if (prefix > 0) {
+        ggml_tensor* pre = row_span(ctx, e, 0, prefix);
+        x = x != nullptr ? ggml_concat(ctx, pre, x, 1) : pre;
+    }
+    if (suffix > 0) {
+        ggml_tensor* suf = row_span(ctx, e, prefix + audio, suffix);
+        x = x != nullptr ? ggml_concat(ctx, x, suf, 1) : suf;
+    }
+    return chunk_layers(ctx, gf, d, cache, x, n_kv, use_flash, with_logits, names, r);
+}
+
+ChunkGraph build_chunk_graph_dense(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_chunk,
+                                   int32_t n_kv, bool use_flash, bool with_logits,
+                                   const PrefillNames& names) {
+    ChunkGraph r;
+    ggml_cgraph* gf = chunk_graph(ctx, cache, t_chunk, n_kv, names.who);
+    if (gf == nullptr) return r;
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, chunk_name("dec.input_ids").c_str());
+    r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, t_chunk}, chunk_name(names.audio_in).c_str());
+    r.keep = graph_input(ctx, GGML_TYPE_F32, {1, t_chunk}, chunk_name(names.keep_in).c_str());
+    chunk_common_inputs(ctx, r, t_chunk, n_kv);
+    ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, r.input_ids);
+    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, r.keep), r.audio_in);
+    return chunk_layers(ctx, gf, d, cache, x, n_kv, use_flash, with_logits, names, r);
+}
+
+void set_chunk_inputs(const ChunkGraph& g, int32_t first, int32_t t_chunk) {
+    const int32_t n_kv = static_cast<int32_t>(g.attn_mask->ne[0]);
+    std::vector<int32_t> pos(static_cast<size_t>(t_chunk));
+    std::vector<int64_t> slots(static_cast<size_t>(t_chunk));
+    for (int32_t i = 0; i < t_chunk; ++i) {
+        pos[static_cast<size_t>(i)] = first + i;
+        slots[static_cast<size_t>(i)] = first + i;
+    }
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_chunk) * n_kv);
+    prefill_mask(mask.data(), n_kv, t_chunk, first);
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+}
+
 void set_prefill_inputs(const BatchedPrefillGraph& g, int32_t t_max, int64_t hidden,
                         const std::vector<uint8_t>& ready, const std::vector<std::vector<int32_t>>& prompts,
                         const std::vector<std::vector<float>>& audio, const std::vector<int32_t>& n_audio,

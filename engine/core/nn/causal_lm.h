@@ -277,6 +277,37 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCa
 PrefillGraph build_prefill_graph_dense(ggml_context* ctx, const Decoder& d, const KvCache& cache,
                                        int32_t t_prompt, uint32_t flags, const PrefillNames& names);
 
+// Rows first .. first + t_chunk - 1 of a prompt prefilled in chunks: stored
+// at the cache slots kv_idx (I64 [t_chunk]) and attending over the first n_kv
+// cached positions under mask F16 [n_kv, t_chunk], positions I32 [t_chunk].
+// The inputs take the prefill's names with "chunk." after their first dot
+// ("dec.chunk.input_ids", ...). In the spans form the chunk holds prefix
+// token rows, audio rows and suffix token rows (input_ids [t_chunk] only with
+// token rows, the audio [hidden, audio] only with audio rows); in the dense
+// form audio [hidden, t_chunk] and keep [1, t_chunk] as the dense prefill.
+// The last chunk's graph gives the logits of its last row (with_logits).
+struct ChunkGraph {
+    ggml_tensor* input_ids = nullptr;  // null without token rows
+    ggml_tensor* audio_in = nullptr;   // null without audio rows
+    ggml_tensor* keep = nullptr;       // dense form only
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* attn_mask = nullptr;
+    ggml_tensor* logits = nullptr;  // with_logits only
+    ggml_cgraph* graph = nullptr;
+};
+
+// Empty (null graph) after a level-3 message beginning "<who> decoder: ".
+ChunkGraph build_chunk_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_chunk,
+                             int32_t n_kv, int32_t prefix, int32_t audio, int32_t suffix, bool use_flash,
+                             bool with_logits, const PrefillNames& names);
+ChunkGraph build_chunk_graph_dense(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_chunk,
+                                   int32_t n_kv, bool use_flash, bool with_logits, const PrefillNames& names);
+// The positions, cache slots and causal mask of the chunk whose first row is
+// prompt row `first`: positions and slots first .. first + t_chunk - 1, each
+// row opening the cache up to its own position.
+void set_chunk_inputs(const ChunkGraph& g, int32_t first, int32_t t_chunk);
+
 // The single-sequence step over n_kv cached positions (inputs named
 // "step.*", logits "step.logits"). Empty (null graph) after a level-3 message
 // beginning "<who> step:".

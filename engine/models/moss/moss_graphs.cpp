@@ -40,19 +40,6 @@ ggml_tensor* encoder_block(ggml_context* ctx, ggml_tensor* x, const EncoderLayer
     return ggml_add(ctx, x, h);
 }
 
-ggml_tensor* output_norm(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
-}
-
-ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
-    if (x->ne[1] <= 1) return x;
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
-}
-
-ggml_tensor* head(ggml_context* ctx, const Weights& w, ggml_tensor* h) {
-    return mul_mat_w(ctx, w.token_embd, h);
-}
-
 }  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_frames,
@@ -120,56 +107,6 @@ AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hpar
     }
     ggml_build_forward_expand(gf, r.out);
     ggml_build_forward_expand(gf, r.merged);
-    r.graph = gf;
-    return r;
-}
-
-ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                             int32_t t_chunk, int32_t n_kv, bool use_flash, bool last) {
-    ChunkGraph r;
-    if (ctx == nullptr || t_chunk < 1 || n_kv < t_chunk) {
-        log_printf(kLogError, "moss decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", t_chunk, n_kv);
-        return r;
-    }
-    if (cache.k == nullptr || cache.v == nullptr) {
-        log_printf(kLogError, "moss decoder: kv_cache not initialized");
-        return r;
-    }
-    if (n_kv > cache.n_ctx) {
-        log_printf(kLogError, "moss decoder: max_n_kv=%d exceeds n_ctx=%d", n_kv, cache.n_ctx);
-        return r;
-    }
-    const int64_t H = hp.dec_hidden_size, T = t_chunk;
-    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {T}, "dec.chunk.input_ids");
-    r.audio_dense = graph_input(ctx, GGML_TYPE_F32, {H, T}, "dec.chunk.audio_dense");
-    r.keep_mask = graph_input(ctx, GGML_TYPE_F32, {1, T}, "dec.chunk.keep_mask");
-    r.positions = graph_input(ctx, GGML_TYPE_I32, {T}, "dec.chunk.positions");
-    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {T}, "dec.chunk.kv_idx");
-    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {n_kv, T}, "dec.chunk.attn_mask");
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (gf == nullptr) {
-        log_printf(kLogError, "moss decoder: ggml_new_graph_custom failed");
-        return r;
-    }
-    // Token rows times the keep mask plus the audio rows: placeholders become audio.
-    ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, r.input_ids);
-    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, r.keep_mask), r.audio_dense);
-    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
-    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_chunk(
-            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il,
-            t_chunk, n_kv, r.attn_mask, r.positions, r.kv_idx, use_flash ? causal_lm::kFlash : 0u);
-        if (x == nullptr) return r;
-    }
-    if (last) {
-        ggml_tensor* l =
-            ggml_reshape_1d(ctx, head(ctx, w, last_row(ctx, output_norm(ctx, w, hp, x))), hp.dec_vocab_size);
-        r.logits = debug::keep_for_dump(name_tensor(l, "dec.logits_raw"));
-        ggml_set_output(l);
-        ggml_build_forward_expand(gf, l);
-    } else {
-        ggml_build_forward_expand(gf, x);
-    }
     r.graph = gf;
     return r;
 }

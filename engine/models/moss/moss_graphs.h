@@ -1,8 +1,7 @@
 // The MOSS graphs and the prompt: the Whisper-style encoder over one window,
-// the adaptor that merges frames into audio tokens, the decoder's chunked
-// prefill on the shared causal decoder blocks (the single-shot prefill, the
-// step and the batched forms are the shared ones), and the prompt with its
-// time markers.
+// the adaptor that merges frames into audio tokens, the names the shared
+// decoder's graphs give the decoder's taps, and the prompt with its time
+// markers.
 #pragma once
 
 #include <cstdint>
@@ -30,20 +29,8 @@ struct AdaptorGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-// One chunk of a prompt longer than a prefill graph takes, placed as the
-// dense prefill places audio.
-struct ChunkGraph {
-    ggml_tensor* input_ids = nullptr;
-    ggml_tensor* audio_dense = nullptr;
-    ggml_tensor* keep_mask = nullptr;
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* attn_mask = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* logits = nullptr;  // last chunk only
-    ggml_cgraph* graph = nullptr;
-};
-
 using causal_lm::BatchedPrefillGraph;
+using causal_lm::ChunkGraph;
 using causal_lm::PrefillGraph;
 using causal_lm::StepGraph;
 
@@ -66,8 +53,6 @@ inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_frames,
                                  bool use_flash);
 AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t_trim);
-ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                             int32_t t_chunk, int32_t n_kv, bool use_flash, bool last);
 
 // Audio tokens of n samples: ceil(n / (hop x merge x 2)), 0 when that cannot be said.
 int32_t audio_token_count(const Hparams& hp, int64_t n);

@@ -53,34 +53,6 @@ ggml_tensor* embed_windows(ggml_context* ctx, const Weights& w, const Hparams& h
     return ggml_add(ctx, x, w.pos_emb);
 }
 
-ggml_tensor* norm_head(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
-    return ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.dec_rms_norm_eps), w.output_norm);
-}
-
-ggml_tensor* last_row(ggml_context* ctx, ggml_tensor* x) {
-    if (x->ne[1] <= 1) return x;
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
-}
-
-ggml_tensor* rows(ggml_context* ctx, ggml_tensor* e, int64_t first, int64_t count) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], count, e->nb[1], first * e->nb[1]));
-}
-
-// prefix rows of e, then audio, then suffix rows of e from prefix + skipped.
-ggml_tensor* splice(ggml_context* ctx, ggml_tensor* e, ggml_tensor* audio, int64_t prefix, int64_t skipped,
-                    int64_t suffix) {
-    ggml_tensor* x = audio;
-    if (prefix > 0) {
-        ggml_tensor* pre = rows(ctx, e, 0, prefix);
-        x = x != nullptr ? ggml_concat(ctx, pre, x, 1) : pre;
-    }
-    if (suffix > 0) {
-        ggml_tensor* suf = rows(ctx, e, prefix + skipped, suffix);
-        x = x != nullptr ? ggml_concat(ctx, x, suf, 1) : suf;
-    }
-    return x;
-}
-
 const struct {
     const char* code;
     const char* name;
@@ -164,61 +136,6 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, co
         return r;
     }
     ggml_build_forward_expand(gf, x);
-    r.graph = gf;
-    return r;
-}
-
-ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                             int32_t t_chunk, int32_t max_n_kv, int32_t prefix, int32_t audio, int32_t suffix,
-                             bool use_flash, bool logits) {
-    ChunkGraph r;
-    if (ctx == nullptr || t_chunk < 1 || max_n_kv < t_chunk) {
-        log_printf(kLogError, "voxtral decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", t_chunk, max_n_kv);
-        return r;
-    }
-    if (prefix < 0 || audio < 0 || suffix < 0 || static_cast<int64_t>(prefix) + audio + suffix != t_chunk) {
-        log_printf(kLogError, "voxtral decoder: chunk segments %d+%d+%d != T_chunk(%d)", prefix, audio,
-                   suffix, t_chunk);
-        return r;
-    }
-    if (cache.k == nullptr || cache.v == nullptr) {
-        log_printf(kLogError, "voxtral decoder: kv_cache not initialized");
-        return r;
-    }
-    if (max_n_kv > cache.n_ctx) {
-        log_printf(kLogError, "voxtral decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv,
-                   cache.n_ctx);
-        return r;
-    }
-    if (prefix + suffix >= 1) r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.input_ids");
-    if (audio >= 1)
-        r.enc_out = graph_input(ctx, GGML_TYPE_F32, {hp.dec_hidden_size, audio}, "dec.chunk.enc_out");
-    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.positions");
-    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {t_chunk}, "dec.chunk.kv_idx");
-    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {max_n_kv, t_chunk}, "dec.chunk.attn_mask");
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (gf == nullptr) {
-        log_printf(kLogError, "voxtral decoder: ggml_new_graph_custom failed");
-        return r;
-    }
-    ggml_tensor* e = r.input_ids != nullptr ? ggml_get_rows(ctx, w.token_embd, r.input_ids) : nullptr;
-    ggml_tensor* x = splice(ctx, e, r.enc_out, prefix, audio, suffix);
-    const causal_lm::BlockParams bp = causal_lm::decoder_block_params(hp);
-    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        x = causal_lm::block_chunk(
-            ctx, gf, x, causal_lm::block_weights(w.dec_layers[static_cast<size_t>(il)]), bp, cache, il,
-            t_chunk, max_n_kv, r.attn_mask, r.positions, r.kv_idx, use_flash ? causal_lm::kFlash : 0u);
-        if (x == nullptr) return r;
-    }
-    if (logits) {
-        ggml_tensor* l = ggml_reshape_1d(
-            ctx, mul_mat_w(ctx, w.output, last_row(ctx, norm_head(ctx, w, hp, x))), hp.dec_vocab_size);
-        r.logits = debug::keep_for_dump(name_tensor(l, "dec.logits_raw"));
-        ggml_set_output(l);
-        ggml_build_forward_expand(gf, l);
-    } else {
-        ggml_build_forward_expand(gf, x);
-    }
     r.graph = gf;
     return r;
 }

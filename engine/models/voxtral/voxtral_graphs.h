@@ -1,7 +1,6 @@
 // The Voxtral graphs: the Whisper-style encoder with its frame-stacking
-// projector over one window, and the decoder's chunked prefill on the shared
-// causal decoder blocks (the single-shot prefill, the one-token step and the
-// batched forms are the shared ones); and the control-token prompts.
+// projector over one window, the names the shared decoder's graphs give the
+// decoder's taps, and the control-token prompts.
 #pragma once
 
 #include <cstdint>
@@ -21,17 +20,8 @@ struct EncoderGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct ChunkGraph {
-    ggml_tensor* input_ids = nullptr;  // null without text rows
-    ggml_tensor* enc_out = nullptr;    // null without audio rows
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* attn_mask = nullptr;
-    ggml_tensor* logits = nullptr;  // last chunk only
-    ggml_cgraph* graph = nullptr;
-};
-
 using causal_lm::BatchedPrefillGraph;
+using causal_lm::ChunkGraph;
 using causal_lm::PrefillGraph;
 using causal_lm::StepGraph;
 
@@ -41,9 +31,6 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
 // [hidden, tokens per window, n_chunks].
 EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                          int32_t n_mel_frames, int32_t n_chunks, bool use_flash);
-ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                             int32_t t_chunk, int32_t max_n_kv, int32_t prefix, int32_t audio, int32_t suffix,
-                             bool use_flash, bool logits);
 
 // The prefill's taps and audio input as the dumps name them; a prompt always
 // holds audio.
