@@ -193,4 +193,18 @@ std::vector<float> last_block_mask(int32_t c, int32_t valid) {
     return m;
 }
 
+void read_keys(transcribe::gguf_kv::KeyReader& r, const std::string& prefix, EncoderParams& hp) {
+    r.u32(prefix + "n_layers", hp.enc_n_layers);
+    r.u32(prefix + "hidden", hp.enc_hidden);
+    r.u32(prefix + "n_heads", hp.enc_n_heads);
+    r.u32(prefix + "head_dim", hp.enc_head_dim);
+    r.u32(prefix + "input_dim", hp.enc_input_dim);
+    r.u32(prefix + "output_dim", hp.enc_output_dim);
+    r.u32(prefix + "feedforward_mult", hp.enc_ff_mult);
+    r.u32(prefix + "conv_kernel_size", hp.enc_conv_kernel);
+    r.u32(prefix + "conv_expansion", hp.enc_conv_expansion);
+    r.u32(prefix + "max_pos_emb", hp.enc_max_pos_emb);
+    r.u32(prefix + "context_size", hp.enc_context_size);
+}
+
 }  // namespace granite_conformer

@@ -1,16 +1,18 @@
-// The conformer encoder the two Granite Speech families share: its block
-// record and binding, the folding of its batch norms at load, one block's
-// graph (feed-forward half step, block-local Shaw attention, the convolution
-// module, the second half step, the closing norm), and the host-side inputs
-// of its attention and of its stacked mel rows.
+// The conformer encoder the two Granite Speech families share: its
+// parameters' keys, its block record and binding, the folding of its batch
+// norms at load, one block's graph (feed-forward half step, block-local Shaw
+// attention, the convolution module, the second half step, the closing norm),
+// and the host-side inputs of its attention and of its stacked mel rows.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/weights.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -68,6 +70,11 @@ struct EncoderParams {
     int32_t enc_max_pos_emb = 0;
     int32_t enc_context_size = 0;  // frames per attention block
 };
+
+// Reads prefix + "n_layers", "hidden", "n_heads", "head_dim", "input_dim",
+// "output_dim", "feedforward_mult", "conv_kernel_size", "conv_expansion",
+// "max_pos_emb" and "context_size", in that order.
+void read_keys(transcribe::gguf_kv::KeyReader& r, const std::string& prefix, EncoderParams& hp);
 
 // The sizes a block is bound and built with.
 struct Shape {
