@@ -142,6 +142,27 @@ struct AttentionInputs {
     int32_t n_blocks = 0;
 };
 
+// The encoder graph's inputs over t stacked mel rows: "enc.mel_in"
+// [input_dim, t], "enc.attention_dists", "enc.last_block_mask" [c, c,
+// n_blocks] and "enc.zero_pad" [hidden, n_blocks * c - t].
+struct EncoderInputs {
+    ggml_tensor* mel_in = nullptr;
+    ggml_tensor* dists = nullptr;
+    ggml_tensor* block_mask = nullptr;
+    ggml_tensor* zero_pad = nullptr;  // only when t is not a multiple of the block length
+    int32_t n_blocks = 0;
+    int32_t last_valid = 0;  // frames of the last attention block
+
+    // What the blocks read of them.
+    AttentionInputs attention(const EncoderParams& hp) const {
+        return {zero_pad, dists, block_mask, hp.enc_context_size, n_blocks};
+    }
+};
+
+EncoderInputs encoder_inputs(ggml_context* ctx, const EncoderParams& hp, int32_t t);
+// Uploads the distances, the block mask and the zero rows of an allocated graph.
+void set_attention_inputs(const EncoderInputs& in, const EncoderParams& hp);
+
 // One block over x [hidden, t]. seen, when given, is shown x after the first
 // half step, the attention, the convolution module and the second half step
 // ("post_ff1", "post_attn", "post_conv", "post_ff2"). Null when the attention
