@@ -257,12 +257,12 @@ struct PrefillGraph {
 // What a family calls its prefill's taps and inputs, and what it asks of a
 // prompt.
 struct PrefillNames {
-    const char* who;         // messages begin "<who> decoder: "
-    const char* token_emb;   // null: the embeddings are no tap
-    const char* with_audio;  // the spliced rows
-    const char* logits;
-    bool mid_tap;          // the middle block's output is a tap
-    bool last_tap_of_one;  // with one layer, its output is the last tap too
+    const char* who;                                // messages begin "<who> decoder: "
+    const char* token_emb = "dec.token_emb";        // null: the embeddings are no tap
+    const char* with_audio = "dec.audio_injected";  // the spliced rows
+    const char* logits = "dec.logits_raw";
+    bool mid_tap = false;         // the middle block's output is a tap
+    bool last_tap_of_one = true;  // with one layer, its output is the last tap too
     const char* audio_in = "dec.audio_in";
     const char* audio_count = "T_audio";  // the messages' name for t_audio
     bool needs_audio = false;             // a prompt without audio rows is refused

@@ -37,14 +37,7 @@ using causal_lm::StepGraph;
 // The prefill's taps and inputs as the dumps name them: audio rows stand
 // between time markers, so the prompt takes them densely (audio and keep
 // rows over the whole prompt).
-inline constexpr causal_lm::PrefillNames kPrefillNames = {.who = "moss",
-                                                          .token_emb = "dec.token_emb",
-                                                          .with_audio = "dec.audio_injected",
-                                                          .logits = "dec.logits_raw",
-                                                          .mid_tap = false,
-                                                          .last_tap_of_one = true,
-                                                          .audio_in = "dec.audio_dense",
-                                                          .keep_in = "dec.keep_mask"};
+inline constexpr causal_lm::PrefillNames kPrefillNames = {.who = "moss", .audio_in = "dec.audio_dense"};
 // The decoder the shared prefill and step graphs run (tied head).
 inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
     return causal_lm::decoder_of(w, hp, w.token_embd);

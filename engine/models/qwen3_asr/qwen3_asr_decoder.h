@@ -44,15 +44,8 @@ ParsedOutput parse_output(const std::string& raw, bool parse_language);
 
 // The prefill's taps and audio input as the dumps name them; a prompt always
 // holds audio.
-inline constexpr causal_lm::PrefillNames kPrefillNames = {.who = "qwen3_asr",
-                                                          .token_emb = "dec.token_emb",
-                                                          .with_audio = "dec.audio_injected",
-                                                          .logits = "dec.logits_raw",
-                                                          .mid_tap = false,
-                                                          .last_tap_of_one = true,
-                                                          .audio_in = "dec.enc_out",
-                                                          .audio_count = "T_enc",
-                                                          .needs_audio = true};
+inline constexpr causal_lm::PrefillNames kPrefillNames = {
+    .who = "qwen3_asr", .audio_in = "dec.enc_out", .audio_count = "T_enc", .needs_audio = true};
 // The decoder the shared step, prefill and batched graphs run (tied head).
 inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
     return causal_lm::decoder_of(w, hp, w.token_embd);

@@ -35,11 +35,7 @@ EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, co
 // The prefill's taps and audio input as the dumps name them; a prompt always
 // holds audio.
 inline constexpr causal_lm::PrefillNames kPrefillNames = {.who = "voxtral",
-                                                          .token_emb = "dec.token_emb",
-                                                          .with_audio = "dec.audio_injected",
-                                                          .logits = "dec.logits_raw",
                                                           .mid_tap = true,
-                                                          .last_tap_of_one = true,
                                                           .audio_in = "dec.enc_out",
                                                           .audio_count = "T_enc",
                                                           .needs_audio = true};
