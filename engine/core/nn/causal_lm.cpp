@@ -241,7 +241,7 @@ Projected project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, cons
 // [head_dim, n_kv, n_head_kv, n_seq] -> [n_head * head_dim, T * n_seq].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const BlockParams& p, bool flash) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(p.head_dim));
     const int64_t t = q->ne[2], n_seq = q->ne[3];
     ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [head_dim, T, n_head, n_seq]
     if (flash) {
@@ -263,8 +263,11 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 // x1 = x + wo·attn, optionally cut to its last row, then the SwiGLU feed-forward.
 ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const LayerWeights& w,
                     const BlockParams& p, bool last_row_only) {
+    auto branch = [&](ggml_tensor* y) {
+        return p.residual_scale != 1.0f ? ggml_scale(ctx, y, p.residual_scale) : y;
+    };
     ggml_tensor* x2 = ggml_reshape_2d(ctx, x, x->ne[0], ggml_nelements(x) / x->ne[0]);
-    ggml_tensor* x1 = add_residual(ctx, x2, mul_mat_w(ctx, w.wo, attn));
+    ggml_tensor* x1 = add_residual(ctx, x2, branch(mul_mat_w(ctx, w.wo, attn)));
     if (last_row_only && x1->ne[1] > 1) {
         x1 = ggml_view_2d(ctx, x1, x1->ne[0], 1, x1->nb[1], static_cast<size_t>(x1->ne[1] - 1) * x1->nb[1]);
     }
@@ -272,7 +275,7 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
     if (w.ffn_scale != nullptr) h = ggml_mul(ctx, h, w.ffn_scale);
     ggml_tensor* g = mul_mat_w(ctx, w.ffn_gate_up, h);  // [2 n_ff, rows], gate rows first
     ggml_tensor* s = ggml_swiglu(ctx, g);
-    ggml_tensor* out = add_residual(ctx, x1, mul_mat_w(ctx, w.ffn_down, s));
+    ggml_tensor* out = add_residual(ctx, x1, branch(mul_mat_w(ctx, w.ffn_down, s)));
     return !last_row_only && ggml_n_dims(x) > 2 ? ggml_reshape(ctx, out, x) : out;
 }
 
@@ -561,8 +564,18 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
 
 namespace {
 
+// The head over rows already normed.
+ggml_tensor* head_of(ggml_context* ctx, const Decoder& d, ggml_tensor* normed) {
+    ggml_tensor* logits = mul_mat_w(ctx, d.head, normed);
+    return d.logits_scale != 1.0f ? ggml_scale(ctx, logits, d.logits_scale) : logits;
+}
+
 ggml_tensor* norm_head(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
-    return mul_mat_w(ctx, d.head, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm));
+    return head_of(ctx, d, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm));
+}
+
+ggml_tensor* embedded(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
+    return d.embed_scale != 1.0f ? ggml_scale(ctx, x, d.embed_scale) : x;
 }
 
 // Marks logits and argmax as outputs and expands them, argmax first.
@@ -599,7 +612,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Decoder& d, const KvCache& c
         log_printf(kLogError, "%s step: ggml_new_graph_custom failed", who);
         return StepGraph{};
     }
-    ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, r.input_id);
+    ggml_tensor* x = embedded(ctx, d, ggml_get_rows(ctx, d.token_embd, r.input_id));
     for (int32_t il = 0; il < d.n_layers; ++il) {
         x = block_step(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, n_kv, r.mask, r.position,
                        r.kv_idx, use_flash ? kFlash : 0u);
@@ -630,7 +643,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const Decoder& d, const Kv
         log_printf(kLogError, "%s step(batched): ggml_new_graph_custom failed", who);
         return StepGraph{};
     }
-    ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, r.input_id);
+    ggml_tensor* x = embedded(ctx, d, ggml_get_rows(ctx, d.token_embd, r.input_id));
     for (int32_t il = 0; il < d.n_layers; ++il) {
         x = block_step_batched(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, n_kv, n, r.mask,
                                r.position, r.kv_idx, kFlash);
@@ -667,7 +680,8 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder
         return BatchedPrefillGraph{};
     }
     ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
-    ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, r.selector), r.audio), H, T, B);
+    ggml_tensor* x =
+        ggml_reshape_3d(ctx, embedded(ctx, d, ggml_add(ctx, ggml_mul(ctx, e, r.selector), r.audio)), H, T, B);
     for (int32_t il = 0; il < d.n_layers; ++il) {
         x = block_prefill_batched(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, t_max, n,
                                   r.mask, r.positions, r.kv_idx, kFlash);
@@ -709,6 +723,7 @@ PrefillGraph prefill_layers(ggml_context* ctx, ggml_cgraph* gf, const Decoder& d
                             ggml_tensor* x, uint32_t flags, const PrefillNames& names, PrefillGraph r) {
     const int32_t t_prompt = static_cast<int32_t>(r.input_ids->ne[0]);
     r.with_audio = name_tensor(x, names.with_audio);
+    x = embedded(ctx, d, x);
     const bool last_row_only = (flags & kLastRowOnly) != 0;
     const int32_t last = d.n_layers - 1, mid = d.n_layers / 2;
     for (int32_t il = 0; il <= last; ++il) {
@@ -727,7 +742,7 @@ PrefillGraph prefill_layers(ggml_context* ctx, ggml_cgraph* gf, const Decoder& d
                     "dec.out_before_head");
     r.out_before_head = x;
     if (!last_row_only) x = row_span(ctx, x, t_prompt - 1, 1);
-    ggml_tensor* logits = ggml_reshape_1d(ctx, mul_mat_w(ctx, d.head, x), d.vocab);
+    ggml_tensor* logits = ggml_reshape_1d(ctx, head_of(ctx, d, x), d.vocab);
     r.logits = name_tensor(logits, names.logits);
     ggml_set_output(logits);
     ggml_build_forward_expand(gf, logits);
@@ -846,6 +861,7 @@ ChunkGraph chunk_layers(ggml_context* ctx, ggml_cgraph* gf, const Decoder& d, co
                         ggml_tensor* x, int32_t n_kv, bool use_flash, bool with_logits,
                         const PrefillNames& names, ChunkGraph r) {
     const int32_t t_chunk = static_cast<int32_t>(r.positions->ne[0]);
+    x = embedded(ctx, d, x);
     for (int32_t il = 0; il < d.n_layers; ++il) {
         x = block_chunk(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, t_chunk, n_kv,
                         r.attn_mask, r.positions, r.kv_idx, use_flash ? kFlash : 0u);
@@ -854,7 +870,7 @@ ChunkGraph chunk_layers(ggml_context* ctx, ggml_cgraph* gf, const Decoder& d, co
     if (with_logits) {
         x = ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm);
         if (x->ne[1] > 1) x = row_span(ctx, x, x->ne[1] - 1, 1);
-        ggml_tensor* l = ggml_reshape_1d(ctx, mul_mat_w(ctx, d.head, x), d.vocab);
+        ggml_tensor* l = ggml_reshape_1d(ctx, head_of(ctx, d, x), d.vocab);
         r.logits = debug::keep_for_dump(name_tensor(l, names.logits));
         ggml_set_output(l);
         ggml_build_forward_expand(gf, l);

@@ -69,6 +69,8 @@ struct BlockParams {
     int32_t rope_n_ctx_orig = 0;
     float rms_eps = 1e-6f;
     float rope_freq_base = 10000.0f;
+    float attn_scale = 0.0f;      // the scores' scale; 0: 1 / sqrt(head_dim)
+    float residual_scale = 1.0f;  // each branch's scale before its residual sum
 };
 
 struct LayerWeights {
@@ -172,6 +174,8 @@ struct Decoder {
     int64_t hidden = 0;
     int64_t vocab = 0;
     BlockParams block;
+    float embed_scale = 1.0f;   // the first block's input rows are scaled by it
+    float logits_scale = 1.0f;  // the head's output is scaled by it
 };
 
 // The decoder of a family whose weights and parameters carry the shared

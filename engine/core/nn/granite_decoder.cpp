@@ -23,6 +23,29 @@ void read_decoder_keys(transcribe::gguf_kv::KeyReader& r, const std::string& pre
     r.f32(prefix + "residual_multiplier", hp.residual_multiplier);
 }
 
+transcribe::causal_lm::Decoder causal_decoder(const DecoderParams& hp, const DecoderWeights& w,
+                                              ggml_tensor* head) {
+    transcribe::causal_lm::Decoder d;
+    d.token_embd = w.token_embd;
+    d.output_norm = w.output_norm;
+    d.head = head;
+    d.layers = w.dec.data();
+    d.n_layers = hp.dec_n_layers;
+    d.hidden = hp.dec_hidden;
+    d.vocab = hp.dec_vocab;
+    d.block.n_head = hp.dec_n_heads;
+    d.block.n_head_kv = hp.dec_n_kv_heads;
+    d.block.head_dim = hp.dec_head_dim;
+    d.block.rope_n_ctx_orig = hp.dec_max_positions;
+    d.block.rms_eps = hp.dec_rms_norm_eps;
+    d.block.rope_freq_base = hp.dec_rope_theta;
+    d.block.attn_scale = hp.attention_multiplier;
+    d.block.residual_scale = hp.residual_multiplier;
+    d.embed_scale = hp.embedding_multiplier;
+    d.logits_scale = hp.logits_scaling > 0.0f ? 1.0f / hp.logits_scaling : 1.0f;
+    return d;
+}
+
 void bind_decoder(transcribe::TensorTable& binder, const DecoderParams& hp, DecoderWeights& w,
                   const char* gate_up_message) {
     using transcribe::weight_types::kMatrix;

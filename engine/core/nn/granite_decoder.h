@@ -1,6 +1,7 @@
 // The decoder side the two Granite Speech families share: its parameters and
-// the keys they are read from, and the binding of its weights (the token
-// embeddings, the causal decoder's layers and the output norm).
+// the keys they are read from, the binding of its weights (the token
+// embeddings, the causal decoder's layers and the output norm), and the
+// causal decoder they make.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,12 @@ struct DecoderWeights {
     std::vector<transcribe::causal_lm::DecoderLayerTensors> dec;
     ggml_tensor* output_norm = nullptr;
 };
+
+// The causal decoder these parameters and weights make, with the
+// multipliers on its embeddings, attention scores, residual branches and
+// logits, and head as its output projection.
+transcribe::causal_lm::Decoder causal_decoder(const DecoderParams& hp, const DecoderWeights& w,
+                                              ggml_tensor* head);
 
 // Binds "dec.token_embd.weight", the layers "dec.blocks.<i>" and
 // "dec.output_norm.weight". gate_up_message names a layer whose gate and up
