@@ -359,21 +359,15 @@ template <class Session, class Model>
 transcribe_status open_session(transcribe_model* model, const ArchOps& arch,
                                const transcribe_session_params* params, bool flash_enc, int32_t n_ctx,
                                const char* who, transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
-    const auto& m = *static_cast<const Model*>(model);
-    auto s = std::make_unique<Session>();
-    s->model = model;
-    s->take_params(params);
-    s->use_flash_enc = flash_enc;
-    s->use_flash_dec = true;
-    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
-    const auto& hp = m.hparams;
-    const transcribe_status st =
-        kv_init_session(s->kv, m.backends.primary, n_ctx, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                        kv_type_for_precision(s->kv_precision), who);
-    if (st != TRANSCRIBE_OK) return st;
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return open_session_as<Session>(model, arch, params, out, [&](Session& s, const transcribe_model& base) {
+        const auto& m = static_cast<const Model&>(base);
+        s.use_flash_enc = flash_enc;
+        s.use_flash_dec = true;
+        apply_flash_attn_env(s.use_flash_enc, s.use_flash_dec);
+        const auto& hp = m.hparams;
+        return kv_init_session(s.kv, m.backends.primary, n_ctx, hp.dec_n_kv_heads, hp.dec_head_dim,
+                               hp.dec_n_layers, kv_type_for_precision(s.kv_precision), who);
+    });
 }
 
 // A batched cache of n_seq sequences of n_ctx positions: cleared when it is

@@ -356,19 +356,14 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::granite_speech) {
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    }
-    auto s = std::make_unique<GraniteSession>();
-    s->model = model;
-    s->take_params(params);
-    s->kv.n_seq = 1;
-    s->kv_batched.n_seq = 1;
-    s->use_flash_enc = false;
-    s->use_flash_dec = true;
-    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return open_session_as<GraniteSession>(model, families::granite_speech, params, out,
+                                           [](GraniteSession& s, const transcribe_model&) {
+                                               s.kv.n_seq = 1;
+                                               s.kv_batched.n_seq = 1;
+                                               s.use_flash_enc = false;
+                                               s.use_flash_dec = true;
+                                               apply_flash_attn_env(s.use_flash_enc, s.use_flash_dec);
+                                           });
 }
 
 transcribe_status new_compute_context(GraniteSession& session, size_t mib) {

@@ -318,15 +318,10 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::granite_speech_nar) {
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    }
-    auto s = std::make_unique<GraniteNarSession>();
-    s->model = model;
-    s->take_params(params);
-    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return open_session_as<GraniteNarSession>(model, families::granite_speech_nar, params, out,
+                                              [](GraniteNarSession& s, const transcribe_model&) {
+                                                  apply_flash_attn_env(s.use_flash_enc, s.use_flash_dec);
+                                              });
 }
 
 }  // namespace transcribe::granite_nar
