@@ -5,28 +5,16 @@
 #include <numbers>
 #include <random>
 
+#include "engine/testing/random_tensors.h"
+
 namespace engine_test {
 namespace {
 
-class Writer {
+class Writer : public RandomTensors {
 public:
-    Writer(transcribe_test::GgufFixture& f, const GigaamFixtureConfig& c) : f_(f), c_(c), rng_(c.seed) {}
+    Writer(transcribe_test::GgufFixture& f, const GigaamFixtureConfig& c)
+        : RandomTensors(f, c.omit, c.seed), c_(c) {}
 
-    void normal(const std::string& name, std::vector<int64_t> ne, float stddev, float mean = 0.0f) {
-        std::normal_distribution<float> d(mean, stddev);
-        std::vector<float> v(count(ne));
-        for (float& x : v) x = d(rng_);
-        put(name, ne, v);
-    }
-    void uniform(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
-        std::uniform_real_distribution<float> d(lo, hi);
-        std::vector<float> v(count(ne));
-        for (float& x : v) x = d(rng_);
-        put(name, ne, v);
-    }
-    void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
-        if (c_.omit.count(name) == 0) f_.add_f32(name.c_str(), ne, v);
-    }
     void rigged(const std::string& weight, const std::string& bias, std::vector<int64_t> ne,
                 int64_t classes) {
         put(weight, ne, std::vector<float>(count(ne), 0.0f));
@@ -34,17 +22,9 @@ public:
         b[static_cast<size_t>(c_.rig_class)] = 2.0f;
         put(bias, {classes}, b);
     }
-    static size_t count(const std::vector<int64_t>& ne) {
-        size_t n = 1;
-        for (int64_t e : ne) n *= static_cast<size_t>(e);
-        return n;
-    }
-    static float scale(int64_t fan_in) { return 1.0f / std::sqrt(static_cast<float>(fan_in)); }
 
 private:
-    transcribe_test::GgufFixture& f_;
     const GigaamFixtureConfig& c_;
-    std::mt19937 rng_;
 };
 
 }  // namespace
