@@ -4,26 +4,40 @@
 #include <cmath>
 #include <random>
 
-#include "engine/testing/random_tensors.h"
-
 namespace engine_test {
 namespace {
 
 using T = SenseVoiceTokens;
 
-class Writer : public RandomTensors {
+class Writer {
 public:
-    Writer(transcribe_test::GgufFixture& f, const SenseVoiceFixtureConfig& c)
-        : RandomTensors(f, c.omit, c.seed), c_(c) {}
+    Writer(transcribe_test::GgufFixture& f, const SenseVoiceFixtureConfig& c) : f_(f), c_(c), rng_(c.seed) {}
 
+    void normal(const std::string& name, std::vector<int64_t> ne, float stddev, float mean = 0.0f) {
+        put(name, ne, draw(ne, stddev, mean));
+    }
+    void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
+        if (c_.omit.count(name) == 0) f_.add_f32(name.c_str(), ne, v);
+    }
     // normal(), stored as the matrices' type where its blocks divide a row.
     void matrix(const std::string& name, const std::vector<int64_t>& ne, float stddev) {
         const ggml_type type = c_.matrix_type;
         const std::vector<float> v = draw(ne, stddev, 0.0f);
         if (type == GGML_TYPE_F32 || ne[0] % ggml_blck_size(type) != 0)
             put(name, ne, v);
-        else if (!omitted(name))
+        else if (c_.omit.count(name) == 0)
             f_.add_quantised(name.c_str(), type, ne, v);
+    }
+    std::vector<float> draw(const std::vector<int64_t>& ne, float stddev, float mean) {
+        std::normal_distribution<float> d(mean, stddev);
+        std::vector<float> v(count(ne));
+        for (float& x : v) x = d(rng_);
+        return v;
+    }
+    static size_t count(const std::vector<int64_t>& ne) {
+        size_t n = 1;
+        for (int64_t e : ne) n *= static_cast<size_t>(e);
+        return n;
     }
 
     void layer(const std::string& p, int64_t width) {
@@ -44,7 +58,9 @@ public:
     }
 
 private:
+    transcribe_test::GgufFixture& f_;
     const SenseVoiceFixtureConfig& c_;
+    std::mt19937 rng_;
 };
 
 }  // namespace
