@@ -12,6 +12,7 @@
 #endif
 
 #include "engine/core/decode/greedy.h"
+#include "engine/core/runtime/cpu_kernels.h"
 
 namespace transcribe::whisper {
 
@@ -95,20 +96,62 @@ __attribute__((target("avx512f"))) double sum_exp_avx512(std::span<const float> 
 
 #pragma GCC diagnostic pop
 
-bool has_avx512() {
-    static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
-    return avx512;
+// The same four values at a time for CPUs without AVX-512: scale·x from
+// values[i], and an all-ones lane where it is finite.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d scaled_4(const float* x, __m256d factor,
+                                                                           __m256d* finite) {
+    const __m256d v = _mm256_mul_pd(factor, _mm256_cvtps_pd(_mm_loadu_ps(x)));
+    *finite = _mm256_cmp_pd(_mm256_sub_pd(v, v), _mm256_setzero_pd(), _CMP_EQ_OQ);
+    return v;
 }
-#else
-bool has_avx512() {
-    return false;
+
+__attribute__((target("avx2,fma"))) double max_finite_avx2(std::span<const float> values, double scale) {
+    const __m256d factor = _mm256_set1_pd(scale);
+    __m256d top = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    size_t i = 0;
+    for (; i + 4 <= values.size(); i += 4) {
+        __m256d finite;
+        const __m256d v = scaled_4(values.data() + i, factor, &finite);
+        top = _mm256_blendv_pd(top, _mm256_max_pd(top, v), finite);
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, top);
+    const double m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    return std::max(m, max_finite_plain(values.subspan(i), scale));
+}
+
+// glibc's vector exp for four doubles on AVX2 (libmvec).
+extern "C" __attribute__((target("avx2,fma"))) __m256d _ZGVdN4v_exp(__m256d x);
+
+__attribute__((target("avx2,fma"))) double sum_exp_avx2(std::span<const float> values, double scale,
+                                                        double m) {
+    const __m256d factor = _mm256_set1_pd(scale), top = _mm256_set1_pd(m);
+    __m256d sums = _mm256_setzero_pd();
+    size_t i = 0;
+    for (; i + 4 <= values.size(); i += 4) {
+        __m256d finite;
+        const __m256d v = scaled_4(values.data() + i, factor, &finite);
+        // A lane that is not finite takes exp(0) and adds nothing.
+        const __m256d e = _ZGVdN4v_exp(_mm256_and_pd(finite, _mm256_sub_pd(v, top)));
+        sums = _mm256_add_pd(sums, _mm256_and_pd(finite, e));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, sums);
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]) + sum_exp_plain(values.subspan(i), scale, m);
 }
 #endif
 
 // Largest finite value of values[i] · scale, or -inf when none is finite.
 double max_finite(std::span<const float> values, double scale) {
 #if defined(__x86_64__)
-    if (has_avx512()) return max_finite_avx512(values, scale);
+    switch (cpu_kernels()) {
+        case CpuKernels::avx512:
+            return max_finite_avx512(values, scale);
+        case CpuKernels::avx2:
+            return max_finite_avx2(values, scale);
+        case CpuKernels::portable:
+            break;
+    }
 #endif
     return max_finite_plain(values, scale);
 }
@@ -116,7 +159,14 @@ double max_finite(std::span<const float> values, double scale) {
 // Σ exp(scale·x - m) over the finite scale·x, in double.
 double sum_exp(std::span<const float> values, double scale, double m) {
 #if defined(__x86_64__)
-    if (has_avx512()) return sum_exp_avx512(values, scale, m);
+    switch (cpu_kernels()) {
+        case CpuKernels::avx512:
+            return sum_exp_avx512(values, scale, m);
+        case CpuKernels::avx2:
+            return sum_exp_avx2(values, scale, m);
+        case CpuKernels::portable:
+            break;
+    }
 #endif
     return sum_exp_plain(values, scale, m);
 }
