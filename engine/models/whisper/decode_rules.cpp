@@ -120,23 +120,34 @@ __attribute__((target("avx2,fma"))) double max_finite_avx2(std::span<const float
     return std::max(m, max_finite_plain(values.subspan(i), scale));
 }
 
-// glibc's vector exp for four doubles on AVX2 (libmvec).
-extern "C" __attribute__((target("avx2,fma"))) __m256d _ZGVdN4v_exp(__m256d x);
+// glibc's vector exp for eight floats on AVX2 (libmvec), within a few units
+// in the last place of expf.
+extern "C" __attribute__((target("avx2,fma"))) __m256 _ZGVdN8v_expf(__m256 x);
 
+// Eight at a time through the single-precision exp, the exponents formed and
+// the terms summed in double: a term's rounding to a float changes the sum by
+// about 1e-7 of itself, and the double exp took a decoder step's token
+// choice a tenth of a millisecond.
 __attribute__((target("avx2,fma"))) double sum_exp_avx2(std::span<const float> values, double scale,
                                                         double m) {
     const __m256d factor = _mm256_set1_pd(scale), top = _mm256_set1_pd(m);
-    __m256d sums = _mm256_setzero_pd();
+    __m256d sums_lo = _mm256_setzero_pd(), sums_hi = _mm256_setzero_pd();
     size_t i = 0;
-    for (; i + 4 <= values.size(); i += 4) {
-        __m256d finite;
-        const __m256d v = scaled_4(values.data() + i, factor, &finite);
+    for (; i + 8 <= values.size(); i += 8) {
+        __m256d finite_lo, finite_hi;
+        const __m256d v_lo = scaled_4(values.data() + i, factor, &finite_lo);
+        const __m256d v_hi = scaled_4(values.data() + i + 4, factor, &finite_hi);
         // A lane that is not finite takes exp(0) and adds nothing.
-        const __m256d e = _ZGVdN4v_exp(_mm256_and_pd(finite, _mm256_sub_pd(v, top)));
-        sums = _mm256_add_pd(sums, _mm256_and_pd(finite, e));
+        const __m128 d_lo = _mm256_cvtpd_ps(_mm256_and_pd(finite_lo, _mm256_sub_pd(v_lo, top)));
+        const __m128 d_hi = _mm256_cvtpd_ps(_mm256_and_pd(finite_hi, _mm256_sub_pd(v_hi, top)));
+        const __m256 e = _ZGVdN8v_expf(_mm256_set_m128(d_hi, d_lo));
+        sums_lo =
+            _mm256_add_pd(sums_lo, _mm256_and_pd(finite_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(e))));
+        sums_hi =
+            _mm256_add_pd(sums_hi, _mm256_and_pd(finite_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1))));
     }
     alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, sums);
+    _mm256_store_pd(lanes, _mm256_add_pd(sums_lo, sums_hi));
     return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]) + sum_exp_plain(values.subspan(i), scale, m);
 }
 #endif
