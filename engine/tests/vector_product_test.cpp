@@ -44,21 +44,32 @@ Operands random_operands(int64_t k, int64_t columns, uint32_t seed) {
 
 enum class Form { kOurs, kGgml };
 
+struct Tensors {
+    ggml_tensor* w;
+    ggml_tensor* x;
+    ggml_tensor* bias;  // null without one
+};
+
+// The operands in ctx, w stored as `type`.
+Tensors tensors_of(ggml_context* ctx, const Operands& o, ggml_type type, int64_t columns, bool with_bias) {
+    Tensors t{ggml_new_tensor_2d(ctx, type, o.k, kRows), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.k, columns),
+              nullptr};
+    ggml_quantize_chunk(type, o.w.data(), t.w->data, 0, kRows, o.k, nullptr);
+    std::memcpy(t.x->data, o.x.data(), ggml_nbytes(t.x));
+    if (with_bias) {
+        t.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kRows);
+        std::memcpy(t.bias->data, o.bias.data(), ggml_nbytes(t.bias));
+    }
+    return t;
+}
+
 // y = w·x (+ bias) with w stored as `type`, by our node or by ggml's product
 // and addition; `pool` makes the helper pool current for a one-thread run.
 std::vector<float> product(const Operands& o, ggml_type type, int64_t columns, bool with_bias, Form form,
                            int threads, transcribe::WorkPool* pool = nullptr) {
     engine_test::HostContext host(16u << 20);
     ggml_context* ctx = host.get();
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, o.k, kRows);
-    ggml_quantize_chunk(type, o.w.data(), w->data, 0, kRows, o.k, nullptr);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.k, columns);
-    std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
-    ggml_tensor* bias = nullptr;
-    if (with_bias) {
-        bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kRows);
-        std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
-    }
+    const auto [w, x, bias] = tensors_of(ctx, o, type, columns, with_bias);
     ggml_tensor* y = nullptr;
     if (form == Form::kOurs) {
         y = transcribe::vector_product(ctx, w, x, bias);
@@ -126,12 +137,7 @@ std::vector<float> finished(const Operands& o, ggml_type type, int64_t columns, 
                             int threads, transcribe::WorkPool* pool = nullptr) {
     engine_test::HostContext host(16u << 20);
     ggml_context* ctx = host.get();
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, o.k, kRows);
-    ggml_quantize_chunk(type, o.w.data(), w->data, 0, kRows, o.k, nullptr);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.k, columns);
-    std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
-    ggml_tensor* bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kRows);
-    std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
+    const auto [w, x, bias] = tensors_of(ctx, o, type, columns, true);
     // The residual: the columns' first kRows values, scaled up so that the
     // addition rounds.
     ggml_tensor* residual = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kRows, columns);
