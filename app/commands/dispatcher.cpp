@@ -119,9 +119,11 @@ std::expected<Args::Value, std::string> read_value(ParamType type, const nlohman
                 if (type == ParamType::OptTexts) return std::optional<std::vector<std::string>>(std::move(l));
                 return l;
             });
-        case ParamType::RetentionPolicy:
-            return map_to(RetentionPolicy::from_json_value(v),
-                          [](RetentionPolicy p) -> Args::Value { return p; });
+        case ParamType::RetentionPolicy: {
+            auto policy = RetentionPolicy::from_json_value(v);
+            if (!policy) return std::unexpected(policy.error().message());
+            return Args::Value(std::move(*policy));
+        }
         case ParamType::BulkAction:
             // Read by the library's own reader when it runs the action.
             return Args::Value(v);
@@ -137,7 +139,7 @@ std::expected<Args::Value, std::string> read_value(ParamType type, const nlohman
             std::vector<TextStagePreview> items;
             for (const auto& element : v) {
                 auto item = settings_json::text_stage_preview_from_json_value(element);
-                if (!item) return std::unexpected(item.error());
+                if (!item) return std::unexpected(item.error().message());
                 items.push_back(std::move(*item));
             }
             return Args::Value(std::move(items));

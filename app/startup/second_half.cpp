@@ -43,7 +43,8 @@ std::optional<LibraryLocation> resolve_library_location(
     std::optional<fs::path> data_dir;
     auto resolve_data = [&](bool quiet) -> bool {
         if (data_dir) return true;
-        auto data = app_data_dir ? app_data_dir() : paths::app_data_dir();
+        auto data =
+            app_data_dir ? app_data_dir() : std::expected<fs::path, std::string>(paths::app_data_dir());
         if (!data) {
             if (quiet) return false;
             log::error(kVaultLog,

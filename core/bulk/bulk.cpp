@@ -9,6 +9,7 @@
 
 #include "core/json/json.h"
 #include "core/text/unicode.h"
+#include "core/util/error.h"
 
 namespace kelo::bulk {
 namespace {
@@ -40,37 +41,39 @@ std::string missing_field(std::string_view name) {
     return "missing field `" + std::string(name) + "`";
 }
 
-std::expected<BulkActionKind, std::string> read_tag(const nlohmann::json& tag) {
+Result<BulkActionKind> read_tag(const nlohmann::json& tag) {
     if (tag.is_string()) {
         const auto& word = tag.get_ref<const std::string&>();
         for (std::size_t i = 0; i < kActionNames.size(); ++i)
             if (kActionNames[i] == word) return static_cast<BulkActionKind>(i);
-        return std::unexpected("unknown variant `" + word + "`, expected " + json::one_of(kActionNames));
+        return fail(ErrorKind::invalid_argument,
+                    "unknown variant `" + word + "`, expected " + json::one_of(kActionNames));
     }
     if (tag.is_number_unsigned()) {
         const auto index = tag.get<std::uint64_t>();
         if (index < kActionNames.size()) return static_cast<BulkActionKind>(index);
-        return std::unexpected("invalid value: integer `" + std::to_string(index) +
-                               "`, expected variant index 0 <= i < 9");
+        return fail(ErrorKind::invalid_argument, "invalid value: integer `" + std::to_string(index) +
+                                                     "`, expected variant index 0 <= i < 9");
     }
-    return std::unexpected(invalid_type(tag, "variant identifier"));
+    return fail(ErrorKind::invalid_argument, invalid_type(tag, "variant identifier"));
 }
 
 // The text payload of a struct variant, from its member or its place.
-std::expected<std::string, std::string> read_payload(const nlohmann::json& value, BulkActionKind kind) {
+Result<std::string> read_payload(const nlohmann::json& value, BulkActionKind kind) {
     const std::string_view field = kind == BulkActionKind::AddTag ? "name" : "tag_id";
     const nlohmann::json* found = nullptr;
     if (value.is_object()) {
         auto it = value.find(std::string(field));
-        if (it == value.end()) return std::unexpected(missing_field(field));
+        if (it == value.end()) return fail(ErrorKind::invalid_argument, missing_field(field));
         found = &*it;
     } else {
         if (value.size() < 2)
-            return std::unexpected(std::string("invalid length 0, expected struct variant BulkAction::") +
-                                   std::string(kDebugNames[std::size_t(kind)]));
+            return fail(ErrorKind::invalid_argument,
+                        std::string("invalid length 0, expected struct variant BulkAction::") +
+                            std::string(kDebugNames[std::size_t(kind)]));
         found = &value[1];
     }
-    if (!found->is_string()) return std::unexpected(invalid_type(*found, "a string"));
+    if (!found->is_string()) return fail(ErrorKind::invalid_argument, invalid_type(*found, "a string"));
     return found->get<std::string>();
 }
 
@@ -148,18 +151,19 @@ std::string_view skip_reason_name(SkipReason reason) {
     return kReasonNames[std::size_t(reason)];
 }
 
-std::expected<BulkAction, std::string> bulk_action_from_value(const nlohmann::json& value) {
+Result<BulkAction> bulk_action_from_value(const nlohmann::json& value) {
     const nlohmann::json* tag = nullptr;
     if (value.is_object()) {
         auto it = value.find("action");
-        if (it == value.end()) return std::unexpected(missing_field("action"));
+        if (it == value.end()) return fail(ErrorKind::invalid_argument, missing_field("action"));
         tag = &*it;
     } else if (value.is_array()) {
         if (value.empty())
-            return std::unexpected("invalid length 0, expected " + std::string(kEnumExpecting));
+            return fail(ErrorKind::invalid_argument,
+                        "invalid length 0, expected " + std::string(kEnumExpecting));
         tag = &value[0];
     } else {
-        return std::unexpected(invalid_type(value, kEnumExpecting));
+        return fail(ErrorKind::invalid_argument, invalid_type(value, kEnumExpecting));
     }
     KELO_TRY_ASSIGN(BulkActionKind kind, read_tag(*tag));
     BulkAction action = BulkAction::of(kind);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/jobs/job.h"
+#include "core/util/error.h"
 
 namespace kelo::bulk {
 
@@ -46,7 +47,7 @@ std::string_view action_name(BulkActionKind kind);
 // Reads {"action": "<name>", …}: "action" anywhere among the members, "name"
 // for add_tag and "tag_id" for remove_tag, every other member ignored. The
 // text says what was wrong, as the command's argument error.
-std::expected<BulkAction, std::string> bulk_action_from_value(const nlohmann::json& value);
+Result<BulkAction> bulk_action_from_value(const nlohmann::json& value);
 
 // For log lines: Star, AddTag { name: "Work" }, RemoveTag { tag_id: "work" }.
 std::string debug_text(const BulkAction& action);

@@ -16,6 +16,7 @@ struct Pin {
 };
 
 #include "catalog_pins.inc"
+#include "core/util/error.h"
 
 // The hub and mirror are fixed; the publishing account comes from the pin
 // file. Until it is pinned no model offers a download.
@@ -177,10 +178,10 @@ bool has_digest(const CatalogEntry& entry) {
     return !entry.sha256.empty();
 }
 
-std::expected<void, std::string> require_digest(const CatalogEntry& entry) {
+Result<void> require_digest(const CatalogEntry& entry) {
     if (has_digest(entry)) return {};
-    return std::unexpected("this build of kelo has no checksum for " + entry.display_name +
-                           ", so it cannot verify the model's file");
+    return fail(ErrorKind::unsupported, "this build of kelo has no checksum for " + entry.display_name +
+                                            ", so it cannot verify the model's file");
 }
 
 bool is_safe_model_id(std::string_view id) {

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/util/error.h"
+
 namespace kelo::catalog {
 
 enum class ModelFamily : std::uint8_t { whisper, parakeet, canary, moonshine, sensevoice, qwen3_asr };
@@ -122,7 +124,7 @@ EffectiveCapabilities effective_capabilities(const CatalogEntry& entry,
 // file by its size, its family and the engine loading it instead.
 bool has_digest(const CatalogEntry& entry);
 // Nothing, or the text explaining that `entry` cannot be verified.
-std::expected<void, std::string> require_digest(const CatalogEntry& entry);
+Result<void> require_digest(const CatalogEntry& entry);
 
 // A model id names one folder inside the models folder: it is not empty, not
 // "." or "..", and holds no "/" and no NUL byte.

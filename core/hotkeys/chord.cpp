@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/text/unicode.h"
+#include "core/util/error.h"
 
 namespace kelo::hotkeys {
 std::string ascii_upper(std::string_view s) {
@@ -58,9 +59,9 @@ std::string canonical_key(const std::string& upper) {
 
 }  // namespace
 
-std::expected<std::string, std::string> parse_chord(std::string_view accelerator) {
+Result<std::string> parse_chord(std::string_view accelerator) {
     const std::string_view whole = text::trim(accelerator);
-    if (whole.empty()) return std::unexpected(std::string("it is empty"));
+    if (whole.empty()) return fail(ErrorKind::invalid_argument, "it is empty");
     std::array<bool, 4> modifiers{};
     std::string key;
     std::size_t start = 0;
@@ -68,25 +69,26 @@ std::expected<std::string, std::string> parse_chord(std::string_view accelerator
         const std::size_t plus = whole.find('+', start);
         const std::string_view part =
             text::trim(whole.substr(start, plus == std::string_view::npos ? whole.npos : plus - start));
-        if (part.empty()) return std::unexpected(std::string("it has an empty key between “+” signs"));
+        if (part.empty()) return fail(ErrorKind::invalid_argument, "it has an empty key between “+” signs");
         const std::string upper = ascii_upper(part);
         const int m = modifier_of(upper);
         if (m >= 0) {
             modifiers[m] = true;
         } else {
-            if (!key.empty()) return std::unexpected(std::string("it has more than one main key"));
+            if (!key.empty()) return fail(ErrorKind::invalid_argument, "it has more than one main key");
             key = canonical_key(upper);
         }
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }
-    if (key.empty()) return std::unexpected(std::string("it has no main key"));
+    if (key.empty()) return fail(ErrorKind::invalid_argument, "it has no main key");
     static const char* const names[] = {"ALT", "CTRL", "SHIFT", "SUPER"};
     std::string chord;
     for (int i = 0; i < 4; ++i)
         if (modifiers[i]) chord += std::string(names[i]) + "+";
     if (chord.empty())
-        return std::unexpected(std::string("it needs at least one modifier (Super, Ctrl, Alt or Shift)"));
+        return fail(ErrorKind::invalid_argument,
+                    "it needs at least one modifier (Super, Ctrl, Alt or Shift)");
     return chord + key;
 }
 
@@ -104,7 +106,8 @@ std::expected<void, HotkeyError> validate_bindings(
     for (const auto& [label, accelerator] : bindings) {
         auto chord = parse_chord(accelerator);
         if (!chord)
-            return std::unexpected(HotkeyError{HotkeyError::Invalid{label, accelerator, chord.error()}});
+            return std::unexpected(
+                HotkeyError{HotkeyError::Invalid{label, accelerator, chord.error().message()}});
         for (const auto& [earlier, keys] : seen)
             if (keys == *chord)
                 return std::unexpected(HotkeyError{HotkeyError::Conflict{earlier, label, keys}});

@@ -9,11 +9,13 @@
 #include <variant>
 #include <vector>
 
+#include "core/util/error.h"
+
 namespace kelo::hotkeys {
 
 // The canonical chord text (modifiers ALT, CTRL, SHIFT, SUPER in that order,
 // then the main key, joined by "+"), or the reason the text is not usable.
-std::expected<std::string, std::string> parse_chord(std::string_view accelerator);
+Result<std::string> parse_chord(std::string_view accelerator);
 
 // The text with ASCII letters in capitals, as chord parts are compared.
 std::string ascii_upper(std::string_view s);

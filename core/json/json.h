@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/error.h"
 #include "core/util/try.h"
 
 namespace kelo::json {
@@ -49,8 +50,8 @@ struct Error {
 };
 
 template <class T>
-using Read = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+using Read = kelo::Expected<T, Error>;
+using Status = kelo::Expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error{std::move(message), {}});

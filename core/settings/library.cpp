@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/util/error.h"
 #include "core/util/try.h"
 
 namespace kelo {
@@ -163,10 +164,11 @@ std::optional<RetentionPolicy> legacy_axes_form(const Content& c) {
     return p;
 }
 
-std::expected<RetentionPolicy, std::string> policy_from_content(const Content& c) {
+Result<RetentionPolicy> policy_from_content(const Content& c) {
     if (auto v = versioned_form(c)) {
         if (v->version != 2)
-            return std::unexpected("unsupported retention policy version " + std::to_string(v->version));
+            return fail(ErrorKind::invalid_argument,
+                        "unsupported retention policy version " + std::to_string(v->version));
         return v->policy;
     }
     if (auto p = legacy_axes_form(c)) return *p;
@@ -179,16 +181,16 @@ std::expected<RetentionPolicy, std::string> policy_from_content(const Content& c
         p.transcripts = {*v, *v};
         return p;
     }
-    return std::unexpected(std::string("data did not match any variant of untagged enum Shadow"));
+    return fail(ErrorKind::invalid_argument, "data did not match any variant of untagged enum Shadow");
 }
 
 }  // namespace
 
-std::expected<RetentionPolicy, std::string> RetentionPolicy::from_json_value(const nlohmann::json& v) {
+Result<RetentionPolicy> RetentionPolicy::from_json_value(const nlohmann::json& v) {
     const json::Document doc = json::Document::from_value(v);
     Cursor c(doc);
     auto p = settings_json::read_retention_policy(c);
-    if (!p) return std::unexpected(p.error().display());
+    if (!p) return fail(ErrorKind::invalid_argument, p.error().display());
     return *p;
 }
 
@@ -198,7 +200,7 @@ Read<RetentionPolicy> read_retention_policy(Cursor& c) {
     // The whole value is taken first so that each form can be tried on it.
     KELO_TRY_ASSIGN(auto r, c.capture_value());
     auto p = policy_from_content(json::to_content(c.document(), r));
-    if (!p) return json::fail(p.error());
+    if (!p) return json::fail(p.error().message());
     return *p;
 }
 

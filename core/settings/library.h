@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/json/json.h"
+#include "core/util/error.h"
 
 namespace kelo {
 
@@ -53,7 +54,7 @@ struct RetentionPolicy {
 
     // The policy argument of the retention commands, read like the
     // `retention` key of the settings.
-    static std::expected<RetentionPolicy, std::string> from_json_value(const nlohmann::json& v);
+    static Result<RetentionPolicy> from_json_value(const nlohmann::json& v);
 
     bool operator==(const RetentionPolicy&) const = default;
 };

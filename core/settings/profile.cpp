@@ -2,6 +2,7 @@
 #include "core/settings/profile.h"
 
 #include "core/text/unicode.h"
+#include "core/util/error.h"
 #include "core/util/try.h"
 
 namespace kelo {
@@ -254,7 +255,7 @@ Read<std::vector<TextStage>> read_text_chain(Cursor& c) {
     for (const auto& entry : entries) {
         if (is_casing_entry(entry)) continue;
         auto stage = text_stage_from_json_value(entry);
-        if (!stage) return json::fail(stage.error());
+        if (!stage) return json::fail(stage.error().message());
         chain.push_back(std::move(*stage));
     }
     return chain;
@@ -304,15 +305,15 @@ Read<std::vector<Profile>> read_profiles(Cursor& c) {
     return out;
 }
 
-std::expected<TextStage, std::string> text_stage_from_json_value(const nlohmann::json& v) {
+Result<TextStage> text_stage_from_json_value(const nlohmann::json& v) {
     const json::Document doc = json::Document::from_value(v);
     Cursor c(doc);
     auto s = read_text_stage(c);
-    if (!s) return std::unexpected(s.error().display());
+    if (!s) return fail(ErrorKind::invalid_argument, s.error().display());
     return *s;
 }
 
-std::expected<TextStagePreview, std::string> text_stage_preview_from_json_value(const nlohmann::json& v) {
+Result<TextStagePreview> text_stage_preview_from_json_value(const nlohmann::json& v) {
     const json::Document doc = json::Document::from_value(v);
     Cursor c(doc);
     TextStagePreview preview;
@@ -323,7 +324,8 @@ std::expected<TextStagePreview, std::string> text_stage_preview_from_json_value(
                                  return {};
                              }}};
     const json::StructLayout layout{"struct TextStagePreview", "struct TextStagePreview with 2 elements"};
-    if (auto s = json::read_struct(c, layout, fields); !s) return std::unexpected(s.error().display());
+    if (auto s = json::read_struct(c, layout, fields); !s)
+        return fail(ErrorKind::invalid_argument, s.error().display());
     return preview;
 }
 

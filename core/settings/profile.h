@@ -10,6 +10,7 @@
 
 #include "core/json/json.h"
 #include "core/settings/stages.h"
+#include "core/util/error.h"
 
 namespace kelo {
 
@@ -51,9 +52,9 @@ json::Read<Profile> read_profile(json::Cursor& c);
 json::Read<std::vector<Profile>> read_profiles(json::Cursor& c);
 
 // A text stage from a parsed value (the stage preview and the text chains).
-std::expected<TextStage, std::string> text_stage_from_json_value(const nlohmann::json& v);
+Result<TextStage> text_stage_from_json_value(const nlohmann::json& v);
 // One item of the stage preview's `items`.
-std::expected<TextStagePreview, std::string> text_stage_preview_from_json_value(const nlohmann::json& v);
+Result<TextStagePreview> text_stage_preview_from_json_value(const nlohmann::json& v);
 
 // Writers, members in declaration order.
 nlohmann::ordered_json to_json(const AudioStage& stage);

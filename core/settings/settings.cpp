@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/text/unicode.h"
+#include "core/util/error.h"
 #include "core/util/try.h"
 
 namespace kelo {
@@ -258,20 +259,20 @@ nlohmann::ordered_json to_json(const Settings& s) {
 
 namespace {
 
-std::expected<void, std::string> check_writable(const Settings& s) {
+Result<void> check_writable(const Settings& s) {
     if (s.vault.location.chosen && !text::is_valid_utf8(*s.vault.location.chosen))
-        return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+        return fail(ErrorKind::invalid_argument, "path contains invalid UTF-8 characters");
     return {};
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> to_pretty_text(const Settings& s) {
+Result<std::string> to_pretty_text(const Settings& s) {
     KELO_TRY(check_writable(s));
     return json::dump_pretty(to_json(s));
 }
 
-std::expected<std::string, std::string> to_compact_text(const Settings& s) {
+Result<std::string> to_compact_text(const Settings& s) {
     KELO_TRY(check_writable(s));
     return json::dump_compact(to_json(s));
 }

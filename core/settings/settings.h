@@ -16,6 +16,7 @@
 #include "core/settings/library.h"
 #include "core/settings/profile.h"
 #include "core/settings/stages.h"
+#include "core/util/error.h"
 
 namespace kelo {
 
@@ -140,8 +141,8 @@ nlohmann::ordered_json to_json(const Settings& s);
 // The file's text: indented by two spaces, without the final line feed.
 // Fails with "path contains invalid UTF-8 characters" for a chosen library
 // folder that is not UTF-8.
-std::expected<std::string, std::string> to_pretty_text(const Settings& s);
-std::expected<std::string, std::string> to_compact_text(const Settings& s);
+Result<std::string> to_pretty_text(const Settings& s);
+Result<std::string> to_compact_text(const Settings& s);
 
 // Reads a whole settings.json text (only white space may follow the value).
 json::Read<Shadow> read_document(std::string_view text);

@@ -235,7 +235,8 @@ TEST(BulkAction, ReadsTheTaggedObjectAndRefusesWithTheReadersTexts) {
     for (const Refuse& r : refused) {
         auto got = bulk_action_from_value(nlohmann::json::parse(r.json));
         ASSERT_FALSE(got) << r.json;
-        EXPECT_EQ(got.error(), r.text) << r.json;
+        EXPECT_EQ(got.error().kind(), ErrorKind::invalid_argument) << r.json;
+        EXPECT_EQ(got.error().message(), r.text) << r.json;
     }
 }
 

@@ -74,7 +74,9 @@ TEST(Catalog, BuiltinTableShape) {
 TEST(Catalog, EntryWithoutDigestIsRefusedWithAReason) {
     const auto e = fake_catalog()[2];
     ASSERT_FALSE(has_digest(e));
-    EXPECT_EQ(require_digest(e).error(),
+    ASSERT_FALSE(require_digest(e));
+    EXPECT_EQ(require_digest(e).error().kind(), ErrorKind::unsupported);
+    EXPECT_EQ(require_digest(e).error().message(),
               "this build of kelo has no checksum for Unpinned, so it cannot verify the model's file");
     EXPECT_TRUE(e.urls.empty());
     EXPECT_TRUE(require_digest(fake_catalog()[0]).has_value());

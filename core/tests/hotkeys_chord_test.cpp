@@ -26,8 +26,10 @@ TEST(HotkeyChord, ParsesIntoTheCanonicalChord) {
         {"Shift+Alt+Ctrl+Super+F5", "ALT+CTRL+SHIFT+SUPER+F5"},
         {" Alt+é ", "ALT+é"},
     };
-    for (const auto& [text, chord] : cases)
-        EXPECT_EQ(parse_chord(text).value_or("<" + parse_chord(text).error() + ">"), chord) << text;
+    for (const auto& [text, chord] : cases) {
+        const auto got = parse_chord(text);
+        EXPECT_EQ(got ? *got : "<" + got.error().message() + ">", chord) << text;
+    }
 }
 
 TEST(HotkeyChord, RefusesWithTheFirstReason) {
@@ -42,7 +44,12 @@ TEST(HotkeyChord, RefusesWithTheFirstReason) {
         {"Cmd+Shift", "it has no main key"},
         {"Space", "it needs at least one modifier (Super, Ctrl, Alt or Shift)"},
     };
-    for (const auto& [text, reason] : cases) EXPECT_EQ(parse_chord(text).error(), reason) << text;
+    for (const auto& [text, reason] : cases) {
+        const auto chord = parse_chord(text);
+        ASSERT_FALSE(chord) << text;
+        EXPECT_EQ(chord.error().kind(), ErrorKind::invalid_argument) << text;
+        EXPECT_EQ(chord.error().message(), reason) << text;
+    }
 }
 
 TEST(HotkeyChord, ValidateBindingsReportsInvalidBeforeLaterConflicts) {

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "core/util/error.h"
+
 namespace kelo::paths {
 namespace {
 
@@ -27,14 +29,14 @@ std::filesystem::path data_dir() {
     return xdg("XDG_DATA_HOME", ".local/share") / kBundleId;
 }
 
-std::expected<std::filesystem::path, std::string> app_data_dir() {
+Result<std::filesystem::path> app_data_dir() {
     if (const char* v = std::getenv("XDG_DATA_HOME"); v && v[0] == '/')
         return std::filesystem::path(v) / kBundleId;
     if (const char* h = std::getenv("HOME"); h && *h)
         return std::filesystem::path(h) / ".local/share" / kBundleId;
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
         return std::filesystem::path(pw->pw_dir) / ".local/share" / kBundleId;
-    return std::unexpected(std::string("unknown path"));
+    return fail(ErrorKind::not_found, "unknown path");
 }
 
 std::filesystem::path logs_dir() {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/util/error.h"
 #include "core/util/version.h"
 
 namespace kelo::paths {
@@ -18,7 +19,7 @@ std::filesystem::path data_dir();
 // The same data folder, or "unknown path" when neither $XDG_DATA_HOME (as an
 // absolute path) nor the home folder ($HOME, else the password database) is
 // known. Callers that must not write to an invented place use this one.
-std::expected<std::filesystem::path, std::string> app_data_dir();
+Result<std::filesystem::path> app_data_dir();
 
 // $XDG_STATE_HOME/com.fernwick.kelo/logs (default ~/.local/state/...).
 std::filesystem::path logs_dir();
