@@ -4,6 +4,8 @@
 // family record, and the family's batched run.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "engine/core/api/arch_ops.h"
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
+#include "engine/testing/gguf_fixture.h"
 #include "transcribe.h"
 
 namespace engine_test {
@@ -45,6 +48,35 @@ public:
 
     Session& typed_session() { return *static_cast<Session*>(session); }
     const Model& typed_model() const { return *static_cast<const Model*>(model); }
+};
+
+// A family's fixture written by write into a folder of its own, which must
+// load, with one session on it; runs go through the C interface and batches
+// through the family the model names.
+template <class Model, class Session>
+class FixtureEngine {
+public:
+    template <class Write>
+    explicit FixtureEngine(Write&& write) : path_(write(dir_)), engine_(path_) {
+        EXPECT_EQ(engine_.load_status, TRANSCRIBE_OK);
+    }
+
+    const std::string& path() const { return path_; }
+    transcribe_session* session() const { return engine_.session; }
+    Session& s() const { return *static_cast<Session*>(engine_.session); }
+    const Model& m() const { return *static_cast<const Model*>(engine_.model); }
+    transcribe_status run(const std::vector<float>& pcm, const transcribe_run_params* p = nullptr) {
+        return engine_.run_params(pcm, p);
+    }
+    transcribe_status run_batch(const std::vector<const std::vector<float>*>& audio,
+                                const transcribe_run_params* p = nullptr) {
+        return engine_.run_batch_of(*engine_.model->arch, audio, p);
+    }
+
+private:
+    transcribe_test::TempDir dir_;
+    std::string path_;
+    FamilyEngine engine_;
 };
 
 }  // namespace engine_test

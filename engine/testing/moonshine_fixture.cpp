@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "engine/testing/moonshine_decoder_fixture.h"
+
 namespace engine_test {
 namespace {
 
@@ -190,41 +192,8 @@ void MoonshineRig::fill(transcribe_test::GgufFixture& f) const {
     }
     c.values["enc.final_norm.weight"] = ones(d);
 
-    // Decoder blocks add nothing, except the last one's cross attention:
-    // uniform weights (zero queries) over frames whose value
-    // enc[0] − enc[2] is 0 for negative audio and about √d for positive,
-    // written into component 2 with a large gain.
-    for (int i = 0; i < c.dec_layers; ++i) {
-        c.values[nm("dec.blocks.%d.self_attn.out.weight", i)] = zeros(d * d);
-        c.values[nm("dec.blocks.%d.cross_attn.out.weight", i)] = zeros(d * d);
-        c.values[nm("dec.blocks.%d.ffn.fc2.weight", i)] = zeros(c.dec_ffn_dim * d);
-        c.values[nm("dec.blocks.%d.ffn.fc2.bias", i)] = zeros(d);
-    }
-    const int last = c.dec_layers - 1;
-    c.values[nm("dec.blocks.%d.cross_attn.q.weight", last)] = zeros(d * d);
-    std::vector<float> cv = zeros(d * d);  // [d_in, d_out]: row o at o·d
-    cv[0 * d + 0] = 1.0f;
-    cv[0 * d + 2] = -1.0f;
-    c.values[nm("dec.blocks.%d.cross_attn.v.weight", last)] = cv;
-    std::vector<float> co = zeros(d * d);
-    co[2 * d + 0] = 100.0f;
-    c.values[nm("dec.blocks.%d.cross_attn.out.weight", last)] = co;
-    c.values["dec.final_norm.weight"] = ones(d);
-
-    // Tied embeddings: each token's logit is its embedding against the
-    // normalised embedding of the token read, so start → "▁h" → "i" → end.
-    std::vector<float> e = zeros(d * v);
-    auto at = [&](int32_t token, int component) -> float& {
-        return e[static_cast<size_t>(token * d + component)];
-    };
-    at(T::kBos, 4) = 1.0f;
-    at(T::kH, 4) = 2.0f;
-    at(T::kH, 5) = 3.0f;
-    at(T::kI, 5) = 6.0f;
-    at(T::kI, 6) = 7.0f;
-    at(T::kEos, 6) = 20.0f;
-    at(positive_token, 2) = 1.0f;
-    c.values["dec.token_embd.weight"] = e;
+    fill_hi_decoder(c.values, c.dec_layers, d, c.dec_ffn_dim, v,
+                    HiDecoderTokens{T::kBos, T::kEos, T::kH, T::kI, positive_token});
     fill_moonshine_fixture(f, c);
 }
 

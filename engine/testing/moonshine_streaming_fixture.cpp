@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "engine/testing/moonshine_decoder_fixture.h"
 #include "gguf.h"
 
 namespace engine_test {
@@ -172,42 +173,9 @@ void StreamingRig::fill(transcribe_test::GgufFixture& f) const {
     c.values["enc.final_norm.weight"] = ones(d);
     c.values["adapter.pos_emb.weight"] = zeros(d * c.max_positions);
 
-    // Decoder blocks add nothing but the last cross attention: uniform
-    // weights (zero queries) over frames whose value frame[0] − frame[2] is 0
-    // for silence and about √d for sound, written into component 2 with a
-    // large gain.
-    for (int i = 0; i < c.dec_layers; ++i) {
-        c.values[layer("dec.blocks.%d.self_attn.out.weight", i)] = zeros(dd * dd);
-        c.values[layer("dec.blocks.%d.cross_attn.out.weight", i)] = zeros(dd * dd);
-        c.values[layer("dec.blocks.%d.ffn.fc2.weight", i)] = zeros(int64_t{c.dec_ffn_dim} * dd);
-        c.values[layer("dec.blocks.%d.ffn.fc2.bias", i)] = zeros(dd);
-    }
-    const int last = c.dec_layers - 1;
-    c.values[layer("dec.blocks.%d.cross_attn.q.weight", last)] = zeros(dd * dd);
-    std::vector<float> cv = zeros(dd * dd);  // [d_in, d_out]: row o at o·dd
-    cv[0] = 1.0f;
-    cv[2] = -1.0f;
-    c.values[layer("dec.blocks.%d.cross_attn.v.weight", last)] = cv;
-    std::vector<float> co = zeros(dd * dd);
-    co[static_cast<size_t>(2 * dd)] = 100.0f;
-    c.values[layer("dec.blocks.%d.cross_attn.out.weight", last)] = co;
-    c.values["dec.final_norm.weight"] = ones(dd);
-
-    // Each token's logit is its row against the normalised embedding of the
-    // token read: start → "▁h" → "i" → end.
-    std::vector<float> e = zeros(dd * v);
-    auto at = [&](int32_t token, int component) -> float& {
-        return e[static_cast<size_t>(token * dd + component)];
-    };
-    at(T::kBos, 4) = 1.0f;
-    at(T::kH, 4) = 2.0f;
-    at(T::kH, 5) = 3.0f;
-    at(T::kI, 5) = 6.0f;
-    at(T::kI, 6) = 7.0f;
-    at(T::kEos, 6) = 20.0f;
-    at(sound_token, 2) = 1.0f;
-    c.values["dec.token_embd.weight"] = e;
-    c.values["dec.lm_head.weight"] = e;
+    fill_hi_decoder(c.values, c.dec_layers, dd, c.dec_ffn_dim, v,
+                    HiDecoderTokens{T::kBos, T::kEos, T::kH, T::kI, sound_token});
+    c.values["dec.lm_head.weight"] = c.values["dec.token_embd.weight"];
     fill_streaming_fixture(f, c);
 }
 

@@ -202,42 +202,6 @@ transcribe_status collect_conv_pw(EncDecModel& m) {
     return promote_conv_pw_to_f32(m.backends, pairs, traits(m.hparams.twin).name, &m.pw_ctx, &m.pw_buffer);
 }
 
-namespace {
-
-// Creates the four tensors and their buffer; messages only for the single
-// cache.
-bool allocate(EncDecKvCache& cache, const char* who, ggml_backend_t backend, int64_t self_elems,
-              int64_t cross_elems, ggml_type type, bool quiet) {
-    ggml_init_params p{};
-    p.mem_size = 4 * ggml_tensor_overhead() + 256;
-    p.no_alloc = true;
-    cache.ctx = ggml_init(p);
-    if (cache.ctx == nullptr) {
-        if (!quiet) log_printf(kLogError, "%s kv_cache: ggml_init failed", who);
-        return false;
-    }
-    cache.k_self = ggml_new_tensor_1d(cache.ctx, type, self_elems);
-    cache.v_self = ggml_new_tensor_1d(cache.ctx, type, self_elems);
-    cache.k_cross = ggml_new_tensor_1d(cache.ctx, type, cross_elems);
-    cache.v_cross = ggml_new_tensor_1d(cache.ctx, type, cross_elems);
-    ggml_set_name(cache.k_self, "kv_self_k");
-    ggml_set_name(cache.v_self, "kv_self_v");
-    ggml_set_name(cache.k_cross, "kv_cross_k");
-    ggml_set_name(cache.v_cross, "kv_cross_v");
-    cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
-    if (cache.buffer == nullptr) {
-        if (!quiet) log_printf(kLogError, "%s kv_cache: buffer alloc failed", who);
-        ggml_free(cache.ctx);
-        cache.ctx = nullptr;
-        cache.k_self = cache.v_self = cache.k_cross = cache.v_cross = nullptr;
-        return false;
-    }
-    ggml_backend_buffer_clear(cache.buffer, 0);
-    return true;
-}
-
-}  // namespace
-
 bool kv_cache_init(EncDecKvCache& cache, Twin twin, ggml_backend_t backend, int32_t n_ctx, int32_t t_enc,
                    int32_t d, int32_t n_layers, int32_t kv_type) {
     const char* who = traits(twin).name;
@@ -250,7 +214,8 @@ bool kv_cache_init(EncDecKvCache& cache, Twin twin, ggml_backend_t backend, int3
     }
     const auto type = static_cast<ggml_type>(kv_type);
     const int64_t per_layer = static_cast<int64_t>(n_layers) * d;
-    if (!allocate(cache, who, backend, per_layer * n_ctx, per_layer * t_enc, type, false)) return false;
+    if (!enc_dec_kv_allocate(cache, who, backend, per_layer * n_ctx, per_layer * t_enc, type, false))
+        return false;
     cache.n_past = cache.n_past_spare = 0;
     cache.t_enc = t_enc;
     cache.n_ctx = n_ctx;
@@ -277,8 +242,8 @@ bool kv_cache_init_batched(EncDecKvCache& cache, Twin twin, ggml_backend_t backe
         return false;
     }
     const int64_t per_layer = static_cast<int64_t>(n_layers) * d * n_batch;
-    if (!allocate(cache, who, backend, per_layer * n_ctx, per_layer * t_enc, static_cast<ggml_type>(kv_type),
-                  true))
+    if (!enc_dec_kv_allocate(cache, who, backend, per_layer * n_ctx, per_layer * t_enc,
+                             static_cast<ggml_type>(kv_type), true))
         return false;
     cache.n_past = cache.n_past_spare = 0;
     cache.t_enc = t_enc;

@@ -12,6 +12,7 @@
 #include "engine/core/api/model.h"
 #include "engine/core/api/session.h"
 #include "engine/core/features/mel_frontend.h"
+#include "engine/core/nn/enc_dec_kv_cache.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 #include "engine/models/canary/canary_hparams.h"
@@ -27,20 +28,7 @@ namespace transcribe::canary {
 
 // Self entries of layer l, sequence b, position p at ((l·n_batch + b)·n_ctx +
 // p)·D; cross entries of frame t at ((l·n_batch + b)·t_enc + t)·D.
-struct EncDecKvCache {
-    ggml_tensor* k_self = nullptr;   // "kv_self_k"
-    ggml_tensor* v_self = nullptr;   // "kv_self_v"
-    ggml_tensor* k_cross = nullptr;  // "kv_cross_k"
-    ggml_tensor* v_cross = nullptr;  // "kv_cross_v"
-    ggml_context* ctx = nullptr;     // descriptors only
-    ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;
-    int32_t n_past = 0;
-    int32_t n_past_spare = 0;  // kept equal to n_past
-    int32_t t_enc = 0;
-    int32_t n_batch = 1;
-    bool cross_ready = false;
-};
+using EncDecKvCache = transcribe::EncDecKvCache;
 
 class EncDecModel : public BoundModel<HParams, Weights> {
 public:

@@ -6,35 +6,13 @@
 namespace transcribe::moonshine {
 namespace {
 
-// Creates the four tensors and their buffer; sizes already multiplied by the
-// row count. Messages only for the single cache (quiet is the batched form).
+// Sizes already multiplied by the row count; quiet is the batched form. A
+// failed cache is left empty.
 bool allocate(MoonshineKvCache& cache, ggml_backend_t backend, int64_t self_elems, int64_t cross_elems,
               ggml_type type, bool quiet, const char* who) {
-    ggml_init_params p{};
-    p.mem_size = 4 * ggml_tensor_overhead() + 256;
-    p.no_alloc = true;
-    cache.ctx = ggml_init(p);
-    if (cache.ctx == nullptr) {
-        if (!quiet) log_printf(kLogError, "%s kv_cache: ggml_init failed", who);
-        return false;
-    }
-    cache.k_self = ggml_new_tensor_1d(cache.ctx, type, self_elems);
-    cache.v_self = ggml_new_tensor_1d(cache.ctx, type, self_elems);
-    cache.k_cross = ggml_new_tensor_1d(cache.ctx, type, cross_elems);
-    cache.v_cross = ggml_new_tensor_1d(cache.ctx, type, cross_elems);
-    ggml_set_name(cache.k_self, "kv_self_k");
-    ggml_set_name(cache.v_self, "kv_self_v");
-    ggml_set_name(cache.k_cross, "kv_cross_k");
-    ggml_set_name(cache.v_cross, "kv_cross_v");
-    cache.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
-    if (cache.buffer == nullptr) {
-        if (!quiet) log_printf(kLogError, "%s kv_cache: buffer alloc failed", who);
-        ggml_free(cache.ctx);
-        cache = MoonshineKvCache{};
-        return false;
-    }
-    ggml_backend_buffer_clear(cache.buffer, 0);
-    return true;
+    if (enc_dec_kv_allocate(cache, who, backend, self_elems, cross_elems, type, quiet)) return true;
+    cache = MoonshineKvCache{};
+    return false;
 }
 
 }  // namespace

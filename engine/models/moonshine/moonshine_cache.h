@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/core/nn/enc_dec_kv_cache.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -14,20 +15,7 @@ namespace transcribe::moonshine {
 // position p at + p·d (the d values head by head); layer l of the cross cache
 // at l·t_enc·d, frame t at + t·d. Batched layout: each layer is a block
 // [d, n_ctx, n_batch] (self) or [d, t_enc, n_batch] (cross).
-struct MoonshineKvCache {
-    ggml_tensor* k_self = nullptr;   // "kv_self_k"
-    ggml_tensor* v_self = nullptr;   // "kv_self_v"
-    ggml_tensor* k_cross = nullptr;  // "kv_cross_k"
-    ggml_tensor* v_cross = nullptr;  // "kv_cross_v"
-    ggml_context* ctx = nullptr;     // descriptors only
-    ggml_backend_buffer_t buffer = nullptr;
-    int32_t n_ctx = 0;  // self positions per layer and row
-    int32_t n_past = 0;
-    int32_t n_past_spare = 0;  // always set together with n_past
-    int32_t t_enc = 0;         // cross frames per layer and row
-    int32_t n_batch = 1;
-    bool cross_ready = false;
-};
+using MoonshineKvCache = EncDecKvCache;
 
 // Allocates and zeroes the cache on backend with elements of type (F32 or
 // F16). False after a message naming the family who; the cache is then left

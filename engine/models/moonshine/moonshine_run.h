@@ -10,6 +10,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
+#include "engine/models/moonshine/moonshine_cache.h"
 #include "ggml.h"
 #include "transcribe.h"
 
@@ -18,7 +19,6 @@ namespace transcribe::moonshine {
 class MoonshineSession;
 struct MoonshineWeights;
 struct MoonshineHParams;
-struct MoonshineKvCache;
 
 // The family's run entry. 0; 18 when decoding reached the position cap
 // before end-of-stream (the text so far is kept); 1, 4, 7 or 13 otherwise.

@@ -13,6 +13,7 @@
 #include "engine/models/gigaam/gigaam_decode.h"
 #include "engine/models/gigaam/gigaam_frontend.h"
 #include "engine/models/gigaam/gigaam_model.h"
+#include "engine/testing/family_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/gigaam_fixture.h"
 #include "engine/testing/log_capture.h"
@@ -30,48 +31,11 @@ using transcribe::gigaam::GigaamSession;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
-class Engine {
+class Engine : public engine_test::FixtureEngine<GigaamModel, GigaamSession> {
 public:
-    explicit Engine(const GigaamFixtureConfig& c) {
-        path_ = engine_test::write_gigaam_fixture(dir_, "gigaam.gguf", c);
-        EXPECT_EQ(transcribe_model_load_file(path_.c_str(), nullptr, &model_), TRANSCRIBE_OK);
-        transcribe_session_params p;
-        transcribe_session_params_init(&p);
-        p.n_threads = 2;
-        if (model_ != nullptr) {
-            EXPECT_EQ(transcribe_session_init(model_, &p, &session_), TRANSCRIBE_OK);
-        }
-    }
-    ~Engine() {
-        if (session_ != nullptr) transcribe_session_free(session_);
-        if (model_ != nullptr) transcribe_model_free(model_);
-    }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-
-    const std::string& path() const { return path_; }
-    transcribe_session* session() const { return session_; }
-    GigaamSession& s() const { return *static_cast<GigaamSession*>(session_); }
-    const GigaamModel& m() const { return *static_cast<const GigaamModel*>(model_); }
-    transcribe_status run(const std::vector<float>& pcm) {
-        return transcribe_run(session_, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-    }
-    transcribe_status run_batch(const std::vector<const std::vector<float>*>& audio) {
-        std::vector<const float*> pcm;
-        std::vector<int32_t> n;
-        for (const auto* a : audio) {
-            pcm.push_back(a != nullptr ? a->data() : nullptr);
-            n.push_back(a != nullptr ? static_cast<int32_t>(a->size()) : 0);
-        }
-        return model_->arch->run_batch(session_, pcm.data(), n.data(), static_cast<int32_t>(n.size()),
-                                       nullptr);
-    }
-
-private:
-    TempDir dir_;
-    std::string path_;
-    transcribe_model* model_ = nullptr;
-    transcribe_session* session_ = nullptr;
+    explicit Engine(const GigaamFixtureConfig& c)
+        : FixtureEngine(
+              [&](const TempDir& dir) { return engine_test::write_gigaam_fixture(dir, "gigaam.gguf", c); }) {}
 };
 
 std::vector<float> audio_frames(int32_t frames, uint32_t seed) {

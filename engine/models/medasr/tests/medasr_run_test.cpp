@@ -13,6 +13,7 @@
 #include "engine/core/api/arch_ops.h"
 #include "engine/core/api/session.h"
 #include "engine/models/medasr/medasr_model.h"
+#include "engine/testing/family_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/medasr_fixture.h"
@@ -33,46 +34,11 @@ using transcribe::medasr::MedAsrSession;
 using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
-class Engine {
+class Engine : public engine_test::FixtureEngine<MedAsrModel, MedAsrSession> {
 public:
-    explicit Engine(const MedAsrFixtureConfig& c) {
-        const std::string path = engine_test::write_medasr_fixture(dir_, "medasr.gguf", c);
-        EXPECT_EQ(transcribe_model_load_file(path.c_str(), nullptr, &model_), TRANSCRIBE_OK);
-        transcribe_session_params p;
-        transcribe_session_params_init(&p);
-        p.n_threads = 2;
-        if (model_ != nullptr) {
-            EXPECT_EQ(transcribe_session_init(model_, &p, &session_), TRANSCRIBE_OK);
-        }
-    }
-    ~Engine() {
-        if (session_ != nullptr) transcribe_session_free(session_);
-        if (model_ != nullptr) transcribe_model_free(model_);
-    }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-
-    transcribe_session* session() const { return session_; }
-    MedAsrSession& s() const { return *static_cast<MedAsrSession*>(session_); }
-    const MedAsrModel& m() const { return *static_cast<const MedAsrModel*>(model_); }
-    transcribe_status run(const std::vector<float>& pcm) {
-        return transcribe_run(session_, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-    }
-    transcribe_status run_batch(const std::vector<const std::vector<float>*>& audio) {
-        std::vector<const float*> pcm;
-        std::vector<int32_t> n;
-        for (const auto* a : audio) {
-            pcm.push_back(a->data());
-            n.push_back(static_cast<int32_t>(a->size()));
-        }
-        return model_->arch->run_batch(session_, pcm.data(), n.data(), static_cast<int32_t>(n.size()),
-                                       nullptr);
-    }
-
-private:
-    TempDir dir_;
-    transcribe_model* model_ = nullptr;
-    transcribe_session* session_ = nullptr;
+    explicit Engine(const MedAsrFixtureConfig& c)
+        : FixtureEngine(
+              [&](const TempDir& dir) { return engine_test::write_medasr_fixture(dir, "medasr.gguf", c); }) {}
 };
 
 std::vector<float> audio_frames(int32_t frames, uint32_t seed) {

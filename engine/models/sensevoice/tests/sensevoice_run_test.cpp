@@ -13,6 +13,7 @@
 #include "engine/core/api/session.h"
 #include "engine/models/sensevoice/sensevoice_encoder.h"
 #include "engine/models/sensevoice/sensevoice_model.h"
+#include "engine/testing/family_engine.h"
 #include "engine/testing/gguf_fixture.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
@@ -31,48 +32,12 @@ using transcribe_test::LogCapture;
 using transcribe_test::TempDir;
 
 // A loaded fixture model with one session on it.
-class Engine {
+class Engine : public engine_test::FixtureEngine<SenseVoiceModel, SenseVoiceSession> {
 public:
-    explicit Engine(const SenseVoiceFixtureConfig& c) {
-        path_ = engine_test::write_sensevoice_fixture(dir_, "sensevoice.gguf", c);
-        EXPECT_EQ(transcribe_model_load_file(path_.c_str(), nullptr, &model_), TRANSCRIBE_OK);
-        transcribe_session_params p;
-        transcribe_session_params_init(&p);
-        p.n_threads = 2;
-        if (model_ != nullptr) {
-            EXPECT_EQ(transcribe_session_init(model_, &p, &session_), TRANSCRIBE_OK);
-        }
-    }
-    ~Engine() {
-        if (session_ != nullptr) transcribe_session_free(session_);
-        if (model_ != nullptr) transcribe_model_free(model_);
-    }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-
-    transcribe_session* session() const { return session_; }
-    SenseVoiceSession& s() const { return *static_cast<SenseVoiceSession*>(session_); }
-    const SenseVoiceModel& m() const { return *static_cast<const SenseVoiceModel*>(model_); }
-
-    transcribe_status run(const std::vector<float>& pcm, const transcribe_run_params* p = nullptr) {
-        return transcribe_run(session_, pcm.data(), static_cast<int32_t>(pcm.size()), p);
-    }
-    transcribe_status run_batch(const std::vector<const std::vector<float>*>& audio,
-                                const transcribe_run_params* p = nullptr) {
-        std::vector<const float*> pcm;
-        std::vector<int32_t> n;
-        for (const auto* a : audio) {
-            pcm.push_back(a->data());
-            n.push_back(static_cast<int32_t>(a->size()));
-        }
-        return model_->arch->run_batch(session_, pcm.data(), n.data(), static_cast<int32_t>(n.size()), p);
-    }
-
-private:
-    TempDir dir_;
-    std::string path_;
-    transcribe_model* model_ = nullptr;
-    transcribe_session* session_ = nullptr;
+    explicit Engine(const SenseVoiceFixtureConfig& c)
+        : FixtureEngine([&](const TempDir& dir) {
+              return engine_test::write_sensevoice_fixture(dir, "sensevoice.gguf", c);
+          }) {}
 };
 
 transcribe_run_params params(const char* language = nullptr, int32_t itn = 0, bool keep_special = false) {

@@ -1,0 +1,36 @@
+// The key/value caches of an encoder-decoder's decoder: self-attention entries
+// per position and cross-attention entries per encoder frame, for every
+// layer, in one back-end buffer. A batched cache holds n_batch rows of each;
+// the layout within the four tensors is the family's own.
+#pragma once
+
+#include <cstdint>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace transcribe {
+
+struct EncDecKvCache {
+    ggml_tensor* k_self = nullptr;   // "kv_self_k"
+    ggml_tensor* v_self = nullptr;   // "kv_self_v"
+    ggml_tensor* k_cross = nullptr;  // "kv_cross_k"
+    ggml_tensor* v_cross = nullptr;  // "kv_cross_v"
+    ggml_context* ctx = nullptr;     // descriptors only
+    ggml_backend_buffer_t buffer = nullptr;
+    int32_t n_ctx = 0;  // self positions per layer and row
+    int32_t n_past = 0;
+    int32_t n_past_spare = 0;  // always set together with n_past
+    int32_t t_enc = 0;         // cross frames per layer and row
+    int32_t n_batch = 1;
+    bool cross_ready = false;
+};
+
+// Creates the four tensors of self_elems and cross_elems elements of type on
+// backend and zeroes their buffer. False when either step fails, after a
+// message naming the family who unless quiet; the cache then holds no
+// context, buffer or tensors (its other fields are left as they were).
+bool enc_dec_kv_allocate(EncDecKvCache& cache, const char* who, ggml_backend_t backend, int64_t self_elems,
+                         int64_t cross_elems, ggml_type type, bool quiet);
+
+}  // namespace transcribe
