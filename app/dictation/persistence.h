@@ -136,21 +136,4 @@ inline constexpr std::chrono::seconds kKeptAsideRetry{5};
 // Returns once every sender is gone.
 void persistence_loop(Receiver<ArchiveTake> takes, AppHandle app);
 
-// What post-processing retention knows of one recording.
-struct RetentionFacts {
-    bool is_capture = false;
-    bool is_starred = false;
-    bool capture_in_progress = false;
-    bool has_text = false;
-    bool has_audio = false;
-    bool failed_run = false;
-};
-
-// The action the rules that act at once take on a new or changed recording;
-// none when it keeps everything.
-std::optional<PurgeKind> post_process_action(const RetentionFacts& facts, const RetentionPolicy& policy);
-
-// Applies post_process_action to the recording `id`; its outcome is a log record.
-void post_process_retention(const library::VaultSlot& slot, const std::string& id);
-
 }  // namespace kelo::dictation

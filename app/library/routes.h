@@ -1,4 +1,4 @@
-// The library's and the job queue's commands, routed into the dispatcher.
+// The library's commands, routed into the dispatcher.
 #pragma once
 
 #include "app/commands/dispatcher.h"

@@ -15,6 +15,7 @@
 #include "app/dictation/persistence.h"
 #include "app/dictation/spool.h"
 #include "app/events.h"
+#include "app/library/retention.h"
 #include "support/vault_dir.h"
 
 namespace kelo {
@@ -22,7 +23,7 @@ namespace {
 
 using dictation::ArchiveTake;
 using dictation::ArchiveText;
-using dictation::RetentionFacts;
+using retention::RetentionFacts;
 
 TEST(DictationPersistence, RetentionAfterATake) {
     using V = RetentionValue;
@@ -71,7 +72,7 @@ TEST(DictationPersistence, RetentionAfterATake) {
          std::nullopt},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(dictation::post_process_action(row.facts, row.policy), row.action) << row.name;
+        EXPECT_EQ(retention::post_process_action(row.facts, row.policy), row.action) << row.name;
 }
 
 struct PersistenceLoop {
@@ -416,7 +417,7 @@ TEST(DictationPersistence, ATakeForTheEngineIsStoredAsAudioFirstAndItsEndFollows
 TEST(DictationPersistence, RetentionOfAnUnknownRecordingDoesNothing) {
     testing::VaultDir dir;
     auto slot = dir.open_slot();
-    dictation::post_process_retention(*slot, "no-such-id");
+    retention::post_process_retention(*slot, "no-such-id");
     EXPECT_TRUE(testing::VaultDir::entries(*slot).empty());
 }
 
