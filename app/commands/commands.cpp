@@ -7,8 +7,6 @@
 
 #include "app/bulk/routes.h"
 #include "app/captures/routes.h"
-#include "app/commands/accessibility.h"
-#include "app/commands/state_ports.h"
 #include "app/detection/commands.h"
 #include "app/dictation/routes.h"
 #include "app/jobs/routes.h"
@@ -20,7 +18,9 @@
 #include "app/settings/retention_commands.h"
 #include "app/settings/routes.h"
 #include "app/settings/settings_state.h"
+#include "app/setup/accessibility.h"
 #include "app/setup/routes.h"
+#include "app/shell/state_ports.h"
 #include "app/socket/server.h"
 #include "app/updater/updater.h"
 #include "audio/capture/input_devices.h"

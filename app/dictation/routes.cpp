@@ -8,7 +8,7 @@ namespace kelo::dictation {
 using commands::Invocation;
 using commands::Reply;
 
-void route_dictation_commands(commands::Dispatcher& d) {
+void route_dictation_commands(commands::Routes& d) {
     d.route("unsaved_takes", [](Invocation& inv) -> Reply {
         auto unsaved = inv.app->try_state<UnsavedTakes>();
         return unsaved ? unsaved_takes_json(*unsaved) : std::string(R"({"reason":"","takes":[]})");

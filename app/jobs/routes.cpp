@@ -24,7 +24,7 @@ const VaultAccess& access(const Invocation& inv) {
 
 }  // namespace
 
-void route_job_commands(commands::Dispatcher& d) {
+void route_job_commands(commands::Routes& d) {
     d.route("retranscribe_recording", [](Invocation& inv) -> Reply {
         const AppHandle app = inv.app;
         try {

@@ -23,7 +23,7 @@ const VaultAccess& access(const Invocation& inv) {
 
 }  // namespace
 
-void route_library_commands(commands::Dispatcher& d) {
+void route_library_commands(commands::Routes& d) {
     d.route("list_recordings", [](Invocation& inv) {
         return list_recordings(access(inv), text(inv, "query"), inv.args.get<bool>("starred"),
                                inv.args.get<std::vector<std::string>>("kinds"),

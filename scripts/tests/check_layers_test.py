@@ -51,9 +51,9 @@ class CheckLayers(unittest.TestCase):
             "system-audio/c.cpp": '#include <pulse/pulseaudio.h>\n',
             "core/util/paths.cpp": '#include <pwd.h>\n',
             "vault/tests/d_test.cpp": '#include <sys/wait.h>\n',
-            # app/'s layers: a feature uses the bottom, the command mechanism and
-            # the features it names; the top uses anything; tests are free.
-            "app/models/z.cpp": '#include "app/settings/settings_state.h"\n#include "app/commands/dispatcher.h"\n'
+            # app/'s layers: a feature uses the bottom and the features it names;
+            # the top uses anything; tests are free.
+            "app/models/z.cpp": '#include "app/settings/settings_state.h"\n#include "app/shell/command_routes.h"\n'
                                 '#include "app/shell/app_states.h"\n#include "app/events.h"\n',
             "app/shell/z.cpp": '#include "app/events.h"\n#include "app/shell/app_states.h"\n',
             "app/startup/z.cpp": '#include "app/captures/start.h"\n#include "app/commands/commands.h"\n',
@@ -83,6 +83,7 @@ class CheckLayers(unittest.TestCase):
             "app/shell/y.cpp": ('#include "app/tray/tray.h"\n', "the shell layer is app/'s bottom"),
             "app/tray/y.cpp": ('#include "app/startup/setup.h"\n', "app/startup/ is on top of app/"),
             "app/models/y.cpp": ('#include "app/commands/commands.h"\n', "app/commands/ is on top of app/"),
+            "app/library/y.h": ('#include "app/commands/dispatcher.h"\n', "app/commands/ is on top of app/"),
             "app/models/w.cpp": ('#include "app/captures/start.h"\n', "app/models/ may not include app/captures/"),
             "app/hotkeys/y.h": ('#include "app/settings/settings_state.h"\n',
                                 "app/hotkeys/ may not include app/settings/"),
