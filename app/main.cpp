@@ -60,9 +60,11 @@ startup::DesktopInput x11_input() {
 }
 
 // The desktop portal's keyboard, where the compositor offers no virtual
-// keyboard of its own; none without such a portal.
-std::shared_ptr<platform::PortalRemoteDesktop> portal_keyboard() {
+// keyboard of its own, with its clipboard where the compositor offers no data
+// control; none without such a portal.
+std::shared_ptr<platform::PortalRemoteDesktop> portal_keyboard(bool clipboard) {
     platform::RemoteDesktopOptions options;
+    options.clipboard = clipboard;
     if (!platform::PortalRemoteDesktop::available(options)) return nullptr;
     if (auto folder = paths::app_data_dir()) options.token_file = *folder / "remote-desktop.token";
     auto keyboard = platform::PortalRemoteDesktop::start(std::move(options));
@@ -75,8 +77,9 @@ std::shared_ptr<platform::PortalRemoteDesktop> portal_keyboard() {
 }
 
 // On a Wayland session: the compositor's virtual keyboard and data control
-// where it has them, else the portal's keyboard over data control, else
-// XWayland's XTEST and selection, each port from the layer chosen for it.
+// where it has them, else the portal's keyboard over data control or over
+// the portal's own clipboard, else XWayland's XTEST and selection, each port
+// from the layer chosen for it.
 startup::DesktopInput wayland_input() {
     platform::WaylandOptions options;
     options.app_id = paths::kBundleId;
@@ -87,6 +90,12 @@ startup::DesktopInput wayland_input() {
                   "KELO_TEST_IGNORE_VIRTUAL_KEYBOARD=1: the compositor's virtual "
                   "keyboard is left unused");
     }
+    // For the tests: a compositor without data control, as GNOME's.
+    if (startup::env_value("KELO_TEST_IGNORE_DATA_CONTROL").value_or("") == "1") {
+        options.ignore_data_control = true;
+        log::info("kelo_app_lib::desktop",
+                  "KELO_TEST_IGNORE_DATA_CONTROL=1: the compositor's data control is left unused");
+    }
     auto wayland = std::make_shared<platform::WaylandSession>(options);
     auto x11 = std::make_shared<platform::X11Session>();
     const platform::WaylandAbilities offered = wayland->abilities();
@@ -95,11 +104,16 @@ startup::DesktopInput wayland_input() {
     offer.data_control = offered.data_control;
     offer.virtual_keyboard = offered.virtual_keyboard;
     std::shared_ptr<platform::PortalRemoteDesktop> keyboard;
-    if (offer.compositor && offer.data_control && !offer.virtual_keyboard) keyboard = portal_keyboard();
+    if (offer.compositor && !(offer.data_control && offer.virtual_keyboard))
+        keyboard = portal_keyboard(!offer.data_control);
+    // Without data control the portal's keyboard pastes only what its own clipboard serves.
+    if (keyboard && !offer.data_control && !keyboard->offers_clipboard()) keyboard.reset();
     offer.portal_keyboard = keyboard != nullptr;
+    offer.portal_clipboard = keyboard && keyboard->offers_clipboard();
     const char* display = std::getenv("DISPLAY");
-    if (display && *display && !(offer.virtual_keyboard && offer.data_control) && !offer.portal_keyboard) {
-        offer.xwayland_keys = !platform::X11PasteInjector(x11).lacks_post_event_access();
+    if (display && *display && !(offer.virtual_keyboard && offer.data_control)) {
+        if (!offer.portal_keyboard)
+            offer.xwayland_keys = !platform::X11PasteInjector(x11).lacks_post_event_access();
         offer.xwayland_clipboard = true;
     }
     startup::DesktopInput in;
@@ -110,11 +124,14 @@ startup::DesktopInput wayland_input() {
         in.access =
             std::make_shared<setup::PostEventAccessProbe>(std::make_shared<platform::X11PasteInjector>(x11));
     } else if (in.session.keystrokes == startup::Layer::portal) {
-        in.delivery.injector = std::make_unique<platform::WaylandPasteInjector>(wayland, keyboard);
+        std::shared_ptr<platform::SharedClipboard> lent;
+        if (in.session.clipboard == startup::Layer::portal) lent = keyboard;
+        in.delivery.injector = std::make_unique<platform::WaylandPasteInjector>(wayland, keyboard, lent);
         in.delivery.focus = std::make_unique<platform::WaylandFocusProbe>(wayland);
         in.access = std::make_shared<setup::GrantedKeystrokeProbe>(
-            std::make_shared<platform::WaylandPasteInjector>(wayland, keyboard), keyboard);
-        in.keystroke_problem = [keyboard] { return keyboard->unavailable(); };
+            std::make_shared<platform::WaylandPasteInjector>(wayland, keyboard, lent), keyboard);
+        // Not allowed yet is what the permission rows offer to ask: told there alone.
+        in.keystroke_problem = [keyboard] { return keyboard->trouble(); };
     } else {
         in.delivery.injector = std::make_unique<platform::WaylandPasteInjector>(wayland);
         in.delivery.focus = std::make_unique<platform::WaylandFocusProbe>(wayland);
@@ -124,6 +141,13 @@ startup::DesktopInput wayland_input() {
     if (in.session.clipboard == startup::Layer::xwayland) {
         in.delivery.clipboard = std::make_unique<platform::X11Clipboard>(x11);
         in.library_clipboard = std::make_shared<platform::X11Clipboard>(x11);
+    } else if (in.session.clipboard == startup::Layer::portal) {
+        // Until the user allows the portal's clipboard, or once it is gone, copies
+        // go to XWayland's, which the desktop passes on to its Wayland windows.
+        std::shared_ptr<recorder::Clipboard> fallback;
+        if (offer.xwayland_clipboard) fallback = std::make_shared<platform::X11Clipboard>(x11);
+        in.delivery.clipboard = std::make_unique<platform::WaylandClipboard>(wayland, keyboard, fallback);
+        in.library_clipboard = std::make_shared<platform::WaylandClipboard>(wayland, keyboard, fallback);
     } else {
         in.delivery.clipboard = std::make_unique<platform::WaylandClipboard>(wayland);
         in.library_clipboard = std::make_shared<platform::WaylandClipboard>(wayland);

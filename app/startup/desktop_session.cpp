@@ -46,6 +46,9 @@ DesktopSession choose_wayland_delivery(const WaylandOffer& offer) {
     } else if (offer.compositor && offer.data_control && offer.portal_keyboard) {
         // Whether the user allowed it is told when the session is read.
         s.keystrokes = Layer::portal;
+    } else if (offer.portal_keyboard && offer.portal_clipboard) {
+        // No data control (GNOME): the portal lends its clipboard with its keyboard.
+        s.keystrokes = Layer::portal;
     } else if (offer.xwayland_keys) {
         s.keystrokes = Layer::xwayland;
         s.notices.emplace_back(
@@ -59,6 +62,9 @@ DesktopSession choose_wayland_delivery(const WaylandOffer& offer) {
     }
     if (offer.compositor && offer.data_control) {
         s.clipboard = Layer::native;
+    } else if (s.keystrokes == Layer::portal) {
+        // Until the user allows it, copies go through XWayland's selection where there is one.
+        s.clipboard = Layer::portal;
     } else if (offer.xwayland_clipboard) {
         s.clipboard = Layer::xwayland;
     } else {

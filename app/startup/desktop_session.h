@@ -39,7 +39,8 @@ struct WaylandOffer {
     bool virtual_keyboard = false;  // its virtual keyboard
     bool xwayland_keys = false;     // an XWayland display that takes synthetic keys
     bool xwayland_clipboard = false;
-    bool portal_keyboard = false;  // the desktop portal's remote-desktop keyboard
+    bool portal_keyboard = false;   // the desktop portal's remote-desktop keyboard
+    bool portal_clipboard = false;  // its clipboard, in the same session as the keyboard
 };
 
 struct DesktopSession {
@@ -95,7 +96,8 @@ private:
 // The layers of delivery on a Wayland session. The keystroke needs the
 // clipboard of the same layer: the compositor's virtual keyboard, or the
 // portal's keyboard on a compositor without one, pastes what its data
-// control serves, XTEST what the X selection holds.
+// control serves; on a compositor without data control the portal's keyboard
+// pastes what the portal's clipboard serves; XTEST what the X selection holds.
 DesktopSession choose_wayland_delivery(const WaylandOffer& offer);
 
 // The shortcut layer of a Wayland session, added to `session` with its notice.

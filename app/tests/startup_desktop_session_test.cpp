@@ -45,6 +45,11 @@ TEST(DesktopSession, WaylandDeliveryTakesTheCompositorsProtocolsAndFallsBackOnly
         {{true, true, false, true, true, true}, Layer::portal, Layer::native, 0},
         // The portal's keyboard without data control has no clipboard of its layer to paste.
         {{true, false, false, false, true, true}, Layer::none, Layer::xwayland, 1},
+        // GNOME: no data control, the portal lends its clipboard with its keyboard, before XWayland.
+        {{true, false, false, true, true, true, true}, Layer::portal, Layer::portal, 0},
+        {{true, false, false, false, false, true, true}, Layer::portal, Layer::portal, 0},
+        // With data control the portal's clipboard is not needed.
+        {{true, true, false, false, false, true, true}, Layer::portal, Layer::native, 0},
         // A virtual keyboard of its own goes first.
         {{true, true, true, false, false, true}, Layer::native, Layer::native, 0},
     };

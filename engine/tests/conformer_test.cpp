@@ -15,8 +15,10 @@
 
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/shaw_attention.h"
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
+#include "engine/testing/scoped_env.h"
 #include "engine/testing/tensor_compare.h"
 #include "gguf.h"
 
@@ -428,6 +430,66 @@ TEST(ConformerAttention, RectangularCallNeedsTqPlusTkvMinusOnePositions) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->ne[0], kD);
     EXPECT_EQ(a->ne[1], 4);
+}
+
+// Weights in host memory keep the flash attention's keys and values F32 where
+// the CPU's own attention kernels run, whatever the weights' type: the F16
+// cast would send the attention to ggml's flash node instead.
+TEST(ConformerAttention, AutomaticKeyValueTypeFollowsTheWeightsAndKernels) {
+    struct Row {
+        ggml_type wtype;
+        const char* kernels;  // TRANSCRIBE_CPU_KERNELS
+        bool own_attention;   // false: ggml's flash node over F16 keys and values
+    };
+    const Row rows[] = {
+        {GGML_TYPE_F32, nullptr, true},
+        {GGML_TYPE_F16, nullptr, true},
+        {GGML_TYPE_BF16, nullptr, true},
+        {GGML_TYPE_F16, "portable", false},
+    };
+    for (const Row& r : rows) {
+        transcribe_test::ScopedEnv env("TRANSCRIBE_CPU_KERNELS", r.kernels);
+        const bool vector_kernels = transcribe::cpu_kernels() != transcribe::CpuKernels::portable;
+        if (r.kernels == nullptr && !vector_kernels) continue;  // the portable row covers this CPU
+        Case c(11);
+        LayerWeights w;
+        w.q_w = c.rand("q_w", r.wtype, {kD, kD}, 0.1f);
+        w.k_w = c.rand("k_w", r.wtype, {kD, kD}, 0.1f);
+        w.v_w = c.rand("v_w", r.wtype, {kD, kD}, 0.1f);
+        w.pos_w = c.rand("pos_w", r.wtype, {kD, kD}, 0.1f);
+        w.pos_bias_u = c.rand("pos_bias_u", GGML_TYPE_F32, {kD / kHeads, kHeads}, 0.1f);
+        w.pos_bias_v = c.rand("pos_bias_v", GGML_TYPE_F32, {kD / kHeads, kHeads}, 0.1f);
+        w.out_w = c.rand("out_w", r.wtype, {kD, kD}, 0.1f);
+        LayerOptions o;
+        o.d_model = kD;
+        o.n_heads = kHeads;
+        o.use_flash = true;
+        ggml_tensor* x = c.rand("x", GGML_TYPE_F32, {kD, 40, 1}, 1.0f);
+        ggml_tensor* pos = c.rand("pos", GGML_TYPE_F32, {kD, 79}, 1.0f);
+        EXPECT_EQ(auto_flash_kv_type(w.k_w), r.own_attention ? GGML_TYPE_F32 : GGML_TYPE_F16)
+            << ggml_type_name(r.wtype) << " " << (r.kernels ? r.kernels : "-");
+        ggml_tensor* a = rel_pos_mhsa(c.ctx(), x, pos, w, o, nullptr, nullptr, nullptr);
+        ASSERT_NE(a, nullptr);
+        ggml_build_forward_expand(c.graph(), a);
+        int flash = 0, own = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(c.graph()); ++i) {
+            const ggml_tensor* n = ggml_graph_node(c.graph(), i);
+            if (n->op == GGML_OP_FLASH_ATTN_EXT) {
+                ++flash;
+                EXPECT_EQ(n->src[1]->type, GGML_TYPE_F16);
+            }
+            if (n->op == GGML_OP_CUSTOM && std::string(n->name) == "attention") ++own;
+        }
+        EXPECT_EQ(flash, r.own_attention ? 0 : 1)
+            << ggml_type_name(r.wtype) << " " << (r.kernels ? r.kernels : "-");
+        EXPECT_EQ(own, r.own_attention ? 1 : 0)
+            << ggml_type_name(r.wtype) << " " << (r.kernels ? r.kernels : "-");
+    }
+    // Weights whose data is not in host memory (a device's buffer) keep F16.
+    Case c(12);
+    ggml_tensor* k_w = c.rand("k_w", GGML_TYPE_F16, {kD, kD}, 0.1f);
+    k_w->data = nullptr;
+    EXPECT_EQ(auto_flash_kv_type(k_w), GGML_TYPE_F16);
 }
 
 // Subsampling: channels 8, 80 mel bands, output width 64.

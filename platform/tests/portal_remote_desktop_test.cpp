@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "support/private_session_bus.h"
 #include "support/test_portal.h"
@@ -89,14 +90,15 @@ TEST_F(PortalRemoteDesktopTest, TheDesktopAsksOnceAndTheKeptPermissionTypesCtrlV
 }
 
 TEST_F(PortalRemoteDesktopTest, ARefusalOrNoAnswerLeavesNoKeystrokeAndSaysWhy) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"refuse", "the desktop refused Start"},
-        {"cancel", "the desktop refused Start (the user cancelled it)"},
-        {"silent", "the desktop's portal did not answer Start within 1 s"},
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"refuse", "the desktop refused Start", false},
+        {"cancel", "the desktop refused Start (the user cancelled it)", false},
+        {"silent", "the desktop's portal did not answer Start within 1 s", true},
     };
-    for (const auto& [mode, why] : cases) {
+    for (const auto& [mode, why, token_kept] : cases) {
         SCOPED_TRACE(mode);
-        // A token the desktop no longer honours is dropped with the refusal.
+        // A token the desktop no longer honours is dropped with the refusal;
+        // a desktop that is slow to answer has not refused it.
         std::ofstream(options.token_file) << "stale-token\n";
         portal->call("SetKeyboardMode", mode);
         auto keyboard = start();
@@ -109,7 +111,7 @@ TEST_F(PortalRemoteDesktopTest, ARefusalOrNoAnswerLeavesNoKeystrokeAndSaysWhy) {
         ASSERT_FALSE(typed);
         EXPECT_EQ(typed.error(), why);
         EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
-        EXPECT_FALSE(fs::exists(options.token_file));
+        EXPECT_EQ(fs::exists(options.token_file), token_kept);
         EXPECT_EQ(portal->call("Keys"), "(@a(iu) [],)\n");
         // The user may be asked again, and may say yes this time.
         portal->call("SetKeyboardMode", "grant");

@@ -3,14 +3,16 @@
 // native window through the virtual keyboard, the user's clipboard served
 // again afterwards, a client that takes the clipboard during the paste kept,
 // our own window found in front, the paste keystroke through the desktop
-// portal's keyboard where the virtual keyboard is not used, and no compositor
-// at all.
+// portal's keyboard where the virtual keyboard is not used, the portal's
+// clipboard with its keyboard where data control is not used either (and
+// that portal refusing, silent or gone), and no compositor at all.
 #include "platform/linux/wayland/wayland_delivery.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "platform/fake/fake_delivery.h"
 #include "platform/linux/portal/portal_remote_desktop.h"
 #include "support/private_session_bus.h"
 #include "support/test_portal.h"
@@ -180,6 +182,185 @@ TEST_F(WaylandDeliveryTest, WithoutTheVirtualKeyboardThePortalsKeyboardPastesOnc
     EXPECT_EQ(compositor().paste(), std::optional<std::string>("the user's"));
     std::filesystem::remove(options.token_file);
     std::filesystem::remove(config);
+}
+
+// A compositor without data control or a virtual keyboard (as GNOME's):
+// the stand-in portal types and owns the clipboard through the compositor
+// of its own, as a real portal does.
+class PortalClipboardTest : public WaylandDeliveryTest {
+protected:
+    void SetUp() override {
+        WaylandDeliveryTest::SetUp();
+        ASSERT_FALSE(bus_.address().empty());
+        portal_ = std::make_unique<testing::TestPortal>(
+            bus_.address(), std::string(KELO_BINARY_DIR) + "/platform/platform_wayland_test_keyboard",
+            compositor().client_vars(),
+            std::string(KELO_BINARY_DIR) + "/platform/platform_wayland_test_selection");
+        ASSERT_TRUE(portal_->ready());
+        WaylandOptions bare;
+        bare.display = compositor().display();
+        bare.ignore_virtual_keyboard = true;
+        bare.ignore_data_control = true;
+        bare_ = std::make_shared<WaylandSession>(bare);
+        const auto a = bare_->abilities();
+        ASSERT_FALSE(a.data_control);
+        ASSERT_FALSE(a.virtual_keyboard);
+        options_.bus_address = bus_.address();
+        options_.answer = 1000ms;
+        options_.clipboard = true;
+        options_.token_file =
+            std::filesystem::temp_directory_path() / ("kelo-portal-clip-token-" + std::to_string(getpid()));
+    }
+    void TearDown() override {
+        keys_.reset();
+        portal_.reset();
+        std::filesystem::remove(options_.token_file);
+        std::filesystem::remove(config_);
+    }
+
+    // The portal's session, allowed by the user; none when the desktop did not allow it.
+    void allow() {
+        auto started = PortalRemoteDesktop::start(options_);
+        ASSERT_TRUE(started) << started.error();
+        keys_ = std::move(*started);
+        ASSERT_TRUE(keys_->offers_clipboard());
+        keys_->ask();
+        ASSERT_TRUE(keys_->settle(5s));
+    }
+
+    WaylandPasteInjector injector() { return WaylandPasteInjector(bare_, keys_, keys_); }
+
+    const std::string config_ = testing::isolated_bus_config();
+    testing::PrivateSessionBus bus_{config_};
+    std::unique_ptr<testing::TestPortal> portal_;
+    std::shared_ptr<WaylandSession> bare_;
+    RemoteDesktopOptions options_;
+    std::shared_ptr<PortalRemoteDesktop> keys_;
+};
+
+TEST_F(PortalClipboardTest, ThePortalsClipboardIsReadAndServedAndAPasteGivesTheUsersClipboardBack) {
+    ASSERT_TRUE(compositor().copy("from another app"));
+    allow();
+    ASSERT_EQ(keys_->consent(), KeyboardConsent::ready) << keys_->unavailable().value_or("");
+    EXPECT_EQ(portal_->call("Dialogs"), "(uint32 1,)\n");
+    EXPECT_FALSE(injector().lacks_post_event_access());
+
+    // What the clipboard holds comes with the session, and each change after it.
+    WaylandClipboard clipboard(bare_, keys_);
+    auto read = [&] {
+        auto t = clipboard.read_text();
+        return t ? t->value_or("") : "error: " + t.error().display();
+    };
+    EXPECT_TRUE(wait_until([&] { return read() == "from another app"; })) << read();
+    const std::string html = "<b>the user's</b> clipboard";
+    ASSERT_TRUE(compositor().copy(html, "text/html"));
+    const std::string types = compositor().types();
+    ASSERT_TRUE(wait_until([&] {
+        auto told = keys_->clipboard_types();
+        std::string joined;
+        for (const auto& t : told.value_or(std::vector<std::string>{})) joined += t + "\n";
+        return joined == types;
+    })) << types;
+    EXPECT_EQ(read(), html);
+
+    WaylandTestWindow window(kWindowId);
+    ASSERT_TRUE(window.wait_active());
+    auto pasted = injector().paste(kTranscript);
+    ASSERT_TRUE(pasted) << pasted.error().display();
+    EXPECT_TRUE(wait_until([&] { return window.text() == kTranscript; }, 5s)) << window.text();
+    EXPECT_EQ(compositor().paste("text/html"), std::optional<std::string>(html));
+    EXPECT_EQ(compositor().types(), types);
+    // Kelo served the transcript and then the user's copy over the portal's pipes.
+    EXPECT_NE(portal_->call("Transfers"), "(uint32 0,)\n");
+
+    ASSERT_TRUE(clipboard.write_text("copied by kelo"));
+    EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
+    EXPECT_EQ(read(), "copied by kelo");
+
+    // The kept permission brings the clipboard back with the keyboard on the next start, without a dialog.
+    keys_.reset();
+    auto again = PortalRemoteDesktop::start(options_);
+    ASSERT_TRUE(again) << again.error();
+    std::shared_ptr<PortalRemoteDesktop> restored = std::move(*again);
+    ASSERT_TRUE(restored->settle(5s));
+    EXPECT_FALSE(restored->clipboard_unavailable()) << restored->clipboard_unavailable().value_or("");
+    EXPECT_EQ(portal_->call("Dialogs"), "(uint32 1,)\n");
+    ASSERT_TRUE(WaylandClipboard(bare_, restored).write_text("after a restart"));
+    EXPECT_EQ(compositor().paste(), std::optional<std::string>("after a restart"));
+}
+
+TEST_F(PortalClipboardTest, AClientThatTakesThePortalsClipboardDuringThePasteKeepsIt) {
+    ASSERT_TRUE(compositor().copy("the user's"));
+    allow();
+    ASSERT_TRUE(wait_until([&] { return keys_->clipboard_types().has_value(); }));
+    WaylandTestWindow window(kWindowId, "copied by the window");
+    ASSERT_TRUE(window.wait_active());
+    ASSERT_TRUE(injector().paste(kTranscript));
+    EXPECT_TRUE(wait_until([&] { return window.text() == kTranscript; }, 5s)) << window.text();
+    EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by the window"));
+}
+
+TEST_F(PortalClipboardTest, APortalThatRefusesNeverAnswersOrLeavesLeavesNoPasteAndTheCopyFallsBack) {
+    struct Case {
+        const char* what;
+        const char* keyboard_mode;
+        const char* clipboard_mode;  // set after the session started
+        bool quit;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"clipboard refused", "grant", nullptr, false, "did not let kelo use its clipboard"},
+        {"consent never answered", "silent", nullptr, false, "did not answer Start"},
+        {"clipboard silent", "grant", "silent", false, nullptr},
+        {"portal gone", "grant", nullptr, true, "left the session bus"},
+    };
+    WaylandTestWindow window(kWindowId);
+    ASSERT_TRUE(window.wait_active());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!portal_) SetUp();
+        ASSERT_TRUE(compositor().copy("the user's"));
+        portal_->call("SetKeyboardMode", c.keyboard_mode);
+        portal_->call("SetClipboardMode", std::string(c.what) == "clipboard refused" ? "refuse" : "grant");
+        options_.consent_answer = 1500ms;
+        allow();
+        if (c.clipboard_mode) {
+            ASSERT_EQ(keys_->consent(), KeyboardConsent::ready);
+            portal_->call("SetClipboardMode", c.clipboard_mode);
+        }
+        if (c.quit) {
+            portal_->quit();
+            ASSERT_TRUE(wait_until([&] { return keys_->clipboard_unavailable().has_value(); }));
+        }
+        if (c.said) {
+            ASSERT_TRUE(keys_->clipboard_unavailable());
+            EXPECT_NE(keys_->clipboard_unavailable()->find(c.said), std::string::npos)
+                << *keys_->clipboard_unavailable();
+            EXPECT_TRUE(injector().lacks_post_event_access());
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto pasted = injector().paste(kTranscript);
+        ASSERT_FALSE(pasted);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+        if (c.said) {
+            EXPECT_NE(pasted.error().display().find(c.said), std::string::npos) << pasted.error().display();
+        }
+
+        // The copy goes to the clipboard that stands in (XWayland's, on a real desktop).
+        auto fallback = std::make_shared<FakeClipboard>();
+        WaylandClipboard clipboard(bare_, keys_, fallback);
+        if (c.said) {
+            ASSERT_TRUE(clipboard.write_text(kTranscript));
+            EXPECT_EQ(fallback->contents(), std::optional<std::string>(kTranscript));
+        } else {
+            EXPECT_FALSE(clipboard.write_text(kTranscript));
+        }
+        EXPECT_EQ(window.text(), "");
+        if (!c.quit) {
+            EXPECT_EQ(compositor().paste(), std::optional<std::string>("the user's"));
+        }
+        TearDown();
+    }
 }
 
 TEST(WaylandWithoutCompositorTest, EveryPortAnswersAtOnceWithTheReason) {

@@ -59,6 +59,7 @@ class World:
         self.desktop = Desktop(self.root, self.speech, activation)
         self.kelo = Path(args.kelo)
         self.wayland_keyboard = args.wayland_keyboard
+        self.wayland_selection = args.wayland_selection
         self.program: Program | None = None
         self.closers: list = []
         self.page_session: PageSession | None = None
@@ -1529,6 +1530,62 @@ def wayland_dictation(world: World) -> None:
     check(window.text().strip() == text.strip(), "the cancelled take was pasted")
 
 
+TYPING_ROW = "[aria-label='Typing at your cursor']"
+
+
+def portal_setup_permissions(world: World) -> PageSession:
+    """A first start's setup, opened on its permission step with the
+    microphone allowed (the sound server answers for it)."""
+    program = world.program
+    program.install_model(world.model, MODEL_ID)
+    program.write_settings(world.ready_settings(setup_finished=False))
+    pages = world.pages()
+    wait_for("the main window to open on setup", lambda: main_window(world.desktop))
+    pages.click_button("Get started")
+    pages.wait_text("Pick a speech model")
+    pages.click_button("Continue")
+    pages.wait_text("Allow permissions")
+    pages.script("const r = document.querySelector(\"[aria-label='Microphone']\");"
+                 "const b = r && [...r.querySelectorAll('button')].find(b => b.textContent.trim() === 'Allow');"
+                 "b && b.click();")
+    return pages
+
+
+def allow_typing_and_finish_setup(world: World, pages: PageSession, wayland, shot: str) -> None:
+    """Allow on the typing row: the desktop asks once and the row reads
+    Allowed (screenshot `shot`); then the rest of setup to its end."""
+    pages.script(f"[...document.querySelector(\"{TYPING_ROW}\").querySelectorAll('button')]"
+                 ".find(b => b.textContent.trim() === 'Allow').click();")
+    wait_for("the typing row to read Allowed", lambda: pages.script(
+        f"return /Allowed/.test(document.querySelector(\"{TYPING_ROW}\").textContent)"), timeout=30)
+    check(wayland.count("Dialogs") == 1, "the desktop did not ask exactly once")
+    world.shot(shot)
+    pages.click_button("Continue", timeout=30)
+    pages.wait_text("Choose your shortcut")
+    pages.click_button("Continue")
+    pages.wait_text("Try it")
+    pages.click_button("Finish setup")
+    pages.wait_text("kelo is ready")
+
+
+def take_with_portal_gone(world: World, wayland, window, text: str) -> str:
+    """The portal leaves the bus; a take by the socket is then copied with the
+    reason told, kept in the library, and not typed into `window` (which
+    holds `text`): the copied text."""
+    program = world.program
+    wayland.portal_call("Quit")
+    program.wait_log(r"portal left the session bus; kelo cannot type", timeout=20)
+    offset = len(program.log())
+    check(socket_call(program, "trigger_dictation", {"mode": "toggle"}).get("error") is None, "no take started")
+    time.sleep(4)
+    check(socket_call(program, "trigger_dictation", {"mode": "toggle"}).get("error") is None, "the take did not stop")
+    rows = wait_for_library(program, 2)
+    program.wait_log(r"copied to the clipboard \(\d+ chars\) — Ctrl\+V pastes it \(kelo cannot send key events",
+                     timeout=60, after=offset)
+    check(window.text().strip() == text.strip(), "the second take was typed with the portal gone")
+    return rows[-1]["text"]
+
+
 def wayland_portal_dictation(world: World) -> None:
     """A take on a Wayland desktop whose compositor lets kelo type only
     through the desktop portal (as GNOME and KDE do): setup's permission step
@@ -1544,19 +1601,8 @@ def wayland_portal_dictation(world: World) -> None:
     program = world.program
     plain_env = program.env
     program.env = lambda: dict(plain_env(), **wayland.program_env(), KELO_TEST_IGNORE_VIRTUAL_KEYBOARD="1")
-    program.install_model(world.model, MODEL_ID)
-    program.write_settings(world.ready_settings(setup_finished=False))
-    pages = world.pages()
-    wait_for("the main window to open on setup", lambda: main_window(world.desktop))
-    pages.click_button("Get started")
-    pages.wait_text("Pick a speech model")
-    pages.click_button("Continue")
-    pages.wait_text("Allow permissions")
-    # The microphone's own row: the sound server answers for it.
-    pages.script("const r = document.querySelector(\"[aria-label='Microphone']\");"
-                 "const b = r && [...r.querySelectorAll('button')].find(b => b.textContent.trim() === 'Allow');"
-                 "b && b.click();")
-    typing = "[aria-label='Typing at your cursor']"
+    pages = portal_setup_permissions(world)
+    typing = TYPING_ROW
     wait_for("the typing row to offer the desktop's dialog", lambda: pages.script(
         f"const r = document.querySelector(\"{typing}\");"
         "return !!r && /The desktop asks you once/.test(r.textContent) &&"
@@ -1564,18 +1610,7 @@ def wayland_portal_dictation(world: World) -> None:
     check(wayland.count("Dialogs") == 0, "the desktop was asked before the user chose Allow")
     check("KELO_TEST_IGNORE_VIRTUAL_KEYBOARD=1" in program.log(), "kelo used the compositor's virtual keyboard")
     world.shot("setup-permissions-wayland-portal")
-    pages.script(f"[...document.querySelector(\"{typing}\").querySelectorAll('button')]"
-                 ".find(b => b.textContent.trim() === 'Allow').click();")
-    wait_for("the typing row to read Allowed", lambda: pages.script(
-        f"return /Allowed/.test(document.querySelector(\"{typing}\").textContent)"), timeout=30)
-    check(wayland.count("Dialogs") == 1, "the desktop did not ask exactly once")
-    world.shot("setup-permissions-wayland-portal-allowed")
-    pages.click_button("Continue", timeout=30)
-    pages.wait_text("Choose your shortcut")
-    pages.click_button("Continue")
-    pages.wait_text("Try it")
-    pages.click_button("Finish setup")
-    pages.wait_text("kelo is ready")
+    allow_typing_and_finish_setup(world, pages, wayland, "setup-permissions-wayland-portal-allowed")
     check((program.data_dir / "remote-desktop.token").exists(), "the desktop's permission was not kept")
 
     program.wait_log(r"global shortcuts: the desktop bound \d+ of \d+", timeout=60)
@@ -1595,17 +1630,8 @@ def wayland_portal_dictation(world: World) -> None:
     world.shot("settings-dictation-wayland-portal")
 
     # The portal leaves: the next take is copied, with the reason, and kept.
-    wayland.portal_call("Quit")
-    program.wait_log(r"portal left the session bus; kelo cannot type", timeout=20)
-    offset = len(program.log())
-    check(socket_call(program, "trigger_dictation", {"mode": "toggle"}).get("error") is None, "no take started")
-    time.sleep(4)
-    check(socket_call(program, "trigger_dictation", {"mode": "toggle"}).get("error") is None, "the take did not stop")
-    rows = wait_for_library(program, 2)
-    program.wait_log(r"copied to the clipboard \(\d+ chars\) — Ctrl\+V pastes it \(kelo cannot send key events",
-                     timeout=60, after=offset)
-    wait_for("the second take on the clipboard", lambda: wayland.clipboard() == rows[-1]["text"], timeout=10)
-    check(window.text().strip() == text.strip(), "the second take was typed with the portal gone")
+    copied = take_with_portal_gone(world, wayland, window, text)
+    wait_for("the second take on the clipboard", lambda: wayland.clipboard() == copied, timeout=10)
     pages.sidebar("General")
     pages.sidebar("Dictation")
     pages.wait_text("On this Wayland session")
@@ -1632,6 +1658,65 @@ def wayland_portal_dictation(world: World) -> None:
     world.shot("setup-permissions-wayland-no-portal")
 
 
+def wayland_portal_clipboard(world: World) -> None:
+    """A take on a Wayland desktop whose compositor has neither a virtual
+    keyboard nor clipboard control for kelo (as GNOME's): setup's permission
+    step asks the desktop once for its keyboard and clipboard together, the
+    text lands in a native Wayland window through the portal's clipboard and
+    keyboard, the user's clipboard comes back through the portal, and the
+    take is in the library. With the portal gone, the next take is copied to
+    XWayland's clipboard with the reason told, and kept."""
+    from wayland_session import WaylandSession
+    check(bool(world.wayland_keyboard) and bool(world.wayland_selection),
+          "no --wayland-keyboard or --wayland-selection program was given")
+    wayland = WaylandSession(world.desktop.bus)
+    world.closers.append(wayland.close)
+    wayland.start_portal(keyboard=world.wayland_keyboard, selection=world.wayland_selection)
+    program = world.program
+    plain_env = program.env
+    program.env = lambda: dict(plain_env(), **wayland.program_env(), KELO_TEST_IGNORE_VIRTUAL_KEYBOARD="1",
+                               KELO_TEST_IGNORE_DATA_CONTROL="1")
+    pages = portal_setup_permissions(world)
+    typing = TYPING_ROW
+    row = wait_for("the typing row to offer the desktop's dialog", lambda: pages.script(
+        f"const r = document.querySelector(\"{typing}\");"
+        "return r && [...r.querySelectorAll('button')].some(b => b.textContent.trim() === 'Allow') ?"
+        " r.textContent : ''"))
+    check("clipboard" in row and "X11" not in row, f"the typing row reads {row!r}")
+    check(row.count("The desktop asks you once") == 1, f"the typing row says the same twice: {row!r}")
+    # What the row offers is not said again in the session's notes below it.
+    notes = pages.script("return document.querySelector('.session-notes')?.textContent ?? ''")
+    check("Typing at your cursor" not in notes and "X11" not in notes, f"the session's notes read {notes!r}")
+    check(wayland.count("Dialogs") == 0, "the desktop was asked before the user chose Allow")
+    log = program.log()
+    check("KELO_TEST_IGNORE_DATA_CONTROL=1" in log and "KELO_TEST_IGNORE_VIRTUAL_KEYBOARD=1" in log,
+          "kelo used the compositor's own clipboard or keyboard")
+    world.shot("setup-permissions-wayland-portal-clipboard")
+    allow_typing_and_finish_setup(world, pages, wayland, "setup-permissions-wayland-portal-clipboard-allowed")
+    program.wait_log(r"the desktop lets kelo type and use its clipboard", timeout=30)
+
+    program.wait_log(r"global shortcuts: the desktop bound \d+ of \d+", timeout=60)
+    toggle = wayland.bound()[0]
+    window = wayland.window(world.root)
+    text = wayland_take(world, wayland, toggle, window)
+    check(wayland.count("Transfers") >= 2, "kelo did not serve the take and the user's clipboard through the portal")
+    check(wayland.count("Dialogs") == 1, "the take made the desktop ask again")
+
+    pages.click_button("Open kelo")
+    pages.sidebar("Settings")
+    pages.sidebar("Dictation")
+    hint = wait_for("settings to tell typing is allowed", lambda: pages.script(
+        f"const r = document.querySelector(\"{typing}\");"
+        "return r && /Allowed/.test(r.textContent) ? r.textContent : ''"))
+    check("clipboard" in hint, f"settings' typing row reads {hint!r}")
+    pages.script(f"document.querySelector(\"{typing}\").scrollIntoView({{block: 'center'}})")
+    world.shot("settings-dictation-wayland-portal-clipboard")
+
+    # The portal leaves: the next take is copied, with the reason, and kept.
+    copied = take_with_portal_gone(world, wayland, window, text)
+    wait_for("the second take on XWayland's clipboard", lambda: world.desktop.clipboard() == copied, timeout=10)
+
+
 SCENARIOS = {
     "first_run_setup": (first_run_setup, {}),
     "settings_take_effect": (settings_take_effect, {}),
@@ -1654,6 +1739,7 @@ SCENARIOS = {
     "small_windows": (small_windows, {"model_size": (256, 4)}),
     "wayland_dictation": (wayland_dictation, {"model_size": (256, 4)}),
     "wayland_portal_dictation": (wayland_portal_dictation, {"model_size": (256, 4)}),
+    "wayland_portal_clipboard": (wayland_portal_clipboard, {"model_size": (256, 4)}),
 }
 
 
@@ -1668,6 +1754,7 @@ def main() -> int:
     parser.add_argument("--model-writer", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--wayland-keyboard", default="", help="the headless desk's keyboard program")
+    parser.add_argument("--wayland-selection", default="", help="the stand-in portal's clipboard program")
     parser.add_argument("--limit", type=float, default=340, help="seconds before the scenario is abandoned")
     args = parser.parse_args()
     run, options = SCENARIOS[args.scenario]

@@ -42,14 +42,18 @@ class WaylandSession:
 
     # ---- the desktop portal
 
-    def start_portal(self, keyboard: str = "") -> None:
+    def start_portal(self, keyboard: str = "", selection: str = "") -> None:
         """The stand-in portal; with `keyboard` (platform_wayland_test_keyboard)
-        its remote-desktop keyboard types into this compositor."""
+        its remote-desktop keyboard types into this compositor, with
+        `selection` (platform_wayland_test_selection) its clipboard is this
+        compositor's."""
         command = ["/usr/bin/python3", str(SUPPORT / "test_portal.py"), self.bus]
         if keyboard:
             command += ["--keyboard", keyboard]
+        if selection:
+            command += ["--selection", selection]
         self.portal = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
-                                       env=self.client_env() if keyboard else None)
+                                       env=self.client_env() if keyboard or selection else None)
         if self.portal.stdout.readline().strip() != "ready":
             raise HarnessError("the stand-in portal did not come up")
 

@@ -10,7 +10,9 @@
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/rel_pos_layout.h"
 #include "engine/core/nn/sigmoid_gate.h"
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/engine_log.h"
+#include "ggml-backend.h"
 
 namespace transcribe::conformer {
 
@@ -223,9 +225,7 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
         ggml_tensor* mask =
             flash_mask != nullptr ? flash_mask : ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
         int32_t kv_type = opt.flash_kv_type;
-        if (kv_type == kFlashKvAuto) {
-            kv_type = (w.k_w != nullptr && w.k_w->type == GGML_TYPE_F32) ? GGML_TYPE_F32 : GGML_TYPE_F16;
-        }
+        if (kv_type == kFlashKvAuto) kv_type = auto_flash_kv_type(w.k_w);
         if (kv_type != GGML_TYPE_F32) {
             kh = ggml_cast(ctx, kh, static_cast<ggml_type>(kv_type));
             vh = ggml_cast(ctx, vh, static_cast<ggml_type>(kv_type));
@@ -240,6 +240,17 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
     }
     o = ggml_reshape_3d(ctx, o, d, t_q, batch);
     return linear(ctx, o, w.out_w, w.out_b);
+}
+
+int32_t auto_flash_kv_type(const ggml_tensor* k_w) {
+    if (k_w == nullptr || k_w->type == GGML_TYPE_F32) return GGML_TYPE_F32;
+    // Weights in host memory (F16 or BF16, or their copies of a quantised
+    // file) leave the keys and values F32 where the CPU's own attention node
+    // takes them: casting them to F16 would hand the attention to ggml's
+    // flash node, several times slower on long windows, for nothing.
+    const bool host =
+        k_w->buffer != nullptr ? ggml_backend_buffer_is_host(k_w->buffer) : k_w->data != nullptr;
+    return host && cpu_kernels() != CpuKernels::portable ? GGML_TYPE_F32 : GGML_TYPE_F16;
 }
 
 bool conv_padding_fits(const char* who, int32_t kernel, int32_t left, int32_t right) {

@@ -82,7 +82,7 @@ struct LayerOptions {
     int32_t d_model = 0;
     int32_t n_heads = 0;
     int32_t conv_kernel = 0;
-    int32_t flash_kv_type = kFlashKvAuto;  // F16 unless the k weight is F32
+    int32_t flash_kv_type = kFlashKvAuto;  // auto_flash_kv_type
     bool use_flash = false;
     ConvFlags conv_flags{};
     int32_t att_context_left = -1;  // either negative: unlimited
@@ -151,6 +151,11 @@ ggml_tensor* rel_shift(ggml_context* ctx, ggml_tensor* scores);
 // positional table is not T_q + T_kv - 1 long.
 ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, const LayerWeights& w,
                           const LayerOptions& opt, ggml_tensor* query_src, ggml_tensor* k, ggml_tensor* v);
+
+// The flash K/V type kFlashKvAuto stands for, given the k weight: F32 for F32
+// weights, and for any weights in host memory where the CPU's own attention
+// kernels run (cpu_kernels() not portable); F16 otherwise.
+int32_t auto_flash_kv_type(const ggml_tensor* k_w);
 
 // Whether the depthwise convolution of kernel taps, padded left and right
 // (either negative: (kernel - 1) / 2 on both sides), keeps the frame count the

@@ -13,15 +13,10 @@
 namespace kelo::platform {
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+using portal::kName;
+using portal::kPath;
+using portal::take_error;
 constexpr const char* kChooser = "org.freedesktop.portal.FileChooser";
-
-std::string take_error(GError* error) {
-    std::string text = error ? error->message : "unknown failure";
-    if (error) g_error_free(error);
-    return text;
-}
 
 // A private connection whose signals are dispatched in `context`.
 struct Bus {
@@ -44,20 +39,9 @@ std::expected<std::unique_ptr<Bus>, std::string> connect(const std::string& addr
     auto bus = std::make_unique<Bus>();
     bus->context = g_main_context_new();
     g_main_context_push_thread_default(bus->context);
-    GError* error = nullptr;
-    gchar* found = nullptr;
-    if (address.empty()) {
-        found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (!found) return std::unexpected("no session bus: " + take_error(error));
-    }
-    bus->conn = g_dbus_connection_new_for_address_sync(
-        found ? found : address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(found);
-    if (!bus->conn) return std::unexpected("connect to the session bus: " + take_error(error));
-    g_dbus_connection_set_exit_on_close(bus->conn, FALSE);
+    std::string why;
+    bus->conn = portal::open_bus(address, why);
+    if (!bus->conn) return std::unexpected(why);
     return bus;
 }
 
@@ -115,11 +99,11 @@ FileChooser::Choice ask(const std::string& address, const char* method, const st
     Waiting waiting;
     // Subscribed before the call, so an answer that comes at once is not missed.
     guint response_sub = g_dbus_connection_signal_subscribe(
-        conn, kPortal, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
+        conn, kName, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_response, &waiting, nullptr);
     guint owner_sub = g_dbus_connection_signal_subscribe(
         conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-        kPortal, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &waiting, nullptr);
+        kName, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &waiting, nullptr);
 
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -128,7 +112,7 @@ FileChooser::Choice ask(const std::string& address, const char* method, const st
     add_options(&options);
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        conn, kPortal, kPortalPath, kChooser, method, g_variant_new("(ssa{sv})", "", title.c_str(), &options),
+        conn, kName, kPath, kChooser, method, g_variant_new("(ssa{sv})", "", title.c_str(), &options),
         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     FileChooser::Choice result = std::optional<std::string>();
     if (!reply) {
@@ -141,7 +125,7 @@ FileChooser::Choice ask(const std::string& address, const char* method, const st
             request = handle;
             g_dbus_connection_signal_unsubscribe(conn, response_sub);
             response_sub = g_dbus_connection_signal_subscribe(
-                conn, kPortal, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
+                conn, kName, "org.freedesktop.portal.Request", "Response", request.c_str(), nullptr,
                 G_DBUS_SIGNAL_FLAGS_NONE, on_response, &waiting, nullptr);
         }
         g_variant_unref(reply);
@@ -171,14 +155,7 @@ GVariant* filter_variant(const SaveFileRequest& request) {
 
 bool PortalFileChooser::available() const {
     auto bus = connect(bus_address_);
-    if (!bus) return false;
-    GVariant* reply =
-        g_dbus_connection_call_sync((*bus)->conn, kPortal, kPortalPath, "org.freedesktop.DBus.Properties",
-                                    "Get", g_variant_new("(ss)", kChooser, "version"), G_VARIANT_TYPE("(v)"),
-                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!reply) return false;
-    g_variant_unref(reply);
-    return true;
+    return bus && portal::interface_version((*bus)->conn, kChooser, std::chrono::seconds(5)).has_value();
 }
 
 std::string extension_glob(std::string_view extension) {

@@ -1,7 +1,11 @@
 #include "platform/linux/portal/portal_remote_desktop.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include "core/util/atomic_file.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
+#include "platform/linux/pipe_io.h"
 #include "platform/linux/portal/portal_request.h"
 
 namespace kelo::platform {
@@ -20,6 +25,7 @@ namespace {
 
 constexpr std::string_view kTarget = "kelo_platform_portal::keyboard";
 constexpr const char* kInterface = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kClipboard = "org.freedesktop.portal.Clipboard";
 // The device types of SelectDevices: the keyboard alone.
 constexpr guint32 kKeyboard = 1;
 // persist_mode: until the user revokes it.
@@ -34,6 +40,16 @@ std::string read_token(const std::filesystem::path& file) {
     std::string token;
     std::getline(in, token);
     return token;
+}
+
+// The descriptor of a "(h)" answer, made non-blocking; -1 without one.
+int answered_fd(GVariant* reply, GUnixFDList* fds) {
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds)) return -1;
+    const int fd = g_unix_fd_list_get(fds, index, nullptr);
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
 }
 
 GVariant* options_with_token(const std::string& token) {
@@ -54,17 +70,25 @@ struct PortalRemoteDesktop::State {
     std::optional<std::string> problem;               // guarded by mu
     bool gone = false;                                // guarded by mu
 
+    // The clipboard: asked for, and the portal has one (set before the thread starts).
+    bool clipboard_offered = false;
+    bool clipboard_enabled = false;                     // guarded by mu
+    std::string clipboard_session;                      // guarded by mu
+    std::optional<std::vector<std::string>> selection;  // guarded by mu; none: not told yet
+    std::shared_ptr<const ClipboardContents> served;    // guarded by mu; what kelo serves
+    std::atomic<std::uint64_t> changes{0};
+
     // The portal thread's own.
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     GDBusConnection* conn = nullptr;
     std::string session;
-    guint closed_sub = 0, owner_sub = 0;
+    guint closed_sub = 0, owner_sub = 0, selection_sub = 0, transfer_sub = 0;
     NamedThread thread;
 
     ~State() {
         if (conn) {
-            for (guint sub : {closed_sub, owner_sub})
+            for (guint sub : {closed_sub, owner_sub, selection_sub, transfer_sub})
                 if (sub) g_dbus_connection_signal_unsubscribe(conn, sub);
             g_object_unref(conn);
         }
@@ -77,9 +101,11 @@ struct PortalRemoteDesktop::State {
         return gone;
     }
 
-    void set(KeyboardConsent to, std::optional<std::string> why) {
+    // `drop`: the clipboard goes with the keyboard, in the same step.
+    void set(KeyboardConsent to, std::optional<std::string> why, bool drop = false) {
         if (why) log::warn(kTarget, "typing through the desktop's portal: {}", *why);
         std::lock_guard lock(mu);
+        if (drop) drop_clipboard_locked();
         consent = to;
         problem = std::move(why);
         changed.notify_all();
@@ -98,16 +124,124 @@ struct PortalRemoteDesktop::State {
     }
 
     void end_session() {
-        if (closed_sub) g_dbus_connection_signal_unsubscribe(conn, closed_sub);
-        closed_sub = 0;
+        for (guint* sub : {&closed_sub, &selection_sub, &transfer_sub}) {
+            if (*sub) g_dbus_connection_signal_unsubscribe(conn, *sub);
+            *sub = 0;
+        }
+        drop_clipboard();
         portal::close_session(conn, session, options.answer);
         session.clear();
     }
 
+    void drop_clipboard() {
+        std::lock_guard lock(mu);
+        drop_clipboard_locked();
+    }
+    void drop_clipboard_locked() {
+        clipboard_enabled = false;
+        clipboard_session.clear();
+        selection.reset();
+        served.reset();
+    }
+
+    // The portal thread: the clipboard's signals (each names its session).
+    void watch_clipboard() {
+        selection_sub = g_dbus_connection_signal_subscribe(
+            conn, portal::kName, kClipboard, "SelectionOwnerChanged", portal::kPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &State::on_selection, this, nullptr);
+        transfer_sub = g_dbus_connection_signal_subscribe(
+            conn, portal::kName, kClipboard, "SelectionTransfer", portal::kPath, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, &State::on_transfer, this, nullptr);
+    }
+
+    // What the clipboard holds now, and whether it changed hands.
+    static void on_selection(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                             GVariant* params, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oa{sv})"))) return;
+        const gchar* session = nullptr;
+        GVariant* options = nullptr;
+        g_variant_get(params, "(&o@a{sv})", &session, &options);
+        if (self->session != session) {
+            g_variant_unref(options);
+            return;
+        }
+        std::vector<std::string> types;
+        if (GVariant* list = g_variant_lookup_value(options, "mime_types", G_VARIANT_TYPE_STRING_ARRAY)) {
+            gsize n = 0;
+            const gchar** names = g_variant_get_strv(list, &n);
+            for (gsize i = 0; i < n; ++i) types.emplace_back(names[i]);
+            g_free(names);
+            g_variant_unref(list);
+        }
+        gboolean ours = FALSE;
+        g_variant_lookup(options, "session_is_owner", "b", &ours);
+        g_variant_unref(options);
+        std::lock_guard lock(self->mu);
+        self->selection = std::move(types);
+        // Our own serving was counted when it was asked for.
+        if (!ours) {
+            self->served.reset();
+            self->changes.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+
+    // A client pastes what kelo serves: the bytes of one type go through the
+    // descriptor SelectionWrite answers, and SelectionWriteDone tells how it went.
+    static void on_transfer(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                            GVariant* params, gpointer data) {
+        auto* self = static_cast<State*>(data);
+        if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osu)"))) return;
+        const gchar *session = nullptr, *type = nullptr;
+        guint32 serial = 0;
+        g_variant_get(params, "(&o&su)", &session, &type, &serial);
+        if (self->session != session) return;
+        std::shared_ptr<const ClipboardContents> served;
+        {
+            std::lock_guard lock(self->mu);
+            served = self->served;
+        }
+        const std::string* bytes = nullptr;
+        if (served)
+            for (const auto& [t, b] : *served)
+                if (t == type) {
+                    bytes = &b;
+                    break;
+                }
+        const int limit = static_cast<int>(self->options.answer.count());
+        bool sent = false;
+        if (bytes) {
+            GUnixFDList* fds = nullptr;
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+                self->conn, portal::kName, portal::kPath, kClipboard, "SelectionWrite",
+                g_variant_new("(ou)", session, serial), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, limit,
+                nullptr, &fds, nullptr, &error);
+            if (reply) {
+                const int fd = answered_fd(reply, fds);
+                if (fd >= 0) {
+                    sent = write_all(fd, *bytes, self->options.answer);
+                    ::close(fd);
+                }
+                g_variant_unref(reply);
+            } else {
+                log::warn(kTarget, "the desktop's portal gave no descriptor for the clipboard: {}",
+                          portal::take_error(error));
+            }
+            if (fds) g_object_unref(fds);
+        }
+        GVariant* done = g_dbus_connection_call_sync(
+            self->conn, portal::kName, portal::kPath, kClipboard, "SelectionWriteDone",
+            g_variant_new("(oub)", session, serial, sent ? TRUE : FALSE), nullptr, G_DBUS_CALL_FLAGS_NONE,
+            limit, nullptr, nullptr);
+        if (done) g_variant_unref(done);
+    }
+
     Result<GVariant*> request(const char* method, GVariant* args, const std::string& token,
-                              std::chrono::milliseconds limit) {
-        return portal::request(conn, context, kInterface, method, args, token, options.answer, limit,
-                               [this] { return portal_gone(); });
+                              std::chrono::milliseconds limit, bool* refused = nullptr) {
+        return portal::request(
+            conn, context, kInterface, method, args, token, options.answer, limit,
+            [this] { return portal_gone(); }, refused);
     }
 
     // The portal thread: a session with the keyboard, restored with the kept
@@ -117,11 +251,13 @@ struct PortalRemoteDesktop::State {
         const std::string n = std::to_string(++counter);
         const std::string kept = read_token(options.token_file);
         end_session();
-        auto failed = [&](const std::string& why) {
+        // `refused`: the desktop said no to the session (a slow or lost
+        // answer is no refusal).
+        auto failed = [&](const std::string& why, bool refused = false) {
             end_session();
             // A kept token the desktop no longer honours is dropped, so that
             // the next start does not ask in the middle of the user's work.
-            if (!kept.empty() && !portal_gone()) std::filesystem::remove(options.token_file);
+            if (!kept.empty() && refused && !portal_gone()) std::filesystem::remove(options.token_file);
             set(KeyboardConsent::refused, why);
         };
 
@@ -139,6 +275,7 @@ struct PortalRemoteDesktop::State {
         closed_sub = g_dbus_connection_signal_subscribe(
             conn, portal::kName, "org.freedesktop.portal.Session", "Closed", session.c_str(), nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE, &State::on_closed, this, nullptr);
+        if (clipboard_offered) watch_clipboard();
 
         GVariantBuilder select;
         g_variant_builder_init(&select, G_VARIANT_TYPE_VARDICT);
@@ -153,18 +290,37 @@ struct PortalRemoteDesktop::State {
         if (!selected) return failed(selected.error());
         g_variant_unref(*selected);
 
+        if (clipboard_offered) {
+            // The same session, so that the desktop asks once for both.
+            GVariantBuilder none;
+            g_variant_builder_init(&none, G_VARIANT_TYPE_VARDICT);
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_sync(
+                conn, portal::kName, portal::kPath, kClipboard, "RequestClipboard",
+                g_variant_new("(oa{sv})", session.c_str(), &none), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                static_cast<int>(options.answer.count()), nullptr, &error);
+            if (!reply) return failed("RequestClipboard failed: " + portal::take_error(error));
+            g_variant_unref(reply);
+        }
+
         const std::string start_token = "kelo_rd_start" + n;
+        bool refused = false;
         auto started = request(
             "Start", g_variant_new("(os@a{sv})", session.c_str(), "", options_with_token(start_token)),
-            start_token, options.consent_answer);
-        if (!started) return failed(started.error());
+            start_token, options.consent_answer, &refused);
+        if (!started) return failed(started.error(), refused);
         guint32 devices = 0;
         g_variant_lookup(*started, "devices", "u", &devices);
+        gboolean clipboard = FALSE;
+        g_variant_lookup(*started, "clipboard_enabled", "b", &clipboard);
         const gchar* token = nullptr;
         std::string fresh;
         if (g_variant_lookup(*started, "restore_token", "&s", &token) && token) fresh = token;
         g_variant_unref(*started);
-        if (!(devices & kKeyboard)) return failed("the desktop did not give kelo its keyboard");
+        if (!(devices & kKeyboard)) return failed("the desktop did not give kelo its keyboard", true);
+        // Without the clipboard the keystroke would paste whatever the user copied last.
+        if (clipboard_offered && !clipboard)
+            return failed("the desktop did not let kelo use its clipboard", true);
         if (!fresh.empty() && !options.token_file.empty()) {
             if (auto saved = replace_file(options.token_file, fresh); !saved) {
                 log::warn(kTarget, "could not keep the desktop's permission to type: {}",
@@ -179,7 +335,13 @@ struct PortalRemoteDesktop::State {
                     std::filesystem::perm_options::replace, ec);
             }
         }
-        log::info(kTarget, "the desktop lets kelo type{}", asked ? "" : " (kept from before)");
+        if (clipboard_offered) {
+            std::lock_guard lock(mu);
+            clipboard_enabled = true;
+            clipboard_session = session;
+        }
+        log::info(kTarget, "the desktop lets kelo type{}{}",
+                  clipboard_offered ? " and use its clipboard" : "", asked ? "" : " (kept from before)");
         set(KeyboardConsent::ready, std::nullopt);
     }
 
@@ -188,7 +350,8 @@ struct PortalRemoteDesktop::State {
         auto* self = static_cast<State*>(data);
         self->session.clear();
         self->set(KeyboardConsent::none,
-                  "the desktop ended kelo's keyboard session; allow typing again in Settings › Dictation");
+                  "the desktop ended kelo's keyboard session; allow typing again in Settings › Dictation",
+                  true);
     }
 
     static void on_owner(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -204,7 +367,8 @@ struct PortalRemoteDesktop::State {
         }
         self->session.clear();
         self->set(KeyboardConsent::refused,
-                  "the desktop's portal left the session bus; kelo cannot type until kelo starts again");
+                  "the desktop's portal left the session bus; kelo cannot type until kelo starts again",
+                  true);
     }
 
     // The portal thread: Ctrl+V as four key events.
@@ -255,6 +419,8 @@ Result<std::unique_ptr<PortalRemoteDesktop>> PortalRemoteDesktop::start(RemoteDe
             nullptr);
     g_main_context_pop_thread_default(state->context);
     if (!state->conn) return fail("the desktop's remote-desktop portal is out of reach: " + why);
+    state->clipboard_offered =
+        state->options.clipboard && portal::interface_version(state->conn, kClipboard, state->options.answer);
 
     State* raw = state.get();
     auto thread = spawn_named_thread("kelo-remotedesk", [raw] {
@@ -312,7 +478,17 @@ std::optional<std::string> PortalRemoteDesktop::unavailable() const {
             break;
     }
     if (state_->problem) return state_->problem;
+    if (state_->clipboard_offered)
+        return "kelo has not been allowed to press keys and borrow the clipboard on this desktop yet: allow it in "
+               "Settings › Dictation";
     return "kelo has not been allowed to press keys on this desktop yet: allow it in Settings › Dictation";
+}
+
+std::optional<std::string> PortalRemoteDesktop::trouble() const {
+    std::lock_guard lock(state_->mu);
+    if (state_->consent == KeyboardConsent::ready || state_->consent == KeyboardConsent::asking)
+        return std::nullopt;
+    return state_->problem;
 }
 
 std::expected<void, std::string> PortalRemoteDesktop::press_paste() {
@@ -347,6 +523,95 @@ std::expected<void, std::string> PortalRemoteDesktop::press_paste() {
         return fail("the desktop's portal did not take the paste keystroke in time");
     }
     return outcome->result;
+}
+
+bool PortalRemoteDesktop::offers_clipboard() const {
+    return state_->clipboard_offered;
+}
+
+std::optional<std::string> PortalRemoteDesktop::clipboard_unavailable() const {
+    if (!state_->clipboard_offered) return "the desktop's portal offers kelo no clipboard";
+    {
+        std::lock_guard lock(state_->mu);
+        if (state_->clipboard_enabled) return std::nullopt;
+    }
+    return unavailable().value_or("the desktop has not let kelo use its clipboard");
+}
+
+std::uint64_t PortalRemoteDesktop::clipboard_changes() const {
+    return state_->changes.load(std::memory_order_acquire);
+}
+
+std::optional<std::vector<std::string>> PortalRemoteDesktop::clipboard_types() {
+    std::lock_guard lock(state_->mu);
+    if (!state_->clipboard_enabled) return std::nullopt;
+    return state_->selection;
+}
+
+std::optional<std::string> PortalRemoteDesktop::read_clipboard(const std::string& type,
+                                                               std::chrono::steady_clock::time_point deadline,
+                                                               std::size_t limit) {
+    std::string session;
+    {
+        std::lock_guard lock(state_->mu);
+        if (!state_->clipboard_enabled) return std::nullopt;
+        session = state_->clipboard_session;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    GUnixFDList* fds = nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        state_->conn, portal::kName, portal::kPath, kClipboard, "SelectionRead",
+        g_variant_new("(os)", session.c_str(), type.c_str()), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(std::min(left, state_->options.answer).count()), nullptr, &fds, nullptr, &error);
+    if (!reply) {
+        log::warn(kTarget, "the desktop's portal did not read its clipboard: {}", portal::take_error(error));
+        return std::nullopt;
+    }
+    const int fd = answered_fd(reply, fds);
+    g_variant_unref(reply);
+    if (fds) g_object_unref(fds);
+    if (fd < 0) return std::nullopt;
+    auto bytes = read_all(fd, deadline, state_->options.answer, limit);
+    ::close(fd);
+    return bytes;
+}
+
+std::optional<std::uint64_t> PortalRemoteDesktop::serve_clipboard(
+    std::shared_ptr<const ClipboardContents> contents) {
+    std::string session;
+    std::uint64_t count = 0;
+    {
+        // The bytes are there before the desktop can ask for them.
+        std::lock_guard lock(state_->mu);
+        if (!state_->clipboard_enabled) return std::nullopt;
+        session = state_->clipboard_session;
+        state_->served = contents;
+        count = state_->changes.fetch_add(1, std::memory_order_acq_rel) + 1;
+    }
+    GVariantBuilder types;
+    g_variant_builder_init(&types, G_VARIANT_TYPE_STRING_ARRAY);
+    if (contents)
+        for (const auto& [type, bytes] : *contents) g_variant_builder_add(&types, "s", type.c_str());
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "mime_types", g_variant_builder_end(&types));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        state_->conn, portal::kName, portal::kPath, kClipboard, "SetSelection",
+        g_variant_new("(oa{sv})", session.c_str(), &options), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(state_->options.answer.count()), nullptr, &error);
+    if (!reply) {
+        log::warn(kTarget, "the desktop's portal did not take kelo's clipboard: {}",
+                  portal::take_error(error));
+        std::lock_guard lock(state_->mu);
+        if (state_->served == contents) state_->served.reset();
+        return std::nullopt;
+    }
+    g_variant_unref(reply);
+    return count;
 }
 
 }  // namespace kelo::platform

@@ -14,9 +14,18 @@
 // limits and a portal that leaves the bus leave `unavailable` saying why, so
 // the recorder copies the take instead.
 //
+// On a compositor without data control the same session asks for the
+// desktop's clipboard too (RequestClipboard before Start: one dialog for
+// both), and the keyboard is ready only once the desktop enabled it. The
+// clipboard then follows the desktop's SelectionOwnerChanged; kelo serves
+// what it put there on each SelectionTransfer (SelectionWrite, the bytes
+// through the descriptor, SelectionWriteDone) and reads the user's through
+// SelectionRead.
+//
 // Thread: the bus is served by the layer's own thread ("kelo-remotedesk") on
 // a main context of its own; `ask` only posts, `press_paste` waits at most
-// `answer` for the thread.
+// `answer` for the thread; clipboard reads and SetSelection are calls of the
+// caller's thread, bounded by `answer`.
 #pragma once
 
 #include <chrono>
@@ -27,6 +36,7 @@
 
 #include "core/util/result.h"
 #include "platform/paste_keystroke.h"
+#include "platform/shared_clipboard.h"
 
 namespace kelo::platform {
 
@@ -39,11 +49,13 @@ struct RemoteDesktopOptions {
     std::chrono::milliseconds consent_answer{120000};
     // Where the portal's restore token is kept (kelo's data folder).
     std::filesystem::path token_file;
+    // Ask for the desktop's clipboard with the keyboard (where the portal has one).
+    bool clipboard = false;
 };
 
 enum class KeyboardConsent { none, asking, ready, refused };
 
-class PortalRemoteDesktop final : public PasteKeystroke {
+class PortalRemoteDesktop final : public PasteKeystroke, public SharedClipboard {
 public:
     // Whether the bus has a portal with RemoteDesktop. Blocking, bounded by `answer`.
     static bool available(const RemoteDesktopOptions& options = {});
@@ -61,7 +73,20 @@ public:
     bool settle(std::chrono::milliseconds limit) const;
 
     std::optional<std::string> unavailable() const override;
+    // What went wrong with the keyboard (refused, no answer, revoked, the
+    // portal gone); none while it is ready, being asked for, or never asked.
+    std::optional<std::string> trouble() const;
     std::expected<void, std::string> press_paste() override;
+
+    // Whether the clipboard was asked for and the portal has one.
+    bool offers_clipboard() const;
+    std::optional<std::string> clipboard_unavailable() const override;
+    std::uint64_t clipboard_changes() const override;
+    std::optional<std::vector<std::string>> clipboard_types() override;
+    std::optional<std::string> read_clipboard(const std::string& type,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              std::size_t limit) override;
+    std::optional<std::uint64_t> serve_clipboard(std::shared_ptr<const ClipboardContents> contents) override;
 
     struct State;
 

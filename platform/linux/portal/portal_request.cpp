@@ -92,7 +92,8 @@ bool has_interface(const std::string& bus_address, const char* interface, std::c
 Result<GVariant*> request(GDBusConnection* conn, GMainContext* context, const char* interface,
                           const char* method, GVariant* args, const std::string& token,
                           std::chrono::milliseconds call_limit, std::chrono::milliseconds limit,
-                          const std::function<bool()>& gone) {
+                          const std::function<bool()>& gone, bool* refused) {
+    if (refused) *refused = false;
     const std::string path = request_path(conn, token);
     Answer answer;
     const guint sub = g_dbus_connection_signal_subscribe(
@@ -128,6 +129,7 @@ Result<GVariant*> request(GDBusConnection* conn, GMainContext* context, const ch
     }
     if (answer.code != 0) {
         if (answer.results) g_variant_unref(answer.results);
+        if (refused) *refused = true;
         return fail(std::string("the desktop refused ") + method +
                     (answer.code == 1 ? " (the user cancelled it)" : ""));
     }

@@ -42,11 +42,12 @@ bool has_interface(const std::string& bus_address, const char* interface, std::c
 // its Request's Response, dispatching `context` (the connection's) meanwhile:
 // the results (owned by the caller), or why there are none (a refusal, no
 // answer within `limit`, or `gone` turning true). `token` is the
-// handle_token the caller put in the options.
+// handle_token the caller put in the options. `refused`, when given, is set
+// when the desktop answered no (and left false when it did not answer).
 Result<GVariant*> request(GDBusConnection* conn, GMainContext* context, const char* interface,
                           const char* method, GVariant* args, const std::string& token,
                           std::chrono::milliseconds call_limit, std::chrono::milliseconds limit,
-                          const std::function<bool()>& gone);
+                          const std::function<bool()>& gone, bool* refused = nullptr);
 
 // A Session's Close, bounded by `limit`; nothing when the handle is empty.
 void close_session(GDBusConnection* conn, const std::string& handle, std::chrono::milliseconds limit);

@@ -26,6 +26,7 @@
 #include "core/util/result.h"
 #include "core/util/thread.h"
 #include "core/util/try.h"
+#include "platform/linux/pipe_io.h"
 #include "platform/linux/thread_jobs.h"
 #include "virtual-keyboard-unstable-v1-client.h"
 #include "wlr-data-control-unstable-v1-client.h"
@@ -45,8 +46,7 @@ constexpr std::uint32_t kToplevelActivated = 2;
 
 using Clock = std::chrono::steady_clock;
 
-// The types the clipboard offers, each with its bytes, in the order offered.
-using Contents = std::vector<std::pair<std::string, std::string>>;
+using Contents = ClipboardContents;
 
 Contents text_contents(const std::string& text) {
     Contents c;
@@ -64,44 +64,6 @@ std::uint32_t now_ms() {
 int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-// Writes all of `data` to the descriptor, each wait for room bounded by
-// `patience`; false when the reader went away or stalled.
-bool write_all(int fd, std::string_view data, std::chrono::milliseconds patience) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n > 0) {
-            data.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
-        pollfd p{fd, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(patience.count())) <= 0) return false;
-    }
-    return true;
-}
-
-// Reads the descriptor to its end; none when the writer stalls past the
-// deadline, fails, or sends more than `limit` bytes.
-std::optional<std::string> read_all(int fd, Clock::time_point deadline, std::chrono::milliseconds patience,
-                                    std::size_t limit) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const int wait = std::min(remaining_ms(deadline), static_cast<int>(patience.count()));
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, wait);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
 }
 
 struct Offer {
@@ -150,7 +112,8 @@ public:
     // The types of the current selection, none when the clipboard is empty.
     std::optional<std::vector<std::string>> selection_types();
     // The bytes of one type of the current selection.
-    std::optional<std::string> read_type(const std::string& type, Clock::time_point deadline);
+    std::optional<std::string> read_type(const std::string& type, Clock::time_point deadline,
+                                         std::size_t limit);
     // Serves `contents` (none: clears the clipboard); the change count after it.
     std::optional<std::uint64_t> serve(std::shared_ptr<const Contents> contents);
     // Types Ctrl+V; false when the compositor did not take it.
@@ -207,7 +170,8 @@ void Link::on_global(void* data, wl_registry* registry, std::uint32_t name, cons
     const std::string_view i = interface;
     if (i == wl_seat_interface.name && !self->seat_) {
         self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-    } else if (i == zwlr_data_control_manager_v1_interface.name && !self->control_) {
+    } else if (i == zwlr_data_control_manager_v1_interface.name && !self->control_ &&
+               !self->options_.ignore_data_control) {
         // Version 1: the clipboard alone, no primary selection.
         self->control_ = static_cast<zwlr_data_control_manager_v1*>(
             wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
@@ -537,7 +501,8 @@ std::optional<std::vector<std::string>> Link::selection_types() {
     return *types;
 }
 
-std::optional<std::string> Link::read_type(const std::string& type, Clock::time_point deadline) {
+std::optional<std::string> Link::read_type(const std::string& type, Clock::time_point deadline,
+                                           std::size_t limit) {
     auto fd = ask<int>([this, type] {
         if (!selection_) return -1;
         int ends[2];
@@ -547,7 +512,7 @@ std::optional<std::string> Link::read_type(const std::string& type, Clock::time_
         return ends[0];
     });
     if (!fd || *fd < 0) return std::nullopt;
-    auto bytes = read_all(*fd, deadline, options_.reply_timeout, options_.max_type_bytes);
+    auto bytes = read_all(*fd, deadline, options_.reply_timeout, limit);
     ::close(*fd);
     return bytes;
 }
@@ -597,6 +562,31 @@ bool Link::own_window_activated() {
         .value_or(false);
 }
 
+// The compositor's own clipboard, through data control, as a paste borrows it.
+class DataControlClipboard final : public SharedClipboard {
+public:
+    explicit DataControlClipboard(Link& link) : link_(link) {}
+    std::optional<std::string> clipboard_unavailable() const override {
+        if (!link_.abilities().data_control) return "this Wayland compositor offers no data control";
+        return std::nullopt;
+    }
+    std::uint64_t clipboard_changes() const override { return link_.change_count(); }
+    std::optional<std::vector<std::string>> clipboard_types() override { return link_.selection_types(); }
+    std::optional<std::string> read_clipboard(const std::string& type, Clock::time_point deadline,
+                                              std::size_t limit) override {
+        return link_.read_type(type, deadline, limit);
+    }
+    std::optional<std::uint64_t> serve_clipboard(std::shared_ptr<const Contents> contents) override {
+        return link_.serve(std::move(contents));
+    }
+
+private:
+    Link& link_;
+};
+
+constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING",
+                                      "TEXT"};
+
 }  // namespace
 
 struct WaylandSession::Impl {
@@ -633,15 +623,16 @@ struct WaylandSession::Impl {
 
     // Every type the clipboard offers with its bytes, as far as the budget
     // allows; none when the types cannot be listed.
-    std::optional<Contents> snapshot(Link& l) {
-        auto types = l.selection_types();
+    std::optional<Contents> snapshot(SharedClipboard& c) {
+        auto types = c.clipboard_types();
         if (!types) return std::nullopt;
         Contents out;
         const auto deadline = Clock::now() + options.snapshot_budget;
         for (const auto& type : *types) {
-            if (std::any_of(out.begin(), out.end(), [&](const auto& c) { return c.first == type; })) continue;
+            if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == type; })) continue;
             if (Clock::now() >= deadline) break;
-            if (auto bytes = l.read_type(type, deadline)) out.emplace_back(type, std::move(*bytes));
+            if (auto bytes = c.read_clipboard(type, deadline, options.max_type_bytes))
+                out.emplace_back(type, std::move(*bytes));
         }
         return out;
     }
@@ -663,13 +654,19 @@ WaylandAbilities WaylandSession::abilities() {
 }
 
 std::optional<std::string> WaylandPasteInjector::no_keystroke(const WaylandAbilities& a) const {
-    if (!a.connected) return "the paste keystroke cannot be typed: " + a.unavailable;
-    if (!a.data_control)
+    if (clipboard_) {
+        if (auto why = clipboard_->clipboard_unavailable())
+            return "the clipboard cannot be borrowed: " + *why;
+    } else if (!a.connected) {
+        return "the paste keystroke cannot be typed: " + a.unavailable;
+    } else if (!a.data_control) {
         return "the clipboard cannot be borrowed: this Wayland compositor offers no data control";
+    }
     if (keystroke_) {
         if (auto why = keystroke_->unavailable()) return "the paste keystroke cannot be typed: " + *why;
         return std::nullopt;
     }
+    if (!a.connected) return "the paste keystroke cannot be typed: " + a.unavailable;
     if (!a.virtual_keyboard)
         return "the paste keystroke cannot be typed: this Wayland compositor offers no virtual keyboard";
     return std::nullopt;
@@ -678,21 +675,31 @@ std::optional<std::string> WaylandPasteInjector::no_keystroke(const WaylandAbili
 std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& text) {
     auto& s = *session_->impl_;
     std::lock_guard lock(s.mu);
-    Link* link = s.connected();
-    const WaylandAbilities a = link ? link->abilities() : s.abilities();
-    if (auto why = no_keystroke(a); !link || why)
-        return std::unexpected(CoreError::injection(why.value_or("the compositor is out of reach")));
-    Link& l = *link;
-    const auto c0 = l.change_count();
-    auto snapshot = s.snapshot(l);
+    // The desktop's clipboard and keyboard need no connection to the compositor.
+    const bool desktop_only = clipboard_ && keystroke_;
+    Link* link = desktop_only ? nullptr : s.connected();
+    WaylandAbilities a;
+    if (link)
+        a = link->abilities();
+    else
+        a.unavailable = s.last_failure;
+    if (auto why = no_keystroke(a)) return std::unexpected(CoreError::injection(*why));
+    if (!link && !desktop_only)
+        return std::unexpected(CoreError::injection("the compositor is out of reach"));
+    std::optional<DataControlClipboard> own;
+    if (!clipboard_) own.emplace(*link);
+    SharedClipboard& c = clipboard_ ? *clipboard_ : static_cast<SharedClipboard&>(*own);
+
+    const auto c0 = c.clipboard_changes();
+    auto snapshot = s.snapshot(c);
     if (!snapshot) return std::unexpected(CoreError::injection("could not reach the clipboard: no answer"));
-    if (l.change_count() != c0)
+    if (c.clipboard_changes() != c0)
         return std::unexpected(CoreError::injection("pasteboard changed while snapshotting; left untouched"));
     auto saved = snapshot->empty() ? nullptr : std::make_shared<const Contents>(std::move(*snapshot));
 
     // From here on every failure serves the user's clipboard again first.
     auto restore = [&]() -> std::expected<void, CoreError> {
-        if (!l.serve(saved))
+        if (!c.serve_clipboard(saved))
             return std::unexpected(
                 CoreError::injection("failed to restore the user's clipboard after the paste borrow"));
         return {};
@@ -702,23 +709,23 @@ std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& te
         return std::unexpected(CoreError::injection(message));
     };
 
-    const auto c1 = l.serve(std::make_shared<const Contents>(text_contents(text)));
+    const auto c1 = c.serve_clipboard(std::make_shared<const Contents>(text_contents(text)));
     if (!c1) return fail_after_restore("failed to place the transcript on the pasteboard");
-    if (l.change_count() != *c1)
+    if (c.clipboard_changes() != *c1)
         return fail_after_restore("pasteboard claimed by another process during the write");
     if (keystroke_) {
         if (auto typed = keystroke_->press_paste(); !typed) {
             log::warn(kTarget, "the paste keystroke failed: {}", typed.error());
             return fail_after_restore("could not create a key event");
         }
-    } else if (!l.type_paste()) {
+    } else if (!link->type_paste()) {
         return fail_after_restore("could not create a key event");
     }
     log::debug(kTarget, "typed Ctrl+V for a transcript of {} bytes", text.size());
 
     for (int i = 0; i < kPolls; ++i) {
         std::this_thread::sleep_for(kPollInterval);
-        if (l.change_count() != *c1) {
+        if (c.clipboard_changes() != *c1) {
             log::debug(kTarget, "another client took the clipboard during the paste; it keeps it");
             return {};
         }
@@ -727,6 +734,7 @@ std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& te
 }
 
 bool WaylandPasteInjector::lacks_post_event_access() {
+    if (clipboard_ && keystroke_) return no_keystroke(WaylandAbilities{}).has_value();
     return no_keystroke(session_->abilities()).has_value();
 }
 
@@ -737,41 +745,81 @@ bool WaylandFocusProbe::own_app_frontmost() {
     return l && l->own_window_activated();
 }
 
-std::expected<std::optional<std::string>, CoreError> WaylandClipboard::read_text() {
-    auto& s = *session_->impl_;
-    std::lock_guard lock(s.mu);
+namespace {
+
+// The clipboard a WaylandClipboard reads and writes: the desktop's when it
+// was given one, else the compositor's own (in `own`).
+std::expected<SharedClipboard*, CoreError> reach(WaylandSession::Impl& s, SharedClipboard* shared,
+                                                 std::optional<DataControlClipboard>& own) {
+    if (shared) {
+        auto why = shared->clipboard_unavailable();
+        if (!why) return shared;
+        return std::unexpected(CoreError::clipboard("open system pasteboard: " + *why));
+    }
     Link* l = s.connected();
     if (!l) return std::unexpected(CoreError::clipboard("open system pasteboard: " + s.last_failure));
-    if (!l->abilities().data_control)
-        return std::unexpected(
-            CoreError::clipboard("open system pasteboard: this Wayland compositor offers no data control"));
-    auto types = l->selection_types();
-    if (!types)
-        return std::unexpected(CoreError::clipboard("read clipboard text: the compositor did not answer"));
-    for (const char* wanted : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"}) {
-        if (std::find(types->begin(), types->end(), wanted) == types->end()) continue;
-        auto bytes = l->read_type(wanted, Clock::now() + s.options.snapshot_budget);
-        if (!bytes)
-            return std::unexpected(
-                CoreError::clipboard("read clipboard text: the clipboard's owner did not send its text"));
-        return *bytes;
+    own.emplace(*l);
+    if (auto why = own->clipboard_unavailable())
+        return std::unexpected(CoreError::clipboard("open system pasteboard: " + *why));
+    return &*own;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `use` on the clipboard a WaylandClipboard reaches, under the session's
+// mutex; while the shared one cannot be used, `instead` on the fallback.
+template <class Use, class Instead>
+auto through(WaylandSession::Impl& s, SharedClipboard* shared, recorder::Clipboard* fallback, Use use,
+             Instead instead) -> decltype(instead(*fallback)) {
+    std::unique_lock lock(s.mu);
+    std::optional<DataControlClipboard> own;
+    auto c = reach(s, shared, own);
+    if (!c && fallback) {
+        lock.unlock();
+        return instead(*fallback);
     }
-    return std::optional<std::string>{};
+    if (!c) return std::unexpected(c.error());
+    return use(**c);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, CoreError> WaylandClipboard::read_text() {
+    auto& s = *session_->impl_;
+    return through(
+        s, shared_.get(), fallback_.get(),
+        [&](SharedClipboard& clipboard) -> std::expected<std::optional<std::string>, CoreError> {
+            auto types = clipboard.clipboard_types();
+            if (!types)
+                return std::unexpected(
+                    CoreError::clipboard("read clipboard text: the compositor did not answer"));
+            for (const char* wanted : kTextTypes) {
+                if (std::find(types->begin(), types->end(), wanted) == types->end()) continue;
+                auto bytes = clipboard.read_clipboard(wanted, Clock::now() + s.options.snapshot_budget,
+                                                      s.options.max_type_bytes);
+                if (!bytes)
+                    return std::unexpected(CoreError::clipboard(
+                        "read clipboard text: the clipboard's owner did not send its text"));
+                return *bytes;
+            }
+            return std::optional<std::string>{};
+        },
+        [](recorder::Clipboard& instead) { return instead.read_text(); });
 }
 
 std::expected<void, CoreError> WaylandClipboard::write_text(const std::string& text) {
-    auto& s = *session_->impl_;
-    std::lock_guard lock(s.mu);
-    Link* l = s.connected();
-    if (!l) return std::unexpected(CoreError::clipboard("open system pasteboard: " + s.last_failure));
-    if (!l->abilities().data_control)
-        return std::unexpected(
-            CoreError::clipboard("open system pasteboard: this Wayland compositor offers no data control"));
-    if (!l->serve(std::make_shared<const Contents>(text_contents(text))))
-        return std::unexpected(CoreError::clipboard(
-            "write clipboard text: Unknown error while interacting with the clipboard: the compositor did not "
-            "answer"));
-    return {};
+    return through(
+        *session_->impl_, shared_.get(), fallback_.get(),
+        [&](SharedClipboard& clipboard) -> std::expected<void, CoreError> {
+            if (!clipboard.serve_clipboard(std::make_shared<const Contents>(text_contents(text))))
+                return std::unexpected(
+                    CoreError::clipboard("write clipboard text: Unknown error while interacting with the "
+                                         "clipboard: the compositor did not answer"));
+            return {};
+        },
+        [&](recorder::Clipboard& instead) { return instead.write_text(text); });
 }
 
 }  // namespace kelo::platform

@@ -3,7 +3,9 @@
 // clipboard is read and served through data control (the selection of the
 // seat, whoever has the keyboard focus), the paste keystroke, Ctrl+V, is
 // typed on a virtual keyboard of the seat, and our own window is found in
-// front through the foreign-toplevel list.
+// front through the foreign-toplevel list. Where the compositor lacks data
+// control or a virtual keyboard, a service of the desktop (its portal) may
+// lend the clipboard and the keystroke instead.
 //
 // The three ports share one WaylandSession: a connection to the compositor
 // served by the thread "kelo-wayland", which owns every protocol object,
@@ -21,6 +23,7 @@
 
 #include "core/recorder/delivery.h"
 #include "platform/paste_keystroke.h"
+#include "platform/shared_clipboard.h"
 
 namespace kelo::platform {
 
@@ -40,6 +43,9 @@ struct WaylandOptions {
     // Leaves the compositor's virtual keyboard unused, as on a compositor
     // that has none (the tests' road to the desktop portal's keyboard).
     bool ignore_virtual_keyboard = false;
+    // Leaves the compositor's data control unused, as on a compositor that
+    // has none (the tests' road to the desktop portal's clipboard).
+    bool ignore_data_control = false;
 };
 
 // What the compositor offers kelo, as found on connecting.
@@ -76,17 +82,21 @@ private:
 // clipboard offers, serves the transcript, types Ctrl+V (on the virtual
 // keyboard, or through `keystroke` when one is given), waits up to 250 ms
 // for another client to take the clipboard, then serves the user's copy
-// again (unless another client took it).
+// again (unless another client took it). The clipboard is the compositor's,
+// through data control, or `clipboard` when one is given (the desktop
+// portal's, on a compositor without data control).
 class WaylandPasteInjector final : public recorder::TextInjector {
 public:
     explicit WaylandPasteInjector(std::shared_ptr<WaylandSession> session,
-                                  std::shared_ptr<PasteKeystroke> keystroke = nullptr)
-        : session_(std::move(session)), keystroke_(std::move(keystroke)) {}
+                                  std::shared_ptr<PasteKeystroke> keystroke = nullptr,
+                                  std::shared_ptr<SharedClipboard> clipboard = nullptr)
+        : session_(std::move(session)), keystroke_(std::move(keystroke)), clipboard_(std::move(clipboard)) {}
     std::expected<void, CoreError> paste(const std::string& text) override;
     // The compositor does not tell: always false.
     bool secure_input_active() override { return false; }
-    // True without a compositor, without data control, or when the
-    // keystroke cannot be typed (no virtual keyboard; `keystroke` unavailable).
+    // True when the clipboard cannot be borrowed (no compositor, no data
+    // control; `clipboard` unavailable) or the keystroke cannot be typed (no
+    // virtual keyboard; `keystroke` unavailable).
     bool lacks_post_event_access() override;
 
 private:
@@ -94,6 +104,7 @@ private:
     std::optional<std::string> no_keystroke(const WaylandAbilities& a) const;
     std::shared_ptr<WaylandSession> session_;
     std::shared_ptr<PasteKeystroke> keystroke_;
+    std::shared_ptr<SharedClipboard> clipboard_;
 };
 
 // Our own window is in front when the activated toplevel carries our
@@ -107,16 +118,25 @@ private:
     std::shared_ptr<WaylandSession> session_;
 };
 
-// Plain text on the seat's clipboard. What write_text puts there stays
-// available until another client takes the clipboard.
+// Plain text on the seat's clipboard: the compositor's through data
+// control, or `shared` when one is given. What write_text puts there stays
+// available until another client takes the clipboard. While `shared` cannot
+// be used (not allowed, refused, gone), `fallback` serves in its place when
+// there is one (XWayland's clipboard, which the desktop passes on to its
+// Wayland windows).
 class WaylandClipboard final : public recorder::Clipboard {
 public:
-    explicit WaylandClipboard(std::shared_ptr<WaylandSession> session) : session_(std::move(session)) {}
+    explicit WaylandClipboard(std::shared_ptr<WaylandSession> session,
+                              std::shared_ptr<SharedClipboard> shared = nullptr,
+                              std::shared_ptr<recorder::Clipboard> fallback = nullptr)
+        : session_(std::move(session)), shared_(std::move(shared)), fallback_(std::move(fallback)) {}
     std::expected<std::optional<std::string>, CoreError> read_text() override;
     std::expected<void, CoreError> write_text(const std::string& text) override;
 
 private:
     std::shared_ptr<WaylandSession> session_;
+    std::shared_ptr<SharedClipboard> shared_;
+    std::shared_ptr<recorder::Clipboard> fallback_;
 };
 
 }  // namespace kelo::platform

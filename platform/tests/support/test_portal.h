@@ -19,10 +19,12 @@ namespace kelo::testing {
 
 class TestPortal {
 public:
-    // `keyboard`: the program the portal types through (see test_portal.py);
-    // `env`: what the portal's environment adds (the compositor's).
+    // `keyboard`: the program the portal types through, `selection`: the one
+    // it owns and reads the clipboard through (see test_portal.py); `env`:
+    // what the portal's environment adds (the compositor's).
     explicit TestPortal(const std::string& address, const std::string& keyboard = {},
-                        const std::vector<std::pair<std::string, std::string>>& env = {})
+                        const std::vector<std::pair<std::string, std::string>>& env = {},
+                        const std::string& selection = {})
         : address_(address) {
         int out[2];
         if (pipe(out) != 0) return;
@@ -34,12 +36,14 @@ public:
             if (!env.empty()) unsetenv("DISPLAY");
             const std::string script =
                 std::string(KELO_SOURCE_DIR) + "/platform/tests/support/test_portal.py";
-            if (keyboard.empty())
-                execl("/usr/bin/python3", "python3", script.c_str(), address.c_str(),
-                      static_cast<char*>(nullptr));
-            else
-                execl("/usr/bin/python3", "python3", script.c_str(), address.c_str(), "--keyboard",
-                      keyboard.c_str(), static_cast<char*>(nullptr));
+            std::vector<std::string> args = {"python3", script, address};
+            for (const auto& [flag, program] :
+                 {std::pair{"--keyboard", keyboard}, {"--selection", selection}})
+                if (!program.empty()) args.insert(args.end(), {flag, program});
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv("/usr/bin/python3", argv.data());
             _exit(127);
         }
         close(out[1]);

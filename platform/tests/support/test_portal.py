@@ -34,9 +34,14 @@ Tests drive it through org.kelo.TestPortal on the same object:
   Dialogs() -> u         how many Starts would have shown the consent dialog
   Keys() -> a(iu)        the keysyms typed so far (keysym, pressed)
   RevokeKeyboard()       the desktop closes the remote-desktop session
+  SetClipboardMode(s)  "grant" (the default), "refuse" (Start enables no
+                 clipboard), "silent" (SetSelection and SelectionRead are
+                 never answered)
+  Transfers() -> u       how many SelectionTransfers were served with bytes
   Quit()                 leave the bus at once (the portal goes away)
 It prints "ready" once it owns the name.
-Usage: test_portal.py BUS_ADDRESS [--keyboard PROGRAM]"""
+Usage: test_portal.py BUS_ADDRESS [--keyboard PROGRAM] [--selection PROGRAM]"""
+import os
 import subprocess
 import sys
 
@@ -102,6 +107,26 @@ XML = """
     <property name="version" type="u" access="read"/>
     <property name="AvailableDeviceTypes" type="u" access="read"/>
   </interface>
+  <interface name="org.freedesktop.portal.Clipboard">
+    <method name="RequestClipboard">
+      <arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+    </method>
+    <method name="SetSelection">
+      <arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
+    </method>
+    <method name="SelectionWrite">
+      <arg type="o" direction="in"/><arg type="u" direction="in"/><arg type="h" direction="out"/>
+    </method>
+    <method name="SelectionWriteDone">
+      <arg type="o" direction="in"/><arg type="u" direction="in"/><arg type="b" direction="in"/>
+    </method>
+    <method name="SelectionRead">
+      <arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="h" direction="out"/>
+    </method>
+    <signal name="SelectionOwnerChanged"><arg type="o"/><arg type="a{sv}"/></signal>
+    <signal name="SelectionTransfer"><arg type="o"/><arg type="s"/><arg type="u"/></signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
   <interface name="org.freedesktop.portal.Session">
     <method name="Close"/>
     <signal name="Closed"><arg type="a{sv}"/></signal>
@@ -120,6 +145,8 @@ XML = """
     <method name="Dialogs"><arg type="u" direction="out"/></method>
     <method name="Keys"><arg type="a(iu)" direction="out"/></method>
     <method name="RevokeKeyboard"/>
+    <method name="SetClipboardMode"><arg type="s" direction="in"/></method>
+    <method name="Transfers"><arg type="u" direction="out"/></method>
     <method name="Quit"/>
   </interface>
 </node>"""
@@ -127,11 +154,12 @@ XML = """
 PATH = "/org/freedesktop/portal/desktop"
 SHORTCUTS = "org.freedesktop.portal.GlobalShortcuts"
 REMOTE = "org.freedesktop.portal.RemoteDesktop"
+CLIPBOARD = "org.freedesktop.portal.Clipboard"
 KEYBOARD = 1
 
 
 class Portal:
-    def __init__(self, address: str, keyboard: str = ""):
+    def __init__(self, address: str, keyboard: str = "", selection: str = ""):
         self.loop = GLib.MainLoop()
         self.keyboard_mode = "grant"
         self.shortcuts_version = 1
@@ -149,6 +177,25 @@ class Portal:
             self.typist = subprocess.Popen([keyboard], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             if self.typist.stdout.readline().strip() != "ready":
                 raise SystemExit("the desk's keyboard did not come up")
+        # The clipboard: the desk's data-control client, what the seat's
+        # clipboard holds (whether it is the session's, its types), the
+        # transfers under way (serial -> the client's transfer number, the bytes).
+        self.clipboard_mode = "grant"
+        self.clip_asked = ""       # the session that asked RequestClipboard before Start
+        self.clip_enabled = False
+        self.clip_owner = ""       # the unique name the session's signals go to
+        self.seat_selection: tuple[bool, list[str]] = (False, [])
+        self.serial = 0
+        self.transfers: dict[int, dict] = {}
+        self.transferred = 0
+        self.readers: list[subprocess.Popen] = []
+        self.unanswered: list[Gio.DBusMethodInvocation] = []
+        self.selector = None
+        if selection:
+            self.selector = subprocess.Popen([selection], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            if self.selector.stdout.readline().strip() != "ready":
+                raise SystemExit("the desk's clipboard did not come up")
+            GLib.io_add_watch(self.selector.stdout, GLib.IO_IN | GLib.IO_HUP, self.on_selector)
         self.mode = "bind"
         self.bound: list[tuple[str, str]] = []
         self.session = ""
@@ -157,8 +204,12 @@ class Portal:
             address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT |
             Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
         self.info = Gio.DBusNodeInfo.new_for_xml(XML)
-        for iface in (self.info.interfaces[0], self.info.interfaces[1], self.info.interfaces[3]):
+        exported = [self.info.lookup_interface(name) for name in (SHORTCUTS, REMOTE, "org.kelo.TestPortal")]
+        if self.selector:
+            exported.append(self.info.lookup_interface(CLIPBOARD))
+        for iface in exported:
             self.bus.register_object(PATH, iface, self.on_call, self.on_property, None)
+        self.session_iface = self.info.lookup_interface("org.freedesktop.portal.Session")
         owned = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                    "RequestName", GLib.Variant("(su)", ("org.freedesktop.portal.Desktop", 4)),
                                    GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
@@ -191,7 +242,7 @@ class Portal:
             self.remote = f"{PATH}/session/{sender[1:].replace('.', '_')}/" + \
                 options.get("session_handle_token", f"r{self.sessions}")
             self.remote_started = False
-            self.bus.register_object(self.remote, self.info.interfaces[2], self.on_call, None, None)
+            self.bus.register_object(self.remote, self.session_iface, self.on_call, None, None)
             handle = self.respond(sender, options.get("handle_token", "t"),
                                   {"session_handle": GLib.Variant("s", self.remote)})
             invocation.return_value(GLib.Variant("(o)", (handle,)))
@@ -218,8 +269,15 @@ class Portal:
                 self.tokens.add(token)
                 results = {"devices": GLib.Variant("u", self.remote_devices & KEYBOARD),
                            "restore_token": GLib.Variant("s", token)}
+                if self.clip_asked == session:
+                    self.clip_enabled = self.clipboard_mode != "refuse"
+                    self.clip_owner = sender
+                    results["clipboard_enabled"] = GLib.Variant("b", self.clip_enabled)
             handle = self.respond(sender, options.get("handle_token", "s"), results, mode)
             invocation.return_value(GLib.Variant("(o)", (handle,)))
+            if self.clip_enabled:
+                # What the clipboard holds when the session gets it.
+                GLib.idle_add(lambda: self.tell_selection() and False)
         elif method in ("NotifyKeyboardKeysym", "NotifyKeyboardKeycode"):
             session, _options, key, state = args
             if session != self.remote or not self.remote_started or not self.remote_devices & KEYBOARD:
@@ -234,16 +292,117 @@ class Portal:
         else:
             invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
+    # ---- the clipboard, relayed to the desk's compositor
+
+    def tell(self, line: str) -> None:
+        self.selector.stdin.write(line + "\n")
+        self.selector.stdin.flush()
+
+    def tell_selection(self) -> None:
+        if not self.clip_enabled or not self.remote:
+            return
+        mine, types = self.seat_selection
+        self.bus.emit_signal(self.clip_owner, PATH, CLIPBOARD, "SelectionOwnerChanged", GLib.Variant("(oa{sv})", (
+            self.remote, {"mime_types": GLib.Variant("as", types), "session_is_owner": GLib.Variant("b", mine)})))
+
+    def on_selector(self, stream, condition) -> bool:
+        line = stream.readline()
+        if not line:
+            return False
+        fields = line.rstrip("\n").split("\t")
+        if fields[0] == "selection":
+            self.seat_selection = (fields[1] == "1", fields[2:])
+            self.tell_selection()
+        elif fields[0] == "send":
+            if not self.clip_enabled or not self.remote:
+                self.tell(f"fail\t{fields[1]}")
+                return True
+            self.serial += 1
+            self.transfers[self.serial] = {"n": fields[1], "bytes": b"", "eof": False, "done": None}
+            self.bus.emit_signal(self.clip_owner, PATH, CLIPBOARD, "SelectionTransfer",
+                                 GLib.Variant("(osu)", (self.remote, fields[2], self.serial)))
+        return True
+
+    def finish_transfer(self, serial: int) -> None:
+        t = self.transfers.get(serial)
+        if not t or t["done"] is None or (t["done"] and not t["eof"]):
+            return
+        del self.transfers[serial]
+        if t["done"]:
+            self.transferred += 1
+            self.tell(f"data\t{t['n']}\t{t['bytes'].hex()}")
+        else:
+            self.tell(f"fail\t{t['n']}")
+
+    def on_clipboard(self, sender, method, args, invocation):
+        session = args[0]
+        if method == "RequestClipboard":
+            if session != self.remote or self.remote_started:
+                return invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied",
+                                                    "the clipboard is asked for before Start")
+            self.clip_asked = session
+            return invocation.return_value(None)
+        if session != self.remote or not self.clip_enabled:
+            return invocation.return_dbus_error("org.freedesktop.DBus.Error.AccessDenied",
+                                                "the clipboard was not enabled")
+        if self.clipboard_mode == "silent" and method in ("SetSelection", "SelectionRead"):
+            self.unanswered.append(invocation)  # held, so the caller waits its limit out
+            return
+        if method == "SetSelection":
+            types = args[1].get("mime_types", [])
+            self.tell("\t".join(["offer", *types]))
+            invocation.return_value(None)
+        elif method == "SelectionWrite":
+            serial = args[1]
+            if serial not in self.transfers:
+                return invocation.return_dbus_error("org.freedesktop.DBus.Error.InvalidArgs", "no such transfer")
+            r, w = os.pipe()
+
+            def on_bytes(fd, condition, serial=serial):
+                chunk = os.read(fd, 65536) if condition & GLib.IO_IN else b""
+                t = self.transfers.get(serial)
+                if chunk and t is not None:
+                    t["bytes"] += chunk
+                    return True
+                os.close(fd)
+                if t is not None:
+                    t["eof"] = True
+                    self.finish_transfer(serial)
+                return False
+            GLib.unix_fd_add_full(GLib.PRIORITY_DEFAULT, r, GLib.IO_IN | GLib.IO_HUP, on_bytes)
+            invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), Gio.UnixFDList.new_from_array([w]))
+        elif method == "SelectionWriteDone":
+            serial, ok = args[1], args[2]
+            if serial in self.transfers:
+                self.transfers[serial]["done"] = bool(ok)
+                self.finish_transfer(serial)
+            invocation.return_value(None)
+        elif method == "SelectionRead":
+            r, w = os.pipe()
+            self.readers = [p for p in self.readers if p.poll() is None]
+            self.readers.append(subprocess.Popen(["wl-paste", "--no-newline", "--type", args[1]], stdout=w,
+                                                 stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL))
+            os.close(w)
+            invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), Gio.UnixFDList.new_from_array([r]))
+        else:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+    def end_remote(self) -> None:
+        self.remote, self.remote_started = "", False
+        self.clip_asked, self.clip_enabled = "", False
+
     def on_call(self, connection, sender, path, interface, method, params, invocation):
         args = params.unpack()
         if interface == REMOTE:
             return self.on_remote(sender, path, method, args, invocation)
+        if interface == CLIPBOARD:
+            return self.on_clipboard(sender, method, args, invocation)
         if method == "CreateSession":
             options = args[0]
             self.sessions += 1
             self.session = f"{PATH}/session/{sender[1:].replace('.', '_')}/" + \
                 options.get("session_handle_token", f"s{self.sessions}")
-            self.bus.register_object(self.session, self.info.interfaces[2], self.on_call, None, None)
+            self.bus.register_object(self.session, self.session_iface, self.on_call, None, None)
             handle = self.respond(sender, options.get("handle_token", "t"),
                                   {"session_handle": GLib.Variant("s", self.session)})
             invocation.return_value(GLib.Variant("(o)", (handle,)))
@@ -266,7 +425,7 @@ class Portal:
             if path == self.session:
                 self.bound = []
             if path == self.remote:
-                self.remote, self.remote_started = "", False
+                self.end_remote()
             invocation.return_value(None)
         elif method == "ConfigureShortcuts":
             if self.shortcuts_version < 2:
@@ -296,8 +455,13 @@ class Portal:
             if self.remote:
                 self.bus.emit_signal(None, self.remote, "org.freedesktop.portal.Session", "Closed",
                                      GLib.Variant("(a{sv})", ({},)))
-                self.remote, self.remote_started = "", False
+                self.end_remote()
             invocation.return_value(None)
+        elif method == "SetClipboardMode":
+            self.clipboard_mode = args[0]
+            invocation.return_value(None)
+        elif method == "Transfers":
+            invocation.return_value(GLib.Variant("(u)", (self.transferred,)))
         elif method == "SetMode":
             self.mode = args[0]
             invocation.return_value(None)
@@ -319,7 +483,7 @@ class Portal:
 
     def on_property(self, connection, sender, path, interface, name):
         if name == "version":
-            return GLib.Variant("u", 2 if interface == REMOTE else self.shortcuts_version)
+            return GLib.Variant("u", {REMOTE: 2, CLIPBOARD: 1}.get(interface, self.shortcuts_version))
         if name == "AvailableDeviceTypes":
             return GLib.Variant("u", 7)
         return None
@@ -327,12 +491,13 @@ class Portal:
 
 def main():
     args = sys.argv[1:]
-    keyboard = ""
-    if "--keyboard" in args:
-        at = args.index("--keyboard")
-        keyboard = args[at + 1]
-        del args[at:at + 2]
-    portal = Portal(args[0], keyboard)
+    programs = {}
+    for flag in ("--keyboard", "--selection"):
+        if flag in args:
+            at = args.index(flag)
+            programs[flag[2:]] = args[at + 1]
+            del args[at:at + 2]
+    portal = Portal(args[0], **programs)
     portal.loop.run()
 
 

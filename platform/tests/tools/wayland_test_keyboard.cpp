@@ -17,21 +17,9 @@
 #include <string>
 
 #include "virtual-keyboard-unstable-v1-client.h"
+#include "wayland_tool.h"
 
 namespace {
-
-wl_seat* seat = nullptr;
-zwp_virtual_keyboard_manager_v1* manager = nullptr;
-
-void on_global(void*, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
-    if (std::strcmp(interface, wl_seat_interface.name) == 0 && !seat)
-        seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
-    else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0 && !manager)
-        manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
-            wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
-}
-void on_global_remove(void*, wl_registry*, std::uint32_t) {}
-const wl_registry_listener listener = {on_global, on_global_remove};
 
 std::uint32_t now_ms() {
     timespec ts{};
@@ -53,18 +41,13 @@ xkb_keycode_t keycode_of(xkb_keymap* keymap, xkb_keysym_t keysym) {
 }  // namespace
 
 int main() {
-    wl_display* display = wl_display_connect(nullptr);
-    if (!display) {
-        std::fprintf(stderr, "no Wayland compositor\n");
-        return 1;
-    }
-    wl_registry* registry = wl_display_get_registry(display);
-    wl_registry_add_listener(registry, &listener, nullptr);
-    wl_display_roundtrip(display);
-    if (!seat || !manager) {
-        std::fprintf(stderr, "the compositor offers no virtual keyboard\n");
-        return 1;
-    }
+    const auto desk = kelo::testing::connect_desk(zwp_virtual_keyboard_manager_v1_interface,
+                                                  "the compositor offers no virtual keyboard");
+    if (!desk.display) return 1;
+    wl_display* display = desk.display;
+    wl_registry* registry = desk.registry;
+    wl_seat* seat = desk.seat;
+    auto* manager = static_cast<zwp_virtual_keyboard_manager_v1*>(desk.manager);
     zwp_virtual_keyboard_v1* keyboard =
         zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, seat);
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);

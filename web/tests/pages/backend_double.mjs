@@ -26,10 +26,11 @@ export function desktopSession(fields = {}) {
 }
 
 // A Wayland session whose compositor lets kelo type only through the desktop
-// portal, not allowed yet.
-export function portalKeysSession() {
-  return desktopSession({ kind: 'wayland', keystrokes: 'portal',
-    notices: ['Typing at your cursor: kelo has not been allowed to press keys on this desktop yet: allow it in Settings › Dictation.'] });
+// portal, not allowed yet (the permission rows offer it: no notice says so
+// again); with `clipboard`, the portal lends its clipboard too (a compositor
+// without clipboard control).
+export function portalKeysSession({ clipboard = false } = {}) {
+  return desktopSession({ kind: 'wayland', keystrokes: 'portal', clipboard: clipboard ? 'portal' : 'native' });
 }
 
 export function catalog() {

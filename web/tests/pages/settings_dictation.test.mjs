@@ -61,6 +61,18 @@ describe('dictation section', () => {
     await s.close();
   });
 
+  test("where the portal lends its clipboard with its keys, the typing row says it borrows both", async () => {
+    const s = await openSettings('dictation', { state: { session: portalKeysSession({ clipboard: true }) } });
+    const { page, state, backend } = s;
+    const typing = page.getByLabel('Typing at your cursor', { exact: true });
+    await typing.getByText('The desktop asks you once whether kelo may borrow its clipboard and press Ctrl+V for you. Until then each take is copied.').waitFor();
+    backend.handlers.request_accessibility = () => (state.acc = 'granted');
+    await typing.getByRole('button', { name: 'Allow' }).click();
+    await typing.getByText('The desktop lets kelo borrow its clipboard and press Ctrl+V for you.').waitFor();
+    await typing.getByText('Allowed').waitFor();
+    await s.close();
+  });
+
   test('a taken stash shortcut shows None and says who holds it; only the newest resolution counts', async () => {
     const s = await openSettings('dictation', {
       state: { stash: () => ({ toggle: { kind: 'taken', accelerator: 'Cmd+Shift+Space', taken_by: 'Push to talk' },

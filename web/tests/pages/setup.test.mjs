@@ -234,7 +234,7 @@ describe('setup', () => {
     await s.emit('navigate', { view: 'setup', section: 'perms', focus: null });
     const acc = page.getByLabel('Typing at your cursor', { exact: true });
     await acc.getByText(/The desktop asks you once\./).waitFor();
-    await page.getByText('Typing at your cursor: kelo has not been allowed').waitFor();
+    assert.equal(await page.getByText(/The desktop asks you once/).count(), 1, 'the row says what it offers once');
     assert.equal(await acc.getByRole('button', { name: 'Check again' }).count(), 0);
     // Nothing asks the desktop before the user does.
     assert.equal(backend.commands('request_accessibility').length, 0);
@@ -244,17 +244,19 @@ describe('setup', () => {
     await acc.getByRole('button', { name: 'Allow' }).click();
     await acc.getByText("Choose Allow in the desktop's prompt.").waitFor();
     await acc.getByText('Waiting…').waitFor();
-    // Refused there: the row says so and offers to ask again.
+    // Refused there: the row says so and offers to ask again, and the session's notes tell why.
     state.acc = 'denied';
+    state.session = { ...state.session, notices: ['Typing at your cursor: the desktop refused Start (the user cancelled it).'] };
     await acc.getByText("The desktop didn't let kelo press keys, so kelo copies each dictation instead. Allow asks the desktop again.").waitFor();
+    await page.getByText('Typing at your cursor: the desktop refused Start').waitFor();
     backend.handlers.request_accessibility = () => {
       state.session = { ...state.session, notices: [] };
       return (state.acc = 'granted');
     };
     await acc.getByRole('button', { name: 'Allow' }).click();
     await acc.getByText('Allowed').waitFor();
-    await waitUntil(async () => (await page.getByText('Typing at your cursor: kelo has not been allowed').count()) === 0,
-      "the session's note of the missing permission to go");
+    await waitUntil(async () => (await page.getByText('Typing at your cursor: the desktop refused Start').count()) === 0,
+      "the session's note of the refusal to go");
     assert.equal(backend.commands('request_accessibility').length, 2);
     await s.close();
   });

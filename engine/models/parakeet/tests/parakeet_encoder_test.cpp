@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -91,6 +92,10 @@ TEST(ParakeetEncoder, MatchesTheReferenceForEveryEncoderKind) {
         // weight by at most 1/254 of its block's largest, the products round
         // their inputs to Q8_0 as well.
         {"q5_1 matrices", [](ParakeetFixture& f) { f.matrix_type = GGML_TYPE_Q5_1; }, 3e-2f},
+        // The catalog's Q8_0 with flash attention: on the copies made for
+        // batched products the keys and values stay F32.
+        {"q8_0 matrices, flash attention", [](ParakeetFixture& f) { f.matrix_type = GGML_TYPE_Q8_0; }, 2e-2f,
+         nullptr, 0, true},
     };
     TempDir dir;
     const std::vector<float> audio = engine_test::test_audio(16000);
@@ -134,6 +139,38 @@ TEST(ParakeetEncoder, MatchesTheReferenceForEveryEncoderKind) {
         ASSERT_EQ(out.ne[0], 32);
         ASSERT_EQ(out.data.size(), outputs[i].size());
         EXPECT_LE(engine_test::max_abs_diff(out.data, outputs[i]), cases[i].bound);
+    }
+}
+
+// The encoder's output does not depend on the thread count, for the F32 file
+// and for the catalog's Q8_0 on its copies, with flash attention and without.
+TEST(ParakeetEncoder, SameBitsOnAnyThreadCount) {
+    TempDir dir;
+    // 5 s: enough frames for the blocked products and several attention items.
+    const std::vector<float> audio = engine_test::test_audio(5 * 16000);
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+        for (const bool flash : {false, true}) {
+            SCOPED_TRACE(std::string(ggml_type_name(type)) + (flash ? ", flash" : ""));
+            ScopedEnv no_flash("TRANSCRIBE_NO_FLASH", flash ? nullptr : "1");
+            ParakeetFixture fx;
+            fx.matrix_type = type;
+            const std::string model = fx.write(dir, std::string("threads_") + ggml_type_name(type) + ".gguf");
+            std::vector<float> first;
+            for (const int32_t threads : {1, 3, 4}) {
+                ParakeetEngine e(model, threads);
+                ASSERT_EQ(e.load_status, TRANSCRIBE_OK);
+                ASSERT_EQ(e.run(audio), TRANSCRIBE_OK);
+                const std::vector<float>& out = e.s().enc_out;
+                ASSERT_FALSE(out.empty());
+                if (first.empty()) {
+                    first = out;
+                    continue;
+                }
+                ASSERT_EQ(out.size(), first.size()) << threads << " threads";
+                EXPECT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(float)), 0)
+                    << threads << " threads";
+            }
+        }
     }
 }
 

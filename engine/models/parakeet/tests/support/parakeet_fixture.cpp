@@ -282,12 +282,12 @@ std::vector<float> test_audio(size_t n, uint32_t seed) {
 
 namespace engine_test {
 
-ParakeetEngine::ParakeetEngine(const std::string& path) {
+ParakeetEngine::ParakeetEngine(const std::string& path, int32_t threads) {
     load_status = transcribe_model_load_file(path.c_str(), nullptr, &model);
     if (model == nullptr) return;
     transcribe_session_params sp;
     transcribe_session_params_init(&sp);
-    sp.n_threads = 2;
+    sp.n_threads = threads;
     if (transcribe_session_init(model, &sp, &session) != TRANSCRIBE_OK) session = nullptr;
 }
 

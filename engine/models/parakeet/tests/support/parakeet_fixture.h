@@ -99,13 +99,14 @@ class ParakeetSession;
 
 namespace engine_test {
 
-// A loaded model and one session on two threads (the graphs are tiny).
+// A loaded model and one session on two threads (the graphs are tiny), or
+// on as many as given.
 struct ParakeetEngine {
     transcribe_model* model = nullptr;
     transcribe_session* session = nullptr;
     int32_t load_status = -1;
 
-    explicit ParakeetEngine(const std::string& path);
+    explicit ParakeetEngine(const std::string& path, int32_t threads = 2);
     ~ParakeetEngine();
     ParakeetEngine(const ParakeetEngine&) = delete;
     ParakeetEngine& operator=(const ParakeetEngine&) = delete;
