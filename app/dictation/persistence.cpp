@@ -504,10 +504,15 @@ std::string UnsavedTakes::reason() const {
     return reason_;
 }
 
+UnsavedTakes::Snapshot UnsavedTakes::snapshot() const {
+    std::lock_guard lock(mu_);
+    return Snapshot{takes_, reason_};
+}
+
 std::string unsaved_takes_json(const UnsavedTakes& unsaved) {
     nlohmann::ordered_json out;
-    const auto takes = unsaved.list();
-    out["reason"] = takes.empty() ? std::string() : unsaved.reason();
+    auto [takes, reason] = unsaved.snapshot();
+    out["reason"] = takes.empty() ? std::string() : std::move(reason);
     out["takes"] = nlohmann::ordered_json::array();
     for (const UnsavedTake& t : takes)
         out["takes"].push_back(nlohmann::ordered_json{
@@ -515,16 +520,19 @@ std::string unsaved_takes_json(const UnsavedTakes& unsaved) {
     return json::dump_compact(out);
 }
 
-platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string_view reason) {
+platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string_view reason,
+                                                  bool kept_past_quit) {
     platform::DialogRequest request;
     request.title = count == 1 ? "A dictation isn't saved" : "Some dictations aren't saved";
     const bool one = count == 1;
     request.message = (one ? std::string("A dictation couldn't be saved. ")
                            : std::to_string(count) + " dictations couldn't be saved. ") +
                       std::string(reason) + "\n\nkelo keeps trying while it runs. If it quits now, " +
-                      (one ? "it is kept only until this computer restarts, and it is"
-                           : "they are kept only until this computer restarts, and they are") +
-                      " lost if even that cannot be written.";
+                      (!kept_past_quit ? (one ? std::string("it is lost.") : std::string("they are lost."))
+                       : one ? "it is kept only until this computer restarts, and it is lost if even "
+                               "that cannot be written."
+                             : "they are kept only until this computer restarts, and they are lost if "
+                               "even that cannot be written.");
     request.kind = platform::DialogKind::warning;
     request.ok_label = "Quit Anyway";
     request.cancel_label = "Keep kelo Running";

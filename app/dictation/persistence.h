@@ -116,6 +116,12 @@ public:
     std::size_t count() const;
     // Why they could not be stored, in the user's words.
     std::string reason() const;
+    // The list with its reason, both as one moment saw them.
+    struct Snapshot {
+        std::vector<UnsavedTake> takes;
+        std::string reason;
+    };
+    Snapshot snapshot() const;
 
 private:
     mutable std::mutex mu_;
@@ -128,7 +134,11 @@ private:
 std::string unsaved_takes_json(const UnsavedTakes& unsaved);
 
 // The question a Quit asks while `count` takes are held only in memory.
-platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string_view reason);
+// `kept_past_quit`: a quit writes them to the session's runtime folder
+// (TakeSpoolFolder::last_resort), where they last until a restart; without
+// one they are lost.
+platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string_view reason,
+                                                  bool kept_past_quit);
 
 // How often what was kept aside is tried again.
 inline constexpr std::chrono::seconds kKeptAsideRetry{5};

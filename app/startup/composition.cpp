@@ -194,11 +194,15 @@ void register_tray_actions(const AppHandle& app, std::shared_ptr<platform::FileR
         // Takes held only in memory are not dropped unasked.
         auto unsaved = a->try_state<dictation::UnsavedTakes>();
         auto dialogs = a->try_state<platform::MessageDialogs>();
-        if (unsaved && dialogs && unsaved->count() > 0) {
-            dialogs->show(dictation::quit_with_unsaved_request(unsaved->count(), unsaved->reason()),
-                          [quit](platform::DialogButton chosen) {
-                              if (chosen == platform::DialogButton::ok) quit();
-                          });
+        const auto held = unsaved ? unsaved->snapshot() : dictation::UnsavedTakes::Snapshot{};
+        if (dialogs && !held.takes.empty()) {
+            auto spool = a->try_state<dictation::TakeSpoolFolder>();
+            const bool kept_past_quit = spool && spool->last_resort;
+            dialogs->show(
+                dictation::quit_with_unsaved_request(held.takes.size(), held.reason, kept_past_quit),
+                [quit](platform::DialogButton chosen) {
+                    if (chosen == platform::DialogButton::ok) quit();
+                });
             return;
         }
         quit();
