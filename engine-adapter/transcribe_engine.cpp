@@ -193,6 +193,10 @@ void TranscribeEngine::close() {
     {
         std::unique_lock lock(mutex_);
         std::swap(previous, model_);
+        // No run is in flight under the lock: the kept session goes before
+        // the model reference it holds.
+        std::lock_guard idle(idle_mutex_);
+        idle_.reset();
     }
     if (!std::holds_alternative<wordloom::Model>(previous)) return;
     previous = std::string();  // releases this engine's reference on the model
@@ -269,6 +273,24 @@ std::expected<TranscribeOutcome, CoreError> TranscribeEngine::call(Port port, st
     return outcome;
 }
 
+wordloom::WrapperResult<wordloom::Session> TranscribeEngine::take_session(
+    const wordloom::Model& model) const {
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (idle_) {
+            wordloom::Session session = std::move(*idle_);
+            idle_.reset();
+            return session;
+        }
+    }
+    return wordloom::Session::create(model);
+}
+
+void TranscribeEngine::keep_session(wordloom::Session&& session) const {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_) idle_.emplace(std::move(session));
+}
+
 std::expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom::Model& model,
                                                                   std::span<const float> samples,
                                                                   const CancelFlag& cancel, bool live) const {
@@ -276,7 +298,7 @@ std::expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom
 
     std::optional<wordloom::WrapperResult<wordloom::RunResult>> ran;
     {
-        auto session = wordloom::Session::create(model);
+        auto session = take_session(model);
         if (!session)
             return std::unexpected(transcription("create decoder session: " + session.error().display()));
 
@@ -286,6 +308,8 @@ std::expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom
             options.extension = wordloom::WhisperOptions{.initial_prompt = prompt_};
 
         if (!cancel) {
+            // A kept session may still hold an earlier take's cancelled flag.
+            session->set_abort_flag(std::make_shared<std::atomic<bool>>(false));
             ran = session->run(samples, options);
         } else {
             auto abort = std::make_shared<std::atomic<bool>>(false);
@@ -321,7 +345,10 @@ std::expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom
             wake.notify_all();
             if (watcher.joinable()) watcher.join();
         }
-    }  // the session is dropped here, before the model reference goes
+        // Kept for the next take after a run that went well; after any other
+        // it is dropped here, before the model reference goes.
+        if (*ran) keep_session(std::move(*session));
+    }
     wordloom::WrapperResult<wordloom::RunResult>& result = *ran;
 
     const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -105,9 +106,19 @@ private:
     const std::string model_id_;
     const std::optional<std::string> language_;
     const std::optional<std::string> prompt_;
+    // A session out of the kept one, or a new one.
+    wordloom::WrapperResult<wordloom::Session> take_session(const wordloom::Model& model) const;
+    // Keeps session for the next run unless one is kept already.
+    void keep_session(wordloom::Session&& session) const;
+
     mutable std::shared_mutex mutex_;
     std::variant<wordloom::Model, std::string>
         model_;  // guarded by mutex_; the text says why there is no model
+    // The session of the last run that went well, kept for the next take: a
+    // fresh one per take made its thread pool, scheduler and buffers again
+    // and chose its thread counts again by timing, all within the user's wait.
+    mutable std::mutex idle_mutex_;
+    mutable std::optional<wordloom::Session> idle_;  // guarded by idle_mutex_
 };
 
 }  // namespace kelo

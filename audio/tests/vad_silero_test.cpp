@@ -153,7 +153,8 @@ TEST(SileroVad, ARuntimeThatRefusesTheModelIsReported) {
     const std::vector<std::byte> not_a_model(4096, std::byte{0x5a});
     const auto session = vad::SileroSession::create(KELO_ORT_LIBRARY, not_a_model);
     ASSERT_FALSE(session.has_value());
-    EXPECT_TRUE(session.error().starts_with("creating the Silero session failed: ")) << session.error();
+    EXPECT_TRUE(session.error().message().starts_with("creating the Silero session failed: "))
+        << session.error();
 }
 
 TEST(SileroVad, ResetForgetsTheSpeechJustHeard) {

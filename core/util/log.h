@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/error.h"
+
 namespace kelo::log {
 
 enum class Level { trace, debug, info, warn, error, off };
@@ -134,3 +136,12 @@ void error(std::string_view target, fmt::format_string<Args...> f, Args&&... arg
 }
 
 }  // namespace kelo::log
+
+// An Error in a log line or formatted text shows its display text.
+template <>
+struct fmt::formatter<kelo::Error> : fmt::formatter<std::string_view> {
+    template <class Context>
+    auto format(const kelo::Error& error, Context& ctx) const {
+        return fmt::formatter<std::string_view>::format(error.message(), ctx);
+    }
+};

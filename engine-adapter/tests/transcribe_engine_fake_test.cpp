@@ -61,7 +61,49 @@ TEST_F(TranscribeEngineFake, DecodesThroughBothPorts) {
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     EXPECT_EQ(live.transcribe(audio, cancel).value_or("(error)"), "hello world");
     EXPECT_EQ(std::string(fake_engine_last_language()), "en");
-    EXPECT_EQ(fake_engine_seen().sessions_alive, 0);  // one session per run, dropped after it
+    // One session made for the first run and kept for the next ones.
+    EXPECT_EQ(fake_engine_seen().sessions_made, 1);
+    EXPECT_EQ(fake_engine_seen().sessions_alive, 1);
+}
+
+// Takes share one session while their runs go well; a cancelled or failed
+// run's session is not kept, and closing the engine frees the kept session
+// before the model.
+TEST_F(TranscribeEngineFake, TakesShareOneSessionUntilARunFailsOrTheEngineCloses) {
+    auto e = engine();
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_EQ(e->transcribe_take(audio, cancel).value_or("(error)"), "hello world");
+    EXPECT_EQ(e->transcribe(audio).value_or("(error)"), "hello world");
+    EXPECT_EQ(fake_engine_seen().sessions_made, 1);
+    EXPECT_EQ(fake_engine_seen().sessions_alive, 1);
+    struct Failure {
+        const char* what;
+        bool cancelled;
+    };
+    for (const Failure f : {Failure{"a cancelled take", true}, Failure{"a failed run", false}}) {
+        SCOPED_TRACE(f.what);
+        const int32_t made = fake_engine_seen().sessions_made;
+        if (f.cancelled) {
+            fake_engine_script()->block_run = true;
+            auto take = std::async(std::launch::async, [&] { return e->transcribe_take(audio, cancel); });
+            ASSERT_TRUE(fake_engine_wait_runs_started(fake_engine_seen().runs_started + 1, 5000));
+            cancel->store(true, std::memory_order_release);
+            ASSERT_EQ(take.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            EXPECT_FALSE(take.get());
+            fake_engine_script()->block_run = false;
+        } else {
+            fake_engine_script()->run_status = TRANSCRIBE_ERR_GGUF_LOAD;
+            EXPECT_FALSE(e->transcribe_take(audio, cancel));
+            fake_engine_script()->run_status = TRANSCRIBE_OK;
+        }
+        cancel->store(false, std::memory_order_release);
+        EXPECT_EQ(fake_engine_seen().sessions_alive, 0) << "its session was kept";
+        EXPECT_EQ(e->transcribe(audio).value_or("(error)"), "hello world");
+        EXPECT_EQ(fake_engine_seen().sessions_made, made + 1);
+    }
+    e->close();
+    EXPECT_EQ(fake_engine_seen().sessions_alive, 0);
+    EXPECT_EQ(fake_engine_seen().models_alive, 0);
 }
 
 TEST_F(TranscribeEngineFake, MissingModelFile) {

@@ -5,46 +5,26 @@
 #include <numbers>
 #include <random>
 
+#include "engine/testing/causal_lm_fixture.h"
+
 namespace engine_test {
 namespace {
 
-class Writer {
+class Writer : public RandomTensors {
 public:
-    Writer(transcribe_test::GgufFixture& f, const GigaamFixtureConfig& c) : f_(f), c_(c), rng_(c.seed) {}
+    Writer(transcribe_test::GgufFixture& f, const GigaamFixtureConfig& c)
+        : RandomTensors(f, c.seed, c.omit), c_(c) {}
 
-    void normal(const std::string& name, std::vector<int64_t> ne, float stddev, float mean = 0.0f) {
-        std::normal_distribution<float> d(mean, stddev);
-        std::vector<float> v(count(ne));
-        for (float& x : v) x = d(rng_);
-        put(name, ne, v);
-    }
-    void uniform(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
-        std::uniform_real_distribution<float> d(lo, hi);
-        std::vector<float> v(count(ne));
-        for (float& x : v) x = d(rng_);
-        put(name, ne, v);
-    }
-    void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
-        if (c_.omit.count(name) == 0) f_.add_f32(name.c_str(), ne, v);
-    }
-    void rigged(const std::string& weight, const std::string& bias, std::vector<int64_t> ne,
+    void rigged(const std::string& weight, const std::string& bias, const std::vector<int64_t>& ne,
                 int64_t classes) {
-        put(weight, ne, std::vector<float>(count(ne), 0.0f));
+        zeros(weight, ne);
         std::vector<float> b(static_cast<size_t>(classes), -1.0f);
         b[static_cast<size_t>(c_.rig_class)] = 2.0f;
         put(bias, {classes}, b);
     }
-    static size_t count(const std::vector<int64_t>& ne) {
-        size_t n = 1;
-        for (int64_t e : ne) n *= static_cast<size_t>(e);
-        return n;
-    }
-    static float scale(int64_t fan_in) { return 1.0f / std::sqrt(static_cast<float>(fan_in)); }
 
 private:
-    transcribe_test::GgufFixture& f_;
     const GigaamFixtureConfig& c_;
-    std::mt19937 rng_;
 };
 
 }  // namespace
@@ -121,9 +101,9 @@ void fill_gigaam_fixture(transcribe_test::GgufFixture& f, const GigaamFixtureCon
     for (size_t j = 0; j < window.size(); ++j)
         window[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * j / 400.0));
     w.put("frontend.window", {400}, window);
-    w.normal("enc.pre_encode.conv.0.weight", {K, c.num_mels, d}, Writer::scale(K * c.num_mels));
+    w.normal("enc.pre_encode.conv.0.weight", {K, c.num_mels, d}, fan_in_scale(K * c.num_mels));
     w.normal("enc.pre_encode.conv.0.bias", {d}, 0.1f);
-    w.normal("enc.pre_encode.conv.2.weight", {K, d, d}, Writer::scale(K * d));
+    w.normal("enc.pre_encode.conv.2.weight", {K, d, d}, fan_in_scale(K * d));
     w.normal("enc.pre_encode.conv.2.bias", {d}, 0.1f);
     for (int32_t i = 0; i < c.n_layers; ++i) {
         const std::string p = "enc.blocks." + std::to_string(i) + ".";
@@ -132,24 +112,24 @@ void fill_gigaam_fixture(transcribe_test::GgufFixture& f, const GigaamFixtureCon
             w.normal(p + name + ".bias", {d}, 0.1f);
         };
         auto ffn = [&](const std::string& name) {
-            w.normal(p + name + ".linear1.weight", {d, F}, Writer::scale(d));
+            w.normal(p + name + ".linear1.weight", {d, F}, fan_in_scale(d));
             w.normal(p + name + ".linear1.bias", {F}, 0.1f);
-            w.normal(p + name + ".linear2.weight", {F, d}, Writer::scale(F));
+            w.normal(p + name + ".linear2.weight", {F, d}, fan_in_scale(F));
             w.normal(p + name + ".linear2.bias", {d}, 0.1f);
         };
         norm("norm_ff1");
         ffn("ff1");
         norm("norm_conv");
-        w.normal(p + "conv.pointwise1.weight", {1, d, 2 * d}, Writer::scale(d));
+        w.normal(p + "conv.pointwise1.weight", {1, d, 2 * d}, fan_in_scale(d));
         w.normal(p + "conv.pointwise1.bias", {2 * d}, 0.1f);
         w.normal(p + "conv.depthwise.weight", {c.conv_kernel, 1, d}, 0.3f);
         w.normal(p + "conv.depthwise.bias", {d}, 0.1f);
         norm("conv.ln");
-        w.normal(p + "conv.pointwise2.weight", {1, d, d}, Writer::scale(d));
+        w.normal(p + "conv.pointwise2.weight", {1, d, d}, fan_in_scale(d));
         w.normal(p + "conv.pointwise2.bias", {d}, 0.1f);
         norm("norm_attn");
         for (const char* m : {"linear_q", "linear_k", "linear_v", "linear_out"}) {
-            w.normal(p + "attn." + m + ".weight", {d, d}, Writer::scale(d));
+            w.normal(p + "attn." + m + ".weight", {d, d}, fan_in_scale(d));
             w.normal(p + "attn." + m + ".bias", {d}, 0.1f);
         }
         norm("norm_ff2");
@@ -160,7 +140,7 @@ void fill_gigaam_fixture(transcribe_test::GgufFixture& f, const GigaamFixtureCon
         if (c.rig_class >= 0) {
             w.rigged("head.ctc.weight", "head.ctc.bias", {1, d, T::kVocab}, T::kVocab);
         } else {
-            w.normal("head.ctc.weight", {1, d, T::kVocab}, Writer::scale(d));
+            w.normal("head.ctc.weight", {1, d, T::kVocab}, fan_in_scale(d));
             w.normal("head.ctc.bias", {T::kVocab}, 0.3f);
         }
         return;
@@ -169,18 +149,18 @@ void fill_gigaam_fixture(transcribe_test::GgufFixture& f, const GigaamFixtureCon
     w.normal("pred.embed.weight", {H, T::kVocab}, 1.0f);
     for (int32_t i = 0; i < c.pred_layers; ++i) {
         const std::string p = "pred.lstm." + std::to_string(i) + ".";
-        w.normal(p + "Wx", {H, 4 * H}, Writer::scale(H));
-        w.normal(p + "Wh", {H, 4 * H}, Writer::scale(H));
+        w.normal(p + "Wx", {H, 4 * H}, fan_in_scale(H));
+        w.normal(p + "Wh", {H, 4 * H}, fan_in_scale(H));
         w.normal(p + "bias", {4 * H}, 0.1f);
     }
-    w.normal("joint.enc.weight", {d, J}, Writer::scale(d));
+    w.normal("joint.enc.weight", {d, J}, fan_in_scale(d));
     w.normal("joint.enc.bias", {J}, 0.1f);
-    w.normal("joint.pred.weight", {H, J}, Writer::scale(H));
+    w.normal("joint.pred.weight", {H, J}, fan_in_scale(H));
     w.normal("joint.pred.bias", {J}, 0.1f);
     if (c.rig_class >= 0) {
         w.rigged("joint.out.weight", "joint.out.bias", {J, T::kVocab}, T::kVocab);
     } else {
-        w.normal("joint.out.weight", {J, T::kVocab}, Writer::scale(J));
+        w.normal("joint.out.weight", {J, T::kVocab}, fan_in_scale(J));
         w.normal("joint.out.bias", {T::kVocab}, 0.3f);
     }
 }

@@ -5,39 +5,15 @@
 #include <numbers>
 #include <random>
 
+#include "engine/testing/causal_lm_fixture.h"
+
 namespace engine_test {
 namespace {
 
-class Writer {
+class Writer : public RandomTensors {
 public:
-    Writer(transcribe_test::GgufFixture& f, const MedAsrFixtureConfig& c) : f_(f), c_(c), rng_(c.seed) {}
-
-    void normal(const std::string& name, std::vector<int64_t> ne, float stddev, float mean = 0.0f) {
-        std::normal_distribution<float> d(mean, stddev);
-        std::vector<float> v(count(ne));
-        for (float& x : v) x = d(rng_);
-        put(name, ne, v);
-    }
-    void uniform(const std::string& name, std::vector<int64_t> ne, float lo, float hi) {
-        std::uniform_real_distribution<float> d(lo, hi);
-        std::vector<float> v(count(ne));
-        for (float& x : v) x = d(rng_);
-        put(name, ne, v);
-    }
-    void put(const std::string& name, const std::vector<int64_t>& ne, const std::vector<float>& v) {
-        if (c_.omit.count(name) == 0) f_.add_f32(name.c_str(), ne, v);
-    }
-    static size_t count(const std::vector<int64_t>& ne) {
-        size_t n = 1;
-        for (int64_t e : ne) n *= static_cast<size_t>(e);
-        return n;
-    }
-    static float scale(int64_t fan_in) { return 1.0f / std::sqrt(static_cast<float>(fan_in)); }
-
-private:
-    transcribe_test::GgufFixture& f_;
-    const MedAsrFixtureConfig& c_;
-    std::mt19937 rng_;
+    Writer(transcribe_test::GgufFixture& f, const MedAsrFixtureConfig& c)
+        : RandomTensors(f, c.seed, c.omit) {}
 };
 
 }  // namespace
@@ -106,24 +82,24 @@ void fill_medasr_fixture(transcribe_test::GgufFixture& f, const MedAsrFixtureCon
     w.put("frontend.window", {400}, window);
     w.normal("enc.subsampling.dense_0.weight", {c.num_mels, d}, 0.1f);
     w.normal("enc.subsampling.dense_0.bias", {d}, 0.1f);
-    w.normal("enc.subsampling.conv_0.weight", {K, d, d}, Writer::scale(K * d));
+    w.normal("enc.subsampling.conv_0.weight", {K, d, d}, fan_in_scale(K * d));
     w.normal("enc.subsampling.conv_0.bias", {d}, 0.1f);
-    w.normal("enc.subsampling.conv_1.weight", {K, d, S}, Writer::scale(K * d));
+    w.normal("enc.subsampling.conv_1.weight", {K, d, S}, fan_in_scale(K * d));
     w.normal("enc.subsampling.conv_1.bias", {S}, 0.1f);
-    w.normal("enc.subsampling.dense_1.weight", {S, d}, Writer::scale(S));
+    w.normal("enc.subsampling.dense_1.weight", {S, d}, fan_in_scale(S));
     w.normal("enc.subsampling.dense_1.bias", {d}, 0.1f);
     for (int32_t i = 0; i < c.n_layers; ++i) {
         const std::string p = "enc.blocks." + std::to_string(i) + ".";
         w.normal(p + "norm_ff1.weight", {d}, 0.1f, 1.0f);
-        w.normal(p + "ff1_up.weight", {d, I}, Writer::scale(d));
-        w.normal(p + "ff1_down.weight", {I, d}, Writer::scale(I));
+        w.normal(p + "ff1_up.weight", {d, I}, fan_in_scale(d));
+        w.normal(p + "ff1_down.weight", {I, d}, fan_in_scale(I));
         w.normal(p + "norm_attn.weight", {d}, 0.1f, 1.0f);
         for (const char* m : {"attn_q", "attn_k", "attn_v", "attn_o"})
-            w.normal(p + m + ".weight", {d, d}, Writer::scale(d));
+            w.normal(p + m + ".weight", {d, d}, fan_in_scale(d));
         w.normal(p + "norm_conv.weight", {d}, 0.1f, 1.0f);
-        w.normal(p + "conv_pointwise1.weight", {1, d, 2 * d}, Writer::scale(d));
+        w.normal(p + "conv_pointwise1.weight", {1, d, 2 * d}, fan_in_scale(d));
         w.normal(p + "conv_depthwise.weight", {c.conv_kernel, 1, d}, 0.3f);
-        w.normal(p + "conv_pointwise2.weight", {1, d, d}, Writer::scale(d));
+        w.normal(p + "conv_pointwise2.weight", {1, d, d}, fan_in_scale(d));
         if (c.plain_batch_norm && i == 0) {
             const size_t n = static_cast<size_t>(d);
             w.put(p + "conv_bn.weight", {d}, std::vector<float>(n, 2.0f));
@@ -137,8 +113,8 @@ void fill_medasr_fixture(transcribe_test::GgufFixture& f, const MedAsrFixtureCon
             w.uniform(p + "conv_bn.running_var", {d}, 0.5f, 1.5f);
         }
         w.normal(p + "norm_ff2.weight", {d}, 0.1f, 1.0f);
-        w.normal(p + "ff2_up.weight", {d, I}, Writer::scale(d));
-        w.normal(p + "ff2_down.weight", {I, d}, Writer::scale(I));
+        w.normal(p + "ff2_up.weight", {d, I}, fan_in_scale(d));
+        w.normal(p + "ff2_down.weight", {I, d}, fan_in_scale(I));
         w.normal(p + "norm_post.weight", {d}, 0.1f, 1.0f);
     }
     w.normal("enc.out_norm.weight", {d}, 0.1f, 1.0f);
@@ -149,7 +125,7 @@ void fill_medasr_fixture(transcribe_test::GgufFixture& f, const MedAsrFixtureCon
         bias[static_cast<size_t>(c.rig_token)] = 2.0f;
         w.put("ctc.proj.bias", {T::kVocab}, bias);
     } else {
-        w.normal("ctc.proj.weight", {1, d, T::kVocab}, Writer::scale(d));
+        w.normal("ctc.proj.weight", {1, d, T::kVocab}, fan_in_scale(d));
         w.normal("ctc.proj.bias", {T::kVocab}, 0.3f);
     }
 }

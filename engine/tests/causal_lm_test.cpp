@@ -199,10 +199,11 @@ protected:
         ASSERT_TRUE(kv_init_batched(cache_, cpu_, kCtx, kKvHeads, kHeadDim, kLayers, n_seq, kv_type));
     }
 
-    // The whole sequence in one prefill graph.
-    std::vector<float> prefill(const Decoder& d, int t, uint32_t flags) {
+    // The whole sequence (or the given rows) in one prefill graph.
+    std::vector<float> prefill(const Decoder& d, int t, uint32_t flags,
+                               const std::vector<float>* rows = nullptr) {
         Graph g(t > kCtx ? size_t{64} << 20 : size_t{4} << 20);
-        ggml_tensor* x = g.f32(d.rows(0, 0, t), {kEmbd, t});
+        ggml_tensor* x = g.f32(rows != nullptr ? *rows : d.rows(0, 0, t), {kEmbd, t});
         std::vector<int> open(static_cast<size_t>(t));
         for (int i = 0; i < t; ++i) open[static_cast<size_t>(i)] = i;
         ggml_tensor* mask = g.f16(mask_rows(t, open), {t, t});
@@ -389,6 +390,176 @@ TEST_P(CausalBlocks, BatchedFormsMatchSingleSequencesWithRaggedLengths) {
 
 INSTANTIATE_TEST_SUITE_P(QkNorm, CausalBlocks, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithQkNorms" : "WithoutQkNorms"; });
+
+// A graph of the whole decoder with its tensors on the CPU back end, so its
+// inputs are set as a session sets them.
+class DecoderGraph {
+public:
+    explicit DecoderGraph(ggml_backend_t cpu) : cpu_(cpu) {
+        ggml_init_params p{};
+        p.mem_size = size_t{16} << 20;
+        p.no_alloc = true;
+        ctx_ = ggml_init(p);
+    }
+    ~DecoderGraph() {
+        if (alloc_ != nullptr) ggml_gallocr_free(alloc_);
+        ggml_free(ctx_);
+    }
+    DecoderGraph(const DecoderGraph&) = delete;
+    DecoderGraph& operator=(const DecoderGraph&) = delete;
+
+    ggml_context* ctx() const { return ctx_; }
+    void allocate(ggml_cgraph* gf) {
+        alloc_ = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(alloc_, gf));
+    }
+    template <class T>
+    static void set(ggml_tensor* t, const std::vector<T>& v) {
+        ASSERT_NE(t->buffer, nullptr) << ggml_get_name(t) << " is no input of the graph";
+        ASSERT_EQ(ggml_nbytes(t), v.size() * sizeof(T)) << ggml_get_name(t);
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+    std::vector<float> logits(ggml_cgraph* gf, ggml_tensor* logits) {
+        EXPECT_EQ(ggml_backend_graph_compute(cpu_, gf), GGML_STATUS_SUCCESS);
+        std::vector<float> out(static_cast<size_t>(ggml_nelements(logits)));
+        ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
+        return out;
+    }
+
+private:
+    ggml_backend_t cpu_;
+    ggml_context* ctx_ = nullptr;
+    ggml_gallocr_t alloc_ = nullptr;
+};
+
+// The whole-prompt graphs place a prompt's audio rows between its token rows
+// (spans) or wherever a keep row says (dense), in one graph or in chunks,
+// and reach the logits the blocks reach over the same rows; a family's names
+// reach its inputs and its messages.
+TEST_P(CausalBlocks, WholePromptGraphsPlaceAudioRowsAsTheBlocksDo) {
+    constexpr int kT = 7, kPrefix = 2, kAudio = 3, kSuffix = kT - kPrefix - kAudio;
+    Decoder d(GetParam() ? 41 : 42, GetParam(), {kT});
+    Graph table;
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> embd(static_cast<size_t>(kEmbd) * kVocab);
+    for (float& v : embd) v = normal(rng);
+    std::vector<DecoderLayerTensors> layers(kLayers);
+    for (int i = 0; i < kLayers; ++i) {
+        const LayerWeights& w = d.layer(i);
+        DecoderLayerTensors& l = layers[static_cast<size_t>(i)];
+        l.norm_attn = w.attn_norm;
+        l.norm_ffn = w.ffn_norm;
+        l.q = w.wq;
+        l.k = w.wk;
+        l.v = w.wv;
+        l.o = w.wo;
+        l.q_norm = w.q_norm;
+        l.k_norm = w.k_norm;
+        l.gate_up = w.ffn_gate_up;
+        l.down = w.ffn_down;
+    }
+    transcribe::causal_lm::Decoder dec;
+    dec.token_embd = table.f32(embd, {kEmbd, kVocab});
+    dec.output_norm = d.norm();
+    dec.head = d.head();
+    dec.layers = layers.data();
+    dec.n_layers = kLayers;
+    dec.hidden = kEmbd;
+    dec.vocab = kVocab;
+    dec.block = d.params();
+
+    // Token rows at 0, 1, 5, 6 and audio rows (the fixture's input rows) at 2 .. 4.
+    const std::vector<int32_t> ids = {3, 17, 0, 0, 0, 9, 30};
+    const std::vector<float> audio = d.rows(0, kPrefix, kAudio);
+    std::vector<float> rows(static_cast<size_t>(kEmbd) * kT), dense(rows.size(), 0.0f), keep(kT, 1.0f);
+    for (int r = 0; r < kT; ++r) {
+        const bool is_audio = r >= kPrefix && r < kPrefix + kAudio;
+        const float* src = is_audio ? &audio[static_cast<size_t>(r - kPrefix) * kEmbd]
+                                    : &embd[static_cast<size_t>(ids[static_cast<size_t>(r)]) * kEmbd];
+        std::copy_n(src, kEmbd, rows.begin() + r * kEmbd);
+        if (is_audio) {
+            std::copy_n(src, kEmbd, dense.begin() + r * kEmbd);
+            keep[static_cast<size_t>(r)] = 0.0f;
+        }
+    }
+    init_cache(GGML_TYPE_F32);
+    const std::vector<float> ref = slice(prefill(d, kT, 0, &rows), kT - 1, 1);
+    ASSERT_EQ(ref.size(), static_cast<size_t>(kVocab));
+
+    const PrefillNames names = {
+        .who = "fam", .audio_in = "dec.enc_out", .audio_count = "T_enc", .needs_audio = true};
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(kT) * kT);
+    ASSERT_TRUE(prefill_mask(mask.data(), kT, kT, 0));
+    for (const bool is_dense : {false, true}) {
+        for (const uint32_t flags : {0u, kFlash | kLastRowOnly}) {
+            SCOPED_TRACE(std::string(is_dense ? "dense" : "spans") + (flags != 0 ? ", flash, last row" : ""));
+            init_cache(GGML_TYPE_F32);
+            DecoderGraph g(cpu_);
+            const PrefillGraph p =
+                is_dense
+                    ? build_prefill_graph_dense(g.ctx(), dec, cache_, kT, flags, names)
+                    : build_prefill_graph(g.ctx(), dec, cache_, kT, kAudio, kPrefix, kSuffix, flags, names);
+            ASSERT_NE(p.graph, nullptr);
+            EXPECT_STREQ(ggml_get_name(p.audio_in), "dec.enc_out");
+            EXPECT_EQ(p.keep != nullptr, is_dense);
+            g.allocate(p.graph);
+            DecoderGraph::set(p.input_ids, ids);
+            DecoderGraph::set(p.audio_in, is_dense ? dense : audio);
+            if (is_dense) DecoderGraph::set(p.keep, keep);
+            DecoderGraph::set(p.positions, iota(0, kT));
+            DecoderGraph::set(p.attn_mask, mask);
+            EXPECT_LE(engine_test::max_abs_diff(g.logits(p.graph, p.logits), ref), 1e-4f);
+        }
+        SCOPED_TRACE(is_dense ? "dense chunks" : "spans chunks");
+        init_cache(GGML_TYPE_F32);
+        std::vector<float> last;
+        for (const int first : {0, 4}) {
+            const int t = first == 0 ? 4 : kT - 4;
+            const int pre = std::max(std::min(kPrefix, first + t) - first, 0);
+            const int aud = std::max(std::min(kPrefix + kAudio, first + t) - std::max(kPrefix, first), 0);
+            DecoderGraph g(cpu_);
+            const ChunkGraph c =
+                is_dense ? build_chunk_graph_dense(g.ctx(), dec, cache_, t, first + t, true, first > 0, names)
+                         : build_chunk_graph(g.ctx(), dec, cache_, t, first + t, pre, aud, t - pre - aud,
+                                             true, first > 0, names);
+            ASSERT_NE(c.graph, nullptr);
+            EXPECT_STREQ(ggml_get_name(c.audio_in), "dec.chunk.enc_out");
+            g.allocate(c.graph);
+            const auto part = [&](const auto& v, size_t width, int from, int count) {
+                return std::vector<typename std::decay_t<decltype(v)>::value_type>(
+                    v.begin() + from * static_cast<ptrdiff_t>(width),
+                    v.begin() + (from + count) * static_cast<ptrdiff_t>(width));
+            };
+            DecoderGraph::set(c.input_ids, part(ids, 1, first, t));
+            if (is_dense) {
+                EXPECT_STREQ(ggml_get_name(c.keep), "dec.chunk.keep_mask");
+                DecoderGraph::set(c.audio_in, part(dense, kEmbd, first, t));
+                DecoderGraph::set(c.keep, part(keep, 1, first, t));
+            } else {
+                DecoderGraph::set(c.audio_in, part(audio, kEmbd, std::max(kPrefix, first) - kPrefix, aud));
+            }
+            set_chunk_inputs(c, first, t);
+            if (c.logits != nullptr) {
+                last = g.logits(c.graph, c.logits);
+            } else {
+                EXPECT_EQ(ggml_backend_graph_compute(cpu_, c.graph), GGML_STATUS_SUCCESS);
+            }
+        }
+        EXPECT_LE(engine_test::max_abs_diff(last, ref), 1e-4f);
+    }
+
+    LogCapture log;
+    DecoderGraph g(cpu_);
+    EXPECT_EQ(build_prefill_graph(g.ctx(), dec, cache_, kT, 0, kT, 0, 0, names).graph, nullptr);
+    EXPECT_TRUE(log.has("fam decoder: invalid arg (T_prompt=7, T_enc=0)", 3)) << log.joined();
+    PrefillNames optional = names;
+    optional.needs_audio = false;
+    EXPECT_NE(build_prefill_graph(g.ctx(), dec, cache_, kT, 0, kT, 0, 0, optional).graph, nullptr)
+        << "a prompt of tokens alone";
+    EXPECT_EQ(build_chunk_graph(g.ctx(), dec, cache_, 4, 4, 2, 1, 2, true, false, names).graph, nullptr);
+    EXPECT_TRUE(log.has("fam decoder: chunk segments 2+1+2 != T_chunk(4)", 3)) << log.joined();
+}
 
 TEST(CausalBlocksChecks, GeometryTheCoreOwnsIsCheckedBeforeGgml) {
     ggml_backend_t cpu = ggml_backend_cpu_init();

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "engine/core/api/session.h"
+#include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/env.h"
+#include "engine/testing/scoped_env.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -49,11 +52,8 @@ TEST(GreedyArgmax, LowestIndexOfTheLargest) {
     EXPECT_EQ(first_argmax(nullptr, 3), 0);
 }
 
-// Rows as long as a vocabulary, read sixteen at a time where the CPU can:
-// the same choice as the standard library's first largest element, with ties,
-// NaNs, infinities and zeros of both signs anywhere, and lengths that leave a
-// short tail.
-TEST(GreedyArgmax, LongRowsChooseAsTheFirstLargestElement) {
+// One pass of the long-row cases on the kernel set in force.
+void long_rows_choose_as_the_first_largest_element() {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     std::mt19937 rng(7);
@@ -78,6 +78,18 @@ TEST(GreedyArgmax, LongRowsChooseAsTheFirstLargestElement) {
     row[0] = nan;
     row[40] = 5.0f;
     EXPECT_EQ(first_argmax(row), 0) << "a NaN first stays in a long row too";
+}
+
+// Rows as long as a vocabulary, read sixteen or eight at a time where the
+// CPU can (each kernel set it has, held by the switch): the same choice as
+// the standard library's first largest element, with ties, NaNs, infinities
+// and zeros of both signs anywhere, and lengths that leave a short tail.
+TEST(GreedyArgmax, LongRowsChooseAsTheFirstLargestElement) {
+    for (const char* held : {static_cast<const char*>(nullptr), "avx2", "portable"}) {
+        const transcribe_test::ScopedEnv kernels(transcribe::env::kCpuKernels, held);
+        SCOPED_TRACE(transcribe::cpu_kernels_name(transcribe::cpu_kernels()));
+        long_rows_choose_as_the_first_largest_element();
+    }
 }
 
 // Rows of three scores whose argmax is the given token each.

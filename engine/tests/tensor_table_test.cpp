@@ -138,6 +138,13 @@ TEST(TensorTable, AWholeTableAnswersItsFirstFailureAndItsTotal) {
                                         row("huge2", wt::kVector, {int64_t{1} << 20, int64_t{1} << 20})},
                                        "toy");
     EXPECT_EQ(total.message, "toy: the tensors up to \"huge2\" hold more than 1099511627776 elements");
+    EXPECT_TRUE(
+        transcribe::check_tensor_table(d.ctx(),
+                                       {row("huge", wt::kVector, {int64_t{1} << 20, int64_t{1} << 20}),
+                                        row("huge", wt::kVector, {int64_t{1} << 20, int64_t{1} << 20})},
+                                       "toy")
+            .ok())
+        << "a tensor two rows name is held once";
 }
 
 TEST(TensorTable, DeclaringBindsUntilTheFirstFailureWhichIsLoggedOnce) {

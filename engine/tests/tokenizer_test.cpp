@@ -106,53 +106,56 @@ TEST(TokenizerLoad, MalformedMetadataStopsTheLoad) {
         const char* what;
         void (*change)(GgufFixture&);
         int32_t status;
+        const char* named = nullptr;  // the key a refusal's message names
     };
     const Case cases[] = {
-        {"no model", [](GgufFixture& f) { f.remove("tokenizer.ggml.model"); }, TRANSCRIBE_ERR_GGUF_LOAD},
+        {"no model", [](GgufFixture& f) { f.remove("tokenizer.ggml.model"); }, TRANSCRIBE_ERR_GGUF_LOAD,
+         "tokenizer.ggml.model"},
         {"model not a string", [](GgufFixture& f) { f.set_u32("tokenizer.ggml.model", 2); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.model"},
         {"unknown model", [](GgufFixture& f) { f.set_str("tokenizer.ggml.model", "wordpiece"); },
          TRANSCRIBE_ERR_NOT_IMPLEMENTED},
         {"pre not a string", [](GgufFixture& f) { f.set_u32("tokenizer.ggml.pre", 1); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
-        {"no tokens", [](GgufFixture& f) { f.remove("tokenizer.ggml.tokens"); }, TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.pre"},
+        {"no tokens", [](GgufFixture& f) { f.remove("tokenizer.ggml.tokens"); }, TRANSCRIBE_ERR_GGUF_LOAD,
+         "tokenizer.ggml.tokens"},
         {"empty tokens", [](GgufFixture& f) { f.set_str_array("tokenizer.ggml.tokens", {}); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.tokens"},
         {"tokens of ints",
          [](GgufFixture& f) {
              f.set_i32_array("tokenizer.ggml.tokens", {1, 2});
          },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.tokens"},
         {"scores short", [](GgufFixture& f) { f.set_f32_array("tokenizer.ggml.scores", {0.0f}); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.scores"},
         {"scores of ints",
          [](GgufFixture& f) {
              f.set_i32_array("tokenizer.ggml.scores", {0, 0, 0});
          },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.scores"},
         {"token types long",
          [](GgufFixture& f) {
              f.set_i32_array("tokenizer.ggml.token_type", {1, 1, 1, 1});
          },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.token_type"},
         {"token types of floats",
          [](GgufFixture& f) {
              f.set_f32_array("tokenizer.ggml.token_type", {1.0f, 1.0f, 1.0f});
          },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.token_type"},
         {"merges of ints", [](GgufFixture& f) { f.set_i32_array("tokenizer.ggml.merges", {1}); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.merges"},
         {"bos as text", [](GgufFixture& f) { f.set_str("tokenizer.ggml.bos_token_id", "1"); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.bos_token_id"},
         {"blank as float", [](GgufFixture& f) { f.set_f32("tokenizer.ggml.blank_token_id", 1.0f); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.blank_token_id"},
         {"bos one past the vocabulary", [](GgufFixture& f) { f.set_i32("tokenizer.ggml.bos_token_id", 3); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.bos_token_id"},
         {"eos far past the vocabulary",
          [](GgufFixture& f) { f.set_u32("tokenizer.ggml.eos_token_id", 2000000000u); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.eos_token_id"},
         {"eos below none", [](GgufFixture& f) { f.set_i32("tokenizer.ggml.eos_token_id", -2); },
-         TRANSCRIBE_ERR_GGUF_LOAD},
+         TRANSCRIBE_ERR_GGUF_LOAD, "tokenizer.ggml.eos_token_id"},
         {"eos of none", [](GgufFixture& f) { f.set_i32("tokenizer.ggml.eos_token_id", -1); }, TRANSCRIBE_OK},
         {"bos and eos the last token",
          [](GgufFixture& f) {
@@ -170,7 +173,12 @@ TEST(TokenizerLoad, MalformedMetadataStopsTheLoad) {
         f.set_str("tokenizer.ggml.model", "gpt2").set_str_array("tokenizer.ggml.tokens", {"a", "b", "ab"});
         c.change(f);
         Tokenizer t;
+        LogCapture log;
         EXPECT_EQ(t.load(f.context()), c.status) << c.what;
+        if (c.named != nullptr) {
+            EXPECT_EQ(log.count_containing(std::string("tokenizer.load: ") + c.named), 1)
+                << c.what << log.joined();
+        }
     }
     GgufFixture f;
     f.set_str("tokenizer.ggml.model", "wordpiece").set_str_array("tokenizer.ggml.tokens", {"a"});

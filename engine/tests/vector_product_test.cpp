@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/gelu.h"
+#include "engine/core/nn/layer_norm.h"
 #include "engine/core/runtime/env.h"
 #include "engine/core/runtime/work_pool.h"
 #include "engine/testing/scoped_env.h"
@@ -42,21 +44,32 @@ Operands random_operands(int64_t k, int64_t columns, uint32_t seed) {
 
 enum class Form { kOurs, kGgml };
 
+struct Tensors {
+    ggml_tensor* w;
+    ggml_tensor* x;
+    ggml_tensor* bias;  // null without one
+};
+
+// The operands in ctx, w stored as `type`.
+Tensors tensors_of(ggml_context* ctx, const Operands& o, ggml_type type, int64_t columns, bool with_bias) {
+    Tensors t{ggml_new_tensor_2d(ctx, type, o.k, kRows), ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.k, columns),
+              nullptr};
+    ggml_quantize_chunk(type, o.w.data(), t.w->data, 0, kRows, o.k, nullptr);
+    std::memcpy(t.x->data, o.x.data(), ggml_nbytes(t.x));
+    if (with_bias) {
+        t.bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kRows);
+        std::memcpy(t.bias->data, o.bias.data(), ggml_nbytes(t.bias));
+    }
+    return t;
+}
+
 // y = w·x (+ bias) with w stored as `type`, by our node or by ggml's product
 // and addition; `pool` makes the helper pool current for a one-thread run.
 std::vector<float> product(const Operands& o, ggml_type type, int64_t columns, bool with_bias, Form form,
                            int threads, transcribe::WorkPool* pool = nullptr) {
     engine_test::HostContext host(16u << 20);
     ggml_context* ctx = host.get();
-    ggml_tensor* w = ggml_new_tensor_2d(ctx, type, o.k, kRows);
-    ggml_quantize_chunk(type, o.w.data(), w->data, 0, kRows, o.k, nullptr);
-    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, o.k, columns);
-    std::memcpy(x->data, o.x.data(), ggml_nbytes(x));
-    ggml_tensor* bias = nullptr;
-    if (with_bias) {
-        bias = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, kRows);
-        std::memcpy(bias->data, o.bias.data(), ggml_nbytes(bias));
-    }
+    const auto [w, x, bias] = tensors_of(ctx, o, type, columns, with_bias);
     ggml_tensor* y = nullptr;
     if (form == Form::kOurs) {
         y = transcribe::vector_product(ctx, w, x, bias);
@@ -113,6 +126,108 @@ TEST(VectorProduct, GivesGgmlsSumsForEachWeightTypeWithTheSameBitsOnAnyThreads) 
             }
         }
     }
+}
+
+enum class Finish { kPlus, kGelu, kNorm };
+
+// (w·x + bias) then a residual added or the GELU taken, or w·layer_norm(x) +
+// bias: in the product's own pass when fused, else by ggml's addition, the
+// activation's or the layer norm's own node.
+std::vector<float> finished(const Operands& o, ggml_type type, int64_t columns, Finish finish, bool fused,
+                            int threads, transcribe::WorkPool* pool = nullptr) {
+    engine_test::HostContext host(16u << 20);
+    ggml_context* ctx = host.get();
+    const auto [w, x, bias] = tensors_of(ctx, o, type, columns, true);
+    // The residual: the columns' first kRows values, scaled up so that the
+    // addition rounds.
+    ggml_tensor* residual = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kRows, columns);
+    for (int64_t i = 0; i < kRows * columns; ++i)
+        static_cast<float*>(residual->data)[i] = 37.0f * o.x[static_cast<size_t>(i)];
+    if (finish == Finish::kNorm) {
+        ggml_tensor* nw = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, o.k);
+        ggml_tensor* nb = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, o.k);
+        for (int64_t i = 0; i < o.k; ++i) {
+            static_cast<float*>(nw->data)[i] = 1.0f + 0.01f * static_cast<float>(i % 7);
+            static_cast<float*>(nb->data)[i] = 0.1f * static_cast<float>(i % 5) - 0.2f;
+        }
+        ggml_tensor* h = transcribe::fused_layer_norm(ctx, x, nw, nb, 1e-5f);
+        // The copy keeps the product from finding the norm to fuse with.
+        ggml_tensor* y = transcribe::vector_product(ctx, w, fused ? h : ggml_cont(ctx, h), bias);
+        if (y == nullptr || (y->src[1] == x) != fused) return {};
+        transcribe::WorkPoolScope scope(pool);
+        host.compute(y, threads);
+        return engine_test::tensor_values(y);
+    }
+    ggml_tensor* y = transcribe::vector_product(ctx, w, x, bias);
+    if (y == nullptr) return {};
+    if (fused) {
+        y = finish == Finish::kPlus ? transcribe::vector_product_plus(ctx, y, residual)
+                                    : transcribe::vector_product_gelu(ctx, y);
+        if (y == nullptr) return {};
+    } else {
+        // The copy keeps the activation from finding the product to fuse with.
+        y = finish == Finish::kPlus ? ggml_add(ctx, residual, y)
+                                    : transcribe::gelu_erf(ctx, ggml_cont(ctx, y));
+    }
+    transcribe::WorkPoolScope scope(pool);
+    host.compute(y, threads);
+    return engine_test::tensor_values(y);
+}
+
+// A step's residual additions and GELU go into the products before them, and
+// its layer norms into the products after them: the same bits as the nodes
+// they spare, on any thread count.
+TEST(VectorProduct, FinishesInItsOwnPassWithTheBitsOfTheNodesItSpares) {
+    transcribe::WorkPool pool(2);
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K}) {
+        for (const int64_t columns : {1, 3}) {
+            for (const Finish finish : {Finish::kPlus, Finish::kGelu, Finish::kNorm}) {
+                SCOPED_TRACE(std::string(ggml_type_name(type)) + ", " + std::to_string(columns) +
+                             " columns, " +
+                             (finish == Finish::kPlus   ? "plus a residual"
+                              : finish == Finish::kGelu ? "GELU"
+                                                        : "layer norm"));
+                const Operands o = random_operands(kK, columns, static_cast<uint32_t>(type + 7 * columns));
+                const std::vector<float> apart = finished(o, type, columns, finish, false, 3);
+                ASSERT_EQ(apart.size(), static_cast<size_t>(kRows * columns));
+                for (const int threads : {1, 3, 8})
+                    EXPECT_EQ(finished(o, type, columns, finish, true, threads), apart)
+                        << threads << " threads";
+                EXPECT_EQ(finished(o, type, columns, finish, true, 1, &pool), apart) << "on the pool";
+            }
+        }
+    }
+}
+
+// Only a plain product takes a finish, and only a residual of its own shape.
+TEST(VectorProduct, FinishesOnlyAPlainProduct) {
+    engine_test::HostContext host(4u << 20);
+    ggml_context* ctx = host.get();
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK, kRows);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kK, 2);
+    ggml_tensor* y = transcribe::vector_product(ctx, w, x);
+    ASSERT_NE(y, nullptr);
+    ggml_tensor* same = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kRows, 2);
+    ggml_tensor* plus = transcribe::vector_product_plus(ctx, y, same);
+    ASSERT_NE(plus, nullptr);
+    EXPECT_EQ(plus->src[3], same);
+    EXPECT_EQ(transcribe::vector_product_plus(ctx, y, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kRows, 1)),
+              nullptr);
+    EXPECT_EQ(transcribe::vector_product_plus(ctx, y, ggml_new_tensor_2d(ctx, GGML_TYPE_F16, kRows, 2)),
+              nullptr);
+    EXPECT_EQ(transcribe::vector_product_plus(ctx, plus, same), nullptr) << "a residual on a residual";
+    EXPECT_EQ(transcribe::vector_product_gelu(ctx, plus), nullptr);
+    EXPECT_EQ(transcribe::vector_product_plus(ctx, ggml_add(ctx, same, same), same), nullptr)
+        << "not a product";
+    EXPECT_EQ(transcribe::vector_product_gelu(ctx, ggml_mul_mat(ctx, w, x)), nullptr) << "ggml's product";
+    // A node a tensor dump reads stays in the graph.
+    ggml_tensor* h = transcribe::fused_layer_norm(ctx, x, nullptr, nullptr, 1e-5f);
+    EXPECT_EQ(transcribe::vector_product(ctx, w, h)->src[1], x) << "the norm goes into the product";
+    ggml_set_output(h);
+    EXPECT_EQ(transcribe::vector_product(ctx, w, h)->src[1], h) << "a kept norm";
+    ggml_set_output(y);
+    EXPECT_EQ(transcribe::vector_product_plus(ctx, y, same), nullptr) << "a kept product";
+    EXPECT_EQ(transcribe::vector_product_gelu(ctx, y), nullptr) << "a kept product";
 }
 
 TEST(VectorProduct, LeavesOtherShapesToGgml) {

@@ -205,7 +205,8 @@ TEST(PulseAudioDevicesUnreachable, NoServerIsAnErrorAtOnce) {
     const auto begin = std::chrono::steady_clock::now();
     auto ids = layer.list_devices();
     ASSERT_FALSE(ids.has_value());
-    EXPECT_TRUE(ids.error().starts_with("list PulseAudio sources: connect to PulseAudio: ")) << ids.error();
+    EXPECT_TRUE(ids.error().message().starts_with("list PulseAudio sources: connect to PulseAudio: "))
+        << ids.error();
     EXPECT_FALSE(layer.default_input_device().has_value());
     EXPECT_FALSE(layer.supports_input(1));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
@@ -226,7 +227,7 @@ TEST(PulseAudioDevicesUnreachable, ServerThatNeverAnswersTimesOut) {
     PulseAudioDevices layer({"unix:" + path, 300ms, "kelo-test"});
     auto ids = layer.list_devices();
     ASSERT_FALSE(ids.has_value());
-    EXPECT_NE(ids.error().find("did not answer within 300 ms"), std::string::npos) << ids.error();
+    EXPECT_NE(ids.error().message().find("did not answer within 300 ms"), std::string::npos) << ids.error();
     close(fd);
     unlink(path.c_str());
 }

@@ -232,6 +232,7 @@ TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model
     *out = new transcribe_session();
     (*out)->model = model;
     ++g_seen.sessions_alive;
+    ++g_seen.sessions_made;
     return TRANSCRIBE_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "transcribe.h"
@@ -148,6 +149,34 @@ transcribe_status load_model_as(const ModelFileInfo& info, const ArchOps& arch, 
     Model& model = *made;
     return load_model(
         std::move(made), info, arch, default_variant, [&] { return fill(model); }, out);
+}
+
+// A family's session entry: a new Session over model, a model of the family
+// arch, with the caller's parameters taken and then setup(session, model)
+// for the family's own fields. 1 (invalid argument) for a null model or out,
+// or a model of another family; a setup that returns a status may fail the
+// opening with it (the session is freed).
+template <class Session, class Setup>
+transcribe_status open_session_as(transcribe_model* model, const ArchOps& arch,
+                                  const transcribe_session_params* params, transcribe_session** out,
+                                  Setup setup) {
+    if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
+    auto s = std::make_unique<Session>();
+    s->model = model;
+    s->take_params(params);
+    if constexpr (std::is_same_v<decltype(setup(*s, *model)), transcribe_status>) {
+        if (const transcribe_status st = setup(*s, *model); st != TRANSCRIBE_OK) return st;
+    } else {
+        setup(*s, *model);
+    }
+    *out = s.release();
+    return TRANSCRIBE_OK;
+}
+
+template <class Session>
+transcribe_status open_session_as(transcribe_model* model, const ArchOps& arch,
+                                  const transcribe_session_params* params, transcribe_session** out) {
+    return open_session_as<Session>(model, arch, params, out, [](Session&, const transcribe_model&) {});
 }
 
 // Frees what load_bound_weights made: the weights, then the back ends, the

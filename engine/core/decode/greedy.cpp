@@ -10,6 +10,7 @@
 
 #include "engine/core/api/session.h"
 #include "engine/core/decode/batch.h"
+#include "engine/core/runtime/cpu_kernels.h"
 
 namespace transcribe {
 
@@ -49,6 +50,30 @@ __attribute__((target("avx512f"))) int32_t first_argmax_avx512(const float* x, i
 
 #pragma GCC diagnostic pop
 
+// The same eight values at a time for CPUs without AVX-512.
+__attribute__((target("avx2"))) int32_t first_argmax_avx2(const float* x, int64_t n) {
+    __m256 largest = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        largest = _mm256_blendv_ps(largest, _mm256_max_ps(largest, v), _mm256_cmp_ps(v, v, _CMP_ORD_Q));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, largest);
+    float m = lanes[0];
+    for (int k = 1; k < 8; ++k) m = std::max(m, lanes[k]);
+    for (int64_t j = i; j < n; ++j)
+        if (x[j] > m) m = x[j];
+    const __m256 wanted = _mm256_set1_ps(m);
+    for (i = 0; i + 8 <= n; i += 8) {
+        const int equal = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(x + i), wanted, _CMP_EQ_OQ));
+        if (equal != 0) return static_cast<int32_t>(i + __builtin_ctz(static_cast<unsigned>(equal)));
+    }
+    for (; i < n; ++i)
+        if (x[i] == m) return static_cast<int32_t>(i);
+    return 0;
+}
+
 }  // namespace
 #endif
 
@@ -57,9 +82,16 @@ int32_t first_argmax(std::span<const float> row) {
 #if defined(__x86_64__)
     // A NaN first is never displaced (nothing compares above it): the
     // plain search below keeps it.
-    static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
-    if (avx512 && row.size() >= 16 && !std::isnan(row[0]))
-        return first_argmax_avx512(row.data(), static_cast<int64_t>(row.size()));
+    if (row.size() >= 16 && !std::isnan(row[0])) {
+        switch (cpu_kernels()) {
+            case CpuKernels::avx512:
+                return first_argmax_avx512(row.data(), static_cast<int64_t>(row.size()));
+            case CpuKernels::avx2:
+                return first_argmax_avx2(row.data(), static_cast<int64_t>(row.size()));
+            case CpuKernels::portable:
+                break;
+        }
+    }
 #endif
     return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
 }

@@ -241,7 +241,7 @@ Projected project(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, cons
 // [head_dim, n_kv, n_head_kv, n_seq] -> [n_head * head_dim, T * n_seq].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     const BlockParams& p, bool flash) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+    const float scale = p.attn_scale > 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(p.head_dim));
     const int64_t t = q->ne[2], n_seq = q->ne[3];
     ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);  // [head_dim, T, n_head, n_seq]
     if (flash) {
@@ -263,8 +263,11 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 // x1 = x + wo·attn, optionally cut to its last row, then the SwiGLU feed-forward.
 ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const LayerWeights& w,
                     const BlockParams& p, bool last_row_only) {
+    auto branch = [&](ggml_tensor* y) {
+        return p.residual_scale != 1.0f ? ggml_scale(ctx, y, p.residual_scale) : y;
+    };
     ggml_tensor* x2 = ggml_reshape_2d(ctx, x, x->ne[0], ggml_nelements(x) / x->ne[0]);
-    ggml_tensor* x1 = add_residual(ctx, x2, mul_mat_w(ctx, w.wo, attn));
+    ggml_tensor* x1 = add_residual(ctx, x2, branch(mul_mat_w(ctx, w.wo, attn)));
     if (last_row_only && x1->ne[1] > 1) {
         x1 = ggml_view_2d(ctx, x1, x1->ne[0], 1, x1->nb[1], static_cast<size_t>(x1->ne[1] - 1) * x1->nb[1]);
     }
@@ -272,7 +275,7 @@ ggml_tensor* finish(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn, const 
     if (w.ffn_scale != nullptr) h = ggml_mul(ctx, h, w.ffn_scale);
     ggml_tensor* g = mul_mat_w(ctx, w.ffn_gate_up, h);  // [2 n_ff, rows], gate rows first
     ggml_tensor* s = ggml_swiglu(ctx, g);
-    ggml_tensor* out = add_residual(ctx, x1, mul_mat_w(ctx, w.ffn_down, s));
+    ggml_tensor* out = add_residual(ctx, x1, branch(mul_mat_w(ctx, w.ffn_down, s)));
     return !last_row_only && ggml_n_dims(x) > 2 ? ggml_reshape(ctx, out, x) : out;
 }
 
@@ -561,8 +564,18 @@ ggml_tensor* block_prefill_batched(ggml_context* ctx, ggml_cgraph* gf, ggml_tens
 
 namespace {
 
+// The head over rows already normed.
+ggml_tensor* head_of(ggml_context* ctx, const Decoder& d, ggml_tensor* normed) {
+    ggml_tensor* logits = mul_mat_w(ctx, d.head, normed);
+    return d.logits_scale != 1.0f ? ggml_scale(ctx, logits, d.logits_scale) : logits;
+}
+
 ggml_tensor* norm_head(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
-    return mul_mat_w(ctx, d.head, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm));
+    return head_of(ctx, d, ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm));
+}
+
+ggml_tensor* embedded(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
+    return d.embed_scale != 1.0f ? ggml_scale(ctx, x, d.embed_scale) : x;
 }
 
 // Marks logits and argmax as outputs and expands them, argmax first.
@@ -599,7 +612,7 @@ StepGraph build_step_graph(ggml_context* ctx, const Decoder& d, const KvCache& c
         log_printf(kLogError, "%s step: ggml_new_graph_custom failed", who);
         return StepGraph{};
     }
-    ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, r.input_id);
+    ggml_tensor* x = embedded(ctx, d, ggml_get_rows(ctx, d.token_embd, r.input_id));
     for (int32_t il = 0; il < d.n_layers; ++il) {
         x = block_step(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, n_kv, r.mask, r.position,
                        r.kv_idx, use_flash ? kFlash : 0u);
@@ -630,7 +643,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const Decoder& d, const Kv
         log_printf(kLogError, "%s step(batched): ggml_new_graph_custom failed", who);
         return StepGraph{};
     }
-    ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, r.input_id);
+    ggml_tensor* x = embedded(ctx, d, ggml_get_rows(ctx, d.token_embd, r.input_id));
     for (int32_t il = 0; il < d.n_layers; ++il) {
         x = block_step_batched(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, n_kv, n, r.mask,
                                r.position, r.kv_idx, kFlash);
@@ -667,7 +680,8 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder
         return BatchedPrefillGraph{};
     }
     ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
-    ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul(ctx, e, r.selector), r.audio), H, T, B);
+    ggml_tensor* x =
+        ggml_reshape_3d(ctx, embedded(ctx, d, ggml_add(ctx, ggml_mul(ctx, e, r.selector), r.audio)), H, T, B);
     for (int32_t il = 0; il < d.n_layers; ++il) {
         x = block_prefill_batched(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, t_max, n,
                                   r.mask, r.positions, r.kv_idx, kFlash);
@@ -681,50 +695,35 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder
     return r;
 }
 
-PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_prompt,
-                                 int32_t t_audio, int32_t prefix, int32_t suffix, uint32_t flags,
-                                 const PrefillNames& names) {
-    PrefillGraph r;
-    const char* who = names.who;
-    if (ctx == nullptr || t_prompt <= 0 || t_audio < 0) {
-        log_printf(kLogError, "%s decoder: invalid arg (T_prompt=%d, T_audio=%d)", who, t_prompt, t_audio);
-        return r;
-    }
-    if (prefix < 0 || suffix < 0 || static_cast<int64_t>(prefix) + t_audio + suffix != t_prompt) {
-        log_printf(kLogError, "%s decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-                   who, prefix, t_audio, suffix, t_prompt);
-        return r;
-    }
+namespace {
+
+// The cache checks every prefill makes, and the graph; null after a message.
+ggml_cgraph* prefill_graph(ggml_context* ctx, const KvCache& cache, int32_t t_prompt, const char* who) {
     if (cache.k == nullptr || cache.v == nullptr) {
         log_printf(kLogError, "%s decoder: kv_cache not initialized", who);
-        return r;
+        return nullptr;
     }
     if (t_prompt > cache.n_ctx) {
         log_printf(kLogError, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", who, t_prompt,
                    cache.n_ctx);
-        return r;
+        return nullptr;
     }
-    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
-    if (t_audio > 0) r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, t_audio}, "dec.audio_in");
-    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
-    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
-    if (gf == nullptr) {
-        log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", who);
-        return r;
-    }
-    auto rows = [&](ggml_tensor* e, int64_t first, int64_t count) {
-        return ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], count, e->nb[1], first * e->nb[1]));
-    };
-    ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, r.input_ids);
-    if (names.token_emb != nullptr) r.token_emb = name_tensor(e, names.token_emb);
-    ggml_tensor* x = e;
-    if (t_audio > 0) {
-        x = r.audio_in;
-        if (prefix > 0) x = ggml_concat(ctx, rows(e, 0, prefix), x, 1);
-        if (suffix > 0) x = ggml_concat(ctx, x, rows(e, prefix + t_audio, suffix), 1);
-    }
+    if (gf == nullptr) log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", who);
+    return gf;
+}
+
+ggml_tensor* row_span(ggml_context* ctx, ggml_tensor* e, int64_t first, int64_t count) {
+    return ggml_cont(ctx, ggml_view_2d(ctx, e, e->ne[0], count, e->nb[1], first * e->nb[1]));
+}
+
+// The prompt's rows x (the first block's input) through every layer, the
+// final norm and the head: fills r's taps and logits and expands them.
+PrefillGraph prefill_layers(ggml_context* ctx, ggml_cgraph* gf, const Decoder& d, const KvCache& cache,
+                            ggml_tensor* x, uint32_t flags, const PrefillNames& names, PrefillGraph r) {
+    const int32_t t_prompt = static_cast<int32_t>(r.input_ids->ne[0]);
     r.with_audio = name_tensor(x, names.with_audio);
+    x = embedded(ctx, d, x);
     const bool last_row_only = (flags & kLastRowOnly) != 0;
     const int32_t last = d.n_layers - 1, mid = d.n_layers / 2;
     for (int32_t il = 0; il <= last; ++il) {
@@ -742,8 +741,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCa
     x = name_tensor(ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm),
                     "dec.out_before_head");
     r.out_before_head = x;
-    if (!last_row_only) x = rows(x, t_prompt - 1, 1);
-    ggml_tensor* logits = ggml_reshape_1d(ctx, mul_mat_w(ctx, d.head, x), d.vocab);
+    if (!last_row_only) x = row_span(ctx, x, t_prompt - 1, 1);
+    ggml_tensor* logits = ggml_reshape_1d(ctx, head_of(ctx, d, x), d.vocab);
     r.logits = name_tensor(logits, names.logits);
     ggml_set_output(logits);
     ggml_build_forward_expand(gf, logits);
@@ -753,10 +752,194 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCa
     }
     r.graph = gf;
     r.t_prompt = t_prompt;
+    return r;
+}
+
+// The prompt's token embeddings, a tap when the family names one.
+ggml_tensor* token_rows(ggml_context* ctx, const Decoder& d, const PrefillNames& names, PrefillGraph& r) {
+    ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, r.input_ids);
+    if (names.token_emb != nullptr) r.token_emb = name_tensor(e, names.token_emb);
+    return e;
+}
+
+}  // namespace
+
+PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_prompt,
+                                 int32_t t_audio, int32_t prefix, int32_t suffix, uint32_t flags,
+                                 const PrefillNames& names) {
+    PrefillGraph r;
+    const char* who = names.who;
+    const char* audio = names.audio_count;
+    if (ctx == nullptr || t_prompt <= 0 || t_audio < (names.needs_audio ? 1 : 0)) {
+        log_printf(kLogError, "%s decoder: invalid arg (T_prompt=%d, %s=%d)", who, t_prompt, audio, t_audio);
+        return r;
+    }
+    if (prefix < 0 || suffix < 0 || static_cast<int64_t>(prefix) + t_audio + suffix != t_prompt) {
+        log_printf(kLogError, "%s decoder: prefix_len(%d) + %s(%d) + suffix_len(%d) != T_prompt(%d)", who,
+                   prefix, audio, t_audio, suffix, t_prompt);
+        return r;
+    }
+    ggml_cgraph* gf = prefill_graph(ctx, cache, t_prompt, who);
+    if (gf == nullptr) return r;
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
+    if (t_audio > 0) r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, t_audio}, names.audio_in);
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
+    ggml_tensor* e = token_rows(ctx, d, names, r);
+    ggml_tensor* x = e;
+    if (t_audio > 0) {
+        x = r.audio_in;
+        if (prefix > 0) x = ggml_concat(ctx, row_span(ctx, e, 0, prefix), x, 1);
+        if (suffix > 0) x = ggml_concat(ctx, x, row_span(ctx, e, prefix + t_audio, suffix), 1);
+    }
+    r = prefill_layers(ctx, gf, d, cache, x, flags, names, r);
+    if (r.graph == nullptr) return r;
     r.t_audio = t_audio;
     r.prefix = prefix;
     r.suffix = suffix;
     return r;
+}
+
+PrefillGraph build_prefill_graph_dense(ggml_context* ctx, const Decoder& d, const KvCache& cache,
+                                       int32_t t_prompt, uint32_t flags, const PrefillNames& names) {
+    PrefillGraph r;
+    if (ctx == nullptr || t_prompt <= 0) {
+        log_printf(kLogError, "%s decoder: invalid arg (T_prompt=%d)", names.who, t_prompt);
+        return r;
+    }
+    ggml_cgraph* gf = prefill_graph(ctx, cache, t_prompt, names.who);
+    if (gf == nullptr) return r;
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
+    r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, t_prompt}, names.audio_in);
+    r.keep = graph_input(ctx, GGML_TYPE_F32, {1, t_prompt}, names.keep_in);
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
+    ggml_tensor* e = token_rows(ctx, d, names, r);
+    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, r.keep), r.audio_in);
+    r = prefill_layers(ctx, gf, d, cache, x, flags, names, r);
+    if (r.graph != nullptr) r.t_audio = t_prompt;
+    return r;
+}
+
+namespace {
+
+// The prefill's input name with "chunk." after its first dot.
+std::string chunk_name(const char* name) {
+    std::string s = name;
+    const size_t dot = s.find('.');
+    return dot == std::string::npos ? "chunk." + s : s.insert(dot + 1, "chunk.");
+}
+
+ggml_cgraph* chunk_graph(ggml_context* ctx, const KvCache& cache, int32_t t_chunk, int32_t n_kv,
+                         const char* who) {
+    if (ctx == nullptr || t_chunk < 1 || n_kv < t_chunk) {
+        log_printf(kLogError, "%s decoder: invalid chunk (T_chunk=%d max_n_kv=%d)", who, t_chunk, n_kv);
+        return nullptr;
+    }
+    if (cache.k == nullptr || cache.v == nullptr) {
+        log_printf(kLogError, "%s decoder: kv_cache not initialized", who);
+        return nullptr;
+    }
+    if (n_kv > cache.n_ctx) {
+        log_printf(kLogError, "%s decoder: max_n_kv=%d exceeds kv_cache.n_ctx=%d", who, n_kv, cache.n_ctx);
+        return nullptr;
+    }
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    if (gf == nullptr) log_printf(kLogError, "%s decoder: ggml_new_graph_custom failed", who);
+    return gf;
+}
+
+void chunk_common_inputs(ggml_context* ctx, ChunkGraph& r, int32_t t_chunk, int32_t n_kv) {
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.positions");
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {t_chunk}, "dec.chunk.kv_idx");
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {n_kv, t_chunk}, "dec.chunk.attn_mask");
+}
+
+// The chunk's rows x through every layer; with_logits, the final norm and
+// the head over its last row.
+ChunkGraph chunk_layers(ggml_context* ctx, ggml_cgraph* gf, const Decoder& d, const KvCache& cache,
+                        ggml_tensor* x, int32_t n_kv, bool use_flash, bool with_logits,
+                        const PrefillNames& names, ChunkGraph r) {
+    const int32_t t_chunk = static_cast<int32_t>(r.positions->ne[0]);
+    x = embedded(ctx, d, x);
+    for (int32_t il = 0; il < d.n_layers; ++il) {
+        x = block_chunk(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, t_chunk, n_kv,
+                        r.attn_mask, r.positions, r.kv_idx, use_flash ? kFlash : 0u);
+        if (x == nullptr) return ChunkGraph{};
+    }
+    if (with_logits) {
+        x = ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm);
+        if (x->ne[1] > 1) x = row_span(ctx, x, x->ne[1] - 1, 1);
+        ggml_tensor* l = ggml_reshape_1d(ctx, head_of(ctx, d, x), d.vocab);
+        r.logits = debug::keep_for_dump(name_tensor(l, names.logits));
+        ggml_set_output(l);
+        ggml_build_forward_expand(gf, l);
+    } else {
+        ggml_build_forward_expand(gf, x);
+    }
+    r.graph = gf;
+    return r;
+}
+
+}  // namespace
+
+ChunkGraph build_chunk_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_chunk,
+                             int32_t n_kv, int32_t prefix, int32_t audio, int32_t suffix, bool use_flash,
+                             bool with_logits, const PrefillNames& names) {
+    ChunkGraph r;
+    if (prefix < 0 || audio < 0 || suffix < 0 || static_cast<int64_t>(prefix) + audio + suffix != t_chunk) {
+        log_printf(kLogError, "%s decoder: chunk segments %d+%d+%d != T_chunk(%d)", names.who, prefix, audio,
+                   suffix, t_chunk);
+        return r;
+    }
+    ggml_cgraph* gf = chunk_graph(ctx, cache, t_chunk, n_kv, names.who);
+    if (gf == nullptr) return r;
+    if (prefix + suffix >= 1)
+        r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, chunk_name("dec.input_ids").c_str());
+    if (audio >= 1)
+        r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, audio}, chunk_name(names.audio_in).c_str());
+    chunk_common_inputs(ctx, r, t_chunk, n_kv);
+    ggml_tensor* e = r.input_ids != nullptr ? ggml_get_rows(ctx, d.token_embd, r.input_ids) : nullptr;
+    ggml_tensor* x = r.audio_in;
+    if (prefix > 0) {
+        ggml_tensor* pre = row_span(ctx, e, 0, prefix);
+        x = x != nullptr ? ggml_concat(ctx, pre, x, 1) : pre;
+    }
+    if (suffix > 0) {
+        ggml_tensor* suf = row_span(ctx, e, prefix + audio, suffix);
+        x = x != nullptr ? ggml_concat(ctx, x, suf, 1) : suf;
+    }
+    return chunk_layers(ctx, gf, d, cache, x, n_kv, use_flash, with_logits, names, r);
+}
+
+ChunkGraph build_chunk_graph_dense(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_chunk,
+                                   int32_t n_kv, bool use_flash, bool with_logits,
+                                   const PrefillNames& names) {
+    ChunkGraph r;
+    ggml_cgraph* gf = chunk_graph(ctx, cache, t_chunk, n_kv, names.who);
+    if (gf == nullptr) return r;
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, chunk_name("dec.input_ids").c_str());
+    r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, t_chunk}, chunk_name(names.audio_in).c_str());
+    r.keep = graph_input(ctx, GGML_TYPE_F32, {1, t_chunk}, chunk_name(names.keep_in).c_str());
+    chunk_common_inputs(ctx, r, t_chunk, n_kv);
+    ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, r.input_ids);
+    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, r.keep), r.audio_in);
+    return chunk_layers(ctx, gf, d, cache, x, n_kv, use_flash, with_logits, names, r);
+}
+
+void set_chunk_inputs(const ChunkGraph& g, int32_t first, int32_t t_chunk) {
+    const int32_t n_kv = static_cast<int32_t>(g.attn_mask->ne[0]);
+    std::vector<int32_t> pos(static_cast<size_t>(t_chunk));
+    std::vector<int64_t> slots(static_cast<size_t>(t_chunk));
+    for (int32_t i = 0; i < t_chunk; ++i) {
+        pos[static_cast<size_t>(i)] = first + i;
+        slots[static_cast<size_t>(i)] = first + i;
+    }
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_chunk) * n_kv);
+    prefill_mask(mask.data(), n_kv, t_chunk, first);
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
 }
 
 void set_prefill_inputs(const BatchedPrefillGraph& g, int32_t t_max, int64_t hidden,

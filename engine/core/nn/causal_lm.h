@@ -69,6 +69,8 @@ struct BlockParams {
     int32_t rope_n_ctx_orig = 0;
     float rms_eps = 1e-6f;
     float rope_freq_base = 10000.0f;
+    float attn_scale = 0.0f;      // the scores' scale; 0: 1 / sqrt(head_dim)
+    float residual_scale = 1.0f;  // each branch's scale before its residual sum
 };
 
 struct LayerWeights {
@@ -172,6 +174,8 @@ struct Decoder {
     int64_t hidden = 0;
     int64_t vocab = 0;
     BlockParams block;
+    float embed_scale = 1.0f;   // the first block's input rows are scaled by it
+    float logits_scale = 1.0f;  // the head's output is scaled by it
 };
 
 // The decoder of a family whose weights and parameters carry the shared
@@ -226,14 +230,21 @@ struct BatchedPrefillGraph {
 // One prompt of t_prompt tokens, rows prefix .. prefix + t_audio - 1 of it
 // audio rows in place of their tokens, through every layer into the cache at
 // positions 0 .. t_prompt - 1, to the logits of its last row. Inputs:
-// "dec.input_ids" I32 [t_prompt], "dec.audio_in" F32 [hidden, t_audio] (none
-// without audio), "dec.positions" I32 [t_prompt], "dec.attn_mask" F16
-// [t_prompt, t_prompt]. The taps (embeddings, spliced rows, block outputs
-// "dec.block.<i>.out", the normed rows "dec.out_before_head") are named and
-// kept for dumps.
+// "dec.input_ids" I32 [t_prompt], the audio (PrefillNames::audio_in) F32
+// [hidden, t_audio] (none without audio), "dec.positions" I32 [t_prompt],
+// "dec.attn_mask" F16 [t_prompt, t_prompt]. The taps (embeddings, spliced
+// rows, block outputs "dec.block.<i>.out", the normed rows
+// "dec.out_before_head") are named and kept for dumps.
+//
+// The dense form (build_prefill_graph_dense) places audio anywhere in the
+// prompt: its audio input is [hidden, t_prompt] and `keep`
+// (PrefillNames::keep_in) F32 [1, t_prompt] is 1 at a token row and 0 at an
+// audio row, each row being its token's embedding times keep plus its audio
+// row.
 struct PrefillGraph {
     ggml_tensor* input_ids = nullptr;
     ggml_tensor* audio_in = nullptr;  // null without audio
+    ggml_tensor* keep = nullptr;      // dense form only
     ggml_tensor* positions = nullptr;
     ggml_tensor* attn_mask = nullptr;
     ggml_tensor* logits = nullptr;
@@ -247,20 +258,59 @@ struct PrefillGraph {
     int32_t t_prompt = 0, t_audio = 0, prefix = 0, suffix = 0;
 };
 
-// What a family calls its prefill's taps.
+// What a family calls its prefill's taps and inputs, and what it asks of a
+// prompt.
 struct PrefillNames {
-    const char* who;         // messages begin "<who> decoder: "
-    const char* token_emb;   // null: the embeddings are no tap
-    const char* with_audio;  // the spliced rows
-    const char* logits;
-    bool mid_tap;          // the middle block's output is a tap
-    bool last_tap_of_one;  // with one layer, its output is the last tap too
+    const char* who;                                // messages begin "<who> decoder: "
+    const char* token_emb = "dec.token_emb";        // null: the embeddings are no tap
+    const char* with_audio = "dec.audio_injected";  // the spliced rows
+    const char* logits = "dec.logits_raw";
+    bool mid_tap = false;         // the middle block's output is a tap
+    bool last_tap_of_one = true;  // with one layer, its output is the last tap too
+    const char* audio_in = "dec.audio_in";
+    const char* audio_count = "T_audio";  // the messages' name for t_audio
+    bool needs_audio = false;             // a prompt without audio rows is refused
+    const char* keep_in = "dec.keep_mask";
 };
 
 // Flags: kFlash, kLastRowOnly. Empty (null graph) after a level-3 message.
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_prompt,
                                  int32_t t_audio, int32_t prefix, int32_t suffix, uint32_t flags,
                                  const PrefillNames& names);
+// The dense form of t_prompt rows; the same flags and messages.
+PrefillGraph build_prefill_graph_dense(ggml_context* ctx, const Decoder& d, const KvCache& cache,
+                                       int32_t t_prompt, uint32_t flags, const PrefillNames& names);
+
+// Rows first .. first + t_chunk - 1 of a prompt prefilled in chunks: stored
+// at the cache slots kv_idx (I64 [t_chunk]) and attending over the first n_kv
+// cached positions under mask F16 [n_kv, t_chunk], positions I32 [t_chunk].
+// The inputs take the prefill's names with "chunk." after their first dot
+// ("dec.chunk.input_ids", ...). In the spans form the chunk holds prefix
+// token rows, audio rows and suffix token rows (input_ids [t_chunk] only with
+// token rows, the audio [hidden, audio] only with audio rows); in the dense
+// form audio [hidden, t_chunk] and keep [1, t_chunk] as the dense prefill.
+// The last chunk's graph gives the logits of its last row (with_logits).
+struct ChunkGraph {
+    ggml_tensor* input_ids = nullptr;  // null without token rows
+    ggml_tensor* audio_in = nullptr;   // null without audio rows
+    ggml_tensor* keep = nullptr;       // dense form only
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* kv_idx = nullptr;
+    ggml_tensor* attn_mask = nullptr;
+    ggml_tensor* logits = nullptr;  // with_logits only
+    ggml_cgraph* graph = nullptr;
+};
+
+// Empty (null graph) after a level-3 message beginning "<who> decoder: ".
+ChunkGraph build_chunk_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_chunk,
+                             int32_t n_kv, int32_t prefix, int32_t audio, int32_t suffix, bool use_flash,
+                             bool with_logits, const PrefillNames& names);
+ChunkGraph build_chunk_graph_dense(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_chunk,
+                                   int32_t n_kv, bool use_flash, bool with_logits, const PrefillNames& names);
+// The positions, cache slots and causal mask of the chunk whose first row is
+// prompt row `first`: positions and slots first .. first + t_chunk - 1, each
+// row opening the cache up to its own position.
+void set_chunk_inputs(const ChunkGraph& g, int32_t first, int32_t t_chunk);
 
 // The single-sequence step over n_kv cached positions (inputs named
 // "step.*", logits "step.logits"). Empty (null graph) after a level-3 message
@@ -309,21 +359,15 @@ template <class Session, class Model>
 transcribe_status open_session(transcribe_model* model, const ArchOps& arch,
                                const transcribe_session_params* params, bool flash_enc, int32_t n_ctx,
                                const char* who, transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &arch) return TRANSCRIBE_ERR_INVALID_ARG;
-    const auto& m = *static_cast<const Model*>(model);
-    auto s = std::make_unique<Session>();
-    s->model = model;
-    s->take_params(params);
-    s->use_flash_enc = flash_enc;
-    s->use_flash_dec = true;
-    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
-    const auto& hp = m.hparams;
-    const transcribe_status st =
-        kv_init_session(s->kv, m.backends.primary, n_ctx, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                        kv_type_for_precision(s->kv_precision), who);
-    if (st != TRANSCRIBE_OK) return st;
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return open_session_as<Session>(model, arch, params, out, [&](Session& s, const transcribe_model& base) {
+        const auto& m = static_cast<const Model&>(base);
+        s.use_flash_enc = flash_enc;
+        s.use_flash_dec = true;
+        apply_flash_attn_env(s.use_flash_enc, s.use_flash_dec);
+        const auto& hp = m.hparams;
+        return kv_init_session(s.kv, m.backends.primary, n_ctx, hp.dec_n_kv_heads, hp.dec_head_dim,
+                               hp.dec_n_layers, kv_type_for_precision(s.kv_precision), who);
+    });
 }
 
 // A batched cache of n_seq sequences of n_ctx positions: cleared when it is

@@ -2,6 +2,7 @@
 // one block's graph, and the host-side inputs.
 #include "engine/core/nn/granite_conformer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -191,6 +192,48 @@ std::vector<float> last_block_mask(int32_t c, int32_t valid) {
         for (int32_t j = valid; j < c; ++j) m[static_cast<size_t>(i) * c + j] = -INFINITY;
     }
     return m;
+}
+
+void read_keys(transcribe::gguf_kv::KeyReader& r, const std::string& prefix, EncoderParams& hp) {
+    r.u32(prefix + "n_layers", hp.enc_n_layers);
+    r.u32(prefix + "hidden", hp.enc_hidden);
+    r.u32(prefix + "n_heads", hp.enc_n_heads);
+    r.u32(prefix + "head_dim", hp.enc_head_dim);
+    r.u32(prefix + "input_dim", hp.enc_input_dim);
+    r.u32(prefix + "output_dim", hp.enc_output_dim);
+    r.u32(prefix + "feedforward_mult", hp.enc_ff_mult);
+    r.u32(prefix + "conv_kernel_size", hp.enc_conv_kernel);
+    r.u32(prefix + "conv_expansion", hp.enc_conv_expansion);
+    r.u32(prefix + "max_pos_emb", hp.enc_max_pos_emb);
+    r.u32(prefix + "context_size", hp.enc_context_size);
+}
+
+EncoderInputs encoder_inputs(ggml_context* ctx, const EncoderParams& hp, int32_t t) {
+    using transcribe::graph_input;
+    EncoderInputs r;
+    const int32_t c = hp.enc_context_size;
+    r.n_blocks = (t + c - 1) / c;
+    r.last_valid = t - c * (r.n_blocks - 1);
+    r.mel_in = graph_input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, t}, "enc.mel_in");
+    r.dists = graph_input(ctx, GGML_TYPE_I32, {static_cast<int64_t>(c) * c}, "enc.attention_dists");
+    r.block_mask = graph_input(ctx, GGML_TYPE_F32, {c, c, r.n_blocks}, "enc.last_block_mask");
+    const int64_t padded = static_cast<int64_t>(r.n_blocks) * c;
+    if (padded > t) r.zero_pad = graph_input(ctx, GGML_TYPE_F32, {hp.enc_hidden, padded - t}, "enc.zero_pad");
+    return r;
+}
+
+void set_attention_inputs(const EncoderInputs& in, const EncoderParams& hp) {
+    const int32_t c = hp.enc_context_size;
+    const std::vector<int32_t> dists = attention_distances(c, hp.enc_max_pos_emb);
+    ggml_backend_tensor_set(in.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
+    std::vector<float> mask(static_cast<size_t>(c) * c * static_cast<size_t>(in.n_blocks), 0.0f);
+    const std::vector<float> last = last_block_mask(c, in.last_valid);
+    std::copy(last.begin(), last.end(), mask.end() - static_cast<ptrdiff_t>(last.size()));
+    ggml_backend_tensor_set(in.block_mask, mask.data(), 0, mask.size() * sizeof(float));
+    if (in.zero_pad != nullptr) {
+        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(in.zero_pad)), 0.0f);
+        ggml_backend_tensor_set(in.zero_pad, zeros.data(), 0, zeros.size() * sizeof(float));
+    }
 }
 
 }  // namespace granite_conformer

@@ -1,16 +1,18 @@
-// The conformer encoder the two Granite Speech families share: its block
-// record and binding, the folding of its batch norms at load, one block's
-// graph (feed-forward half step, block-local Shaw attention, the convolution
-// module, the second half step, the closing norm), and the host-side inputs
-// of its attention and of its stacked mel rows.
+// The conformer encoder the two Granite Speech families share: its
+// parameters' keys, its block record and binding, the folding of its batch
+// norms at load, one block's graph (feed-forward half step, block-local Shaw
+// attention, the convolution module, the second half step, the closing norm),
+// and the host-side inputs of its attention and of its stacked mel rows.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/runtime/backend.h"
+#include "engine/core/runtime/gguf_kv.h"
 #include "engine/core/runtime/weights.h"
 #include "ggml.h"
 #include "transcribe.h"
@@ -68,6 +70,11 @@ struct EncoderParams {
     int32_t enc_max_pos_emb = 0;
     int32_t enc_context_size = 0;  // frames per attention block
 };
+
+// Reads prefix + "n_layers", "hidden", "n_heads", "head_dim", "input_dim",
+// "output_dim", "feedforward_mult", "conv_kernel_size", "conv_expansion",
+// "max_pos_emb" and "context_size", in that order.
+void read_keys(transcribe::gguf_kv::KeyReader& r, const std::string& prefix, EncoderParams& hp);
 
 // The sizes a block is bound and built with.
 struct Shape {
@@ -134,6 +141,27 @@ struct AttentionInputs {
     int32_t context = 0;  // frames per attention block
     int32_t n_blocks = 0;
 };
+
+// The encoder graph's inputs over t stacked mel rows: "enc.mel_in"
+// [input_dim, t], "enc.attention_dists", "enc.last_block_mask" [c, c,
+// n_blocks] and "enc.zero_pad" [hidden, n_blocks * c - t].
+struct EncoderInputs {
+    ggml_tensor* mel_in = nullptr;
+    ggml_tensor* dists = nullptr;
+    ggml_tensor* block_mask = nullptr;
+    ggml_tensor* zero_pad = nullptr;  // only when t is not a multiple of the block length
+    int32_t n_blocks = 0;
+    int32_t last_valid = 0;  // frames of the last attention block
+
+    // What the blocks read of them.
+    AttentionInputs attention(const EncoderParams& hp) const {
+        return {zero_pad, dists, block_mask, hp.enc_context_size, n_blocks};
+    }
+};
+
+EncoderInputs encoder_inputs(ggml_context* ctx, const EncoderParams& hp, int32_t t);
+// Uploads the distances, the block mask and the zero rows of an allocated graph.
+void set_attention_inputs(const EncoderInputs& in, const EncoderParams& hp);
 
 // One block over x [hidden, t]. seen, when given, is shown x after the first
 // half step, the attention, the convolution module and the second half step

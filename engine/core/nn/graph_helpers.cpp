@@ -114,8 +114,9 @@ ggml_tensor* add_residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* y) {
     if (reshaped) p = p->src[0];
     if (ggml_are_same_shape(x, y) && ggml_nelements(x) == ggml_nelements(p) && ggml_is_contiguous(x)) {
         ggml_tensor* residual = reshaped ? ggml_reshape(ctx, x, p) : x;
-        if (ggml_tensor* fused = blocked_product_plus(ctx, p, residual, scale))
-            return reshaped ? ggml_reshape(ctx, fused, y) : fused;
+        ggml_tensor* fused = blocked_product_plus(ctx, p, residual, scale);
+        if (fused == nullptr && scale == 1.0f) fused = vector_product_plus(ctx, p, residual);
+        if (fused != nullptr) return reshaped ? ggml_reshape(ctx, fused, y) : fused;
     }
     return ggml_add(ctx, x, y);
 }

@@ -121,6 +121,28 @@ KELO_QA_AVX_INLINE void fetch_row(const T* row, int64_t n) {
         _mm_prefetch(bytes + b, _MM_HINT_T0);
 }
 
+// Rows j of the 4 x 8 matrix whose rows are a[0..3]: lanes 0-3 of the result
+// hold rows 0..3 of the first half, lanes 4-7 those of the second half, as
+// four registers r[j] = (a0[j], a1[j], a2[j], a3[j] | a0[j+4], .., a3[j+4]).
+KELO_QA_AVX_INLINE void transpose4(const __m256 a[4], __m256 r[4]) {
+    const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+    r[0] = _mm256_shuffle_ps(t0, t2, 0x44);
+    r[1] = _mm256_shuffle_ps(t0, t2, 0xee);
+    r[2] = _mm256_shuffle_ps(t1, t3, 0x44);
+    r[3] = _mm256_shuffle_ps(t1, t3, 0xee);
+}
+
+// sum + lane 0 + lane 1 + ... + lane 7 of each of four keys' registers a, in
+// that order, one key in each of the result's four lanes.
+KELO_QA_AVX_INLINE __m128 lane_sums(const __m256 a[4], __m128 sum) {
+    __m256 r[4];
+    transpose4(a, r);
+    for (int j = 0; j < 4; ++j) sum = _mm_add_ps(sum, _mm256_castps256_ps128(r[j]));
+    for (int j = 0; j < 4; ++j) sum = _mm_add_ps(sum, _mm256_extractf128_ps(r[j], 1));
+    return sum;
+}
+
 // Four keys at a time: their lane sums, a chain of dependent additions each,
 // then interleave instead of waiting on one another.
 template <class T>
@@ -139,6 +161,13 @@ KELO_QA_AVX void dots_avx(const float* q, const T* const* keys, int64_t count, i
                 lo[g] = _mm256_add_ps(lo[g], _mm256_mul_ps(q_lo, load8(keys[c + g] + i)));
                 hi[g] = _mm256_add_ps(hi[g], _mm256_mul_ps(q_hi, load8(keys[c + g] + i + 8)));
             }
+        }
+        if (i == n) {
+            // The four keys' lanes turned so that lane j of each is one
+            // register's four values: the sums then take lane after lane in
+            // order, four keys at once, instead of one value at a time.
+            _mm_storeu_ps(out + c, lane_sums(hi, lane_sums(lo, _mm_setzero_ps())));
+            continue;
         }
         float lane[kGroup][kLanes];
         for (int g = 0; g < kGroup; ++g) {

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/nn/layer_norm.h"
 #include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
@@ -37,8 +39,15 @@ int64_t item_rows(size_t row_bytes) {
 }
 
 // The slot of the node's op_params that names the kernel below its rows take
-// (a RowKernel).
+// (a RowKernel), and the one that says what each finished row gets after its
+// bias (a Finish).
 constexpr int kKernelSlot = 7;
+constexpr int kFinishSlot = 6;
+// Set when the node normalises its columns itself (src[1] the layer norm's
+// input, src[4] and src[5] its weight and bias), with the norm's epsilon.
+constexpr int kNormSlot = 8;
+constexpr int kEpsSlot = 9;
+enum Finish : int32_t { kPlain = 0, kPlusResidual = 1, kGelu = 2 };
 enum RowKernel : int32_t { kRowByRow = 0, kQ8Rows = 1, kQ5KRows = 2 };
 
 // A Q8_0 block: its F16 scale, then 32 signed bytes.
@@ -77,6 +86,22 @@ KELO_VP_AVX2 inline float lanes_sum(__m256 x) {
     return _mm_cvtss_f32(r);
 }
 
+// Four rows read side by side are four short streams, which the processor's
+// own prefetching does not follow as it follows one row after another: the
+// rows two groups on (from ahead) are fetched, a share of them with each of
+// the blocks blocks.
+struct RowsAhead {
+    const char* ahead;
+    int64_t share;
+    KELO_VP_AVX2 RowsAhead(const char* rows, size_t row_bytes, int64_t blocks)
+        : ahead(rows + 8 * row_bytes),
+          share(((4 * static_cast<int64_t>(row_bytes) + blocks - 1) / blocks + 63) / 64 * 64) {}
+    KELO_VP_AVX2 void fetch(int64_t block) const {
+        for (int64_t at = block * share; at < (block + 1) * share; at += 64)
+            _mm_prefetch(ahead + at, _MM_HINT_T0);
+    }
+};
+
 // out[i] = row i · y over blocks Q8_0 blocks, for four rows row_bytes apart:
 // each row's sum as the CPU back end's AVX2 dot product takes it (one chain
 // of multiply-adds over the blocks, then its lanes), the four chains side by
@@ -84,13 +109,9 @@ KELO_VP_AVX2 inline float lanes_sum(__m256 x) {
 // waiting on one chain.
 KELO_VP_AVX2 void q8_0_dot4(const char* rows, size_t row_bytes, const char* y, int64_t blocks, float* out) {
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    // Four rows read side by side are four short streams, which the
-    // processor's own prefetching does not follow as it follows one row after
-    // another: the rows two groups on are fetched, a share with each block.
-    const char* ahead = rows + 8 * row_bytes;
-    const int64_t share = ((4 * static_cast<int64_t>(row_bytes) + blocks - 1) / blocks + 63) / 64 * 64;
+    const RowsAhead next(rows, row_bytes, blocks);
     for (int64_t b = 0; b < blocks; ++b) {
-        for (int64_t at = b * share; at < (b + 1) * share; at += 64) _mm_prefetch(ahead + at, _MM_HINT_T0);
+        next.fetch(b);
         const char* yb = y + b * kQ8Bytes;
         const float dy = q8_scale(yb);
 #pragma GCC unroll 4
@@ -166,15 +187,13 @@ KELO_VP_AVX2 inline __m256i q5k_block_sums(const char* xb, const char* yb, __m12
 // y a column in Q8_K: each row's sum as the CPU back end's AVX2 dot product
 // takes it (per block a multiply-add of the scaled sums into eight lanes and a
 // multiply-add of the minimums into one sum, then the lanes plus that sum),
-// four rows side by side with the rows two groups on fetched ahead, as
-// q8_0_dot4 does.
+// four rows side by side with the rows two groups on fetched ahead.
 KELO_VP_AVX2 void q5_k_dot4(const char* rows, size_t row_bytes, const char* y, int64_t blocks, float* out) {
     __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     float mins[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    const char* ahead = rows + 8 * row_bytes;
-    const int64_t share = ((4 * static_cast<int64_t>(row_bytes) + blocks - 1) / blocks + 63) / 64 * 64;
+    const RowsAhead next(rows, row_bytes, blocks);
     for (int64_t b = 0; b < blocks; ++b) {
-        for (int64_t at = b * share; at < (b + 1) * share; at += 64) _mm_prefetch(ahead + at, _MM_HINT_T0);
+        next.fetch(b);
         const char* yb = y + b * kQ8KBytes;
         float dy = 0.0f;
         std::memcpy(&dy, yb, sizeof dy);
@@ -215,22 +234,47 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     // itself, K values against its items' rows of K.
     const char* xq = static_cast<const char*>(x->data);
     size_t x_row = x->nb[1];
+    thread_local std::vector<float> normalised;
+    if (dst->op_params[kNormSlot] != 0) {
+        // The layer norm's own rows, made by each call for itself: a few
+        // columns cost less than a node's wait.
+        float eps = 0.0f;
+        std::memcpy(&eps, &dst->op_params[kEpsSlot], sizeof eps);
+        const float* rows_in[kMaxColumns];
+        for (int64_t c = 0; c < columns; ++c) rows_in[c] = reinterpret_cast<const float*>(xq + c * x->nb[1]);
+        normalised.resize(static_cast<size_t>(k * columns));
+        const auto* nw = dst->src[4] != nullptr ? static_cast<const float*>(dst->src[4]->data) : nullptr;
+        const auto* nb = dst->src[5] != nullptr ? static_cast<const float*>(dst->src[5]->data) : nullptr;
+        normalise_rows(rows_in, static_cast<int>(columns), k, nw, nb, eps, normalised.data(), k);
+        xq = reinterpret_cast<const char*>(normalised.data());
+        x_row = static_cast<size_t>(k) * sizeof(float);
+    }
     thread_local std::vector<char> converted;
     if (dot_type != GGML_TYPE_F32) {
-        x_row = ggml_row_size(dot_type, k);
-        converted.resize(x_row * static_cast<size_t>(columns));
+        const size_t dot_row = ggml_row_size(dot_type, k);
+        converted.resize(dot_row * static_cast<size_t>(columns));
         const ggml_from_float_t from_float = ggml_get_type_traits_cpu(dot_type)->from_float;
         for (int64_t c = 0; c < columns; ++c)
-            from_float(reinterpret_cast<const float*>(xq + c * x->nb[1]), converted.data() + c * x_row, k);
+            from_float(reinterpret_cast<const float*>(xq + c * x_row), converted.data() + c * dot_row, k);
+        x_row = dot_row;
         xq = converted.data();
     }
     const auto* wd = static_cast<const char*>(w->data);
     auto* yd = static_cast<char*>(dst->data);
+    // The residual is added as ggml's addition of it to the biased sum would.
+    const ggml_tensor* residual = dst->src[3];
+    const auto finish = static_cast<Finish>(dst->op_params[kFinishSlot]);
     auto put = [&](int64_t c, int64_t r, float sum) {
-        reinterpret_cast<float*>(yd + c * dst->nb[1])[r] = bias != nullptr ? sum + bias[r] : sum;
+        float y = bias != nullptr ? sum + bias[r] : sum;
+        if (residual != nullptr)
+            y = reinterpret_cast<const float*>(static_cast<const char*>(residual->data) +
+                                               c * residual->nb[1])[r] +
+                y;
+        reinterpret_cast<float*>(yd + c * dst->nb[1])[r] = y;
     };
     for (int64_t item = ith; item < items; item = counter.next()) {
-        int64_t r = item * rows;
+        const int64_t begin = item * rows;
+        int64_t r = begin;
         const int64_t end = std::min(oc, (item + 1) * rows);
 #if defined(__x86_64__) || defined(__i386__)
         const int32_t kernel = dst->op_params[kKernelSlot];
@@ -254,7 +298,55 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 put(c, r, sum);
             }
         }
+        // Items are whole cache lines of rows, as the activation's own node
+        // deals them out, so each value is what that node makes of it.
+        if (finish == kGelu) {
+            for (int64_t c = 0; c < columns; ++c) {
+                float* col = reinterpret_cast<float*>(yd + c * dst->nb[1]);
+                gelu_erf_rows(col + begin, col + begin, end - begin);
+            }
+        }
     }
+}
+
+bool is_vector_product(const ggml_tensor* t) {
+    return t != nullptr && t->op == GGML_OP_CUSTOM && custom_op_of(t).fun == &pooled_node<&product_node>;
+}
+
+// A node kept as an output (a tensor dump reads it) is computed as it is.
+bool kept(const ggml_tensor* t) {
+    return (t->flags & GGML_TENSOR_FLAG_OUTPUT) != 0;
+}
+
+// The node over w, x and bias (may be null) with a finish, residual as its
+// fourth source, and the layer norm of x (norm's weight and bias, either may
+// be null) when norm_eps is not null.
+ggml_tensor* product_node_of(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias,
+                             Finish finish, ggml_tensor* residual, const float* norm_eps, ggml_tensor* norm_w,
+                             ggml_tensor* norm_b, int32_t kernel) {
+    ggml_tensor* args[] = {w, x, bias, residual, norm_w, norm_b};
+    int n_args = 2;
+    for (int i = 2; i < 6; ++i)
+        if (args[i] != nullptr) n_args = i + 1;
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, n_args,
+                                    &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
+    y->op_params[kKernelSlot] = kernel;
+    y->op_params[kFinishSlot] = finish;
+    y->op_params[kNormSlot] = norm_eps != nullptr ? 1 : 0;
+    if (norm_eps != nullptr) std::memcpy(&y->op_params[kEpsSlot], norm_eps, sizeof *norm_eps);
+    ggml_format_name(y, "vector product");
+    return y;
+}
+
+// product's node again with a finish, and residual as its fourth source.
+ggml_tensor* product_again(ggml_context* ctx, const ggml_tensor* product, Finish finish,
+                           ggml_tensor* residual) {
+    float eps = 0.0f;
+    std::memcpy(&eps, &product->op_params[kEpsSlot], sizeof eps);
+    const bool norm = product->op_params[kNormSlot] != 0;
+    return product_node_of(ctx, product->src[0], product->src[1], product->src[2], finish, residual,
+                           norm ? &eps : nullptr, product->src[4], product->src[5],
+                           product->op_params[kKernelSlot]);
 }
 
 }  // namespace
@@ -271,10 +363,6 @@ ggml_tensor* vector_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, g
     if (dot_type != GGML_TYPE_F32 && ggml_get_type_traits_cpu(dot_type)->from_float == nullptr)
         return nullptr;
     if (!fits_row_bias(bias, w->ne[1])) return nullptr;
-    ggml_tensor* args[] = {w, x, bias};
-    ggml_tensor* y =
-        ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], 1, 1, args, bias != nullptr ? 3 : 2,
-                       &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     // Q8_0 and Q5_K weights take four rows at a time where the CPU back end's
     // own dot product is the AVX2 one, whose bits each row's sum keeps.
     RowKernel kernel = kRowByRow;
@@ -287,9 +375,29 @@ ggml_tensor* vector_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, g
                  ggml_type_size(GGML_TYPE_Q8_K) == static_cast<size_t>(kQ8KBytes))
             kernel = kQ5KRows;
     }
-    y->op_params[kKernelSlot] = kernel;
-    ggml_format_name(y, "vector product");
-    return y;
+    // Columns that a layer norm node just made are normalised in the
+    // product's own pass instead, from the norm's input.
+    float eps = 0.0f;
+    if (is_fused_layer_norm(x, &eps) && !kept(x) && x->src[0]->type == GGML_TYPE_F32 &&
+        x->src[0]->nb[0] == sizeof(float) && ggml_are_same_shape(x, x->src[0]))
+        return product_node_of(ctx, w, x->src[0], bias, kPlain, nullptr, &eps, x->src[1], x->src[2], kernel);
+    return product_node_of(ctx, w, x, bias, kPlain, nullptr, nullptr, nullptr, nullptr, kernel);
+}
+
+ggml_tensor* vector_product_plus(ggml_context* ctx, ggml_tensor* product, ggml_tensor* residual) {
+    if (!is_vector_product(product) || kept(product) || product->op_params[kFinishSlot] != kPlain)
+        return nullptr;
+    if (residual->type != GGML_TYPE_F32 || !ggml_are_same_shape(residual, product) ||
+        residual->nb[0] != sizeof(float))
+        return nullptr;
+    return product_again(ctx, product, kPlusResidual, residual);
+}
+
+ggml_tensor* vector_product_gelu(ggml_context* ctx, ggml_tensor* product) {
+    if (!is_vector_product(product) || kept(product) || product->op_params[kFinishSlot] != kPlain ||
+        !ggml_is_contiguous(product))
+        return nullptr;
+    return product_again(ctx, product, kGelu, nullptr);
 }
 
 }  // namespace transcribe

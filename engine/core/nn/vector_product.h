@@ -16,4 +16,12 @@ namespace transcribe {
 // does not depend on the thread count or on how the rows are dealt out.
 ggml_tensor* vector_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* bias = nullptr);
 
+// A step's small nodes done in the product's own pass, which spares the
+// threads a wait for each: product + residual (F32 rows of the product's
+// shape) as ggml's addition gives it, or the exact GELU of the product as
+// gelu_erf's node gives it. Null unless product is a plain vector_product
+// node (for the caller's own node to take it).
+ggml_tensor* vector_product_plus(ggml_context* ctx, ggml_tensor* product, ggml_tensor* residual);
+ggml_tensor* vector_product_gelu(ggml_context* ctx, ggml_tensor* product);
+
 }  // namespace transcribe

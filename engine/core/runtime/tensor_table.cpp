@@ -109,11 +109,13 @@ ggml_tensor* require_tensor(ggml_context* weights, const char* name, const int32
 
 TableCheck check_tensor_table(ggml_context* weights, const std::vector<TensorRow>& table, const char* who) {
     int64_t total = 0;
+    std::unordered_set<const ggml_tensor*> counted;
     for (const TensorRow& row : table) {
         ggml_tensor* t = nullptr;
         TableCheck check = check_tensor(weights, row, who, &t);
         if (!check.ok()) return check;
-        if (t == nullptr) continue;
+        // A tensor two rows name is held once, as the table's own total counts it.
+        if (t == nullptr || !counted.insert(t).second) continue;
         total += ggml_nelements(t);
         if (total > kMaxTensorElements) {
             return refuse(format("%s: the tensors up to \"%s\" hold more than %lld elements", who,
@@ -173,13 +175,15 @@ void TensorTable::declare(ggml_tensor*& slot, const std::string& name, const int
 
 bool TensorTable::count_fits(int64_t n, const char* what) {
     if (failed()) return false;
-    int64_t tensors = 0;
-    for (ggml_tensor* t = weights_ != nullptr ? ggml_get_first_tensor(weights_) : nullptr; t != nullptr;
-         t = ggml_get_next_tensor(weights_, t))
-        ++tensors;
-    if (n >= 0 && n <= tensors) return true;
+    if (file_tensors_ < 0) {
+        file_tensors_ = 0;
+        for (ggml_tensor* t = weights_ != nullptr ? ggml_get_first_tensor(weights_) : nullptr; t != nullptr;
+             t = ggml_get_next_tensor(weights_, t))
+            ++file_tensors_;
+    }
+    if (n >= 0 && n <= file_tensors_) return true;
     fail(format("%s: %s (%lld) is outside 0..%lld, the tensors of the file", who_, what,
-                static_cast<long long>(n), static_cast<long long>(tensors)));
+                static_cast<long long>(n), static_cast<long long>(file_tensors_)));
     return false;
 }
 

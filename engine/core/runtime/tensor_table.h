@@ -169,6 +169,7 @@ private:
     std::vector<TensorRow> rows_;
     std::unordered_set<std::string> counted_;  // the bound tensors in total_elements_
     int64_t total_elements_ = 0;
+    int64_t file_tensors_ = -1;  // the file's tensor count, once count_fits has walked them
     TableCheck verdict_;
 };
 

@@ -72,12 +72,20 @@ struct LaterCandidate {
 
 using CandidateQueue = std::priority_queue<Candidate, std::vector<Candidate>, LaterCandidate>;
 
+// A tokenizer key the file holds in a form the load cannot take: 4 after a
+// message naming it.
+int32_t bad_key(const char* key, const char* what) {
+    log_printf(kLogError, "tokenizer.load: %s %s", key, what);
+    return TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
 }  // namespace
 
 int32_t Tokenizer::load(const gguf_context* ctx) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
 
-    if (gguf_kv::try_str(ctx, "tokenizer.ggml.model", model) != 1) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (gguf_kv::try_str(ctx, "tokenizer.ggml.model", model) != 1)
+        return bad_key("tokenizer.ggml.model", "is missing or not a string");
     if (model == "unigram" || model == "bpe") {
         mode = sentencepiece;
     } else if (model == "gpt2") {
@@ -93,12 +101,12 @@ int32_t Tokenizer::load(const gguf_context* ctx) {
             pre = "qwen2";
             break;
         case 2:
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return bad_key("tokenizer.ggml.pre", "is not a string");
     }
 
     std::vector<std::string> list;
     if (gguf_kv::try_str_array(ctx, "tokenizer.ggml.tokens", list) != 1 || list.empty()) {
-        return TRANSCRIBE_ERR_GGUF_LOAD;
+        return bad_key("tokenizer.ggml.tokens", "is missing, empty or not an array of strings");
     }
     tokens = std::move(list);
     added.clear();
@@ -109,19 +117,21 @@ int32_t Tokenizer::load(const gguf_context* ctx) {
             scores.clear();
             break;
         case 2:
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return bad_key("tokenizer.ggml.scores", "is not an array of f32");
     }
-    if (!scores.empty() && scores.size() != tokens.size()) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (!scores.empty() && scores.size() != tokens.size())
+        return bad_key("tokenizer.ggml.scores", "does not hold one score per token");
 
     switch (gguf_kv::try_i32_array(ctx, "tokenizer.ggml.token_type", token_types)) {
         case 0:
             token_types.clear();
             break;
         case 1:
-            if (token_types.size() != tokens.size()) return TRANSCRIBE_ERR_GGUF_LOAD;
+            if (token_types.size() != tokens.size())
+                return bad_key("tokenizer.ggml.token_type", "does not hold one type per token");
             break;
         default:
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return bad_key("tokenizer.ggml.token_type", "is not an array of i32");
     }
 
     merges.clear();
@@ -144,7 +154,7 @@ int32_t Tokenizer::load(const gguf_context* ctx) {
             }
             break;
         case 2:
-            return TRANSCRIBE_ERR_GGUF_LOAD;
+            return bad_key("tokenizer.ggml.merges", "is not an array of strings");
     }
 
     // Families feed the start and end tokens to their embedding tables, whose

@@ -315,16 +315,12 @@ transcribe_status load_twin(Twin twin, const ModelFileInfo& info, const transcri
 
 transcribe_status session_init_twin(Twin twin, transcribe_model* model,
                                     const transcribe_session_params* params, transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &record(twin)) return TRANSCRIBE_ERR_INVALID_ARG;
-    const auto* m = static_cast<const EncDecModel*>(model);
-    auto s = std::make_unique<EncDecSession>();
-    s->model = model;
-    s->take_params(params);
-    s->flash_encoder = m->backends.primary_kind != kDeviceMetal;
-    s->flash_decoder = true;
-    apply_flash_attn_env(s->flash_encoder, s->flash_decoder);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return open_session_as<EncDecSession>(
+        model, record(twin), params, out, [](EncDecSession& s, const transcribe_model& m) {
+            s.flash_encoder = static_cast<const EncDecModel&>(m).backends.primary_kind != kDeviceMetal;
+            s.flash_decoder = true;
+            apply_flash_attn_env(s.flash_encoder, s.flash_decoder);
+        });
 }
 
 transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_params* params,

@@ -271,13 +271,7 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::gigaam)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto s = std::make_unique<GigaamSession>();
-    s->model = model;
-    s->take_params(params);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return open_session_as<GigaamSession>(model, families::gigaam, params, out);
 }
 
 }  // namespace transcribe::gigaam

@@ -36,18 +36,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
         log_printf(kLogError, "granite encoder: invalid arg (T=%d)", t);
         return r;
     }
-    const int32_t c = hp.enc_context_size, L = hp.enc_n_layers;
-    const int64_t H = hp.enc_hidden;
-    r.n_blocks = (t + c - 1) / c;
-    r.last_valid = t - c * (r.n_blocks - 1);
-    r.mel_in = graph_input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, t}, "enc.mel_in");
-    r.dists = graph_input(ctx, GGML_TYPE_I32, {static_cast<int64_t>(c) * c}, "enc.attention_dists");
-    r.block_mask = graph_input(ctx, GGML_TYPE_F32, {c, c, r.n_blocks}, "enc.last_block_mask");
-    const int64_t padded = static_cast<int64_t>(r.n_blocks) * c;
-    if (padded > t) r.zero_pad = graph_input(ctx, GGML_TYPE_F32, {H, padded - t}, "enc.zero_pad");
-
+    const int32_t L = hp.enc_n_layers;
+    static_cast<granite_conformer::EncoderInputs&>(r) = granite_conformer::encoder_inputs(ctx, hp, t);
     const granite_conformer::Shape shape = granite_conformer::shape_of(hp);
-    const granite_conformer::AttentionInputs in{r.zero_pad, r.dists, r.block_mask, c, r.n_blocks};
+    const granite_conformer::AttentionInputs in = r.attention(hp);
     ggml_tensor* x = linear(ctx, r.mel_in, w.input_linear_w, w.input_linear_b);
     r.input_linear_out = debug::keep_for_dump(name_tensor(x, "enc.input_linear.out"));
     std::vector<ggml_tensor*> kept;
@@ -183,19 +175,9 @@ transcribe_status encode_and_project(GraniteSession& s, const std::vector<float>
         const int64_t shape[2] = {t, hp.enc_input_dim};
         debug::dump_host_f32("enc.mel.in", mel.data(), static_cast<int64_t>(mel.size()), shape, 2, "encoder");
     }
-    const int32_t c = hp.enc_context_size;
     ggml_backend_tensor_set(eg.mel_in, mel.data(), 0,
                             static_cast<size_t>(t) * hp.enc_input_dim * sizeof(float));
-    const std::vector<int32_t> dists = granite_conformer::attention_distances(c, hp.enc_max_pos_emb);
-    ggml_backend_tensor_set(eg.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
-    std::vector<float> mask(static_cast<size_t>(c) * c * static_cast<size_t>(eg.n_blocks), 0.0f);
-    const std::vector<float> last = granite_conformer::last_block_mask(c, eg.last_valid);
-    std::copy(last.begin(), last.end(), mask.end() - static_cast<ptrdiff_t>(last.size()));
-    ggml_backend_tensor_set(eg.block_mask, mask.data(), 0, mask.size() * sizeof(float));
-    if (eg.zero_pad != nullptr) {
-        const std::vector<float> zeros(static_cast<size_t>(ggml_nelements(eg.zero_pad)), 0.0f);
-        ggml_backend_tensor_set(eg.zero_pad, zeros.data(), 0, zeros.size() * sizeof(float));
-    }
+    granite_conformer::set_attention_inputs(eg, hp);
     const int64_t t0 = ggml_time_us();
     ggml_status status = s.backends.compute(s.batch_sched, eg.graph);
     if (status != GGML_STATUS_SUCCESS) {

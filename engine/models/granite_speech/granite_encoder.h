@@ -12,17 +12,12 @@
 
 namespace transcribe::granite {
 
-struct EncoderGraph {
-    ggml_tensor* mel_in = nullptr;
-    ggml_tensor* dists = nullptr;
-    ggml_tensor* block_mask = nullptr;
-    ggml_tensor* zero_pad = nullptr;  // only when T is not a multiple of the block length
+// The inputs (mel rows and the attention's) come from the base.
+struct EncoderGraph : public granite_conformer::EncoderInputs {
     ggml_tensor* out = nullptr;
     ggml_tensor* input_linear_out = nullptr;
     std::vector<ggml_tensor*> dumps;  // block outputs named for the debug dumps
     ggml_cgraph* graph = nullptr;
-    int32_t n_blocks = 0;
-    int32_t last_valid = 0;  // frames of the last attention block
 };
 
 struct ProjectorGraph {

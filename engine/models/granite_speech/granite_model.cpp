@@ -235,45 +235,19 @@ transcribe_status load_hparams(const gguf_context* ctx, Hparams& hp) {
     if (ctx == nullptr) return TRANSCRIBE_ERR_INVALID_ARG;
     KeyReader r(ctx);
     const std::string e = "stt.granite.encoder.", p = "stt.granite.projector.", d = "stt.granite.decoder.";
-    auto key = [](const std::string& prefix, const char* name) { return prefix + name; };
-    r.u32(key(e, "n_layers").c_str(), hp.enc_n_layers);
-    r.u32(key(e, "hidden").c_str(), hp.enc_hidden);
-    r.u32(key(e, "n_heads").c_str(), hp.enc_n_heads);
-    r.u32(key(e, "head_dim").c_str(), hp.enc_head_dim);
-    r.u32(key(e, "input_dim").c_str(), hp.enc_input_dim);
-    r.u32(key(e, "output_dim").c_str(), hp.enc_output_dim);
-    r.u32(key(e, "feedforward_mult").c_str(), hp.enc_ff_mult);
-    r.u32(key(e, "conv_kernel_size").c_str(), hp.enc_conv_kernel);
-    r.u32(key(e, "conv_expansion").c_str(), hp.enc_conv_expansion);
-    r.u32(key(e, "max_pos_emb").c_str(), hp.enc_max_pos_emb);
-    r.u32(key(e, "context_size").c_str(), hp.enc_context_size);
-    r.i32_list(key(e, "cat_hidden_layers").c_str(), hp.cat_hidden_layers);
-    r.u32(key(p, "n_layers").c_str(), hp.prj_n_layers);
-    r.u32(key(p, "hidden").c_str(), hp.prj_hidden);
-    r.u32(key(p, "intermediate").c_str(), hp.prj_intermediate);
-    r.u32(key(p, "n_heads").c_str(), hp.prj_n_heads);
-    r.u32(key(p, "encoder_hidden_size").c_str(), hp.prj_encoder_hidden);
-    r.u32(key(p, "cross_attn_frequency").c_str(), hp.prj_cross_attn_frequency);
-    r.str(key(p, "hidden_act").c_str(), hp.prj_hidden_act);
-    r.f32(key(p, "layer_norm_eps").c_str(), hp.prj_layer_norm_eps);
-    r.u32(key(p, "max_pos_emb").c_str(), hp.prj_max_pos_emb);
-    r.str(key(p, "position_embedding_type").c_str(), hp.prj_position_embedding_type);
-    r.u32(key(d, "n_layers").c_str(), hp.dec_n_layers);
-    r.u32(key(d, "hidden_size").c_str(), hp.dec_hidden);
-    r.u32(key(d, "intermediate_size").c_str(), hp.dec_intermediate);
-    r.u32(key(d, "n_heads").c_str(), hp.dec_n_heads);
-    r.u32(key(d, "n_kv_heads").c_str(), hp.dec_n_kv_heads);
-    r.u32(key(d, "head_dim").c_str(), hp.dec_head_dim);
-    r.str(key(d, "hidden_act").c_str(), hp.dec_hidden_act);
-    r.f32(key(d, "rms_norm_eps").c_str(), hp.dec_rms_norm_eps);
-    r.f32(key(d, "rope_theta").c_str(), hp.dec_rope_theta);
-    r.u32(key(d, "max_position_embeddings").c_str(), hp.dec_max_positions);
-    r.opt_bool(key(d, "tie_word_embeddings").c_str(), false, hp.dec_tie_embeddings);
-    r.u32(key(d, "vocab_size").c_str(), hp.dec_vocab);
-    r.f32(key(d, "embedding_multiplier").c_str(), hp.embedding_multiplier);
-    r.f32(key(d, "logits_scaling").c_str(), hp.logits_scaling);
-    r.f32(key(d, "attention_multiplier").c_str(), hp.attention_multiplier);
-    r.f32(key(d, "residual_multiplier").c_str(), hp.residual_multiplier);
+    granite_conformer::read_keys(r, e, hp);
+    r.i32_list((e + "cat_hidden_layers").c_str(), hp.cat_hidden_layers);
+    r.u32(p + "n_layers", hp.prj_n_layers);
+    r.u32(p + "hidden", hp.prj_hidden);
+    r.u32(p + "intermediate", hp.prj_intermediate);
+    r.u32(p + "n_heads", hp.prj_n_heads);
+    r.u32(p + "encoder_hidden_size", hp.prj_encoder_hidden);
+    r.u32(p + "cross_attn_frequency", hp.prj_cross_attn_frequency);
+    r.str(p + "hidden_act", hp.prj_hidden_act);
+    r.f32(p + "layer_norm_eps", hp.prj_layer_norm_eps);
+    r.u32(p + "max_pos_emb", hp.prj_max_pos_emb);
+    r.str(p + "position_embedding_type", hp.prj_position_embedding_type);
+    granite_decoder::read_decoder_keys(r, d, {"hidden_size", "intermediate_size", false}, hp);
     r.u32("stt.granite.audio_token_id", hp.audio_token_id);
     r.u32("stt.granite.downsample_rate", hp.downsample_rate);
     r.u32("stt.granite.window_size", hp.window_size);
@@ -303,9 +277,7 @@ transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w) {
     if (b.failed()) return b.status();
     const int64_t H = hp.enc_hidden;
     const int64_t Q = hp.prj_hidden, C = hp.prj_encoder_hidden, I = hp.prj_intermediate;
-    const int64_t D = hp.dec_hidden, Dq = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
-                  Dk = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, G = hp.dec_intermediate,
-                  V = hp.dec_vocab;
+    const int64_t D = hp.dec_hidden, V = hp.dec_vocab;
     b.bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {hp.enc_input_dim, H});
     b.bind(w.input_linear_b, "enc.input_linear.bias", kVector, {H});
     b.bind(w.ctc_proj_w, "enc.ctc_proj.weight", kMatrix, {H, hp.enc_output_dim});
@@ -363,10 +335,7 @@ transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w) {
         b.bind_layer(l.norm_ffn_w, n[24].c_str(), i, kVector, {Q});
         b.bind_layer(l.norm_ffn_b, n[25].c_str(), i, kVector, {Q});
     }
-    b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
-    causal_lm::bind_decoder_stack(b, w.dec, hp.dec_n_layers, "dec.blocks.", {D, Dq, Dk, G, 0},
-                                  "granite: ffn gate/up dtype mismatch at dec layer %d");
-    b.bind(w.output_norm, "dec.output_norm.weight", kVector, {D});
+    granite_decoder::bind_decoder(b, hp, w, "granite: ffn gate/up dtype mismatch at dec layer %d");
     if (hp.dec_tie_embeddings) {
         w.output = w.token_embd;
     } else {
@@ -387,19 +356,14 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::granite_speech) {
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    }
-    auto s = std::make_unique<GraniteSession>();
-    s->model = model;
-    s->take_params(params);
-    s->kv.n_seq = 1;
-    s->kv_batched.n_seq = 1;
-    s->use_flash_enc = false;
-    s->use_flash_dec = true;
-    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return open_session_as<GraniteSession>(model, families::granite_speech, params, out,
+                                           [](GraniteSession& s, const transcribe_model&) {
+                                               s.kv.n_seq = 1;
+                                               s.kv_batched.n_seq = 1;
+                                               s.use_flash_enc = false;
+                                               s.use_flash_dec = true;
+                                               apply_flash_attn_env(s.use_flash_enc, s.use_flash_dec);
+                                           });
 }
 
 transcribe_status new_compute_context(GraniteSession& session, size_t mib) {

@@ -16,6 +16,7 @@
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/nn/causal_lm_family.h"
 #include "engine/core/nn/granite_conformer.h"
+#include "engine/core/nn/granite_decoder.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -35,7 +36,9 @@ inline constexpr int32_t kMaxNewTokens = 256;
 // The learned queries of the Q-Former: every projector window yields this many embeddings.
 inline constexpr int32_t kQueries = 3;
 
-struct Hparams : public MelFrontendFields, public granite_conformer::EncoderParams {
+struct Hparams : public MelFrontendFields,
+                 public granite_conformer::EncoderParams,
+                 public granite_decoder::DecoderParams {
     std::vector<int32_t> cat_hidden_layers;  // block numbers from 1
     int32_t prj_n_layers = 0;
     int32_t prj_hidden = 0;
@@ -47,22 +50,6 @@ struct Hparams : public MelFrontendFields, public granite_conformer::EncoderPara
     float prj_layer_norm_eps = 0.0f;
     int32_t prj_max_pos_emb = 0;
     std::string prj_position_embedding_type;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_positions = 0;
-    bool dec_tie_embeddings = false;
-    int32_t dec_vocab = 0;
-    float embedding_multiplier = 0.0f;
-    float logits_scaling = 0.0f;
-    float attention_multiplier = 0.0f;
-    float residual_multiplier = 0.0f;
     int32_t audio_token_id = 0;
     int32_t downsample_rate = 0;
     int32_t window_size = 0;
@@ -103,7 +90,8 @@ struct QFormerBlock {
 
 using DecoderBlock = causal_lm::DecoderLayerTensors;
 
-struct Weights {
+// The decoder's token embeddings, layers and output norm come from the base.
+struct Weights : public granite_decoder::DecoderWeights {
     ggml_tensor* input_linear_w = nullptr;
     ggml_tensor* input_linear_b = nullptr;
     ggml_tensor* ctc_proj_w = nullptr;
@@ -117,9 +105,6 @@ struct Weights {
     ggml_tensor* qformer_norm_w = nullptr;
     ggml_tensor* qformer_norm_b = nullptr;
     std::vector<QFormerBlock> qformer;
-    ggml_tensor* token_embd = nullptr;
-    std::vector<DecoderBlock> dec;
-    ggml_tensor* output_norm = nullptr;
     ggml_tensor* output = nullptr;  // the token embedding when tied
 };
 

@@ -161,8 +161,9 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
         log_printf(kLogError, "granite run: decoder compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const PrefillGraph g = build_prefill_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, t, s_.n_audio, prefix,
-                                               suffix, s_.use_flash_dec);
+    const PrefillGraph g =
+        causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t, s_.n_audio, prefix,
+                                       suffix, s_.use_flash_dec ? causal_lm::kFlash : 0u, kPrefillNames);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
@@ -170,14 +171,14 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio, s_.audio.data(), 0,
+    ggml_backend_tensor_set(g.audio_in, s_.audio.data(), 0,
                             static_cast<size_t>(s_.n_audio) * hp_.dec_hidden * sizeof(float));
     std::vector<int32_t> pos(ids.size());
     for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * t);
     causal_lm::prefill_mask(mask.data(), t, t, 0);
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     const int64_t t0 = ggml_time_us();
     const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
     if (status != GGML_STATUS_SUCCESS) {
@@ -187,7 +188,9 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
     s_.decoder_us = ggml_time_us() - t0;
     s_.kv.n_filled = t;
     if (debug::dump_active()) {
-        for (ggml_tensor* d : g.dumps) debug::dump_optional(ggml_get_name(d), d, "decoder");
+        for (ggml_tensor* d :
+             {g.token_emb, g.with_audio, g.block0, g.block_mid, g.block_last, g.out_before_head})
+            if (d != nullptr) debug::dump_tensor(ggml_get_name(d), d, "decoder");
         debug::dump_tensor("dec.logits_raw", g.logits, "decoder");
     }
     s_.first_logits.resize(static_cast<size_t>(hp_.dec_vocab));
@@ -205,7 +208,8 @@ transcribe_status SingleRun::decode(int32_t t, int32_t limit, std::vector<int32_
         log_printf(kLogError, "granite run: decoder compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const StepGraph g = build_step_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, n_ctx, s_.use_flash_dec);
+    const StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, n_ctx,
+                                                    s_.use_flash_dec, kWho);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {

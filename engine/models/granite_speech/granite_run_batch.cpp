@@ -143,8 +143,9 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
                    "granite run_batch: prefill compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const BatchedPrefillGraph pg = build_prefill_graph_batched(
-        s_.batch_ctx, m_.weights, hp_, s_.kv_batched, t_max, std::max(a_max, 1), n, s_.use_flash_dec);
+    const BatchedPrefillGraph pg =
+        causal_lm::build_prefill_graph_batched(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv_batched, t_max,
+                                               std::max(a_max, 1), n, s_.use_flash_dec, kWho);
     if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, pg.graph)) {
@@ -173,13 +174,13 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
     for (size_t r = 0; r < T; ++r) pos[r] = static_cast<int32_t>(r);
     std::vector<ggml_fp16_t> mask(T * T);
     causal_lm::prefill_mask(mask.data(), t_max, t_max, 0);
-    ggml_backend_tensor_set(pg.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     ggml_backend_tensor_set(pg.audio, audio.data(), 0, audio.size() * sizeof(float));
-    ggml_backend_tensor_set(pg.text_mask, text.data(), 0, text.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.selector, text.data(), 0, text.size() * sizeof(float));
     ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(pg.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-    ggml_backend_tensor_set(pg.last, last.data(), 0, last.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pg.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
     if (s_.backends.compute(s_.batch_sched, pg.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
     std::vector<int32_t> first(n_, 0);
     ggml_backend_tensor_get(pg.argmax, first.data(), 0, n_ * sizeof(int32_t));
@@ -201,8 +202,8 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
         log_printf(kLogError, "granite run_batch: step compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    const StepGraph sg =
-        build_step_graph_batched(s_.batch_ctx, m_.weights, hp_, s_.kv_batched, n_kv, n, s_.use_flash_dec);
+    const StepGraph sg = causal_lm::build_step_graph_batched(s_.batch_ctx, decoder(m_.weights, hp_),
+                                                             s_.kv_batched, n_kv, n, s_.use_flash_dec, kWho);
     if (sg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, sg.graph)) {

@@ -52,15 +52,8 @@ ggml_tensor* tap(ggml_context* ctx, std::vector<ggml_tensor*>& taps, ggml_tensor
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t) {
     EncoderGraph r;
     if (ctx == nullptr || t < 1) return r;
-    const int32_t c = hp.enc_context_size, L = hp.enc_n_layers;
-    const int64_t d = hp.enc_hidden;
-    r.n_blocks = (t + c - 1) / c;
-    r.last_valid = t - c * (r.n_blocks - 1);
-    r.mel_in = graph_input(ctx, GGML_TYPE_F32, {hp.enc_input_dim, t}, "enc.mel_in");
-    r.dists = graph_input(ctx, GGML_TYPE_I32, {static_cast<int64_t>(c) * c}, "enc.attention_dists");
-    r.block_mask = graph_input(ctx, GGML_TYPE_F32, {c, c, r.n_blocks}, "enc.last_block_mask");
-    const int64_t padded = static_cast<int64_t>(r.n_blocks) * c;
-    if (padded > t) r.zero_pad = graph_input(ctx, GGML_TYPE_F32, {d, padded - t}, "enc.zero_pad");
+    const int32_t L = hp.enc_n_layers;
+    static_cast<granite_conformer::EncoderInputs&>(r) = granite_conformer::encoder_inputs(ctx, hp, t);
 
     // Positive indices count blocks from 1, negative ones from the end.
     std::vector<int32_t> block_of;
@@ -69,7 +62,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     const std::set<int32_t> out_taps = {0, L / 2 - 1, L / 2, L - 1};
 
     const granite_conformer::Shape shape = granite_conformer::shape_of(hp);
-    const granite_conformer::AttentionInputs in{r.zero_pad, r.dists, r.block_mask, c, r.n_blocks};
+    const granite_conformer::AttentionInputs in = r.attention(hp);
     ggml_tensor* x = linear(ctx, r.mel_in, w.input_linear_w, w.input_linear_b);
     tap(ctx, r.taps, x, "enc.input_linear.out");
     for (int32_t i = 0; i < L; ++i) {

@@ -12,19 +12,14 @@
 
 namespace transcribe::granite_nar {
 
-struct EncoderGraph {
-    ggml_tensor* mel_in = nullptr;
-    ggml_tensor* dists = nullptr;
-    ggml_tensor* block_mask = nullptr;
-    ggml_tensor* zero_pad = nullptr;
+// The inputs (mel rows and the attention's) come from the base.
+struct EncoderGraph : public granite_conformer::EncoderInputs {
     ggml_tensor* cat_out = nullptr;
     ggml_tensor* ctc_logits = nullptr;
     ggml_tensor* mid_blank_probs = nullptr;
     ggml_tensor* bpe_logits = nullptr;  // only with a BPE head
     std::vector<ggml_tensor*> taps;     // named for the debug dumps
     ggml_cgraph* graph = nullptr;
-    int32_t n_blocks = 0;
-    int32_t last_valid = 0;
 };
 
 struct ProjectorGraph {

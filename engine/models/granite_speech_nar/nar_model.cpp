@@ -189,22 +189,12 @@ transcribe_status load_hparams(const gguf_context* ctx, Hparams& hp) {
     KeyReader r(ctx);
     const std::string e = "stt.granite_nar.encoder.", p = "stt.granite_nar.projector.",
                       t = "stt.granite_nar.text.", f = "stt.frontend.";
-    r.u32(e + "n_layers", hp.enc_n_layers);
-    r.u32(e + "hidden", hp.enc_hidden);
-    r.u32(e + "n_heads", hp.enc_n_heads);
-    r.u32(e + "head_dim", hp.enc_head_dim);
-    r.u32(e + "input_dim", hp.enc_input_dim);
-    r.u32(e + "output_dim", hp.enc_output_dim);
+    granite_conformer::read_keys(r, e, hp);
     r.u32(e + "bpe_output_dim", hp.bpe_output_dim);
     r.u32(e + "bpe_pool_window", hp.bpe_pool_window);
     // A file without a blank class cannot be decoded: the key is required.
     r.u32(e + "bpe_blank_id", hp.bpe_blank_id);
     r.u32(e + "self_cond_layer", hp.self_cond_layer);
-    r.u32(e + "feedforward_mult", hp.enc_ff_mult);
-    r.u32(e + "conv_kernel_size", hp.enc_conv_kernel);
-    r.u32(e + "conv_expansion", hp.enc_conv_expansion);
-    r.u32(e + "max_pos_emb", hp.enc_max_pos_emb);
-    r.u32(e + "context_size", hp.enc_context_size);
     r.list(e + "layer_indices", hp.layer_indices, &gguf_kv::try_i32_array, "encoder.layer_indices");
     r.u32(p + "n_layers", hp.prj_n_layers);
     r.u32(p + "hidden", hp.prj_hidden);
@@ -219,22 +209,7 @@ transcribe_status load_hparams(const gguf_context* ctx, Hparams& hp) {
     r.opt_bool(p + "attn_bias", true, hp.prj_attn_bias);
     r.opt_bool(p + "mlp_bias", true, hp.prj_mlp_bias);
     r.opt_bool("stt.granite_nar.scale_projected_embeddings", true, hp.scale_projected_embeddings);
-    r.u32(t + "n_layers", hp.dec_n_layers);
-    r.u32(t + "hidden", hp.dec_hidden);
-    r.u32(t + "intermediate", hp.dec_intermediate);
-    r.u32(t + "n_heads", hp.dec_n_heads);
-    r.u32(t + "n_kv_heads", hp.dec_n_kv_heads);
-    r.u32(t + "head_dim", hp.dec_head_dim);
-    r.str(t + "hidden_act", hp.dec_hidden_act);
-    r.f32(t + "rms_norm_eps", hp.dec_rms_norm_eps);
-    r.f32(t + "rope_theta", hp.dec_rope_theta);
-    r.u32(t + "max_position_embeddings", hp.dec_max_positions);
-    r.opt_bool(t + "tie_word_embeddings", true, hp.dec_tie_embeddings);
-    r.u32(t + "vocab_size", hp.dec_vocab);
-    r.f32(t + "embedding_multiplier", hp.embedding_multiplier);
-    r.f32(t + "logits_scaling", hp.logits_scaling);
-    r.f32(t + "attention_multiplier", hp.attention_multiplier);
-    r.f32(t + "residual_multiplier", hp.residual_multiplier);
+    granite_decoder::read_decoder_keys(r, t, {"hidden", "intermediate", true}, hp);
     r.u32(t + "bos_id", hp.bos_id);
     r.u32(t + "eos_id", hp.eos_id);
     r.u32(t + "pad_id", hp.pad_id);
@@ -280,9 +255,6 @@ transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w) {
     const int64_t d = hp.enc_hidden;
     const int64_t dp = hp.prj_hidden, de = hp.prj_encoder_dim, nc = hp.prj_num_encoder_layers;
     const int64_t B = hp.prj_block_size, Q = hp.prj_block_size / hp.prj_downsample_rate;
-    const int64_t D = hp.dec_hidden, I = hp.dec_intermediate, V = hp.dec_vocab;
-    const int64_t Dq = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim,
-                  Dk = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
     b.bind(w.input_linear_w, "enc.input_linear.weight", kMatrix, {hp.enc_input_dim, d});
     b.bind(w.input_linear_b, "enc.input_linear.bias", kVector, {d});
     b.bind(w.ctc_w, "enc.ctc_proj.weight", kMatrix, {d, hp.enc_output_dim});
@@ -330,9 +302,7 @@ transcribe_status bind_weights(TensorTable& b, const Hparams& hp, Weights& w) {
         b.bind(l.fc2_w, at(p, i, "ffn_fc2.weight"), kMatrix, {h, dp});
         b.bind(l.fc2_b, at(p, i, "ffn_fc2.bias"), kVector, {dp});
     }
-    b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {D, V});
-    causal_lm::bind_decoder_stack(b, w.dec, hp.dec_n_layers, "dec.blocks.", {D, Dq, Dk, I, 0});
-    b.bind(w.output_norm, "dec.output_norm.weight", kVector, {D});
+    granite_decoder::bind_decoder(b, hp, w);
     return b.status();
 }
 
@@ -348,15 +318,10 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::granite_speech_nar) {
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    }
-    auto s = std::make_unique<GraniteNarSession>();
-    s->model = model;
-    s->take_params(params);
-    apply_flash_attn_env(s->use_flash_enc, s->use_flash_dec);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return open_session_as<GraniteNarSession>(model, families::granite_speech_nar, params, out,
+                                              [](GraniteNarSession& s, const transcribe_model&) {
+                                                  apply_flash_attn_env(s.use_flash_enc, s.use_flash_dec);
+                                              });
 }
 
 }  // namespace transcribe::granite_nar

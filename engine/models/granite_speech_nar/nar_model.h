@@ -15,6 +15,7 @@
 #include "engine/core/features/mel_frontend.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/nn/granite_conformer.h"
+#include "engine/core/nn/granite_decoder.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/text/tokenizer.h"
 
@@ -32,7 +33,7 @@ inline constexpr const char* kWho = "granite_nar";
 inline constexpr int32_t kTextReserve = 256;
 
 // enc_output_dim counts the character CTC classes, 0 the blank.
-struct Hparams : public granite_conformer::EncoderParams {
+struct Hparams : public granite_conformer::EncoderParams, public granite_decoder::DecoderParams {
     int32_t bpe_output_dim = 0;  // 0: no BPE head
     int32_t bpe_pool_window = 0;
     int32_t bpe_blank_id = 0;
@@ -51,22 +52,6 @@ struct Hparams : public granite_conformer::EncoderParams {
     bool prj_attn_bias = true;
     bool prj_mlp_bias = true;
     bool scale_projected_embeddings = true;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden = 0;
-    int32_t dec_intermediate = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    int32_t dec_max_positions = 0;
-    bool dec_tie_embeddings = true;
-    int32_t dec_vocab = 0;
-    float embedding_multiplier = 0.0f;
-    float logits_scaling = 0.0f;
-    float attention_multiplier = 0.0f;
-    float residual_multiplier = 0.0f;
     int32_t bos_id = -1;  // the tokenizer's, after reading
     int32_t eos_id = -1;
     int32_t pad_id = 0;
@@ -106,7 +91,8 @@ struct QFormerBlock {
 
 using DecoderBlock = causal_lm::DecoderLayerTensors;
 
-struct Weights {
+// The decoder's token embeddings, layers and output norm come from the base.
+struct Weights : public granite_decoder::DecoderWeights {
     ggml_tensor* input_linear_w = nullptr;
     ggml_tensor* input_linear_b = nullptr;
     ggml_tensor* ctc_w = nullptr;
@@ -127,9 +113,6 @@ struct Weights {
     ggml_tensor* query = nullptr;
     ggml_tensor* window_positions = nullptr;
     std::vector<QFormerBlock> qformer;
-    ggml_tensor* token_embd = nullptr;
-    std::vector<DecoderBlock> dec;
-    ggml_tensor* output_norm = nullptr;
 };
 
 class GraniteNarModel : public BoundModel<Hparams, Weights> {

@@ -64,7 +64,7 @@ transcribe_status NarRun::compute(ggml_cgraph* graph, const char* pass, int64_t*
 }
 
 transcribe_status NarRun::encode() {
-    const int32_t t = s_.n_frames, c = hp_.enc_context_size;
+    const int32_t t = s_.n_frames;
     if (s_.batch_ctx != nullptr) ggml_free(s_.batch_ctx);
     ContextPtr ctx = make_context(32);
     if (ctx == nullptr) {
@@ -90,13 +90,7 @@ transcribe_status NarRun::encode() {
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.mel_in, s_.mel.data(), 0, s_.mel.size() * sizeof(float));
-    const std::vector<int32_t> dists = granite_conformer::attention_distances(c, hp_.enc_max_pos_emb);
-    ggml_backend_tensor_set(g.dists, dists.data(), 0, dists.size() * sizeof(int32_t));
-    std::vector<float> mask(static_cast<size_t>(c) * c * static_cast<size_t>(g.n_blocks), 0.0f);
-    const std::vector<float> last = granite_conformer::last_block_mask(c, g.last_valid);
-    std::copy(last.begin(), last.end(), mask.end() - static_cast<ptrdiff_t>(last.size()));
-    ggml_backend_tensor_set(g.block_mask, mask.data(), 0, mask.size() * sizeof(float));
-    upload_zeros(g.zero_pad);
+    granite_conformer::set_attention_inputs(g, hp_);
     if (transcribe_status st = compute(g.graph, "encoder", &s_.encoder_us); st != TRANSCRIBE_OK) return st;
     if (debug::dump_active()) {
         for (ggml_tensor* tap : g.taps) debug::dump_tensor(ggml_get_name(tap), tap, "encoder");

@@ -284,15 +284,11 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::medasr)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto s = std::make_unique<MedAsrSession>();
-    s->model = model;
-    s->take_params(params);
-    bool unused = true;
-    apply_flash_attn_env(s->use_flash, unused);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return open_session_as<MedAsrSession>(model, families::medasr, params, out,
+                                          [](MedAsrSession& s, const transcribe_model&) {
+                                              bool unused = true;
+                                              apply_flash_attn_env(s.use_flash, unused);
+                                          });
 }
 
 }  // namespace transcribe::medasr

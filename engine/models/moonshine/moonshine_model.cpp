@@ -33,17 +33,12 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::moonshine)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    const auto* m = static_cast<const MoonshineModel*>(model);
-    auto s = std::make_unique<MoonshineSession>();
-    s->model = model;
-    s->take_params(params);
-    s->flash_encoder = true;
-    s->flash_decoder = m->backends.primary_kind != kDeviceMetal;
-    apply_flash_attn_env(s->flash_decoder, s->flash_encoder);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return open_session_as<MoonshineSession>(
+        model, families::moonshine, params, out, [](MoonshineSession& s, const transcribe_model& m) {
+            s.flash_encoder = true;
+            s.flash_decoder = static_cast<const MoonshineModel&>(m).backends.primary_kind != kDeviceMetal;
+            apply_flash_attn_env(s.flash_decoder, s.flash_encoder);
+        });
 }
 
 }  // namespace transcribe::moonshine

@@ -40,16 +40,13 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::moonshine_streaming)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto s = std::make_unique<MoonshineStreamingSession>();
-    s->model = model;
-    s->take_params(params);
-    s->flash_encoder = true;
-    s->flash_decoder = true;
-    apply_flash_attn_env(s->flash_decoder, s->flash_encoder);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return open_session_as<MoonshineStreamingSession>(
+        model, families::moonshine_streaming, params, out,
+        [](MoonshineStreamingSession& s, const transcribe_model&) {
+            s.flash_encoder = true;
+            s.flash_decoder = true;
+            apply_flash_attn_env(s.flash_decoder, s.flash_encoder);
+        });
 }
 
 bool accepts_ext(const transcribe_model* /*model*/, int32_t mode, uint32_t tag) {

@@ -1,12 +1,13 @@
 // The MOSS graphs and the prompt: the Whisper-style encoder over one window,
-// the adaptor that merges frames into audio tokens, the decoder's
-// single-shot prefill, chunk and one-token step (single and batched) on the
-// shared causal decoder blocks, and the prompt with its time markers.
+// the adaptor that merges frames into audio tokens, the names the shared
+// decoder's graphs give the decoder's taps, and the prompt with its time
+// markers.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/nn/causal_lm.h"
 #include "engine/models/moss/moss_model.h"
 #include "ggml.h"
 
@@ -28,47 +29,23 @@ struct AdaptorGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct PrefillGraph {
-    ggml_tensor* input_ids = nullptr;
-    ggml_tensor* audio_dense = nullptr;
-    ggml_tensor* keep_mask = nullptr;
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* attn_mask = nullptr;
-    ggml_tensor* kv_idx = nullptr;    // chunk graphs only
-    ggml_tensor* last_idx = nullptr;  // batched graph only
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* argmax = nullptr;  // batched graph only
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* audio_injected = nullptr;
-    ggml_tensor* block0 = nullptr;
-    ggml_tensor* block_last = nullptr;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
+using causal_lm::BatchedPrefillGraph;
+using causal_lm::ChunkGraph;
+using causal_lm::PrefillGraph;
+using causal_lm::StepGraph;
 
-struct StepGraph {
-    ggml_tensor* input_id = nullptr;
-    ggml_tensor* position = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
+// The prefill's taps and inputs as the dumps name them: audio rows stand
+// between time markers, so the prompt takes them densely (audio and keep
+// rows over the whole prompt).
+inline constexpr causal_lm::PrefillNames kPrefillNames = {.who = "moss", .audio_in = "dec.audio_dense"};
+// The decoder the shared prefill and step graphs run (tied head).
+inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
+    return causal_lm::decoder_of(w, hp, w.token_embd);
+}
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_frames,
                                  bool use_flash);
 AdaptorGraph build_adaptor_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t t_trim);
-PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                                 int32_t t_prompt, bool use_flash, bool keep_last);
-PrefillGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                               int32_t t_chunk, int32_t n_kv, bool use_flash, bool last);
-StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                           int32_t n_kv, bool use_flash);
-PrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                         const KvCache& cache, int32_t t_max, int32_t n, bool use_flash);
-StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                   const KvCache& cache, int32_t n_kv, int32_t n, bool use_flash);
 
 // Audio tokens of n samples: ceil(n / (hop x merge x 2)), 0 when that cannot be said.
 int32_t audio_token_count(const Hparams& hp, int64_t n);

@@ -199,14 +199,16 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, con
                                             bool dumps) {
     const int32_t t = static_cast<int32_t>(ids.size());
     if (reset_graph_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const PrefillGraph g =
-        build_prefill_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, t, s_.use_flash_dec, !dumps);
+    uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
+    if (!dumps) flags |= causal_lm::kLastRowOnly;
+    const PrefillGraph g = causal_lm::build_prefill_graph_dense(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv,
+                                                                t, flags, kPrefillNames);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_dense, inj.audio_dense.data(), 0, inj.audio_dense.size() * sizeof(float));
-    ggml_backend_tensor_set(g.keep_mask, inj.keep_mask.data(), 0, inj.keep_mask.size() * sizeof(float));
+    ggml_backend_tensor_set(g.audio_in, inj.audio_dense.data(), 0, inj.audio_dense.size() * sizeof(float));
+    ggml_backend_tensor_set(g.keep, inj.keep_mask.data(), 0, inj.keep_mask.size() * sizeof(float));
     causal_lm::set_causal_inputs(g.positions, g.attn_mask, t);
     if (s_.backends.compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
         log_printf(kLogError, "moss run: prefill compute failed");
@@ -214,7 +216,7 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, con
     }
     if (dumps) {
         debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-        debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
+        debug::dump_tensor("dec.audio_injected", g.with_audio, "dec.audio_injected");
         debug::dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
         debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
         debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
@@ -229,7 +231,8 @@ transcribe_status SingleRun::decode(int32_t t_prompt, int32_t max_new, int32_t n
                                     bool profiling) {
     const int32_t n_kv = step_window(need, s_.kv.n_ctx);
     if (reset_graph_ctx(s_, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const StepGraph g = build_step_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, n_kv, s_.use_flash_dec);
+    const StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, n_kv,
+                                                    s_.use_flash_dec, "moss");
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -389,15 +392,12 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
     const int32_t chunks = (t + chunk - 1) / chunk;
     log_printf(kLogDebug, "moss prefill: %d tokens in %d chunks of %d", t, chunks, chunk);
     const size_t H = static_cast<size_t>(hp.dec_hidden_size);
-    std::vector<ggml_fp16_t> mask;
-    std::vector<int32_t> pos;
-    std::vector<int64_t> slots;
     for (int32_t i = 0; i < chunks; ++i) {
         const int32_t n_past = i * chunk, len = std::min(chunk, t - n_past), n_kv = n_past + len;
         const bool last = i == chunks - 1;
         if (reset_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-        const PrefillGraph g =
-            build_chunk_graph(s.batch_ctx, m.weights, hp, s.kv, len, n_kv, s.use_flash_dec, last);
+        const ChunkGraph g = causal_lm::build_chunk_graph_dense(
+            s.batch_ctx, decoder(m.weights, hp), s.kv, len, n_kv, s.use_flash_dec, last, kPrefillNames);
         if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s.batch_sched);
         if (!ggml_backend_sched_alloc_graph(s.batch_sched, g.graph)) {
@@ -406,21 +406,11 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
         }
         ggml_backend_tensor_set(g.input_ids, ids.data() + n_past, 0,
                                 static_cast<size_t>(len) * sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio_dense, audio_dense.data() + static_cast<size_t>(n_past) * H, 0,
+        ggml_backend_tensor_set(g.audio_in, audio_dense.data() + static_cast<size_t>(n_past) * H, 0,
                                 static_cast<size_t>(len) * H * sizeof(float));
-        ggml_backend_tensor_set(g.keep_mask, keep_mask.data() + n_past, 0,
+        ggml_backend_tensor_set(g.keep, keep_mask.data() + n_past, 0,
                                 static_cast<size_t>(len) * sizeof(float));
-        pos.resize(static_cast<size_t>(len));
-        slots.resize(static_cast<size_t>(len));
-        for (int32_t r = 0; r < len; ++r) {
-            pos[static_cast<size_t>(r)] = n_past + r;
-            slots[static_cast<size_t>(r)] = n_past + r;
-        }
-        mask.resize(static_cast<size_t>(len) * n_kv);
-        causal_lm::prefill_mask(mask.data(), n_kv, len, n_past);
-        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-        ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        causal_lm::set_chunk_inputs(g, n_past, len);
         if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
             log_printf(kLogError, "moss prefill: chunk %d/%d compute failed", i + 1, chunks);
             return TRANSCRIBE_ERR_GGUF_LOAD;

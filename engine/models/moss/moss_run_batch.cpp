@@ -108,8 +108,8 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
         tokens[k] = {first[k]};
     }
     if (reset_graph_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const StepGraph sg =
-        build_step_graph_batched(s_.batch_ctx, m_.weights, hp_, s_.kv_batched, n_kv, n_, true);
+    const StepGraph sg = causal_lm::build_step_graph_batched(s_.batch_ctx, decoder(m_.weights, hp_),
+                                                             s_.kv_batched, n_kv, n_, true, "moss");
     if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, sg.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -139,8 +139,8 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
 transcribe_status BatchedRun::prefill(int32_t t_max, int32_t f, std::vector<int32_t>& first) {
     (void)f;
     if (reset_graph_ctx(s_, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
-    const PrefillGraph g =
-        build_prefill_graph_batched(s_.batch_ctx, m_.weights, hp_, s_.kv_batched, t_max, n_, true);
+    const BatchedPrefillGraph g = causal_lm::build_prefill_graph_batched(
+        s_.batch_ctx, decoder(m_.weights, hp_), s_.kv_batched, t_max, t_max, n_, true, "moss");
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (transcribe_status st = ensure_scheduler(s_, m_); st != TRANSCRIBE_OK) return st;
     ggml_backend_sched_reset(s_.batch_sched);
@@ -167,10 +167,10 @@ transcribe_status BatchedRun::prefill(int32_t t_max, int32_t f, std::vector<int3
     std::vector<ggml_fp16_t> mask(T * T);
     causal_lm::prefill_mask(mask.data(), t_max, t_max, 0);
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_dense, dense.data(), 0, dense.size() * sizeof(float));
-    ggml_backend_tensor_set(g.keep_mask, keep.data(), 0, keep.size() * sizeof(float));
+    ggml_backend_tensor_set(g.audio, dense.data(), 0, dense.size() * sizeof(float));
+    ggml_backend_tensor_set(g.selector, keep.data(), 0, keep.size() * sizeof(float));
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.last_idx, last.data(), 0, last.size() * sizeof(int32_t));
     if (s_.backends.compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -374,13 +374,7 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out) {
-    if (model == nullptr || out == nullptr || model->arch != &families::parakeet)
-        return TRANSCRIBE_ERR_INVALID_ARG;
-    auto s = std::make_unique<ParakeetSession>();
-    s->model = model;
-    s->take_params(params);
-    *out = s.release();
-    return TRANSCRIBE_OK;
+    return open_session_as<ParakeetSession>(model, families::parakeet, params, out);
 }
 
 }  // namespace transcribe::parakeet

@@ -1,7 +1,6 @@
 // The Qwen3-ASR prompt and decoder: language hints, the chat prompt with
-// its audio placeholders, the whole-prompt prefill graph on the shared causal
-// decoder blocks (the step and batched graphs are the shared ones), and the
-// parse of the decoded text.
+// its audio placeholders, the names its prefill on the shared causal decoder
+// gives its taps, and the parse of the decoded text.
 #pragma once
 
 #include <cstdint>
@@ -43,29 +42,11 @@ struct ParsedOutput {
 };
 ParsedOutput parse_output(const std::string& raw, bool parse_language);
 
-struct PrefillGraph {
-    ggml_tensor* input_ids = nullptr;
-    ggml_tensor* enc_out = nullptr;
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* attn_mask = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_cgraph* graph = nullptr;
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* audio_injected = nullptr;
-    ggml_tensor* block0 = nullptr;
-    ggml_tensor* block_last = nullptr;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_tensor* logits_raw = nullptr;
-    int32_t t_prompt = 0;
-    int32_t t_enc = 0;
-    int32_t prefix_len = 0;
-    int32_t suffix_len = 0;
-};
-
-PrefillGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                           int32_t t_prompt, int32_t t_enc, int32_t prefix_len, int32_t suffix_len,
-                           bool use_flash, bool last_only, int32_t seq, int32_t n_seq);
-// The decoder the shared step and batched graphs run (tied head).
+// The prefill's taps and audio input as the dumps name them; a prompt always
+// holds audio.
+inline constexpr causal_lm::PrefillNames kPrefillNames = {
+    .who = "qwen3_asr", .audio_in = "dec.enc_out", .audio_count = "T_enc", .needs_audio = true};
+// The decoder the shared step, prefill and batched graphs run (tied head).
 inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
     return causal_lm::decoder_of(w, hp, w.token_embd);
 }

@@ -186,8 +186,11 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
     const int64_t t0 = ggml_time_us();
     const int32_t t_prompt = static_cast<int32_t>(ids.size());
     const bool dumps = debug::dump_active();
-    const PrefillGraph g = build_prefill(s_.batch_ctx, m_.weights, hp_, s_.kv, t_prompt, t_enc, prefix_len,
-                                         t_prompt - prefix_len - t_enc, s_.use_flash_dec, !dumps, 0, 1);
+    uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
+    if (!dumps) flags |= causal_lm::kLastRowOnly;
+    const causal_lm::PrefillGraph g =
+        causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t_prompt, t_enc,
+                                       prefix_len, t_prompt - prefix_len - t_enc, flags, kPrefillNames);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
@@ -198,7 +201,7 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.enc_out, s_.enc_out.data(), 0, s_.enc_out.size() * sizeof(float));
+    ggml_backend_tensor_set(g.audio_in, s_.enc_out.data(), 0, s_.enc_out.size() * sizeof(float));
     std::vector<int32_t> pos(ids.size());
     for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
@@ -216,11 +219,11 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
     phases_.prefill_compute = ggml_time_us() - t1;
     if (dumps) {
         debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-        debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
+        debug::dump_tensor("dec.audio_injected", g.with_audio, "dec.audio_injected");
         debug::dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
         debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
         debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
-        debug::dump_tensor("dec.logits_raw", g.logits_raw, "dec.logits_raw");
+        debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
     }
     const int64_t t2 = ggml_time_us();
     s_.first_logits.resize(static_cast<size_t>(hp_.dec_vocab_size));

@@ -1,7 +1,6 @@
 // The Voxtral graphs: the Whisper-style encoder with its frame-stacking
-// projector over one window, and the decoder's single-shot prefill, chunked
-// prefill on the shared causal decoder blocks (the one-token step and the
-// batched forms are the shared ones); and the control-token prompts.
+// projector over one window, the names the shared decoder's graphs give the
+// decoder's taps, and the control-token prompts.
 #pragma once
 
 #include <cstdint>
@@ -21,32 +20,9 @@ struct EncoderGraph {
     ggml_cgraph* graph = nullptr;
 };
 
-struct PrefillGraph {
-    ggml_tensor* input_ids = nullptr;
-    ggml_tensor* enc_out = nullptr;
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* attn_mask = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* audio_injected = nullptr;
-    ggml_tensor* block0 = nullptr;
-    ggml_tensor* block_mid = nullptr;
-    ggml_tensor* block_last = nullptr;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
-
-struct ChunkGraph {
-    ggml_tensor* input_ids = nullptr;  // null without text rows
-    ggml_tensor* enc_out = nullptr;    // null without audio rows
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* attn_mask = nullptr;
-    ggml_tensor* logits = nullptr;  // last chunk only
-    ggml_cgraph* graph = nullptr;
-};
-
 using causal_lm::BatchedPrefillGraph;
+using causal_lm::ChunkGraph;
+using causal_lm::PrefillGraph;
 using causal_lm::StepGraph;
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t n_mel_frames,
@@ -55,14 +31,15 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
 // [hidden, tokens per window, n_chunks].
 EncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                          int32_t n_mel_frames, int32_t n_chunks, bool use_flash);
-PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                                 int32_t t_prompt, int32_t t_enc, int32_t prefix, int32_t suffix,
-                                 uint32_t flags);
-ChunkGraph build_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                             int32_t t_chunk, int32_t max_n_kv, int32_t prefix, int32_t audio, int32_t suffix,
-                             bool use_flash, bool logits);
 
-// The decoder the shared step and batched prefill graphs run.
+// The prefill's taps and audio input as the dumps name them; a prompt always
+// holds audio.
+inline constexpr causal_lm::PrefillNames kPrefillNames = {.who = "voxtral",
+                                                          .mid_tap = true,
+                                                          .audio_in = "dec.enc_out",
+                                                          .audio_count = "T_enc",
+                                                          .needs_audio = true};
+// The decoder the shared step and prefill graphs run.
 inline causal_lm::Decoder decoder(const Weights& w, const Hparams& hp) {
     return causal_lm::decoder_of(w, hp, w.output);
 }

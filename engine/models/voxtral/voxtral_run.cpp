@@ -219,8 +219,8 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, int
     const bool dumps = debug::dump_active();
     uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
     if (!dumps) flags |= causal_lm::kLastRowOnly;
-    const PrefillGraph g =
-        build_prefill_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, t, n_audio, 3, suffix, flags);
+    const PrefillGraph g = causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t,
+                                                          n_audio, 3, suffix, flags, kPrefillNames);
     if (g.graph == nullptr || g.input_ids == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
@@ -229,7 +229,7 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, int
                    "transcribe_session_params.n_ctx or shorten the audio.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
-    causal_lm::set_prompt_inputs(g.input_ids, g.enc_out, g.positions, g.attn_mask, ids, s_.audio.data(),
+    causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids, s_.audio.data(),
                                  n_audio, hp_.dec_hidden_size);
     const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
     if (status != GGML_STATUS_SUCCESS) {
@@ -238,7 +238,7 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, int
     }
     if (dumps) {
         debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-        debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec.audio_injected");
+        debug::dump_tensor("dec.audio_injected", g.with_audio, "dec.audio_injected");
         debug::dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
         debug::dump_tensor(ggml_get_name(g.block_mid), g.block_mid, "dec.block.mid");
         debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
@@ -256,9 +256,6 @@ transcribe_status SingleRun::prefill_chunked(const std::vector<int32_t>& ids, in
     const int32_t n_chunks = (t + c - 1) / c;
     log_printf(kLogDebug, "voxtral prefill: %d tokens in %d chunks of %d", t, n_chunks, c);
     const size_t H = static_cast<size_t>(hp_.dec_hidden_size);
-    std::vector<ggml_fp16_t> mask;
-    std::vector<int32_t> pos;
-    std::vector<int64_t> slots;
     for (int32_t k = 0; k < n_chunks; ++k) {
         const int32_t d = k * c, m = std::min(t - d, c), e = d + m;
         const int32_t np = std::max(std::min(prefix, e) - d, 0);
@@ -269,8 +266,8 @@ transcribe_status SingleRun::prefill_chunked(const std::vector<int32_t>& ids, in
             log_printf(kLogError, "voxtral prefill: ggml_init failed — out of memory.");
             return TRANSCRIBE_ERR_OUT_OF_MEMORY;
         }
-        const ChunkGraph g =
-            build_chunk_graph(s_.batch_ctx, m_.weights, hp_, s_.kv, m, e, np, na, ns, s_.use_flash_dec, last);
+        const ChunkGraph g = causal_lm::build_chunk_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, m, e,
+                                                          np, na, ns, s_.use_flash_dec, last, kPrefillNames);
         if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s_.batch_sched);
         if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
@@ -281,22 +278,12 @@ transcribe_status SingleRun::prefill_chunked(const std::vector<int32_t>& ids, in
         if (g.input_ids != nullptr) {
             ggml_backend_tensor_set(g.input_ids, ids.data() + d, 0, static_cast<size_t>(m) * sizeof(int32_t));
         }
-        if (g.enc_out != nullptr) {
+        if (g.audio_in != nullptr) {
             const size_t first = static_cast<size_t>(std::max(prefix, d) - prefix);
-            ggml_backend_tensor_set(g.enc_out, s_.audio.data() + first * H, 0,
+            ggml_backend_tensor_set(g.audio_in, s_.audio.data() + first * H, 0,
                                     static_cast<size_t>(na) * H * sizeof(float));
         }
-        pos.resize(static_cast<size_t>(m));
-        slots.resize(static_cast<size_t>(m));
-        for (int32_t i = 0; i < m; ++i) {
-            pos[static_cast<size_t>(i)] = d + i;
-            slots[static_cast<size_t>(i)] = d + i;
-        }
-        mask.resize(static_cast<size_t>(m) * e);
-        causal_lm::prefill_mask(mask.data(), e, m, d);
-        ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-        ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        causal_lm::set_chunk_inputs(g, d, m);
         const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
         if (status != GGML_STATUS_SUCCESS) {
             log_printf(kLogError, "voxtral prefill: chunk %d/%d compute failed (%d)", k + 1, n_chunks,

@@ -12,6 +12,7 @@
 #endif
 
 #include "engine/core/decode/greedy.h"
+#include "engine/core/runtime/cpu_kernels.h"
 
 namespace transcribe::whisper {
 
@@ -95,20 +96,73 @@ __attribute__((target("avx512f"))) double sum_exp_avx512(std::span<const float> 
 
 #pragma GCC diagnostic pop
 
-bool has_avx512() {
-    static const bool avx512 = __builtin_cpu_supports("avx512f") != 0;
-    return avx512;
+// The same four values at a time for CPUs without AVX-512: scale·x from
+// values[i], and an all-ones lane where it is finite.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256d scaled_4(const float* x, __m256d factor,
+                                                                           __m256d* finite) {
+    const __m256d v = _mm256_mul_pd(factor, _mm256_cvtps_pd(_mm_loadu_ps(x)));
+    *finite = _mm256_cmp_pd(_mm256_sub_pd(v, v), _mm256_setzero_pd(), _CMP_EQ_OQ);
+    return v;
 }
-#else
-bool has_avx512() {
-    return false;
+
+__attribute__((target("avx2,fma"))) double max_finite_avx2(std::span<const float> values, double scale) {
+    const __m256d factor = _mm256_set1_pd(scale);
+    __m256d top = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    size_t i = 0;
+    for (; i + 4 <= values.size(); i += 4) {
+        __m256d finite;
+        const __m256d v = scaled_4(values.data() + i, factor, &finite);
+        top = _mm256_blendv_pd(top, _mm256_max_pd(top, v), finite);
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, top);
+    const double m = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    return std::max(m, max_finite_plain(values.subspan(i), scale));
+}
+
+// glibc's vector exp for eight floats on AVX2 (libmvec), within a few units
+// in the last place of expf.
+extern "C" __attribute__((target("avx2,fma"))) __m256 _ZGVdN8v_expf(__m256 x);
+
+// Eight at a time through the single-precision exp, the exponents formed and
+// the terms summed in double: a term's rounding to a float changes the sum by
+// about 1e-7 of itself, and the double exp took a decoder step's token
+// choice a tenth of a millisecond.
+__attribute__((target("avx2,fma"))) double sum_exp_avx2(std::span<const float> values, double scale,
+                                                        double m) {
+    const __m256d factor = _mm256_set1_pd(scale), top = _mm256_set1_pd(m);
+    __m256d sums_lo = _mm256_setzero_pd(), sums_hi = _mm256_setzero_pd();
+    size_t i = 0;
+    for (; i + 8 <= values.size(); i += 8) {
+        __m256d finite_lo, finite_hi;
+        const __m256d v_lo = scaled_4(values.data() + i, factor, &finite_lo);
+        const __m256d v_hi = scaled_4(values.data() + i + 4, factor, &finite_hi);
+        // A lane that is not finite takes exp(0) and adds nothing.
+        const __m128 d_lo = _mm256_cvtpd_ps(_mm256_and_pd(finite_lo, _mm256_sub_pd(v_lo, top)));
+        const __m128 d_hi = _mm256_cvtpd_ps(_mm256_and_pd(finite_hi, _mm256_sub_pd(v_hi, top)));
+        const __m256 e = _ZGVdN8v_expf(_mm256_set_m128(d_hi, d_lo));
+        sums_lo =
+            _mm256_add_pd(sums_lo, _mm256_and_pd(finite_lo, _mm256_cvtps_pd(_mm256_castps256_ps128(e))));
+        sums_hi =
+            _mm256_add_pd(sums_hi, _mm256_and_pd(finite_hi, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1))));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(sums_lo, sums_hi));
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]) + sum_exp_plain(values.subspan(i), scale, m);
 }
 #endif
 
 // Largest finite value of values[i] · scale, or -inf when none is finite.
 double max_finite(std::span<const float> values, double scale) {
 #if defined(__x86_64__)
-    if (has_avx512()) return max_finite_avx512(values, scale);
+    switch (cpu_kernels()) {
+        case CpuKernels::avx512:
+            return max_finite_avx512(values, scale);
+        case CpuKernels::avx2:
+            return max_finite_avx2(values, scale);
+        case CpuKernels::portable:
+            break;
+    }
 #endif
     return max_finite_plain(values, scale);
 }
@@ -116,7 +170,14 @@ double max_finite(std::span<const float> values, double scale) {
 // Σ exp(scale·x - m) over the finite scale·x, in double.
 double sum_exp(std::span<const float> values, double scale, double m) {
 #if defined(__x86_64__)
-    if (has_avx512()) return sum_exp_avx512(values, scale, m);
+    switch (cpu_kernels()) {
+        case CpuKernels::avx512:
+            return sum_exp_avx512(values, scale, m);
+        case CpuKernels::avx2:
+            return sum_exp_avx2(values, scale, m);
+        case CpuKernels::portable:
+            break;
+    }
 #endif
     return sum_exp_plain(values, scale, m);
 }

@@ -88,7 +88,10 @@ private:
     std::vector<int32_t> run_generated_;
     std::vector<float> logits_;
 
-    // The reusable step graph (GPU kinds only).
+    // The step graph built and allocated once per attempt and fed one token
+    // at a time: on GPU kinds, and on the CPU where the decoder's attention
+    // skips the masked keys (the single-query node reads nothing of them, so
+    // a step gives the same numbers as one built for its own length).
     bool use_step_graph_ = false;
     WhisperStepGraph step_;
     std::vector<ggml_fp16_t> step_mask_;
@@ -190,7 +193,7 @@ transcribe_status SingleRun::setup(const transcribe_run_params* params) {
     picker_.want_timestamps = req_.want_timestamps;
     picker_.max_initial_index = max_initial_timestamp_index(ext_.max_initial_timestamp);
     thresholds_ = {ext_.compression_ratio_threshold, ext_.logprob_threshold, ext_.no_speech_threshold};
-    use_step_graph_ = !cpu_like_kind(m_.backends.primary_kind) && !debug::dump_active();
+    use_step_graph_ = (!cpu_like_kind(m_.backends.primary_kind) || s_.flash_decoder) && !debug::dump_active();
     return TRANSCRIBE_OK;
 }
 

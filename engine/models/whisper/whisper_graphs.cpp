@@ -146,7 +146,7 @@ ggml_tensor* cross_and_ffn(ggml_context* ctx, ggml_tensor* x, const WhisperKvCac
                            ggml_tensor* cross_mask, const WhisperDecoderLayer& layer,
                            const WhisperHParams& hp, int32_t l, int32_t t_enc, bool flash) {
     ggml_tensor* h = layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b);
-    x = ggml_add(
+    x = add_residual(
         ctx, x,
         cross_attention_cached(ctx, h, cache, cross_mask, layer.cross_q_w, layer.cross_q_b, layer.cross_out_w,
                                layer.cross_out_b, hp.dec_n_heads, hp.dec_d_model, l, t_enc, flash));
@@ -252,11 +252,11 @@ WhisperDecoderGraph build_decoder_graph(ggml_context* ctx, const WhisperWeights&
     for (size_t i = 0; i < w.dec_layers.size(); ++i) {
         const WhisperDecoderLayer& l = w.dec_layers[i];
         ggml_tensor* h = layer_norm(ctx, x, l.norm_self_w, l.norm_self_b);
-        x = ggml_add(ctx, x,
-                     attention(ctx, h, nullptr, mask, l.self_q_w, l.self_q_b, l.self_k_w, l.self_v_w,
-                               l.self_v_b, l.self_out_w, l.self_out_b, hp.dec_n_heads, d, flash));
+        x = add_residual(ctx, x,
+                         attention(ctx, h, nullptr, mask, l.self_q_w, l.self_q_b, l.self_k_w, l.self_v_w,
+                                   l.self_v_b, l.self_out_w, l.self_out_b, hp.dec_n_heads, d, flash));
         h = layer_norm(ctx, x, l.norm_cross_w, l.norm_cross_b);
-        x = ggml_add(
+        x = add_residual(
             ctx, x,
             attention(ctx, h, g.encoder_out, nullptr, l.cross_q_w, l.cross_q_b, l.cross_k_w, l.cross_v_w,
                       l.cross_v_b, l.cross_out_w, l.cross_out_b, hp.dec_n_heads, d, flash));
@@ -366,7 +366,7 @@ WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeigh
         ggml_tensor* kh = cache_heads(ctx, cache.k_self, d, hp.dec_n_heads, att_len, slot * d);
         ggml_tensor* vh = cache_heads(ctx, cache.v_self, d, hp.dec_n_heads, att_len, slot * d);
         ggml_tensor* a = attend(ctx, heads(ctx, q, hp.dec_n_heads, d), kh, vh, self_mask, d, flash);
-        x = ggml_add(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
+        x = add_residual(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
 
         x = cross_and_ffn(ctx, x, cache, cross_mask, layer, hp, static_cast<int32_t>(l), t_enc, flash);
         std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
@@ -427,7 +427,7 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
         ggml_tensor* kh = cache_heads(ctx, cache.k_self, d, hp.dec_n_heads, max_n_kv, slot * d);
         ggml_tensor* vh = cache_heads(ctx, cache.v_self, d, hp.dec_n_heads, max_n_kv, slot * d);
         ggml_tensor* a = attend(ctx, heads(ctx, q, hp.dec_n_heads, d), kh, vh, g.self_mask, d, flash);
-        x = ggml_add(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
+        x = add_residual(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
         x = cross_and_ffn(ctx, x, cache, cross_mask, layer, hp, static_cast<int32_t>(l), t_enc, flash);
     }
     ggml_tensor* y = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
@@ -512,7 +512,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         ggml_tensor* a =
             flash_attention(ctx, batch_heads(q), self_heads(cache.k_self), self_heads(cache.v_self),
                             g.self_mask, 1.0f / std::sqrt(static_cast<float>(head)));
-        x = ggml_add(ctx, x, linear(ctx, ggml_reshape_2d(ctx, a, d, b), layer.self_out_w, layer.self_out_b));
+        x = add_residual(ctx, x,
+                         linear(ctx, ggml_reshape_2d(ctx, a, d, b), layer.self_out_w, layer.self_out_b));
 
         h = layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b);
         ggml_tensor* qc = linear(ctx, h, layer.cross_q_w, layer.cross_q_b);
@@ -524,8 +525,8 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         ggml_tensor* ac =
             flash_attention(ctx, batch_heads(qc), cross_heads(cache.k_cross), cross_heads(cache.v_cross),
                             g.cross_mask, 1.0f / std::sqrt(static_cast<float>(head)));
-        x = ggml_add(ctx, x,
-                     linear(ctx, ggml_reshape_2d(ctx, ac, d, b), layer.cross_out_w, layer.cross_out_b));
+        x = add_residual(ctx, x,
+                         linear(ctx, ggml_reshape_2d(ctx, ac, d, b), layer.cross_out_w, layer.cross_out_b));
         x = feed_forward(ctx, x, layer.norm_ffn_w, layer.norm_ffn_b, layer.fc1_w, layer.fc1_b, layer.fc2_w,
                          layer.fc2_b);
     }

@@ -8,7 +8,10 @@
 #include <random>
 #include <vector>
 
+#include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/env.h"
 #include "engine/models/whisper/decode_rules.h"
+#include "engine/testing/scoped_env.h"
 
 namespace {
 
@@ -128,33 +131,37 @@ TEST(WhisperTokenChoice, GreedyTiesAndLogprob) {
     EXPECT_EQ(lp, -kInf);
 }
 
-// A vocabulary's row through the vector sums: lengths on and off eight, with
-// suppressed tokens and a NaN left out as the plain loops leave them.
+// A vocabulary's row through the vector sums of each kernel set this CPU
+// has: lengths on and off four and eight, with suppressed tokens and a NaN
+// left out as the plain loops leave them.
 TEST(WhisperTokenChoice, LongRowsGiveTheSumsOfTheirFiniteValues) {
     const float kNaN = std::numeric_limits<float>::quiet_NaN();
-    for (const size_t n : {size_t{51865}, size_t{8}, size_t{9}, size_t{1503}}) {
-        SCOPED_TRACE(n);
-        std::mt19937 rng(static_cast<uint32_t>(n));
-        std::normal_distribution<float> normal(0.0f, 3.0f);
-        std::vector<float> row(n);
-        for (float& x : row) x = normal(rng);
-        row[n / 2] = -kInf;
-        if (n > 8) row[n - 1] = kNaN;
-        const auto reference = [&](double scale, size_t id) {
-            double m = -std::numeric_limits<double>::infinity();
-            for (float x : row)
-                if (std::isfinite(x)) m = std::max(m, scale * x);
-            long double sum = 0.0L;
-            for (float x : row)
-                if (std::isfinite(x)) sum += std::exp(static_cast<long double>(scale * x - m));
-            return static_cast<double>(scale * row[id] - m - std::log(sum));
-        };
-        float lp = 0.0f;
-        const int32_t id = tw::greedy_token(row, &lp);
-        EXPECT_NEAR(lp, reference(1.0, static_cast<size_t>(id)), 1e-5);
-        EXPECT_NEAR(tw::token_logprob(row, 0, 0.5f), reference(0.5, 0), 1e-5);
-        EXPECT_NEAR(std::log(tw::softmax_probability(row, 0)), reference(1.0, 0), 1e-5);
-    }
+    for (const char* held : {static_cast<const char*>(nullptr), "avx2", "portable"})
+        for (const size_t n : {size_t{51865}, size_t{8}, size_t{9}, size_t{6}, size_t{1503}}) {
+            const transcribe_test::ScopedEnv kernels(transcribe::env::kCpuKernels, held);
+            SCOPED_TRACE(transcribe::cpu_kernels_name(transcribe::cpu_kernels()));
+            SCOPED_TRACE(n);
+            std::mt19937 rng(static_cast<uint32_t>(n));
+            std::normal_distribution<float> normal(0.0f, 3.0f);
+            std::vector<float> row(n);
+            for (float& x : row) x = normal(rng);
+            row[n / 2] = -kInf;
+            if (n > 8) row[n - 1] = kNaN;
+            const auto reference = [&](double scale, size_t id) {
+                double m = -std::numeric_limits<double>::infinity();
+                for (float x : row)
+                    if (std::isfinite(x)) m = std::max(m, scale * x);
+                long double sum = 0.0L;
+                for (float x : row)
+                    if (std::isfinite(x)) sum += std::exp(static_cast<long double>(scale * x - m));
+                return static_cast<double>(scale * row[id] - m - std::log(sum));
+            };
+            float lp = 0.0f;
+            const int32_t id = tw::greedy_token(row, &lp);
+            EXPECT_NEAR(lp, reference(1.0, static_cast<size_t>(id)), 1e-5);
+            EXPECT_NEAR(tw::token_logprob(row, 0, 0.5f), reference(0.5, 0), 1e-5);
+            EXPECT_NEAR(std::log(tw::softmax_probability(row, 0)), reference(1.0, 0), 1e-5);
+        }
 }
 
 TEST(WhisperTokenChoice, LogprobScalesByTemperature) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -190,10 +191,11 @@ void fill_cross(Runner& r, const LoadedWeights& m, WhisperKvCache& cache, const 
 }
 
 // Prompt pass over tokens [n_past, n_past + n) with the cache; log-probabilities.
+// Raw logits instead when raw.
 std::vector<float> run_prompt(Runner& r, const LoadedWeights& m, const WhisperKvCache& cache, int n_past,
-                              int n, int t_enc, int kv_pad, bool flash) {
+                              int n, int t_enc, int kv_pad, bool flash, bool raw = false) {
     WhisperDecoderGraph g =
-        build_decoder_kv_graph(r.fresh(), m.w, m.hp, cache, n, n_past, t_enc, kv_pad, false, flash);
+        build_decoder_kv_graph(r.fresh(), m.w, m.hp, cache, n, n_past, t_enc, kv_pad, raw, flash);
     EXPECT_NE(g.graph, nullptr);
     if (g.graph == nullptr) return {};
     r.allocate(g.graph);
@@ -256,6 +258,47 @@ TEST(WhisperGraphs, CachedPathMatchesFullDecoder) {
             }
             kv_cache_free(cache);
         }
+    }
+}
+
+// A run keeps one step graph over a window of slots and masks the slots not
+// yet written; with the single-query attention it must give the very bits of
+// a decoder pass built for the step's own length, whatever the unused slots
+// hold, at either cache type.
+TEST(WhisperGraphs, StepOverAMaskedWindowGivesTheBitsOfAPassOfItsOwnLength) {
+    // A cache of three blocks of the attention's keys, the last one short.
+    WhisperFixtureConfig config;
+    config.max_target_positions = 300;
+    auto m = load_weights(config, "window.gguf");
+    Runner r(m->cpu);
+    constexpr int kFrames = 40, kT = kFrames / 2, kPromptLen = 4;
+    const int n = static_cast<int>(kPrompt.size());
+    // The whole cache, as a run's window is.
+    const int window = m->hp.max_target_positions;
+    Encoded e;
+    encode_into(r, *m, kFrames, 13, e);
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        SCOPED_TRACE(ggml_type_name(type));
+        WhisperKvCache cache;
+        ASSERT_TRUE(kv_cache_init(cache, ggml_backend_cpu_buffer_type(), m->hp.max_target_positions, kT,
+                                  m->hp.dec_d_model, m->hp.dec_n_layers, type));
+        // Unused slots of NaNs: a masked key weighted by zero instead of left
+        // out would turn the step into NaNs.
+        const std::vector<uint8_t> junk(ggml_nbytes(cache.k_self), 0xff);
+        ggml_backend_tensor_set(cache.k_self, junk.data(), 0, junk.size());
+        ggml_backend_tensor_set(cache.v_self, junk.data(), 0, junk.size());
+        fill_cross(r, *m, cache, e);
+        run_prompt(r, *m, cache, 0, kPromptLen, kT, 1, true);
+        for (int pos = kPromptLen; pos < n; ++pos) {
+            SCOPED_TRACE(pos);
+            const std::vector<float> own = run_prompt(r, *m, cache, pos, 1, kT, 1, true, true);
+            const std::vector<float> kept =
+                run_step(r, *m, cache, pos, kPrompt[static_cast<size_t>(pos)], window, kT, true);
+            ASSERT_EQ(own.size(), kept.size());
+            EXPECT_EQ(std::memcmp(own.data(), kept.data(), own.size() * sizeof(float)), 0)
+                << "largest difference " << engine_test::max_abs_diff(own, kept);
+        }
+        kv_cache_free(cache);
     }
 }
 

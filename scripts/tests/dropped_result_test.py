@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""The build refuses a dropped result: a call whose Result or Expected is ignored
+does not compile with the project's warning flags, and the same call with its
+result read does.
+
+Usage: dropped_result_test.py <c++ compiler> <source root> <flag>..."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+COMPILER = sys.argv[1]
+ROOT = sys.argv[2]
+FLAGS = sys.argv[3:]
+
+HEADER = """
+#include "core/error.h"
+#include "core/util/error.h"
+kelo::Result<int> parse(int x) { if (x < 0) return kelo::fail(kelo::ErrorKind::invalid_argument, "negative"); return x; }
+kelo::Result<void> check(int x) { if (x < 0) return kelo::fail(kelo::ErrorKind::invalid_argument, "negative"); return {}; }
+kelo::Expected<int, kelo::CoreError> load(int x) { return x; }
+struct Store { kelo::Result<void> put(int) { return {}; } };
+"""
+
+
+def compile_body(body):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "probe.cpp")
+        with open(path, "w") as f:
+            f.write(HEADER + "int probe() {\n" + body + "\nreturn 0; }\n")
+        done = subprocess.run([COMPILER, "-std=c++23", "-fsyntax-only", "-I", ROOT, *FLAGS, path],
+                              capture_output=True, text=True)
+        return done.returncode, done.stderr
+
+
+class DroppedResult(unittest.TestCase):
+    def test_read_results_compile(self):
+        code, err = compile_body("if (!parse(1)) return 1;\nif (!check(1)) return 2;\n"
+                                 "if (!load(1)) return 3;\nif (!Store{}.put(1)) return 4;")
+        self.assertEqual(code, 0, err)
+
+    def test_each_dropped_result_is_refused(self):
+        for body in ["parse(1);", "check(1);", "load(1);", "Store{}.put(1);"]:
+            with self.subTest(body=body):
+                code, err = compile_body(body)
+                self.assertNotEqual(code, 0, "a dropped result compiled: " + body)
+                self.assertIn("unused-result", err)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
