@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/state_ports.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
+#include "app/shell/state_ports.h"
 #include "core/bulk/bulk.h"
 
 namespace kelo::bulk {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/state_ports.h"
+#include "app/shell/state_ports.h"
 #include "platform/file_chooser.h"
 #include "platform/message_dialogs.h"
 

@@ -43,7 +43,7 @@ commands::Handler guarded(F body) {
 
 }  // namespace
 
-void route_bulk_commands(commands::Dispatcher& d) {
+void route_bulk_commands(commands::Routes& d) {
     d.route("plan_bulk_action", guarded([](Invocation& inv) -> Reply {
                 KELO_TRY_ASSIGN(BulkAction a, action(inv));
                 return plan_bulk_action(access(inv), texts(inv, "ids"), a);

@@ -1,10 +1,10 @@
 // The bulk commands, routed into the dispatcher.
 #pragma once
 
-#include "app/commands/dispatcher.h"
+#include "app/shell/command_routes.h"
 
 namespace kelo::bulk {
 
-void route_bulk_commands(commands::Dispatcher& dispatcher);
+void route_bulk_commands(commands::Routes& routes);
 
 }  // namespace kelo::bulk

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/captures/command_support.h"
-#include "app/commands/state_ports.h"
+#include "app/shell/state_ports.h"
 #include "vault/track_reader.h"
 
 namespace kelo::captures {

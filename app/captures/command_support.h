@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/state_ports.h"
 #include "app/shell/app_states.h"
+#include "app/shell/state_ports.h"
 #include "core/capture/transcript.h"
 #include "core/settings/capture.h"
 #include "vault/vault.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/captures/command_support.h"
-#include "app/commands/state_ports.h"
 #include "app/shell/app_states.h"
+#include "app/shell/state_ports.h"
 
 namespace kelo::captures {
 

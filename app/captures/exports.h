@@ -11,8 +11,8 @@
 
 #include "app/captures/command_support.h"
 #include "app/captures/mixdown.h"
-#include "app/commands/state_ports.h"
 #include "app/shell/app_states.h"
+#include "app/shell/state_ports.h"
 #include "platform/file_chooser.h"
 
 namespace kelo::captures {

@@ -40,7 +40,7 @@ platform::FileChooser* chooser(const Invocation& inv) {
 
 }  // namespace
 
-void route_capture_commands(commands::Dispatcher& d) {
+void route_capture_commands(commands::Routes& d) {
     d.route("capture_capabilities", [](Invocation& inv) -> Reply { return capture_capabilities(inv.app); });
     d.route("archive_qualities", [](Invocation&) -> Reply { return archive_qualities_json(); });
     d.route("capture_status", [](Invocation& inv) -> Reply {

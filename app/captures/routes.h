@@ -3,7 +3,7 @@
 // exports, and the commands on its transcript and audio.
 #pragma once
 
-#include "app/commands/dispatcher.h"
+#include "app/shell/command_routes.h"
 
 namespace kelo::captures {
 
@@ -11,6 +11,6 @@ inline constexpr std::string_view kProfileGone = "That capture profile no longer
 inline constexpr std::string_view kNoProfile =
     "There is no capture profile to record (Settings → Capture profiles).";
 
-void route_capture_commands(commands::Dispatcher& d);
+void route_capture_commands(commands::Routes& d);
 
 }  // namespace kelo::captures

@@ -7,9 +7,9 @@
 
 #include "app/bulk/routes.h"
 #include "app/captures/routes.h"
-#include "app/commands/accessibility.h"
-#include "app/commands/state_ports.h"
 #include "app/detection/commands.h"
+#include "app/dictation/routes.h"
+#include "app/jobs/routes.h"
 #include "app/library/routes.h"
 #include "app/models/model_commands.h"
 #include "app/models/model_host.h"
@@ -18,7 +18,9 @@
 #include "app/settings/retention_commands.h"
 #include "app/settings/routes.h"
 #include "app/settings/settings_state.h"
+#include "app/setup/accessibility.h"
 #include "app/setup/routes.h"
+#include "app/shell/state_ports.h"
 #include "app/socket/server.h"
 #include "app/updater/updater.h"
 #include "audio/capture/input_devices.h"
@@ -234,6 +236,8 @@ void install_commands(Dispatcher& dispatcher) {
     updater::route_update_commands(dispatcher);
     models::route_model_commands(dispatcher);
     library::route_library_commands(dispatcher);
+    jobs::route_job_commands(dispatcher);
+    dictation::route_dictation_commands(dispatcher);
     setup::route_setup_commands(dispatcher);
     captures::route_capture_commands(dispatcher);
     bulk::route_bulk_commands(dispatcher);

@@ -2,13 +2,13 @@
 #include "app/commands/dispatcher.h"
 
 #include "app/captures/capture_state.h"
-#include "app/commands/state_ports.h"
 #include "app/detection/detection_state.h"
 #include "app/jobs/queue.h"
 #include "app/models/downloads.h"
 #include "app/models/model_list.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/shared_states.h"
+#include "app/shell/state_ports.h"
 #include "audio/capture/mic_capture.h"
 #include "core/json/json.h"
 #include "core/util/log.h"
@@ -174,22 +174,6 @@ void Responder::fail(std::string_view text) && {
     if (send_) std::exchange(send_, nullptr)(false, json_text(text));
 }
 
-std::string json_text(std::string_view s) {
-    return json::dump_compact(nlohmann::ordered_json(std::string(s)));
-}
-
-const Args::Value& Args::find(std::string_view key) const {
-    for (const auto& [k, v] : values_)
-        if (k == key) return v;
-    KELO_VERIFY(false, "argument read that the command does not declare");
-    std::abort();
-}
-
-std::string state_not_managed(std::string_view key, std::string_view command) {
-    return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +
-           "`. You must call `.manage()` before using this command";
-}
-
 std::expected<Args, std::string> read_params(const CommandRow& row,
                                              const std::variant<nlohmann::json, RawBytes>& payload,
                                              const AppStates& states) {
@@ -305,11 +289,6 @@ bool Dispatcher::invoke(CommandCall& call) const {
 
 void Dispatcher::handle_page_call(CommandCall call) const {
     if (!invoke(call)) std::move(call.responder).fail(not_found_answer(call.name));
-}
-
-std::string unbuilt_answer(const CommandRow& row) {
-    return "kelo cannot run " + std::string(row.name) + " yet: " + std::string(owner_name(row.owner)) +
-           " is not part of this build.";
 }
 
 std::string not_found_answer(std::string_view name) {

@@ -108,7 +108,7 @@ commands::Reply open_notifications_settings_command(const AppHandle& app, std::s
                                 [&] { return open_notifications_settings(app, desktop); });
 }
 
-void route_detection_commands(commands::Dispatcher& d) {
+void route_detection_commands(commands::Routes& d) {
     d.route("call_detection",
             [](commands::Invocation& inv) -> commands::Reply { return call_detection_json(inv.app); });
     d.route("notification_status", [](commands::Invocation& inv) -> commands::Reply {

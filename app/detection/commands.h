@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/dispatcher.h"
+#include "app/shell/command_routes.h"
 
 namespace kelo::detection {
 
@@ -35,6 +35,6 @@ commands::Reply notification_status_command(const AppHandle& app);
 commands::Reply request_notifications_command(const AppHandle& app);
 commands::Reply open_notifications_settings_command(const AppHandle& app, std::string_view desktop);
 
-void route_detection_commands(commands::Dispatcher& d);
+void route_detection_commands(commands::Routes& d);
 
 }  // namespace kelo::detection

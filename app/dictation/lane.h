@@ -30,19 +30,12 @@
 #include "app/dictation/channels.h"
 #include "app/hotkeys/bindings.h"
 #include "app/shell/app_states.h"
+#include "app/shell/shared_states.h"
 #include "core/error.h"
 #include "core/recorder/recorder.h"
 #include "platform/global_shortcuts.h"
 
 namespace kelo::dictation {
-
-// The one recorder of the application, behind the mutex every caller holds
-// for each operation.
-struct RecorderState {
-    explicit RecorderState(recorder::Recorder r) : recorder(std::move(r)) {}
-    std::mutex mutex;
-    recorder::Recorder recorder;  // guarded by mutex
-};
 
 using Instant = std::chrono::steady_clock::time_point;
 

@@ -12,6 +12,7 @@
 #include "app/jobs/queue.h"
 #include "app/library/library_watch.h"
 #include "app/library/location.h"
+#include "app/library/retention.h"
 #include "app/settings/settings_state.h"
 #include "core/jobs/job.h"
 #include "core/json/json.h"
@@ -289,7 +290,7 @@ private:
             keep_aside(std::move(kept), library::writability(vault.root()));
             return;
         }
-        if (auto slot = app_->try_state<library::VaultSlot>()) post_process_retention(*slot, id);
+        if (auto slot = app_->try_state<library::VaultSlot>()) retention::post_process_retention(*slot, id);
     }
 
     // Adds the take's text to its recording as its first version and ends
@@ -354,7 +355,7 @@ private:
                 log::error(kLog, "failed to archive recording to the vault: {}", attached.error().display());
                 return false;
             }
-            post_process_retention(slot, rec.id);
+            retention::post_process_retention(slot, rec.id);
             return true;
         }
         vault::VaultResult<void> stored;
@@ -382,7 +383,7 @@ private:
             else
                 jobs::emit_transcription_job(app_, job);  // an open library marks the take
         }
-        post_process_retention(slot, rec.id);
+        retention::post_process_retention(slot, rec.id);
         return true;
     }
 
@@ -503,10 +504,15 @@ std::string UnsavedTakes::reason() const {
     return reason_;
 }
 
+UnsavedTakes::Snapshot UnsavedTakes::snapshot() const {
+    std::lock_guard lock(mu_);
+    return Snapshot{takes_, reason_};
+}
+
 std::string unsaved_takes_json(const UnsavedTakes& unsaved) {
     nlohmann::ordered_json out;
-    const auto takes = unsaved.list();
-    out["reason"] = takes.empty() ? std::string() : unsaved.reason();
+    auto [takes, reason] = unsaved.snapshot();
+    out["reason"] = takes.empty() ? std::string() : std::move(reason);
     out["takes"] = nlohmann::ordered_json::array();
     for (const UnsavedTake& t : takes)
         out["takes"].push_back(nlohmann::ordered_json{
@@ -514,16 +520,19 @@ std::string unsaved_takes_json(const UnsavedTakes& unsaved) {
     return json::dump_compact(out);
 }
 
-platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string_view reason) {
+platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string_view reason,
+                                                  bool kept_past_quit) {
     platform::DialogRequest request;
     request.title = count == 1 ? "A dictation isn't saved" : "Some dictations aren't saved";
     const bool one = count == 1;
     request.message = (one ? std::string("A dictation couldn't be saved. ")
                            : std::to_string(count) + " dictations couldn't be saved. ") +
                       std::string(reason) + "\n\nkelo keeps trying while it runs. If it quits now, " +
-                      (one ? "it is kept only until this computer restarts, and it is"
-                           : "they are kept only until this computer restarts, and they are") +
-                      " lost if even that cannot be written.";
+                      (!kept_past_quit ? (one ? std::string("it is lost.") : std::string("they are lost."))
+                       : one ? "it is kept only until this computer restarts, and it is lost if even "
+                               "that cannot be written."
+                             : "they are kept only until this computer restarts, and they are lost if "
+                               "even that cannot be written.");
     request.kind = platform::DialogKind::warning;
     request.ok_label = "Quit Anyway";
     request.cancel_label = "Keep kelo Running";
@@ -550,65 +559,6 @@ void persistence_loop(Receiver<ArchiveTake> takes, AppHandle app) {
             archiver.handle(std::move(take));
         else
             archiver.drain();
-    }
-}
-
-std::optional<PurgeKind> post_process_action(const RetentionFacts& f, const RetentionPolicy& policy) {
-    using K = RetentionValue::Kind;
-    const RetentionValue& t = f.is_capture ? policy.transcripts.captures : policy.transcripts.dictations;
-    const RetentionValue& a = f.is_capture ? policy.audio.captures : policy.audio.dictations;
-    const bool coupled =
-        f.is_capture ? policy.audio_coupled_to_text.captures : policy.audio_coupled_to_text.dictations;
-    const bool audio_kept = a.kind != K::Never && a.kind != K::FollowItem && !coupled;
-
-    if (f.is_starred || f.capture_in_progress) return std::nullopt;
-    if (t.kind == K::Never) {
-        if (f.has_text) return audio_kept && f.has_audio ? PurgeKind::Transcripts : PurgeKind::Item;
-        if (f.has_audio && audio_kept) return std::nullopt;
-        return PurgeKind::Item;
-    }
-    if (f.has_text && f.has_audio && a.kind == K::Never && !f.failed_run) return PurgeKind::Audio;
-    return std::nullopt;
-}
-
-void post_process_retention(const library::VaultSlot& slot, const std::string& id) {
-    auto vault = slot.open_vault();
-    if (!vault) return;
-    const RetentionPolicy policy = slot.retention();
-
-    auto decide = [&]() -> vault::VaultResult<std::optional<PurgeKind>> {
-        auto guard = vault->lock();
-        KELO_TRY_ASSIGN(auto rows, vault::bulk_facts_query(guard, {id}));
-        if (rows.empty()) return std::optional<PurgeKind>{};
-        const vault::BulkItem& row = rows.front();
-        KELO_TRY_ASSIGN(auto failed, vault::Vault::failed_run_ids(guard, id));
-        RetentionFacts facts;
-        facts.is_capture = row.is_capture;
-        facts.is_starred = row.is_starred;
-        facts.capture_in_progress = row.still_recording;
-        facts.has_text = row.has_text;
-        facts.has_audio = vault->audio_exists(row.audio_filepath);
-        facts.failed_run = failed.contains(id);
-        const auto action = post_process_action(facts, policy);
-        if (action) KELO_TRY(vault->purge(guard, {PurgeItem{id, *action}}));
-        return action;
-    };
-    auto action = decide();
-    if (!action) {
-        log::error(kLog, "post-processing retention failed for {}: {}", id, action.error().display());
-        return;
-    }
-    if (!*action) return;
-    switch (**action) {
-        case PurgeKind::Transcripts:
-            log::info(kLog, "post-processing retention dropped the transcript of {}", id);
-            break;
-        case PurgeKind::Audio:
-            log::info(kLog, "post-processing retention dropped the audio of {}", id);
-            break;
-        case PurgeKind::Item:
-            log::info(kLog, "post-processing retention deleted recording {}", id);
-            break;
     }
 }
 

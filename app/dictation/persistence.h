@@ -116,6 +116,12 @@ public:
     std::size_t count() const;
     // Why they could not be stored, in the user's words.
     std::string reason() const;
+    // The list with its reason, both as one moment saw them.
+    struct Snapshot {
+        std::vector<UnsavedTake> takes;
+        std::string reason;
+    };
+    Snapshot snapshot() const;
 
 private:
     mutable std::mutex mu_;
@@ -128,29 +134,16 @@ private:
 std::string unsaved_takes_json(const UnsavedTakes& unsaved);
 
 // The question a Quit asks while `count` takes are held only in memory.
-platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string_view reason);
+// `kept_past_quit`: a quit writes them to the session's runtime folder
+// (TakeSpoolFolder::last_resort), where they last until a restart; without
+// one they are lost.
+platform::DialogRequest quit_with_unsaved_request(std::size_t count, std::string_view reason,
+                                                  bool kept_past_quit);
 
 // How often what was kept aside is tried again.
 inline constexpr std::chrono::seconds kKeptAsideRetry{5};
 
 // Returns once every sender is gone.
 void persistence_loop(Receiver<ArchiveTake> takes, AppHandle app);
-
-// What post-processing retention knows of one recording.
-struct RetentionFacts {
-    bool is_capture = false;
-    bool is_starred = false;
-    bool capture_in_progress = false;
-    bool has_text = false;
-    bool has_audio = false;
-    bool failed_run = false;
-};
-
-// The action the rules that act at once take on a new or changed recording;
-// none when it keeps everything.
-std::optional<PurgeKind> post_process_action(const RetentionFacts& facts, const RetentionPolicy& policy);
-
-// Applies post_process_action to the recording `id`; its outcome is a log record.
-void post_process_retention(const library::VaultSlot& slot, const std::string& id);
 
 }  // namespace kelo::dictation

@@ -2,10 +2,10 @@
 
 #include <exception>
 
+#include "app/dictation/apply_profile.h"
 #include "app/dictation/lane.h"
 #include "app/dictation/pill.h"
 #include "app/events.h"
-#include "app/settings/apply_profile.h"
 #include "app/settings/settings_state.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
@@ -58,10 +58,6 @@ void clear_flags() {
 }
 
 }  // namespace
-
-void render_tray_profiles(const AppHandle& app) {
-    if (auto tray = app->try_state<TrayProfileEntries>(); tray && tray->render) tray->render();
-}
 
 ProfileSwitchGuard::ProfileSwitchGuard(AppHandle app, bool needs_model)
     : app_(std::move(app)), needs_model_(needs_model), exceptions_at_start_(std::uncaught_exceptions()) {}

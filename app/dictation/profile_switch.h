@@ -16,16 +16,11 @@
 #include <string>
 
 #include "app/shell/app_states.h"
+#include "app/shell/shared_states.h"
 
 namespace kelo::dictation {
 
 enum class SwitchAnswer { SwitchNow, QueuedWhileRecording, Queued };
-
-// The tray menu's dictation-profile entries, as the tray offers to re-render them.
-struct TrayProfileEntries {
-    std::function<void()> render;
-};
-void render_tray_profiles(const AppHandle& app);
 
 // The profile a queued switch waits to make active, if any (the tray's mark
 // and the pill show it); none when the application has ended.

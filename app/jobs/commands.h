@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "app/commands/state_ports.h"
 #include "app/jobs/queue.h"
+#include "app/shell/state_ports.h"
 
 namespace kelo::jobs {
 

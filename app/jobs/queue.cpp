@@ -3,10 +3,10 @@
 
 #include <cmath>
 
-#include "app/dictation/lane.h"
 #include "app/events.h"
 #include "app/models/active_model.h"
 #include "app/settings/settings_state.h"
+#include "app/shell/shared_states.h"
 #include "core/json/json.h"
 #include "engine-adapter/transcribe_engine.h"
 

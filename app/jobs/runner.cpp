@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <set>
 
-#include "app/commands/state_ports.h"
 #include "app/jobs/worker.h"
+#include "app/shell/state_ports.h"
 #include "core/util/log.h"
 
 namespace kelo::jobs {

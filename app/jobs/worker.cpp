@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "app/dictation/persistence.h"
 #include "app/jobs/capture_job.h"
+#include "app/library/retention.h"
 #include "app/library/vault_slot.h"
 #include "app/settings/settings_state.h"
 #include "core/dsp/audio_chain.h"
@@ -172,7 +172,7 @@ std::optional<Job> run_job(const AppHandle& app, const std::shared_ptr<vault::Va
         log::info(kLog, "transcription job {} done", job.id);
     if (ending.kind == Ending::Kind::Done)
         if (auto slot = library::try_vault_state(app))
-            dictation::post_process_retention(*slot, job.recording_id);
+            retention::post_process_retention(*slot, job.recording_id);
     if (!written) return job;
     return std::nullopt;
 }

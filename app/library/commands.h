@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/state_ports.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
+#include "app/shell/state_ports.h"
 #include "core/bulk/bulk.h"
 #include "core/json/writer.h"
 #include "core/recorder/delivery.h"

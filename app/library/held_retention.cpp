@@ -5,7 +5,6 @@
 
 #include "app/library/commands.h"
 #include "app/settings/retention_commands.h"
-#include "app/windows/windows.h"
 #include "core/json/json.h"
 #include "core/util/log.h"
 #include "core/util/ui_dispatch.h"
@@ -108,19 +107,18 @@ platform::DialogRequest held_retention_request(const HeldRetention& held) {
     return request;
 }
 
-void tell_held_retention_to(const AppHandle& app, VaultSlot& slot) {
+void tell_held_retention_to(const AppHandle& app, VaultSlot& slot, std::function<void()> review) {
     std::weak_ptr<AppStates> weak = app;
-    slot.set_retention_teller([weak](const HeldRetention& held) {
+    slot.set_retention_teller([weak, review = std::move(review)](const HeldRetention& held) {
         auto app = weak.lock();
         if (!app) return;
         auto ui = app->try_state<UiDispatch>();
         if (!ui) return;
-        (void)ui->post([app, request = held_retention_request(held)]() mutable {
+        (void)ui->post([app, review, request = held_retention_request(held)]() mutable {
             auto dialogs = app->try_state<platform::MessageDialogs>();
             if (!dialogs) return;
-            dialogs->show(std::move(request), [app](platform::DialogButton chosen) {
-                if (chosen == platform::DialogButton::ok)
-                    windows::navigate_main(app, windows::Navigation{"settings", "library", std::nullopt});
+            dialogs->show(std::move(request), [review](platform::DialogButton chosen) {
+                if (chosen == platform::DialogButton::ok && review) review();
             });
         });
     });

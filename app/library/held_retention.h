@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "app/library/vault_slot.h"
@@ -31,7 +32,8 @@ std::expected<std::string, std::string> keep_held_retention(VaultSlot& slot, con
 // The dialog that tells the user of a held set: "Review" opens the library
 // settings, where the preview is.
 platform::DialogRequest held_retention_request(const HeldRetention& held);
-// Makes the slot tell `app`'s user of each new held set with that dialog.
-void tell_held_retention_to(const AppHandle& app, VaultSlot& slot);
+// Makes the slot tell `app`'s user of each new held set with that dialog;
+// "Review" calls `review` (on the main thread).
+void tell_held_retention_to(const AppHandle& app, VaultSlot& slot, std::function<void()> review);
 
 }  // namespace kelo::library

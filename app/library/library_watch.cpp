@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "app/events.h"
-#include "app/jobs/queue.h"
 #include "app/library/location.h"
 #include "core/util/log.h"
 #include "core/util/ui_dispatch.h"
@@ -41,7 +40,6 @@ platform::DialogRequest library_back_request(const fs::path& folder) {
 
 void announce_library_back(const AppHandle& app, const fs::path& folder) {
     if (auto events = app->try_state<EventSink>()) events->emit_json_all(kLibraryChangedEvent, "null");
-    jobs::wake_runner(app);
     auto ui = app->try_state<UiDispatch>();
     if (!ui) return;
     (void)ui->post([app, request = library_back_request(folder)]() mutable {

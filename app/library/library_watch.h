@@ -39,8 +39,7 @@ inline constexpr std::string_view kLibraryChangedEvent = "library-changed";
 
 // "Your library is back", naming `folder`.
 platform::DialogRequest library_back_request(const std::filesystem::path& folder);
-// Tells the user and the pages that the library at `folder` opened again,
-// and has the job runner look at its queue.
+// Tells the user and the pages that the library at `folder` opened again.
 void announce_library_back(const AppHandle& app, const std::filesystem::path& folder);
 
 struct LibraryWatchNudge {};

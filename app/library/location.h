@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/state_ports.h"
+#include "app/shell/state_ports.h"
 #include "vault/location.h"
 
 namespace kelo::library {

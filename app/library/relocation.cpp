@@ -5,11 +5,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "app/captures/capture_state.h"
-#include "app/dictation/lane.h"
 #include "app/events.h"
 #include "app/library/location.h"
 #include "app/login/login_item.h"
+#include "app/shell/shared_states.h"
 #include "app/updater/updater.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"
@@ -132,14 +131,14 @@ RelocationPorts relocation_ports(const AppHandle& app) {
     return ports;
 }
 
-std::optional<std::string> busy_activity(const AppHandle& app, const VaultSlot& slot) {
+std::optional<std::string> busy_activity(const AppHandle& app, const VaultSlot& slot,
+                                         const RelocationPorts& ports) {
     if (auto recorder = app->try_state<dictation::RecorderState>()) {
         std::lock_guard lock(recorder->mutex);
         if (recorder->recorder.state() != recorder::SessionState::Idle)
             return std::string("a dictation is in progress");
     }
-    if (auto captures = captures::try_capture_state(app); captures && captures->recording())
-        return std::string("a capture is recording");
+    if (ports.capture_recording && ports.capture_recording()) return std::string("a capture is recording");
     if (auto vault = slot.open_vault()) {
         auto running = vault->running_jobs();
         auto queued = vault->next_queued_job({});
@@ -234,7 +233,7 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
     const fs::path current = slot.path();
 
     // 1-2. Nothing may be writing to the library, and it must be reachable.
-    if (auto busy = busy_activity(app, slot)) return refused(busy_text(*busy));
+    if (auto busy = busy_activity(app, slot, ports)) return refused(busy_text(*busy));
     // A full or read-only drive can still be read, so its library can be moved away.
     if (const LocationStatus status = slot.location_status(); status != LocationStatus::Ready &&
                                                               status != LocationStatus::DiskFull &&
@@ -298,7 +297,7 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
     // 7-8. Work may have started while the dialogs were open. From Moving on
     // nothing new takes the library; what already holds it is waited for,
     // since it would write to a database the move leaves behind.
-    if (auto busy = busy_activity(app, slot)) return refused(busy_text(*busy));
+    if (auto busy = busy_activity(app, slot, ports)) return refused(busy_text(*busy));
     if (!slot.begin_relocation()) return refused(busy_text("another move is under way"));
     if (!slot.wait_for_leases(ports.lease_wait)) {
         slot.clear_relocation();

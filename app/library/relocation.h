@@ -49,6 +49,9 @@ struct RelocationPorts {
     // Starts kelo again in place of this process; comes back only when it
     // could not, with the reason.
     std::function<std::expected<void, std::string>()> relaunch;
+    // A capture is running and its session is recording; empty: there is no
+    // capture controller.
+    std::function<bool()> capture_recording;
     // How long a move waits, once nothing new takes the library, for the
     // work that holds it to let go.
     std::chrono::milliseconds lease_wait{10'000};
@@ -61,7 +64,8 @@ RelocationPorts relocation_ports(const AppHandle& app);
 
 // What keeps the library busy, first that holds: a dictation that is not
 // idle, a capture that records, a queued or running transcription job.
-std::optional<std::string> busy_activity(const AppHandle& app, const VaultSlot& slot);
+std::optional<std::string> busy_activity(const AppHandle& app, const VaultSlot& slot,
+                                         const RelocationPorts& ports);
 
 // Sets the settings' library location to {"chosen": picked} in memory and
 // writes the settings file; the failure's text when it could not be written

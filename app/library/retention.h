@@ -1,14 +1,17 @@
 // The daily retention sweep: the library's policy applied once a day by the
 // worker "kelo-vault-retention", and on demand (capture recovery), only while
-// storing is on and no move is under way or done.
+// storing is on and no move is under way or done; and the rules that act at
+// once on a recording just stored or changed.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/library/vault_slot.h"
+#include "core/settings/retention.h"
 #include "core/util/clock.h"
 #include "core/util/worker.h"
 
@@ -38,6 +41,23 @@ public:
 private:
     Worker<RetentionNudge> worker_;
 };
+
+// What post-processing retention knows of one recording.
+struct RetentionFacts {
+    bool is_capture = false;
+    bool is_starred = false;
+    bool capture_in_progress = false;
+    bool has_text = false;
+    bool has_audio = false;
+    bool failed_run = false;
+};
+
+// The action the rules that act at once take on a new or changed recording;
+// none when it keeps everything.
+std::optional<PurgeKind> post_process_action(const RetentionFacts& facts, const RetentionPolicy& policy);
+
+// Applies post_process_action to the recording `id`; its outcome is a log record.
+void post_process_retention(const library::VaultSlot& slot, const std::string& id);
 
 // Starts the retention worker over `slot` with the system clock.
 std::expected<std::shared_ptr<RetentionWorker>, std::string> start_retention_worker(

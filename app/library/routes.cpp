@@ -4,8 +4,6 @@
 
 #include <exception>
 
-#include "app/dictation/persistence.h"
-#include "app/jobs/commands.h"
 #include "app/library/commands.h"
 #include "app/library/held_retention.h"
 #include "app/library/relocation.h"
@@ -25,7 +23,7 @@ const VaultAccess& access(const Invocation& inv) {
 
 }  // namespace
 
-void route_library_commands(commands::Dispatcher& d) {
+void route_library_commands(commands::Routes& d) {
     d.route("list_recordings", [](Invocation& inv) {
         return list_recordings(access(inv), text(inv, "query"), inv.args.get<bool>("starred"),
                                inv.args.get<std::vector<std::string>>("kinds"),
@@ -63,23 +61,6 @@ void route_library_commands(commands::Dispatcher& d) {
         return reclean_recording(access(inv), *inv.args.state<SettingsState>("settings"), text(inv, "id"),
                                  text(inv, "profileId"), now_ms());
     });
-    d.route("retranscribe_recording", [](Invocation& inv) -> Reply {
-        const AppHandle app = inv.app;
-        try {
-            const jobs::JobServices services = jobs::job_services(app);
-            return retranscribe_recording(access(inv), *inv.args.state<SettingsState>("settings"),
-                                          text(inv, "id"), text(inv, "profileId"), services.load_model,
-                                          [app](const std::string& id) {
-                                              if (auto slot = try_vault_state(app))
-                                                  dictation::post_process_retention(*slot, id);
-                                          });
-        } catch (const std::exception& e) {
-            return std::unexpected(std::string(kRetranscribeTaskFailed) + e.what());
-        }
-    });
-    d.route("enqueue_transcription", [](Invocation& inv) {
-        return jobs::enqueue_transcription(inv.app, access(inv), text(inv, "id"), text(inv, "profileId"));
-    });
     d.route("vault_storage", [](Invocation& inv) -> Reply {
         auto slot = try_vault_state(inv.app);
         if (!slot) return std::unexpected(commands::state_not_managed("vault", inv.row.name));
@@ -106,12 +87,6 @@ void route_library_commands(commands::Dispatcher& d) {
         if (!slot) return std::unexpected(commands::state_not_managed("vault", inv.row.name));
         return keep_held_retention(*slot, text(inv, "planId"));
     });
-    d.route("unsaved_takes", [](Invocation& inv) -> Reply {
-        auto unsaved = inv.app->try_state<dictation::UnsavedTakes>();
-        return unsaved ? dictation::unsaved_takes_json(*unsaved) : std::string(R"({"reason":"","takes":[]})");
-    });
-    d.route("list_transcription_jobs",
-            [](Invocation& inv) { return jobs::list_transcription_jobs(access(inv)); });
 }
 
 }  // namespace kelo::library

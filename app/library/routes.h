@@ -1,10 +1,10 @@
-// The library's and the job queue's commands, routed into the dispatcher.
+// The library's commands, routed into the dispatcher.
 #pragma once
 
-#include "app/commands/dispatcher.h"
+#include "app/shell/command_routes.h"
 
 namespace kelo::library {
 
-void route_library_commands(commands::Dispatcher& dispatcher);
+void route_library_commands(commands::Routes& routes);
 
 }  // namespace kelo::library

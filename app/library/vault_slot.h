@@ -32,9 +32,9 @@
 #include <variant>
 #include <vector>
 
-#include "app/commands/state_ports.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
+#include "app/shell/state_ports.h"
 #include "core/settings/library.h"
 #include "core/settings/profile.h"
 #include "core/settings/retention.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/commands/state_ports.h"
+#include "app/shell/state_ports.h"
 
 namespace kelo::login_item {
 

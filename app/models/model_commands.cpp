@@ -45,7 +45,7 @@ Reply run_task(std::string_view what, F&& work) {
 
 }  // namespace
 
-void route_model_commands(commands::Dispatcher& d) {
+void route_model_commands(commands::Routes& d) {
     d.route("download_model", [](Invocation& inv) -> Reply {
         auto host = host_of(inv, inv.args.state<Downloads>("downloads"));
         if (!host) return unbuilt(inv);

@@ -6,9 +6,9 @@
 #include <expected>
 #include <string>
 
-#include "app/commands/state_ports.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
+#include "app/shell/state_ports.h"
 #include "core/settings/retention.h"
 #include "core/util/clock.h"
 

@@ -2,10 +2,10 @@
 // save_retention_policy.
 #pragma once
 
-#include "app/commands/dispatcher.h"
+#include "app/shell/command_routes.h"
 
 namespace kelo::commands {
 
-void route_settings_commands(Dispatcher& dispatcher);
+void route_settings_commands(Routes& routes);
 
 }  // namespace kelo::commands

@@ -1,8 +1,8 @@
 // The steps of save_settings, one lock at a time.
 #include "app/settings/save_settings.h"
 
-#include "app/dictation/profile_switch.h"
 #include "app/events.h"
+#include "app/shell/shared_states.h"
 #include "core/util/try.h"
 
 namespace kelo::save {

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/commands/state_ports.h"
 #include "app/hotkeys/rebind.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
+#include "app/shell/state_ports.h"
 #include "audio/capture/mic_capture.h"
 #include "core/settings/settings.h"
 

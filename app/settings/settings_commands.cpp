@@ -5,7 +5,7 @@
 
 namespace kelo::commands {
 
-void route_settings_commands(Dispatcher& d) {
+void route_settings_commands(Routes& d) {
     d.route("save_settings", [](Invocation& inv) -> Reply {
         KELO_TRY(save::save_settings(
             inv.app, inv.args.get<Settings>("settings"), *inv.args.state<SettingsState>("state"),

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/commands/accessibility.h"
+#include "app/setup/accessibility.h"
 #include "core/recorder/delivery.h"
 #include "platform/paste_keystroke.h"
 

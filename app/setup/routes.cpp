@@ -4,7 +4,6 @@
 
 #include <exception>
 
-#include "app/commands/state_ports.h"
 #include "app/models/model_host.h"
 #include "app/models/model_scan.h"
 #include "app/setup/completion.h"
@@ -12,6 +11,7 @@
 #include "app/setup/model_setup.h"
 #include "app/setup/permissions.h"
 #include "app/setup/system_audio.h"
+#include "app/shell/state_ports.h"
 #include "app/windows/windows.h"
 #include "core/json/json.h"
 
@@ -40,7 +40,7 @@ std::shared_ptr<models::ModelHost> host_of(const Invocation& inv) {
 
 }  // namespace
 
-void route_setup_commands(commands::Dispatcher& d) {
+void route_setup_commands(commands::Routes& d) {
     d.route("scan_for_models", [](Invocation& inv) -> Reply {
         auto host = host_of(inv);
         auto found = inv.app->try_state<models::FoundModels>();

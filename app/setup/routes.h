@@ -2,10 +2,10 @@
 // the permissions, the microphone meter and completion.
 #pragma once
 
-#include "app/commands/dispatcher.h"
+#include "app/shell/command_routes.h"
 
 namespace kelo::setup {
 
-void route_setup_commands(commands::Dispatcher& dispatcher);
+void route_setup_commands(commands::Routes& routes);
 
 }  // namespace kelo::setup

@@ -1,5 +1,7 @@
 // The shared states the start-up composition registers that no other module
-// defines: the dictation microphone's controls and the set-up meter.
+// defines: the dictation microphone's controls and the set-up meter; and the
+// one recorder and the tray's profile entries, which dictation drives and
+// the job runner, the library's move and a settings save look at.
 #pragma once
 
 #include <expected>
@@ -8,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "app/shell/app_states.h"
 #include "audio/capture/mic_capture.h"
 #include "core/recorder/recorder.h"
 
@@ -18,6 +22,26 @@ namespace kelo {
 struct MicCaptureState {
     audio::CaptureControls controls;
 };
+
+namespace dictation {
+
+// The one recorder of the application, behind the mutex every caller holds
+// for each operation.
+struct RecorderState {
+    explicit RecorderState(recorder::Recorder r) : recorder(std::move(r)) {}
+    std::mutex mutex;
+    recorder::Recorder recorder;  // guarded by mutex
+};
+
+// The tray menu's dictation-profile entries, as the tray offers to re-render them.
+struct TrayProfileEntries {
+    std::function<void()> render;
+};
+inline void render_tray_profiles(const AppHandle& app) {
+    if (auto tray = app->try_state<TrayProfileEntries>(); tray && tray->render) tray->render();
+}
+
+}  // namespace dictation
 
 namespace setup {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "app/commands/state_ports.h"
 #include "app/settings/settings_state.h"
+#include "app/shell/state_ports.h"
 #include "app/socket/ports.h"
 #include "core/text/unicode.h"
 #include "vault/records.h"

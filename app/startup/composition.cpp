@@ -10,10 +10,12 @@
 #include "app/captures/recovery.h"
 #include "app/captures/sound_server_sources.h"
 #include "app/captures/stop.h"
+#include "app/captures/tray_actions.h"
 #include "app/commands/commands.h"
 #include "app/commands/page_bridge.h"
 #include "app/detection/events.h"
 #include "app/detection/watcher.h"
+#include "app/dictation/apply_profile.h"
 #include "app/dictation/input_level.h"
 #include "app/dictation/install.h"
 #include "app/dictation/lane.h"
@@ -26,6 +28,7 @@
 #include "app/jobs/queue.h"
 #include "app/jobs/runner.h"
 #include "app/library/library_watch.h"
+#include "app/library/relocation.h"
 #include "app/library/retention.h"
 #include "app/login/login_item.h"
 #include "app/models/downloads.h"
@@ -33,7 +36,6 @@
 #include "app/models/model_host.h"
 #include "app/models/model_list.h"
 #include "app/models/model_scan.h"
-#include "app/settings/apply_profile.h"
 #include "app/settings/save_settings.h"
 #include "app/setup/system_audio.h"
 #include "app/socket/pipeline_link.h"
@@ -41,7 +43,6 @@
 #include "app/startup/carry_over.h"
 #include "app/startup/env_overrides.h"
 #include "app/startup/second_half.h"
-#include "app/tray/capture_actions.h"
 #include "app/tray/tray.h"
 #include "app/updater/install.h"
 #include "app/updater/updater.h"
@@ -161,6 +162,18 @@ void register_save_hooks(const AppHandle& app) {
     app->manage(hooks);
 }
 
+// The library's move, which waits for a capture that records.
+void register_relocation_ports(const AppHandle& app) {
+    std::weak_ptr<AppStates> weak = app;
+    auto ports = std::make_shared<library::RelocationPorts>();
+    ports->capture_recording = [weak] {
+        auto a = weak.lock();
+        auto capture = a ? captures::try_capture_state(a) : nullptr;
+        return capture && capture->recording();
+    };
+    app->manage(ports);
+}
+
 // What each tray entry does, and how the dictation pipeline re-renders the
 // tray's profile entries.
 void register_tray_actions(const AppHandle& app, std::shared_ptr<platform::FileReveal> reveal) {
@@ -181,11 +194,15 @@ void register_tray_actions(const AppHandle& app, std::shared_ptr<platform::FileR
         // Takes held only in memory are not dropped unasked.
         auto unsaved = a->try_state<dictation::UnsavedTakes>();
         auto dialogs = a->try_state<platform::MessageDialogs>();
-        if (unsaved && dialogs && unsaved->count() > 0) {
-            dialogs->show(dictation::quit_with_unsaved_request(unsaved->count(), unsaved->reason()),
-                          [quit](platform::DialogButton chosen) {
-                              if (chosen == platform::DialogButton::ok) quit();
-                          });
+        const auto held = unsaved ? unsaved->snapshot() : dictation::UnsavedTakes::Snapshot{};
+        if (dialogs && !held.takes.empty()) {
+            auto spool = a->try_state<dictation::TakeSpoolFolder>();
+            const bool kept_past_quit = spool && spool->last_resort;
+            dialogs->show(
+                dictation::quit_with_unsaved_request(held.takes.size(), held.reason, kept_past_quit),
+                [quit](platform::DialogButton chosen) {
+                    if (chosen == platform::DialogButton::ok) quit();
+                });
             return;
         }
         quit();
@@ -199,10 +216,10 @@ void register_tray_actions(const AppHandle& app, std::shared_ptr<platform::FileR
         if (auto a = weak.lock()) dictation::tray_profile_switch_worker(a, id);
     };
     actions->toggle_capture = [weak] {
-        if (auto a = weak.lock()) tray::toggle_capture(a);
+        if (auto a = weak.lock()) captures::toggle_capture(a);
     };
     actions->record_with_profile = [weak](const std::string& id) {
-        if (auto a = weak.lock()) tray::record_with_profile(a, id);
+        if (auto a = weak.lock()) captures::record_with_profile(a, id);
     };
     actions->record_playing_app = [weak](const std::string& id) {
         if (auto a = weak.lock()) detection::record_playing_app(a, id);
@@ -362,7 +379,10 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
         auto watch = std::make_shared<library::LibraryWatch>(
             std::move(slot), std::move(chosen),
             [weak](const std::filesystem::path& folder) {
-                if (auto app = weak.lock()) library::announce_library_back(app, folder);
+                auto app = weak.lock();
+                if (!app) return;
+                library::announce_library_back(app, folder);
+                jobs::wake_runner(app);  // the queue waited for the library
             },
             std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
         if (auto started = watch->start(); !started) return std::unexpected(started.error().display());
@@ -436,6 +456,7 @@ std::expected<RunParts, std::string> compose(const AppHandle& app, DesktopServic
     register_navigation(app);
     register_tray_actions(app, services.file_reveal);
     register_save_hooks(app);
+    register_relocation_ports(app);
     register_updater(app, services);
 
     RunParts parts;

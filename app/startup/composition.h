@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "app/commands/accessibility.h"
 #include "app/models/active_model.h"
+#include "app/setup/accessibility.h"
 #include "app/startup/desktop_session.h"
 #include "app/startup/run.h"
 #include "app/startup/setup.h"

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/accessibility.h"
 #include "app/detection/detection_state.h"
 #include "app/library/vault_slot.h"
 #include "app/login/login_item.h"
+#include "app/setup/accessibility.h"
 #include "app/shell/app_states.h"
 #include "app/startup/setup.h"
 #include "core/settings/capture.h"

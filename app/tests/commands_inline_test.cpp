@@ -4,10 +4,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/commands/accessibility.h"
 #include "app/commands/commands.h"
 #include "app/commands/event_broadcast.h"
 #include "app/models/model_download.h"
+#include "app/setup/accessibility.h"
 #include "app/startup/desktop_session.h"
 #include "core/catalog/catalog.h"
 #include "platform/fake/fake_audio_devices.h"

@@ -10,8 +10,8 @@
 
 #include "app/captures/offers.h"
 #include "app/captures/start.h"
+#include "app/captures/tray_actions.h"
 #include "app/detection/commands.h"
-#include "app/tray/capture_actions.h"
 #include "platform/fake/fake_command_runner.h"
 #include "support/detection_fixture.h"
 #include "support/log_capture.h"
@@ -270,8 +270,8 @@ TEST(TrayCaptureActions, ToggleAndProfileEntriesAlertWhatFails) {
         s.captures.profiles.clear();
         return true;
     });
-    tray::toggle_capture(a.app);
-    tray::record_with_profile(a.app, "gone");
+    captures::toggle_capture(a.app);
+    captures::record_with_profile(a.app, "gone");
     auto alerts = a.named("capture-alert");
     ASSERT_EQ(alerts.size(), 2u);
     EXPECT_EQ(alerts[0].payload, R"("There is no capture profile to record (Settings → Capture profiles).")");
@@ -281,11 +281,11 @@ TEST(TrayCaptureActions, ToggleAndProfileEntriesAlertWhatFails) {
         s.captures.profiles = {testing::capture_profile("m", {testing::mic_source()})};
         return true;
     });
-    tray::toggle_capture(a.app);
+    captures::toggle_capture(a.app);
     EXPECT_TRUE(a.state->status());
-    tray::record_with_profile(a.app, "m");
+    captures::record_with_profile(a.app, "m");
     EXPECT_EQ(a.named("capture-alert").back().payload, R"("A recording is already running.")");
-    tray::toggle_capture(a.app);
+    captures::toggle_capture(a.app);
     EXPECT_FALSE(a.state->status());
 }
 

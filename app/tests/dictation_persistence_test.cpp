@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <future>
@@ -15,6 +16,7 @@
 #include "app/dictation/persistence.h"
 #include "app/dictation/spool.h"
 #include "app/events.h"
+#include "app/library/retention.h"
 #include "support/vault_dir.h"
 
 namespace kelo {
@@ -22,7 +24,7 @@ namespace {
 
 using dictation::ArchiveTake;
 using dictation::ArchiveText;
-using dictation::RetentionFacts;
+using retention::RetentionFacts;
 
 TEST(DictationPersistence, RetentionAfterATake) {
     using V = RetentionValue;
@@ -71,7 +73,7 @@ TEST(DictationPersistence, RetentionAfterATake) {
          std::nullopt},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(dictation::post_process_action(row.facts, row.policy), row.action) << row.name;
+        EXPECT_EQ(retention::post_process_action(row.facts, row.policy), row.action) << row.name;
 }
 
 struct PersistenceLoop {
@@ -290,15 +292,64 @@ TEST(DictationPersistence, TakesNothingCanHoldAreListedAsUnsavedAndOutlastTheEnd
 }
 
 TEST(DictationPersistence, QuitAsksInTheUsersWordsHowManyTakesItWouldDrop) {
-    const auto one = dictation::quit_with_unsaved_request(1, "The drive holding the library is full.");
+    const auto one = dictation::quit_with_unsaved_request(1, "The drive holding the library is full.", true);
     EXPECT_EQ(one.title, "A dictation isn't saved");
     EXPECT_NE(one.message.find("The drive holding the library is full."), std::string::npos);
-    EXPECT_NE(one.message.find("it is kept only until"), std::string::npos);
     EXPECT_EQ(one.ok_label, "Quit Anyway");
     EXPECT_EQ(one.cancel_label, "Keep kelo Running");
-    const auto three = dictation::quit_with_unsaved_request(3, "x");
+    const auto three = dictation::quit_with_unsaved_request(3, "x", true);
     EXPECT_EQ(three.title, "Some dictations aren't saved");
     EXPECT_NE(three.message.find("3 dictations couldn't be saved"), std::string::npos);
+}
+
+// The list and its reason change together, and a reader sees them together:
+// a writer flips between one take held for one reason and two for another.
+TEST(DictationPersistence, TheUnsavedListIsReadWithItsOwnReason) {
+    dictation::UnsavedTakes unsaved;
+    const dictation::UnsavedTake a{"a", 1, 1000, "A."}, b{"b", 2, 1000, "B."};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; !done.load(); ++i)
+            if (i % 2)
+                unsaved.set({a}, "one");
+            else
+                unsaved.set({a, b}, "two");
+    });
+    int mixed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const auto json = nlohmann::json::parse(dictation::unsaved_takes_json(unsaved));
+        if (json["takes"].empty()) continue;
+        if (json["reason"] != (json["takes"].size() == 1 ? "one" : "two")) ++mixed;
+    }
+    done = true;
+    writer.join();
+    EXPECT_EQ(mixed, 0);
+}
+
+// A quit keeps the takes until a restart only where the session has a
+// runtime folder to write them to.
+TEST(DictationPersistence, QuitSaysWhatBecomesOfTheTakesWithOrWithoutARuntimeFolder) {
+    struct Row {
+        std::size_t count;
+        bool kept_past_quit;
+        std::string_view ending;
+    };
+    const Row rows[] = {
+        {1, true,
+         "If it quits now, it is kept only until this computer restarts, and it is lost if even that "
+         "cannot be written."},
+        {2, true,
+         "If it quits now, they are kept only until this computer restarts, and they are lost if even "
+         "that cannot be written."},
+        {1, false, "If it quits now, it is lost."},
+        {2, false, "If it quits now, they are lost."},
+    };
+    for (const Row& row : rows) {
+        const auto request = dictation::quit_with_unsaved_request(row.count, "Full.", row.kept_past_quit);
+        EXPECT_TRUE(request.message.ends_with(row.ending)) << request.message;
+        EXPECT_EQ(request.message.find("restarts") != std::string::npos, row.kept_past_quit)
+            << request.message;
+    }
 }
 
 TEST(DictationPersistence, ATakeAnEarlierRunKeptAsideGoesInWithItsTranscriptionQueued) {
@@ -416,7 +467,7 @@ TEST(DictationPersistence, ATakeForTheEngineIsStoredAsAudioFirstAndItsEndFollows
 TEST(DictationPersistence, RetentionOfAnUnknownRecordingDoesNothing) {
     testing::VaultDir dir;
     auto slot = dir.open_slot();
-    dictation::post_process_retention(*slot, "no-such-id");
+    retention::post_process_retention(*slot, "no-such-id");
     EXPECT_TRUE(testing::VaultDir::entries(*slot).empty());
 }
 

@@ -2,8 +2,8 @@
 // paths, the switch flags, and a switch that could not be saved.
 #include <gtest/gtest.h>
 
+#include "app/dictation/apply_profile.h"
 #include "app/dictation/profile_switch.h"
-#include "app/settings/apply_profile.h"
 #include "support/dictation_fixture.h"
 
 namespace kelo {

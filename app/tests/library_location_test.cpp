@@ -288,6 +288,21 @@ TEST(LibraryMove, WorkOnTheLibraryRefusesTheMoveBeforeAnyPickerOrAfterTheConfirm
         EXPECT_TRUE(r.dialogs->shown.empty());
     }
     {
+        // A capture that records, before the picker and again after the confirmation.
+        for (const bool from_start : {true, false}) {
+            MoveRig r;
+            bool recording = from_start;
+            r.ports.capture_recording = [&] { return recording; };
+            r.pick(r.empty);
+            r.dialogs->buttons = {Button::ok};
+            r.dialogs->on_show = [&](const platform::DialogRequest&) { recording = true; };
+            EXPECT_EQ(*r.move(), refused(library::busy_text("a capture is recording"))) << from_start;
+            EXPECT_EQ(r.picker->titles.empty(), from_start);
+            EXPECT_EQ(r.a.slot->relocation(), Relocation::None);
+            EXPECT_TRUE(r.library_at(r.a.dir.root));
+        }
+    }
+    {
         // A job queued while the confirmation was open.
         MoveRig r;
         r.pick(r.empty);

@@ -22,8 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "app/commands/state_ports.h"
 #include "app/settings/settings_state.h"
+#include "app/shell/state_ports.h"
 #include "app/socket/listen_slot.h"
 #include "app/socket/methods.h"
 #include "app/socket/ports.h"

@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/commands/command_table.h"
 #include "app/dictation/lane.h"
 #include "app/dictation/pill.h"
 #include "app/models/model_host.h"
 #include "app/settings/settings_state.h"
+#include "app/shell/command_table.h"
 #include "app/startup/composition.h"
 #include "app/startup/run.h"
 #include "app/tray/tray.h"

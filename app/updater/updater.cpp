@@ -7,7 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/dispatcher.h"
+#include "app/shell/command_routes.h"
 #include "app/updater/install.h"
 #include "app/updater/version.h"
 #include "core/util/log.h"
@@ -129,7 +129,7 @@ std::expected<std::string, std::string> install_update(UpdaterState& state) {
                            "), so kelo kept the version it had. Quit kelo and start it again.");
 }
 
-void route_update_commands(commands::Dispatcher& d) {
+void route_update_commands(commands::Routes& d) {
     auto with_state = [](auto command) {
         return [command](commands::Invocation& inv) -> commands::Reply {
             auto state = inv.app->try_state<UpdaterState>();

@@ -19,7 +19,7 @@
 #include "app/updater/minisign.h"
 
 namespace kelo::commands {
-class Dispatcher;
+class Routes;
 }
 
 namespace kelo::updater {
@@ -84,7 +84,7 @@ std::expected<std::string, std::string> check_for_update(UpdaterState& state);
 std::expected<std::string, std::string> install_update(UpdaterState& state);
 
 // Routes both commands to the registered UpdaterState.
-void route_update_commands(commands::Dispatcher& dispatcher);
+void route_update_commands(commands::Routes& routes);
 
 // Replaces this process with `program` (execv), keeping the environment.
 std::expected<void, std::string> exec_program(const std::filesystem::path& program);

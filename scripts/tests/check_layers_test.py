@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The layering check refuses each kind of wrong include and passes a clean tree."""
 
+import importlib.machinery
+import importlib.util
 import os
 import subprocess
 import sys
@@ -8,6 +10,14 @@ import tempfile
 import unittest
 
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-layers")
+
+
+def load_checker():
+    loader = importlib.machinery.SourceFileLoader("check_layers", CHECKER)
+    spec = importlib.util.spec_from_loader("check_layers", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
 
 
 def run_on(files):
@@ -41,9 +51,9 @@ class CheckLayers(unittest.TestCase):
             "system-audio/c.cpp": '#include <pulse/pulseaudio.h>\n',
             "core/util/paths.cpp": '#include <pwd.h>\n',
             "vault/tests/d_test.cpp": '#include <sys/wait.h>\n',
-            # app/'s layers: a feature uses the bottom, the command mechanism and
-            # the features it names; the top uses anything; tests are free.
-            "app/models/z.cpp": '#include "app/settings/settings_state.h"\n#include "app/commands/dispatcher.h"\n'
+            # app/'s layers: a feature uses the bottom and the features it names;
+            # the top uses anything; tests are free.
+            "app/models/z.cpp": '#include "app/settings/settings_state.h"\n#include "app/shell/command_routes.h"\n'
                                 '#include "app/shell/app_states.h"\n#include "app/events.h"\n',
             "app/shell/z.cpp": '#include "app/events.h"\n#include "app/shell/app_states.h"\n',
             "app/startup/z.cpp": '#include "app/captures/start.h"\n#include "app/commands/commands.h"\n',
@@ -73,6 +83,7 @@ class CheckLayers(unittest.TestCase):
             "app/shell/y.cpp": ('#include "app/tray/tray.h"\n', "the shell layer is app/'s bottom"),
             "app/tray/y.cpp": ('#include "app/startup/setup.h"\n', "app/startup/ is on top of app/"),
             "app/models/y.cpp": ('#include "app/commands/commands.h"\n', "app/commands/ is on top of app/"),
+            "app/library/y.h": ('#include "app/commands/dispatcher.h"\n', "app/commands/ is on top of app/"),
             "app/models/w.cpp": ('#include "app/captures/start.h"\n', "app/models/ may not include app/captures/"),
             "app/hotkeys/y.h": ('#include "app/settings/settings_state.h"\n',
                                 "app/hotkeys/ may not include app/settings/"),
@@ -109,6 +120,33 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertIn(path + ":1:", out)
                 self.assertIn(why, out)
+
+    def test_features_form_layers(self):
+        checker = load_checker()
+        self.assertIsNone(checker.feature_cycle(checker.APP_FEATURES))
+        cases = [
+            ("a pair", {"a": {"b"}, "b": {"a"}}, ["a", "b", "a"]),
+            ("a longer cycle", {"a": {"b"}, "b": {"c"}, "c": {"a"}, "d": {"a"}}, ["a", "b", "c", "a"]),
+            ("itself", {"a": {"a"}}, ["a", "a"]),
+            ("above a cycle", {"top": {"x"}, "x": {"y"}, "y": {"x"}}, ["x", "y", "x"]),
+        ]
+        for name, features, cycle in cases:
+            with self.subTest(name):
+                self.assertEqual(checker.feature_cycle(features), cycle)
+        self.assertIsNone(checker.feature_cycle({"a": {"b", "c"}, "b": {"c"}, "c": set(), "d": {"a", "c"}}))
+
+    def test_a_cycle_in_the_table_fails_the_tree(self):
+        text = open(CHECKER).read().replace('"hotkeys": set(),', '"hotkeys": {"settings"},', 1)
+        self.assertIn('"settings": {"hotkeys"', text)
+        with tempfile.TemporaryDirectory() as root:
+            os.makedirs(os.path.join(root, "scripts"))
+            checker = os.path.join(root, "scripts", "check-layers")
+            with open(checker, "w") as f:
+                f.write(text)
+            done = subprocess.run([sys.executable, checker, "--root", root], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("app/'s features include one another in a cycle (hotkeys -> settings -> hotkeys)",
+                      done.stdout)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#include "app/settings/apply_profile.h"
+#include "app/dictation/apply_profile.h"
 
 #include <memory>
 

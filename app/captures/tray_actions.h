@@ -9,7 +9,7 @@
 
 #include "app/shell/app_states.h"
 
-namespace kelo::tray {
+namespace kelo::captures {
 
 inline constexpr std::string_view kNoCaptureProfile =
     "There is no capture profile to record (Settings → Capture profiles).";
@@ -20,4 +20,4 @@ void toggle_capture(const AppHandle& app);
 // Starts a manual capture under the profile with this id.
 void record_with_profile(const AppHandle& app, const std::string& profile_id);
 
-}  // namespace kelo::tray
+}  // namespace kelo::captures

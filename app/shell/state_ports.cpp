@@ -1,5 +1,5 @@
 // Texts of the library folder's status.
-#include "app/commands/state_ports.h"
+#include "app/shell/state_ports.h"
 
 namespace kelo {
 

@@ -1,5 +1,5 @@
 // The access flags and their settling.
-#include "app/commands/accessibility.h"
+#include "app/setup/accessibility.h"
 
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // The command table.
-#include "app/commands/command_table.h"
+#include "app/shell/command_table.h"
 
 #include <initializer_list>
 

@@ -1,0 +1,30 @@
+// The tray's record toggle and profile entries.
+#include "app/captures/tray_actions.h"
+
+#include "app/captures/events.h"
+#include "app/captures/profiles.h"
+#include "app/captures/start.h"
+#include "app/captures/stop.h"
+
+namespace kelo::captures {
+
+void toggle_capture(const AppHandle& app) {
+    auto state = try_capture_state(app);
+    if (state && state->status()) {
+        if (auto ended = end_capture(app); !ended) emit_capture_alert(app, ended.error());
+        return;
+    }
+    auto profile = default_capture_profile(app);
+    if (!profile) return emit_capture_alert(app, kNoCaptureProfile);
+    if (auto started = begin_capture(app, true, std::nullopt, *profile); !started)
+        emit_capture_alert(app, started.error());
+}
+
+void record_with_profile(const AppHandle& app, const std::string& profile_id) {
+    auto profile = find_capture_profile(app, profile_id);
+    if (!profile) return emit_capture_alert(app, kCaptureProfileGone);
+    if (auto started = begin_capture(app, true, std::nullopt, *profile); !started)
+        emit_capture_alert(app, started.error());
+}
+
+}  // namespace kelo::captures

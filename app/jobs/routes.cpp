@@ -1,0 +1,48 @@
+// Routing the job queue's commands: a recording transcribed again at once
+// or queued, and the queue listed.
+#include "app/jobs/routes.h"
+
+#include <exception>
+
+#include "app/jobs/commands.h"
+#include "app/library/commands.h"
+#include "app/library/retention.h"
+#include "app/library/vault_slot.h"
+
+namespace kelo::jobs {
+namespace {
+
+using commands::Invocation;
+using commands::Reply;
+
+const std::string& text(const Invocation& inv, std::string_view key) {
+    return inv.args.get<std::string>(key);
+}
+const VaultAccess& access(const Invocation& inv) {
+    return *inv.args.state<VaultAccess>("vault");
+}
+
+}  // namespace
+
+void route_job_commands(commands::Routes& d) {
+    d.route("retranscribe_recording", [](Invocation& inv) -> Reply {
+        const AppHandle app = inv.app;
+        try {
+            const JobServices services = job_services(app);
+            return library::retranscribe_recording(access(inv), *inv.args.state<SettingsState>("settings"),
+                                                   text(inv, "id"), text(inv, "profileId"),
+                                                   services.load_model, [app](const std::string& id) {
+                                                       if (auto slot = library::try_vault_state(app))
+                                                           retention::post_process_retention(*slot, id);
+                                                   });
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(library::kRetranscribeTaskFailed) + e.what());
+        }
+    });
+    d.route("enqueue_transcription", [](Invocation& inv) {
+        return enqueue_transcription(inv.app, access(inv), text(inv, "id"), text(inv, "profileId"));
+    });
+    d.route("list_transcription_jobs", [](Invocation& inv) { return list_transcription_jobs(access(inv)); });
+}
+
+}  // namespace kelo::jobs
