@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/util/result.h"
+
 namespace kelo::platform {
 
 struct CommandOutcome {
@@ -31,8 +33,8 @@ public:
     // Starts argv[0] (looked up on PATH) with the rest as its arguments and
     // waits at most `settle` for it to end. The system's error text when it
     // cannot be started.
-    virtual std::expected<CommandOutcome, std::string> run(const std::vector<std::string>& argv,
-                                                           std::chrono::milliseconds settle) = 0;
+    virtual Result<CommandOutcome> run(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds settle) = 0;
 };
 
 }  // namespace kelo::platform

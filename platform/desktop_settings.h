@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/result.h"
+
 namespace kelo::platform {
 
 enum class SettingsPane {
@@ -29,7 +31,7 @@ public:
     // runs (it stays open until the user closes it). An error text when this
     // desktop has no settings program for the pane, or when it could not be
     // started.
-    virtual std::expected<void, std::string> open(SettingsPane pane) = 0;
+    virtual Result<void> open(SettingsPane pane) = 0;
 };
 
 }  // namespace kelo::platform

@@ -114,8 +114,8 @@ std::shared_ptr<DetectedAudioNotifications> install_detected_audio(std::shared_p
                                                                    DetectedAudioHandler handler,
                                                                    AnswerCell& cell, std::uint32_t pid) {
     if (pid == 0) pid = static_cast<std::uint32_t>(::getpid());
-    if (auto connected =
-            service ? service->connect() : std::unexpected(std::string("no notification service"));
+    if (auto connected = service ? service->connect()
+                                 : Result<void>(fail(ErrorKind::unavailable, "no notification service"));
         !connected) {
         log::info(kLog,
                   "desktop notifications are unavailable: there is no notification server on the session bus "

@@ -16,30 +16,31 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> file_path_to_path(std::string_view choice) {
+Result<std::filesystem::path> file_path_to_path(std::string_view choice) {
     if (choice.starts_with("/")) return std::filesystem::path(std::string(choice));
     constexpr std::string_view kScheme = "file://";
     // The scheme is case-insensitive.
     if (choice.size() < kScheme.size() ||
         !std::equal(kScheme.begin(), kScheme.end(), choice.begin(),
                     [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
-        return std::unexpected(std::string(kNotAPath));
+        return fail(ErrorKind::invalid_argument, std::string(kNotAPath));
     std::string_view rest = choice.substr(kScheme.size());
     // "file:///p" or "file://localhost/p"; another host is not this computer.
     if (rest.starts_with("localhost/")) rest.remove_prefix(std::string_view("localhost").size());
-    if (!rest.starts_with("/")) return std::unexpected(std::string(kNotAPath));
+    if (!rest.starts_with("/")) return fail(ErrorKind::invalid_argument, std::string(kNotAPath));
     std::string decoded;
     for (std::size_t i = 0; i < rest.size(); ++i) {
         // A query or a fragment names something other than the file.
-        if (rest[i] == '?' || rest[i] == '#') return std::unexpected(std::string(kNotAPath));
+        if (rest[i] == '?' || rest[i] == '#')
+            return fail(ErrorKind::invalid_argument, std::string(kNotAPath));
         if (rest[i] != '%') {
             decoded += rest[i];
             continue;
         }
         if (i + 2 >= rest.size() || hex_value(rest[i + 1]) < 0 || hex_value(rest[i + 2]) < 0)
-            return std::unexpected(std::string(kNotAPath));
+            return fail(ErrorKind::invalid_argument, std::string(kNotAPath));
         const char c = static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
-        if (c == '\0') return std::unexpected(std::string(kNotAPath));
+        if (c == '\0') return fail(ErrorKind::invalid_argument, std::string(kNotAPath));
         decoded += c;
         i += 2;
     }

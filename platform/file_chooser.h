@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/result.h"
+
 namespace kelo::platform {
 
 inline constexpr std::string_view kNotAPath = "URL is not a valid path";
@@ -22,7 +24,7 @@ inline constexpr std::string_view kNotAPath = "URL is not a valid path";
 // file: URI with no host or "localhost" becomes its path with its escapes
 // decoded; anything else (another host, a query or fragment, a malformed or
 // NUL escape) fails with kNotAPath.
-std::expected<std::filesystem::path, std::string> file_path_to_path(std::string_view choice);
+Result<std::filesystem::path> file_path_to_path(std::string_view choice);
 
 // What a save dialog proposes.
 struct SaveFileRequest {
@@ -42,7 +44,7 @@ class FileChooser {
 public:
     // The chosen item as a URI ("file:///home/me/model.gguf"), none when the
     // dialog was closed without a choice, or why no dialog could be shown.
-    using Choice = std::expected<std::optional<std::string>, std::string>;
+    using Choice = Result<std::optional<std::string>>;
 
     virtual ~FileChooser() = default;
     // Each shows a dialog and waits until the user closes it. Blocks for as

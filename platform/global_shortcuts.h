@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/result.h"
+
 namespace kelo::platform {
 
 enum class ShortcutEvent { pressed, released };
@@ -23,9 +25,9 @@ public:
     virtual void set_handler(Handler handler) = 0;
     // Registers `chord` system-wide; an error text when the chord cannot be
     // produced on this keyboard or another program holds it. Main thread.
-    virtual std::expected<void, std::string> register_chord(std::string_view chord) = 0;
+    virtual Result<void> register_chord(std::string_view chord) = 0;
     // An error text when the chord was not registered. Main thread.
-    virtual std::expected<void, std::string> unregister_chord(std::string_view chord) = 0;
+    virtual Result<void> unregister_chord(std::string_view chord) = 0;
     virtual bool is_registered(std::string_view chord) const = 0;
 };
 

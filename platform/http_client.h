@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/result.h"
+
 namespace kelo::platform {
 
 // A request that produced no usable response: the server answered with a
@@ -29,7 +31,7 @@ public:
     virtual ~HttpBody() = default;
     // Up to into.size() bytes; 0 at the end of the body; the error text when
     // the transfer broke off.
-    virtual std::expected<std::size_t, std::string> read(std::span<char> into) = 0;
+    virtual Result<std::size_t> read(std::span<char> into) = 0;
 };
 
 struct HttpResponse {
@@ -44,8 +46,8 @@ public:
     virtual ~HttpClient() = default;
     // GET `url`; with `range_from` the request carries "Range: bytes=<n>-".
     // Returns once the final response's status and headers have arrived.
-    virtual std::expected<HttpResponse, HttpError> get(const std::string& url,
-                                                       std::optional<std::uint64_t> range_from) = 0;
+    virtual Expected<HttpResponse, HttpError> get(const std::string& url,
+                                                  std::optional<std::uint64_t> range_from) = 0;
 };
 
 // The first byte offset of a "Content-Range: bytes <first>-<last>/<total>"

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/result.h"
+
 namespace kelo::platform {
 
 struct NotificationAction {
@@ -63,13 +65,13 @@ std::string_view name_of(NotificationSettingsStatus status);
 class Notifications {
 public:
     using ResponseHandler = std::function<void(const NotificationResponse&)>;
-    using Done = std::function<void(std::expected<void, std::string>)>;
+    using Done = std::function<void(Result<void>)>;
 
     virtual ~Notifications() = default;
 
     // Reaches the notification server; its absence is the error, in words
     // for a log line. Called once, before anything else.
-    virtual std::expected<void, std::string> connect() = 0;
+    virtual Result<void> connect() = 0;
     // Replaces the handler of the user's responses.
     virtual void set_response_handler(ResponseHandler handler) = 0;
     // Replaces the registered categories.
@@ -83,8 +85,7 @@ public:
     // error reads "could not read the notification server's settings: "
     // followed by "timed out waiting on channel", or by "channel is empty and
     // sending half is closed" when the query ended without an answer.
-    virtual std::expected<NotificationSettingsStatus, std::string> settings_status(
-        std::chrono::milliseconds limit) = 0;
+    virtual Result<NotificationSettingsStatus> settings_status(std::chrono::milliseconds limit) = 0;
     // The identifiers of the notifications still shown, this run's and those
     // an earlier run left behind.
     virtual void delivered(std::function<void(std::vector<std::string>)> done) = 0;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/util/result.h"
+
 namespace kelo::platform {
 
 class PasteKeystroke {
@@ -17,7 +19,7 @@ public:
     // service gone); none when it can.
     virtual std::optional<std::string> unavailable() const = 0;
     // Types Ctrl+V where the keyboard focus is; bounded in time.
-    virtual std::expected<void, std::string> press_paste() = 0;
+    virtual Result<void> press_paste() = 0;
     // Asks the user to allow the keystroke (the desktop's own dialog);
     // returns at once. Nothing where there is nothing to ask.
     virtual void ask() {}

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/result.h"
 #include "platform/audio_device.h"
 
 namespace kelo::platform {
@@ -35,7 +36,7 @@ struct SoundServerError {
 };
 
 template <class T>
-using SoundResult = std::expected<T, SoundServerError>;
+using SoundResult = Expected<T, SoundServerError>;
 
 // What a program says about itself on a stream; empty texts when unsaid.
 struct AudioClientProps {

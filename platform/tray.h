@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/util/result.h"
+
 namespace kelo::platform {
 
 struct TrayEntry {
@@ -55,17 +57,17 @@ public:
     virtual ~Tray() = default;
     // Shows the icon (a symbolic SVG image: drawn in one colour, which the
     // panel may replace by its own) with `tooltip`; picks go to `on_activate`.
-    virtual std::expected<void, std::string> show(std::string_view icon_svg, std::string_view tooltip,
-                                                  ActivateHandler on_activate) = 0;
+    virtual Result<void> show(std::string_view icon_svg, std::string_view tooltip,
+                              ActivateHandler on_activate) = 0;
     // Replaces what the menu shows with `menu`.
-    virtual std::expected<void, std::string> set_menu(const TrayMenu& menu) = 0;
+    virtual Result<void> set_menu(const TrayMenu& menu) = 0;
 };
 
 // Shows `path` selected in a file manager window. Any thread.
 class FileReveal {
 public:
     virtual ~FileReveal() = default;
-    virtual std::expected<void, std::string> reveal(const std::filesystem::path& path) = 0;
+    virtual Result<void> reveal(const std::filesystem::path& path) = 0;
 };
 
 }  // namespace kelo::platform

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/result.h"
 #include "core/util/ui_dispatch.h"
 
 namespace kelo::platform {
@@ -99,7 +100,7 @@ struct AssetResponse {
 using AssetSource = std::function<AssetResponse(std::string_view path)>;
 
 // The command's JSON value, or the error text the page shows.
-using CommandResult = std::expected<std::string, std::string>;
+using CommandResult = Result<std::string>;
 // Called once, from any thread.
 using CommandReply = std::function<void(CommandResult)>;
 // A page's command: the window's label, the command's name and its
@@ -112,13 +113,13 @@ enum class RunEvent { exit, reopen };
 
 struct ShellHooks {
     // Builds the application menu from the shell's default one, when the loop is ready.
-    std::function<std::expected<Menu, std::string>(Menu default_menu)> build_menu;
+    std::function<Result<Menu>(Menu default_menu)> build_menu;
     std::function<void(std::string_view id)> on_menu_event;
     // True keeps the window open (the hook handled the event).
     std::function<bool(std::string_view label, WindowEvent event)> on_window_event;
     // Runs once when the loop is ready, before any other event; an error ends
     // the run with "Failed to setup app: <error>".
-    std::function<std::expected<void, std::string>()> setup;
+    std::function<Result<void>()> setup;
     // Exit: the loop is ending. Reopen: the application was launched again.
     std::function<void(RunEvent event)> on_run_event;
     CommandInvoker invoke;
@@ -138,32 +139,31 @@ public:
     // when the pool has stopped.
     virtual bool run_blocking(Job job) = 0;
 
-    virtual std::expected<void, std::string> create_window(const WindowDefinition& definition) = 0;
+    virtual Result<void> create_window(const WindowDefinition& definition) = 0;
     virtual bool exists(std::string_view label) = 0;
     virtual bool visible(std::string_view label) = 0;
-    virtual std::expected<void, std::string> show(std::string_view label) = 0;
-    virtual std::expected<void, std::string> hide(std::string_view label) = 0;
-    virtual std::expected<void, std::string> unminimize(std::string_view label) = 0;
-    virtual std::expected<void, std::string> focus(std::string_view label) = 0;
+    virtual Result<void> show(std::string_view label) = 0;
+    virtual Result<void> hide(std::string_view label) = 0;
+    virtual Result<void> unminimize(std::string_view label) = 0;
+    virtual Result<void> focus(std::string_view label) = 0;
     // Shows the window above the others without taking keyboard focus.
-    virtual std::expected<void, std::string> raise_without_focus(std::string_view label) = 0;
+    virtual Result<void> raise_without_focus(std::string_view label) = 0;
     // The window's top-left corner in physical pixels.
-    virtual std::expected<void, std::string> move(std::string_view label, int x, int y) = 0;
+    virtual Result<void> move(std::string_view label, int x, int y) = 0;
     // Lets the window follow the pointer while the mouse button last pressed
     // in it stays down, as a title bar does. An error text when no button is
     // held in that window.
-    virtual std::expected<void, std::string> begin_move_drag(std::string_view label) = 0;
+    virtual Result<void> begin_move_drag(std::string_view label) = 0;
     // 1.0 is actual size.
-    virtual std::expected<void, std::string> set_zoom(std::string_view label, double factor) = 0;
+    virtual Result<void> set_zoom(std::string_view label, double factor) = 0;
     // Mouse events pass through the window to whatever lies beneath.
-    virtual std::expected<void, std::string> set_ignore_cursor_events(std::string_view label,
-                                                                      bool ignore) = 0;
+    virtual Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
     // Makes the window a floating panel: above the others, on every
     // workspace, out of the taskbar and pager, never focused. An error text
     // when the native window cannot be reached.
-    virtual std::expected<void, std::string> make_floating_panel(std::string_view label) = 0;
+    virtual Result<void> make_floating_panel(std::string_view label) = 0;
     // Regular: the main window is listed in the taskbar; accessory: it is not.
-    virtual std::expected<void, std::string> set_activation_policy(bool regular) = 0;
+    virtual Result<void> set_activation_policy(bool regular) = 0;
 
     virtual std::optional<MonitorArea> monitor_under_pointer() = 0;
     virtual std::optional<MonitorArea> primary_monitor() = 0;
@@ -173,8 +173,8 @@ public:
 
     // Sends an event to one window's page; an error text when there is no
     // such window.
-    virtual std::expected<void, std::string> emit(std::string_view label, std::string_view event,
-                                                  std::string_view payload_json) = 0;
+    virtual Result<void> emit(std::string_view label, std::string_view event,
+                              std::string_view payload_json) = 0;
     virtual void emit_all(std::string_view event, std::string_view payload_json) = 0;
 };
 

@@ -81,7 +81,7 @@ void invoke_from_page(const AppHandle& app, const commands::Dispatcher& dispatch
     if (command == context::kStartDragging) {
         auto shell = app->try_state<platform::WindowShell>();
         auto dragged = shell ? shell->begin_move_drag(window)
-                             : std::expected<void, std::string>(std::unexpected("no window shell"));
+                             : Result<void>(fail(ErrorKind::unavailable, "no window shell"));
         // A click that was already released is no drag; the page has nothing to show for it.
         if (!dragged) log::debug("kelo_app_lib::windows", "no window drag: {}", dragged.error());
         reply(std::string("null"));

@@ -376,21 +376,20 @@ TEST(DetectionCommands, ApplicationsStatusAndTheSettingsPanel) {
 // A notification server and a settings program whose calls throw, as a
 // broken library would.
 struct ThrowingNotifications final : platform::Notifications {
-    std::expected<void, std::string> connect() override { return {}; }
+    kelo::Result<void> connect() override { return {}; }
     void set_response_handler(ResponseHandler) override {}
     void set_categories(std::vector<platform::NotificationCategory>) override {}
     void post(platform::NotificationRequest, Done) override {}
     void remove(std::vector<std::string>) override {}
     void delivered(std::function<void(std::vector<std::string>)>) override {}
-    std::expected<NotificationSettingsStatus, std::string> settings_status(
-        std::chrono::milliseconds) override {
+    kelo::Result<NotificationSettingsStatus> settings_status(std::chrono::milliseconds) override {
         throw std::runtime_error("the server's reply was garbled");
     }
 };
 
 struct ThrowingRunner final : platform::CommandRunner {
-    std::expected<platform::CommandOutcome, std::string> run(const std::vector<std::string>&,
-                                                             std::chrono::milliseconds) override {
+    kelo::Result<platform::CommandOutcome> run(const std::vector<std::string>&,
+                                               std::chrono::milliseconds) override {
         throw std::runtime_error("fork table full");
     }
 };

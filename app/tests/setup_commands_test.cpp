@@ -214,7 +214,7 @@ TEST(SetupPermissions, InputAccessFollowsWhatPasteDeliveryChecks) {
 class AskedKeystroke final : public platform::PasteKeystroke {
 public:
     std::optional<std::string> unavailable() const override { return std::nullopt; }
-    std::expected<void, std::string> press_paste() override { return {}; }
+    kelo::Result<void> press_paste() override { return {}; }
     void ask() override {
         ++asked;
         open = true;

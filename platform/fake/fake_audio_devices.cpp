@@ -34,7 +34,7 @@ struct FakeAudioDevices::Shared {
         std::optional<InputConfig> last_config;
     };
     struct Failure {
-        std::string message;
+        Error error{ErrorKind::unspecified, {}};
         int times = 0;
     };
 
@@ -51,7 +51,7 @@ struct FakeAudioDevices::Shared {
 
     // Waits out a stall of `op` and consumes a scripted failure; the error
     // text when the call must fail.
-    std::optional<std::string> enter(FakeOp op) {
+    std::optional<Error> enter(FakeOp op) {
         std::unique_lock lock(mu);
         ++calls[op];
         if (stalled[op]) {
@@ -62,7 +62,7 @@ struct FakeAudioDevices::Shared {
         auto it = failures.find(op);
         if (it == failures.end() || it->second.times == 0) return std::nullopt;
         if (it->second.times > 0) --it->second.times;
-        return it->second.message;
+        return it->second.error;
     }
 
     // Open streams of a device; mu held.
@@ -85,8 +85,8 @@ struct FakeAudioDevices::Shared {
 
 namespace {
 
-std::string no_device(AudioDeviceId id) {
-    return "no audio device with id " + std::to_string(id);
+Error no_device(AudioDeviceId id) {
+    return Error(ErrorKind::not_found, "no audio device with id " + std::to_string(id));
 }
 
 // Float sample to the stream's own format, rounded and clamped like a device would.
@@ -183,11 +183,11 @@ FakeSignal fake_samples(std::vector<float> interleaved, std::uint16_t channels) 
 
 Result<FakeSignal> fake_signal_from_file(const std::filesystem::path& path, std::uint16_t channels) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot open " + path.string());
+    if (!in) return fail(ErrorKind::not_found, "cannot open " + path.string());
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (channels == 0 || bytes.size() % (4 * channels) != 0)
-        return fail(path.string() + " does not hold whole frames of " + std::to_string(channels) +
-                    " float samples");
+        return fail(ErrorKind::corrupt, path.string() + " does not hold whole frames of " +
+                                            std::to_string(channels) + " float samples");
     std::vector<float> samples(bytes.size() / 4);
     std::memcpy(samples.data(), bytes.data(), bytes.size());
     return fake_samples(std::move(samples), channels);
@@ -245,9 +245,9 @@ void FakeAudioDevices::set_signal(AudioDeviceId device, FakeSignal signal) {
     s_->devices.at(device).desc.signal = std::move(signal);
 }
 
-void FakeAudioDevices::fail_next(FakeOp op, std::string message, int times) {
+void FakeAudioDevices::fail_next(FakeOp op, Error error, int times) {
     std::lock_guard lock(s_->mu);
-    s_->failures[op] = {std::move(message), times};
+    s_->failures[op] = {std::move(error), times};
 }
 
 void FakeAudioDevices::stall(FakeOp op) {
@@ -399,7 +399,7 @@ Result<std::string> FakeAudioDevices::device_name(AudioDeviceId device) {
     auto* d = s->present_device(device);
     if (!d) return fail(no_device(device));
     if (!d->desc.name_readable)
-        return fail("the name of device " + std::to_string(device) + " cannot be read");
+        return fail(ErrorKind::io, "the name of device " + std::to_string(device) + " cannot be read");
     return d->desc.name;
 }
 
@@ -407,7 +407,7 @@ Result<AudioDeviceId> FakeAudioDevices::default_input_device() {
     auto s = s_;
     if (auto err = s->enter(FakeOp::default_input_device)) return fail(*err);
     std::lock_guard lock(s->mu);
-    if (!s->default_input) return fail("no default input device");
+    if (!s->default_input) return fail(ErrorKind::not_found, "no default input device");
     return *s->default_input;
 }
 
@@ -417,7 +417,8 @@ Result<InputConfig> FakeAudioDevices::default_input_config(AudioDeviceId device)
     std::lock_guard lock(s->mu);
     auto* d = s->present_device(device);
     if (!d) return fail(no_device(device));
-    if (!d->desc.has_input) return fail("device " + std::to_string(device) + " has no input streams");
+    if (!d->desc.has_input)
+        return fail(ErrorKind::unsupported, "device " + std::to_string(device) + " has no input streams");
     return d->desc.config;
 }
 
@@ -430,11 +431,13 @@ Result<std::unique_ptr<InputStream>> FakeAudioDevices::build_input_stream(AudioD
     if (auto err = s->enter(FakeOp::build_input_stream)) return fail(*err);
     std::lock_guard lock(s->mu);
     auto* d = s->present_device(device);
-    if (!d) return fail("device not available");
-    if (!d->desc.has_input) return fail("device " + std::to_string(device) + " has no input streams");
+    if (!d) return fail(ErrorKind::unavailable, "device not available");
+    if (!d->desc.has_input)
+        return fail(ErrorKind::unsupported, "device " + std::to_string(device) + " has no input streams");
     const auto& rates = d->desc.rates;
     if (!rates.empty() && std::find(rates.begin(), rates.end(), config.sample_rate) == rates.end())
-        return fail("cannot switch the device to " + std::to_string(config.sample_rate) + " Hz");
+        return fail(ErrorKind::unsupported,
+                    "cannot switch the device to " + std::to_string(config.sample_rate) + " Hz");
     auto state = std::make_shared<FakeStreamState>();
     state->device = device;
     state->config = config;

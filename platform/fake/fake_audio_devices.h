@@ -70,8 +70,8 @@ public:
     void unplug(AudioDeviceId device);
     void set_default_config(AudioDeviceId device, InputConfig config);
     void set_signal(AudioDeviceId device, FakeSignal signal);
-    // The next `times` calls of `op` fail with `message` (times < 0: every call).
-    void fail_next(FakeOp op, std::string message, int times = 1);
+    // The next `times` calls of `op` fail with `error` (times < 0: every call).
+    void fail_next(FakeOp op, Error error, int times = 1);
     // Calls of `op` block until release().
     void stall(FakeOp op);
     void release();

@@ -3,18 +3,17 @@
 
 namespace kelo::platform {
 
-std::expected<CommandOutcome, std::string> FakeCommandRunner::run(const std::vector<std::string>& argv,
-                                                                  std::chrono::milliseconds) {
+Result<CommandOutcome> FakeCommandRunner::run(const std::vector<std::string>& argv,
+                                              std::chrono::milliseconds) {
     std::lock_guard lock(mu_);
     runs_.push_back(argv);
-    if (argv.empty()) return std::unexpected(std::string("no program to run"));
+    if (argv.empty()) return fail(ErrorKind::invalid_argument, "no program to run");
     auto it = answers_.find(argv.front());
-    if (it == answers_.end()) return std::unexpected(std::string("No such file or directory"));
+    if (it == answers_.end()) return fail(ErrorKind::not_found, "No such file or directory");
     return it->second;
 }
 
-void FakeCommandRunner::answer(const std::string& program,
-                               std::expected<CommandOutcome, std::string> outcome) {
+void FakeCommandRunner::answer(const std::string& program, Result<CommandOutcome> outcome) {
     std::lock_guard lock(mu_);
     answers_.insert_or_assign(program, std::move(outcome));
 }

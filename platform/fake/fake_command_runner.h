@@ -11,17 +11,17 @@ namespace kelo::platform {
 
 class FakeCommandRunner final : public CommandRunner {
 public:
-    std::expected<CommandOutcome, std::string> run(const std::vector<std::string>& argv,
-                                                   std::chrono::milliseconds settle) override;
+    Result<CommandOutcome> run(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds settle) override;
 
     // What running `program` answers; a program without an answer cannot be
     // started ("No such file or directory").
-    void answer(const std::string& program, std::expected<CommandOutcome, std::string> outcome);
+    void answer(const std::string& program, Result<CommandOutcome> outcome);
     std::vector<std::vector<std::string>> runs() const;
 
 private:
     mutable std::mutex mu_;
-    std::map<std::string, std::expected<CommandOutcome, std::string>> answers_;
+    std::map<std::string, Result<CommandOutcome>> answers_;
     std::vector<std::vector<std::string>> runs_;
 };
 

@@ -10,21 +10,22 @@ void FakeGlobalShortcuts::set_handler(Handler handler) {
     handler_ = std::move(handler);
 }
 
-std::expected<void, std::string> FakeGlobalShortcuts::register_chord(std::string_view chord) {
+Result<void> FakeGlobalShortcuts::register_chord(std::string_view chord) {
     std::lock_guard lock(mu_);
     auto refused = std::find_if(refused_.begin(), refused_.end(),
                                 [&](const auto& entry) { return entry.first == chord; });
     if (refused != refused_.end()) return std::unexpected(refused->second);
     if (!chords_.emplace(chord).second)
-        return std::unexpected("the chord " + std::string(chord) + " is already registered");
+        return fail(ErrorKind::already_exists, "the chord " + std::string(chord) + " is already registered");
     history_.push_back("+" + std::string(chord));
     return {};
 }
 
-std::expected<void, std::string> FakeGlobalShortcuts::unregister_chord(std::string_view chord) {
+Result<void> FakeGlobalShortcuts::unregister_chord(std::string_view chord) {
     std::lock_guard lock(mu_);
     auto it = chords_.find(chord);
-    if (it == chords_.end()) return std::unexpected("the chord " + std::string(chord) + " is not registered");
+    if (it == chords_.end())
+        return fail(ErrorKind::not_found, "the chord " + std::string(chord) + " is not registered");
     chords_.erase(it);
     history_.push_back("-" + std::string(chord));
     return {};
@@ -35,7 +36,7 @@ bool FakeGlobalShortcuts::is_registered(std::string_view chord) const {
     return chords_.contains(chord);
 }
 
-void FakeGlobalShortcuts::refuse(std::string chord, std::string error) {
+void FakeGlobalShortcuts::refuse(std::string chord, Error error) {
     std::lock_guard lock(mu_);
     refused_.emplace_back(std::move(chord), std::move(error));
 }

@@ -14,12 +14,13 @@ namespace kelo::platform {
 class FakeGlobalShortcuts final : public GlobalShortcuts {
 public:
     void set_handler(Handler handler) override;
-    std::expected<void, std::string> register_chord(std::string_view chord) override;
-    std::expected<void, std::string> unregister_chord(std::string_view chord) override;
+    Result<void> register_chord(std::string_view chord) override;
+    Result<void> unregister_chord(std::string_view chord) override;
     bool is_registered(std::string_view chord) const override;
 
     // Registering `chord` fails with `error` from now on.
-    void refuse(std::string chord, std::string error = "the chord is held by another program");
+    void refuse(std::string chord,
+                Error error = Error(ErrorKind::busy, "the chord is held by another program"));
     // Calls the handler as the system would; false when `chord` is not registered.
     bool fire(const std::string& chord, ShortcutEvent event);
     std::vector<std::string> registered() const;
@@ -28,10 +29,10 @@ public:
 
 private:
     mutable std::mutex mu_;
-    Handler handler_;                                           // guarded by mu_
-    std::set<std::string, std::less<>> chords_;                 // guarded by mu_
-    std::vector<std::pair<std::string, std::string>> refused_;  // guarded by mu_
-    std::vector<std::string> history_;                          // guarded by mu_
+    Handler handler_;                                     // guarded by mu_
+    std::set<std::string, std::less<>> chords_;           // guarded by mu_
+    std::vector<std::pair<std::string, Error>> refused_;  // guarded by mu_
+    std::vector<std::string> history_;                    // guarded by mu_
 };
 
 }  // namespace kelo::platform

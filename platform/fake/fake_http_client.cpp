@@ -11,7 +11,7 @@ namespace {
 class StringBody final : public HttpBody {
 public:
     explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
-    std::expected<std::size_t, std::string> read(std::span<char> into) override {
+    Result<std::size_t> read(std::span<char> into) override {
         const std::size_t n = std::min(into.size(), bytes_.size() - at_);
         std::memcpy(into.data(), bytes_.data() + at_, n);
         at_ += n;
@@ -25,8 +25,8 @@ private:
 
 }  // namespace
 
-std::expected<HttpResponse, HttpError> FakeHttpClient::get(const std::string& url,
-                                                           std::optional<std::uint64_t> range_from) {
+Expected<HttpResponse, HttpError> FakeHttpClient::get(const std::string& url,
+                                                      std::optional<std::uint64_t> range_from) {
     std::lock_guard lock(mutex_);
     requests_.emplace_back(url, range_from);
     const auto it = answers_.find(url);

@@ -17,8 +17,8 @@ namespace kelo::platform {
 
 class FakeHttpClient final : public HttpClient {
 public:
-    std::expected<HttpResponse, HttpError> get(const std::string& url,
-                                               std::optional<std::uint64_t> range_from) override;
+    Expected<HttpResponse, HttpError> get(const std::string& url,
+                                          std::optional<std::uint64_t> range_from) override;
 
     // Scripting.
     // `url` answers 200 with `body` (206 with the rest of it for a request

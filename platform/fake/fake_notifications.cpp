@@ -5,22 +5,21 @@
 
 namespace kelo::platform {
 
-std::expected<void, std::string> FakeNotifications::connect() {
+Result<void> FakeNotifications::connect() {
     std::lock_guard lock(mu_);
     ++connects_;
     if (refusal_) return std::unexpected(*refusal_);
     return {};
 }
 
-std::expected<NotificationSettingsStatus, std::string> FakeNotifications::settings_status(
-    std::chrono::milliseconds) {
+Result<NotificationSettingsStatus> FakeNotifications::settings_status(std::chrono::milliseconds) {
     std::lock_guard lock(mu_);
     ++status_queries_;
     if (status_error_) return std::unexpected(*status_error_);
     return status_;
 }
 
-void FakeNotifications::set_status(NotificationSettingsStatus status, std::optional<std::string> error) {
+void FakeNotifications::set_status(NotificationSettingsStatus status, std::optional<Error> error) {
     std::lock_guard lock(mu_);
     status_ = status;
     status_error_ = std::move(error);
@@ -70,7 +69,7 @@ void FakeNotifications::delivered(std::function<void(std::vector<std::string>)> 
     done(std::move(ids));
 }
 
-void FakeNotifications::refuse_connection(std::string reason) {
+void FakeNotifications::refuse_connection(Error reason) {
     std::lock_guard lock(mu_);
     refusal_ = std::move(reason);
 }

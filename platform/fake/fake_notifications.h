@@ -13,19 +13,18 @@ namespace kelo::platform {
 
 class FakeNotifications final : public Notifications {
 public:
-    std::expected<void, std::string> connect() override;
+    Result<void> connect() override;
     void set_response_handler(ResponseHandler handler) override;
     void set_categories(std::vector<NotificationCategory> categories) override;
     void post(NotificationRequest request, Done done) override;
     void remove(std::vector<std::string> identifiers) override;
     void delivered(std::function<void(std::vector<std::string>)> done) override;
-    std::expected<NotificationSettingsStatus, std::string> settings_status(
-        std::chrono::milliseconds limit) override;
+    Result<NotificationSettingsStatus> settings_status(std::chrono::milliseconds limit) override;
 
     // Scripting.
     // What settings_status answers (an error text instead when given).
-    void set_status(NotificationSettingsStatus status, std::optional<std::string> error = std::nullopt);
-    void refuse_connection(std::string reason);
+    void set_status(NotificationSettingsStatus status, std::optional<Error> error = std::nullopt);
+    void refuse_connection(Error reason);
     void leave_from_earlier_run(std::string identifier);
     // Delivers a response as the user's; false when no handler is set.
     bool answer(const NotificationResponse& response);
@@ -39,7 +38,7 @@ public:
 
 private:
     mutable std::mutex mu_;
-    std::optional<std::string> refusal_;
+    std::optional<Error> refusal_;
     ResponseHandler handler_;
     std::vector<NotificationCategory> categories_;
     std::vector<NotificationRequest> shown_;
@@ -47,7 +46,7 @@ private:
     std::vector<std::string> removed_;
     int connects_ = 0;
     NotificationSettingsStatus status_ = NotificationSettingsStatus::Enabled;
-    std::optional<std::string> status_error_;
+    std::optional<Error> status_error_;
     int status_queries_ = 0;
 };
 

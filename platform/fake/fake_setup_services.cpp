@@ -66,14 +66,14 @@ int FakeMicrophoneAccess::requests() const {
     return requests_;
 }
 
-std::expected<void, std::string> FakeDesktopSettings::open(SettingsPane pane) {
+Result<void> FakeDesktopSettings::open(SettingsPane pane) {
     std::lock_guard lock(mu_);
     if (error_) return std::unexpected(*error_);
     opened_.push_back(pane);
     return {};
 }
 
-void FakeDesktopSettings::fail_with(std::optional<std::string> error) {
+void FakeDesktopSettings::fail_with(std::optional<Error> error) {
     std::lock_guard lock(mu_);
     error_ = std::move(error);
 }

@@ -66,14 +66,14 @@ private:
 
 class FakeDesktopSettings final : public DesktopSettings {
 public:
-    std::expected<void, std::string> open(SettingsPane pane) override;
+    Result<void> open(SettingsPane pane) override;
     // The next opens fail with `error` (none: they succeed).
-    void fail_with(std::optional<std::string> error);
+    void fail_with(std::optional<Error> error);
     std::vector<SettingsPane> opened() const;
 
 private:
     mutable std::mutex mu_;
-    std::optional<std::string> error_;
+    std::optional<Error> error_;
     std::vector<SettingsPane> opened_;
 };
 

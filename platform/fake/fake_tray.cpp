@@ -16,8 +16,8 @@ const TrayEntry* find(const std::vector<TrayEntry>& entries, const std::string& 
 
 }  // namespace
 
-std::expected<void, std::string> FakeTray::show(std::string_view icon_svg, std::string_view tooltip,
-                                                ActivateHandler on_activate) {
+Result<void> FakeTray::show(std::string_view icon_svg, std::string_view tooltip,
+                            ActivateHandler on_activate) {
     std::lock_guard lock(mu_);
     icon_bytes_ = icon_svg.size();
     tooltip_ = tooltip;
@@ -25,7 +25,7 @@ std::expected<void, std::string> FakeTray::show(std::string_view icon_svg, std::
     return {};
 }
 
-std::expected<void, std::string> FakeTray::set_menu(const TrayMenu& menu) {
+Result<void> FakeTray::set_menu(const TrayMenu& menu) {
     std::lock_guard lock(mu_);
     if (failing) return std::unexpected(*failing);
     menu_ = menu;
@@ -65,7 +65,7 @@ bool FakeTray::pick(const std::string& id) {
     return true;
 }
 
-std::expected<void, std::string> FakeFileReveal::reveal(const std::filesystem::path& path) {
+Result<void> FakeFileReveal::reveal(const std::filesystem::path& path) {
     std::lock_guard lock(mu_);
     revealed_.push_back(path);
     return {};

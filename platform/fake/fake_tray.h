@@ -13,9 +13,9 @@ namespace kelo::platform {
 
 class FakeTray final : public Tray {
 public:
-    std::expected<void, std::string> show(std::string_view icon_svg, std::string_view tooltip,
-                                          ActivateHandler on_activate) override;
-    std::expected<void, std::string> set_menu(const TrayMenu& menu) override;
+    Result<void> show(std::string_view icon_svg, std::string_view tooltip,
+                      ActivateHandler on_activate) override;
+    Result<void> set_menu(const TrayMenu& menu) override;
 
     // The menu as last set, and how many times it was set.
     TrayMenu menu() const;
@@ -26,8 +26,8 @@ public:
     // that id (a user could not pick it).
     bool pick(const std::string& id);
 
-    // Set to make set_menu fail with this text.
-    std::optional<std::string> failing;
+    // Set to make set_menu fail with this error.
+    std::optional<Error> failing;
 
 private:
     mutable std::mutex mu_;
@@ -40,7 +40,7 @@ private:
 
 class FakeFileReveal final : public FileReveal {
 public:
-    std::expected<void, std::string> reveal(const std::filesystem::path& path) override;
+    Result<void> reveal(const std::filesystem::path& path) override;
     std::vector<std::filesystem::path> revealed() const;
 
 private:

@@ -51,7 +51,7 @@ int FakeWindowShell::run(std::vector<WindowDefinition> windows) {
             ++setup_runs_;
         }
         if (auto done = hooks.setup(); !done) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message().c_str());
             return 1;
         }
     }
@@ -70,12 +70,12 @@ bool FakeWindowShell::run_blocking(Job job) {
     return true;
 }
 
-std::expected<void, std::string> FakeWindowShell::create_window(const WindowDefinition& definition) {
+Result<void> FakeWindowShell::create_window(const WindowDefinition& definition) {
     std::lock_guard lock(mu_);
     if (auto it = create_errors_.find(definition.label); it != create_errors_.end())
         return std::unexpected(it->second);
     if (windows_.contains(definition.label))
-        return std::unexpected("a window labelled `" + definition.label + "` already exists");
+        return fail(ErrorKind::already_exists, "a window labelled `" + definition.label + "` already exists");
     Window w;
     w.definition = definition;
     w.visible = definition.visible;
@@ -84,11 +84,12 @@ std::expected<void, std::string> FakeWindowShell::create_window(const WindowDefi
     return {};
 }
 
-std::expected<void, std::string> FakeWindowShell::with_window(std::string_view label, std::string call,
-                                                              const std::function<void(Window&)>& change) {
+Result<void> FakeWindowShell::with_window(std::string_view label, std::string call,
+                                          const std::function<void(Window&)>& change) {
     std::lock_guard lock(mu_);
     auto it = windows_.find(label);
-    if (it == windows_.end()) return std::unexpected("no window labelled `" + std::string(label) + "`");
+    if (it == windows_.end())
+        return fail(ErrorKind::not_found, "no window labelled `" + std::string(label) + "`");
     change(it->second);
     note(std::move(call));
     return {};
@@ -105,52 +106,51 @@ bool FakeWindowShell::visible(std::string_view label) {
     return it != windows_.end() && it->second.visible;
 }
 
-std::expected<void, std::string> FakeWindowShell::show(std::string_view label) {
+Result<void> FakeWindowShell::show(std::string_view label) {
     return with_window(label, "show " + std::string(label), [](Window& w) { w.visible = true; });
 }
-std::expected<void, std::string> FakeWindowShell::hide(std::string_view label) {
+Result<void> FakeWindowShell::hide(std::string_view label) {
     return with_window(label, "hide " + std::string(label), [](Window& w) {
         w.visible = false;
         w.focused = false;
     });
 }
-std::expected<void, std::string> FakeWindowShell::unminimize(std::string_view label) {
+Result<void> FakeWindowShell::unminimize(std::string_view label) {
     return with_window(label, "unminimize " + std::string(label), [](Window& w) { w.minimized = false; });
 }
-std::expected<void, std::string> FakeWindowShell::focus(std::string_view label) {
+Result<void> FakeWindowShell::focus(std::string_view label) {
     return with_window(label, "focus " + std::string(label), [](Window& w) { w.focused = true; });
 }
-std::expected<void, std::string> FakeWindowShell::raise_without_focus(std::string_view label) {
+Result<void> FakeWindowShell::raise_without_focus(std::string_view label) {
     return with_window(label, "raise " + std::string(label), [](Window& w) { w.visible = true; });
 }
-std::expected<void, std::string> FakeWindowShell::move(std::string_view label, int x, int y) {
+Result<void> FakeWindowShell::move(std::string_view label, int x, int y) {
     return with_window(label, fmt::format("move {} {} {}", label, x, y), [&](Window& w) {
         w.position = std::pair{x, y};
     });
 }
-std::expected<void, std::string> FakeWindowShell::begin_move_drag(std::string_view label) {
+Result<void> FakeWindowShell::begin_move_drag(std::string_view label) {
     return with_window(label, "drag " + std::string(label), [](Window&) {});
 }
-std::expected<void, std::string> FakeWindowShell::set_zoom(std::string_view label, double factor) {
+Result<void> FakeWindowShell::set_zoom(std::string_view label, double factor) {
     {
         std::lock_guard lock(mu_);
         if (zoom_error_) return std::unexpected(*zoom_error_);
     }
     return with_window(label, fmt::format("zoom {} {}", label, factor), [&](Window& w) { w.zoom = factor; });
 }
-std::expected<void, std::string> FakeWindowShell::set_ignore_cursor_events(std::string_view label,
-                                                                           bool ignore) {
+Result<void> FakeWindowShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
     return with_window(label, fmt::format("ignore cursor {} {}", label, ignore),
                        [&](Window& w) { w.ignores_cursor = ignore; });
 }
-std::expected<void, std::string> FakeWindowShell::make_floating_panel(std::string_view label) {
+Result<void> FakeWindowShell::make_floating_panel(std::string_view label) {
     {
         std::lock_guard lock(mu_);
         if (panel_error_) return std::unexpected(*panel_error_);
     }
     return with_window(label, "panel " + std::string(label), [](Window& w) { w.panel = true; });
 }
-std::expected<void, std::string> FakeWindowShell::set_activation_policy(bool regular) {
+Result<void> FakeWindowShell::set_activation_policy(bool regular) {
     std::lock_guard lock(mu_);
     if (policy_error_) return std::unexpected(*policy_error_);
     regular_ = regular;
@@ -177,10 +177,11 @@ Menu FakeWindowShell::default_menu() {
             MenuEntry::submenu("View", {MenuEntry::item("fullscreen", "Toggle Full Screen", "F11")})};
 }
 
-std::expected<void, std::string> FakeWindowShell::emit(std::string_view label, std::string_view event,
-                                                       std::string_view payload_json) {
+Result<void> FakeWindowShell::emit(std::string_view label, std::string_view event,
+                                   std::string_view payload_json) {
     std::lock_guard lock(mu_);
-    if (!windows_.contains(label)) return std::unexpected("no window labelled `" + std::string(label) + "`");
+    if (!windows_.contains(label))
+        return fail(ErrorKind::not_found, "no window labelled `" + std::string(label) + "`");
     events_.push_back({std::string(label), std::string(event), std::string(payload_json)});
     return {};
 }
@@ -264,7 +265,7 @@ void FakeWindowShell::fire_command(std::string window, std::string command, std:
     if (hook)
         hook(std::move(window), std::move(command), std::move(args_json), std::move(reply));
     else
-        reply(std::unexpected(std::string("no command dispatcher")));
+        reply(fail(ErrorKind::unavailable, "no command dispatcher"));
 }
 
 std::optional<FakeWindowShell::Window> FakeWindowShell::window(std::string_view label) const {
@@ -305,19 +306,19 @@ void FakeWindowShell::set_monitors(std::optional<MonitorArea> under_pointer,
     primary_monitor_ = primary;
     window_monitor_ = of_window;
 }
-void FakeWindowShell::fail_create(std::string label, std::string error) {
+void FakeWindowShell::fail_create(std::string label, Error error) {
     std::lock_guard lock(mu_);
-    create_errors_[std::move(label)] = std::move(error);
+    create_errors_.insert_or_assign(std::move(label), std::move(error));
 }
-void FakeWindowShell::fail_panel(std::string error) {
+void FakeWindowShell::fail_panel(Error error) {
     std::lock_guard lock(mu_);
     panel_error_ = std::move(error);
 }
-void FakeWindowShell::fail_zoom(std::string error) {
+void FakeWindowShell::fail_zoom(Error error) {
     std::lock_guard lock(mu_);
     zoom_error_ = std::move(error);
 }
-void FakeWindowShell::fail_policy(std::string error) {
+void FakeWindowShell::fail_policy(Error error) {
     std::lock_guard lock(mu_);
     policy_error_ = std::move(error);
 }

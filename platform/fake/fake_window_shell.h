@@ -43,26 +43,25 @@ public:
     void quit() override;
     bool run_blocking(Job job) override;
 
-    std::expected<void, std::string> create_window(const WindowDefinition& definition) override;
+    Result<void> create_window(const WindowDefinition& definition) override;
     bool exists(std::string_view label) override;
     bool visible(std::string_view label) override;
-    std::expected<void, std::string> show(std::string_view label) override;
-    std::expected<void, std::string> hide(std::string_view label) override;
-    std::expected<void, std::string> unminimize(std::string_view label) override;
-    std::expected<void, std::string> focus(std::string_view label) override;
-    std::expected<void, std::string> raise_without_focus(std::string_view label) override;
-    std::expected<void, std::string> move(std::string_view label, int x, int y) override;
-    std::expected<void, std::string> begin_move_drag(std::string_view label) override;
-    std::expected<void, std::string> set_zoom(std::string_view label, double factor) override;
-    std::expected<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore) override;
-    std::expected<void, std::string> make_floating_panel(std::string_view label) override;
-    std::expected<void, std::string> set_activation_policy(bool regular) override;
+    Result<void> show(std::string_view label) override;
+    Result<void> hide(std::string_view label) override;
+    Result<void> unminimize(std::string_view label) override;
+    Result<void> focus(std::string_view label) override;
+    Result<void> raise_without_focus(std::string_view label) override;
+    Result<void> move(std::string_view label, int x, int y) override;
+    Result<void> begin_move_drag(std::string_view label) override;
+    Result<void> set_zoom(std::string_view label, double factor) override;
+    Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+    Result<void> make_floating_panel(std::string_view label) override;
+    Result<void> set_activation_policy(bool regular) override;
     std::optional<MonitorArea> monitor_under_pointer() override;
     std::optional<MonitorArea> primary_monitor() override;
     std::optional<MonitorArea> window_monitor(std::string_view label) override;
     Menu default_menu() override;
-    std::expected<void, std::string> emit(std::string_view label, std::string_view event,
-                                          std::string_view payload_json) override;
+    Result<void> emit(std::string_view label, std::string_view event, std::string_view payload_json) override;
     void emit_all(std::string_view event, std::string_view payload_json) override;
 
     // ---- for tests
@@ -88,15 +87,15 @@ public:
     // Set by tests; guarded like the rest.
     void set_monitors(std::optional<MonitorArea> under_pointer, std::optional<MonitorArea> primary,
                       std::optional<MonitorArea> of_window = std::nullopt);
-    void fail_create(std::string label, std::string error);
-    void fail_panel(std::string error);
-    void fail_zoom(std::string error);
-    void fail_policy(std::string error);
+    void fail_create(std::string label, Error error);
+    void fail_panel(Error error);
+    void fail_zoom(Error error);
+    void fail_policy(Error error);
 
 private:
     void note(std::string call);
-    std::expected<void, std::string> with_window(std::string_view label, std::string call,
-                                                 const std::function<void(Window&)>& change);
+    Result<void> with_window(std::string_view label, std::string call,
+                             const std::function<void(Window&)>& change);
 
     mutable std::mutex mu_;
     ShellHooks hooks_;
@@ -110,8 +109,8 @@ private:
     bool quit_ = false;
     int setup_runs_ = 0;
     std::optional<MonitorArea> pointer_monitor_, primary_monitor_, window_monitor_;
-    std::map<std::string, std::string, std::less<>> create_errors_;
-    std::optional<std::string> panel_error_, zoom_error_, policy_error_;
+    std::map<std::string, Error, std::less<>> create_errors_;
+    std::optional<Error> panel_error_, zoom_error_, policy_error_;
 };
 
 // Records each request; a test answers the oldest waiting one.

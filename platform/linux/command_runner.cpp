@@ -27,22 +27,22 @@ CommandOutcome outcome_of(int status) {
 
 }  // namespace
 
-std::expected<CommandOutcome, std::string> SpawnCommandRunner::run(const std::vector<std::string>& argv,
-                                                                   std::chrono::milliseconds settle) {
-    if (argv.empty()) return std::unexpected(std::string("no program to run"));
+Result<CommandOutcome> SpawnCommandRunner::run(const std::vector<std::string>& argv,
+                                               std::chrono::milliseconds settle) {
+    if (argv.empty()) return fail(ErrorKind::invalid_argument, "no program to run");
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
     if (const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0)
-        return std::unexpected(std::string(::strerror(rc)));
+        return fail(Error::from_errno({}, rc));
 
     const auto deadline = std::chrono::steady_clock::now() + settle;
     while (true) {
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) return outcome_of(status);
-        if (done < 0 && errno != EINTR) return std::unexpected(std::string(::strerror(errno)));
+        if (done < 0 && errno != EINTR) return fail(Error::from_errno({}, errno));
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -9,8 +9,8 @@ namespace kelo::platform {
 
 class SpawnCommandRunner final : public CommandRunner {
 public:
-    std::expected<CommandOutcome, std::string> run(const std::vector<std::string>& argv,
-                                                   std::chrono::milliseconds settle) override;
+    Result<CommandOutcome> run(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds settle) override;
 };
 
 }  // namespace kelo::platform

@@ -90,7 +90,7 @@ LinuxDesktopSettings::LinuxDesktopSettings() {
     search_path_ = path ? path : "/usr/local/bin:/usr/bin:/bin";
 }
 
-std::expected<void, std::string> LinuxDesktopSettings::open(SettingsPane pane) {
+Result<void> LinuxDesktopSettings::open(SettingsPane pane) {
     for (const auto& command : settings_commands(pane, desktop_)) {
         auto program = find_program(command.front(), search_path_);
         if (!program) continue;
@@ -100,8 +100,7 @@ std::expected<void, std::string> LinuxDesktopSettings::open(SettingsPane pane) {
         pid_t pid = 0;
         if (const int rc = posix_spawn(&pid, program->c_str(), nullptr, nullptr, argv.data(), environ);
             rc != 0)
-            return std::unexpected("could not launch the desktop's settings: " +
-                                   std::string(std::strerror(rc)));
+            return fail(Error::from_errno("could not launch the desktop's settings", rc));
         const std::string name = command.front();
         auto reaper = spawn_named_thread("kelo-settings-wait", [pid, name] {
             int status = 0;
@@ -116,8 +115,9 @@ std::expected<void, std::string> LinuxDesktopSettings::open(SettingsPane pane) {
             log::warn(kTarget, "could not wait for `{}`: {}", name, reaper.error().display());
         return {};
     }
-    return std::unexpected("kelo does not know how to open the " + std::string(pane_words(pane)) +
-                           " settings of this desktop. Open them from the desktop's menu.");
+    return fail(ErrorKind::unsupported, "kelo does not know how to open the " +
+                                            std::string(pane_words(pane)) +
+                                            " settings of this desktop. Open them from the desktop's menu.");
 }
 
 }  // namespace kelo::platform

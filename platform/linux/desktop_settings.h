@@ -25,7 +25,7 @@ public:
     // From the process's environment.
     LinuxDesktopSettings();
 
-    std::expected<void, std::string> open(SettingsPane pane) override;
+    Result<void> open(SettingsPane pane) override;
 
 private:
     std::string desktop_;

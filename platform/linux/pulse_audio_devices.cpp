@@ -90,7 +90,7 @@ Result<std::vector<SourceFacts>> sources(PulseConnection& pulse) {
     SourceQuery q;
     KELO_TRY(pulse.run("list PulseAudio sources",
                        [&](pa_context* c) { return pa_context_get_source_info_list(c, &on_source, &q); }));
-    if (q.failed) return fail(std::string("list PulseAudio sources: ") + pa_strerror(q.error));
+    if (q.failed) return fail(pulse_error_kind(q.error), "list PulseAudio sources", pa_strerror(q.error));
     return q.found;
 }
 
@@ -101,7 +101,8 @@ Result<SourceFacts> source_locked(PulseConnection& pulse, std::uint32_t index) {
     KELO_TRY(pulse.run(
         what, [&](pa_context* c) { return pa_context_get_source_info_by_index(c, index, &on_source, &q); }));
     if (q.failed || q.found.empty())
-        return fail(what + ": " + pa_strerror(q.failed ? q.error : PA_ERR_NOENTITY));
+        return fail(pulse_error_kind(q.failed ? q.error : PA_ERR_NOENTITY), what,
+                    pa_strerror(q.failed ? q.error : PA_ERR_NOENTITY));
     return q.found.front();
 }
 
@@ -120,14 +121,16 @@ Result<SourceFacts> default_source(PulseConnection& pulse) {
     std::optional<std::string> name;
     KELO_TRY(pulse.run("read the PulseAudio server",
                        [&](pa_context* c) { return pa_context_get_server_info(c, &on_server, &name); }));
-    if (!name || name->empty()) return fail("the PulseAudio server has no default source");
+    if (!name || name->empty())
+        return fail(ErrorKind::not_found, "the PulseAudio server has no default source");
     SourceQuery q;
     const std::string what = "read PulseAudio source " + *name;
     KELO_TRY(pulse.run(what, [&](pa_context* c) {
         return pa_context_get_source_info_by_name(c, name->c_str(), &on_source, &q);
     }));
     if (q.failed || q.found.empty())
-        return fail(what + ": " + pa_strerror(q.failed ? q.error : PA_ERR_NOENTITY));
+        return fail(pulse_error_kind(q.failed ? q.error : PA_ERR_NOENTITY), what,
+                    pa_strerror(q.failed ? q.error : PA_ERR_NOENTITY));
     return q.found.front();
 }
 
@@ -200,7 +203,7 @@ public:
                                : nullptr;
         if (!op) {
             pulse_->unlock();
-            return fail("start the record stream: the stream is not connected");
+            return fail(ErrorKind::unavailable, "start the record stream", "the stream is not connected");
         }
         pulse_->unlock();
         const bool answered = result.waiter.wait(pulse_->options().timeout);
@@ -209,8 +212,10 @@ public:
         if (!done) pa_operation_cancel(op);
         pa_operation_unref(op);
         pulse_->unlock();
-        if (!answered && !done) return fail("start the record stream: " + pulse_->timeout_text());
-        if (!result.success) return fail("start the record stream: the server refused");
+        if (!answered && !done)
+            return fail(ErrorKind::timeout, "start the record stream", pulse_->timeout_text());
+        if (!result.success)
+            return fail(ErrorKind::permission_denied, "start the record stream", "the server refused");
         return {};
     }
 
@@ -249,7 +254,9 @@ Result<std::string> PulseAudioDevices::device_name(AudioDeviceId device) {
 
 Result<AudioDeviceId> PulseAudioDevices::default_input_device() {
     KELO_TRY_ASSIGN(auto f, default_source(*pulse_));
-    if (f.monitor) return fail("the default source " + f.name + " is the monitor of an output, not an input");
+    if (f.monitor)
+        return fail(ErrorKind::unsupported,
+                    "the default source " + f.name + " is the monitor of an output, not an input");
     return f.index;
 }
 
@@ -269,12 +276,12 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
                                                                            StreamErrorCallback on_error) {
     auto format = to_pulse(config.format);
     if (!format)
-        return fail("PulseAudio cannot deliver " + std::string(sample_format_name(config.format)) +
-                    " samples");
+        return fail(ErrorKind::unsupported, "PulseAudio cannot deliver " +
+                                                std::string(sample_format_name(config.format)) + " samples");
     pa_sample_spec sample_format{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_format))
-        return fail("PulseAudio cannot record " + std::to_string(config.channels) + " channels at " +
-                    std::to_string(config.sample_rate) + " Hz");
+        return fail(ErrorKind::unsupported, "PulseAudio cannot record " + std::to_string(config.channels) +
+                                                " channels at " + std::to_string(config.sample_rate) + " Hz");
 
     std::lock_guard lock(pulse_->op_mu);
     KELO_TRY_ASSIGN(auto source, source_locked(*pulse_, device));
@@ -283,7 +290,8 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
     pa_channel_map map = source.map;
     if (map.channels != sample_format.channels &&
         !pa_channel_map_init_extend(&map, sample_format.channels, PA_CHANNEL_MAP_DEFAULT))
-        return fail("PulseAudio has no channel layout for " + std::to_string(config.channels) + " channels");
+        return fail(ErrorKind::unsupported,
+                    "PulseAudio has no channel layout for " + std::to_string(config.channels) + " channels");
 
     auto hooks = std::make_unique<StreamHooks>();
     hooks->on_data = std::move(on_data);
@@ -295,7 +303,7 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
     if (!stream) {
         std::string err = pulse_->context_error();
         pulse_->unlock();
-        return fail("create a record stream: " + err);
+        return fail(ErrorKind::io, "create a record stream", err);
     }
     pa_stream_set_state_callback(stream, &on_stream_state, hooks.get());
     pa_stream_set_read_callback(stream, &on_stream_read, hooks.get());
@@ -312,7 +320,7 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
         std::string err = pulse_->context_error();
         PulseStream::detach(stream);
         pulse_->unlock();
-        return fail("connect the record stream: " + err);
+        return fail(ErrorKind::io, "connect the record stream", err);
     }
     pulse_->unlock();
 
@@ -322,8 +330,8 @@ Result<std::unique_ptr<InputStream>> PulseAudioDevices::build_input_stream(Audio
     if (!ready) PulseStream::detach(stream);
     pulse_->unlock();
     if (!ready)
-        return fail("connect the record stream: " +
-                    (settled ? hooks->settle.failure : pulse_->timeout_text()));
+        return fail(settled ? ErrorKind::io : ErrorKind::timeout, "connect the record stream",
+                    settled ? hooks->settle.failure : pulse_->timeout_text());
     return std::make_unique<PulseStream>(pulse_, stream, std::move(hooks));
 }
 

@@ -64,6 +64,37 @@ void PulseConnection::unlock() {
     pa_threaded_mainloop_unlock(loop_);
 }
 
+ErrorKind pulse_error_kind(int code) {
+    switch (code) {
+        case PA_ERR_NOENTITY:
+            return ErrorKind::not_found;
+        case PA_ERR_EXIST:
+            return ErrorKind::already_exists;
+        case PA_ERR_ACCESS:
+        case PA_ERR_AUTHKEY:
+            return ErrorKind::permission_denied;
+        case PA_ERR_INVALID:
+        case PA_ERR_INVALIDSERVER:
+            return ErrorKind::invalid_argument;
+        case PA_ERR_NOTSUPPORTED:
+        case PA_ERR_NOTIMPLEMENTED:
+        case PA_ERR_NOEXTENSION:
+            return ErrorKind::unsupported;
+        case PA_ERR_TIMEOUT:
+            return ErrorKind::timeout;
+        case PA_ERR_CONNECTIONREFUSED:
+        case PA_ERR_CONNECTIONTERMINATED:
+        case PA_ERR_KILLED:
+            return ErrorKind::unavailable;
+        case PA_ERR_BUSY:
+            return ErrorKind::busy;
+        case PA_ERR_PROTOCOL:
+            return ErrorKind::protocol;
+        default:
+            return ErrorKind::io;
+    }
+}
+
 std::string PulseConnection::timeout_text() const {
     return "the PulseAudio server did not answer within " + std::to_string(options_.timeout.count()) + " ms";
 }
@@ -91,7 +122,7 @@ void PulseConnection::on_context_state(pa_context* c, void* userdata) {
 }
 
 Result<void> PulseConnection::connect() {
-    if (!loop_) return fail("connect to PulseAudio: cannot start the main loop");
+    if (!loop_) return fail(ErrorKind::internal, "connect to PulseAudio", "cannot start the main loop");
     pa_threaded_mainloop_lock(loop_);
     if (context_ && state_ == PA_CONTEXT_READY) {
         pa_threaded_mainloop_unlock(loop_);
@@ -101,7 +132,7 @@ Result<void> PulseConnection::connect() {
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), options_.client_name.c_str());
     if (!context_) {
         pa_threaded_mainloop_unlock(loop_);
-        return fail("connect to PulseAudio: cannot create a context");
+        return fail(ErrorKind::internal, "connect to PulseAudio", "cannot create a context");
     }
     state_ = PA_CONTEXT_UNCONNECTED;
     pa_context_set_state_callback(context_, &PulseConnection::on_context_state, this);
@@ -110,7 +141,7 @@ Result<void> PulseConnection::connect() {
         std::string err = context_error();
         drop_context();
         pa_threaded_mainloop_unlock(loop_);
-        return fail("connect to PulseAudio: " + err);
+        return fail(ErrorKind::unavailable, "connect to PulseAudio", err);
     }
     pa_threaded_mainloop_unlock(loop_);
 
@@ -125,7 +156,7 @@ Result<void> PulseConnection::connect() {
     std::string err = settled ? context_error() : timeout_text();
     drop_context();
     pa_threaded_mainloop_unlock(loop_);
-    return fail("connect to PulseAudio: " + err);
+    return fail(settled ? ErrorKind::unavailable : ErrorKind::timeout, "connect to PulseAudio", err);
 }
 
 void PulseConnection::on_operation_state(pa_operation* op, void* userdata) {
@@ -134,14 +165,14 @@ void PulseConnection::on_operation_state(pa_operation* op, void* userdata) {
 
 Result<void> PulseConnection::run(const std::string& what,
                                   const std::function<pa_operation*(pa_context*)>& issue) {
-    if (auto c = connect(); !c) return fail(what + ": " + c.error());
+    if (auto c = connect(); !c) return fail(c.error().within(what));
     PulseWaiter waiter;
     pa_threaded_mainloop_lock(loop_);
     pa_operation* op = issue(context_);
     if (!op) {
         std::string err = context_error();
         pa_threaded_mainloop_unlock(loop_);
-        return fail(what + ": " + err);
+        return fail(ErrorKind::io, what, err);
     }
     pa_operation_set_state_callback(op, &PulseConnection::on_operation_state, &waiter);
     if (pa_operation_get_state(op) != PA_OPERATION_RUNNING) waiter.finish();
@@ -156,8 +187,8 @@ Result<void> PulseConnection::run(const std::string& what,
     pa_operation_unref(op);
     std::string err = st == PA_OPERATION_CANCELLED ? context_error() : "";
     pa_threaded_mainloop_unlock(loop_);
-    if (st == PA_OPERATION_RUNNING) return fail(what + ": " + timeout_text());
-    if (st == PA_OPERATION_CANCELLED) return fail(what + ": " + err);
+    if (st == PA_OPERATION_RUNNING) return fail(ErrorKind::timeout, what, timeout_text());
+    if (st == PA_OPERATION_CANCELLED) return fail(ErrorKind::io, what, err);
     return {};
 }
 

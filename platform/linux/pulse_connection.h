@@ -61,6 +61,9 @@ struct StreamSettle {
     std::optional<std::string> on_state(pa_stream* stream);
 };
 
+// The kind of failure a PulseAudio error code (PA_ERR_*) names.
+ErrorKind pulse_error_kind(int code);
+
 class PulseConnection {
 public:
     explicit PulseConnection(PulseAudioOptions options);

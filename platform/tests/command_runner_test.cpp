@@ -38,7 +38,9 @@ TEST(SpawnCommandRunner, ExitStatusSignalsStillRunningAndMissingPrograms) {
 
     auto missing = runner.run({"kelo-no-such-program-here"}, 5000ms);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory");
+    EXPECT_EQ(missing.error(), Error(ErrorKind::not_found, "", "No such file or directory"));
+    EXPECT_EQ(missing.error().message(), "No such file or directory");
+    EXPECT_EQ(runner.run({}, 50ms).error().kind(), ErrorKind::invalid_argument);
 }
 
 TEST(SpawnCommandRunner, ArgumentsAreNeverReadByAShell) {

@@ -103,15 +103,15 @@ TEST(FakeAudioDevices, ScriptedFailuresAndStalls) {
     auto desc = fake_microphone("Mic");
     desc.rates = {48000};
     auto id = fake.add_device(desc);
-    fake.fail_next(FakeOp::device_name, "boom", 2);
-    EXPECT_EQ(fake.device_name(id).error(), "boom");
-    EXPECT_EQ(fake.device_name(id).error(), "boom");
+    fake.fail_next(FakeOp::device_name, Error(ErrorKind::busy, "boom"), 2);
+    EXPECT_EQ(fake.device_name(id).error(), Error(ErrorKind::busy, "boom"));
+    EXPECT_EQ(fake.device_name(id).error(), Error(ErrorKind::busy, "boom"));
     EXPECT_EQ(fake.device_name(id).value(), "Mic");
     EXPECT_EQ(fake.build_input_stream(
                       id, {44100, 1, SampleFormat::F32}, false, [](const void*, std::size_t) {},
                       [](std::string_view) {})
                   .error(),
-              "cannot switch the device to 44100 Hz");
+              Error(ErrorKind::unsupported, "cannot switch the device to 44100 Hz"));
 
     fake.stall(FakeOp::list_devices);
     std::atomic<bool> returned{false};

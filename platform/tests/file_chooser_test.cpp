@@ -40,7 +40,7 @@ TEST(FilePathToPath, OnlyLocalFilesBecomePaths) {
             EXPECT_EQ(got->string(), *c.path);
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error(), kNotAPath);
+            EXPECT_EQ(got.error(), Error(ErrorKind::invalid_argument, std::string(kNotAPath)));
         }
     }
 }

@@ -224,7 +224,8 @@ TEST(LibnotifyNotifications, PromptsReachTheServerAndItsAnswersReachTheHandlers)
         LibnotifyNotifications none(ledger);
         auto connected = none.connect();
         ASSERT_FALSE(connected);
-        EXPECT_NE(connected.error().find("org.freedesktop.Notifications"), std::string::npos)
+        EXPECT_EQ(connected.error().kind(), ErrorKind::unavailable);
+        EXPECT_NE(connected.error().message().find("org.freedesktop.Notifications"), std::string::npos)
             << connected.error();
     }
 
@@ -259,12 +260,12 @@ TEST(LibnotifyNotifications, PromptsReachTheServerAndItsAnswersReachTheHandlers)
     });
 
     auto post = [&](std::uint64_t generation) {
-        std::promise<std::expected<void, std::string>> done;
+        std::promise<Result<void>> done;
         auto result = done.get_future();
         const std::string id = request_identifier(pid, generation, "us.zoom.xos");
         notes->post({id, "Record Zoom with Meeting?", "Recording can include other people's audio.",
                      "kelo.detected-audio"},
-                    [&](std::expected<void, std::string> r) { done.set_value(std::move(r)); });
+                    [&](Result<void> r) { done.set_value(std::move(r)); });
         EXPECT_TRUE(result.get());
         return server.shown().back().id;
     };
@@ -335,10 +336,10 @@ TEST(LibnotifyNotifications, StatusFollowsTheServersCapabilitiesAndBodiesAreEsca
         LibnotifyNotifications notes{fs::path()};
         ASSERT_TRUE(notes.connect());
         EXPECT_EQ(notes.settings_status(limit), S::Enabled);
-        std::promise<std::expected<void, std::string>> done;
+        std::promise<Result<void>> done;
         auto result = done.get_future();
         notes.post({"kelo-detected-audio:1:1:a", "Record <Zoom> & Co with Meeting?", "Tom & <Jerry>", "none"},
-                   [&](std::expected<void, std::string> r) { done.set_value(std::move(r)); });
+                   [&](Result<void> r) { done.set_value(std::move(r)); });
         ASSERT_TRUE(result.get());
         EXPECT_EQ(server.shown().back().summary, "Record <Zoom> & Co with Meeting?");
         EXPECT_EQ(server.shown().back().body, "Tom &amp; &lt;Jerry&gt;");
@@ -351,22 +352,24 @@ TEST(LibnotifyNotifications, StatusFollowsTheServersCapabilitiesAndBodiesAreEsca
                                                  std::vector<std::string>{"actions"}, true);
         LibnotifyNotifications notes{fs::path()};
         ASSERT_TRUE(notes.connect());
-        std::promise<std::expected<void, std::string>> done;
+        std::promise<Result<void>> done;
         auto result = done.get_future();
         notes.post({"kelo-detected-audio:1:2:a", "Record A with Meeting?", "", "none"},
-                   [&](std::expected<void, std::string> r) { done.set_value(std::move(r)); });
+                   [&](Result<void> r) { done.set_value(std::move(r)); });
         const auto status = notes.settings_status(std::chrono::milliseconds(200));
         ASSERT_FALSE(status);
-        EXPECT_EQ(status.error(),
+        EXPECT_EQ(status.error().kind(), ErrorKind::timeout);
+        EXPECT_EQ(status.error().message(),
                   "could not read the notification server's settings: timed out waiting on channel");
         EXPECT_TRUE(server->shown().empty());
         server.reset();
         const auto posted = result.get();
         ASSERT_FALSE(posted);
+        EXPECT_EQ(posted.error().kind(), ErrorKind::unavailable);
         // The bus says so in one of two ways, by whichever comes first: the
         // name vanishing, or the call's recipient leaving without a reply.
-        EXPECT_TRUE(posted.error().find("gone") != std::string::npos ||
-                    posted.error().find("disconnected") != std::string::npos)
+        EXPECT_TRUE(posted.error().message().find("gone") != std::string::npos ||
+                    posted.error().message().find("disconnected") != std::string::npos)
             << posted.error();
     }
 }

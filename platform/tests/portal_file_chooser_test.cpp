@@ -285,7 +285,8 @@ TEST_F(PortalChooser, ACancelledDialogIsNoChoiceAndAnEndedOneAnError) {
     ASSERT_TRUE(portal.ready());
     auto ended = PortalFileChooser(bus.address()).choose_file("t");
     ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error(), "the desktop's file chooser closed without an answer");
+    EXPECT_EQ(ended.error(),
+              Error(ErrorKind::cancelled, "the desktop's file chooser closed without an answer"));
 }
 
 TEST_F(PortalChooser, APortalThatLeavesBeforeAnsweringIsAnError) {
@@ -293,7 +294,8 @@ TEST_F(PortalChooser, APortalThatLeavesBeforeAnsweringIsAnError) {
     ASSERT_TRUE(portal.ready());
     auto chosen = PortalFileChooser(bus.address()).choose_file("t");
     ASSERT_FALSE(chosen);
-    EXPECT_EQ(chosen.error(), "the desktop's file chooser went away before answering");
+    EXPECT_EQ(chosen.error(),
+              Error(ErrorKind::unavailable, "the desktop's file chooser went away before answering"));
 }
 
 TEST_F(PortalChooser, ABusWithoutAPortalHasNone) {
@@ -301,7 +303,9 @@ TEST_F(PortalChooser, ABusWithoutAPortalHasNone) {
     EXPECT_FALSE(chooser.available());
     auto chosen = chooser.choose_file("t");
     ASSERT_FALSE(chosen);
-    EXPECT_EQ(chosen.error().rfind("the desktop's file chooser refused: ", 0), 0u) << chosen.error();
+    EXPECT_EQ(chosen.error().kind(), ErrorKind::unavailable);
+    EXPECT_EQ(chosen.error().message().rfind("the desktop's file chooser refused: ", 0), 0u)
+        << chosen.error();
     EXPECT_FALSE(PortalFileChooser("unix:path=/nonexistent/kelo-bus").available());
 }
 
@@ -328,7 +332,7 @@ TEST_F(PortalChooser, TheDesktopChooserPrefersThePortalAndNeverWaitsOnAnEndedWin
     // No portal: GTK's dialog is posted to the UI thread. When the loop ends
     // before it runs, the waiting caller is answered.
     DesktopFileChooser chooser(ui, std::make_shared<PortalFileChooser>(bus.address()));
-    std::optional<std::expected<std::optional<std::string>, std::string>> answer;
+    std::optional<Result<std::optional<std::string>>> answer;
     auto caller = spawn_named_thread("chooser-call", [&] { answer = chooser.choose_file("t"); });
     ASSERT_TRUE(caller);
     while (ui->pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -336,11 +340,13 @@ TEST_F(PortalChooser, TheDesktopChooserPrefersThePortalAndNeverWaitsOnAnEndedWin
     caller->join();
     ASSERT_TRUE(answer);
     ASSERT_FALSE(*answer);
-    EXPECT_EQ(answer->error(), "the window shell ended before the file dialog opened");
+    EXPECT_EQ(answer->error(),
+              Error(ErrorKind::unavailable, "the window shell ended before the file dialog opened"));
     // And after it ended, nothing is posted at all.
     auto later = chooser.choose_file("t");
     ASSERT_FALSE(later);
-    EXPECT_EQ(later.error(), "the file dialog cannot be shown: the window shell has ended");
+    EXPECT_EQ(later.error(),
+              Error(ErrorKind::unavailable, "the file dialog cannot be shown: the window shell has ended"));
 }
 
 }  // namespace

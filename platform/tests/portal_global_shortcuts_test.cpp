@@ -160,7 +160,8 @@ TEST_F(PortalShortcutsTest, TheDesktopsOwnDialogOpensWhereItHasOneAndTheKeysItGi
         auto refused = old->configure();
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(),
-                  "this desktop's shortcuts portal has no dialog of its own to change the keys");
+                  Error(ErrorKind::unsupported,
+                        "this desktop's shortcuts portal has no dialog of its own to change the keys"));
     }
     portal->call("SetShortcutsVersion", "2");
     auto shortcuts = start();
@@ -216,7 +217,7 @@ TEST_F(PortalShortcutsTest, EscIsLentForATakeWithinTheSessionAndNeverCostsANewOn
     ASSERT_TRUE(shortcuts->settle(5s));
     auto again = shortcuts->register_chord("ESCAPE");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), *shortcuts->key_alone_problem());
+    EXPECT_EQ(again.error(), Error(ErrorKind::unsupported, *shortcuts->key_alone_problem()));
     EXPECT_EQ(shortcuts->bound(), (std::vector<std::string>{"SHIFT+SUPER+SPACE"}));
     // The first portal's session and this one: Esc made none of its own.
     EXPECT_EQ(portal->call("Sessions"), "(uint32 2,)\n");

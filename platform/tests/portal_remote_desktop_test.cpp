@@ -109,7 +109,7 @@ TEST_F(PortalRemoteDesktopTest, ARefusalOrNoAnswerLeavesNoKeystrokeAndSaysWhy) {
         const auto before = std::chrono::steady_clock::now();
         auto typed = keyboard->press_paste();
         ASSERT_FALSE(typed);
-        EXPECT_EQ(typed.error(), why);
+        EXPECT_EQ(typed.error(), Error(ErrorKind::unavailable, why));
         EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
         EXPECT_EQ(fs::exists(options.token_file), token_kept);
         EXPECT_EQ(portal->call("Keys"), "(@a(iu) [],)\n");

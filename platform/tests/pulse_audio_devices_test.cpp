@@ -205,6 +205,7 @@ TEST(PulseAudioDevicesUnreachable, NoServerIsAnErrorAtOnce) {
     const auto begin = std::chrono::steady_clock::now();
     auto ids = layer.list_devices();
     ASSERT_FALSE(ids.has_value());
+    EXPECT_EQ(ids.error().kind(), ErrorKind::unavailable);
     EXPECT_TRUE(ids.error().message().starts_with("list PulseAudio sources: connect to PulseAudio: "))
         << ids.error();
     EXPECT_FALSE(layer.default_input_device().has_value());
@@ -227,6 +228,7 @@ TEST(PulseAudioDevicesUnreachable, ServerThatNeverAnswersTimesOut) {
     PulseAudioDevices layer({"unix:" + path, 300ms, "kelo-test"});
     auto ids = layer.list_devices();
     ASSERT_FALSE(ids.has_value());
+    EXPECT_EQ(ids.error().kind(), ErrorKind::timeout);
     EXPECT_NE(ids.error().message().find("did not answer within 300 ms"), std::string::npos) << ids.error();
     close(fd);
     unlink(path.c_str());

@@ -161,6 +161,7 @@ TEST_F(Programs, WithoutAnyProgramNothingStartsAndTheAnswerSaysSo) {
     LinuxDesktopSettings settings("GNOME", dir.string());
     auto opened = settings.open(SettingsPane::microphone);
     ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), ErrorKind::unsupported);
     EXPECT_EQ(opened.error(),
               "kelo does not know how to open the sound input settings of this desktop. Open them from the "
               "desktop's menu.");

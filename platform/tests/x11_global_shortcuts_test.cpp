@@ -152,7 +152,8 @@ TEST_F(X11GlobalShortcutsTest, AChordAnotherClientHoldsIsRefusedAndNothingOfItSt
 
     auto refused = layer_->register_chord(kChord);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "another program already holds the shortcut SHIFT+SUPER+SPACE");
+    EXPECT_EQ(refused.error(),
+              Error(ErrorKind::busy, "another program already holds the shortcut SHIFT+SUPER+SPACE"));
     EXPECT_FALSE(layer_->is_registered(kChord));
 
     // Our grabs with NumLock and CapsLock went through before the refusal
@@ -179,7 +180,8 @@ TEST_F(X11GlobalShortcutsTest, AServerHeldByAnotherClientDelaysNoCallerAndALateG
     XUngrabServer(other.get());
     XSync(other.get(), False);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), "the global shortcut thread did not answer within 200 ms");
+    EXPECT_EQ(late.error(),
+              Error(ErrorKind::timeout, "the global shortcut thread did not answer within 200 ms"));
 
     // Jobs run in order: once the next one answers, the late grab has gone
     // through and been undone, since its caller was told it failed.
@@ -192,25 +194,33 @@ TEST_F(X11GlobalShortcutsTest, AServerHeldByAnotherClientDelaysNoCallerAndALateG
 TEST_F(X11GlobalShortcutsTest, ChordsThatCannotBeGrabbedAreRefusedWithTheirReason) {
     struct Case {
         const char* chord;
+        ErrorKind kind;
         std::string error;
     };
     const Case cases[] = {
-        {"SUPER+F35", "no key on this keyboard produces “F35”, so SUPER+F35 cannot be used"},
-        {"SUPER+ö", "no key on this keyboard produces “ö”, so SUPER+ö cannot be used"},
-        {"SUPER+NOSUCHKEY", "the key “NOSUCHKEY” of SUPER+NOSUCHKEY is not a key this system knows"},
-        {"Cmd+", "“Cmd+” is not a shortcut: it has an empty key between “+” signs"},
-        {"HOME+END", "“HOME+END” is not a shortcut: it has more than one main key"},
+        {"SUPER+F35", ErrorKind::unsupported,
+         "no key on this keyboard produces “F35”, so SUPER+F35 cannot be used"},
+        {"SUPER+ö", ErrorKind::unsupported,
+         "no key on this keyboard produces “ö”, so SUPER+ö cannot be used"},
+        {"SUPER+NOSUCHKEY", ErrorKind::invalid_argument,
+         "the key “NOSUCHKEY” of SUPER+NOSUCHKEY is not a key this system knows"},
+        {"Cmd+", ErrorKind::invalid_argument,
+         "“Cmd+” is not a shortcut: it has an empty key between “+” signs"},
+        {"HOME+END", ErrorKind::invalid_argument,
+         "“HOME+END” is not a shortcut: it has more than one main key"},
     };
     for (const auto& c : cases) {
         auto result = layer_->register_chord(c.chord);
         ASSERT_FALSE(result) << c.chord;
-        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(result.error().kind(), c.kind);
+        EXPECT_EQ(result.error().message(), c.error);
         EXPECT_FALSE(layer_->is_registered(c.chord));
     }
     ASSERT_TRUE(layer_->register_chord(kChord));
     auto twice = layer_->register_chord("Shift+Cmd+Space");
     ASSERT_FALSE(twice);
-    EXPECT_EQ(twice.error(), "the chord SHIFT+SUPER+SPACE is already registered");
+    EXPECT_EQ(twice.error(),
+              Error(ErrorKind::already_exists, "the chord SHIFT+SUPER+SPACE is already registered"));
 }
 
 TEST_F(X11GlobalShortcutsTest, EscapeWithoutModifiersFiresOnlyWhileRegistered) {
@@ -224,7 +234,7 @@ TEST_F(X11GlobalShortcutsTest, EscapeWithoutModifiersFiresOnlyWhileRegistered) {
     EXPECT_FALSE(layer_->is_registered("ESCAPE"));
     auto again = layer_->unregister_chord("ESCAPE");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "the chord ESCAPE is not registered");
+    EXPECT_EQ(again.error(), Error(ErrorKind::not_found, "the chord ESCAPE is not registered"));
     // The chord after Escape arrives; Escape itself no longer does.
     seen_.clear();
     xdotool("key Escape super+shift+space");
@@ -296,7 +306,8 @@ TEST_F(X11GlobalShortcutsTest, ALostConnectionEndsAHeldChordAndLaterCallsAnswerA
     for (int i = 0; i < 2; ++i) {
         auto later = layer_->register_chord("CTRL+SUPER+V");
         ASSERT_FALSE(later);
-        EXPECT_EQ(later.error(), "the connection to the X server is lost; global shortcuts are off");
+        EXPECT_EQ(later.error(), Error(ErrorKind::unavailable,
+                                       "the connection to the X server is lost; global shortcuts are off"));
     }
     const std::string logged = ::testing::internal::GetCapturedStderr();
     const std::string report =
@@ -316,7 +327,7 @@ TEST(GlobalShortcutsWithoutDisplay, EveryChordIsRefusedWithTheReason) {
     for (const char* chord : {kChord, "CTRL+SUPER+V"}) {
         auto refused = service->register_chord(chord);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), why);
+        EXPECT_EQ(refused.error(), Error(ErrorKind::unavailable, why));
         EXPECT_FALSE(service->is_registered(chord));
     }
 }

@@ -14,7 +14,7 @@
 namespace kelo::platform {
 namespace {
 
-using Answer = std::expected<std::optional<std::string>, std::string>;
+using Answer = Result<std::optional<std::string>>;
 
 // The caller's side of one dialog; the UI thread fills it in.
 struct Pending {
@@ -41,7 +41,7 @@ struct Pending {
 // without a response) answers with `unanswered`.
 class Reply {
 public:
-    Reply(std::shared_ptr<Pending> pending, std::string unanswered)
+    Reply(std::shared_ptr<Pending> pending, Error unanswered)
         : pending_(std::move(pending)), unanswered_(std::move(unanswered)) {}
     Reply(Reply&& other) noexcept
         : pending_(std::exchange(other.pending_, nullptr)), unanswered_(std::move(other.unanswered_)) {}
@@ -56,13 +56,11 @@ public:
         if (auto pending = std::exchange(pending_, nullptr)) pending->finish(std::move(a));
     }
     // The same caller, answered later by another holder.
-    Reply hand_on(std::string unanswered) {
-        return Reply(std::exchange(pending_, nullptr), std::move(unanswered));
-    }
+    Reply hand_on(Error unanswered) { return Reply(std::exchange(pending_, nullptr), std::move(unanswered)); }
 
 private:
     std::shared_ptr<Pending> pending_;
-    std::string unanswered_;
+    Error unanswered_;
 };
 
 constexpr const char* kReplyKey = "kelo-file-dialog-reply";
@@ -76,7 +74,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer) {
             answer = std::optional<std::string>(uri);
             g_free(uri);
         } else {
-            answer = std::unexpected(std::string("the file dialog answered without a file"));
+            answer = fail(ErrorKind::protocol, "the file dialog answered without a file");
         }
     }
     reply->answer(std::move(answer));
@@ -95,18 +93,20 @@ Answer DesktopFileChooser::show(const std::function<Answer(PortalFileChooser&)>&
                   chosen.error());
     }
     auto pending = std::make_shared<Pending>();
-    Reply reply(pending, "the window shell ended before the file dialog opened");
-    const bool posted =
-        ui_ && ui_->post([reply = std::move(reply), make_dialog = std::move(make_dialog)]() mutable {
-            auto* dialog = static_cast<GtkFileChooserNative*>(make_dialog());
-            g_object_set_data_full(G_OBJECT(dialog), kReplyKey,
-                                   new Reply(reply.hand_on("the file dialog closed without an answer")),
-                                   [](gpointer r) { delete static_cast<Reply*>(r); });
-            g_signal_connect(dialog, "response", G_CALLBACK(on_response), nullptr);
-            gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-        });
+    Reply reply(pending,
+                Error(ErrorKind::unavailable, "the window shell ended before the file dialog opened"));
+    const bool posted = ui_ && ui_->post([reply = std::move(reply),
+                                          make_dialog = std::move(make_dialog)]() mutable {
+        auto* dialog = static_cast<GtkFileChooserNative*>(make_dialog());
+        g_object_set_data_full(
+            G_OBJECT(dialog), kReplyKey,
+            new Reply(reply.hand_on(Error(ErrorKind::cancelled, "the file dialog closed without an answer"))),
+            [](gpointer r) { delete static_cast<Reply*>(r); });
+        g_signal_connect(dialog, "response", G_CALLBACK(on_response), nullptr);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    });
     if (!posted)
-        return std::unexpected(std::string("the file dialog cannot be shown: the window shell has ended"));
+        return fail(ErrorKind::unavailable, "the file dialog cannot be shown: the window shell has ended");
     std::unique_lock lock(pending->mu);
     pending->cv.wait(lock, [&] { return pending->done; });
     return pending->answer;

@@ -161,7 +161,7 @@ struct GtkWindowShell::Impl {
     // alone when there is no image or it cannot be read.
     static void set_icon(GtkWindow* window, const WindowDefinition& d);
 
-    std::expected<void, std::string> create(const WindowDefinition& d);
+    Result<void> create(const WindowDefinition& d);
 
     // ---- menus
 

@@ -95,30 +95,31 @@ gboolean GtkWindowShell::Impl::on_script_message(WebKitUserContentManager*, JSCV
         webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
     auto answered = std::make_shared<std::atomic<bool>>(false);
     GtkWindowShell* shell = impl->self;
-    impl->hooks.invoke(
-        window->label, std::move(command), std::move(args), [shell, pending, answered](CommandResult result) {
-            if (answered->exchange(true)) return;
-            auto finish = [pending, result = std::move(result)]() mutable {
-                if (result) {
-                    JSCValue* v = jsc_value_new_from_json(pending->context, result->c_str());
-                    if (v) {
-                        webkit_script_message_reply_return_value(pending->reply, v);
-                        g_object_unref(v);
-                    } else {
-                        webkit_script_message_reply_return_error_message(pending->reply,
-                                                                         "the command's answer is not JSON");
-                    }
-                } else {
-                    webkit_script_message_reply_return_error_message(pending->reply, result.error().c_str());
-                }
-                webkit_script_message_reply_unref(pending->reply);
-                g_object_unref(pending->context);
-            };
-            if (!shell->post(std::move(finish))) {
-                webkit_script_message_reply_unref(pending->reply);
-                g_object_unref(pending->context);
-            }
-        });
+    impl->hooks.invoke(window->label, std::move(command), std::move(args),
+                       [shell, pending, answered](CommandResult result) {
+                           if (answered->exchange(true)) return;
+                           auto finish = [pending, result = std::move(result)]() mutable {
+                               if (result) {
+                                   JSCValue* v = jsc_value_new_from_json(pending->context, result->c_str());
+                                   if (v) {
+                                       webkit_script_message_reply_return_value(pending->reply, v);
+                                       g_object_unref(v);
+                                   } else {
+                                       webkit_script_message_reply_return_error_message(
+                                           pending->reply, "the command's answer is not JSON");
+                                   }
+                               } else {
+                                   webkit_script_message_reply_return_error_message(
+                                       pending->reply, result.error().message().c_str());
+                               }
+                               webkit_script_message_reply_unref(pending->reply);
+                               g_object_unref(pending->context);
+                           };
+                           if (!shell->post(std::move(finish))) {
+                               webkit_script_message_reply_unref(pending->reply);
+                               g_object_unref(pending->context);
+                           }
+                       });
     return TRUE;
 }
 

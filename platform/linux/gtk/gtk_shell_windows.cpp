@@ -106,10 +106,11 @@ void GtkWindowShell::Impl::set_icon(GtkWindow* window, const WindowDefinition& d
     g_object_unref(loader);
 }
 
-std::expected<void, std::string> GtkWindowShell::Impl::create(const WindowDefinition& d) {
+Result<void> GtkWindowShell::Impl::create(const WindowDefinition& d) {
     if (!app || !g_application_get_is_registered(G_APPLICATION(app)))
-        return std::unexpected(std::string("the window shell is not running"));
-    if (find(d.label)) return std::unexpected("a window labelled `" + d.label + "` already exists");
+        return fail(ErrorKind::unavailable, "the window shell is not running");
+    if (find(d.label))
+        return fail(ErrorKind::already_exists, "a window labelled `" + d.label + "` already exists");
     register_scheme();
 
     auto owned = std::make_unique<Window>();

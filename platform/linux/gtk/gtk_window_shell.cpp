@@ -41,7 +41,7 @@ void GtkWindowShell::Impl::on_startup(GApplication* application, gpointer data) 
             log::error(kLog, "could not create the window `{}`: {}", d.label, made.error());
     if (impl->hooks.setup) {
         if (auto done = impl->hooks.setup(); !done) {
-            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+            std::fprintf(stderr, "Failed to setup app: %s\n", done.error().message().c_str());
             impl->status = 1;
             g_application_quit(application);
         }
@@ -194,7 +194,7 @@ bool GtkWindowShell::run_blocking(Job job) {
     return impl_->blocking.send(std::move(job));
 }
 
-std::expected<void, std::string> GtkWindowShell::create_window(const WindowDefinition& definition) {
+Result<void> GtkWindowShell::create_window(const WindowDefinition& definition) {
     return impl_->create(definition);
 }
 
@@ -210,51 +210,51 @@ bool GtkWindowShell::visible(std::string_view label) {
 }
 
 namespace {
-std::unexpected<std::string> no_window(std::string_view label) {
-    return std::unexpected("no window labelled `" + std::string(label) + "`");
+std::unexpected<Error> no_window(std::string_view label) {
+    return fail(ErrorKind::not_found, "no window labelled `" + std::string(label) + "`");
 }
 }  // namespace
 
-std::expected<void, std::string> GtkWindowShell::show(std::string_view label) {
+Result<void> GtkWindowShell::show(std::string_view label) {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     gtk_widget_show(w->window);
     return {};
 }
 
-std::expected<void, std::string> GtkWindowShell::hide(std::string_view label) {
+Result<void> GtkWindowShell::hide(std::string_view label) {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     gtk_widget_hide(w->window);
     return {};
 }
 
-std::expected<void, std::string> GtkWindowShell::unminimize(std::string_view label) {
+Result<void> GtkWindowShell::unminimize(std::string_view label) {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     gtk_window_deiconify(GTK_WINDOW(w->window));
     return {};
 }
 
-std::expected<void, std::string> GtkWindowShell::focus(std::string_view label) {
+Result<void> GtkWindowShell::focus(std::string_view label) {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     gtk_window_present(GTK_WINDOW(w->window));
     return {};
 }
 
-std::expected<void, std::string> GtkWindowShell::raise_without_focus(std::string_view label) {
+Result<void> GtkWindowShell::raise_without_focus(std::string_view label) {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
     gtk_widget_show(w->window);
     GdkWindow* native = gtk_widget_get_window(w->window);
-    if (!native) return std::unexpected(std::string("the window has no native window"));
+    if (!native) return fail(ErrorKind::unavailable, "the window has no native window");
     gdk_window_raise(native);
     return {};
 }
 
-std::expected<void, std::string> GtkWindowShell::move(std::string_view label, int x, int y) {
+Result<void> GtkWindowShell::move(std::string_view label, int x, int y) {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     // GTK places windows in logical pixels.
@@ -263,10 +263,11 @@ std::expected<void, std::string> GtkWindowShell::move(std::string_view label, in
     return {};
 }
 
-std::expected<void, std::string> GtkWindowShell::begin_move_drag(std::string_view label) {
+Result<void> GtkWindowShell::begin_move_drag(std::string_view label) {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
-    if (!w->press) return std::unexpected("no mouse button is held in the " + std::string(label) + " window");
+    if (!w->press)
+        return fail(ErrorKind::busy, "no mouse button is held in the " + std::string(label) + " window");
     const auto press = *w->press;
     w->press.reset();  // the window manager takes the pointer; its release never reaches the page
     gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(press.button), press.x_root,
@@ -274,16 +275,15 @@ std::expected<void, std::string> GtkWindowShell::begin_move_drag(std::string_vie
     return {};
 }
 
-std::expected<void, std::string> GtkWindowShell::set_zoom(std::string_view label, double factor) {
+Result<void> GtkWindowShell::set_zoom(std::string_view label, double factor) {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
-    if (!(factor > 0)) return std::unexpected(std::string("a zoom factor must be positive"));
+    if (!(factor > 0)) return fail(ErrorKind::invalid_argument, "a zoom factor must be positive");
     webkit_web_view_set_zoom_level(w->view, factor);
     return {};
 }
 
-std::expected<void, std::string> GtkWindowShell::set_ignore_cursor_events(std::string_view label,
-                                                                          bool ignore) {
+Result<void> GtkWindowShell::set_ignore_cursor_events(std::string_view label, bool ignore) {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     if (ignore) {
@@ -297,7 +297,7 @@ std::expected<void, std::string> GtkWindowShell::set_ignore_cursor_events(std::s
     return {};
 }
 
-std::expected<void, std::string> GtkWindowShell::make_floating_panel(std::string_view label) {
+Result<void> GtkWindowShell::make_floating_panel(std::string_view label) {
     auto* w = impl_->find(label);
     if (!w) return no_window(label);
     GtkWindow* window = GTK_WINDOW(w->window);
@@ -311,11 +311,11 @@ std::expected<void, std::string> GtkWindowShell::make_floating_panel(std::string
     gtk_window_stick(window);
     gtk_widget_realize(w->window);
     if (!gtk_widget_get_window(w->window))
-        return std::unexpected(std::string("the window has no native window"));
+        return fail(ErrorKind::unavailable, "the window has no native window");
     return {};
 }
 
-std::expected<void, std::string> GtkWindowShell::set_activation_policy(bool regular) {
+Result<void> GtkWindowShell::set_activation_policy(bool regular) {
     impl_->regular = regular;
     if (auto* w = impl_->find("main")) gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), !regular);
     return {};
@@ -350,14 +350,14 @@ std::optional<MonitorArea> GtkWindowShell::window_monitor(std::string_view label
     return impl_->area(gdk_display_get_monitor_at_window(display, native));
 }
 
-std::expected<void, std::string> GtkWindowShell::emit(std::string_view label, std::string_view event,
-                                                      std::string_view payload_json) {
+Result<void> GtkWindowShell::emit(std::string_view label, std::string_view event,
+                                  std::string_view payload_json) {
     if (!exists(label)) return no_window(label);
     const bool posted = post(
         [this, label = std::string(label), event = std::string(event), payload = std::string(payload_json)] {
             if (auto* w = impl_->find(label)) impl_->send_event(*w, event, payload);
         });
-    if (!posted) return std::unexpected(std::string("the window shell has stopped"));
+    if (!posted) return fail(ErrorKind::unavailable, "the window shell has stopped");
     return {};
 }
 

@@ -35,26 +35,25 @@ public:
     void quit() override;
     bool run_blocking(Job job) override;
 
-    std::expected<void, std::string> create_window(const WindowDefinition& definition) override;
+    Result<void> create_window(const WindowDefinition& definition) override;
     bool exists(std::string_view label) override;
     bool visible(std::string_view label) override;
-    std::expected<void, std::string> show(std::string_view label) override;
-    std::expected<void, std::string> hide(std::string_view label) override;
-    std::expected<void, std::string> unminimize(std::string_view label) override;
-    std::expected<void, std::string> focus(std::string_view label) override;
-    std::expected<void, std::string> raise_without_focus(std::string_view label) override;
-    std::expected<void, std::string> move(std::string_view label, int x, int y) override;
-    std::expected<void, std::string> begin_move_drag(std::string_view label) override;
-    std::expected<void, std::string> set_zoom(std::string_view label, double factor) override;
-    std::expected<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore) override;
-    std::expected<void, std::string> make_floating_panel(std::string_view label) override;
-    std::expected<void, std::string> set_activation_policy(bool regular) override;
+    Result<void> show(std::string_view label) override;
+    Result<void> hide(std::string_view label) override;
+    Result<void> unminimize(std::string_view label) override;
+    Result<void> focus(std::string_view label) override;
+    Result<void> raise_without_focus(std::string_view label) override;
+    Result<void> move(std::string_view label, int x, int y) override;
+    Result<void> begin_move_drag(std::string_view label) override;
+    Result<void> set_zoom(std::string_view label, double factor) override;
+    Result<void> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+    Result<void> make_floating_panel(std::string_view label) override;
+    Result<void> set_activation_policy(bool regular) override;
     std::optional<MonitorArea> monitor_under_pointer() override;
     std::optional<MonitorArea> primary_monitor() override;
     std::optional<MonitorArea> window_monitor(std::string_view label) override;
     Menu default_menu() override;
-    std::expected<void, std::string> emit(std::string_view label, std::string_view event,
-                                          std::string_view payload_json) override;
+    Result<void> emit(std::string_view label, std::string_view event, std::string_view payload_json) override;
     void emit_all(std::string_view event, std::string_view payload_json) override;
 
     // The GTK form of an accelerator text ("CmdOrCtrl+NumpadAdd" ->

@@ -37,8 +37,8 @@ public:
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    std::expected<void, HttpError> start(const std::string& url, std::optional<std::uint64_t> range_from,
-                                         const CurlClientOptions& options) {
+    Expected<void, HttpError> start(const std::string& url, std::optional<std::uint64_t> range_from,
+                                    const CurlClientOptions& options) {
         if (!multi_ || !easy_) return std::unexpected(HttpError{0, "could not set up an HTTP transfer"});
         curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errbuf_);
@@ -83,7 +83,7 @@ public:
         return {};
     }
 
-    std::expected<std::size_t, std::string> read(std::span<char> into) {
+    Result<std::size_t> read(std::span<char> into) {
         while (pending_.size() == read_pos_ && !done_) {
             if (paused_) {
                 paused_ = false;
@@ -103,7 +103,7 @@ public:
             }
             return n;
         }
-        if (result_ != CURLE_OK) return std::unexpected(failure_text());
+        if (result_ != CURLE_OK) return fail(ErrorKind::network, failure_text());
         return 0;
     }
 
@@ -188,9 +188,7 @@ private:
 class CurlBody final : public HttpBody {
 public:
     explicit CurlBody(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
-    std::expected<std::size_t, std::string> read(std::span<char> into) override {
-        return transfer_->read(into);
-    }
+    Result<std::size_t> read(std::span<char> into) override { return transfer_->read(into); }
 
 private:
     std::unique_ptr<Transfer> transfer_;
@@ -200,8 +198,8 @@ class CurlClient final : public HttpClient {
 public:
     explicit CurlClient(CurlClientOptions options) : options_(std::move(options)) { init_curl_once(); }
 
-    std::expected<HttpResponse, HttpError> get(const std::string& url,
-                                               std::optional<std::uint64_t> range_from) override {
+    Expected<HttpResponse, HttpError> get(const std::string& url,
+                                          std::optional<std::uint64_t> range_from) override {
         auto transfer = std::make_unique<Transfer>();
         if (auto started = transfer->start(url, range_from, options_); !started)
             return std::unexpected(started.error());

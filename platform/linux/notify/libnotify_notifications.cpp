@@ -62,7 +62,7 @@ std::optional<std::string> unescape_field(std::string_view s) {
     return out;
 }
 
-using StatusAnswer = std::expected<NotificationSettingsStatus, std::string>;
+using StatusAnswer = Result<NotificationSettingsStatus>;
 
 // The server's capabilities from a GetCapabilities answer.
 std::vector<std::string> capabilities_of(GVariant* answer) {
@@ -163,14 +163,14 @@ struct LibnotifyNotifications::Impl : std::enable_shared_from_this<Impl> {
         return bus;
     }
 
-    std::expected<void, std::string> connect_here() {
+    Result<void> connect_here() {
         GError* err = nullptr;
-        auto failed = [&](std::string why) {
-            why += err->message;
+        auto failed = [&](std::string context) {
+            Error why(ErrorKind::unavailable, std::move(context), err->message);
             g_clear_error(&err);
-            return std::unexpected(why);
+            return fail(std::move(why));
         };
-        if (!session_bus(&err)) return failed("no session bus: ");
+        if (!session_bus(&err)) return failed("no session bus");
         // Asking the server who it is also starts one the bus can activate.
         GVariant* info = g_dbus_connection_call_sync(
             bus, kBusName, kObjectPath, kBusName, "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"),
@@ -202,7 +202,7 @@ struct LibnotifyNotifications::Impl : std::enable_shared_from_this<Impl> {
             // left by an earlier instance would deliver them to that one's.
             std::lock_guard lock(notify_owner_mu);
             if (notify_is_initted()) notify_uninit();
-            if (!notify_init("kelo")) return std::unexpected(std::string("libnotify did not start"));
+            if (!notify_init("kelo")) return fail(ErrorKind::unavailable, "libnotify did not start");
             notify_owner = this;
         }
         started = true;
@@ -240,7 +240,7 @@ struct LibnotifyNotifications::Impl : std::enable_shared_from_this<Impl> {
                     if (absent)
                         call->answers->send(NotificationSettingsStatus::Unbundled);
                     else
-                        call->answers->send(std::unexpected(why));
+                        call->answers->send(fail(ErrorKind::protocol, {}, std::move(why)));
                     return;
                 }
                 const bool actions = has(capabilities_of(caps), "actions");
@@ -394,15 +394,15 @@ fs::path LibnotifyNotifications::default_ledger() {
     return paths::data_dir() / "notifications";
 }
 
-std::expected<void, std::string> LibnotifyNotifications::connect() {
-    if (!thread_.joinable()) return std::unexpected(start_error_);
-    auto answer = std::make_shared<Channel<std::expected<void, std::string>>>();
+Result<void> LibnotifyNotifications::connect() {
+    if (!thread_.joinable()) return fail(ErrorKind::unavailable, start_error_);
+    auto answer = std::make_shared<Channel<Result<void>>>();
     impl_->run([impl = impl_, answer] {
         answer->send(impl->connect_here());
         answer->close();
     });
     auto connected = answer->recv();
-    if (!connected) return std::unexpected(std::string("the notification thread ended"));
+    if (!connected) return fail(ErrorKind::unavailable, "the notification thread ended");
     return *connected;
 }
 
@@ -423,7 +423,7 @@ void LibnotifyNotifications::post(NotificationRequest request, Done done) {
         auto self = weak.lock();
         if (!self) return;
         if (!self->started) {
-            if (done) done(std::unexpected(std::string("not connected to a notification server")));
+            if (done) done(fail(ErrorKind::unavailable, "not connected to a notification server"));
             return;
         }
         NotificationCategory category;
@@ -458,7 +458,7 @@ void LibnotifyNotifications::post(NotificationRequest request, Done done) {
             std::string why = err->message;
             g_error_free(err);
             g_object_unref(n);
-            if (done) done(std::unexpected(why));
+            if (done) done(fail(ErrorKind::unavailable, {}, std::move(why)));
             return;
         }
         gint id = 0;
@@ -483,10 +483,9 @@ void LibnotifyNotifications::remove(std::vector<std::string> identifiers) {
     });
 }
 
-std::expected<NotificationSettingsStatus, std::string> LibnotifyNotifications::settings_status(
-    std::chrono::milliseconds limit) {
-    constexpr std::string_view prefix = "could not read the notification server's settings: ";
-    if (!thread_.joinable()) return std::unexpected(std::string(prefix) + start_error_);
+Result<NotificationSettingsStatus> LibnotifyNotifications::settings_status(std::chrono::milliseconds limit) {
+    constexpr std::string_view context = "could not read the notification server's settings";
+    if (!thread_.joinable()) return fail(ErrorKind::unavailable, std::string(context), start_error_);
     // The query is asynchronous on the notification thread, so a server that
     // never answers holds neither that thread nor the caller past the limit.
     auto answers = std::make_shared<Channel<StatusAnswer>>();
@@ -494,17 +493,17 @@ std::expected<NotificationSettingsStatus, std::string> LibnotifyNotifications::s
     impl_->run([weak, answers, limit] {
         if (auto self = weak.lock()) self->query_status(answers, limit);
     });
-    StatusAnswer answer = std::unexpected(std::string());
+    StatusAnswer answer = fail(ErrorKind::internal, {});
     switch (answers->recv_for(limit, answer)) {
         case RecvStatus::ok:
-            if (!answer) return std::unexpected(std::string(prefix) + answer.error());
+            if (!answer) return fail(answer.error().within(std::string(context)));
             return answer;
         case RecvStatus::timeout:
-            return std::unexpected(std::string(prefix) + "timed out waiting on channel");
+            return fail(ErrorKind::timeout, std::string(context), "timed out waiting on channel");
         case RecvStatus::closed:
             break;
     }
-    return std::unexpected(std::string(prefix) + "channel is empty and sending half is closed");
+    return fail(ErrorKind::unavailable, std::string(context), "channel is empty and sending half is closed");
 }
 
 void LibnotifyNotifications::delivered(std::function<void(std::vector<std::string>)> done) {

@@ -31,7 +31,7 @@ public:
     // login session as the notifications do; else under the data folder.
     static std::filesystem::path default_ledger();
 
-    std::expected<void, std::string> connect() override;
+    Result<void> connect() override;
     void set_response_handler(ResponseHandler handler) override;
     void set_categories(std::vector<NotificationCategory> categories) override;
     void post(NotificationRequest request, Done done) override;
@@ -39,8 +39,7 @@ public:
     void delivered(std::function<void(std::vector<std::string>)> done) override;
     // Asks the server for its capabilities: none on the bus is unbundled, no
     // "actions" alerts_disabled, else enabled.
-    std::expected<NotificationSettingsStatus, std::string> settings_status(
-        std::chrono::milliseconds limit) override;
+    Result<NotificationSettingsStatus> settings_status(std::chrono::milliseconds limit) override;
 
     struct Impl;
 

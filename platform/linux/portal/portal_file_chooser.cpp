@@ -35,20 +35,20 @@ struct Bus {
     }
 };
 
-std::expected<std::unique_ptr<Bus>, std::string> connect(const std::string& address) {
+Result<std::unique_ptr<Bus>> connect(const std::string& address) {
     auto bus = std::make_unique<Bus>();
     bus->context = g_main_context_new();
     g_main_context_push_thread_default(bus->context);
     std::string why;
     bus->conn = portal::open_bus(address, why);
-    if (!bus->conn) return std::unexpected(why);
+    if (!bus->conn) return fail(ErrorKind::unavailable, std::move(why));
     return bus;
 }
 
 // What the Response signal (or the portal's disappearance) leaves behind.
 struct Waiting {
     bool done = false;
-    std::expected<std::optional<std::string>, std::string> result = std::optional<std::string>();
+    Result<std::optional<std::string>> result = std::optional<std::string>();
 };
 
 void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
@@ -64,12 +64,12 @@ void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
         if (g_variant_lookup(results, "uris", "^a&s", &uris) && uris && uris[0])
             w->result = std::optional<std::string>(uris[0]);
         else
-            w->result = std::unexpected(std::string("the desktop's file chooser answered without a file"));
+            w->result = fail(ErrorKind::protocol, "the desktop's file chooser answered without a file");
         g_free(uris);
     } else if (response == 1) {
         w->result = std::optional<std::string>();
     } else {
-        w->result = std::unexpected(std::string("the desktop's file chooser closed without an answer"));
+        w->result = fail(ErrorKind::cancelled, "the desktop's file chooser closed without an answer");
     }
     g_variant_unref(results);
 }
@@ -81,7 +81,7 @@ void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*
     g_variant_get(params, "(&s&s&s)", &name, &old_owner, &new_owner);
     if (w->done || !new_owner || *new_owner) return;
     w->done = true;
-    w->result = std::unexpected(std::string("the desktop's file chooser went away before answering"));
+    w->result = fail(ErrorKind::unavailable, "the desktop's file chooser went away before answering");
 }
 
 // Calls `method` with `title` and the options `add_options` puts in beside
@@ -89,7 +89,7 @@ void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*
 FileChooser::Choice ask(const std::string& address, const char* method, const std::string& title,
                         const std::function<void(GVariantBuilder*)>& add_options) {
     auto bus = connect(address);
-    if (!bus) return std::unexpected("the desktop's file chooser is out of reach: " + bus.error());
+    if (!bus) return fail(ErrorKind::unavailable, "the desktop's file chooser is out of reach", bus.error());
     GDBusConnection* conn = (*bus)->conn;
 
     static std::atomic<unsigned> counter{0};
@@ -116,7 +116,7 @@ FileChooser::Choice ask(const std::string& address, const char* method, const st
         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     FileChooser::Choice result = std::optional<std::string>();
     if (!reply) {
-        result = std::unexpected("the desktop's file chooser refused: " + take_error(error));
+        result = fail(ErrorKind::unavailable, "the desktop's file chooser refused", take_error(error));
     } else {
         const gchar* handle = nullptr;
         g_variant_get(reply, "(&o)", &handle);
@@ -131,10 +131,9 @@ FileChooser::Choice ask(const std::string& address, const char* method, const st
         g_variant_unref(reply);
         while (!waiting.done && !g_dbus_connection_is_closed(conn))
             g_main_context_iteration((*bus)->context, TRUE);
-        result =
-            waiting.done
-                ? waiting.result
-                : std::unexpected(std::string("the session bus closed before the file chooser answered"));
+        result = waiting.done ? waiting.result
+                              : fail(ErrorKind::unavailable,
+                                     "the session bus closed before the file chooser answered");
     }
     g_dbus_connection_signal_unsubscribe(conn, response_sub);
     g_dbus_connection_signal_unsubscribe(conn, owner_sub);

@@ -163,8 +163,8 @@ struct PortalGlobalShortcuts::State {
     }
 
     // Calls `method` and waits for its request's Response, bounded by `limit`.
-    std::expected<GVariant*, std::string> request(const char* method, GVariant* args,
-                                                  const std::string& token, std::chrono::milliseconds limit) {
+    Result<GVariant*> request(const char* method, GVariant* args, const std::string& token,
+                              std::chrono::milliseconds limit) {
         return portal::request(conn, context, kInterface, method, args, token, options.answer, limit,
                                [this] { return portal_gone(); });
     }
@@ -218,7 +218,8 @@ struct PortalGlobalShortcuts::State {
         if (!created) return fail(created.error());
         session_handle = portal::session_handle(*created);
         g_variant_unref(*created);
-        if (session_handle.empty()) return fail("the desktop's portal answered no session");
+        if (session_handle.empty())
+            return fail(ErrorKind::protocol, "the desktop's portal answered no session");
         return bind_in_session(chords_only);
     }
 
@@ -422,7 +423,8 @@ Result<std::unique_ptr<PortalGlobalShortcuts>> PortalGlobalShortcuts::start(std:
             nullptr);
     }
     g_main_context_pop_thread_default(state->context);
-    if (!state->conn) return fail("the desktop's shortcuts portal is out of reach: " + why);
+    if (!state->conn)
+        return fail(ErrorKind::unavailable, "the desktop's shortcuts portal is out of reach", why);
 
     State* raw = state.get();
     auto thread = spawn_named_thread("kelo-shortcuts-portal", [raw] {
@@ -431,7 +433,7 @@ Result<std::unique_ptr<PortalGlobalShortcuts>> PortalGlobalShortcuts::start(std:
         raw->close_session();
         g_main_context_pop_thread_default(raw->context);
     });
-    if (!thread) return fail(thread.error().display());
+    if (!thread) return fail(ErrorKind::unavailable, thread.error().display());
     state->thread = std::move(*thread);
     return std::unique_ptr<PortalGlobalShortcuts>(new PortalGlobalShortcuts(std::move(state)));
 }
@@ -447,30 +449,33 @@ void PortalGlobalShortcuts::set_handler(Handler handler) {
     state_->handler = std::move(handler);
 }
 
-std::expected<void, std::string> PortalGlobalShortcuts::register_chord(std::string_view chord) {
+Result<void> PortalGlobalShortcuts::register_chord(std::string_view chord) {
     {
         std::lock_guard lock(state_->mu);
-        if (state_->gone) return fail("the desktop's shortcuts portal left the session bus");
+        if (state_->gone)
+            return fail(ErrorKind::unavailable, "the desktop's shortcuts portal left the session bus");
         // A key alone (Esc during a take) is lent for a while and given back
         // within the session; a portal that binds once per session cannot
         // take it back without a new session, so it is left to the applications.
         if (is_key_alone(chord) && state_->rebinds == false)
-            return fail(state_->key_alone_problem.value_or(
-                "this desktop binds kelo's shortcuts once per session, so a key alone stays with the "
-                "applications"));
+            return fail(
+                ErrorKind::unsupported,
+                state_->key_alone_problem.value_or(
+                    "this desktop binds kelo's shortcuts once per session, so a key alone stays with the "
+                    "applications"));
         if (std::find(state_->chords.begin(), state_->chords.end(), chord) != state_->chords.end())
-            return fail("the chord is already registered");
+            return fail(ErrorKind::already_exists, "the chord is already registered");
         state_->chords.emplace_back(chord);
     }
     state_->schedule();
     return {};
 }
 
-std::expected<void, std::string> PortalGlobalShortcuts::unregister_chord(std::string_view chord) {
+Result<void> PortalGlobalShortcuts::unregister_chord(std::string_view chord) {
     {
         std::lock_guard lock(state_->mu);
         auto it = std::find(state_->chords.begin(), state_->chords.end(), chord);
-        if (it == state_->chords.end()) return fail("the chord is not registered");
+        if (it == state_->chords.end()) return fail(ErrorKind::not_found, "the chord is not registered");
         state_->chords.erase(it);
     }
     state_->schedule();
@@ -503,13 +508,15 @@ bool PortalGlobalShortcuts::can_configure() const {
     return state_->version >= 2;
 }
 
-std::expected<void, std::string> PortalGlobalShortcuts::configure() {
+Result<void> PortalGlobalShortcuts::configure() {
     if (!can_configure())
-        return fail("this desktop's shortcuts portal has no dialog of its own to change the keys");
+        return fail(ErrorKind::unsupported,
+                    "this desktop's shortcuts portal has no dialog of its own to change the keys");
     {
         std::lock_guard lock(state_->mu);
-        if (state_->gone) return fail("the desktop's shortcuts portal left the session bus");
-        if (state_->bound_chords.empty()) return fail("no shortcuts are bound yet");
+        if (state_->gone)
+            return fail(ErrorKind::unavailable, "the desktop's shortcuts portal left the session bus");
+        if (state_->bound_chords.empty()) return fail(ErrorKind::busy, "no shortcuts are bound yet");
     }
     State* raw = state_.get();
     g_main_context_invoke(

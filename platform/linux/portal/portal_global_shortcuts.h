@@ -58,8 +58,8 @@ public:
     // session it is never bound (that would take a new session, and the
     // desktop may ask again). Errors: the chord is already registered, a key
     // alone on such a portal, or the portal is gone.
-    std::expected<void, std::string> register_chord(std::string_view chord) override;
-    std::expected<void, std::string> unregister_chord(std::string_view chord) override;
+    Result<void> register_chord(std::string_view chord) override;
+    Result<void> unregister_chord(std::string_view chord) override;
     bool is_registered(std::string_view chord) const override;
 
     // The chords the portal answered as bound by the last binding (or its
@@ -73,7 +73,7 @@ public:
     bool can_configure() const;
     // Opens that dialog for the bound shortcuts; returns at once. Errors: no
     // such dialog, nothing bound, the portal gone.
-    std::expected<void, std::string> configure();
+    Result<void> configure();
     // Why chords do not fire now (a refusal, no answer, the portal gone); none when they do.
     std::optional<std::string> problem() const;
     // Waits until every change made so far has been answered by the portal

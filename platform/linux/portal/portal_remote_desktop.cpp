@@ -373,7 +373,8 @@ struct PortalRemoteDesktop::State {
 
     // The portal thread: Ctrl+V as four key events.
     Result<void> type_paste() {
-        if (session.empty()) return fail("kelo has no keyboard session with the desktop");
+        if (session.empty())
+            return fail(ErrorKind::unavailable, "kelo has no keyboard session with the desktop");
         const std::pair<gint32, guint32> events[] = {
             {kControlL, 1}, {kLowerV, 1}, {kLowerV, 0}, {kControlL, 0}};
         std::optional<std::string> failure;
@@ -394,7 +395,7 @@ struct PortalRemoteDesktop::State {
                 g_error_free(error);
             }
         }
-        if (failure) return fail(*failure);
+        if (failure) return fail(ErrorKind::io, *failure);
         return {};
     }
 };
@@ -418,7 +419,8 @@ Result<std::unique_ptr<PortalRemoteDesktop>> PortalRemoteDesktop::start(RemoteDe
             "/org/freedesktop/DBus", portal::kName, G_DBUS_SIGNAL_FLAGS_NONE, &State::on_owner, state.get(),
             nullptr);
     g_main_context_pop_thread_default(state->context);
-    if (!state->conn) return fail("the desktop's remote-desktop portal is out of reach: " + why);
+    if (!state->conn)
+        return fail(ErrorKind::unavailable, "the desktop's remote-desktop portal is out of reach", why);
     state->clipboard_offered =
         state->options.clipboard && portal::interface_version(state->conn, kClipboard, state->options.answer);
 
@@ -429,7 +431,7 @@ Result<std::unique_ptr<PortalRemoteDesktop>> PortalRemoteDesktop::start(RemoteDe
         raw->end_session();
         g_main_context_pop_thread_default(raw->context);
     });
-    if (!thread) return fail(thread.error().display());
+    if (!thread) return fail(ErrorKind::unavailable, thread.error().display());
     state->thread = std::move(*thread);
     if (!read_token(state->options.token_file).empty()) {
         state->set(KeyboardConsent::asking, std::nullopt);
@@ -491,8 +493,8 @@ std::optional<std::string> PortalRemoteDesktop::trouble() const {
     return state_->problem;
 }
 
-std::expected<void, std::string> PortalRemoteDesktop::press_paste() {
-    if (auto why = unavailable()) return fail(*why);
+Result<void> PortalRemoteDesktop::press_paste() {
+    if (auto why = unavailable()) return fail(ErrorKind::unavailable, *why);
     struct Outcome {
         std::mutex mu;
         std::condition_variable done_cv;
@@ -520,7 +522,7 @@ std::expected<void, std::string> PortalRemoteDesktop::press_paste() {
     if (!outcome->done_cv.wait_for(lock, state_->options.answer * 4 + std::chrono::milliseconds(500),
                                    [&] { return outcome->done; })) {
         outcome->abandoned = true;
-        return fail("the desktop's portal did not take the paste keystroke in time");
+        return fail(ErrorKind::timeout, "the desktop's portal did not take the paste keystroke in time");
     }
     return outcome->result;
 }

@@ -76,7 +76,7 @@ public:
     // What went wrong with the keyboard (refused, no answer, revoked, the
     // portal gone); none while it is ready, being asked for, or never asked.
     std::optional<std::string> trouble() const;
-    std::expected<void, std::string> press_paste() override;
+    Result<void> press_paste() override;
 
     // Whether the clipboard was asked for and the portal has one.
     bool offers_clipboard() const;

@@ -105,7 +105,7 @@ Result<GVariant*> request(GDBusConnection* conn, GMainContext* context, const ch
                                                   static_cast<int>(call_limit.count()), nullptr, &error);
     if (!reply) {
         g_dbus_connection_signal_unsubscribe(conn, sub);
-        return fail(std::string(method) + " failed: " + take_error(error));
+        return fail(ErrorKind::unavailable, std::string(method) + " failed", take_error(error));
     }
     g_variant_unref(reply);
     bool late = false;
@@ -123,15 +123,15 @@ Result<GVariant*> request(GDBusConnection* conn, GMainContext* context, const ch
     g_source_unref(timer);
     g_dbus_connection_signal_unsubscribe(conn, sub);
     if (!answer.done) {
-        if (gone()) return fail("the desktop's portal left the session bus");
-        return fail(std::string("the desktop's portal did not answer ") + method + " within " +
-                    std::to_string(limit.count() / 1000) + " s");
+        if (gone()) return fail(ErrorKind::unavailable, "the desktop's portal left the session bus");
+        return fail(ErrorKind::timeout, std::string("the desktop's portal did not answer ") + method +
+                                            " within " + std::to_string(limit.count() / 1000) + " s");
     }
     if (answer.code != 0) {
         if (answer.results) g_variant_unref(answer.results);
         if (refused) *refused = true;
-        return fail(std::string("the desktop refused ") + method +
-                    (answer.code == 1 ? " (the user cancelled it)" : ""));
+        return fail(ErrorKind::permission_denied, std::string("the desktop refused ") + method +
+                                                      (answer.code == 1 ? " (the user cancelled it)" : ""));
     }
     return answer.results;
 }

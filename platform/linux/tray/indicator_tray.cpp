@@ -187,9 +187,9 @@ struct IndicatorTray::Impl {
 IndicatorTray::IndicatorTray() : impl_(std::make_unique<Impl>()) {}
 IndicatorTray::~IndicatorTray() = default;
 
-std::expected<void, std::string> IndicatorTray::show(std::string_view icon_svg, std::string_view tooltip,
-                                                     ActivateHandler on_activate) {
-    if (impl_->indicator) return std::unexpected(std::string("the tray icon is shown already"));
+Result<void> IndicatorTray::show(std::string_view icon_svg, std::string_view tooltip,
+                                 ActivateHandler on_activate) {
+    if (impl_->indicator) return fail(ErrorKind::busy, "the tray icon is shown already");
     impl_->handler = std::move(on_activate);
     // The indicator takes icons by name from a theme folder: the image goes
     // into a private folder of its own.
@@ -204,8 +204,7 @@ std::expected<void, std::string> IndicatorTray::show(std::string_view icon_svg, 
     if (!g_mkdtemp_full(pattern.data(), 0700)) {
         pattern = (temp / name).string();
         if (!g_mkdtemp_full(pattern.data(), 0700))
-            return std::unexpected("could not make a folder for the tray icon: " +
-                                   std::string(g_strerror(errno)));
+            return fail(ErrorKind::io, "could not make a folder for the tray icon", g_strerror(errno));
     }
     impl_->icon_dir = pattern;
     remove_at_exit(impl_->icon_dir);
@@ -213,7 +212,7 @@ std::expected<void, std::string> IndicatorTray::show(std::string_view icon_svg, 
     {
         std::ofstream out(impl_->icon_dir / kIconFile, std::ios::binary);
         out.write(icon_svg.data(), static_cast<std::streamsize>(icon_svg.size()));
-        if (!out) return std::unexpected(std::string("could not write the tray icon"));
+        if (!out) return fail(ErrorKind::io, "could not write the tray icon");
     }
     // Named by its absolute file rather than through an icon-theme folder: the
     // library's fallback icon (no StatusNotifier host on the desktop) walks the
@@ -221,14 +220,14 @@ std::expected<void, std::string> IndicatorTray::show(std::string_view icon_svg, 
     const std::string icon_file = (impl_->icon_dir / kIconFile).string();
     impl_->indicator =
         app_indicator_new("kelo", icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!impl_->indicator) return std::unexpected(std::string("the desktop refused the tray icon"));
+    if (!impl_->indicator) return fail(ErrorKind::unavailable, "the desktop refused the tray icon");
     app_indicator_set_title(impl_->indicator, std::string(tooltip).c_str());
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
     return set_menu(TrayMenu{});
 }
 
-std::expected<void, std::string> IndicatorTray::set_menu(const TrayMenu& menu) {
-    if (!impl_->indicator) return std::unexpected(std::string("the tray icon is not shown"));
+Result<void> IndicatorTray::set_menu(const TrayMenu& menu) {
+    if (!impl_->indicator) return fail(ErrorKind::busy, "the tray icon is not shown");
     // The indicator keeps the menu it was given and answers its changes from
     // the main loop later: the one menu stays, and only its items are replaced.
     if (!impl_->menu) {
@@ -260,7 +259,7 @@ bool IndicatorTray::activate(const std::string& id) {
     return true;
 }
 
-std::expected<void, std::string> DesktopFileReveal::reveal(const std::filesystem::path& path) {
+Result<void> DesktopFileReveal::reveal(const std::filesystem::path& path) {
     GError* error = nullptr;
     std::string dbus_problem;
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
@@ -296,7 +295,7 @@ std::expected<void, std::string> DesktopFileReveal::reveal(const std::filesystem
         std::string text = "no file manager answered (" + dbus_problem +
                            ") and xdg-open could not start: " + std::string(error->message);
         g_error_free(error);
-        return std::unexpected(text);
+        return fail(ErrorKind::unavailable, std::move(text));
     }
     return {};
 }

@@ -21,9 +21,9 @@ public:
     IndicatorTray(const IndicatorTray&) = delete;
     IndicatorTray& operator=(const IndicatorTray&) = delete;
 
-    std::expected<void, std::string> show(std::string_view icon_svg, std::string_view tooltip,
-                                          ActivateHandler on_activate) override;
-    std::expected<void, std::string> set_menu(const TrayMenu& menu) override;
+    Result<void> show(std::string_view icon_svg, std::string_view tooltip,
+                      ActivateHandler on_activate) override;
+    Result<void> set_menu(const TrayMenu& menu) override;
 
     // The labels of the GtkMenu's rows as shown (separators as "-", submenus
     // as "label >", insensitive rows in brackets), for tests.
@@ -47,7 +47,7 @@ std::size_t sweep_stale_icon_folders(const std::filesystem::path& parent);
 // file's folder (started with an argument vector, never a shell).
 class DesktopFileReveal final : public FileReveal {
 public:
-    std::expected<void, std::string> reveal(const std::filesystem::path& path) override;
+    Result<void> reveal(const std::filesystem::path& path) override;
 };
 
 }  // namespace kelo::platform

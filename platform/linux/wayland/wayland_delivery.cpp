@@ -399,7 +399,7 @@ bool Link::connect_and_bind() {
 Result<std::unique_ptr<Link>> Link::open(const WaylandOptions& options) {
     std::unique_ptr<Link> link(new Link(options));
     if (!link->connect_and_bind()) return fail(link->abilities_.unavailable);
-    if (!link->jobs_.open()) return fail("cannot make the Wayland thread's wake-up");
+    if (!link->jobs_.open()) return fail(ErrorKind::io, "cannot make the Wayland thread's wake-up");
     Link* raw = link.get();
     auto started = spawn_named_thread("kelo-wayland", [raw] { raw->run(); });
     if (!started) return fail(started.error().display());

@@ -92,8 +92,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& display)
     Display* dpy = XOpenDisplay(name);
     if (!dpy) {
         const char* env = display.empty() ? getenv("DISPLAY") : display.c_str();
-        if (!env || !*env) return fail("no X display is set (DISPLAY is empty)");
-        return fail("cannot open the X display \"" + std::string(env) + "\"");
+        if (!env || !*env) return fail(ErrorKind::unavailable, "no X display is set (DISPLAY is empty)");
+        return fail(ErrorKind::unavailable, "cannot open the X display \"" + std::string(env) + "\"");
     }
     {
         std::lock_guard lock(g_mu);

@@ -46,7 +46,8 @@ Result<Chord> parse(std::string_view text) {
                bare && bare->find('+', 6) == std::string::npos) {
         canonical = bare->substr(6);
     } else {
-        return fail("“" + std::string(text) + "” is not a shortcut: " + full.error());
+        return fail(ErrorKind::invalid_argument, "“" + std::string(text) + "” is not a shortcut",
+                    full.error());
     }
     Chord chord{canonical, 0, {}};
     std::size_t start = 0;
@@ -200,7 +201,9 @@ struct X11GlobalShortcuts::State {
         const auto posted = jobs.post([promise, ticket, job = std::move(job)](bool alive) {
             if (ticket->withdrawn()) return;
             if (!alive) {
-                if (ticket->finish()) promise->set_value(fail("the connection to the X server is lost"));
+                if (ticket->finish())
+                    promise->set_value(
+                        fail(ErrorKind::unavailable, "the connection to the X server is lost"));
                 return;
             }
             auto result = job(*ticket);
@@ -208,18 +211,19 @@ struct X11GlobalShortcuts::State {
         });
         switch (posted) {
             case ThreadJobs::Posted::closed:
-                return fail("the connection to the X server is lost; global shortcuts are off");
+                return fail(ErrorKind::unavailable,
+                            "the connection to the X server is lost; global shortcuts are off");
             case ThreadJobs::Posted::stopping:
-                return fail("the global shortcut service has stopped");
+                return fail(ErrorKind::unavailable, "the global shortcut service has stopped");
             case ThreadJobs::Posted::unwoken:
-                return fail("cannot wake the global shortcut thread");
+                return fail(ErrorKind::internal, "cannot wake the global shortcut thread");
             case ThreadJobs::Posted::queued:
                 break;
         }
         if (future.wait_for(options.answer) != std::future_status::ready) {
             if (ticket->withdraw())
-                return fail("the global shortcut thread did not answer within " +
-                            std::to_string(options.answer.count()) + " ms");
+                return fail(ErrorKind::timeout, "the global shortcut thread did not answer within " +
+                                                    std::to_string(options.answer.count()) + " ms");
             // The job has just finished: its answer is on its way.
         }
         return future.get();
@@ -240,11 +244,12 @@ struct X11GlobalShortcuts::State {
     Result<KeyCode> keycode_for(const Chord& chord) const {
         const KeySym sym = keysym_for(chord.key);
         if (sym == NoSymbol)
-            return fail("the key “" + chord.key + "” of " + chord.text + " is not a key this system knows");
+            return fail(ErrorKind::invalid_argument,
+                        "the key “" + chord.key + "” of " + chord.text + " is not a key this system knows");
         const KeyCode keycode = XKeysymToKeycode(conn->display(), sym);
         if (keycode == 0)
-            return fail("no key on this keyboard produces “" + chord.key + "”, so " + chord.text +
-                        " cannot be used");
+            return fail(ErrorKind::unsupported, "no key on this keyboard produces “" + chord.key + "”, so " +
+                                                    chord.text + " cannot be used");
         return keycode;
     }
 
@@ -266,16 +271,18 @@ struct X11GlobalShortcuts::State {
             if (error && refusal == 0) refusal = error->error_code;
             free(error);
         }
-        if (xcb_connection_has_error(xc)) return fail("the connection to the X server is lost");
+        if (xcb_connection_has_error(xc))
+            return fail(ErrorKind::unavailable, "the connection to the X server is lost");
         if (refusal == 0) return {};
         for (std::size_t i = 0; i < variants.size(); ++i)
             if (held[i])
                 xcb_ungrab_key(xc, keycode, conn->root(),
                                static_cast<std::uint16_t>(chord.mods | variants[i]));
         round_trip();
-        if (refusal == kBadAccess) return fail("another program already holds the shortcut " + chord.text);
-        return fail("the X server refused the shortcut " + chord.text + " (X error " +
-                    std::to_string(refusal) + ")");
+        if (refusal == kBadAccess)
+            return fail(ErrorKind::busy, "another program already holds the shortcut " + chord.text);
+        return fail(ErrorKind::permission_denied, "the X server refused the shortcut " + chord.text +
+                                                      " (X error " + std::to_string(refusal) + ")");
     }
 
     void ungrab_keys(const Grab& grab, unsigned lock_mask) {
@@ -299,12 +306,12 @@ struct X11GlobalShortcuts::State {
         auto chord = parse(text);
         Result<KeyCode> keycode = chord ? keycode_for(*chord) : fail(chord.error());
         if (keycode && grabs.contains(chord->text))
-            keycode = fail("the chord " + chord->text + " is already registered");
+            keycode = fail(ErrorKind::already_exists, "the chord " + chord->text + " is already registered");
         Result<void> grabbed = keycode ? grab_keys(*chord, *keycode) : fail(keycode.error());
         if (!ticket.finish()) {
             // The caller has stopped waiting and reported a failure.
             if (grabbed) ungrab_keys(Grab{*chord, *keycode, false}, num_lock);
-            return fail("withdrawn");
+            return fail(ErrorKind::cancelled, "withdrawn");
         }
         KELO_TRY(grabbed);
         grabs.emplace(chord->text, Grab{*chord, *keycode, false});
@@ -319,7 +326,8 @@ struct X11GlobalShortcuts::State {
         auto chord = parse(text);
         if (!chord) return fail(chord.error());
         auto it = grabs.find(chord->text);
-        if (it == grabs.end()) return fail("the chord " + chord->text + " is not registered");
+        if (it == grabs.end())
+            return fail(ErrorKind::not_found, "the chord " + chord->text + " is not registered");
         ungrab_keys(it->second, num_lock);
         grabs.erase(it);
         std::lock_guard lock(mu);
@@ -442,9 +450,9 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::start(std::share
     state->read_num_lock();
     XSync(dpy, False);
     if (!state->jobs.open())
-        return fail("cannot create the wake-up descriptor of the global shortcut thread");
+        return fail(ErrorKind::io, "cannot create the wake-up descriptor of the global shortcut thread");
     auto thread = spawn_named_thread("kelo-hotkeys", [raw = state.get()] { raw->run(); });
-    if (!thread) return fail(thread.error().display());
+    if (!thread) return fail(ErrorKind::unavailable, thread.error().display());
     state->thread = std::move(*thread);
     return std::unique_ptr<X11GlobalShortcuts>(new X11GlobalShortcuts(std::move(state)));
 }
@@ -459,13 +467,13 @@ void X11GlobalShortcuts::set_handler(Handler handler) {
     state_->handler = std::move(handler);
 }
 
-std::expected<void, std::string> X11GlobalShortcuts::register_chord(std::string_view chord) {
+Result<void> X11GlobalShortcuts::register_chord(std::string_view chord) {
     return state_->call<void>([state = state_.get(), text = std::string(chord)](State::Ticket& ticket) {
         return state->grab(text, ticket);
     });
 }
 
-std::expected<void, std::string> X11GlobalShortcuts::unregister_chord(std::string_view chord) {
+Result<void> X11GlobalShortcuts::unregister_chord(std::string_view chord) {
     return state_->call<void>([state = state_.get(), text = std::string(chord)](State::Ticket& ticket) {
         return state->ungrab(text, ticket);
     });
@@ -493,8 +501,8 @@ public:
     explicit UnavailableShortcuts(std::string why)
         : why_("global shortcuts are unavailable: " + std::move(why)) {}
     void set_handler(Handler) override {}
-    std::expected<void, std::string> register_chord(std::string_view) override { return fail(why_); }
-    std::expected<void, std::string> unregister_chord(std::string_view) override { return fail(why_); }
+    Result<void> register_chord(std::string_view) override { return fail(ErrorKind::unavailable, why_); }
+    Result<void> unregister_chord(std::string_view) override { return fail(ErrorKind::unavailable, why_); }
     bool is_registered(std::string_view) const override { return false; }
     const std::string& why() const { return why_; }
 

@@ -40,8 +40,8 @@ public:
     // produce, another program already holds one of the grabs (nothing of
     // the chord stays grabbed then), the chord is already registered, or the
     // connection is lost.
-    std::expected<void, std::string> register_chord(std::string_view chord) override;
-    std::expected<void, std::string> unregister_chord(std::string_view chord) override;
+    Result<void> register_chord(std::string_view chord) override;
+    Result<void> unregister_chord(std::string_view chord) override;
     bool is_registered(std::string_view chord) const override;
 
     // False once the connection to the X server is lost.

@@ -255,10 +255,11 @@ Result<std::optional<std::string>> read_selection_text(Connection& c, const Read
     for (Atom t : {a.utf8_string, a.text_plain_utf8, a.string}) {
         Converted got = convert_selection(c, t, limits);
         if (got.status == ConvertStatus::timeout)
-            return fail("the clipboard owner did not answer within " + std::to_string(limits.reply.count()) +
-                        " ms");
+            return fail(ErrorKind::timeout, "the clipboard owner did not answer within " +
+                                                std::to_string(limits.reply.count()) + " ms");
         if (got.status == ConvertStatus::too_large)
-            return fail("the clipboard text is larger than " + std::to_string(limits.max_bytes) + " bytes");
+            return fail(ErrorKind::invalid_argument,
+                        "the clipboard text is larger than " + std::to_string(limits.max_bytes) + " bytes");
         if (got.status != ConvertStatus::ok || got.value.format != 8) continue;
         if (t == a.string && got.value.type == a.string) return std::optional(latin1_to_utf8(got.value.data));
         return std::optional(std::string(got.value.data.begin(), got.value.data.end()));

@@ -53,15 +53,16 @@ struct SelectionOwner::State {
         // A job that met the loss of the connection answers that, whatever it
         // made of the missing replies.
         const auto posted = jobs.post([this, promise, job = std::move(job)](bool alive) {
-            Result<T> answer = alive ? job() : fail(kLost);
-            promise->set_value(conn->broken() ? fail(kLost) : std::move(answer));
+            Result<T> answer = alive ? job() : fail(ErrorKind::unavailable, kLost);
+            promise->set_value(conn->broken() ? fail(ErrorKind::unavailable, kLost) : std::move(answer));
         });
         if (posted == ThreadJobs::Posted::stopping || posted == ThreadJobs::Posted::closed)
-            return fail("the clipboard thread has stopped");
-        if (posted == ThreadJobs::Posted::unwoken) return fail("cannot wake the clipboard thread");
+            return fail(ErrorKind::unavailable, "the clipboard thread has stopped");
+        if (posted == ThreadJobs::Posted::unwoken)
+            return fail(ErrorKind::internal, "cannot wake the clipboard thread");
         if (future.wait_for(limits.answer) != std::future_status::ready)
-            return fail("the clipboard thread did not answer within " +
-                        std::to_string(limits.answer.count()) + " ms");
+            return fail(ErrorKind::timeout, "the clipboard thread did not answer within " +
+                                                std::to_string(limits.answer.count()) + " ms");
         return future.get();
     }
 
@@ -135,10 +136,10 @@ struct SelectionOwner::State {
     Result<std::uint64_t> take(SelectionContents next) {
         const Atoms& a = conn->atoms();
         auto time = server_time();
-        if (!time) return fail("the X server gave no time stamp");
+        if (!time) return fail(ErrorKind::protocol, "the X server gave no time stamp");
         XSetSelectionOwner(conn->display(), a.clipboard, conn->window(), *time);
         if (XGetSelectionOwner(conn->display(), a.clipboard) != conn->window())
-            return fail("the X server did not make kelo the CLIPBOARD owner");
+            return fail(ErrorKind::busy, "the X server did not make kelo the CLIPBOARD owner");
         owned = true;
         own_time = *time;
         own_count.reset();
@@ -346,7 +347,7 @@ Result<std::unique_ptr<SelectionOwner>> SelectionOwner::start(const std::string&
     int major = 0, minor = 0;
     if (!XFixesQueryExtension((*conn)->display(), &event_base, &error_base) ||
         !XFixesQueryVersion((*conn)->display(), &major, &minor) || major < 1)
-        return fail("the X display lacks the XFIXES extension");
+        return fail(ErrorKind::unsupported, "the X display lacks the XFIXES extension");
     XFixesSelectSelectionInput((*conn)->display(), (*conn)->window(), (*conn)->atoms().clipboard,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
@@ -356,9 +357,10 @@ Result<std::unique_ptr<SelectionOwner>> SelectionOwner::start(const std::string&
     state->limits = limits;
     state->conn = std::move(*conn);
     state->xfixes_event = event_base;
-    if (!state->jobs.open()) return fail("cannot create the clipboard thread's wake-up descriptor");
+    if (!state->jobs.open())
+        return fail(ErrorKind::io, "cannot create the clipboard thread's wake-up descriptor");
     auto thread = spawn_named_thread("kelo-clipboard", [state] { state->run(); });
-    if (!thread) return fail(thread.error().display());
+    if (!thread) return fail(ErrorKind::unavailable, thread.error().display());
     state->thread = std::move(*thread);
     return std::unique_ptr<SelectionOwner>(new SelectionOwner(state));
 }
