@@ -14,8 +14,8 @@ CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-
 
 def load_checker():
     loader = importlib.machinery.SourceFileLoader("check_layers", CHECKER)
-    spec = importlib.util.spec_from_loader("check_layers", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("check_layers", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
