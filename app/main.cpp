@@ -59,9 +59,9 @@ startup::DesktopInput x11_input() {
     return in;
 }
 
-// The desktop portal's keyboard, where the compositor offers no virtual
-// keyboard of its own, with its clipboard where the compositor offers no data
-// control; none without such a portal.
+// The desktop portal's keyboard, where the compositor lacks its own virtual
+// keyboard or its data control, with the portal's clipboard where there is no
+// data control; none without such a portal.
 std::shared_ptr<platform::PortalRemoteDesktop> portal_keyboard(bool clipboard) {
     platform::RemoteDesktopOptions options;
     options.clipboard = clipboard;

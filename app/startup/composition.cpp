@@ -162,7 +162,7 @@ void register_save_hooks(const AppHandle& app) {
     app->manage(hooks);
 }
 
-// The library's move, which waits for a capture that records.
+// The library's move, which is refused while a capture records.
 void register_relocation_ports(const AppHandle& app) {
     std::weak_ptr<AppStates> weak = app;
     auto ports = std::make_shared<library::RelocationPorts>();

@@ -2,11 +2,11 @@
 """The layering check refuses each kind of wrong include and passes a clean tree."""
 
 import importlib.machinery
-import importlib.util
 import os
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-layers")
@@ -14,8 +14,7 @@ CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "check-
 
 def load_checker():
     loader = importlib.machinery.SourceFileLoader("check_layers", CHECKER)
-    module_spec = importlib.util.spec_from_loader("check_layers", loader)
-    module = importlib.util.module_from_spec(module_spec)
+    module = types.ModuleType("check_layers")
     loader.exec_module(module)
     return module
 

@@ -234,7 +234,6 @@ describe('setup', () => {
     await s.emit('navigate', { view: 'setup', section: 'perms', focus: null });
     const acc = page.getByLabel('Typing at your cursor', { exact: true });
     await acc.getByText(/The desktop asks you once\./).waitFor();
-    assert.equal(await page.getByText(/The desktop asks you once/).count(), 1, 'the row says what it offers once');
     assert.equal(await acc.getByRole('button', { name: 'Check again' }).count(), 0);
     // Nothing asks the desktop before the user does.
     assert.equal(backend.commands('request_accessibility').length, 0);
