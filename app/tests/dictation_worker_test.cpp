@@ -344,10 +344,12 @@ TEST(DictationWorker, ATakesAudioIsInTheLibraryBeforeTheEngineRunsOnIt) {
     ASSERT_TRUE(job && *job);
     EXPECT_EQ((*job)->state, jobs::JobState::Running);
 
-    // Cancelled, the take takes its stored audio with it.
+    // Cancelled, the take takes its stored audio with it: the row goes first, then the file.
     fx.command(DictationCommand::Cancel{});
-    testing::wait_until([&] { return fx.stored().empty(); });
-    EXPECT_FALSE(std::filesystem::exists(fx.dir.root / entries[0].recording.audio_filepath));
+    const auto audio = fx.dir.root / entries[0].recording.audio_filepath;
+    testing::wait_until([&] { return fx.stored().empty() && !std::filesystem::exists(audio); });
+    EXPECT_TRUE(fx.stored().empty());
+    EXPECT_FALSE(std::filesystem::exists(audio));
 }
 
 TEST(DictationWorker, ASilentTakeSkipsTheEngineAndIsStoredWithEmptyTexts) {
