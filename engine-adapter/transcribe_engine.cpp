@@ -355,12 +355,17 @@ std::expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom
     const long long ms =
         std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     const bool aborted = !result && result.error().kind() == wordloom::WrapperError::Kind::Aborted;
-    log::at(live ? log::Level::debug : log::Level::info, kTarget,
-            "transcribe: {} decode of {:.1f} s audio took {} ms (aborted={})", live ? "partial" : "final",
-            static_cast<double>(samples.size()) / kSampleRate, ms, aborted);
-
     const wordloom::RunResult* produced =
         result ? &*result : (result.error().partial() ? &*result.error().partial() : nullptr);
+    // The engine's own stages; what the run took beyond them is the adapter's.
+    const wordloom::Timings stages = produced ? produced->timings : wordloom::Timings{};
+    log::at(
+        live ? log::Level::debug : log::Level::info, kTarget,
+        "transcribe: {} decode of {:.1f} s audio took {} ms (front end {:.0f}, encoder {:.0f}, decoder {:.0f} "
+        "ms; aborted={})",
+        live ? "partial" : "final", static_cast<double>(samples.size()) / kSampleRate, ms, stages.front_end,
+        stages.encoder, stages.decoder, aborted);
+
     if (!language_ && produced && produced->language) {
         log::debug(kTarget, "transcribe: auto-detected language '{}'", *produced->language);
     }

@@ -70,6 +70,10 @@ def main() -> int:
                     times.append(ms)
                     print(f"take {n}: release to text {ms:.0f} ms (load {load_average()})")
                     time.sleep(1)
+                    # The program's own stage times for the take (its log holds no text).
+                    for line in program.log()[take["log_offset"]:].splitlines():
+                        if "dictation timing:" in line or "final decode of" in line:
+                            print("   ", line.split("] ", 1)[-1])
                 median = statistics.median(times)
                 verdict = "met" if median <= GOAL_MS else "MISSED"
                 print(f"release to text over {len(times)} takes: median {median:.0f} ms, best {min(times):.0f} ms; "

@@ -149,6 +149,9 @@ private:
             return state != SessionState::Idle;
         }
         if (auto* ready = std::get_if<FinishedRecording::ReadyToTranscribe>(&finished->kind)) {
+            TakeStages stages;
+            stages.captured = ready->captured_at;
+            stages.speech = std::chrono::steady_clock::now();
             TranscriptionRequest request{std::move(ready->speech),
                                          std::move(ready->take_audio),
                                          stopped_at,
@@ -156,7 +159,8 @@ private:
                                          ready->cancel,
                                          ready->stash,
                                          {},
-                                         {}};
+                                         {},
+                                         stages};
             const SessionState state = rec_.recorder.state();
             lock.unlock();
             // The audio goes to the library before the engine hears it.
@@ -199,15 +203,16 @@ private:
     }
 
     bool on_transcribed(Transcribed done) {
+        const Instant received = std::chrono::steady_clock::now();
         std::unique_lock lock(rec_.mutex);
         std::optional<std::string> engine_failure;
         if (!done.result) engine_failure = done.result.error().display();
         auto completion = rec_.recorder.complete(std::move(done.result), done.stash, done.cancel);
-        const auto now = std::chrono::steady_clock::now();
-        const long long ms =
-            now < done.stopped_at
-                ? 0
-                : std::chrono::duration_cast<std::chrono::milliseconds>(now - done.stopped_at).count();
+        // The moment the text left, not the end of the paste's clipboard hold.
+        Instant delivered = std::chrono::steady_clock::now();
+        if (const auto* outcome = std::get_if<DeliveryOutcome>(&completion);
+            outcome && delivered_transcript(*outcome))
+            delivered = rec_.recorder.last_delivered_at();
         const SessionState state = rec_.recorder.state();
         std::string model = rec_.recorder.transcriber->model_id();
         lock.unlock();
@@ -230,7 +235,8 @@ private:
         result.failure = std::move(engine_failure);
         send_to_persistence(w_.persistence, std::move(result));
         report(w_.app, outcome);
-        log::info(kLog, "dictation timing: {:.1f} s take, {} ms from stop to delivery", seconds, ms);
+        log::info(kLog, "dictation timing: {:.1f} s take, {}", seconds,
+                  stage_times(done.stopped_at, done.stages, received, delivered));
         if (std::holds_alternative<DeliveryOutcome::Copied>(outcome.kind))
             flash(w_.app, "copied", kCopiedFlash);
         return state != SessionState::Idle;

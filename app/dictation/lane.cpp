@@ -1,5 +1,7 @@
 #include "app/dictation/lane.h"
 
+#include <fmt/format.h>
+
 #include "app/dictation/pill.h"
 #include "app/dictation/profile_switch.h"
 #include "core/util/log.h"
@@ -32,6 +34,19 @@ void arm_cancel_chord(const AppHandle& app, bool active) {
 
 std::atomic<bool> g_profile_switch_loading{false};
 std::atomic<bool> g_profile_switch_running{false};
+
+std::string stage_times(Instant stopped, const TakeStages& stages, Instant received, Instant delivered) {
+    auto ms = [](Instant from, Instant to) -> long long {
+        if (to <= from) return 0;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+    };
+    return fmt::format(
+        "{} ms from stop to delivery (capture stop {}, chain and voice trim {}, storing the audio {}, engine {}, "
+        "back to the worker {}, text chain and delivery {} ms)",
+        ms(stopped, delivered), ms(stopped, stages.captured), ms(stages.captured, stages.speech),
+        ms(stages.speech, stages.stored), ms(stages.stored, stages.transcribed),
+        ms(stages.transcribed, received), ms(received, delivered));
+}
 
 std::string_view command_name(const DictationCommand& command) {
     struct Names {

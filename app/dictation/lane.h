@@ -39,6 +39,21 @@ namespace kelo::dictation {
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// When a take left each stage after its stop, for its timing line.
+struct TakeStages {
+    Instant captured;     // the microphone stopped and handed the take over
+    Instant speech;       // the audio chain and the voice trim done
+    Instant stored;       // its audio in the library (or the wait given up): the engine starts
+    Instant transcribed;  // the engine's answer
+};
+
+// "<n> ms from stop to delivery (capture stop <a>, chain and voice trim <b>,
+// storing the audio <c>, engine <d>, back to the worker <e>, text chain and
+// delivery <f> ms)": each stage from the end of the one before, the first
+// from `stopped`, the last up to `delivered`. A stage that ends before the
+// one before it counts 0 ms.
+std::string stage_times(Instant stopped, const TakeStages& stages, Instant received, Instant delivered);
+
 // The engine's answer for one take, back on the lane.
 struct Transcribed {
     std::vector<float> take_audio;
@@ -47,6 +62,7 @@ struct Transcribed {
     recorder::CancelFlag cancel;
     bool stash = false;
     std::string recording_id;  // the id its audio was stored under ahead
+    TakeStages stages;
 };
 
 struct LaneMessage {

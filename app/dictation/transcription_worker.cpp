@@ -8,14 +8,17 @@ void transcription_loop(Receiver<TranscriptionRequest> requests, WeakSender<Lane
     while (auto request = requests.recv()) {
         std::expected<std::string, CoreError> result = std::string();
         if (request->audio_stored.valid()) (void)request->audio_stored.wait_for(kAudioStoredWait);
+        request->stages.stored = std::chrono::steady_clock::now();
         if (!request->cancel->load(std::memory_order_acquire))
             result = request->transcriber->transcribe_take(request->speech, request->cancel);
+        request->stages.transcribed = std::chrono::steady_clock::now();
         Transcribed answer{std::move(request->take_audio),
                            std::move(result),
                            request->stopped_at,
                            request->cancel,
                            request->stash,
-                           std::move(request->recording_id)};
+                           std::move(request->recording_id),
+                           request->stages};
         if (!lane.send(LaneMessage{std::move(answer)}))
             log::error("kelo_app_lib::hotkeys", "command lane is gone; transcribed take dropped");
     }

@@ -28,6 +28,7 @@ struct TranscriptionRequest {
     // and the sign that it is stored (or cannot be); none: nothing to wait for.
     std::string recording_id;
     std::shared_future<void> audio_stored;
+    TakeStages stages;  // filled up to `speech` by the dictation worker
 };
 
 // How long the engine waits for a take's audio to reach the library.

@@ -102,6 +102,61 @@ TEST(DictationTranscription, ARequestIsAnsweredWithItsOwnTranscribersText) {
     EXPECT_EQ(engine->heard[0], (std::vector<float>{0.1f, 0.2f, 0.3f}));
 }
 
+// The engine's stage runs between the two times the worker notes: the
+// audio stored (the engine may start) and its answer; the stages before it
+// travel with the take unchanged.
+TEST(DictationTranscription, TheEnginesStageIsTimedAroundItsRun) {
+    Loop loop;
+    auto engine = std::make_shared<testing::ScriptedTranscriber>();
+    std::chrono::steady_clock::time_point ran;
+    engine->during = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ran = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    auto r = request(engine, {0.1f});
+    r.stages.captured = r.stopped_at + std::chrono::milliseconds(1);
+    r.stages.speech = r.stopped_at + std::chrono::milliseconds(2);
+    const dictation::TakeStages sent = r.stages;
+    ASSERT_TRUE(loop.requests.send(std::move(r)));
+    const Transcribed done = loop.next();
+    EXPECT_EQ(done.stages.captured, sent.captured);
+    EXPECT_EQ(done.stages.speech, sent.speech);
+    EXPECT_LT(done.stages.stored, ran);
+    EXPECT_GT(done.stages.transcribed, ran);
+}
+
+TEST(DictationTranscription, StageTimesCountEachStageFromTheEndOfTheOneBefore) {
+    using std::chrono::milliseconds;
+    const dictation::Instant stop = std::chrono::steady_clock::now();
+    const dictation::TakeStages stages{.captured = stop + milliseconds(4),
+                                       .speech = stop + milliseconds(10),
+                                       .stored = stop + milliseconds(30),
+                                       .transcribed = stop + milliseconds(330)};
+    struct Case {
+        const char* what;
+        dictation::TakeStages stages;
+        milliseconds received, delivered;
+        const char* line;
+    };
+    dictation::TakeStages early = stages;
+    early.stored = stop + milliseconds(5);  // stamped on another thread, before the trim's end
+    const Case cases[] = {
+        {"every stage in order", stages, milliseconds(331), milliseconds(345),
+         "345 ms from stop to delivery (capture stop 4, chain and voice trim 6, storing the audio 20, engine "
+         "300, back to the worker 1, text chain and delivery 14 ms)"},
+        {"a stage that ends before the one before it", early, milliseconds(331), milliseconds(345),
+         "345 ms from stop to delivery (capture stop 4, chain and voice trim 6, storing the audio 0, engine "
+         "325, back to the worker 1, text chain and delivery 14 ms)"},
+        {"a delivery stamped before the answer came back", stages, milliseconds(331), milliseconds(320),
+         "320 ms from stop to delivery (capture stop 4, chain and voice trim 6, storing the audio 20, engine "
+         "300, back to the worker 1, text chain and delivery 0 ms)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dictation::stage_times(stop, c.stages, stop + c.received, stop + c.delivered), c.line)
+            << c.what;
+}
+
 TEST(DictationTranscription, ATakeCancelledBeforeItsRunNeverReachesTheEngine) {
     Loop loop;
     auto engine = std::make_shared<testing::ScriptedTranscriber>();

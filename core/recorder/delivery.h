@@ -2,9 +2,11 @@
 // of the application in front, asking whether our own window is in front, and
 // reading and writing plain text on the clipboard. The desktop layer
 // implements them; the recorder calls them on the dictation worker, under its
-// mutex, and they keep no state of their own.
+// mutex, and they keep no state of their own beyond the moment of the last
+// paste's keystroke.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,6 +21,12 @@ public:
     // Pastes `text` at the cursor by borrowing the clipboard; the user's
     // clipboard is served again afterwards. Errors are CoreError::Injection.
     virtual std::expected<void, CoreError> paste(const std::string& text) = 0;
+    // When the last successful paste typed its keystroke: the text is in the
+    // application's hands then, while paste() still holds the clipboard for
+    // it a while. None where the injector cannot tell.
+    virtual std::optional<std::chrono::steady_clock::time_point> keystroke_sent_at() const {
+        return std::nullopt;
+    }
     // A focused password field or similar refuses synthetic keys.
     virtual bool secure_input_active() = 0;
     // Synthetic key events cannot be posted.

@@ -4,6 +4,7 @@
 // their length, so a dictated word never reaches a log.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -119,6 +120,9 @@ struct FinishedRecording {
         std::vector<float> speech;      // processed and trimmed, for the engine
         CancelFlag cancel;              // this take's flag; the recorder holds the other handle
         bool stash = false;
+        // When the microphone had stopped and handed the take over, before
+        // the audio chain and the voice trim.
+        std::chrono::steady_clock::time_point captured_at{};
     };
     using Kind = std::variant<NotRecording, Finished, ReadyToTranscribe>;
 

@@ -112,6 +112,7 @@ std::expected<FinishedRecording, CoreError> Recorder::finish_recording(bool stas
     drive(SessionEvent::FinishRecording);
 
     auto take = capture_->stop();
+    const auto captured_at = std::chrono::steady_clock::now();
     if (!take) {
         drive(SessionEvent::TranscriptionEmpty);
         return std::unexpected(std::move(take).error());
@@ -133,7 +134,8 @@ std::expected<FinishedRecording, CoreError> Recorder::finish_recording(bool stas
     log::debug(kLog, "take of {} samples holds {} samples of speech", take->size(), speech->size());
 
     cancel_ = std::make_shared<std::atomic<bool>>(false);
-    return FinishedRecording::ReadyToTranscribe{std::move(*take), std::move(*speech), cancel_, stash};
+    return FinishedRecording::ReadyToTranscribe{std::move(*take), std::move(*speech), cancel_, stash,
+                                                captured_at};
 }
 
 Completion Recorder::complete(std::expected<std::string, CoreError> result, bool stash,
@@ -169,6 +171,15 @@ Completion Recorder::complete(std::expected<std::string, CoreError> result, bool
 }
 
 DeliveryOutcome Recorder::deliver(const Transcript& transcript, bool stash) {
+    DeliveryOutcome outcome = deliver_by_route(transcript, stash);
+    const auto now = std::chrono::steady_clock::now();
+    last_delivered_at_ = now;
+    if (std::holds_alternative<DeliveryOutcome::Pasted>(outcome.kind))
+        last_delivered_at_ = injector_->keystroke_sent_at().value_or(now);
+    return outcome;
+}
+
+DeliveryOutcome Recorder::deliver_by_route(const Transcript& transcript, bool stash) {
     // Every probe is read once, in this order, whatever the take.
     const bool lacks_access = injector_->lacks_post_event_access();
     const bool self_frontmost = focus_->own_app_frontmost();

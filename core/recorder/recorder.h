@@ -18,6 +18,7 @@
 // caller's thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -81,6 +82,9 @@ public:
     SessionState state() const { return state_; }
     // The cleaned text of the last take that reached delivery.
     const std::optional<std::string>& last_transcript() const { return last_transcript_; }
+    // When the last take's text left for the application in front: the
+    // paste's keystroke, or the clipboard write that copied or stashed it.
+    std::chrono::steady_clock::time_point last_delivered_at() const { return last_delivered_at_; }
 
     // Replaced by the application whenever a profile becomes active or the
     // settings are saved, under the recorder's mutex.
@@ -97,7 +101,9 @@ private:
     CommandOutcome cancel_transcription();
     // Applies an event the recorder has already checked against the state.
     void drive(SessionEvent event);
+    // Delivers and notes when the text left (last_delivered_at).
     DeliveryOutcome deliver(const Transcript& transcript, bool stash);
+    DeliveryOutcome deliver_by_route(const Transcript& transcript, bool stash);
 
     std::unique_ptr<AudioCapture> capture_;
     std::unique_ptr<VoiceActivity> voice_activity_;
@@ -105,6 +111,7 @@ private:
     std::unique_ptr<FocusProbe> focus_;
     std::unique_ptr<Clipboard> clipboard_;
     std::optional<std::string> last_transcript_;
+    std::chrono::steady_clock::time_point last_delivered_at_{};
     CancelFlag cancel_;  // the take being transcribed; none otherwise
     SessionState state_ = SessionState::Idle;
 };

@@ -332,6 +332,49 @@ TEST_F(RecorderTest, CopyReasonsAreCheckedInOrderAfterReadingEveryProbeOnce) {
     }
 }
 
+// A take is timed from when the microphone handed it over, and its delivery
+// from when the text left: the paste's keystroke where the injector knows it
+// (not the end of paste(), which holds the clipboard a while longer), else
+// the end of the delivery call.
+TEST_F(RecorderTest, ATakeIsTimedFromItsCaptureToTheMomentItsTextLeft) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point keystroke = Clock::now() - std::chrono::seconds(7);
+    struct Case {
+        const char* what;
+        bool stash, paste_at_cursor;
+        std::optional<Clock::time_point> keystroke;
+        bool at_keystroke;
+    };
+    const Case cases[] = {
+        {"a paste whose keystroke time is known", false, true, keystroke, true},
+        {"a paste whose keystroke time is not known", false, true, std::nullopt, false},
+        {"a copy", false, false, keystroke, false},
+        {"a stash", true, true, keystroke, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig fresh;
+        fresh.recorder->paste_at_cursor = c.paste_at_cursor;
+        fresh.paster->keystroke_at = c.keystroke;
+        const auto before_stop = Clock::now();
+        const auto ready = fresh.ready_take(c.stash);
+        const auto after_stop = Clock::now();
+        EXPECT_GE(ready.captured_at, before_stop);
+        EXPECT_LE(ready.captured_at, after_stop);
+
+        const auto before = Clock::now();
+        ASSERT_TRUE(std::holds_alternative<DeliveryOutcome>(
+            fresh.recorder->complete(std::string("hello"), c.stash, ready.cancel)));
+        const auto after = Clock::now();
+        if (c.at_keystroke) {
+            EXPECT_EQ(fresh.recorder->last_delivered_at(), keystroke);
+        } else {
+            EXPECT_GE(fresh.recorder->last_delivered_at(), before);
+            EXPECT_LE(fresh.recorder->last_delivered_at(), after);
+        }
+    }
+}
+
 TEST_F(RecorderTest, AStashIsPutOnTheClipboardAndNeverPasted) {
     for (bool paste_at_cursor : {true, false}) {
         Rig fresh;

@@ -104,6 +104,7 @@ TEST_F(TranscribeEngineFake, TakesShareOneSessionUntilARunFailsOrTheEngineCloses
     e->close();
     EXPECT_EQ(fake_engine_seen().sessions_alive, 0);
     EXPECT_EQ(fake_engine_seen().models_alive, 0);
+    EXPECT_EQ(fake_engine_seen().models_freed_under_sessions, 0) << "the model went before the kept session";
 }
 
 TEST_F(TranscribeEngineFake, MissingModelFile) {

@@ -111,10 +111,17 @@ TEST_F(X11DeliveryTest, PastesIntoTheFocusedEntryAndServesAnEmptyClipboardAsEmpt
     ASSERT_FALSE(injector.lacks_post_event_access());
     EXPECT_FALSE(injector.secure_input_active());
 
+    const auto before = std::chrono::steady_clock::now();
     auto pasted = injector.paste(kTranscript);
+    const auto after = std::chrono::steady_clock::now();
     ASSERT_TRUE(pasted.has_value()) << pasted.error().display();
     EXPECT_TRUE(wait_until([&] { return entry.text() == kTranscript; })) << entry.text();
     EXPECT_EQ(entry.pastes(), 1);
+    // The keystroke's moment, inside the call that then held the clipboard.
+    const auto sent = injector.keystroke_sent_at();
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_GE(*sent, before);
+    EXPECT_LE(*sent, after);
     EXPECT_EQ(xclip_out("UTF8_STRING"), std::nullopt) << "the clipboard was empty before the paste";
 }
 
@@ -207,6 +214,7 @@ TEST_F(X11DeliveryTest, AnOwnerChangeDuringTheSnapshotLeavesTheClipboardAndSends
     ASSERT_FALSE(pasted.has_value());
     EXPECT_EQ(pasted.error().display(),
               "text injection failed: pasteboard changed while snapshotting; left untouched");
+    EXPECT_EQ(injector.keystroke_sent_at(), std::nullopt);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(entry.pastes(), 0);
     X11Clipboard clipboard(session_);

@@ -3,6 +3,7 @@
 // in one shared call log.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -100,8 +101,12 @@ public:
         log_.push_back("lacks_post_event_access");
         return lacks_access;
     }
+    std::optional<std::chrono::steady_clock::time_point> keystroke_sent_at() const override {
+        return keystroke_at;
+    }
 
     std::expected<void, CoreError> paste_result;
+    std::optional<std::chrono::steady_clock::time_point> keystroke_at;  // what keystroke_sent_at answers
     bool secure_input = false;
     bool lacks_access = false;
     std::function<void()> during_paste;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +18,8 @@
 
 struct transcribe_model {
     std::string arch;
-    int running = 0;  // runs in progress on this model, under g_mutex
+    int running = 0;   // runs in progress on this model, under g_mutex
+    int sessions = 0;  // sessions not yet freed on this model, under g_mutex
 };
 
 struct transcribe_session {
@@ -39,6 +41,7 @@ std::condition_variable g_changed;
 FakeEngineScript g_script;
 FakeEngineSeen g_seen;
 bool g_released = false;
+std::set<const transcribe_model*> g_live_models;  // loaded and not yet freed
 std::string g_version, g_arch, g_full, g_raw, g_language;
 std::string g_last_language, g_last_prompt;
 bool g_last_prompt_null = true;
@@ -207,6 +210,7 @@ TRANSCRIBE_API transcribe_status transcribe_model_load_file(const char* path,
     std::lock_guard lock(g_mutex);
     if (g_script.load_status != 0) return g_script.load_status;
     *out = new transcribe_model{copy_or_empty(g_script.arch)};
+    g_live_models.insert(*out);
     ++g_seen.models_alive;
     return TRANSCRIBE_OK;
 }
@@ -215,6 +219,9 @@ TRANSCRIBE_API void transcribe_model_free(transcribe_model* model) {
     if (!model) return;
     std::lock_guard lock(g_mutex);
     --g_seen.models_alive;
+    // The real engine's sessions read their model until they are freed.
+    if (model->sessions > 0) ++g_seen.models_freed_under_sessions;
+    g_live_models.erase(model);
     delete model;
 }
 
@@ -231,6 +238,7 @@ TRANSCRIBE_API transcribe_status transcribe_session_init(transcribe_model* model
     if (g_script.session_status != 0) return g_script.session_status;
     *out = new transcribe_session();
     (*out)->model = model;
+    ++model->sessions;
     ++g_seen.sessions_alive;
     ++g_seen.sessions_made;
     return TRANSCRIBE_OK;
@@ -240,6 +248,7 @@ TRANSCRIBE_API void transcribe_session_free(transcribe_session* session) {
     if (!session) return;
     std::lock_guard lock(g_mutex);
     --g_seen.sessions_alive;
+    if (g_live_models.contains(session->model)) --session->model->sessions;
     delete session;
 }
 

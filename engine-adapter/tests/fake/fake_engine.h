@@ -40,6 +40,7 @@ struct FakeEngineSeen {
     int32_t models_alive;
     int32_t sessions_alive;
     int32_t sessions_made;
+    int32_t models_freed_under_sessions;  // a model freed while a session on it was not
     int32_t abort_polls;
     int32_t last_n_samples;
     int32_t last_task, last_timestamps, last_pnc, last_itn, last_diarize, last_spec_tokens;

@@ -675,6 +675,7 @@ std::optional<std::string> WaylandPasteInjector::no_keystroke(const WaylandAbili
 std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& text) {
     auto& s = *session_->impl_;
     std::lock_guard lock(s.mu);
+    keystroke_sent_at_.reset();
     // The desktop's clipboard and keyboard need no connection to the compositor.
     const bool desktop_only = clipboard_ && keystroke_;
     Link* link = desktop_only ? nullptr : s.connected();
@@ -721,6 +722,7 @@ std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& te
     } else if (!link->type_paste()) {
         return fail_after_restore("could not create a key event");
     }
+    keystroke_sent_at_ = std::chrono::steady_clock::now();
     log::debug(kTarget, "typed Ctrl+V for a transcript of {} bytes", text.size());
 
     for (int i = 0; i < kPolls; ++i) {

@@ -92,6 +92,9 @@ public:
                                   std::shared_ptr<SharedClipboard> clipboard = nullptr)
         : session_(std::move(session)), keystroke_(std::move(keystroke)), clipboard_(std::move(clipboard)) {}
     std::expected<void, CoreError> paste(const std::string& text) override;
+    std::optional<std::chrono::steady_clock::time_point> keystroke_sent_at() const override {
+        return keystroke_sent_at_;
+    }
     // The compositor does not tell: always false.
     bool secure_input_active() override { return false; }
     // True when the clipboard cannot be borrowed (no compositor, no data
@@ -105,6 +108,7 @@ private:
     std::shared_ptr<WaylandSession> session_;
     std::shared_ptr<PasteKeystroke> keystroke_;
     std::shared_ptr<SharedClipboard> clipboard_;
+    std::optional<std::chrono::steady_clock::time_point> keystroke_sent_at_;
 };
 
 // Our own window is in front when the activated toplevel carries our

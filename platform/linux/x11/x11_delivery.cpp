@@ -80,6 +80,7 @@ const X11Options& X11Session::options() const {
 std::expected<void, CoreError> X11PasteInjector::paste(const std::string& text) {
     auto& s = session_->impl();
     std::lock_guard lock(s.mu);
+    keystroke_sent_at_.reset();
     auto done = [&]() -> std::expected<void, CoreError> {
         auto conn = s.requestor();
         if (!conn || !s.xtest) return std::unexpected(CoreError::injection(kNoKeyEvents));
@@ -124,6 +125,7 @@ std::expected<void, CoreError> X11PasteInjector::paste(const std::string& text) 
                           XTestFakeKeyEvent(dpy, control, False, CurrentTime);
         XSync(dpy, False);
         if (!sent || c.broken()) return fail_after_restore("could not create a key event");
+        keystroke_sent_at_ = std::chrono::steady_clock::now();
         log::debug(kTarget, "sent Ctrl+V for a transcript of {} bytes", text.size());
 
         for (int i = 0; i < kPolls; ++i) {

@@ -58,6 +58,9 @@ class X11PasteInjector final : public recorder::TextInjector {
 public:
     explicit X11PasteInjector(std::shared_ptr<X11Session> session) : session_(std::move(session)) {}
     std::expected<void, CoreError> paste(const std::string& text) override;
+    std::optional<std::chrono::steady_clock::time_point> keystroke_sent_at() const override {
+        return keystroke_sent_at_;
+    }
     // X11 has no secure keyboard entry: always false.
     bool secure_input_active() override { return false; }
     // True without an X display or without its XTEST extension.
@@ -65,6 +68,7 @@ public:
 
 private:
     std::shared_ptr<X11Session> session_;
+    std::optional<std::chrono::steady_clock::time_point> keystroke_sent_at_;
 };
 
 // Our own window is in front when the window manager's _NET_ACTIVE_WINDOW
