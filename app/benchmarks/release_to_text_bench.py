@@ -70,10 +70,14 @@ def main() -> int:
                     times.append(ms)
                     print(f"take {n}: release to text {ms:.0f} ms (load {load_average()})")
                     time.sleep(1)
-                    # The program's own stage times for the take (its log holds no text).
-                    for line in program.log()[take["log_offset"]:].splitlines():
-                        if "dictation timing:" in line or "final decode of" in line:
-                            print("   ", line.split("] ", 1)[-1])
+                    # The program's own stage times for the take (its log holds no text): the
+                    # last of each, since the log reaches its file late and the slice may
+                    # begin with the take before.
+                    lines = program.log()[take["log_offset"]:].splitlines()
+                    for kind in ("final decode of", "dictation timing:"):
+                        found = [line for line in lines if kind in line]
+                        if found:
+                            print("   ", found[-1].split("] ", 1)[-1])
                 median = statistics.median(times)
                 verdict = "met" if median <= GOAL_MS else "MISSED"
                 print(f"release to text over {len(times)} takes: median {median:.0f} ms, best {min(times):.0f} ms; "
