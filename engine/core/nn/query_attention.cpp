@@ -332,7 +332,8 @@ const char* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
 // Fetches key j's rows of every key/value head: in a cache, whose heads lie
 // side by side, one contiguous span. The keys of a block are read in
 // chunks of kChunkKeys, every head's part of a chunk before the next chunk,
-// and the next chunk is fetched while this one is summed: read head by head,
+// and the rows kAheadChunks chunks on are fetched while these are summed:
+// read head by head,
 // a head's rows lie a whole cache row apart, a stride the processor's own
 // prefetching follows too slowly for one thread to read more than a few GB/s
 // from memory. Prefetches change no result.
@@ -384,16 +385,34 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     state.resize(static_cast<size_t>(heads));
     const T* rows[kChunkKeys];
 
+    // The rows this thread reads, in the order it reads them (block b's
+    // keys, its values, then block b + nth's keys), fetched a fixed number
+    // of rows ahead across those boundaries too.
+    int64_t fetch_block = ith, fetch_row = ith * kBlockKeys;
+    bool fetch_values = false;
+    auto fetch_rows = [&](int64_t n) {
+        while (n > 0 && fetch_block < blocks) {
+            const int64_t end = std::min(n_k, (fetch_block + 1) * kBlockKeys);
+            const int64_t take = std::min(n, end - fetch_row);
+            fetch_keys(fetch_values ? v : k, fetch_row, fetch_row + take);
+            fetch_row += take;
+            n -= take;
+            if (fetch_row < end) continue;
+            if (fetch_values) fetch_block += nth;
+            fetch_values = !fetch_values;
+            fetch_row = fetch_block * kBlockKeys;
+        }
+    };
+    fetch_rows(kAheadChunks * kChunkKeys);
+
     // Walks each head's unmasked keys chunk by chunk, every head's part of
     // a chunk before the next: body(h, first, count) on the head's keys
     // first .. first + count - 1 of its list.
     auto by_chunks = [&](const ggml_tensor* t, int64_t j0, int64_t j1, auto&& body) {
         for (int64_t h = 0; h < heads; ++h) state[static_cast<size_t>(h)].done = 0;
-        constexpr int64_t kAheadKeys = kAheadChunks * kChunkKeys;
-        fetch_keys(t, j0, std::min(j1, j0 + kAheadKeys));
         for (int64_t c0 = j0; c0 < j1; c0 += kChunkKeys) {
             const int64_t c1 = std::min(j1, c0 + kChunkKeys);
-            fetch_keys(t, std::min(j1, c0 + kAheadKeys), std::min(j1, c1 + kAheadKeys));
+            fetch_rows(c1 - c0);
             for (int64_t h = 0; h < heads; ++h) {
                 Head& hs = state[static_cast<size_t>(h)];
                 const int64_t* list = kept.data() + h * kBlockKeys;
