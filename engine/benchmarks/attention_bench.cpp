@@ -90,43 +90,54 @@ namespace {
 // positions, 8 heads of 64 interleaved in rows of 512, as the cache stores
 // them), through the engine's single-query node, with the cache in F32 (the
 // F32 models') and in F16 (the quantised models'); on one and on eight
-// threads. GB/s counts the cache bytes read.
+// threads. With one layer the cache stays in the processor's caches from one
+// iteration to the next; with twelve (a cache per layer, more than the
+// processor's last-level cache holds, as a step reads them) it comes from
+// memory. GB/s counts the cache bytes read.
 void BM_QueryAttention(benchmark::State& state) {
     const int64_t n_k = state.range(0);
     const int threads = static_cast<int>(state.range(1));
     const auto kv_type = static_cast<ggml_type>(state.range(2));
+    const int64_t layers = state.range(3);
     const int64_t d = kHead * kHeads;
     ggml_init_params p{};
-    p.mem_size = static_cast<size_t>(3 * d * n_k + d) * sizeof(float) + (16 << 20);
+    p.mem_size = static_cast<size_t>(layers * (2 * d * n_k + d)) * sizeof(float) + (16 << 20);
     ggml_context* ctx = ggml_init(p);
-    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kHead, 1, kHeads, 1);
-    ggml_tensor* k_rows = ggml_new_tensor_2d(ctx, kv_type, d, n_k);
-    ggml_tensor* v_rows = ggml_new_tensor_2d(ctx, kv_type, d, n_k);
     std::mt19937 rng(1);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     std::vector<float> values;
-    for (ggml_tensor* t : {q, k_rows, v_rows}) {
-        values.resize(static_cast<size_t>(ggml_nelements(t)));
-        for (float& x : values) x = dist(rng);
-        if (t->type == GGML_TYPE_F16)
-            ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(t->data), ggml_nelements(t));
-        else
-            std::copy(values.begin(), values.end(), static_cast<float*>(t->data));
-    }
     const size_t es = ggml_type_size(kv_type);
     auto heads = [&](ggml_tensor* t) {
         return ggml_view_4d(ctx, t, kHead, n_k, kHeads, 1, es * d, es * kHead, es * d * n_k, 0);
     };
-    ggml_tensor* out = transcribe::flash_attention(ctx, q, heads(k_rows), heads(v_rows), nullptr, 0.125f);
+    ggml_tensor* out = nullptr;
+    for (int64_t l = 0; l < layers; ++l) {
+        ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kHead, 1, kHeads, 1);
+        ggml_tensor* k_rows = ggml_new_tensor_2d(ctx, kv_type, d, n_k);
+        ggml_tensor* v_rows = ggml_new_tensor_2d(ctx, kv_type, d, n_k);
+        for (ggml_tensor* t : {q, k_rows, v_rows}) {
+            values.resize(static_cast<size_t>(ggml_nelements(t)));
+            for (float& x : values) x = dist(rng);
+            if (t->type == GGML_TYPE_F16)
+                ggml_fp32_to_fp16_row(values.data(), static_cast<ggml_fp16_t*>(t->data), ggml_nelements(t));
+            else
+                std::copy(values.begin(), values.end(), static_cast<float*>(t->data));
+        }
+        // Each layer's attention after the last one's, as a step orders them.
+        if (out != nullptr)
+            q = ggml_add(ctx, q, ggml_scale(ctx, ggml_reshape_4d(ctx, out, kHead, 1, kHeads, 1), 0.0f));
+        out = transcribe::flash_attention(ctx, q, heads(k_rows), heads(v_rows), nullptr, 0.125f);
+    }
     compute_timed(state, ctx, out, threads);
-    state.counters["GB/s"] = benchmark::Counter(2.0 * d * n_k * es * static_cast<double>(state.iterations()),
-                                                benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
+    state.counters["GB/s"] = benchmark::Counter(
+        2.0 * static_cast<double>(layers * d * n_k * es) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
     ggml_free(ctx);
 }
 
 BENCHMARK(BM_QueryAttention)
-    ->ArgNames({"n_k", "threads", "kv_type"})
-    ->ArgsProduct({{1500}, {1, 8}, {GGML_TYPE_F32, GGML_TYPE_F16}})
+    ->ArgNames({"n_k", "threads", "kv_type", "layers"})
+    ->ArgsProduct({{1500}, {1, 6, 8}, {GGML_TYPE_F32, GGML_TYPE_F16}, {1, 12}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "engine/benchmarks/bench_ops.h"
 #include "engine/benchmarks/whisper_bench_support.h"
@@ -49,6 +51,71 @@ const PeerTimes& peer(int threads) {
 
 const char* verdict(bool met) {
     return met ? "met" : "MISSED";
+}
+
+// Where one decoder step's time goes, by kind of node, from one profiled
+// take: each kind's time per step, the bytes it must read (the weights of
+// its products, the cross-attention's cached keys and values) and the rate
+// that makes against the machine's read bandwidth; then the CPU's measured
+// peaks. Printed beside the step's goal, so that a goal out of reach shows
+// which part keeps it there and what this CPU allows. Every node is timed on
+// its own, which adds its launch to each: read the times as shares.
+struct StepProfile {
+    bool ok = false;
+    double ns[4] = {};  // per step: attention, logits product, few-column products, other nodes
+};
+
+StepProfile profile_step(transcribe_session* session, const std::vector<float>& take) {
+    namespace op = transcribe::op_profile;
+    op::take();
+    op::set_enabled(true);
+    const RunTimes profiled = timed_run(session, take, kTakeSteps);
+    op::set_enabled(false);
+    StepProfile out;
+    for (const op::GraphTotals& g : op::take()) {
+        if (g.graph != "step.logits_raw" || g.computes == 0 || !profiled.ok) continue;
+        out.ok = true;
+        for (const op::Entry& e : g.by_name) {
+            const int kind = e.key.find("query_attention") != std::string::npos   ? 0
+                             : e.key.find("step.logits_raw") != std::string::npos ? 1
+                             : e.key.find("vector product") != std::string::npos  ? 2
+                                                                                  : 3;
+            out.ns[kind] += static_cast<double>(e.ns) / g.computes;
+        }
+    }
+    return out;
+}
+
+void print_step_profile(const StepProfile& profile, ggml_type type, int threads, double bandwidth) {
+    if (!profile.ok) {
+        std::printf("  step per-op profile: no step graph was profiled\n");
+        return;
+    }
+    const double logits_bytes = static_cast<double>(ggml_row_size(type, kBase.d)) * kVocab;
+    struct Kind {
+        const char* name;
+        double bytes;  // read per step; 0 where it is small or not counted
+        double ns = 0;
+    };
+    Kind kinds[] = {{"attention", cross_cache_bytes(kBase, type)},
+                    {"logits product", logits_bytes},
+                    {"few-column products", decoder_weight_bytes(kBase, type) - logits_bytes},
+                    {"other nodes", 0}};
+    for (int i = 0; i < 4; ++i) kinds[i].ns = profile.ns[i];
+    double total_ns = 0;
+    for (const Kind& k : kinds) total_ns += k.ns;
+    std::printf("  step per-op profile, %d threads (%s): %.2f ms in the nodes\n", threads,
+                bench_ops::machine().c_str(), total_ns * 1e-6);
+    for (const Kind& k : kinds) {
+        std::printf("  step   %-20s %6.2f ms (%4.1f%%)", k.name, k.ns * 1e-6, 100.0 * k.ns / total_ns);
+        if (k.bytes > 0 && k.ns > 0)
+            std::printf(", %6.1f MB at %5.1f GB/s = %3.0f%% of the read bandwidth", k.bytes / 1e6,
+                        k.bytes / k.ns, 100.0 * (k.bytes / k.ns) / (bandwidth / 1e9));
+        std::printf("\n");
+    }
+    std::printf("  step measured peak: multiply-add %.1f GFLOP/s on one core", bench_ops::fma_peak_gflops(1));
+    if (threads > 1) std::printf(", %.1f on %d threads", bench_ops::fma_peak_gflops(threads), threads);
+    std::printf("; read bandwidth %.1f GB/s on %d threads\n", bandwidth / 1e9, threads);
 }
 
 void BM_whisper_run(benchmark::State& state) {
@@ -85,6 +152,7 @@ void BM_whisper_run(benchmark::State& state) {
     char title[96];
     std::snprintf(title, sizeof title, "whisper %s, %d threads, 5 s take", ggml_type_name(type), threads);
     bench_ops::profile(title, [&] { timed_run(session, take, kTakeSteps); });
+    const StepProfile step_profile = profile_step(session, take);
     transcribe_session_free(session);
     transcribe_model_free(model);
     if (!first.ok || !second.ok || !run.ok || !release.ok) {
@@ -128,6 +196,7 @@ void BM_whisper_run(benchmark::State& state) {
         "step ours/floor %.2f (goal <= 1.3 %s)\n",
         cache_bytes / 1e6, read_floor_s * 1e3, run.step_s / read_floor_s,
         verdict(run.step_s <= 1.3 * read_floor_s));
+    print_step_profile(step_profile, type, threads, bandwidth);
     std::printf(
         "whisper_run %s, %d threads: first take on a session %.3f s, second %.3f s (second/first %.2f)\n",
         ggml_type_name(type), threads, first.wall_s, second.wall_s, second.wall_s / first.wall_s);

@@ -18,7 +18,8 @@ namespace transcribe {
 // CPU back end.
 //
 // Which inner loops the custom nodes run (tests compare the two): the vector
-// ones (for flash_attention AVX with F16C, which give the plain loops' bits;
+// ones (for flash_attention AVX2 with FMA and F16C, which give the plain loops'
+// bits, as cpu_kernels() allows when the node is built;
 // for encoder_attention AVX-512 or AVX2 with FMA, as cpu_kernels() picks
 // when the node is built, without which that call gives ggml's flash node,
 // which beats plain loops), or the plain C++ ones every processor runs.

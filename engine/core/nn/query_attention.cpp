@@ -7,8 +7,9 @@
 // differently from one on 8, and a thread count chosen by timing changes the
 // tokens from one process to the next. Here the keys are split into blocks of
 // a fixed size: the first node gives every (head, block) its running maximum,
-// sum and weighted values, whichever thread computes it; the second merges
-// each head's blocks in block order.
+// sum and weighted values, whichever thread computes it, all heads of a block
+// together, so that a thread reads the block's cache rows from end to end;
+// the second merges each head's blocks in block order.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "engine/core/nn/attention.h"
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/cpu_kernels.h"
 #include "engine/core/runtime/pooled_node.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,22 +30,28 @@
 namespace transcribe {
 namespace {
 
-constexpr int64_t kBlockKeys = 128;
+constexpr int64_t kBlockKeys = 64;
 constexpr int kLanes = 16;
+constexpr int kSumLanes = 8;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-// The two inner loops, for F32 and for F16 keys and values, come in a plain
-// and a vector form that give the same bits: a half converts to a float
-// exactly, every sum runs in the same order, and neither form fuses a product
-// into its sum (the vector form's target has no FMA).
+// The inner loops, for F32 and for F16 keys and values, come in a plain and
+// a vector form that give the same bits: a half converts to a float exactly,
+// every sum runs in the same order, and both fuse the same products into
+// their sums (std::fma is the vector instruction's exact rounding).
 //
 // dots: out[c] = Σ q[i]·keys[c][i] over n, for c = 0 .. count - 1, in kLanes
-// independent lanes summed in a fixed order.
+// independent lanes summed as a fixed tree (lane_total).
+// scores: s[c] = dot[c]·scale + bias[c]; returns their maximum.
+// exps: p[c] = exp(s[c] - m); returns their sum, taken in kSumLanes lanes
+// (key c in lane c mod kSumLanes) added in lane order.
 // accumulate: sums[d] += p[c]·rows[c][d] over c = 0 .. count - 1, in that
 // order, for every d below n.
 template <class T>
 struct Loops {
     void (*dots)(const float* q, const T* const* keys, int64_t count, int64_t n, float* out);
+    float (*scores)(float* s, const float* bias, int64_t count, float scale);
+    float (*exps)(const float* s, int64_t count, float m, float* p);
     void (*accumulate)(const float* p, const T* const* rows, int64_t count, int64_t n, float* sums);
 };
 
@@ -54,16 +62,49 @@ inline float to_float(ggml_fp16_t x) {
     return ggml_fp16_to_fp32(x);
 }
 
+// exp(x) for x <= 0 as both forms compute it: x = n·ln 2 + r with |r| <= ln 2 / 2,
+// a polynomial for exp(r) and 2^n put in through the exponent bits; below
+// kExpFloor it gives 0, where exp(x) is under the smallest normal float.
+constexpr float kExpFloor = -87.0f;
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2Hi = 0.693359375f;
+constexpr float kLn2Lo = -2.12194440e-4f;
+constexpr float kExpPoly[6] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
+                               4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
+
+inline float exp_plain(float x) {
+    if (std::isnan(x)) return x;
+    if (x < kExpFloor) return 0.0f;
+    const float n = std::nearbyint(x * kLog2e);
+    float r = std::fma(n, -kLn2Hi, x);
+    r = std::fma(n, -kLn2Lo, r);
+    float y = kExpPoly[0];
+    for (int i = 1; i < 6; ++i) y = std::fma(y, r, kExpPoly[i]);
+    y = std::fma(y, r, 1.0f);
+    y = std::fma(y, r, 1.0f);
+    const auto bits = static_cast<uint32_t>(static_cast<int32_t>(n) + 127) << 23;
+    float two_n;
+    std::memcpy(&two_n, &bits, sizeof two_n);
+    return y * two_n;
+}
+
+// The sum of a dot's kLanes lanes: the two halves lane by lane, then pairs of
+// those, pairs of pairs and the two fours, the order the vector form's
+// registers add in.
+inline float lane_total(const float lane[kLanes]) {
+    float y[8];
+    for (int j = 0; j < 8; ++j) y[j] = lane[j] + lane[j + 8];
+    return ((y[0] + y[1]) + (y[2] + y[3])) + ((y[4] + y[5]) + (y[6] + y[7]));
+}
+
 template <class T>
 float dot_portable(const float* q, const T* k, int64_t n) {
     float lane[kLanes] = {};
     int64_t i = 0;
     for (; i + kLanes <= n; i += kLanes)
-        for (int j = 0; j < kLanes; ++j) lane[j] += q[i + j] * to_float(k[i + j]);
-    for (int j = 0; i < n; ++i, ++j) lane[j] += q[i] * to_float(k[i]);
-    float sum = 0.0f;
-    for (float x : lane) sum += x;
-    return sum;
+        for (int j = 0; j < kLanes; ++j) lane[j] = std::fma(q[i + j], to_float(k[i + j]), lane[j]);
+    for (int j = 0; i < n; ++i, ++j) lane[j] = std::fma(q[i], to_float(k[i]), lane[j]);
+    return lane_total(lane);
 }
 
 template <class T>
@@ -71,17 +112,37 @@ void dots_portable(const float* q, const T* const* keys, int64_t count, int64_t 
     for (int64_t c = 0; c < count; ++c) out[c] = dot_portable(q, keys[c], n);
 }
 
+float scores_portable(float* s, const float* bias, int64_t count, float scale) {
+    float m = kNegInf;
+    for (int64_t c = 0; c < count; ++c) {
+        s[c] = std::fma(s[c], scale, bias[c]);
+        m = std::max(m, s[c]);
+    }
+    return m;
+}
+
+float exps_portable(const float* s, int64_t count, float m, float* p) {
+    float lane[kSumLanes] = {};
+    for (int64_t c = 0; c < count; ++c) {
+        p[c] = exp_plain(s[c] - m);
+        lane[c % kSumLanes] += p[c];
+    }
+    float l = 0.0f;
+    for (float x : lane) l += x;
+    return l;
+}
+
 template <class T>
 void accumulate_portable(const float* p, const T* const* rows, int64_t count, int64_t n, float* sums) {
     for (int64_t c = 0; c < count; ++c)
-        for (int64_t d = 0; d < n; ++d) sums[d] += p[c] * to_float(rows[c][d]);
+        for (int64_t d = 0; d < n; ++d) sums[d] = std::fma(p[c], to_float(rows[c][d]), sums[d]);
 }
 
 #ifdef KELO_QUERY_ATTENTION_X86
-// Eight halves per instruction: converting them one at a time cost a
-// quantised model's decoder step more than all its matrix products.
-#define KELO_QA_AVX __attribute__((target("avx,f16c")))
-#define KELO_QA_AVX_INLINE __attribute__((target("avx,f16c"), always_inline)) inline
+// Eight halves per instruction, products fused into their sums: a one-row
+// step is otherwise bound by these loops' instructions, not by the reads.
+#define KELO_QA_AVX __attribute__((target("avx2,fma,f16c")))
+#define KELO_QA_AVX_INLINE __attribute__((target("avx2,fma,f16c"), always_inline)) inline
 
 KELO_QA_AVX_INLINE __m256 load8(const float* x) {
     return _mm256_loadu_ps(x);
@@ -96,29 +157,14 @@ KELO_QA_AVX float dot_avx(const float* q, const T* k, int64_t n) {
     __m256 lo = _mm256_setzero_ps(), hi = _mm256_setzero_ps();
     int64_t i = 0;
     for (; i + kLanes <= n; i += kLanes) {
-        lo = _mm256_add_ps(lo, _mm256_mul_ps(_mm256_loadu_ps(q + i), load8(k + i)));
-        hi = _mm256_add_ps(hi, _mm256_mul_ps(_mm256_loadu_ps(q + i + 8), load8(k + i + 8)));
+        lo = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), load8(k + i), lo);
+        hi = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), load8(k + i + 8), hi);
     }
     float lane[kLanes];
     _mm256_storeu_ps(lane, lo);
     _mm256_storeu_ps(lane + 8, hi);
-    for (int j = 0; i < n; ++i, ++j) lane[j] += q[i] * to_float(k[i]);
-    float sum = 0.0f;
-    for (float x : lane) sum += x;
-    return sum;
-}
-
-// A head's key and value rows lie a whole cache row apart, a stride the
-// processor's own prefetching follows too slowly for one thread to read
-// more than a few GB/s: the rows some keys ahead are fetched while these are
-// summed. Prefetches change no result.
-constexpr int64_t kAhead = 16;
-
-template <class T>
-KELO_QA_AVX_INLINE void fetch_row(const T* row, int64_t n) {
-    const auto* bytes = reinterpret_cast<const char*>(row);
-    for (int64_t b = 0; b < n * static_cast<int64_t>(sizeof(T)); b += 64)
-        _mm_prefetch(bytes + b, _MM_HINT_T0);
+    for (int j = 0; i < n; ++i, ++j) lane[j] = std::fma(q[i], to_float(k[i]), lane[j]);
+    return lane_total(lane);
 }
 
 // Rows j of the 4 x 8 matrix whose rows are a[0..3]: lanes 0-3 of the result
@@ -133,14 +179,14 @@ KELO_QA_AVX_INLINE void transpose4(const __m256 a[4], __m256 r[4]) {
     r[3] = _mm256_shuffle_ps(t1, t3, 0xee);
 }
 
-// sum + lane 0 + lane 1 + ... + lane 7 of each of four keys' registers a, in
-// that order, one key in each of the result's four lanes.
-KELO_QA_AVX_INLINE __m128 lane_sums(const __m256 a[4], __m128 sum) {
-    __m256 r[4];
-    transpose4(a, r);
-    for (int j = 0; j < 4; ++j) sum = _mm_add_ps(sum, _mm256_castps256_ps128(r[j]));
-    for (int j = 0; j < 4; ++j) sum = _mm_add_ps(sum, _mm256_extractf128_ps(r[j], 1));
-    return sum;
+// lane_total of each of four keys' lanes (a, b the low and high eight), one
+// key in each of the result's four lanes.
+KELO_QA_AVX_INLINE __m128 lane_totals(const __m256 a[4], const __m256 b[4]) {
+    __m256 y[4], r[4];
+    for (int g = 0; g < 4; ++g) y[g] = _mm256_add_ps(a[g], b[g]);
+    transpose4(y, r);
+    const __m256 t = _mm256_add_ps(_mm256_add_ps(r[0], r[1]), _mm256_add_ps(r[2], r[3]));
+    return _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
 }
 
 // Four keys at a time: their lane sums, a chain of dependent additions each,
@@ -149,24 +195,22 @@ template <class T>
 KELO_QA_AVX void dots_avx(const float* q, const T* const* keys, int64_t count, int64_t n, float* out) {
     constexpr int kGroup = 4;
     int64_t c = 0;
-    for (int64_t a = 0; a < std::min(kAhead, count); ++a) fetch_row(keys[a], n);
     for (; c + kGroup <= count; c += kGroup) {
-        for (int64_t a = c + kAhead; a < std::min(c + kAhead + kGroup, count); ++a) fetch_row(keys[a], n);
         __m256 lo[kGroup], hi[kGroup];
         for (int g = 0; g < kGroup; ++g) lo[g] = hi[g] = _mm256_setzero_ps();
         int64_t i = 0;
         for (; i + kLanes <= n; i += kLanes) {
             const __m256 q_lo = _mm256_loadu_ps(q + i), q_hi = _mm256_loadu_ps(q + i + 8);
             for (int g = 0; g < kGroup; ++g) {
-                lo[g] = _mm256_add_ps(lo[g], _mm256_mul_ps(q_lo, load8(keys[c + g] + i)));
-                hi[g] = _mm256_add_ps(hi[g], _mm256_mul_ps(q_hi, load8(keys[c + g] + i + 8)));
+                lo[g] = _mm256_fmadd_ps(q_lo, load8(keys[c + g] + i), lo[g]);
+                hi[g] = _mm256_fmadd_ps(q_hi, load8(keys[c + g] + i + 8), hi[g]);
             }
         }
         if (i == n) {
             // The four keys' lanes turned so that lane j of each is one
-            // register's four values: the sums then take lane after lane in
-            // order, four keys at once, instead of one value at a time.
-            _mm_storeu_ps(out + c, lane_sums(hi, lane_sums(lo, _mm_setzero_ps())));
+            // register's four values: the sums then add whole registers,
+            // four keys at once, instead of one value at a time.
+            _mm_storeu_ps(out + c, lane_totals(lo, hi));
             continue;
         }
         float lane[kGroup][kLanes];
@@ -175,13 +219,74 @@ KELO_QA_AVX void dots_avx(const float* q, const T* const* keys, int64_t count, i
             _mm256_storeu_ps(lane[g] + 8, hi[g]);
         }
         for (int64_t t = i; t < n; ++t)
-            for (int g = 0; g < kGroup; ++g) lane[g][t - i] += q[t] * to_float(keys[c + g][t]);
-        float sum[kGroup] = {};
-        for (int j = 0; j < kLanes; ++j)
-            for (int g = 0; g < kGroup; ++g) sum[g] += lane[g][j];
-        for (int g = 0; g < kGroup; ++g) out[c + g] = sum[g];
+            for (int g = 0; g < kGroup; ++g)
+                lane[g][t - i] = std::fma(q[t], to_float(keys[c + g][t]), lane[g][t - i]);
+        for (int g = 0; g < kGroup; ++g) out[c + g] = lane_total(lane[g]);
     }
     for (; c < count; ++c) out[c] = dot_avx(q, keys[c], n);
+}
+
+KELO_QA_AVX_INLINE float max8(__m256 x) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+// Maxima are exact, so their order is free; -inf lanes stand in for the tail.
+KELO_QA_AVX float scores_avx(float* s, const float* bias, int64_t count, float scale) {
+    const __m256 vscale = _mm256_set1_ps(scale);
+    __m256 vmax = _mm256_set1_ps(kNegInf);
+    int64_t c = 0;
+    for (; c + 8 <= count; c += 8) {
+        const __m256 x = _mm256_fmadd_ps(_mm256_loadu_ps(s + c), vscale, _mm256_loadu_ps(bias + c));
+        _mm256_storeu_ps(s + c, x);
+        vmax = _mm256_max_ps(vmax, x);
+    }
+    float m = max8(vmax);
+    for (; c < count; ++c) {
+        s[c] = std::fma(s[c], scale, bias[c]);
+        m = std::max(m, s[c]);
+    }
+    return m;
+}
+
+// exp_plain on eight values at once, step for step.
+KELO_QA_AVX_INLINE __m256 exp8(__m256 x) {
+    const __m256 under = _mm256_cmp_ps(x, _mm256_set1_ps(kExpFloor), _CMP_LT_OQ);
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(kLog2e)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Hi), x);
+    r = _mm256_fmadd_ps(n, _mm256_set1_ps(-kLn2Lo), r);
+    __m256 y = _mm256_set1_ps(kExpPoly[0]);
+    for (int i = 1; i < 6; ++i) y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(kExpPoly[i]));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f));
+    // Below the floor n is out of the exponent's range: those lanes are cleared.
+    const __m256i bits =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_andnot_ps(under, _mm256_mul_ps(y, _mm256_castsi256_ps(bits)));
+}
+
+KELO_QA_AVX float exps_avx(const float* s, int64_t count, float m, float* p) {
+    static_assert(kSumLanes == 8, "one register of lanes");
+    const __m256 vm = _mm256_set1_ps(m);
+    __m256 sums = _mm256_setzero_ps();
+    int64_t c = 0;
+    for (; c + 8 <= count; c += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(s + c), vm));
+        _mm256_storeu_ps(p + c, e);
+        sums = _mm256_add_ps(sums, e);
+    }
+    float lane[kSumLanes];
+    _mm256_storeu_ps(lane, sums);
+    for (; c < count; ++c) {
+        p[c] = exp_plain(s[c] - m);
+        lane[c % kSumLanes] += p[c];
+    }
+    float l = 0.0f;
+    for (float x : lane) l += x;
+    return l;
 }
 
 // A head's 64 sums stay in eight registers over all the block's keys instead
@@ -189,40 +294,62 @@ KELO_QA_AVX void dots_avx(const float* q, const T* const* keys, int64_t count, i
 template <class T>
 KELO_QA_AVX void accumulate_avx(const float* p, const T* const* rows, int64_t count, int64_t n, float* sums) {
     int64_t d = 0;
-    for (int64_t a = 0; a < std::min(kAhead, count); ++a) fetch_row(rows[a], n);
     for (; d + 64 <= n; d += 64) {
         __m256 acc[8];
         for (int r = 0; r < 8; ++r) acc[r] = _mm256_loadu_ps(sums + d + 8 * r);
         for (int64_t c = 0; c < count; ++c) {
-            if (d == 0 && c + kAhead < count) fetch_row(rows[c + kAhead], n);
             const __m256 pc = _mm256_set1_ps(p[c]);
             const T* row = rows[c] + d;
-            for (int r = 0; r < 8; ++r) acc[r] = _mm256_add_ps(acc[r], _mm256_mul_ps(pc, load8(row + 8 * r)));
+            for (int r = 0; r < 8; ++r) acc[r] = _mm256_fmadd_ps(pc, load8(row + 8 * r), acc[r]);
         }
         for (int r = 0; r < 8; ++r) _mm256_storeu_ps(sums + d + 8 * r, acc[r]);
     }
     for (; d + 8 <= n; d += 8) {
         __m256 acc = _mm256_loadu_ps(sums + d);
         for (int64_t c = 0; c < count; ++c)
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(p[c]), load8(rows[c] + d)));
+            acc = _mm256_fmadd_ps(_mm256_set1_ps(p[c]), load8(rows[c] + d), acc);
         _mm256_storeu_ps(sums + d, acc);
     }
     for (; d < n; ++d)
-        for (int64_t c = 0; c < count; ++c) sums[d] += p[c] * to_float(rows[c][d]);
+        for (int64_t c = 0; c < count; ++c) sums[d] = std::fma(p[c], to_float(rows[c][d]), sums[d]);
 }
 #endif
 
 template <class T>
 Loops<T> loops(AttentionKernel kernel) {
 #ifdef KELO_QUERY_ATTENTION_X86
-    static const bool vector = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
-    if (vector && kernel == AttentionKernel::best) return {&dots_avx<T>, &accumulate_avx<T>};
+    // flash_attention builds the best kernel only where cpu_kernels() found AVX2 with FMA and F16C.
+    if (kernel == AttentionKernel::best) return {&dots_avx<T>, &scores_avx, &exps_avx, &accumulate_avx<T>};
 #endif
-    return {&dots_portable<T>, &accumulate_portable<T>};
+    (void)kernel;
+    return {&dots_portable<T>, &scores_portable, &exps_portable, &accumulate_portable<T>};
 }
 
 const char* at(const ggml_tensor* t, int64_t i1, int64_t i2) {
     return static_cast<const char*>(t->data) + i1 * t->nb[1] + i2 * t->nb[2];
+}
+
+// Fetches key j's rows of every key/value head: in a cache, whose heads lie
+// side by side, one contiguous span. The keys of a block are read in
+// chunks of kChunkKeys, every head's part of a chunk before the next chunk,
+// and the rows kAheadChunks chunks on are fetched while these are summed:
+// read head by head,
+// a head's rows lie a whole cache row apart, a stride the processor's own
+// prefetching follows too slowly for one thread to read more than a few GB/s
+// from memory. Prefetches change no result.
+constexpr int64_t kChunkKeys = 4;
+constexpr int64_t kAheadChunks = 4;
+
+void fetch_keys(const ggml_tensor* t, int64_t j0, int64_t j1) {
+    const auto row_bytes = static_cast<int64_t>(t->ne[0] * ggml_type_size(t->type));
+    const bool side_by_side = t->nb[2] == static_cast<size_t>(row_bytes);
+    const int64_t span = side_by_side ? row_bytes * t->ne[2] : row_bytes;
+    const int64_t spans = side_by_side ? 1 : t->ne[2];
+    for (int64_t j = j0; j < j1; ++j)
+        for (int64_t h = 0; h < spans; ++h) {
+            const char* row = at(t, j, h);
+            for (int64_t b = 0; b < span; b += 64) __builtin_prefetch(row + b);
+        }
 }
 
 // dst [2 + DV, blocks, H]: per (block, head) the block's maximum score m, its
@@ -240,57 +367,109 @@ void block_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     const int64_t blocks = dst->ne[1];
 
     static const Loops<T> loop = loops<T>(kKernel);
-    float scores[kBlockKeys], weights[kBlockKeys];
-    const T* rows[kBlockKeys];
-    thread_local std::vector<float> sums_buf;
-    sums_buf.resize(static_cast<size_t>(dv));
-    float* const sums = sums_buf.data();
+    // Per head: the scores, mask biases and weights of its unmasked keys,
+    // their positions, and its value sums.
+    struct Head {
+        int64_t count, done;
+        float m, l;
+    };
+    thread_local std::vector<float> scores, bias, weights, sums;
+    thread_local std::vector<int64_t> kept;
+    thread_local std::vector<Head> state;
+    const auto per_head = static_cast<size_t>(heads * kBlockKeys);
+    scores.resize(per_head);
+    bias.resize(per_head);
+    weights.resize(per_head);
+    kept.resize(per_head);
+    sums.resize(static_cast<size_t>(heads * dv));
+    state.resize(static_cast<size_t>(heads));
+    const T* rows[kChunkKeys];
+
+    // The rows this thread reads, in the order it reads them (block b's
+    // keys, its values, then block b + nth's keys), fetched a fixed number
+    // of rows ahead across those boundaries too.
+    int64_t fetch_block = ith, fetch_row = ith * kBlockKeys;
+    bool fetch_values = false;
+    auto fetch_rows = [&](int64_t n) {
+        while (n > 0 && fetch_block < blocks) {
+            const int64_t end = std::min(n_k, (fetch_block + 1) * kBlockKeys);
+            const int64_t take = std::min(n, end - fetch_row);
+            fetch_keys(fetch_values ? v : k, fetch_row, fetch_row + take);
+            fetch_row += take;
+            n -= take;
+            if (fetch_row < end) continue;
+            if (fetch_values) fetch_block += nth;
+            fetch_values = !fetch_values;
+            fetch_row = fetch_block * kBlockKeys;
+        }
+    };
+    fetch_rows(kAheadChunks * kChunkKeys);
+
+    // Walks each head's unmasked keys chunk by chunk, every head's part of
+    // a chunk before the next: body(h, first, count) on the head's keys
+    // first .. first + count - 1 of its list.
+    auto by_chunks = [&](const ggml_tensor* t, int64_t j0, int64_t j1, auto&& body) {
+        for (int64_t h = 0; h < heads; ++h) state[static_cast<size_t>(h)].done = 0;
+        for (int64_t c0 = j0; c0 < j1; c0 += kChunkKeys) {
+            const int64_t c1 = std::min(j1, c0 + kChunkKeys);
+            fetch_rows(c1 - c0);
+            for (int64_t h = 0; h < heads; ++h) {
+                Head& hs = state[static_cast<size_t>(h)];
+                const int64_t* list = kept.data() + h * kBlockKeys;
+                int64_t n = 0;
+                while (hs.done + n < hs.count && list[hs.done + n] < c1) ++n;
+                if (n == 0) continue;
+                for (int64_t i = 0; i < n; ++i)
+                    rows[i] = reinterpret_cast<const T*>(at(t, list[hs.done + i], h / heads_per_kv));
+                body(h, hs.done, n);
+                hs.done += n;
+            }
+        }
+    };
+
     // Items are dealt out by index alone: an item's arithmetic never depends
     // on which thread computes it.
-    for (int64_t item = ith; item < heads * blocks; item += nth) {
-        const int64_t h = item / blocks, b = item % blocks;
-        const int64_t kh = h / heads_per_kv;
+    for (int64_t b = ith; b < blocks; b += nth) {
         const int64_t j0 = b * kBlockKeys, j1 = std::min(n_k, j0 + kBlockKeys);
-        const auto* qh = reinterpret_cast<const float*>(at(q, 0, h));
-        const ggml_fp16_t* mrow =
-            mask != nullptr ? reinterpret_cast<const ggml_fp16_t*>(at(mask, 0, h % mask->ne[2])) : nullptr;
-
-        // The unmasked keys' products first, then their scores.
-        int64_t count = 0;
-        for (int64_t j = j0; j < j1; ++j) {
-            const float bias = mrow != nullptr ? ggml_fp16_to_fp32(mrow[j]) : 0.0f;
-            scores[j - j0] = bias;
-            if (bias != kNegInf) rows[count++] = reinterpret_cast<const T*>(at(k, j, kh));
-        }
-        loop.dots(qh, rows, count, dk, weights);
-        float m = kNegInf;
-        for (int64_t j = j0, c = 0; j < j1; ++j) {
-            float& s = scores[j - j0];
-            if (s != kNegInf) s = weights[c++] * scale + s;
-            m = std::max(m, s);
-        }
-        float* out =
-            reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[1] + h * dst->nb[2]);
-        std::fill_n(sums, dv, 0.0f);
-        float l = 0.0f;
-        if (m != kNegInf) {
-            // Masked keys are left out, not weighted by zero: a cache's unused
-            // rows may hold anything.
-            count = 0;
+        // Masked keys are left out, not weighted by zero: a cache's unused
+        // rows may hold anything.
+        for (int64_t h = 0; h < heads; ++h) {
+            const ggml_fp16_t* mrow = mask != nullptr
+                                          ? reinterpret_cast<const ggml_fp16_t*>(at(mask, 0, h % mask->ne[2]))
+                                          : nullptr;
+            Head& hs = state[static_cast<size_t>(h)];
+            hs.count = 0;
             for (int64_t j = j0; j < j1; ++j) {
-                const float s = scores[j - j0];
-                if (s == kNegInf) continue;
-                const float p = std::exp(s - m);
-                l += p;
-                weights[count] = p;
-                rows[count] = reinterpret_cast<const T*>(at(v, j, kh));
-                ++count;
+                const float add = mrow != nullptr ? ggml_fp16_to_fp32(mrow[j]) : 0.0f;
+                if (add == kNegInf) continue;
+                bias[static_cast<size_t>(h * kBlockKeys + hs.count)] = add;
+                kept[static_cast<size_t>(h * kBlockKeys + hs.count)] = j;
+                ++hs.count;
             }
-            loop.accumulate(weights, rows, count, dv, sums);
         }
-        out[0] = m;
-        out[1] = l;
-        std::memcpy(out + 2, sums, static_cast<size_t>(dv) * sizeof(float));
+        by_chunks(k, j0, j1, [&](int64_t h, int64_t first, int64_t n) {
+            const auto* qh = reinterpret_cast<const float*>(at(q, 0, h));
+            loop.dots(qh, rows, n, dk, scores.data() + h * kBlockKeys + first);
+        });
+        for (int64_t h = 0; h < heads; ++h) {
+            Head& hs = state[static_cast<size_t>(h)];
+            float* s = scores.data() + h * kBlockKeys;
+            hs.m = loop.scores(s, bias.data() + h * kBlockKeys, hs.count, scale);
+            hs.l = hs.m != kNegInf ? loop.exps(s, hs.count, hs.m, weights.data() + h * kBlockKeys) : 0.0f;
+            if (hs.m == kNegInf) hs.count = 0;  // no value is read
+            std::fill_n(sums.data() + h * dv, dv, 0.0f);
+        }
+        by_chunks(v, j0, j1, [&](int64_t h, int64_t first, int64_t n) {
+            loop.accumulate(weights.data() + h * kBlockKeys + first, rows, n, dv, sums.data() + h * dv);
+        });
+        for (int64_t h = 0; h < heads; ++h) {
+            const Head& hs = state[static_cast<size_t>(h)];
+            float* out =
+                reinterpret_cast<float*>(static_cast<char*>(dst->data) + b * dst->nb[1] + h * dst->nb[2]);
+            out[0] = hs.m;
+            out[1] = hs.l;
+            std::memcpy(out + 2, sums.data() + h * dv, static_cast<size_t>(dv) * sizeof(float));
+        }
     }
 }
 
@@ -355,6 +534,8 @@ bool single_query(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor*
 
 ggml_tensor* flash_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                              ggml_tensor* mask, float scale, AttentionKernel kernel) {
+    if (kernel == AttentionKernel::best && cpu_kernels() == CpuKernels::portable)
+        kernel = AttentionKernel::portable;
     if (!single_query(q, k, v, mask)) {
         ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
