@@ -345,6 +345,30 @@ double profile_to(std::FILE* out, const char* title, int top_rows, Run&& run) {
     return static_cast<double>(totals[0].node_cpu_ns) * 1e-9 / totals[0].computes;
 }
 
+// " | ONNX Runtime F32 encoder 0.316 s | peer/ours encoder 1.30x over 5
+// alternating rounds (each round's own: median 1.28x) (goal >= 1.2x met)",
+// or that the peer did not run; true when the goal was missed.
+inline bool print_encoder_ratio(const Alternated& r, double goal) {
+    if (!r.ok()) {
+        std::printf(" | ONNX Runtime did not run: no ratio");
+        return false;
+    }
+    const bool missed = r.ratio() < goal;
+    std::printf(
+        " | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx over %d alternating rounds (each round's "
+        "own: median %.2fx) (goal >= %.1fx %s)",
+        r.peer_s, r.ratio(), r.rounds, r.median_ratio, goal, missed ? "MISSED" : "met");
+    return missed;
+}
+
+// Beside a missed goal: what this CPU can do, measured now, and where one
+// more run's time went, per op kind, with the work and rate of each.
+template <class Run>
+void print_beside_missed(const char* title, int n_threads, Run&& run) {
+    std::printf("  beside the missed goal (%s): %s\n", machine().c_str(), measured_peaks(n_threads).c_str());
+    profile_to(stdout, title, 0, run);
+}
+
 // The same on standard error when asked to (KELO_BENCH_OPS); -1 otherwise.
 template <class Run>
 double profile(const char* title, Run&& run) {

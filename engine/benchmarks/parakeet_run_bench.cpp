@@ -161,23 +161,12 @@ void BM_parakeet_run(benchmark::State& state) {
         "(%d tokens, %.0f us per token; %d steps, %.0f us per step)",
         ggml_type_name(type), g.rnnt ? "rnnt" : "tdt", g.layers, threads, g.seconds,
         bench_ops::machine().c_str(), wall_s, encoder_s, decoder_s, n_tokens, per_token_us, steps, step_us);
-    const bool missed = rounds.ok() && rounds.ratio() < 1.2;
-    if (rounds.ok())
-        std::printf(
-            " | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx over %d alternating rounds (each "
-            "round's own: median %.2fx) (goal >= 1.2x %s)",
-            rounds.peer_s, rounds.ratio(), rounds.rounds, rounds.median_ratio, missed ? "MISSED" : "met");
-    else if (with_peer)
-        std::printf(" | ONNX Runtime did not run: no ratio");
+    const bool missed = with_peer && bench_ops::print_encoder_ratio(rounds, 1.2);
     std::printf("\n");
-    if (missed) {
-        // What the CPU can do and where the encoder's time went, beside the goal.
-        std::printf("  beside the missed goal (%s): %s\n", bench_ops::machine().c_str(),
-                    bench_ops::measured_peaks(threads).c_str());
-        bench_ops::profile_to(stdout, "parakeet encoder beside the missed goal", 0, [&] {
+    if (missed)
+        bench_ops::print_beside_missed("parakeet run", threads, [&] {
             transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
         });
-    }
     transcribe_session_free(session);
     transcribe_model_free(model);
     // The floor is the F32 product's; quantised matrices take other products.

@@ -176,13 +176,18 @@ inline bool export_peer(const transcribe_test::TempDir& dir, Geometry g) {
     return ort_peer::export_graphs("whisper_peer.py", args);
 }
 
+// The peer encoder's input: the features of one 30 s window.
+inline std::vector<ort_peer::Input> peer_encoder_inputs(Geometry g) {
+    const int64_t frames = 3000;
+    return {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}};
+}
+
 inline PeerTimes peer_times(const transcribe_test::TempDir& dir, int threads, Geometry g, int past_positions,
                             int steps) {
     PeerTimes t;
-    const int64_t frames = 3000, positions = kPositions, L = g.layers, d = g.d;
-    const ort_peer::Timing enc = ort_peer::time_graph(
-        dir.file("encoder.onnx"), threads,
-        {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}}, {"out"});
+    const int64_t positions = kPositions, L = g.layers, d = g.d;
+    const ort_peer::Timing enc =
+        ort_peer::time_graph(dir.file("encoder.onnx"), threads, peer_encoder_inputs(g), {"out"});
     if (!enc.ok()) std::fprintf(stderr, "ONNX Runtime encoder: %s\n", enc.error.c_str());
     const int64_t past = past_positions;
     const ort_peer::Timing step =

@@ -86,11 +86,16 @@ protected:
     ggml_cgraph* graph_ = nullptr;
 };
 
-TEST(OpProfile, CountsTheWorkOfProductsAndAttentionOnly) {
+// A context for the descriptions of n tensors, without their data.
+ggml_context* descriptions(int n) {
     ggml_init_params p{};
-    p.mem_size = 16 * ggml_tensor_overhead();
+    p.mem_size = static_cast<size_t>(n) * ggml_tensor_overhead();
     p.no_alloc = true;
-    ggml_context* ctx = ggml_init(p);
+    return ggml_init(p);
+}
+
+TEST(OpProfile, CountsTheWorkOfProductsAndAttentionOnly) {
+    ggml_context* ctx = descriptions(16);
     ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 8, 5);
     ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 8, 3, 2);
     ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 4);
@@ -108,13 +113,10 @@ TEST(OpProfile, CountsTheWorkOfProductsAndAttentionOnly) {
 }
 
 // The engine's own nodes are told apart by kind and count their work as the
-// product, attention or convolution they compute; views and ggml's own nodes
-// keep ggml's name.
+// product, attention or convolution they compute; ggml's own nodes keep
+// ggml's name.
 TEST(OpProfile, NamesAndCountsTheEnginesOwnNodes) {
-    ggml_init_params p{};
-    p.mem_size = 64 * ggml_tensor_overhead();
-    p.no_alloc = true;
-    ggml_context* ctx = ggml_init(p);
+    ggml_context* ctx = descriptions(64);
     ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 48);
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
     ggml_tensor* product = blocked_f32_product(ctx, w, x);
