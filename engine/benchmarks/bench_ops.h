@@ -264,10 +264,11 @@ inline std::string measured_peaks(int n_threads) {
 // Our side and the peer's timed in alternating rounds, so that both meet the
 // same load: on a shared machine the load moves within seconds, and two
 // sides timed a minute apart give a ratio of the load as much as of the
-// code. Each side's best and the median of the rounds' own ratios.
+// code. Each side's best, and the median and range of the rounds' own
+// ratios, which show how far the load moved the ratio.
 struct Alternated {
     double ours_s = -1, peer_s = -1;
-    double median_ratio = -1;  // of peer/ours in each round
+    double median_ratio = -1, least_ratio = -1, most_ratio = -1;  // of peer/ours in each round
     int rounds = 0;
     bool ok() const { return ours_s > 0 && peer_s > 0; }
     double ratio() const { return peer_s / ours_s; }
@@ -297,7 +298,11 @@ Alternated alternate(int warm_ups, int rounds, Ours&& ours, Peer&& peer) {
     }
     std::sort(ratios.begin(), ratios.end());
     const size_t n = ratios.size();
-    if (n > 0) a.median_ratio = n % 2 == 1 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]);
+    if (n > 0) {
+        a.median_ratio = n % 2 == 1 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]);
+        a.least_ratio = ratios.front();
+        a.most_ratio = ratios.back();
+    }
     a.rounds = static_cast<int>(n);
     return a;
 }
@@ -346,7 +351,8 @@ double profile_to(std::FILE* out, const char* title, int top_rows, Run&& run) {
 }
 
 // " | ONNX Runtime F32 encoder 0.316 s | peer/ours encoder 1.30x over 5
-// alternating rounds (each round's own: median 1.28x) (goal >= 1.2x met)",
+// alternating rounds (each round's own: median 1.28x, 1.10-1.41x) (goal >=
+// 1.2x met)",
 // or that the peer did not run; true when the goal was missed.
 inline bool print_encoder_ratio(const Alternated& r, double goal) {
     if (!r.ok()) {
@@ -356,8 +362,9 @@ inline bool print_encoder_ratio(const Alternated& r, double goal) {
     const bool missed = r.ratio() < goal;
     std::printf(
         " | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx over %d alternating rounds (each round's "
-        "own: median %.2fx) (goal >= %.1fx %s)",
-        r.peer_s, r.ratio(), r.rounds, r.median_ratio, goal, missed ? "MISSED" : "met");
+        "own: median %.2fx, %.2f-%.2fx) (goal >= %.1fx %s)",
+        r.peer_s, r.ratio(), r.rounds, r.median_ratio, r.least_ratio, r.most_ratio, goal,
+        missed ? "MISSED" : "met");
     return missed;
 }
 

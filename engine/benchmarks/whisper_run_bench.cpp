@@ -147,11 +147,11 @@ void BM_whisper_run(benchmark::State& state) {
     if (p.ok() && rounds.ok()) {
         std::printf(
             "  ONNX Runtime F32: encoder %.3f s, step %.2f ms (%d in a row, %d cached), release %.3f s | "
-            "peer/ours: encoder %.2fx over %d alternating rounds (each round's own: median %.2fx) (goal >= "
-            "%.1fx %s), step %.2fx, release %.2fx\n",
+            "peer/ours: encoder %.2fx over %d alternating rounds (each round's own: median %.2fx, %.2f-%.2fx) "
+            "(goal >= %.1fx %s), step %.2fx, release %.2fx\n",
             p.encoder_s, p.step_s * 1e3, kSteps, kMeanPast, peer_release, rounds.ratio(), rounds.rounds,
-            rounds.median_ratio, goal, verdict(!missed), p.step_s / run.step_s,
-            peer_release / release.wall_s);
+            rounds.median_ratio, rounds.least_ratio, rounds.most_ratio, goal, verdict(!missed),
+            p.step_s / run.step_s, peer_release / release.wall_s);
     } else if (!ort_peer::skipped()) {
         std::printf("  ONNX Runtime did not run: no ratio\n");
     }
