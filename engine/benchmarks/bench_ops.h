@@ -264,14 +264,18 @@ inline std::string measured_peaks(int n_threads) {
 // Our side and the peer's timed in alternating rounds, so that both meet the
 // same load: on a shared machine the load moves within seconds, and two
 // sides timed a minute apart give a ratio of the load as much as of the
-// code. Each side's best, and the median and range of the rounds' own
-// ratios, which show how far the load moved the ratio.
+// code. The ratio is the median of the rounds' own ratios, each of two runs
+// a few seconds apart; each side's best alone may come from a quieter
+// moment than the other side's (on an idle machine the two agree). Each
+// side's best and the range of the rounds' ratios, which shows how far the
+// load moved them, come with it.
 struct Alternated {
     double ours_s = -1, peer_s = -1;
     double median_ratio = -1, least_ratio = -1, most_ratio = -1;  // of peer/ours in each round
     int rounds = 0;
     bool ok() const { return ours_s > 0 && peer_s > 0; }
-    double ratio() const { return peer_s / ours_s; }
+    double ratio() const { return median_ratio; }
+    double bests_ratio() const { return peer_s / ours_s; }
 };
 
 // ours() and peer() each time one run in seconds (negative: it failed);
@@ -350,10 +354,9 @@ double profile_to(std::FILE* out, const char* title, int top_rows, Run&& run) {
     return static_cast<double>(totals[0].node_cpu_ns) * 1e-9 / totals[0].computes;
 }
 
-// " | ONNX Runtime F32 encoder 0.316 s | peer/ours encoder 1.30x over 5
-// alternating rounds (each round's own: median 1.28x, 1.10-1.41x) (goal >=
-// 1.2x met)",
-// or that the peer did not run; true when the goal was missed.
+// " | ONNX Runtime F32 encoder 0.316 s | peer/ours encoder 1.28x, the median
+// of 5 alternating rounds (1.10-1.41x; the bests' 1.30x) (goal >= 1.2x
+// met)", or that the peer did not run; true when the goal was missed.
 inline bool print_encoder_ratio(const Alternated& r, double goal) {
     if (!r.ok()) {
         std::printf(" | ONNX Runtime did not run: no ratio");
@@ -361,9 +364,9 @@ inline bool print_encoder_ratio(const Alternated& r, double goal) {
     }
     const bool missed = r.ratio() < goal;
     std::printf(
-        " | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx over %d alternating rounds (each round's "
-        "own: median %.2fx, %.2f-%.2fx) (goal >= %.1fx %s)",
-        r.peer_s, r.ratio(), r.rounds, r.median_ratio, r.least_ratio, r.most_ratio, goal,
+        " | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx, the median of %d alternating rounds "
+        "(%.2f-%.2fx; the bests' %.2fx) (goal >= %.1fx %s)",
+        r.peer_s, r.ratio(), r.rounds, r.least_ratio, r.most_ratio, r.bests_ratio(), goal,
         missed ? "MISSED" : "met");
     return missed;
 }

@@ -4,12 +4,12 @@
 // durations 0-4) over 30 s of audio, its encoder's matrices F32 or Q8_0 (the
 // catalog's type), beside ONNX Runtime running the same F32 encoder geometry
 // (parakeet_peer.py exports it) at the same thread count, timed in the same
-// process run, its runs alternating with ours round by round so that both
-// meet the same load; the encoder ratio (goal: at least 1.2 times the peer's
-// speed) and the decoding time are printed, and beside a missed goal the
-// CPU's measured peaks and the encoder's time and work per op kind. Each of
-// our times, as each of the peer's, is the least of five runs after the
-// first two.
+// process run, its runs alternating with ours round by round so that both meet
+// the same load; the encoder ratio, the median of the rounds' own (goal: at
+// least 1.2 times the peer's speed), and the decoding time are printed, and
+// beside a missed goal the CPU's measured peaks and the encoder's time and
+// work per op kind. Each of our times, as each of the peer's, is the least of
+// five runs after the first two.
 // KELO_BENCH_PARAKEET_LAYERS shrinks the stack for a quick check of the
 // benchmark itself; KELO_BENCH_PARAKEET_THREADS sets both sides' threads (a
 // busy machine starves eight spinning threads of either side);

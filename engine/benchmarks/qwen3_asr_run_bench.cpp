@@ -5,12 +5,12 @@
 // (the catalog's type): 30 s of audio through the encoder, the prefill and 32
 // greedy steps. Beside it ONNX Runtime running the same F32 encoder geometry
 // (qwen3_asr_peer.py exports it) at the same thread count, timed in the same
-// process run, its runs alternating with ours round by round so that both
-// meet the same load; the encoder ratio is printed against its goal (at
-// least 1.2 times the peer's speed), and beside a missed goal the CPU's
-// measured peaks and the run's time and work per op kind; each of our
-// times, as each of the peer's, is the least of five runs after the first
-// two. The model file (about 3 GB at F32)
+// process run, its runs alternating with ours round by round so that both meet
+// the same load; the encoder ratio, the median of the rounds' own, is printed
+// against its goal (at least 1.2 times the peer's speed), and beside a missed
+// goal the CPU's measured peaks and the run's time and work per op kind; each
+// of our times, as each of the peer's, is the least of five runs after the
+// first two. The model file (about 3 GB at F32)
 // is written tensor by tensor so that no second copy of the weights sits in
 // memory. KELO_BENCH_NO_PEER=1 leaves the peer out;
 // KELO_BENCH_OPS=1 adds a per-op profile of one run (see bench_ops.h).

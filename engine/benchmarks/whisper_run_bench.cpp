@@ -11,11 +11,12 @@
 // the cross-attention's cached keys and values too. The goals are printed
 // as ratios: the encoder at least 1.3 times the peer's speed in F32 and 1.5
 // times at the quantised types (against the peer's F32), a step within 1.3
-// times its read floor (weights and cross-attention cache). Each of our
-// times, as each of the peer's, is the least of five runs after the first
-// two; the peer's encoder runs alternate with our windows, round by round,
-// so that both meet the same load, and beside a missed encoder goal the
-// CPU's measured peaks and a window's time and work per op kind are printed.
+// times its read floor (weights and cross-attention cache). Each of our times,
+// as each of the peer's, is the least of five runs after the first two; the
+// peer's encoder runs alternate with our windows, round by round, so that both
+// meet the same load (the encoder ratio is the median of the rounds' own), and
+// beside a missed encoder goal the CPU's measured peaks and a window's time
+// and work per op kind are printed.
 // KELO_BENCH_TIMERS=1 adds the run's own timers on stderr,
 // KELO_BENCH_NO_PEER=1 leaves the peer out; bench_ops.h has the profile switches.
 #include <benchmark/benchmark.h>
@@ -147,10 +148,10 @@ void BM_whisper_run(benchmark::State& state) {
     if (p.ok() && rounds.ok()) {
         std::printf(
             "  ONNX Runtime F32: encoder %.3f s, step %.2f ms (%d in a row, %d cached), release %.3f s | "
-            "peer/ours: encoder %.2fx over %d alternating rounds (each round's own: median %.2fx, %.2f-%.2fx) "
+            "peer/ours: encoder %.2fx, the median of %d alternating rounds (%.2f-%.2fx; the bests' %.2fx) "
             "(goal >= %.1fx %s), step %.2fx, release %.2fx\n",
             p.encoder_s, p.step_s * 1e3, kSteps, kMeanPast, peer_release, rounds.ratio(), rounds.rounds,
-            rounds.median_ratio, rounds.least_ratio, rounds.most_ratio, goal, verdict(!missed),
+            rounds.least_ratio, rounds.most_ratio, rounds.bests_ratio(), goal, verdict(!missed),
             p.step_s / run.step_s, peer_release / release.wall_s);
     } else if (!ort_peer::skipped()) {
         std::printf("  ONNX Runtime did not run: no ratio\n");
