@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -216,6 +217,100 @@ inline double fma_peak_gflops(int n_threads) {
     return best;
 }
 
+// The machine's read bandwidth in bytes per second with threads threads: the
+// best of five sums over a buffer far larger than the caches.
+inline double read_bandwidth(int threads) {
+    constexpr size_t kWords = size_t{1} << 27;  // 1 GiB of 64-bit words
+    std::vector<uint64_t> buf(kWords);
+    for (size_t i = 0; i < kWords; ++i) buf[i] = i;
+    double best = 0;
+    std::vector<uint64_t> sums(static_cast<size_t>(threads) * 8);
+    for (int rep = 0; rep < 5; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                const size_t begin = kWords * t / threads, end = kWords * (t + 1) / threads;
+                uint64_t a = 0, b = 0, c = 0, d = 0;
+                for (size_t i = begin; i + 4 <= end; i += 4) {
+                    a += buf[i];
+                    b += buf[i + 1];
+                    c += buf[i + 2];
+                    d += buf[i + 3];
+                }
+                sums[static_cast<size_t>(t) * 8] = a + b + c + d;
+            });
+        }
+        for (std::thread& th : pool) th.join();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, kWords * sizeof(uint64_t) / s);
+    }
+    return best;
+}
+
+// "multiply-add peak 90.1 GFLOP/s on one core, 480.3 on 6 threads; read
+// 41.2 GB/s on 6 threads": what this CPU can do, measured now, for the
+// line beside a goal that a run missed.
+inline std::string measured_peaks(int n_threads) {
+    char text[160];
+    std::snprintf(
+        text, sizeof text,
+        "multiply-add peak %.1f GFLOP/s on one core, %.1f on %d threads; read %.1f GB/s on %d threads",
+        fma_peak_gflops(1), fma_peak_gflops(n_threads), n_threads, read_bandwidth(n_threads) / 1e9,
+        n_threads);
+    return text;
+}
+
+// Our side and the peer's timed in alternating rounds, so that both meet the
+// same load: on a shared machine the load moves within seconds, and two
+// sides timed a minute apart give a ratio of the load as much as of the
+// code. The ratio is the median of the rounds' own ratios, each of two runs
+// a few seconds apart; each side's best alone may come from a quieter
+// moment than the other side's (on an idle machine the two agree). Each
+// side's best and the range of the rounds' ratios, which shows how far the
+// load moved them, come with it.
+struct Alternated {
+    double ours_s = -1, peer_s = -1;
+    double median_ratio = -1, least_ratio = -1, most_ratio = -1;  // of peer/ours in each round
+    int rounds = 0;
+    bool ok() const { return ours_s > 0 && peer_s > 0; }
+    double ratio() const { return median_ratio; }
+    double bests_ratio() const { return peer_s / ours_s; }
+};
+
+// ours() and peer() each time one run in seconds (negative: it failed);
+// warm_ups rounds first, untimed, then `rounds` rounds, the side that goes
+// first changing from round to round.
+template <class Ours, class Peer>
+Alternated alternate(int warm_ups, int rounds, Ours&& ours, Peer&& peer) {
+    Alternated a;
+    std::vector<double> ratios;
+    for (int round = 0; round < warm_ups + rounds; ++round) {
+        double o = -1, p = -1;
+        if (round % 2 == 0) {
+            p = peer();
+            o = ours();
+        } else {
+            o = ours();
+            p = peer();
+        }
+        if (o <= 0 || p <= 0) return Alternated{};
+        if (round < warm_ups) continue;
+        a.ours_s = a.ours_s < 0 ? o : std::min(a.ours_s, o);
+        a.peer_s = a.peer_s < 0 ? p : std::min(a.peer_s, p);
+        ratios.push_back(p / o);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    if (n > 0) {
+        a.median_ratio = n % 2 == 1 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]);
+        a.least_ratio = ratios.front();
+        a.most_ratio = ratios.back();
+    }
+    a.rounds = static_cast<int>(n);
+    return a;
+}
+
 // The compute floor of gflop of work at n_threads: the work over the CPU's
 // multiply-add peak on one core, measured here, times the threads, as if
 // every thread ran at that peak all the time. Printed with the peak of
@@ -241,22 +336,54 @@ inline void print_floor(const char* title, double gflop, int n_threads, double m
     std::printf("\n");
 }
 
-// Runs run() once with the profile on and prints it, titled, when asked to;
-// returns the caller's CPU time in the first graph computed (the encoder's
-// in the run benchmarks), or -1 without a profile.
+// Runs run() once with the profile on and prints it to out, titled, with
+// top_rows rows of shapes and names (0 for the op kinds alone: a missed
+// goal's time and work per op kind beside it); returns the caller's CPU time
+// in the first graph computed (the encoder's in the run benchmarks), or -1.
 template <class Run>
-double profile(const char* title, Run&& run) {
-    if (std::getenv("KELO_BENCH_OPS") == nullptr) return -1;
+double profile_to(std::FILE* out, const char* title, int top_rows, Run&& run) {
     namespace op = transcribe::op_profile;
     op::take();
     op::set_enabled(true);
     run();
     op::set_enabled(false);
     const std::vector<op::GraphTotals> totals = op::take();
-    std::fprintf(stderr, "=== per-op profile: %s (%s)\n", title, machine().c_str());
-    op::print(stderr, totals, 25);
+    std::fprintf(out, "=== per-op profile: %s (%s)\n", title, machine().c_str());
+    op::print(out, totals, top_rows);
     if (totals.empty() || totals[0].computes == 0) return -1;
     return static_cast<double>(totals[0].node_cpu_ns) * 1e-9 / totals[0].computes;
+}
+
+// " | ONNX Runtime F32 encoder 0.316 s | peer/ours encoder 1.28x, the median
+// of 5 alternating rounds (1.10-1.41x; the bests' 1.30x) (goal >= 1.2x
+// met)", or that the peer did not run; true when the goal was missed.
+inline bool print_encoder_ratio(const Alternated& r, double goal) {
+    if (!r.ok()) {
+        std::printf(" | ONNX Runtime did not run: no ratio");
+        return false;
+    }
+    const bool missed = r.ratio() < goal;
+    std::printf(
+        " | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx, the median of %d alternating rounds "
+        "(%.2f-%.2fx; the bests' %.2fx) (goal >= %.1fx %s)",
+        r.peer_s, r.ratio(), r.rounds, r.least_ratio, r.most_ratio, r.bests_ratio(), goal,
+        missed ? "MISSED" : "met");
+    return missed;
+}
+
+// Beside a missed goal: what this CPU can do, measured now, and where one
+// more run's time went, per op kind, with the work and rate of each.
+template <class Run>
+void print_beside_missed(const char* title, int n_threads, Run&& run) {
+    std::printf("  beside the missed goal (%s): %s\n", machine().c_str(), measured_peaks(n_threads).c_str());
+    profile_to(stdout, title, 0, run);
+}
+
+// The same on standard error when asked to (KELO_BENCH_OPS); -1 otherwise.
+template <class Run>
+double profile(const char* title, Run&& run) {
+    if (std::getenv("KELO_BENCH_OPS") == nullptr) return -1;
+    return profile_to(stderr, title, 25, run);
 }
 
 }  // namespace bench_ops

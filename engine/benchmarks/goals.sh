@@ -6,7 +6,8 @@
 # built program. Builds what it runs in a release tree (build/release unless
 # KELO_GOALS_BUILD names another), keeps each benchmark's whole output beside
 # the summary, and ends with the goal lines alone, each with the CPU's
-# features and the load average its benchmark printed.
+# features and the load average its benchmark printed, and the op kinds'
+# times and rates beside each missed one.
 #   engine/benchmarks/goals.sh [output folder]
 # KELO_BENCH_THREADS=n runs the engine benchmarks on n threads (default 8),
 # KELO_GOALS_CPUS=list pins them with taskset (e.g. 8-13). About five minutes
@@ -54,3 +55,10 @@ for name in whisper parakeet qwen3_asr; do
   grep -E '^(whisper_run|parakeet_run|qwen3_asr_run) [^:]*\(load|goal|^  step ' "$out/$name.log" || true
 done
 grep -E 'goal' "$out/release_to_text.log" || true
+# Beside each missed goal its benchmark measured the CPU's peaks and profiled
+# one more run: the time and work per op kind.
+for name in whisper parakeet qwen3_asr; do
+  awk '/^  beside the missed goal/ { on = 1; next }
+       on && /^(===|ops of|  by op|    )/ { print; next }
+       { on = 0 }' "$out/$name.log"
+done

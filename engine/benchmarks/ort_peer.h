@@ -126,76 +126,124 @@ inline const Api& api() {
 
 }  // namespace detail
 
+// An open session on the ONNX graph at onnx_path with its inputs bound:
+// threads intra-op threads, one inter-op thread, every graph optimisation.
+// run() computes it; a benchmark alternates its runs with its own so that
+// both sides meet the same load.
+class Runner {
+public:
+    Runner(const std::string& onnx_path, int threads, const std::vector<Input>& inputs,
+           const std::vector<std::string>& outputs) {
+        using namespace detail;
+        const Api& a = api();
+        if (!a.error.empty()) {
+            error_ = a.error;
+            return;
+        }
+        std::string& err = error_;
+        err = a.check(a.at<Handle (*)(Handle*)>(kCreateSessionOptions)(&options_));
+        if (err.empty())
+            err = a.check(a.at<Handle (*)(Handle, int)>(kSetGraphOptimizationLevel)(options_, kOptimizeAll));
+        if (err.empty())
+            err = a.check(a.at<Handle (*)(Handle, int)>(kSetIntraOpNumThreads)(options_, threads));
+        if (err.empty()) err = a.check(a.at<Handle (*)(Handle, int)>(kSetInterOpNumThreads)(options_, 1));
+        if (err.empty()) {
+            err = a.check(a.at<Handle (*)(Handle, const char*, Handle, Handle*)>(kCreateSession)(
+                a.env, onnx_path.c_str(), options_, &session_));
+        }
+        if (err.empty())
+            err = a.check(
+                a.at<Handle (*)(int, int, Handle*)>(kCreateCpuMemoryInfo)(kArena, kMemDefault, &memory_));
+        inputs_ = inputs;
+        values_.assign(inputs_.size(), nullptr);
+        results_.assign(outputs.size(), nullptr);
+        for (size_t i = 0; i < inputs_.size() && err.empty(); ++i) {
+            Input& in = inputs_[i];
+            const bool f32 = !in.f32.empty();
+            void* data = f32 ? static_cast<void*>(in.f32.data()) : static_cast<void*>(in.i64.data());
+            const size_t bytes = f32 ? in.f32.size() * sizeof(float) : in.i64.size() * sizeof(int64_t);
+            err = a.check(a.at<Handle (*)(Handle, void*, size_t, const int64_t*, size_t, int, Handle*)>(
+                kCreateTensorWithDataAsOrtValue)(memory_, data, bytes, in.shape.data(), in.shape.size(),
+                                                 f32 ? kFloat : kInt64, &values_[i]));
+        }
+        outputs_ = outputs;
+        for (const Input& in : inputs_) in_names_.push_back(in.name.c_str());
+        for (const std::string& name : outputs_) out_names_.push_back(name.c_str());
+    }
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
+    ~Runner() {
+        using namespace detail;
+        if (!api().error.empty()) return;
+        const Api& a = api();
+        release_results();
+        for (Handle v : values_) a.at<void (*)(Handle)>(kReleaseValue)(v);
+        a.at<void (*)(Handle)>(kReleaseMemoryInfo)(memory_);
+        a.at<void (*)(Handle)>(kReleaseSession)(session_);
+        a.at<void (*)(Handle)>(kReleaseSessionOptions)(options_);
+    }
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // The wall time of one run of `calls` calls one after another (a
+    // decode's steps) over their number, and the caller's CPU time likewise
+    // in *cpu_s when given; negative after a failure (see error()).
+    double run(int calls = 1, double* cpu_s = nullptr) {
+        using namespace detail;
+        if (!ok()) return -1;
+        const Api& a = api();
+        using RunFn = Handle (*)(Handle, Handle, const char* const*, const Handle*, size_t,
+                                 const char* const*, size_t, Handle*);
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpu_now();
+        for (int call = 0; call < calls && ok(); ++call) {
+            error_ =
+                a.check(a.at<RunFn>(kRun)(session_, nullptr, in_names_.data(), values_.data(), values_.size(),
+                                          out_names_.data(), out_names_.size(), results_.data()));
+            release_results();
+        }
+        if (cpu_s != nullptr) *cpu_s = (cpu_now() - c0) / calls;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / calls;
+        return ok() ? s : -1;
+    }
+
+private:
+    static double cpu_now() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    void release_results() {
+        for (Handle& v : results_)
+            detail::api().at<void (*)(Handle)>(detail::kReleaseValue)(std::exchange(v, nullptr));
+    }
+
+    std::string error_;
+    Handle options_ = nullptr, session_ = nullptr, memory_ = nullptr;
+    std::vector<Input> inputs_;  // the values' data
+    std::vector<std::string> outputs_;
+    std::vector<Handle> values_, results_;
+    std::vector<const char*> in_names_, out_names_;
+};
+
 // Times the ONNX graph at onnx_path on inputs with threads intra-op threads:
 // the best of five runs after two warm-ups. A run makes `calls` calls one
 // after another (a decode's steps), and its time is their mean.
 inline Timing time_graph(const std::string& onnx_path, int threads, const std::vector<Input>& inputs,
                          const std::vector<std::string>& outputs, int calls = 1) {
-    using namespace detail;
     Timing t;
-    const Api& a = api();
-    if (!a.error.empty()) {
-        t.error = a.error;
-        return t;
+    Runner runner(onnx_path, threads, inputs, outputs);
+    for (int rep = 0; rep < kWarmUps + kTimedRuns && runner.ok(); ++rep) {
+        double cpu = -1;
+        const double s = runner.run(calls, &cpu);
+        if (s > 0 && rep >= kWarmUps && (t.best_s < 0 || s < t.best_s)) t.best_s = s;
+        if (s > 0 && rep >= kWarmUps && (t.best_cpu_s < 0 || cpu < t.best_cpu_s)) t.best_cpu_s = cpu;
     }
-    Handle options = nullptr, session = nullptr, memory = nullptr;
-    std::vector<Handle> values(inputs.size(), nullptr);
-    std::vector<Handle> results(outputs.size(), nullptr);
-    auto release = [&] {
-        for (Handle& v : results) a.at<void (*)(Handle)>(kReleaseValue)(std::exchange(v, nullptr));
-    };
-    std::string& err = t.error;
-    err = a.check(a.at<Handle (*)(Handle*)>(kCreateSessionOptions)(&options));
-    if (err.empty())
-        err = a.check(a.at<Handle (*)(Handle, int)>(kSetGraphOptimizationLevel)(options, kOptimizeAll));
-    if (err.empty()) err = a.check(a.at<Handle (*)(Handle, int)>(kSetIntraOpNumThreads)(options, threads));
-    if (err.empty()) err = a.check(a.at<Handle (*)(Handle, int)>(kSetInterOpNumThreads)(options, 1));
-    if (err.empty()) {
-        err = a.check(a.at<Handle (*)(Handle, const char*, Handle, Handle*)>(kCreateSession)(
-            a.env, onnx_path.c_str(), options, &session));
+    if (!runner.ok()) {
+        t.error = runner.error();
+        t.best_s = -1;
     }
-    if (err.empty())
-        err =
-            a.check(a.at<Handle (*)(int, int, Handle*)>(kCreateCpuMemoryInfo)(kArena, kMemDefault, &memory));
-    for (size_t i = 0; i < inputs.size() && err.empty(); ++i) {
-        const Input& in = inputs[i];
-        const bool f32 = !in.f32.empty();
-        void* data =
-            f32 ? const_cast<float*>(in.f32.data()) : static_cast<void*>(const_cast<int64_t*>(in.i64.data()));
-        const size_t bytes = f32 ? in.f32.size() * sizeof(float) : in.i64.size() * sizeof(int64_t);
-        err = a.check(a.at<Handle (*)(Handle, void*, size_t, const int64_t*, size_t, int, Handle*)>(
-            kCreateTensorWithDataAsOrtValue)(memory, data, bytes, in.shape.data(), in.shape.size(),
-                                             f32 ? kFloat : kInt64, &values[i]));
-    }
-    std::vector<const char*> in_names, out_names;
-    for (const Input& in : inputs) in_names.push_back(in.name.c_str());
-    for (const std::string& name : outputs) out_names.push_back(name.c_str());
-    using RunFn = Handle (*)(Handle, Handle, const char* const*, const Handle*, size_t, const char* const*,
-                             size_t, Handle*);
-    auto cpu_now = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-    };
-    for (int rep = 0; rep < kWarmUps + kTimedRuns && err.empty(); ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = cpu_now();
-        for (int call = 0; call < calls && err.empty(); ++call) {
-            err = a.check(a.at<RunFn>(kRun)(session, nullptr, in_names.data(), values.data(), values.size(),
-                                            out_names.data(), out_names.size(), results.data()));
-            release();
-        }
-        const double cpu = (cpu_now() - c0) / calls;
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / calls;
-        if (err.empty() && rep >= kWarmUps && (t.best_s < 0 || s < t.best_s)) t.best_s = s;
-        if (err.empty() && rep >= kWarmUps && (t.best_cpu_s < 0 || cpu < t.best_cpu_s)) t.best_cpu_s = cpu;
-    }
-    if (!err.empty()) t.best_s = -1;
-    release();
-    for (Handle v : values) a.at<void (*)(Handle)>(kReleaseValue)(v);
-    a.at<void (*)(Handle)>(kReleaseMemoryInfo)(memory);
-    a.at<void (*)(Handle)>(kReleaseSession)(session);
-    a.at<void (*)(Handle)>(kReleaseSessionOptions)(options);
     return t;
 }
 

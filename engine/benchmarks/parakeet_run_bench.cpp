@@ -4,9 +4,12 @@
 // durations 0-4) over 30 s of audio, its encoder's matrices F32 or Q8_0 (the
 // catalog's type), beside ONNX Runtime running the same F32 encoder geometry
 // (parakeet_peer.py exports it) at the same thread count, timed in the same
-// process run; the encoder ratio (goal: at least 1.2 times the peer's speed)
-// and the decoding time are printed. Each of our times, as each of the
-// peer's, is the least of five runs after the first two.
+// process run, its runs alternating with ours round by round so that both meet
+// the same load; the encoder ratio, the median of the rounds' own (goal: at
+// least 1.2 times the peer's speed), and the decoding time are printed, and
+// beside a missed goal the CPU's measured peaks and the encoder's time and
+// work per op kind. Each of our times, as each of the peer's, is the least of
+// five runs after the first two.
 // KELO_BENCH_PARAKEET_LAYERS shrinks the stack for a quick check of the
 // benchmark itself; KELO_BENCH_PARAKEET_THREADS sets both sides' threads (a
 // busy machine starves eight spinning threads of either side);
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,18 +42,25 @@ namespace {
 
 using namespace parakeet_bench;
 
-// ONNX Runtime's time for the encoder over the same features' shape.
-double peer_encoder_s(const transcribe_test::TempDir& dir, int threads, const Geometry& g) {
-    char args[256];
-    std::snprintf(args, sizeof args, "%s %d %d %d %d %d %d %d", dir.path().c_str(), g.layers, g.d, g.heads,
-                  g.ffn, g.kernel, g.channels, g.mels);
-    if (!ort_peer::export_graphs("parakeet_peer.py", args)) return -1;
+// ONNX Runtime on the encoder of the same geometry over the same features'
+// shape, exported once for both of our types; null when the export failed.
+std::unique_ptr<ort_peer::Runner> peer_encoder(int threads, const Geometry& g) {
+    static const transcribe_test::TempDir dir;
+    static const bool exported = [&] {
+        char args[256];
+        std::snprintf(args, sizeof args, "%s %d %d %d %d %d %d %d", dir.path().c_str(), g.layers, g.d,
+                      g.heads, g.ffn, g.kernel, g.channels, g.mels);
+        return ort_peer::export_graphs("parakeet_peer.py", args);
+    }();
+    if (!exported) return nullptr;
     const int64_t frames = static_cast<int64_t>(g.seconds) * 100 + 1;
-    const ort_peer::Timing t = ort_peer::time_graph(
+    auto peer = std::make_unique<ort_peer::Runner>(
         dir.file("encoder.onnx"), threads,
-        {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}}, {"out"});
-    if (!t.ok()) std::fprintf(stderr, "ONNX Runtime parakeet encoder: %s\n", t.error.c_str());
-    return t.best_s;
+        std::vector<ort_peer::Input>{
+            {"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}},
+        std::vector<std::string>{"out"});
+    if (!peer->ok()) std::fprintf(stderr, "ONNX Runtime parakeet encoder: %s\n", peer->error().c_str());
+    return peer;
 }
 
 void BM_parakeet_run(benchmark::State& state) {
@@ -81,76 +92,83 @@ void BM_parakeet_run(benchmark::State& state) {
     for (int rep = 0; rep < ort_peer::kWarmUps && ok; ++rep)
         ok = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr) ==
              TRANSCRIBE_OK;
-    for (auto _ : state) {
-        for (int rep = 0; rep < ort_peer::kTimedRuns && ok; ++rep) {
-            const int64_t t0 = ggml_time_us();
-            ok = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr) ==
-                 TRANSCRIBE_OK;
-            wall_s = std::min(wall_s, (ggml_time_us() - t0) * 1e-6);
-            transcribe_timings t;
-            transcribe_timings_init(&t);
-            transcribe_get_timings(session, &t);
-            encoder_s = std::min(encoder_s, t.encoder_ms * 1e-3);
-            decoder_s = std::min(decoder_s, t.decoder_ms * 1e-3);
-            n_tokens = transcribe_n_tokens(session);
-            // "decoder: <iters> iters, ... per_iter=<us> us"; the RNN-T
-            // line gives the predictor's and joint's times instead.
-            for (const auto& line : log.lines()) {
-                const char* text = line.text.c_str();
-                const char* pred = std::strstr(text, "pred=");
-                const char* joint = std::strstr(text, "joint=");
-                int iters = 0;
-                double pred_ms = 0, joint_ms = 0;
-                if ((std::sscanf(text, "decoder: %d iters", &iters) == 1 ||
-                     std::sscanf(text, "decoder (rnnt): %d iters", &iters) == 1) &&
-                    pred != nullptr && joint != nullptr && std::sscanf(pred, "pred=%lf", &pred_ms) == 1 &&
-                    std::sscanf(joint, "joint=%lf", &joint_ms) == 1 && iters > 0) {
-                    const double us = (pred_ms + joint_ms) * 1e3 / iters;
-                    if (us < step_us) {
-                        steps = iters;
-                        step_us = us;
-                    }
+    // One timed run: its encoder's time, negative after a failure.
+    const auto timed_run = [&]() -> double {
+        if (!ok) return -1;
+        const int64_t t0 = ggml_time_us();
+        ok = transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr) ==
+             TRANSCRIBE_OK;
+        wall_s = std::min(wall_s, (ggml_time_us() - t0) * 1e-6);
+        transcribe_timings t;
+        transcribe_timings_init(&t);
+        transcribe_get_timings(session, &t);
+        encoder_s = std::min(encoder_s, t.encoder_ms * 1e-3);
+        decoder_s = std::min(decoder_s, t.decoder_ms * 1e-3);
+        n_tokens = transcribe_n_tokens(session);
+        // "decoder: <iters> iters, ... per_iter=<us> us"; the RNN-T
+        // line gives the predictor's and joint's times instead.
+        for (const auto& line : log.lines()) {
+            const char* text = line.text.c_str();
+            const char* pred = std::strstr(text, "pred=");
+            const char* joint = std::strstr(text, "joint=");
+            int iters = 0;
+            double pred_ms = 0, joint_ms = 0;
+            if ((std::sscanf(text, "decoder: %d iters", &iters) == 1 ||
+                 std::sscanf(text, "decoder (rnnt): %d iters", &iters) == 1) &&
+                pred != nullptr && joint != nullptr && std::sscanf(pred, "pred=%lf", &pred_ms) == 1 &&
+                std::sscanf(joint, "joint=%lf", &joint_ms) == 1 && iters > 0) {
+                const double us = (pred_ms + joint_ms) * 1e3 / iters;
+                if (us < step_us) {
+                    steps = iters;
+                    step_us = us;
                 }
             }
-            log.clear();
         }
+        log.clear();
+        return ok ? t.encoder_ms * 1e-3 : -1;
+    };
+    // The peer's F32 encoder in rounds alternating with our runs.
+    const bool with_peer = !ort_peer::skipped();
+    std::unique_ptr<ort_peer::Runner> peer = with_peer ? peer_encoder(threads, g) : nullptr;
+    bench_ops::Alternated rounds;
+    for (auto _ : state) {
+        if (peer != nullptr && peer->ok())
+            rounds = bench_ops::alternate(ort_peer::kWarmUps, ort_peer::kTimedRuns, timed_run,
+                                          [&] { return peer->run(); });
+        else
+            for (int rep = 0; rep < ort_peer::kTimedRuns && ok; ++rep) timed_run();
     }
+    peer.reset();
     const double encoder_cpu_s = bench_ops::profile("parakeet encoder", [&] {
         transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
     });
-    transcribe_session_free(session);
-    transcribe_model_free(model);
     if (!ok) {
+        transcribe_session_free(session);
+        transcribe_model_free(model);
         std::fprintf(stderr, "%s\n", log.joined().c_str());
         state.SkipWithError("run failed");
         return;
     }
-    const bool with_peer = !ort_peer::skipped();
-    // The peer's F32 encoder, timed once for both of our types.
-    static double peer = -1;
-    static int peer_threads = 0;
-    if (with_peer && peer_threads != threads) {
-        transcribe_test::TempDir peer_dir;
-        peer = peer_encoder_s(peer_dir, threads, g);
-        peer_threads = threads;
-    }
+    if (rounds.ok()) encoder_s = rounds.ours_s;
     const double per_token_us = n_tokens > 0 ? decoder_s * 1e6 / n_tokens : 0;
     state.counters["encoder_s"] = encoder_s;
     state.counters["decoder_s"] = decoder_s;
     state.counters["decoder_us_per_token"] = per_token_us;
     state.counters["decoder_us_per_step"] = step_us;
-    state.counters["peer_encoder_s"] = peer;
+    state.counters["peer_encoder_s"] = rounds.peer_s;
     std::printf(
         "parakeet_run %s %s %d layers, %d threads, %d s (%s): run %.3f s, encoder %.3f s, decoding %.3f s "
         "(%d tokens, %.0f us per token; %d steps, %.0f us per step)",
         ggml_type_name(type), g.rnnt ? "rnnt" : "tdt", g.layers, threads, g.seconds,
         bench_ops::machine().c_str(), wall_s, encoder_s, decoder_s, n_tokens, per_token_us, steps, step_us);
-    if (with_peer) {
-        const double ratio = peer / encoder_s;
-        std::printf(" | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx (goal >= 1.2x %s)", peer,
-                    ratio, ratio >= 1.2 ? "met" : "MISSED");
-    }
+    const bool missed = with_peer && bench_ops::print_encoder_ratio(rounds, 1.2);
     std::printf("\n");
+    if (missed)
+        bench_ops::print_beside_missed("parakeet run", threads, [&] {
+            transcribe_run(session, audio.data(), static_cast<int32_t>(audio.size()), nullptr);
+        });
+    transcribe_session_free(session);
+    transcribe_model_free(model);
     // The floor is the F32 product's; quantised matrices take other products.
     if (type == GGML_TYPE_F32)
         bench_ops::print_floor("parakeet encoder floor", encoder_gflop(g), threads, encoder_s,

@@ -5,9 +5,12 @@
 // (the catalog's type): 30 s of audio through the encoder, the prefill and 32
 // greedy steps. Beside it ONNX Runtime running the same F32 encoder geometry
 // (qwen3_asr_peer.py exports it) at the same thread count, timed in the same
-// process run; the encoder ratio is printed against its goal (at least 1.2
-// times the peer's speed); each of our times, as each of the peer's, is the
-// least of five runs after the first two. The model file (about 3 GB at F32)
+// process run, its runs alternating with ours round by round so that both meet
+// the same load; the encoder ratio, the median of the rounds' own, is printed
+// against its goal (at least 1.2 times the peer's speed), and beside a missed
+// goal the CPU's measured peaks and the run's time and work per op kind; each
+// of our times, as each of the peer's, is the least of five runs after the
+// first two. The model file (about 3 GB at F32)
 // is written tensor by tensor so that no second copy of the weights sits in
 // memory. KELO_BENCH_NO_PEER=1 leaves the peer out;
 // KELO_BENCH_OPS=1 adds a per-op profile of one run (see bench_ops.h).
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -275,16 +279,20 @@ Times timed_run(transcribe_session* session, const std::vector<float>& pcm) {
     return t;
 }
 
-// ONNX Runtime's time for the encoder over the 30 chunks of 30 s of features.
-double peer_encoder_s(int threads) {
-    transcribe_test::TempDir dir;
-    if (!ort_peer::export_graphs("qwen3_asr_peer.py", dir.path())) return -1;
+// ONNX Runtime on the encoder over the 30 chunks of 30 s of features,
+// exported once for both of our types; null when the export failed.
+std::unique_ptr<ort_peer::Runner> peer_encoder(int threads) {
+    static const transcribe_test::TempDir dir;
+    static const bool exported = ort_peer::export_graphs("qwen3_asr_peer.py", dir.path());
+    if (!exported) return nullptr;
     const int64_t chunks = 30, mels = 128, width = 100;
-    const ort_peer::Timing t = ort_peer::time_graph(
+    auto peer = std::make_unique<ort_peer::Runner>(
         dir.file("encoder.onnx"), threads,
-        {{"chunks", {chunks, 1, mels, width}, ort_peer::filler(chunks * mels * width, 1.0f), {}}}, {"out"});
-    if (!t.ok()) std::fprintf(stderr, "ONNX Runtime qwen3_asr encoder: %s\n", t.error.c_str());
-    return t.best_s;
+        std::vector<ort_peer::Input>{
+            {"chunks", {chunks, 1, mels, width}, ort_peer::filler(chunks * mels * width, 1.0f), {}}},
+        std::vector<std::string>{"out"});
+    if (!peer->ok()) std::fprintf(stderr, "ONNX Runtime qwen3_asr encoder: %s\n", peer->error().c_str());
+    return peer;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -320,43 +328,48 @@ void BM_qwen3_asr_run(benchmark::State& state) {
     for (float& x : pcm) x = noise(rng);
 
     Times best;
+    // One timed run: its encoder's time, negative after a failure.
+    const auto one_run = [&]() -> double {
+        const Times t = timed_run(session, pcm);
+        std::fprintf(stderr, "qwen3_asr_run: encoder %.3f s, decoder %.3f s\n", t.encoder_s, t.decoder_s);
+        if (t.encoder_s < 0) return -1;
+        if (best.encoder_s < 0 || t.encoder_s < best.encoder_s) best.encoder_s = t.encoder_s;
+        if (best.decoder_s < 0 || t.decoder_s < best.decoder_s) best.decoder_s = t.decoder_s;
+        return t.encoder_s;
+    };
+    // The peer's F32 encoder in rounds alternating with our runs.
+    const bool with_peer = !ort_peer::skipped();
+    std::unique_ptr<ort_peer::Runner> peer = with_peer ? peer_encoder(threads) : nullptr;
+    bench_ops::Alternated rounds;
     for (auto _ : state) {
         // The first run makes the buffers the others reuse.
         for (int i = 0; i < ort_peer::kWarmUps; ++i) timed_run(session, pcm);
-        for (int i = 0; i < ort_peer::kTimedRuns; ++i) {
-            const Times t = timed_run(session, pcm);
-            std::fprintf(stderr, "qwen3_asr_run: encoder %.3f s, decoder %.3f s\n", t.encoder_s, t.decoder_s);
-            if (t.encoder_s < 0) continue;
-            if (best.encoder_s < 0 || t.encoder_s < best.encoder_s) best.encoder_s = t.encoder_s;
-            if (best.decoder_s < 0 || t.decoder_s < best.decoder_s) best.decoder_s = t.decoder_s;
-        }
+        if (peer != nullptr && peer->ok())
+            rounds = bench_ops::alternate(ort_peer::kWarmUps, ort_peer::kTimedRuns, one_run,
+                                          [&] { return peer->run(); });
+        else
+            for (int i = 0; i < ort_peer::kTimedRuns; ++i) one_run();
     }
+    peer.reset();
     const double encoder_cpu_s = bench_ops::profile("qwen3_asr 30 s", [&] { timed_run(session, pcm); });
-    transcribe_session_free(session);
-    transcribe_model_free(model);
     if (best.encoder_s < 0) {
+        transcribe_session_free(session);
+        transcribe_model_free(model);
         state.SkipWithError("run failed");
         return;
     }
-    // The peer's F32 encoder, timed once for both of our types.
-    static double peer = -1;
-    static int peer_threads = 0;
-    if (!ort_peer::skipped() && peer_threads != threads) {
-        peer = peer_encoder_s(threads);
-        peer_threads = threads;
-    }
+    if (rounds.ok()) best.encoder_s = rounds.ours_s;
     state.counters["encoder_s"] = best.encoder_s;
     state.counters["decoder_s"] = best.decoder_s;
-    state.counters["peer_encoder_s"] = peer;
+    state.counters["peer_encoder_s"] = rounds.peer_s;
     std::printf("qwen3_asr_run %s, %d threads, 30 s (%s): encoder %.3f s, prefill + %d steps %.3f s",
                 ggml_type_name(type), threads, bench_ops::machine().c_str(), best.encoder_s, kSteps,
                 best.decoder_s);
-    if (peer > 0) {
-        const double ratio = peer / best.encoder_s;
-        std::printf(" | ONNX Runtime F32 encoder %.3f s | peer/ours encoder %.2fx (goal >= 1.2x %s)", peer,
-                    ratio, ratio >= 1.2 ? "met" : "MISSED");
-    }
+    const bool missed = with_peer && bench_ops::print_encoder_ratio(rounds, 1.2);
     std::printf("\n");
+    if (missed) bench_ops::print_beside_missed("qwen3_asr run", threads, [&] { timed_run(session, pcm); });
+    transcribe_session_free(session);
+    transcribe_model_free(model);
     // The floor is the F32 product's; quantised matrices take other products.
     if (type == GGML_TYPE_F32)
         bench_ops::print_floor("qwen3_asr encoder floor", encoder_gflop(), threads, best.encoder_s,

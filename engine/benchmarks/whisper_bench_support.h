@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/benchmarks/bench_ops.h"
 #include "engine/benchmarks/ort_peer.h"
 #include "engine/models/whisper/whisper_model.h"
 #include "engine/testing/gguf_fixture.h"
@@ -175,13 +176,18 @@ inline bool export_peer(const transcribe_test::TempDir& dir, Geometry g) {
     return ort_peer::export_graphs("whisper_peer.py", args);
 }
 
+// The peer encoder's input: the features of one 30 s window.
+inline std::vector<ort_peer::Input> peer_encoder_inputs(Geometry g) {
+    const int64_t frames = 3000;
+    return {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}};
+}
+
 inline PeerTimes peer_times(const transcribe_test::TempDir& dir, int threads, Geometry g, int past_positions,
                             int steps) {
     PeerTimes t;
-    const int64_t frames = 3000, positions = kPositions, L = g.layers, d = g.d;
-    const ort_peer::Timing enc = ort_peer::time_graph(
-        dir.file("encoder.onnx"), threads,
-        {{"mel", {1, g.mels, frames}, ort_peer::filler(g.mels * frames, 1.0f), {}}}, {"out"});
+    const int64_t positions = kPositions, L = g.layers, d = g.d;
+    const ort_peer::Timing enc =
+        ort_peer::time_graph(dir.file("encoder.onnx"), threads, peer_encoder_inputs(g), {"out"});
     if (!enc.ok()) std::fprintf(stderr, "ONNX Runtime encoder: %s\n", enc.error.c_str());
     const int64_t past = past_positions;
     const ort_peer::Timing step =
@@ -222,36 +228,7 @@ inline double cross_cache_bytes(Geometry g, ggml_type mt) {
     return 2.0 * static_cast<double>(layers) * kPositions * g.d * value_bytes;
 }
 
-// The machine's read bandwidth in bytes per second with threads threads: the
-// best of five sums over a buffer far larger than the caches.
-inline double read_bandwidth(int threads) {
-    constexpr size_t kWords = size_t{1} << 27;  // 1 GiB of 64-bit words
-    std::vector<uint64_t> buf(kWords);
-    for (size_t i = 0; i < kWords; ++i) buf[i] = i;
-    double best = 0;
-    std::vector<uint64_t> sums(static_cast<size_t>(threads) * 8);
-    for (int rep = 0; rep < 5; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&, t] {
-                const size_t begin = kWords * t / threads, end = kWords * (t + 1) / threads;
-                uint64_t a = 0, b = 0, c = 0, d = 0;
-                for (size_t i = begin; i + 4 <= end; i += 4) {
-                    a += buf[i];
-                    b += buf[i + 1];
-                    c += buf[i + 2];
-                    d += buf[i + 3];
-                }
-                sums[static_cast<size_t>(t) * 8] = a + b + c + d;
-            });
-        }
-        for (std::thread& th : pool) th.join();
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, kWords * sizeof(uint64_t) / s);
-    }
-    return best;
-}
+using bench_ops::read_bandwidth;
 
 // One busy process per core while alive. The children die with the parent
 // and after a time limit, so no load outlives the benchmark.

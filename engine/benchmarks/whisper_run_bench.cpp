@@ -11,8 +11,12 @@
 // the cross-attention's cached keys and values too. The goals are printed
 // as ratios: the encoder at least 1.3 times the peer's speed in F32 and 1.5
 // times at the quantised types (against the peer's F32), a step within 1.3
-// times its read floor (weights and cross-attention cache). Each of our
-// times, as each of the peer's, is the least of five runs after the first two.
+// times its read floor (weights and cross-attention cache). Each of our times,
+// as each of the peer's, is the least of five runs after the first two; the
+// peer's encoder runs alternate with our windows, round by round, so that both
+// meet the same load (the encoder ratio is the median of the rounds' own), and
+// beside a missed encoder goal the CPU's measured peaks and a window's time
+// and work per op kind are printed.
 // KELO_BENCH_TIMERS=1 adds the run's own timers on stderr,
 // KELO_BENCH_NO_PEER=1 leaves the peer out; bench_ops.h has the profile switches.
 #include <benchmark/benchmark.h>
@@ -36,14 +40,22 @@ constexpr int kTakeSteps = 20;
 // The mean cached positions of the timed decodes: a 4-token prefix and kSteps steps.
 constexpr int kMeanPast = 4 + kSteps / 2;
 
-// One export and one timing per thread count, shared by the three types.
-const PeerTimes& peer(int threads) {
+// The peer's graphs, exported once for the three types; null when the
+// exporter failed.
+const transcribe_test::TempDir* peer_graphs() {
     static const transcribe_test::TempDir dir;
     static const bool exported = export_peer(dir, kBase);
+    return exported ? &dir : nullptr;
+}
+
+// One timing per thread count, shared by the three types.
+const PeerTimes& peer(int threads) {
     static std::map<int, PeerTimes> times;
     auto it = times.find(threads);
     if (it == times.end()) {
-        const PeerTimes t = exported ? peer_times(dir, threads, kBase, kMeanPast, kSteps) : PeerTimes{};
+        const transcribe_test::TempDir* dir = peer_graphs();
+        const PeerTimes t =
+            dir != nullptr ? peer_times(*dir, threads, kBase, kMeanPast, kSteps) : PeerTimes{};
         it = times.emplace(threads, t).first;
     }
     return it->second;
@@ -135,12 +147,32 @@ void BM_whisper_run(benchmark::State& state) {
     const std::vector<float> window = noise(480000), take = noise(80000);
 
     RunTimes first, second, run, release;
+    // The peer's encoder in rounds alternating with our windows.
+    const transcribe_test::TempDir* graphs = ort_peer::skipped() ? nullptr : peer_graphs();
+    bench_ops::Alternated rounds;
     for (auto _ : state) {
         // The first run makes the session's back ends, pools and compute
         // buffers; the second reuses them and should be no slower.
         first = timed_run(session, take, kTakeSteps);
         second = timed_run(session, take, kTakeSteps);
-        run = least_of(session, window, kSteps, ort_peer::kTimedRuns);
+        if (graphs != nullptr) {
+            ort_peer::Runner encoder(graphs->file("encoder.onnx"), threads, peer_encoder_inputs(kBase),
+                                     {"out"});
+            if (!encoder.ok()) std::fprintf(stderr, "ONNX Runtime encoder: %s\n", encoder.error().c_str());
+            if (encoder.ok())
+                rounds = bench_ops::alternate(
+                    ort_peer::kWarmUps, ort_peer::kTimedRuns,
+                    [&] {
+                        const RunTimes r = timed_run(session, window, kSteps);
+                        keep_least(run, r);
+                        return r.ok ? r.encoder_s : -1.0;
+                    },
+                    [&] { return encoder.run(); });
+        }
+        if (rounds.ok())
+            run.encoder_s = rounds.ours_s;
+        else
+            run = least_of(session, window, kSteps, ort_peer::kTimedRuns);
         release = least_of(session, take, kTakeSteps, ort_peer::kTimedRuns);
         if (std::getenv("KELO_BENCH_TIMERS") != nullptr) {
             const auto& perf = static_cast<transcribe::whisper::WhisperSession*>(session)->perf;
@@ -153,14 +185,17 @@ void BM_whisper_run(benchmark::State& state) {
     std::snprintf(title, sizeof title, "whisper %s, %d threads, 5 s take", ggml_type_name(type), threads);
     bench_ops::profile(title, [&] { timed_run(session, take, kTakeSteps); });
     const StepProfile step_profile = profile_step(session, take);
-    transcribe_session_free(session);
-    transcribe_model_free(model);
     if (!first.ok || !second.ok || !run.ok || !release.ok) {
+        transcribe_session_free(session);
+        transcribe_model_free(model);
         state.SkipWithError("run failed");
         return;
     }
 
-    const PeerTimes p = ort_peer::skipped() ? PeerTimes{} : peer(threads);
+    // The step's time from the peer's own timing; its encoder's from the
+    // rounds beside ours.
+    PeerTimes p = ort_peer::skipped() ? PeerTimes{} : peer(threads);
+    if (rounds.ok()) p.encoder_s = rounds.peer_s;
     const double peer_release = p.ok() ? p.encoder_s + kTakeSteps * p.step_s : -1;
     const double bandwidth = read_bandwidth(threads);
     const double floor_s = decoder_weight_bytes(kBase, type) / bandwidth;
@@ -176,14 +211,18 @@ void BM_whisper_run(benchmark::State& state) {
         "whisper_run %s, %d threads (%s): encoder %.3f s, step %.2f ms (%d steps), release-to-text %.3f s\n",
         ggml_type_name(type), threads, bench_ops::machine().c_str(), run.encoder_s, run.step_s * 1e3,
         run.steps, release.wall_s);
-    if (p.ok()) {
-        const double goal = type == GGML_TYPE_F32 ? 1.3 : 1.5;
-        const double enc_ratio = p.encoder_s / run.encoder_s;
+    const double goal = type == GGML_TYPE_F32 ? 1.3 : 1.5;
+    const bool missed = rounds.ok() && rounds.ratio() < goal;
+    if (p.ok() && rounds.ok()) {
         std::printf(
             "  ONNX Runtime F32: encoder %.3f s, step %.2f ms (%d in a row, %d cached), release %.3f s | "
-            "peer/ours: encoder %.2fx (goal >= %.1fx %s), step %.2fx, release %.2fx\n",
-            p.encoder_s, p.step_s * 1e3, kSteps, kMeanPast, peer_release, enc_ratio, goal,
-            verdict(enc_ratio >= goal), p.step_s / run.step_s, peer_release / release.wall_s);
+            "peer/ours: encoder %.2fx, the median of %d alternating rounds (%.2f-%.2fx; the bests' %.2fx) "
+            "(goal >= %.1fx %s), step %.2fx, release %.2fx\n",
+            p.encoder_s, p.step_s * 1e3, kSteps, kMeanPast, peer_release, rounds.ratio(), rounds.rounds,
+            rounds.least_ratio, rounds.most_ratio, rounds.bests_ratio(), goal, verdict(!missed),
+            p.step_s / run.step_s, peer_release / release.wall_s);
+    } else if (!ort_peer::skipped()) {
+        std::printf("  ONNX Runtime did not run: no ratio\n");
     }
     std::printf(
         "  step memory floor: %.1f MB of decoder weights at %.1f GB/s read = %.2f ms | ours/floor %.2f\n",
@@ -200,6 +239,13 @@ void BM_whisper_run(benchmark::State& state) {
     std::printf(
         "whisper_run %s, %d threads: first take on a session %.3f s, second %.3f s (second/first %.2f)\n",
         ggml_type_name(type), threads, first.wall_s, second.wall_s, second.wall_s / first.wall_s);
+    if (missed) {
+        std::snprintf(title, sizeof title, "whisper %s, %d threads, 30 s window", ggml_type_name(type),
+                      threads);
+        bench_ops::print_beside_missed(title, threads, [&] { timed_run(session, window, kSteps); });
+    }
+    transcribe_session_free(session);
+    transcribe_model_free(model);
 }
 
 // The first and second take on fresh sessions of a whisper-tiny-shaped model,

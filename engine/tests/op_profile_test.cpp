@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/attention.h"
+#include "engine/core/nn/blocked_product.h"
+#include "engine/core/nn/conv1d_channels_first.h"
+#include "engine/core/nn/depthwise_conv2d.h"
+#include "engine/core/nn/layer_norm.h"
 #include "engine/core/runtime/thread_governor.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -81,11 +86,16 @@ protected:
     ggml_cgraph* graph_ = nullptr;
 };
 
-TEST(OpProfile, CountsTheWorkOfProductsAndAttentionOnly) {
+// A context for the descriptions of n tensors, without their data.
+ggml_context* descriptions(int n) {
     ggml_init_params p{};
-    p.mem_size = 16 * ggml_tensor_overhead();
+    p.mem_size = static_cast<size_t>(n) * ggml_tensor_overhead();
     p.no_alloc = true;
-    ggml_context* ctx = ggml_init(p);
+    return ggml_init(p);
+}
+
+TEST(OpProfile, CountsTheWorkOfProductsAndAttentionOnly) {
+    ggml_context* ctx = descriptions(16);
     ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 8, 5);
     ggml_tensor* x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 8, 3, 2);
     ggml_tensor* q = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 10, 4);
@@ -99,6 +109,53 @@ TEST(OpProfile, CountsTheWorkOfProductsAndAttentionOnly) {
     };
     for (const auto& [node, want] : cases)
         EXPECT_EQ(op_profile::node_flops(node), want) << ggml_op_desc(node);
+    ggml_free(ctx);
+}
+
+// The engine's own nodes are told apart by kind and count their work as the
+// product, attention or convolution they compute; ggml's own nodes keep
+// ggml's name.
+TEST(OpProfile, NamesAndCountsTheEnginesOwnNodes) {
+    ggml_context* ctx = descriptions(64);
+    ggml_tensor* w = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 48);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 64, 40);
+    ggml_tensor* product = blocked_f32_product(ctx, w, x);
+    if (product == nullptr) {
+        ggml_free(ctx);
+        GTEST_SKIP() << "this CPU has neither AVX-512 nor AVX2 with FMA and F16C: no blocked product";
+    }
+    ColumnFinish turned;
+    turned.turned = true;
+    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 64, 10, 4, 1);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 64, 20, 2, 1);
+    ggml_tensor* v = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 32, 20, 2, 1);
+    ggml_tensor* attention = encoder_attention(ctx, q, k, v, nullptr, 0.125f);
+    ggml_tensor* taps = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 9, 16);
+    ggml_tensor* frames = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 16, 30);
+    ggml_tensor* depthwise = conv1d_depthwise_channels_first(ctx, taps, frames, 4);
+    ggml_tensor* kernel_3x3 = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 3, 3, 1, 8);
+    ggml_tensor* image = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, 12, 10, 8, 1);
+    ggml_tensor* depthwise_3x3 = depthwise_conv2d_3x3_s2(ctx, kernel_3x3, image, 1, nullptr);  // [6, 5, 8]
+    const struct {
+        ggml_tensor* node;
+        const char* kind;
+        double flops;
+    } cases[] = {
+        {product, "CUSTOM product", 2.0 * 64 * 48 * 40},
+        {blocked_f32_product(ctx, w, x, nullptr, turned), "CUSTOM product", 2.0 * 64 * 48 * 40},
+        {product->src[1], "CUSTOM product columns", 0},
+        {attention, "CUSTOM attention", 2.0 * (64 + 32) * 20 * 10 * 4},
+        {attention->src[1], "CUSTOM attention keys", 0},
+        {depthwise, "CUSTOM depthwise conv", 2.0 * 9 * 16 * 30},
+        {depthwise_3x3, "CUSTOM depthwise conv", 2.0 * 9 * 6 * 5 * 8},
+        {fused_layer_norm(ctx, x, nullptr, nullptr, 1e-5f), "CUSTOM layer norm", 0},
+        {ggml_mul_mat(ctx, w, x), "MUL_MAT", 2.0 * 64 * 48 * 40},
+        {ggml_add(ctx, x, x), "ADD", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(op_profile::op_kind(c.node), c.kind) << c.kind;
+        EXPECT_EQ(op_profile::node_flops(c.node), c.flops) << c.kind;
+    }
     ggml_free(ctx);
 }
 

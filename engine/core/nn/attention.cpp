@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
 
@@ -815,6 +816,15 @@ bool custom_node_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_
            mask->ne[1] >= q->ne[1] && q->ne[2] % mask->ne[2] == 0 && q->ne[3] % mask->ne[3] == 0;
 }
 
+// Scores and weighted values: (d_q + d_v) multiply-adds for each query row
+// and key.
+double attention_flops(const ggml_tensor* t) {
+    const ggml_tensor* q = t->src[0];
+    const ggml_tensor* v = t->src[2];
+    return 2.0 * static_cast<double>(q->ne[0] + v->ne[0]) * static_cast<double>(v->ne[1]) *
+           static_cast<double>(ggml_nrows(q));
+}
+
 }  // namespace
 
 ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
@@ -823,6 +833,8 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
     const Kernels* kernels = kernel == AttentionKernel::portable ? &kPortable : best_kernels();
     if (!custom_node_applies(q, k, v, mask) || (kernel == AttentionKernel::best && kernels == &kPortable))
         return flash_attention(ctx, q, k, v, mask, scale);
+    op_profile::declare_custom(&pooled_node<&pack_keys_node>, "attention keys", nullptr);
+    op_profile::declare_custom(&pooled_node<&attention_node>, "attention", &attention_flops);
     const int64_t key_blocks = (k->ne[1] + kCols - 1) / kCols;
     ggml_tensor* kt = ggml_custom_4d(ctx, GGML_TYPE_F32, kCols * k->ne[0], key_blocks, k->ne[2], k->ne[3], &k,
                                      1, &pooled_node<&pack_keys_node>, GGML_N_TASKS_MAX, nullptr);

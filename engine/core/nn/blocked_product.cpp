@@ -17,6 +17,7 @@
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/layer_norm.h"
 #include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -705,6 +706,11 @@ bool rows_across(const ggml_tensor* t) {
 constexpr const char* kColumnTilesName = "f32 product columns";
 constexpr const char* kProductName = "f32 product";
 
+// K multiply-adds for each output, turned or not.
+double product_flops(const ggml_tensor* t) {
+    return 2.0 * static_cast<double>(t->src[0]->ne[0]) * static_cast<double>(ggml_nelements(t));
+}
+
 // x's columns laid out in tiles, once for all the products that read the
 // same computed x (see made_since). A layer norm's output is laid out from
 // the norm's own input, normalised tile by tile; the norm's node then runs
@@ -725,6 +731,7 @@ ggml_tensor* column_tiles(ggml_context* ctx, ggml_tensor* x, CpuKernels kernels)
                           : t->src[0] == x;
         }))
         return shared;
+    op_profile::declare_custom(node, "product columns", nullptr);
     const int64_t tiles = (x->ne[1] + kColumns - 1) / kColumns;
     ggml_tensor* args[] = {normed ? x->src[0] : x, normed ? x->src[1] : nullptr,
                            normed ? x->src[2] : nullptr};
@@ -750,6 +757,7 @@ ggml_tensor* blocked_f32_product(ggml_context* ctx, ggml_tensor* w, ggml_tensor*
     ggml_tensor* args[] = {w, columns, bias, finish.bias};
     const int n_args = finish.bias != nullptr ? 4 : bias != nullptr ? 3 : 2;
     const int64_t ne0 = finish.turned ? x->ne[1] : w->ne[1], ne1 = finish.turned ? w->ne[1] : x->ne[1];
+    op_profile::declare_custom(&pooled_node<&product_node>, "product", &product_flops);
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ne0, ne1, x->ne[2], 1, args, n_args,
                                     &pooled_node<&product_node>, GGML_N_TASKS_MAX, nullptr);
     y->op_params[kReluSlot] = finish.relu ? 1 : 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
 
@@ -100,6 +101,11 @@ void depthwise_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
+// A multiply-add for each output and tap.
+double depthwise_flops(const ggml_tensor* t) {
+    return 2.0 * static_cast<double>(t->src[1]->ne[0]) * static_cast<double>(ggml_nelements(t));
+}
+
 }  // namespace
 
 ggml_tensor* conv1d_depthwise_channels_first(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x,
@@ -112,6 +118,7 @@ ggml_tensor* conv1d_depthwise_channels_first(ggml_context* ctx, ggml_tensor* ker
     ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
     w = ggml_reshape_2d(ctx, ggml_is_contiguous(w) ? w : ggml_cont(ctx, w), k, c);
     ggml_tensor* args[] = {x, w};
+    op_profile::declare_custom(&pooled_node<&depthwise_node>, "depthwise conv", &depthwise_flops);
     ggml_tensor* y =
         ggml_custom_4d(ctx, GGML_TYPE_F32, c, t_out, x->ne[2], 1, args, 2, &pooled_node<&depthwise_node>,
                        GGML_N_TASKS_MAX, pack_geometry(1, padding));
@@ -125,6 +132,7 @@ ggml_tensor* conv1d_columns(ggml_context* ctx, ggml_tensor* x, int64_t k, int st
         x = ggml_cont(ctx, ggml_cast(ctx, x, GGML_TYPE_F32));
     const int64_t t_out = (x->ne[1] + 2 * padding - k) / stride + 1;
     ggml_tensor* args[] = {x};
+    op_profile::declare_custom(&pooled_node<&columns_node>, "conv columns", nullptr);
     return ggml_custom_4d(ctx, type, k * x->ne[0], t_out, 1, 1, args, 1, &pooled_node<&columns_node>,
                           GGML_N_TASKS_MAX, pack_geometry(stride, padding));
 }

@@ -9,6 +9,7 @@
 #include "engine/core/nn/gelu.h"
 #include "engine/core/runtime/backend.h"
 #include "engine/core/runtime/engine_log.h"
+#include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "engine/core/runtime/weights.h"
 #include "ggml-cpu.h"
@@ -170,12 +171,18 @@ ggml_tensor* as_f32(ggml_context* ctx, ggml_tensor* t) {
     return ggml_cast(ctx, t, GGML_TYPE_F32);
 }
 
+// Nine multiply-adds for each output.
+double first_flops(const ggml_tensor* t) {
+    return 18.0 * static_cast<double>(ggml_nelements(t));
+}
+
 }  // namespace
 
 ggml_tensor* conv_s2_first(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
                            ggml_type out_type) {
     x = as_f32(ctx, x);
     ggml_tensor* args[] = {x, kernel, as_f32(ctx, bias)};
+    op_profile::declare_custom(&pooled_node<&first_node>, "stride-2 conv", &first_flops);
     return ggml_custom_4d(ctx, out_type, kernel->ne[3], half_up(x->ne[0]), half_up(x->ne[1]), x->ne[3], args,
                           3, &pooled_node<&first_node>, GGML_N_TASKS_MAX, nullptr);
 }
@@ -183,6 +190,7 @@ ggml_tensor* conv_s2_first(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kerne
 ggml_tensor* conv_s2_columns(ggml_context* ctx, ggml_tensor* x) {
     if (x->nb[0] != ggml_type_size(x->type)) x = ggml_cont(ctx, x);
     ggml_tensor* args[] = {x};
+    op_profile::declare_custom(&pooled_node<&columns_node>, "conv columns", nullptr);
     return ggml_custom_4d(ctx, x->type, 9 * x->ne[0], half_up(x->ne[1]), half_up(x->ne[2]), x->ne[3], args, 1,
                           &pooled_node<&columns_node>, GGML_N_TASKS_MAX, nullptr);
 }
@@ -190,6 +198,7 @@ ggml_tensor* conv_s2_columns(ggml_context* ctx, ggml_tensor* x) {
 ggml_tensor* bias_gelu_rows(ggml_context* ctx, ggml_tensor* x, ggml_tensor* bias, ggml_type out_type) {
     x = as_f32(ctx, x);
     ggml_tensor* args[] = {x, as_f32(ctx, bias)};
+    op_profile::declare_custom(&pooled_node<&bias_gelu_node>, "bias and GELU", nullptr);
     return ggml_custom_4d(ctx, out_type, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 2,
                           &pooled_node<&bias_gelu_node>, GGML_N_TASKS_MAX, nullptr);
 }
@@ -240,6 +249,7 @@ ggml_tensor* conv_s2(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggm
 ggml_tensor* conv_s2_by_channel(ggml_context* ctx, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias) {
     ggml_tensor* y = conv_s2_product(ctx, x, kernel);
     ggml_tensor* args[] = {y, as_f32(ctx, bias)};
+    op_profile::declare_custom(&pooled_node<&bias_gelu_by_channel_node>, "bias and GELU", nullptr);
     return ggml_custom_4d(ctx, GGML_TYPE_F32, y->ne[2] * y->ne[0], y->ne[1], y->ne[3], 1, args, 2,
                           &pooled_node<&bias_gelu_by_channel_node>, GGML_N_TASKS_MAX, nullptr);
 }

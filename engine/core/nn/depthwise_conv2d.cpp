@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 
 namespace transcribe {
@@ -68,6 +69,11 @@ void node(ggml_tensor* dst, int ith, int nth, void* userdata) {
     }
 }
 
+// Nine multiply-adds for each output.
+double nine_taps_flops(const ggml_tensor* t) {
+    return 18.0 * static_cast<double>(ggml_nelements(t));
+}
+
 }  // namespace
 
 ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* x, int padding,
@@ -84,6 +90,7 @@ ggml_tensor* depthwise_conv2d_3x3_s2(ggml_context* ctx, ggml_tensor* kernel, ggm
     }
     const int64_t ow = (x->ne[0] + 2 * padding - 3) / 2 + 1, oh = (x->ne[1] + 2 * padding - 3) / 2 + 1;
     ggml_tensor* args[] = {kernel, x, bias};
+    op_profile::declare_custom(&pooled_node<&node>, "depthwise conv", &nine_taps_flops);
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, x->ne[2], x->ne[3], args,
                                     bias != nullptr ? 3 : 2, &pooled_node<&node>, GGML_N_TASKS_MAX,
                                     reinterpret_cast<void*>(static_cast<intptr_t>(padding)));

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 
 #if defined(__SSE2__)
@@ -146,6 +147,7 @@ ggml_tensor* fused_layer_norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* we
         !fits_row(weight, x->ne[0]) || !fits_row(bias, x->ne[0]) || !(eps >= 0.0f))
         return nullptr;
     ggml_tensor* args[] = {x, weight, bias};
+    op_profile::declare_custom(&pooled_node<&layer_norm_node>, "layer norm", nullptr);
     ggml_tensor* y =
         ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3,
                        &pooled_node<&layer_norm_node>, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(eps)));

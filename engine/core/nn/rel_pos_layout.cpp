@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/core/nn/graph_helpers.h"
+#include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 #include "ggml-cpu.h"
 
@@ -55,6 +56,7 @@ ggml_tensor* heads_zero_led(ggml_context* ctx, ggml_tensor* p, int64_t d_head, i
     if (p->type != GGML_TYPE_F32 || p->nb[0] != sizeof(float) || p->ne[0] != d_head * n_heads ||
         p->ne[2] != 1 || p->ne[3] != 1)
         return nullptr;
+    op_profile::declare_custom(&pooled_node<&heads_node>, "position layout", nullptr);
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, d_head, p->ne[1] + 1, n_heads, 1, &p, 1,
                                     &pooled_node<&heads_node>, GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(y, "position heads");
@@ -65,6 +67,7 @@ ggml_tensor* shifted_scores_mask(ggml_context* ctx, ggml_tensor* scores, int64_t
     const int64_t l = scores->ne[0] - 1, t_q = scores->ne[1];
     // Every row read must lie inside its head: T_q + (T_q - 1)·L + t_kv <= (L + 1)·T_q.
     if (scores->type != GGML_TYPE_F32 || !ggml_is_contiguous(scores) || t_kv > l) return nullptr;
+    op_profile::declare_custom(&pooled_node<&mask_node>, "position layout", nullptr);
     ggml_tensor* y =
         ggml_custom_4d(ctx, GGML_TYPE_F16, t_kv, t_q, scores->ne[2], scores->ne[3], &scores, 1,
                        &pooled_node<&mask_node>, GGML_N_TASKS_MAX, const_cast<float*>(kept_scale(scale)));

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "engine/core/runtime/op_profile.h"
 #include "engine/core/runtime/pooled_node.h"
 
 namespace transcribe {
@@ -71,6 +72,7 @@ ggml_tensor* sigmoid_gate(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
     if (!rows_contiguous_f32(a) || !rows_contiguous_f32(b) || !ggml_are_same_shape(a, b))
         return ggml_mul(ctx, a, ggml_sigmoid(ctx, ggml_cont(ctx, b)));
     ggml_tensor* args[] = {a, b};
+    op_profile::declare_custom(&pooled_node<&gate_node>, "sigmoid gate", nullptr);
     ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[0], a->ne[1], a->ne[2], a->ne[3], args, 2,
                                     &pooled_node<&gate_node>, GGML_N_TASKS_MAX, nullptr);
     ggml_format_name(y, "sigmoid gate");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -22,6 +23,26 @@ struct Table {
     GraphTotals totals;
     std::unordered_map<std::string, size_t> op_at, shape_at, name_at;
 };
+
+struct CustomKind {
+    std::string kind;
+    FlopsOf flops;
+};
+std::mutex g_custom_mutex;
+std::unordered_map<ggml_custom_op_t, CustomKind>& custom_kinds() {
+    static std::unordered_map<ggml_custom_op_t, CustomKind> kinds;
+    return kinds;
+}
+
+// The declared kind of a custom node, or null.
+const CustomKind* custom_kind(const ggml_tensor* t) {
+    if (t->op != GGML_OP_CUSTOM) return nullptr;
+    ggml_custom_op_t fun = nullptr;
+    std::memcpy(&fun, t->op_params, sizeof fun);  // ggml's custom-op parameters begin with it
+    std::lock_guard lock(g_custom_mutex);
+    const auto it = custom_kinds().find(fun);
+    return it != custom_kinds().end() ? &it->second : nullptr;
+}
 
 std::mutex g_mutex;
 std::vector<Table> g_tables;  // in the order first computed
@@ -59,7 +80,7 @@ std::string operand(const ggml_tensor* t) {
 }
 
 std::string shape_key(const ggml_tensor* t) {
-    std::string key = ggml_op_desc(t);
+    std::string key = op_kind(t);
     for (const ggml_tensor* src : {t->src[0], t->src[1]}) {
         if (src == nullptr) break;
         key += src == t->src[0] ? " " : " x ";
@@ -120,9 +141,27 @@ double node_flops(const ggml_tensor* t) {
             const double d = static_cast<double>(q->ne[0]) + static_cast<double>(t->src[2]->ne[0]);
             return 2.0 * d * static_cast<double>(t->src[1]->ne[1]) * static_cast<double>(ggml_nrows(q));
         }
+        case GGML_OP_CUSTOM: {
+            const CustomKind* kind = custom_kind(t);
+            return kind != nullptr && kind->flops != nullptr ? kind->flops(t) : 0;
+        }
         default:
             return 0;
     }
+}
+
+void declare_custom(ggml_custom_op_t fun, const char* kind, FlopsOf flops) {
+    std::lock_guard lock(g_custom_mutex);
+    custom_kinds().try_emplace(fun, CustomKind{kind, flops});
+}
+
+std::string op_kind(const ggml_tensor* t) {
+    std::string kind = ggml_op_desc(t);
+    if (const CustomKind* custom = custom_kind(t)) {
+        kind += ' ';
+        kind += custom->kind;
+    }
+    return kind;
 }
 
 std::vector<GraphTotals> take() {
@@ -148,19 +187,20 @@ void print(std::FILE* out, const std::vector<GraphTotals>& totals, int top_rows)
             g.graph.c_str(), g.computes, static_cast<double>(g.wall_ns) * per,
             static_cast<double>(g.node_ns) * per, static_cast<double>(g.node_cpu_ns) * per);
         auto table = [&](const char* title, const std::vector<Entry>& list, int rows) {
-            std::fprintf(
-                out,
-                "  by %s: share; ms per compute; the caller's CPU ms; nodes per compute; GFLOP/s over "
-                "the time, over the caller's CPU time\n",
-                title);
+            if (rows <= 0) return;
+            std::fprintf(out,
+                         "  by %s: share; ms per compute; the caller's CPU ms; nodes per compute; GFLOP per "
+                         "compute; GFLOP/s over the time, over the caller's CPU time\n",
+                         title);
             for (int i = 0; i < static_cast<int>(list.size()) && i < rows; ++i) {
                 const Entry& e = list[static_cast<size_t>(i)];
                 const double share = g.node_ns > 0 ? 100.0 * static_cast<double>(e.ns) / g.node_ns : 0;
-                char rate[32] = "";
+                char rate[48] = "";
                 // flops per nanosecond are GFLOP/s
                 if (e.flops > 0 && e.ns > 0 && e.cpu_ns > 0)
-                    std::snprintf(rate, sizeof rate, "%7.1f %7.1f", e.flops / e.ns, e.flops / e.cpu_ns);
-                std::fprintf(out, "    %5.1f%% %9.3f ms %9.3f ms %6lld %15s  %s\n", share,
+                    std::snprintf(rate, sizeof rate, "%9.2f %7.1f %7.1f", e.flops * per * 1e-3,
+                                  e.flops / e.ns, e.flops / e.cpu_ns);
+                std::fprintf(out, "    %5.1f%% %9.3f ms %9.3f ms %6lld %25s  %s\n", share,
                              static_cast<double>(e.ns) * per, static_cast<double>(e.cpu_ns) * per,
                              static_cast<long long>(e.nodes / std::max(g.computes, 1)), rate, e.key.c_str());
             }
@@ -216,7 +256,7 @@ Recorder::~Recorder() {
         const double flops = node_flops(t);
         g.node_ns += node.ns;
         g.node_cpu_ns += node.cpu_ns;
-        add(g.by_op, table.op_at, ggml_op_desc(t), node, flops);
+        add(g.by_op, table.op_at, op_kind(t), node, flops);
         add(g.by_shape, table.shape_at, shape_key(t), node, flops);
         std::string name = ggml_op_desc(t);
         name += ' ';

@@ -45,16 +45,29 @@ bool enabled();
 // first computed, each table sorted by time, longest first.
 std::vector<GraphTotals> take();
 
-// A table of the totals: every op type, and the top_rows shapes and names,
-// with the rate reached where the floating-point work is known.
+// A table of the totals: every op type, and the top_rows shapes and names
+// (none for 0), with the rate reached where the floating-point work is known.
 void print(std::FILE* out, const std::vector<GraphTotals>& totals, int top_rows);
 
 // "enc.block.12.out" -> "enc.block.#.out".
 std::string fold_digits(const char* name);
 
 // The floating-point operations of a matrix product or flash-attention node
-// (a multiply-add counts two), 0 for any other node.
+// (a multiply-add counts two), or of a custom node declared below, 0 for any
+// other node.
 double node_flops(const ggml_tensor* t);
+
+// The engine's own custom nodes, which the tables would otherwise lump
+// together as CUSTOM: the builder of such a node declares its function (the
+// first declaration holds) with a kind ("product", "attention") that the
+// profile groups it by as "CUSTOM <kind>", and the count of its
+// floating-point operations, or null where it does no arithmetic worth a
+// rate.
+using FlopsOf = double (*)(const ggml_tensor*);
+void declare_custom(ggml_custom_op_t fun, const char* kind, FlopsOf flops);
+
+// "MUL_MAT", or "CUSTOM <kind>" for a declared custom node.
+std::string op_kind(const ggml_tensor* t);
 
 // Times one computation of graph on sched while profiling is on; does
 // nothing otherwise.
