@@ -539,7 +539,7 @@ TEST_P(CausalBlocks, WholePromptGraphsPlaceAudioRowsAsTheBlocksDo) {
             } else {
                 DecoderGraph::set(c.audio_in, part(audio, kEmbd, std::max(kPrefix, first) - kPrefix, aud));
             }
-            set_chunk_inputs(c, first, t);
+            ASSERT_TRUE(set_chunk_inputs(c, first, t));
             if (c.logits != nullptr) {
                 last = g.logits(c.graph, c.logits);
             } else {
@@ -559,6 +559,36 @@ TEST_P(CausalBlocks, WholePromptGraphsPlaceAudioRowsAsTheBlocksDo) {
         << "a prompt of tokens alone";
     EXPECT_EQ(build_chunk_graph(g.ctx(), dec, cache_, 4, 4, 2, 1, 2, true, false, names).graph, nullptr);
     EXPECT_TRUE(log.has("fam decoder: chunk segments 2+1+2 != T_chunk(4)", 3)) << log.joined();
+
+    // A chunk's inputs are set only for the rows and the width its graph has.
+    DecoderGraph cg(cpu_);
+    const ChunkGraph c = build_chunk_graph(cg.ctx(), dec, cache_, 4, 4, 4, 0, 0, true, false, names);
+    ASSERT_NE(c.graph, nullptr);
+    cg.allocate(c.graph);
+    const auto positions = [&] {
+        std::vector<int32_t> v(4);
+        ggml_backend_tensor_get(c.positions, v.data(), 0, v.size() * sizeof(int32_t));
+        return v;
+    };
+    const std::vector<int32_t> unset(4, 9);
+    const struct {
+        int32_t first, t_chunk;
+        const char* message;
+    } refused[] = {
+        {0, 3, "causal_lm chunk inputs: T_chunk=3 but the graph holds 4 rows"},
+        {0, 5, "causal_lm chunk inputs: T_chunk=5 but the graph holds 4 rows"},
+        {1, 4, "causal_lm prefill mask: bad geometry (max_n_kv=4 T_chunk=4 n_past=1)"},
+        {-1, 4, "causal_lm prefill mask: bad geometry (max_n_kv=4 T_chunk=4 n_past=-1)"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.message);
+        DecoderGraph::set(c.positions, unset);
+        EXPECT_FALSE(set_chunk_inputs(c, r.first, r.t_chunk));
+        EXPECT_TRUE(log.has(r.message, 3)) << log.joined();
+        EXPECT_EQ(positions(), unset);
+    }
+    ASSERT_TRUE(set_chunk_inputs(c, 0, 4));
+    EXPECT_EQ(positions(), iota(0, 4));
 }
 
 TEST(CausalBlocksChecks, GeometryTheCoreOwnsIsCheckedBeforeGgml) {

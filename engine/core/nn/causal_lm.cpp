@@ -927,19 +927,30 @@ ChunkGraph build_chunk_graph_dense(ggml_context* ctx, const Decoder& d, const Kv
     return chunk_layers(ctx, gf, d, cache, x, n_kv, use_flash, with_logits, names, r);
 }
 
-void set_chunk_inputs(const ChunkGraph& g, int32_t first, int32_t t_chunk) {
+bool set_chunk_inputs(const ChunkGraph& g, int32_t first, int32_t t_chunk) {
+    if (g.positions == nullptr || g.kv_idx == nullptr || g.attn_mask == nullptr) {
+        log_printf(kLogError, "causal_lm chunk inputs: the chunk graph has no inputs");
+        return false;
+    }
+    const int64_t rows = g.positions->ne[0];
+    if (t_chunk != rows) {
+        log_printf(kLogError, "causal_lm chunk inputs: T_chunk=%d but the graph holds %lld rows", t_chunk,
+                   static_cast<long long>(rows));
+        return false;
+    }
     const int32_t n_kv = static_cast<int32_t>(g.attn_mask->ne[0]);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_chunk) * n_kv);
+    if (!prefill_mask(mask.data(), n_kv, t_chunk, first)) return false;
     std::vector<int32_t> pos(static_cast<size_t>(t_chunk));
     std::vector<int64_t> slots(static_cast<size_t>(t_chunk));
     for (int32_t i = 0; i < t_chunk; ++i) {
         pos[static_cast<size_t>(i)] = first + i;
         slots[static_cast<size_t>(i)] = first + i;
     }
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_chunk) * n_kv);
-    prefill_mask(mask.data(), n_kv, t_chunk, first);
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    return true;
 }
 
 void set_prefill_inputs(const BatchedPrefillGraph& g, int32_t t_max, int64_t hidden,

@@ -309,8 +309,10 @@ ChunkGraph build_chunk_graph_dense(ggml_context* ctx, const Decoder& d, const Kv
                                    int32_t n_kv, bool use_flash, bool with_logits, const PrefillNames& names);
 // The positions, cache slots and causal mask of the chunk whose first row is
 // prompt row `first`: positions and slots first .. first + t_chunk - 1, each
-// row opening the cache up to its own position.
-void set_chunk_inputs(const ChunkGraph& g, int32_t first, int32_t t_chunk);
+// row opening the cache up to its own position. False (the graph's inputs
+// untouched) after a level-3 message when t_chunk is not the graph's chunk
+// size or the chunk does not fit the graph's attention width.
+[[nodiscard]] bool set_chunk_inputs(const ChunkGraph& g, int32_t first, int32_t t_chunk);
 
 // The single-sequence step over n_kv cached positions (inputs named
 // "step.*", logits "step.logits"). Empty (null graph) after a level-3 message
