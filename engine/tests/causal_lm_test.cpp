@@ -433,6 +433,22 @@ private:
     ggml_gallocr_t alloc_ = nullptr;
 };
 
+// A layer as a file binds it, from the blocks' view of it.
+DecoderLayerTensors file_layer(const LayerWeights& w) {
+    DecoderLayerTensors l;
+    l.norm_attn = w.attn_norm;
+    l.norm_ffn = w.ffn_norm;
+    l.q = w.wq;
+    l.k = w.wk;
+    l.v = w.wv;
+    l.o = w.wo;
+    l.q_norm = w.q_norm;
+    l.k_norm = w.k_norm;
+    l.gate_up = w.ffn_gate_up;
+    l.down = w.ffn_down;
+    return l;
+}
+
 // The whole-prompt graphs place a prompt's audio rows between its token rows
 // (spans) or wherever a keep row says (dense), in one graph or in chunks,
 // and reach the logits the blocks reach over the same rows; a family's names
@@ -446,20 +462,7 @@ TEST_P(CausalBlocks, WholePromptGraphsPlaceAudioRowsAsTheBlocksDo) {
     std::vector<float> embd(static_cast<size_t>(kEmbd) * kVocab);
     for (float& v : embd) v = normal(rng);
     std::vector<DecoderLayerTensors> layers(kLayers);
-    for (int i = 0; i < kLayers; ++i) {
-        const LayerWeights& w = d.layer(i);
-        DecoderLayerTensors& l = layers[static_cast<size_t>(i)];
-        l.norm_attn = w.attn_norm;
-        l.norm_ffn = w.ffn_norm;
-        l.q = w.wq;
-        l.k = w.wk;
-        l.v = w.wv;
-        l.o = w.wo;
-        l.q_norm = w.q_norm;
-        l.k_norm = w.k_norm;
-        l.gate_up = w.ffn_gate_up;
-        l.down = w.ffn_down;
-    }
+    for (int i = 0; i < kLayers; ++i) layers[static_cast<size_t>(i)] = file_layer(d.layer(i));
     transcribe::causal_lm::Decoder dec;
     dec.token_embd = table.f32(embd, {kEmbd, kVocab});
     dec.output_norm = d.norm();
@@ -632,16 +635,8 @@ TEST_P(CausalBlocks, ConditionedDecoderAddsAudioRowsAndTakesItsNormsFromTheTable
     for (int i = 0; i < kLayers; ++i) {
         const LayerWeights& lw = d.layer(i);
         ExtendedLayer& l = w.dec_layers[static_cast<size_t>(i)];
-        l.norm_attn = lw.attn_norm;
+        static_cast<DecoderLayerTensors&>(l) = file_layer(lw);
         l.norm_ffn = ones;
-        l.q = lw.wq;
-        l.k = lw.wk;
-        l.v = lw.wv;
-        l.o = lw.wo;
-        l.q_norm = lw.q_norm;
-        l.k_norm = lw.k_norm;
-        l.gate_up = lw.ffn_gate_up;
-        l.down = lw.ffn_down;
         const std::vector<float> norm = engine_test::tensor_values(lw.ffn_norm);
         norms.insert(norms.end(), norm.begin(), norm.end());
     }
