@@ -105,6 +105,22 @@ void RandomTensors::put(const std::string& name, const std::vector<int64_t>& ne,
     }
 }
 
+void set_decoder_keys(transcribe_test::GgufFixture& f, const std::string& prefix, const DecoderShape& shape,
+                      float rms_eps, float rope_theta) {
+    auto u32 = [&](const char* key, int64_t v) {
+        f.set_u32((prefix + key).c_str(), static_cast<uint32_t>(v));
+    };
+    u32("n_layers", shape.layers);
+    u32("hidden_size", shape.hidden);
+    u32("intermediate_size", shape.intermediate);
+    u32("n_heads", shape.heads);
+    u32("n_kv_heads", shape.kv_heads);
+    u32("head_dim", shape.head_dim);
+    f.set_str((prefix + "hidden_act").c_str(), "silu");
+    f.set_f32((prefix + "rms_norm_eps").c_str(), rms_eps);
+    f.set_f32((prefix + "rope_theta").c_str(), rope_theta);
+}
+
 void set_mel_frontend(transcribe_test::GgufFixture& f, int32_t n_mels, const char* normalize) {
     f.set_str("stt.frontend.type", "mel");
     f.set_u32("stt.frontend.num_mels", static_cast<uint32_t>(n_mels));

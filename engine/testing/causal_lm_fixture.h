@@ -119,6 +119,12 @@ DecoderShape decoder_shape(const Config& c, int64_t hidden, bool qk_norm) {
     return s;
 }
 
+// The decoder's keys under prefix for a decoder of that shape: n_layers,
+// hidden_size, intermediate_size, n_heads, n_kv_heads, head_dim, hidden_act
+// "silu", rms_norm_eps and rope_theta.
+void set_decoder_keys(transcribe_test::GgufFixture& f, const std::string& prefix, const DecoderShape& shape,
+                      float rms_eps, float rope_theta);
+
 // The decoder's blocks: attention norms, projections (q, k, v, o), the
 // query and key norms when asked, and the SwiGLU feed-forward (gate, up,
 // down); extra(i) adds a family's own tensors at the end of block i.

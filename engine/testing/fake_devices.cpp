@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "ggml-backend-impl.h"
 #include "ggml-cpu.h"
 
 namespace transcribe_test {
@@ -67,6 +68,22 @@ ggml_backend_t FakeDeviceRegistry::init(ggml_backend_dev_t dev) {
 bool FakeDeviceRegistry::metal_lacks_apple7(ggml_backend_t backend) const {
     auto it = made_.find(backend);
     return it != made_.end() && it->second->lacks_apple7;
+}
+
+struct DeviceHostBuffer::Parts {
+    ggml_backend_device device{};
+    ggml_backend_buffer_type type{};
+};
+
+DeviceHostBuffer::DeviceHostBuffer() : parts_(std::make_unique<Parts>()) {
+    parts_->device.iface.get_type = [](ggml_backend_dev_t) { return GGML_BACKEND_DEVICE_TYPE_GPU; };
+    parts_->type.iface.is_host = [](ggml_backend_buffer_type_t) { return true; };
+    parts_->type.device = &parts_->device;
+    buffer_ = ggml_backend_buffer_init(&parts_->type, {}, nullptr, 0);
+}
+
+DeviceHostBuffer::~DeviceHostBuffer() {
+    ggml_backend_buffer_free(buffer_);
 }
 
 }  // namespace transcribe_test

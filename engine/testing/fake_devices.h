@@ -47,4 +47,22 @@ private:
     std::map<ggml_backend_t, const FakeDevice*> made_;
 };
 
+// A host buffer of a made-up GPU: memory the CPU can read (is_host) whose
+// buffer type belongs to a device that is not the CPU, as a device's pinned
+// staging memory is. It holds no data.
+class DeviceHostBuffer {
+public:
+    DeviceHostBuffer();
+    ~DeviceHostBuffer();
+    DeviceHostBuffer(const DeviceHostBuffer&) = delete;
+    DeviceHostBuffer& operator=(const DeviceHostBuffer&) = delete;
+
+    ggml_backend_buffer_t buffer() const { return buffer_; }
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+    ggml_backend_buffer_t buffer_ = nullptr;
+};
+
 }  // namespace transcribe_test

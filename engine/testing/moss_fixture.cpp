@@ -47,15 +47,7 @@ void fill_moss_fixture(transcribe_test::GgufFixture& f, const MossFixtureConfig&
     f.set_str((e + "activation").c_str(), "gelu");
     u32("stt.moss.adaptor.input_dim", c.d_model * c.merge);
     u32("stt.moss.audio_merge_size", c.merge);
-    u32(d + "n_layers", c.dec_layers);
-    u32(d + "hidden_size", c.d_model);
-    u32(d + "intermediate_size", c.intermediate);
-    u32(d + "n_heads", c.dec_heads);
-    u32(d + "n_kv_heads", c.kv_heads);
-    u32(d + "head_dim", c.head_dim);
-    f.set_str((d + "hidden_act").c_str(), "silu");
-    f.set_f32((d + "rms_norm_eps").c_str(), 1e-6f);
-    f.set_f32((d + "rope_theta").c_str(), 1000000.0f);
+    set_decoder_keys(f, d, decoder_shape(c, c.d_model, false), 1e-6f, 1000000.0f);
     u32(d + "max_position_embeddings", c.max_positions);
     u32(d + "vocab_size", V);
     u32("stt.moss.audio_token_id", MossTokens::kAudio);

@@ -80,15 +80,7 @@ void fill_qwen3_fixture(transcribe_test::GgufFixture& f, const Qwen3FixtureConfi
     u32(e + "n_window_infer", 400);
     u32(e + "conv_chunksize", 500);
     f.set_str((e + "activation").c_str(), "gelu");
-    u32(d + "n_layers", c.dec_layers);
-    u32(d + "hidden_size", c.hidden);
-    u32(d + "intermediate_size", c.intermediate);
-    u32(d + "n_heads", c.dec_heads);
-    u32(d + "n_kv_heads", c.kv_heads);
-    u32(d + "head_dim", c.head_dim);
-    f.set_str((d + "hidden_act").c_str(), "silu");
-    f.set_f32((d + "rms_norm_eps").c_str(), 1e-6f);
-    f.set_f32((d + "rope_theta").c_str(), 1000000.0f);
+    set_decoder_keys(f, d, decoder_shape(c, c.hidden, false), 1e-6f, 1000000.0f);
     // Sections covering head_dim / 2 rotary pairs.
     const int32_t half = c.head_dim / 2;
     u32(d + "rope_mrope_section_t", half - 2 * (half / 4));

@@ -66,15 +66,7 @@ void fill_voxtral_fixture(transcribe_test::GgufFixture& f, const VoxtralFixtureC
     u32(p + "downsample_factor", c.downsample);
     u32(p + "input_dim", c.d_model * c.downsample);
     f.set_str((p + "hidden_act").c_str(), "gelu");
-    u32(d + "n_layers", c.dec_layers);
-    u32(d + "hidden_size", c.hidden);
-    u32(d + "intermediate_size", c.intermediate);
-    u32(d + "n_heads", c.dec_heads);
-    u32(d + "n_kv_heads", c.kv_heads);
-    u32(d + "head_dim", c.head_dim);
-    f.set_str((d + "hidden_act").c_str(), "silu");
-    f.set_f32((d + "rms_norm_eps").c_str(), 1e-5f);
-    f.set_f32((d + "rope_theta").c_str(), 100000000.0f);
+    set_decoder_keys(f, d, decoder_shape(c, c.hidden, false), 1e-5f, 100000000.0f);
     u32(d + "max_position_embeddings", c.max_positions);
     u32(d + "vocab_size", V);
     u32("stt.voxtral.audio_token_id", VoxtralTokens::kAudio);

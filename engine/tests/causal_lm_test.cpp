@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -432,6 +433,22 @@ private:
     ggml_gallocr_t alloc_ = nullptr;
 };
 
+// A layer as a file binds it, from the blocks' view of it.
+DecoderLayerTensors file_layer(const LayerWeights& w) {
+    DecoderLayerTensors l;
+    l.norm_attn = w.attn_norm;
+    l.norm_ffn = w.ffn_norm;
+    l.q = w.wq;
+    l.k = w.wk;
+    l.v = w.wv;
+    l.o = w.wo;
+    l.q_norm = w.q_norm;
+    l.k_norm = w.k_norm;
+    l.gate_up = w.ffn_gate_up;
+    l.down = w.ffn_down;
+    return l;
+}
+
 // The whole-prompt graphs place a prompt's audio rows between its token rows
 // (spans) or wherever a keep row says (dense), in one graph or in chunks,
 // and reach the logits the blocks reach over the same rows; a family's names
@@ -445,20 +462,7 @@ TEST_P(CausalBlocks, WholePromptGraphsPlaceAudioRowsAsTheBlocksDo) {
     std::vector<float> embd(static_cast<size_t>(kEmbd) * kVocab);
     for (float& v : embd) v = normal(rng);
     std::vector<DecoderLayerTensors> layers(kLayers);
-    for (int i = 0; i < kLayers; ++i) {
-        const LayerWeights& w = d.layer(i);
-        DecoderLayerTensors& l = layers[static_cast<size_t>(i)];
-        l.norm_attn = w.attn_norm;
-        l.norm_ffn = w.ffn_norm;
-        l.q = w.wq;
-        l.k = w.wk;
-        l.v = w.wv;
-        l.o = w.wo;
-        l.q_norm = w.q_norm;
-        l.k_norm = w.k_norm;
-        l.gate_up = w.ffn_gate_up;
-        l.down = w.ffn_down;
-    }
+    for (int i = 0; i < kLayers; ++i) layers[static_cast<size_t>(i)] = file_layer(d.layer(i));
     transcribe::causal_lm::Decoder dec;
     dec.token_embd = table.f32(embd, {kEmbd, kVocab});
     dec.output_norm = d.norm();
@@ -539,7 +543,7 @@ TEST_P(CausalBlocks, WholePromptGraphsPlaceAudioRowsAsTheBlocksDo) {
             } else {
                 DecoderGraph::set(c.audio_in, part(audio, kEmbd, std::max(kPrefix, first) - kPrefix, aud));
             }
-            set_chunk_inputs(c, first, t);
+            ASSERT_TRUE(set_chunk_inputs(c, first, t));
             if (c.logits != nullptr) {
                 last = g.logits(c.graph, c.logits);
             } else {
@@ -559,6 +563,164 @@ TEST_P(CausalBlocks, WholePromptGraphsPlaceAudioRowsAsTheBlocksDo) {
         << "a prompt of tokens alone";
     EXPECT_EQ(build_chunk_graph(g.ctx(), dec, cache_, 4, 4, 2, 1, 2, true, false, names).graph, nullptr);
     EXPECT_TRUE(log.has("fam decoder: chunk segments 2+1+2 != T_chunk(4)", 3)) << log.joined();
+
+    // A chunk's inputs are set only for the rows and the width its graph has.
+    DecoderGraph cg(cpu_);
+    const ChunkGraph c = build_chunk_graph(cg.ctx(), dec, cache_, 4, 4, 4, 0, 0, true, false, names);
+    ASSERT_NE(c.graph, nullptr);
+    cg.allocate(c.graph);
+    const auto positions = [&] {
+        std::vector<int32_t> v(4);
+        ggml_backend_tensor_get(c.positions, v.data(), 0, v.size() * sizeof(int32_t));
+        return v;
+    };
+    const std::vector<int32_t> unset(4, 9);
+    const struct {
+        int32_t first, t_chunk;
+        const char* message;
+    } refused[] = {
+        {0, 3, "causal_lm chunk inputs: T_chunk=3 but the graph holds 4 rows"},
+        {0, 5, "causal_lm chunk inputs: T_chunk=5 but the graph holds 4 rows"},
+        {1, 4, "causal_lm prefill mask: bad geometry (max_n_kv=4 T_chunk=4 n_past=1)"},
+        {-1, 4, "causal_lm prefill mask: bad geometry (max_n_kv=4 T_chunk=4 n_past=-1)"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.message);
+        DecoderGraph::set(c.positions, unset);
+        EXPECT_FALSE(set_chunk_inputs(c, r.first, r.t_chunk));
+        EXPECT_TRUE(log.has(r.message, 3)) << log.joined();
+        EXPECT_EQ(positions(), unset);
+    }
+    ASSERT_TRUE(set_chunk_inputs(c, 0, 4));
+    EXPECT_EQ(positions(), iota(0, 4));
+}
+
+// A decoder layer as a family may extend it, so that the graphs must step
+// over its own size from one layer to the next.
+struct ExtendedLayer : DecoderLayerTensors {
+    ggml_tensor* extra[3] = {};
+};
+
+// What decoder_of reads of a family's weights and parameters.
+struct ConditionedWeights {
+    ggml_tensor* token_embd = nullptr;
+    ggml_tensor* output_norm = nullptr;
+    std::vector<ExtendedLayer> dec_layers;
+};
+struct ConditionedHparams {
+    int32_t dec_n_heads = kHeads, dec_n_kv_heads = kKvHeads, dec_head_dim = kHeadDim;
+    int32_t dec_max_position_embeddings = 4096, dec_n_layers = kLayers;
+    float dec_rms_norm_eps = 1e-6f, dec_rope_theta = 10000.0f;
+    int64_t dec_hidden_size = kEmbd, dec_vocab_size = kVocab;
+};
+
+// A decoder conditioned on more than its tokens: every row adds an audio row
+// to its token's embedding, and each layer's feed-forward norm comes from a
+// table in place of its own (here all ones). The dense prefill (its last
+// row's logits or every row's), the verify graph and the step graph reach the
+// logits the blocks reach over the same rows with the table's norms.
+TEST_P(CausalBlocks, ConditionedDecoderAddsAudioRowsAndTakesItsNormsFromTheTable) {
+    constexpr int kT = 6;
+    Decoder d(GetParam() ? 43 : 44, GetParam(), {kT});
+    Graph table;
+    std::mt19937 rng(9);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> embd(static_cast<size_t>(kEmbd) * kVocab), norms;
+    for (float& v : embd) v = normal(rng);
+    ggml_tensor* ones = table.f32(std::vector<float>(kEmbd, 1.0f), {kEmbd});
+    ConditionedWeights w;
+    w.token_embd = table.f32(embd, {kEmbd, kVocab});
+    w.output_norm = d.norm();
+    w.dec_layers.resize(kLayers);
+    for (int i = 0; i < kLayers; ++i) {
+        const LayerWeights& lw = d.layer(i);
+        ExtendedLayer& l = w.dec_layers[static_cast<size_t>(i)];
+        static_cast<DecoderLayerTensors&>(l) = file_layer(lw);
+        l.norm_ffn = ones;
+        const std::vector<float> norm = engine_test::tensor_values(lw.ffn_norm);
+        norms.insert(norms.end(), norm.begin(), norm.end());
+    }
+    transcribe::causal_lm::Decoder dec = decoder_of(w, ConditionedHparams{}, d.head());
+    ASSERT_EQ(dec.layer_stride, sizeof(ExtendedLayer));
+    dec.audio_added = true;
+    dec.ffn_norms = table.f32(norms, {kEmbd, kLayers});
+
+    const std::vector<int32_t> ids = {3, 17, 5, 0, 9, 30};
+    const std::vector<float> audio = d.rows(0, 0, kT);
+    std::vector<float> rows(audio.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i] = embd[static_cast<size_t>(ids[i / kEmbd]) * kEmbd + i % kEmbd] + audio[i];
+    }
+    init_cache(GGML_TYPE_F32);
+    const std::vector<float> ref = prefill(d, kT, 0, &rows);
+    ASSERT_EQ(ref.size(), static_cast<size_t>(kVocab) * kT);
+    std::vector<int32_t> ref_best(kT);
+    for (int r = 0; r < kT; ++r) {
+        const auto row = ref.begin() + r * kVocab;
+        ref_best[static_cast<size_t>(r)] = static_cast<int32_t>(std::max_element(row, row + kVocab) - row);
+    }
+    const auto part = [](const auto& v, int width, int from, int count) {
+        return std::vector<typename std::decay_t<decltype(v)>::value_type>(
+            v.begin() + from * width, v.begin() + (from + count) * width);
+    };
+    const PrefillNames names = {.who = "fam"};
+    for (const uint32_t flags : {0u, kFlash, kAllLogits, kFlash | kAllLogits}) {
+        SCOPED_TRACE(flags);
+        const bool all = (flags & kAllLogits) != 0;
+        init_cache(GGML_TYPE_F32);
+        DecoderGraph g(cpu_);
+        const PrefillGraph p = build_prefill_graph_dense(g.ctx(), dec, cache_, kT, flags, names);
+        ASSERT_NE(p.graph, nullptr);
+        EXPECT_EQ(p.keep, nullptr);
+        g.allocate(p.graph);
+        std::vector<ggml_fp16_t> mask(static_cast<size_t>(kT) * kT);
+        ASSERT_TRUE(prefill_mask(mask.data(), kT, kT, 0));
+        DecoderGraph::set(p.input_ids, ids);
+        DecoderGraph::set(p.audio_in, audio);
+        DecoderGraph::set(p.positions, iota(0, kT));
+        DecoderGraph::set(p.attn_mask, mask);
+        EXPECT_LE(engine_test::max_abs_diff(g.logits(p.graph, p.logits), all ? ref : slice(ref, kT - 1, 1)),
+                  1e-4f);
+    }
+    for (const bool flash : {false, true}) {
+        SCOPED_TRACE(flash ? "verify, flash" : "verify");
+        init_cache(GGML_TYPE_F32);
+        DecoderGraph g(cpu_);
+        const ChunkGraph v = build_verify_graph(g.ctx(), dec, cache_, kT, kCtx, flash, "fam");
+        ASSERT_NE(v.graph, nullptr);
+        EXPECT_STREQ(ggml_get_name(v.audio_in), "verify.audio");
+        g.allocate(v.graph);
+        DecoderGraph::set(v.input_ids, ids);
+        DecoderGraph::set(v.audio_in, audio);
+        ASSERT_TRUE(set_chunk_inputs(v, 0, kT));
+        EXPECT_LE(engine_test::max_abs_diff(g.logits(v.graph, v.logits), ref), 1e-4f);
+        std::vector<int32_t> best(kT);
+        ggml_backend_tensor_get(v.argmax, best.data(), 0, best.size() * sizeof(int32_t));
+        EXPECT_EQ(best, ref_best);
+    }
+    SCOPED_TRACE("prefill then step");
+    init_cache(GGML_TYPE_F32);
+    DecoderGraph pg(cpu_);
+    const PrefillGraph p = build_prefill_graph_dense(pg.ctx(), dec, cache_, kT - 1, 0, names);
+    ASSERT_NE(p.graph, nullptr);
+    pg.allocate(p.graph);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(kT - 1) * (kT - 1));
+    ASSERT_TRUE(prefill_mask(mask.data(), kT - 1, kT - 1, 0));
+    DecoderGraph::set(p.input_ids, part(ids, 1, 0, kT - 1));
+    DecoderGraph::set(p.audio_in, part(audio, kEmbd, 0, kT - 1));
+    DecoderGraph::set(p.positions, iota(0, kT - 1));
+    DecoderGraph::set(p.attn_mask, mask);
+    EXPECT_LE(engine_test::max_abs_diff(pg.logits(p.graph, p.logits), slice(ref, kT - 2, 1)), 1e-4f);
+    DecoderGraph sg(cpu_);
+    const StepGraph st = build_step_graph(sg.ctx(), dec, cache_, kCtx, true, "fam");
+    ASSERT_NE(st.graph, nullptr);
+    sg.allocate(st.graph);
+    DecoderGraph::set(st.input_id, part(ids, 1, kT - 1, 1));
+    DecoderGraph::set(st.audio, part(audio, kEmbd, kT - 1, 1));
+    DecoderGraph::set(st.position, iota(kT - 1, 1));
+    DecoderGraph::set(st.kv_idx, std::vector<int64_t>{kT - 1});
+    DecoderGraph::set(st.mask, mask_rows(kCtx, {kT - 1}));
+    EXPECT_LE(engine_test::max_abs_diff(sg.logits(st.graph, st.logits), slice(ref, kT - 1, 1)), 1e-4f);
 }
 
 TEST(CausalBlocksChecks, GeometryTheCoreOwnsIsCheckedBeforeGgml) {

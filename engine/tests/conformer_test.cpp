@@ -16,6 +16,8 @@
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/nn/shaw_attention.h"
 #include "engine/core/runtime/cpu_kernels.h"
+#include "engine/core/runtime/host_pool.h"
+#include "engine/testing/fake_devices.h"
 #include "engine/testing/log_capture.h"
 #include "engine/testing/python_reference.h"
 #include "engine/testing/scoped_env.h"
@@ -490,6 +492,40 @@ TEST(ConformerAttention, AutomaticKeyValueTypeFollowsTheWeightsAndKernels) {
     ggml_tensor* k_w = c.rand("k_w", GGML_TYPE_F16, {kD, kD}, 0.1f);
     k_w->data = nullptr;
     EXPECT_EQ(auto_flash_kv_type(k_w), GGML_TYPE_F16);
+}
+
+// The CPU's buffers keep F32 keys and values for the CPU's own attention; a
+// device's host buffer (pinned memory the CPU can read, attention run on the
+// device) keeps F16 like the device's own memory.
+TEST(ConformerFlash, OnlyTheCpuDevicesBuffersCountAsTheCpus) {
+    transcribe_test::ScopedEnv env("TRANSCRIBE_CPU_KERNELS", nullptr);
+    if (transcribe::cpu_kernels() == transcribe::CpuKernels::portable) {
+        GTEST_SKIP() << "this CPU runs the portable kernels, which take F16 from any buffer";
+    }
+    Case c(13);
+    ggml_tensor* k_w = c.rand("k_w", GGML_TYPE_F16, {kD, kD}, 0.1f);
+    const std::shared_ptr<transcribe::HostPool> pool = transcribe::HostPool::create();
+    ggml_backend_buffer_t cpu_buffer = ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), 64);
+    ggml_backend_buffer_t pool_buffer = ggml_backend_buft_alloc_buffer(pool->type(), 64);
+    transcribe_test::DeviceHostBuffer pinned;
+    ASSERT_TRUE(ggml_backend_buffer_is_host(pinned.buffer()));
+    const struct {
+        const char* label;
+        ggml_backend_buffer_t buffer;
+        ggml_type kv;
+    } rows[] = {
+        {"the CPU's buffer", cpu_buffer, GGML_TYPE_F32},
+        {"the host pool's buffer", pool_buffer, GGML_TYPE_F32},
+        {"a GPU's host buffer", pinned.buffer(), GGML_TYPE_F16},
+    };
+    for (const auto& r : rows) {
+        ASSERT_NE(r.buffer, nullptr) << r.label;
+        k_w->buffer = r.buffer;
+        EXPECT_EQ(auto_flash_kv_type(k_w), r.kv) << r.label;
+    }
+    k_w->buffer = nullptr;
+    ggml_backend_buffer_free(pool_buffer);
+    ggml_backend_buffer_free(cpu_buffer);
 }
 
 // Subsampling: channels 8, 80 mel bands, output width 64.

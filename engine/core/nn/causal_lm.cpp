@@ -578,6 +578,31 @@ ggml_tensor* embedded(ggml_context* ctx, const Decoder& d, ggml_tensor* x) {
     return d.embed_scale != 1.0f ? ggml_scale(ctx, x, d.embed_scale) : x;
 }
 
+// Layer il's weights as the blocks read them, its feed-forward norm from the
+// decoder's table where it has one.
+LayerWeights layer_of(ggml_context* ctx, const Decoder& d, int32_t il) {
+    const auto* layer = reinterpret_cast<const DecoderLayerTensors*>(
+        reinterpret_cast<const char*>(d.layers) + static_cast<size_t>(il) * d.layer_stride);
+    LayerWeights w = block_weights(*layer);
+    if (d.ffn_norms != nullptr) {
+        w.ffn_norm =
+            ggml_view_1d(ctx, d.ffn_norms, d.ffn_norms->ne[0], static_cast<size_t>(il) * d.ffn_norms->nb[1]);
+    }
+    return w;
+}
+
+// A step or verify graph's rows: the tokens' embeddings, plus their audio rows
+// (an input of n rows made here) where the decoder adds them.
+ggml_tensor* step_rows(ggml_context* ctx, const Decoder& d, ggml_tensor* ids, int64_t n,
+                       const char* audio_name, ggml_tensor** audio) {
+    ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, ids);
+    if (d.audio_added) {
+        *audio = graph_input(ctx, GGML_TYPE_F32, {d.hidden, n}, audio_name);
+        e = ggml_add(ctx, e, *audio);
+    }
+    return embedded(ctx, d, e);
+}
+
 // Marks logits and argmax as outputs and expands them, argmax first.
 void finish_greedy(ggml_cgraph* gf, ggml_tensor* logits, ggml_tensor* argmax) {
     ggml_set_output(logits);
@@ -612,9 +637,9 @@ StepGraph build_step_graph(ggml_context* ctx, const Decoder& d, const KvCache& c
         log_printf(kLogError, "%s step: ggml_new_graph_custom failed", who);
         return StepGraph{};
     }
-    ggml_tensor* x = embedded(ctx, d, ggml_get_rows(ctx, d.token_embd, r.input_id));
+    ggml_tensor* x = step_rows(ctx, d, r.input_id, 1, "step.audio_in", &r.audio);
     for (int32_t il = 0; il < d.n_layers; ++il) {
-        x = block_step(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, n_kv, r.mask, r.position,
+        x = block_step(ctx, gf, x, layer_of(ctx, d, il), d.block, cache, il, n_kv, r.mask, r.position,
                        r.kv_idx, use_flash ? kFlash : 0u);
         if (x == nullptr) return StepGraph{};
     }
@@ -643,9 +668,9 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const Decoder& d, const Kv
         log_printf(kLogError, "%s step(batched): ggml_new_graph_custom failed", who);
         return StepGraph{};
     }
-    ggml_tensor* x = embedded(ctx, d, ggml_get_rows(ctx, d.token_embd, r.input_id));
+    ggml_tensor* x = step_rows(ctx, d, r.input_id, n, nullptr, &r.audio);
     for (int32_t il = 0; il < d.n_layers; ++il) {
-        x = block_step_batched(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, n_kv, n, r.mask,
+        x = block_step_batched(ctx, gf, x, layer_of(ctx, d, il), d.block, cache, il, n_kv, n, r.mask,
                                r.position, r.kv_idx, kFlash);
         if (x == nullptr) return StepGraph{};
     }
@@ -669,7 +694,7 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder
     const int64_t H = d.hidden, T = t_max, B = n;
     r.input_ids = graph_input(ctx, GGML_TYPE_I32, {T, B}, nullptr);
     r.audio = graph_input(ctx, GGML_TYPE_F32, {H, T * B}, nullptr);
-    r.selector = graph_input(ctx, GGML_TYPE_F32, {1, T * B}, nullptr);
+    if (!d.audio_added) r.selector = graph_input(ctx, GGML_TYPE_F32, {1, T * B}, nullptr);
     r.positions = graph_input(ctx, GGML_TYPE_I32, {T}, nullptr);
     r.mask = graph_input(ctx, GGML_TYPE_F16, {T, T}, nullptr);
     r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {T, B}, nullptr);
@@ -680,11 +705,11 @@ BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Decoder
         return BatchedPrefillGraph{};
     }
     ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, r.input_ids, T * B));
-    ggml_tensor* x =
-        ggml_reshape_3d(ctx, embedded(ctx, d, ggml_add(ctx, ggml_mul(ctx, e, r.selector), r.audio)), H, T, B);
+    if (r.selector != nullptr) e = ggml_mul(ctx, e, r.selector);
+    ggml_tensor* x = ggml_reshape_3d(ctx, embedded(ctx, d, ggml_add(ctx, e, r.audio)), H, T, B);
     for (int32_t il = 0; il < d.n_layers; ++il) {
-        x = block_prefill_batched(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, t_max, n,
-                                  r.mask, r.positions, r.kv_idx, kFlash);
+        x = block_prefill_batched(ctx, gf, x, layer_of(ctx, d, il), d.block, cache, il, t_max, n, r.mask,
+                                  r.positions, r.kv_idx, kFlash);
         if (x == nullptr) return BatchedPrefillGraph{};
     }
     ggml_tensor* last = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, r.last_idx), H, B);
@@ -729,7 +754,7 @@ PrefillGraph prefill_layers(ggml_context* ctx, ggml_cgraph* gf, const Decoder& d
     for (int32_t il = 0; il <= last; ++il) {
         uint32_t f = flags & kFlash;
         if (il == last && last_row_only) f |= kLastRowOnly;
-        x = block_prefill(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, t_prompt, r.attn_mask,
+        x = block_prefill(ctx, gf, x, layer_of(ctx, d, il), d.block, cache, il, t_prompt, r.attn_mask,
                           r.positions, prefill_flags(f, 0), 1);
         if (x == nullptr) return PrefillGraph{};
         char name[64];
@@ -741,8 +766,13 @@ PrefillGraph prefill_layers(ggml_context* ctx, ggml_cgraph* gf, const Decoder& d
     x = name_tensor(ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm),
                     "dec.out_before_head");
     r.out_before_head = x;
-    if (!last_row_only) x = row_span(ctx, x, t_prompt - 1, 1);
-    ggml_tensor* logits = ggml_reshape_1d(ctx, head_of(ctx, d, x), d.vocab);
+    ggml_tensor* logits = nullptr;
+    if ((flags & kAllLogits) != 0 && !last_row_only) {
+        logits = head_of(ctx, d, x);
+    } else {
+        if (!last_row_only) x = row_span(ctx, x, t_prompt - 1, 1);
+        logits = ggml_reshape_1d(ctx, head_of(ctx, d, x), d.vocab);
+    }
     r.logits = name_tensor(logits, names.logits);
     ggml_set_output(logits);
     ggml_build_forward_expand(gf, logits);
@@ -811,11 +841,11 @@ PrefillGraph build_prefill_graph_dense(ggml_context* ctx, const Decoder& d, cons
     if (gf == nullptr) return r;
     r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.input_ids");
     r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, t_prompt}, names.audio_in);
-    r.keep = graph_input(ctx, GGML_TYPE_F32, {1, t_prompt}, names.keep_in);
+    if (!d.audio_added) r.keep = graph_input(ctx, GGML_TYPE_F32, {1, t_prompt}, names.keep_in);
     r.positions = graph_input(ctx, GGML_TYPE_I32, {t_prompt}, "dec.positions");
     r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {t_prompt, t_prompt}, "dec.attn_mask");
     ggml_tensor* e = token_rows(ctx, d, names, r);
-    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, r.keep), r.audio_in);
+    ggml_tensor* x = ggml_add(ctx, r.keep != nullptr ? ggml_mul(ctx, e, r.keep) : e, r.audio_in);
     r = prefill_layers(ctx, gf, d, cache, x, flags, names, r);
     if (r.graph != nullptr) r.t_audio = t_prompt;
     return r;
@@ -849,29 +879,36 @@ ggml_cgraph* chunk_graph(ggml_context* ctx, const KvCache& cache, int32_t t_chun
     return gf;
 }
 
-void chunk_common_inputs(ggml_context* ctx, ChunkGraph& r, int32_t t_chunk, int32_t n_kv) {
-    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, "dec.chunk.positions");
-    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {t_chunk}, "dec.chunk.kv_idx");
-    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {n_kv, t_chunk}, "dec.chunk.attn_mask");
+// The positions, cache slots and mask, named prefix + "positions" and so on.
+void chunk_common_inputs(ggml_context* ctx, ChunkGraph& r, int32_t t_chunk, int32_t n_kv,
+                         const char* prefix) {
+    const std::string p = prefix;
+    r.positions = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, (p + "positions").c_str());
+    r.kv_idx = graph_input(ctx, GGML_TYPE_I64, {t_chunk}, (p + "kv_idx").c_str());
+    r.attn_mask = graph_input(ctx, GGML_TYPE_F16, {n_kv, t_chunk}, (p + "attn_mask").c_str());
 }
 
-// The chunk's rows x through every layer; with_logits, the final norm and
-// the head over its last row.
+enum class ChunkLogits { none, last_row, every_row };
+
+// The chunk's rows x (the first block's input) through every layer, then
+// the final norm and the head over its last row or over every row, the
+// logits named `logits`.
 ChunkGraph chunk_layers(ggml_context* ctx, ggml_cgraph* gf, const Decoder& d, const KvCache& cache,
-                        ggml_tensor* x, int32_t n_kv, bool use_flash, bool with_logits,
-                        const PrefillNames& names, ChunkGraph r) {
+                        ggml_tensor* x, int32_t n_kv, bool use_flash, ChunkLogits rows, const char* logits,
+                        ChunkGraph r) {
     const int32_t t_chunk = static_cast<int32_t>(r.positions->ne[0]);
-    x = embedded(ctx, d, x);
     for (int32_t il = 0; il < d.n_layers; ++il) {
-        x = block_chunk(ctx, gf, x, block_weights(d.layers[il]), d.block, cache, il, t_chunk, n_kv,
-                        r.attn_mask, r.positions, r.kv_idx, use_flash ? kFlash : 0u);
+        x = block_chunk(ctx, gf, x, layer_of(ctx, d, il), d.block, cache, il, t_chunk, n_kv, r.attn_mask,
+                        r.positions, r.kv_idx, use_flash ? kFlash : 0u);
         if (x == nullptr) return ChunkGraph{};
     }
-    if (with_logits) {
+    if (rows == ChunkLogits::every_row) {
+        r.logits = name_tensor(norm_head(ctx, d, x), logits);
+    } else if (rows == ChunkLogits::last_row) {
         x = ggml_mul(ctx, ggml_rms_norm(ctx, x, d.block.rms_eps), d.output_norm);
         if (x->ne[1] > 1) x = row_span(ctx, x, x->ne[1] - 1, 1);
         ggml_tensor* l = ggml_reshape_1d(ctx, head_of(ctx, d, x), d.vocab);
-        r.logits = debug::keep_for_dump(name_tensor(l, names.logits));
+        r.logits = debug::keep_for_dump(name_tensor(l, logits));
         ggml_set_output(l);
         ggml_build_forward_expand(gf, l);
     } else {
@@ -898,7 +935,7 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Decoder& d, const KvCache&
         r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, chunk_name("dec.input_ids").c_str());
     if (audio >= 1)
         r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, audio}, chunk_name(names.audio_in).c_str());
-    chunk_common_inputs(ctx, r, t_chunk, n_kv);
+    chunk_common_inputs(ctx, r, t_chunk, n_kv, "dec.chunk.");
     ggml_tensor* e = r.input_ids != nullptr ? ggml_get_rows(ctx, d.token_embd, r.input_ids) : nullptr;
     ggml_tensor* x = r.audio_in;
     if (prefix > 0) {
@@ -909,7 +946,8 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Decoder& d, const KvCache&
         ggml_tensor* suf = row_span(ctx, e, prefix + audio, suffix);
         x = x != nullptr ? ggml_concat(ctx, x, suf, 1) : suf;
     }
-    return chunk_layers(ctx, gf, d, cache, x, n_kv, use_flash, with_logits, names, r);
+    return chunk_layers(ctx, gf, d, cache, embedded(ctx, d, x), n_kv, use_flash,
+                        with_logits ? ChunkLogits::last_row : ChunkLogits::none, names.logits, r);
 }
 
 ChunkGraph build_chunk_graph_dense(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_chunk,
@@ -920,26 +958,54 @@ ChunkGraph build_chunk_graph_dense(ggml_context* ctx, const Decoder& d, const Kv
     if (gf == nullptr) return r;
     r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_chunk}, chunk_name("dec.input_ids").c_str());
     r.audio_in = graph_input(ctx, GGML_TYPE_F32, {d.hidden, t_chunk}, chunk_name(names.audio_in).c_str());
-    r.keep = graph_input(ctx, GGML_TYPE_F32, {1, t_chunk}, chunk_name(names.keep_in).c_str());
-    chunk_common_inputs(ctx, r, t_chunk, n_kv);
+    if (!d.audio_added)
+        r.keep = graph_input(ctx, GGML_TYPE_F32, {1, t_chunk}, chunk_name(names.keep_in).c_str());
+    chunk_common_inputs(ctx, r, t_chunk, n_kv, "dec.chunk.");
     ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, r.input_ids);
-    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, r.keep), r.audio_in);
-    return chunk_layers(ctx, gf, d, cache, x, n_kv, use_flash, with_logits, names, r);
+    ggml_tensor* x = ggml_add(ctx, r.keep != nullptr ? ggml_mul(ctx, e, r.keep) : e, r.audio_in);
+    return chunk_layers(ctx, gf, d, cache, embedded(ctx, d, x), n_kv, use_flash,
+                        with_logits ? ChunkLogits::last_row : ChunkLogits::none, names.logits, r);
 }
 
-void set_chunk_inputs(const ChunkGraph& g, int32_t first, int32_t t_chunk) {
+ChunkGraph build_verify_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_verify,
+                              int32_t n_kv, bool use_flash, const char* who) {
+    ChunkGraph r;
+    ggml_cgraph* gf = chunk_graph(ctx, cache, t_verify, n_kv, who);
+    if (gf == nullptr) return r;
+    r.input_ids = graph_input(ctx, GGML_TYPE_I32, {t_verify}, "verify.input_ids");
+    chunk_common_inputs(ctx, r, t_verify, n_kv, "verify.");
+    ggml_tensor* x = step_rows(ctx, d, r.input_ids, t_verify, "verify.audio", &r.audio_in);
+    r = chunk_layers(ctx, gf, d, cache, x, n_kv, use_flash, ChunkLogits::every_row, "verify.logits", r);
+    if (r.graph == nullptr) return r;
+    r.argmax = name_tensor(ggml_argmax(ctx, r.logits), "verify.argmax");
+    finish_greedy(gf, r.logits, r.argmax);
+    return r;
+}
+
+bool set_chunk_inputs(const ChunkGraph& g, int32_t first, int32_t t_chunk) {
+    if (g.positions == nullptr || g.kv_idx == nullptr || g.attn_mask == nullptr) {
+        log_printf(kLogError, "causal_lm chunk inputs: the chunk graph has no inputs");
+        return false;
+    }
+    const int64_t rows = g.positions->ne[0];
+    if (t_chunk != rows) {
+        log_printf(kLogError, "causal_lm chunk inputs: T_chunk=%d but the graph holds %lld rows", t_chunk,
+                   static_cast<long long>(rows));
+        return false;
+    }
     const int32_t n_kv = static_cast<int32_t>(g.attn_mask->ne[0]);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_chunk) * n_kv);
+    if (!prefill_mask(mask.data(), n_kv, t_chunk, first)) return false;
     std::vector<int32_t> pos(static_cast<size_t>(t_chunk));
     std::vector<int64_t> slots(static_cast<size_t>(t_chunk));
     for (int32_t i = 0; i < t_chunk; ++i) {
         pos[static_cast<size_t>(i)] = first + i;
         slots[static_cast<size_t>(i)] = first + i;
     }
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_chunk) * n_kv);
-    prefill_mask(mask.data(), n_kv, t_chunk, first);
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
     ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    return true;
 }
 
 void set_prefill_inputs(const BatchedPrefillGraph& g, int32_t t_max, int64_t hidden,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/core/api/model.h"
@@ -90,6 +91,8 @@ struct LayerWeights {
 // Block flags: fused flash attention, and (prefill) keep only the last position.
 inline constexpr uint32_t kFlash = 1u;
 inline constexpr uint32_t kLastRowOnly = 1u << 8;
+// Whole-prompt prefill flag: the logits of every row, not of the last alone.
+inline constexpr uint32_t kAllLogits = 1u << 9;
 // The prefill flag word carries a sequence slot in its upper 32 bits.
 inline constexpr uint64_t prefill_flags(uint32_t flags, uint32_t seq_slot) {
     return (static_cast<uint64_t>(seq_slot) << 32) | flags;
@@ -165,28 +168,41 @@ BlockParams decoder_block_params(const Hparams& hp) {
 // The decoder around its layers as the step and batched graphs read it: the
 // token embeddings, the final norm, the head (the embeddings again when tied)
 // and n_layers layers.
+//
+// Two hooks serve a decoder conditioned on more than its tokens. With
+// audio_added every row's input is its token's embedding plus an audio row:
+// the dense prefill, chunk and batched prefill graphs take no keep row or
+// selector, and the step and verify graphs take an audio input. ffn_norms
+// [hidden, n_layers], made in the caller's graph, gives layer il its
+// feed-forward norm in column il in place of the layer's own.
 struct Decoder {
     ggml_tensor* token_embd = nullptr;   // [hidden, vocab]
     ggml_tensor* output_norm = nullptr;  // [hidden]
     ggml_tensor* head = nullptr;         // [hidden, vocab]
     const DecoderLayerTensors* layers = nullptr;
+    size_t layer_stride = sizeof(DecoderLayerTensors);  // bytes from one layer to the next
     int32_t n_layers = 0;
     int64_t hidden = 0;
     int64_t vocab = 0;
     BlockParams block;
     float embed_scale = 1.0f;   // the first block's input rows are scaled by it
     float logits_scale = 1.0f;  // the head's output is scaled by it
+    bool audio_added = false;
+    ggml_tensor* ffn_norms = nullptr;
 };
 
 // The decoder of a family whose weights and parameters carry the shared
 // decoder names, with head as its output projection.
 template <class Weights, class Hparams>
 Decoder decoder_of(const Weights& w, const Hparams& hp, ggml_tensor* head) {
+    using Layer = typename decltype(w.dec_layers)::value_type;
+    static_assert(std::is_base_of_v<DecoderLayerTensors, Layer>);
     Decoder d;
     d.token_embd = w.token_embd;
     d.output_norm = w.output_norm;
     d.head = head;
     d.layers = w.dec_layers.data();
+    d.layer_stride = sizeof(Layer);
     d.n_layers = hp.dec_n_layers;
     d.hidden = hp.dec_hidden_size;
     d.vocab = hp.dec_vocab_size;
@@ -199,6 +215,7 @@ Decoder decoder_of(const Weights& w, const Hparams& hp, ggml_tensor* head) {
 // mask F16 [n_kv, 1] (single) or [n_kv, 1, 1, n].
 struct StepGraph {
     ggml_tensor* input_id = nullptr;
+    ggml_tensor* audio = nullptr;  // Decoder::audio_added: F32 [hidden, n]
     ggml_tensor* position = nullptr;
     ggml_tensor* kv_idx = nullptr;
     ggml_tensor* mask = nullptr;
@@ -213,7 +230,8 @@ struct StepGraph {
 // placeholder row (selector 0) takes the audio row. input_ids I32 [T, n];
 // audio F32 [hidden, T * n]; selector F32 [1, T * n]; positions I32 [T];
 // mask F16 [T, T]; kv_idx I64 [T, n]; last_idx I32 [1, n], the row each
-// sequence's logits and argmax are taken from.
+// sequence's logits and argmax are taken from. With Decoder::audio_added there
+// is no selector: every row adds its audio row to its token's embedding.
 struct BatchedPrefillGraph {
     ggml_tensor* input_ids = nullptr;
     ggml_tensor* audio = nullptr;
@@ -240,7 +258,8 @@ struct BatchedPrefillGraph {
 // prompt: its audio input is [hidden, t_prompt] and `keep`
 // (PrefillNames::keep_in) F32 [1, t_prompt] is 1 at a token row and 0 at an
 // audio row, each row being its token's embedding times keep plus its audio
-// row.
+// row; with Decoder::audio_added there is no keep and each row adds its audio
+// row. With kAllLogits the logits are every row's, [vocab, t_prompt].
 struct PrefillGraph {
     ggml_tensor* input_ids = nullptr;
     ggml_tensor* audio_in = nullptr;  // null without audio
@@ -273,7 +292,8 @@ struct PrefillNames {
     const char* keep_in = "dec.keep_mask";
 };
 
-// Flags: kFlash, kLastRowOnly. Empty (null graph) after a level-3 message.
+// Flags: kFlash, kLastRowOnly, kAllLogits. Empty (null graph) after a level-3
+// message.
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_prompt,
                                  int32_t t_audio, int32_t prefix, int32_t suffix, uint32_t flags,
                                  const PrefillNames& names);
@@ -290,6 +310,7 @@ PrefillGraph build_prefill_graph_dense(ggml_context* ctx, const Decoder& d, cons
 // token rows, the audio [hidden, audio] only with audio rows); in the dense
 // form audio [hidden, t_chunk] and keep [1, t_chunk] as the dense prefill.
 // The last chunk's graph gives the logits of its last row (with_logits).
+// The verify graph gives every row's logits [vocab, t_chunk] and argmax.
 struct ChunkGraph {
     ggml_tensor* input_ids = nullptr;  // null without token rows
     ggml_tensor* audio_in = nullptr;   // null without audio rows
@@ -298,6 +319,7 @@ struct ChunkGraph {
     ggml_tensor* kv_idx = nullptr;
     ggml_tensor* attn_mask = nullptr;
     ggml_tensor* logits = nullptr;  // with_logits only
+    ggml_tensor* argmax = nullptr;  // verify only
     ggml_cgraph* graph = nullptr;
 };
 
@@ -307,10 +329,19 @@ ChunkGraph build_chunk_graph(ggml_context* ctx, const Decoder& d, const KvCache&
                              bool with_logits, const PrefillNames& names);
 ChunkGraph build_chunk_graph_dense(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_chunk,
                                    int32_t n_kv, bool use_flash, bool with_logits, const PrefillNames& names);
+// The t_verify rows of a speculative pass (the last accepted token and the
+// drafts after it) through every layer into the cache at kv_idx, attending
+// over n_kv cached positions, to each row's logits and greedy pick; inputs as
+// the dense chunk's, named "verify.*" (audio "verify.audio" with
+// Decoder::audio_added). Empty after "<who> decoder: ...".
+ChunkGraph build_verify_graph(ggml_context* ctx, const Decoder& d, const KvCache& cache, int32_t t_verify,
+                              int32_t n_kv, bool use_flash, const char* who);
 // The positions, cache slots and causal mask of the chunk whose first row is
 // prompt row `first`: positions and slots first .. first + t_chunk - 1, each
-// row opening the cache up to its own position.
-void set_chunk_inputs(const ChunkGraph& g, int32_t first, int32_t t_chunk);
+// row opening the cache up to its own position. False (the graph's inputs
+// untouched) after a level-3 message when t_chunk is not the graph's chunk
+// size or the chunk does not fit the graph's attention width.
+[[nodiscard]] bool set_chunk_inputs(const ChunkGraph& g, int32_t first, int32_t t_chunk);
 
 // The single-sequence step over n_kv cached positions (inputs named
 // "step.*", logits "step.logits"). Empty (null graph) after a level-3 message

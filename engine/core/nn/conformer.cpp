@@ -244,13 +244,20 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
 
 int32_t auto_flash_kv_type(const ggml_tensor* k_w) {
     if (k_w == nullptr || k_w->type == GGML_TYPE_F32) return GGML_TYPE_F32;
-    // Weights in host memory (F16 or BF16, or their copies of a quantised
-    // file) leave the keys and values F32 where the CPU's own attention node
-    // takes them: casting them to F16 would hand the attention to ggml's
-    // flash node, several times slower on long windows, for nothing.
-    const bool host =
-        k_w->buffer != nullptr ? ggml_backend_buffer_is_host(k_w->buffer) : k_w->data != nullptr;
-    return host && cpu_kernels() != CpuKernels::portable ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    // Weights in the CPU's memory (F16 or BF16, or their copies of a
+    // quantised file) leave the keys and values F32 where the CPU's own
+    // attention node takes them: casting them to F16 would hand the attention
+    // to ggml's flash node, several times slower on long windows, for nothing.
+    // A device's host buffer (pinned memory) is readable from the CPU but the
+    // attention runs on that device, so it is not the CPU's. The CPU's own
+    // buffer type (and the host pool's, which copies it) names no device.
+    bool cpu = k_w->data != nullptr;
+    if (k_w->buffer != nullptr) {
+        ggml_backend_dev_t dev = ggml_backend_buft_get_device(ggml_backend_buffer_get_type(k_w->buffer));
+        cpu = ggml_backend_buffer_is_host(k_w->buffer) &&
+              (dev == nullptr || ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU);
+    }
+    return cpu && cpu_kernels() != CpuKernels::portable ? GGML_TYPE_F32 : GGML_TYPE_F16;
 }
 
 bool conv_padding_fits(const char* who, int32_t kernel, int32_t left, int32_t right) {

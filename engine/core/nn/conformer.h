@@ -153,8 +153,9 @@ ggml_tensor* rel_pos_mhsa(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, c
                           const LayerOptions& opt, ggml_tensor* query_src, ggml_tensor* k, ggml_tensor* v);
 
 // The flash K/V type kFlashKvAuto stands for, given the k weight: F32 for F32
-// weights, and for any weights in host memory where the CPU's own attention
-// kernels run (cpu_kernels() not portable); F16 otherwise.
+// weights, and for weights in the CPU's host memory (not another device's
+// host buffer) where the CPU's own attention kernels run (cpu_kernels() not
+// portable); F16 otherwise.
 int32_t auto_flash_kv_type(const ggml_tensor* k_w);
 
 // Whether the depthwise convolution of kernel taps, padded left and right

@@ -34,4 +34,43 @@ bool enc_dec_kv_allocate(EncDecKvCache& cache, const char* who, ggml_backend_t b
     return true;
 }
 
+namespace {
+
+size_t block_offset(ggml_tensor* cache, const EncDecLayout& at, int64_t layer) {
+    return ggml_element_size(cache) * static_cast<size_t>(layer * at.n_batch * at.n * at.d);
+}
+
+}  // namespace
+
+ggml_tensor* enc_dec_layer_rows(ggml_context* ctx, ggml_tensor* cache, const EncDecLayout& at,
+                                int64_t layer) {
+    const size_t es = ggml_element_size(cache), off = block_offset(cache, at, layer);
+    if (at.n_batch == 1) return ggml_view_2d(ctx, cache, at.d, at.n, es * at.d, off);
+    return ggml_view_3d(ctx, cache, at.d, at.n, at.n_batch, es * at.d, es * at.d * at.n, off);
+}
+
+ggml_tensor* enc_dec_layer_heads(ggml_context* ctx, ggml_tensor* cache, const EncDecLayout& at, int64_t layer,
+                                 int64_t head_dim, int64_t n_used) {
+    const size_t es = ggml_element_size(cache), off = block_offset(cache, at, layer);
+    const int64_t n_heads = at.d / head_dim;
+    if (at.n_batch == 1) {
+        return ggml_view_3d(ctx, cache, head_dim, n_used, n_heads, es * at.d, es * head_dim, off);
+    }
+    return ggml_view_4d(ctx, cache, head_dim, n_used, n_heads, at.n_batch, es * at.d, es * head_dim,
+                        es * at.d * at.n, off);
+}
+
+void enc_dec_store(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, const EncDecLayout& at,
+                   int64_t layer, ggml_tensor* x, int64_t first) {
+    ggml_tensor* to = nullptr;
+    if (at.n_batch == 1) {
+        const size_t off =
+            block_offset(cache, at, layer) + ggml_element_size(cache) * static_cast<size_t>(first * at.d);
+        to = ggml_view_1d(ctx, cache, ggml_nelements(x), off);
+    } else {
+        to = enc_dec_layer_rows(ctx, cache, at, layer);
+    }
+    ggml_build_forward_expand(graph, ggml_cpy(ctx, x, to));
+}
+
 }  // namespace transcribe

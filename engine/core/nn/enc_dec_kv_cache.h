@@ -33,4 +33,26 @@ struct EncDecKvCache {
 bool enc_dec_kv_allocate(EncDecKvCache& cache, const char* who, ggml_backend_t backend, int64_t self_elems,
                          int64_t cross_elems, ggml_type type, bool quiet);
 
+// The layout both encoder-decoder families keep their cache tensors in: for
+// every layer in turn, n_batch rows of n positions of d values (one row for a
+// single cache). The views below read and write layer `layer`'s block.
+struct EncDecLayout {
+    int64_t d = 0;
+    int64_t n = 0;
+    int64_t n_batch = 1;
+};
+
+// The block's positions as rows for ggml_set_rows: [d, n], or [d, n, n_batch]
+// for a batched cache.
+ggml_tensor* enc_dec_layer_rows(ggml_context* ctx, ggml_tensor* cache, const EncDecLayout& at, int64_t layer);
+// The first n_used positions of the block split into heads of head_dim:
+// [head_dim, n_used, d / head_dim], or with n_batch as a fourth dimension.
+ggml_tensor* enc_dec_layer_heads(ggml_context* ctx, ggml_tensor* cache, const EncDecLayout& at, int64_t layer,
+                                 int64_t head_dim, int64_t n_used);
+// Copies x into the block and expands the copy into graph: a single cache's
+// x [d, m] goes to positions first .. first + m - 1, a batched cache's x
+// [d, n, n_batch] fills the block.
+void enc_dec_store(ggml_context* ctx, ggml_cgraph* graph, ggml_tensor* cache, const EncDecLayout& at,
+                   int64_t layer, ggml_tensor* x, int64_t first = 0);
+
 }  // namespace transcribe

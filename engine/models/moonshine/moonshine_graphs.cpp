@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/core/nn/attention.h"
+#include "engine/core/nn/enc_dec_kv_cache.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/debug.h"
 #include "engine/core/runtime/engine_log.h"
@@ -100,12 +101,11 @@ ggml_tensor* query_layout(ggml_context* ctx, ggml_tensor* x, const Heads& h) {
     return prepare(ctx, ggml_permute(ctx, x, 0, 2, 1, 3), h);
 }
 
-// A [hd, n, H] view of cache memory starting at element offset (position
-// stride d, head stride hd), prepared for attention.
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const Heads& h, int64_t n, int64_t offset) {
-    const size_t es = ggml_element_size(cache);
-    ggml_tensor* view = ggml_view_3d(ctx, cache, h.hd, n, h.n, es * h.d, es * h.hd, es * offset);
-    return prepare(ctx, view, h);
+// The first n positions of a layer's cache block as heads, prepared for
+// attention.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const EncDecLayout& at, int64_t layer,
+                         const Heads& h, int64_t n) {
+    return prepare(ctx, enc_dec_layer_heads(ctx, cache, at, layer, h.hd, n), h);
 }
 
 ggml_tensor* output_head(const MoonshineWeights& w) {
@@ -228,15 +228,12 @@ MoonshineCrossKvGraph build_cross_kv_graph(ggml_context* ctx, const MoonshineWei
     }
     const int32_t d = hp.dec_d_model;
     g.encoder_out = graph_input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), "dec.encoder_out");
-    const size_t es = ggml_element_size(cache.k_cross);
-    const int64_t n = static_cast<int64_t>(d) * t_enc;
+    const EncDecLayout at{d, cache.t_enc};
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const MoonshineDecoderLayer& layer = w.dec_layers[l];
-        const size_t offset = es * static_cast<size_t>(l) * static_cast<size_t>(cache.t_enc) * d;
-        ggml_tensor* k = mul_mat_w(ctx, layer.cross_k_w, g.encoder_out);
-        ggml_tensor* v = mul_mat_w(ctx, layer.cross_v_w, g.encoder_out);
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, n, offset)));
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_cross, n, offset)));
+        const auto il = static_cast<int64_t>(l);
+        enc_dec_store(ctx, graph, cache.k_cross, at, il, mul_mat_w(ctx, layer.cross_k_w, g.encoder_out));
+        enc_dec_store(ctx, graph, cache.v_cross, at, il, mul_mat_w(ctx, layer.cross_v_w, g.encoder_out));
     }
     g.graph = graph;
     return g;
@@ -247,9 +244,9 @@ ggml_tensor* cross_attention(ggml_context* ctx, ggml_tensor* h, const MoonshineK
                              int32_t n_heads, int32_t d, int32_t layer, int32_t t_enc, bool use_flash) {
     const Heads hs = heads_of(hp, d, n_heads);
     ggml_tensor* q = query_layout(ctx, split_heads(ctx, mul_mat_w(ctx, cross_q_w, h), hs, nullptr, hp), hs);
-    const int64_t offset = static_cast<int64_t>(layer) * cache.t_enc * d;
-    ggml_tensor* k = cache_heads(ctx, cache.k_cross, hs, t_enc, offset);
-    ggml_tensor* v = cache_heads(ctx, cache.v_cross, hs, t_enc, offset);
+    const EncDecLayout at{d, cache.t_enc};
+    ggml_tensor* k = cache_heads(ctx, cache.k_cross, at, layer, hs, t_enc);
+    ggml_tensor* v = cache_heads(ctx, cache.v_cross, at, layer, hs, t_enc);
     return mul_mat_w(ctx, cross_out_w, attend(ctx, q, k, v, nullptr, hs, use_flash));
 }
 
@@ -307,8 +304,7 @@ MoonshineDecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeig
         log_printf(kLogError, "moonshine decoder_kv: ggml_new_graph_custom failed");
         return MoonshineDecoderGraph{};
     }
-    const size_t es = ggml_element_size(cache.k_self);
-    const int64_t n_new = static_cast<int64_t>(d) * n_tokens;
+    const EncDecLayout self_at{d, cache.n_ctx};
     char name[64];
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const MoonshineDecoderLayer& layer = w.dec_layers[l];
@@ -316,12 +312,11 @@ MoonshineDecoderGraph build_decoder_graph(ggml_context* ctx, const MoonshineWeig
         ggml_tensor* q = split_heads(ctx, mul_mat_w(ctx, layer.self_q_w, hn), h, g.pos_ids, hp);
         ggml_tensor* k = split_heads(ctx, mul_mat_w(ctx, layer.self_k_w, hn), h, g.pos_ids, hp);
         ggml_tensor* v = mul_mat_w(ctx, layer.self_v_w, hn);
-        const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx * d;
-        const size_t write_at = es * static_cast<size_t>(slot + static_cast<int64_t>(n_past) * d);
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_self, n_new, write_at)));
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_self, n_new, write_at)));
-        ggml_tensor* kh = cache_heads(ctx, cache.k_self, h, n_kv, slot);
-        ggml_tensor* vh = cache_heads(ctx, cache.v_self, h, n_kv, slot);
+        const auto il = static_cast<int64_t>(l);
+        enc_dec_store(ctx, graph, cache.k_self, self_at, il, k, n_past);
+        enc_dec_store(ctx, graph, cache.v_self, self_at, il, v, n_past);
+        ggml_tensor* kh = cache_heads(ctx, cache.k_self, self_at, il, h, n_kv);
+        ggml_tensor* vh = cache_heads(ctx, cache.v_self, self_at, il, h, n_kv);
         ggml_tensor* a = attend(ctx, query_layout(ctx, q, h), kh, vh, mask, h, use_flash);
         x = ggml_add(ctx, x, mul_mat_w(ctx, layer.self_out_w, a));
         x = ggml_add(
@@ -387,22 +382,21 @@ MoonshineStepGraph build_step_graph(ggml_context* ctx, const MoonshineWeights& w
         return MoonshineStepGraph{};
     }
     ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_id);
-    const size_t es = ggml_element_size(cache.k_self);
+    const EncDecLayout self_at{d, cache.n_ctx};
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const MoonshineDecoderLayer& layer = w.dec_layers[l];
+        const auto il = static_cast<int64_t>(l);
         ggml_tensor* hn = norm(ctx, x, layer.norm_self_w);
         ggml_tensor* q = split_heads(ctx, mul_mat_w(ctx, layer.self_q_w, hn), h, g.pos_id, hp);
         ggml_tensor* k = split_heads(ctx, mul_mat_w(ctx, layer.self_k_w, hn), h, g.pos_id, hp);
         ggml_tensor* v = mul_mat_w(ctx, layer.self_v_w, hn);
-        const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx * d;
-        auto rows = [&](ggml_tensor* t) {
-            return ggml_view_2d(ctx, t, d, cache.n_ctx, es * d, es * static_cast<size_t>(slot));
-        };
+        ggml_build_forward_expand(graph,
+                                  ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il),
+                                                ggml_reshape_2d(ctx, k, d, 1), g.kv_idx));
         ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, rows(cache.k_self), ggml_reshape_2d(ctx, k, d, 1), g.kv_idx));
-        ggml_build_forward_expand(graph, ggml_set_rows(ctx, rows(cache.v_self), v, g.kv_idx));
-        ggml_tensor* kh = cache_heads(ctx, cache.k_self, h, max_n_kv, slot);
-        ggml_tensor* vh = cache_heads(ctx, cache.v_self, h, max_n_kv, slot);
+            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
+        ggml_tensor* kh = cache_heads(ctx, cache.k_self, self_at, il, h, max_n_kv);
+        ggml_tensor* vh = cache_heads(ctx, cache.v_self, self_at, il, h, max_n_kv);
         ggml_tensor* a = attend(ctx, query_layout(ctx, q, h), kh, vh, g.mask, h, use_flash);
         x = ggml_add(ctx, x, mul_mat_w(ctx, layer.self_out_w, a));
         x = ggml_add(
@@ -437,17 +431,12 @@ MoonshineCrossKvGraph build_cross_kv_graph_batched(ggml_context* ctx, const Moon
     const int32_t d = hp.dec_d_model;
     g.encoder_out =
         graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc_max, n_batch), "dec.encoder_out");
-    const size_t es = ggml_element_size(cache.k_cross);
+    const EncDecLayout at{d, t_enc_max, n_batch};
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const MoonshineDecoderLayer& layer = w.dec_layers[l];
-        const size_t offset = es * static_cast<size_t>(l) * d * t_enc_max * n_batch;
-        auto block = [&](ggml_tensor* t) {
-            return ggml_view_3d(ctx, t, d, t_enc_max, n_batch, es * d, es * d * t_enc_max, offset);
-        };
-        ggml_build_forward_expand(
-            graph, ggml_cpy(ctx, mul_mat_w(ctx, layer.cross_k_w, g.encoder_out), block(cache.k_cross)));
-        ggml_build_forward_expand(
-            graph, ggml_cpy(ctx, mul_mat_w(ctx, layer.cross_v_w, g.encoder_out), block(cache.v_cross)));
+        const auto il = static_cast<int64_t>(l);
+        enc_dec_store(ctx, graph, cache.k_cross, at, il, mul_mat_w(ctx, layer.cross_k_w, g.encoder_out));
+        enc_dec_store(ctx, graph, cache.v_cross, at, il, mul_mat_w(ctx, layer.cross_v_w, g.encoder_out));
     }
     g.graph = graph;
     return g;
@@ -485,8 +474,7 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
         persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc_max, 1, 1, b), "step.cross_mask");
 
     ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.token_ids);  // [d, B]
-    const size_t es_self = ggml_element_size(cache.k_self);
-    const size_t es_cross = ggml_element_size(cache.k_cross);
+    const EncDecLayout self_at{d, cache.n_ctx, b}, cross_at{d, t_enc_max, b};
     // [hd, H, B] -> [P, 1, H, B]
     auto batch_query = [&](ggml_tensor* t) {
         return prepare(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, h.hd, h.n, 1, b), 0, 2, 1, 3), h);
@@ -497,35 +485,23 @@ MoonshineBatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Moon
         ggml_tensor* q = split_heads(ctx, mul_mat_w(ctx, layer.self_q_w, hn), h, g.pos_ids, hp);
         ggml_tensor* k = split_heads(ctx, mul_mat_w(ctx, layer.self_k_w, hn), h, g.pos_ids, hp);
         ggml_tensor* v = mul_mat_w(ctx, layer.self_v_w, hn);
-        const size_t self_off = es_self * static_cast<size_t>(l) * b * cache.n_ctx * d;
-        auto self_rows = [&](ggml_tensor* t) {
-            return ggml_view_3d(ctx, t, d, cache.n_ctx, b, es_self * d, es_self * d * cache.n_ctx, self_off);
-        };
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, self_rows(cache.k_self), ggml_reshape_3d(ctx, k, d, 1, b), g.kv_idx));
-        ggml_build_forward_expand(
-            graph, ggml_set_rows(ctx, self_rows(cache.v_self), ggml_reshape_3d(ctx, v, d, 1, b), g.kv_idx));
-        auto self_heads = [&](ggml_tensor* t) {
-            return prepare(ctx,
-                           ggml_view_4d(ctx, t, h.hd, max_n_kv, h.n, b, es_self * d, es_self * h.hd,
-                                        es_self * d * cache.n_ctx, self_off),
-                           h);
-        };
-        ggml_tensor* a = attend(ctx, batch_query(q), self_heads(cache.k_self), self_heads(cache.v_self),
-                                g.self_mask, h, true);
+        const auto il = static_cast<int64_t>(l);
+        ggml_build_forward_expand(graph,
+                                  ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il),
+                                                ggml_reshape_3d(ctx, k, d, 1, b), g.kv_idx));
+        ggml_build_forward_expand(graph,
+                                  ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il),
+                                                ggml_reshape_3d(ctx, v, d, 1, b), g.kv_idx));
+        ggml_tensor* a =
+            attend(ctx, batch_query(q), cache_heads(ctx, cache.k_self, self_at, il, h, max_n_kv),
+                   cache_heads(ctx, cache.v_self, self_at, il, h, max_n_kv), g.self_mask, h, true);
         x = ggml_add(ctx, x, mul_mat_w(ctx, layer.self_out_w, a));
 
         ggml_tensor* qc = mul_mat_w(ctx, layer.cross_q_w, norm(ctx, x, layer.norm_cross_w));
-        const size_t cross_off = es_cross * static_cast<size_t>(l) * b * t_enc_max * d;
-        auto cross_heads = [&](ggml_tensor* t) {
-            return prepare(ctx,
-                           ggml_view_4d(ctx, t, h.hd, t_enc_max, h.n, b, es_cross * d, es_cross * h.hd,
-                                        es_cross * d * t_enc_max, cross_off),
-                           h);
-        };
         ggml_tensor* ac =
-            attend(ctx, batch_query(ggml_reshape_3d(ctx, qc, h.hd, h.n, b)), cross_heads(cache.k_cross),
-                   cross_heads(cache.v_cross), g.cross_mask, h, true);
+            attend(ctx, batch_query(ggml_reshape_3d(ctx, qc, h.hd, h.n, b)),
+                   cache_heads(ctx, cache.k_cross, cross_at, il, h, t_enc_max),
+                   cache_heads(ctx, cache.v_cross, cross_at, il, h, t_enc_max), g.cross_mask, h, true);
         x = ggml_add(ctx, x, mul_mat_w(ctx, layer.cross_out_w, ac));
         x = ggml_add(ctx, x,
                      gated_ffn(ctx, norm(ctx, x, layer.norm_ffn_w), layer.fc1_w, layer.fc1_b, layer.fc2_w,

@@ -410,7 +410,7 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
                                 static_cast<size_t>(len) * H * sizeof(float));
         ggml_backend_tensor_set(g.keep, keep_mask.data() + n_past, 0,
                                 static_cast<size_t>(len) * sizeof(float));
-        causal_lm::set_chunk_inputs(g, n_past, len);
+        if (!causal_lm::set_chunk_inputs(g, n_past, len)) return TRANSCRIBE_ERR_GGUF_LOAD;
         if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
             log_printf(kLogError, "moss prefill: chunk %d/%d compute failed", i + 1, chunks);
             return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -265,17 +265,7 @@ transcribe_status run_buffered_window(ParakeetSession& s, const ParakeetModel& m
     s.encoder_us += ggml_time_us() - enc_start;
 
     debug::dump_optional("enc.mel.in", g.mel_in, "encoder.mel");
-    debug::dump_optional("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
-    debug::dump_optional("enc.block.0.ff1", g.block0_after_ff1, "encoder.block0.ff1");
-    debug::dump_optional("enc.block.0.attn", g.block0_after_attn, "encoder.block0.attn");
-    debug::dump_optional("enc.block.0.conv", g.block0_after_conv, "encoder.block0.conv");
-    debug::dump_optional("enc.block.0.ff2", g.block0_after_ff2, "encoder.block0.ff2");
-    debug::dump_optional("enc.block.0.out", g.block0_out, "encoder.block0.out");
-    char name[48];
-    std::snprintf(name, sizeof name, "enc.block.%d.out", g.mid_block_index);
-    debug::dump_optional(name, g.mid_block_out, "encoder.block.mid.out");
-    std::snprintf(name, sizeof name, "enc.block.%d.out", g.last_block_index);
-    debug::dump_optional(name, g.last_block_out, "encoder.block.last.out");
+    dump_encoder_taps(g);
 
     const int32_t d = static_cast<int32_t>(g.out->ne[0]);
     const int32_t t = static_cast<int32_t>(g.out->ne[1]);
@@ -329,20 +319,7 @@ transcribe_status buffered_begin(ParakeetSession& s, const ParakeetModel& m,
     w.chunk_samples = chunk * spf;
     w.right_samples = right * spf;
     s.buffered = true;
-    s.pcm.clear();
-    s.decoded.clear();
-    // A new stream starts from an empty result, not the last run's.
-    s.reset_results();
-    s.received_us = 0;
-    s.committed_us = 0;
-    if (params != nullptr) {
-        s.run_params = *params;
-    } else {
-        transcribe_run_params_init(&s.run_params);
-    }
-    s.carry.reset(m.decoder.pred_layers, m.decoder.pred_hidden);
-    s.last_token = -1;
-    s.frames_decoded = 0;
+    open_stream(s, m, params);
     return TRANSCRIBE_OK;
 }
 

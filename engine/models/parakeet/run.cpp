@@ -304,6 +304,37 @@ transcribe_status fill_common_inputs(ParakeetSession& s, const ParakeetModel& m,
     return TRANSCRIBE_OK;
 }
 
+void dump_encoder_taps(const EncoderGraph& g) {
+    debug::dump_optional("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
+    debug::dump_optional("enc.block.0.ff1", g.block0_after_ff1, "encoder.block0.ff1");
+    debug::dump_optional("enc.block.0.attn", g.block0_after_attn, "encoder.block0.attn");
+    debug::dump_optional("enc.block.0.conv", g.block0_after_conv, "encoder.block0.conv");
+    debug::dump_optional("enc.block.0.ff2", g.block0_after_ff2, "encoder.block0.ff2");
+    debug::dump_optional("enc.block.0.out", g.block0_out, "encoder.block0.out");
+    char name[48];
+    std::snprintf(name, sizeof name, "enc.block.%d.out", g.mid_block_index);
+    debug::dump_optional(name, g.mid_block_out, "encoder.block.mid.out");
+    std::snprintf(name, sizeof name, "enc.block.%d.out", g.last_block_index);
+    debug::dump_optional(name, g.last_block_out, "encoder.block.last.out");
+}
+
+void open_stream(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params* params) {
+    s.pcm.clear();
+    s.decoded.clear();
+    // A new stream starts from an empty result, not the last run's.
+    s.reset_results();
+    s.received_us = 0;
+    s.committed_us = 0;
+    if (params != nullptr) {
+        s.run_params = *params;
+    } else {
+        transcribe_run_params_init(&s.run_params);
+    }
+    s.carry.reset(m.decoder.pred_layers, m.decoder.pred_hidden);
+    s.last_token = -1;
+    s.frames_decoded = 0;
+}
+
 namespace {
 
 // Masked mode: features of frames where the speaker is quiet become 0, and
@@ -415,17 +446,7 @@ transcribe_status run_offline(ParakeetSession& s, const ParakeetModel& m, const 
     }
     s.encoder_us = ggml_time_us() - enc_start;
     s.decoder_us = 0;
-    debug::dump_optional("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
-    debug::dump_optional("enc.block.0.ff1", g.block0_after_ff1, "encoder.block0.ff1");
-    debug::dump_optional("enc.block.0.attn", g.block0_after_attn, "encoder.block0.attn");
-    debug::dump_optional("enc.block.0.conv", g.block0_after_conv, "encoder.block0.conv");
-    debug::dump_optional("enc.block.0.ff2", g.block0_after_ff2, "encoder.block0.ff2");
-    debug::dump_optional("enc.block.0.out", g.block0_out, "encoder.block0.out");
-    char block_name[48];
-    std::snprintf(block_name, sizeof block_name, "enc.block.%d.out", g.mid_block_index);
-    debug::dump_optional(block_name, g.mid_block_out, "encoder.block.mid.out");
-    std::snprintf(block_name, sizeof block_name, "enc.block.%d.out", g.last_block_index);
-    debug::dump_optional(block_name, g.last_block_out, "encoder.block.last.out");
+    dump_encoder_taps(g);
     debug::dump_optional("enc.final", g.final, "encoder.final");
     debug::dump_optional("enc.prompted", g.prompted, "encoder.prompted");
 

@@ -1,4 +1,4 @@
-// Steps the single and batched Parakeet runs share.
+// Steps the single and batched Parakeet runs and the streams share.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +25,12 @@ void upload(ggml_tensor* t, const std::vector<float>& values);
 // Prompt rows, positional table and chunked mask; 0, 4 or 10.
 transcribe_status fill_common_inputs(ParakeetSession& s, const ParakeetModel& m, const EncoderGraph& g,
                                      const transcribe_run_params* params, int32_t n_batch, const char* who);
+// Dumps the encoder's taps, where dumps are on: the subsampling's output,
+// the first block's stages and output, the middle and the last block's.
+void dump_encoder_taps(const EncoderGraph& g);
+// What a stream opens with: no audio, decoded tokens or results, the run's
+// parameters (the defaults without params), and the transducer's decoder
+// from its start.
+void open_stream(ParakeetSession& s, const ParakeetModel& m, const transcribe_run_params* params);
 
 }  // namespace transcribe::parakeet

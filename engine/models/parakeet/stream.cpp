@@ -365,25 +365,12 @@ transcribe_status stream_begin(transcribe_session* session, const transcribe_run
     s.buffered = false;
     int32_t left = 0, right = 0;
     if (transcribe_status st = resolve_att_context(m, stream, left, right); st != TRANSCRIBE_OK) return st;
-    s.pcm.clear();
-    s.decoded.clear();
-    // A new stream starts from an empty result, not the last run's.
-    s.reset_results();
-    s.received_us = 0;
-    s.committed_us = 0;
-    if (params != nullptr) {
-        s.run_params = *params;
-    } else {
-        transcribe_run_params_init(&s.run_params);
-    }
+    open_stream(s, m, params);
     if (transcribe_status st = init_caches(s, m); st != TRANSCRIBE_OK) return st;
     ggml_backend_buffer_clear(s.cache_buffer, 0);
     s.cache_valid = 0;
     s.frames_consumed = 0;
     s.samples_dropped = 0;
-    s.carry.reset(m.decoder.pred_layers, m.decoder.pred_hidden);
-    s.last_token = -1;
-    s.frames_decoded = 0;
 
     const ParakeetHParams& hp = m.hparams;
     const int32_t S = hp.subsampling_factor;

@@ -283,7 +283,7 @@ transcribe_status SingleRun::prefill_chunked(const std::vector<int32_t>& ids, in
             ggml_backend_tensor_set(g.audio_in, s_.audio.data() + first * H, 0,
                                     static_cast<size_t>(na) * H * sizeof(float));
         }
-        causal_lm::set_chunk_inputs(g, d, m);
+        if (!causal_lm::set_chunk_inputs(g, d, m)) return TRANSCRIBE_ERR_GGUF_LOAD;
         const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
         if (status != GGML_STATUS_SUCCESS) {
             log_printf(kLogError, "voxtral prefill: chunk %d/%d compute failed (%d)", k + 1, n_chunks,

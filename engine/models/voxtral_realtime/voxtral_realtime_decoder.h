@@ -1,46 +1,25 @@
-// The Voxtral Realtime decoder graphs on the shared causal decoder blocks,
-// each position's token embedding plus its audio token: prefill, one-token
-// step, the verify pass of speculative decoding, and their batched forms.
+// The Voxtral Realtime decoder as the shared causal decoder graphs read it:
+// each position's input is its token's embedding plus its audio token, and
+// each layer's feed-forward norm is its column of the time-conditioned table.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engine/core/nn/causal_lm.h"
 #include "engine/models/voxtral_realtime/voxtral_realtime_model.h"
 #include "ggml.h"
 
 namespace transcribe::voxtral_realtime {
 
-struct DecoderGraph {
-    ggml_tensor* input_ids = nullptr;
-    ggml_tensor* audio = nullptr;
-    ggml_tensor* positions = nullptr;
-    ggml_tensor* kv_idx = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* last_idx = nullptr;  // batched prefill only
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* argmax = nullptr;
-    ggml_tensor* token_emb = nullptr;
-    ggml_tensor* audio_injected = nullptr;
-    ggml_tensor* block0 = nullptr;
-    ggml_tensor* block_mid = nullptr;
-    ggml_tensor* block_last = nullptr;
-    ggml_tensor* out_before_head = nullptr;
-    ggml_cgraph* graph = nullptr;
-};
+// The decoder over the model's weights, its feed-forward norms taken from
+// scale [hidden, n_layers] (the layers' own where scale is null). The head is
+// the token embeddings.
+causal_lm::Decoder causal_decoder(const Weights& w, const Hparams& hp, ggml_tensor* scale);
 
-DecoderGraph build_prefill(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                           ggml_tensor* scale, int32_t t, bool flash, bool all_logits);
-DecoderGraph build_step(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                        ggml_tensor* scale, int32_t max_n_kv, bool flash);
-DecoderGraph build_verify(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                          ggml_tensor* scale, int32_t t_verify, int32_t max_n_kv, bool flash);
-DecoderGraph build_prefill_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                   const KvCache& cache, ggml_tensor* scale, int32_t t, int32_t n_batch,
-                                   bool flash);
-DecoderGraph build_step_batched(ggml_context* ctx, const Weights& w, const Hparams& hp, const KvCache& cache,
-                                ggml_tensor* scale, int32_t max_n_kv, int32_t n_batch, bool flash);
+// The prefill's names and taps; all_logits names the logits of every row.
+causal_lm::PrefillNames prefill_names(bool all_logits);
 
 // Decoded text of the tokens without control tokens, trimmed of ASCII space.
 std::string tokens_to_text(const Model& model, const std::vector<int32_t>& tokens);

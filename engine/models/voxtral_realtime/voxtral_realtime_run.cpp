@@ -48,8 +48,8 @@ private:
 };
 
 transcribe_status Decoder::steps(std::vector<int32_t>& out) {
-    const DecoderGraph g =
-        build_step(s_.batch_ctx, m_.weights, hp_, s_.kv, s_.ada_scale, n_audio_, s_.use_flash_dec);
+    const causal_lm::StepGraph g = causal_lm::build_step_graph(
+        s_.batch_ctx, causal_decoder(m_.weights, hp_, s_.ada_scale), s_.kv, n_audio_, s_.use_flash_dec, kWho);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (transcribe_status st =
             alloc(s_, g.graph, "voxtral_realtime run: step graph allocation failed — out of memory.");
@@ -69,9 +69,9 @@ transcribe_status Decoder::steps(std::vector<int32_t>& out) {
         } else {
             mask[static_cast<size_t>(p)] = open;
         }
-        ggml_backend_tensor_set(g.input_ids, &id, 0, sizeof id);
+        ggml_backend_tensor_set(g.input_id, &id, 0, sizeof id);
         ggml_backend_tensor_set(g.audio, s_.audio.data() + static_cast<size_t>(p) * H, 0, H * sizeof(float));
-        ggml_backend_tensor_set(g.positions, &p, 0, sizeof p);
+        ggml_backend_tensor_set(g.position, &p, 0, sizeof p);
         ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         if (s_.backends.compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
@@ -93,8 +93,9 @@ transcribe_status Decoder::speculate(std::vector<int32_t>& history, int32_t n_sp
     const size_t H = static_cast<size_t>(hp_.dec_hidden_size);
     const int32_t tv = n_spec + 1;
     s_.audio.resize(s_.audio.size() + static_cast<size_t>(n_spec) * H, 0.0f);
-    const DecoderGraph g =
-        build_verify(s_.batch_ctx, m_.weights, hp_, s_.kv, s_.ada_scale, tv, n_audio_, s_.use_flash_dec);
+    const causal_lm::ChunkGraph g =
+        causal_lm::build_verify_graph(s_.batch_ctx, causal_decoder(m_.weights, hp_, s_.ada_scale), s_.kv, tv,
+                                      n_audio_, s_.use_flash_dec, kWho);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (transcribe_status st =
             alloc(s_, g.graph, "voxtral_realtime run: verify graph allocation failed — out of memory.");
@@ -129,11 +130,11 @@ transcribe_status Decoder::speculate(std::vector<int32_t>& history, int32_t n_sp
                 mask[static_cast<size_t>(r) * n_audio_ + j] = j <= open_to ? open : shut;
         }
         ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio, s_.audio.data() + static_cast<size_t>(cur) * H, 0,
+        ggml_backend_tensor_set(g.audio_in, s_.audio.data() + static_cast<size_t>(cur) * H, 0,
                                 static_cast<size_t>(tv) * H * sizeof(float));
         ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
         ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
-        ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         if (s_.backends.compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
             log_printf(kLogError, "voxtral_realtime run: verify compute failed");
             return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -323,8 +324,9 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
 
     const int64_t t2 = ggml_time_us();
     if (transcribe_status st = new_compute_ctx(s, 64); st != TRANSCRIBE_OK) return st;
-    const DecoderGraph pg =
-        build_prefill(s.batch_ctx, m.weights, hp, s.kv, s.ada_scale, t, s.use_flash_dec, false);
+    const causal_lm::PrefillGraph pg =
+        causal_lm::build_prefill_graph_dense(s.batch_ctx, causal_decoder(m.weights, hp, s.ada_scale), s.kv, t,
+                                             s.use_flash_dec ? causal_lm::kFlash : 0u, prefill_names(false));
     if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (transcribe_status st =
             alloc(s, pg.graph, "voxtral_realtime run: prefill graph allocation failed — out of memory.");
@@ -336,9 +338,9 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
     const std::vector<ggml_fp16_t> mask = causal_mask(t);
     const size_t H = static_cast<size_t>(hp.dec_hidden_size);
     ggml_backend_tensor_set(pg.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio, s.audio.data(), 0, static_cast<size_t>(t) * H * sizeof(float));
+    ggml_backend_tensor_set(pg.audio_in, s.audio.data(), 0, static_cast<size_t>(t) * H * sizeof(float));
     ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(pg.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (s.backends.compute(s.batch_sched, pg.graph) != GGML_STATUS_SUCCESS) {
         log_printf(kLogError, "voxtral_realtime run: prefill compute failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -368,8 +370,9 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
         forced.resize(static_cast<size_t>(n_audio), kDumpPadding);
         ggml_backend_buffer_clear(s.kv.buffer, 0);
         if (transcribe_status ds = new_compute_ctx(s, 256); ds != TRANSCRIBE_OK) return ds;
-        const DecoderGraph g =
-            build_prefill(s.batch_ctx, m.weights, hp, s.kv, s.ada_scale, n_audio, s.use_flash_dec, true);
+        const causal_lm::PrefillGraph g = causal_lm::build_prefill_graph_dense(
+            s.batch_ctx, causal_decoder(m.weights, hp, s.ada_scale), s.kv, n_audio,
+            causal_lm::kAllLogits | (s.use_flash_dec ? causal_lm::kFlash : 0u), prefill_names(true));
         if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
         if (transcribe_status ds = alloc(
                 s, g.graph, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.");
@@ -380,15 +383,16 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
         for (int32_t i = 0; i < n_audio; ++i) all[static_cast<size_t>(i)] = i;
         const std::vector<ggml_fp16_t> full = causal_mask(n_audio);
         ggml_backend_tensor_set(g.input_ids, forced.data(), 0, forced.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.audio, s.audio.data(), 0, static_cast<size_t>(n_audio) * H * sizeof(float));
+        ggml_backend_tensor_set(g.audio_in, s.audio.data(), 0,
+                                static_cast<size_t>(n_audio) * H * sizeof(float));
         ggml_backend_tensor_set(g.positions, all.data(), 0, all.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(g.mask, full.data(), 0, full.size() * sizeof(ggml_fp16_t));
+        ggml_backend_tensor_set(g.attn_mask, full.data(), 0, full.size() * sizeof(ggml_fp16_t));
         if (s.backends.compute(s.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
             log_printf(kLogError, "voxtral_realtime run: teacher-forced dump compute failed");
             return TRANSCRIBE_ERR_GGUF_LOAD;
         }
         debug::dump_tensor("dec.token_emb", g.token_emb, "dec");
-        debug::dump_tensor("dec.audio_injected", g.audio_injected, "dec");
+        debug::dump_tensor("dec.audio_injected", g.with_audio, "dec");
         debug::dump_tensor("dec.block.0.out", g.block0, "dec");
         debug::dump_tensor(ggml_get_name(g.block_mid), g.block_mid, "dec");
         debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec");

@@ -175,8 +175,9 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
 
     t0 = ggml_time_us();
     if (transcribe_status st = new_compute_ctx(s_, 64); st != TRANSCRIBE_OK) return st;
-    const DecoderGraph pg = build_prefill_batched(s_.batch_ctx, m_.weights, hp_, s_.kv_batched, s_.ada_scale,
-                                                  p, n_, s_.use_flash_dec);
+    const causal_lm::BatchedPrefillGraph pg =
+        causal_lm::build_prefill_graph_batched(s_.batch_ctx, causal_decoder(m_.weights, hp_, s_.ada_scale),
+                                               s_.kv_batched, p, p, n_, s_.use_flash_dec, kWho);
     if (pg.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (transcribe_status st = alloc(
             s_, pg.graph, "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
@@ -246,8 +247,9 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
 
 transcribe_status BatchedRun::steps(int32_t max_n_kv, int32_t p) {
     if (transcribe_status st = new_compute_ctx(s_, 32); st != TRANSCRIBE_OK) return st;
-    const DecoderGraph g = build_step_batched(s_.batch_ctx, m_.weights, hp_, s_.kv_batched, s_.ada_scale,
-                                              max_n_kv, n_, s_.use_flash_dec);
+    const causal_lm::StepGraph g =
+        causal_lm::build_step_graph_batched(s_.batch_ctx, causal_decoder(m_.weights, hp_, s_.ada_scale),
+                                            s_.kv_batched, max_n_kv, n_, s_.use_flash_dec, kWho);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     if (transcribe_status st =
             alloc(s_, g.graph, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
@@ -283,9 +285,9 @@ transcribe_status BatchedRun::steps(int32_t max_n_kv, int32_t p) {
                 std::copy_n(c.audio.begin() + static_cast<ptrdiff_t>(at * H), H, row);
             }
         }
-        ggml_backend_tensor_set(g.input_ids, ids.data(), 0, B * sizeof(int32_t));
+        ggml_backend_tensor_set(g.input_id, ids.data(), 0, B * sizeof(int32_t));
         ggml_backend_tensor_set(g.audio, audio.data(), 0, audio.size() * sizeof(float));
-        ggml_backend_tensor_set(g.positions, pos.data(), 0, B * sizeof(int32_t));
+        ggml_backend_tensor_set(g.position, pos.data(), 0, B * sizeof(int32_t));
         ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, B * sizeof(int64_t));
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         if (s_.backends.compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {

@@ -94,8 +94,9 @@ transcribe_status Pass::prime() {
     ggml_backend_buffer_clear(s_.kv.buffer, 0);
     s_.kv.n_filled = 0;
     if (transcribe_status st = new_compute_ctx(s_, 64); st != TRANSCRIBE_OK) return st;
-    const DecoderGraph g =
-        build_prefill(s_.batch_ctx, m_.weights, hp_, s_.kv, s_.ada_scale, p, s_.use_flash_dec, false);
+    const causal_lm::PrefillGraph g = causal_lm::build_prefill_graph_dense(
+        s_.batch_ctx, causal_decoder(m_.weights, hp_, s_.ada_scale), s_.kv, p,
+        s_.use_flash_dec ? causal_lm::kFlash : 0u, prefill_names(false));
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -107,10 +108,10 @@ transcribe_status Pass::prime() {
     const size_t H = static_cast<size_t>(hp_.dec_hidden_size);
     const size_t first = static_cast<size_t>(0 - st_.queue_first);
     ggml_backend_tensor_set(g.input_ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio, st_.queue.data() + first * H, 0,
+    ggml_backend_tensor_set(g.audio_in, st_.queue.data() + first * H, 0,
                             static_cast<size_t>(p) * H * sizeof(float));
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     if (s_.backends.compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS) return TRANSCRIBE_ERR_GGUF_LOAD;
     std::vector<float> logits(static_cast<size_t>(hp_.dec_vocab_size));
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
@@ -133,8 +134,8 @@ transcribe_status Pass::decode(bool final) {
     if (st_.ended || st_.next_pos >= st_.tokens_produced) return TRANSCRIBE_OK;
     const int32_t C = st_.dec_capacity;
     if (transcribe_status st = new_compute_ctx(s_, 64); st != TRANSCRIBE_OK) return st;
-    const DecoderGraph g =
-        build_step(s_.batch_ctx, m_.weights, hp_, s_.kv, s_.ada_scale, C, s_.use_flash_dec);
+    const causal_lm::StepGraph g = causal_lm::build_step_graph(
+        s_.batch_ctx, causal_decoder(m_.weights, hp_, s_.ada_scale), s_.kv, C, s_.use_flash_dec, kWho);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.batch_sched);
     if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
@@ -156,10 +157,10 @@ transcribe_status Pass::decode(bool final) {
         std::fill(mask.begin(), mask.end(), shut);
         for (int64_t q = std::max<int64_t>(p - window + 1, 0); q <= p; ++q)
             mask[static_cast<size_t>(q % C)] = open;
-        ggml_backend_tensor_set(g.input_ids, &st_.last_token, 0, sizeof(int32_t));
+        ggml_backend_tensor_set(g.input_id, &st_.last_token, 0, sizeof(int32_t));
         ggml_backend_tensor_set(g.audio, st_.queue.data() + static_cast<size_t>(p - st_.queue_first) * H, 0,
                                 H * sizeof(float));
-        ggml_backend_tensor_set(g.positions, &pos, 0, sizeof pos);
+        ggml_backend_tensor_set(g.position, &pos, 0, sizeof pos);
         ggml_backend_tensor_set(g.kv_idx, &slot, 0, sizeof slot);
         ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         if (s_.backends.compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS)

@@ -6,6 +6,7 @@
 #include "engine/core/nn/attention.h"
 #include "engine/core/nn/conv1d_channels_first.h"
 #include "engine/core/nn/conv_s2.h"
+#include "engine/core/nn/enc_dec_kv_cache.h"
 #include "engine/core/nn/gelu.h"
 #include "engine/core/nn/graph_helpers.h"
 #include "engine/core/runtime/debug.h"
@@ -53,12 +54,10 @@ ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, int32_t n_heads, int32_t d
     return ggml_permute(ctx, ggml_reshape_3d(ctx, x, d / n_heads, n_heads, n), 0, 2, 1, 3);
 }
 
-// A [D, n, H] view of layer-slot memory starting at element `offset`.
-ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, int32_t d, int32_t n_heads, int64_t n,
-                         int64_t offset) {
-    const size_t es = ggml_element_size(cache);
-    const int64_t head = d / n_heads;
-    return ggml_view_3d(ctx, cache, head, n, n_heads, es * d, es * head, es * offset);
+// The first n positions of a layer's cache block as [D, n, H] heads.
+ggml_tensor* cache_heads(ggml_context* ctx, ggml_tensor* cache, const EncDecLayout& at, int64_t layer,
+                         int32_t n_heads, int64_t n) {
+    return enc_dec_layer_heads(ctx, cache, at, layer, at.d / n_heads, n);
 }
 
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb,
@@ -119,9 +118,9 @@ ggml_tensor* cross_attention_cached(ggml_context* ctx, ggml_tensor* x, const Whi
                                     bool flash) {
     const int64_t c = cache.cross_n_ctx >= 1 ? cache.cross_n_ctx : t_enc;
     ggml_tensor* q = heads(ctx, linear(ctx, x, wq, bq), n_heads, d);
-    const int64_t offset = static_cast<int64_t>(layer) * c * d;
-    ggml_tensor* k = cache_heads(ctx, cache.k_cross, d, n_heads, c, offset);
-    ggml_tensor* v = cache_heads(ctx, cache.v_cross, d, n_heads, c, offset);
+    const EncDecLayout at{d, c};
+    ggml_tensor* k = cache_heads(ctx, cache.k_cross, at, layer, n_heads, c);
+    ggml_tensor* v = cache_heads(ctx, cache.v_cross, at, layer, n_heads, c);
     return linear(ctx, attend(ctx, q, k, v, mask, d, flash), wo, bo);
 }
 
@@ -294,15 +293,12 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context* ctx, const WhisperWeights
     const int64_t c = cache.cross_n_ctx >= 1 ? cache.cross_n_ctx : t_enc;
     ggml_tensor* enc =
         name_tensor(ggml_view_2d(ctx, encoder_out, d, t_enc, encoder_out->nb[1], 0), "dec.encoder_out");
-    const size_t es = ggml_element_size(cache.k_cross);
+    const EncDecLayout at{d, c};
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = w.dec_layers[l];
-        ggml_tensor* k = mul_mat_w(ctx, layer.cross_k_w, enc);
-        ggml_tensor* v = linear(ctx, enc, layer.cross_v_w, layer.cross_v_b);
-        const size_t offset = es * static_cast<size_t>(l * c * d);
-        const int64_t n = static_cast<int64_t>(d) * t_enc;
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_cross, n, offset)));
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_cross, n, offset)));
+        const auto il = static_cast<int64_t>(l);
+        enc_dec_store(ctx, graph, cache.k_cross, at, il, mul_mat_w(ctx, layer.cross_k_w, enc));
+        enc_dec_store(ctx, graph, cache.v_cross, at, il, linear(ctx, enc, layer.cross_v_w, layer.cross_v_b));
     }
     g.encoder_out = enc;
     g.graph = graph;
@@ -353,18 +349,16 @@ WhisperDecoderGraph build_decoder_kv_graph(ggml_context* ctx, const WhisperWeigh
         log_printf(kLogError, "whisper decoder_kv: ggml_new_graph_custom failed");
         return WhisperDecoderGraph{};
     }
-    const size_t es = ggml_element_size(cache.k_self);
-    const int64_t n_new = static_cast<int64_t>(d) * n_tokens;
+    const EncDecLayout self_at{d, cache.n_ctx};
     char name[64];
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = w.dec_layers[l];
         auto [q, k, v] = self_projections(ctx, x, layer);
-        const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx;
-        const size_t write_at = es * static_cast<size_t>((slot + n_past) * d);
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, ggml_view_1d(ctx, cache.k_self, n_new, write_at)));
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, ggml_view_1d(ctx, cache.v_self, n_new, write_at)));
-        ggml_tensor* kh = cache_heads(ctx, cache.k_self, d, hp.dec_n_heads, att_len, slot * d);
-        ggml_tensor* vh = cache_heads(ctx, cache.v_self, d, hp.dec_n_heads, att_len, slot * d);
+        const auto il = static_cast<int64_t>(l);
+        enc_dec_store(ctx, graph, cache.k_self, self_at, il, k, n_past);
+        enc_dec_store(ctx, graph, cache.v_self, self_at, il, v, n_past);
+        ggml_tensor* kh = cache_heads(ctx, cache.k_self, self_at, il, hp.dec_n_heads, att_len);
+        ggml_tensor* vh = cache_heads(ctx, cache.v_self, self_at, il, hp.dec_n_heads, att_len);
         ggml_tensor* a = attend(ctx, heads(ctx, q, hp.dec_n_heads, d), kh, vh, self_mask, d, flash);
         x = add_residual(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
 
@@ -414,18 +408,17 @@ WhisperStepGraph build_step_graph(ggml_context* ctx, const WhisperWeights& w, co
     }
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids),
                               ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
-    const size_t es = ggml_element_size(cache.k_self);
+    const EncDecLayout self_at{d, cache.n_ctx};
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = w.dec_layers[l];
+        const auto il = static_cast<int64_t>(l);
         auto [q, k, v] = self_projections(ctx, x, layer);
-        const int64_t slot = static_cast<int64_t>(l) * cache.n_ctx;
-        const size_t slot_bytes = es * static_cast<size_t>(slot * d);
-        ggml_tensor* k_rows = ggml_view_2d(ctx, cache.k_self, d, cache.n_ctx, es * d, slot_bytes);
-        ggml_tensor* v_rows = ggml_view_2d(ctx, cache.v_self, d, cache.n_ctx, es * d, slot_bytes);
-        ggml_build_forward_expand(graph, ggml_set_rows(ctx, k_rows, k, g.kv_idx));
-        ggml_build_forward_expand(graph, ggml_set_rows(ctx, v_rows, v, g.kv_idx));
-        ggml_tensor* kh = cache_heads(ctx, cache.k_self, d, hp.dec_n_heads, max_n_kv, slot * d);
-        ggml_tensor* vh = cache_heads(ctx, cache.v_self, d, hp.dec_n_heads, max_n_kv, slot * d);
+        ggml_build_forward_expand(
+            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il), k, g.kv_idx));
+        ggml_build_forward_expand(
+            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
+        ggml_tensor* kh = cache_heads(ctx, cache.k_self, self_at, il, hp.dec_n_heads, max_n_kv);
+        ggml_tensor* vh = cache_heads(ctx, cache.v_self, self_at, il, hp.dec_n_heads, max_n_kv);
         ggml_tensor* a = attend(ctx, heads(ctx, q, hp.dec_n_heads, d), kh, vh, g.self_mask, d, flash);
         x = add_residual(ctx, x, linear(ctx, a, layer.self_out_w, layer.self_out_b));
         x = cross_and_ffn(ctx, x, cache, cross_mask, layer, hp, static_cast<int32_t>(l), t_enc, flash);
@@ -447,17 +440,13 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context* ctx, const Whispe
     if (graph == nullptr) return g;
     const int32_t d = hp.dec_d_model;
     g.encoder_out = graph_input(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, n_batch), "dec.encoder_out");
-    const size_t es = ggml_element_size(cache.k_cross);
+    const EncDecLayout at{d, t_enc, n_batch};
     for (size_t l = 0; l < w.dec_layers.size(); ++l) {
         const WhisperDecoderLayer& layer = w.dec_layers[l];
-        ggml_tensor* k = mul_mat_w(ctx, layer.cross_k_w, g.encoder_out);
-        ggml_tensor* v = linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b);
-        const size_t offset = es * static_cast<size_t>(l) * d * t_enc * n_batch;
-        auto slot = [&](ggml_tensor* cache_t) {
-            return ggml_view_3d(ctx, cache_t, d, t_enc, n_batch, es * d, es * d * t_enc, offset);
-        };
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, k, slot(cache.k_cross)));
-        ggml_build_forward_expand(graph, ggml_cpy(ctx, v, slot(cache.v_cross)));
+        const auto il = static_cast<int64_t>(l);
+        enc_dec_store(ctx, graph, cache.k_cross, at, il, mul_mat_w(ctx, layer.cross_k_w, g.encoder_out));
+        enc_dec_store(ctx, graph, cache.v_cross, at, il,
+                      linear(ctx, g.encoder_out, layer.cross_v_w, layer.cross_v_b));
     }
     g.graph = graph;
     return g;
@@ -488,8 +477,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         persistent_input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, b), "step.cross_mask");
     ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.token_ids),
                               ggml_get_rows(ctx, w.dec_pos_emb, g.pos_ids));
-    const size_t es_self = ggml_element_size(cache.k_self);
-    const size_t es_cross = ggml_element_size(cache.k_cross);
+    const EncDecLayout self_at{d, cache.n_ctx, b}, cross_at{d, t_enc, b};
     auto batch_heads = [&](ggml_tensor* t) {  // [d, B] -> [D, 1, H, B]
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, head, n_heads, 1, b), 0, 2, 1, 3));
     };
@@ -499,32 +487,24 @@ WhisperStepGraph build_step_graph_batched(ggml_context* ctx, const WhisperWeight
         ggml_tensor* q = linear(ctx, h, layer.self_q_w, layer.self_q_b);
         ggml_tensor* k = ggml_reshape_3d(ctx, mul_mat_w(ctx, layer.self_k_w, h), d, 1, b);
         ggml_tensor* v = ggml_reshape_3d(ctx, linear(ctx, h, layer.self_v_w, layer.self_v_b), d, 1, b);
-        const size_t self_off = es_self * static_cast<size_t>(l) * b * cache.n_ctx * d;
-        auto self_rows = [&](ggml_tensor* t) {
-            return ggml_view_3d(ctx, t, d, cache.n_ctx, b, es_self * d, es_self * d * cache.n_ctx, self_off);
-        };
-        ggml_build_forward_expand(graph, ggml_set_rows(ctx, self_rows(cache.k_self), k, g.kv_idx));
-        ggml_build_forward_expand(graph, ggml_set_rows(ctx, self_rows(cache.v_self), v, g.kv_idx));
-        auto self_heads = [&](ggml_tensor* t) {
-            return ggml_view_4d(ctx, t, head, max_n_kv, n_heads, b, es_self * d, es_self * head,
-                                es_self * d * cache.n_ctx, self_off);
-        };
-        ggml_tensor* a =
-            flash_attention(ctx, batch_heads(q), self_heads(cache.k_self), self_heads(cache.v_self),
-                            g.self_mask, 1.0f / std::sqrt(static_cast<float>(head)));
+        const auto il = static_cast<int64_t>(l);
+        ggml_build_forward_expand(
+            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.k_self, self_at, il), k, g.kv_idx));
+        ggml_build_forward_expand(
+            graph, ggml_set_rows(ctx, enc_dec_layer_rows(ctx, cache.v_self, self_at, il), v, g.kv_idx));
+        ggml_tensor* a = flash_attention(ctx, batch_heads(q),
+                                         cache_heads(ctx, cache.k_self, self_at, il, n_heads, max_n_kv),
+                                         cache_heads(ctx, cache.v_self, self_at, il, n_heads, max_n_kv),
+                                         g.self_mask, 1.0f / std::sqrt(static_cast<float>(head)));
         x = add_residual(ctx, x,
                          linear(ctx, ggml_reshape_2d(ctx, a, d, b), layer.self_out_w, layer.self_out_b));
 
         h = layer_norm(ctx, x, layer.norm_cross_w, layer.norm_cross_b);
         ggml_tensor* qc = linear(ctx, h, layer.cross_q_w, layer.cross_q_b);
-        const size_t cross_off = es_cross * static_cast<size_t>(l) * b * t_enc * d;
-        auto cross_heads = [&](ggml_tensor* t) {
-            return ggml_view_4d(ctx, t, head, t_enc, n_heads, b, es_cross * d, es_cross * head,
-                                es_cross * d * t_enc, cross_off);
-        };
-        ggml_tensor* ac =
-            flash_attention(ctx, batch_heads(qc), cross_heads(cache.k_cross), cross_heads(cache.v_cross),
-                            g.cross_mask, 1.0f / std::sqrt(static_cast<float>(head)));
+        ggml_tensor* ac = flash_attention(ctx, batch_heads(qc),
+                                          cache_heads(ctx, cache.k_cross, cross_at, il, n_heads, t_enc),
+                                          cache_heads(ctx, cache.v_cross, cross_at, il, n_heads, t_enc),
+                                          g.cross_mask, 1.0f / std::sqrt(static_cast<float>(head)));
         x = add_residual(ctx, x,
                          linear(ctx, ggml_reshape_2d(ctx, ac, d, b), layer.cross_out_w, layer.cross_out_b));
         x = feed_forward(ctx, x, layer.norm_ffn_w, layer.norm_ffn_b, layer.fc1_w, layer.fc1_b, layer.fc2_w,

@@ -24,23 +24,15 @@ import sys
 
 import numpy as np
 import torch
-import torch.nn.functional as F
 
 import gguf_io
+import granite_conformer_ref
+from granite_conformer_ref import ln, silu
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "reference"))
 import causal_lm_ref  # noqa: E402
-import conformer_ref  # noqa: E402
 
 torch.set_grad_enabled(False)
-
-
-def ln(x, w, b, eps=1e-5):
-    return conformer_ref.layer_norm(x, w, b, eps)
-
-
-def silu(x):
-    return x * torch.sigmoid(x)
 
 
 def gelu(x):
@@ -48,48 +40,13 @@ def gelu(x):
 
 
 def encoder(kv, W, mel):
-    g = lambda k: kv["stt.granite.encoder." + k]  # noqa: E731
-    L, H, heads, hd = g("n_layers"), g("hidden"), g("n_heads"), g("head_dim")
-    S, P, K = g("context_size"), g("max_pos_emb"), g("conv_kernel_size")
+    enc = granite_conformer_ref.Encoder(kv, "stt.granite.encoder.", W, ".", mel.shape[0])
+    L = enc.n_layers
     cat = list(kv.get("stt.granite.encoder.cat_hidden_layers", []))
-    T = mel.shape[0]
-    n_blocks = (T + S - 1) // S
-    valid = T - S * (n_blocks - 1)
-    idx = torch.tensor([[P + i - j for j in range(S)] for i in range(S)], dtype=torch.int64)
-    mask = torch.zeros(n_blocks, S, S, dtype=torch.float64)
-    if 0 < valid < S:
-        mask[-1, :, valid:] = -math.inf
-    x = mel @ W["enc.input_linear.weight"].T + W["enc.input_linear.bias"]
+    x = enc.inputs(mel)
     kept = []
     for i in range(L):
-        p = f"enc.blocks.{i}."
-        w = lambda n: W[p + n]  # noqa: E731
-
-        def half_ffn(x, f):
-            h = ln(x, w(f"norm_{f}.weight"), w(f"norm_{f}.bias"))
-            h = silu(h @ w(f"{f}.up.weight").T + w(f"{f}.up.bias"))
-            return x + 0.5 * (h @ w(f"{f}.down.weight").T + w(f"{f}.down.bias"))
-
-        x = half_ffn(x, "ff1")
-        A = {
-            "x": x[None], "norm_w": w("norm_attn.weight"), "norm_b": w("norm_attn.bias"),
-            "q_w": w("attn.q.weight"), "kv_w": w("attn.kv.weight"), "rel_emb": w("attn.rel_pos_emb.weight"),
-            "rel_idx": idx, "block_mask": mask, "out_w": w("attn.out.weight"), "out_b": w("attn.out.bias"),
-        }
-        x = x + conformer_ref.shaw(A, {"n_heads": heads, "d_head": hd, "block": S, "n_blocks": n_blocks,
-                                       "eps": 1e-5})[0]
-        y = ln(x, w("norm_conv.weight"), w("norm_conv.bias"))
-        pw1 = w("conv.pointwise1.weight").reshape(-1, H)
-        y = y @ pw1.T + w("conv.pointwise1.bias")
-        E = y.shape[1] // 2
-        y = y[:, :E] * torch.sigmoid(y[:, E:])
-        y = F.conv1d(y.T[None], w("conv.depthwise.weight").reshape(E, 1, K), padding=(K - 1) // 2, groups=E)[0].T
-        y = (y - w("conv.bn.running_mean")) / torch.sqrt(w("conv.bn.running_var") + 1e-5) * w("conv.bn.weight") \
-            + w("conv.bn.bias")
-        y = silu(y)
-        x = x + y @ w("conv.pointwise2.weight").reshape(H, E).T + w("conv.pointwise2.bias")
-        x = half_ffn(x, "ff2")
-        x = ln(x, w("norm_post.weight"), w("norm_post.bias"))
+        x = enc.block(x, i)
         if i + 1 in cat:
             kept.append(x)
         if i + 1 == L // 2:

@@ -24,23 +24,15 @@ import sys
 
 import numpy as np
 import torch
-import torch.nn.functional as F
 
 import gguf_io
+import granite_conformer_ref
+from granite_conformer_ref import ln, silu
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "reference"))
 import causal_lm_ref  # noqa: E402
-import conformer_ref  # noqa: E402
 
 torch.set_grad_enabled(False)
-
-
-def ln(x, w, b, eps=1e-5):
-    return conformer_ref.layer_norm(x, w, b, eps)
-
-
-def silu(x):
-    return x * torch.sigmoid(x)
 
 
 def gelu_tanh(x):
@@ -48,47 +40,15 @@ def gelu_tanh(x):
 
 
 def encoder(kv, W, mel):
-    g = lambda k: kv["stt.granite_nar.encoder." + k]  # noqa: E731
-    L, d, heads, hd = g("n_layers"), g("hidden"), g("n_heads"), g("head_dim")
-    S, P, K = g("context_size"), g("max_pos_emb"), g("conv_kernel_size")
+    enc = granite_conformer_ref.Encoder(kv, "stt.granite_nar.encoder.", W, "_", mel.shape[0])
+    L = enc.n_layers
     indices = list(kv.get("stt.granite_nar.encoder.layer_indices", [-1]))
     blocks = [k - 1 if k > 0 else (k + L if k < 0 else 0) for k in indices]
-    T = mel.shape[0]
-    n_blocks = (T + S - 1) // S
-    valid = T - S * (n_blocks - 1)
-    idx = torch.tensor([[P + i - j for j in range(S)] for i in range(S)], dtype=torch.int64)
-    mask = torch.zeros(n_blocks, S, S, dtype=torch.float64)
-    if 0 < valid < S:
-        mask[-1, :, valid:] = -math.inf
-    x = mel @ W["enc.input_linear.weight"].T + W["enc.input_linear.bias"]
+    x = enc.inputs(mel)
     captures = [None] * len(indices)
     out = {}
     for i in range(L):
-        w = lambda n: W[f"enc.blocks.{i}." + n]  # noqa: E731
-
-        def half_ffn(x, f):
-            h = ln(x, w(f"norm_{f}.weight"), w(f"norm_{f}.bias"))
-            h = silu(h @ w(f"{f}_up.weight").T + w(f"{f}_up.bias"))
-            return x + 0.5 * (h @ w(f"{f}_down.weight").T + w(f"{f}_down.bias"))
-
-        x = half_ffn(x, "ff1")
-        A = {
-            "x": x[None], "norm_w": w("norm_attn.weight"), "norm_b": w("norm_attn.bias"),
-            "q_w": w("attn_q.weight"), "kv_w": w("attn_kv.weight"), "rel_emb": w("attn_rel_pos_emb.weight"),
-            "rel_idx": idx, "block_mask": mask, "out_w": w("attn_out.weight"), "out_b": w("attn_out.bias"),
-        }
-        x = x + conformer_ref.shaw(A, {"n_heads": heads, "d_head": hd, "block": S, "n_blocks": n_blocks,
-                                       "eps": 1e-5})[0]
-        y = ln(x, w("norm_conv.weight"), w("norm_conv.bias"))
-        y = y @ w("conv_pointwise1.weight").reshape(-1, d).T + w("conv_pointwise1.bias")
-        E = y.shape[1] // 2
-        y = y[:, :E] * torch.sigmoid(y[:, E:])
-        y = F.conv1d(y.T[None], w("conv_depthwise.weight").reshape(E, 1, K), padding=(K - 1) // 2, groups=E)[0].T
-        y = (y - w("conv_bn.running_mean")) / torch.sqrt(w("conv_bn.running_var") + 1e-5) * w("conv_bn.weight") \
-            + w("conv_bn.bias")
-        x = x + silu(y) @ w("conv_pointwise2.weight").reshape(d, E).T + w("conv_pointwise2.bias")
-        x = half_ffn(x, "ff2")
-        x = ln(x, w("norm_post.weight"), w("norm_post.bias"))
+        x = enc.block(x, i)
         if i + 1 == L // 2:
             z = x @ W["enc.ctc_proj.weight"].T + W["enc.ctc_proj.bias"]
             p = torch.softmax(z, dim=-1)
