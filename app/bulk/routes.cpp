@@ -21,11 +21,11 @@ const VaultAccess& access(const Invocation& inv) {
     return *inv.args.state<VaultAccess>("vault");
 }
 
-std::expected<BulkAction, std::string> action(const Invocation& inv) {
+Result<BulkAction> action(const Invocation& inv) {
     auto read = bulk_action_from_value(inv.args.get<nlohmann::json>("action"));
     if (!read)
-        return std::unexpected("invalid args `action` for command `" + std::string(inv.row.name) +
-                               "`: " + read.error());
+        return fail(
+            read.error().within("invalid args `action` for command `" + std::string(inv.row.name) + "`"));
     return read;
 }
 
@@ -36,7 +36,7 @@ commands::Handler guarded(F body) {
         try {
             return body(inv);
         } catch (const std::exception& e) {
-            return std::unexpected(std::string(kBulkTaskFailed) + e.what());
+            return fail(ErrorKind::internal, std::string(kBulkTaskFailed) + e.what());
         }
     };
 }

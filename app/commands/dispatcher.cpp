@@ -261,7 +261,7 @@ bool Dispatcher::invoke(CommandCall& call) const {
         if (reply)
             std::move(responder).succeed(std::move(*reply));
         else
-            std::move(responder).fail(reply.error());
+            std::move(responder).fail(reply.error().message());
     };
     if (row->kind == Kind::Sync && !row->off_main_thread) {
         answer(std::move(call.responder), run(*handlers_, *row, call.app, call.payload));

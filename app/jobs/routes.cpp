@@ -36,7 +36,7 @@ void route_job_commands(commands::Routes& d) {
                                                            retention::post_process_retention(*slot, id);
                                                    });
         } catch (const std::exception& e) {
-            return std::unexpected(std::string(library::kRetranscribeTaskFailed) + e.what());
+            return fail(ErrorKind::internal, std::string(library::kRetranscribeTaskFailed) + e.what());
         }
     });
     d.route("enqueue_transcription", [](Invocation& inv) {

@@ -21,6 +21,7 @@
 #include "core/settings/library.h"
 #include "core/settings/settings.h"
 #include "core/settings/stages.h"
+#include "core/util/error.h"
 #include "core/util/try.h"
 
 namespace kelo::commands {
@@ -61,11 +62,11 @@ private:
     std::vector<std::pair<std::string_view, Value>> values_;
 };
 
-// The missing-state failure.
-std::string state_not_managed(std::string_view key, std::string_view command);
+// The missing-state failure: a command declared a state no part registered.
+Error state_not_managed(std::string_view key, std::string_view command);
 
-// A handler's answer: a JSON text, or a failure text.
-using Reply = std::expected<std::string, std::string>;
+// A handler's answer: a JSON text, or the failure whose message the page sees.
+using Reply = Result<std::string>;
 inline Reply null_reply() {
     return std::string("null");
 }
@@ -79,9 +80,9 @@ Reply run_worker(std::string_view what, F&& work) {
     try {
         return work();
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(what) + " worker failed: " + e.what());
+        return fail(ErrorKind::internal, std::string(what) + " worker failed", e.what());
     } catch (...) {
-        return std::unexpected(std::string(what) + " worker failed: an unknown failure");
+        return fail(ErrorKind::internal, std::string(what) + " worker failed", "an unknown failure");
     }
 }
 
