@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/jobs/queue.h"
+#include "app/jobs/jobs.h"
 #include "app/library/vault_slot.h"
 #include "app/shell/core_failure.h"
 #include "core/json/json.h"

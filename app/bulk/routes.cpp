@@ -12,13 +12,11 @@
 namespace kelo::bulk {
 namespace {
 
+using commands::access;
 using commands::Invocation;
 
 const std::vector<std::string>& texts(const Invocation& inv, std::string_view key) {
     return inv.args.get<std::vector<std::string>>(key);
-}
-const VaultAccess& access(const Invocation& inv) {
-    return *inv.args.state<VaultAccess>("vault");
 }
 
 Result<BulkAction> action(const Invocation& inv) {

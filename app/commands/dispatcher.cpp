@@ -2,8 +2,8 @@
 #include "app/commands/dispatcher.h"
 
 #include "app/captures/capture_state.h"
-#include "app/detection/detection_state.h"
-#include "app/jobs/queue.h"
+#include "app/detection/detection.h"
+#include "app/jobs/jobs.h"
 #include "app/models/downloads.h"
 #include "app/models/model_list.h"
 #include "app/settings/settings_state.h"

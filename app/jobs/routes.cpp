@@ -12,15 +12,10 @@
 namespace kelo::jobs {
 namespace {
 
+using commands::access;
 using commands::Invocation;
 using commands::Reply;
-
-const std::string& text(const Invocation& inv, std::string_view key) {
-    return inv.args.get<std::string>(key);
-}
-const VaultAccess& access(const Invocation& inv) {
-    return *inv.args.state<VaultAccess>("vault");
-}
+using commands::text;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 
 #include "app/shell/app_states.h"
 #include "app/shell/command_table.h"
+#include "app/shell/state_ports.h"
 #include "core/settings/library.h"
 #include "core/settings/settings.h"
 #include "core/settings/stages.h"
@@ -92,6 +93,15 @@ struct Invocation {
     Args args;
 };
 using Handler = std::function<Reply(Invocation&)>;
+
+// The readings most handlers make of their call: a text argument, and the
+// library port the command declares as its "vault" state.
+inline const std::string& text(const Invocation& inv, std::string_view key) {
+    return inv.args.get<std::string>(key);
+}
+inline const VaultAccess& access(const Invocation& inv) {
+    return *inv.args.state<VaultAccess>("vault");
+}
 
 // Where each feature routes its commands: `name` (a name of the table) gets
 // its handler.
