@@ -6,8 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/jobs/queue.h"
+#include "app/jobs/jobs.h"
 #include "app/library/vault_slot.h"
+#include "app/shell/core_failure.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"
 #include "core/util/log.h"
@@ -22,16 +23,15 @@ std::string dump(const nlohmann::ordered_json& v) {
     return json::dump_compact(v);
 }
 
-std::expected<std::vector<BulkItem>, std::string> facts(vault::Vault& vault,
-                                                        const std::vector<std::string>& ids) {
+Result<std::vector<BulkItem>> facts(vault::Vault& vault, const std::vector<std::string>& ids) {
     auto items = vault.bulk_items(ids);
-    if (!items) return std::unexpected(items.error().display());
+    if (!items) return fail(from_core(items.error()));
     return std::move(*items);
 }
 
 Reply batch_reply(vault::Vault& vault, const std::vector<std::string>& job_ids) {
     auto jobs = vault.jobs_by_ids(job_ids);
-    if (!jobs) return std::unexpected(jobs.error().display());
+    if (!jobs) return fail(from_core(jobs.error()));
     return dump(batch_summary_json(summarize_batch(*jobs, job_ids)));
 }
 
@@ -99,7 +99,7 @@ Reply apply_bulk_action(const VaultAccess& access, const std::vector<std::string
                         const BulkAction& action) {
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
     auto outcomes = vault->apply_bulk(ids, action);
-    if (!outcomes) return std::unexpected(outcomes.error().display());
+    if (!outcomes) return fail(from_core(outcomes.error()));
     BulkReport report = finish_report(ids, std::move(*outcomes));
     log::info(kTarget, "bulk {} over {} items: {} changed, {} skipped, {} failed", debug_text(action),
               ids.size(), report.done, report.skipped, report.failed);
@@ -110,7 +110,7 @@ Reply bulk_transcribe(const AppHandle& app, const VaultAccess& access, const Set
                       const std::vector<std::string>& ids, const BulkAction& action,
                       const std::string& profile_id, std::int64_t now) {
     if (action.kind != BulkActionKind::Transcribe && action.kind != BulkActionKind::Retranscribe)
-        return std::unexpected(std::string(kOnlyTranscription));
+        return fail(ErrorKind::invalid_argument, std::string(kOnlyTranscription));
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
     KELO_TRY_ASSIGN(Profile profile, library::find_profile(settings, profile_id));
     KELO_TRY_ASSIGN(auto items, facts(*vault, ids));
@@ -131,7 +131,7 @@ Reply bulk_transcribe(const AppHandle& app, const VaultAccess& access, const Set
     }
     auto order = jobs::hold_queue_order();
     auto inserted = vault->insert_jobs(new_jobs);
-    if (!inserted) return std::unexpected(inserted.error().display());
+    if (!inserted) return fail(from_core(inserted.error()));
 
     std::vector<ItemOutcome> outcomes = std::move(planned.outcomes);
     nlohmann::ordered_json job_ids = nlohmann::ordered_json::array();
@@ -165,7 +165,7 @@ Reply stop_transcription_batch(const AppHandle& app, const VaultAccess& access,
                                const std::vector<std::string>& job_ids, std::int64_t now) {
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
     auto canceled = vault->cancel_queued_jobs(job_ids, now);
-    if (!canceled) return std::unexpected(canceled.error().display());
+    if (!canceled) return fail(from_core(canceled.error()));
     for (const jobs::Job& job : *canceled) jobs::emit_transcription_job(app, job);
     log::info(kTarget, "stopped a bulk transcription: {} canceled", canceled->size());
     return batch_reply(*vault, job_ids);

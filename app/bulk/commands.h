@@ -15,11 +15,12 @@
 #include "app/shell/app_states.h"
 #include "app/shell/state_ports.h"
 #include "core/bulk/bulk.h"
+#include "core/util/error.h"
 
 namespace kelo::bulk {
 
-// A JSON text, or the text the user is shown.
-using Reply = std::expected<std::string, std::string>;
+// A JSON text, or the failure whose message the user is shown.
+using Reply = Result<std::string>;
 
 inline constexpr std::string_view kBulkTaskFailed = "bulk task failed: ";
 inline constexpr std::string_view kOnlyTranscription = "Only a transcription can be queued.";

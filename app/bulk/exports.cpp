@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "app/captures/mixdown.h"
+#include "app/shell/core_failure.h"
 #include "core/bulk/bulk.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"
@@ -25,34 +26,30 @@ namespace fs = std::filesystem;
 namespace kelo::bulk {
 namespace {
 
-std::string errno_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
 // Copies the bytes of `from` into the new file `to` (into the existing one
 // when `fresh` is false).
-std::expected<void, std::string> copy_bytes(const fs::path& from, const fs::path& to, bool fresh = true) {
+Result<void> copy_bytes(const fs::path& from, const fs::path& to, bool fresh = true) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return std::unexpected(errno_text(errno));
+    if (in < 0) return fail(errno_failure(errno));
     std::error_code ec;
     if (fs::is_directory(from, ec)) {
         ::close(in);
-        return std::unexpected(errno_text(EISDIR));
+        return fail(errno_failure(EISDIR));
     }
     const int out = ::open(
         to.c_str(), fresh ? O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC : O_WRONLY | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
         const int err = errno;
         ::close(in);
-        return std::unexpected(errno_text(err));
+        return fail(errno_failure(err));
     }
     std::vector<char> buffer(1 << 16);
-    std::expected<void, std::string> result;
+    Result<void> result;
     for (;;) {
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            result = std::unexpected(errno_text(errno));
+            result = fail(errno_failure(errno));
             break;
         }
         if (n == 0) break;
@@ -60,7 +57,7 @@ std::expected<void, std::string> copy_bytes(const fs::path& from, const fs::path
             const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) {
-                result = std::unexpected(errno_text(errno));
+                result = fail(errno_failure(errno));
                 break;
             }
             done += w;
@@ -68,13 +65,13 @@ std::expected<void, std::string> copy_bytes(const fs::path& from, const fs::path
         if (!result) break;
     }
     ::close(in);
-    if (::close(out) != 0 && result) result = std::unexpected(errno_text(errno));
+    if (::close(out) != 0 && result) result = fail(errno_failure(errno));
     return result;
 }
 
-std::expected<void, std::string> write_text(const fs::path& to, const std::string& text) {
+Result<void> write_text(const fs::path& to, const std::string& text) {
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0) return std::unexpected(errno_text(errno));
+    if (out < 0) return fail(errno_failure(errno));
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t w = ::write(out, text.data() + done, text.size() - done);
@@ -82,11 +79,11 @@ std::expected<void, std::string> write_text(const fs::path& to, const std::strin
         if (w < 0) {
             const int err = errno;
             ::close(out);
-            return std::unexpected(errno_text(err));
+            return fail(errno_failure(err));
         }
         done += static_cast<std::size_t>(w);
     }
-    if (::close(out) != 0) return std::unexpected(errno_text(errno));
+    if (::close(out) != 0) return fail(errno_failure(errno));
     return {};
 }
 
@@ -172,8 +169,7 @@ bool inside_library(const fs::path& library, const fs::path& target) {
     return true;
 }
 
-std::expected<void, std::string> replace_file(
-    const fs::path& target, const std::function<std::expected<void, std::string>(const fs::path&)>& fill) {
+Result<void> replace_file(const fs::path& target, const std::function<Result<void>(const fs::path&)>& fill) {
     std::random_device random;
     fs::path temporary = target;
     temporary += ".kelo-export-" + std::to_string(random());
@@ -187,7 +183,7 @@ std::expected<void, std::string> replace_file(
     if (ec) {
         std::error_code ignored;
         fs::remove(temporary, ignored);
-        return std::unexpected(ec.message());
+        return fail(ErrorKind::io, ec.message());
     }
     return {};
 }
@@ -197,17 +193,18 @@ ExportReply export_recording(const VaultAccess& access, platform::FileChooser* c
                              const std::string& name) {
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
     auto entry = vault->get_recording(id);
-    if (!entry) return std::unexpected(entry.error().display());
-    if (!*entry) return std::unexpected(std::string("That recording no longer exists."));
-    if (!chooser) return std::unexpected(std::string("kelo can't show a save dialog here."));
+    if (!entry) return fail(from_core(entry.error()));
+    if (!*entry) return fail(ErrorKind::not_found, "That recording no longer exists.");
+    if (!chooser) return fail(ErrorKind::unavailable, "kelo can't show a save dialog here.");
     auto choice =
         chooser->save_file({.suggested_name = name, .filter_name = "WAV audio", .extensions = {"wav"}});
-    if (!choice) return std::unexpected(choice.error());
+    if (!choice) return std::unexpected(std::move(choice).error());
     if (!*choice) return std::string("false");
     KELO_TRY_ASSIGN(fs::path chosen, platform::file_path_to_path(**choice));
     const fs::path wav = with_extension(chosen, "wav");
     const fs::path txt = with_extension(chosen, "txt");
-    if (inside_library(vault->root(), wav)) return std::unexpected(std::string(kInsideLibrary));
+    if (inside_library(vault->root(), wav))
+        return fail(ErrorKind::invalid_argument, std::string(kInsideLibrary));
 
     // The dialog confirmed replacing the chosen file only.
     std::vector<std::string> others;
@@ -227,20 +224,21 @@ ExportReply export_recording(const VaultAccess& access, platform::FileChooser* c
 
     const std::string& rel = (*entry)->recording.audio_filepath;
     auto stored = vault::library_path(vault->root(), rel);
-    auto wrote = replace_file(wav, [&](const fs::path& temporary) -> std::expected<void, std::string> {
-        if (!stored) return std::unexpected(errno_text(ENOENT));
+    auto wrote = replace_file(wav, [&](const fs::path& temporary) -> Result<void> {
+        if (!stored) return fail(errno_failure(ENOENT));
         return copy_bytes(*stored, temporary);
     });
-    if (!wrote) return std::unexpected("write " + wav.string() + ": " + wrote.error());
+    if (!wrote) return fail(wrote.error().within("write " + wav.string()));
     const std::string& text = (*entry)->cleaned_transcript;
     wrote = replace_file(txt, [&](const fs::path& temporary) { return write_text(temporary, text); });
-    if (!wrote) return std::unexpected("write " + txt.string() + ": " + wrote.error());
+    if (!wrote) return fail(wrote.error().within("write " + txt.string()));
     return std::string("true");
 }
 
 ExportReply export_into_folder(vault::Vault& vault, const fs::path& folder,
                                const std::vector<std::pair<std::string, std::string>>& items) {
-    if (inside_library(vault.root(), folder / "x")) return std::unexpected(std::string(kInsideLibrary));
+    if (inside_library(vault.root(), folder / "x"))
+        return fail(ErrorKind::invalid_argument, std::string(kInsideLibrary));
     std::vector<std::string> ids;
     std::unordered_map<std::string, std::string> names;
     for (const auto& [id, name] : items) {
@@ -248,14 +246,14 @@ ExportReply export_into_folder(vault::Vault& vault, const fs::path& folder,
         names.insert_or_assign(id, name);
     }
     auto facts = vault.bulk_items(ids);
-    if (!facts) return std::unexpected(facts.error().display());
+    if (!facts) return fail(from_core(facts.error()));
     std::unordered_map<std::string, bool> is_capture;
     for (const BulkItem& item : *facts) is_capture.insert_or_assign(item.id, item.is_capture);
     PlannedSkips planned = plan_with_skips(ids, *facts, BulkAction::of(BulkActionKind::ExportAudio));
 
     std::error_code ec;
     fs::directory_iterator listing(folder, ec);
-    if (ec) return std::unexpected("Could not read " + folder.string() + ": " + ec.message());
+    if (ec) return fail(Error::from_errno("Could not read " + folder.string(), ec.value()));
     std::unordered_set<std::string> taken;
     for (auto it = listing; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -279,7 +277,7 @@ ExportReply export_into_folder(vault::Vault& vault, const fs::path& folder,
                 break;
             }
             if (errno == EEXIST) continue;
-            failure = "Could not create " + target.string() + ": " + errno_text(errno);
+            failure = Error::from_errno("Could not create " + target.string(), errno).message();
             break;
         }
         if (!failure) {
@@ -297,10 +295,8 @@ ExportReply export_into_folder(vault::Vault& vault, const fs::path& folder,
                     failure = "It is no longer in the library.";
                 } else {
                     auto stored = vault::library_path(vault.root(), (*entry)->recording.audio_filepath);
-                    auto copied = stored
-                                      ? copy_bytes(*stored, target, false)
-                                      : std::expected<void, std::string>(std::unexpected(errno_text(ENOENT)));
-                    if (!copied) failure = "Could not copy its audio: " + copied.error();
+                    auto copied = stored ? copy_bytes(*stored, target, false) : fail(errno_failure(ENOENT));
+                    if (!copied) failure = copied.error().within("Could not copy its audio").message();
                 }
             }
             if (failure) fs::remove(target, ec);
@@ -321,15 +317,15 @@ ExportReply export_into_folder(vault::Vault& vault, const fs::path& folder,
 ExportReply export_bulk_audio(const VaultAccess& access, platform::FileChooser* chooser,
                               const std::vector<std::pair<std::string, std::string>>& items) {
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
-    if (!chooser) return std::unexpected(std::string("kelo can't show a folder picker here."));
+    if (!chooser) return fail(ErrorKind::unavailable, "kelo can't show a folder picker here.");
     auto choice = chooser->choose_folder(std::string(kExportFolderTitle));
-    if (!choice) return std::unexpected(choice.error());
+    if (!choice) return std::unexpected(std::move(choice).error());
     if (!*choice) return std::string("null");
     KELO_TRY_ASSIGN(fs::path folder, platform::file_path_to_path(**choice));
     try {
         return export_into_folder(*vault, folder, items);
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(kExportTaskFailed) + e.what());
+        return fail(ErrorKind::internal, std::string(kExportTaskFailed) + e.what());
     }
 }
 

@@ -22,7 +22,7 @@ class Vault;
 
 namespace kelo::bulk {
 
-using ExportReply = std::expected<std::string, std::string>;
+using ExportReply = Result<std::string>;
 
 inline constexpr std::string_view kInsideLibrary =
     "That folder is inside the library. Pick a folder outside it.";
@@ -40,10 +40,9 @@ bool inside_library(const std::filesystem::path& library, const std::filesystem:
 // Writes a file whole beside `target` and renames it over `target`: an
 // existing file is replaced only once the new one is complete, and a link at
 // `target` is replaced, not written through. `fill` writes the temporary
-// file and gives the failure's text.
-std::expected<void, std::string> replace_file(
-    const std::filesystem::path& target,
-    const std::function<std::expected<void, std::string>(const std::filesystem::path& temporary)>& fill);
+// file, or fails.
+Result<void> replace_file(const std::filesystem::path& target,
+                          const std::function<Result<void>(const std::filesystem::path& temporary)>& fill);
 
 // The file name base of a display name: no separators, controls or leading
 // dots, at most 120 characters, "Recording" when nothing is left; short

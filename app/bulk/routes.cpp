@@ -12,20 +12,18 @@
 namespace kelo::bulk {
 namespace {
 
+using commands::access;
 using commands::Invocation;
 
 const std::vector<std::string>& texts(const Invocation& inv, std::string_view key) {
     return inv.args.get<std::vector<std::string>>(key);
 }
-const VaultAccess& access(const Invocation& inv) {
-    return *inv.args.state<VaultAccess>("vault");
-}
 
-std::expected<BulkAction, std::string> action(const Invocation& inv) {
+Result<BulkAction> action(const Invocation& inv) {
     auto read = bulk_action_from_value(inv.args.get<nlohmann::json>("action"));
     if (!read)
-        return std::unexpected("invalid args `action` for command `" + std::string(inv.row.name) +
-                               "`: " + read.error());
+        return fail(
+            read.error().within("invalid args `action` for command `" + std::string(inv.row.name) + "`"));
     return read;
 }
 
@@ -36,7 +34,7 @@ commands::Handler guarded(F body) {
         try {
             return body(inv);
         } catch (const std::exception& e) {
-            return std::unexpected(std::string(kBulkTaskFailed) + e.what());
+            return fail(ErrorKind::internal, std::string(kBulkTaskFailed) + e.what());
         }
     };
 }

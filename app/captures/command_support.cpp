@@ -1,7 +1,7 @@
 #include "app/captures/command_support.h"
 
 #include "app/captures/capture_state.h"
-#include "app/jobs/capture_job.h"
+#include "app/jobs/jobs.h"
 
 namespace kelo::captures {
 

@@ -9,7 +9,7 @@
 #include "app/captures/capture_state.h"
 #include "app/captures/profiles.h"
 #include "app/dictation/persistence.h"
-#include "app/jobs/queue.h"
+#include "app/jobs/jobs.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
 #include "vault/track_reader.h"

@@ -62,17 +62,16 @@ public:
         if (!snapshot) return std::nullopt;
         return socket::CaptureSnapshot{snapshot->id, snapshot->elapsed_ms};
     }
-    std::expected<std::optional<std::string>, std::string> begin_capture(
-        const CaptureProfile& profile) override {
+    Result<std::optional<std::string>> begin_capture(const CaptureProfile& profile) override {
         auto app = app_.lock();
-        if (!app) return std::unexpected(std::string(kRecordingUnavailable));
+        if (!app) return fail(ErrorKind::unavailable, std::string(kRecordingUnavailable));
         auto started = captures::begin_capture(app, true, std::nullopt, profile);
         if (!started) return std::unexpected(started.error());
         return started->id;
     }
-    std::expected<std::string, std::string> end_capture() override {
+    Result<std::string> end_capture() override {
         auto app = app_.lock();
-        if (!app) return std::unexpected(std::string(kRecordingUnavailable));
+        if (!app) return fail(ErrorKind::unavailable, std::string(kRecordingUnavailable));
         return captures::end_capture(app);
     }
 

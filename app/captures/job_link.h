@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/captures/capture_state.h"
-#include "app/jobs/queue.h"
+#include "app/jobs/jobs.h"
 #include "app/shell/app_states.h"
-#include "app/socket/ports.h"
+#include "app/socket/socket.h"
 
 namespace kelo::captures {
 

@@ -9,7 +9,7 @@
 
 #include "app/captures/capture_state.h"
 #include "app/captures/finalize.h"
-#include "app/jobs/queue.h"
+#include "app/jobs/jobs.h"
 #include "app/library/retention.h"
 #include "app/library/vault_slot.h"
 #include "core/util/log.h"

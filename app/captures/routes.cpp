@@ -20,17 +20,13 @@
 namespace kelo::captures {
 namespace {
 
+using commands::access;
 using commands::Invocation;
 using commands::Reply;
+using commands::text;
 
-const std::string& text(const Invocation& inv, std::string_view key) {
-    return inv.args.get<std::string>(key);
-}
 const std::optional<std::string>& optional_text(const Invocation& inv, std::string_view key) {
     return inv.args.get<std::optional<std::string>>(key);
-}
-const VaultAccess& access(const Invocation& inv) {
-    return *inv.args.state<VaultAccess>("vault");
 }
 
 // The desktop's file chooser, where the window shell registered one.

@@ -8,7 +8,7 @@
 #include "app/captures/capture_state.h"
 #include "app/captures/events.h"
 #include "app/captures/finalize.h"
-#include "app/jobs/queue.h"
+#include "app/jobs/jobs.h"
 #include "app/library/location.h"
 #include "app/library/vault_slot.h"
 #include "app/tray/tray.h"

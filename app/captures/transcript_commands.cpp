@@ -1,7 +1,7 @@
 #include "app/captures/transcript_commands.h"
 
 #include "app/captures/profiles.h"
-#include "app/jobs/queue.h"
+#include "app/jobs/jobs.h"
 #include "app/library/commands.h"
 #include "app/library/vault_slot.h"
 #include "core/jobs/job.h"

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "app/bulk/routes.h"
+#include "app/bulk/bulk.h"
 #include "app/captures/routes.h"
-#include "app/detection/commands.h"
+#include "app/detection/detection.h"
 #include "app/dictation/routes.h"
-#include "app/jobs/routes.h"
+#include "app/jobs/jobs.h"
 #include "app/library/routes.h"
 #include "app/models/model_commands.h"
 #include "app/models/model_host.h"
@@ -21,7 +21,7 @@
 #include "app/setup/accessibility.h"
 #include "app/setup/routes.h"
 #include "app/shell/state_ports.h"
-#include "app/socket/server.h"
+#include "app/socket/socket.h"
 #include "app/updater/updater.h"
 #include "audio/capture/input_devices.h"
 #include "core/dsp/audio_chain.h"

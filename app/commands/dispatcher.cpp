@@ -2,8 +2,8 @@
 #include "app/commands/dispatcher.h"
 
 #include "app/captures/capture_state.h"
-#include "app/detection/detection_state.h"
-#include "app/jobs/queue.h"
+#include "app/detection/detection.h"
+#include "app/jobs/jobs.h"
 #include "app/models/downloads.h"
 #include "app/models/model_list.h"
 #include "app/settings/settings_state.h"
@@ -261,7 +261,7 @@ bool Dispatcher::invoke(CommandCall& call) const {
         if (reply)
             std::move(responder).succeed(std::move(*reply));
         else
-            std::move(responder).fail(reply.error());
+            std::move(responder).fail(reply.error().message());
     };
     if (row->kind == Kind::Sync && !row->off_main_thread) {
         answer(std::move(call.responder), run(*handlers_, *row, call.app, call.payload));

@@ -52,8 +52,8 @@ std::string call_detection_json(const AppHandle& app) {
 commands::Reply notification_status_reply(const AppHandle& app, std::string_view log_prefix) {
     auto status = query_notification_status(app);
     if (!status) {
-        log::warn(kLog, "{}{}", log_prefix, status.error());
-        return std::unexpected(status.error());
+        log::warn(kLog, "{}{}", log_prefix, status.error().message());
+        return std::unexpected(std::move(status).error());
     }
     nlohmann::ordered_json out;
     out["status"] = std::string(platform::name_of(*status));
@@ -70,24 +70,23 @@ std::vector<std::vector<std::string>> notification_settings_commands(std::string
 }
 
 commands::Reply open_notifications_settings(const AppHandle& app, std::string_view desktop) {
-    constexpr std::string_view prefix = "could not launch the notification settings: ";
     auto runner = app->try_state<platform::CommandRunner>();
-    std::string why = "this desktop has no notification settings program";
+    Error why(ErrorKind::unavailable, "this desktop has no notification settings program");
     if (runner) {
         for (const auto& argv : notification_settings_commands(desktop)) {
             auto ran = runner->run(argv, kSettle);
             if (!ran) {
-                why = ran.error();
+                why = std::move(ran).error();
                 continue;  // not installed here: try the next desktop's
             }
             if (ran->succeeded()) return commands::null_reply();
-            why = "`" + argv.front() + "` exited with " + ran->describe();
+            why = Error(ErrorKind::io, "`" + argv.front() + "` exited with " + ran->describe());
             break;
         }
     }
-    const std::string text = std::string(prefix) + why;
-    log::warn(kLog, "could not open the notification settings: {}", text);
-    return std::unexpected(text);
+    Error failure = why.within("could not launch the notification settings");
+    log::warn(kLog, "could not open the notification settings: {}", failure.message());
+    return fail(std::move(failure));
 }
 
 commands::Reply notification_status_command(const AppHandle& app) {

@@ -89,8 +89,7 @@ std::optional<std::string> start_worker(const AppHandle& app, const std::string&
     return std::nullopt;
 }
 
-std::expected<platform::NotificationSettingsStatus, std::string> query_notification_status(
-    const AppHandle& app) {
+Result<platform::NotificationSettingsStatus> query_notification_status(const AppHandle& app) {
     using Status = platform::NotificationSettingsStatus;
     auto state = try_detection_state(app);
     auto clear = [&] {

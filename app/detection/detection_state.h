@@ -23,6 +23,7 @@
 #include "app/captures/capture_state.h"
 #include "app/shell/app_states.h"
 #include "core/capture/call_detector.h"
+#include "core/util/error.h"
 #include "platform/detected_audio.h"
 #include "system-audio/probe.h"
 
@@ -124,8 +125,7 @@ std::optional<std::string> start_worker(const AppHandle& app, const std::string&
 
 // The notification server's status: unbundled without one; the last
 // submission error is cleared by any status but enabled.
-std::expected<platform::NotificationSettingsStatus, std::string> query_notification_status(
-    const AppHandle& app);
+Result<platform::NotificationSettingsStatus> query_notification_status(const AppHandle& app);
 // The reason the server gave for refusing the last prompt, if it did.
 std::optional<std::string> last_submission_error(const AppHandle& app);
 

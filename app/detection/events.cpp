@@ -158,25 +158,25 @@ void post_prompt(const AppHandle& app, const std::string& app_id, std::uint64_t 
     const std::string identifier = platform::request_identifier(installed->pid, generation, app_id);
     platform::NotificationRequest request{identifier, title, body,
                                           std::string(platform::kDetectedAudioCategory)};
-    installed->service->post(std::move(request), [weak = std::weak_ptr<DetectionState>(state),
-                                                  identifier](std::expected<void, std::string> done) {
-        auto s = weak.lock();
-        if (done) {
-            log::info(kLog, "the notification server accepted detected-audio notification request {}",
-                      identifier);
+    installed->service->post(
+        std::move(request), [weak = std::weak_ptr<DetectionState>(state), identifier](Result<void> done) {
+            auto s = weak.lock();
+            if (done) {
+                log::info(kLog, "the notification server accepted detected-audio notification request {}",
+                          identifier);
+                if (s) {
+                    std::lock_guard lock(s->submission_mu);
+                    s->last_submission_error.reset();
+                }
+                return;
+            }
+            log::warn(kLog, "the notification server rejected detected-audio notification {}: {}", identifier,
+                      done.error().message());
             if (s) {
                 std::lock_guard lock(s->submission_mu);
-                s->last_submission_error.reset();
+                s->last_submission_error = done.error().message();
             }
-            return;
-        }
-        log::warn(kLog, "the notification server rejected detected-audio notification {}: {}", identifier,
-                  done.error());
-        if (s) {
-            std::lock_guard lock(s->submission_mu);
-            s->last_submission_error = done.error();
-        }
-    });
+        });
     // A withdrawal that ran meanwhile removed nothing yet: close it now.
     if (!prompt_is(*state, app_id, generation)) installed->service->remove({identifier});
 }

@@ -44,15 +44,14 @@ void run_call_watcher(std::weak_ptr<AppStates> weak, std::shared_ptr<Clock> cloc
     }
 }
 
-std::expected<void, std::string> start_call_detection(const AppHandle& app,
-                                                      std::shared_ptr<system_audio::AppAudioProbe> probe,
-                                                      std::vector<CaptureProfile> profiles,
-                                                      std::shared_ptr<Clock> clock) {
+Result<void> start_call_detection(const AppHandle& app, std::shared_ptr<system_audio::AppAudioProbe> probe,
+                                  std::vector<CaptureProfile> profiles, std::shared_ptr<Clock> clock) {
     app->manage(std::make_shared<DetectionState>(std::move(probe), std::move(profiles)));
     auto thread = spawn_named_thread(
         "kelo-call-detect",
         [weak = std::weak_ptr<AppStates>(app), clock = std::move(clock)] { run_call_watcher(weak, clock); });
-    if (!thread) return std::unexpected("spawn kelo-call-detect watcher thread: " + thread.error().reason());
+    if (!thread)
+        return fail(Error::from_errno("spawn kelo-call-detect watcher thread", thread.error().error_number));
     thread->detach();
     return {};
 }

@@ -25,9 +25,7 @@ void run_call_watcher(std::weak_ptr<AppStates> app, std::shared_ptr<Clock> clock
 // Registers DetectionState over the probe and the capture profiles, then
 // starts kelo-call-detect; "spawn kelo-call-detect watcher thread: …" when
 // the thread cannot start.
-std::expected<void, std::string> start_call_detection(const AppHandle& app,
-                                                      std::shared_ptr<system_audio::AppAudioProbe> probe,
-                                                      std::vector<CaptureProfile> profiles,
-                                                      std::shared_ptr<Clock> clock);
+Result<void> start_call_detection(const AppHandle& app, std::shared_ptr<system_audio::AppAudioProbe> probe,
+                                  std::vector<CaptureProfile> profiles, std::shared_ptr<Clock> clock);
 
 }  // namespace kelo::detection

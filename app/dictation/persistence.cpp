@@ -9,7 +9,7 @@
 #include "app/dictation/dialogs.h"
 #include "app/dictation/spool.h"
 #include "app/events.h"
-#include "app/jobs/queue.h"
+#include "app/jobs/jobs.h"
 #include "app/library/library_watch.h"
 #include "app/library/location.h"
 #include "app/library/retention.h"

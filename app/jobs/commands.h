@@ -6,6 +6,7 @@
 
 #include "app/jobs/queue.h"
 #include "app/shell/state_ports.h"
+#include "core/util/error.h"
 
 namespace kelo::jobs {
 
@@ -13,12 +14,11 @@ inline constexpr std::string_view kAlreadyTranscribed = "That recording is alrea
 
 // The recording's queued or running job, its failed job queued again under
 // `profile_id`, or a new job of the recording's kind; announced, the runner
-// woken. A JobUpdate, or the user's text.
-std::expected<std::string, std::string> enqueue_transcription(const AppHandle& app, const VaultAccess& access,
-                                                              const std::string& id,
-                                                              const std::string& profile_id);
+// woken. A JobUpdate, or the failure the user is shown.
+Result<std::string> enqueue_transcription(const AppHandle& app, const VaultAccess& access,
+                                          const std::string& id, const std::string& profile_id);
 
 // The queue view as JobUpdate records; [] while the library is not usable.
-std::expected<std::string, std::string> list_transcription_jobs(const VaultAccess& access);
+Result<std::string> list_transcription_jobs(const VaultAccess& access);
 
 }  // namespace kelo::jobs

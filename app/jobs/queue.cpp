@@ -6,6 +6,7 @@
 #include "app/events.h"
 #include "app/models/active_model.h"
 #include "app/settings/settings_state.h"
+#include "app/shell/core_failure.h"
 #include "app/shell/shared_states.h"
 #include "core/json/json.h"
 #include "engine-adapter/transcribe_engine.h"
@@ -71,16 +72,16 @@ bool runner_paused(const AppHandle& app) {
     return false;
 }
 
-std::expected<Job, std::string> enqueue_capture_transcription(const AppHandle& app, vault::Vault& vault,
-                                                              const std::string& capture_id,
-                                                              const std::optional<std::string>& profile_id) {
+Result<Job> enqueue_capture_transcription(const AppHandle& app, vault::Vault& vault,
+                                          const std::string& capture_id,
+                                          const std::optional<std::string>& profile_id) {
     std::optional<std::string> wanted = profile_id;
     if (!wanted)
         if (auto link = job_services(app).capture)
             if (auto profile = link->profile_of_capture(capture_id))
                 wanted = profile->policy.processing_profile_id;
     auto settings = app->try_state<SettingsState>();
-    if (!settings) return std::unexpected(std::string(kSettingsGone));
+    if (!settings) return fail(ErrorKind::unavailable, std::string(kSettingsGone));
     std::string chosen;
     {
         const Settings s = settings->snapshot();
@@ -100,8 +101,7 @@ std::expected<Job, std::string> enqueue_capture_transcription(const AppHandle& a
     job.created_at = job_services(app).clock->unix_millis();
     {
         const auto order = hold_queue_order();
-        if (auto inserted = vault.insert_job(job); !inserted)
-            return std::unexpected(inserted.error().display());
+        if (auto inserted = vault.insert_job(job); !inserted) return fail(from_core(inserted.error()));
         emit_transcription_job(app, job);
     }
     wake_runner(app);

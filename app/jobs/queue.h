@@ -23,6 +23,7 @@
 #include "core/settings/capture.h"
 #include "core/settings/settings.h"
 #include "core/util/clock.h"
+#include "core/util/error.h"
 #include "core/util/worker.h"
 #include "vault/vault.h"
 
@@ -107,8 +108,8 @@ bool runner_paused(const AppHandle& app);
 // Queues the transcription of a capture under `profile_id`, else its capture
 // profile's processing profile, else the settings' active profile; emits its
 // event and wakes the runner.
-std::expected<Job, std::string> enqueue_capture_transcription(const AppHandle& app, vault::Vault& vault,
-                                                              const std::string& capture_id,
-                                                              const std::optional<std::string>& profile_id);
+Result<Job> enqueue_capture_transcription(const AppHandle& app, vault::Vault& vault,
+                                          const std::string& capture_id,
+                                          const std::optional<std::string>& profile_id);
 
 }  // namespace kelo::jobs

@@ -12,15 +12,10 @@
 namespace kelo::jobs {
 namespace {
 
+using commands::access;
 using commands::Invocation;
 using commands::Reply;
-
-const std::string& text(const Invocation& inv, std::string_view key) {
-    return inv.args.get<std::string>(key);
-}
-const VaultAccess& access(const Invocation& inv) {
-    return *inv.args.state<VaultAccess>("vault");
-}
+using commands::text;
 
 }  // namespace
 
@@ -36,7 +31,7 @@ void route_job_commands(commands::Routes& d) {
                                                            retention::post_process_retention(*slot, id);
                                                    });
         } catch (const std::exception& e) {
-            return std::unexpected(std::string(library::kRetranscribeTaskFailed) + e.what());
+            return fail(ErrorKind::internal, std::string(library::kRetranscribeTaskFailed) + e.what());
         }
     });
     d.route("enqueue_transcription", [](Invocation& inv) {

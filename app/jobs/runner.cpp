@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/jobs/worker.h"
+#include "app/shell/core_failure.h"
 #include "app/shell/state_ports.h"
 #include "core/util/log.h"
 
@@ -122,8 +123,7 @@ void run_queue(const AppHandle& app, Channel<JobQueue::Wake>& wakes) {
     }
 }
 
-std::expected<std::shared_ptr<JobQueue>, std::string> start_job_runner(const AppHandle& app,
-                                                                       JobServices services) {
+Result<std::shared_ptr<JobQueue>> start_job_runner(const AppHandle& app, JobServices services) {
     app->manage(std::make_shared<JobServices>(std::move(services)));
     // The queue lives in the application's registry, so it holds the
     // application only weakly; the thread holds it while it runs.
@@ -134,7 +134,7 @@ std::expected<std::shared_ptr<JobQueue>, std::string> start_job_runner(const App
         };
     });
     if (!app->manage(queue)) queue = app->try_state<JobQueue>();
-    if (auto started = queue->start(); !started) return std::unexpected(started.error().display());
+    if (auto started = queue->start(); !started) return fail(from_system(started.error()));
     return queue;
 }
 

@@ -53,7 +53,6 @@ void run_queue(const AppHandle& app, Channel<JobQueue::Wake>& wakes);
 
 // Registers `services` and the JobQueue, then starts the runner thread.
 // The failure is "spawn kelo-transcription-jobs thread: …".
-std::expected<std::shared_ptr<JobQueue>, std::string> start_job_runner(const AppHandle& app,
-                                                                       JobServices services);
+Result<std::shared_ptr<JobQueue>> start_job_runner(const AppHandle& app, JobServices services);
 
 }  // namespace kelo::jobs

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app/library/vault_slot.h"
+#include "app/shell/core_failure.h"
 #include "core/dsp/audio_chain.h"
 #include "core/json/json.h"
 #include "core/json/writer.h"
@@ -14,11 +15,11 @@
 namespace kelo::library {
 namespace {
 
-std::unexpected<std::string> failed(std::string_view text) {
-    return std::unexpected(std::string(text));
+std::unexpected<Error> failed(ErrorKind kind, std::string_view text) {
+    return fail(kind, std::string(text));
 }
-std::unexpected<std::string> failed(const CoreError& e) {
-    return std::unexpected(e.display());
+std::unexpected<Error> failed(const CoreError& e) {
+    return fail(from_core(e));
 }
 
 Reply null_json() {
@@ -108,11 +109,10 @@ nlohmann::ordered_json entry_to_list_item(const vault::LibraryEntry& e) {
     return nlohmann::ordered_json::parse(text);
 }
 
-std::expected<nlohmann::ordered_json, std::string> load_list_item(vault::Vault& vault,
-                                                                  const std::string& id) {
+Result<nlohmann::ordered_json> load_list_item(vault::Vault& vault, const std::string& id) {
     auto entry = vault.get_recording(id);
     if (!entry) return failed(entry.error());
-    if (!*entry) return failed(kRecordingGone);
+    if (!*entry) return failed(ErrorKind::not_found, kRecordingGone);
     return entry_to_list_item(**entry);
 }
 
@@ -160,14 +160,14 @@ Reply library_counts(const VaultAccess& access) {
     return json::dump_compact(o);
 }
 
-std::expected<void, std::string> refuse_if_capture_recording(vault::Vault& vault, const std::string& id) {
+Result<void> refuse_if_capture_recording(vault::Vault& vault, const std::string& id) {
     vault::VaultResult<std::unordered_set<std::string>> running;
     {
         auto guard = vault.lock();
         running = vault::Vault::capture_states(guard);
     }
     if (!running) return failed(running.error());
-    if (running->contains(id)) return failed(kStillRecording);
+    if (running->contains(id)) return failed(ErrorKind::busy, kStillRecording);
     return {};
 }
 
@@ -199,7 +199,7 @@ Reply delete_recording(const VaultAccess& access, const std::string& id) {
     KELO_TRY(refuse_if_capture_recording(*vault, id));
     auto deleted = vault->delete_recording(id);
     if (!deleted) return failed(deleted.error());
-    if (*deleted == vault::AudioRemoval::Remains) return failed(kAudioRemainsAfterDelete);
+    if (*deleted == vault::AudioRemoval::Remains) return failed(ErrorKind::io, kAudioRemainsAfterDelete);
     return null_json();
 }
 
@@ -208,7 +208,7 @@ Reply delete_recording_audio(const VaultAccess& access, const std::string& id) {
     KELO_TRY(refuse_if_capture_recording(*vault, id));
     auto deleted = vault->delete_recording_audio(id);
     if (!deleted) return failed(deleted.error());
-    if (*deleted == vault::AudioRemoval::Remains) return failed(kAudioRemains);
+    if (*deleted == vault::AudioRemoval::Remains) return failed(ErrorKind::io, kAudioRemains);
     return null_json();
 }
 
@@ -218,25 +218,24 @@ Reply copy_to_clipboard(recorder::Clipboard* clipboard, const std::string& text)
     return null_json();
 }
 
-std::expected<vault::TranscriptVersion, std::string> reclean_source(vault::Vault& vault,
-                                                                    const std::string& id) {
+Result<vault::TranscriptVersion> reclean_source(vault::Vault& vault, const std::string& id) {
     auto entry = vault.get_recording(id);
     if (!entry) return failed(entry.error());
-    if (!*entry) return failed(kRecordingGone);
+    if (!*entry) return failed(ErrorKind::not_found, kRecordingGone);
     const auto& current = (*entry)->recording.current_version_id;
-    if (!current) return failed(kNoTranscriptToReclean);
+    if (!current) return failed(ErrorKind::not_found, kNoTranscriptToReclean);
     auto versions = vault.list_versions(id);
     if (!versions) return failed(versions.error());
     for (auto& v : *versions)
         if (v.id == *current) return std::move(v);
-    return failed(kCurrentVersionMissing);
+    return failed(ErrorKind::corrupt, kCurrentVersionMissing);
 }
 
 Reply list_recording_versions(const VaultAccess& access, const std::string& id) {
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
     auto entry = vault->get_recording(id);
     if (!entry) return failed(entry.error());
-    if (!*entry) return failed(kRecordingGone);
+    if (!*entry) return failed(ErrorKind::not_found, kRecordingGone);
     const auto current = (*entry)->recording.current_version_id;
     auto versions = vault->list_versions(id);
     if (!versions) return failed(versions.error());
@@ -262,7 +261,7 @@ Reply restore_version(const VaultAccess& access, const std::string& id, const st
     if (!versions) return failed(versions.error());
     bool found = false;
     for (const auto& v : *versions) found |= v.id == version_id;
-    if (!found) return failed(kVersionGone);
+    if (!found) return failed(ErrorKind::not_found, kVersionGone);
     if (auto set = vault->set_current_version(id, version_id); !set) return failed(set.error());
     KELO_TRY_ASSIGN(auto item, load_list_item(*vault, id));
     return json::dump_compact(item);

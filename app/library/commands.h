@@ -20,12 +20,13 @@
 #include "core/json/writer.h"
 #include "core/recorder/delivery.h"
 #include "core/recorder/transcriber.h"
+#include "core/util/error.h"
 #include "vault/vault.h"
 
 namespace kelo::library {
 
-// A JSON text, or the text the user is shown.
-using Reply = std::expected<std::string, std::string>;
+// A JSON text, or the failure whose message the user is shown.
+using Reply = Result<std::string>;
 
 inline constexpr std::string_view kRecordingGone = "That recording no longer exists.";
 inline constexpr std::string_view kStillRecording =
@@ -49,7 +50,7 @@ void write_list_item(json::Writer& w, const vault::LibraryEntry& entry);
 // The same record as a value.
 nlohmann::ordered_json entry_to_list_item(const vault::LibraryEntry& entry);
 // The LibraryItem of one recording, or why there is none.
-std::expected<nlohmann::ordered_json, std::string> load_list_item(vault::Vault& vault, const std::string& id);
+Result<nlohmann::ordered_json> load_list_item(vault::Vault& vault, const std::string& id);
 
 Reply list_recordings(const VaultAccess& access, const std::string& query, bool starred,
                       const std::vector<std::string>& kinds, const std::vector<std::string>& tag_ids);
@@ -58,7 +59,7 @@ Reply list_tags(const VaultAccess& access, const std::optional<std::vector<std::
 Reply library_counts(const VaultAccess& access);
 
 // Fails while the recording is a capture still preparing, recording or finalizing.
-std::expected<void, std::string> refuse_if_capture_recording(vault::Vault& vault, const std::string& id);
+Result<void> refuse_if_capture_recording(vault::Vault& vault, const std::string& id);
 
 Reply get_recording_tags(const VaultAccess& access, const std::string& id);
 Reply add_recording_tag(const VaultAccess& access, const std::string& id, const std::string& name);
@@ -70,8 +71,7 @@ Reply delete_recording_audio(const VaultAccess& access, const std::string& id);
 Reply copy_to_clipboard(recorder::Clipboard* clipboard, const std::string& text);
 
 // The recording's current version, where a re-clean starts.
-std::expected<vault::TranscriptVersion, std::string> reclean_source(vault::Vault& vault,
-                                                                    const std::string& id);
+Result<vault::TranscriptVersion> reclean_source(vault::Vault& vault, const std::string& id);
 
 Reply list_recording_versions(const VaultAccess& access, const std::string& id);
 Reply restore_version(const VaultAccess& access, const std::string& id, const std::string& version_id);

@@ -5,6 +5,7 @@
 
 #include "app/library/commands.h"
 #include "app/settings/retention_commands.h"
+#include "app/shell/core_failure.h"
 #include "core/json/json.h"
 #include "core/util/log.h"
 #include "core/util/ui_dispatch.h"
@@ -38,12 +39,12 @@ std::string removal_words(const RetentionPreview& p) {
 
 }  // namespace
 
-std::expected<std::string, std::string> held_retention(VaultSlot& slot) {
+Result<std::string> held_retention(VaultSlot& slot) {
     auto held = slot.held_retention();
     auto vault = held ? slot.open_vault() : nullptr;
     if (!held || !vault) return std::string("null");
     auto now = retention::preview(*vault, slot.retention());
-    if (!now) return std::unexpected(now.error());
+    if (!now) return std::unexpected(std::move(now).error());
     if (now->plan_id.empty()) {
         // Removed or kept since: nothing waits any more.
         slot.note_retention(std::nullopt);
@@ -56,11 +57,11 @@ std::expected<std::string, std::string> held_retention(VaultSlot& slot) {
     return json::dump_compact(out);
 }
 
-std::expected<std::string, std::string> confirm_held_retention(VaultSlot& slot, const std::string& plan_id) {
+Result<std::string> confirm_held_retention(VaultSlot& slot, const std::string& plan_id) {
     auto vault = require_vault(slot);
-    if (!vault) return std::unexpected(vault.error());
+    if (!vault) return std::unexpected(std::move(vault).error());
     auto applied = VaultSlot::apply_retention_plan(plan_id, slot.retention(), **vault);
-    if (!applied) return std::unexpected(applied.error());
+    if (!applied) return std::unexpected(std::move(applied).error());
     if (auto* changed = std::get_if<RetentionApply::Changed>(&applied->kind))
         return changed_json(changed->preview);
     const auto& items = std::get<RetentionApply::Applied>(applied->kind).items;
@@ -69,19 +70,19 @@ std::expected<std::string, std::string> confirm_held_retention(VaultSlot& slot, 
     return std::string(R"({"kind":"applied"})");
 }
 
-std::expected<std::string, std::string> keep_held_retention(VaultSlot& slot, const std::string& plan_id) {
+Result<std::string> keep_held_retention(VaultSlot& slot, const std::string& plan_id) {
     auto vault = require_vault(slot);
-    if (!vault) return std::unexpected(vault.error());
+    if (!vault) return std::unexpected(std::move(vault).error());
     const std::int64_t now = now_ms();
     std::size_t count = 0;
     {
         auto guard = (*vault)->lock();
         auto plan = (*vault)->plan_retention(guard, slot.retention(), now);
-        if (!plan) return std::unexpected(plan.error().display());
+        if (!plan) return fail(from_core(plan.error()));
         RetentionPreview preview = retention::plan_summary(*plan);
         if (preview.plan_id != plan_id) return changed_json(preview);
         if (auto kept = vault::Vault::keep_from_retention(guard, *plan); !kept)
-            return std::unexpected(kept.error().display());
+            return fail(from_core(kept.error()));
         count = plan->size();
     }
     log::info(kLog, "the user kept the {} item(s) retention held back", count);

@@ -6,12 +6,12 @@
 // is confirmed.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <string>
 
 #include "app/library/vault_slot.h"
 #include "app/shell/app_states.h"
+#include "core/util/error.h"
 #include "platform/message_dialogs.h"
 
 namespace kelo::library {
@@ -19,15 +19,15 @@ namespace kelo::library {
 // held_retention: null, or {"preview": {plan_id, items, transcripts,
 // audio}, "held": n, "days": the clock's move in days, one decimal}. The
 // preview is planned anew, so it is what a confirmation removes now.
-std::expected<std::string, std::string> held_retention(VaultSlot& slot);
+Result<std::string> held_retention(VaultSlot& slot);
 
 // confirm_held_retention: removes the plan when its id is still `plan_id`:
 // {"kind": "applied"}; otherwise {"kind": "changed", "preview"}.
-std::expected<std::string, std::string> confirm_held_retention(VaultSlot& slot, const std::string& plan_id);
+Result<std::string> confirm_held_retention(VaultSlot& slot, const std::string& plan_id);
 
 // keep_held_retention: keeps every item of the plan when its id is still
 // `plan_id`: {"kind": "kept"}; otherwise {"kind": "changed", "preview"}.
-std::expected<std::string, std::string> keep_held_retention(VaultSlot& slot, const std::string& plan_id);
+Result<std::string> keep_held_retention(VaultSlot& slot, const std::string& plan_id);
 
 // The dialog that tells the user of a held set: "Review" opens the library
 // settings, where the preview is.

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "app/shell/core_failure.h"
 #include "core/text/unicode.h"
 #include "core/util/atomic_file.h"
 #include "core/util/log.h"
@@ -114,7 +115,7 @@ bool in_cloud_folder(const fs::path& folder) {
     }
 }
 
-std::expected<void, std::string> write_probe(const fs::path& folder) {
+Result<void> write_probe(const fs::path& folder) {
     const fs::path probe = folder / ".kelo-write-test";
     // Made new, never opened through a link: a probe must not cut short
     // whatever file a link of that name points to.
@@ -124,7 +125,7 @@ std::expected<void, std::string> write_probe(const fs::path& folder) {
         // Left by an earlier probe (or a link): the name goes, not what it names.
         if (::unlink(probe.c_str()) == 0 || errno == ENOENT) fd = ::open(probe.c_str(), kFlags, 0666);
     }
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    if (fd < 0) return fail(errno_failure(errno));
     ::close(fd);
     if (::unlink(probe.c_str()) != 0 && errno != ENOENT)
         log::warn(kLog, "could not remove the write probe {}: {}", probe.string(),

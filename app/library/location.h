@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/shell/state_ports.h"
+#include "core/util/error.h"
 #include "vault/location.h"
 
 namespace kelo::library {
@@ -39,8 +40,9 @@ std::uint64_t folder_size(const std::filesystem::path& folder);
 bool in_cloud_folder(const std::filesystem::path& folder);
 
 // Creates ".kelo-write-test" in `folder` and removes it again; the failure
-// to create it is the answer (a failure to remove it is only logged).
-std::expected<void, std::string> write_probe(const std::filesystem::path& folder);
+// to create it is the answer, its message the system's text (a failure to
+// remove it is only logged).
+Result<void> write_probe(const std::filesystem::path& folder);
 
 // Where the library lives is kept in the settings and, so that a lost or
 // damaged settings file cannot hide it, in the file "library-location" in

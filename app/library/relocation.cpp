@@ -8,6 +8,7 @@
 #include "app/events.h"
 #include "app/library/location.h"
 #include "app/login/login_item.h"
+#include "app/shell/core_failure.h"
 #include "app/shell/shared_states.h"
 #include "app/updater/updater.h"
 #include "core/json/json.h"
@@ -25,6 +26,14 @@ namespace kelo::library {
 namespace {
 
 constexpr std::string_view kLog = "kelo_app_lib::vault";
+constexpr const char* kCannotRestart = "this build cannot restart itself";
+constexpr const char* kNoDialog = "kelo can't show a dialog here.";
+
+// A failed save's answer once the library is back where it was.
+std::unexpected<Error> not_saved(const Error& error) {
+    return fail(error.kind(), "The new location could not be saved (" + error.message() +
+                                  "), so nothing was changed. Your library is still where it was.");
+}
 
 LocationStatus status_of(vault::LocationProblem problem) {
     using P = vault::LocationProblem;
@@ -101,15 +110,13 @@ void announce_settings(const AppHandle& app) {
     if (auto events = app->try_state<EventSink>()) events->emit_json_all("settings-changed", "null");
 }
 
-std::expected<void, std::string> relaunch_through_updater(const std::weak_ptr<AppStates>& weak) {
+Result<void> relaunch_through_updater(const std::weak_ptr<AppStates>& weak) {
     auto app = weak.lock();
-    if (!app) return std::unexpected(std::string("kelo is shutting down"));
+    if (!app) return fail(ErrorKind::cancelled, "kelo is shutting down");
     auto updater = app->try_state<updater::UpdaterState>();
-    if (!updater || !updater->restart)
-        return std::unexpected(std::string("this build cannot restart itself"));
+    if (!updater || !updater->restart) return fail(ErrorKind::unsupported, kCannotRestart);
     const std::string program = login_item::running_program_path();
-    if (program.empty())
-        return std::unexpected(std::string("the path of the running kelo program is unknown"));
+    if (program.empty()) return fail(ErrorKind::not_found, "the path of the running kelo program is unknown");
     if (updater->before_restart) updater->before_restart();
     if (updater->close_engine) updater->close_engine();
     if (updater->remove_socket_file) updater->remove_socket_file();
@@ -148,7 +155,7 @@ std::optional<std::string> busy_activity(const AppHandle& app, const VaultSlot& 
     return std::nullopt;
 }
 
-std::expected<void, std::string> save_location(SettingsState& settings, const fs::path& picked) {
+Result<void> save_location(SettingsState& settings, const fs::path& picked) {
     KELO_TRY(settings.update_and_save([&](Settings& s) { s.vault.location.chosen = picked.string(); },
                                       kNoSettingsFile));
     if (auto file = settings.file_path()) remember_library(file->parent_path(), picked);
@@ -185,11 +192,10 @@ void offer_relaunch(platform::MessageDialogs& dialogs, const RelocationPorts& po
                  " now. kelo keeps nothing new until it relaunches.",
              "Relaunch Now", "Later"))
         return;
-    auto relaunched = ports.relaunch ? ports.relaunch()
-                                     : std::expected<void, std::string>(
-                                           std::unexpected(std::string("this build cannot restart itself")));
+    auto relaunched = ports.relaunch ? ports.relaunch() : fail(ErrorKind::unsupported, kCannotRestart);
     if (!relaunched)
-        log::error(kLog, "could not relaunch kelo after moving the library: {}", relaunched.error());
+        log::error(kLog, "could not relaunch kelo after moving the library: {}",
+                   relaunched.error().message());
 }
 
 // A picked folder that holds a kelo library (one a lost settings file hid,
@@ -199,7 +205,7 @@ void offer_relaunch(platform::MessageDialogs& dialogs, const RelocationPorts& po
 Reply adopt_library(const AppHandle& app, VaultSlot& slot, SettingsState& settings,
                     const RelocationPorts& ports, const fs::path& picked, const fs::path& library) {
     auto dialogs = app->try_state<platform::MessageDialogs>();
-    if (!dialogs) return std::unexpected(std::string("kelo can't show a dialog here."));
+    if (!dialogs) return fail(ErrorKind::unavailable, kNoDialog);
     const std::string question =
         display_path(library) +
         " already holds a kelo library. kelo can use that library instead; the one it "
@@ -208,8 +214,9 @@ Reply adopt_library(const AppHandle& app, VaultSlot& slot, SettingsState& settin
     if (!slot.begin_relocation()) return refused(busy_text("another move is under way"));
     if (auto saved = save_location(settings, picked); !saved) {
         slot.clear_relocation();
-        return std::unexpected("The library in that folder could not be chosen (" + saved.error() +
-                               "). kelo keeps using the library where it was.");
+        return fail(saved.error().kind(), "The library in that folder could not be chosen (" +
+                                              saved.error().message() +
+                                              "). kelo keeps using the library where it was.");
     }
     log::info(kLog, "chose the existing library at {}", library.string());
     slot.mark_relocated(library);
@@ -242,9 +249,9 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
 
     // 3. The folder picker.
     auto chooser = app->try_state<platform::FileChooser>();
-    if (!chooser) return std::unexpected(std::string("kelo can't show a folder picker here."));
+    if (!chooser) return fail(ErrorKind::unavailable, "kelo can't show a folder picker here.");
     auto choice = chooser->choose_folder(std::string(kChooseLibraryFolder));
-    if (!choice) return std::unexpected(choice.error());
+    if (!choice) return std::unexpected(std::move(choice).error());
     if (!*choice) return outcome("cancelled");
     KELO_TRY_ASSIGN(const fs::path picked, platform::file_path_to_path(**choice));
 
@@ -275,19 +282,19 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
     // The settings file holds the folder as text; one it cannot hold would
     // be looked for elsewhere at the next launch.
     if (!text::is_valid_utf8(picked.native()))
-        return std::unexpected(std::string(
-            "The library could not be moved (the destination path is not valid text). It is still "
-            "where it was."));
+        return fail(ErrorKind::invalid_argument,
+                    "The library could not be moved (the destination path is not valid text). It is still "
+                    "where it was.");
 
     // 5. The folder must take files.
     if (auto writable = write_probe(picked); !writable) {
-        log::error(kLog, "cannot write in {}: {}", picked.string(), writable.error());
+        log::error(kLog, "cannot write in {}: {}", picked.string(), writable.error().message());
         return refused(location_status_text(LocationStatus::NoWritePermission));
     }
 
     // 6. Confirmation.
     auto dialogs = app->try_state<platform::MessageDialogs>();
-    if (!dialogs) return std::unexpected(std::string("kelo can't show a dialog here."));
+    if (!dialogs) return fail(ErrorKind::unavailable, kNoDialog);
     const std::string question =
         format_size(library_size(current)) + " will move to " + display_path(target) +
         ".\n\nkelo stores nothing new while it moves, and has to relaunch once it is "
@@ -315,8 +322,9 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
         auto done = vault::relocate::move_library(current, target, verdict.rename);
         if (!done) {
             slot.clear_relocation();
-            return std::unexpected("The library could not be moved (" + done.error().display() +
-                                   "). It is still where it was.");
+            return fail(
+                from_core(done.error()).kind(),
+                "The library could not be moved (" + done.error().display() + "). It is still where it was.");
         }
         renamed = *done == vault::relocate::MoveMethod::Renamed;
     }
@@ -335,20 +343,19 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
                 announce_settings(app);
                 log::error(kLog, "the library move to {} could not be undone: {}", target.string(),
                            back.error().display());
-                return std::unexpected("The new location could not be saved (" + saved.error() +
-                                       "), and the library could not all be moved back (" +
-                                       back.error().display() + "). kelo puts it back together at " +
-                                       display_path(current) + " when it relaunches.");
+                return fail(saved.error().kind(),
+                            "The new location could not be saved (" + saved.error().message() +
+                                "), and the library could not all be moved back (" + back.error().display() +
+                                "). kelo puts it back together at " + display_path(current) +
+                                " when it relaunches.");
             }
             slot.clear_relocation();
-            return std::unexpected("The new location could not be saved (" + saved.error() +
-                                   "), so nothing was changed. Your library is still where it was.");
+            return not_saved(saved.error());
         }
         // A copy is removed again: its record would have the next start remove it.
         if (existed) (void)vault::relocate::roll_back_move(current, target);
         slot.clear_relocation();
-        return std::unexpected("The new location could not be saved (" + saved.error() +
-                               "), so nothing was changed. Your library is still where it was.");
+        return not_saved(saved.error());
     }
 
     // 11-12. Moved; the move's record goes, and a copied library's old

@@ -48,7 +48,7 @@ struct RelocationPorts {
         probe;
     // Starts kelo again in place of this process; comes back only when it
     // could not, with the reason.
-    std::function<std::expected<void, std::string>()> relaunch;
+    std::function<Result<void>()> relaunch;
     // A capture is running and its session is recording; empty: there is no
     // capture controller.
     std::function<bool()> capture_recording;
@@ -68,11 +68,11 @@ std::optional<std::string> busy_activity(const AppHandle& app, const VaultSlot& 
                                          const RelocationPorts& ports);
 
 // Sets the settings' library location to {"chosen": picked} in memory and
-// writes the settings file; the failure's text when it could not be written
-// (the value set in memory stays).
-std::expected<void, std::string> save_location(SettingsState& settings, const std::filesystem::path& picked);
+// writes the settings file; the failure when it could not be written (the
+// value set in memory stays).
+Result<void> save_location(SettingsState& settings, const std::filesystem::path& picked);
 
-using Reply = std::expected<std::string, std::string>;
+using Reply = Result<std::string>;
 
 // {"path", "bytes", "notice"}: the library's folder for display, its size
 // and what is wrong with its location (null when nothing is), its drive
@@ -81,7 +81,8 @@ Reply vault_storage(VaultSlot& slot);
 
 // The move, step by step: {"kind": "cancelled"}, {"kind": "unchanged"},
 // {"kind": "refused", "notice"} or {"kind": "moved", "path"}; a failed move
-// or save, or a picked item that is no local folder, fails with its text.
+// or save, or a picked item that is no local folder, fails with the text the
+// page shows.
 // Blocks while the picker and the dialogs are open: never on the UI thread.
 Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState& settings,
                             const RelocationPorts& ports);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "app/shell/core_failure.h"
 #include "core/util/log.h"
 #include "core/util/try.h"
 #include "vault/vault.h"
@@ -40,11 +41,10 @@ RetentionWorker::RetentionWorker(std::shared_ptr<library::VaultSlot> slot, std::
           };
       }) {}
 
-std::expected<std::shared_ptr<RetentionWorker>, std::string> start_retention_worker(
-    std::shared_ptr<library::VaultSlot> slot) {
+Result<std::shared_ptr<RetentionWorker>> start_retention_worker(std::shared_ptr<library::VaultSlot> slot) {
     auto worker = std::make_shared<RetentionWorker>(
         std::move(slot), std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
-    if (auto started = worker->start(); !started) return std::unexpected(started.error().display());
+    if (auto started = worker->start(); !started) return fail(from_system(started.error()));
     return worker;
 }
 

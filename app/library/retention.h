@@ -13,6 +13,7 @@
 #include "app/library/vault_slot.h"
 #include "core/settings/retention.h"
 #include "core/util/clock.h"
+#include "core/util/error.h"
 #include "core/util/worker.h"
 
 namespace kelo::retention {
@@ -60,7 +61,6 @@ std::optional<PurgeKind> post_process_action(const RetentionFacts& facts, const 
 void post_process_retention(const library::VaultSlot& slot, const std::string& id);
 
 // Starts the retention worker over `slot` with the system clock.
-std::expected<std::shared_ptr<RetentionWorker>, std::string> start_retention_worker(
-    std::shared_ptr<library::VaultSlot> slot);
+Result<std::shared_ptr<RetentionWorker>> start_retention_worker(std::shared_ptr<library::VaultSlot> slot);
 
 }  // namespace kelo::retention

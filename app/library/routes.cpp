@@ -12,14 +12,9 @@
 namespace kelo::library {
 namespace {
 
+using commands::access;
 using commands::Invocation;
-
-const std::string& text(const Invocation& inv, std::string_view key) {
-    return inv.args.get<std::string>(key);
-}
-const VaultAccess& access(const Invocation& inv) {
-    return *inv.args.state<VaultAccess>("vault");
-}
+using commands::text;
 
 }  // namespace
 

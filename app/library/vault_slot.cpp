@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/library/location.h"
+#include "app/shell/core_failure.h"
 #include "core/util/log.h"
 #include "core/util/try.h"
 #include "vault/library_lock.h"
@@ -269,7 +270,7 @@ Relocation VaultSlot::relocation() const {
     return Relocation::None;
 }
 
-std::expected<std::shared_ptr<vault::Vault>, std::string> VaultSlot::require_vault() const {
+Result<std::shared_ptr<vault::Vault>> VaultSlot::require_vault() const {
     return library::require_vault(*this);
 }
 
@@ -295,16 +296,15 @@ void VaultSlot::set_retention(const RetentionPolicy& policy) {
     retention_ = policy;
 }
 
-std::expected<RetentionApply, std::string> VaultSlot::apply_retention_plan(std::string_view plan_id,
-                                                                           const RetentionPolicy& policy,
-                                                                           vault::Vault& vault) {
+Result<RetentionApply> VaultSlot::apply_retention_plan(std::string_view plan_id,
+                                                       const RetentionPolicy& policy, vault::Vault& vault) {
     const std::int64_t now = now_ms();
     auto guard = vault.lock();
     auto plan = vault.plan_retention(guard, policy, now);
-    if (!plan) return std::unexpected(plan.error().display());
+    if (!plan) return fail(from_core(plan.error()));
     RetentionPreview preview = retention::plan_summary(*plan);
     if (preview.plan_id != plan_id) return RetentionApply{RetentionApply::Changed{std::move(preview)}};
-    if (auto purged = vault.purge(guard, *plan); !purged) return std::unexpected(purged.error().display());
+    if (auto purged = vault.purge(guard, *plan); !purged) return fail(from_core(purged.error()));
     // The user confirmed this plan at this clock reading: what they kept of
     // an earlier one went with it or is theirs to keep by the policy.
     if (auto trusted = vault::Vault::trust_clock(guard, now); !trusted)
@@ -445,17 +445,17 @@ void VaultSlot::set_retention_teller(std::function<void(const HeldRetention&)> t
     teller_ = std::move(tell);
 }
 
-std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault(const VaultSlot& slot) {
-    if (slot.moved_to()) return std::unexpected(std::string(kVaultMoved));
+Result<std::shared_ptr<vault::Vault>> require_vault(const VaultSlot& slot) {
+    if (slot.moved_to()) return fail(ErrorKind::unavailable, std::string(kVaultMoved));
     if (auto vault = slot.open_vault()) return vault;
-    return std::unexpected(std::string(kVaultOff));
+    return fail(ErrorKind::unavailable, std::string(kVaultOff));
 }
 
-std::expected<Profile, std::string> find_profile(const SettingsState& settings, std::string_view id) {
+Result<Profile> find_profile(const SettingsState& settings, std::string_view id) {
     Settings s = settings.snapshot();
     for (Profile& p : s.profiles)
         if (p.id == id) return std::move(p);
-    return std::unexpected(std::string(kProfileGone));
+    return fail(ErrorKind::not_found, std::string(kProfileGone));
 }
 
 void register_vault_slot(const AppHandle& app, const std::shared_ptr<VaultSlot>& slot) {

@@ -38,6 +38,7 @@
 #include "core/settings/library.h"
 #include "core/settings/profile.h"
 #include "core/settings/retention.h"
+#include "core/util/error.h"
 #include "core/util/file_lock.h"
 #include "vault/vault.h"
 
@@ -132,7 +133,7 @@ public:
 
     // The library port of the commands.
     Relocation relocation() const override;
-    std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault() const override;
+    Result<std::shared_ptr<vault::Vault>> require_vault() const override;
     void with_library(const std::function<void(std::shared_ptr<vault::Vault>)>& open,
                       const std::function<void(const Closed&)>& closed) override;
     void set_retention(const RetentionPolicy& policy) override;
@@ -159,9 +160,8 @@ public:
 
     // Purges the plan for `policy` now when its id is still `plan_id`;
     // otherwise answers the new preview and removes nothing.
-    static std::expected<RetentionApply, std::string> apply_retention_plan(std::string_view plan_id,
-                                                                           const RetentionPolicy& policy,
-                                                                           vault::Vault& vault);
+    static Result<RetentionApply> apply_retention_plan(std::string_view plan_id,
+                                                       const RetentionPolicy& policy, vault::Vault& vault);
 
 private:
     struct Leases {
@@ -210,12 +210,13 @@ std::optional<HeldRetention> run_retention(vault::Vault& vault, const RetentionP
 std::optional<HeldRetention> run_retention(vault::Vault& vault, const RetentionPolicy& policy,
                                            std::int64_t now);
 
-// The open library, or the guard's text: the moved text after a completed
-// move, else the off text when no library is handed out.
-std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault(const VaultSlot& slot);
+// The open library, or unavailable with the guard's text: the moved text
+// after a completed move, else the off text when no library is handed out.
+Result<std::shared_ptr<vault::Vault>> require_vault(const VaultSlot& slot);
 
-// A copy of the first profile whose id is `id` byte for byte, or kProfileGone.
-std::expected<Profile, std::string> find_profile(const SettingsState& settings, std::string_view id);
+// A copy of the first profile whose id is `id` byte for byte, or not_found
+// with kProfileGone.
+Result<Profile> find_profile(const SettingsState& settings, std::string_view id);
 
 // Registers `slot` as the library slot for the dictation side and as the
 // commands' library port (one object under both types).

@@ -63,9 +63,7 @@ std::string running_program_path();
 class LoginItem final : public LoginItemAccess {
 public:
     LoginItem(LoginItemState item, Env env = {}) : item_(std::move(item)), env_(std::move(env)) {}
-    std::expected<void, std::string> set_enabled(bool enabled) override {
-        return login_item::set_enabled(item_, enabled, env_);
-    }
+    Result<void> set_enabled(bool enabled) override { return login_item::set_enabled(item_, enabled, env_); }
     const LoginItemState& item() const { return item_; }
 
 private:

@@ -18,9 +18,10 @@ const Args::Value& Args::find(std::string_view key) const {
     std::abort();
 }
 
-std::string state_not_managed(std::string_view key, std::string_view command) {
-    return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) +
-           "`. You must call `.manage()` before using this command";
+Error state_not_managed(std::string_view key, std::string_view command) {
+    return Error(ErrorKind::internal, "state not managed for field `" + std::string(key) + "` on command `" +
+                                          std::string(command) +
+                                          "`. You must call `.manage()` before using this command");
 }
 
 std::string unbuilt_answer(const CommandRow& row) {

@@ -18,9 +18,11 @@
 
 #include "app/shell/app_states.h"
 #include "app/shell/command_table.h"
+#include "app/shell/state_ports.h"
 #include "core/settings/library.h"
 #include "core/settings/settings.h"
 #include "core/settings/stages.h"
+#include "core/util/error.h"
 #include "core/util/try.h"
 
 namespace kelo::commands {
@@ -61,11 +63,11 @@ private:
     std::vector<std::pair<std::string_view, Value>> values_;
 };
 
-// The missing-state failure.
-std::string state_not_managed(std::string_view key, std::string_view command);
+// The missing-state failure: a command declared a state no part registered.
+Error state_not_managed(std::string_view key, std::string_view command);
 
-// A handler's answer: a JSON text, or a failure text.
-using Reply = std::expected<std::string, std::string>;
+// A handler's answer: a JSON text, or the failure whose message the page sees.
+using Reply = Result<std::string>;
 inline Reply null_reply() {
     return std::string("null");
 }
@@ -79,9 +81,9 @@ Reply run_worker(std::string_view what, F&& work) {
     try {
         return work();
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(what) + " worker failed: " + e.what());
+        return fail(ErrorKind::internal, std::string(what) + " worker failed", e.what());
     } catch (...) {
-        return std::unexpected(std::string(what) + " worker failed: an unknown failure");
+        return fail(ErrorKind::internal, std::string(what) + " worker failed", "an unknown failure");
     }
 }
 
@@ -91,6 +93,15 @@ struct Invocation {
     Args args;
 };
 using Handler = std::function<Reply(Invocation&)>;
+
+// The readings most handlers make of their call: a text argument, and the
+// library port the command declares as its "vault" state.
+inline const std::string& text(const Invocation& inv, std::string_view key) {
+    return inv.args.get<std::string>(key);
+}
+inline const VaultAccess& access(const Invocation& inv) {
+    return *inv.args.state<VaultAccess>("vault");
+}
 
 // Where each feature routes its commands: `name` (a name of the table) gets
 // its handler.

@@ -33,12 +33,12 @@ std::expected<InstanceLock, LockRefused> try_lock_instance(const fs::path& path)
         LockRefused{taken.error().why == FileLockRefused::Why::HeldElsewhere, taken.error().reason});
 }
 
-InstanceStart claim_single_instance(const std::expected<fs::path, std::string>& data_dir,
+InstanceStart claim_single_instance(const Result<fs::path>& data_dir,
                                     const std::function<bool()>& hand_over) {
     InstanceStart start;
     if (!data_dir) {
         log::warn(kLog, "no data folder to hold the single-instance lock in ({}); starting anyway",
-                  data_dir.error());
+                  data_dir.error().message());
         start.proceed = true;
         return start;
     }

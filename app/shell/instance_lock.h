@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/error.h"
 #include "core/util/file_lock.h"
 
 namespace kelo::shell {
@@ -45,7 +46,7 @@ struct InstanceStart {
 // message kAlreadyRunning goes to standard error and the log, and the
 // answer is to end with 1. When no lock can be taken at all (no data
 // folder, a read-only file system) kelo starts anyway, with a warning.
-InstanceStart claim_single_instance(const std::expected<std::filesystem::path, std::string>& data_dir,
+InstanceStart claim_single_instance(const Result<std::filesystem::path>& data_dir,
                                     const std::function<bool()>& hand_over);
 
 }  // namespace kelo::shell

@@ -15,6 +15,7 @@
 #include "app/shell/app_states.h"
 #include "audio/capture/mic_capture.h"
 #include "core/recorder/recorder.h"
+#include "core/util/error.h"
 
 namespace kelo {
 
@@ -48,7 +49,7 @@ namespace setup {
 // The set-up view's microphone meter while it runs: the way to stop its
 // microphone track. `mu` guards it.
 struct SetupMeter {
-    using StopTrack = std::function<std::expected<void, std::string>()>;
+    using StopTrack = std::function<Result<void>()>;
     std::mutex mu;
     std::optional<StopTrack> running;
 };

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/settings/library.h"
+#include "core/util/error.h"
 
 namespace kelo::vault {
 class Vault;
@@ -51,9 +52,9 @@ public:
     virtual ~VaultAccess() = default;
 
     virtual Relocation relocation() const = 0;
-    // The open library, or the text that says why there is none ("The Audio
-    // Vault isn't on — enable History in Settings.", or the moved text).
-    virtual std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault() const = 0;
+    // The open library, or why there is none (unavailable: "The Audio Vault
+    // isn't on — enable History in Settings.", or the moved text).
+    virtual Result<std::shared_ptr<vault::Vault>> require_vault() const = 0;
 
     // What a command sees of a library that is not open: the folder it would
     // live in and that folder's status.
@@ -77,8 +78,8 @@ public:
 class LoginItemAccess {
 public:
     virtual ~LoginItemAccess() = default;
-    // Writes or removes the login item; the failure's text for the page.
-    virtual std::expected<void, std::string> set_enabled(bool enabled) = 0;
+    // Writes or removes the login item; the failure's message is the page's.
+    virtual Result<void> set_enabled(bool enabled) = 0;
 };
 
 namespace commands {

@@ -136,7 +136,7 @@ RpcResponse stop_capture(std::uint64_t id, CaptureControl* captures) {
     if (!captures || !captures->status())
         return RpcResponse::error(id, ipc::kNothingRecording, "nothing is recording");
     auto stopped = captures->end_capture();
-    if (!stopped) return RpcResponse::error(id, ipc::kCaptureFailed, stopped.error());
+    if (!stopped) return RpcResponse::error(id, ipc::kCaptureFailed, stopped.error().message());
     return RpcResponse::success(id, {{"id", *stopped}, {"recording", false}});
 }
 
@@ -182,7 +182,7 @@ RpcResponse start_capture(const AppHandle& app, std::uint64_t id, CaptureControl
     // Without a controller nothing can record; say so the way a failed start does.
     if (!captures) return RpcResponse::error(id, ipc::kCaptureFailed, "Recording is unavailable.");
     auto started = captures->begin_capture(*profile);
-    if (!started) return RpcResponse::error(id, ipc::kCaptureFailed, started.error());
+    if (!started) return RpcResponse::error(id, ipc::kCaptureFailed, started.error().message());
     if (!*started) return RpcResponse::error(id, ipc::kCaptureFailed, "the capture started without an id");
     return RpcResponse::success(id, {{"id", **started}, {"recording", true}});
 }

@@ -15,6 +15,7 @@
 #include "core/recorder/session.h"
 #include "core/settings/capture.h"
 #include "core/util/channel.h"
+#include "core/util/error.h"
 
 namespace kelo::socket {
 
@@ -76,11 +77,10 @@ public:
     // The running capture, or none.
     virtual std::optional<CaptureSnapshot> status() = 0;
     // Starts a manual capture with no triggering application; its id, which
-    // may be missing, or the controller's failure text.
-    virtual std::expected<std::optional<std::string>, std::string> begin_capture(
-        const CaptureProfile& profile) = 0;
-    // Stops the running capture; its id or the failure text.
-    virtual std::expected<std::string, std::string> end_capture() = 0;
+    // may be missing, or the controller's failure.
+    virtual Result<std::optional<std::string>> begin_capture(const CaptureProfile& profile) = 0;
+    // Stops the running capture; its id or the failure.
+    virtual Result<std::string> end_capture() = 0;
 };
 
 }  // namespace kelo::socket

@@ -20,10 +20,12 @@
 #include <string_view>
 #include <utility>
 
+#include "app/shell/core_failure.h"
 #include "core/text/unicode.h"
 #include "core/util/log.h"
 #include "core/util/paths.h"
 #include "core/util/system_error.h"
+#include "core/util/try.h"
 
 namespace kelo::socket {
 
@@ -232,36 +234,42 @@ void accept_loop(int listener, int wake, std::shared_ptr<ServerShared> shared) {
     }
 }
 
-std::string unavailable(const std::string& what) {
-    return what + "; the kelo CLI is unavailable";
+// A start-up failure after which the CLI cannot reach this instance.
+std::unexpected<Error> unavailable(ErrorKind kind, const std::string& what) {
+    return fail(kind, what + "; the kelo CLI is unavailable");
+}
+
+// Another live instance serves the socket at `path`.
+std::unexpected<Error> owned_elsewhere(const std::filesystem::path& path) {
+    return fail(ErrorKind::busy,
+                "another kelo instance already owns " + path.string() + "; not starting a second socket");
 }
 
 // Something at `path`: a live socket refuses start-up, a dead one is removed,
 // anything else is left alone and refuses start-up.
-std::expected<void, std::string> clear_path(const std::filesystem::path& path) {
+Result<void> clear_path(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
-        return std::unexpected(unavailable("could not inspect " + path.string() + ": " + errno_text(errno)));
+        return unavailable(ErrorKind::io, "could not inspect " + path.string() + ": " + errno_text(errno));
     }
     if (!S_ISSOCK(st.st_mode))
-        return std::unexpected(unavailable(path.string() + " exists and is not a socket; it was left alone"));
+        return unavailable(ErrorKind::already_exists,
+                           path.string() + " exists and is not a socket; it was left alone");
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (probe < 0)
-        return std::unexpected(unavailable("could not probe " + path.string() + ": " + errno_text(errno)));
+        return unavailable(ErrorKind::io, "could not probe " + path.string() + ": " + errno_text(errno));
     auto addr = address_of(path);
     int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int error = rc == 0 ? 0 : errno;
     ::close(probe);
     // EAGAIN: a live server whose backlog is full.
-    if (rc == 0 || error == EAGAIN || error == EINPROGRESS)
-        return std::unexpected("another kelo instance already owns " + path.string() +
-                               "; not starting a second socket");
+    if (rc == 0 || error == EAGAIN || error == EINPROGRESS) return owned_elsewhere(path);
     if (error != ECONNREFUSED)
-        return std::unexpected(unavailable("could not probe " + path.string() + ": " + errno_text(error)));
+        return unavailable(ErrorKind::io, "could not probe " + path.string() + ": " + errno_text(error));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return std::unexpected(
-            unavailable("could not remove the stale socket " + path.string() + ": " + errno_text(errno)));
+        return unavailable(ErrorKind::io,
+                           "could not remove the stale socket " + path.string() + ": " + errno_text(errno));
     return {};
 }
 
@@ -276,10 +284,10 @@ struct Bound {
 
 // Binds and listens in a fresh 0700 folder beside the path, sets 0600 and
 // links the socket to the path; the link fails rather than replace anything.
-std::expected<Bound, std::string> bind_socket(const std::filesystem::path& path) {
+Result<Bound> bind_socket(const std::filesystem::path& path) {
     auto bind_failed = [&](const std::string& error) {
-        return std::unexpected("could not bind the kelo socket at " + path.string() + ": " + error +
-                               "; the CLI is unavailable");
+        return fail(ErrorKind::io, "could not bind the kelo socket at " + path.string() + ": " + error +
+                                       "; the CLI is unavailable");
     };
     // ".XXXXXX/s" is as long as "kelo.sock", so the staging path fits whenever the path does.
     std::string folder = (path.parent_path() / ".XXXXXX").string();
@@ -315,8 +323,8 @@ std::expected<Bound, std::string> bind_socket(const std::filesystem::path& path)
         error = errno;
         close_fd(out.fd);
         clean_staging();
-        return std::unexpected("could not set 0600 permissions on " + path.string() + ": " +
-                               errno_text(error) + "; removing the socket to avoid exposing it");
+        return fail(ErrorKind::io, "could not set 0600 permissions on " + path.string() + ": " +
+                                       errno_text(error) + "; removing the socket to avoid exposing it");
     }
     // A folder without hard links still renames without replacing.
     rc = ::link(staged.c_str(), path.c_str());
@@ -326,9 +334,7 @@ std::expected<Bound, std::string> bind_socket(const std::filesystem::path& path)
         error = errno;
         close_fd(out.fd);
         clean_staging();
-        if (error == EEXIST)
-            return std::unexpected("another kelo instance already owns " + path.string() +
-                                   "; not starting a second socket");
+        if (error == EEXIST) return owned_elsewhere(path);
         return bind_failed(errno_text(error));
     }
     clean_staging();
@@ -347,38 +353,36 @@ std::filesystem::path socket_path(const std::filesystem::path& folder) {
     return folder / kSocketFileName;
 }
 
-std::expected<std::shared_ptr<SocketServer>, std::string> open_server(const AppHandle& app,
-                                                                      ServerOptions options) {
+Result<std::shared_ptr<SocketServer>> open_server(const AppHandle& app, ServerOptions options) {
     const auto path = socket_path(options.folder);
     const auto& raw = path.native();
     if (raw.size() > kMaxPathBytes)
-        return std::unexpected("could not bind the kelo socket at " + path.string() + ": the path is " +
-                               std::to_string(raw.size()) +
-                               " bytes long and a Unix socket address holds at most " +
-                               std::to_string(kMaxPathBytes) + "; the CLI is unavailable");
+        return fail(ErrorKind::invalid_argument,
+                    "could not bind the kelo socket at " + path.string() + ": the path is " +
+                        std::to_string(raw.size()) + " bytes long and a Unix socket address holds at most " +
+                        std::to_string(kMaxPathBytes) + "; the CLI is unavailable");
     if (raw.find('\0') != std::string::npos)
-        return std::unexpected("could not bind the kelo socket at " + path.string() +
-                               ": the path holds a NUL byte; the CLI is unavailable");
+        return fail(ErrorKind::invalid_argument, "could not bind the kelo socket at " + path.string() +
+                                                     ": the path holds a NUL byte; the CLI is unavailable");
     std::error_code ec;
     std::filesystem::create_directories(options.folder, ec);
     if (ec)
-        return std::unexpected(unavailable("could not create the socket directory " +
-                                           options.folder.string() + ": " + ec.message()));
-    if (auto cleared = clear_path(path); !cleared) return std::unexpected(cleared.error());
-    auto bound = bind_socket(path);
-    if (!bound) return std::unexpected(bound.error());
+        return unavailable(ErrorKind::io, "could not create the socket directory " + options.folder.string() +
+                                              ": " + ec.message());
+    KELO_TRY(clear_path(path));
+    KELO_TRY_ASSIGN(const Bound bound, bind_socket(path));
 
     std::shared_ptr<SocketServer> server(new SocketServer());
     server->path_ = path;
-    server->device_ = bound->device;
-    server->inode_ = bound->inode;
-    server->changed_ = bound->changed;
-    server->listener_ = bound->fd;
+    server->device_ = bound.device;
+    server->inode_ = bound.inode;
+    server->changed_ = bound.changed;
+    server->listener_ = bound.fd;
     if (::pipe2(server->wake_, O_CLOEXEC) != 0) {
         const int error = errno;
         server->remove_socket_file();
-        return std::unexpected("could not start the kelo socket at " + path.string() + ": " +
-                               errno_text(error) + "; the CLI is unavailable");
+        return fail(ErrorKind::io, "could not start the kelo socket at " + path.string() + ": " +
+                                       errno_text(error) + "; the CLI is unavailable");
     }
     auto shared = std::make_shared<ServerShared>();
     shared->app = app;
@@ -392,7 +396,7 @@ std::expected<std::shared_ptr<SocketServer>, std::string> open_server(const AppH
                                                      shared] { accept_loop(listener, wake, shared); });
     if (!thread) {
         server->remove_socket_file();
-        return std::unexpected(thread.error().display());
+        return fail(from_system(thread.error()));
     }
     server->accept_thread_ = std::move(*thread);
     return server;

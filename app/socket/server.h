@@ -24,6 +24,7 @@
 
 #include "app/shell/app_states.h"
 #include "app/socket/methods.h"
+#include "core/util/error.h"
 #include "core/util/thread.h"
 
 namespace kelo::socket {
@@ -61,8 +62,7 @@ public:
     void remove_socket_file();
 
 private:
-    friend std::expected<std::shared_ptr<SocketServer>, std::string> open_server(const AppHandle&,
-                                                                                 ServerOptions);
+    friend Result<std::shared_ptr<SocketServer>> open_server(const AppHandle&, ServerOptions);
     SocketServer() = default;
 
     std::shared_ptr<ServerShared> shared_;
@@ -78,11 +78,10 @@ private:
 // <folder>/kelo.sock.
 std::filesystem::path socket_path(const std::filesystem::path& folder);
 
-// Runs start-up and starts serving. The error is the text start-up logs
-// (at error level) and ends with why the CLI is unavailable; success logs
-// "kelo socket listening at <path> (0600)".
-std::expected<std::shared_ptr<SocketServer>, std::string> open_server(const AppHandle& app,
-                                                                      ServerOptions options);
+// Runs start-up and starts serving. The error's message is the text
+// start-up logs (at error level) and ends with why the CLI is unavailable;
+// success logs "kelo socket listening at <path> (0600)".
+Result<std::shared_ptr<SocketServer>> open_server(const AppHandle& app, ServerOptions options);
 
 // The shell's entry points: start in the application data folder and keep
 // the server in the shared states; failures are logged and leave the

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/detection/detection_state.h"
+#include "app/detection/detection.h"
 #include "app/library/vault_slot.h"
 #include "app/login/login_item.h"
 #include "app/setup/accessibility.h"

@@ -107,12 +107,13 @@ TEST(DetectionPrompt, QuietForThreeSecondsWithdrawsThePrompt) {
 TEST(DetectionPrompt, NoNotificationUnlessTheServerShowsActions) {
     struct Case {
         NotificationSettingsStatus status;
-        std::optional<std::string> error;
+        std::optional<Error> error;
         std::string line;
     } cases[] = {
         {NotificationSettingsStatus::AlertsDisabled, std::nullopt,
          "skipping zoom audio notification: the notification status is alerts_disabled"},
-        {NotificationSettingsStatus::Enabled, "could not read the notification server's settings: timed out",
+        {NotificationSettingsStatus::Enabled,
+         Error(ErrorKind::timeout, "could not read the notification server's settings: timed out"),
          "could not check notification settings for zoom: could not read the notification server's settings: "
          "timed out"},
     };
@@ -351,21 +352,18 @@ TEST(DetectionCommands, ApplicationsStatusAndTheSettingsPanel) {
     a.notes->set_status(NotificationSettingsStatus::AlertsDisabled);
     EXPECT_EQ(detection::notification_status_reply(a.app, ""),
               R"({"status":"alerts_disabled","last_submission_error":null})");
-    a.notes->set_status(NotificationSettingsStatus::Enabled,
-                        "could not read the notification server's settings: x");
-    EXPECT_EQ(detection::notification_status_reply(a.app, ""),
-              std::unexpected(std::string("could not read the notification server's settings: x")));
+    const Error unread(ErrorKind::protocol, "could not read the notification server's settings: x");
+    a.notes->set_status(NotificationSettingsStatus::Enabled, unread);
+    EXPECT_EQ(detection::notification_status_reply(a.app, ""), fail(unread));
 
     auto runner = std::make_shared<platform::FakeCommandRunner>();
     a.app->manage(std::shared_ptr<platform::CommandRunner>(runner));
-    EXPECT_EQ(detection::open_notifications_settings(a.app, "GNOME"),
-              std::unexpected(
-                  std::string("could not launch the notification settings: No such file or directory")));
+    EXPECT_EQ(detection::open_notifications_settings(a.app, "GNOME").error().message(),
+              "could not launch the notification settings: No such file or directory");
     runner->answer("systemsettings", platform::CommandOutcome{false, 1, 0});
-    EXPECT_EQ(
-        detection::open_notifications_settings(a.app, "ubuntu:GNOME"),
-        std::unexpected(std::string(
-            "could not launch the notification settings: `systemsettings` exited with exit status: 1")));
+    EXPECT_EQ(detection::open_notifications_settings(a.app, "ubuntu:GNOME").error(),
+              Error(ErrorKind::io, "could not launch the notification settings",
+                    "`systemsettings` exited with exit status: 1"));
     runner->answer("gnome-control-center", platform::CommandOutcome{true, 0, 0});
     EXPECT_EQ(detection::open_notifications_settings(a.app, "ubuntu:GNOME"), commands::null_reply());
     EXPECT_EQ(runner->runs().back(), (std::vector<std::string>{"gnome-control-center", "notifications"}));
@@ -411,7 +409,12 @@ TEST(DetectionCommands, AWorkerThatThrowsAnswersItsCommandsWorkerText) {
         {[](const AppHandle& app) { return detection::open_notifications_settings_command(app, "GNOME"); },
          "notification settings worker failed: fork table full"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.command(a.app), std::unexpected(std::string(c.text))) << c.text;
+    for (const auto& c : cases) {
+        const auto answer = c.command(a.app);
+        ASSERT_FALSE(answer) << c.text;
+        EXPECT_EQ(answer.error().message(), c.text);
+        EXPECT_EQ(answer.error().kind(), ErrorKind::internal) << c.text;
+    }
 }
 
 }  // namespace

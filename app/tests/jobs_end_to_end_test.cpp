@@ -56,14 +56,14 @@ TEST(JobsEndToEnd, AQueuedDictationIsTranscribedWindowByWindow) {
     };
     *a.app->try_state<jobs::JobServices>() = services;
     auto queue = jobs::start_job_runner(a.app, services);
-    ASSERT_TRUE(queue.has_value()) << queue.error();
+    ASSERT_TRUE(queue.has_value()) << queue.error().message();
     struct Stop {
         std::shared_ptr<jobs::JobQueue> q;
         ~Stop() { q->shutdown(); }
     } stop{*queue};
 
     auto queued = jobs::enqueue_transcription(a.app, *a.slot, rec.id, a.profile_id());
-    ASSERT_TRUE(queued.has_value()) << queued.error();
+    ASSERT_TRUE(queued.has_value()) << queued.error().message();
     // The row ends before its event goes out: wait for both.
     testing::wait_for([&] {
         auto all = a.jobs();

@@ -285,7 +285,7 @@ TEST(JobsRunner, AWakeDuringAJobGivesTheNextJobAPass) {
         jobs::wake_runner(a.app);
     };
     auto queue = jobs::start_job_runner(a.app, a.services());
-    ASSERT_TRUE(queue.has_value()) << queue.error();
+    ASSERT_TRUE(queue.has_value()) << queue.error().message();
     testing::wait_for([&] {
         auto all = a.jobs();
         return all.size() == 2 && all[0].state == JobState::Done && all[1].state == JobState::Done;
@@ -549,14 +549,14 @@ TEST(JobsQueue, ACapturesJobFallsBackToTheActiveProfile) {
     LibraryApp a;
     const auto capture = a.add_capture();
     auto job = jobs::enqueue_capture_transcription(a.app, *a.vault, capture, std::string("deleted"));
-    ASSERT_TRUE(job.has_value()) << job.error();
+    ASSERT_TRUE(job.has_value()) << job.error().message();
     EXPECT_EQ(job->kind, jobs::JobKind::TranscribeCapture);
     EXPECT_EQ(job->profile_id, a.profile_id());
     auto chosen = jobs::enqueue_capture_transcription(a.app, *a.vault, capture, std::string("second"));
     EXPECT_EQ(chosen->profile_id, "second");
     auto bare = std::make_shared<AppStates>();
     EXPECT_EQ(jobs::enqueue_capture_transcription(bare, *a.vault, capture, std::nullopt).error(),
-              jobs::kSettingsGone);
+              Error(ErrorKind::unavailable, std::string(jobs::kSettingsGone)));
 }
 
 // The application registers its job services, default loader included, in
@@ -564,11 +564,11 @@ TEST(JobsQueue, ACapturesJobFallsBackToTheActiveProfile) {
 TEST(JobsQueue, TheRegisteredServicesLetTheApplicationGo) {
     auto app = std::make_shared<AppStates>();
     auto queue = jobs::start_job_runner(app, jobs::job_services(app));
-    ASSERT_TRUE(queue.has_value()) << queue.error();
+    ASSERT_TRUE(queue.has_value()) << queue.error().message();
     const jobs::JobServices kept = *app->try_state<jobs::JobServices>();
     ASSERT_TRUE(kept.load_model);
     (*queue)->shutdown();
-    queue = std::unexpected(std::string());
+    queue = fail(ErrorKind::cancelled, "dropped");
 
     const std::weak_ptr<AppStates> weak = app;
     app.reset();

@@ -21,7 +21,7 @@ using nlohmann::json;
 using testing::LibraryApp;
 
 json ok(const bulk::Reply& r) {
-    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? json::parse(*r) : json();
 }
 
@@ -115,7 +115,7 @@ TEST(LibraryBulk, ApplyReportsInSelectionOrderAndLogsTheTally) {
         << ::testing::PrintToString(logs.lines());
     auto refused = bulk::apply_bulk_action(*a.slot, {one}, BulkAction::of(BulkActionKind::Transcribe));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
+    EXPECT_EQ(refused.error().message(),
               "vault operation failed: transcription and export are not changes to the library's rows");
 }
 
@@ -161,10 +161,10 @@ TEST(LibraryBulk, TranscribeQueuesABatchThatCanBeReadAndStopped) {
 
     auto wrong = bulk::bulk_transcribe(a.app, *a.slot, *a.settings, {first},
                                        BulkAction::of(BulkActionKind::Star), profile, 1);
-    EXPECT_EQ(wrong.error(), "Only a transcription can be queued.");
+    EXPECT_EQ(wrong.error().message(), "Only a transcription can be queued.");
     auto no_profile = bulk::bulk_transcribe(a.app, *a.slot, *a.settings, {first},
                                             BulkAction::of(BulkActionKind::Retranscribe), "deleted", 1);
-    EXPECT_EQ(no_profile.error(), "That profile no longer exists — pick another.");
+    EXPECT_EQ(no_profile.error().message(), "That profile no longer exists — pick another.");
     EXPECT_EQ(a.jobs().size(), 2u);
 }
 

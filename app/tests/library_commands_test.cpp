@@ -17,12 +17,18 @@ using nlohmann::json;
 using testing::LibraryApp;
 
 json ok(const library::Reply& r) {
-    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r.has_value()) << r.error().message();
     return r ? json::parse(*r) : json();
 }
-std::string err(const library::Reply& r) {
-    EXPECT_FALSE(r.has_value()) << *r;
-    return r ? std::string() : r.error();
+// The failure of `r` (an empty unspecified one when it succeeded).
+template <class T>
+Error err(const Result<T>& r) {
+    EXPECT_FALSE(r.has_value());
+    return r ? Error(ErrorKind::unspecified, {}) : r.error();
+}
+// The failure a command gives with one of its own texts.
+Error failure(ErrorKind kind, std::string_view text) {
+    return Error(kind, std::string(text));
 }
 
 class FailingClipboard final : public recorder::Clipboard {
@@ -52,7 +58,8 @@ TEST(LibraryCommands, TheLibraryItemRecordHasItsKeysInOrder) {
     auto loaded = library::load_list_item(*a.vault, id);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->dump(), golden);
-    EXPECT_EQ(library::load_list_item(*a.vault, "nope").error(), library::kRecordingGone);
+    EXPECT_EQ(library::load_list_item(*a.vault, "nope").error(),
+              failure(ErrorKind::not_found, library::kRecordingGone));
 }
 
 TEST(LibraryCommands, ListingFiltersByKindsWordsTagsAndSearch) {
@@ -100,7 +107,8 @@ TEST(LibraryCommands, TagsMergeByCaseAndCountTheirRecordings) {
     EXPECT_EQ(*library::get_recording_tags(*a.slot, one), R"([{"id":"work","name":"Work","usage_count":2}])");
     EXPECT_EQ(*library::list_tags(*a.slot, std::nullopt, true), "[]");  // no starred recording carries it
 
-    const std::string refused = err(library::add_recording_tag(*a.slot, "no-such-recording", "Other"));
+    const std::string refused =
+        err(library::add_recording_tag(*a.slot, "no-such-recording", "Other")).message();
     EXPECT_TRUE(refused.starts_with("vault operation failed: ")) << refused;
     EXPECT_NE(refused.find("FOREIGN KEY"), std::string::npos) << refused;
     EXPECT_EQ(ok(library::list_tags(*a.slot, std::nullopt, std::nullopt)).size(), 1u);
@@ -122,13 +130,15 @@ TEST(LibraryCommands, AnUnusableLibraryListsNothingAndRefusesEdits) {
          {library::get_recording_tags(off, "a"), library::add_recording_tag(off, "a", "b"),
           library::delete_recording(off, "a"), library::delete_recording_audio(off, "a"),
           library::list_recording_versions(off, "a"), library::restore_version(off, "a", "b")})
-        EXPECT_EQ(err(refused), library::kVaultOff);
+        EXPECT_EQ(err(refused), failure(ErrorKind::unavailable, library::kVaultOff));
     auto app = std::make_shared<AppStates>();
-    EXPECT_EQ(jobs::enqueue_transcription(app, off, "a", "p").error(), library::kVaultOff);
+    EXPECT_EQ(jobs::enqueue_transcription(app, off, "a", "p").error(),
+              failure(ErrorKind::unavailable, library::kVaultOff));
 
     LibraryApp moved;
     moved.slot->mark_relocated(moved.dir.root / "elsewhere");
-    EXPECT_EQ(err(library::delete_recording(*moved.slot, "a")), library::kVaultMoved);
+    EXPECT_EQ(err(library::delete_recording(*moved.slot, "a")),
+              failure(ErrorKind::unavailable, library::kVaultMoved));
     EXPECT_EQ(*library::list_recordings(*moved.slot, "", false, {}, {}), "[]");
 }
 
@@ -136,8 +146,12 @@ TEST(LibraryCommands, DeletesRefuseARunningCaptureAndSayWhatStayedOnDisk) {
     LibraryApp a;
     for (std::string_view state : {"preparing", "recording", "finalizing"}) {
         const auto id = a.add_capture(state);
-        EXPECT_EQ(err(library::delete_recording(*a.slot, id)), library::kStillRecording) << state;
-        EXPECT_EQ(err(library::delete_recording_audio(*a.slot, id)), library::kStillRecording) << state;
+        EXPECT_EQ(err(library::delete_recording(*a.slot, id)),
+                  failure(ErrorKind::busy, library::kStillRecording))
+            << state;
+        EXPECT_EQ(err(library::delete_recording_audio(*a.slot, id)),
+                  failure(ErrorKind::busy, library::kStillRecording))
+            << state;
         EXPECT_TRUE(std::filesystem::exists(a.dir.root / "captures" / id));
     }
     const auto done = a.add_capture("complete");
@@ -152,11 +166,14 @@ TEST(LibraryCommands, DeletesRefuseARunningCaptureAndSayWhatStayedOnDisk) {
     std::filesystem::remove(wav);
     std::filesystem::create_directories(wav);
     std::ofstream(wav / "inside") << "x";
-    EXPECT_EQ(err(library::delete_recording_audio(*a.slot, stuck)), library::kAudioRemains);
+    EXPECT_EQ(err(library::delete_recording_audio(*a.slot, stuck)),
+              failure(ErrorKind::io, library::kAudioRemains));
     EXPECT_EQ(ok(library::list_recordings(*a.slot, "kept", false, {}, {}))[0]["cleaned_transcript"],
               "kept text");
-    EXPECT_EQ(err(library::delete_recording(*a.slot, stuck)), library::kAudioRemainsAfterDelete);
-    EXPECT_EQ(library::load_list_item(*a.vault, stuck).error(), library::kRecordingGone);
+    EXPECT_EQ(err(library::delete_recording(*a.slot, stuck)),
+              failure(ErrorKind::io, library::kAudioRemainsAfterDelete));
+    EXPECT_EQ(library::load_list_item(*a.vault, stuck).error(),
+              failure(ErrorKind::not_found, library::kRecordingGone));
     EXPECT_EQ(ok(library::delete_recording(*a.slot, "unknown")), json());
 }
 
@@ -165,9 +182,11 @@ TEST(LibraryCommands, TheClipboardWritesOrSaysWhyNot) {
     EXPECT_EQ(*library::copy_to_clipboard(&clip, "some words"), "null");
     EXPECT_EQ(clip.written, "some words");
     clip.refuse = true;
-    EXPECT_EQ(err(library::copy_to_clipboard(&clip, "x")),
-              "clipboard access failed: the selection owner refused the text");
-    EXPECT_TRUE(err(library::copy_to_clipboard(nullptr, "x")).starts_with("clipboard access failed: "));
+    EXPECT_EQ(
+        err(library::copy_to_clipboard(&clip, "x")),
+        failure(ErrorKind::unavailable, "clipboard access failed: the selection owner refused the text"));
+    EXPECT_TRUE(
+        err(library::copy_to_clipboard(nullptr, "x")).message().starts_with("clipboard access failed: "));
 }
 
 TEST(LibraryCommands, VersionsAreListedRestoredAndReCleaned) {
@@ -194,19 +213,22 @@ TEST(LibraryCommands, VersionsAreListedRestoredAndReCleaned) {
 
     const auto other = a.add_dictation(160, "other");
     const std::string foreign = ok(library::list_recording_versions(*a.slot, other))[0]["id"];
-    EXPECT_EQ(err(library::restore_version(*a.slot, id, foreign)), library::kVersionGone);
-    EXPECT_EQ(err(library::restore_version(*a.slot, "unknown", first)), library::kVersionGone);
-    EXPECT_EQ(err(library::list_recording_versions(*a.slot, "unknown")), library::kRecordingGone);
+    EXPECT_EQ(err(library::restore_version(*a.slot, id, foreign)),
+              failure(ErrorKind::not_found, library::kVersionGone));
+    EXPECT_EQ(err(library::restore_version(*a.slot, "unknown", first)),
+              failure(ErrorKind::not_found, library::kVersionGone));
+    EXPECT_EQ(err(library::list_recording_versions(*a.slot, "unknown")),
+              failure(ErrorKind::not_found, library::kRecordingGone));
     EXPECT_EQ(ok(library::list_recording_versions(*a.slot, id))[1]["is_current"], true);  // nothing changed
     EXPECT_EQ(ok(library::restore_version(*a.slot, id, first))["cleaned_transcript"], "um hello ,  world");
 
     EXPECT_EQ(err(library::reclean_recording(*a.slot, *a.settings, "unknown", "gone", 1)),
-              library::kProfileGone);
+              failure(ErrorKind::not_found, library::kProfileGone));
     EXPECT_EQ(err(library::reclean_recording(*a.slot, *a.settings, "unknown", "second", 1)),
-              library::kRecordingGone);
+              failure(ErrorKind::not_found, library::kRecordingGone));
     const auto bare = a.add_dictation(160);
     EXPECT_EQ(err(library::reclean_recording(*a.slot, *a.settings, bare, "second", 1)),
-              library::kNoTranscriptToReclean);
+              failure(ErrorKind::not_found, library::kNoTranscriptToReclean));
     EXPECT_EQ(*library::list_recording_versions(*a.slot, bare), "[]");
 }
 
@@ -247,12 +269,13 @@ TEST(LibraryCommands, ReTranscribingAddsACurrentVersionOrSaysWhy) {
     };
     for (const Row& r : rows) {
         const std::string text =
-            err(library::retranscribe_recording(*a.slot, *a.settings, r.id, r.profile, load, retention));
+            err(library::retranscribe_recording(*a.slot, *a.settings, r.id, r.profile, load, retention))
+                .message();
         EXPECT_TRUE(text.starts_with(r.starts)) << r.what << ": " << text;
     }
     a.engine->answers = {std::unexpected(CoreError::transcription("kelo is shutting down"))};
     EXPECT_EQ(err(library::retranscribe_recording(*a.slot, *a.settings, id, "second", load, retention)),
-              "transcription failed: kelo is shutting down");
+              failure(ErrorKind::internal, "transcription failed: kelo is shutting down"));
     EXPECT_EQ(ok(library::list_recording_versions(*a.slot, id)).size(), 2u);  // failures store nothing
     EXPECT_EQ(ok(library::list_recording_versions(*a.slot, capture)).size(), 0u);
 }
@@ -287,8 +310,10 @@ TEST(LibraryCommands, EnqueueingFollowsTheLatestJobAndTheRecordingsKind) {
     EXPECT_EQ(a.jobs().back().kind, jobs::JobKind::TranscribeCapture);
 
     const auto done = a.add_dictation(160, "has text");
-    EXPECT_EQ(jobs::enqueue_transcription(a.app, *a.slot, done, "p1").error(), jobs::kAlreadyTranscribed);
-    EXPECT_EQ(jobs::enqueue_transcription(a.app, *a.slot, "unknown", "p1").error(), library::kRecordingGone);
+    EXPECT_EQ(jobs::enqueue_transcription(a.app, *a.slot, done, "p1").error(),
+              failure(ErrorKind::already_exists, jobs::kAlreadyTranscribed));
+    EXPECT_EQ(jobs::enqueue_transcription(a.app, *a.slot, "unknown", "p1").error(),
+              failure(ErrorKind::not_found, library::kRecordingGone));
 
     EXPECT_EQ(ok(jobs::list_transcription_jobs(*a.slot)).size(), 2u);
 }

@@ -91,7 +91,7 @@ TEST(LibraryExport, WritesTheAudioAndTheCleanedTextBesideEachOther) {
     for (const Row& row : rows) {
         r.choosers.answer = row.chosen;
         auto got = r.run(id);
-        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, "true");
         EXPECT_EQ(read(r.out / (row.stem + ".wav")), stored) << row.chosen;
         EXPECT_EQ(read(r.out / (row.stem + ".txt")), "hello there") << row.chosen;
@@ -110,15 +110,15 @@ TEST(LibraryExport, WritesTheAudioAndTheCleanedTextBesideEachOther) {
     r.choosers.answer = std::optional<std::string>();
     EXPECT_EQ(*r.run(id), "false");
     r.choosers.answer = "smb://server/share/x.wav";
-    EXPECT_EQ(r.run(id).error(), "URL is not a valid path");
+    EXPECT_EQ(r.run(id).error().message(), "URL is not a valid path");
     r.choosers.answer = "relative/x.wav";
-    EXPECT_EQ(r.run(id).error(), "URL is not a valid path");
-    EXPECT_EQ(r.run("nope").error(), "That recording no longer exists.");
+    EXPECT_EQ(r.run(id).error().message(), "URL is not a valid path");
+    EXPECT_EQ(r.run("nope").error(), Error(ErrorKind::not_found, "That recording no longer exists."));
     // A dialog that could not be shown fails the command with its reason.
     fs::remove(r.out / "talk.wav");
-    r.choosers.answer = std::unexpected(std::string("the file dialog cannot be shown"));
-    EXPECT_EQ(r.run(id).error(), "the file dialog cannot be shown");
-    EXPECT_EQ(bulk::export_recording(*r.a.slot, nullptr, &r.dialogs, id, "x").error(),
+    r.choosers.answer = fail(ErrorKind::unavailable, "the file dialog cannot be shown");
+    EXPECT_EQ(r.run(id).error().message(), "the file dialog cannot be shown");
+    EXPECT_EQ(bulk::export_recording(*r.a.slot, nullptr, &r.dialogs, id, "x").error().message(),
               "kelo can't show a save dialog here.");
     EXPECT_FALSE(fs::exists(r.out / "talk.wav"));
 }
@@ -157,17 +157,17 @@ TEST(LibraryExport, RefusesTheLibraryAndWritesNothingForACapture) {
     ExportRig r;
     const auto id = r.a.add_dictation(1600, "words");
     r.choosers.answer = (r.a.dir.root / "recordings" / "copy.wav").string();
-    EXPECT_EQ(r.run(id).error(), "That folder is inside the library. Pick a folder outside it.");
+    EXPECT_EQ(r.run(id).error().message(), "That folder is inside the library. Pick a folder outside it.");
     EXPECT_FALSE(fs::exists(r.a.dir.root / "recordings" / "copy.wav"));
     // The stored file cannot be chosen as its own target either.
     r.choosers.answer = (r.a.dir.root / "recordings" / (id + ".wav")).string();
-    EXPECT_EQ(r.run(id).error(), "That folder is inside the library. Pick a folder outside it.");
+    EXPECT_EQ(r.run(id).error().message(), "That folder is inside the library. Pick a folder outside it.");
 
     const auto capture = r.a.add_capture();
     r.choosers.answer = (r.out / "meeting.wav").string();
     auto failed = r.run(capture);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "write " + (r.out / "meeting.wav").string() + ": Is a directory");
+    EXPECT_EQ(failed.error().message(), "write " + (r.out / "meeting.wav").string() + ": Is a directory");
     EXPECT_TRUE(fs::is_empty(r.out)) << "no file and no leftover";
 }
 
@@ -217,7 +217,7 @@ TEST(LibraryBulkExport, NamesAreUniqueInAnyCaseAndFailedItemsLeaveNothing) {
     r.choosers.answer = r.out.string();
     auto got = bulk::export_bulk_audio(
         *r.a.slot, &r.choosers, {{one, "Team sync"}, {two, "Team sync"}, {lost, "Lost"}, {live, "Live"}});
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message();
     const auto report = nlohmann::json::parse(*got);
     EXPECT_EQ(report["done"], 2);
     EXPECT_EQ(report["skipped"], 1);
@@ -233,13 +233,17 @@ TEST(LibraryBulkExport, NamesAreUniqueInAnyCaseAndFailedItemsLeaveNothing) {
     r.choosers.answer = std::optional<std::string>();
     EXPECT_EQ(*bulk::export_bulk_audio(*r.a.slot, &r.choosers, {}), "null");
     r.choosers.answer = "https://example.com/";
-    EXPECT_EQ(bulk::export_bulk_audio(*r.a.slot, &r.choosers, {}).error(), "URL is not a valid path");
+    EXPECT_EQ(bulk::export_bulk_audio(*r.a.slot, &r.choosers, {}).error().message(),
+              "URL is not a valid path");
     r.choosers.answer = (r.out / "missing").string();
-    EXPECT_EQ(bulk::export_bulk_audio(*r.a.slot, &r.choosers, {}).error(),
+    const auto unread = bulk::export_bulk_audio(*r.a.slot, &r.choosers, {});
+    EXPECT_EQ(unread.error().message(),
               "Could not read " + (r.out / "missing").string() + ": No such file or directory");
+    EXPECT_EQ(unread.error().kind(), ErrorKind::not_found);
     r.choosers.answer = (r.a.dir.root / "captures").string();
-    EXPECT_EQ(bulk::export_bulk_audio(*r.a.slot, &r.choosers, {{one, "x"}}).error(),
-              "That folder is inside the library. Pick a folder outside it.");
+    EXPECT_EQ(
+        bulk::export_bulk_audio(*r.a.slot, &r.choosers, {{one, "x"}}).error(),
+        Error(ErrorKind::invalid_argument, "That folder is inside the library. Pick a folder outside it."));
 }
 
 TEST(LibraryExport, TheRoutedCommandsAskTheRegisteredChooser) {
@@ -251,7 +255,7 @@ TEST(LibraryExport, TheRoutedCommandsAskTheRegisteredChooser) {
 
     auto chooser = std::make_shared<platform::FakeFileChooser>();
     app.app->manage(std::static_pointer_cast<platform::FileChooser>(chooser));
-    chooser->script(std::unexpected(std::string("the file dialog cannot be shown")));
+    chooser->script(fail(ErrorKind::unavailable, "the file dialog cannot be shown"));
     EXPECT_EQ(app.answer("export_bulk_audio", no_items),
               std::make_pair(false, testing::failure("the file dialog cannot be shown")));
     EXPECT_EQ(app.answer("export_bulk_audio", no_items), std::make_pair(true, std::string("null")));
@@ -315,7 +319,7 @@ TEST(LibraryBulkExport, ACaptureIsMixedDownFromItsFlacAndOpusTracks) {
     }
     r.choosers.answer = r.out.string();
     auto got = bulk::export_bulk_audio(*r.a.slot, &r.choosers, {{capture, "Standup"}});
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(nlohmann::json::parse(*got)["done"], 1) << *got;
     const std::string bytes = read(r.out / "Standup.wav");
     auto samples = vault::decode_wav(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));

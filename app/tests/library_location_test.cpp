@@ -25,13 +25,13 @@ using Button = platform::DialogButton;
 
 class ScriptedPicker final : public platform::FileChooser {
 public:
-    Choice choose_file(const std::string&) override { return std::unexpected(std::string("not asked")); }
+    Choice choose_file(const std::string&) override { return fail(ErrorKind::unsupported, "not asked"); }
     Choice choose_folder(const std::string& title) override {
         titles.push_back(title);
         return answer;
     }
     Choice save_file(const platform::SaveFileRequest&) override {
-        return std::unexpected(std::string("not asked"));
+        return fail(ErrorKind::unsupported, "not asked");
     }
     Choice answer = std::optional<std::string>();
     std::vector<std::string> titles;
@@ -85,7 +85,7 @@ struct MoveRig {
         a.app->manage(std::static_pointer_cast<platform::FileChooser>(picker));
         a.app->manage(std::static_pointer_cast<platform::MessageDialogs>(dialogs));
         ports.probe = library::probe_folder;
-        ports.relaunch = [this]() -> std::expected<void, std::string> {
+        ports.relaunch = [this]() -> Result<void> {
             ++relaunches;
             return {};
         };
@@ -136,7 +136,7 @@ TEST(LibraryMove, AnEmptyFolderOnTheSameDriveTakesTheLibraryByRename) {
     ASSERT_GT(size, 0u);
 
     const auto got = r.move();
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message();
     const fs::path target = r.empty / "kelo";
     EXPECT_EQ(*got, (nlohmann::json{{"kind", "moved"}, {"path", library::display_path(target)}}.dump()));
     EXPECT_TRUE(r.library_at(target));
@@ -169,7 +169,8 @@ TEST(LibraryMove, AnEmptyFolderOnTheSameDriveTakesTheLibraryByRename) {
     EXPECT_EQ(storage["path"], library::display_path(target));
     EXPECT_EQ(storage["bytes"], library::library_size(target));
     EXPECT_EQ(storage["notice"], library::kVaultMoved);
-    EXPECT_EQ(library::require_vault(*r.a.slot).error(), library::kVaultMoved);
+    EXPECT_EQ(library::require_vault(*r.a.slot).error(),
+              Error(ErrorKind::unavailable, std::string(library::kVaultMoved)));
     r.pick(r.out);
     EXPECT_EQ(*r.move(), refused(library::kVaultMoved));
     EXPECT_EQ(r.picker->titles.size(), 1u);
@@ -181,7 +182,7 @@ TEST(LibraryMove, ACopyOntoAnotherDriveRemovesTheOldLibraryOnlyOnceTheChoiceIsSa
     r.pick(r.empty);
     r.dialogs->buttons = {Button::ok, Button::ok};  // Move, then Relaunch Now
     const auto got = r.move();
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message();
     const fs::path target = r.empty / "kelo";
     EXPECT_TRUE(r.library_at(target));
     EXPECT_FALSE(fs::exists(r.a.dir.root / "vault.sqlite3"));
@@ -239,7 +240,7 @@ TEST(LibraryMove, AFailedSaveLeavesTheStateAndTextOfWhatWasDone) {
         std::string want = row.text;
         if (auto at = want.find("<T>"); at != std::string::npos)
             want.replace(at, 3, library::display_path(target));
-        EXPECT_EQ(got.error(), want);
+        EXPECT_EQ(got.error().message(), want);
         EXPECT_EQ(slot->relocation(), row.state);
         // The setting in memory follows the library: kept only where it moved.
         const auto chosen = r.settings->snapshot().vault.location.chosen;
@@ -269,9 +270,11 @@ TEST(LibraryMove, AFailedSaveLeavesTheStateAndTextOfWhatWasDone) {
     r.dialogs->buttons = {Button::ok};
     const auto got = r.move();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().starts_with("The new location could not be saved (")) << got.error();
-    EXPECT_TRUE(got.error().ends_with("), so nothing was changed. Your library is still where it was."))
-        << got.error();
+    EXPECT_TRUE(got.error().message().starts_with("The new location could not be saved ("))
+        << got.error().message();
+    EXPECT_TRUE(
+        got.error().message().ends_with("), so nothing was changed. Your library is still where it was."))
+        << got.error().message();
     EXPECT_EQ(r.a.slot->relocation(), Relocation::None);
     EXPECT_TRUE(r.library_at(r.a.dir.root));
 }
@@ -337,7 +340,7 @@ TEST(LibraryMove, WorkOnTheLibraryRefusesTheMoveBeforeAnyPickerOrAfterTheConfirm
         });
         const auto got = r.move();
         holder.join();
-        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(got) << got.error().message();
         EXPECT_TRUE(r.library_at(r.empty / "kelo"));
     }
     {
@@ -379,7 +382,7 @@ TEST(LibraryMove, ThePickedFolderIsJudgedBeforeAnythingIsAsked) {
         {"not writable", (r.out / "locked").string(), refused(notice_of(LocationStatus::NoWritePermission))},
         {"inside the library", (root / "inside").string(), refused(library::kOverlappingFolder)},
         {"inside through a link", (r.out / "link-inside").string(), refused(library::kOverlappingFolder)},
-        {"a URL", "smb://nas/share", std::unexpected(std::string(platform::kNotAPath))},
+        {"a URL", "smb://nas/share", fail(ErrorKind::invalid_argument, std::string(platform::kNotAPath))},
         {"a file URL", "file://" + (r.out / "full").string(),
          refused(notice_of(LocationStatus::HoldsOtherFiles))},
     };
@@ -407,9 +410,12 @@ TEST(LibraryMove, ThePickedFolderIsJudgedBeforeAnythingIsAsked) {
     r.dialogs->on_show = [&](const platform::DialogRequest&) { std::ofstream(r.empty / "kelo") << "x"; };
     const auto failed = r.move();
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("The library could not be moved (vault operation failed: "))
-        << failed.error();
-    EXPECT_TRUE(failed.error().ends_with("). It is still where it was.")) << failed.error();
+    EXPECT_TRUE(
+        failed.error().message().starts_with("The library could not be moved (vault operation failed: "))
+        << failed.error().message();
+    EXPECT_TRUE(failed.error().message().ends_with("). It is still where it was."))
+        << failed.error().message();
+    EXPECT_EQ(failed.error().kind(), ErrorKind::io);
     EXPECT_EQ(r.a.slot->relocation(), Relocation::None);
     EXPECT_TRUE(r.library_at(root));
 }
@@ -432,7 +438,7 @@ TEST(LibraryMove, AFolderHoldingALibraryIsChosenOnlyOnceTheUserAgrees) {
     r.dialogs->shown.clear();
     r.dialogs->buttons = {Button::ok, Button::cancel};  // Use It, then Later
     const auto got = r.move();
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(nlohmann::json::parse(*got),
               (nlohmann::json{{"kind", "moved"}, {"path", library::display_path(other)}}));
     EXPECT_EQ(r.dialog_titles(),
@@ -489,7 +495,7 @@ TEST(LibraryMove, ALocationSetByTheEnvironmentIsNotMoved) {
     ::setenv("KELO_VAULT_DIR", r.a.dir.root.c_str(), 1);
     const auto got = r.move();
     ::unsetenv("KELO_VAULT_DIR");
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, refused(library::kLocationFromEnvironment));
     EXPECT_TRUE(r.picker->titles.empty());
     EXPECT_TRUE(r.library_at(r.a.dir.root));

@@ -185,7 +185,7 @@ TEST(LibraryRetention, TakesStampedByAClockThatWasBehindWaitForAConfirmedPreview
     }
     EXPECT_EQ(preview.items, 2u);
     auto applied = library::VaultSlot::apply_retention_plan(preview.plan_id, policy, *a.vault);
-    ASSERT_TRUE(applied) << applied.error();
+    ASSERT_TRUE(applied) << applied.error().message();
     EXPECT_FALSE(kept(a, first).row);
     EXPECT_FALSE(kept(a, second).row);
     EXPECT_TRUE(kept(a, before).audio);

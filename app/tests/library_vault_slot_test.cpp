@@ -306,7 +306,7 @@ TEST(LibraryVaultSlot, AccessFollowsTheMoveAndNotTheStoringSwitch) {
         EXPECT_EQ(slot.open_vault() != nullptr, r.handed_out);
         EXPECT_EQ(given.has_value(), r.handed_out);
         if (!given) {
-            EXPECT_EQ(given.error(), r.refusal);
+            EXPECT_EQ(given.error(), Error(ErrorKind::unavailable, std::string(r.refusal)));
         }
         EXPECT_EQ(slot.vault_arc() != nullptr, r.arc);
         EXPECT_EQ(slot.moved_to().has_value(), r.move == Move::Moved);
@@ -326,7 +326,7 @@ TEST(LibraryVaultSlot, EveryHandOutIsALeaseTheSlotCounts) {
     std::thread holder([held = std::move(a)]() mutable { held.reset(); });
     holder.join();
     b.reset();
-    c = std::unexpected(std::string("dropped"));
+    c = fail(ErrorKind::cancelled, "dropped");
     EXPECT_TRUE(slot->wait_for_leases(std::chrono::seconds(5)));
     EXPECT_EQ(slot->leases(), 0u);
     // A closed slot hands out nothing and counts nothing.
@@ -348,8 +348,9 @@ TEST(LibraryVaultSlot, ProfilesAreFoundByTheirExactId) {
     auto found = library::find_profile(settings, "Work");
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->name, "first");
-    EXPECT_EQ(library::find_profile(settings, "work").error(), library::kProfileGone);
-    EXPECT_EQ(library::find_profile(settings, "").error(), library::kProfileGone);
+    const Error gone(ErrorKind::not_found, std::string(library::kProfileGone));
+    EXPECT_EQ(library::find_profile(settings, "work").error(), gone);
+    EXPECT_EQ(library::find_profile(settings, "").error(), gone);
 }
 
 TEST(LibraryVaultSlot, OneObjectServesBothLookups) {
@@ -362,7 +363,8 @@ TEST(LibraryVaultSlot, OneObjectServesBothLookups) {
     ASSERT_NE(access, nullptr);
     slot->mark_relocating();
     EXPECT_EQ(access->relocation(), Relocation::Moving);
-    EXPECT_EQ(access->require_vault().error(), library::kVaultOff);
+    EXPECT_EQ(access->require_vault().error(),
+              Error(ErrorKind::unavailable, std::string(library::kVaultOff)));
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ TEST_F(Desktop, PagesCallCommandsAndReceiveEvents) {
             // Answered later, from another thread.
             std::thread([reply] { reply(std::string(R"({"pong":[1,2]})")); }).detach();
         } else if (command == "refused") {
-            reply(std::unexpected(std::string("Nothing is recording.")));
+            reply(fail(ErrorKind::busy, "Nothing is recording."));
         } else if (command == "refusal") {
             (void)shell->emit("main", "pill-state", R"("recording")");
             reply(std::string("null"));
@@ -361,7 +361,7 @@ TEST_F(Desktop, AWindowKeepsItsMinimumSizeOpensCentredAndCarriesItsIcon) {
     std::string hints, geometry;
     std::thread checker;
     platform::ShellHooks hooks;
-    hooks.setup = [&]() -> std::expected<void, std::string> {
+    hooks.setup = [&]() -> Result<void> {
         checker = std::thread([&] {
             std::optional<std::string> id;
             testing::wait_until(

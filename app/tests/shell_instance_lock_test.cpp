@@ -107,7 +107,7 @@ TEST_F(InstanceLockTest, ALockThatCannotBeTakenDoesNotKeepKeloFromStarting) {
     EXPECT_FALSE(start.lock.held());
     EXPECT_EQ(hand_overs, 0);
 
-    InstanceStart no_folder = claim_single_instance(std::unexpected(std::string("unknown path")), [&] {
+    InstanceStart no_folder = claim_single_instance(fail(ErrorKind::not_found, "unknown path"), [&] {
         ++hand_overs;
         return false;
     });

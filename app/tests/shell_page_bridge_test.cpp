@@ -45,7 +45,7 @@ TEST_F(PageBridgeTest, TheMainPageDragsItsOwnWindowAndThePillMayNot) {
 
     auto refused = call("pill", "plugin:window|start_dragging");
     ASSERT_TRUE(refused.got && !*refused.got);
-    EXPECT_EQ(refused.got->error(), "Command plugin:window|start_dragging not allowed by ACL");
+    EXPECT_EQ(refused.got->error().message(), "Command plugin:window|start_dragging not allowed by ACL");
     calls = shell_->calls();
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "drag pill"), calls.end());
 }
@@ -53,7 +53,7 @@ TEST_F(PageBridgeTest, TheMainPageDragsItsOwnWindowAndThePillMayNot) {
 TEST_F(PageBridgeTest, ArgumentsThatAreNotJsonAreRefusedBeforeTheDispatcher) {
     auto r = call("main", "get_settings", "{not json");
     ASSERT_TRUE(r.got && !*r.got);
-    EXPECT_EQ(r.got->error(), "invalid args for command get_settings: not JSON");
+    EXPECT_EQ(r.got->error().message(), "invalid args for command get_settings: not JSON");
 }
 
 // The tray's "Settings…" right after start: the page's script has not yet

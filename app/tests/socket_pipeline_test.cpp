@@ -77,7 +77,7 @@ TEST(SocketPipeline, ListenAnswersWithTheTakeThePipelineDelivered) {
     socket::ServerOptions options;
     options.folder = dir.file("data");
     auto server = socket::open_server(app, options);
-    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(server) << server.error().message();
     const auto path = (*server)->path();
 
     auto wait_for = [&](SessionState s) { fx.wait_for(s); };

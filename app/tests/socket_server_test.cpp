@@ -117,16 +117,15 @@ public:
         if (!running_) return std::nullopt;
         return CaptureSnapshot{*running_, 1500};
     }
-    std::expected<std::optional<std::string>, std::string> begin_capture(
-        const CaptureProfile& profile) override {
+    Result<std::optional<std::string>> begin_capture(const CaptureProfile& profile) override {
         std::lock_guard lock(mu_);
         started_profiles.push_back(profile.id);
         running_ = "capture-" + std::to_string(++count_);
         return running_;
     }
-    std::expected<std::string, std::string> end_capture() override {
+    Result<std::string> end_capture() override {
         std::lock_guard lock(mu_);
-        if (!running_) return std::unexpected(std::string("Nothing is recording."));
+        if (!running_) return fail(ErrorKind::busy, "Nothing is recording.");
         return *std::exchange(running_, std::nullopt);
     }
     std::vector<std::string> started_profiles;
@@ -142,9 +141,7 @@ class OpenLibrary final : public VaultAccess {
 public:
     explicit OpenLibrary(std::shared_ptr<vault::Vault> v) : vault_(std::move(v)) {}
     Relocation relocation() const override { return Relocation::None; }
-    std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault() const override {
-        return vault_;
-    }
+    Result<std::shared_ptr<vault::Vault>> require_vault() const override { return vault_; }
     void with_library(const std::function<void(std::shared_ptr<vault::Vault>)>& open,
                       const std::function<void(const Closed&)>&) override {
         open(vault_);
@@ -236,7 +233,7 @@ protected:
     std::shared_ptr<SocketServer> start(ServerOptions options = {}) {
         options.folder = folder_.path() / "data";
         auto server = open_server(app_, std::move(options));
-        EXPECT_TRUE(server) << server.error();
+        EXPECT_TRUE(server) << server.error().message();
         return server ? *server : nullptr;
     }
 
@@ -418,8 +415,9 @@ TEST_F(SocketServerTest, ASecondInstanceLeavesTheLiveSocketToTheFirst) {
     options.folder = folder_.path() / "data";
     auto second = open_server(app_, options);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "another kelo instance already owns " + first->path().string() +
-                                  "; not starting a second socket");
+    EXPECT_EQ(second.error(),
+              Error(ErrorKind::busy, "another kelo instance already owns " + first->path().string() +
+                                         "; not starting a second socket"));
     auto run = run_client({first->path().string(), "send", R"({"jsonrpc":"2.0","id":4,"method":"status"})"});
     EXPECT_NE(run.output.find(R"("id":4,"result")"), std::string::npos) << run.output;
 }
@@ -447,9 +445,10 @@ TEST_F(SocketServerTest, WhatIsNotASocketIsNeverDeleted) {
         options.folder = data;
         auto server = open_server(app_, options);
         ASSERT_FALSE(server) << c.what;
-        EXPECT_EQ(
-            server.error(),
-            path.string() + " exists and is not a socket; it was left alone; the kelo CLI is unavailable")
+        EXPECT_EQ(server.error(),
+                  Error(ErrorKind::already_exists,
+                        path.string() +
+                            " exists and is not a socket; it was left alone; the kelo CLI is unavailable"))
             << c.what;
         EXPECT_EQ(mode_of(path), before) << c.what;
         std::error_code ec;
@@ -469,16 +468,18 @@ TEST_F(SocketServerTest, APathLongerThanASocketAddressIsRefusedClearly) {
     options.folder = data;
     auto server = open_server(app_, options);
     ASSERT_FALSE(server);
-    EXPECT_EQ(server.error(), "could not bind the kelo socket at " + socket_path(data).string() +
-                                  ": the path is 108 bytes long and a Unix socket address holds at most 107; "
-                                  "the CLI is unavailable");
+    EXPECT_EQ(server.error(),
+              Error(ErrorKind::invalid_argument,
+                    "could not bind the kelo socket at " + socket_path(data).string() +
+                        ": the path is 108 bytes long and a Unix socket address holds at most 107; "
+                        "the CLI is unavailable"));
     EXPECT_TRUE(fs::is_regular_file(data / "kelo.sock"));
 
     // One byte shorter fits.
     options.folder = base / std::string(108 - base.native().size() - 1 - 10 - 1, 'd');
     ASSERT_EQ(socket_path(options.folder).native().size(), 107u);
     auto fits = open_server(app_, options);
-    ASSERT_TRUE(fits) << fits.error();
+    ASSERT_TRUE(fits) << fits.error().message();
     EXPECT_TRUE(S_ISSOCK(mode_of((*fits)->path())));
 }
 
@@ -559,8 +560,8 @@ TEST_F(SocketServerTest, WithoutLibraryOrCaptureControllerTheMethodsStillAnswer)
     // The library slot is there but the library is off.
     struct Off final : VaultAccess {
         Relocation relocation() const override { return Relocation::None; }
-        std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault() const override {
-            return std::unexpected(std::string("The library is off."));
+        Result<std::shared_ptr<vault::Vault>> require_vault() const override {
+            return fail(ErrorKind::unavailable, "The library is off.");
         }
         void with_library(const std::function<void(std::shared_ptr<vault::Vault>)>&,
                           const std::function<void(const Closed&)>& closed) override {

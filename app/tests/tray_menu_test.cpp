@@ -74,7 +74,7 @@ protected:
         actions->reveal = reveal;
         app->manage(actions);
         auto built = build_tray(app, fake, ui);
-        EXPECT_TRUE(built) << built.error();
+        EXPECT_TRUE(built) << built.error().message();
         state = *built;
     }
 

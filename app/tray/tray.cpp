@@ -147,9 +147,8 @@ void TrayState::set_shown_actions(std::optional<std::vector<std::string>> ids) {
     actions_ = std::move(ids);
 }
 
-std::expected<std::shared_ptr<TrayState>, std::string> build_tray(const AppHandle& app,
-                                                                  std::shared_ptr<platform::Tray> tray,
-                                                                  std::shared_ptr<UiDispatch> ui) {
+Result<std::shared_ptr<TrayState>> build_tray(const AppHandle& app, std::shared_ptr<platform::Tray> tray,
+                                              std::shared_ptr<UiDispatch> ui) {
     auto state = std::make_shared<TrayState>(tray, std::move(ui));
     KELO_TRY(tray->show(icon_svg(), "kelo", [weak = std::weak_ptr<AppStates>(app)](const std::string& id) {
         if (auto a = weak.lock()) on_menu_event(a, id);

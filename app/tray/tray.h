@@ -118,10 +118,9 @@ struct TrayActions {
 };
 
 // Builds the menu, shows the icon and registers TrayState; main thread. The
-// tray's failure text when the icon cannot be shown.
-std::expected<std::shared_ptr<TrayState>, std::string> build_tray(const AppHandle& app,
-                                                                  std::shared_ptr<platform::Tray> tray,
-                                                                  std::shared_ptr<UiDispatch> ui);
+// tray's failure when the icon cannot be shown.
+Result<std::shared_ptr<TrayState>> build_tray(const AppHandle& app, std::shared_ptr<platform::Tray> tray,
+                                              std::shared_ptr<UiDispatch> ui);
 
 // Redraws the capture entries with `title` as the capture's title (none: no
 // capture runs): the tray title, the record entry's label, whether "Other

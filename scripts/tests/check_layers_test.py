@@ -52,11 +52,11 @@ class CheckLayers(unittest.TestCase):
             "vault/tests/d_test.cpp": '#include <sys/wait.h>\n',
             # app/'s layers: a feature uses the bottom and the features it names;
             # the top uses anything; tests are free.
-            "app/models/z.cpp": '#include "app/settings/settings_state.h"\n#include "app/shell/command_routes.h"\n'
+            "app/models/z.cpp": '#include "app/settings/settings.h"\n#include "app/shell/command_routes.h"\n'
                                 '#include "app/shell/app_states.h"\n#include "app/events.h"\n',
             "app/shell/z.cpp": '#include "app/events.h"\n#include "app/shell/app_states.h"\n',
-            "app/startup/z.cpp": '#include "app/captures/start.h"\n#include "app/commands/commands.h"\n',
-            "app/main.cpp": '#include "app/startup/composition.h"\n',
+            "app/startup/z.cpp": '#include "app/captures/captures.h"\n#include "app/commands/commands.h"\n',
+            "app/main.cpp": '#include "app/startup/startup.h"\n',
             "app/tests/z_test.cpp": '#include "app/startup/composition.h"\n#include "app/tray/tray.h"\n',
             "engine/models/parakeet/tests/model_test.cpp": 'auto* t = ggml_get_tensor(ctx, "w");\n',
             "engine/core/runtime/tensor_table.cpp": 'auto* t = ggml_get_tensor(ctx, "w");\n',
@@ -119,6 +119,36 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(code, 1)
                 self.assertIn(path + ":1:", out)
                 self.assertIn(why, out)
+
+    def test_other_folders_include_only_a_folders_main_header(self):
+        checker = load_checker()
+        checker.APP_MAIN_HEADER_PENDING = {"captures"}
+        offers = "app/settings/ offers the rest of app/ only app/settings/settings.h"
+        cases = [
+            ("app/models/x.cpp", "app/settings/settings_state.h", offers),
+            ("app/models/x.h", "app/settings/settings_file.h", offers),
+            ("app/startup/x.cpp", "app/settings/settings_state.h", offers),
+            ("app/main.cpp", "app/startup/composition.h", "only app/startup/startup.h"),
+            ("app/models/x.cpp", "app/settings/settings.h", None),
+            ("app/settings/x.cpp", "app/settings/settings_state.h", None),
+            ("app/tests/x_test.cpp", "app/settings/settings_state.h", None),
+            ("app/startup/x.cpp", "app/captures/start.h", None),
+            ("app/models/x.cpp", "app/events.h", None),
+        ]
+        with tempfile.TemporaryDirectory() as root:
+            for path, inc, why in cases:
+                with self.subTest(path=path, inc=inc):
+                    os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                    with open(os.path.join(root, path), "w") as f:
+                        f.write(f'#include "{inc}"\n')
+                    problems = []
+                    checker.check_file(root, path, problems)
+                    if why is None:
+                        self.assertEqual(problems, [])
+                    else:
+                        self.assertEqual(len(problems), 1, problems)
+                        self.assertIn(f'{path}:1: "{inc}"', problems[0])
+                        self.assertIn(why, problems[0])
 
     def test_features_form_layers(self):
         checker = load_checker()

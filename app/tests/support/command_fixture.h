@@ -86,10 +86,10 @@ public:
     explicit FakeVaultAccess(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
     Relocation relocation() const override { return relocation_; }
-    std::expected<std::shared_ptr<vault::Vault>, std::string> require_vault() const override {
+    Result<std::shared_ptr<vault::Vault>> require_vault() const override {
         std::lock_guard lock(mu_);
         if (!open_)
-            return std::unexpected(std::string("The Audio Vault isn't on — enable History in Settings."));
+            return fail(ErrorKind::unavailable, "The Audio Vault isn't on — enable History in Settings.");
         return open_;
     }
     void with_library(const std::function<void(std::shared_ptr<vault::Vault>)>& open,
@@ -141,9 +141,9 @@ private:
 
 class FakeLoginItem final : public LoginItemAccess {
 public:
-    std::expected<void, std::string> set_enabled(bool enabled) override {
+    Result<void> set_enabled(bool enabled) override {
         writes.push_back(enabled);
-        if (failure) return std::unexpected(*failure);
+        if (failure) return fail(ErrorKind::io, *failure);
         return {};
     }
     std::vector<bool> writes;

@@ -92,7 +92,7 @@ struct DetectionApp : CaptureApp {
         : CaptureApp(profiles), probe(std::move(p)) {
         detection = std::make_shared<detection::DetectionState>(probe, std::move(profiles));
         app->manage(detection);
-        if (!notification_server) notes->refuse_connection("no server");
+        if (!notification_server) notes->refuse_connection(Error(ErrorKind::unavailable, "no server"));
         auto installed =
             platform::install_detected_audio(notes, detection::on_notification_answer(app), cell, kPid);
         app->manage(std::make_shared<detection::NotificationDelegateState>(

@@ -18,7 +18,7 @@ namespace kelo::testing {
 inline void use_null_run_parts(RunParts& parts) {
     parts.invoke = [](const AppHandle&, std::string, std::string command, std::string,
                       platform::CommandReply reply) {
-        reply(std::unexpected("unknown command `" + command + "`"));
+        reply(fail(ErrorKind::not_found, "unknown command `" + command + "`"));
     };
     parts.build_context = [] { return std::expected<AppContext, std::string>(placeholder_context()); };
     parts.shutdown_engine = [] {};
