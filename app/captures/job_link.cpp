@@ -67,13 +67,15 @@ public:
         auto app = app_.lock();
         if (!app) return std::unexpected(std::string(kRecordingUnavailable));
         auto started = captures::begin_capture(app, true, std::nullopt, profile);
-        if (!started) return std::unexpected(started.error());
+        if (!started) return std::unexpected(started.error().message());
         return started->id;
     }
     std::expected<std::string, std::string> end_capture() override {
         auto app = app_.lock();
         if (!app) return std::unexpected(std::string(kRecordingUnavailable));
-        return captures::end_capture(app);
+        auto stopped = captures::end_capture(app);
+        if (!stopped) return std::unexpected(stopped.error().message());
+        return *stopped;
     }
 
 private:
