@@ -180,9 +180,9 @@ std::shared_ptr<platform::GlobalShortcuts> wayland_shortcuts(std::shared_ptr<UiD
                 auto s = weak.lock();
                 return s ? s->key_alone_problem() : std::nullopt;
             };
-            hooks.open_dialog = [weak]() -> std::expected<void, std::string> {
+            hooks.open_dialog = [weak]() -> Result<void> {
                 auto s = weak.lock();
-                if (!s) return std::unexpected(std::string("the shortcuts portal is gone"));
+                if (!s) return fail(ErrorKind::unavailable, "the shortcuts portal is gone");
                 return s->configure();
             };
             session.set_shortcuts(
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
     auto app = std::make_shared<AppStates>();
     auto parts = startup::compose(app, std::move(services));
     if (!parts) {
-        std::fprintf(stderr, "kelo cannot start: %s\n", parts.error().c_str());
+        std::fprintf(stderr, "kelo cannot start: %s\n", parts.error().message().c_str());
         return 101;
     }
     return run_app(app, std::move(*parts), std::move(log_file_reason));

@@ -104,14 +104,16 @@ const char* c_ptr(const std::optional<std::string>& text) {
 
 WrapperError WrapperError::from_status(int32_t status, std::string_view context) {
     const char* text = status_text_or_null(status);
-    const std::string status_text = text ? std::string(text) : "status " + std::to_string(status);
+    const std::string number = "status " + std::to_string(status);
     std::string message;
     if (!context.empty()) {
         message.append(context);
         message += ": ";
     }
-    message += status_text + " (status " + std::to_string(status) + ")";
-    return WrapperError(kind_of_status(status), std::move(message));
+    message += text ? std::string(text) + " (" + number + ")" : number;
+    WrapperError error(kind_of_status(status), std::move(message));
+    error.from_status_ = true;
+    return error;
 }
 
 WrapperError WrapperError::interior_nul(std::size_t position) {
@@ -120,6 +122,7 @@ WrapperError WrapperError::interior_nul(std::size_t position) {
 }
 
 std::string WrapperError::display() const {
+    if (from_status_) return message_;
     const char* prefix = "";
     switch (kind_) {
         case Kind::InvalidArgument:
@@ -224,7 +227,7 @@ WrapperResult<Model> Model::load(const std::string& path) {
     const int32_t status = transcribe_model_load_file(path.c_str(), &params, &raw);
     if (status != TRANSCRIBE_OK) {
         transcribe_model_free(raw);
-        return std::unexpected(WrapperError::from_status(status, "load " + path));
+        return std::unexpected(WrapperError::from_status(status));
     }
     auto state = std::make_shared<State>();
     state->model = raw;
@@ -251,7 +254,7 @@ WrapperResult<Session> Session::create(const Model& model) {
     const int32_t status = transcribe_session_init(model.state_->model, &params, &raw);
     if (status != TRANSCRIBE_OK) {
         transcribe_session_free(raw);
-        return std::unexpected(WrapperError::from_status(status, "session init"));
+        return std::unexpected(WrapperError::from_status(status));
     }
     return Session(model, raw);
 }
@@ -346,7 +349,7 @@ WrapperResult<RunResult> Session::run(std::span<const float> samples, const RunO
     }
 
     if (status == TRANSCRIBE_OK) return collect_result();
-    WrapperError error = WrapperError::from_status(status, "run");
+    WrapperError error = WrapperError::from_status(status);
     if (status == TRANSCRIBE_ERR_ABORTED || status == TRANSCRIBE_ERR_OUTPUT_TRUNCATED)
         error.set_partial(collect_result());
     return std::unexpected(std::move(error));

@@ -139,9 +139,11 @@ public:
 
     WrapperError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
-    // The error of an engine status, with "run", "session init" or
-    // "load <path>" as context.
-    static WrapperError from_status(int32_t status, std::string_view context);
+    // The error of an engine status: the engine's text for it and its number
+    // ("gguf load error (status 4)"), after `context` when one is given.
+    // Its display adds nothing: the engine's text already says what failed,
+    // and the caller names the operation.
+    static WrapperError from_status(int32_t status, std::string_view context = {});
     // A text argument with a NUL byte at `position`.
     static WrapperError interior_nul(std::size_t position);
 
@@ -156,6 +158,7 @@ public:
 private:
     Kind kind_;
     std::string message_;
+    bool from_status_ = false;
     std::optional<RunResult> partial_{};
 };
 

@@ -284,9 +284,9 @@ ExportReply export_into_folder(vault::Vault& vault, const fs::path& folder,
             if (is_capture[id]) {
                 auto tracks = captures::load_export_audio(vault, id);
                 if (!tracks)
-                    failure = tracks.error();
+                    failure = tracks.error().message();
                 else if (auto mixed = captures::mix_tracks_to_wav(vault.root(), *tracks, target); !mixed)
-                    failure = mixed.error();
+                    failure = mixed.error().message();
             } else {
                 auto entry = vault.get_recording(id);
                 if (!entry) {

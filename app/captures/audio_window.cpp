@@ -113,14 +113,14 @@ Answer get_capture_audio(const VaultAccess& access, const std::string& id,
     KELO_TRY(require_uuid(id, kTrackGone));
     if (track_id) KELO_TRY(require_uuid(*track_id, kTrackGone));
     auto tracks = vault->list_tracks(id);
-    if (!tracks) return std::unexpected(tracks.error().display());
-    if (tracks->empty()) return std::unexpected(std::string(kTrackGone));
+    if (!tracks) return fail(library_error(tracks.error()));
+    if (tracks->empty()) return fail(ErrorKind::not_found, std::string(kTrackGone));
     const std::uint32_t total = capture_length_ms(*tracks);
 
     std::vector<vault::AudioTrack> selected;
     for (const auto& t : *tracks)
         if (!track_id || t.id == *track_id) selected.push_back(t);
-    if (selected.empty()) return std::unexpected(std::string(kTrackGone));
+    if (selected.empty()) return fail(ErrorKind::not_found, std::string(kTrackGone));
     std::vector<vault::AudioTrack> kept;
     std::vector<fs::path> files;
     for (auto& t : selected)

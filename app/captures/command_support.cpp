@@ -5,15 +5,19 @@
 
 namespace kelo::captures {
 
-std::expected<std::shared_ptr<vault::Vault>, std::string> open_library(const VaultAccess& access) {
+Result<std::shared_ptr<vault::Vault>> open_library(const VaultAccess& access) {
     auto vault = access.require_vault();
-    if (!vault || !*vault) return std::unexpected(std::string(kVaultUnavailable));
+    if (!vault || !*vault) return fail(ErrorKind::unavailable, std::string(kVaultUnavailable));
     return *vault;
 }
 
-std::expected<void, std::string> require_uuid(std::string_view id, std::string_view gone) {
-    if (!vault::is_uuid(id)) return std::unexpected(std::string(gone));
+Result<void> require_uuid(std::string_view id, std::string_view gone) {
+    if (!vault::is_uuid(id)) return fail(ErrorKind::not_found, std::string(gone));
     return {};
+}
+
+Error library_error(const CoreError& error) {
+    return Error(ErrorKind::io, error.display());
 }
 
 std::vector<capture_model::TrackLabel> capture_track_labels(const AppHandle& app,

@@ -4,34 +4,56 @@
 // capture's tracks.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "app/shell/app_states.h"
 #include "app/shell/state_ports.h"
 #include "core/capture/transcript.h"
+#include "core/error.h"
 #include "core/settings/capture.h"
+#include "core/util/error.h"
 #include "vault/vault.h"
 
 namespace kelo::captures {
 
-// A JSON text, or the text the page shows.
-using Answer = std::expected<std::string, std::string>;
+// A JSON text, or the failure whose message the page shows.
+using Answer = Result<std::string>;
 
 inline constexpr std::string_view kCaptureGone = "That recording no longer exists.";
 inline constexpr std::string_view kTrackGone = "That track no longer exists.";
 inline constexpr std::string_view kNoTranscriptYet = "This recording has no transcript yet.";
 
-// The open library while it may be used, else "The Vault is unavailable.".
-std::expected<std::shared_ptr<vault::Vault>, std::string> open_library(const VaultAccess& access);
+// The open library while it may be used, else "The Vault is unavailable."
+// (unavailable).
+Result<std::shared_ptr<vault::Vault>> open_library(const VaultAccess& access);
 
 // Ok for an id in UUID form; anything else is answered `gone`, as an id
-// naming nothing would be, without asking the library.
-std::expected<void, std::string> require_uuid(std::string_view id, std::string_view gone = kCaptureGone);
+// naming nothing would be (not_found), without asking the library.
+Result<void> require_uuid(std::string_view id, std::string_view gone = kCaptureGone);
+
+// A library failure as this layer's error: its display text, kind io.
+Error library_error(const CoreError& error);
+
+// A result of a folder whose failures are still plain texts, as this
+// layer's result: the text becomes the context, with `kind`. A typed result
+// passes through with its own kind.
+template <class T>
+Result<T> with_kind(std::expected<T, std::string> r, ErrorKind kind) {
+    if (!r) return fail(kind, std::move(r).error());
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*r);
+}
+template <class T>
+Result<T> with_kind(Result<T> r, ErrorKind) {
+    return r;
+}
 
 // The display label of each of a capture's tracks, in track order, under
 // the capture's profile (none: it was deleted).

@@ -67,15 +67,15 @@ Answer get_capture(const AppHandle& app, const VaultAccess& access, const std::s
     KELO_TRY_ASSIGN(auto vault, open_library(access));
     KELO_TRY(require_uuid(id));
     auto session = vault->get_capture_session(id);
-    if (!session) return std::unexpected(session.error().display());
-    if (!*session) return std::unexpected(std::string(kCaptureGone));
+    if (!session) return fail(library_error(session.error()));
+    if (!*session) return fail(ErrorKind::not_found, std::string(kCaptureGone));
     auto tracks = vault->list_tracks(id);
-    if (!tracks) return std::unexpected(tracks.error().display());
+    if (!tracks) return fail(library_error(tracks.error()));
     const auto labels = capture_track_labels(app, *tracks, find_capture_profile(app, (*session)->profile_id));
     auto segments = vault->list_segments(id);
-    if (!segments) return std::unexpected(segments.error().display());
+    if (!segments) return fail(library_error(segments.error()));
     auto jobs = vault->list_jobs();
-    if (!jobs) return std::unexpected(jobs.error().display());
+    if (!jobs) return fail(library_error(jobs.error()));
     const auto notice = jobs::transcript_notice(*jobs, id, !segments->empty());
 
     const std::uint32_t length = capture_length_ms(*tracks);

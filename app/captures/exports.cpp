@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
-#include <system_error>
 
 #include "app/captures/profiles.h"
 #include "core/json/json.h"
@@ -17,10 +16,9 @@ namespace {
 
 // The save dialog's answer as a local path; none when dismissed. The dialog
 // keeps the desktop's own title.
-std::expected<std::optional<fs::path>, std::string> ask_path(platform::FileChooser* chooser,
-                                                             const std::string& name, std::string filter_name,
-                                                             std::string extension) {
-    if (!chooser) return std::unexpected(std::string("kelo can't show a save dialog here."));
+Result<std::optional<fs::path>> ask_path(platform::FileChooser* chooser, const std::string& name,
+                                         std::string filter_name, std::string extension) {
+    if (!chooser) return fail(ErrorKind::unavailable, "kelo can't show a save dialog here.");
     auto chosen = chooser->save_file({.suggested_name = name,
                                       .filter_name = std::move(filter_name),
                                       .extensions = {std::move(extension)}});
@@ -31,10 +29,8 @@ std::expected<std::optional<fs::path>, std::string> ask_path(platform::FileChoos
     return *path;
 }
 
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
-    auto failed = [&](int err) {
-        return std::unexpected("write " + path.string() + ": " + std::system_category().message(err));
-    };
+Result<void> write_whole(const fs::path& path, std::string_view bytes) {
+    auto failed = [&](int err) { return fail(Error::from_errno("write " + path.string(), err)); };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return failed(errno);
     while (!bytes.empty()) {
@@ -88,10 +84,10 @@ Answer export_capture_segments(const AppHandle& app, const VaultAccess& access,
     KELO_TRY_ASSIGN(auto vault, open_library(access));
     KELO_TRY(require_uuid(id));
     auto segments = vault->list_segments(id);
-    if (!segments) return std::unexpected(segments.error().display());
-    if (segments->empty()) return std::unexpected(std::string(kNoTranscriptYet));
+    if (!segments) return fail(library_error(segments.error()));
+    if (segments->empty()) return fail(ErrorKind::not_found, std::string(kNoTranscriptYet));
     auto tracks = vault->list_tracks(id);
-    if (!tracks) return std::unexpected(tracks.error().display());
+    if (!tracks) return fail(library_error(tracks.error()));
     const auto labels = capture_track_labels(app, *tracks, profile_of_capture(app, *vault, id));
     const std::string document = segments_document(*segments, labels);
     KELO_TRY_ASSIGN(auto path, ask_path(chooser, name, "JSON", "json"));

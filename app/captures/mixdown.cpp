@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/captures/command_support.h"
 #include "core/capture/session.h"
 #include "core/util/log.h"
 #include "vault/tracks.h"
@@ -83,20 +84,19 @@ std::uint16_t mix_channels(std::span<const vault::AudioTrack> tracks) {
     return channels;
 }
 
-std::expected<std::vector<vault::AudioTrack>, std::string> load_export_audio(
-    vault::Vault& vault, const std::string& recording_id) {
+Result<std::vector<vault::AudioTrack>> load_export_audio(vault::Vault& vault,
+                                                         const std::string& recording_id) {
     auto tracks = vault.list_tracks(recording_id);
-    if (!tracks) return std::unexpected(tracks.error().display());
+    if (!tracks) return fail(library_error(tracks.error()));
     std::vector<vault::AudioTrack> kept;
     for (auto& t : *tracks)
         if (vault::stored_track_file(vault.root(), t)) kept.push_back(std::move(t));
-    if (kept.empty()) return std::unexpected(std::string("This recording's audio was deleted."));
+    if (kept.empty()) return fail(ErrorKind::not_found, "This recording's audio was deleted.");
     return kept;
 }
 
-std::expected<void, std::string> mix_tracks_to_wav(const fs::path& library_root,
-                                                   std::span<const vault::AudioTrack> tracks,
-                                                   const fs::path& target, const MixOptions& options) {
+Result<void> mix_tracks_to_wav(const fs::path& library_root, std::span<const vault::AudioTrack> tracks,
+                               const fs::path& target, const MixOptions& options) {
     const std::uint32_t length = capture_length_ms(tracks);
     const std::uint16_t channels = mix_channels(tracks);
     const std::uint32_t window_ms = std::max<std::uint32_t>(options.window_ms, 1);
@@ -122,7 +122,7 @@ std::expected<void, std::string> mix_tracks_to_wav(const fs::path& library_root,
     }
 
     auto writer = vault::WavWriter::create(target, kRate, channels, options.riff_limit);
-    if (!writer) return std::unexpected(writer.error().display());
+    if (!writer) return fail(library_error(writer.error()));
 
     std::vector<float> mix;
     for (std::uint32_t start = 0; start < length;) {
@@ -166,10 +166,10 @@ std::expected<void, std::string> mix_tracks_to_wav(const fs::path& library_root,
         }
         if (tracks.size() >= 2)
             for (float& x : mix) x = soft_limit(x);
-        if (auto w = writer->write(mix); !w) return std::unexpected(w.error().display());
+        if (auto w = writer->write(mix); !w) return fail(library_error(w.error()));
         start = window.start_ms + window.length_ms;
     }
-    if (auto f = writer->finish(); !f) return std::unexpected(f.error().display());
+    if (auto f = writer->finish(); !f) return fail(library_error(f.error()));
     return {};
 }
 

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/util/error.h"
 #include "vault/records.h"
 #include "vault/track_reader.h"
 #include "vault/vault.h"
@@ -55,10 +55,10 @@ std::uint32_t capture_length_ms(std::span<const vault::AudioTrack> tracks);
 std::uint16_t mix_channels(std::span<const vault::AudioTrack> tracks);
 
 // The capture's tracks whose files are still there (`vault::stored_track_file`),
-// in the library's order; "This recording's audio was deleted." when none
-// is, or the display text of the error reading the tracks.
-std::expected<std::vector<vault::AudioTrack>, std::string> load_export_audio(vault::Vault& vault,
-                                                                             const std::string& recording_id);
+// in the library's order; "This recording's audio was deleted." (not_found)
+// when none is, or the error reading the tracks (io).
+Result<std::vector<vault::AudioTrack>> load_export_audio(vault::Vault& vault,
+                                                         const std::string& recording_id);
 
 // Opens a track for the mix: blocks at 48 kHz from its first frame.
 using MixTrackOpener =
@@ -75,13 +75,12 @@ struct MixOptions {
 // Writes the mixdown of `tracks` (stored under `library_root`) to `target`,
 // created or truncated. A track that cannot be opened or mixed is left out
 // with a warning ("could not decode <file> for export: <error>"); a mix in
-// which none decodes is silence of the capture's length. Fails with the
-// display texts "vault operation failed: write <target>: …", "…: write wav
+// which none decodes is silence of the capture's length. Fails (io) with the
+// messages "vault operation failed: write <target>: …", "…: write wav
 // samples: …" or "…: finalize wav: …", leaving the partial file for the
 // caller to remove.
-std::expected<void, std::string> mix_tracks_to_wav(const std::filesystem::path& library_root,
-                                                   std::span<const vault::AudioTrack> tracks,
-                                                   const std::filesystem::path& target,
-                                                   const MixOptions& options = {});
+Result<void> mix_tracks_to_wav(const std::filesystem::path& library_root,
+                               std::span<const vault::AudioTrack> tracks, const std::filesystem::path& target,
+                               const MixOptions& options = {});
 
 }  // namespace kelo::captures

@@ -126,14 +126,15 @@ void recover_interrupted(const AppHandle& app) {
     if (examined > 0) retention::sweep_if_ready(*slot);
 }
 
-std::expected<void, std::string> start_capture_recovery(const AppHandle& app) {
+Result<void> start_capture_recovery(const AppHandle& app) {
     auto thread = spawn_named_thread("kelo-capture-recovery", [app] {
         // The kernel keeps 15 bytes of a name, which would make this thread
         // and the tray's "kelo-capture-record" look alike in ps and gdb.
         pthread_setname_np(pthread_self(), "kelo-cap-recov");
         recover_interrupted(app);
     });
-    if (!thread) return std::unexpected("spawn kelo-capture-recovery thread: " + thread.error().display());
+    if (!thread)
+        return fail(ErrorKind::internal, "spawn kelo-capture-recovery thread", thread.error().display());
     thread->detach();
     return {};
 }

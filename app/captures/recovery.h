@@ -4,10 +4,10 @@
 // its waveform; the recording's length) and marked interrupted.
 #pragma once
 
-#include <expected>
 #include <string>
 
 #include "app/shell/app_states.h"
+#include "core/util/error.h"
 
 namespace kelo::captures {
 
@@ -15,6 +15,6 @@ namespace kelo::captures {
 // is running and any that is being stopped.
 void recover_interrupted(const AppHandle& app);
 // Starts "kelo-capture-recovery" (detached).
-std::expected<void, std::string> start_capture_recovery(const AppHandle& app);
+Result<void> start_capture_recovery(const AppHandle& app);
 
 }  // namespace kelo::captures

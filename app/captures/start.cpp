@@ -281,27 +281,27 @@ private:
 
 }  // namespace
 
-std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bool manual,
-                                                        const std::optional<std::string>& detected_app,
-                                                        const CaptureProfile& profile) {
+Result<CaptureStatus> begin_capture(const AppHandle& app, bool manual,
+                                    const std::optional<std::string>& detected_app,
+                                    const CaptureProfile& profile) {
     auto slot = library::try_vault_state(app);
-    if (!slot) return std::unexpected(std::string(kVaultUnavailable));
+    if (!slot) return fail(ErrorKind::unavailable, std::string(kVaultUnavailable));
     auto state = try_capture_state(app);
-    if (!state) return std::unexpected(std::string(kRecordingUnavailable));
+    if (!state) return fail(ErrorKind::unavailable, std::string(kRecordingUnavailable));
     std::shared_ptr<vault::Vault> vault = slot->is_ready() ? slot->open_vault() : nullptr;
     if (!vault && slot->storing_wanted() && slot->relocation() == Relocation::None)
-        return std::unexpected(unwritable(slot->location_status()));
-    if (!vault) return std::unexpected(std::string(kHistoryOff));
+        return fail(ErrorKind::unavailable, unwritable(slot->location_status()));
+    if (!vault) return fail(ErrorKind::unavailable, std::string(kHistoryOff));
 
     // The claim: one start at a time, none while a capture runs or is stopped.
     {
         std::unique_lock lock(state->mutex);
-        if (state->running || state->starting) return std::unexpected(std::string(kAlreadyRunning));
+        if (state->running || state->starting) return fail(ErrorKind::busy, std::string(kAlreadyRunning));
         // A stop still writes the last capture's files and rows: a start
         // now would open the devices it is closing and race its library.
         if (!state->stopped.wait_for(lock, kWaitForStop, [&] { return !state->stopping; }))
-            return std::unexpected(std::string(kStillSaving));
-        if (state->running || state->starting) return std::unexpected(std::string(kAlreadyRunning));
+            return fail(ErrorKind::busy, std::string(kStillSaving));
+        if (state->running || state->starting) return fail(ErrorKind::busy, std::string(kAlreadyRunning));
         state->starting = true;
     }
     StartClaim claim(*state);
@@ -318,7 +318,7 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
     const std::int64_t now = wall_ms(state->clock());
     auto planned = plan_capture(profile, mic_check, system_caps, detected_app, manual, now,
                                 [] { return vault::new_uuid(); });
-    if (!planned) return std::unexpected(planned.error().display());
+    if (!planned) return fail(ErrorKind::unavailable, planned.error().display());
     const CapturePlan& plan = *planned;
     const std::string& id = plan.session.id;
     CaptureSession session = plan.session;
@@ -328,7 +328,8 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
         log::error(kLog, "could not start capture {}: {}", id, inserted.error().display());
         // Said in words: why the library takes nothing, not the database's text.
         const LocationStatus why = library::writability(vault->root());
-        return std::unexpected(why == LocationStatus::Ready ? inserted.error().display() : unwritable(why));
+        if (why == LocationStatus::Ready) return fail(ErrorKind::io, inserted.error().display());
+        return fail(ErrorKind::unavailable, unwritable(why));
     }
     OpenedTracks opened = open_tracks(app, *state, *vault, plan, mic_device);
     const std::int64_t after = wall_ms(state->clock());
@@ -338,7 +339,7 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
         const std::string text =
             why == LocationStatus::Ready ? std::string(kNoSourceOpened) : unwritable(why);
         mark_failed(*vault, session, text, after);
-        return std::unexpected(text);
+        return fail(ErrorKind::unavailable, text);
     }
     const std::int64_t session_start = capture_model::session_start(
         std::span<const std::int64_t>(opened.starts), std::span(opened.tracks), now);
@@ -347,7 +348,7 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
         const std::string text = begun.error().display();
         opened.sources.clear();
         mark_failed(*vault, session, text, after);
-        return std::unexpected(text);
+        return fail(ErrorKind::internal, text);
     }
     for (const auto& track : opened.tracks)
         if (auto r = vault->update_track(track); !r)
@@ -357,7 +358,7 @@ std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bo
         const std::string text = r.error().display();
         opened.sources.clear();
         mark_failed(*vault, session, text, after);
-        return std::unexpected(text);
+        return fail(ErrorKind::io, text);
     }
     log::info(kLog, "capture {} recording ({} source(s), self-audio {})", id, opened.sources.size(),
               session.self_audio_included ? "included" : "excluded");

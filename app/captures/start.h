@@ -16,6 +16,7 @@
 #include "app/captures/capture_state.h"
 #include "app/shell/app_states.h"
 #include "core/settings/capture.h"
+#include "core/util/error.h"
 #include "vault/records.h"
 #include "vault/tracks.h"
 
@@ -81,9 +82,9 @@ std::expected<CapturePlan, CoreError> plan_capture(const CaptureProfile& profile
 // windows were sent, or a text for the user. Claims the controller, plans,
 // writes the rows and opens the tracks without its lock, then hands it the
 // capture in one short step.
-std::expected<CaptureStatus, std::string> begin_capture(const AppHandle& app, bool manual,
-                                                        const std::optional<std::string>& detected_app,
-                                                        const CaptureProfile& profile);
+Result<CaptureStatus> begin_capture(const AppHandle& app, bool manual,
+                                    const std::optional<std::string>& detected_app,
+                                    const CaptureProfile& profile);
 
 // Stores the profile as the one "record" uses next (saving the settings only
 // when it changed), then republishes the capture offers.

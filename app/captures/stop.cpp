@@ -51,16 +51,16 @@ std::uint32_t apply_reports(std::vector<vault::AudioTrack>& tracks,
     return length;
 }
 
-std::expected<std::string, std::string> end_capture(const AppHandle& app) {
+Result<std::string> end_capture(const AppHandle& app) {
     auto slot = library::try_vault_state(app);
-    if (!slot) return std::unexpected(std::string(kVaultUnavailable));
+    if (!slot) return fail(ErrorKind::unavailable, std::string(kVaultUnavailable));
     auto state = try_capture_state(app);
-    if (!state) return std::unexpected(std::string(kRecordingUnavailable));
+    if (!state) return fail(ErrorKind::unavailable, std::string(kRecordingUnavailable));
 
     RunningCapture capture;
     {
         auto lock = state->settled();
-        if (!state->running) return std::unexpected(std::string(kNothingRecording));
+        if (!state->running) return fail(ErrorKind::busy, std::string(kNothingRecording));
         capture = std::move(*state->running);
         state->running.reset();
         const std::int64_t end = wall_ms(state->clock());
@@ -206,7 +206,7 @@ std::expected<std::string, std::string> end_capture(const AppHandle& app) {
     }
     if (unsaved) {
         emit_capture_alert(app, *unsaved);
-        return std::unexpected(*unsaved);
+        return fail(ErrorKind::io, *unsaved);
     }
     return id;
 }

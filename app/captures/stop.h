@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/shell/app_states.h"
 #include "core/capture/track_source.h"
+#include "core/util/error.h"
 #include "vault/records.h"
 
 namespace kelo::captures {
@@ -27,7 +27,7 @@ std::uint32_t apply_reports(std::vector<vault::AudioTrack>& tracks,
 // always leaves the running state; the one failure then is a stop whose rows
 // the library would not take (kStopUnwritten with the reason): its files
 // are kept and its finaliser writes the rows once the library takes them.
-std::expected<std::string, std::string> end_capture(const AppHandle& app);
+Result<std::string> end_capture(const AppHandle& app);
 
 // For the program's exit: stops the running capture (or waits for a stop
 // already under way) and then for the finalisers, at most `limit` in all, so

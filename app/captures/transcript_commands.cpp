@@ -11,8 +11,8 @@
 namespace kelo::captures {
 namespace {
 
-std::unexpected<std::string> failed(const CoreError& e) {
-    return std::unexpected(e.display());
+std::unexpected<Error> failed(const CoreError& e) {
+    return fail(library_error(e));
 }
 
 std::string announce(const AppHandle& app, const jobs::Job& job) {
@@ -21,11 +21,11 @@ std::string announce(const AppHandle& app, const jobs::Job& job) {
 }
 
 // The capture's session row exists.
-std::expected<void, std::string> require_capture(vault::Vault& vault, const std::string& id) {
+Result<void> require_capture(vault::Vault& vault, const std::string& id) {
     KELO_TRY(require_uuid(id));
     auto session = vault.get_capture_session(id);
     if (!session) return failed(session.error());
-    if (!*session) return std::unexpected(std::string(kCaptureGone));
+    if (!*session) return fail(ErrorKind::not_found, std::string(kCaptureGone));
     return {};
 }
 
@@ -55,7 +55,8 @@ Answer transcribe_capture(const AppHandle& app, const VaultAccess& access, const
             }
         }
     }
-    KELO_TRY_ASSIGN(auto job, jobs::enqueue_capture_transcription(app, *vault, id, profile_id));
+    KELO_TRY_ASSIGN(auto job, with_kind(jobs::enqueue_capture_transcription(app, *vault, id, profile_id),
+                                        ErrorKind::unavailable));
     return json::dump_compact(jobs::job_update_json(job));
 }
 
@@ -65,25 +66,28 @@ Answer copy_capture_transcript(const AppHandle& app, const VaultAccess& access,
     KELO_TRY(require_uuid(id));
     auto segments = vault->list_segments(id);
     if (!segments) return failed(segments.error());
-    if (segments->empty()) return std::unexpected(std::string(kNoTranscriptYet));
+    if (segments->empty()) return fail(ErrorKind::not_found, std::string(kNoTranscriptYet));
     auto tracks = vault->list_tracks(id);
     if (!tracks) return failed(tracks.error());
     const auto labels = capture_track_labels(app, *tracks, profile_of_capture(app, *vault, id));
     const std::string text = capture_model::render_transcript(*segments, labels);
-    if (!clipboard) return failed(CoreError::clipboard("no clipboard is available"));
+    if (!clipboard)
+        return fail(ErrorKind::unavailable, CoreError::clipboard("no clipboard is available").display());
     if (auto written = clipboard->write_text(text); !written) return failed(written.error());
     return std::string("null");
 }
 
 Answer reclean_capture(const VaultAccess& access, const SettingsState& settings, const std::string& id,
                        const std::string& profile_id, std::int64_t now_ms) {
-    KELO_TRY_ASSIGN(auto vault, access.require_vault());
-    KELO_TRY_ASSIGN(Profile profile, library::find_profile(settings, profile_id));
+    KELO_TRY_ASSIGN(auto vault, with_kind(access.require_vault(), ErrorKind::unavailable));
+    KELO_TRY_ASSIGN(Profile profile,
+                    with_kind(library::find_profile(settings, profile_id), ErrorKind::not_found));
     KELO_TRY(require_uuid(id));
-    KELO_TRY_ASSIGN(vault::TranscriptVersion source, library::reclean_source(*vault, id));
+    KELO_TRY_ASSIGN(vault::TranscriptVersion source,
+                    with_kind(library::reclean_source(*vault, id), ErrorKind::not_found));
     auto segments = vault->list_segments(id);
     if (!segments) return failed(segments.error());
-    if (segments->empty()) return std::unexpected(std::string(kNothingToReclean));
+    if (segments->empty()) return fail(ErrorKind::not_found, std::string(kNothingToReclean));
 
     vault::TranscriptVersion v;
     v.id = vault::new_uuid();
@@ -118,10 +122,11 @@ Answer set_capture_title(const VaultAccess& access, const std::string& id,
 Answer delete_capture_audio(const VaultAccess& access, const std::string& id) {
     KELO_TRY_ASSIGN(auto vault, open_library(access));
     KELO_TRY(require_capture(*vault, id));
-    KELO_TRY(library::refuse_if_capture_recording(*vault, id));
+    KELO_TRY(with_kind(library::refuse_if_capture_recording(*vault, id), ErrorKind::busy));
     auto removed = vault->delete_capture_audio(id);
     if (!removed) return failed(removed.error());
-    if (*removed == vault::AudioRemoval::Remains) return std::unexpected(std::string(library::kAudioRemains));
+    if (*removed == vault::AudioRemoval::Remains)
+        return fail(ErrorKind::io, std::string(library::kAudioRemains));
     return std::string("null");
 }
 

@@ -11,20 +11,20 @@ namespace kelo::captures {
 void toggle_capture(const AppHandle& app) {
     auto state = try_capture_state(app);
     if (state && state->status()) {
-        if (auto ended = end_capture(app); !ended) emit_capture_alert(app, ended.error());
+        if (auto ended = end_capture(app); !ended) emit_capture_alert(app, ended.error().message());
         return;
     }
     auto profile = default_capture_profile(app);
     if (!profile) return emit_capture_alert(app, kNoCaptureProfile);
     if (auto started = begin_capture(app, true, std::nullopt, *profile); !started)
-        emit_capture_alert(app, started.error());
+        emit_capture_alert(app, started.error().message());
 }
 
 void record_with_profile(const AppHandle& app, const std::string& profile_id) {
     auto profile = find_capture_profile(app, profile_id);
     if (!profile) return emit_capture_alert(app, kCaptureProfileGone);
     if (auto started = begin_capture(app, true, std::nullopt, *profile); !started)
-        emit_capture_alert(app, started.error());
+        emit_capture_alert(app, started.error().message());
 }
 
 }  // namespace kelo::captures

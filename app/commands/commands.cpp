@@ -122,10 +122,12 @@ void route_inline(Dispatcher& d) {
     });
     d.route("open_shortcut_dialog", [](Invocation& inv) -> Reply {
         auto state = inv.app->try_state<startup::DesktopSessionState>();
-        auto opened = state ? state->open_shortcut_dialog()
-                            : std::expected<void, std::string>(std::unexpected(
-                                  "this desktop has no dialog of its own for kelo's shortcuts"));
-        if (!opened) return failed("could not open the desktop's shortcut dialog: " + opened.error());
+        auto opened = state
+                          ? state->open_shortcut_dialog()
+                          : Result<void>(fail(ErrorKind::unsupported,
+                                              "this desktop has no dialog of its own for kelo's shortcuts"));
+        if (!opened)
+            return failed(opened.error().within("could not open the desktop's shortcut dialog").message());
         return null_reply();
     });
     d.route("get_settings", [](Invocation& inv) -> Reply {

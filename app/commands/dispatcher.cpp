@@ -48,11 +48,11 @@ std::shared_ptr<void> lookup_state(ParamType type, const AppStates& states) {
 }
 
 template <class T>
-std::expected<T, std::string> read_with(const nlohmann::json& v, json::Read<T> (*reader)(json::Cursor&)) {
+Result<T> read_with(const nlohmann::json& v, json::Read<T> (*reader)(json::Cursor&)) {
     const json::Document doc = json::Document::from_value(v);
     json::Cursor c(doc);
     auto r = reader(c);
-    if (!r) return std::unexpected(r.error().display());
+    if (!r) return fail(ErrorKind::invalid_argument, r.error().display());
     return std::move(*r);
 }
 
@@ -89,13 +89,13 @@ json::Read<std::string> read_pane_value(json::Cursor& c) {
 
 // `r`'s value as an argument value, through `f`.
 template <class T, class F>
-std::expected<Args::Value, std::string> map_to(std::expected<T, std::string> r, F f) {
-    if (!r) return std::unexpected(std::move(r).error());
+Result<Args::Value> map_to(Result<T> r, F f) {
+    if (!r) return fail(std::move(r).error());
     return f(std::move(*r));
 }
 
 // Reads a present, non-null value of a value type.
-std::expected<Args::Value, std::string> read_value(ParamType type, const nlohmann::json& v) {
+Result<Args::Value> read_value(ParamType type, const nlohmann::json& v) {
     switch (type) {
         case ParamType::Text:
         case ParamType::OptText:
@@ -121,7 +121,7 @@ std::expected<Args::Value, std::string> read_value(ParamType type, const nlohman
             });
         case ParamType::RetentionPolicy: {
             auto policy = RetentionPolicy::from_json_value(v);
-            if (!policy) return std::unexpected(policy.error().message());
+            if (!policy) return fail(std::move(policy).error());
             return Args::Value(std::move(*policy));
         }
         case ParamType::BulkAction:
@@ -134,18 +134,18 @@ std::expected<Args::Value, std::string> read_value(ParamType type, const nlohman
                 const json::Document doc = json::Document::from_value(v);
                 json::Cursor c(doc);
                 auto found = c.peek_value();
-                return std::unexpected(c.invalid_type(**found, "a sequence").display());
+                return fail(ErrorKind::invalid_argument, c.invalid_type(**found, "a sequence").display());
             }
             std::vector<TextStagePreview> items;
             for (const auto& element : v) {
                 auto item = settings_json::text_stage_preview_from_json_value(element);
-                if (!item) return std::unexpected(item.error().message());
+                if (!item) return fail(std::move(item).error());
                 items.push_back(std::move(*item));
             }
             return Args::Value(std::move(items));
         }
         default:
-            return std::unexpected(std::string("not a value argument"));
+            return fail(ErrorKind::internal, "not a value argument");
     }
 }
 
@@ -174,21 +174,21 @@ void Responder::fail(std::string_view text) && {
     if (send_) std::exchange(send_, nullptr)(false, json_text(text));
 }
 
-std::expected<Args, std::string> read_params(const CommandRow& row,
-                                             const std::variant<nlohmann::json, RawBytes>& payload,
-                                             const AppStates& states) {
+Result<Args> read_params(const CommandRow& row, const std::variant<nlohmann::json, RawBytes>& payload,
+                         const AppStates& states) {
     Args args;
     const std::string name(row.name);
     for (const Param& p : row.parameters()) {
         const std::string key(p.key);
         if (is_state(p.type)) {
             auto found = lookup_state(p.type, states);
-            if (!found) return std::unexpected(state_not_managed(p.key, row.name));
+            if (!found) return fail(ErrorKind::unavailable, state_not_managed(p.key, row.name));
             args.put(p.key, std::move(found));
             continue;
         }
         auto invalid = [&](const std::string& reason) {
-            return std::unexpected("invalid args `" + key + "` for command `" + name + "`: " + reason);
+            return fail(ErrorKind::invalid_argument, "invalid args `" + key + "` for command `" + name + "`",
+                        reason);
         };
         const auto* object = std::get_if<nlohmann::json>(&payload);
         if (!object)
@@ -201,21 +201,22 @@ std::expected<Args, std::string> read_params(const CommandRow& row,
         }
         if (p.type == ParamType::SettingsDocument) {
             // The settings reader words the whole failure, key and command included.
-            KELO_TRY_ASSIGN(Settings doc, settings::from_json_value(row.name, p.key, *object));
-            args.put(p.key, std::move(doc));
+            auto doc = settings::from_json_value(row.name, p.key, *object);
+            if (!doc) return fail(ErrorKind::invalid_argument, doc.error());
+            args.put(p.key, std::move(*doc));
             continue;
         }
         if (!present) return invalid("command " + name + " missing required key " + key);
         auto value = read_value(p.type, object->at(key));
-        if (!value) return invalid(value.error());
+        if (!value) return invalid(value.error().message());
         args.put(p.key, std::move(*value));
     }
     return args;
 }
 
-std::expected<void, std::string> ThreadTaskRunner::spawn(Task& task) {
+Result<void> ThreadTaskRunner::spawn(Task& task) {
     auto thread = spawn_named_thread("kelo-command", std::move(task));
-    if (!thread) return std::unexpected(thread.error().display());
+    if (!thread) return fail(ErrorKind::internal, thread.error().display());
     thread->detach();
     return {};
 }
@@ -247,10 +248,11 @@ void Dispatcher::route(std::string_view name, Handler handler) {
 
 Reply Dispatcher::run(const HandlerMap& handlers, const CommandRow& row, const AppHandle& app,
                       const std::variant<nlohmann::json, RawBytes>& payload) {
-    KELO_TRY_ASSIGN(Args args, read_params(row, payload, *app));
+    auto args = read_params(row, payload, *app);
+    if (!args) return std::unexpected(args.error().message());
     auto it = handlers.find(row.name);
     if (it == handlers.end()) return std::unexpected(unbuilt_answer(row));
-    Invocation inv{row, app, std::move(args)};
+    Invocation inv{row, app, std::move(*args)};
     return it->second(inv);
 }
 
@@ -280,9 +282,9 @@ bool Dispatcher::invoke(CommandCall& call) const {
     };
     if (auto started = tasks_->spawn(task); !started) {
         if (ticket) settings_writes_->done(*ticket);
-        log::error(kTarget, "could not start the task of {}: {}", row->name, started.error());
+        log::error(kTarget, "could not start the task of {}: {}", row->name, started.error().message());
         std::move(owned->responder)
-            .fail("could not start " + std::string(row->name) + ": " + started.error());
+            .fail(started.error().within("could not start " + std::string(row->name)).message());
     }
     return true;
 }

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "core/settings/library.h"
 #include "core/settings/settings.h"
 #include "core/settings/stages.h"
+#include "core/util/error.h"
 #include "core/util/try.h"
 
 namespace kelo::commands {
@@ -63,9 +63,9 @@ struct CommandCall {
 // Reads the parameters of `row` in declaration order; the first failure is
 // the answer ("invalid args `<key>` for command `<name>`: ..." for values,
 // the missing-state text for states), later ones are not read.
-std::expected<Args, std::string> read_params(const CommandRow& row,
-                                             const std::variant<nlohmann::json, RawBytes>& payload,
-                                             const AppStates& states);
+// Bad values fail with invalid_argument, a missing state with unavailable.
+Result<Args> read_params(const CommandRow& row, const std::variant<nlohmann::json, RawBytes>& payload,
+                         const AppStates& states);
 
 // Where asynchronous commands run. spawn() takes the task (moving from it)
 // only when it could start it.
@@ -73,14 +73,14 @@ class TaskRunner {
 public:
     using Task = std::move_only_function<void()>;
     virtual ~TaskRunner() = default;
-    virtual std::expected<void, std::string> spawn(Task& task) = 0;
+    virtual Result<void> spawn(Task& task) = 0;
 };
 
 // Each task on a detached named thread of its own ("kelo-command"), so any
 // number run at once and a slow one holds up nothing else.
 class ThreadTaskRunner final : public TaskRunner {
 public:
-    std::expected<void, std::string> spawn(Task& task) override;
+    Result<void> spawn(Task& task) override;
 };
 
 // Tickets handed out as calls arrive; each holder waits for its turn.

@@ -16,9 +16,9 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
-std::expected<void, std::string> EventBroadcast::broadcast(std::string_view name,
-                                                           std::optional<std::string_view> payload_json) {
-    if (!valid_event_name(name)) return std::unexpected("illegal event name: " + std::string(name));
+Result<void> EventBroadcast::broadcast(std::string_view name, std::optional<std::string_view> payload_json) {
+    if (!valid_event_name(name))
+        return fail(ErrorKind::invalid_argument, "illegal event name: " + std::string(name));
     const std::string_view payload = payload_json.value_or("null");
     if (pages_)
         if (auto delivered = pages_->deliver(name, payload); !delivered) return delivered;

@@ -4,7 +4,6 @@
 // in turn.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "app/events.h"
+#include "core/util/error.h"
 
 namespace kelo::events {
 
@@ -27,8 +27,7 @@ bool valid_event_name(std::string_view name);
 class PageEvents {
 public:
     virtual ~PageEvents() = default;
-    virtual std::expected<void, std::string> deliver(std::string_view name,
-                                                     std::string_view payload_json) = 0;
+    virtual Result<void> deliver(std::string_view name, std::string_view payload_json) = 0;
 };
 
 // Thread-safe.
@@ -38,11 +37,10 @@ public:
 
     explicit EventBroadcast(std::shared_ptr<PageEvents> pages) : pages_(std::move(pages)) {}
 
-    // emit_json_all with its outcome: "illegal event name: <name>" and
-    // nothing sent, or the pages' failure (backend listeners then do not
-    // run). No payload is the JSON value null.
-    std::expected<void, std::string> broadcast(std::string_view name,
-                                               std::optional<std::string_view> payload_json);
+    // emit_json_all with its outcome: "illegal event name: <name>"
+    // (invalid_argument) and nothing sent, or the pages' failure (backend
+    // listeners then do not run). No payload is the JSON value null.
+    Result<void> broadcast(std::string_view name, std::optional<std::string_view> payload_json);
     // The port's form: failures are dropped.
     void emit_json_all(std::string_view name, std::string_view payload_json) override;
 

@@ -44,7 +44,7 @@ platform::AssetResponse serve(std::string_view path) {
     if (!served) {
         r.status = 404;
         r.mime = "text/plain; charset=utf-8";
-        r.body = served.error();
+        r.body = served.error().message();
         return r;
     }
     r.mime = std::move(served->media_type);
@@ -75,7 +75,7 @@ void invoke_from_page(const AppHandle& app, const commands::Dispatcher& dispatch
                       const std::string& command, const std::string& args_json,
                       platform::CommandReply reply) {
     if (auto allowed = context::check_command(window, command); !allowed) {
-        reply(std::unexpected(allowed.error()));
+        reply(fail(std::move(allowed).error()));
         return;
     }
     if (command == context::kStartDragging) {
@@ -83,7 +83,7 @@ void invoke_from_page(const AppHandle& app, const commands::Dispatcher& dispatch
         auto dragged = shell ? shell->begin_move_drag(window)
                              : Result<void>(fail(ErrorKind::unavailable, "no window shell"));
         // A click that was already released is no drag; the page has nothing to show for it.
-        if (!dragged) log::debug("kelo_app_lib::windows", "no window drag: {}", dragged.error());
+        if (!dragged) log::debug("kelo_app_lib::windows", "no window drag: {}", dragged.error().message());
         reply(std::string("null"));
         return;
     }
@@ -98,7 +98,7 @@ void invoke_from_page(const AppHandle& app, const commands::Dispatcher& dispatch
     }
     auto args = nlohmann::json::parse(args_json, nullptr, false);
     if (args.is_discarded()) {
-        reply(std::unexpected("invalid args for command " + command + ": not JSON"));
+        reply(fail(ErrorKind::invalid_argument, "invalid args for command " + command, "not JSON"));
         return;
     }
     commands::CommandCall call{command, std::move(args), app,
@@ -106,7 +106,8 @@ void invoke_from_page(const AppHandle& app, const commands::Dispatcher& dispatch
                                    if (ok)
                                        reply(std::move(json));
                                    else
-                                       reply(std::unexpected(failure_text(json)));
+                                       // The dispatcher answers a failure as text alone.
+                                       reply(fail(ErrorKind::unspecified, failure_text(json)));
                                })};
     dispatcher.handle_page_call(std::move(call));
 }

@@ -26,8 +26,8 @@ const Profile& active_profile_of(const Settings& settings) {
     return settings.profiles.front();
 }
 
-std::expected<void, std::string> apply_active_profile(const AppHandle& app, Settings next,
-                                                      const Settings& previous, SettingsState& state) {
+Result<void> apply_active_profile(const AppHandle& app, Settings next, const Settings& previous,
+                                  SettingsState& state) {
     const Profile profile = active_profile_of(next);
     next.model = profile.model;
     const Profile& before = active_profile_of(previous);
@@ -52,7 +52,7 @@ std::expected<void, std::string> apply_active_profile(const AppHandle& app, Sett
     if (loaded) models::install_transcriber(*host, loaded->live);
 
     const bool writable = state.has_file();
-    auto saved = state.update([&](Settings& stored) {
+    auto updated = state.update([&](Settings& stored) {
         // Owned by other commands: the stored values stand.
         next.captures.last_profile_id = stored.captures.last_profile_id;
         next.vault.retention = stored.vault.retention;
@@ -60,9 +60,12 @@ std::expected<void, std::string> apply_active_profile(const AppHandle& app, Sett
         next.setup_finished = stored.setup_finished;
         stored = std::move(next);
     });
-    if (saved && !writable)
-        saved = std::unexpected(
-            std::string("kelo has no writable settings directory; the change applies to this session only"));
+    Result<void> saved;
+    if (!updated)
+        saved = fail(ErrorKind::io, updated.error());
+    else if (!writable)
+        saved = fail(ErrorKind::unavailable,
+                     "kelo has no writable settings directory; the change applies to this session only");
 
     if (model_changed)
         if (auto events = app->try_state<EventSink>()) events->emit_json_all("model-changed", "null");

@@ -4,12 +4,12 @@
 // document is saved and kept, and the windows and the tray are told.
 #pragma once
 
-#include <expected>
 #include <string>
 
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
 #include "core/settings/settings.h"
+#include "core/util/error.h"
 
 namespace kelo {
 
@@ -18,8 +18,9 @@ namespace kelo {
 const Profile& active_profile_of(const Settings& settings);
 
 // `next` is the new document, `previous` the one it replaces. The change is
-// live in both outcomes; the error is the text of the failed save.
-std::expected<void, std::string> apply_active_profile(const AppHandle& app, Settings next,
-                                                      const Settings& previous, SettingsState& state);
+// live in both outcomes; the error is the failed save's (io), or unavailable
+// when there is no settings file to save to.
+Result<void> apply_active_profile(const AppHandle& app, Settings next, const Settings& previous,
+                                  SettingsState& state);
 
 }  // namespace kelo

@@ -23,7 +23,7 @@ void DictationThreads::join() {
         if (t->joinable()) t->join();
 }
 
-std::expected<DictationThreads, std::string> start_workers(const AppHandle& app) {
+Result<DictationThreads> start_workers(const AppHandle& app) {
     app->manage(std::make_shared<QueuedProfileSwitch>());
     // Takes kept aside while the library cannot be written wait in the data
     // folder; those it cannot take either go, as kelo ends, to the session's
@@ -45,7 +45,7 @@ std::expected<DictationThreads, std::string> start_workers(const AppHandle& app)
     auto persistence = spawn_named_thread("kelo-persistence", [rx = std::move(archive_rx), app]() mutable {
         persistence_loop(std::move(rx), app);
     });
-    if (!persistence) return std::unexpected(persistence.error().display());
+    if (!persistence) return fail(ErrorKind::internal, persistence.error().display());
     threads.persistence = std::move(*persistence);
 
     auto [requests, requests_rx] = make_channel<TranscriptionRequest>();
@@ -53,14 +53,14 @@ std::expected<DictationThreads, std::string> start_workers(const AppHandle& app)
         spawn_named_thread("kelo-transcription", [rx = std::move(requests_rx), weak = lane.weak()]() mutable {
             transcription_loop(std::move(rx), std::move(weak));
         });
-    if (!transcription) return std::unexpected(transcription.error().display());
+    if (!transcription) return fail(ErrorKind::internal, transcription.error().display());
     threads.transcription = std::move(*transcription);
 
     auto take = std::make_shared<TakeHandle>();
     DictationWorker worker{std::move(lane_rx), app, std::move(requests), std::move(archive), take->flag};
     auto dictation = spawn_named_thread(
         "kelo-dictation", [worker = std::move(worker)]() mutable { dictation_loop(std::move(worker)); });
-    if (!dictation) return std::unexpected(dictation.error().display());
+    if (!dictation) return fail(ErrorKind::internal, dictation.error().display());
     threads.dictation = std::move(*dictation);
 
     app->manage(std::make_shared<DictationLane>(std::move(lane)));

@@ -8,10 +8,10 @@
 // sender ends "kelo-dictation", whose end closes the other two channels.
 #pragma once
 
-#include <expected>
 #include <string>
 
 #include "app/shell/app_states.h"
+#include "core/util/error.h"
 #include "core/util/thread.h"
 
 namespace kelo::dictation {
@@ -27,7 +27,7 @@ struct DictationThreads {
 
 // The recorder (RecorderState) must be registered. Fails with
 // "spawn <thread> thread: <reason>" when a thread cannot be started.
-std::expected<DictationThreads, std::string> start_workers(const AppHandle& app);
+Result<DictationThreads> start_workers(const AppHandle& app);
 
 // Drops the lane's shared sender: the workers end once their queues are empty.
 void close_lane(const AppHandle& app);

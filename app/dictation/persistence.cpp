@@ -120,7 +120,7 @@ public:
                     continue;
                 } else {
                     log::error(kLog, "could not keep the unsaved take {} in {}: {}", it->id,
-                               last_resort_->folder().string(), kept.error());
+                               last_resort_->folder().string(), kept.error().message());
                 }
             }
             log::error(kLog, "the unsaved take {} is lost: nothing could be written", it->id);
@@ -164,7 +164,7 @@ public:
                 if (!take) {
                     // Left where it is for the user, and not tried again this run.
                     log::error(kLog, "could not read the take {} kept aside in {}: {}", id,
-                               spool->folder().string(), take.error());
+                               spool->folder().string(), take.error().message());
                     unreadable_.insert(id);
                     continue;
                 }
@@ -429,7 +429,7 @@ private:
                 kept = true;
             else
                 log::error(kLog, "could not keep the take {} aside in {}: {}; it is held until kelo ends", id,
-                           spool_->folder().string(), written.error());
+                           spool_->folder().string(), written.error().message());
         }
         const std::string_view why =
             reason && *reason != LocationStatus::Ready ? location_status_text(*reason) : std::string_view();

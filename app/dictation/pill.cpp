@@ -46,7 +46,7 @@ void place_and_raise(WindowHost& windows) {
         windows.move(kPillWindow, at.x, at.y);
     }
     if (auto raised = windows.raise_without_focus(kPillWindow); !raised)
-        log::error(kLog, "pill HUD: could not access the native window ({})", raised.error());
+        log::error(kLog, "pill HUD: could not access the native window ({})", raised.error().message());
 }
 
 }  // namespace
@@ -58,12 +58,11 @@ PillPosition pill_position(const Monitor& m) {
     return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))};
 }
 
-std::expected<void, std::string> emit_state(EventSink& events, std::string_view window,
-                                            std::string_view word) {
+Result<void> emit_state(EventSink& events, std::string_view window, std::string_view word) {
     return events.emit(window, "pill-state", Json(word).dump());
 }
 
-std::expected<void, std::string> emit_partial(EventSink& events, std::string_view text) {
+Result<void> emit_partial(EventSink& events, std::string_view text) {
     // Engine output may hold broken UTF-8; replace it rather than refuse it.
     return events.emit(kPillWindow, "pill-partial",
                        Json{{"text", text}}.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -78,11 +77,11 @@ bool Pill::main_window_open() {
     return parts_.windows->exists(kMainWindow) && parts_.windows->visible(kMainWindow);
 }
 
-std::expected<void, std::string> Pill::emit_state(std::string_view window, std::string_view word) {
+Result<void> Pill::emit_state(std::string_view window, std::string_view word) {
     return dictation::emit_state(*parts_.events, window, word);
 }
 
-std::expected<void, std::string> Pill::emit_partial(std::string_view text) {
+Result<void> Pill::emit_partial(std::string_view text) {
     return dictation::emit_partial(*parts_.events, text);
 }
 

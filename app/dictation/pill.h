@@ -18,7 +18,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -58,9 +57,8 @@ struct PillPosition {
 PillPosition pill_position(const Monitor& monitor);
 
 // The events, built here so every sender writes them alike.
-std::expected<void, std::string> emit_state(EventSink& events, std::string_view window,
-                                            std::string_view word);
-std::expected<void, std::string> emit_partial(EventSink& events, std::string_view text);
+Result<void> emit_state(EventSink& events, std::string_view window, std::string_view word);
+Result<void> emit_partial(EventSink& events, std::string_view text);
 
 // What the pill works with. A shared state left empty is one the
 // application did not register: the steps that need it are skipped.
@@ -85,10 +83,10 @@ public:
     // The one way the dictation pipeline changes the pill.
     void set_state(recorder::SessionState state);
     // "pill-state" with `word` to `window` alone.
-    std::expected<void, std::string> emit_state(std::string_view window, std::string_view word);
+    Result<void> emit_state(std::string_view window, std::string_view word);
     // "pill-config": the stop chord, the active profile and the queued one.
     void emit_config();
-    std::expected<void, std::string> emit_partial(std::string_view text);
+    Result<void> emit_partial(std::string_view text);
     // "pill-amplitude" (the amplitude clamped to 0..1) and the main window's
     // "main-live-meter".
     void emit_amplitude(std::span<const float, audio::kLevelBars> samples, float amplitude);

@@ -207,10 +207,11 @@ bool apply_profile_switch(const AppHandle& app, const std::string& id) {
     Settings next = current;
     next.active_profile_id = id;
     if (auto saved = apply_active_profile(app, std::move(next), current, *state); !saved) {
-        log::error(kApplyLog, "the profile switch is live but was not saved: {}", saved.error());
+        log::error(kApplyLog, "the profile switch is live but was not saved: {}", saved.error().message());
         if (auto notice = app->try_state<PendingNotice>()) {
             std::lock_guard lock(notice->mutex);
-            notice->text = "The profile is active now, but kelo could not save it (" + saved.error() +
+            notice->text = "The profile is active now, but kelo could not save it (" +
+                           saved.error().message() +
                            "). It will go back to the previous profile the next time kelo starts.";
         }
     }

@@ -22,18 +22,24 @@ std::optional<std::string> text_member(const nlohmann::json& doc, const char* ke
     return it->get<std::string>();
 }
 
+// A failed write as this layer's error: the same text, the kind of its errno.
+Error system_error(const SystemError& e) {
+    return Error::from_errno(e.detail.empty() ? e.operation : e.operation + " " + e.detail, e.error_number);
+}
+
 }  // namespace
 
-std::expected<void, std::string> TakeSpool::keep(const SpooledTake& take, bool audio_kept) {
-    if (!vault::is_uuid(take.id)) return std::unexpected("the take's id \"" + take.id + "\" is not a UUID");
+Result<void> TakeSpool::keep(const SpooledTake& take, bool audio_kept) {
+    if (!vault::is_uuid(take.id))
+        return fail(ErrorKind::invalid_argument, "the take's id \"" + take.id + "\" is not a UUID");
     std::error_code ec;
     fs::create_directory(folder_, ec);
-    if (ec) return std::unexpected("create " + folder_.string() + ": " + ec.message());
+    if (ec) return fail(Error::from_errno("create " + folder_.string(), ec.value()));
     if (!audio_kept) {
         const std::string_view bytes(reinterpret_cast<const char*>(take.samples.data()),
                                      take.samples.size() * sizeof(float));
         if (auto written = replace_file(folder_ / (take.id + ".f32"), bytes); !written)
-            return std::unexpected(written.error().display());
+            return fail(system_error(written.error()));
     }
     Json doc;
     doc["id"] = take.id;
@@ -49,7 +55,7 @@ std::expected<void, std::string> TakeSpool::keep(const SpooledTake& take, bool a
     doc["transcribing"] = take.transcribing;
     doc["profile_id"] = take.profile_id;
     if (auto written = replace_file(folder_ / (take.id + ".json"), doc.dump()); !written)
-        return std::unexpected(written.error().display());
+        return fail(system_error(written.error()));
     return {};
 }
 
@@ -77,12 +83,12 @@ bool TakeSpool::holds(const std::string& id) const {
     return vault::is_uuid(id) && fs::exists(folder_ / (id + ".json"), ec);
 }
 
-std::expected<SpooledTake, std::string> TakeSpool::load(const std::string& id) const {
+Result<SpooledTake> TakeSpool::load(const std::string& id) const {
     const fs::path json_path = folder_ / (id + ".json");
     std::ifstream in(json_path);
-    if (!in) return std::unexpected("open " + json_path.string() + ": the file cannot be read");
+    if (!in) return fail(ErrorKind::io, "open " + json_path.string(), "the file cannot be read");
     const auto doc = nlohmann::json::parse(in, nullptr, false);
-    if (!doc.is_object()) return std::unexpected(json_path.string() + " is not a kept take");
+    if (!doc.is_object()) return fail(ErrorKind::corrupt, json_path.string() + " is not a kept take");
     SpooledTake take;
     take.id = id;
     if (auto it = doc.find("created_at"); it != doc.end() && it->is_number_integer())
@@ -100,7 +106,7 @@ std::expected<SpooledTake, std::string> TakeSpool::load(const std::string& id) c
 
     const fs::path audio_path = folder_ / (id + ".f32");
     std::ifstream audio(audio_path, std::ios::binary);
-    if (!audio) return std::unexpected("open " + audio_path.string() + ": the file cannot be read");
+    if (!audio) return fail(ErrorKind::io, "open " + audio_path.string(), "the file cannot be read");
     const std::string bytes((std::istreambuf_iterator<char>(audio)), std::istreambuf_iterator<char>());
     take.samples.resize(bytes.size() / sizeof(float));
     std::memcpy(take.samples.data(), bytes.data(), take.samples.size() * sizeof(float));

@@ -10,12 +10,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/util/error.h"
 #include "vault/records.h"
 
 namespace kelo::dictation {
@@ -47,12 +47,13 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
 
     // Writes the take's audio (unless `audio_kept`: it is there already)
-    // and then its JSON; the error text when either cannot be written.
-    std::expected<void, std::string> keep(const SpooledTake& take, bool audio_kept = false);
+    // and then its JSON; the write's error when either cannot be written.
+    Result<void> keep(const SpooledTake& take, bool audio_kept = false);
     // The ids of the takes kept, oldest first.
     std::vector<std::string> ids() const;
-    // The take with its audio read back.
-    std::expected<SpooledTake, std::string> load(const std::string& id) const;
+    // The take with its audio read back: io when a file cannot be read,
+    // corrupt when the JSON is not a kept take.
+    Result<SpooledTake> load(const std::string& id) const;
     bool holds(const std::string& id) const;
     void remove(const std::string& id);
 

@@ -3,10 +3,11 @@
 // the pill needs. The shell implements both over GTK; tests record them.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/util/error.h"
 
 namespace kelo::dictation {
 
@@ -21,10 +22,9 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     // Sends `event` with `payload` (serialised JSON) to the window labelled
-    // `window`. An error text when the window is missing or the page cannot
-    // be reached; the pipeline drops it.
-    virtual std::expected<void, std::string> emit(std::string_view window, std::string_view event,
-                                                  std::string payload) = 0;
+    // `window`. An error when the window is missing or the page cannot be
+    // reached; the pipeline drops it.
+    virtual Result<void> emit(std::string_view window, std::string_view event, std::string payload) = 0;
 };
 
 // A monitor's area in physical pixels and its scale factor.
@@ -52,9 +52,9 @@ public:
     virtual std::optional<Monitor> fallback_monitor() = 0;
     virtual void move(std::string_view window, int x, int y) = 0;
     // Shows the window in front without activating the application or
-    // taking keyboard focus; an error text when the native window cannot be
+    // taking keyboard focus; an error when the native window cannot be
     // reached.
-    virtual std::expected<void, std::string> raise_without_focus(std::string_view window) = 0;
+    virtual Result<void> raise_without_focus(std::string_view window) = 0;
     virtual void hide(std::string_view window) = 0;
 };
 

@@ -14,7 +14,7 @@ constexpr const char* kSibling = "com.fernwick.pirl";
 
 }  // namespace
 
-void carry_over_sibling(const std::expected<std::filesystem::path, std::string>& own,
+void carry_over_sibling(const Result<std::filesystem::path>& own,
                         const std::optional<std::filesystem::path>& autostart) {
     namespace fs = std::filesystem;
     if (own && own->has_parent_path()) {

@@ -3,16 +3,17 @@
 // Best effort on every start; nothing here can stop start-up.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "core/util/error.h"
 
 namespace kelo::startup {
 
 // `own`: our data folder (or why it is unknown); `autostart`: the desktop's
 // autostart folder, none when no home or config folder is known.
-void carry_over_sibling(const std::expected<std::filesystem::path, std::string>& own,
+void carry_over_sibling(const Result<std::filesystem::path>& own,
                         const std::optional<std::filesystem::path>& autostart);
 
 // The same with the application's own folders.

@@ -131,7 +131,9 @@ void register_save_hooks(const AppHandle& app) {
         auto a = weak.lock();
         auto state = a ? a->try_state<SettingsState>() : nullptr;
         if (!state) return std::unexpected(std::string("kelo is shutting down"));
-        return apply_active_profile(a, std::move(next), old, *state);
+        auto applied = apply_active_profile(a, std::move(next), old, *state);
+        if (!applied) return std::unexpected(applied.error().message());
+        return {};
     };
     hooks->set_delivery_flags = [weak](bool paste_at_cursor, bool capture_only) {
         auto a = weak.lock();
@@ -280,8 +282,8 @@ void register_updater(const AppHandle& app, const DesktopServices& services) {
 // The X11 shortcut layer starts inside the set-up hook, after the display is
 // open; its chords reach the dictation pipeline. The dictation workers are
 // kept for the exit's drain.
-std::expected<void, std::string> install_dictation(const AppHandle& app, const Settings& settings,
-                                                   const DesktopServices& services) {
+Result<void> install_dictation(const AppHandle& app, const Settings& settings,
+                               const DesktopServices& services) {
     auto shortcuts = services.shortcuts(app->try_state<UiDispatch>());
     std::weak_ptr<AppStates> weak = app;
     shortcuts->set_handler([weak](const std::string& chord, platform::ShortcutEvent event) {
@@ -290,7 +292,7 @@ std::expected<void, std::string> install_dictation(const AppHandle& app, const S
     app->manage(shortcuts);
     return shortcuts::install_dictation(app, settings, [](const AppHandle& a) -> Result<void> {
         auto threads = dictation::start_workers(a);
-        if (!threads) return std::unexpected(threads.error());
+        if (!threads) return fail(threads.error());
         auto kept = std::make_shared<DictationWorkers>();
         kept->threads = std::move(*threads);
         a->manage(kept);
@@ -330,9 +332,10 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
     SecondHalfPorts second;
     second.env = env_value;
     second.program_path = login_item::running_program_path;
-    second.set_login_item = [](const login_item::LoginItemState& item,
-                               bool enabled) -> std::expected<void, std::string> {
-        return login_item::set_enabled(item, enabled);
+    second.set_login_item = [](const login_item::LoginItemState& item, bool enabled) -> Result<void> {
+        auto set = login_item::set_enabled(item, enabled);
+        if (!set) return fail(ErrorKind::io, set.error());
+        return {};
     };
     second.app_data_dir = paths::app_data_dir;
     auto sound_server = services.sound_server;
@@ -353,7 +356,9 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
     auto probe = std::make_shared<system_audio::SoundServerAppAudioProbe>(sound_server, installed_apps);
     second.start_call_detection = [probe, clock = services.clock](
                                       const AppHandle& a, std::vector<CaptureProfile> profiles) -> Spawned {
-        return detection::start_call_detection(a, probe, std::move(profiles), clock);
+        auto started = detection::start_call_detection(a, probe, std::move(profiles), clock);
+        if (!started) return fail(ErrorKind::internal, started.error());
+        return {};
     };
     second.start_capture_recovery = [](const AppHandle& a) -> Spawned {
         return captures::start_capture_recovery(a);
@@ -367,7 +372,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
     std::weak_ptr<AppStates> weak = app;
     second.start_retention = [weak](std::shared_ptr<library::VaultSlot> slot) -> Spawned {
         auto worker = retention::start_retention_worker(std::move(slot));
-        if (!worker) return std::unexpected(worker.error());
+        if (!worker) return fail(ErrorKind::internal, worker.error());
         if (auto a = weak.lock()) a->manage(*worker);
         return {};
     };
@@ -382,7 +387,8 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
                 jobs::wake_runner(app);  // the queue waited for the library
             },
             std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
-        if (auto started = watch->start(); !started) return std::unexpected(started.error().display());
+        if (auto started = watch->start(); !started)
+            return fail(ErrorKind::internal, started.error().display());
         a->manage(watch);
         return {};
     };
@@ -396,7 +402,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
             return names;
         });
         auto queue = jobs::start_job_runner(a, std::move(job_services));
-        if (!queue) return std::unexpected(queue.error());
+        if (!queue) return fail(ErrorKind::internal, queue.error());
         return {};
     };
     second.start_socket = [](const AppHandle& a) { socket::start_server(a); };
@@ -429,9 +435,9 @@ std::optional<std::string> missing_service(const DesktopServices& s) {
 
 }  // namespace
 
-std::expected<RunParts, std::string> compose(const AppHandle& app, DesktopServices services) {
+Result<RunParts> compose(const AppHandle& app, DesktopServices services) {
     if (auto missing = missing_service(services))
-        return std::unexpected("the desktop service `" + *missing + "` is missing");
+        return fail(ErrorKind::internal, "the desktop service `" + *missing + "` is missing");
     // Desktop services the commands and workers look up by type.
     app->manage(services.clock);
     app->manage(services.sound_server);
@@ -459,7 +465,7 @@ std::expected<RunParts, std::string> compose(const AppHandle& app, DesktopServic
     RunParts parts;
     parts.shell = services.shell;
     parts.dialogs = services.dialogs;
-    parts.build_context = [] { return std::expected<AppContext, std::string>(embedded_context()); };
+    parts.build_context = [] { return Result<AppContext>(embedded_context()); };
     auto dispatcher = std::make_shared<commands::Dispatcher>(std::make_shared<commands::ThreadTaskRunner>());
     commands::install_commands(*dispatcher);
     parts.invoke = [dispatcher](const AppHandle& a, std::string window, std::string command, std::string args,
@@ -479,9 +485,9 @@ std::expected<RunParts, std::string> compose(const AppHandle& app, DesktopServic
     s.env = env_value;
     s.load_settings = [] { return settings::load_settings(); };
     s.carry_over = [] { carry_over_sibling(); };
-    s.build_tray = [make_tray = services.tray](const AppHandle& a) -> std::expected<void, std::string> {
+    s.build_tray = [make_tray = services.tray](const AppHandle& a) -> Result<void> {
         auto tray = tray::build_tray(a, make_tray(), a->try_state<UiDispatch>());
-        if (!tray) return std::unexpected(tray.error());
+        if (!tray) return fail(ErrorKind::unavailable, tray.error());
         return {};
     };
     s.load_model = [load = services.load_model](const AppHandle&, const std::string& id,
@@ -517,10 +523,8 @@ std::expected<RunParts, std::string> compose(const AppHandle& app, DesktopServic
                 updater::discard_previous_copy(updates->config.install_dir);
         return done;
     };
-    if (auto missing = missing_second_half_port(second))
-        return std::unexpected("the start-up part `" + *missing + "` is missing");
-    if (auto missing = missing_run_part(parts))
-        return std::unexpected("the start-up part `" + *missing + "` is missing");
+    if (auto missing = missing_second_half_port(second)) return missing_part(*missing);
+    if (auto missing = missing_run_part(parts)) return missing_part(*missing);
     return parts;
 }
 

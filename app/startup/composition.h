@@ -91,8 +91,8 @@ struct DesktopServices {
 
 // Registers the states that exist before the loop runs and answers the
 // run's parts; run_app then runs them. Fails, before registering anything,
-// with a text naming the first required service or part that is missing.
-std::expected<RunParts, std::string> compose(const AppHandle& app, DesktopServices services);
+// (internal) naming the first required service or part that is missing.
+Result<RunParts> compose(const AppHandle& app, DesktopServices services);
 
 // The shut-down, in order: a running capture stopped and finalised, the
 // take in flight delivered and stored, the dictation workers ended, then the

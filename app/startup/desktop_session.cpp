@@ -150,14 +150,14 @@ void DesktopSessionState::set_shortcuts(const DesktopSession& chosen,
     add_notices(chosen.notices);
 }
 
-std::expected<void, std::string> DesktopSessionState::open_shortcut_dialog() const {
+Result<void> DesktopSessionState::open_shortcut_dialog() const {
     ShortcutPortalHooks portal;
     {
         std::lock_guard lock(mu_);
         portal = shortcut_portal_;
     }
     if (!portal.open_dialog || !portal.has_dialog || !portal.has_dialog())
-        return std::unexpected(std::string("this desktop has no dialog of its own for kelo's shortcuts"));
+        return fail(ErrorKind::unsupported, "this desktop has no dialog of its own for kelo's shortcuts");
     return portal.open_dialog();
 }
 

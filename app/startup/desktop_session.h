@@ -8,7 +8,6 @@
 // the setup and settings pages ask about.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/util/error.h"
 
 namespace kelo::startup {
 
@@ -61,7 +62,7 @@ struct DesktopSession {
 struct ShortcutPortalHooks {
     std::function<std::vector<std::pair<std::string, std::string>>()> triggers;
     std::function<bool()> has_dialog;
-    std::function<std::expected<void, std::string>()> open_dialog;
+    std::function<Result<void>()> open_dialog;
     // Why Esc cannot cancel a take here; none where it can.
     std::function<std::optional<std::string>()> cancel_problem;
 };
@@ -81,8 +82,8 @@ public:
     void set_shortcuts(const DesktopSession& chosen, std::function<std::optional<std::string>()> problem = {},
                        ShortcutPortalHooks portal = {});
     // Opens the desktop's own dialog for changing the chords' keys. Errors:
-    // the session has none.
-    std::expected<void, std::string> open_shortcut_dialog() const;
+    // the session has none (unsupported), or the dialog's own.
+    Result<void> open_shortcut_dialog() const;
 
 private:
     void add_notices(const std::vector<std::string>& notices);

@@ -35,22 +35,22 @@ std::optional<std::string> env_value(const char* name) {
     return std::string(v);
 }
 
-std::expected<std::uint32_t, std::string> parse_ms(std::string_view text) {
+Result<std::uint32_t> parse_ms(std::string_view text) {
     std::string_view digits = trim(text);
-    if (digits.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    if (digits.empty()) return fail(ErrorKind::invalid_argument, "cannot parse integer from empty string");
     if (digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
+    if (digits.empty()) return fail(ErrorKind::invalid_argument, "invalid digit found in string");
     std::uint64_t value = 0;
     bool too_large = false;
     for (const char c : digits) {
-        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+        if (c < '0' || c > '9') return fail(ErrorKind::invalid_argument, "invalid digit found in string");
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
         if (value > std::numeric_limits<std::uint32_t>::max()) {
             too_large = true;
             value = std::numeric_limits<std::uint32_t>::max();
         }
     }
-    if (too_large) return std::unexpected(std::string("number too large to fit in target type"));
+    if (too_large) return fail(ErrorKind::invalid_argument, "number too large to fit in target type");
     return static_cast<std::uint32_t>(value);
 }
 
@@ -76,7 +76,7 @@ std::uint32_t keep_warm_ms(const std::optional<std::string>& raw) {
     auto n = parse_ms(*raw);
     if (!n) {
         log::warn(kLog, "KELO_MIC_KEEP_WARM_MS={} is not a valid number of ms ({}); ignoring",
-                  json::quote_debug(*raw), n.error());
+                  json::quote_debug(*raw), n.error().message());
         return kKeepWarmDefaultMs;
     }
     if (*n > kKeepWarmMaxMs) {
@@ -104,7 +104,7 @@ std::optional<std::uint32_t> auto_stop_ms(std::optional<std::uint32_t> document,
         auto n = parse_ms(*raw);
         if (!n)
             log::warn(kLog, "KELO_AUTO_STOP_MS={} is not a valid number of ms ({}); ignoring",
-                      json::quote_debug(*raw), n.error());
+                      json::quote_debug(*raw), n.error().message());
         else if (*n < kAutoStopMinMs || *n > kAutoStopMaxMs)
             log::warn(kLog, "KELO_AUTO_STOP_MS={} is outside {}..={} ms; ignoring", *n, kAutoStopMinMs,
                       kAutoStopMaxMs);

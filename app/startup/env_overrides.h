@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "audio/capture/input_devices.h"
+#include "core/util/error.h"
 
 namespace kelo::startup {
 
@@ -26,7 +26,7 @@ std::optional<std::string> env_value(const char* name);
 // Trimmed, an optional "+", then decimal digits that fit in 32 bits. Errors:
 // "cannot parse integer from empty string", "invalid digit found in string",
 // "number too large to fit in target type".
-std::expected<std::uint32_t, std::string> parse_ms(std::string_view text);
+Result<std::uint32_t> parse_ms(std::string_view text);
 
 bool always_on_microphone(bool document, const std::optional<std::string>& raw);
 std::uint32_t keep_warm_ms(const std::optional<std::string>& raw);

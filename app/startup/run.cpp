@@ -138,7 +138,7 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
     // The shell keeps the hooks: they must not keep the shell.
     shared_parts->shell.reset();
     platform::ShellHooks hooks;
-    hooks.build_menu = [](platform::Menu menu) -> std::expected<platform::Menu, std::string> {
+    hooks.build_menu = [](platform::Menu menu) -> Result<platform::Menu> {
         return windows::build_app_menu(std::move(menu));
     };
     hooks.on_menu_event = [weak](std::string_view id) {
@@ -152,15 +152,14 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
                                         platform::CommandReply reply) {
         auto a = weak.lock();
         if (!a) {
-            reply(std::unexpected("unknown command `" + command + "`"));
+            reply(fail(ErrorKind::not_found, "unknown command `" + command + "`"));
             return;
         }
         shared_parts->invoke(a, std::move(window), std::move(command), std::move(args), std::move(reply));
     };
-    hooks.setup = [weak, shared_parts,
-                   reason = std::move(log_file_reason)]() -> std::expected<void, std::string> {
+    hooks.setup = [weak, shared_parts, reason = std::move(log_file_reason)]() -> Result<void> {
         auto a = weak.lock();
-        if (!a) return std::unexpected(std::string("the application is gone"));
+        if (!a) return fail(ErrorKind::unavailable, "the application is gone");
         return startup::setup(a, reason, shared_parts->setup);
     };
     hooks.on_run_event = [weak, shared_parts](platform::RunEvent event) {
@@ -168,7 +167,7 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
     };
 
     // The context, on a thread with a large stack, while the main thread waits.
-    std::expected<AppContext, std::string> context = std::unexpected(std::string("no context"));
+    Result<AppContext> context = fail(ErrorKind::internal, "no context");
     auto builder = spawn_named_thread(
         "kelo-context", [&] { context = parts.build_context(); }, kContextStack);
     if (!builder) {
@@ -177,7 +176,8 @@ int run_app(const AppHandle& app, RunParts parts, std::optional<std::string> log
     }
     builder->join();
     if (!context) {
-        std::fprintf(stderr, "could not build the application context: %s\n", context.error().c_str());
+        std::fprintf(stderr, "could not build the application context: %s\n",
+                     context.error().message().c_str());
         return 101;
     }
     hooks.assets = context->assets;

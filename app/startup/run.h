@@ -43,7 +43,7 @@ struct RunParts {
     std::function<void(const AppHandle&, std::string window, std::string command, std::string args_json,
                        platform::CommandReply reply)>
         invoke;
-    std::function<std::expected<AppContext, std::string>()> build_context;
+    std::function<Result<AppContext>()> build_context;
     startup::SetupPorts setup;
     // Marks the engine closed and waits until no transcription is in flight.
     std::function<void()> shutdown_engine;

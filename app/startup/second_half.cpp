@@ -30,7 +30,7 @@ library::LocationStatus problem_status(std::uint8_t reason) {
 
 std::optional<LibraryLocation> resolve_library_location(
     const VaultLocation& setting, const std::optional<std::string>& env_dir,
-    const std::function<std::expected<fs::path, std::string>()>& app_data_dir) {
+    const std::function<Result<fs::path>()>& app_data_dir) {
     std::optional<fs::path> candidate;
     std::string_view source;
     if (env_dir && !env_dir->empty()) {
@@ -43,8 +43,7 @@ std::optional<LibraryLocation> resolve_library_location(
     std::optional<fs::path> data_dir;
     auto resolve_data = [&](bool quiet) -> bool {
         if (data_dir) return true;
-        auto data =
-            app_data_dir ? app_data_dir() : std::expected<fs::path, std::string>(paths::app_data_dir());
+        auto data = app_data_dir ? app_data_dir() : paths::app_data_dir();
         if (!data) {
             if (quiet) return false;
             log::error(kVaultLog,
@@ -141,10 +140,8 @@ std::optional<std::string> missing_second_half_port(const SecondHalfPorts& p) {
     });
 }
 
-std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome outcome,
-                                             SecondHalfPorts ports) {
-    if (auto missing = missing_second_half_port(ports))
-        return std::unexpected("the start-up part `" + *missing + "` is missing");
+Result<void> second_half(const AppHandle& app, SetupOutcome outcome, SecondHalfPorts ports) {
+    if (auto missing = missing_second_half_port(ports)) return missing_part(*missing);
     const auto& env = ports.env;
     Settings& doc = outcome.settings.settings;
 
@@ -152,7 +149,7 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
     login_item::LoginItemState login;
     login.program = ports.program_path();
     auto reconciled = ports.set_login_item(login, doc.launch_at_login);
-    if (!reconciled) log::warn(kLog, "could not reconcile launch-at-login: {}", reconciled.error());
+    if (!reconciled) log::warn(kLog, "could not reconcile launch-at-login: {}", reconciled.error().message());
     app->manage(std::make_shared<login_item::LoginItemState>(login));
     app->manage(std::shared_ptr<LoginItemAccess>(std::make_shared<login_item::LoginItem>(login, ports.env)));
 
@@ -172,7 +169,7 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
             slot->open(true);
         else
             log::info(kHotkeysLog, "audio vault disabled — dictation runs ephemerally (nothing is stored)");
-        if (auto started = ports.start_retention(slot); !started) return std::unexpected(started.error());
+        KELO_TRY(ports.start_retention(slot));
         library::register_vault_slot(app, slot);
         // A chosen folder that held no library that could be opened (its
         // drive unplugged, the folder renamed away) is watched for its return.
@@ -182,9 +179,7 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
             chosen = *env_dir;
         else if (doc.vault.location.chosen)
             chosen = *doc.vault.location.chosen;
-        if (chosen && !slot->opened())
-            if (auto started = ports.start_library_watch(app, slot, *chosen); !started)
-                return std::unexpected(started.error());
+        if (chosen && !slot->opened()) KELO_TRY(ports.start_library_watch(app, slot, *chosen));
     }
 
     // 3. Model, download, found-model, set-up meter, settings and capture states.
@@ -200,7 +195,7 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
     ports.register_capture_state(app);
 
     // 4. Captures.
-    if (auto started = ports.start_capture_recovery(app); !started) return std::unexpected(started.error());
+    KELO_TRY(ports.start_capture_recovery(app));
     ports.publish_capture_offers(app);
     ports.render_profile_entries(app);
 
@@ -214,11 +209,10 @@ std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome 
     }
 
     // 6. Call detection.
-    if (auto started = ports.start_call_detection(app, std::move(capture_profiles)); !started)
-        return std::unexpected(started.error());
+    KELO_TRY(ports.start_call_detection(app, std::move(capture_profiles)));
 
     // 7. Transcription jobs.
-    if (auto started = ports.start_job_worker(app); !started) return std::unexpected(started.error());
+    KELO_TRY(ports.start_job_worker(app));
 
     // 8. Command-line socket.
     ports.start_socket(app);

@@ -8,7 +8,6 @@
 // an explicit null part for it.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,12 +22,13 @@
 #include "app/shell/app_states.h"
 #include "app/startup/setup.h"
 #include "core/settings/capture.h"
+#include "core/util/error.h"
 #include "platform/detected_audio.h"
 #include "platform/notifications.h"
 
 namespace kelo::startup {
 
-using Spawned = std::expected<void, std::string>;
+using Spawned = Result<void>;
 
 struct SecondHalfPorts {
     // The environment; none for unset.
@@ -36,9 +36,8 @@ struct SecondHalfPorts {
     // The running program's path, empty when unknown.
     std::function<std::string()> program_path;
     // Writes or removes the login item (the program's: the autostart entry).
-    std::function<std::expected<void, std::string>(const login_item::LoginItemState&, bool enabled)>
-        set_login_item;
-    std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
+    std::function<Result<void>(const login_item::LoginItemState&, bool enabled)> set_login_item;
+    std::function<Result<std::filesystem::path>()> app_data_dir;
     // Starts kelo-vault-retention over a clone of the slot.
     std::function<Spawned(std::shared_ptr<library::VaultSlot>)> start_retention;
     // Watches the chosen folder of a library that could not be opened.
@@ -84,7 +83,7 @@ struct LibraryLocation {
 // cannot be resolved (logged). Logs the choice or the unusable candidate.
 std::optional<LibraryLocation> resolve_library_location(
     const VaultLocation& setting, const std::optional<std::string>& env_dir,
-    const std::function<std::expected<std::filesystem::path, std::string>()>& app_data_dir);
+    const std::function<Result<std::filesystem::path>()>& app_data_dir);
 
 // Step 9: the view the main window opens with, if any. Settles the access
 // flags the way the accessibility status command does.
@@ -94,9 +93,8 @@ std::optional<std::string> first_view(bool setup_finished, bool paste_at_cursor,
 // "start_socket"), or none when all are given.
 std::optional<std::string> missing_second_half_port(const SecondHalfPorts& ports);
 
-// Runs the second half; an error when a port is missing or a worker thread
-// cannot start.
-std::expected<void, std::string> second_half(const AppHandle& app, SetupOutcome outcome,
-                                             SecondHalfPorts ports);
+// Runs the second half; an error when a port is missing (internal) or a
+// worker thread cannot start.
+Result<void> second_half(const AppHandle& app, SetupOutcome outcome, SecondHalfPorts ports);
 
 }  // namespace kelo::startup

@@ -61,6 +61,10 @@ std::optional<std::string> first_missing(std::initializer_list<std::pair<const c
     return std::nullopt;
 }
 
+std::unexpected<Error> missing_part(std::string_view name) {
+    return fail(ErrorKind::internal, "the start-up part `" + std::string(name) + "` is missing");
+}
+
 std::optional<std::string> missing_setup_port(const SetupPorts& p) {
     return first_missing({
         {"build_tray", bool(p.build_tray)},
@@ -78,10 +82,8 @@ std::optional<std::string> missing_setup_port(const SetupPorts& p) {
     });
 }
 
-std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::string> log_file_reason,
-                                       SetupPorts ports) {
-    if (auto missing = missing_setup_port(ports))
-        return std::unexpected("the start-up part `" + *missing + "` is missing");
+Result<void> setup(const AppHandle& app, std::optional<std::string> log_file_reason, SetupPorts ports) {
+    if (auto missing = missing_setup_port(ports)) return missing_part(*missing);
     const auto& env = ports.env;
 
     // 1. Log file.
@@ -95,7 +97,7 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
     if (auto shell = app->try_state<platform::WindowShell>()) (void)shell->set_activation_policy(false);
 
     // 4. Tray.
-    if (auto tray = ports.build_tray(app); !tray) return std::unexpected(tray.error());
+    KELO_TRY(ports.build_tray(app));
 
     // 5. Pill window.
     create_pill_window(app);
@@ -181,7 +183,7 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
         live.transcriber = std::make_shared<dictation::LiveTranscriberSlot>(outcome.engine.live);
     }
     auto worker = dictation::LiveCaptionWorker::start(live);
-    if (!worker) return std::unexpected(std::string("spawn kelo-streaming worker thread"));
+    if (!worker) return fail(ErrorKind::internal, "spawn kelo-streaming worker thread");
     app->manage(std::make_shared<LiveCaptionWorkerState>(LiveCaptionWorkerState{std::move(*worker)}));
     mic.live_sink = [caption = live.caption](std::span<const float> take) { caption->post_snapshot(take); };
     app->manage(std::make_shared<dictation::LiveCaptionState>(live));
@@ -213,8 +215,7 @@ std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::
     app->manage(recorder_state);
 
     // 19. Dictation hotkeys.
-    if (auto installed = ports.install_dictation(app, doc); !installed)
-        return std::unexpected(installed.error());
+    KELO_TRY(ports.install_dictation(app, doc));
 
     outcome.controls = controls;
     return ports.second_half(app, std::move(outcome));

@@ -8,12 +8,12 @@
 // that runs without a part hands an explicit null part instead.
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/models/active_model.h"
@@ -23,6 +23,7 @@
 #include "core/dsp/voice_activity.h"
 #include "core/jobs/windows.h"
 #include "core/recorder/delivery.h"
+#include "core/util/error.h"
 #include "platform/audio_device.h"
 
 namespace kelo::dictation {
@@ -50,7 +51,7 @@ struct SetupOutcome {
 
 struct SetupPorts {
     // Builds the tray and registers its state; an error ends start-up.
-    std::function<std::expected<void, std::string>(const AppHandle&)> build_tray;
+    std::function<Result<void>(const AppHandle&)> build_tray;
     // Takes over what the sibling application left (a null part: nothing).
     std::function<void()> carry_over;
     std::function<settings::LoadResult()> load_settings;
@@ -68,11 +69,11 @@ struct SetupPorts {
     std::function<void(const AppHandle&)> auto_stop;
     // Registers the dictation lane, take handle, listen and hotkey states,
     // starts the dictation workers and binds the chords.
-    std::function<std::expected<void, std::string>(const AppHandle&, const Settings&)> install_dictation;
+    std::function<Result<void>(const AppHandle&, const Settings&)> install_dictation;
     // The environment; none for unset or not UTF-8.
     std::function<std::optional<std::string>(const char*)> env;
     // The second half of the hook.
-    std::function<std::expected<void, std::string>(const AppHandle&, SetupOutcome)> second_half;
+    std::function<Result<void>(const AppHandle&, SetupOutcome)> second_half;
 };
 
 // The active profile: the one whose id is the active id, else the first.
@@ -88,6 +89,9 @@ std::shared_ptr<audio::LevelSink> pill_level_sink(const AppHandle& app);
 // The name of the first of `parts` (a name and whether it is given) that is
 // not given, or none.
 std::optional<std::string> first_missing(std::initializer_list<std::pair<const char*, bool>> parts);
+// The failure of a start whose part `name` was left empty (internal): "the
+// start-up part `<name>` is missing".
+std::unexpected<Error> missing_part(std::string_view name);
 
 // The name of the first port of `ports` left empty ("build_tray", ...,
 // "second_half"), or none when all are given.
@@ -95,7 +99,6 @@ std::optional<std::string> missing_setup_port(const SetupPorts& ports);
 
 // Runs the hook; an error when a port is missing, the tray cannot be built or
 // a worker thread cannot start.
-std::expected<void, std::string> setup(const AppHandle& app, std::optional<std::string> log_file_reason,
-                                       SetupPorts ports);
+Result<void> setup(const AppHandle& app, std::optional<std::string> log_file_reason, SetupPorts ports);
 
 }  // namespace kelo::startup

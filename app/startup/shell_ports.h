@@ -17,8 +17,7 @@ public:
     void emit_json_all(std::string_view name, std::string_view payload_json) override {
         shell_->emit_all(name, payload_json);
     }
-    std::expected<void, std::string> emit(std::string_view window, std::string_view event,
-                                          std::string payload) override {
+    Result<void> emit(std::string_view window, std::string_view event, std::string payload) override {
         return shell_->emit(window, event, payload);
     }
 
@@ -40,7 +39,7 @@ public:
         return convert(shell_->window_monitor(dictation::kPillWindow));
     }
     void move(std::string_view window, int x, int y) override { (void)shell_->move(window, x, y); }
-    std::expected<void, std::string> raise_without_focus(std::string_view window) override {
+    Result<void> raise_without_focus(std::string_view window) override {
         return shell_->raise_without_focus(window);
     }
     void hide(std::string_view window) override { (void)shell_->hide(window); }

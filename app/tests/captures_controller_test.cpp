@@ -344,7 +344,7 @@ TEST_F(CaptureControllerTest, AStartWritesItsRowsAndAStopMakesThemFinal) {
     // A detected start does not touch the remembered profile.
     EXPECT_FALSE(a.settings->snapshot().captures.last_profile_id);
     EXPECT_EQ(captures::begin_capture(a.app, true, std::nullopt, both).error(),
-              "A recording is already running.");
+              Error(ErrorKind::busy, "A recording is already running."));
 
     const auto indicator = running_indicator();
     ASSERT_TRUE(indicator);
@@ -354,7 +354,7 @@ TEST_F(CaptureControllerTest, AStartWritesItsRowsAndAStopMakesThemFinal) {
     EXPECT_EQ(*stopped, id);
     EXPECT_FALSE(a.state->status());
     EXPECT_FALSE(indicator->running.load());
-    EXPECT_EQ(captures::end_capture(a.app).error(), "Nothing is recording.");
+    EXPECT_EQ(captures::end_capture(a.app).error(), Error(ErrorKind::busy, "Nothing is recording."));
 
     row = session(id);
     EXPECT_EQ(row.state, CaptureSessionState::Complete);
@@ -429,7 +429,8 @@ TEST_F(CaptureControllerTest, WhenEverySourceFailsTheCaptureIsKeptAsFailed) {
     };
     auto started = captures::begin_capture(a.app, true, std::nullopt, both);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "kelo could not open any audio source for this recording.");
+    EXPECT_EQ(started.error(),
+              Error(ErrorKind::unavailable, "kelo could not open any audio source for this recording."));
     EXPECT_FALSE(a.state->status());
     EXPECT_FALSE(running_indicator());
     EXPECT_EQ(a.tray->menu().title, std::nullopt);  // no indicator ran
@@ -543,17 +544,21 @@ TEST_F(CaptureControllerTest, StartsFailCleanlyWithoutLibraryOrController) {
         CaptureApp off{{both}};
         off.slot->open(false);
         EXPECT_EQ(captures::begin_capture(off.app, true, std::nullopt, both).error(),
-                  "Recordings are stored in the Vault, so History must be on (Settings → History).");
+                  Error(ErrorKind::unavailable,
+                        "Recordings are stored in the Vault, so History must be on (Settings → History)."));
     }
     AppHandle bare = std::make_shared<AppStates>();
-    EXPECT_EQ(captures::begin_capture(bare, true, std::nullopt, both).error(), "The Vault is unavailable.");
-    EXPECT_EQ(captures::end_capture(bare).error(), "The Vault is unavailable.");
+    const Error no_vault(ErrorKind::unavailable, "The Vault is unavailable.");
+    EXPECT_EQ(captures::begin_capture(bare, true, std::nullopt, both).error(), no_vault);
+    EXPECT_EQ(captures::end_capture(bare).error(), no_vault);
     library::register_vault_slot(bare, a.slot);
-    EXPECT_EQ(captures::begin_capture(bare, true, std::nullopt, both).error(), "Recording is unavailable.");
-    EXPECT_EQ(captures::end_capture(bare).error(), "Recording is unavailable.");
+    const Error no_recording(ErrorKind::unavailable, "Recording is unavailable.");
+    EXPECT_EQ(captures::begin_capture(bare, true, std::nullopt, both).error(), no_recording);
+    EXPECT_EQ(captures::end_capture(bare).error(), no_recording);
     auto empty = testing::capture_profile("none", {});
     EXPECT_EQ(captures::begin_capture(a.app, true, std::nullopt, empty).error(),
-              "audio capture failed: nothing to record: 'Profile none' has no sources");
+              Error(ErrorKind::unavailable,
+                    "audio capture failed: nothing to record: 'Profile none' has no sources"));
     auto sessions = a.vault->list_capture_sessions();
     EXPECT_TRUE(sessions && sessions->empty());
 }
@@ -572,13 +577,13 @@ TEST_F(CaptureControllerTest, TwoStartsAtOnceGiveOneCapture) {
     a.sources->make_mic = [&](const std::optional<std::string>&, captures::SourceSinks) {
         return std::make_unique<ScriptedSource>(slow);
     };
-    std::expected<CaptureStatus, std::string> first = std::unexpected(std::string("not run"));
+    Result<CaptureStatus> first = fail(ErrorKind::internal, "not run");
     std::thread t([&] { first = captures::begin_capture(a.app, true, std::nullopt, both); });
     {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return inside; });
     }
-    std::expected<CaptureStatus, std::string> second = std::unexpected(std::string("not run"));
+    Result<CaptureStatus> second = fail(ErrorKind::internal, "not run");
     std::thread u([&] { second = captures::begin_capture(a.app, true, std::nullopt, both); });
     // The second waits for the first's lock; let the first finish.
     {
@@ -590,7 +595,7 @@ TEST_F(CaptureControllerTest, TwoStartsAtOnceGiveOneCapture) {
     u.join();
     ASSERT_TRUE(first) << first.error();
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), "A recording is already running.");
+    EXPECT_EQ(second.error(), Error(ErrorKind::busy, "A recording is already running."));
     ASSERT_TRUE(captures::end_capture(a.app));
 }
 
@@ -654,8 +659,8 @@ TEST(CaptureFullDiskTest, AStopTheLibraryCannotTakeIsReportedKeptAndWrittenOnceI
     const std::string full(location_status_text(LocationStatus::DiskFull));
     auto stopped = captures::end_capture(a.app);
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), std::string(captures::kStopUnwritten) + " " + full);
-    EXPECT_EQ(json::parse(a.named("capture-alert").back().payload), stopped.error());
+    EXPECT_EQ(stopped.error(), Error(ErrorKind::io, std::string(captures::kStopUnwritten) + " " + full));
+    EXPECT_EQ(json::parse(a.named("capture-alert").back().payload), stopped.error().message());
     EXPECT_FALSE(a.state->status());
     EXPECT_TRUE(std::filesystem::exists(a.dir.root / track.audio_filepath));
     EXPECT_EQ(a.vault->get_capture_session(id).value()->state, CaptureSessionState::Recording);
@@ -663,7 +668,8 @@ TEST(CaptureFullDiskTest, AStopTheLibraryCannotTakeIsReportedKeptAndWrittenOnceI
     EXPECT_EQ(a.slot->location_status(), LocationStatus::DiskFull);
     auto refused = captures::begin_capture(a.app, true, std::nullopt, profile);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), std::string(captures::kStartUnwritable) + " " + full);
+    EXPECT_EQ(refused.error(),
+              Error(ErrorKind::unavailable, std::string(captures::kStartUnwritable) + " " + full));
 
     disk.make_room();
     auto complete = [&] {

@@ -155,7 +155,7 @@ TEST_F(ExportsTest, DismissingOverwritingAndChoicesThatAreNoLocalFile) {
                   std::make_pair(false, failure("URL is not a valid path")));
         EXPECT_EQ(save(command, id, chosen("file://server/home/me/x")),
                   std::make_pair(false, failure("URL is not a valid path")));
-        EXPECT_EQ(save(command, id, std::unexpected(std::string("the desktop's file dialog is not running"))),
+        EXPECT_EQ(save(command, id, fail(ErrorKind::unavailable, "the desktop's file dialog is not running")),
                   std::make_pair(false, failure("the desktop's file dialog is not running")));
 
         std::ofstream(file) << std::string(100000, 'o');  // an older, longer file

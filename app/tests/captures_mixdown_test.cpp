@@ -198,7 +198,8 @@ TEST_F(MixdownTest, EmptyAndUnreadableTracksAddNothing) {
 
     const auto bad_target = dir_.root / "missing" / "mix.wav";
     EXPECT_EQ(mix_tracks_to_wav(dir_.root, gone, bad_target).error(),
-              "vault operation failed: write " + bad_target.string() + ": No such file or directory");
+              Error(ErrorKind::io,
+                    "vault operation failed: write " + bad_target.string() + ": No such file or directory"));
 }
 
 TEST_F(MixdownTest, HoldsAtMostOneWindowPerTrackAndReadsTracksInStep) {
@@ -338,13 +339,14 @@ TEST_F(MixdownTest, ExportableTracksAreThoseWhoseFilesAreInTheLibrary) {
     add("t1", (dir_.root / "outside.opus").string());  // absolute
     add("t2", "captures/../outside.opus");
     add("t3", "captures/" + id + "/gone.opus");
-    EXPECT_EQ(load_export_audio(*vault, id).error(), "This recording's audio was deleted.");
+    const Error deleted(ErrorKind::not_found, "This recording's audio was deleted.");
+    EXPECT_EQ(load_export_audio(*vault, id).error(), deleted);
     add("t4", "captures/" + id + "/mic.opus");
     auto kept = load_export_audio(*vault, id);
     ASSERT_TRUE(kept) << kept.error();
     ASSERT_EQ(kept->size(), 1u);
     EXPECT_EQ(kept->front().id, "t4");
-    EXPECT_EQ(load_export_audio(*vault, "no-such-capture").error(), "This recording's audio was deleted.");
+    EXPECT_EQ(load_export_audio(*vault, "no-such-capture").error(), deleted);
 }
 
 }  // namespace

@@ -193,7 +193,7 @@ TEST(InlineCommands, ThePortalsKeysAndItsDialogAreToldAndOpened) {
     startup::ShortcutPortalHooks hooks;
     hooks.triggers = [&] { return keys; };
     hooks.has_dialog = [&] { return dialog; };
-    hooks.open_dialog = [&]() -> std::expected<void, std::string> {
+    hooks.open_dialog = [&]() -> Result<void> {
         ++opened;
         return {};
     };
@@ -278,9 +278,9 @@ TEST(InlineCommands, WindowAndDictationCommandsUseTheirServices) {
 
 class RecordingPages final : public events::PageEvents {
 public:
-    std::expected<void, std::string> deliver(std::string_view name, std::string_view payload) override {
+    Result<void> deliver(std::string_view name, std::string_view payload) override {
         log->push_back("page " + std::string(name) + " " + std::string(payload));
-        if (failing) return std::unexpected(std::string("the page is gone"));
+        if (failing) return fail(ErrorKind::unavailable, "the page is gone");
         return {};
     }
     std::vector<std::string>* log = nullptr;
@@ -312,9 +312,11 @@ TEST(EventBroadcast, NamesAreCheckedAndPagesHearFirst) {
     EXPECT_EQ(log, (std::vector<std::string>{"page settings-changed null", "listener null",
                                              "page tray/refresh {}"}));
     log.clear();
-    EXPECT_EQ(hub->broadcast("bad name", "1").error(), "illegal event name: bad name");
+    EXPECT_EQ(hub->broadcast("bad name", "1").error(),
+              Error(ErrorKind::invalid_argument, "illegal event name: bad name"));
     pages->failing = true;
-    EXPECT_EQ(hub->broadcast("settings-changed", "1").error(), "the page is gone");
+    EXPECT_EQ(hub->broadcast("settings-changed", "1").error(),
+              Error(ErrorKind::unavailable, "the page is gone"));
     EXPECT_EQ(log, std::vector<std::string>{"page settings-changed 1"});
 }
 

@@ -208,8 +208,9 @@ TEST(DictationWorker, TextThatCouldNotBePastedOrCopiedIsKeptInTheLibrary) {
 // failure, to be transcribed again.
 TEST(DictationWorker, ATakeWhoseTranscriptionFailedIsKeptAsAudioWithTheFailure) {
     WorkerApp fx;
-    const std::string why = "transcription failed: the prompt cannot be encoded (status 4)";
-    fx.scripted().answer = std::unexpected(CoreError::transcription(why));
+    // The engine's failure as the engine adapter words it.
+    fx.scripted().answer = std::unexpected(
+        CoreError::transcription("inference failed: the prompt cannot be encoded (status 4)"));
     fx.take(kSecond, DictationCommand::Toggle{}, DictationCommand::Toggle{});
     testing::wait_until([&] { return !fx.results().empty(); });
     EXPECT_EQ(fx.results().front()["outcome"], "failed");
@@ -228,9 +229,10 @@ TEST(DictationWorker, ATakeWhoseTranscriptionFailedIsKeptAsAudioWithTheFailure) 
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].recording_id, entries[0].recording.id);
     EXPECT_EQ(listed[0].state, jobs::JobState::Failed);
-    ASSERT_TRUE(listed[0].error.has_value());
-    EXPECT_NE(listed[0].error->find("the prompt cannot be encoded (status 4)"), std::string::npos)
-        << *listed[0].error;
+    // Every layer's words once, the engine's cause last.
+    EXPECT_EQ(listed[0].error,
+              std::optional<std::string>(
+                  "transcription failed: inference failed: the prompt cannot be encoded (status 4)"));
     EXPECT_EQ(listed[0].profile_id, fx.settings->snapshot().active_profile_id);
     // An open library learns of it as of any job's end.
     testing::wait_until([&] {

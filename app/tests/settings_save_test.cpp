@@ -193,7 +193,7 @@ TEST_F(SaveSettingsTest, WithoutASettingsFolderTheChangeIsLiveForThisRun) {
 // Starts tasks on threads of their own, the later ones first.
 class ReversedThreads final : public commands::TaskRunner {
 public:
-    std::expected<void, std::string> spawn(Task& task) override {
+    Result<void> spawn(Task& task) override {
         held.push_back(std::move(task));
         return {};
     }

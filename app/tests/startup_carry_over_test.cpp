@@ -86,7 +86,7 @@ TEST_F(CarryOver, ADanglingLinkCountsAsAnOwnFolder) {
 TEST_F(CarryOver, NoLoginItemOrNoHomeSaysNothing) {
     testing::LogCapture logs;
     carry_over_sibling(own, autostart);
-    carry_over_sibling(std::unexpected(std::string("unknown path")), std::nullopt);
+    carry_over_sibling(fail(ErrorKind::not_found, "unknown path"), std::nullopt);
     EXPECT_TRUE(logs.lines().empty());
 }
 

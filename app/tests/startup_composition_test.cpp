@@ -156,11 +156,10 @@ protected:
     std::optional<std::pair<bool, std::string>> call(const std::string& command, const json& args) {
         auto answer = std::make_shared<std::optional<std::pair<bool, std::string>>>();
         auto mu = std::make_shared<std::mutex>();
-        shell->fire_command("main", command, args.dump(),
-                            [answer, mu](std::expected<std::string, std::string> r) {
-                                std::lock_guard lock(*mu);
-                                *answer = r ? std::pair{true, *r} : std::pair{false, r.error()};
-                            });
+        shell->fire_command("main", command, args.dump(), [answer, mu](platform::CommandResult r) {
+            std::lock_guard lock(*mu);
+            *answer = r ? std::pair{true, *r} : std::pair{false, r.error().message()};
+        });
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
             shell->drain_posted();
@@ -296,7 +295,8 @@ TEST_F(Uncomposed, AMissingServiceStopsTheCompositionAndIsNamed) {
         leave_out(services);
         auto composed = compose(fresh, std::move(services));
         ASSERT_FALSE(composed);
-        EXPECT_EQ(composed.error(), "the desktop service `" + name + "` is missing");
+        EXPECT_EQ(composed.error(),
+                  Error(ErrorKind::internal, "the desktop service `" + name + "` is missing"));
         EXPECT_FALSE(fresh->try_state<Clock>());
         EXPECT_FALSE(fresh->try_state<updater::UpdaterState>());
     }

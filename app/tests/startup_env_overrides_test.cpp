@@ -13,21 +13,22 @@ namespace {
 TEST(EnvOverrides, NumbersParseLikeUnsigned32BitIntegers) {
     struct Case {
         const char* text;
-        std::expected<std::uint32_t, std::string> value;
+        Result<std::uint32_t> value;
     };
     const Case cases[] = {
         {"0", 0u},
         {" 600000\t", 600000u},
         {"+5000", 5000u},
         {"4294967295", 4294967295u},
-        {"", std::unexpected("cannot parse integer from empty string")},
-        {"   ", std::unexpected("cannot parse integer from empty string")},
-        {"+", std::unexpected("invalid digit found in string")},
-        {"-5000", std::unexpected("invalid digit found in string")},
-        {"12ms", std::unexpected("invalid digit found in string")},
-        {"1 2", std::unexpected("invalid digit found in string")},
-        {"4294967296", std::unexpected("number too large to fit in target type")},
-        {"99999999999999999999999", std::unexpected("number too large to fit in target type")},
+        {"", fail(ErrorKind::invalid_argument, "cannot parse integer from empty string")},
+        {"   ", fail(ErrorKind::invalid_argument, "cannot parse integer from empty string")},
+        {"+", fail(ErrorKind::invalid_argument, "invalid digit found in string")},
+        {"-5000", fail(ErrorKind::invalid_argument, "invalid digit found in string")},
+        {"12ms", fail(ErrorKind::invalid_argument, "invalid digit found in string")},
+        {"1 2", fail(ErrorKind::invalid_argument, "invalid digit found in string")},
+        {"4294967296", fail(ErrorKind::invalid_argument, "number too large to fit in target type")},
+        {"99999999999999999999999",
+         fail(ErrorKind::invalid_argument, "number too large to fit in target type")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

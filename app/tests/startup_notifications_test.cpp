@@ -81,7 +81,8 @@ TEST(DetectedAudioInstall, RegistersTheCategoryRoutesRecordAndRetiresAnEarlierRu
 
 TEST(DetectedAudioInstall, WithoutAServerNothingIsRegistered) {
     auto service = std::make_shared<FakeNotifications>();
-    service->refuse_connection("no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY");
+    service->refuse_connection(
+        Error(ErrorKind::unavailable, "no session bus: Cannot autolaunch D-Bus without X11 $DISPLAY"));
     service->leave_from_earlier_run("kelo-detected-audio:17:3:us.zoom.xos");
     AnswerCell cell;
     testing::LogCapture logs;

@@ -68,9 +68,9 @@ protected:
         testing::use_null_run_parts(parts);
         SetupPorts& s = parts.setup;
         s.carry_over = [this] { trace.push_back("carry-over"); };
-        s.build_tray = [this](const AppHandle&) -> std::expected<void, std::string> {
+        s.build_tray = [this](const AppHandle&) -> Result<void> {
             trace.push_back("tray");
-            if (tray_error) return std::unexpected(*tray_error);
+            if (tray_error) return fail(ErrorKind::unavailable, *tray_error);
             return {};
         };
         s.load_settings = [this] {
@@ -106,8 +106,7 @@ protected:
             if (it == env.end()) return std::nullopt;
             return it->second;
         };
-        s.install_dictation = [this](const AppHandle& a,
-                                     const Settings&) -> std::expected<void, std::string> {
+        s.install_dictation = [this](const AppHandle& a, const Settings&) -> Result<void> {
             // The recorder and everything before it are there when the workers start.
             EXPECT_TRUE(a->try_state<dictation::RecorderState>());
             EXPECT_TRUE(a->try_state<dictation::PillShown>());
@@ -127,15 +126,14 @@ protected:
         second = testing::null_second_half_ports(dir);
         second.env = s.env;
         second.program_path = [] { return std::string("/opt/kelo/kelo"); };
-        second.set_login_item = [this](const login_item::LoginItemState& item,
-                                       bool enabled) -> std::expected<void, std::string> {
+        second.set_login_item = [this](const login_item::LoginItemState& item, bool enabled) -> Result<void> {
             trace.push_back(std::string("login ") + (enabled ? "on " : "off ") + item.label + " " +
                             item.program);
-            if (login_error) return std::unexpected(*login_error);
+            if (login_error) return fail(ErrorKind::io, *login_error);
             return {};
         };
-        second.app_data_dir = [this]() -> std::expected<fs::path, std::string> {
-            if (data_dir_error) return std::unexpected(*data_dir_error);
+        second.app_data_dir = [this]() -> Result<fs::path> {
+            if (data_dir_error) return fail(ErrorKind::not_found, *data_dir_error);
             return dir;
         };
     }
@@ -485,8 +483,8 @@ TEST_F(Startup, SecondHalfRegistersEachStateBeforeTheStepThatNeedsIt) {
 TEST_F(Startup, AWorkerThatCannotStartEndsStartUpBeforeTheSocket) {
     bool socket = false;
     second.start_job_worker = [](const AppHandle&) -> Spawned {
-        return std::unexpected(
-            std::string("spawn kelo-transcription-jobs worker thread: Resource temporarily unavailable"));
+        return fail(ErrorKind::internal, "spawn kelo-transcription-jobs worker thread",
+                    "Resource temporarily unavailable");
     };
     second.start_socket = [&](const AppHandle&) { socket = true; };
     ::testing::internal::CaptureStderr();
@@ -506,7 +504,8 @@ TEST_F(Startup, FailuresOfTheLoginItemTheDataFolderAndNotificationsAreLoggedAndS
     };
     auto notifications = std::make_shared<platform::FakeNotifications>();
     notifications->refuse_connection(
-        "The name org.freedesktop.Notifications was not provided by any .service files");
+        Error(ErrorKind::unavailable,
+              "The name org.freedesktop.Notifications was not provided by any .service files"));
     second.notifications = [&] { return notifications; };
     testing::LogCapture logs;
     ASSERT_EQ(run(), 0);
@@ -632,9 +631,8 @@ TEST(LibraryLocation, CandidatesAreJudgedBeforeTheLibraryIsOpened) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got =
-            resolve_library_location(VaultLocation{c.chosen}, c.env,
-                                     [&]() -> std::expected<fs::path, std::string> { return root / "data"; });
+        auto got = resolve_library_location(VaultLocation{c.chosen}, c.env,
+                                            [&]() -> Result<fs::path> { return root / "data"; });
         ASSERT_TRUE(got);
         EXPECT_EQ(got->folder, c.folder);
         EXPECT_EQ(got->status, c.status);
@@ -667,7 +665,7 @@ TEST(LibraryLocation, ALibraryTheSettingsLostIsFoundThroughTheDataFolder) {
     fs::create_directories(data);
     fs::create_directories(chosen / "kelo");
     std::ofstream(chosen / "kelo" / "vault.sqlite3") << "x";
-    auto data_dir = [&]() -> std::expected<fs::path, std::string> { return data; };
+    auto data_dir = [&]() -> Result<fs::path> { return data; };
 
     auto kept = resolve_library_location(VaultLocation{chosen.string()}, std::nullopt, data_dir);
     ASSERT_TRUE(kept);

@@ -252,7 +252,7 @@ TEST_F(UpdateCommands, AProgramNotRunFromAnInstalledCopyCannotUpdate) {
 TEST_F(UpdateCommands, TheDispatcherAnswersBothCommandsThroughTheRegisteredState) {
     publish(manifest("0.2.0", key.sign(archive)));
     struct Inline final : commands::TaskRunner {
-        std::expected<void, std::string> spawn(Task& task) override {
+        Result<void> spawn(Task& task) override {
             task();
             return {};
         }

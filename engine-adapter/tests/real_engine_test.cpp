@@ -22,7 +22,7 @@ TEST(RealEngine, VersionMatchesTheBindings) {
 
 TEST(RealEngine, StatusTextsAreTheOnesTheWrapperExpects) {
     for (const auto& c : wordloom::testing::run_status_cases()) {
-        const WrapperError e = WrapperError::from_status(c.status, "run");
+        const WrapperError e = WrapperError::from_status(c.status);
         EXPECT_EQ(e.kind(), c.kind) << c.status;
         EXPECT_EQ(e.display(), c.shown);
     }
@@ -39,12 +39,9 @@ TEST(RealEngine, LoadFailuresThroughTheWrapper) {
     const std::string junk = dir.write_bytes("junk.bin", std::string(64, 'x'));
     const std::string unknown = transcribe_test::write_arch_only_gguf(dir, "unknown.gguf", "no_such_family");
     const Case cases[] = {
-        {missing, WrapperError::Kind::ModelNotFound,
-         "model file not found: load " + missing + ": file not found (status 3)"},
-        {junk, WrapperError::Kind::LoadFailed,
-         "model load failed: load " + junk + ": gguf load error (status 4)"},
-        {unknown, WrapperError::Kind::LoadFailed,
-         "model load failed: load " + unknown + ": unsupported architecture (status 5)"},
+        {missing, WrapperError::Kind::ModelNotFound, "file not found (status 3)"},
+        {junk, WrapperError::Kind::LoadFailed, "gguf load error (status 4)"},
+        {unknown, WrapperError::Kind::LoadFailed, "unsupported architecture (status 5)"},
     };
     for (const auto& c : cases) {
         auto m = wordloom::Model::load(c.path);
@@ -65,8 +62,8 @@ TEST(RealEngine, EngineWithoutALoadableModelKeepsWorking) {
 
     const std::string junk = dir.write_bytes("junk.bin", "GGUF but not really");
     auto broken = TranscribeEngine::create("base", junk, "en", std::nullopt);
-    const std::string expected = "transcription failed: failed to load model at " + junk +
-                                 ": model load failed: load " + junk + ": gguf load error (status 4)";
+    const std::string expected =
+        "transcription failed: failed to load model at " + junk + ": gguf load error (status 4)";
     EXPECT_EQ(broken->transcribe(audio).error().display(), expected);
     EXPECT_EQ(broken->transcribe_detailed(audio).error().display(), expected);
     EXPECT_EQ(broken->transcribe(audio, std::make_shared<std::atomic<bool>>(false)).value_or("(error)"), "");
@@ -90,7 +87,7 @@ TEST(RealEngine, WhisperModelTakesThePromptExtension) {
     foreign.extension = wordloom::SortformerOptions{.preset = 1};
     auto refused = session->run(audio, foreign);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "invalid argument: run: invalid argument (status 1)");
+    EXPECT_EQ(refused.error().display(), "invalid argument (status 1)");
 
     // The adapter hands a whisper model its prompt in the whisper record, which
     // the family accepts: whatever the run gives, it is not a refused record.

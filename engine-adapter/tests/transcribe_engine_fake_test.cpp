@@ -122,9 +122,8 @@ TEST_F(TranscribeEngineFake, MissingModelFile) {
 TEST_F(TranscribeEngineFake, LoadErrorIsKeptByTheEngine) {
     fake_engine_script()->load_status = 4;
     auto e = engine();
-    EXPECT_EQ(error_of(e->transcribe(audio)), "transcription failed: failed to load model at " + model_path +
-                                                  ": model load failed: load " + model_path +
-                                                  ": gguf load error (status 4)");
+    EXPECT_EQ(error_of(e->transcribe(audio)),
+              "transcription failed: failed to load model at " + model_path + ": gguf load error (status 4)");
     EXPECT_FALSE(e->model());
 }
 
@@ -132,17 +131,15 @@ TEST_F(TranscribeEngineFake, FailuresOfARun) {
     auto e = engine();
     fake_engine_script()->session_status = 7;
     EXPECT_EQ(error_of(e->transcribe(audio)),
-              "transcription failed: create decoder session: out of memory: session init: out of memory "
-              "(status 7)");
+              "transcription failed: create decoder session: out of memory (status 7)");
     EXPECT_EQ(error_of(e->transcribe(audio, std::make_shared<std::atomic<bool>>(false))),
-              "transcription failed: create decoder session: out of memory: session init: out of memory "
-              "(status 7)");
+              "transcription failed: create decoder session: out of memory (status 7)");
     fake_engine_script()->session_status = 0;
     fake_engine_script()->run_status = 8;
     EXPECT_EQ(error_of(e->transcribe_detailed(audio)),
-              "transcription failed: inference failed: backend error: run: backend error (status 8)");
+              "transcription failed: inference failed: backend error (status 8)");
     EXPECT_EQ(error_of(e->transcribe(std::span<const float>())),
-              "transcription failed: inference failed: invalid argument: run: invalid argument (status 1)");
+              "transcription failed: inference failed: invalid argument (status 1)");
 }
 
 TEST_F(TranscribeEngineFake, TruncatedDecode) {

@@ -76,7 +76,7 @@ TEST_F(ToyEngine, WrapperStatusesFromTheEngine) {
     ASSERT_TRUE(s);
     auto empty = s->run({}, wordloom::RunOptions{});
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().display(), "invalid argument: run: invalid argument (status 1)");
+    EXPECT_EQ(empty.error().display(), "invalid argument (status 1)");
 
     wordloom::RunOptions refused;
     refused.keep_special_tokens = true;
@@ -84,7 +84,7 @@ TEST_F(ToyEngine, WrapperStatusesFromTheEngine) {
     const auto samples = audio(3.0f);
     auto r = s->run(samples, refused);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "unsupported request: run: unsupported timestamp granularity (status 12)");
+    EXPECT_EQ(r.error().display(), "unsupported timestamp granularity (status 12)");
 
     // A family that does not know the whisper extension refuses it.
     wordloom::RunOptions whisper;

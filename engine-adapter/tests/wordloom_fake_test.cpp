@@ -49,25 +49,27 @@ TEST_F(WordloomFake, EveryRunStatusMapsToItsErrorText) {
 TEST_F(WordloomFake, StatusTextsAndContexts) {
     EXPECT_EQ(WrapperError::from_status(0, "").display(), "ok (status 0)");
     EXPECT_EQ(WrapperError::from_status(0, "").kind(), Kind::Other);
+    // The kind is not said again in words: the engine's text says it.
     EXPECT_EQ(WrapperError::from_status(4, "load /m/model.bin").display(),
-              "model load failed: load /m/model.bin: gguf load error (status 4)");
+              "load /m/model.bin: gguf load error (status 4)");
+    EXPECT_EQ(WrapperError::from_status(4).kind(), Kind::LoadFailed);
     fake_engine_script()->unknown_status_text = true;
-    EXPECT_EQ(WrapperError::from_status(8, "session init").display(),
-              "backend error: session init: status 8 (status 8)");
+    EXPECT_EQ(WrapperError::from_status(8, "session init").display(), "session init: status 8");
+    EXPECT_EQ(WrapperError::from_status(8).display(), "status 8");
 }
 
 TEST_F(WordloomFake, LoadAndSessionFailures) {
     fake_engine_script()->load_status = 4;
     auto m = Model::load("/m/model.bin");
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().display(), "model load failed: load /m/model.bin: gguf load error (status 4)");
+    EXPECT_EQ(m.error().display(), "gguf load error (status 4)");
 
     fake_engine_reset();
     Model model = load();
     fake_engine_script()->session_status = 7;
     auto s = Session::create(model);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().display(), "out of memory: session init: out of memory (status 7)");
+    EXPECT_EQ(s.error().display(), "out of memory (status 7)");
 
     auto nul = Model::load(std::string("/m/a\0b", 6));
     ASSERT_FALSE(nul);
@@ -80,7 +82,7 @@ TEST_F(WordloomFake, ZeroSamplesReachTheEngine) {
     ASSERT_TRUE(s);
     auto r = s->run({}, RunOptions{});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "invalid argument: run: invalid argument (status 1)");
+    EXPECT_EQ(r.error().display(), "invalid argument (status 1)");
     EXPECT_EQ(fake_engine_seen().runs_started, 1);
 }
 

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
         "both", {testing::mic_source(), testing::system_source(ArchiveQuality::Lossless)});
     auto started = captures::begin_capture(app, true, std::nullopt, profile);
     if (!started) {
-        std::fprintf(stderr, "%s\n", started.error().c_str());
+        std::fprintf(stderr, "%s\n", started.error().message().c_str());
         return 1;
     }
     std::printf("recording %s\n", started->id->c_str());

@@ -262,8 +262,7 @@ public:
     };
     std::atomic<bool> main_open{true};
 
-    std::expected<void, std::string> emit(std::string_view window, std::string_view event,
-                                          std::string payload) override {
+    Result<void> emit(std::string_view window, std::string_view event, std::string payload) override {
         std::lock_guard lock(mu_);
         sent_.push_back({std::string(window), std::string(event), nlohmann::json::parse(payload)});
         return {};
@@ -280,7 +279,7 @@ public:
     std::optional<dictation::Monitor> monitor_under_pointer() override { return std::nullopt; }
     std::optional<dictation::Monitor> fallback_monitor() override { return std::nullopt; }
     void move(std::string_view, int, int) override {}
-    std::expected<void, std::string> raise_without_focus(std::string_view) override { return {}; }
+    Result<void> raise_without_focus(std::string_view) override { return {}; }
     void hide(std::string_view) override {}
 
     // Registers both roles with `app`.

@@ -48,9 +48,9 @@ struct Answers {
 // Tasks wait until run_all(); counts what was started.
 class QueuedTasks final : public commands::TaskRunner {
 public:
-    std::expected<void, std::string> spawn(Task& task) override {
+    Result<void> spawn(Task& task) override {
         std::lock_guard lock(mu_);
-        if (refuse) return std::unexpected(std::string("no threads left"));
+        if (refuse) return fail(ErrorKind::internal, "no threads left");
         tasks_.push_back(std::move(task));
         return {};
     }

@@ -290,7 +290,7 @@ struct PipelineApp {
         if (started)
             threads = std::move(*started);
         else
-            problem = started.error();
+            problem = started.error().message();
     }
     // The workers end first; jobs left for the UI thread hold the application.
     ~PipelineApp() {

@@ -20,7 +20,7 @@ inline void use_null_run_parts(RunParts& parts) {
                       platform::CommandReply reply) {
         reply(fail(ErrorKind::not_found, "unknown command `" + command + "`"));
     };
-    parts.build_context = [] { return std::expected<AppContext, std::string>(placeholder_context()); };
+    parts.build_context = [] { return Result<AppContext>(placeholder_context()); };
     parts.shutdown_engine = [] {};
     parts.remove_socket_file = [](const AppHandle&) {};
 }
@@ -32,10 +32,8 @@ inline startup::SecondHalfPorts null_second_half_ports(const std::filesystem::pa
     startup::SecondHalfPorts second;
     second.env = [](const char*) { return std::optional<std::string>(); };
     second.program_path = [] { return std::string(); };
-    second.set_login_item = [](const login_item::LoginItemState&, bool) -> std::expected<void, std::string> {
-        return {};
-    };
-    second.app_data_dir = [data]() -> std::expected<std::filesystem::path, std::string> { return data; };
+    second.set_login_item = [](const login_item::LoginItemState&, bool) -> Result<void> { return {}; };
+    second.app_data_dir = [data]() -> Result<std::filesystem::path> { return data; };
     second.start_retention = [](std::shared_ptr<library::VaultSlot>) -> startup::Spawned { return {}; };
     second.start_library_watch = [](const AppHandle&, std::shared_ptr<library::VaultSlot>,
                                     std::filesystem::path) -> startup::Spawned { return {}; };

@@ -25,14 +25,13 @@ struct SentEvent {
 // Thread-safe: the level and caption paths send from other threads.
 class RecordingEventSink : public dictation::EventSink {
 public:
-    std::expected<void, std::string> emit(std::string_view window, std::string_view event,
-                                          std::string payload) override {
+    Result<void> emit(std::string_view window, std::string_view event, std::string payload) override {
         {
             std::lock_guard lock(mu_);
             sent_.push_back({std::string(window), std::string(event), nlohmann::json::parse(payload)});
         }
         cv_.notify_all();
-        if (failing) return std::unexpected(std::string("the page is gone"));
+        if (failing) return fail(ErrorKind::unavailable, "the page is gone");
         return {};
     }
 
@@ -87,8 +86,8 @@ public:
         std::lock_guard lock(mu);
         windows[std::string(window)].position = std::pair{x, y};
     }
-    std::expected<void, std::string> raise_without_focus(std::string_view window) override {
-        if (raise_error) return std::unexpected(*raise_error);
+    Result<void> raise_without_focus(std::string_view window) override {
+        if (raise_error) return fail(ErrorKind::unavailable, *raise_error);
         std::lock_guard lock(mu);
         windows[std::string(window)].visible = true;
         return {};

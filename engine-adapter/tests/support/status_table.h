@@ -1,6 +1,6 @@
 // What each engine status displays as once the wrapper has turned it into a
-// WrapperError with the context "run"; shared by the tests against the fake
-// and the real engine so that the fake's texts stay the real ones.
+// WrapperError; shared by the tests against the fake and the real engine so
+// that the fake's texts stay the real ones.
 #pragma once
 
 #include <cstdint>
