@@ -24,7 +24,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "program"))
-from kelo_program import Desktop, PasteTarget, Program, dictate, make_speech, wait_for  # noqa: E402
+from kelo_program import Desktop, HarnessError, PasteTarget, Program, dictate, make_speech, wait_for  # noqa: E402
 
 GOAL_MS = 400.0
 MODEL_ID = "whisper-base-q5_k_m"
@@ -69,15 +69,18 @@ def main() -> int:
                         continue  # the first take also loads what stays warm afterwards
                     times.append(ms)
                     print(f"take {n}: release to text {ms:.0f} ms (load {load_average()})")
-                    time.sleep(1)
-                    # The program's own stage times for the take (its log holds no text): the
-                    # last of each, since the log reaches its file late and the slice may
-                    # begin with the take before.
-                    lines = program.log()[take["log_offset"]:].splitlines()
+                    # The program's own stage times for the take (its log holds no text).
+                    # Each take writes one line of each kind, and the log reaches its file
+                    # late: wait for this take's, the (n+1)th, counting from the warm-up.
                     for kind in ("final decode of", "dictation timing:"):
-                        found = [line for line in lines if kind in line]
-                        if found:
-                            print("   ", found[-1].split("] ", 1)[-1])
+                        def this_takes_line(kind=kind, n=n):
+                            lines = [line for line in program.log().splitlines() if kind in line]
+                            return lines[n] if len(lines) > n else None
+                        try:
+                            print("   ", wait_for(f"take {n}'s '{kind}' line", this_takes_line,
+                                                  timeout=10).split("] ", 1)[-1])
+                        except HarnessError:
+                            print(f"    (no '{kind}' line for take {n})")
                 median = statistics.median(times)
                 verdict = "met" if median <= GOAL_MS else "MISSED"
                 print(f"release to text over {len(times)} takes: median {median:.0f} ms, best {min(times):.0f} ms; "

@@ -21,9 +21,9 @@ public:
     // Pastes `text` at the cursor by borrowing the clipboard; the user's
     // clipboard is served again afterwards. Errors are CoreError::Injection.
     virtual std::expected<void, CoreError> paste(const std::string& text) = 0;
-    // When the last successful paste typed its keystroke: the text is in the
-    // application's hands then, while paste() still holds the clipboard for
-    // it a while. None where the injector cannot tell.
+    // When the last paste sent its keystroke (each paste starts without one):
+    // the text is in the application's hands then, while paste() still holds
+    // the clipboard for it a while. None where the injector cannot tell.
     virtual std::optional<std::chrono::steady_clock::time_point> keystroke_sent_at() const {
         return std::nullopt;
     }
