@@ -356,10 +356,12 @@ double profile_to(std::FILE* out, const char* title, int top_rows, Run&& run) {
 
 // " | ONNX Runtime F32 encoder 0.316 s | peer/ours encoder 1.28x, the median
 // of 5 alternating rounds (1.10-1.41x; the bests' 1.30x) (goal >= 1.2x
-// met)", or that the peer did not run; true when the goal was missed.
+// met)", or that no ratio was measured (a run of ours or of the peer failed,
+// or the peer was not run); true when the goal was missed.
 inline bool print_encoder_ratio(const Alternated& r, double goal) {
     if (!r.ok()) {
-        std::printf(" | ONNX Runtime did not run: no ratio");
+        std::printf(" | no ratio: a run of ours or of ONNX Runtime failed (goal >= %.1fx not measured)",
+                    goal);
         return false;
     }
     const bool missed = r.ratio() < goal;

@@ -8,8 +8,9 @@
 // the same load; the encoder ratio, the median of the rounds' own (goal: at
 // least 1.2 times the peer's speed), and the decoding time are printed, and
 // beside a missed goal the CPU's measured peaks and the encoder's time and
-// work per op kind. Each of our times, as each of the peer's, is the least of
-// five runs after the first two.
+// work per op kind. Each encoder time, ours as the peer's, is the least of
+// five runs after the first two (our run, decoding and step times the least
+// of all seven).
 // KELO_BENCH_PARAKEET_LAYERS shrinks the stack for a quick check of the
 // benchmark itself; KELO_BENCH_PARAKEET_THREADS sets both sides' threads (a
 // busy machine starves eight spinning threads of either side);

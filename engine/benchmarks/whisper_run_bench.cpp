@@ -11,12 +11,11 @@
 // the cross-attention's cached keys and values too. The goals are printed
 // as ratios: the encoder at least 1.3 times the peer's speed in F32 and 1.5
 // times at the quantised types (against the peer's F32), a step within 1.3
-// times its read floor (weights and cross-attention cache). Each of our times,
-// as each of the peer's, is the least of five runs after the first two; the
-// peer's encoder runs alternate with our windows, round by round, so that both
-// meet the same load (the encoder ratio is the median of the rounds' own), and
-// beside a missed encoder goal the CPU's measured peaks and a window's time
-// and work per op kind are printed.
+// times its read floor (weights and cross-attention cache). Each encoder
+// time, ours as the peer's, is the least of five runs after the first two
+// (our step time the least of all seven windows); the peer's encoder runs alternate with our windows, round
+// by round, so that both meet the same load (the encoder ratio is the median of the rounds' own), and beside
+// a missed encoder goal the CPU's measured peaks and a window's time and work per op kind are printed.
 // KELO_BENCH_TIMERS=1 adds the run's own timers on stderr,
 // KELO_BENCH_NO_PEER=1 leaves the peer out; bench_ops.h has the profile switches.
 #include <benchmark/benchmark.h>
@@ -222,7 +221,8 @@ void BM_whisper_run(benchmark::State& state) {
             rounds.least_ratio, rounds.most_ratio, rounds.bests_ratio(), goal, verdict(!missed),
             p.step_s / run.step_s, peer_release / release.wall_s);
     } else if (!ort_peer::skipped()) {
-        std::printf("  ONNX Runtime did not run: no ratio\n");
+        std::printf("  no ratio: a run of ours or of ONNX Runtime failed (goal >= %.1fx not measured)\n",
+                    goal);
     }
     std::printf(
         "  step memory floor: %.1f MB of decoder weights at %.1f GB/s read = %.2f ms | ours/floor %.2f\n",

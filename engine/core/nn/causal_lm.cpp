@@ -1033,7 +1033,9 @@ void set_prefill_inputs(const BatchedPrefillGraph& g, int32_t t_max, int64_t hid
     prefill_mask(mask.data(), t_max, t_max, 0);
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio, rows.data(), 0, rows.size() * sizeof(float));
-    ggml_backend_tensor_set(g.selector, selector.data(), 0, selector.size() * sizeof(float));
+    // A graph that adds its audio rows to every row has no selector.
+    if (g.selector != nullptr)
+        ggml_backend_tensor_set(g.selector, selector.data(), 0, selector.size() * sizeof(float));
     ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ggml_backend_tensor_set(g.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));

@@ -318,7 +318,7 @@ struct ChunkGraph {
     ggml_tensor* positions = nullptr;
     ggml_tensor* kv_idx = nullptr;
     ggml_tensor* attn_mask = nullptr;
-    ggml_tensor* logits = nullptr;  // with_logits only
+    ggml_tensor* logits = nullptr;  // with_logits or verify
     ggml_tensor* argmax = nullptr;  // verify only
     ggml_cgraph* graph = nullptr;
 };

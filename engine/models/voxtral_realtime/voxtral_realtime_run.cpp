@@ -353,12 +353,15 @@ transcribe_status transcribe_clip(Session& s, const Model& m, const float* pcm, 
     if (transcribe_status st = new_compute_ctx(s, 128); st != TRANSCRIBE_OK) return st;
     Decoder decoder(s, m, n_audio, t);
     transcribe_status st = TRANSCRIBE_OK;
-    if (n_spec == 0) {
+    // A verify pass attends over the clip's rows: a clip shorter than the
+    // drafts plus one takes fewer drafts (the greedy result is the same).
+    const int32_t drafts = std::min(n_spec, n_audio - 1);
+    if (drafts <= 0) {
         st = decoder.steps(out);
     } else {
         std::vector<int32_t> history = prompt;
         history.push_back(first);
-        st = decoder.speculate(history, n_spec, out);
+        st = decoder.speculate(history, drafts, out);
     }
     if (st != TRANSCRIBE_OK) return st;
     s.decoder_us += ggml_time_us() - t2;
