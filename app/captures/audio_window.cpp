@@ -113,7 +113,7 @@ Answer get_capture_audio(const VaultAccess& access, const std::string& id,
     KELO_TRY(require_uuid(id, kTrackGone));
     if (track_id) KELO_TRY(require_uuid(*track_id, kTrackGone));
     auto tracks = vault->list_tracks(id);
-    if (!tracks) return fail(library_error(tracks.error()));
+    if (!tracks) return fail(from_core(tracks.error()));
     if (tracks->empty()) return fail(ErrorKind::not_found, std::string(kTrackGone));
     const std::uint32_t total = capture_length_ms(*tracks);
 

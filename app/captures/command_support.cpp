@@ -16,10 +16,6 @@ Result<void> require_uuid(std::string_view id, std::string_view gone) {
     return {};
 }
 
-Error library_error(const CoreError& error) {
-    return Error(ErrorKind::io, error.display());
-}
-
 std::vector<capture_model::TrackLabel> capture_track_labels(const AppHandle& app,
                                                             const std::vector<vault::AudioTrack>& tracks,
                                                             const std::optional<CaptureProfile>& profile) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/shell/app_states.h"
+#include "app/shell/core_failure.h"
 #include "app/shell/state_ports.h"
 #include "core/capture/transcript.h"
 #include "core/error.h"
@@ -35,9 +36,6 @@ Result<std::shared_ptr<vault::Vault>> open_library(const VaultAccess& access);
 // Ok for an id in UUID form; anything else is answered `gone`, as an id
 // naming nothing would be (not_found), without asking the library.
 Result<void> require_uuid(std::string_view id, std::string_view gone = kCaptureGone);
-
-// A library failure as this layer's error: its display text, kind io.
-Error library_error(const CoreError& error);
 
 // A result of a folder whose failures are still plain texts, as this
 // layer's result: the text becomes the context, with `kind`. A typed result

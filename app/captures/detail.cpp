@@ -67,15 +67,15 @@ Answer get_capture(const AppHandle& app, const VaultAccess& access, const std::s
     KELO_TRY_ASSIGN(auto vault, open_library(access));
     KELO_TRY(require_uuid(id));
     auto session = vault->get_capture_session(id);
-    if (!session) return fail(library_error(session.error()));
+    if (!session) return fail(from_core(session.error()));
     if (!*session) return fail(ErrorKind::not_found, std::string(kCaptureGone));
     auto tracks = vault->list_tracks(id);
-    if (!tracks) return fail(library_error(tracks.error()));
+    if (!tracks) return fail(from_core(tracks.error()));
     const auto labels = capture_track_labels(app, *tracks, find_capture_profile(app, (*session)->profile_id));
     auto segments = vault->list_segments(id);
-    if (!segments) return fail(library_error(segments.error()));
+    if (!segments) return fail(from_core(segments.error()));
     auto jobs = vault->list_jobs();
-    if (!jobs) return fail(library_error(jobs.error()));
+    if (!jobs) return fail(from_core(jobs.error()));
     const auto notice = jobs::transcript_notice(*jobs, id, !segments->empty());
 
     const std::uint32_t length = capture_length_ms(*tracks);

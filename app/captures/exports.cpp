@@ -84,10 +84,10 @@ Answer export_capture_segments(const AppHandle& app, const VaultAccess& access,
     KELO_TRY_ASSIGN(auto vault, open_library(access));
     KELO_TRY(require_uuid(id));
     auto segments = vault->list_segments(id);
-    if (!segments) return fail(library_error(segments.error()));
+    if (!segments) return fail(from_core(segments.error()));
     if (segments->empty()) return fail(ErrorKind::not_found, std::string(kNoTranscriptYet));
     auto tracks = vault->list_tracks(id);
-    if (!tracks) return fail(library_error(tracks.error()));
+    if (!tracks) return fail(from_core(tracks.error()));
     const auto labels = capture_track_labels(app, *tracks, profile_of_capture(app, *vault, id));
     const std::string document = segments_document(*segments, labels);
     KELO_TRY_ASSIGN(auto path, ask_path(chooser, name, "JSON", "json"));

@@ -87,7 +87,7 @@ std::uint16_t mix_channels(std::span<const vault::AudioTrack> tracks) {
 Result<std::vector<vault::AudioTrack>> load_export_audio(vault::Vault& vault,
                                                          const std::string& recording_id) {
     auto tracks = vault.list_tracks(recording_id);
-    if (!tracks) return fail(library_error(tracks.error()));
+    if (!tracks) return fail(from_core(tracks.error()));
     std::vector<vault::AudioTrack> kept;
     for (auto& t : *tracks)
         if (vault::stored_track_file(vault.root(), t)) kept.push_back(std::move(t));
@@ -122,7 +122,7 @@ Result<void> mix_tracks_to_wav(const fs::path& library_root, std::span<const vau
     }
 
     auto writer = vault::WavWriter::create(target, kRate, channels, options.riff_limit);
-    if (!writer) return fail(library_error(writer.error()));
+    if (!writer) return fail(from_core(writer.error()));
 
     std::vector<float> mix;
     for (std::uint32_t start = 0; start < length;) {
@@ -166,10 +166,10 @@ Result<void> mix_tracks_to_wav(const fs::path& library_root, std::span<const vau
         }
         if (tracks.size() >= 2)
             for (float& x : mix) x = soft_limit(x);
-        if (auto w = writer->write(mix); !w) return fail(library_error(w.error()));
+        if (auto w = writer->write(mix); !w) return fail(from_core(w.error()));
         start = window.start_ms + window.length_ms;
     }
-    if (auto f = writer->finish(); !f) return fail(library_error(f.error()));
+    if (auto f = writer->finish(); !f) return fail(from_core(f.error()));
     return {};
 }
 

@@ -12,7 +12,7 @@ namespace kelo::captures {
 namespace {
 
 std::unexpected<Error> failed(const CoreError& e) {
-    return fail(library_error(e));
+    return fail(from_core(e));
 }
 
 std::string announce(const AppHandle& app, const jobs::Job& job) {
