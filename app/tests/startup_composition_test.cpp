@@ -138,7 +138,7 @@ protected:
         services.load_model = [this](const std::string&, const LanguageChoice&, std::optional<std::string>) {
             return models::LoadedModel{nullptr, transcriber, nullptr};
         };
-        services.restart = [this](const fs::path&) -> std::expected<void, std::string> {
+        services.restart = [this](const fs::path&) -> Result<void> {
             ++restarts;
             return {};
         };
