@@ -74,9 +74,7 @@ TEST(DictationResults, AListenGetsOneReplyForTheFirstTakeThatReports) {
 struct ModelCheckApp : testing::DictationApp {
     ModelCheckApp() {
         host = std::make_shared<models::ModelHost>();
-        host->data_dir = [root = data.root]() -> std::expected<std::filesystem::path, std::string> {
-            return root;
-        };
+        host->data_dir = [root = data.root]() -> Result<std::filesystem::path> { return root; };
         host->downloads = std::make_shared<models::Downloads>();
         host->settings = settings;
         app->manage(host);

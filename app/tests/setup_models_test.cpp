@@ -65,9 +65,8 @@ void prepare_host(ModelHostFixture& fx, std::vector<catalog::CatalogEntry> model
     for (auto& p : loaded.settings.profiles) p.model = chosen;
     loaded.path = fx.data() / "settings.json";
     fx.host.settings = std::make_shared<SettingsState>(std::move(loaded));
-    fx.host.start_thread = [&started, &bodies](
-                               const std::string& name, std::size_t,
-                               std::move_only_function<void()> body) -> std::expected<void, std::string> {
+    fx.host.start_thread = [&started, &bodies](const std::string& name, std::size_t,
+                                               std::move_only_function<void()> body) -> Result<void> {
         started.push_back(name);
         bodies.push_back(std::move(body));
         return {};

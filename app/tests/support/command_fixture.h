@@ -198,9 +198,7 @@ struct CommandApp {
             std::make_shared<captures::DeviceSources>(std::make_shared<platform::FakeAudioDevices>())));
         app->manage(std::make_shared<detection::DetectionState>(nullptr, std::vector<CaptureProfile>{}));
         auto host = std::make_shared<models::ModelHost>();
-        host->data_dir = [root = dir.path() / "data"]() -> std::expected<std::filesystem::path, std::string> {
-            return root;
-        };
+        host->data_dir = [root = dir.path() / "data"]() -> Result<std::filesystem::path> { return root; };
         host->catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(catalog::builtin_models());
         host->settings = settings;
         host->downloads = std::make_shared<models::Downloads>();
