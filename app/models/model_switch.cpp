@@ -55,7 +55,7 @@ Result<void> persist_active_model(const ModelHost& host, std::string_view id) {
                 }
             }
         });
-        if (!saved) return fail(ErrorKind::io, saved.error());
+        if (!saved) return saved;
     }
     host.emit("model-changed");
     host.emit("settings-changed");

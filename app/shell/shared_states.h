@@ -48,7 +48,7 @@ namespace setup {
 // The set-up view's microphone meter while it runs: the way to stop its
 // microphone track. `mu` guards it.
 struct SetupMeter {
-    using StopTrack = std::function<std::expected<void, std::string>()>;
+    using StopTrack = std::function<Result<void>()>;
     std::mutex mu;
     std::optional<StopTrack> running;
 };

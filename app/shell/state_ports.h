@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/settings/library.h"
+#include "core/util/result.h"
 
 namespace kelo::vault {
 class Vault;
@@ -78,7 +79,7 @@ class LoginItemAccess {
 public:
     virtual ~LoginItemAccess() = default;
     // Writes or removes the login item; the failure's text for the page.
-    virtual std::expected<void, std::string> set_enabled(bool enabled) = 0;
+    virtual Result<void> set_enabled(bool enabled) = 0;
 };
 
 namespace commands {

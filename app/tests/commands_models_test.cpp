@@ -96,7 +96,7 @@ TEST(ModelCommands, WhatThisBuildCannotFetchIsRefusedAtOnce) {
 
 TEST(ModelCommands, DeleteAndActivate) {
     ModelCommands a;
-    a.settings->update([](Settings& s) { s.model = "moonshine-base"; });
+    (void)a.settings->update([](Settings& s) { s.model = "moonshine-base"; });
     a.write("moonshine-base", "model.bin", "GGUF");
     for (const std::string id : {"..", "a/b", "", "../models"})
         EXPECT_EQ(a.answer("delete_model", {{"id", id}}).second, failure("unknown model '" + id + "'"));

@@ -80,7 +80,7 @@ struct ModelCheckApp : testing::DictationApp {
         app->manage(host);
         app->manage(std::make_shared<dictation::MainNavigator>(
             dictation::MainNavigator{[this](const dictation::Navigation& to) { navigated.push_back(to); }}));
-        settings->update([](Settings& s) { s.model = "alpha"; });
+        (void)settings->update([](Settings& s) { s.model = "alpha"; });
     }
     std::string sent_outcome() {
         const auto sent = events->named("dictation-result");
@@ -117,7 +117,7 @@ TEST(DictationResults, AFailedTakeChecksTheModel) {
     }
     {
         ModelCheckApp fx;  // missing, setup not finished
-        fx.settings->update([](Settings& s) { s.setup_finished = false; });
+        (void)fx.settings->update([](Settings& s) { s.setup_finished = false; });
         dictation::emit_dictation_result(fx.app, failed);
         fx.ui->drain();
         EXPECT_EQ(fx.navigated, (std::vector<dictation::Navigation>{{"setup", "model", std::nullopt}}));

@@ -83,7 +83,7 @@ public:
     bool prompt_for_trust() override { return true; }
     bool may_post_events() override { return true; }
     void request_post_events() override {}
-    std::expected<void, std::string> open_settings() override { return {}; }
+    Result<void> open_settings() override { return {}; }
 };
 
 // The program composed over doubles and started: the set-up hook has run.

@@ -141,9 +141,9 @@ private:
 
 class FakeLoginItem final : public LoginItemAccess {
 public:
-    std::expected<void, std::string> set_enabled(bool enabled) override {
+    Result<void> set_enabled(bool enabled) override {
         writes.push_back(enabled);
-        if (failure) return std::unexpected(*failure);
+        if (failure) return fail(ErrorKind::permission_denied, *failure);
         return {};
     }
     std::vector<bool> writes;
