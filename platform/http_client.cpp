@@ -27,6 +27,25 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+ErrorKind http_error_kind(const HttpError& error) {
+    switch (error.status) {
+        case 404:
+        case 410:
+            return ErrorKind::not_found;
+        case 401:
+        case 403:
+            return ErrorKind::permission_denied;
+        case 408:
+        case 504:
+            return ErrorKind::timeout;
+        case 429:
+        case 503:
+            return ErrorKind::unavailable;
+        default:
+            return ErrorKind::network;
+    }
+}
+
 std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
     if (!starts_with_icase(line, name) || line.size() == name.size() || line[name.size()] != ':')
         return std::nullopt;

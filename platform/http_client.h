@@ -25,6 +25,12 @@ struct HttpError {
     std::string text;
 };
 
+// The kind of failure an HttpError is, for callers that report it as an
+// Error: a missing resource (404, 410), a refusal (401, 403), a wait that ran
+// out (408, 504), a server that cannot serve now (429, 503), else a network
+// failure; a transfer that got no answer is a network failure too.
+ErrorKind http_error_kind(const HttpError& error);
+
 // The body of a response, read front to back on one thread.
 class HttpBody {
 public:

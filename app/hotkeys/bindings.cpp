@@ -22,7 +22,9 @@ std::vector<Chord> ChordSet::chords() const {
 
 Result<Chord> parse_accelerator(std::string_view text) {
     auto chord = hotkeys::parse_chord(text);
-    if (!chord) return fail("“" + std::string(text) + "” is not a valid shortcut (" + chord.error() + ")");
+    if (!chord)
+        return fail(chord.error().kind(),
+                    "“" + std::string(text) + "” is not a valid shortcut (" + chord.error().message() + ")");
     return *chord;
 }
 
@@ -30,8 +32,10 @@ Result<std::optional<Chord>> parse_labelled_accelerator(std::string_view text, s
                                                         bool lenient) {
     auto chord = parse_accelerator(text);
     if (chord) return std::optional<Chord>(std::move(*chord));
-    if (!lenient) return fail("the " + std::string(label) + " shortcut " + chord.error());
-    log::error(kTarget, "hotkey: the {} shortcut {}; it is left unbound", label, chord.error());
+    if (!lenient)
+        return fail(chord.error().kind(),
+                    "the " + std::string(label) + " shortcut " + chord.error().message());
+    log::error(kTarget, "hotkey: the {} shortcut {}; it is left unbound", label, chord.error().message());
     return std::optional<Chord>();
 }
 
@@ -69,7 +73,7 @@ std::vector<std::pair<Chord, std::string>> labelled_chords(const ChordSet& set) 
 
 void register_labelled(platform::GlobalShortcuts& service, const Chord& chord, std::string_view label) {
     if (auto done = service.register_chord(chord); !done)
-        log::error(kTarget, "hotkey: failed to register {}: {}", label, done.error());
+        log::error(kTarget, "hotkey: failed to register {}: {}", label, done.error().message());
     else
         log::info(kTarget, "hotkey: registered {}", label);
 }

@@ -18,7 +18,8 @@ Result<void> install_dictation(const AppHandle& app, const Settings& settings,
 void install_hotkeys(const AppHandle& app, const Settings& settings) {
     auto set = resolve_bindings(settings, true);
     if (!set) {
-        log::error("kelo_app_lib::hotkeys", "hotkey: {}; falling back to the default bindings", set.error());
+        log::error("kelo_app_lib::hotkeys", "hotkey: {}; falling back to the default bindings",
+                   set.error().message());
         set = resolve_bindings(Settings::defaults(), true);
         KELO_VERIFY(set.has_value(), "the default shortcuts always resolve");
     }

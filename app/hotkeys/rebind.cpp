@@ -38,8 +38,8 @@ Result<void> rebind_chords(platform::GlobalShortcuts& service, const ChordSet& o
         }
         for (const Chord& back : registered) (void)service.unregister_chord(back);
         for (const Chord& old : old_chords) (void)service.register_chord(old);
-        return fail("the system would not register this shortcut (" + done.error() +
-                    ") — another app may already use it");
+        return fail(done.error().kind(), "the system would not register this shortcut (" +
+                                             done.error().message() + ") — another app may already use it");
     }
     return {};
 }
@@ -55,15 +55,18 @@ Result<void> rebind_for_save(const AppHandle& app, const Settings& current, cons
     if (binding_plan(current) == binding_plan(next)) return {};
     KELO_TRY_ASSIGN(ChordSet new_set, resolve_bindings(next, false));
     auto state = app->try_state<HotkeyState>();
-    if (!state) return fail("could not reach the hotkey manager: the shortcuts are not installed");
+    if (!state)
+        return fail(ErrorKind::unavailable, "could not reach the hotkey manager",
+                    "the shortcuts are not installed");
     auto ui = app->try_state<UiDispatch>();
-    if (!ui) return fail("could not reach the hotkey manager: there is no main loop");
+    if (!ui)
+        return fail(ErrorKind::unavailable, "could not reach the hotkey manager", "there is no main loop");
 
     OneShot<Result<void>> reply;
     RebindRequest request{app, reply.sender(), state->get(), new_set};
     auto ticket = request.ticket;
     if (!ui->post([request = std::move(request)]() mutable { rebind_job(std::move(request)); }))
-        return fail("could not reach the hotkey manager: the main loop has ended");
+        return fail(ErrorKind::unavailable, "could not reach the hotkey manager", "the main loop has ended");
 
     Result<void> answer;
     RecvStatus status = reply.wait_for(limit, answer);
@@ -72,7 +75,7 @@ Result<void> rebind_for_save(const AppHandle& app, const Settings& current, cons
     if (status == RecvStatus::timeout && !ticket->withdraw())
         while ((status = reply.wait_for(std::chrono::seconds(1), answer)) == RecvStatus::timeout) {
         }
-    if (status != RecvStatus::ok) return fail("the hotkey manager did not respond");
+    if (status != RecvStatus::ok) return fail(ErrorKind::timeout, "the hotkey manager did not respond");
     KELO_TRY(answer);
 
     const BindingPlan plan = binding_plan(next);

@@ -101,7 +101,7 @@ std::string desktop_entry_content(std::string_view label, std::string_view progr
     return out;
 }
 
-std::expected<fs::path, std::string> entry_path(const LoginItemState& item, const Env& env) {
+Result<fs::path> entry_path(const LoginItemState& item, const Env& env) {
     const Env& read = env ? env : Env(from_process_env);
     fs::path config;
     if (auto xdg = read("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
@@ -109,32 +109,32 @@ std::expected<fs::path, std::string> entry_path(const LoginItemState& item, cons
     } else if (auto home = read("HOME"); home && !home->empty()) {
         config = fs::path(*home) / ".config";
     } else {
-        return std::unexpected(std::string("HOME is not set"));
+        return fail(ErrorKind::not_found, "HOME is not set");
     }
     return config / "autostart" / (item.label + ".desktop");
 }
 
-std::expected<void, std::string> set_enabled(const LoginItemState& item, bool enabled, const Env& env) {
+Result<void> set_enabled(const LoginItemState& item, bool enabled, const Env& env) {
     auto path = entry_path(item, env);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return fail(std::move(path).error());
     std::error_code ec;
     if (!enabled) {
         if (!fs::remove(*path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-            return std::unexpected("remove " + path->string() + ": " + ec.message());
+            return fail(Error::from_errno("remove " + path->string(), ec.value()));
         return {};
     }
     // An entry that starts nothing, or something else, is worse than none.
     if (item.program.empty())
-        return std::unexpected(
-            std::string("the path of the running kelo program is unknown, so no login item was written"));
+        return fail(ErrorKind::unavailable,
+                    "the path of the running kelo program is unknown, so no login item was written");
     const fs::path folder = path->parent_path();
-    if (folder.empty()) return std::unexpected(std::string("autostart path has no parent"));
+    if (folder.empty()) return fail(ErrorKind::invalid_argument, "autostart path has no parent");
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected("create " + folder.string() + ": " + ec.message());
+    if (ec) return fail(Error::from_errno("create " + folder.string(), ec.value()));
     constexpr auto mode =
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     if (auto written = replace_file(*path, desktop_entry_content(item.label, item.program), mode); !written)
-        return std::unexpected("write " + path->string() + ": " + written.error().reason());
+        return fail(Error::from_errno("write " + path->string(), written.error().error_number));
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/shell/state_ports.h"
+#include "core/util/result.h"
 
 namespace kelo::login_item {
 
@@ -47,14 +48,15 @@ std::string desktop_entry_content(std::string_view label, std::string_view progr
 // $XDG_CONFIG_HOME/autostart/<label>.desktop, XDG_CONFIG_HOME counting only
 // when absolute, else $HOME/.config/...; "HOME is not set" when neither
 // names a folder. Formed from the environment at each call.
-std::expected<std::filesystem::path, std::string> entry_path(const LoginItemState& item, const Env& env);
+Result<std::filesystem::path> entry_path(const LoginItemState& item, const Env& env);
 
 // Writes the entry (enabled) or removes it (disabled; a missing file counts
 // as removed). Failure texts: "HOME is not set", "autostart path has no
 // parent", "create <folder>: <error>", "write <path>: <error>", "remove
 // <path>: <error>", and, when enabling without a known program path, "the
-// path of the running kelo program is unknown, so no login item was written".
-std::expected<void, std::string> set_enabled(const LoginItemState& item, bool enabled, const Env& env = {});
+// path of the running kelo program is unknown, so no login item was written"
+// (unavailable). A failed system call fails with its error number's kind.
+Result<void> set_enabled(const LoginItemState& item, bool enabled, const Env& env = {});
 
 // The path of the running program, from /proc/self/exe; empty when unknown.
 std::string running_program_path();

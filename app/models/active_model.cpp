@@ -60,8 +60,8 @@ LoadedModel load_active_model(const ModelHost& host, std::string_view id, const 
     } else {
         auto dir = model_dir(host, id);
         if (!dir)
-            return both_ports(TranscribeEngine::unavailable(std::string(id),
-                                                            "could not resolve model path: " + dir.error()));
+            return both_ports(TranscribeEngine::unavailable(
+                std::string(id), dir.error().within("could not resolve model path").message()));
         path = (*dir / "model.bin").string();
     }
     log::info(kTarget, "loading wordloom model '{}' from {}", id, path);

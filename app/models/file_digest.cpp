@@ -7,14 +7,11 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/util/system_error.h"
-
 namespace kelo::models {
 
-std::expected<std::string, DigestFailure> sha256_file_in_chunks(const std::filesystem::path& path,
-                                                                std::size_t chunk) {
+Result<std::string> sha256_file_in_chunks(const std::filesystem::path& path, std::size_t chunk) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(DigestFailure{true, SystemError::from_errno("open").reason()});
+    if (fd < 0) return fail(Error::from_errno("open", errno));
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     std::vector<unsigned char> buffer(chunk);
@@ -23,9 +20,9 @@ std::expected<std::string, DigestFailure> sha256_file_in_chunks(const std::files
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            const std::string reason = SystemError::from_errno("read").reason();
+            const Error failed = Error::from_errno("read", errno);
             ::close(fd);
-            return std::unexpected(DigestFailure{false, reason});
+            return fail(failed);
         }
         crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
     }

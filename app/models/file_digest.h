@@ -7,15 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "core/util/result.h"
+
 namespace kelo::models {
 
-struct DigestFailure {
-    bool at_open = false;  // the file could not be opened; else a read failed
-    std::string reason;    // the system's text
-};
-
 // 64 lowercase hexadecimal digits, reading at most `chunk` bytes at a time.
-std::expected<std::string, DigestFailure> sha256_file_in_chunks(const std::filesystem::path& path,
-                                                                std::size_t chunk);
+// A failure's context is the step that failed ("open" or "read"), its detail
+// the system's text, its kind the system's error number's.
+Result<std::string> sha256_file_in_chunks(const std::filesystem::path& path, std::size_t chunk);
 
 }  // namespace kelo::models

@@ -132,7 +132,7 @@ const char* env(const char* name) {
 // computed once and kept there (a failed read is not kept).
 models::FileEvidence remembered(CachedDigest& known, const fs::path& path, const Hasher& hash,
                                 const models::ArchitectureProbe& probe) {
-    auto digest = [&known, &path, &hash]() -> std::expected<std::string, std::string> {
+    auto digest = [&known, &path, &hash]() -> Result<std::string> {
         if (known.digest.empty()) {
             auto computed = hash(path);
             if (!computed) return computed;
@@ -223,10 +223,10 @@ bool is_excluded_dir(std::span<const fs::path> excluded, const fs::path& path) {
     return false;
 }
 
-std::expected<std::string, std::string> hash_file(const fs::path& path) {
+Result<std::string> hash_file(const fs::path& path) {
     auto digest = models::sha256_file_in_chunks(path, kHashChunk);
-    if (!digest) return std::unexpected(digest.error().reason);
-    return *digest;
+    if (!digest) return fail(digest.error().kind(), digest.error().detail());
+    return digest;
 }
 
 std::vector<ScanRoot> scan_roots(const ScanPlaces& places) {
@@ -337,7 +337,7 @@ ScanResult scan(const ScanPlaces& places, std::span<const catalog::CatalogEntry>
             const models::FileEvidence evidence = remembered(known, hit.path, hash, probe);
             auto identity = models::identify_local_file(catalog, hit.size, evidence);
             if (!identity) {
-                log::warn(kTarget, "could not read {}: {}", hit.path.string(), identity.error());
+                log::warn(kTarget, "could not read {}: {}", hit.path.string(), identity.error().message());
                 if (known.digest.empty() && !known.architecture) digests.erase(hit.path);
                 continue;
             }

@@ -23,6 +23,7 @@
 
 #include "app/models/model_identity.h"
 #include "core/catalog/catalog.h"
+#include "core/util/result.h"
 
 namespace kelo::found_models {
 
@@ -41,7 +42,7 @@ struct CachedDigest {
     std::string digest;  // empty: not computed
     // The family the engine loaded the file as, or why it did not; none: not
     // asked.
-    std::optional<std::expected<std::string, std::string>> architecture{};
+    std::optional<Result<std::string>> architecture{};
 };
 using DigestMap = std::map<std::filesystem::path, CachedDigest>;
 
@@ -107,8 +108,8 @@ bool is_excluded_dir(std::span<const std::filesystem::path> excluded, const std:
 
 // SHA-256 of the file as 64 lowercase hexadecimal digits, read 1 MiB at a
 // time; the system's text when it cannot be read.
-std::expected<std::string, std::string> hash_file(const std::filesystem::path& path);
-using Hasher = std::function<std::expected<std::string, std::string>(const std::filesystem::path&)>;
+Result<std::string> hash_file(const std::filesystem::path& path);
+using Hasher = std::function<Result<std::string>(const std::filesystem::path&)>;
 
 // The roots in search order: the sibling folders' "models" (non-backups
 // first, then by sibling row, then by folder name), then the hub cache, then

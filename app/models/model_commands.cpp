@@ -27,8 +27,8 @@ Reply unbuilt(const Invocation& inv) {
     return std::unexpected(commands::unbuilt_answer(inv.row));
 }
 
-Reply answer(std::expected<void, std::string> done) {
-    if (!done) return std::unexpected(std::move(done).error());
+Reply answer(Result<void> done) {
+    if (!done) return std::unexpected(done.error().message());
     return commands::null_reply();
 }
 

@@ -14,7 +14,6 @@
 #include "app/models/model_switch.h"
 #include "core/catalog/model_choice.h"
 #include "core/util/log.h"
-#include "core/util/system_error.h"
 #include "platform/http_client.h"
 
 namespace kelo::models {
@@ -25,10 +24,6 @@ constexpr std::size_t kCopyChunk = 65'536;
 constexpr std::uint64_t kProgressStep = 1'048'576;
 constexpr std::size_t kVerifyChunk = 131'072;
 
-std::string errno_text() {
-    return SystemError::from_errno("").reason();
-}
-
 // How one URL's attempt ended.
 struct Delivered {
     std::uint64_t bytes;  // what "model.bin.part" holds now
@@ -37,9 +32,14 @@ struct Cancelled {
     std::uint64_t bytes;
 };
 struct AttemptFailed {
-    std::string error;
+    Error error;
 };
 using Attempt = std::variant<Delivered, Cancelled, AttemptFailed>;
+
+// The failed step with the system's text for errno.
+AttemptFailed os_failure(std::string step) {
+    return AttemptFailed{Error::from_errno(std::move(step), errno)};
+}
 
 // The length of the partial file; none when it is missing or anything but a
 // regular file (a link there is deleted and never written through).
@@ -74,9 +74,12 @@ public:
             auto response = http.get(url, offset > 0 ? std::optional(offset) : std::nullopt);
             if (!response) {
                 const platform::HttpError& e = response.error();
-                if (e.status == 0) return AttemptFailed{"request to the download endpoint failed: " + e.text};
+                if (e.status == 0)
+                    return AttemptFailed{Error(platform::http_error_kind(e),
+                                               "request to the download endpoint failed", e.text)};
                 if (e.status == 416) return Delivered{file_length(part_).value_or(offset)};
-                return AttemptFailed{"download endpoint returned HTTP " + std::to_string(e.status)};
+                return AttemptFailed{Error(platform::http_error_kind(e),
+                                           "download endpoint returned HTTP " + std::to_string(e.status))};
             }
             int fd = -1;
             std::uint64_t done = 0;
@@ -94,11 +97,11 @@ public:
                     continue;
                 }
                 fd = ::open(part_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-                if (fd < 0) return AttemptFailed{"open partial for resume: " + errno_text()};
+                if (fd < 0) return os_failure("open partial for resume");
                 done = offset;
             } else {
                 fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-                if (fd < 0) return AttemptFailed{"create model file: " + errno_text()};
+                if (fd < 0) return os_failure("create model file");
             }
             return copy(*response->body, fd, done, url);
         }
@@ -108,7 +111,7 @@ private:
     Attempt copy(platform::HttpBody& body, int fd, std::uint64_t done, const std::string& url) {
         auto close_with = [&](Attempt outcome) -> Attempt {
             if (::close(fd) != 0 && std::holds_alternative<Delivered>(outcome))
-                return AttemptFailed{"write model file: " + errno_text()};
+                return os_failure("write model file");
             return outcome;
         };
         emit_progress(host_, {entry_.id, ModelProgressPhase::downloading, std::min(done, entry_.size_bytes),
@@ -118,15 +121,14 @@ private:
         std::uint64_t reported = done;
         for (;;) {
             auto got = body.read(buffer);
-            if (!got) return close_with(AttemptFailed{"read from the download endpoint: " + got.error()});
+            if (!got) return close_with(AttemptFailed{got.error().within("read from the download endpoint")});
             if (*got == 0) break;
             // The server may send more than the catalog's size; the rest is
             // never written, or a broken server could fill the disk.
             std::size_t n = *got;
             const bool overlong = done + n > entry_.size_bytes;
             if (overlong) n = std::size_t(entry_.size_bytes - done);
-            if (!write_all(fd, buffer.data(), n))
-                return close_with(AttemptFailed{"write model file: " + errno_text()});
+            if (!write_all(fd, buffer.data(), n)) return close_with(os_failure("write model file"));
             done += n;
             if (done - reported >= kProgressStep) {
                 emit_progress(host_, {entry_.id, ModelProgressPhase::downloading,
@@ -141,7 +143,7 @@ private:
             }
             if (cancelled()) return close_with(Cancelled{done});
         }
-        if (::fsync(fd) != 0) return close_with(AttemptFailed{"write model file: " + errno_text()});
+        if (::fsync(fd) != 0) return close_with(os_failure("write model file"));
         return close_with(Delivered{done});
     }
 
@@ -155,35 +157,34 @@ private:
 
 // Verification of the delivered file and its installation; a digest
 // mismatch deletes the partial file.
-std::expected<void, std::string> verify_and_install(const ModelHost& host, const catalog::CatalogEntry& entry,
-                                                    const std::filesystem::path& dir, std::uint64_t bytes) {
+Result<void> verify_and_install(const ModelHost& host, const catalog::CatalogEntry& entry,
+                                const std::filesystem::path& dir, std::uint64_t bytes) {
     emit_progress(host, {entry.id, ModelProgressPhase::verifying, bytes, entry.size_bytes, std::nullopt});
     const auto part = dir / "model.bin.part";
     auto digest = sha256_file_in_chunks(part, kVerifyChunk);
     if (!digest)
-        return std::unexpected(
-            (digest.error().at_open ? "open for verification: " : "read for verification: ") +
-            digest.error().reason);
+        return fail(digest.error().kind(), digest.error().context() + " for verification",
+                    digest.error().detail());
     if (!model_choice::digest_matches(entry.sha256, *digest)) {
         std::error_code ec;
         std::filesystem::remove(part, ec);
-        return std::unexpected("checksum mismatch (expected " + entry.sha256 + ", got " + *digest +
-                               "); the download was discarded");
+        return fail(ErrorKind::corrupt, "checksum mismatch (expected " + entry.sha256 + ", got " + *digest +
+                                            "); the download was discarded");
     }
     std::error_code ec;
     std::filesystem::rename(part, dir / "model.bin", ec);
-    if (ec) return std::unexpected("install model file: " + ec.message());
+    if (ec) return fail(Error::from_errno("install model file", ec.value()));
     return {};
 }
 
 // How a whole download ended.
 struct Outcome {
     enum class Kind { installed, cancelled, failed } kind = Kind::installed;
-    std::uint64_t bytes = 0;  // cancelled: what was written
-    std::string error;        // failed: the final error
+    std::uint64_t bytes = 0;     // cancelled: what was written
+    std::optional<Error> error;  // failed: the final error
 };
 
-Outcome failed(std::string error) {
+Outcome failed(Error error) {
     return {Outcome::Kind::failed, 0, std::move(error)};
 }
 
@@ -193,13 +194,13 @@ Outcome run(const ModelHost& host, const catalog::CatalogEntry& entry, const Dow
     if (auto pinned = catalog::require_digest(entry); !pinned) return failed(pinned.error());
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
-    if (ec) return failed("create model dir: " + ec.message());
-    if (entry.urls.empty()) return failed("no download mirrors configured");
+    if (ec) return failed(Error::from_errno("create model dir", ec.value()));
+    if (entry.urls.empty()) return failed(Error(ErrorKind::unsupported, "no download mirrors configured"));
 
-    if (!host.http) return failed("no HTTP client to download with");
+    if (!host.http) return failed(Error(ErrorKind::unavailable, "no HTTP client to download with"));
     const std::shared_ptr<platform::HttpClient> http = host.http;
     Download download(host, entry, cancel, *dir / "model.bin.part");
-    std::string last_error;
+    std::optional<Error> last_error;
     for (const std::string& url : entry.urls) {
         Attempt attempt = download.attempt(*http, url);
         if (auto* delivered = std::get_if<Delivered>(&attempt)) {
@@ -210,9 +211,9 @@ Outcome run(const ModelHost& host, const catalog::CatalogEntry& entry, const Dow
         if (auto* stopped = std::get_if<Cancelled>(&attempt))
             return {Outcome::Kind::cancelled, stopped->bytes, {}};
         last_error = std::get<AttemptFailed>(attempt).error;
-        log::warn(kTarget, "model '{}' download from {} failed: {}", entry.id, url, last_error);
+        log::warn(kTarget, "model '{}' download from {} failed: {}", entry.id, url, last_error->message());
     }
-    return failed(last_error);
+    return failed(*std::move(last_error));
 }
 
 }  // namespace
@@ -229,9 +230,9 @@ std::string no_download_text(const catalog::CatalogEntry& entry) {
            "kelo with KELO_MODEL_PATH set to a model file.";
 }
 
-std::expected<void, std::string> spawn_download(const ModelHost& host, const catalog::CatalogEntry& entry) {
-    if (!can_download(entry)) return std::unexpected(no_download_text(entry));
-    if (!host.downloads) return std::unexpected(std::string("the download registry is not available"));
+Result<void> spawn_download(const ModelHost& host, const catalog::CatalogEntry& entry) {
+    if (!can_download(entry)) return fail(ErrorKind::unsupported, no_download_text(entry));
+    if (!host.downloads) return fail(ErrorKind::unavailable, "the download registry is not available");
     auto flag = host.downloads->begin(entry.id);
     if (!flag) return {};
     auto started = host.start_detached("kelo-model-download-" + entry.id, 0,
@@ -240,7 +241,7 @@ std::expected<void, std::string> spawn_download(const ModelHost& host, const cat
         // Without a worker nobody would ever withdraw the entry, and the
         // model would show as downloading until the next start.
         host.downloads->remove(entry.id);
-        return std::unexpected("spawn download thread: " + started.error());
+        return fail(started.error().within("spawn download thread"));
     }
     return {};
 }
@@ -260,8 +261,9 @@ void download_body(const ModelHost& host, const catalog::CatalogEntry& entry, Do
                                  std::nullopt});
             break;
         case Outcome::Kind::failed:
-            log::error(kTarget, "model download '{}' failed: {}", entry.id, outcome.error);
-            emit_progress(host, {entry.id, ModelProgressPhase::error, 0, entry.size_bytes, outcome.error});
+            log::error(kTarget, "model download '{}' failed: {}", entry.id, outcome.error->message());
+            emit_progress(
+                host, {entry.id, ModelProgressPhase::error, 0, entry.size_bytes, outcome.error->message()});
             break;
     }
     if (host.downloads) host.downloads->remove(entry.id);

@@ -16,6 +16,7 @@
 #include "app/models/downloads.h"
 #include "app/models/model_host.h"
 #include "core/catalog/catalog.h"
+#include "core/util/result.h"
 
 namespace kelo::models {
 
@@ -30,7 +31,7 @@ std::string no_download_text(const catalog::CatalogEntry& entry);
 // "kelo-model-download-<id>". Succeeds without starting anything when a
 // download or import of the model runs already. When the thread cannot
 // start, the registration is withdrawn: "spawn download thread: <reason>".
-std::expected<void, std::string> spawn_download(const ModelHost& host, const catalog::CatalogEntry& entry);
+Result<void> spawn_download(const ModelHost& host, const catalog::CatalogEntry& entry);
 
 // The worker. Reports only through "model-progress", "model-changed", the
 // log and the model's files; its last steps withdraw the id from Downloads

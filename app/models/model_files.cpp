@@ -20,36 +20,35 @@ namespace {
 constexpr std::string_view kTarget = "kelo_app_lib::models";
 constexpr const char* kSidecar = "capabilities.json";
 
-std::expected<bool, std::string> read_bool(const nlohmann::json& v, std::string_view key) {
-    if (!v.is_boolean()) return std::unexpected("`" + std::string(key) + "` is not a boolean");
+Result<bool> read_bool(const nlohmann::json& v, std::string_view key) {
+    if (!v.is_boolean()) return fail(ErrorKind::corrupt, "`" + std::string(key) + "` is not a boolean");
     return v.get<bool>();
 }
 
-std::expected<std::vector<std::string>, std::string> read_languages(const nlohmann::json& v) {
-    if (!v.is_array()) return std::unexpected(std::string("`languages` is not an array"));
+Result<std::vector<std::string>> read_languages(const nlohmann::json& v) {
+    if (!v.is_array()) return fail(ErrorKind::corrupt, "`languages` is not an array");
     std::vector<std::string> out;
     for (const auto& item : v) {
-        if (!item.is_string())
-            return std::unexpected(std::string("`languages` holds a value that is not text"));
+        if (!item.is_string()) return fail(ErrorKind::corrupt, "`languages` holds a value that is not text");
         out.push_back(item.get<std::string>());
     }
     return out;
 }
 
-std::expected<catalog::ProbedCapabilities, std::string> from_values(const nlohmann::json& languages,
-                                                                    const nlohmann::json& lang_detect,
-                                                                    const nlohmann::json& streaming,
-                                                                    const nlohmann::json& translate) {
+Result<catalog::ProbedCapabilities> from_values(const nlohmann::json& languages,
+                                                const nlohmann::json& lang_detect,
+                                                const nlohmann::json& streaming,
+                                                const nlohmann::json& translate) {
     catalog::ProbedCapabilities caps;
     auto langs = read_languages(languages);
-    if (!langs) return std::unexpected(langs.error());
+    if (!langs) return fail(std::move(langs).error());
     caps.languages = std::move(*langs);
     auto d = read_bool(lang_detect, "lang_detect");
-    if (!d) return std::unexpected(d.error());
+    if (!d) return fail(std::move(d).error());
     auto s = read_bool(streaming, "streaming");
-    if (!s) return std::unexpected(s.error());
+    if (!s) return fail(std::move(s).error());
     auto t = read_bool(translate, "translate");
-    if (!t) return std::unexpected(t.error());
+    if (!t) return fail(std::move(t).error());
     caps.lang_detect = *d;
     caps.streaming = *s;
     caps.translate = *t;
@@ -58,11 +57,12 @@ std::expected<catalog::ProbedCapabilities, std::string> from_values(const nlohma
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> model_dir(const ModelHost& host, std::string_view id) {
-    if (!catalog::is_safe_model_id(id)) return std::unexpected("unknown model '" + std::string(id) + "'");
-    if (!host.data_dir) return std::unexpected(std::string("resolve app data dir: unknown path"));
+Result<std::filesystem::path> model_dir(const ModelHost& host, std::string_view id) {
+    if (!catalog::is_safe_model_id(id))
+        return fail(ErrorKind::not_found, "unknown model '" + std::string(id) + "'");
+    if (!host.data_dir) return fail(ErrorKind::not_found, "resolve app data dir", "unknown path");
     auto data = host.data_dir();
-    if (!data) return std::unexpected("resolve app data dir: " + data.error());
+    if (!data) return fail(std::move(data).error().within("resolve app data dir"));
     return *data / "models" / std::string(id);
 }
 
@@ -85,21 +85,22 @@ std::string capabilities_json(const catalog::ProbedCapabilities& caps) {
     return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<catalog::ProbedCapabilities, std::string> parse_capabilities(std::string_view text) {
+Result<catalog::ProbedCapabilities> parse_capabilities(std::string_view text) {
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return fail(ErrorKind::corrupt, e.what());
     }
     if (j.is_array()) {
         if (j.size() != 4)
-            return std::unexpected("expected an array of 4 values, found " + std::to_string(j.size()));
+            return fail(ErrorKind::corrupt,
+                        "expected an array of 4 values, found " + std::to_string(j.size()));
         return from_values(j[0], j[1], j[2], j[3]);
     }
-    if (!j.is_object()) return std::unexpected(std::string("expected an object or an array"));
+    if (!j.is_object()) return fail(ErrorKind::corrupt, "expected an object or an array");
     for (const char* key : {"languages", "lang_detect", "streaming", "translate"}) {
-        if (!j.contains(key)) return std::unexpected("missing field `" + std::string(key) + "`");
+        if (!j.contains(key)) return fail(ErrorKind::corrupt, "missing field `" + std::string(key) + "`");
     }
     return from_values(j["languages"], j["lang_detect"], j["streaming"], j["translate"]);
 }
@@ -114,7 +115,7 @@ std::optional<catalog::ProbedCapabilities> read_capabilities(const ModelHost& ho
     auto caps = parse_capabilities(text);
     if (!caps) {
         log::warn(kTarget, "model '{}' has an unreadable capability sidecar ({}); re-probing", id,
-                  caps.error());
+                  caps.error().message());
         return std::nullopt;
     }
     return *std::move(caps);

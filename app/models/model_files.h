@@ -17,13 +17,14 @@
 
 #include "app/models/model_host.h"
 #include "core/catalog/catalog.h"
+#include "core/util/result.h"
 
 namespace kelo::models {
 
 // The model's folder, or why there is none: "unknown model '<id>'" for an id
 // that is not a single safe folder name (checked before any path is built),
 // "resolve app data dir: <reason>" when the data folder is unknown.
-std::expected<std::filesystem::path, std::string> model_dir(const ModelHost& host, std::string_view id);
+Result<std::filesystem::path> model_dir(const ModelHost& host, std::string_view id);
 
 // "model.bin" in the model's folder exists, is a regular file once links are
 // followed, and is not empty. Every failure reads as false.
@@ -34,7 +35,7 @@ bool is_model_installed(const ModelHost& host, std::string_view id);
 std::string capabilities_json(const catalog::ProbedCapabilities& caps);
 // Reads the object form (all four keys required, others ignored) or the
 // array of the four values; anything else is the parser's complaint.
-std::expected<catalog::ProbedCapabilities, std::string> parse_capabilities(std::string_view text);
+Result<catalog::ProbedCapabilities> parse_capabilities(std::string_view text);
 
 // The model's sidecar, or none when it is missing, unreadable or damaged (a
 // damaged one is reported once, as needing a new probe).

@@ -17,11 +17,11 @@ const std::vector<catalog::CatalogEntry>& ModelHost::models() const {
     return catalog ? *catalog : none;
 }
 
-std::expected<void, std::string> ModelHost::start_detached(const std::string& name, std::size_t stack_bytes,
-                                                           std::move_only_function<void()> body) const {
+Result<void> ModelHost::start_detached(const std::string& name, std::size_t stack_bytes,
+                                       std::move_only_function<void()> body) const {
     if (start_thread) return start_thread(name, stack_bytes, std::move(body));
     auto thread = spawn_named_thread(name, std::move(body), stack_bytes);
-    if (!thread) return std::unexpected(thread.error().reason());
+    if (!thread) return fail(Error::from_errno("", thread.error().error_number));
     thread->detach();
     return {};
 }

@@ -20,6 +20,7 @@
 #include "app/settings/settings_state.h"
 #include "core/catalog/catalog.h"
 #include "core/recorder/transcriber.h"
+#include "core/util/result.h"
 
 namespace kelo::platform {
 class HttpClient;
@@ -32,12 +33,12 @@ class ModelProbes;
 
 // Starts `body` on a detached thread called `name` (`stack_bytes` 0: the
 // system's default), or says why it could not.
-using ThreadStarter = std::function<std::expected<void, std::string>(
-    const std::string& name, std::size_t stack_bytes, std::move_only_function<void()> body)>;
+using ThreadStarter = std::function<Result<void>(const std::string& name, std::size_t stack_bytes,
+                                                 std::move_only_function<void()> body)>;
 
 struct ModelHost {
     // The application's data folder, or the reason it is unknown.
-    std::function<std::expected<std::filesystem::path, std::string>()> data_dir;
+    std::function<Result<std::filesystem::path>()> data_dir;
     std::shared_ptr<const std::vector<catalog::CatalogEntry>> catalog;
     std::shared_ptr<SettingsState> settings;
     std::shared_ptr<EventSink> events;
@@ -60,8 +61,8 @@ struct ModelHost {
 
     const std::vector<catalog::CatalogEntry>& models() const;
     // Starts a detached worker thread through `start_thread`.
-    std::expected<void, std::string> start_detached(const std::string& name, std::size_t stack_bytes,
-                                                    std::move_only_function<void()> body) const;
+    Result<void> start_detached(const std::string& name, std::size_t stack_bytes,
+                                std::move_only_function<void()> body) const;
     // Sends an event when a sink is registered.
     void emit(std::string_view name, std::string_view payload_json = "null") const;
 };

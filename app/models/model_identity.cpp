@@ -15,9 +15,9 @@ constexpr std::string_view kHowToUseAnyway =
 
 }  // namespace
 
-std::expected<std::string, std::string> engine_architecture(const std::filesystem::path& path) {
+Result<std::string> engine_architecture(const std::filesystem::path& path) {
     auto probed = TranscribeEngine::probe_file(path.string());
-    if (!probed) return std::unexpected(std::move(probed).error());
+    if (!probed) return fail(ErrorKind::corrupt, std::move(probed).error());
     return std::move(probed->architecture);
 }
 
@@ -63,8 +63,8 @@ std::string refusal_log(const Refusal& r) {
     return "the engine cannot load it: " + r.found;
 }
 
-std::expected<Identity, std::string> identify_local_file(std::span<const catalog::CatalogEntry> catalog,
-                                                         std::uint64_t size, const FileEvidence& evidence) {
+Result<Identity> identify_local_file(std::span<const catalog::CatalogEntry> catalog, std::uint64_t size,
+                                     const FileEvidence& evidence) {
     std::vector<const catalog::CatalogEntry*> pinned, unpinned;
     for (const auto& e : catalog) {
         if (e.size_bytes != size) continue;
@@ -74,7 +74,7 @@ std::expected<Identity, std::string> identify_local_file(std::span<const catalog
 
     if (!pinned.empty()) {
         auto digest = evidence.digest();
-        if (!digest) return std::unexpected(std::move(digest).error());
+        if (!digest) return fail(std::move(digest).error());
         if (auto id = model_choice::identify_file(catalog, size, *digest)) return Identity(*id);
         if (unpinned.empty())
             return Refusal{Refusal::Why::checksum, size, pinned.front()->display_name, "", ""};
@@ -82,7 +82,7 @@ std::expected<Identity, std::string> identify_local_file(std::span<const catalog
 
     const std::string& model = unpinned.front()->display_name;
     auto architecture = evidence.architecture();
-    if (!architecture) return Refusal{Refusal::Why::load, size, model, "", architecture.error()};
+    if (!architecture) return Refusal{Refusal::Why::load, size, model, "", architecture.error().message()};
     if (architecture->empty())
         return Refusal{Refusal::Why::load, size, model, "", "it names no model family"};
     if (auto id = model_choice::identify_by_family(catalog, size, *architecture)) return Identity(*id);

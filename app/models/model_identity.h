@@ -13,16 +13,16 @@
 #include <variant>
 
 #include "core/catalog/catalog.h"
+#include "core/util/result.h"
 
 namespace kelo::models {
 
 // The architecture the engine loads a model file as ("whisper", ...), or why
 // it does not load it.
-using ArchitectureProbe =
-    std::function<std::expected<std::string, std::string>(const std::filesystem::path&)>;
+using ArchitectureProbe = std::function<Result<std::string>(const std::filesystem::path&)>;
 // The engine's own probe: loads the whole model, reads its family, releases
 // it. Blocking for as long as a load takes.
-std::expected<std::string, std::string> engine_architecture(const std::filesystem::path& path);
+Result<std::string> engine_architecture(const std::filesystem::path& path);
 
 // Why a file is not a catalog model.
 struct Refusal {
@@ -48,9 +48,9 @@ std::string refusal_log(const Refusal& refusal);
 // Reads what identification needs from one file, each only when asked.
 struct FileEvidence {
     // SHA-256 as hex digits, or the read error.
-    std::function<std::expected<std::string, std::string>()> digest;
+    std::function<Result<std::string>()> digest;
     // The engine's verdict (ArchitectureProbe).
-    std::function<std::expected<std::string, std::string>()> architecture;
+    std::function<Result<std::string>()> architecture;
 };
 
 // The catalog id of a file, or why it is none.
@@ -60,7 +60,7 @@ using Identity = std::variant<std::string, Refusal>;
 // for a size no entry has; the digest is read only when an entry of that
 // size pins one, and decides for it; the engine is asked only when an entry
 // of that size pins none. The error is the digest's read error.
-std::expected<Identity, std::string> identify_local_file(std::span<const catalog::CatalogEntry> catalog,
-                                                         std::uint64_t size, const FileEvidence& evidence);
+Result<Identity> identify_local_file(std::span<const catalog::CatalogEntry> catalog, std::uint64_t size,
+                                     const FileEvidence& evidence);
 
 }  // namespace kelo::models

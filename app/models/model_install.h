@@ -13,6 +13,7 @@
 #include "app/models/model_host.h"
 #include "app/models/model_identity.h"
 #include "core/catalog/catalog.h"
+#include "core/util/result.h"
 
 namespace kelo::models {
 
@@ -20,9 +21,9 @@ namespace kelo::models {
 // folder, checks its size and its digest (or, with no digest pinned, what
 // `probe` loads it as) against `entry`, and renames it to "model.bin". A
 // rejected copy leaves no file behind. Blocking; any thread.
-std::expected<void, std::string> install_copy(const ModelHost& host, const catalog::CatalogEntry& entry,
-                                              const std::filesystem::path& source,
-                                              const ArchitectureProbe& probe = engine_architecture);
+Result<void> install_copy(const ModelHost& host, const catalog::CatalogEntry& entry,
+                          const std::filesystem::path& source,
+                          const ArchitectureProbe& probe = engine_architecture);
 
 // The body of the import thread "kelo-model-import-<id>": reports through
 // "model-progress", installs with install_copy, runs after_install on
@@ -37,19 +38,18 @@ enum class ImportStart { started, already_running };
 // (2 MiB of stack) running import_body. When a download or import of the
 // model runs already, starts nothing. When the thread cannot start, the
 // registration is withdrawn and the error is "spawn import thread: <reason>".
-std::expected<ImportStart, std::string> spawn_import(const ModelHost& host,
-                                                     const catalog::CatalogEntry& entry,
-                                                     const std::filesystem::path& source);
+Result<ImportStart> spawn_import(const ModelHost& host, const catalog::CatalogEntry& entry,
+                                 const std::filesystem::path& source);
 
 // delete_model's work: removes the model's folder with everything in it and,
 // when it was the active model, switches to the first installed catalog
 // model (or, with none left, to the deleted id itself). Refuses an id that
 // is no single folder name, and a model whose download or import is
 // running. Blocking.
-std::expected<void, std::string> delete_model_task(const ModelHost& host, std::string_view id);
+Result<void> delete_model_task(const ModelHost& host, std::string_view id);
 
 // set_active_model's work: "model '<id>' isn't installed" unless it is, else
 // the switch. Blocking (the model is loaded).
-std::expected<void, std::string> set_active_model(const ModelHost& host, std::string_view id);
+Result<void> set_active_model(const ModelHost& host, std::string_view id);
 
 }  // namespace kelo::models

@@ -25,12 +25,12 @@ std::optional<found_models::FoundModel> FoundModels::find(std::string_view id) c
     return std::nullopt;
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> scan_found_models(
+Result<std::vector<std::pair<std::string, std::string>>> scan_found_models(
     const ModelHost& host, FoundModels& state,
     const std::function<found_models::ScanPlaces(const std::filesystem::path&)>& places) {
-    if (!host.data_dir) return std::unexpected(std::string("resolve app data dir: unknown path"));
+    if (!host.data_dir) return fail(ErrorKind::not_found, "resolve app data dir", "unknown path");
     auto data = host.data_dir();
-    if (!data) return std::unexpected("resolve app data dir: " + data.error());
+    if (!data) return fail(std::move(data).error().within("resolve app data dir"));
 
     std::lock_guard scan_lock(state.scan_mutex_);
     found_models::DigestMap digests;

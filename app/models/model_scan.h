@@ -15,6 +15,7 @@
 
 #include "app/models/found_models.h"
 #include "app/models/model_host.h"
+#include "core/util/result.h"
 
 namespace kelo::models {
 
@@ -33,7 +34,7 @@ public:
     std::optional<found_models::FoundModel> find(std::string_view id) const;
 
 private:
-    friend std::expected<std::vector<std::pair<std::string, std::string>>, std::string> scan_found_models(
+    friend Result<std::vector<std::pair<std::string, std::string>>> scan_found_models(
         const ModelHost& host, FoundModels& state,
         const std::function<found_models::ScanPlaces(const std::filesystem::path&)>& places);
 
@@ -49,7 +50,7 @@ private:
 // discovery order, after replacing the state's list and emitting
 // "model-changed"; "resolve app data dir: <reason>" (and nothing changed)
 // when the data folder is unknown. Blocking: call it on a worker thread.
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> scan_found_models(
+Result<std::vector<std::pair<std::string, std::string>>> scan_found_models(
     const ModelHost& host, FoundModels& state,
     const std::function<found_models::ScanPlaces(const std::filesystem::path&)>& places =
         found_models::places_from_environment);

@@ -19,16 +19,16 @@ const Profile* active_profile(const Settings& s) {
     return s.profiles.empty() ? nullptr : &s.profiles.front();
 }
 
-std::string unknown_model(std::string_view id) {
-    return "unknown model '" + std::string(id) + "'";
+std::unexpected<Error> unknown_model(std::string_view id) {
+    return fail(ErrorKind::not_found, "unknown model '" + std::string(id) + "'");
 }
 
 }  // namespace
 
-std::expected<void, std::string> switch_active_model(const ModelHost& host, std::string_view id) {
+Result<void> switch_active_model(const ModelHost& host, std::string_view id) {
     // An id becomes a folder name below: refuse one that would leave the
     // models folder before anything is loaded or saved.
-    if (!catalog::is_safe_model_id(id)) return std::unexpected(unknown_model(id));
+    if (!catalog::is_safe_model_id(id)) return unknown_model(id);
     LanguageChoice language;
     std::optional<std::string> prompt;
     if (host.settings) {
@@ -43,8 +43,8 @@ std::expected<void, std::string> switch_active_model(const ModelHost& host, std:
     return persist_active_model(host, id);
 }
 
-std::expected<void, std::string> persist_active_model(const ModelHost& host, std::string_view id) {
-    if (!catalog::is_safe_model_id(id)) return std::unexpected(unknown_model(id));
+Result<void> persist_active_model(const ModelHost& host, std::string_view id) {
+    if (!catalog::is_safe_model_id(id)) return unknown_model(id);
     if (host.settings) {
         auto saved = host.settings->update([&](Settings& s) {
             s.model = std::string(id);
@@ -69,7 +69,8 @@ void after_install(const ModelHost& host, std::string_view id) {
         return;
     }
     if (auto switched = switch_active_model(host, id); !switched) {
-        log::error(kTarget, "hot-swap after installing active model '{}' failed: {}", id, switched.error());
+        log::error(kTarget, "hot-swap after installing active model '{}' failed: {}", id,
+                   switched.error().message());
         emit_model_changed(host);
     }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/models/model_host.h"
+#include "core/util/result.h"
 
 namespace kelo::models {
 
@@ -18,12 +19,12 @@ namespace kelo::models {
 // A model that does not load is switched to all the same. The error is the
 // save's text, or "unknown model '<id>'" for an id that is no folder name
 // (then nothing changes).
-std::expected<void, std::string> switch_active_model(const ModelHost& host, std::string_view id);
+Result<void> switch_active_model(const ModelHost& host, std::string_view id);
 
 // Sets the settings' model and the active profile's model to `id`, saves,
 // then emits "model-changed" and "settings-changed". A failed save emits
 // nothing and returns its error.
-std::expected<void, std::string> persist_active_model(const ModelHost& host, std::string_view id);
+Result<void> persist_active_model(const ModelHost& host, std::string_view id);
 
 // After a model file was installed: re-probe it, then hot-swap it when it is
 // the active model, else tell the windows the list changed.

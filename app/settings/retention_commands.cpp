@@ -22,7 +22,12 @@ struct Applied {};
 struct Changed {
     RetentionPreview preview;
 };
-using PlanOutcome = std::expected<std::variant<Applied, Changed>, std::string>;
+using PlanOutcome = Result<std::variant<Applied, Changed>>;
+
+// The library's failures reach the page as its display text.
+std::unexpected<Error> library_failure(const CoreError& error) {
+    return fail(ErrorKind::io, error.display());
+}
 
 // Plans and, when the plan is still the confirmed one, purges, all in one
 // hold of the library's lock so nothing changes between check and purge.
@@ -31,10 +36,10 @@ PlanOutcome apply_plan(vault::Vault& library, const RetentionPolicy& policy, con
     const std::int64_t at = now_ms(clock);
     auto guard = library.lock();
     auto plan = library.plan_retention(guard, policy, at);
-    if (!plan) return std::unexpected(plan.error().display());
+    if (!plan) return library_failure(plan.error());
     RetentionPreview now = plan_summary(*plan);
     if (now.plan_id != plan_id) return Changed{std::move(now)};
-    if (auto purged = library.purge(guard, *plan); !purged) return std::unexpected(purged.error().display());
+    if (auto purged = library.purge(guard, *plan); !purged) return library_failure(purged.error());
     // The user saw this plan at this clock reading: the daily pass may go on
     // from it.
     if (auto trusted = vault::Vault::trust_clock(guard, at); !trusted)
@@ -47,14 +52,14 @@ PlanOutcome apply_plan(vault::Vault& library, const RetentionPolicy& policy, con
 // Runs `work` on the open library, or on the folder's database opened for
 // this call alone; `absent` answers when the folder holds no database yet.
 template <class T>
-std::expected<T, std::string> on_library(
-    VaultAccess& slot, const std::function<std::expected<T, std::string>(vault::Vault&)>& work,
-    const std::function<std::expected<T, std::string>()>& absent) {
-    std::optional<std::expected<T, std::string>> out;
+Result<T> on_library(VaultAccess& slot, const std::function<Result<T>(vault::Vault&)>& work,
+                     const std::function<Result<T>()>& absent) {
+    std::optional<Result<T>> out;
     slot.with_library([&](std::shared_ptr<vault::Vault> open) { out = work(*open); },
                       [&](const VaultAccess::Closed& closed) {
                           if (closed.status != LocationStatus::Ready) {
-                              out = std::unexpected(std::string(location_status_text(closed.status)));
+                              out = fail(ErrorKind::unavailable,
+                                         std::string(location_status_text(closed.status)));
                               return;
                           }
                           std::error_code ec;
@@ -65,7 +70,7 @@ std::expected<T, std::string> on_library(
                           }
                           auto library = vault::Vault::open(db, closed.folder);
                           if (!library) {
-                              out = std::unexpected(library.error().display());
+                              out = library_failure(library.error());
                               return;
                           }
                           out = work(**library);
@@ -84,12 +89,11 @@ std::string preview_json(const RetentionPreview& p) {
     return json::dump_compact(out);
 }
 
-std::expected<RetentionPreview, std::string> preview(vault::Vault& library, const RetentionPolicy& policy,
-                                                     const Clock& clock) {
+Result<RetentionPreview> preview(vault::Vault& library, const RetentionPolicy& policy, const Clock& clock) {
     const std::int64_t now = now_ms(clock);
     auto guard = library.lock();
     auto plan = library.plan_retention(guard, policy, now);
-    if (!plan) return std::unexpected(plan.error().display());
+    if (!plan) return library_failure(plan.error());
     return plan_summary(*plan);
 }
 
@@ -102,25 +106,24 @@ RetentionPolicy policy_to_apply(const RetentionPolicy& stored, const RetentionPo
     return out;
 }
 
-std::expected<RetentionPreview, std::string> preview_retention(const SettingsState& settings,
-                                                               VaultAccess& slot, const RetentionPolicy& sent,
-                                                               const Clock& clock) {
+Result<RetentionPreview> preview_retention(const SettingsState& settings, VaultAccess& slot,
+                                           const RetentionPolicy& sent, const Clock& clock) {
     const RetentionPolicy policy = policy_to_apply(settings.snapshot().vault.retention, sent);
-    if (slot.relocation() != Relocation::None) return std::unexpected(std::string(kMovingText));
+    if (slot.relocation() != Relocation::None) return fail(ErrorKind::busy, std::string(kMovingText));
     return on_library<RetentionPreview>(
         slot, [&](vault::Vault& library) { return preview(library, policy, clock); },
-        [] { return std::expected<RetentionPreview, std::string>(RetentionPreview{}); });
+        [] { return Result<RetentionPreview>(RetentionPreview{}); });
 }
 
-std::expected<std::string, std::string> save_retention_policy(const AppHandle& app, SettingsState& settings,
-                                                              VaultAccess& slot, const RetentionPolicy& sent,
-                                                              const std::string& plan_id,
-                                                              const Clock& clock) {
+Result<std::string> save_retention_policy(const AppHandle& app, SettingsState& settings, VaultAccess& slot,
+                                          const RetentionPolicy& sent, const std::string& plan_id,
+                                          const Clock& clock) {
     Settings copy = settings.snapshot();
     const RetentionPolicy policy = policy_to_apply(copy.vault.retention, sent);
     copy.vault.retention = policy;
-    if (auto valid = copy.validate(); !valid) return std::unexpected(valid.error().display());
-    if (slot.relocation() != Relocation::None) return std::unexpected(std::string(kMovingText));
+    if (auto valid = copy.validate(); !valid)
+        return fail(ErrorKind::invalid_argument, valid.error().display());
+    if (slot.relocation() != Relocation::None) return fail(ErrorKind::busy, std::string(kMovingText));
 
     const PlanOutcome carried = on_library<std::variant<Applied, Changed>>(
         slot, [&](vault::Vault& library) { return apply_plan(library, policy, plan_id, clock); },
@@ -129,7 +132,7 @@ std::expected<std::string, std::string> save_retention_policy(const AppHandle& a
             if (plan_id.empty()) return Applied{};
             return Changed{RetentionPreview{}};
         });
-    if (!carried) return std::unexpected(carried.error());
+    if (!carried) return fail(carried.error());
     const auto& outcome = *carried;
     if (const auto* changed = std::get_if<Changed>(&outcome))
         return R"({"kind":"changed","preview":)" + preview_json(changed->preview) + "}";
@@ -139,10 +142,10 @@ std::expected<std::string, std::string> save_retention_policy(const AppHandle& a
                                           "kelo has no writable settings directory");
     if (auto events = app->try_state<EventSink>()) events->emit_json_all("settings-changed", "null");
     if (saved) return std::string(R"({"kind":"applied"})");
-    log::error("kelo_app_lib", "retention policy applied but not saved: {}", saved.error());
+    log::error("kelo_app_lib", "retention policy applied but not saved: {}", saved.error().message());
     nlohmann::ordered_json out;
     out["kind"] = "applied_not_saved";
-    out["reason"] = saved.error();
+    out["reason"] = saved.error().message();
     return json::dump_compact(out);
 }
 

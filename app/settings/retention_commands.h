@@ -11,6 +11,7 @@
 #include "app/shell/state_ports.h"
 #include "core/settings/retention.h"
 #include "core/util/clock.h"
+#include "core/util/result.h"
 
 namespace kelo::vault {
 class Vault;
@@ -26,8 +27,8 @@ std::string preview_json(const RetentionPreview& preview);
 
 // What `policy` would remove from `library` now, planned under the
 // library's lock.
-std::expected<RetentionPreview, std::string> preview(vault::Vault& library, const RetentionPolicy& policy,
-                                                     const Clock& clock = SystemClock::instance());
+Result<RetentionPreview> preview(vault::Vault& library, const RetentionPolicy& policy,
+                                 const Clock& clock = SystemClock::instance());
 
 // The policy as sent, except that a coupling flag stored on stays on while
 // the audio rule of its kind is unchanged.
@@ -36,16 +37,15 @@ RetentionPolicy policy_to_apply(const RetentionPolicy& stored, const RetentionPo
 // preview_retention: the preview on the open library, or on the library at
 // the folder opened for this call alone, or the empty preview when the
 // folder holds no database yet.
-std::expected<RetentionPreview, std::string> preview_retention(const SettingsState& settings,
-                                                               VaultAccess& slot, const RetentionPolicy& sent,
-                                                               const Clock& clock = SystemClock::instance());
+Result<RetentionPreview> preview_retention(const SettingsState& settings, VaultAccess& slot,
+                                           const RetentionPolicy& sent,
+                                           const Clock& clock = SystemClock::instance());
 
 // save_retention_policy's answer as a JSON text: {"kind": "applied"},
 // {"kind": "applied_not_saved", "reason"} or {"kind": "changed", "preview"};
 // or an error text. Sends "settings-changed" once the plan was carried out.
-std::expected<std::string, std::string> save_retention_policy(const AppHandle& app, SettingsState& settings,
-                                                              VaultAccess& slot, const RetentionPolicy& sent,
-                                                              const std::string& plan_id,
-                                                              const Clock& clock = SystemClock::instance());
+Result<std::string> save_retention_policy(const AppHandle& app, SettingsState& settings, VaultAccess& slot,
+                                          const RetentionPolicy& sent, const std::string& plan_id,
+                                          const Clock& clock = SystemClock::instance());
 
 }  // namespace kelo::retention

@@ -19,8 +19,7 @@ const Profile* active_profile(const Settings& s) {
 
 // Keeping a document without the dictation pipeline's applier: kept fields,
 // written, kept in memory, and announced.
-std::expected<void, std::string> keep_document(const AppHandle& app, Settings next, const Settings& old,
-                                               SettingsState& state) {
+Result<void> keep_document(const AppHandle& app, Settings next, const Settings& old, SettingsState& state) {
     Settings kept;
     const auto saved = state.update_and_save(
         [&](Settings& stored) {
@@ -49,16 +48,17 @@ Settings keep_owned_fields(Settings next, const Settings& stored) {
     return next;
 }
 
-std::expected<void, std::string> save_settings(const AppHandle& app, Settings next, SettingsState& state,
-                                               audio::CaptureControls& capture, VaultAccess& vault,
-                                               LoginItemAccess& login_item,
-                                               std::chrono::milliseconds rebind_limit) {
+Result<void> save_settings(const AppHandle& app, Settings next, SettingsState& state,
+                           audio::CaptureControls& capture, VaultAccess& vault, LoginItemAccess& login_item,
+                           std::chrono::milliseconds rebind_limit) {
     // 1-2. The top-level model follows the active profile; the document must pass.
     if (const Profile* active = active_profile(next)) next.model = active->model;
-    if (auto valid = next.validate(); !valid) return std::unexpected(valid.error().display());
+    if (auto valid = next.validate(); !valid)
+        return fail(ErrorKind::invalid_argument, valid.error().display());
     // 3-4. Retention only changes through its preview.
     const Settings old = state.snapshot();
-    if (next.vault.retention != old.vault.retention) return std::unexpected(std::string(kRetentionRefusal));
+    if (next.vault.retention != old.vault.retention)
+        return fail(ErrorKind::invalid_argument, std::string(kRetentionRefusal));
     // 5. Hotkeys, only when their chords changed.
     KELO_TRY(shortcuts::rebind_for_save(app, old, next, rebind_limit));
     // 6. The login item, on every save.

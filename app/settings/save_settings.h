@@ -20,6 +20,7 @@
 #include "app/shell/state_ports.h"
 #include "audio/capture/mic_capture.h"
 #include "core/settings/settings.h"
+#include "core/util/result.h"
 
 namespace kelo::save {
 
@@ -33,7 +34,7 @@ struct SaveHooks {
     // the recorder's chains, writing and keeping the document, "model-changed"
     // and the tray's profile entries. Empty: the document is kept, written
     // and announced here, without touching engine or recorder.
-    std::function<std::expected<void, std::string>(Settings next, const Settings& old)> apply_active_profile;
+    std::function<Result<void>(Settings next, const Settings& old)> apply_active_profile;
     // Call detection takes the new capture profiles (and refreshes the tray).
     std::function<void(const std::vector<CaptureProfile>& profiles)> replace_capture_profiles;
     // The recorder's paste_at_cursor and capture_only.
@@ -49,10 +50,9 @@ struct SaveHooks {
 // The fifteen steps; null (success) or the answer text. The hotkeys move
 // with shortcuts::rebind_for_save, whose answer is awaited at most
 // `rebind_limit` (the save may itself run on the main thread).
-std::expected<void, std::string> save_settings(
-    const AppHandle& app, Settings next, SettingsState& state, audio::CaptureControls& capture,
-    VaultAccess& vault, LoginItemAccess& login_item,
-    std::chrono::milliseconds rebind_limit = shortcuts::kRebindLimit);
+Result<void> save_settings(const AppHandle& app, Settings next, SettingsState& state,
+                           audio::CaptureControls& capture, VaultAccess& vault, LoginItemAccess& login_item,
+                           std::chrono::milliseconds rebind_limit = shortcuts::kRebindLimit);
 
 // The document as it is kept: the top-level model follows the active
 // profile, and the fields other commands own keep their stored values.

@@ -7,16 +7,19 @@ namespace kelo::commands {
 
 void route_settings_commands(Routes& d) {
     d.route("save_settings", [](Invocation& inv) -> Reply {
-        KELO_TRY(save::save_settings(
+        auto saved = save::save_settings(
             inv.app, inv.args.get<Settings>("settings"), *inv.args.state<SettingsState>("state"),
             *inv.args.state<audio::CaptureControls>("capture"), *inv.args.state<VaultAccess>("vault"),
-            *inv.args.state<LoginItemAccess>("loginItem")));
+            *inv.args.state<LoginItemAccess>("loginItem"));
+        if (!saved) return std::unexpected(saved.error().message());
         return null_reply();
     });
     d.route("save_retention_policy", [](Invocation& inv) -> Reply {
-        return retention::save_retention_policy(
+        auto answer = retention::save_retention_policy(
             inv.app, *inv.args.state<SettingsState>("state"), *inv.args.state<VaultAccess>("vault"),
             inv.args.get<RetentionPolicy>("policy"), inv.args.get<std::string>("planId"));
+        if (!answer) return std::unexpected(answer.error().message());
+        return *std::move(answer);
     });
 }
 

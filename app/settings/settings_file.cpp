@@ -141,11 +141,12 @@ std::filesystem::path settings_path(const std::filesystem::path& data_dir) {
     return data_dir / "settings.json";
 }
 
-LoadResult load_settings_file(const std::expected<std::filesystem::path, std::string>& data_dir,
+LoadResult load_settings_file(const Result<std::filesystem::path>& data_dir,
                               const std::vector<std::filesystem::path>& library_folders) {
     LoadResult result;
     if (!data_dir) {
-        log::error(kTarget, "could not resolve app data directory for settings: {}", data_dir.error());
+        log::error(kTarget, "could not resolve app data directory for settings: {}",
+                   data_dir.error().message());
         result.settings = Settings::defaults();
         result.notice = "kelo couldn't find its settings folder; changes won't be saved this session.";
         return result;
@@ -166,7 +167,7 @@ LoadResult load_settings_file(const std::expected<std::filesystem::path, std::st
             log::info(kTarget, "created default settings at {}", path.string());
         else
             log::error(kTarget, "could not create default settings at {}: {}; using in-memory defaults",
-                       path.string(), saved.error());
+                       path.string(), saved.error().message());
         return result;
     }
     if (!read.text) {
@@ -213,27 +214,25 @@ LoadResult load_settings() {
     return load_settings_file(paths::data_dir(), library_folders);
 }
 
-std::expected<PendingSave, std::string> write_settings_temp(const std::filesystem::path& path,
-                                                            const Settings& settings) {
+Result<PendingSave> write_settings_temp(const std::filesystem::path& path, const Settings& settings) {
     if (path.empty() || !path.has_relative_path())
-        return std::unexpected(std::string("settings path has no parent directory"));
+        return fail(ErrorKind::invalid_argument, "settings path has no parent directory");
     std::error_code ec;
     std::filesystem::create_directories(folder_of(path), ec);
-    if (ec) return std::unexpected("create settings directory: " + ec.message());
+    if (ec) return fail(Error::from_errno("create settings directory", ec.value()));
     auto text = settings_json::to_pretty_text(settings);
-    if (!text) return std::unexpected("serialize settings: " + text.error());
+    if (!text) return fail(std::move(text).error().within("serialize settings"));
     *text += '\n';
     // The file holds the user's configuration: a new one stays private.
     auto pending = prepare_file_replacement(path, *text);
-    if (!pending) return std::unexpected("write settings file: " + pending.error().reason());
+    if (!pending) return fail(Error::from_errno("write settings file", pending.error().error_number));
     return std::move(*pending);
 }
 
-std::expected<void, std::string> save_settings_file(const std::filesystem::path& path,
-                                                    const Settings& settings) {
+Result<void> save_settings_file(const std::filesystem::path& path, const Settings& settings) {
     KELO_TRY_ASSIGN(const PendingSave pending, write_settings_temp(path, settings));
     if (auto done = commit_file_replacement(pending); !done)
-        return std::unexpected("write settings file: " + done.error().reason());
+        return fail(Error::from_errno("write settings file", done.error().error_number));
     return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/settings/settings.h"
 #include "core/util/atomic_file.h"
+#include "core/util/result.h"
 
 namespace kelo::settings {
 
@@ -37,7 +38,7 @@ std::filesystem::path settings_path(const std::filesystem::path& data_dir);
 // fails validation is copied byte for byte beside itself
 // ("settings.json.rejected-<UTC time>") so that the next save cannot lose
 // the user's profiles.
-LoadResult load_settings_file(const std::expected<std::filesystem::path, std::string>& data_dir,
+LoadResult load_settings_file(const Result<std::filesystem::path>& data_dir,
                               const std::vector<std::filesystem::path>& library_folders = {});
 // The same from the application's data folder (kelo::paths::data_dir()),
 // with KELO_VAULT_DIR and its "kelo" subfolder as further library folders.
@@ -50,8 +51,7 @@ LoadResult load_settings();
 // permissions; a new one is readable by its owner only. Errors start with
 // "settings path has no parent directory", "create settings directory: ",
 // "serialize settings: " or "write settings file: ".
-std::expected<void, std::string> save_settings_file(const std::filesystem::path& path,
-                                                    const Settings& settings);
+Result<void> save_settings_file(const std::filesystem::path& path, const Settings& settings);
 
 // A save written and flushed but not yet in place.
 using PendingSave = PendingFile;
@@ -59,7 +59,6 @@ using PendingSave = PendingFile;
 // The first half of a save: the record written and flushed to a temporary
 // file beside the file that `path` names. save_settings_file renames it over
 // that file.
-std::expected<PendingSave, std::string> write_settings_temp(const std::filesystem::path& path,
-                                                            const Settings& settings);
+Result<PendingSave> write_settings_temp(const std::filesystem::path& path, const Settings& settings);
 
 }  // namespace kelo::settings

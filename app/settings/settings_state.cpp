@@ -5,34 +5,34 @@
 
 namespace kelo {
 
-std::expected<void, std::string> SettingsState::replace_and_save(Settings next) {
+Result<void> SettingsState::replace_and_save(Settings next) {
     std::lock_guard lock(mutex_);
     settings_ = std::move(next);
     if (!path_)
-        return std::unexpected(
-            std::string("kelo couldn't find its settings folder; changes won't be saved this session."));
+        return fail(ErrorKind::unavailable,
+                    "kelo couldn't find its settings folder; changes won't be saved this session.");
     return settings::save_settings_file(*path_, settings_);
 }
 
-std::expected<void, std::string> SettingsState::update(const std::function<void(Settings&)>& change) {
+Result<void> SettingsState::update(const std::function<void(Settings&)>& change) {
     std::lock_guard lock(mutex_);
     change(settings_);
     if (!path_) return {};
     return settings::save_settings_file(*path_, settings_);
 }
 
-std::expected<void, std::string> SettingsState::update_and_save(const std::function<void(Settings&)>& change,
-                                                                std::string_view no_path) {
+Result<void> SettingsState::update_and_save(const std::function<void(Settings&)>& change,
+                                            std::string_view no_path) {
     std::lock_guard lock(mutex_);
     change(settings_);
-    if (!path_) return std::unexpected(std::string(no_path));
+    if (!path_) return fail(ErrorKind::unavailable, std::string(no_path));
     return settings::save_settings_file(*path_, settings_);
 }
 
-std::expected<void, std::string> SettingsState::update_if(const std::function<bool(Settings&)>& change) {
+Result<void> SettingsState::update_if(const std::function<bool(Settings&)>& change) {
     std::lock_guard lock(mutex_);
     if (!change(settings_)) return {};
-    if (!path_) return std::unexpected(std::string("kelo has no writable settings directory"));
+    if (!path_) return fail(ErrorKind::unavailable, "kelo has no writable settings directory");
     return settings::save_settings_file(*path_, settings_);
 }
 
@@ -60,7 +60,7 @@ nlohmann::ordered_json resolution_json(const StashResolution& r) {
 
 }  // namespace
 
-std::expected<std::string, std::string> get_settings_reply(const SettingsState& state) {
+Result<std::string> get_settings_reply(const SettingsState& state) {
     Settings copy = state.snapshot();
     const std::optional<std::string> notice = state.notice();
     for (Profile& p : copy.profiles) p = p.with_complete_chains();
@@ -69,11 +69,12 @@ std::expected<std::string, std::string> get_settings_reply(const SettingsState& 
     return "{\"settings\":" + text + ",\"notice\":" + notice_json + "}";
 }
 
-std::expected<Settings, std::string> from_json_value(std::string_view command, std::string_view argument,
-                                                     const nlohmann::json& args) {
+Result<Settings> from_json_value(std::string_view command, std::string_view argument,
+                                 const nlohmann::json& args) {
     auto invalid = [&](const std::string& inner) {
-        return std::unexpected("invalid args `" + std::string(argument) + "` for command `" +
-                               std::string(command) + "`: " + inner);
+        return fail(ErrorKind::invalid_argument, "invalid args `" + std::string(argument) +
+                                                     "` for command `" + std::string(command) +
+                                                     "`: " + inner);
     };
     if (!args.is_object() || !args.contains(std::string(argument)))
         return invalid("command " + std::string(command) + " missing required key " + std::string(argument));
@@ -84,7 +85,7 @@ std::expected<Settings, std::string> from_json_value(std::string_view command, s
     return Settings::from_shadow(std::move(*shadow));
 }
 
-std::expected<std::string, std::string> resolve_stash_hotkeys_reply(const nlohmann::json& args) {
+Result<std::string> resolve_stash_hotkeys_reply(const nlohmann::json& args) {
     KELO_TRY_ASSIGN(auto settings, from_json_value("resolve_stash_hotkeys", "settings", args));
     return stash_hotkeys_json(settings);
 }
@@ -97,7 +98,7 @@ std::string stash_hotkeys_json(const Settings& settings) {
     return json::dump_compact(out);
 }
 
-std::expected<Settings, std::string> settings_to_save(const nlohmann::json& args) {
+Result<Settings> settings_to_save(const nlohmann::json& args) {
     KELO_TRY_ASSIGN(auto settings, from_json_value("save_settings", "settings", args));
     // The first profile with the active id, as validation reads the list in order.
     const Profile* active = nullptr;
@@ -108,7 +109,8 @@ std::expected<Settings, std::string> settings_to_save(const nlohmann::json& args
         }
     if (!active && !settings.profiles.empty()) active = &settings.profiles.front();
     if (active) settings.model = active->model;
-    if (auto valid = settings.validate(); !valid) return std::unexpected(valid.error().display());
+    if (auto valid = settings.validate(); !valid)
+        return fail(ErrorKind::invalid_argument, valid.error().display());
     return settings;
 }
 

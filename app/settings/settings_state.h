@@ -13,6 +13,7 @@
 
 #include "app/settings/settings_file.h"
 #include "core/settings/settings.h"
+#include "core/util/result.h"
 
 namespace kelo {
 
@@ -55,21 +56,20 @@ public:
     // Applies `change` under the lock and, when the state knows its file,
     // saves the result before the lock is released. A failed save keeps the
     // change in memory and returns the save's error text.
-    std::expected<void, std::string> update(const std::function<void(Settings&)>& change);
+    Result<void> update(const std::function<void(Settings&)>& change);
     // The same, except that without a settings file the change stays in
     // memory and `no_path` is the answer.
-    std::expected<void, std::string> update_and_save(const std::function<void(Settings&)>& change,
-                                                     std::string_view no_path);
+    Result<void> update_and_save(const std::function<void(Settings&)>& change, std::string_view no_path);
 
     // Like update, but saves only when `change` returns true (it changed
     // something); without a settings path that save fails with "kelo has no
     // writable settings directory", the change staying in memory.
-    std::expected<void, std::string> update_if(const std::function<bool(Settings&)>& change);
+    Result<void> update_if(const std::function<bool(Settings&)>& change);
 
     // Keeps `next` and writes it whole to settings.json while holding the
     // lock, so two saves never interleave. Without a settings path nothing
     // can be written and the record is still kept for this session.
-    std::expected<void, std::string> replace_and_save(Settings next);
+    Result<void> replace_and_save(Settings next);
 
 private:
     mutable std::mutex mutex_;
@@ -82,15 +82,15 @@ namespace settings {
 
 // The get_settings reply: {"settings": <record with complete chains>,
 // "notice": <text or null>}, compact.
-std::expected<std::string, std::string> get_settings_reply(const SettingsState& state);
+Result<std::string> get_settings_reply(const SettingsState& state);
 
 // Reads the argument `argument` of `command` into a normalised record, or
 // the invalid-args text for the interface.
-std::expected<Settings, std::string> from_json_value(std::string_view command, std::string_view argument,
-                                                     const nlohmann::json& args);
+Result<Settings> from_json_value(std::string_view command, std::string_view argument,
+                                 const nlohmann::json& args);
 
 // The resolve_stash_hotkeys reply for the record sent in `args`.
-std::expected<std::string, std::string> resolve_stash_hotkeys_reply(const nlohmann::json& args);
+Result<std::string> resolve_stash_hotkeys_reply(const nlohmann::json& args);
 // The same reply for a record already read: {"toggle": ..., "push_to_talk": ...},
 // each {"kind": "cleared"}, {"kind": "bound", "accelerator"} or
 // {"kind": "taken", "accelerator", "taken_by"}, compact.
@@ -98,7 +98,7 @@ std::string stash_hotkeys_json(const Settings& settings);
 
 // What save_settings keeps: the record sent, with the active profile's model
 // as `model`, once it passes validation ("invalid settings: ..." otherwise).
-std::expected<Settings, std::string> settings_to_save(const nlohmann::json& args);
+Result<Settings> settings_to_save(const nlohmann::json& args);
 
 }  // namespace settings
 }  // namespace kelo

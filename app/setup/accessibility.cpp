@@ -15,8 +15,8 @@ std::atomic<bool>& post_event_requested() {
     return flag;
 }
 
-std::expected<void, std::string> AccessProbe::open_settings() {
-    return std::unexpected(std::string(kNoAccessSettings));
+Result<void> AccessProbe::open_settings() {
+    return fail(ErrorKind::unsupported, std::string(kNoAccessSettings));
 }
 
 bool DesktopAccessProbe::trusted() {

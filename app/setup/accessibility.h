@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/result.h"
+
 namespace kelo::access {
 
 // Set when the user was sent to grant access; cleared by the first status
@@ -33,7 +35,7 @@ public:
     virtual bool asking() { return false; }
     // Opens the desktop's settings where access is granted. An X11 desktop
     // has none, so by default this opens nothing and says why.
-    virtual std::expected<void, std::string> open_settings();
+    virtual Result<void> open_settings();
 };
 
 // Why there is nothing to open on X11 (the command's failure reads

@@ -7,6 +7,7 @@
 
 #include "app/events.h"
 #include "app/settings/settings_state.h"
+#include "core/util/result.h"
 
 namespace kelo::setup {
 
@@ -14,6 +15,6 @@ namespace kelo::setup {
 // "settings-changed" (null) to every window whatever the save did. The
 // save's error, or "kelo has no writable settings directory" when the state
 // has no file (the flag is still set in memory).
-std::expected<void, std::string> finish_setup(SettingsState& settings, EventSink* events);
+Result<void> finish_setup(SettingsState& settings, EventSink* events);
 
 }  // namespace kelo::setup

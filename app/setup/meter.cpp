@@ -69,10 +69,10 @@ audio::TrackLevelCallback meter_level_sink(std::shared_ptr<dictation::EventSink>
     };
 }
 
-std::expected<void, std::string> start_meter(const AppHandle& app) {
+Result<void> start_meter(const AppHandle& app) {
     auto access = app->try_state<platform::MicrophoneAccess>();
     if (!access || access->authorization_status() != platform::MicrophoneAuthorization::authorized)
-        return std::unexpected(std::string("kelo does not have microphone access yet"));
+        return fail(ErrorKind::permission_denied, "kelo does not have microphone access yet");
     const std::optional<std::string> device = app->state<SettingsState>().snapshot().input_device.named;
 
     SetupMeter& meter = app->state<SetupMeter>();
@@ -81,14 +81,16 @@ std::expected<void, std::string> start_meter(const AppHandle& app) {
         SetupMeter::StopTrack previous = std::move(*meter.running);
         meter.running.reset();
         if (auto stopped = previous(); !stopped)
-            log::warn(kTarget, "setup meter: closing the previous input failed: {}", stopped.error());
+            log::warn(kTarget, "setup meter: closing the previous input failed: {}",
+                      stopped.error().message());
     }
 
     std::shared_ptr<Clock> clock = app->try_state<Clock>();
     if (!clock) clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &SystemClock::instance());
     auto devices = app->try_state<platform::AudioDeviceLayer>();
     if (!devices)
-        return std::unexpected(CoreError::audio("this build has no sound system to record from").display());
+        return fail(ErrorKind::unavailable,
+                    CoreError::audio("this build has no sound system to record from").display());
     auto peaks = std::make_shared<MeterPeaks>(clock->now());
     audio::MicTrackConfig config;
     config.devices = std::move(devices);
@@ -97,9 +99,9 @@ std::expected<void, std::string> start_meter(const AppHandle& app) {
     config.clock = clock;
     auto track = std::make_shared<audio::MicTrack>(std::move(config));
     if (auto started = track->start(std::make_unique<DiscardWriter>()); !started)
-        return std::unexpected(started.error().display());
-    meter.running = [track]() -> std::expected<void, std::string> {
-        if (auto stopped = track->stop(); !stopped) return std::unexpected(stopped.error().display());
+        return fail(ErrorKind::unavailable, started.error().display());
+    meter.running = [track]() -> Result<void> {
+        if (auto stopped = track->stop(); !stopped) return fail(ErrorKind::io, stopped.error().display());
         return {};
     };
     return {};

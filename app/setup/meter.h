@@ -27,6 +27,7 @@
 #include "audio/capture/mic_track.h"
 #include "core/capture/track_source.h"
 #include "core/util/clock.h"
+#include "core/util/result.h"
 
 namespace kelo::setup {
 
@@ -73,6 +74,6 @@ public:
 // microphone track's error text (then no meter runs). The states it uses:
 // MicrophoneAccess, SettingsState, SetupMeter, AudioDeviceLayer,
 // dictation::EventSink and, when registered, a Clock.
-std::expected<void, std::string> start_meter(const AppHandle& app);
+Result<void> start_meter(const AppHandle& app);
 
 }  // namespace kelo::setup

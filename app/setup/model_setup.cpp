@@ -54,46 +54,44 @@ std::string_view outcome_word(ChooseOutcome outcome) {
     return "downloading";
 }
 
-std::expected<PickModelResult, std::string> pick_model_file_task(const models::ModelHost& host,
-                                                                 platform::FileChooser& chooser,
-                                                                 const found_models::Hasher& hash,
-                                                                 const models::ArchitectureProbe& probe) {
+Result<PickModelResult> pick_model_file_task(const models::ModelHost& host, platform::FileChooser& chooser,
+                                             const found_models::Hasher& hash,
+                                             const models::ArchitectureProbe& probe) {
     auto chosen = chooser.choose_file(std::string(kChooserTitle));
-    if (!chosen) return std::unexpected(std::move(chosen).error());
+    if (!chosen) return fail(std::move(chosen).error());
     if (!*chosen) return PickModelResult{PickModelResult::Kind::cancelled, "", ""};
     auto local = platform::file_path_to_path(**chosen);
-    if (!local) return std::unexpected("the chosen item is not a local file: " + **chosen);
+    if (!local) return fail(ErrorKind::unsupported, "the chosen item is not a local file: " + **chosen);
     const std::filesystem::path path = *local;
 
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
-    if (ec) return std::unexpected("could not read " + path.string() + ": " + ec.message());
+    if (ec) return fail(Error::from_errno("could not read " + path.string(), ec.value()));
     if (!std::filesystem::is_regular_file(status)) return refused(path, {models::Refusal::Why::not_a_file});
     const std::uint64_t size = std::filesystem::file_size(path, ec);
-    if (ec) return std::unexpected("could not read " + path.string() + ": " + ec.message());
+    if (ec) return fail(Error::from_errno("could not read " + path.string(), ec.value()));
     const models::FileEvidence evidence{[&] { return hash(path); }, [&] { return probe(path); }};
     auto identity = models::identify_local_file(host.models(), size, evidence);
-    if (!identity) return std::unexpected("could not read " + path.string() + ": " + identity.error());
+    if (!identity) return fail(std::move(identity).error().within("could not read " + path.string()));
     if (const auto* refusal = std::get_if<models::Refusal>(&*identity)) return refused(path, *refusal);
     const std::string id = std::get<std::string>(*identity);
     if (models::is_model_installed(host, id))
         return PickModelResult{PickModelResult::Kind::installed, id, ""};
     auto entry = catalog::find(host.models(), id);
-    if (!entry) return std::unexpected("unknown model '" + id + "'");
+    if (!entry) return fail(ErrorKind::not_found, "unknown model '" + id + "'");
     KELO_TRY(models::install_copy(host, *entry, path, probe));
     log::info(kTarget, "model '{}' installed from the picked file {}", id, path.string());
     models::spawn_probe(host, id);
     return PickModelResult{PickModelResult::Kind::installed, id, ""};
 }
 
-std::expected<ChooseOutcome, std::string> choose_model_task(const models::ModelHost& host,
-                                                            const models::FoundModels* found,
-                                                            std::string_view id) {
+Result<ChooseOutcome> choose_model_task(const models::ModelHost& host, const models::FoundModels* found,
+                                        std::string_view id) {
     std::optional<std::filesystem::path> copy;
     if (found)
         if (auto f = found->find(id)) copy = f->path;
     auto entry = catalog::find(host.models(), id);
-    if (!entry) return std::unexpected("unknown model '" + std::string(id) + "'");
+    if (!entry) return fail(ErrorKind::not_found, "unknown model '" + std::string(id) + "'");
     const std::string chosen = host.settings ? host.settings->active_model() : std::string();
 
     if (models::is_model_installed(host, id)) {
@@ -101,7 +99,8 @@ std::expected<ChooseOutcome, std::string> choose_model_task(const models::ModelH
         return ChooseOutcome::ready;
     }
     // Nothing would arrive: the choice is refused before it is recorded.
-    if (!copy && !models::can_download(*entry)) return std::unexpected(models::no_download_text(*entry));
+    if (!copy && !models::can_download(*entry))
+        return fail(ErrorKind::unsupported, models::no_download_text(*entry));
     if (chosen != id) KELO_TRY(models::persist_active_model(host, id));
     if (!copy) {
         KELO_TRY(models::spawn_download(host, *entry));

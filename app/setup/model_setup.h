@@ -13,6 +13,7 @@
 #include "app/models/model_host.h"
 #include "app/models/model_identity.h"
 #include "app/models/model_scan.h"
+#include "core/util/result.h"
 #include "platform/file_chooser.h"
 
 namespace kelo::setup {
@@ -39,7 +40,7 @@ std::string_view outcome_word(ChooseOutcome outcome);
 // `hash` for a pinned model, loaded with `probe` for one without a digest)
 // and installed when it is that model's file (and not installed already),
 // then probed. A refusal says why. Blocking: a worker thread.
-std::expected<PickModelResult, std::string> pick_model_file_task(
+Result<PickModelResult> pick_model_file_task(
     const models::ModelHost& host, platform::FileChooser& chooser,
     const found_models::Hasher& hash = found_models::hash_file,
     const models::ArchitectureProbe& probe = models::engine_architecture);
@@ -49,8 +50,7 @@ std::expected<PickModelResult, std::string> pick_model_file_task(
 // already; otherwise a found copy is imported on a thread of its own, or
 // the model downloaded. A second call while a transfer of the model runs
 // starts nothing. `found` may be null (no scan state). Blocking.
-std::expected<ChooseOutcome, std::string> choose_model_task(const models::ModelHost& host,
-                                                            const models::FoundModels* found,
-                                                            std::string_view id);
+Result<ChooseOutcome> choose_model_task(const models::ModelHost& host, const models::FoundModels* found,
+                                        std::string_view id);
 
 }  // namespace kelo::setup

@@ -24,13 +24,14 @@ std::string request_microphone(const AppHandle& app) {
     return microphone_access(app);
 }
 
-std::expected<void, std::string> open_privacy_pane(const AppHandle& app, std::string_view pane) {
+Result<void> open_privacy_pane(const AppHandle& app, std::string_view pane) {
     auto which = platform::settings_pane_named(pane);
-    if (!which) return std::unexpected("unknown settings pane `" + std::string(pane) + "`");
+    if (!which) return fail(ErrorKind::invalid_argument, "unknown settings pane `" + std::string(pane) + "`");
     auto settings = app->try_state<platform::DesktopSettings>();
     if (!settings)
-        return std::unexpected(std::string(
-            "kelo cannot open the desktop's settings in this build. Open them from the desktop's menu."));
+        return fail(
+            ErrorKind::unavailable,
+            "kelo cannot open the desktop's settings in this build. Open them from the desktop's menu.");
     return settings->open(*which);
 }
 

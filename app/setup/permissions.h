@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/shell/app_states.h"
+#include "core/util/result.h"
 
 namespace kelo::setup {
 
@@ -20,6 +21,6 @@ std::string request_microphone(const AppHandle& app);
 // open_privacy_pane: "microphone" or "system_audio" open the desktop's
 // settings for it (DesktopSettings); the dispatcher's reader refuses any
 // other name before this runs, and so does this, opening nothing.
-std::expected<void, std::string> open_privacy_pane(const AppHandle& app, std::string_view pane);
+Result<void> open_privacy_pane(const AppHandle& app, std::string_view pane);
 
 }  // namespace kelo::setup

@@ -22,9 +22,16 @@ using commands::Invocation;
 using commands::Reply;
 using commands::run_worker;
 
-Reply answer(std::expected<void, std::string> done) {
-    if (!done) return std::unexpected(std::move(done).error());
+Reply answer(Result<void> done) {
+    if (!done) return std::unexpected(done.error().message());
     return commands::null_reply();
+}
+
+// A work's value as the reply `to_reply` makes of it, or its failure's text.
+template <class T, class F>
+Reply answer(Result<T> done, F&& to_reply) {
+    if (!done) return std::unexpected(done.error().message());
+    return to_reply(*std::move(done));
 }
 
 // A command whose service is not registered in this build: it names the
@@ -47,15 +54,16 @@ void route_setup_commands(commands::Routes& d) {
         if (!host) return missing(inv, "the model store");
         if (!found) return missing(inv, "the found-models scan");
         return run_worker("model scan", [&]() -> Reply {
-            KELO_TRY_ASSIGN(auto pairs, models::scan_found_models(*host, *found));
-            nlohmann::ordered_json out = nlohmann::ordered_json::array();
-            for (const auto& [id, place] : pairs) {
-                nlohmann::ordered_json item;
-                item["id"] = id;
-                item["place"] = place;
-                out.push_back(std::move(item));
-            }
-            return json::dump_compact(out);
+            return answer(models::scan_found_models(*host, *found), [](const auto& pairs) -> Reply {
+                nlohmann::ordered_json out = nlohmann::ordered_json::array();
+                for (const auto& [id, place] : pairs) {
+                    nlohmann::ordered_json item;
+                    item["id"] = id;
+                    item["place"] = place;
+                    out.push_back(std::move(item));
+                }
+                return json::dump_compact(out);
+            });
         });
     });
     d.route("pick_model_file", [](Invocation& inv) -> Reply {
@@ -64,8 +72,8 @@ void route_setup_commands(commands::Routes& d) {
         if (!host) return missing(inv, "the model store");
         if (!chooser) return missing(inv, "the desktop's file dialog");
         return run_worker("model file", [&]() -> Reply {
-            KELO_TRY_ASSIGN(auto picked, pick_model_file_task(*host, *chooser));
-            return to_json(picked);
+            return answer(pick_model_file_task(*host, *chooser),
+                          [](const PickModelResult& picked) -> Reply { return to_json(picked); });
         });
     });
     d.route("choose_model", [](Invocation& inv) -> Reply {
@@ -74,8 +82,9 @@ void route_setup_commands(commands::Routes& d) {
         auto found = inv.app->try_state<models::FoundModels>();
         const std::string& id = inv.args.get<std::string>("id");
         return run_worker("model choice", [&]() -> Reply {
-            KELO_TRY_ASSIGN(auto outcome, choose_model_task(*host, found.get(), id));
-            return commands::json_text(outcome_word(outcome));
+            return answer(choose_model_task(*host, found.get(), id), [](ChooseOutcome outcome) -> Reply {
+                return commands::json_text(outcome_word(outcome));
+            });
         });
     });
     d.route("microphone_access",

@@ -12,8 +12,8 @@ namespace {
 class SourceStream final : public SystemAudioStream {
 public:
     explicit SourceStream(std::unique_ptr<capture_model::TrackSource> source) : source_(std::move(source)) {}
-    std::expected<void, std::string> stop() override {
-        if (auto stopped = source_->stop(); !stopped) return std::unexpected(stopped.error().display());
+    Result<void> stop() override {
+        if (auto stopped = source_->stop(); !stopped) return fail(ErrorKind::io, stopped.error().display());
         return {};
     }
 
@@ -25,21 +25,20 @@ private:
 
 SystemAudioOpener track_source_opener(std::function<std::unique_ptr<capture_model::TrackSource>()> make) {
     SystemAudioOpener opener;
-    opener.open = [make =
-                       std::move(make)]() -> std::expected<std::unique_ptr<SystemAudioStream>, std::string> {
+    opener.open = [make = std::move(make)]() -> Result<std::unique_ptr<SystemAudioStream>> {
         std::unique_ptr<capture_model::TrackSource> source = make();
-        if (!source) return std::unexpected(std::string("system audio capture is not available"));
+        if (!source) return fail(ErrorKind::unavailable, "system audio capture is not available");
         if (auto started = source->start(std::make_unique<DiscardWriter>()); !started)
-            return std::unexpected(started.error().display());
+            return fail(ErrorKind::unavailable, started.error().display());
         return std::make_unique<SourceStream>(std::move(source));
     };
     return opener;
 }
 
-std::expected<void, std::string> ask_for_system_audio(const SystemAudioOpener& opener, Clock& clock) {
-    if (!opener.open) return std::unexpected(std::string("system audio capture is not part of this build"));
+Result<void> ask_for_system_audio(const SystemAudioOpener& opener, Clock& clock) {
+    if (!opener.open) return fail(ErrorKind::unsupported, "system audio capture is not part of this build");
     auto stream = opener.open();
-    if (!stream) return std::unexpected(std::move(stream).error());
+    if (!stream) return fail(std::move(stream).error());
     clock.sleep_for(std::chrono::seconds(2));
     auto stopped = (*stream)->stop();
     stream->reset();

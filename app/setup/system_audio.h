@@ -12,6 +12,7 @@
 
 #include "core/capture/track_source.h"
 #include "core/util/clock.h"
+#include "core/util/result.h"
 
 namespace kelo::setup {
 
@@ -20,12 +21,12 @@ class SystemAudioStream {
 public:
     // Releasing a running stream stops it; a failure is only logged.
     virtual ~SystemAudioStream() = default;
-    virtual std::expected<void, std::string> stop() = 0;
+    virtual Result<void> stop() = 0;
 };
 
 struct SystemAudioOpener {
     // The stream, or the system-audio layer's error text.
-    std::function<std::expected<std::unique_ptr<SystemAudioStream>, std::string>()> open;
+    std::function<Result<std::unique_ptr<SystemAudioStream>>()> open;
 };
 
 // An opener over a capture source of the computer's output (the
@@ -37,6 +38,6 @@ SystemAudioOpener track_source_opener(std::function<std::unique_ptr<capture_mode
 // ask_for_system_audio's work: opens a stream, keeps it for two seconds of
 // `clock`'s time, and stops it. The opener's or the stop's error text; a
 // stream that was opened is always released.
-std::expected<void, std::string> ask_for_system_audio(const SystemAudioOpener& opener, Clock& clock);
+Result<void> ask_for_system_audio(const SystemAudioOpener& opener, Clock& clock);
 
 }  // namespace kelo::setup

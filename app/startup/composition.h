@@ -81,7 +81,7 @@ struct DesktopServices {
         load_model;
     // Starts the updated program in place of this process; returns only on
     // failure. Empty: updates are installed but the program is not restarted.
-    std::function<std::expected<void, std::string>(const std::filesystem::path& program)> restart;
+    std::function<Result<void>(const std::filesystem::path& program)> restart;
     // How long the exit waits for a running capture to be saved, and again
     // for a take in flight to be transcribed and stored: long enough for a
     // slow model on a long take, so quitting never drops one that would

@@ -78,7 +78,7 @@ TEST(InlineCommands, RecordingAudioIsTheWholeFileWithPeaksAndTheStoredDuration) 
 
 TEST(InlineCommands, TemplatesPreviewsAndBuiltins) {
     CommandApp a;
-    a.settings->update([](Settings& s) {
+    (void)a.settings->update([](Settings& s) {
         s.profiles[0].model = "first-model";
         s.active_profile_id = "nobody";
     });
@@ -115,7 +115,7 @@ TEST(InlineCommands, TemplatesPreviewsAndBuiltins) {
 
 TEST(InlineCommands, ModelChoiceAndDownloads) {
     CommandApp a;
-    a.settings->update([](Settings& s) { s.model = "not-installed"; });
+    (void)a.settings->update([](Settings& s) { s.model = "not-installed"; });
     const auto turbo = *catalog::find("whisper-large-v3-turbo-q5_k_m");
     if (!models::can_download(turbo)) {
         // Nothing installed or found, and nothing this build can fetch.
@@ -142,8 +142,8 @@ public:
     }
     bool may_post_events() override { return post; }
     void request_post_events() override { ++requests; }
-    std::expected<void, std::string> open_settings() override {
-        if (open_failure) return std::unexpected(*open_failure);
+    Result<void> open_settings() override {
+        if (open_failure) return fail(ErrorKind::unsupported, *open_failure);
         return {};
     }
     bool trust = false, post = false;

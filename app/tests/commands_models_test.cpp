@@ -33,8 +33,8 @@ struct ModelCommands : CommandApp {
         if (!builtin)
             host->catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(pinned_builtins());
         host->start_thread = [this](const std::string& name, std::size_t,
-                                    std::move_only_function<void()>) -> std::expected<void, std::string> {
-            if (refuse_threads) return std::unexpected(std::string("Resource temporarily unavailable"));
+                                    std::move_only_function<void()>) -> Result<void> {
+            if (refuse_threads) return fail(ErrorKind::busy, "Resource temporarily unavailable");
             threads.push_back(name);
             return {};
         };
@@ -96,7 +96,7 @@ TEST(ModelCommands, WhatThisBuildCannotFetchIsRefusedAtOnce) {
 
 TEST(ModelCommands, DeleteAndActivate) {
     ModelCommands a;
-    a.settings->update([](Settings& s) { s.model = "moonshine-base"; });
+    (void)a.settings->update([](Settings& s) { s.model = "moonshine-base"; });
     a.write("moonshine-base", "model.bin", "GGUF");
     for (const std::string id : {"..", "a/b", "", "../models"})
         EXPECT_EQ(a.answer("delete_model", {{"id", id}}).second, failure("unknown model '" + id + "'"));

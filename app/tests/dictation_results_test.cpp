@@ -74,15 +74,13 @@ TEST(DictationResults, AListenGetsOneReplyForTheFirstTakeThatReports) {
 struct ModelCheckApp : testing::DictationApp {
     ModelCheckApp() {
         host = std::make_shared<models::ModelHost>();
-        host->data_dir = [root = data.root]() -> std::expected<std::filesystem::path, std::string> {
-            return root;
-        };
+        host->data_dir = [root = data.root]() -> Result<std::filesystem::path> { return root; };
         host->downloads = std::make_shared<models::Downloads>();
         host->settings = settings;
         app->manage(host);
         app->manage(std::make_shared<dictation::MainNavigator>(
             dictation::MainNavigator{[this](const dictation::Navigation& to) { navigated.push_back(to); }}));
-        settings->update([](Settings& s) { s.model = "alpha"; });
+        (void)settings->update([](Settings& s) { s.model = "alpha"; });
     }
     std::string sent_outcome() {
         const auto sent = events->named("dictation-result");
@@ -119,7 +117,7 @@ TEST(DictationResults, AFailedTakeChecksTheModel) {
     }
     {
         ModelCheckApp fx;  // missing, setup not finished
-        fx.settings->update([](Settings& s) { s.setup_finished = false; });
+        (void)fx.settings->update([](Settings& s) { s.setup_finished = false; });
         dictation::emit_dictation_result(fx.app, failed);
         fx.ui->drain();
         EXPECT_EQ(fx.navigated, (std::vector<dictation::Navigation>{{"setup", "model", std::nullopt}}));

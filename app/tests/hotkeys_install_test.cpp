@@ -29,7 +29,8 @@ std::size_t count(const std::string& text, const std::string& part) {
 
 TEST(HotkeyResolve, AcceleratorsBecomeChordsOrNameTheirText) {
     EXPECT_EQ(*parse_accelerator(" shift + cmd + space "), "SHIFT+SUPER+SPACE");
-    EXPECT_EQ(parse_accelerator("Space").error(),
+    EXPECT_EQ(parse_accelerator("Space").error().kind(), ErrorKind::invalid_argument);
+    EXPECT_EQ(parse_accelerator("Space").error().message(),
               "“Space” is not a valid shortcut (it needs at least one modifier (Super, Ctrl, Alt or Shift))");
 
     auto set = resolve_bindings(Settings::defaults(), true);
@@ -57,7 +58,7 @@ TEST(HotkeyResolve, BadEntriesAreSkippedWhenLenientAndRefusedWhenStrict) {
         s.profiles.push_back(hotkey_profile("mail", "Mail", "Ctrl+Alt+M"));
         c.change(s);
 
-        EXPECT_EQ(resolve_bindings(s, false).error(), c.strict_error);
+        EXPECT_EQ(resolve_bindings(s, false).error().message(), c.strict_error);
         CaptureStderr();
         auto lenient = resolve_bindings(s, true);
         const std::string logged = GetCapturedStderr();
@@ -73,7 +74,7 @@ TEST(HotkeyResolve, BadEntriesAreSkippedWhenLenientAndRefusedWhenStrict) {
     Settings s = Settings::defaults();
     s.hotkey_push_to_talk = "Cmd+V+W";
     for (bool lenient : {true, false})
-        EXPECT_EQ(resolve_bindings(s, lenient).error(),
+        EXPECT_EQ(resolve_bindings(s, lenient).error().message(),
                   "“Cmd+V+W” is not a valid shortcut (it has more than one main key)");
 }
 
@@ -139,7 +140,7 @@ TEST_F(HotkeyInstall, ProfileChordsFollowTheBaseChordsAndABadOneIsLeftOut) {
 }
 
 TEST_F(HotkeyInstall, ARefusedChordIsLoggedAndStaysInTheInstalledSet) {
-    service_->refuse("CTRL+SUPER+V", "another program holds it");
+    service_->refuse("CTRL+SUPER+V", Error(ErrorKind::busy, "another program holds it"));
     Settings s = Settings::defaults();
     s.profiles.push_back(hotkey_profile("mail", "Mail", "Ctrl+Alt+M"));
 
@@ -186,10 +187,12 @@ TEST_F(HotkeyInstall, TheWorkersStartBeforeAnyChordAndTheirFailureStopsInstallat
     auto service = std::make_shared<platform::FakeGlobalShortcuts>();
     other->manage(std::shared_ptr<platform::GlobalShortcuts>(service));
     auto failed = install_dictation(other, Settings::defaults(), [](const AppHandle&) -> Result<void> {
-        return fail("spawn kelo-dictation worker thread: Resource temporarily unavailable");
+        return fail(ErrorKind::busy, "spawn kelo-dictation worker thread",
+                    "Resource temporarily unavailable");
     });
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "spawn kelo-dictation worker thread: Resource temporarily unavailable");
+    EXPECT_EQ(failed.error().message(),
+              "spawn kelo-dictation worker thread: Resource temporarily unavailable");
     EXPECT_TRUE(service->history().empty());
     EXPECT_EQ(other->try_state<HotkeyState>(), nullptr);
 }

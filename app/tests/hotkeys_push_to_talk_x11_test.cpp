@@ -38,7 +38,7 @@ TEST(PushToTalkOnX11, HoldingTheChordRecordsAndLettingGoDelivers) {
         [&](const std::shared_ptr<UiDispatch>& ui) -> std::shared_ptr<platform::GlobalShortcuts> {
             auto layer = platform::X11GlobalShortcuts::start(ui, {server.display()});
             if (!layer) {
-                layer_problem = layer.error();
+                layer_problem = layer.error().message();
                 return nullptr;
             }
             return std::move(*layer);

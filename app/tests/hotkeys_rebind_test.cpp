@@ -125,14 +125,14 @@ TEST_F(HotkeyRebind, ARefusalOnTheThirdChordRestoresTheOldSetExactly) {
     next.hotkey_toggle_stash = StashHotkey::custom("Ctrl+Alt+S");
     next.hotkey_push_to_talk_stash = StashHotkey::custom("Ctrl+Alt+Q");
     // chords(): toggle, toggle stash, push-to-talk (refused), push-to-talk stash
-    service_->refuse("ALT+CTRL+P", "another program holds it");
+    service_->refuse("ALT+CTRL+P", Error(ErrorKind::busy, "another program holds it"));
     const ChordSet old_set = installed();
     const auto before = service_->history().size();
 
     auto saved = save_with_main_loop(next);
     ASSERT_FALSE(saved);
     EXPECT_EQ(
-        saved.error(),
+        saved.error().message(),
         "the system would not register this shortcut (another program holds it) — another app may already use "
         "it");
     const auto history = service_->history();
@@ -151,7 +151,7 @@ TEST_F(HotkeyRebind, ARefusalOnTheThirdChordRestoresTheOldSetExactly) {
 TEST_F(HotkeyRebind, AStrictResolutionErrorFailsTheSaveBeforeAnyJob) {
     Settings next = current_;
     next.profiles.front().hotkey = "Alt";
-    EXPECT_EQ(rebind_for_save(app_, current_, next).error(),
+    EXPECT_EQ(rebind_for_save(app_, current_, next).error().message(),
               "the “Default” profile shortcut “Alt” is not a valid shortcut (it has no main key)");
     EXPECT_EQ(ui_->pending(), 0u);
 }
@@ -164,7 +164,8 @@ TEST_F(HotkeyRebind, AWaitOnTheMainThreadEndsAndTheJobNeverActsLater) {
     // This thread is the main loop: the job cannot run while it waits.
     auto saved = rebind_for_save(app_, current_, next, 50ms);
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "the hotkey manager did not respond");
+    EXPECT_EQ(saved.error().message(), "the hotkey manager did not respond");
+    EXPECT_EQ(saved.error().kind(), ErrorKind::timeout);
     EXPECT_EQ(ui_->drain(), 1u);
     EXPECT_EQ(service_->history(), before);
     EXPECT_EQ(installed().toggle, "SHIFT+SUPER+SPACE");
@@ -182,12 +183,13 @@ TEST_F(HotkeyRebind, AMainLoopThatIsGoneOrDropsTheJobFailsTheSave) {
     auto dropped = rebind_for_save(app_, current_, next);
     main_loop.join();
     ASSERT_FALSE(dropped);
-    EXPECT_EQ(dropped.error(), "the hotkey manager did not respond");
+    EXPECT_EQ(dropped.error().message(), "the hotkey manager did not respond");
 
     // Refused at posting.
     auto refused = rebind_for_save(app_, current_, next);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "could not reach the hotkey manager: the main loop has ended");
+    EXPECT_EQ(refused.error().message(), "could not reach the hotkey manager: the main loop has ended");
+    EXPECT_EQ(refused.error().kind(), ErrorKind::unavailable);
     EXPECT_EQ(installed().toggle, "SHIFT+SUPER+SPACE");
 }
 

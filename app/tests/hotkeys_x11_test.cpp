@@ -104,7 +104,7 @@ TEST_F(HotkeysOnX11, ASaveMovesTheGrabsOrKeepsTheOldOnesWhenAnotherClientHoldsAN
     ASSERT_TRUE((*other)->register_chord("ALT+CTRL+T"));
     auto refused = save(next);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
+    EXPECT_EQ(refused.error().message(),
               "the system would not register this shortcut (another program already holds the shortcut "
               "ALT+CTRL+T) — another app may already use it");
     EXPECT_EQ(app_->state<HotkeyState>().get().toggle, "SHIFT+SUPER+SPACE");

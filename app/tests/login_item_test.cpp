@@ -131,29 +131,38 @@ TEST_F(LoginItemFiles, AnAbsoluteConfigHomeWinsOverHome) {
 
 TEST_F(LoginItemFiles, EachFailureAnswersItsTextAndTouchesNothing) {
     env_vars.erase("HOME");
-    EXPECT_EQ(set_enabled(item, true, env()).error(), "HOME is not set");
-    EXPECT_EQ(set_enabled(item, false, env()).error(), "HOME is not set");
+    for (bool enabled : {true, false}) {
+        const auto refused = set_enabled(item, enabled, env());
+        EXPECT_EQ(refused.error().message(), "HOME is not set");
+        EXPECT_EQ(refused.error().kind(), ErrorKind::not_found);
+    }
     env_vars["HOME"] = (root / "home").string();
 
     LoginItemState unknown{std::string(kLabel), ""};
-    EXPECT_EQ(set_enabled(unknown, true, env()).error(),
+    const auto nameless = set_enabled(unknown, true, env());
+    EXPECT_EQ(nameless.error().message(),
               "the path of the running kelo program is unknown, so no login item was written");
+    EXPECT_EQ(nameless.error().kind(), ErrorKind::unavailable);
     EXPECT_FALSE(fs::exists(root / "home" / ".config"));
 
     // The configuration folder is a file.
     std::ofstream(root / "home" / ".config") << "x";
-    EXPECT_EQ(set_enabled(item, true, env()).error(),
+    const auto uncreated = set_enabled(item, true, env());
+    EXPECT_EQ(uncreated.error().message(),
               "create " + (root / "home" / ".config" / "autostart").string() + ": Not a directory");
+    EXPECT_EQ(uncreated.error().kind(), ErrorKind::not_found);
     fs::remove(root / "home" / ".config");
 
     // A folder where the entry belongs.
     fs::create_directories(entry() / "inside");
     auto written = set_enabled(item, true, env());
     ASSERT_FALSE(written);
-    EXPECT_TRUE(written.error().starts_with("write " + entry().string() + ": ")) << written.error();
+    EXPECT_TRUE(written.error().message().starts_with("write " + entry().string() + ": ")) << written.error();
+    EXPECT_EQ(written.error().kind(), ErrorKind::invalid_argument);  // EISDIR
     auto removed = set_enabled(item, false, env());
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error(), "remove " + entry().string() + ": Directory not empty");
+    EXPECT_EQ(removed.error().message(), "remove " + entry().string() + ": Directory not empty");
+    EXPECT_EQ(removed.error().kind(), ErrorKind::already_exists);  // ENOTEMPTY
     fs::remove_all(entry());
 }
 
@@ -161,7 +170,9 @@ TEST_F(LoginItemFiles, AnEntryThatCannotBeRemovedSaysSoAndStays) {
     if (::geteuid() == 0) GTEST_SKIP() << "root removes files from a read-only folder";
     ASSERT_TRUE(set_enabled(item, true, env()));
     fs::permissions(entry().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(set_enabled(item, false, env()).error(), "remove " + entry().string() + ": Permission denied");
+    const auto kept = set_enabled(item, false, env());
+    EXPECT_EQ(kept.error().message(), "remove " + entry().string() + ": Permission denied");
+    EXPECT_EQ(kept.error().kind(), ErrorKind::permission_denied);
     EXPECT_TRUE(fs::exists(entry()));
 }
 

@@ -62,13 +62,14 @@ TEST(ModelFiles, ModelDirRefusesIdsThatAreNoFolderName) {
          std::vector<std::string>{"../../x", "..", ".", "", "a/b", "/etc", std::string("a\0b", 3)}) {
         auto dir = model_dir(fx.host, id);
         ASSERT_FALSE(dir) << id;
-        EXPECT_EQ(dir.error(), "unknown model '" + id + "'");
+        EXPECT_EQ(dir.error().message(), "unknown model '" + id + "'");
+        EXPECT_EQ(dir.error().kind(), ErrorKind::not_found);
         EXPECT_FALSE(is_model_installed(fx.host, id));
     }
-    fx.host.data_dir = []() -> std::expected<std::filesystem::path, std::string> {
-        return std::unexpected(std::string("unknown path"));
+    fx.host.data_dir = []() -> Result<std::filesystem::path> {
+        return fail(ErrorKind::not_found, "unknown path");
     };
-    EXPECT_EQ(model_dir(fx.host, "alpha").error(), "resolve app data dir: unknown path");
+    EXPECT_EQ(model_dir(fx.host, "alpha").error().message(), "resolve app data dir: unknown path");
 }
 
 TEST(ModelFiles, SidecarLayout) {
@@ -259,8 +260,8 @@ TEST(ActiveModel, UnresolvableFolderGivesAnEngineWithTheReason) {
     auto bad_id = load_active_model(fx.host, "../../x", {}, std::nullopt);
     EXPECT_EQ(reason_of(bad_id),
               "transcription failed: could not resolve model path: unknown model '../../x'");
-    fx.host.data_dir = []() -> std::expected<std::filesystem::path, std::string> {
-        return std::unexpected(std::string("unknown path"));
+    fx.host.data_dir = []() -> Result<std::filesystem::path> {
+        return fail(ErrorKind::not_found, "unknown path");
     };
     auto loaded = load_active_model(fx.host, "alpha", {}, std::nullopt);
     EXPECT_EQ(reason_of(loaded),

@@ -44,8 +44,8 @@ TEST(Identify, EachAnswerReadsOnlyWhatItNeeds) {
     struct Case {
         std::string name;
         std::uint64_t size;
-        std::expected<std::string, std::string> digest;
-        std::expected<std::string, std::string> architecture;
+        Result<std::string> digest;
+        Result<std::string> architecture;
         std::variant<std::string, Refusal> identity;
         int digests_read;
         int loads;
@@ -60,7 +60,7 @@ TEST(Identify, EachAnswerReadsOnlyWhatItNeeds) {
         {"unpinned, first family", 2000, kDigestA, "moonshine", std::string("moon"), 0, 1},
         {"unpinned, another family", 2000, kDigestA, "whisper",
          Refusal{Why::family, 2000, "Model moon", "moonshine or canary", "whisper"}, 0, 1},
-        {"unpinned, not loadable", 2000, kDigestA, std::unexpected(std::string("bad magic")),
+        {"unpinned, not loadable", 2000, kDigestA, fail(ErrorKind::corrupt, "bad magic"),
          Refusal{Why::load, 2000, "Model moon", "", "bad magic"}, 0, 1},
         {"unpinned, nameless", 2000, kDigestA, "",
          Refusal{Why::load, 2000, "Model moon", "", "it names no model family"}, 0, 1},
@@ -89,10 +89,12 @@ TEST(Identify, EachAnswerReadsOnlyWhatItNeeds) {
 }
 
 TEST(Identify, AnUnreadableDigestIsAnErrorNotARefusal) {
-    const FileEvidence evidence{
-        [] { return std::expected<std::string, std::string>(std::unexpected("EIO")); },
-        [] { return std::expected<std::string, std::string>("whisper"); }};
-    EXPECT_EQ(identify_local_file(test_catalog(), 1000, evidence).error(), "EIO");
+    const FileEvidence evidence{[] { return Result<std::string>(fail(ErrorKind::io, "EIO")); },
+                                [] { return Result<std::string>("whisper"); }};
+    const auto read = identify_local_file(test_catalog(), 1000, evidence);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ErrorKind::io);
+    EXPECT_EQ(read.error().message(), "EIO");
 }
 
 TEST(Identify, RefusalsSayWhyAndHowToUseTheFileAnyway) {
@@ -128,13 +130,14 @@ TEST(Identify, TheEngineNamesTheFamilyOfARealFileAndRefusesAHeaderAlone) {
     transcribe_test::GgufFixture f;
     engine_test::fill_whisper_fixture(f, engine_test::WhisperFixtureConfig{});
     const fs::path whisper = f.write(dir.file("tiny.gguf"));
-    EXPECT_EQ(engine_architecture(whisper), "whisper");
+    EXPECT_EQ(engine_architecture(whisper).value(), "whisper");
 
     // A header naming the family, with nothing a whisper model needs.
     const fs::path header = transcribe_test::write_arch_only_gguf(dir, "header.gguf", "whisper");
     auto refused = engine_architecture(header);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find(header.string()), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().message().find(header.string()), std::string::npos) << refused.error();
+    EXPECT_EQ(refused.error().kind(), ErrorKind::corrupt);
 }
 
 }  // namespace

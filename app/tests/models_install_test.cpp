@@ -95,19 +95,23 @@ TEST_F(Import, RefusedCopiesLeaveNothingBehind) {
     const struct {
         fs::path source;
         std::string error;
+        ErrorKind kind;
     } cases[] = {
         {fs::path(fx.dir.path()) / "a-folder",
-         "copy " + (fs::path(fx.dir.path()) / "a-folder").string() + ": it is a folder"},
+         "copy " + (fs::path(fx.dir.path()) / "a-folder").string() + ": it is a folder",
+         ErrorKind::invalid_argument},
         {fs::path(fx.dir.path()) / "missing.gguf",
-         "copy " + (fs::path(fx.dir.path()) / "missing.gguf").string() + ": No such file or directory"},
-        {short_file, mismatch},
-        {altered_file, mismatch},
+         "copy " + (fs::path(fx.dir.path()) / "missing.gguf").string() + ": No such file or directory",
+         ErrorKind::not_found},
+        {short_file, mismatch, ErrorKind::corrupt},
+        {altered_file, mismatch, ErrorKind::corrupt},
     };
     for (const auto& c : cases) {
         fx.write("gamma", "model.bin.import", "left by a crash");
         auto result = install_copy(fx.host, entry, c.source);
         ASSERT_FALSE(result) << c.source;
-        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(result.error().message(), c.error);
+        EXPECT_EQ(result.error().kind(), c.kind) << c.source;
         EXPECT_FALSE(fs::exists(staged())) << c.source;
         EXPECT_FALSE(fs::exists(fx.folder("gamma") / "model.bin")) << c.source;
     }
@@ -129,7 +133,7 @@ TEST_F(Import, DigestCaseDecidesAPinnedModel) {
     catalog::CatalogEntry upper = entry;
     for (char& c : upper.sha256) c = char(std::toupper(static_cast<unsigned char>(c)));
     int loads = 0;
-    const ArchitectureProbe never = [&](const fs::path&) -> std::expected<std::string, std::string> {
+    const ArchitectureProbe never = [&](const fs::path&) -> Result<std::string> {
         ++loads;
         return "whisper";
     };
@@ -144,10 +148,10 @@ TEST_F(Import, WithoutADigestTheCopyMustLoadAsTheModelsFamily) {
     unpinned.id = "delta";
     unpinned.sha256.clear();
     struct Case {
-        std::expected<std::string, std::string> loaded_as;
+        Result<std::string> loaded_as;
         std::string error;  // empty: installed
     } cases[] = {
-        {std::unexpected(std::string("unsupported architecture")),
+        {fail(ErrorKind::corrupt, "unsupported architecture"),
          "kelo's engine cannot load the copy of Model gamma (unsupported architecture), so kelo discarded it"},
         {"parakeet", "the copy holds a parakeet model, not Model gamma's whisper, so kelo discarded it"},
         {"", "the copy holds a nameless model, not Model gamma's whisper, so kelo discarded it"},
@@ -167,7 +171,8 @@ TEST_F(Import, WithoutADigestTheCopyMustLoadAsTheModelsFamily) {
             ASSERT_TRUE(installed) << installed.error();
             EXPECT_EQ(fx.read("delta", "model.bin"), bytes);
         } else {
-            EXPECT_EQ(installed.error(), c.error);
+            EXPECT_EQ(installed.error().message(), c.error);
+            EXPECT_EQ(installed.error().kind(), ErrorKind::corrupt);
             EXPECT_FALSE(fs::exists(fx.folder("delta") / "model.bin"));
         }
     }
@@ -175,12 +180,12 @@ TEST_F(Import, WithoutADigestTheCopyMustLoadAsTheModelsFamily) {
     // The size still comes first: a shorter file is refused before any copy.
     const fs::path shorter = fx.write("elsewhere", "short.gguf", bytes.substr(1));
     int loads = 0;
-    const ArchitectureProbe counting = [&](const fs::path&) -> std::expected<std::string, std::string> {
+    const ArchitectureProbe counting = [&](const fs::path&) -> Result<std::string> {
         ++loads;
         return "whisper";
     };
     unpinned.id = "epsilon";
-    EXPECT_EQ(install_copy(fx.host, unpinned, shorter, counting).error(),
+    EXPECT_EQ(install_copy(fx.host, unpinned, shorter, counting).error().message(),
               "the copy is not the size of Model gamma, so kelo discarded it");
     EXPECT_EQ(loads, 0);
 }
@@ -189,7 +194,7 @@ TEST_F(Import, ImportThreadsStartOncePerModel) {
     std::vector<std::string> names;
     std::vector<std::move_only_function<void()>> bodies;
     fx.host.start_thread = [&](const std::string& name, std::size_t stack,
-                               std::move_only_function<void()> body) -> std::expected<void, std::string> {
+                               std::move_only_function<void()> body) -> Result<void> {
         names.push_back(name + "/" + std::to_string(stack));
         bodies.push_back(std::move(body));
         return {};
@@ -203,11 +208,12 @@ TEST_F(Import, ImportThreadsStartOncePerModel) {
     EXPECT_TRUE(is_model_installed(fx.host, "gamma"));
 
     fx.host.start_thread = [](const std::string&, std::size_t,
-                              std::move_only_function<void()>) -> std::expected<void, std::string> {
-        return std::unexpected(std::string("Resource temporarily unavailable"));
+                              std::move_only_function<void()>) -> Result<void> {
+        return fail(ErrorKind::busy, "Resource temporarily unavailable");
     };
-    EXPECT_EQ(spawn_import(fx.host, entry, source).error(),
-              "spawn import thread: Resource temporarily unavailable");
+    const auto refused = spawn_import(fx.host, entry, source);
+    EXPECT_EQ(refused.error().message(), "spawn import thread: Resource temporarily unavailable");
+    EXPECT_EQ(refused.error().kind(), ErrorKind::busy);
     EXPECT_FALSE(fx.host.downloads->contains("gamma"));  // withdrawn: no worker would
 }
 
@@ -231,14 +237,18 @@ TEST_F(DeleteModel, RefusesIdsThatAreNoModelFolderAndRunningDownloads) {
     const fs::path outside = fx.write("x", "model.bin", "GGUF").parent_path();
     for (const std::string& id : std::vector<std::string>{"", ".", "..", "x/../alpha", "../models/alpha",
                                                           std::string("al\0pha", 6)}) {
-        EXPECT_EQ(delete_model_task(fx.host, id).error(), "unknown model '" + id + "'");
+        const auto refused = delete_model_task(fx.host, id);
+        EXPECT_EQ(refused.error().message(), "unknown model '" + id + "'");
+        EXPECT_EQ(refused.error().kind(), ErrorKind::not_found);
     }
     EXPECT_TRUE(fs::exists(fx.folder("alpha") / "model.bin"));
     EXPECT_TRUE(fs::exists(outside));
 
     ASSERT_TRUE(fx.host.downloads->begin("alpha"));
-    EXPECT_EQ(delete_model_task(fx.host, "alpha").error(),
+    const auto busy = delete_model_task(fx.host, "alpha");
+    EXPECT_EQ(busy.error().message(),
               "model 'alpha' is being downloaded; cancel the download before deleting it");
+    EXPECT_EQ(busy.error().kind(), ErrorKind::busy);
     EXPECT_TRUE(fs::exists(fx.folder("alpha") / "model.bin"));
     EXPECT_TRUE(fx.events->events().empty());
 }
@@ -283,8 +293,9 @@ TEST_F(DeleteModel, TheActiveModelHandsOverToTheFirstInstalledOrItself) {
 
 TEST_F(DeleteModel, ActivationNeedsAnInstalledFile) {
     fx.write("alpha", "model.bin.part", "partial");
-    EXPECT_EQ(set_active_model(fx.host, "alpha").error(), "model 'alpha' isn't installed");
-    EXPECT_EQ(set_active_model(fx.host, "..").error(), "model '..' isn't installed");
+    EXPECT_EQ(set_active_model(fx.host, "alpha").error().message(), "model 'alpha' isn't installed");
+    EXPECT_EQ(set_active_model(fx.host, "..").error().message(), "model '..' isn't installed");
+    EXPECT_EQ(set_active_model(fx.host, "alpha").error().kind(), ErrorKind::not_found);
     EXPECT_EQ(active(), "beta");
     EXPECT_TRUE(fx.events->events().empty());
     fx.write("alpha", "model.bin", "GGUF");

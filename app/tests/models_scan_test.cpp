@@ -38,11 +38,10 @@ struct CountingHasher {
     std::shared_ptr<int> calls = std::make_shared<int>(0);
     std::shared_ptr<std::vector<fs::path>> unreadable = std::make_shared<std::vector<fs::path>>();
     Hasher hasher() const {
-        return [calls = calls,
-                unreadable = unreadable](const fs::path& p) -> std::expected<std::string, std::string> {
+        return [calls = calls, unreadable = unreadable](const fs::path& p) -> Result<std::string> {
             ++*calls;
             for (const auto& u : *unreadable)
-                if (u == p) return std::unexpected(std::string("Input/output error"));
+                if (u == p) return fail(ErrorKind::io, "Input/output error");
             return hash_file(p);
         };
     }
@@ -54,7 +53,7 @@ struct CountingProbe {
     std::shared_ptr<int> calls = std::make_shared<int>(0);
     std::shared_ptr<std::string> family = std::make_shared<std::string>("moonshine");
     models::ArchitectureProbe probe() const {
-        return [calls = calls, family = family](const fs::path&) -> std::expected<std::string, std::string> {
+        return [calls = calls, family = family](const fs::path&) -> Result<std::string> {
             ++*calls;
             return *family;
         };
@@ -254,8 +253,8 @@ TEST_F(Scan, AnUnpinnedModelIsFoundInAnotherToolsFolderByItsFamily) {
     kelo::testing::LogCapture logs;
     fs::remove(handy);
     digests.clear();
-    const models::ArchitectureProbe broken = [](const fs::path&) -> std::expected<std::string, std::string> {
-        return std::unexpected(std::string("truncated file"));
+    const models::ArchitectureProbe broken = [](const fs::path&) -> Result<std::string> {
+        return fail(ErrorKind::corrupt, "truncated file");
     };
     EXPECT_TRUE(scan(places, models, digests, CountingHasher{}.hasher(), broken).found.empty());
     EXPECT_TRUE(digests.contains(buzz));
@@ -305,11 +304,10 @@ TEST_F(Scan, TheStateKeepsTheLastScanAndItsDigests) {
     EXPECT_EQ(*counter.calls, 3);
 
     fx.events->clear();
-    fx.host.data_dir = []() -> std::expected<fs::path, std::string> {
-        return std::unexpected(std::string("unknown path"));
-    };
-    EXPECT_EQ(models::scan_found_models(fx.host, *state, with_places).error(),
-              "resolve app data dir: unknown path");
+    fx.host.data_dir = []() -> Result<fs::path> { return fail(ErrorKind::not_found, "unknown path"); };
+    const auto unscanned = models::scan_found_models(fx.host, *state, with_places);
+    EXPECT_EQ(unscanned.error().message(), "resolve app data dir: unknown path");
+    EXPECT_EQ(unscanned.error().kind(), ErrorKind::not_found);
     EXPECT_TRUE(fx.events->events().empty());
 }
 

@@ -116,7 +116,7 @@ TEST_F(ModelSwitch, FailedSaveStillSwapsAndEmitsNothing) {
     use_settings(two_profiles("alpha", "second"), fx.folder("blocker") / "file" / "settings.json");
     auto switched = switch_active_model(fx.host, "beta");
     ASSERT_FALSE(switched);
-    EXPECT_EQ(switched.error().rfind("create settings directory: ", 0), 0u) << switched.error();
+    EXPECT_EQ(switched.error().message().rfind("create settings directory: ", 0), 0u) << switched.error();
     EXPECT_EQ(recorder_engine()->model_id(), "beta");
     EXPECT_TRUE(fx.events->events().empty());
 }
@@ -133,8 +133,10 @@ TEST_F(ModelSwitch, UnknownActiveProfileTakesTheFirstPromptAndChangesNoProfile) 
 
 TEST_F(ModelSwitch, IdsThatLeaveTheModelsFolderAreRefusedBeforeAnything) {
     for (const std::string id : {"../../x", "..", "a/b", ""}) {
-        EXPECT_EQ(switch_active_model(fx.host, id).error(), "unknown model '" + id + "'");
-        EXPECT_EQ(persist_active_model(fx.host, id).error(), "unknown model '" + id + "'");
+        for (const auto& refused : {switch_active_model(fx.host, id), persist_active_model(fx.host, id)}) {
+            EXPECT_EQ(refused.error().message(), "unknown model '" + id + "'");
+            EXPECT_EQ(refused.error().kind(), ErrorKind::not_found);
+        }
     }
     EXPECT_EQ(slots->swaps, 0);
     EXPECT_EQ(fx.host.settings->active_model(), "alpha");

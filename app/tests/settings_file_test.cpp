@@ -99,7 +99,7 @@ TEST_F(SettingsFile, DataFolderComesFromXdgDataHome) {
 }
 
 TEST_F(SettingsFile, FallBacksAndNotices) {
-    LoadResult none = load_settings_file(std::unexpected(std::string("no home")));
+    LoadResult none = load_settings_file(fail(ErrorKind::not_found, "no home"));
     EXPECT_EQ(none.settings, Settings::defaults());
     EXPECT_FALSE(none.path);
     EXPECT_EQ(none.notice, "kelo couldn't find its settings folder; changes won't be saved this session.");
@@ -239,7 +239,8 @@ TEST_F(SettingsFile, SavingThroughASymbolicLinkUpdatesItsTarget) {
     fs::remove(file());
     fs::create_symlink("settings.json", file());
     auto looped = save_settings_file(file(), next);
-    EXPECT_EQ(looped.error(), "write settings file: Too many levels of symbolic links");
+    EXPECT_EQ(looped.error().message(), "write settings file: Too many levels of symbolic links");
+    EXPECT_EQ(looped.error().kind(), ErrorKind::invalid_argument);  // ELOOP
     EXPECT_EQ(fs::read_symlink(file()), "settings.json");
 }
 
@@ -262,19 +263,23 @@ TEST_F(SettingsFile, LoadNormalisesRestoresBuiltInsAndValidates) {
 }
 
 TEST_F(SettingsFile, SaveErrors) {
-    EXPECT_EQ(save_settings_file("/", Settings::defaults()).error(), "settings path has no parent directory");
-    EXPECT_EQ(save_settings_file("", Settings::defaults()).error(), "settings path has no parent directory");
+    for (const char* path : {"/", ""}) {
+        const auto refused = save_settings_file(path, Settings::defaults());
+        EXPECT_EQ(refused.error().message(), "settings path has no parent directory");
+        EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_argument);
+    }
     write("x");
     auto blocked = save_settings_file(file() / "sub" / "settings.json", Settings::defaults());
-    EXPECT_TRUE(blocked.error().starts_with("create settings directory: ")) << blocked.error();
+    EXPECT_TRUE(blocked.error().message().starts_with("create settings directory: ")) << blocked.error();
+    EXPECT_EQ(blocked.error().kind(), ErrorKind::not_found);  // ENOTDIR
     Settings odd = Settings::defaults();
     odd.vault.location.chosen = "/srv/\xfe";
-    EXPECT_EQ(save_settings_file(file(), odd).error(),
+    EXPECT_EQ(save_settings_file(file(), odd).error().message(),
               "serialize settings: path contains invalid UTF-8 characters");
     EXPECT_EQ(read(file()), "x");
     fs::create_directories(dir_ / "folder.json");
     auto onto_folder = save_settings_file(dir_ / "folder.json", Settings::defaults());
-    EXPECT_TRUE(onto_folder.error().starts_with("write settings file: ")) << onto_folder.error();
+    EXPECT_TRUE(onto_folder.error().message().starts_with("write settings file: ")) << onto_folder.error();
     // A failed save leaves no temporary file behind.
     for (const auto& e : fs::directory_iterator(dir_))
         EXPECT_FALSE(e.path().filename().string().starts_with("folder.json.tmp-")) << e.path();

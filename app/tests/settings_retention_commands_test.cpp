@@ -55,10 +55,10 @@ protected:
     }
     fs::path wav(int n) const { return a.dir.path() / "library" / "recordings" / (uid(n) + ".wav"); }
 
-    std::expected<RetentionPreview, std::string> preview(const RetentionPolicy& p) {
+    Result<RetentionPreview> preview(const RetentionPolicy& p) {
         return retention::preview_retention(*a.settings, *a.vault, p, clock);
     }
-    std::expected<std::string, std::string> save(const RetentionPolicy& p, const std::string& plan_id) {
+    Result<std::string> save(const RetentionPolicy& p, const std::string& plan_id) {
         return retention::save_retention_policy(a.app, *a.settings, *a.vault, p, plan_id, clock);
     }
 
@@ -139,12 +139,16 @@ TEST_F(RetentionCommands, AClosedLibraryWithADatabaseIsPlannedAndPurgedInPlace) 
 
 TEST_F(RetentionCommands, UnavailableFoldersAndMovesChangeNothing) {
     a.vault->status = LocationStatus::DriveNotConnected;
-    EXPECT_EQ(preview(audio_days(1)).error(), location_status_text(LocationStatus::DriveNotConnected));
-    EXPECT_EQ(save(audio_days(1), "").error(), location_status_text(LocationStatus::DriveNotConnected));
+    EXPECT_EQ(preview(audio_days(1)).error().message(),
+              location_status_text(LocationStatus::DriveNotConnected));
+    EXPECT_EQ(save(audio_days(1), "").error().message(),
+              location_status_text(LocationStatus::DriveNotConnected));
+    EXPECT_EQ(save(audio_days(1), "").error().kind(), ErrorKind::unavailable);
     a.vault->status = LocationStatus::Ready;
     a.vault->relocation_ = Relocation::Moved;
-    EXPECT_EQ(preview(audio_days(1)).error(), retention::kMovingText);
-    EXPECT_EQ(save(audio_days(1), "").error(), retention::kMovingText);
+    EXPECT_EQ(preview(audio_days(1)).error().message(), retention::kMovingText);
+    EXPECT_EQ(save(audio_days(1), "").error().message(), retention::kMovingText);
+    EXPECT_EQ(preview(audio_days(1)).error().kind(), ErrorKind::busy);
     EXPECT_EQ(a.settings->snapshot(), Settings::defaults());
     EXPECT_TRUE(events->names().empty());
 }

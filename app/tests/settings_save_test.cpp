@@ -55,7 +55,7 @@ protected:
         a.app->manage(std::shared_ptr<EventSink>(events));
         a.app->manage(std::shared_ptr<UiDispatch>(ui));
     }
-    std::expected<void, std::string> save(Settings next) {
+    Result<void> save(Settings next) {
         return save::save_settings(a.app, std::move(next), *a.settings, *controls(), *a.vault, *a.login,
                                    std::chrono::milliseconds(200));
     }
@@ -89,7 +89,9 @@ TEST_F(SaveSettingsTest, ARetentionChangeIsRefusedAndNothingHappens) {
     Settings next = a.settings->snapshot();
     next.vault.retention.audio_coupled_to_text.captures = true;
     next.launch_at_login = true;
-    EXPECT_EQ(save(next).error(), save::kRetentionRefusal);
+    const auto refused = save(next);
+    EXPECT_EQ(refused.error().message(), save::kRetentionRefusal);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_argument);
     EXPECT_TRUE(a.login->writes.empty());
     EXPECT_TRUE(events->names().empty());
     EXPECT_FALSE(fs::exists(file()));
@@ -101,7 +103,7 @@ TEST_F(SaveSettingsTest, ALoginItemFailureKeepsTheSettingsButTheNewChordsStay) {
     next.profiles[0].hotkey = "Ctrl+Alt+P";
     next.launch_at_login = true;
     a.login->failure = "could not write the autostart entry";
-    EXPECT_EQ(save(next).error(), "could not write the autostart entry");
+    EXPECT_EQ(save(next).error().message(), "could not write the autostart entry");
     EXPECT_EQ(hotkeys.moves().back(), "+ALT+CTRL+P");
     EXPECT_TRUE(hotkeys.service->is_registered("ALT+CTRL+P"));
     EXPECT_EQ(hotkeys.chords().profile_chords,
@@ -132,9 +134,9 @@ TEST_F(SaveSettingsTest, AProfileModelChangeAnnouncesTheModelOnceAndKeepsOwnedFi
 TEST_F(SaveSettingsTest, RebindFailuresAndASilentMainThreadAnswerTheirTexts) {
     Settings next = a.settings->snapshot();
     next.hotkey_toggle = "Ctrl+Alt+T";
-    hotkeys.service->refuse("ALT+CTRL+T", "another program holds it");
+    hotkeys.service->refuse("ALT+CTRL+T", Error(ErrorKind::busy, "another program holds it"));
     EXPECT_EQ(
-        save(next).error(),
+        save(next).error().message(),
         "the system would not register this shortcut (another program holds it) — another app may already use "
         "it");
     EXPECT_EQ(hotkeys.chords().toggle, "SHIFT+SUPER+SPACE");
@@ -151,7 +153,7 @@ TEST_F(SaveSettingsTest, RebindFailuresAndASilentMainThreadAnswerTheirTexts) {
     auto out =
         save::save_settings(stuck.app, next, *stuck.settings, stuck.app->state<MicCaptureState>().controls,
                             *stuck.vault, *stuck.login, std::chrono::milliseconds(20));
-    EXPECT_EQ(out.error(), "the hotkey manager did not respond");
+    EXPECT_EQ(out.error().message(), "the hotkey manager did not respond");
     EXPECT_EQ(queued->drain(), 1u);
     EXPECT_TRUE(stuck_hotkeys.moves().empty());
     EXPECT_EQ(stuck_hotkeys.chords().toggle, "SHIFT+SUPER+SPACE");
@@ -160,7 +162,7 @@ TEST_F(SaveSettingsTest, RebindFailuresAndASilentMainThreadAnswerTheirTexts) {
     next.hotkey_toggle = "Ctrl+";
     auto invalid = save(next);
     ASSERT_FALSE(invalid);
-    EXPECT_NE(invalid.error().find("shortcut “Ctrl+”"), std::string::npos) << invalid.error();
+    EXPECT_NE(invalid.error().message().find("shortcut “Ctrl+”"), std::string::npos) << invalid.error();
     EXPECT_EQ(hotkeys.chords().toggle, "SHIFT+SUPER+SPACE");
 }
 
@@ -184,8 +186,9 @@ TEST_F(SaveSettingsTest, WithoutASettingsFolderTheChangeIsLiveForThisRun) {
     auto out =
         save::save_settings(session.app, next, *session.settings,
                             session.app->state<MicCaptureState>().controls, *session.vault, *session.login);
-    EXPECT_EQ(out.error(),
+    EXPECT_EQ(out.error().message(),
               "kelo has no writable settings directory; the change applies to this session only");
+    EXPECT_EQ(out.error().kind(), ErrorKind::unavailable);
     EXPECT_EQ(session.settings->snapshot().theme, Theme::Dark);
     EXPECT_EQ(events->names(), std::vector<std::string>{"settings-changed"});
 }

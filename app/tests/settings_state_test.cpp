@@ -61,13 +61,16 @@ TEST(SettingsState, RecordsSentAsValues) {
          "invalid args `settings` for command `save_settings`: invalid type: integer `1`, expected string or "
          "map"},
     };
-    for (const auto& [args, message] : errors)
-        EXPECT_EQ(from_json_value("save_settings", "settings", args).error(), message);
+    for (const auto& [args, message] : errors) {
+        const auto read = from_json_value("save_settings", "settings", args);
+        EXPECT_EQ(read.error().message(), message);
+        EXPECT_EQ(read.error().kind(), ErrorKind::invalid_argument);
+    }
 
     std::string long_array =
         R"(["Cmd+K", "follow_base", "Cmd+J", "follow_base", "toggle", "system_default", "m", "auto",
         {}, true, false, null, false, {}, {}, null, false, true, "system", 100, false, [], "", 1])";
-    EXPECT_EQ(from_json_value("save_settings", "settings", args_with(long_array)).error(),
+    EXPECT_EQ(from_json_value("save_settings", "settings", args_with(long_array)).error().message(),
               "invalid args `settings` for command `save_settings`: invalid length 24, expected fewer "
               "elements in array");
 
@@ -87,7 +90,7 @@ TEST(SettingsState, ResolveStashHotkeysReply) {
               R"({"toggle":{"kind":"taken","accelerator":"Option+Shift+K","taken_by":"Toggle"},)"
               R"("push_to_talk":{"kind":"cleared"}})");
     EXPECT_EQ(
-        resolve_stash_hotkeys_reply(nlohmann::json::object()).error(),
+        resolve_stash_hotkeys_reply(nlohmann::json::object()).error().message(),
         "invalid args `settings` for command `resolve_stash_hotkeys`: command resolve_stash_hotkeys missing "
         "required key settings");
 }
@@ -96,7 +99,8 @@ TEST(SettingsState, SaveTakesTheActiveModelValidatesAndWritesWhole) {
     auto blank_active =
         settings_to_save(args_with(R"({"model": "m", "profiles": [{"id": "p", "name": "P", "model": " ",
         "audio_chain": [], "text_chain": []}], "active_profile_id": "p"})"));
-    EXPECT_EQ(blank_active.error(), "invalid settings: a model must be selected");
+    EXPECT_EQ(blank_active.error().message(), "invalid settings: a model must be selected");
+    EXPECT_EQ(blank_active.error().kind(), ErrorKind::invalid_argument);
     auto first =
         settings_to_save(args_with(R"({"model": "m", "profiles": [{"id": "p", "name": "P", "model": "q",
         "audio_chain": [], "text_chain": []}], "active_profile_id": "p"})"));
@@ -111,9 +115,9 @@ TEST(SettingsState, SaveTakesTheActiveModelValidatesAndWritesWhole) {
                       std::string(second_model) +
                       R"(", "audio_chain": [], "text_chain": []}], "active_profile_id": "p"})"));
     };
-    EXPECT_EQ(shared_id("q", " ").error(), "invalid settings: profile 'Two' must select a model");
-    EXPECT_EQ(shared_id(" ", "r").error(), "invalid settings: a model must be selected");
-    EXPECT_EQ(shared_id("q", "r").error(), "invalid settings: duplicate profile id 'p'");
+    EXPECT_EQ(shared_id("q", " ").error().message(), "invalid settings: profile 'Two' must select a model");
+    EXPECT_EQ(shared_id(" ", "r").error().message(), "invalid settings: a model must be selected");
+    EXPECT_EQ(shared_id("q", "r").error().message(), "invalid settings: duplicate profile id 'p'");
 
     const auto dir =
         std::filesystem::temp_directory_path() / ("kelo-settings-state-" + std::to_string(::getpid()));

@@ -81,7 +81,8 @@ TEST(SetupPermissions, OnlyTheTwoPanesOpenAndNothingElseIsStarted) {
     EXPECT_EQ(settings->opened(),
               (std::vector<SettingsPane>{SettingsPane::microphone, SettingsPane::system_audio}));
 
-    settings->fail_with("could not launch the desktop's settings: Permission denied");
+    settings->fail_with(
+        Error(ErrorKind::permission_denied, "could not launch the desktop's settings", "Permission denied"));
     EXPECT_EQ(a.answer("open_privacy_pane", {{"pane", "microphone"}}),
               failed("could not launch the desktop's settings: Permission denied"));
 }
@@ -97,9 +98,9 @@ class FakeStream final : public SystemAudioStream {
 public:
     explicit FakeStream(std::shared_ptr<StreamLog> log) : log_(std::move(log)) { ++log_->opened; }
     ~FakeStream() override { ++log_->released; }
-    std::expected<void, std::string> stop() override {
+    Result<void> stop() override {
         ++log_->stopped;
-        if (log_->stop_error) return std::unexpected(*log_->stop_error);
+        if (log_->stop_error) return fail(ErrorKind::io, *log_->stop_error);
         return {};
     }
 
@@ -119,8 +120,8 @@ TEST(SetupPermissions, SystemAudioIsHeldForTwoSecondsThenStoppedAndReleased) {
     std::optional<std::string> open_error;
     Clock::TimePoint stopped_at{};
     auto opener = std::make_shared<SystemAudioOpener>();
-    opener->open = [&]() -> std::expected<std::unique_ptr<SystemAudioStream>, std::string> {
-        if (open_error) return std::unexpected(*open_error);
+    opener->open = [&]() -> Result<std::unique_ptr<SystemAudioStream>> {
+        if (open_error) return fail(ErrorKind::unavailable, *open_error);
         if (log->opened == 3) throw std::runtime_error("no sound server thread");
         return std::make_unique<FakeStream>(log);
     };
@@ -189,7 +190,7 @@ TEST(SetupPermissions, ASystemOutputSourceServesAsTheStreamToAskWith) {
     start_error = "the default output has no monitor";
     auto refused = ask_for_system_audio(opener, clock);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), CoreError::audio("the default output has no monitor").display());
+    EXPECT_EQ(refused.error().message(), CoreError::audio("the default output has no monitor").display());
     EXPECT_EQ(log->stopped, 1);
     EXPECT_EQ(log->released, 2);
 }

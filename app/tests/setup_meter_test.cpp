@@ -182,7 +182,8 @@ TEST_F(Meter, WithoutMicrophoneAccessNothingIsOpened) {
         access->set_status(status);
         auto started = start_meter(app);
         ASSERT_FALSE(started);
-        EXPECT_EQ(started.error(), "kelo does not have microphone access yet");
+        EXPECT_EQ(started.error().message(), "kelo does not have microphone access yet");
+        EXPECT_EQ(started.error().kind(), ErrorKind::permission_denied);
     }
     EXPECT_EQ(devices->calls(platform::FakeOp::build_input_stream), 0u);
     EXPECT_FALSE(meter->running);
@@ -216,7 +217,7 @@ TEST_F(Meter, AMissingDeviceAnswersTheTracksErrorAndLeavesNoMeter) {
     choose("Studio Mic");
     auto started = start_meter(app);
     ASSERT_FALSE(started);
-    EXPECT_NE(started.error().find("Studio Mic"), std::string::npos) << started.error();
+    EXPECT_NE(started.error().message().find("Studio Mic"), std::string::npos) << started.error();
     EXPECT_FALSE(meter->running);
 }
 

@@ -65,9 +65,8 @@ void prepare_host(ModelHostFixture& fx, std::vector<catalog::CatalogEntry> model
     for (auto& p : loaded.settings.profiles) p.model = chosen;
     loaded.path = fx.data() / "settings.json";
     fx.host.settings = std::make_shared<SettingsState>(std::move(loaded));
-    fx.host.start_thread = [&started, &bodies](
-                               const std::string& name, std::size_t,
-                               std::move_only_function<void()> body) -> std::expected<void, std::string> {
+    fx.host.start_thread = [&started, &bodies](const std::string& name, std::size_t,
+                                               std::move_only_function<void()> body) -> Result<void> {
         started.push_back(name);
         bodies.push_back(std::move(body));
         return {};
@@ -98,8 +97,7 @@ protected:
     }
     std::string uri(const fs::path& p) const { return "file://" + p.string(); }
 
-    std::expected<PickModelResult, std::string> pick(
-        std::expected<std::optional<std::string>, std::string> answer) {
+    Result<PickModelResult> pick(Result<std::optional<std::string>> answer) {
         chooser.script(std::move(answer));
         return pick_model_file_task(fx.host, chooser, counting);
     }
@@ -181,18 +179,20 @@ TEST_F(SetupModels, ACancelledDialogAVanishedFileAndAFailedDialogAreTold) {
     const fs::path gone = fs::path(fx.dir.path()) / "gone.gguf";
     auto vanished = pick(std::optional<std::string>(uri(gone)));
     ASSERT_FALSE(vanished);
-    EXPECT_EQ(vanished.error(), "could not read " + gone.string() + ": No such file or directory");
+    EXPECT_EQ(vanished.error().message(), "could not read " + gone.string() + ": No such file or directory");
+    EXPECT_EQ(vanished.error().kind(), ErrorKind::not_found);
 
-    EXPECT_EQ(pick(std::unexpected(std::string("no display"))).error(), "no display");
+    EXPECT_EQ(pick(fail(ErrorKind::unavailable, "no display")).error().message(), "no display");
     for (const char* elsewhere : {"sftp://host/model.gguf", "file://otherhost/srv/model.gguf"})
-        EXPECT_EQ(pick(std::optional<std::string>(elsewhere)).error(),
+        EXPECT_EQ(pick(std::optional<std::string>(elsewhere)).error().message(),
                   std::string("the chosen item is not a local file: ") + elsewhere);
 }
 
 TEST_F(SetupModels, AnUnknownIdChangesNothing) {
     auto chosen = choose_model_task(fx.host, nullptr, "omega");
     ASSERT_FALSE(chosen);
-    EXPECT_EQ(chosen.error(), "unknown model 'omega'");
+    EXPECT_EQ(chosen.error().message(), "unknown model 'omega'");
+    EXPECT_EQ(chosen.error().kind(), ErrorKind::not_found);
     EXPECT_EQ(fx.host.settings->active_model(), "gamma");
     EXPECT_TRUE(fx.events->events().empty());
     EXPECT_TRUE(started.empty());
@@ -367,10 +367,11 @@ TEST_F(UnpinnedSetup, AModelThatNothingWouldBringIsRefusedAndNotRecorded) {
     auto chosen = choose_model_task(fx.host, nullptr, "tiny-whisper");
     ASSERT_FALSE(chosen);
     EXPECT_EQ(
-        chosen.error(),
+        chosen.error().message(),
         "This build of kelo cannot download Tiny Whisper: it has no checksum to check the file against. "
         "Choose the model's file with \"Choose a file…\", use a copy found on this computer, or start kelo "
         "with KELO_MODEL_PATH set to a model file.");
+    EXPECT_EQ(chosen.error().kind(), ErrorKind::unsupported);
     EXPECT_EQ(fx.host.settings->active_model(), "nothing-yet");
     EXPECT_FALSE(fs::exists(fx.data() / "settings.json"));
     EXPECT_TRUE(started.empty());

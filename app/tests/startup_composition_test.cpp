@@ -83,7 +83,7 @@ public:
     bool prompt_for_trust() override { return true; }
     bool may_post_events() override { return true; }
     void request_post_events() override {}
-    std::expected<void, std::string> open_settings() override { return {}; }
+    Result<void> open_settings() override { return {}; }
 };
 
 // The program composed over doubles and started: the set-up hook has run.
@@ -138,7 +138,7 @@ protected:
         services.load_model = [this](const std::string&, const LanguageChoice&, std::optional<std::string>) {
             return models::LoadedModel{nullptr, transcriber, nullptr};
         };
-        services.restart = [this](const fs::path&) -> std::expected<void, std::string> {
+        services.restart = [this](const fs::path&) -> Result<void> {
             ++restarts;
             return {};
         };

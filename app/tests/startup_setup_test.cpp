@@ -50,7 +50,7 @@ public:
     bool prompt_for_trust() override { return granted; }
     bool may_post_events() override { return granted; }
     void request_post_events() override { ++requests; }
-    std::expected<void, std::string> open_settings() override { return {}; }
+    Result<void> open_settings() override { return {}; }
     bool granted = false;
     int requests = 0;
 };

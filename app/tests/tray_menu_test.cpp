@@ -143,7 +143,7 @@ TEST_F(TrayTest, ProfileEntriesCheckTheActiveProfileAndMarkTheQueuedOne) {
     EXPECT_EQ(menu[5], "  *dictation-profile:notes|Notes");
 
     queued.reset();
-    settings->update([](Settings& s) { s.active_profile_id = "gone"; });
+    (void)settings->update([](Settings& s) { s.active_profile_id = "gone"; });
     render_profile_entries(app);
     menu = shown();
     EXPECT_EQ(menu[4], "  *dictation-profile:default|Everyday");

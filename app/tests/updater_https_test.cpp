@@ -67,7 +67,7 @@ protected:
         state.before_restart = [this] { steps.push_back("finish work"); };
         state.close_engine = [this] { steps.push_back("close engine"); };
         state.remove_socket_file = [this] { steps.push_back("remove socket"); };
-        state.restart = [this](const fs::path& program) -> std::expected<void, std::string> {
+        state.restart = [this](const fs::path& program) -> Result<void> {
             steps.push_back("restart " + program.string());
             return {};
         };
@@ -118,13 +118,14 @@ TEST_F(UpdateCommands, ANewerSignedUpdateIsOfferedAndInstalled) {
 
 TEST_F(UpdateCommands, AnUpdateThatCannotStartGivesBackTheCopyThatRan) {
     publish(manifest("0.2.0", key.sign(archive)));
-    state.restart = [this](const fs::path& program) -> std::expected<void, std::string> {
+    state.restart = [this](const fs::path& program) -> Result<void> {
         steps.push_back("restart " + program.string());
-        return std::unexpected(std::string("Exec format error"));
+        return fail(ErrorKind::unsupported, "Exec format error");
     };
     auto installed = install_update(state);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(),
+    EXPECT_EQ(installed.error().kind(), ErrorKind::unsupported);
+    EXPECT_EQ(installed.error().message(),
               "The update could not be started (Exec format error), so kelo kept the version it had. Quit "
               "kelo and start it again.");
     EXPECT_EQ(steps.back(), "restart " + (install / "kelo").string());
@@ -133,7 +134,7 @@ TEST_F(UpdateCommands, AnUpdateThatCannotStartGivesBackTheCopyThatRan) {
     EXPECT_EQ(contents(install / "kelo"), "old program");
     EXPECT_EQ(listing(install.parent_path()).size(), 1u + untouched().size());
     // With nothing kept there is nothing to give back.
-    EXPECT_FALSE(restore_previous_copy(install));
+    EXPECT_EQ(restore_previous_copy(install).error().kind(), ErrorKind::not_found);
     EXPECT_EQ(listing(install), untouched());
 }
 
@@ -147,12 +148,13 @@ TEST_F(UpdateCommands, ABadSignatureInstallsNothingAndLeavesTheEngineOpen) {
     publish(manifest("0.2.0", key.sign("some other archive")));
     auto installed = install_update(state);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error(),
+    EXPECT_EQ(installed.error().kind(), ErrorKind::corrupt);
+    EXPECT_EQ(installed.error().message(),
               "Failed to download and install update: the signature does not match the downloaded archive");
     testing::TestKey stranger;
     publish(manifest("0.2.0", stranger.sign(archive)));
     EXPECT_EQ(
-        install_update(state).error(),
+        install_update(state).error().message(),
         "Failed to download and install update: the signature was made with another key than the update key");
     EXPECT_TRUE(steps.empty());
     EXPECT_EQ(listing(install), untouched());
@@ -163,7 +165,9 @@ TEST_F(UpdateCommands, NoNewerVersionIsNullAndInstallsNothing) {
     for (const char* version : {"0.1.1-alpha", "0.1.0", "0.1.1-alpha"}) {
         publish(manifest(version, key.sign(archive)));
         EXPECT_EQ(*check_for_update(state), "null") << version;
-        EXPECT_EQ(install_update(state).error(), "No update available to install") << version;
+        const auto none = install_update(state);
+        EXPECT_EQ(none.error().message(), "No update available to install") << version;
+        EXPECT_EQ(none.error().kind(), ErrorKind::not_found) << version;
     }
     EXPECT_TRUE(steps.empty());
     EXPECT_EQ(listing(install), untouched());
@@ -176,26 +180,28 @@ TEST_F(UpdateCommands, BadManifestsAndServersAnswerTheirTextsAndChangeNothing) {
         std::optional<std::string> published;  // at latest.json
         bool trust = true;
         std::string error;  // the answer starts with it
+        ErrorKind kind;
     };
     const std::vector<Case> cases = {
         {"not JSON", server_->url("latest.json"), "<html>moved</html>", true,
-         "the update manifest is not valid JSON"},
+         "the update manifest is not valid JSON", ErrorKind::corrupt},
         {"platform missing", server_->url("latest.json"),
          manifest("0.2.0", key.sign(archive), "linux-aarch64"), true,
-         "the update manifest has no download for linux-x86_64"},
+         "the update manifest has no download for linux-x86_64", ErrorKind::not_found},
         {"version not a version", server_->url("latest.json"), manifest("soon", key.sign(archive)), true,
-         "the update manifest's version \"soon\" is not a version number"},
+         "the update manifest's version \"soon\" is not a version number", ErrorKind::corrupt},
         {"missing file", server_->url("nothing-here.json"), std::nullopt, true,
-         "the update server answered 404 for " + server_->url("nothing-here.json")},
+         "the update server answered 404 for " + server_->url("nothing-here.json"), ErrorKind::not_found},
         {"unreachable", "https://127.0.0.1:1/latest.json", std::nullopt, true,
-         "could not download https://127.0.0.1:1/latest.json: "},
+         "could not download https://127.0.0.1:1/latest.json: ", ErrorKind::network},
         {"certificate not trusted", server_->url("latest.json"), manifest("0.2.0", key.sign(archive)), false,
-         "could not download " + server_->url("latest.json") + ": "},
+         "could not download " + server_->url("latest.json") + ": ", ErrorKind::network},
         {"host name not in the certificate", server_->url("latest.json", "localhost"),
          manifest("0.2.0", key.sign(archive)), true,
-         "could not download " + server_->url("latest.json", "localhost") + ": "},
+         "could not download " + server_->url("latest.json", "localhost") + ": ", ErrorKind::network},
         {"plain http", "http://127.0.0.1:1/latest.json", std::nullopt, true,
-         "the update endpoint is not an https address: http://127.0.0.1:1/latest.json"},
+         "the update endpoint is not an https address: http://127.0.0.1:1/latest.json",
+         ErrorKind::invalid_argument},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,10 +213,12 @@ TEST_F(UpdateCommands, BadManifestsAndServersAnswerTheirTextsAndChangeNothing) {
             state.config.http.client = platform::make_curl_client({*root_ / "certs" / "nothing.pem"});
         auto checked = check_for_update(state);
         ASSERT_FALSE(checked);
-        EXPECT_TRUE(checked.error().starts_with(c.error)) << checked.error();
+        EXPECT_TRUE(checked.error().message().starts_with(c.error)) << checked.error();
+        EXPECT_EQ(checked.error().kind(), c.kind);
         auto installed = install_update(state);
         ASSERT_FALSE(installed);
-        EXPECT_TRUE(installed.error().starts_with(c.error))
+        EXPECT_EQ(installed.error().kind(), c.kind);
+        EXPECT_TRUE(installed.error().message().starts_with(c.error))
             << installed.error();  // curl's texts carry timings
     }
     EXPECT_TRUE(steps.empty());
@@ -221,12 +229,13 @@ TEST_F(UpdateCommands, DownloadsPastTheirSizeBoundEndAndChangeNothing) {
     const std::string signed_manifest = manifest("0.2.0", key.sign(archive));
     publish(signed_manifest);
     state.config.max_archive_bytes = archive.size() - 1;
-    EXPECT_EQ(install_update(state).error(),
+    EXPECT_EQ(install_update(state).error().message(),
               "Failed to download and install update: " + server_->url("kelo-0.2.0.tar.gz") +
                   " is larger than " + std::to_string(archive.size() - 1) + " bytes");
     state.config.http.max_bytes = signed_manifest.size() - 1;
-    EXPECT_EQ(check_for_update(state).error(), server_->url("latest.json") + " is larger than " +
-                                                   std::to_string(signed_manifest.size() - 1) + " bytes");
+    EXPECT_EQ(check_for_update(state).error().message(), server_->url("latest.json") + " is larger than " +
+                                                             std::to_string(signed_manifest.size() - 1) +
+                                                             " bytes");
     EXPECT_TRUE(steps.empty());
     EXPECT_EQ(listing(install), untouched());
     EXPECT_EQ(listing(install.parent_path()).size(), 1u + untouched().size());
@@ -242,11 +251,13 @@ TEST_F(UpdateCommands, DownloadsPastTheirSizeBoundEndAndChangeNothing) {
 TEST_F(UpdateCommands, AProgramNotRunFromAnInstalledCopyCannotUpdate) {
     fs::remove(install / ".kelo-install");
     EXPECT_EQ(
-        check_for_update(state).error(),
+        check_for_update(state).error().message(),
         "kelo is not running from an installed copy, so it cannot update itself (" + install.string() + ")");
     state.config.install_dir.clear();
-    EXPECT_EQ(install_update(state).error(),
+    const auto refused = install_update(state);
+    EXPECT_EQ(refused.error().message(),
               "kelo is not running from an installed copy, so it cannot update itself");
+    EXPECT_EQ(refused.error().kind(), ErrorKind::unsupported);
 }
 
 TEST_F(UpdateCommands, TheDispatcherAnswersBothCommandsThroughTheRegisteredState) {

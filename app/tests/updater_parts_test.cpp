@@ -97,7 +97,8 @@ TEST(UpdaterManifest, BadManifestsAnswerTheirText) {
     for (const auto& [text, error] : cases) {
         auto m = parse_manifest(text);
         ASSERT_FALSE(m) << text;
-        EXPECT_EQ(m.error(), error) << text;
+        EXPECT_EQ(m.error().message(), error) << text;
+        EXPECT_EQ(m.error().kind(), ErrorKind::corrupt) << text;
     }
     auto m = parse_manifest(R"({"version": "0.2.0", "notes": null,
         "platforms": {"linux-x86_64": {"url": "https://h/k.tar.gz", "signature": "c2ln"}}})");
@@ -117,27 +118,34 @@ TEST(UpdaterMinisign, OnlyTheKeysUntouchedSignaturesVerify) {
     ASSERT_TRUE(pk) << pk.error();
     EXPECT_EQ(key.public_setting().size(), 152u);  // the size the build setting has
 
-    auto check = [&](const std::string& sig_setting) -> std::expected<void, std::string> {
+    auto check = [&](const std::string& sig_setting) -> Result<void> {
         auto sig = Signature::parse(sig_setting);
-        if (!sig) return std::unexpected(sig.error());
+        if (!sig) return fail(sig.error());
         return verify_file(file, *sig, *pk);
     };
     EXPECT_TRUE(check(key.sign(bytes)));
     EXPECT_TRUE(check(key.sign(bytes, false)));  // legacy, over the file itself
-    EXPECT_EQ(check(key.sign("other bytes")).error(), "the signature does not match the downloaded archive");
-    EXPECT_EQ(check(other.sign(bytes)).error(),
-              "the signature was made with another key than the update key");
-    EXPECT_EQ(check("@@@").error(), "the signature is not Base64");
-    EXPECT_EQ(check(testing::base64("untrusted comment: x\nabc\n")).error(),
-              "the signature is not a minisign signature");
+    const std::pair<std::string, const char*> refused[] = {
+        {key.sign("other bytes"), "the signature does not match the downloaded archive"},
+        {other.sign(bytes), "the signature was made with another key than the update key"},
+        {"@@@", "the signature is not Base64"},
+        {testing::base64("untrusted comment: x\nabc\n"), "the signature is not a minisign signature"},
+    };
+    for (const auto& [setting, text] : refused) {
+        auto checked = check(setting);
+        ASSERT_FALSE(checked) << text;
+        EXPECT_EQ(checked.error().message(), text);
+        EXPECT_EQ(checked.error().kind(), ErrorKind::corrupt) << text;
+    }
 
     // The trusted comment changed after signing.
     auto sig = Signature::parse(key.sign(bytes));
     ASSERT_TRUE(sig);
     sig->trusted_comment += " (edited)";
-    EXPECT_EQ(verify_file(file, *sig, *pk).error(), "the signature's trusted comment was altered");
+    EXPECT_EQ(verify_file(file, *sig, *pk).error().message(), "the signature's trusted comment was altered");
+    EXPECT_EQ(verify_file(root.path / "missing.tar.gz", *sig, *pk).error().kind(), ErrorKind::io);
 
-    EXPECT_FALSE(PublicKey::parse("not a key"));
+    EXPECT_EQ(PublicKey::parse("not a key").error().kind(), ErrorKind::corrupt);
     EXPECT_FALSE(PublicKey::parse(testing::base64("untrusted comment: x\nRWQ=\n")));
 }
 
@@ -216,7 +224,8 @@ TEST(UpdaterInstall, UnsafeOrIncompleteArchivesChangeNothing) {
         testing::write_file(root.path / "bad.tar.gz", testing::tar_gz(entries));
         auto installed = install_archive(root.path / "bad.tar.gz", install, "kelo");
         ASSERT_FALSE(installed);
-        EXPECT_EQ(installed.error(), c.error);
+        EXPECT_EQ(installed.error().message(), c.error);
+        EXPECT_EQ(installed.error().kind(), ErrorKind::corrupt);
         EXPECT_EQ(listing(root.path / "opt"),
                   (std::vector<std::string>{"kelo", "kelo/.kelo-install", "kelo/kelo"}));
         EXPECT_FALSE(fs::exists(root.path / "evil") || fs::exists(root.path / "outside") ||
@@ -227,7 +236,8 @@ TEST(UpdaterInstall, UnsafeOrIncompleteArchivesChangeNothing) {
     testing::write_file(root.path / "opt" / "kelo" / "kelo", "old");
     auto junk = install_archive(root.path / "junk.tar.gz", root.path / "opt" / "kelo", "kelo");
     ASSERT_FALSE(junk);
-    EXPECT_TRUE(junk.error().starts_with("the update archive ")) << junk.error();
+    EXPECT_TRUE(junk.error().message().starts_with("the update archive ")) << junk.error();
+    EXPECT_EQ(junk.error().kind(), ErrorKind::corrupt);
     EXPECT_EQ(listing(root.path / "opt"), (std::vector<std::string>{"kelo", "kelo/kelo"}));
 }
 

@@ -100,7 +100,7 @@ TEST(Zoom, AChangeIsSavedToTheSettingsFile) {
 
     // A zoom the page refuses is logged.
     testing::LogCapture logs;
-    a.shell->fail_zoom("the page is gone");
+    a.shell->fail_zoom(Error(ErrorKind::unavailable, "the page is gone"));
     apply_zoom(a.app, 125);
     EXPECT_TRUE(logs.contains(
         "ERROR kelo_app_lib::windows] could not zoom the main window to 125%: the page is gone"));
@@ -150,9 +150,9 @@ TEST(MainWindow, CloseHidesStopsTheMeterAndDropsTheTaskbarEntry) {
     a.window("pill", false);
     auto meter = std::make_shared<setup::SetupMeter>();
     int stops = 0;
-    meter->running = [&]() -> std::expected<void, std::string> {
+    meter->running = [&]() -> Result<void> {
         ++stops;
-        return std::unexpected(std::string("device busy"));
+        return fail(ErrorKind::busy, "device busy");
     };
     a.app->manage(meter);
     testing::LogCapture logs;

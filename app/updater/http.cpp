@@ -14,26 +14,27 @@ constexpr std::size_t kPiece = 65'536;
 
 // Hands every piece of the body of `url` to `sink`, which says why when it
 // could not take it.
-using Sink = std::function<std::expected<void, std::string>(std::span<const char>)>;
+using Sink = std::function<Result<void>(std::span<const char>)>;
 
-std::expected<void, std::string> transfer(const std::string& url, const HttpOptions& options,
-                                          const Sink& sink) {
-    if (!options.client) return std::unexpected("could not download " + url + ": no HTTP client");
+Result<void> transfer(const std::string& url, const HttpOptions& options, const Sink& sink) {
+    if (!options.client) return fail(ErrorKind::unavailable, "could not download " + url, "no HTTP client");
     auto response = options.client->get(url, std::nullopt);
     if (!response) {
-        if (response.error().status != 0)
-            return std::unexpected("the update server answered " + std::to_string(response.error().status) +
-                                   " for " + url);
-        return std::unexpected("could not download " + url + ": " + response.error().text);
+        const platform::HttpError& e = response.error();
+        if (e.status != 0)
+            return fail(platform::http_error_kind(e),
+                        "the update server answered " + std::to_string(e.status) + " for " + url);
+        return fail(platform::http_error_kind(e), "could not download " + url, e.text);
     }
     std::vector<char> piece(kPiece);
     std::uint64_t received = 0;
     for (;;) {
         auto n = response->body->read(piece);
-        if (!n) return std::unexpected("could not download " + url + ": " + n.error());
+        if (!n) return fail(n.error().within("could not download " + url));
         if (*n == 0) return {};
         if (received + *n > options.max_bytes)
-            return std::unexpected(url + " is larger than " + std::to_string(options.max_bytes) + " bytes");
+            return fail(ErrorKind::invalid_argument,
+                        url + " is larger than " + std::to_string(options.max_bytes) + " bytes");
         received += *n;
         if (auto taken = sink(std::span<const char>(piece.data(), *n)); !taken) return taken;
     }
@@ -41,26 +42,26 @@ std::expected<void, std::string> transfer(const std::string& url, const HttpOpti
 
 }  // namespace
 
-std::expected<std::string, std::string> fetch_text(const std::string& url, const HttpOptions& options) {
+Result<std::string> fetch_text(const std::string& url, const HttpOptions& options) {
     std::string body;
-    auto done = transfer(url, options, [&](std::span<const char> bytes) -> std::expected<void, std::string> {
+    auto done = transfer(url, options, [&](std::span<const char> bytes) -> Result<void> {
         body.append(bytes.data(), bytes.size());
         return {};
     });
-    if (!done) return std::unexpected(done.error());
+    if (!done) return fail(std::move(done).error());
     return body;
 }
 
-std::expected<void, std::string> fetch_file(const std::string& url, const std::filesystem::path& file,
-                                            const HttpOptions& options) {
+Result<void> fetch_file(const std::string& url, const std::filesystem::path& file,
+                        const HttpOptions& options) {
     std::FILE* out = std::fopen(file.c_str(), "wbe");
-    if (!out) return std::unexpected("could not create " + file.string());
-    auto done = transfer(url, options, [&](std::span<const char> bytes) -> std::expected<void, std::string> {
+    if (!out) return fail(ErrorKind::io, "could not create " + file.string());
+    auto done = transfer(url, options, [&](std::span<const char> bytes) -> Result<void> {
         if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size())
-            return std::unexpected("could not write " + file.string());
+            return fail(ErrorKind::io, "could not write " + file.string());
         return {};
     });
-    if (std::fclose(out) != 0 && done) return std::unexpected("could not write " + file.string());
+    if (std::fclose(out) != 0 && done) return fail(ErrorKind::io, "could not write " + file.string());
     return done;
 }
 

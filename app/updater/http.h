@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/util/result.h"
 #include "platform/http_client.h"
 
 namespace kelo::updater {
@@ -20,10 +21,12 @@ struct HttpOptions {
     std::uint64_t max_bytes = 1 << 20;
 };
 
-// The body of `url`; a status of 400 and above is a failure.
-std::expected<std::string, std::string> fetch_text(const std::string& url, const HttpOptions& options);
+// The body of `url`; a status of 400 and above is a failure of the kind the
+// status says (platform::http_error_kind), a body past `max_bytes` is
+// invalid_argument.
+Result<std::string> fetch_text(const std::string& url, const HttpOptions& options);
 // Writes the body of `url` to `file` (created or replaced).
-std::expected<void, std::string> fetch_file(const std::string& url, const std::filesystem::path& file,
-                                            const HttpOptions& options);
+Result<void> fetch_file(const std::string& url, const std::filesystem::path& file,
+                        const HttpOptions& options);
 
 }  // namespace kelo::updater

@@ -12,29 +12,32 @@
 #include <filesystem>
 #include <string>
 
+#include "core/util/result.h"
+
 namespace kelo::updater {
 
 // The installed copy carries this file; an archive must carry it too.
 inline constexpr const char* kInstallMarker = ".kelo-install";
 
 // Unpacks `archive` into `staging` (which must not exist).
-std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive,
-                                                const std::filesystem::path& staging);
+// An archive that cannot be read, is damaged or holds an unsafe entry is
+// corrupt; a failure to write the unpacked files is io.
+Result<void> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& staging);
 
 // Unpacks beside `install_dir`, checks that the copy holds the marker and
 // `program` as an executable file, and exchanges it with `install_dir`,
 // keeping the old copy at previous_copy(install_dir). On failure the
 // installed copy is untouched and the staging folder gone.
-std::expected<void, std::string> install_archive(const std::filesystem::path& archive,
-                                                 const std::filesystem::path& install_dir,
-                                                 const std::string& program);
+Result<void> install_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
+                             const std::string& program);
 
 // Where the copy an update replaced waits: "<install folder>.previous".
 std::filesystem::path previous_copy(const std::filesystem::path& install_dir);
 
 // The update did not start: the kept copy goes back in place of the new one,
-// which is removed. Fails, changing nothing, when no copy is kept.
-std::expected<void, std::string> restore_previous_copy(const std::filesystem::path& install_dir);
+// which is removed. Fails with not_found, changing nothing, when no copy is
+// kept.
+Result<void> restore_previous_copy(const std::filesystem::path& install_dir);
 
 // The program runs from its installed copy now: the copy it replaced goes.
 // Nothing to do is no failure; a copy that cannot be removed is logged.

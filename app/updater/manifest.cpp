@@ -77,38 +77,36 @@ std::string render_date(const PublishedAt& p) {
                        off % 60);
 }
 
-std::expected<Manifest, std::string> parse_manifest(std::string_view text) {
+Result<Manifest> parse_manifest(std::string_view text) {
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded()) return std::unexpected(std::string("the update manifest is not valid JSON"));
-    if (!doc.is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
+    if (doc.is_discarded()) return fail(ErrorKind::corrupt, "the update manifest is not valid JSON");
+    if (!doc.is_object()) return fail(ErrorKind::corrupt, "the update manifest is not a JSON object");
     Manifest m;
     auto version = doc.find("version");
     if (version == doc.end() || !version->is_string())
-        return std::unexpected(std::string("the update manifest has no version"));
+        return fail(ErrorKind::corrupt, "the update manifest has no version");
     m.version = version->get<std::string>();
     if (auto notes = doc.find("notes"); notes != doc.end() && !notes->is_null()) {
-        if (!notes->is_string())
-            return std::unexpected(std::string("the update manifest's notes are not text"));
+        if (!notes->is_string()) return fail(ErrorKind::corrupt, "the update manifest's notes are not text");
         m.notes = notes->get<std::string>();
     }
     if (auto date = doc.find("pub_date"); date != doc.end() && !date->is_null()) {
-        if (!date->is_string())
-            return std::unexpected(std::string("the update manifest's pub_date is not text"));
+        if (!date->is_string()) return fail(ErrorKind::corrupt, "the update manifest's pub_date is not text");
         m.pub_date = parse_rfc3339(date->get<std::string>());
         if (!m.pub_date)
-            return std::unexpected("the update manifest's pub_date \"" + date->get<std::string>() +
-                                   "\" is not an RFC 3339 date");
+            return fail(ErrorKind::corrupt, "the update manifest's pub_date \"" + date->get<std::string>() +
+                                                "\" is not an RFC 3339 date");
     }
     auto platforms = doc.find("platforms");
     if (platforms == doc.end() || !platforms->is_object())
-        return std::unexpected(std::string("the update manifest has no platforms"));
+        return fail(ErrorKind::corrupt, "the update manifest has no platforms");
     for (const auto& [target, entry] : platforms->items()) {
         if (!entry.is_object()) continue;
         auto url = entry.find("url");
         auto signature = entry.find("signature");
         if (url == entry.end() || !url->is_string() || signature == entry.end() || !signature->is_string())
-            return std::unexpected("the update manifest's platform " + target +
-                                   " lacks its url or signature");
+            return fail(ErrorKind::corrupt,
+                        "the update manifest's platform " + target + " lacks its url or signature");
         m.platforms[target] = Download{url->get<std::string>(), signature->get<std::string>()};
     }
     return m;

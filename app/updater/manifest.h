@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/result.h"
+
 namespace kelo::updater {
 
 // A publication date with its UTC offset.
@@ -40,7 +42,8 @@ struct Manifest {
 };
 
 // Reads the manifest's text; the failure's words for the page.
-std::expected<Manifest, std::string> parse_manifest(std::string_view text);
+// corrupt when it is no manifest.
+Result<Manifest> parse_manifest(std::string_view text);
 
 // This build's platform target, e.g. "linux-x86_64".
 std::string platform_target();

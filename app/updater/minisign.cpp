@@ -56,34 +56,34 @@ std::optional<std::string> file_text(std::string_view text) {
 
 }  // namespace
 
-std::expected<PublicKey, std::string> PublicKey::parse(std::string_view text) {
+Result<PublicKey> PublicKey::parse(std::string_view text) {
     auto file = file_text(text);
-    if (!file) return std::unexpected(std::string("the update key is not Base64"));
+    if (!file) return fail(ErrorKind::corrupt, "the update key is not Base64");
     auto l = lines(*file);
     if (l.size() < 2 || !l[0].starts_with("untrusted comment:"))
-        return std::unexpected(std::string("the update key is not a minisign public key"));
+        return fail(ErrorKind::corrupt, "the update key is not a minisign public key");
     auto bytes = base64(l[1]);
     if (!bytes || bytes->size() != 42 || (*bytes)[0] != 'E' || (*bytes)[1] != 'd')
-        return std::unexpected(std::string("the update key is not a minisign Ed25519 public key"));
+        return fail(ErrorKind::corrupt, "the update key is not a minisign Ed25519 public key");
     PublicKey key;
     std::memcpy(key.key_id.data(), bytes->data() + 2, 8);
     std::memcpy(key.key.data(), bytes->data() + 10, 32);
     return key;
 }
 
-std::expected<Signature, std::string> Signature::parse(std::string_view text) {
+Result<Signature> Signature::parse(std::string_view text) {
     auto file = file_text(text);
-    if (!file) return std::unexpected(std::string("the signature is not Base64"));
+    if (!file) return fail(ErrorKind::corrupt, "the signature is not Base64");
     auto l = lines(*file);
     constexpr std::string_view kTrusted = "trusted comment: ";
     if (l.size() < 4 || !l[0].starts_with("untrusted comment:") || !l[2].starts_with(kTrusted))
-        return std::unexpected(std::string("the signature is not a minisign signature"));
+        return fail(ErrorKind::corrupt, "the signature is not a minisign signature");
     auto sig = base64(l[1]);
     if (!sig || sig->size() != 74 || (*sig)[0] != 'E' || ((*sig)[1] != 'D' && (*sig)[1] != 'd'))
-        return std::unexpected(std::string("the signature is not a minisign Ed25519 signature"));
+        return fail(ErrorKind::corrupt, "the signature is not a minisign Ed25519 signature");
     auto global = base64(l[3]);
     if (!global || global->size() != 64)
-        return std::unexpected(std::string("the signature's trusted comment carries no valid signature"));
+        return fail(ErrorKind::corrupt, "the signature's trusted comment carries no valid signature");
     Signature s;
     s.prehashed = (*sig)[1] == 'D';
     std::memcpy(s.key_id.data(), sig->data() + 2, 8);
@@ -93,13 +93,13 @@ std::expected<Signature, std::string> Signature::parse(std::string_view text) {
     return s;
 }
 
-std::expected<void, std::string> verify_file(const std::filesystem::path& file, const Signature& signature,
-                                             const PublicKey& key) {
-    if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not start"));
+Result<void> verify_file(const std::filesystem::path& file, const Signature& signature,
+                         const PublicKey& key) {
+    if (sodium_init() < 0) return fail(ErrorKind::internal, "libsodium could not start");
     if (signature.key_id != key.key_id)
-        return std::unexpected(std::string("the signature was made with another key than the update key"));
+        return fail(ErrorKind::corrupt, "the signature was made with another key than the update key");
     std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected("could not read " + file.string());
+    if (!in) return fail(ErrorKind::io, "could not read " + file.string());
     std::vector<std::uint8_t> message;
     std::vector<char> buffer(1 << 16);
     if (signature.prehashed) {
@@ -114,15 +114,15 @@ std::expected<void, std::string> verify_file(const std::filesystem::path& file, 
         while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
             message.insert(message.end(), buffer.begin(), buffer.begin() + in.gcount());
     }
-    if (in.bad()) return std::unexpected("could not read " + file.string());
+    if (in.bad()) return fail(ErrorKind::io, "could not read " + file.string());
     if (crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(),
                                     key.key.data()) != 0)
-        return std::unexpected(std::string("the signature does not match the downloaded archive"));
+        return fail(ErrorKind::corrupt, "the signature does not match the downloaded archive");
     std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
     global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
     if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
                                     key.key.data()) != 0)
-        return std::unexpected(std::string("the signature's trusted comment was altered"));
+        return fail(ErrorKind::corrupt, "the signature's trusted comment was altered");
     return {};
 }
 

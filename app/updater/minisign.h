@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/util/result.h"
+
 namespace kelo::updater {
 
 struct PublicKey {
@@ -20,7 +22,8 @@ struct PublicKey {
     std::array<std::uint8_t, 32> key{};
     // From "untrusted comment: ...\n<Base64 of Ed, key id, key>\n", or the
     // Base64 of that whole text.
-    static std::expected<PublicKey, std::string> parse(std::string_view text);
+    // corrupt when the text is no such key.
+    static Result<PublicKey> parse(std::string_view text);
 };
 
 struct Signature {
@@ -30,11 +33,12 @@ struct Signature {
     std::string trusted_comment;
     std::array<std::uint8_t, 64> global_signature{};
     // The four-line signature file, or the Base64 of it.
-    static std::expected<Signature, std::string> parse(std::string_view text);
+    // corrupt when the text is no such signature.
+    static Result<Signature> parse(std::string_view text);
 };
 
-// Verifies `file` against the signature and key; the reason when it fails.
-std::expected<void, std::string> verify_file(const std::filesystem::path& file, const Signature& signature,
-                                             const PublicKey& key);
+// Verifies `file` against the signature and key: corrupt when they do not
+// match it, io when it cannot be read.
+Result<void> verify_file(const std::filesystem::path& file, const Signature& signature, const PublicKey& key);
 
 }  // namespace kelo::updater

@@ -17,6 +17,7 @@
 #include "app/updater/http.h"
 #include "app/updater/manifest.h"
 #include "app/updater/minisign.h"
+#include "core/util/result.h"
 
 namespace kelo::commands {
 class Routes;
@@ -47,13 +48,15 @@ struct Update {
 
 class UpdateService {
 public:
-    // A service for `config`; the reason when it cannot serve.
-    static std::expected<UpdateService, std::string> create(UpdaterConfig config);
+    // A service for `config`; the reason when it cannot serve (unsupported
+    // outside an installed copy, invalid_argument for a bad endpoint or
+    // version, corrupt for a bad key).
+    static Result<UpdateService> create(UpdaterConfig config);
 
     // The update the manifest offers, or none when it is not newer than ours.
-    std::expected<std::optional<Update>, std::string> check() const;
+    Result<std::optional<Update>> check() const;
     // Downloads the archive, checks its signature and puts it in place.
-    std::expected<void, std::string> download_and_install(const Update& update) const;
+    Result<void> download_and_install(const Update& update) const;
 
     const UpdaterConfig& config() const { return config_; }
 
@@ -72,21 +75,22 @@ struct UpdaterState {
     std::function<void()> close_engine;
     std::function<void()> remove_socket_file;
     // Starts `program` in place of this process; returns only on failure.
-    std::function<std::expected<void, std::string>(const std::filesystem::path& program)> restart;
+    std::function<Result<void>(const std::filesystem::path& program)> restart;
     std::mutex install_mu;  // one installation at a time
 };
 
 // {version, current_version, date, body} in that order.
 std::string update_info_json(const Update& update);
 
-// The commands' answers: a JSON text, or the failure text.
-std::expected<std::string, std::string> check_for_update(UpdaterState& state);
-std::expected<std::string, std::string> install_update(UpdaterState& state);
+// The commands' answers: a JSON text, or the failure (its message is the
+// page's text).
+Result<std::string> check_for_update(UpdaterState& state);
+Result<std::string> install_update(UpdaterState& state);
 
 // Routes both commands to the registered UpdaterState.
 void route_update_commands(commands::Routes& routes);
 
 // Replaces this process with `program` (execv), keeping the environment.
-std::expected<void, std::string> exec_program(const std::filesystem::path& program);
+Result<void> exec_program(const std::filesystem::path& program);
 
 }  // namespace kelo::updater

@@ -91,7 +91,7 @@ void set_activation_policy(const AppHandle& app, bool regular) {
     auto shell = shell_of(app);
     if (!shell) return;
     if (auto done = shell->set_activation_policy(regular); !done)
-        log::error(kLog, "could not change the activation policy: {}", done.error());
+        log::error(kLog, "could not change the activation policy: {}", done.error().message());
 }
 
 void show_main(const AppHandle& app) {
@@ -157,14 +157,14 @@ void present_pill(const AppHandle& app) {
     if (shell->visible(kPill)) return;
     place_pill(app);
     if (auto raised = shell->raise_without_focus(kPill); !raised)
-        log::error(kLog, "pill HUD: could not access the native window ({})", raised.error());
+        log::error(kLog, "pill HUD: could not access the native window ({})", raised.error().message());
 }
 
 void apply_zoom(const AppHandle& app, std::uint16_t zoom) {
     auto shell = shell_of(app);
     if (!shell || !shell->exists(kMain)) return;
     if (auto done = shell->set_zoom(kMain, zoom / 100.0); !done)
-        log::error(kLog, "could not zoom the main window to {}%: {}", zoom, done.error());
+        log::error(kLog, "could not zoom the main window to {}%: {}", zoom, done.error().message());
 }
 
 namespace {
@@ -232,7 +232,8 @@ void on_menu_event(const AppHandle& app, std::string_view id) {
     });
     if (!changed) return;
     apply_zoom(app, next);
-    if (!saved) log::error(kLog, "interface zoom is {}% but was not saved: {}", next, saved.error());
+    if (!saved)
+        log::error(kLog, "interface zoom is {}% but was not saved: {}", next, saved.error().message());
 }
 
 bool on_window_event(const AppHandle& app, std::string_view label, platform::WindowEvent event) {
@@ -257,7 +258,8 @@ void stop_meter(const AppHandle& app) {
     }
     if (!running) return;
     if (auto stopped = (*running)(); !stopped)
-        log::warn("kelo_app_lib::setup", "setup meter: closing the microphone failed: {}", stopped.error());
+        log::warn("kelo_app_lib::setup", "setup meter: closing the microphone failed: {}",
+                  stopped.error().message());
 }
 
 }  // namespace kelo::setup

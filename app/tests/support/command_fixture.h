@@ -143,7 +143,7 @@ class FakeLoginItem final : public LoginItemAccess {
 public:
     Result<void> set_enabled(bool enabled) override {
         writes.push_back(enabled);
-        if (failure) return fail(ErrorKind::io, *failure);
+        if (failure) return fail(ErrorKind::permission_denied, *failure);
         return {};
     }
     std::vector<bool> writes;
@@ -198,9 +198,7 @@ struct CommandApp {
             std::make_shared<captures::DeviceSources>(std::make_shared<platform::FakeAudioDevices>())));
         app->manage(std::make_shared<detection::DetectionState>(nullptr, std::vector<CaptureProfile>{}));
         auto host = std::make_shared<models::ModelHost>();
-        host->data_dir = [root = dir.path() / "data"]() -> std::expected<std::filesystem::path, std::string> {
-            return root;
-        };
+        host->data_dir = [root = dir.path() / "data"]() -> Result<std::filesystem::path> { return root; };
         host->catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(catalog::builtin_models());
         host->settings = settings;
         host->downloads = std::make_shared<models::Downloads>();

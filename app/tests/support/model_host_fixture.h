@@ -53,7 +53,7 @@ inline std::vector<catalog::CatalogEntry> fake_catalog() {
 class ModelHostFixture {
 public:
     explicit ModelHostFixture(std::vector<catalog::CatalogEntry> models = fake_catalog()) {
-        host.data_dir = [root = fs::path(dir.path())]() -> std::expected<fs::path, std::string> {
+        host.data_dir = [root = fs::path(dir.path())]() -> Result<fs::path> {
             return root / "com.fernwick.kelo";
         };
         host.catalog = std::make_shared<const std::vector<catalog::CatalogEntry>>(std::move(models));
