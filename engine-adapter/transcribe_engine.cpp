@@ -128,12 +128,14 @@ std::vector<std::string> owned_texts(const char* const* texts, int32_t count) {
 
 }  // namespace
 
-std::expected<EngineCapabilities, std::string> TranscribeEngine::probe_file(const std::string& path) {
-    if (!gate_enter()) return std::unexpected(std::string(kShuttingDown));
+Result<EngineCapabilities> TranscribeEngine::probe_file(const std::string& path) {
+    if (!gate_enter()) return fail(ErrorKind::unavailable, kShuttingDown);
+    struct stat st;
+    const bool missing = ::stat(path.c_str(), &st) != 0;
     auto loaded = load(path);
     if (auto* reason = std::get_if<std::string>(&loaded)) {
         gate_leave();
-        return std::unexpected(std::move(*reason));
+        return fail(missing ? ErrorKind::not_found : ErrorKind::corrupt, std::move(*reason));
     }
     const wordloom::Model& model = std::get<wordloom::Model>(loaded);
     transcribe_capabilities record;

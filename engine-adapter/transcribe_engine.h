@@ -23,6 +23,7 @@
 
 #include "core/error.h"
 #include "core/recorder/transcriber.h"
+#include "core/util/error.h"
 #include "engine-adapter/wordloom.h"
 
 namespace kelo {
@@ -76,7 +77,7 @@ public:
     // Loads the file only to read its capabilities, then releases it; the
     // load counts as a run in flight. The error is the load's reason, or
     // "kelo is shutting down".
-    static std::expected<EngineCapabilities, std::string> probe_file(const std::string& path);
+    static Result<EngineCapabilities> probe_file(const std::string& path);
 
     // Releases the model for good; later requests answer "kelo is shutting down".
     void close();

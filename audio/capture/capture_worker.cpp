@@ -93,7 +93,8 @@ private:
         KELO_TRY_ASSIGN(const DeviceHandle device,
                         choice ? find_input_device(layer, *choice) : default_input_device(layer));
         auto name = layer.device_name(device.id);
-        if (!name) return std::unexpected(CoreError::audio("read input device name: " + name.error()));
+        if (!name)
+            return std::unexpected(CoreError::audio("read input device name: " + name.error().message()));
 
         if (stream_ && stream_->device_name == *name) {
             limit_before_signal_ = kLimitBeforeSignalReused;
@@ -102,7 +103,7 @@ private:
             if (!opened) {
                 memo_.reset();
                 opened = open_input_stream(layer, device, memo_, false);
-                if (!opened) return std::unexpected(CoreError::audio(opened.error()));
+                if (!opened) return std::unexpected(CoreError::audio(opened.error().message()));
             }
             set_keep_warm(opened->device_name);
             stream_.reset();
@@ -347,7 +348,7 @@ private:
             log::error(kTarget, "kelo-audio: stream rebuild failed: {}", device.error().display());
         } else if (auto fresh = open_input_stream(*in_.devices, *device, memo_, true); !fresh) {
             log::error(kTarget, "kelo-audio: stream rebuild failed: {}",
-                       CoreError::audio(fresh.error()).display());
+                       CoreError::audio(fresh.error().message()).display());
         } else if (fresh->sample_rate != take_rate_) {
             log::error(
                 kTarget,

@@ -12,7 +12,7 @@ namespace {
 template <class Visit>
 std::optional<std::string> each_input_device(platform::AudioDeviceLayer& layer, Visit&& visit) {
     auto ids = layer.list_devices();
-    if (!ids) return ids.error();
+    if (!ids) return ids.error().message();
     for (auto id : *ids) {
         if (!layer.supports_input(id)) continue;
         auto name = layer.device_name(id);

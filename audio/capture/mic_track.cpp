@@ -95,7 +95,7 @@ private:
         auto device = a_.device ? find_input_device(layer, *a_.device) : default_input_device(layer);
         if (!device) return std::unexpected(device.error());
         auto opened = open_input_stream(layer, *device, memo_, false);
-        if (!opened) return std::unexpected(CoreError::audio(opened.error()));
+        if (!opened) return std::unexpected(CoreError::audio(opened.error().message()));
         stream_ = std::move(*opened);
         rate_ = stream_->sample_rate;
         if (rate_ == 0)
@@ -230,7 +230,7 @@ private:
         auto fresh = open_input_stream(*a_.devices, *device, memo_, true);
         if (!fresh) {
             log::error(kTarget, "kelo-audio: rebuilding the capture microphone failed: {}",
-                       CoreError::audio(fresh.error()).display());
+                       CoreError::audio(fresh.error().message()).display());
             return;
         }
         if (fresh->sample_rate != rate_) {

@@ -343,7 +343,7 @@ TEST_F(MicTrackTest, SetUpFailuresReachTheCallerOnceAndReleaseEverything) {
          "audio capture failed: input device not found: USB Mic"},
         {"device lost during set-up",
          [](FakeAudioDevices& f, WriterLog&, AudioDeviceId) {
-             f.fail_next(FakeOp::build_input_stream, "device not available");
+             f.fail_next(FakeOp::build_input_stream, Error(ErrorKind::unavailable, "device not available"));
          },
          {},
          "audio capture failed: build input stream: device not available"},

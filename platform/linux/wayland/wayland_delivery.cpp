@@ -398,11 +398,11 @@ bool Link::connect_and_bind() {
 
 Result<std::unique_ptr<Link>> Link::open(const WaylandOptions& options) {
     std::unique_ptr<Link> link(new Link(options));
-    if (!link->connect_and_bind()) return fail(link->abilities_.unavailable);
+    if (!link->connect_and_bind()) return fail(ErrorKind::unavailable, link->abilities_.unavailable);
     if (!link->jobs_.open()) return fail(ErrorKind::io, "cannot make the Wayland thread's wake-up");
     Link* raw = link.get();
     auto started = spawn_named_thread("kelo-wayland", [raw] { raw->run(); });
-    if (!started) return fail(started.error().display());
+    if (!started) return fail(ErrorKind::io, started.error().display());
     link->thread_ = std::move(*started);
     return link;
 }
@@ -600,9 +600,9 @@ struct WaylandSession::Impl {
         if (!link) {
             auto opened = Link::open(options);
             if (!opened) {
-                if (opened.error() != last_failure)
+                if (opened.error().message() != last_failure)
                     log::warn(kTarget, "no Wayland delivery: {}", opened.error());
-                last_failure = opened.error();
+                last_failure = opened.error().message();
                 return nullptr;
             }
             link = std::move(*opened);

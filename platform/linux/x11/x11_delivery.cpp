@@ -86,11 +86,14 @@ std::expected<void, CoreError> X11PasteInjector::paste(const std::string& text) 
         x11::Connection& c = **conn;
         auto owner = s.selection_owner();
         if (!owner)
-            return std::unexpected(CoreError::injection("could not reach the clipboard: " + owner.error()));
+            return std::unexpected(
+                CoreError::injection("could not reach the clipboard: " + owner.error().message()));
         x11::SelectionOwner& o = **owner;
 
         const auto c0 = o.change_count();
-        if (!c0) return std::unexpected(CoreError::injection("could not reach the clipboard: " + c0.error()));
+        if (!c0)
+            return std::unexpected(
+                CoreError::injection("could not reach the clipboard: " + c0.error().message()));
         x11::SelectionContents snapshot = x11::snapshot_selection(c, s.limits(), s.options.snapshot_budget);
         if (auto now = o.change_count(); !now || *now != *c0)
             return std::unexpected(
@@ -206,11 +209,13 @@ std::expected<std::optional<std::string>, CoreError> X11Clipboard::read_text() {
     std::lock_guard lock(s.mu);
     auto done = [&]() -> std::expected<std::optional<std::string>, CoreError> {
         auto conn = s.requestor();
-        if (!conn) return std::unexpected(CoreError::clipboard("open system pasteboard: " + conn.error()));
+        if (!conn)
+            return std::unexpected(CoreError::clipboard("open system pasteboard: " + conn.error().message()));
         x11::ReadLimits limits = s.limits();
         limits.deadline = x11::Clock::now() + s.options.snapshot_budget;
         auto text = x11::read_selection_text(**conn, limits);
-        if (!text) return std::unexpected(CoreError::clipboard("read clipboard text: " + text.error()));
+        if (!text)
+            return std::unexpected(CoreError::clipboard("read clipboard text: " + text.error().message()));
         return *text;
     }();
     if (s.drop_lost())
@@ -223,12 +228,15 @@ std::expected<void, CoreError> X11Clipboard::write_text(const std::string& text)
     auto& s = session_->impl();
     std::lock_guard lock(s.mu);
     auto conn = s.requestor();
-    if (!conn) return std::unexpected(CoreError::clipboard("open system pasteboard: " + conn.error()));
+    if (!conn)
+        return std::unexpected(CoreError::clipboard("open system pasteboard: " + conn.error().message()));
     auto owner = s.selection_owner();
-    if (!owner) return std::unexpected(CoreError::clipboard("open system pasteboard: " + owner.error()));
+    if (!owner)
+        return std::unexpected(CoreError::clipboard("open system pasteboard: " + owner.error().message()));
     if (auto taken = (*owner)->own(x11::text_contents((*conn)->atoms(), text)); !taken)
         return std::unexpected(CoreError::clipboard(
-            "write clipboard text: Unknown error while interacting with the clipboard: " + taken.error()));
+            "write clipboard text: Unknown error while interacting with the clipboard: " +
+            taken.error().message()));
     return {};
 }
 
