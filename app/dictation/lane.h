@@ -42,7 +42,7 @@ using Instant = std::chrono::steady_clock::time_point;
 // The engine's answer for one take, back on the lane.
 struct Transcribed {
     std::vector<float> take_audio;
-    std::expected<std::string, CoreError> result;
+    Expected<std::string, CoreError> result;
     Instant stopped_at;
     recorder::CancelFlag cancel;
     bool stash = false;

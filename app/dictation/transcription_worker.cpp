@@ -6,7 +6,7 @@ namespace kelo::dictation {
 
 void transcription_loop(Receiver<TranscriptionRequest> requests, WeakSender<LaneMessage> lane) {
     while (auto request = requests.recv()) {
-        std::expected<std::string, CoreError> result = std::string();
+        Expected<std::string, CoreError> result = std::string();
         if (request->audio_stored.valid()) (void)request->audio_stored.wait_for(kAudioStoredWait);
         if (!request->cancel->load(std::memory_order_acquire))
             result = request->transcriber->transcribe_take(request->speech, request->cancel);

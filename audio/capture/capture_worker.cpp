@@ -85,7 +85,7 @@ private:
         ended_ = true;
     }
 
-    std::expected<void, CoreError> handle_start() {
+    Expected<void, CoreError> handle_start() {
         if (recording_) return std::unexpected(CoreError::audio("capture already running"));
 
         auto& layer = *in_.devices;
@@ -148,7 +148,7 @@ private:
         return {};
     }
 
-    std::expected<std::vector<float>, CoreError> finish_take() {
+    Expected<std::vector<float>, CoreError> finish_take() {
         if (!recording_) return std::unexpected(CoreError::audio("capture not running"));
         if (stream_) drain_into_take();
         recording_ = false;
@@ -223,7 +223,7 @@ private:
         while (!a.fired && a.buffer.size() - used >= kVadChunk) {
             std::span<const float> chunk(a.buffer.data() + used, kVadChunk);
             used += kVadChunk;
-            std::expected<bool, CoreError> judged;
+            Expected<bool, CoreError> judged;
             {
                 std::lock_guard lock(a.detector->mu);
                 judged = a.detector->detector->is_speech(chunk);

@@ -93,7 +93,7 @@ private:
 // Says "speech" when a chunk's peak is above 0.1; can be told to fail calls.
 class ScriptedVad final : public VoiceActivity {
 public:
-    std::expected<bool, CoreError> is_speech(std::span<const float> chunk) override {
+    Expected<bool, CoreError> is_speech(std::span<const float> chunk) override {
         const int call = calls++;
         if (failing.contains(call)) return std::unexpected(CoreError::vad("scripted failure"));
         float peak = 0;
@@ -487,7 +487,7 @@ TEST_F(MicCaptureTest, StopAfterAFailedRebuildAnswersWithWhatWasCaptured) {
     // The rebuild is stuck looking for the device; a Stop waits behind it,
     // then the rebuild fails.
     ASSERT_TRUE(wait_until([&] { return fake_->stalled_calls() == 1; }));
-    std::expected<std::vector<float>, CoreError> take = std::unexpected(CoreError::audio(""));
+    Expected<std::vector<float>, CoreError> take = std::unexpected(CoreError::audio(""));
     std::thread stopper([&] { take = capture_->stop(); });
     std::this_thread::sleep_for(20ms);
     fake_->fail_next(FakeOp::build_input_stream, Error(ErrorKind::unavailable, "still broken"));

@@ -67,7 +67,7 @@ SileroVad SileroVad::create_with_runtime(const std::filesystem::path& runtime_li
     return from(open_session(runtime_library));
 }
 
-std::expected<bool, CoreError> SileroVad::is_speech(std::span<const float> chunk) {
+Expected<bool, CoreError> SileroVad::is_speech(std::span<const float> chunk) {
     if (!session_) return std::unexpected(CoreError::vad(unavailable_));
     std::array<float, vad::kChunkSamples> input{};
     std::copy_n(chunk.begin(), std::min(chunk.size(), input.size()), input.begin());

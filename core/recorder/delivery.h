@@ -18,7 +18,7 @@ public:
     virtual ~TextInjector() = default;
     // Pastes `text` at the cursor by borrowing the clipboard; the user's
     // clipboard is served again afterwards. Errors are CoreError::Injection.
-    virtual std::expected<void, CoreError> paste(const std::string& text) = 0;
+    virtual Expected<void, CoreError> paste(const std::string& text) = 0;
     // A focused password field or similar refuses synthetic keys.
     virtual bool secure_input_active() = 0;
     // Synthetic key events cannot be posted.
@@ -36,8 +36,8 @@ public:
     virtual ~Clipboard() = default;
     // The clipboard's plain text, none when it holds no text. Errors are
     // CoreError::Clipboard.
-    virtual std::expected<std::optional<std::string>, CoreError> read_text() = 0;
-    virtual std::expected<void, CoreError> write_text(const std::string& text) = 0;
+    virtual Expected<std::optional<std::string>, CoreError> read_text() = 0;
+    virtual Expected<void, CoreError> write_text(const std::string& text) = 0;
 };
 
 }  // namespace kelo::recorder

@@ -672,7 +672,7 @@ std::optional<std::string> WaylandPasteInjector::no_keystroke(const WaylandAbili
     return std::nullopt;
 }
 
-std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& text) {
+Expected<void, CoreError> WaylandPasteInjector::paste(const std::string& text) {
     auto& s = *session_->impl_;
     std::lock_guard lock(s.mu);
     // The desktop's clipboard and keyboard need no connection to the compositor.
@@ -698,13 +698,13 @@ std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& te
     auto saved = snapshot->empty() ? nullptr : std::make_shared<const Contents>(std::move(*snapshot));
 
     // From here on every failure serves the user's clipboard again first.
-    auto restore = [&]() -> std::expected<void, CoreError> {
+    auto restore = [&]() -> Expected<void, CoreError> {
         if (!c.serve_clipboard(saved))
             return std::unexpected(
                 CoreError::injection("failed to restore the user's clipboard after the paste borrow"));
         return {};
     };
-    auto fail_after_restore = [&](const char* message) -> std::expected<void, CoreError> {
+    auto fail_after_restore = [&](const char* message) -> Expected<void, CoreError> {
         KELO_TRY(restore());
         return std::unexpected(CoreError::injection(message));
     };
@@ -749,8 +749,8 @@ namespace {
 
 // The clipboard a WaylandClipboard reads and writes: the desktop's when it
 // was given one, else the compositor's own (in `own`).
-std::expected<SharedClipboard*, CoreError> reach(WaylandSession::Impl& s, SharedClipboard* shared,
-                                                 std::optional<DataControlClipboard>& own) {
+Expected<SharedClipboard*, CoreError> reach(WaylandSession::Impl& s, SharedClipboard* shared,
+                                            std::optional<DataControlClipboard>& own) {
     if (shared) {
         auto why = shared->clipboard_unavailable();
         if (!why) return shared;
@@ -786,11 +786,11 @@ auto through(WaylandSession::Impl& s, SharedClipboard* shared, recorder::Clipboa
 
 }  // namespace
 
-std::expected<std::optional<std::string>, CoreError> WaylandClipboard::read_text() {
+Expected<std::optional<std::string>, CoreError> WaylandClipboard::read_text() {
     auto& s = *session_->impl_;
     return through(
         s, shared_.get(), fallback_.get(),
-        [&](SharedClipboard& clipboard) -> std::expected<std::optional<std::string>, CoreError> {
+        [&](SharedClipboard& clipboard) -> Expected<std::optional<std::string>, CoreError> {
             auto types = clipboard.clipboard_types();
             if (!types)
                 return std::unexpected(
@@ -809,10 +809,10 @@ std::expected<std::optional<std::string>, CoreError> WaylandClipboard::read_text
         [](recorder::Clipboard& instead) { return instead.read_text(); });
 }
 
-std::expected<void, CoreError> WaylandClipboard::write_text(const std::string& text) {
+Expected<void, CoreError> WaylandClipboard::write_text(const std::string& text) {
     return through(
         *session_->impl_, shared_.get(), fallback_.get(),
-        [&](SharedClipboard& clipboard) -> std::expected<void, CoreError> {
+        [&](SharedClipboard& clipboard) -> Expected<void, CoreError> {
             if (!clipboard.serve_clipboard(std::make_shared<const Contents>(text_contents(text))))
                 return std::unexpected(
                     CoreError::clipboard("write clipboard text: Unknown error while interacting with the "

@@ -77,10 +77,10 @@ const X11Options& X11Session::options() const {
     return impl_->options;
 }
 
-std::expected<void, CoreError> X11PasteInjector::paste(const std::string& text) {
+Expected<void, CoreError> X11PasteInjector::paste(const std::string& text) {
     auto& s = session_->impl();
     std::lock_guard lock(s.mu);
-    auto done = [&]() -> std::expected<void, CoreError> {
+    auto done = [&]() -> Expected<void, CoreError> {
         auto conn = s.requestor();
         if (!conn || !s.xtest) return std::unexpected(CoreError::injection(kNoKeyEvents));
         x11::Connection& c = **conn;
@@ -100,7 +100,7 @@ std::expected<void, CoreError> X11PasteInjector::paste(const std::string& text) 
                 CoreError::injection("pasteboard changed while snapshotting; left untouched"));
 
         // From here on every failure serves the user's clipboard again first.
-        auto fail_after_restore = [&](const char* message) -> std::expected<void, CoreError> {
+        auto fail_after_restore = [&](const char* message) -> Expected<void, CoreError> {
             if (auto restored = o.restore(std::move(snapshot)); !restored) {
                 log::warn(kTarget, "restoring the clipboard failed: {}", restored.error());
                 return std::unexpected(
@@ -204,10 +204,10 @@ bool X11FocusProbe::own_app_frontmost() {
     return s.drop_lost() ? false : done;
 }
 
-std::expected<std::optional<std::string>, CoreError> X11Clipboard::read_text() {
+Expected<std::optional<std::string>, CoreError> X11Clipboard::read_text() {
     auto& s = session_->impl();
     std::lock_guard lock(s.mu);
-    auto done = [&]() -> std::expected<std::optional<std::string>, CoreError> {
+    auto done = [&]() -> Expected<std::optional<std::string>, CoreError> {
         auto conn = s.requestor();
         if (!conn)
             return std::unexpected(CoreError::clipboard("open system pasteboard: " + conn.error().message()));
@@ -224,7 +224,7 @@ std::expected<std::optional<std::string>, CoreError> X11Clipboard::read_text() {
     return done;
 }
 
-std::expected<void, CoreError> X11Clipboard::write_text(const std::string& text) {
+Expected<void, CoreError> X11Clipboard::write_text(const std::string& text) {
     auto& s = session_->impl();
     std::lock_guard lock(s.mu);
     auto conn = s.requestor();
