@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/util/error.h"
+
 namespace kelo {
 
 class CoreError {

@@ -128,12 +128,14 @@ std::vector<std::string> owned_texts(const char* const* texts, int32_t count) {
 
 }  // namespace
 
-std::expected<EngineCapabilities, std::string> TranscribeEngine::probe_file(const std::string& path) {
-    if (!gate_enter()) return std::unexpected(std::string(kShuttingDown));
+Result<EngineCapabilities> TranscribeEngine::probe_file(const std::string& path) {
+    if (!gate_enter()) return fail(ErrorKind::unavailable, kShuttingDown);
+    struct stat st;
+    const bool missing = ::stat(path.c_str(), &st) != 0;
     auto loaded = load(path);
     if (auto* reason = std::get_if<std::string>(&loaded)) {
         gate_leave();
-        return std::unexpected(std::move(*reason));
+        return fail(missing ? ErrorKind::not_found : ErrorKind::corrupt, std::move(*reason));
     }
     const wordloom::Model& model = std::get<wordloom::Model>(loaded);
     transcribe_capabilities record;
@@ -225,37 +227,36 @@ void TranscribeEngine::shutdown() {
 
 // ---- the ports ----------------------------------------------------------------
 
-std::expected<std::string, CoreError> TranscribeEngine::transcribe(std::span<const float> samples) {
+Expected<std::string, CoreError> TranscribeEngine::transcribe(std::span<const float> samples) {
     KELO_TRY_ASSIGN(auto outcome, call(Port::Whole, samples, nullptr));
     return std::move(outcome.text);
 }
 
-std::expected<std::string, CoreError> TranscribeEngine::transcribe_take(std::span<const float> samples,
-                                                                        const CancelFlag& cancel) {
+Expected<std::string, CoreError> TranscribeEngine::transcribe_take(std::span<const float> samples,
+                                                                   const CancelFlag& cancel) {
     KELO_TRY_ASSIGN(auto outcome, call(Port::Whole, samples, cancel));
     return std::move(outcome.text);
 }
 
-std::expected<TranscribeOutcome, CoreError> TranscribeEngine::transcribe_detailed(
-    std::span<const float> samples) {
+Expected<TranscribeOutcome, CoreError> TranscribeEngine::transcribe_detailed(std::span<const float> samples) {
     return call(Port::Detailed, samples, nullptr);
 }
 
-std::expected<std::string, CoreError> TranscribeEngine::transcribe(std::span<const float> samples,
-                                                                   const CancelFlag& cancel) {
+Expected<std::string, CoreError> TranscribeEngine::transcribe(std::span<const float> samples,
+                                                              const CancelFlag& cancel) {
     KELO_TRY_ASSIGN(auto outcome, call(Port::Live, samples, cancel));
     return std::move(outcome.text);
 }
 
-std::expected<TranscribeOutcome, CoreError> TranscribeEngine::call(Port port, std::span<const float> samples,
-                                                                   const CancelFlag& cancel) {
+Expected<TranscribeOutcome, CoreError> TranscribeEngine::call(Port port, std::span<const float> samples,
+                                                              const CancelFlag& cancel) {
     const bool live = port == Port::Live;
     if (!gate_enter()) {
         if (live) return TranscribeOutcome{};
         return std::unexpected(transcription(kShuttingDown));
     }
     std::shared_lock lock(mutex_);
-    std::expected<TranscribeOutcome, CoreError> outcome;
+    Expected<TranscribeOutcome, CoreError> outcome;
     if (const auto* reason = std::get_if<std::string>(&model_)) {
         if (live) {
             outcome = TranscribeOutcome{};
@@ -291,9 +292,9 @@ void TranscribeEngine::keep_session(wordloom::Session&& session) const {
     if (!idle_) idle_.emplace(std::move(session));
 }
 
-std::expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom::Model& model,
-                                                                  std::span<const float> samples,
-                                                                  const CancelFlag& cancel, bool live) const {
+Expected<TranscribeOutcome, CoreError> TranscribeEngine::run(const wordloom::Model& model,
+                                                             std::span<const float> samples,
+                                                             const CancelFlag& cancel, bool live) const {
     const auto started = std::chrono::steady_clock::now();
 
     std::optional<wordloom::WrapperResult<wordloom::RunResult>> ran;

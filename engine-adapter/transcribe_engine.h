@@ -23,6 +23,7 @@
 
 #include "core/error.h"
 #include "core/recorder/transcriber.h"
+#include "core/util/error.h"
 #include "engine-adapter/wordloom.h"
 
 namespace kelo {
@@ -58,15 +59,15 @@ public:
     TranscribeEngine(const TranscribeEngine&) = delete;
     TranscribeEngine& operator=(const TranscribeEngine&) = delete;
 
-    std::expected<std::string, CoreError> transcribe(std::span<const float> samples) override;
-    std::expected<recorder::TranscribeOutcome, CoreError> transcribe_detailed(
+    Expected<std::string, CoreError> transcribe(std::span<const float> samples) override;
+    Expected<recorder::TranscribeOutcome, CoreError> transcribe_detailed(
         std::span<const float> samples) override;
     std::string model_id() const override { return model_id_; }
     // Stops through the engine's abort callback once `cancel` is set.
-    std::expected<std::string, CoreError> transcribe_take(std::span<const float> samples,
-                                                          const recorder::CancelFlag& cancel) override;
-    std::expected<std::string, CoreError> transcribe(std::span<const float> samples,
+    Expected<std::string, CoreError> transcribe_take(std::span<const float> samples,
                                                      const recorder::CancelFlag& cancel) override;
+    Expected<std::string, CoreError> transcribe(std::span<const float> samples,
+                                                const recorder::CancelFlag& cancel) override;
 
     const std::optional<std::string>& language() const { return language_; }
     const std::optional<std::string>& prompt() const { return prompt_; }
@@ -76,7 +77,7 @@ public:
     // Loads the file only to read its capabilities, then releases it; the
     // load counts as a run in flight. The error is the load's reason, or
     // "kelo is shutting down".
-    static std::expected<EngineCapabilities, std::string> probe_file(const std::string& path);
+    static Result<EngineCapabilities> probe_file(const std::string& path);
 
     // Releases the model for good; later requests answer "kelo is shutting down".
     void close();
@@ -96,12 +97,11 @@ private:
     static void gate_leave();
     static std::variant<wordloom::Model, std::string> load(const std::string& path);
 
-    std::expected<recorder::TranscribeOutcome, CoreError> call(Port port, std::span<const float> samples,
-                                                               const recorder::CancelFlag& cancel);
-    std::expected<recorder::TranscribeOutcome, CoreError> run(const wordloom::Model& model,
-                                                              std::span<const float> samples,
-                                                              const recorder::CancelFlag& cancel,
-                                                              bool live) const;
+    Expected<recorder::TranscribeOutcome, CoreError> call(Port port, std::span<const float> samples,
+                                                          const recorder::CancelFlag& cancel);
+    Expected<recorder::TranscribeOutcome, CoreError> run(const wordloom::Model& model,
+                                                         std::span<const float> samples,
+                                                         const recorder::CancelFlag& cancel, bool live) const;
 
     const std::string model_id_;
     const std::optional<std::string> language_;

@@ -173,15 +173,15 @@ std::string_view method_name(const Method& method) {
     return kMethodNames[method.kind.index()];
 }
 
-std::expected<std::string, std::string> dump_value(const nlohmann::json& value) {
+Result<std::string> dump_value(const nlohmann::json& value) {
     try {
         return value.dump();
     } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return fail(ErrorKind::invalid_argument, e.what());
     }
 }
 
-std::expected<std::string, std::string> serialize(const RpcResponse& response) {
+Result<std::string> serialize(const RpcResponse& response) {
     std::string out = R"({"jsonrpc":"2.0","id":)";
     append_id(out, response.id);
     if (const auto* error = response.error_body()) {
@@ -189,18 +189,18 @@ std::expected<std::string, std::string> serialize(const RpcResponse& response) {
         out += std::to_string(error->code);
         out += R"(,"message":)";
         auto message = dump_value(json(error->message));
-        if (!message) return std::unexpected(message.error());
+        if (!message) return fail(message.error());
         out += *message;
         if (error->data) {
             auto data = dump_value(*error->data);
-            if (!data) return std::unexpected(data.error());
+            if (!data) return fail(data.error());
             out += R"(,"data":)";
             out += *data;
         }
         out += '}';
     } else {
         auto result = dump_value(*response.result());
-        if (!result) return std::unexpected(result.error());
+        if (!result) return fail(result.error());
         out += R"(,"result":)";
         out += *result;
     }

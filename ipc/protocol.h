@@ -14,6 +14,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/util/error.h"
+
 namespace kelo::ipc {
 
 // Reported by status.
@@ -135,10 +137,10 @@ std::string_view method_name(const Method& method);
 
 // The response as one line: compact JSON and "\n". Fails with the JSON
 // library's text when a string in it is not valid UTF-8.
-std::expected<std::string, std::string> serialize(const RpcResponse& response);
+Result<std::string> serialize(const RpcResponse& response);
 
 // Compact JSON with non-finite numbers as null; the JSON library's text on
 // a string that is not valid UTF-8.
-std::expected<std::string, std::string> dump_value(const nlohmann::json& value);
+Result<std::string> dump_value(const nlohmann::json& value);
 
 }  // namespace kelo::ipc

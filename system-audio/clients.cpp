@@ -54,9 +54,9 @@ struct Activity {
 };
 
 // The activity query; `names` also keeps each key's self-given name.
-std::expected<std::map<std::string, Activity>, CoreError> activity(platform::SoundServer& sound,
-                                                                   std::span<const std::string> preferred,
-                                                                   std::span<const DesktopApp> apps) {
+Expected<std::map<std::string, Activity>, CoreError> activity(platform::SoundServer& sound,
+                                                              std::span<const std::string> preferred,
+                                                              std::span<const DesktopApp> apps) {
     auto playing = sound.playback_streams();
     if (!playing) return std::unexpected(list_failed(SystemAudioError::core_audio(playing.error())));
     auto recording = sound.capture_streams();
@@ -122,9 +122,9 @@ std::optional<std::string> process_bundle_id(const platform::AudioClientProps& c
     return std::nullopt;
 }
 
-std::expected<std::vector<std::uint32_t>, CoreError> process_objects_for(platform::SoundServer& sound,
-                                                                         std::span<const DesktopApp> apps,
-                                                                         std::string_view app_id) {
+Expected<std::vector<std::uint32_t>, CoreError> process_objects_for(platform::SoundServer& sound,
+                                                                    std::span<const DesktopApp> apps,
+                                                                    std::string_view app_id) {
     auto streams = sound.playback_streams();
     if (!streams) return std::unexpected(list_failed(SystemAudioError::core_audio(streams.error())));
     std::vector<std::uint32_t> ids;
@@ -180,7 +180,7 @@ std::vector<DesktopApp> InstalledAppCache::any() {
     return scan();
 }
 
-std::expected<std::map<std::string, AudioFlags>, CoreError> audio_process_activity(
+Expected<std::map<std::string, AudioFlags>, CoreError> audio_process_activity(
     platform::SoundServer& sound, std::span<const std::string> preferred, std::span<const DesktopApp> apps) {
     auto found = activity(sound, preferred, apps);
     if (!found) return std::unexpected(found.error());

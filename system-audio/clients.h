@@ -57,9 +57,9 @@ std::optional<std::string> process_bundle_id(const platform::AudioClientProps& c
 
 // The indices of the playing streams that belong to `app_id`, ascending.
 // Fails with "could not list audio processes: <error>".
-std::expected<std::vector<std::uint32_t>, CoreError> process_objects_for(platform::SoundServer& sound,
-                                                                         std::span<const DesktopApp> apps,
-                                                                         std::string_view app_id);
+Expected<std::vector<std::uint32_t>, CoreError> process_objects_for(platform::SoundServer& sound,
+                                                                    std::span<const DesktopApp> apps,
+                                                                    std::string_view app_id);
 
 // The desktop's application list, scanned at most once a minute for the
 // picker and kept without a limit for the once-a-second sample. One per
@@ -103,7 +103,7 @@ struct AudioFlags {
 // Who uses audio now, keyed by application: the first preferred id a stream
 // belongs to, else the first installed app, else the stream's own app id.
 // Fails with "could not list audio processes: <error>".
-std::expected<std::map<std::string, AudioFlags>, CoreError> audio_process_activity(
+Expected<std::map<std::string, AudioFlags>, CoreError> audio_process_activity(
     platform::SoundServer& sound, std::span<const std::string> preferred, std::span<const DesktopApp> apps);
 
 // Whether `id` names kelo itself: its desktop entry or its program.

@@ -8,7 +8,7 @@ SoundServerAppAudioProbe::SoundServerAppAudioProbe(std::shared_ptr<platform::Sou
                                                    std::shared_ptr<clients::InstalledAppCache> apps)
     : server_(std::move(server)), apps_(std::move(apps)) {}
 
-std::expected<std::vector<clients::AppEntry>, CoreError> SoundServerAppAudioProbe::list_applications() {
+Expected<std::vector<clients::AppEntry>, CoreError> SoundServerAppAudioProbe::list_applications() {
     return clients::list_applications(*server_, *apps_);
 }
 
@@ -19,7 +19,7 @@ std::optional<std::string> SoundServerAppAudioProbe::unavailable_reason() {
            output.error().detail;
 }
 
-std::expected<std::vector<AppActivity>, CoreError> SoundServerAppAudioProbe::sample(
+Expected<std::vector<AppActivity>, CoreError> SoundServerAppAudioProbe::sample(
     std::span<const std::string> ids) {
     std::vector<AppActivity> out;
     for (auto& id : ids) out.push_back({id, false, false});

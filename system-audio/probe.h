@@ -25,13 +25,13 @@ struct AppActivity {
 class AppAudioProbe {
 public:
     virtual ~AppAudioProbe() = default;
-    virtual std::expected<std::vector<clients::AppEntry>, CoreError> list_applications() = 0;
+    virtual Expected<std::vector<clients::AppEntry>, CoreError> list_applications() = 0;
     // Why application audio cannot be observed on this computer; none when it can.
     virtual std::optional<std::string> unavailable_reason() = 0;
     // The requested ids in order, each with its flags, then every other
     // application or client that uses audio now. Fails when the server cannot
     // list its streams ("could not list audio processes: ...").
-    virtual std::expected<std::vector<AppActivity>, CoreError> sample(std::span<const std::string> ids) = 0;
+    virtual Expected<std::vector<AppActivity>, CoreError> sample(std::span<const std::string> ids) = 0;
 };
 
 // The probe over a sound server.
@@ -39,9 +39,9 @@ class SoundServerAppAudioProbe final : public AppAudioProbe {
 public:
     SoundServerAppAudioProbe(std::shared_ptr<platform::SoundServer> server,
                              std::shared_ptr<clients::InstalledAppCache> apps);
-    std::expected<std::vector<clients::AppEntry>, CoreError> list_applications() override;
+    Expected<std::vector<clients::AppEntry>, CoreError> list_applications() override;
     std::optional<std::string> unavailable_reason() override;
-    std::expected<std::vector<AppActivity>, CoreError> sample(std::span<const std::string> ids) override;
+    Expected<std::vector<AppActivity>, CoreError> sample(std::span<const std::string> ids) override;
 
 private:
     std::shared_ptr<platform::SoundServer> server_;

@@ -12,8 +12,7 @@ using capture_model::TrackReport;
 using capture_model::TrackWriter;
 
 struct SystemAudioSource::WriterOutcome {
-    std::optional<std::expected<WriterStats, CoreError>>
-        result;  // none when the writer ended by an exception
+    std::optional<Expected<WriterStats, CoreError>> result;  // none when the writer ended by an exception
 };
 
 namespace {
@@ -76,7 +75,7 @@ SourceCapabilities SystemAudioSource::capabilities() const {
     return system_audio_capabilities(*config_.server);
 }
 
-std::expected<TrackFormat, CoreError> SystemAudioSource::start(std::unique_ptr<TrackWriter> writer) {
+Expected<TrackFormat, CoreError> SystemAudioSource::start(std::unique_ptr<TrackWriter> writer) {
     {
         std::lock_guard lock(slot_->mu);
         if (slot_->tap) return std::unexpected(CoreError::audio("system-audio capture is already running"));
@@ -205,7 +204,7 @@ std::expected<TrackFormat, CoreError> SystemAudioSource::start(std::unique_ptr<T
     return TrackFormat{format.sample_rate, channels_};
 }
 
-std::expected<TrackReport, CoreError> SystemAudioSource::stop() {
+Expected<TrackReport, CoreError> SystemAudioSource::stop() {
     follower_running_->store(false);
     if (follower_) {
         follower_->join();
@@ -223,7 +222,7 @@ std::expected<TrackReport, CoreError> SystemAudioSource::stop() {
     if (auto stopped = tap->stop(); !stopped) stop_failure = stopped.error().to_core();
 
     writer_running_->store(false);
-    std::expected<WriterStats, CoreError> stats = WriterStats{};
+    Expected<WriterStats, CoreError> stats = WriterStats{};
     if (writer_) {
         writer_->join();
         writer_.reset();

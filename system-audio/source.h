@@ -67,9 +67,9 @@ public:
 
     bool records_system_output() const override { return true; }
     capture_model::SourceCapabilities capabilities() const override;
-    std::expected<capture_model::TrackFormat, CoreError> start(
+    Expected<capture_model::TrackFormat, CoreError> start(
         std::unique_ptr<capture_model::TrackWriter> writer) override;
-    std::expected<capture_model::TrackReport, CoreError> stop() override;
+    Expected<capture_model::TrackReport, CoreError> stop() override;
 
 private:
     struct WriterOutcome;

@@ -52,7 +52,7 @@ public:
         if (in_.swaps) in_.swaps->close();  // the follower's next send finds the writer gone
     }
 
-    std::expected<WriterStats, CoreError> run() {
+    Expected<WriterStats, CoreError> run() {
         for (;;) {
             const std::size_t read = in_.consumer.pop(std::span<float>(scratch_).subspan(leftover_));
             if (read > 0) {
@@ -78,7 +78,7 @@ public:
     }
 
 private:
-    std::expected<void, CoreError> block(std::size_t read) {
+    Expected<void, CoreError> block(std::size_t read) {
         const std::size_t total = leftover_ + read;
         const std::size_t whole = total - total % channels_;
         block_.clear();
@@ -128,7 +128,7 @@ private:
         return {};
     }
 
-    std::expected<void, CoreError> stall() {
+    Expected<void, CoreError> stall() {
         const std::uint64_t elapsed = take_elapsed();
         if (in_.level_sink) in_.level_sink(std::array<float, kLevelCount>{});
         std::uint64_t add = 0;
@@ -186,7 +186,7 @@ private:
         leftover_ = 0;
     }
 
-    std::expected<WriterStats, CoreError> finish() {
+    Expected<WriterStats, CoreError> finish() {
         auto duration = in_.writer->finish();
         if (!duration) return std::unexpected(duration.error());
         WriterStats stats;
@@ -318,7 +318,7 @@ void report_tap_signal(const SignalSink& sink, bool audible) {
     if (sink) sink(audible);
 }
 
-std::expected<WriterStats, CoreError> run_writer(WriterInputs inputs) {
+Expected<WriterStats, CoreError> run_writer(WriterInputs inputs) {
     FailureSink failed = inputs.failure_sink;
     auto result = Writer(std::move(inputs)).run();
     if (!result) {

@@ -74,7 +74,7 @@ struct WriterInputs {
 
 // Runs until the running flag is clear and the ring is empty (then finishes
 // the track), or a write or the finish fails (then tells the failure sink).
-std::expected<WriterStats, CoreError> run_writer(WriterInputs inputs);
+Expected<WriterStats, CoreError> run_writer(WriterInputs inputs);
 
 // Logs the change and tells the sink.
 void report_tap_signal(const SignalSink& sink, bool audible);

@@ -21,7 +21,7 @@
 namespace kelo::vault {
 
 template <class T>
-using VaultResult = std::expected<T, CoreError>;
+using VaultResult = Expected<T, CoreError>;
 
 // --- recordings and transcript versions ------------------------------------
 

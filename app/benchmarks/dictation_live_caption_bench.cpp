@@ -19,8 +19,8 @@ constexpr std::size_t kRate = 16000;
 // Sums the window, as a decoder would read it all.
 class ReadingTranscriber : public recorder::LiveTranscriber {
 public:
-    std::expected<std::string, CoreError> transcribe(std::span<const float> samples,
-                                                     const recorder::CancelFlag&) override {
+    Expected<std::string, CoreError> transcribe(std::span<const float> samples,
+                                                const recorder::CancelFlag&) override {
         const float sum = std::accumulate(samples.begin(), samples.end(), 0.0f);
         benchmark::DoNotOptimize(sum);
         read += samples.size();

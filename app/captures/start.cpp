@@ -42,9 +42,9 @@ const ProfileSource* first_source(const CaptureProfile& profile, CaptureSource k
 // The track file `rel` inside the library folder `root`. The folders between
 // them are made when missing, never the library folder itself: one that is
 // gone (renamed, its drive unplugged) is not made anew somewhere else.
-std::expected<std::unique_ptr<vault::TrackWriter>, CoreError> open_writer(const std::filesystem::path& root,
-                                                                          const std::string& rel,
-                                                                          const TrackLayout& layout) {
+Expected<std::unique_ptr<vault::TrackWriter>, CoreError> open_writer(const std::filesystem::path& root,
+                                                                     const std::string& rel,
+                                                                     const TrackLayout& layout) {
     const std::filesystem::path path = root / rel;
     std::filesystem::path folder = root;
     const std::filesystem::path inner = std::filesystem::path(rel).parent_path();
@@ -93,10 +93,10 @@ std::optional<std::string> SourcePlan::notice() const {
     return capture_model::start_warning(microphone_note, system_note);
 }
 
-std::expected<SourcePlan, CoreError> plan_sources(const CaptureProfile& profile,
-                                                  const capture_model::InputDeviceCheck& microphone,
-                                                  const capture_model::SourceCapabilities& system_audio,
-                                                  const std::optional<std::string>& detected_app) {
+Expected<SourcePlan, CoreError> plan_sources(const CaptureProfile& profile,
+                                             const capture_model::InputDeviceCheck& microphone,
+                                             const capture_model::SourceCapabilities& system_audio,
+                                             const std::optional<std::string>& detected_app) {
     if (profile.sources.empty())
         return std::unexpected(CoreError::audio("nothing to record: '" + profile.name + "' has no sources"));
     SourcePlan plan;
@@ -127,12 +127,11 @@ std::expected<SourcePlan, CoreError> plan_sources(const CaptureProfile& profile,
     return plan;
 }
 
-std::expected<CapturePlan, CoreError> plan_capture(const CaptureProfile& profile,
-                                                   const capture_model::InputDeviceCheck& microphone,
-                                                   const capture_model::SourceCapabilities& system_audio,
-                                                   const std::optional<std::string>& detected_app,
-                                                   bool manual, std::int64_t now,
-                                                   const std::function<std::string()>& new_id) {
+Expected<CapturePlan, CoreError> plan_capture(const CaptureProfile& profile,
+                                              const capture_model::InputDeviceCheck& microphone,
+                                              const capture_model::SourceCapabilities& system_audio,
+                                              const std::optional<std::string>& detected_app, bool manual,
+                                              std::int64_t now, const std::function<std::string()>& new_id) {
     auto sources = plan_sources(profile, microphone, system_audio, detected_app);
     if (!sources) return std::unexpected(sources.error());
     CapturePlan plan;

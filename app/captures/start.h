@@ -49,10 +49,10 @@ struct SourcePlan {
 };
 // Fails with the audio error "nothing to record: …" when the profile has no
 // source or none of its kinds can record.
-std::expected<SourcePlan, CoreError> plan_sources(const CaptureProfile& profile,
-                                                  const capture_model::InputDeviceCheck& microphone,
-                                                  const capture_model::SourceCapabilities& system_audio,
-                                                  const std::optional<std::string>& detected_app);
+Expected<SourcePlan, CoreError> plan_sources(const CaptureProfile& profile,
+                                             const capture_model::InputDeviceCheck& microphone,
+                                             const capture_model::SourceCapabilities& system_audio,
+                                             const std::optional<std::string>& detected_app);
 
 // What a start writes and opens, decided before anything is: the capture's
 // rows (its session still preparing) and one track row and layout per kind
@@ -70,12 +70,11 @@ struct CapturePlan {
 // The plan for a capture under `profile` from what the sources can do, made
 // at `now` (wall-clock ms) with ids from `new_id`; plan_sources' error when
 // nothing can record. Touches nothing.
-std::expected<CapturePlan, CoreError> plan_capture(const CaptureProfile& profile,
-                                                   const capture_model::InputDeviceCheck& microphone,
-                                                   const capture_model::SourceCapabilities& system_audio,
-                                                   const std::optional<std::string>& detected_app,
-                                                   bool manual, std::int64_t now,
-                                                   const std::function<std::string()>& new_id);
+Expected<CapturePlan, CoreError> plan_capture(const CaptureProfile& profile,
+                                              const capture_model::InputDeviceCheck& microphone,
+                                              const capture_model::SourceCapabilities& system_audio,
+                                              const std::optional<std::string>& detected_app, bool manual,
+                                              std::int64_t now, const std::function<std::string()>& new_id);
 
 // Starts a capture under `profile`: `manual` for one the user started,
 // `detected_app` for the application call detection heard. The status the

@@ -97,7 +97,7 @@ private:
         }
         const bool capture_only_allowed = !listening;
 
-        std::expected<CommandOutcome, CoreError> outcome = CommandOutcome{CommandOutcome::Ignored{}};
+        Expected<CommandOutcome, CoreError> outcome = CommandOutcome{CommandOutcome::Ignored{}};
         if (rec_.recorder.state() == SessionState::Recording) {
             const bool keeps_going =
                 command && (std::holds_alternative<DictationCommand::Cancel>(command->command.kind) ||

@@ -57,7 +57,7 @@ std::string stage_times(Instant stopped, const TakeStages& stages, Instant recei
 // The engine's answer for one take, back on the lane.
 struct Transcribed {
     std::vector<float> take_audio;
-    std::expected<std::string, CoreError> result;
+    Expected<std::string, CoreError> result;
     Instant stopped_at;
     recorder::CancelFlag cancel;
     bool stash = false;

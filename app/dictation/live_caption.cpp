@@ -98,7 +98,7 @@ bool LiveCaption::run_once(LiveTranscriberSlot& transcribers, bool wait) {
     return true;
 }
 
-void LiveCaption::publish(const Job& job, const std::expected<std::string, CoreError>& result) {
+void LiveCaption::publish(const Job& job, const Expected<std::string, CoreError>& result) {
     std::string shown;
     {
         std::lock_guard lock(mu_);

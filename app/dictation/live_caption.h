@@ -98,7 +98,7 @@ private:
     std::optional<Job> next_job(bool wait);
     // Keeps and sends the decoded text unless the take ended, the caption
     // was switched off, or the text is empty or unchanged.
-    void publish(const Job& job, const std::expected<std::string, CoreError>& result);
+    void publish(const Job& job, const Expected<std::string, CoreError>& result);
 
     const PartialSink emit_partial_;
     mutable std::mutex mu_;

@@ -6,7 +6,7 @@ namespace kelo::dictation {
 
 void transcription_loop(Receiver<TranscriptionRequest> requests, WeakSender<LaneMessage> lane) {
     while (auto request = requests.recv()) {
-        std::expected<std::string, CoreError> result = std::string();
+        Expected<std::string, CoreError> result = std::string();
         if (request->audio_stored.valid()) (void)request->audio_stored.wait_for(kAudioStoredWait);
         request->stages.stored = std::chrono::steady_clock::now();
         if (!request->cancel->load(std::memory_order_acquire))

@@ -341,8 +341,8 @@ struct TrustedPass {
 // Splits the plan at `now`: what only a clock jump or a stamp from a clock
 // that was behind makes due is held back, and what the user chose to keep of
 // an earlier held plan is never removed by a pass.
-std::expected<TrustedPass, CoreError> trusted_pass(vault::Vault& vault, vault::Vault::Guard& guard,
-                                                   const RetentionPolicy& policy, std::int64_t now) {
+Expected<TrustedPass, CoreError> trusted_pass(vault::Vault& vault, vault::Vault::Guard& guard,
+                                              const RetentionPolicy& policy, std::int64_t now) {
     TrustedPass pass;
     KELO_TRY_ASSIGN(const auto facts, vault::Vault::clock_facts(guard));
     // A clock that reads earlier than what the library has seen: no pass.

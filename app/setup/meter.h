@@ -63,9 +63,9 @@ audio::TrackLevelCallback meter_level_sink(std::shared_ptr<dictation::EventSink>
 // A track writer that keeps nothing; it reports a duration of 0 ms.
 class DiscardWriter final : public capture_model::TrackWriter {
 public:
-    std::expected<void, CoreError> set_format(std::uint32_t, std::uint16_t) override { return {}; }
-    std::expected<void, CoreError> write(std::span<const float>) override { return {}; }
-    std::expected<std::uint32_t, CoreError> finish() override { return 0; }
+    Expected<void, CoreError> set_format(std::uint32_t, std::uint16_t) override { return {}; }
+    Expected<void, CoreError> write(std::span<const float>) override { return {}; }
+    Expected<std::uint32_t, CoreError> finish() override { return 0; }
 };
 
 // start_setup_meter's work: "kelo does not have microphone access yet"

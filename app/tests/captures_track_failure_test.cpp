@@ -37,17 +37,17 @@ const CoreError kDiskFull = CoreError::vault("write microphone track: No space l
 class FillingDisk final : public capture_model::TrackWriter {
 public:
     explicit FillingDisk(std::unique_ptr<capture_model::TrackWriter> inner) : inner_(std::move(inner)) {}
-    std::expected<void, CoreError> set_format(std::uint32_t rate, std::uint16_t channels) override {
+    Expected<void, CoreError> set_format(std::uint32_t rate, std::uint16_t channels) override {
         channels_ = std::max<std::uint16_t>(channels, 1);
         return inner_->set_format(rate, channels);
     }
-    std::expected<void, CoreError> write(std::span<const float> samples) override {
+    Expected<void, CoreError> write(std::span<const float> samples) override {
         const std::uint64_t frames = samples.size() / channels_;
         if (written_ + frames > kRoomFrames) return std::unexpected(kDiskFull);
         written_ += frames;
         return inner_->write(samples);
     }
-    std::expected<std::uint32_t, CoreError> finish() override { return inner_->finish(); }
+    Expected<std::uint32_t, CoreError> finish() override { return inner_->finish(); }
 
 private:
     std::unique_ptr<capture_model::TrackWriter> inner_;
@@ -61,11 +61,11 @@ public:
     explicit OnFillingDisk(std::unique_ptr<capture_model::TrackSource> inner) : inner_(std::move(inner)) {}
     bool records_system_output() const override { return inner_->records_system_output(); }
     capture_model::SourceCapabilities capabilities() const override { return inner_->capabilities(); }
-    std::expected<capture_model::TrackFormat, CoreError> start(
+    Expected<capture_model::TrackFormat, CoreError> start(
         std::unique_ptr<capture_model::TrackWriter> writer) override {
         return inner_->start(std::make_unique<FillingDisk>(std::move(writer)));
     }
-    std::expected<capture_model::TrackReport, CoreError> stop() override { return inner_->stop(); }
+    Expected<capture_model::TrackReport, CoreError> stop() override { return inner_->stop(); }
 
 private:
     std::unique_ptr<capture_model::TrackSource> inner_;

@@ -22,13 +22,13 @@ namespace {
 // and runs `during` inside the decode.
 class ScriptedLiveTranscriber : public recorder::LiveTranscriber {
 public:
-    std::expected<std::string, CoreError> transcribe(std::span<const float> samples,
-                                                     const recorder::CancelFlag& cancel) override {
+    Expected<std::string, CoreError> transcribe(std::span<const float> samples,
+                                                const recorder::CancelFlag& cancel) override {
         if (during) during(cancel);
         std::lock_guard lock(mu);
         windows.emplace_back(samples.begin(), samples.end());
         flags.push_back(cancel);
-        std::expected<std::string, CoreError> answer = std::string();
+        Expected<std::string, CoreError> answer = std::string();
         if (!answers.empty()) {
             answer = answers.front();
             answers.pop_front();
@@ -44,7 +44,7 @@ public:
 
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::expected<std::string, CoreError>> answers;
+    std::deque<Expected<std::string, CoreError>> answers;
     std::vector<std::vector<float>> windows;
     std::vector<recorder::CancelFlag> flags;
     int calls = 0;
@@ -71,7 +71,7 @@ struct CaptionRig {
         return out;
     }
     // Posts a snapshot and decodes it with the next scripted answer.
-    bool decode(std::size_t samples, std::expected<std::string, CoreError> answer) {
+    bool decode(std::size_t samples, Expected<std::string, CoreError> answer) {
         engine->answers.push_back(std::move(answer));
         caption->post_snapshot(numbered(samples));
         return caption->run_once(slot, false);

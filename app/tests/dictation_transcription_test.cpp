@@ -18,14 +18,13 @@ using dictation::TranscriptionRequest;
 // Runs until its take is cancelled, as an engine run stopped by its abort callback does.
 class AbortableEngine final : public recorder::Transcriber {
 public:
-    std::expected<std::string, CoreError> transcribe(std::span<const float>) override { return "whole"; }
-    std::expected<recorder::TranscribeOutcome, CoreError> transcribe_detailed(
-        std::span<const float>) override {
+    Expected<std::string, CoreError> transcribe(std::span<const float>) override { return "whole"; }
+    Expected<recorder::TranscribeOutcome, CoreError> transcribe_detailed(std::span<const float>) override {
         return recorder::TranscribeOutcome{"whole", false};
     }
     std::string model_id() const override { return "abortable"; }
-    std::expected<std::string, CoreError> transcribe_take(std::span<const float> samples,
-                                                          const recorder::CancelFlag& cancel) override {
+    Expected<std::string, CoreError> transcribe_take(std::span<const float> samples,
+                                                     const recorder::CancelFlag& cancel) override {
         {
             std::lock_guard lock(mu);
             ++runs;

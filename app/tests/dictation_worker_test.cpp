@@ -25,14 +25,13 @@ using recorder::SessionState;
 // Runs while its take is not cancelled, for the first `blocking` runs.
 class SlowEngine final : public recorder::Transcriber {
 public:
-    std::expected<std::string, CoreError> transcribe(std::span<const float>) override { return answer; }
-    std::expected<recorder::TranscribeOutcome, CoreError> transcribe_detailed(
-        std::span<const float>) override {
+    Expected<std::string, CoreError> transcribe(std::span<const float>) override { return answer; }
+    Expected<recorder::TranscribeOutcome, CoreError> transcribe_detailed(std::span<const float>) override {
         return recorder::TranscribeOutcome{answer, false};
     }
     std::string model_id() const override { return "slow"; }
-    std::expected<std::string, CoreError> transcribe_take(std::span<const float>,
-                                                          const recorder::CancelFlag& cancel) override {
+    Expected<std::string, CoreError> transcribe_take(std::span<const float>,
+                                                     const recorder::CancelFlag& cancel) override {
         const int run = runs.fetch_add(1);
         if (run < blocking)
             while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

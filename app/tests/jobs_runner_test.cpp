@@ -297,7 +297,7 @@ TEST(JobsWorker, DictationEndings) {
     struct Row {
         std::string what;
         std::vector<bool> speech;  // per chunk of a 200-chunk dictation
-        std::vector<std::expected<recorder::TranscribeOutcome, CoreError>> answers;
+        std::vector<Expected<recorder::TranscribeOutcome, CoreError>> answers;
         JobState state;
         std::optional<std::string> error;
         std::string raw;  // the new current raw transcript ("" when none was stored)

@@ -33,8 +33,8 @@ Error failure(ErrorKind kind, std::string_view text) {
 
 class FailingClipboard final : public recorder::Clipboard {
 public:
-    std::expected<std::optional<std::string>, CoreError> read_text() override { return std::nullopt; }
-    std::expected<void, CoreError> write_text(const std::string& text) override {
+    Expected<std::optional<std::string>, CoreError> read_text() override { return std::nullopt; }
+    Expected<void, CoreError> write_text(const std::string& text) override {
         written = text;
         if (refuse) return std::unexpected(CoreError::clipboard("the selection owner refused the text"));
         return {};

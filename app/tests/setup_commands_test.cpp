@@ -157,7 +157,7 @@ public:
     ~FakeSource() override { ++log_->released; }
     bool records_system_output() const override { return true; }
     capture_model::SourceCapabilities capabilities() const override { return {}; }
-    std::expected<capture_model::TrackFormat, CoreError> start(
+    Expected<capture_model::TrackFormat, CoreError> start(
         std::unique_ptr<capture_model::TrackWriter> writer) override {
         if (start_error_) return std::unexpected(CoreError::audio(*start_error_));
         ++log_->opened;
@@ -165,7 +165,7 @@ public:
         EXPECT_EQ(writer->finish(), 0u);
         return capture_model::TrackFormat{48000, 2};
     }
-    std::expected<capture_model::TrackReport, CoreError> stop() override {
+    Expected<capture_model::TrackReport, CoreError> stop() override {
         ++log_->stopped;
         if (log_->stop_error) return std::unexpected(CoreError::audio(*log_->stop_error));
         return capture_model::TrackReport{};

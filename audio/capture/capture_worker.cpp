@@ -85,7 +85,7 @@ private:
         ended_ = true;
     }
 
-    std::expected<void, CoreError> handle_start() {
+    Expected<void, CoreError> handle_start() {
         if (recording_) return std::unexpected(CoreError::audio("capture already running"));
 
         auto& layer = *in_.devices;
@@ -93,7 +93,8 @@ private:
         KELO_TRY_ASSIGN(const DeviceHandle device,
                         choice ? find_input_device(layer, *choice) : default_input_device(layer));
         auto name = layer.device_name(device.id);
-        if (!name) return std::unexpected(CoreError::audio("read input device name: " + name.error()));
+        if (!name)
+            return std::unexpected(CoreError::audio("read input device name: " + name.error().message()));
 
         if (stream_ && stream_->device_name == *name) {
             limit_before_signal_ = kLimitBeforeSignalReused;
@@ -102,7 +103,7 @@ private:
             if (!opened) {
                 memo_.reset();
                 opened = open_input_stream(layer, device, memo_, false);
-                if (!opened) return std::unexpected(CoreError::audio(opened.error()));
+                if (!opened) return std::unexpected(CoreError::audio(opened.error().message()));
             }
             set_keep_warm(opened->device_name);
             stream_.reset();
@@ -147,7 +148,7 @@ private:
         return {};
     }
 
-    std::expected<std::vector<float>, CoreError> finish_take() {
+    Expected<std::vector<float>, CoreError> finish_take() {
         if (!recording_) return std::unexpected(CoreError::audio("capture not running"));
         if (stream_) drain_into_take();
         recording_ = false;
@@ -222,7 +223,7 @@ private:
         while (!a.fired && a.buffer.size() - used >= kVadChunk) {
             std::span<const float> chunk(a.buffer.data() + used, kVadChunk);
             used += kVadChunk;
-            std::expected<bool, CoreError> judged;
+            Expected<bool, CoreError> judged;
             {
                 std::lock_guard lock(a.detector->mu);
                 judged = a.detector->detector->is_speech(chunk);
@@ -347,7 +348,7 @@ private:
             log::error(kTarget, "kelo-audio: stream rebuild failed: {}", device.error().display());
         } else if (auto fresh = open_input_stream(*in_.devices, *device, memo_, true); !fresh) {
             log::error(kTarget, "kelo-audio: stream rebuild failed: {}",
-                       CoreError::audio(fresh.error()).display());
+                       CoreError::audio(fresh.error().message()).display());
         } else if (fresh->sample_rate != take_rate_) {
             log::error(
                 kTarget,

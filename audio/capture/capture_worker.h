@@ -25,10 +25,10 @@ namespace kelo::audio {
 
 struct ShutdownCommand {};
 struct StartCommand {
-    OneShot<std::expected<void, CoreError>>::Sender reply;
+    OneShot<Expected<void, CoreError>>::Sender reply;
 };
 struct StopCommand {
-    OneShot<std::expected<std::vector<float>, CoreError>>::Sender reply;
+    OneShot<Expected<std::vector<float>, CoreError>>::Sender reply;
 };
 using WorkerCommand = std::variant<ShutdownCommand, StartCommand, StopCommand>;
 

@@ -12,7 +12,7 @@ namespace {
 template <class Visit>
 std::optional<std::string> each_input_device(platform::AudioDeviceLayer& layer, Visit&& visit) {
     auto ids = layer.list_devices();
-    if (!ids) return ids.error();
+    if (!ids) return ids.error().message();
     for (auto id : *ids) {
         if (!layer.supports_input(id)) continue;
         auto name = layer.device_name(id);
@@ -24,14 +24,14 @@ std::optional<std::string> each_input_device(platform::AudioDeviceLayer& layer, 
 
 }  // namespace
 
-std::expected<DeviceHandle, CoreError> default_input_device(platform::AudioDeviceLayer& layer) {
+Expected<DeviceHandle, CoreError> default_input_device(platform::AudioDeviceLayer& layer) {
     auto id = layer.default_input_device();
     if (!id) return std::unexpected(CoreError::audio("no default input device"));
     return DeviceHandle{*id, true};
 }
 
-std::expected<DeviceHandle, CoreError> find_input_device(platform::AudioDeviceLayer& layer,
-                                                         const std::string& name) {
+Expected<DeviceHandle, CoreError> find_input_device(platform::AudioDeviceLayer& layer,
+                                                    const std::string& name) {
     std::optional<DeviceHandle> found;
     auto err = each_input_device(layer, [&](platform::AudioDeviceId id, const std::string& n) {
         if (n != name) return false;

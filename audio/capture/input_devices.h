@@ -31,11 +31,11 @@ struct DeviceHandle {
 using InputDeviceCheck = capture_model::InputDeviceCheck;
 
 // Fails with "no default input device".
-std::expected<DeviceHandle, CoreError> default_input_device(platform::AudioDeviceLayer& layer);
+Expected<DeviceHandle, CoreError> default_input_device(platform::AudioDeviceLayer& layer);
 // The first input device named `name`; fails with "enumerate input devices: ..."
 // or "input device not found: <name>".
-std::expected<DeviceHandle, CoreError> find_input_device(platform::AudioDeviceLayer& layer,
-                                                         const std::string& name);
+Expected<DeviceHandle, CoreError> find_input_device(platform::AudioDeviceLayer& layer,
+                                                    const std::string& name);
 // The names of the input devices in the layer's order; empty (with a warning)
 // when the devices cannot be listed.
 std::vector<std::string> list_input_devices(platform::AudioDeviceLayer& layer);

@@ -93,10 +93,8 @@ std::size_t sample_ring_capacity(std::uint32_t rate) {
     return std::max<std::size_t>(2 * static_cast<std::size_t>(rate), 32768);
 }
 
-std::expected<ActiveStream, std::string> open_input_stream(platform::AudioDeviceLayer& layer,
-                                                           const DeviceHandle& device,
-                                                           std::optional<RememberedConfig>& remembered,
-                                                           bool allow_remembered) {
+Result<ActiveStream> open_input_stream(platform::AudioDeviceLayer& layer, const DeviceHandle& device,
+                                       std::optional<RememberedConfig>& remembered, bool allow_remembered) {
     std::string name = layer.device_name(device.id).value_or("<unknown>");
 
     RememberedConfig config;
@@ -104,7 +102,7 @@ std::expected<ActiveStream, std::string> open_input_stream(platform::AudioDevice
         config = *remembered;
     } else {
         auto read = layer.default_input_config(device.id);
-        if (!read) return std::unexpected("default input config: " + read.error());
+        if (!read) return fail(read.error().within("default input config"));
         config = {name, read->sample_rate, read->channels, read->format};
         remembered = config;  // kept even when a later step fails
     }
@@ -114,8 +112,9 @@ std::expected<ActiveStream, std::string> open_input_stream(platform::AudioDevice
     auto failed = std::make_shared<std::atomic<bool>>(false);
     auto intake = make_intake(config.sample_format, channels, config.sample_rate, std::move(producer));
     if (!intake)
-        return std::unexpected("unsupported input sample format: " +
-                               std::string(platform::sample_format_name(config.sample_format)));
+        return fail(ErrorKind::unsupported,
+                    "unsupported input sample format: " +
+                        std::string(platform::sample_format_name(config.sample_format)));
 
     auto on_error = [failed](std::string_view message) {
         log::error("kelo_audio", "kelo-audio: input stream error: {}", message);
@@ -124,8 +123,8 @@ std::expected<ActiveStream, std::string> open_input_stream(platform::AudioDevice
     const platform::InputConfig request{config.sample_rate, config.channels, config.sample_format};
     auto stream =
         layer.build_input_stream(device.id, request, !device.is_default, std::move(*intake), on_error);
-    if (!stream) return std::unexpected("build input stream: " + stream.error());
-    if (auto played = (*stream)->play(); !played) return std::unexpected("play stream: " + played.error());
+    if (!stream) return fail(stream.error().within("build input stream"));
+    if (auto played = (*stream)->play(); !played) return fail(played.error().within("play stream"));
 
     log::info("kelo_audio", "kelo-audio: capturing from {} @ {} Hz, {} ch, {}", name, config.sample_rate,
               channels, platform::sample_format_name(config.sample_format));

@@ -14,6 +14,7 @@
 
 #include "audio/capture/input_devices.h"
 #include "audio/capture/sample_ring.h"
+#include "core/util/error.h"
 #include "platform/audio_device.h"
 
 namespace kelo::audio {
@@ -46,10 +47,8 @@ std::size_t sample_ring_capacity(std::uint32_t rate);
 // Opens and starts a stream on `device`. With `allow_remembered`, a remembered
 // configuration for a device of the same name is used without asking the
 // device; every read of the default configuration replaces `remembered`.
-// Runs on the consumer's thread. The error is a message text.
-std::expected<ActiveStream, std::string> open_input_stream(platform::AudioDeviceLayer& layer,
-                                                           const DeviceHandle& device,
-                                                           std::optional<RememberedConfig>& remembered,
-                                                           bool allow_remembered);
+// Runs on the consumer's thread.
+Result<ActiveStream> open_input_stream(platform::AudioDeviceLayer& layer, const DeviceHandle& device,
+                                       std::optional<RememberedConfig>& remembered, bool allow_remembered);
 
 }  // namespace kelo::audio

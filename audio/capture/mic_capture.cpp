@@ -55,8 +55,8 @@ public:
 
 // The answer of the worker, or the capture's words for why none came.
 template <class T>
-std::expected<T, CoreError> answer_of(std::expected<std::expected<T, CoreError>, WorkerFailure> asked,
-                                      const char* what) {
+Expected<T, CoreError> answer_of(std::expected<Expected<T, CoreError>, WorkerFailure> asked,
+                                 const char* what) {
     if (asked) return std::move(*asked);
     switch (asked.error()) {
         case WorkerFailure::not_started:
@@ -104,17 +104,17 @@ MicCapture::~MicCapture() {
                    config_.shutdown_limit.count());
 }
 
-std::expected<void, CoreError> MicCapture::start() {
+Expected<void, CoreError> MicCapture::start() {
     if (auto started = worker_->worker.start(); !started)
         return std::unexpected(CoreError::audio("spawn capture worker: " + started.error().reason()));
-    return answer_of(worker_->worker.ask<std::expected<void, CoreError>>(
+    return answer_of(worker_->worker.ask<Expected<void, CoreError>>(
                          [](auto reply) { return WorkerCommand{StartCommand{std::move(reply)}}; },
                          config_.start_answer_limit),
                      "start");
 }
 
-std::expected<std::vector<float>, CoreError> MicCapture::stop() {
-    return answer_of(worker_->worker.ask<std::expected<std::vector<float>, CoreError>>(
+Expected<std::vector<float>, CoreError> MicCapture::stop() {
+    return answer_of(worker_->worker.ask<Expected<std::vector<float>, CoreError>>(
                          [](auto reply) { return WorkerCommand{StopCommand{std::move(reply)}}; },
                          config_.stop_answer_limit),
                      "stop");

@@ -122,9 +122,9 @@ public:
     MicCapture& operator=(const MicCapture&) = delete;
 
     // Begins a take; returns once the worker records or has refused.
-    std::expected<void, CoreError> start() override;
+    Expected<void, CoreError> start() override;
     // Ends the take and returns it as mono 16 kHz samples.
-    std::expected<std::vector<float>, CoreError> stop() override;
+    Expected<std::vector<float>, CoreError> stop() override;
 
 private:
     struct WorkerThread;  // the worker over its command channel, with those left behind

@@ -21,8 +21,8 @@ using capture_model::TrackFormat;
 using capture_model::TrackReport;
 using capture_model::TrackWriter;
 
-using TrackResult = std::expected<TrackReport, CoreError>;
-using StartAnswer = std::expected<TrackFormat, CoreError>;
+using TrackResult = Expected<TrackReport, CoreError>;
+using StartAnswer = Expected<TrackFormat, CoreError>;
 
 struct MicTrack::Outcome {
     std::optional<TrackResult> result;  // none when the worker ended by an exception
@@ -95,7 +95,7 @@ private:
         auto device = a_.device ? find_input_device(layer, *a_.device) : default_input_device(layer);
         if (!device) return std::unexpected(device.error());
         auto opened = open_input_stream(layer, *device, memo_, false);
-        if (!opened) return std::unexpected(CoreError::audio(opened.error()));
+        if (!opened) return std::unexpected(CoreError::audio(opened.error().message()));
         stream_ = std::move(*opened);
         rate_ = stream_->sample_rate;
         if (rate_ == 0)
@@ -137,7 +137,7 @@ private:
         return std::min(ms, kMaxU32);
     }
 
-    std::expected<void, CoreError> data_turn(std::size_t n) {
+    Expected<void, CoreError> data_turn(std::size_t n) {
         const std::span<const float> samples(read_.data(), n);
         if (!first_audio_ms_) {
             const auto since = a_.clock->now() - opened_at_;
@@ -159,7 +159,7 @@ private:
         return {};
     }
 
-    std::expected<void, CoreError> empty_turn() {
+    Expected<void, CoreError> empty_turn() {
         a_.clock->sleep_for(kIdleSleep);
         const std::uint64_t elapsed = take_elapsed();
         if (a_.on_levels) a_.on_levels(std::array<float, kLevelBars>{});
@@ -180,7 +180,7 @@ private:
     }
 
     // Writes zeros up to where the stall has brought the timeline; the count written.
-    std::expected<std::uint64_t, CoreError> fill_silence(std::uint64_t stall_before) {
+    Expected<std::uint64_t, CoreError> fill_silence(std::uint64_t stall_before) {
         const std::uint64_t expected = mul_sat(stall_ms_, std::max<std::uint32_t>(rate_, 1)) / 1000;
         if (stall_before < kStallMs) {
             ++stalls_;
@@ -230,7 +230,7 @@ private:
         auto fresh = open_input_stream(*a_.devices, *device, memo_, true);
         if (!fresh) {
             log::error(kTarget, "kelo-audio: rebuilding the capture microphone failed: {}",
-                       CoreError::audio(fresh.error()).display());
+                       CoreError::audio(fresh.error().message()).display());
             return;
         }
         if (fresh->sample_rate != rate_) {
@@ -379,7 +379,7 @@ SourceCapabilities MicTrack::capabilities() const {
     return caps;
 }
 
-std::expected<TrackFormat, CoreError> MicTrack::start(std::unique_ptr<TrackWriter> writer) {
+Expected<TrackFormat, CoreError> MicTrack::start(std::unique_ptr<TrackWriter> writer) {
     if (worker_) return std::unexpected(CoreError::audio("microphone capture is already running"));
     running_->store(true, std::memory_order_release);
     OneShot<StartAnswer> answer;
@@ -417,7 +417,7 @@ std::expected<TrackFormat, CoreError> MicTrack::start(std::unique_ptr<TrackWrite
     return answered;
 }
 
-std::expected<TrackReport, CoreError> MicTrack::stop() {
+Expected<TrackReport, CoreError> MicTrack::stop() {
     if (!worker_) return std::unexpected(CoreError::audio("microphone capture is not running"));
     running_->store(false, std::memory_order_release);
     worker_->join();

@@ -58,9 +58,9 @@ public:
     bool records_system_output() const override { return false; }
     capture_model::SourceCapabilities capabilities() const override;
     // The stream's rate and one channel, once the writer has been told them.
-    std::expected<capture_model::TrackFormat, CoreError> start(
+    Expected<capture_model::TrackFormat, CoreError> start(
         std::unique_ptr<capture_model::TrackWriter> writer) override;
-    std::expected<capture_model::TrackReport, CoreError> stop() override;
+    Expected<capture_model::TrackReport, CoreError> stop() override;
 
     struct Outcome;  // what the worker leaves behind when it ends
 

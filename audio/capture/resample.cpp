@@ -17,8 +17,7 @@ constexpr std::size_t kHalf = kTaps / 2;
 
 }  // namespace
 
-std::expected<std::vector<float>, CoreError> resample_to_16k(std::span<const float> take,
-                                                             std::uint32_t rate) {
+Expected<std::vector<float>, CoreError> resample_to_16k(std::span<const float> take, std::uint32_t rate) {
     if (rate == kTargetRate || take.empty()) return std::vector<float>(take.begin(), take.end());
     if (rate == 0)
         return std::unexpected(CoreError::audio("resampler init: an input rate of 0 Hz gives no ratio"));

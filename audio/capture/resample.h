@@ -18,6 +18,6 @@ inline constexpr std::uint32_t kTargetRate = 16000;
 
 // The take at `rate` Hz as 16 kHz samples. A take at 16 kHz, or an empty one,
 // comes back unchanged. Fails ("resampler init: ...") only for a rate of 0.
-std::expected<std::vector<float>, CoreError> resample_to_16k(std::span<const float> take, std::uint32_t rate);
+Expected<std::vector<float>, CoreError> resample_to_16k(std::span<const float> take, std::uint32_t rate);
 
 }  // namespace kelo::audio

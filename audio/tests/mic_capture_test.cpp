@@ -93,7 +93,7 @@ private:
 // Says "speech" when a chunk's peak is above 0.1; can be told to fail calls.
 class ScriptedVad final : public VoiceActivity {
 public:
-    std::expected<bool, CoreError> is_speech(std::span<const float> chunk) override {
+    Expected<bool, CoreError> is_speech(std::span<const float> chunk) override {
         const int call = calls++;
         if (failing.contains(call)) return std::unexpected(CoreError::vad("scripted failure"));
         float peak = 0;
@@ -216,7 +216,7 @@ TEST_F(MicCaptureTest, StartFailuresAnswerWithTheirCause) {
 
     const auto a = add("A");
     fake_->set_default_input(a);
-    fake_->fail_next(FakeOp::device_name, "no such property");
+    fake_->fail_next(FakeOp::device_name, Error(ErrorKind::not_found, "no such property"));
     EXPECT_EQ(capture_->start().error(), CoreError::audio("read input device name: no such property"));
 
     controls_.set_input_device("Missing");
@@ -230,8 +230,8 @@ TEST_F(MicCaptureTest, StartFailuresAnswerWithTheirCause) {
     controls_.set_input_device("B");
     // The first open fails reading the format, the second (asking the device
     // afresh) building the stream: the answer is the second error.
-    fake_->fail_next(FakeOp::default_input_config, "busy");
-    fake_->fail_next(FakeOp::build_input_stream, "refused");
+    fake_->fail_next(FakeOp::default_input_config, Error(ErrorKind::busy, "busy"));
+    fake_->fail_next(FakeOp::build_input_stream, Error(ErrorKind::permission_denied, "refused"));
     EXPECT_EQ(capture_->start().error(), CoreError::audio("build input stream: refused"));
     EXPECT_EQ(fake_->calls(FakeOp::default_input_config), 3u);
     EXPECT_EQ(fake_->open_streams(a), 1u);
@@ -429,7 +429,7 @@ TEST_F(MicCaptureTest, RebuiltStreamAtAnotherRateIsDiscarded) {
     ASSERT_TRUE(capture_->stop().has_value());
     // A failed start on B leaves B's format remembered and A's stream warm.
     controls_.set_input_device("B");
-    fake_->fail_next(FakeOp::build_input_stream, "refused", 2);
+    fake_->fail_next(FakeOp::build_input_stream, Error(ErrorKind::permission_denied, "refused"), 2);
     ASSERT_FALSE(capture_->start().has_value());
     controls_.set_input_device("A");
     ASSERT_TRUE(capture_->start().has_value());
@@ -487,10 +487,10 @@ TEST_F(MicCaptureTest, StopAfterAFailedRebuildAnswersWithWhatWasCaptured) {
     // The rebuild is stuck looking for the device; a Stop waits behind it,
     // then the rebuild fails.
     ASSERT_TRUE(wait_until([&] { return fake_->stalled_calls() == 1; }));
-    std::expected<std::vector<float>, CoreError> take = std::unexpected(CoreError::audio(""));
+    Expected<std::vector<float>, CoreError> take = std::unexpected(CoreError::audio(""));
     std::thread stopper([&] { take = capture_->stop(); });
     std::this_thread::sleep_for(20ms);
-    fake_->fail_next(FakeOp::build_input_stream, "still broken");
+    fake_->fail_next(FakeOp::build_input_stream, Error(ErrorKind::unavailable, "still broken"));
     fake_->release();
     stopper.join();
     ASSERT_TRUE(take.has_value());

@@ -67,7 +67,7 @@ TEST_F(InputDevicesTest, DefaultDeviceAndAvailability) {
 
 TEST_F(InputDevicesTest, ListingFailureIsEmptyNotFoundAndDisconnected) {
     add("USB Mic");
-    fake_.fail_next(FakeOp::list_devices, "the sound server is gone", -1);
+    fake_.fail_next(FakeOp::list_devices, Error(ErrorKind::unavailable, "the sound server is gone"), -1);
     EXPECT_TRUE(list_input_devices(fake_).empty());
     EXPECT_EQ(find_input_device(fake_, "USB Mic").error(),
               CoreError::audio("enumerate input devices: the sound server is gone"));

@@ -158,31 +158,35 @@ TEST_F(InputStreamTest, RememberedConfigurationIsUsedOnlyForItsDevice) {
 TEST_F(InputStreamTest, FailuresNameTheirStepAndLeaveNothingOpen) {
     const auto id = add("Mic", {48000, 1, SampleFormat::F32});
 
-    fake_.fail_next(FakeOp::default_input_config, "device is busy");
+    fake_.fail_next(FakeOp::default_input_config, Error(ErrorKind::busy, "device is busy"));
     auto s = open_input_stream(fake_, {id, false}, memo_, true);
-    EXPECT_EQ(s.error(), "default input config: device is busy");
+    EXPECT_EQ(s.error().kind(), ErrorKind::busy);
+    EXPECT_EQ(s.error().message(), "default input config: device is busy");
     EXPECT_FALSE(memo_.has_value());
 
-    fake_.fail_next(FakeOp::build_input_stream, "configuration refused");
+    fake_.fail_next(FakeOp::build_input_stream, Error(ErrorKind::unsupported, "configuration refused"));
     s = open_input_stream(fake_, {id, false}, memo_, true);
-    EXPECT_EQ(s.error(), "build input stream: configuration refused");
+    EXPECT_EQ(s.error().kind(), ErrorKind::unsupported);
+    EXPECT_EQ(s.error().message(), "build input stream: configuration refused");
     ASSERT_TRUE(memo_.has_value()) << "a configuration that failed to build stays remembered";
     const auto reads = fake_.calls(FakeOp::default_input_config);
     s = open_input_stream(fake_, {id, false}, memo_, true);
     EXPECT_TRUE(s.has_value());
     EXPECT_EQ(fake_.calls(FakeOp::default_input_config), reads) << "the remembered one is tried again";
-    s = std::unexpected(std::string("released"));
+    s = fail(ErrorKind::cancelled, "released");
 
-    fake_.fail_next(FakeOp::play, "audio unit error");
+    fake_.fail_next(FakeOp::play, Error(ErrorKind::io, "audio unit error"));
     s = open_input_stream(fake_, {id, false}, memo_, true);
-    EXPECT_EQ(s.error(), "play stream: audio unit error");
+    EXPECT_EQ(s.error().kind(), ErrorKind::io);
+    EXPECT_EQ(s.error().message(), "play stream: audio unit error");
     EXPECT_EQ(fake_.open_streams(id), 0u);
 
     for (auto format : {SampleFormat::I64, SampleFormat::U32, SampleFormat::U64}) {
         memo_ = RememberedConfig{"Mic", 48000, 1, format};
         const auto built = fake_.streams_built(id);
         s = open_input_stream(fake_, {id, false}, memo_, true);
-        EXPECT_EQ(s.error(),
+        EXPECT_EQ(s.error().kind(), ErrorKind::unsupported);
+        EXPECT_EQ(s.error().message(),
                   "unsupported input sample format: " + std::string(platform::sample_format_name(format)));
         EXPECT_EQ(fake_.streams_built(id), built);
     }
@@ -217,7 +221,7 @@ TEST_F(InputStreamTest, StreamErrorsAndLostChosenDevicesSetTheFailedFlag) {
     ASSERT_TRUE(s.has_value());
     fake_.raise_stream_error(third, "overload");
     EXPECT_TRUE(s->failed->load());
-    s = std::unexpected(std::string("released"));
+    s = fail(ErrorKind::cancelled, "released");
     EXPECT_EQ(fake_.open_streams(third), 0u);
 }
 

@@ -131,14 +131,14 @@ public:
         std::lock_guard lock(log_->mu);
         log_->released = true;
     }
-    std::expected<void, CoreError> set_format(std::uint32_t rate, std::uint16_t channels) override {
+    Expected<void, CoreError> set_format(std::uint32_t rate, std::uint16_t channels) override {
         std::lock_guard lock(log_->mu);
         if (log_->refuse_format) return std::unexpected(*log_->refuse_format);
         log_->formats.emplace_back(rate, channels);
         rate_ = rate;
         return {};
     }
-    std::expected<void, CoreError> write(std::span<const float> samples) override {
+    Expected<void, CoreError> write(std::span<const float> samples) override {
         std::lock_guard lock(log_->mu);
         if (log_->fail_write == log_->writes)
             return std::unexpected(CoreError::vault("write track.ogg: disk full"));
@@ -148,7 +148,7 @@ public:
         log_->samples.insert(log_->samples.end(), samples.begin(), samples.end());
         return {};
     }
-    std::expected<std::uint32_t, CoreError> finish() override {
+    Expected<std::uint32_t, CoreError> finish() override {
         std::lock_guard lock(log_->mu);
         ++log_->finishes;
         return static_cast<std::uint32_t>(log_->samples.size() * 1000 / std::max<std::uint32_t>(rate_, 1));
@@ -237,13 +237,13 @@ protected:
         track_ = std::make_unique<MicTrack>(std::move(config));
     }
 
-    std::expected<TrackFormat, CoreError> start(std::shared_ptr<WriterLog> log) {
+    Expected<TrackFormat, CoreError> start(std::shared_ptr<WriterLog> log) {
         clock_->hold();
         auto format = track_->start(std::make_unique<RecordingWriter>(std::move(log)));
         if (format) clock_->wait_asleep();
         return format;
     }
-    std::expected<TrackFormat, CoreError> start() { return start(writer_); }
+    Expected<TrackFormat, CoreError> start() { return start(writer_); }
 
     // Delivers `per_second` samples a second for `ms` of clock time, in
     // turns of `turn_ms` (the worker's 8 ms sleep and the rest moved by hand).
@@ -259,7 +259,7 @@ protected:
     }
     void idle(std::uint32_t ms) { clock_->turns(ms / 8); }
 
-    std::expected<TrackReport, CoreError> stop() {
+    Expected<TrackReport, CoreError> stop() {
         clock_->run_free();
         return track_->stop();
     }
@@ -343,7 +343,7 @@ TEST_F(MicTrackTest, SetUpFailuresReachTheCallerOnceAndReleaseEverything) {
          "audio capture failed: input device not found: USB Mic"},
         {"device lost during set-up",
          [](FakeAudioDevices& f, WriterLog&, AudioDeviceId) {
-             f.fail_next(FakeOp::build_input_stream, "device not available");
+             f.fail_next(FakeOp::build_input_stream, Error(ErrorKind::unavailable, "device not available"));
          },
          {},
          "audio capture failed: build input stream: device not available"},

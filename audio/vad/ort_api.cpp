@@ -27,12 +27,14 @@ bool bind(F& fn, const void* table, std::size_t slot) {
 
 Result<Api> load(const std::filesystem::path& library) {
     // A bare file name would send dlopen searching the library path.
-    if (!library.is_absolute()) return fail(fmt::format("{} is not an absolute path", library.string()));
+    if (!library.is_absolute())
+        return fail(ErrorKind::invalid_argument, fmt::format("{} is not an absolute path", library.string()));
 
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        return fail(fmt::format("cannot load {}: {}", library.string(), why ? why : "unknown error"));
+        return fail(ErrorKind::unavailable,
+                    fmt::format("cannot load {}: {}", library.string(), why ? why : "unknown error"));
     }
     using GetApiBase = const ApiBase* (*)();
     GetApiBase get_base = nullptr;
@@ -41,14 +43,15 @@ Result<Api> load(const std::filesystem::path& library) {
     const ApiBase* base = get_base ? get_base() : nullptr;
     if (base == nullptr) {
         dlclose(handle);
-        return fail(fmt::format("{} is not ONNX Runtime (no OrtGetApiBase)", library.string()));
+        return fail(ErrorKind::unsupported,
+                    fmt::format("{} is not ONNX Runtime (no OrtGetApiBase)", library.string()));
     }
     const void* table = base->GetApi(kApiVersion);
     if (table == nullptr) {
         const std::string version = base->GetVersionString ? base->GetVersionString() : "unknown";
         dlclose(handle);
-        return fail(fmt::format("ONNX Runtime {} at {} does not offer API version {}", version,
-                                library.string(), kApiVersion));
+        return fail(ErrorKind::unsupported, fmt::format("ONNX Runtime {} at {} does not offer API version {}",
+                                                        version, library.string(), kApiVersion));
     }
 
     Api api{};
@@ -84,7 +87,8 @@ Result<Api> load(const std::filesystem::path& library) {
     resolve(api.ReleaseSessionOptions, 100);
     if (!complete) {
         dlclose(handle);
-        return fail(fmt::format("the ONNX Runtime function table of {} has empty slots", library.string()));
+        return fail(ErrorKind::unsupported,
+                    fmt::format("the ONNX Runtime function table of {} has empty slots", library.string()));
     }
     return api;
 }

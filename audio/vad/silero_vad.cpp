@@ -17,7 +17,7 @@ using SessionResult = Result<std::shared_ptr<vad::SileroSession>>;
 // Builds a session, turning anything thrown on the way into an error and
 // logging the cause that the detector's own message leaves out.
 SessionResult open_session(const std::filesystem::path& runtime_library) {
-    SessionResult session = fail("the ONNX Runtime set-up threw an exception");
+    SessionResult session = fail(ErrorKind::internal, "the ONNX Runtime set-up threw an exception");
     try {
         session = vad::SileroSession::create(runtime_library, vad::silero_model());
     } catch (...) {
@@ -59,7 +59,7 @@ SileroVad SileroVad::create() {
     try {
         return from(shared_session());
     } catch (...) {
-        return from(fail(kUnavailable));
+        return from(fail(ErrorKind::internal, kUnavailable));
     }
 }
 
@@ -67,13 +67,13 @@ SileroVad SileroVad::create_with_runtime(const std::filesystem::path& runtime_li
     return from(open_session(runtime_library));
 }
 
-std::expected<bool, CoreError> SileroVad::is_speech(std::span<const float> chunk) {
+Expected<bool, CoreError> SileroVad::is_speech(std::span<const float> chunk) {
     if (!session_) return std::unexpected(CoreError::vad(unavailable_));
     std::array<float, vad::kChunkSamples> input{};
     std::copy_n(chunk.begin(), std::min(chunk.size(), input.size()), input.begin());
     const auto probability = session_->run(input, state_);
     // The state is untouched by a failed run, so the detector stays usable.
-    if (!probability) return std::unexpected(CoreError::vad(probability.error()));
+    if (!probability) return std::unexpected(CoreError::vad(probability.error().message()));
     return *probability >= 0.5f;
 }
 

@@ -45,7 +45,7 @@ public:
 
     // True when the chunk holds speech (probability at least 0.5). The first
     // 512 samples count; a shorter chunk is padded with zeros.
-    std::expected<bool, CoreError> is_speech(std::span<const float> chunk) override;
+    Expected<bool, CoreError> is_speech(std::span<const float> chunk) override;
     void reset() override;
 
 private:

@@ -84,7 +84,7 @@ CoreError invalid_transition(CaptureSessionState state, SessionEvent::Kind event
                                          std::string(kEventWords[static_cast<int>(event)]));
 }
 
-std::expected<void, CoreError> CaptureSession::apply(const SessionEvent& event, const Clock& clock) {
+Expected<void, CoreError> CaptureSession::apply(const SessionEvent& event, const Clock& clock) {
     const auto next = next_state(state, event.kind);
     if (!next) return std::unexpected(invalid_transition(state, event.kind));
     const std::int64_t now = std::max<std::int64_t>(clock.unix_millis(), 0);
@@ -132,8 +132,8 @@ std::vector<CaptureSession> unfinished_sessions(std::span<const CaptureSession> 
     return out;
 }
 
-std::expected<ChannelMap, CoreError> ChannelMap::plan(std::uint16_t source_channels,
-                                                      std::uint16_t track_channels) {
+Expected<ChannelMap, CoreError> ChannelMap::plan(std::uint16_t source_channels,
+                                                 std::uint16_t track_channels) {
     if (source_channels == 0)
         return std::unexpected(CoreError::audio("a capture source delivered 0 channels"));
     if (track_channels != 1 && track_channels != 2)

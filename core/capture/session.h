@@ -85,7 +85,7 @@ struct CaptureSession {
     // complete; fail from any unfinished state to failed, recover to
     // interrupted. The last three states are final. An invalid pair leaves
     // the session unchanged. `clock` gives "now" for ended_at.
-    std::expected<void, CoreError> apply(const SessionEvent& event, const Clock& clock);
+    Expected<void, CoreError> apply(const SessionEvent& event, const Clock& clock);
 
     bool operator==(const CaptureSession&) const = default;
 };
@@ -136,8 +136,7 @@ struct ChannelMap {
 
     // Tracks have 1 or 2 channels; a source of 3 or more channels has no
     // stereo mapping. Failures are Audio errors.
-    static std::expected<ChannelMap, CoreError> plan(std::uint16_t source_channels,
-                                                     std::uint16_t track_channels);
+    static Expected<ChannelMap, CoreError> plan(std::uint16_t source_channels, std::uint16_t track_channels);
     bool operator==(const ChannelMap&) const = default;
 };
 

@@ -22,13 +22,13 @@ class TrackWriter {
 public:
     virtual ~TrackWriter() = default;
     // Once per track, before any write; a second call fails.
-    virtual std::expected<void, CoreError> set_format(std::uint32_t sample_rate, std::uint16_t channels) = 0;
+    virtual Expected<void, CoreError> set_format(std::uint32_t sample_rate, std::uint16_t channels) = 0;
     // Interleaved samples in the announced layout, whole frames.
-    virtual std::expected<void, CoreError> write(std::span<const float> samples) = 0;
+    virtual Expected<void, CoreError> write(std::span<const float> samples) = 0;
     // Flushes and closes the track; its duration in ms. A second call gives
     // the same duration. A writer released unfinished finishes itself and
     // only logs a failure.
-    virtual std::expected<std::uint32_t, CoreError> finish() = 0;
+    virtual Expected<std::uint32_t, CoreError> finish() = 0;
 };
 
 // What a source can record on this computer.
@@ -69,9 +69,9 @@ public:
     virtual SourceCapabilities capabilities() const = 0;
     // Starts recording into `writer` and gives the track's layout once the
     // writer has been told it. On failure the writer is released unfinished.
-    virtual std::expected<TrackFormat, CoreError> start(std::unique_ptr<TrackWriter> writer) = 0;
+    virtual Expected<TrackFormat, CoreError> start(std::unique_ptr<TrackWriter> writer) = 0;
     // Stops, lets the writer finish, and reports.
-    virtual std::expected<TrackReport, CoreError> stop() = 0;
+    virtual Expected<TrackReport, CoreError> stop() = 0;
 };
 
 }  // namespace kelo::capture_model

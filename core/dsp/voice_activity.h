@@ -17,7 +17,7 @@ public:
     // Whether `chunk` (512 samples at 16 kHz, the last of a stream possibly
     // shorter) holds speech. The answer depends on every chunk fed since the
     // last reset. Fails with CoreError::Vad.
-    virtual std::expected<bool, CoreError> is_speech(std::span<const float> chunk) = 0;
+    virtual Expected<bool, CoreError> is_speech(std::span<const float> chunk) = 0;
 
     // Forgets everything heard so far; called at the start of every stream.
     virtual void reset() = 0;

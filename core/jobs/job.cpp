@@ -47,13 +47,13 @@ JobState job_state_from_word(std::string_view word) {
     return JobState::Queued;
 }
 
-std::expected<void, CoreError> require_state(JobState current, JobState required, std::string_view event) {
+Expected<void, CoreError> require_state(JobState current, JobState required, std::string_view event) {
     if (current == required) return {};
     return std::unexpected(
         CoreError::invalid_transition(std::string(job_state_word(current)), std::string(event)));
 }
 
-std::expected<void, CoreError> Job::start(std::int64_t now) {
+Expected<void, CoreError> Job::start(std::int64_t now) {
     KELO_TRY(require_state(state, JobState::Queued, "start"));
     state = JobState::Running;
     started_at = now;
@@ -63,13 +63,13 @@ std::expected<void, CoreError> Job::start(std::int64_t now) {
     return {};
 }
 
-std::expected<void, CoreError> Job::set_progress(float p) {
+Expected<void, CoreError> Job::set_progress(float p) {
     KELO_TRY(require_state(state, JobState::Running, "set_progress"));
     progress = p;
     return {};
 }
 
-std::expected<void, CoreError> Job::complete(std::int64_t now, std::optional<std::string> notice) {
+Expected<void, CoreError> Job::complete(std::int64_t now, std::optional<std::string> notice) {
     KELO_TRY(require_state(state, JobState::Running, "complete"));
     state = JobState::Done;
     progress = 1.0f;
@@ -78,7 +78,7 @@ std::expected<void, CoreError> Job::complete(std::int64_t now, std::optional<std
     return {};
 }
 
-std::expected<void, CoreError> Job::fail(std::int64_t now, std::string text) {
+Expected<void, CoreError> Job::fail(std::int64_t now, std::string text) {
     KELO_TRY(require_state(state, JobState::Running, "fail"));
     state = JobState::Failed;
     finished_at = now;
@@ -86,21 +86,21 @@ std::expected<void, CoreError> Job::fail(std::int64_t now, std::string text) {
     return {};
 }
 
-std::expected<void, CoreError> Job::cancel(std::int64_t now) {
+Expected<void, CoreError> Job::cancel(std::int64_t now) {
     KELO_TRY(require_state(state, JobState::Queued, "cancel"));
     state = JobState::Canceled;
     finished_at = now;
     return {};
 }
 
-std::expected<void, CoreError> Job::retry() {
+Expected<void, CoreError> Job::retry() {
     KELO_TRY(require_state(state, JobState::Failed, "retry"));
     requeue(*this);
     interrupted_runs = 0;
     return {};
 }
 
-std::expected<void, CoreError> Job::requeue_interrupted() {
+Expected<void, CoreError> Job::requeue_interrupted() {
     KELO_TRY(require_state(state, JobState::Running, "requeue_interrupted"));
     requeue(*this);
     return {};

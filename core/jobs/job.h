@@ -46,20 +46,20 @@ struct Job {
 
     // Each move requires one state and changes nothing when the job is in
     // another (the invalid-transition error).
-    std::expected<void, CoreError> start(std::int64_t now);
-    std::expected<void, CoreError> set_progress(float p);
-    std::expected<void, CoreError> complete(std::int64_t now, std::optional<std::string> notice);
-    std::expected<void, CoreError> fail(std::int64_t now, std::string text);
-    std::expected<void, CoreError> cancel(std::int64_t now);
+    Expected<void, CoreError> start(std::int64_t now);
+    Expected<void, CoreError> set_progress(float p);
+    Expected<void, CoreError> complete(std::int64_t now, std::optional<std::string> notice);
+    Expected<void, CoreError> fail(std::int64_t now, std::string text);
+    Expected<void, CoreError> cancel(std::int64_t now);
     // A retry starts the count of interrupted runs afresh.
-    std::expected<void, CoreError> retry();
-    std::expected<void, CoreError> requeue_interrupted();
+    Expected<void, CoreError> retry();
+    Expected<void, CoreError> requeue_interrupted();
 
     bool operator==(const Job&) const = default;
 };
 
 // Ok when `current` is `required`; else the invalid transition of `event`.
-std::expected<void, CoreError> require_state(JobState current, JobState required, std::string_view event);
+Expected<void, CoreError> require_state(JobState current, JobState required, std::string_view event);
 
 // Queue order: rowid, then id as bytes.
 bool queued_before(const Job& a, const Job& b);

@@ -13,9 +13,9 @@ class AudioCapture {
 public:
     virtual ~AudioCapture() = default;
     // Begins a take; returns once the take records or has been refused.
-    virtual std::expected<void, CoreError> start() = 0;
+    virtual Expected<void, CoreError> start() = 0;
     // Ends the take and returns it as mono 16 kHz samples.
-    virtual std::expected<std::vector<float>, CoreError> stop() = 0;
+    virtual Expected<std::vector<float>, CoreError> stop() = 0;
 };
 
 }  // namespace kelo::recorder

@@ -20,7 +20,7 @@ public:
     virtual ~TextInjector() = default;
     // Pastes `text` at the cursor by borrowing the clipboard; the user's
     // clipboard is served again afterwards. Errors are CoreError::Injection.
-    virtual std::expected<void, CoreError> paste(const std::string& text) = 0;
+    virtual Expected<void, CoreError> paste(const std::string& text) = 0;
     // When the last paste sent its keystroke (each paste starts without one):
     // the text is in the application's hands then, while paste() still holds
     // the clipboard for it a while. None where the injector cannot tell.
@@ -44,8 +44,8 @@ public:
     virtual ~Clipboard() = default;
     // The clipboard's plain text, none when it holds no text. Errors are
     // CoreError::Clipboard.
-    virtual std::expected<std::optional<std::string>, CoreError> read_text() = 0;
-    virtual std::expected<void, CoreError> write_text(const std::string& text) = 0;
+    virtual Expected<std::optional<std::string>, CoreError> read_text() = 0;
+    virtual Expected<void, CoreError> write_text(const std::string& text) = 0;
 };
 
 }  // namespace kelo::recorder

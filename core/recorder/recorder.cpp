@@ -50,38 +50,37 @@ void Recorder::drive(SessionEvent event) {
     KELO_VERIFY(apply(state_, event).has_value(), "recorder drives only valid session transitions");
 }
 
-std::expected<CommandOutcome, CoreError> Recorder::handle(const DictationCommand& command) {
+Expected<CommandOutcome, CoreError> Recorder::handle(const DictationCommand& command) {
     using C = DictationCommand;
     using S = SessionState;
     const S state = state_;
-    return std::visit(
-        Overloaded{
-            [&](const C::Toggle&) { return toggle(false); },
-            [&](const C::ToggleStash&) { return toggle(true); },
-            [&](const C::PushToTalkPress&) -> std::expected<CommandOutcome, CoreError> {
-                if (state == S::Idle) return start();
-                return CommandOutcome::Ignored{};
-            },
-            [&](const C::PushToTalkRelease& release) -> std::expected<CommandOutcome, CoreError> {
-                if (state == S::Recording) return stop_and_transcribe(release.stash);
-                return CommandOutcome::Ignored{};
-            },
-            [&](const C::Cancel&) -> std::expected<CommandOutcome, CoreError> {
-                if (state == S::Recording) return cancel_recording();
-                if (state == S::Transcribing) return cancel_transcription();
-                return CommandOutcome::Ignored{};
-            },
-        },
-        command.kind);
+    return std::visit(Overloaded{
+                          [&](const C::Toggle&) { return toggle(false); },
+                          [&](const C::ToggleStash&) { return toggle(true); },
+                          [&](const C::PushToTalkPress&) -> Expected<CommandOutcome, CoreError> {
+                              if (state == S::Idle) return start();
+                              return CommandOutcome::Ignored{};
+                          },
+                          [&](const C::PushToTalkRelease& release) -> Expected<CommandOutcome, CoreError> {
+                              if (state == S::Recording) return stop_and_transcribe(release.stash);
+                              return CommandOutcome::Ignored{};
+                          },
+                          [&](const C::Cancel&) -> Expected<CommandOutcome, CoreError> {
+                              if (state == S::Recording) return cancel_recording();
+                              if (state == S::Transcribing) return cancel_transcription();
+                              return CommandOutcome::Ignored{};
+                          },
+                      },
+                      command.kind);
 }
 
-std::expected<CommandOutcome, CoreError> Recorder::toggle(bool stash) {
+Expected<CommandOutcome, CoreError> Recorder::toggle(bool stash) {
     if (state_ == SessionState::Idle) return start();
     if (state_ == SessionState::Recording) return stop_and_transcribe(stash);
     return CommandOutcome::Ignored{};
 }
 
-std::expected<CommandOutcome, CoreError> Recorder::start() {
+Expected<CommandOutcome, CoreError> Recorder::start() {
     KELO_TRY(capture_->start());
     drive(SessionEvent::StartRecording);
     return CommandOutcome::Started{};
@@ -100,14 +99,14 @@ CommandOutcome Recorder::cancel_transcription() {
     return CommandOutcome::Cancelled{};
 }
 
-std::expected<std::vector<float>, CoreError> Recorder::finish_capture_only() {
+Expected<std::vector<float>, CoreError> Recorder::finish_capture_only() {
     drive(SessionEvent::FinishRecording);
     auto take = capture_->stop();
     drive(SessionEvent::TranscriptionEmpty);
     return take;
 }
 
-std::expected<FinishedRecording, CoreError> Recorder::finish_recording(bool stash) {
+Expected<FinishedRecording, CoreError> Recorder::finish_recording(bool stash) {
     if (state_ != SessionState::Recording) return FinishedRecording::NotRecording{};
     drive(SessionEvent::FinishRecording);
 
@@ -138,8 +137,7 @@ std::expected<FinishedRecording, CoreError> Recorder::finish_recording(bool stas
                                                 captured_at};
 }
 
-Completion Recorder::complete(std::expected<std::string, CoreError> result, bool stash,
-                              const CancelFlag& cancel) {
+Completion Recorder::complete(Expected<std::string, CoreError> result, bool stash, const CancelFlag& cancel) {
     // A flag that is no longer the recorder's belongs to a take that was
     // cancelled (and perhaps followed by a newer one): it must not touch the
     // session. Only the flag of the take under way is released here.
@@ -212,7 +210,7 @@ DeliveryOutcome Recorder::deliver_by_route(const Transcript& transcript, bool st
     return DeliveryOutcome::Pasted{transcript};
 }
 
-std::expected<CommandOutcome, CoreError> Recorder::stop_and_transcribe(bool stash) {
+Expected<CommandOutcome, CoreError> Recorder::stop_and_transcribe(bool stash) {
     KELO_TRY_ASSIGN(FinishedRecording finished, finish_recording(stash));
     if (std::holds_alternative<FinishedRecording::NotRecording>(finished.kind))
         return CommandOutcome::Ignored{};
@@ -220,7 +218,7 @@ std::expected<CommandOutcome, CoreError> Recorder::stop_and_transcribe(bool stas
         return CommandOutcome::Stopped{std::move(done->outcome)};
 
     auto& ready = std::get<FinishedRecording::ReadyToTranscribe>(finished.kind);
-    std::expected<std::string, CoreError> result =
+    Expected<std::string, CoreError> result =
         std::unexpected(CoreError::transcription("no speech model is loaded"));
     if (transcriber) result = transcriber->transcribe(ready.speech);
     Completion completion = complete(std::move(result), stash, ready.cancel);
@@ -229,7 +227,7 @@ std::expected<CommandOutcome, CoreError> Recorder::stop_and_transcribe(bool stas
         StopOutcome{std::move(ready.take_audio), std::get<DeliveryOutcome>(std::move(completion))}};
 }
 
-std::expected<void, CoreError> Recorder::delivery_done() {
+Expected<void, CoreError> Recorder::delivery_done() {
     KELO_TRY(apply(state_, SessionEvent::DeliveryDone));
     return {};
 }

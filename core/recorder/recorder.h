@@ -54,30 +54,30 @@ public:
 
     // Applies a command in the current state: starts, stops, cancels or
     // ignores. Fails only when the microphone cannot start or stop.
-    std::expected<CommandOutcome, CoreError> handle(const DictationCommand& command);
+    Expected<CommandOutcome, CoreError> handle(const DictationCommand& command);
     // Toggle (stash false) and ToggleStash (stash true): start in Idle, stop
     // while recording, ignored otherwise.
-    std::expected<CommandOutcome, CoreError> toggle(bool stash);
+    Expected<CommandOutcome, CoreError> toggle(bool stash);
 
     // Stops the microphone and prepares the take for the engine. Leaves the
     // session Transcribing only when it answers ReadyToTranscribe.
-    std::expected<FinishedRecording, CoreError> finish_recording(bool stash);
+    Expected<FinishedRecording, CoreError> finish_recording(bool stash);
 
     // Delivers the engine's answer for the take whose flag is `cancel`.
     // Answers TakeCancelled, changing nothing, when that take was cancelled
     // or is no longer the recorder's take.
-    Completion complete(std::expected<std::string, CoreError> result, bool stash, const CancelFlag& cancel);
+    Completion complete(Expected<std::string, CoreError> result, bool stash, const CancelFlag& cancel);
 
     // Capture-only mode's stop: the take as captured, untouched, and the
     // session back to Idle (also when the microphone fails to stop). Call
     // only while Recording.
-    std::expected<std::vector<float>, CoreError> finish_capture_only();
+    Expected<std::vector<float>, CoreError> finish_capture_only();
 
     // finish_recording, the engine and complete on the caller's thread.
-    std::expected<CommandOutcome, CoreError> stop_and_transcribe(bool stash);
+    Expected<CommandOutcome, CoreError> stop_and_transcribe(bool stash);
 
     // Applies delivery-done (Delivering to Idle).
-    std::expected<void, CoreError> delivery_done();
+    Expected<void, CoreError> delivery_done();
 
     SessionState state() const { return state_; }
     // The cleaned text of the last take that reached delivery.
@@ -96,7 +96,7 @@ public:
     bool capture_only = false;
 
 private:
-    std::expected<CommandOutcome, CoreError> start();
+    Expected<CommandOutcome, CoreError> start();
     CommandOutcome cancel_recording();
     CommandOutcome cancel_transcription();
     // Applies an event the recorder has already checked against the state.

@@ -37,7 +37,7 @@ std::string_view name(SessionEvent event) {
     return "unknown";
 }
 
-std::expected<SessionState, CoreError> apply(SessionState& state, SessionEvent event) {
+Expected<SessionState, CoreError> apply(SessionState& state, SessionEvent event) {
     using S = SessionState;
     using E = SessionEvent;
     std::optional<S> next;

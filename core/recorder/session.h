@@ -39,7 +39,7 @@ std::string_view name(SessionEvent event);
 
 // Moves `state` by `event` and returns the new state, or InvalidTransition
 // naming both and leaves `state` as it was.
-std::expected<SessionState, CoreError> apply(SessionState& state, SessionEvent event);
+Expected<SessionState, CoreError> apply(SessionState& state, SessionEvent event);
 
 // What a chord, the socket server or a profile switch asks of the session.
 struct DictationCommand {

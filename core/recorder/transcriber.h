@@ -32,17 +32,16 @@ class Transcriber {
 public:
     virtual ~Transcriber() = default;
     // A truncated decode is an error here.
-    virtual std::expected<std::string, CoreError> transcribe(std::span<const float> samples) = 0;
+    virtual Expected<std::string, CoreError> transcribe(std::span<const float> samples) = 0;
     // A truncated decode is an outcome here, with its partial text.
-    virtual std::expected<TranscribeOutcome, CoreError> transcribe_detailed(
-        std::span<const float> samples) = 0;
+    virtual Expected<TranscribeOutcome, CoreError> transcribe_detailed(std::span<const float> samples) = 0;
     // The id of the model this transcriber was built for.
     virtual std::string model_id() const = 0;
     // A whole take that its owner may cancel: once `cancel` is set the run may
     // stop early, and its answer (text or error) is then nobody's concern.
     // Without a way to stop early it runs to the end.
-    virtual std::expected<std::string, CoreError> transcribe_take(std::span<const float> samples,
-                                                                  const CancelFlag& cancel) {
+    virtual Expected<std::string, CoreError> transcribe_take(std::span<const float> samples,
+                                                             const CancelFlag& cancel) {
         (void)cancel;
         return transcribe(samples);
     }
@@ -54,8 +53,8 @@ public:
 class LiveTranscriber {
 public:
     virtual ~LiveTranscriber() = default;
-    virtual std::expected<std::string, CoreError> transcribe(std::span<const float> samples,
-                                                             const CancelFlag& cancel) = 0;
+    virtual Expected<std::string, CoreError> transcribe(std::span<const float> samples,
+                                                        const CancelFlag& cancel) = 0;
 };
 
 }  // namespace kelo::recorder

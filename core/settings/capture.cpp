@@ -51,7 +51,7 @@ std::vector<CaptureProfile> CaptureProfile::builtins() {
     return {mic, both};
 }
 
-std::expected<void, CoreError> CaptureProfile::validate() const {
+Expected<void, CoreError> CaptureProfile::validate() const {
     if (blank(id)) return invalid("a capture profile id must not be empty");
     if (blank(name)) return invalid("a capture profile name must not be empty");
     const std::string q = "'" + name + "'";
@@ -80,8 +80,7 @@ std::expected<void, CoreError> CaptureProfile::validate() const {
     return {};
 }
 
-std::expected<void, CoreError> CaptureSettings::check_trigger_claims(
-    const std::vector<CaptureProfile>& profiles) {
+Expected<void, CoreError> CaptureSettings::check_trigger_claims(const std::vector<CaptureProfile>& profiles) {
     for (std::size_t a = 0; a < profiles.size(); ++a) {
         const DetectedTrigger* first = profiles[a].trigger.detected();
         if (!first) continue;

@@ -96,7 +96,7 @@ struct CaptureProfile {
     static std::vector<CaptureProfile> builtins();
 
     // The first rule the profile breaks, as InvalidSettings.
-    std::expected<void, CoreError> validate() const;
+    Expected<void, CoreError> validate() const;
 
     // The list as one compact JSON array appended to `out`.
     static void write_json(const std::vector<CaptureProfile>& profiles, std::string& out);
@@ -114,7 +114,7 @@ struct CaptureSettings {
 
     // No app named, with a policy other than "ignore", by the detected
     // triggers of two profiles.
-    static std::expected<void, CoreError> check_trigger_claims(const std::vector<CaptureProfile>& profiles);
+    static Expected<void, CoreError> check_trigger_claims(const std::vector<CaptureProfile>& profiles);
     // Appends each missing built-in profile; one whose trigger would claim an
     // app already claimed gets a manual trigger instead.
     static void restore_builtin_profiles(std::vector<CaptureProfile>& profiles);

@@ -110,7 +110,7 @@ struct Settings {
     static Settings from_shadow(Shadow shadow);
 
     // The first rule the record breaks, as InvalidSettings.
-    std::expected<void, CoreError> validate() const;
+    Expected<void, CoreError> validate() const;
 
     // The toggle stash shortcut's resolution, then push-to-talk's.
     std::pair<StashResolution, StashResolution> resolve_stash_hotkeys() const;

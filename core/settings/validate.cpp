@@ -27,7 +27,7 @@ std::optional<std::string> check_retention_value(const RetentionValue& v, bool t
 
 }  // namespace
 
-std::expected<void, CoreError> Settings::validate() const {
+Expected<void, CoreError> Settings::validate() const {
     if (blank(hotkey_toggle)) return invalid("toggle hotkey must not be empty");
     if (blank(hotkey_push_to_talk)) return invalid("push-to-talk hotkey must not be empty");
     if (blank(model)) return invalid("a model must be selected");

@@ -17,7 +17,7 @@ public:
     explicit ScriptedDetector(std::set<std::size_t> speech, std::optional<std::size_t> fail_at = {})
         : speech_(std::move(speech)), fail_at_(fail_at) {}
 
-    std::expected<bool, CoreError> is_speech(std::span<const float> chunk) override {
+    Expected<bool, CoreError> is_speech(std::span<const float> chunk) override {
         const std::size_t index = chunk_sizes.size();
         chunk_sizes.push_back(chunk.size());
         if (fail_at_ && *fail_at_ == index) return std::unexpected(CoreError::vad("model run failed"));

@@ -28,7 +28,7 @@ std::vector<std::string> ids(const std::vector<Job>& jobs) {
 constexpr std::int64_t kNow = 5000;
 
 TEST(JobsRules, EveryMoveIsAllowedFromItsOneStateOnly) {
-    using Move = std::function<std::expected<void, CoreError>(Job&)>;
+    using Move = std::function<Expected<void, CoreError>(Job&)>;
     struct Row {
         std::string_view event;
         JobState required;

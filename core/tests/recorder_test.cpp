@@ -133,7 +133,7 @@ TEST_F(RecorderTest, CommandsInEachStateStartStopCancelOrAreIgnored) {
 
 TEST_F(RecorderTest, CommandsWhileDeliveringAreIgnored) {
     const auto ready = ready_take();
-    std::vector<std::expected<CommandOutcome, CoreError>> answers;
+    std::vector<Expected<CommandOutcome, CoreError>> answers;
     S seen = S::Idle;
     paster->during_paste = [&] {
         seen = recorder->state();

@@ -7,19 +7,16 @@
 namespace kelo {
 namespace {
 
-std::expected<CaptureSettings, std::string> from_text(std::string_view text) {
+json::Read<CaptureSettings> from_text(std::string_view text) {
     auto r = json::read_text<CaptureSettings>(
         text, [](json::Cursor& c) { return settings_json::read_capture_settings(c); });
-    if (!r) return std::unexpected(r.error().display());
-    return *r;
+    return r;
 }
 
-std::expected<CaptureSettings, std::string> from_value(std::string_view text) {
+json::Read<CaptureSettings> from_value(std::string_view text) {
     const json::Document doc = json::Document::from_value(nlohmann::json::parse(text));
     json::Cursor c(doc);
-    auto r = settings_json::read_capture_settings(c);
-    if (!r) return std::unexpected(r.error().display());
-    return *r;
+    return settings_json::read_capture_settings(c);
 }
 
 std::string compact(const std::vector<CaptureProfile>& profiles) {
@@ -145,9 +142,9 @@ TEST(SettingsCapture, ReadersGiveExactMessages) {
     };
     for (const Case& c : cases) {
         auto t = from_text(c.text);
-        EXPECT_EQ(t ? "<read>" : t.error(), c.text_message) << c.text;
+        EXPECT_EQ(t ? "<read>" : t.error().display(), c.text_message) << c.text;
         auto v = from_value(c.text);
-        EXPECT_EQ(v ? "" : v.error(), c.value_message) << c.text;
+        EXPECT_EQ(v ? "" : v.error().display(), c.value_message) << c.text;
     }
 }
 

@@ -179,8 +179,8 @@ TEST(SettingsDocument, WrittenFloatsAreShortestAndNonFiniteOnesBecomeNull) {
 TEST(SettingsDocument, ChosenFolderThatIsNotUtf8CannotBeWritten) {
     Settings s = Settings::defaults();
     s.vault.location.chosen = std::string("/data/\xff");
-    EXPECT_EQ(settings_json::to_pretty_text(s).error(), "path contains invalid UTF-8 characters");
-    EXPECT_EQ(settings_json::to_compact_text(s).error(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(settings_json::to_pretty_text(s).error().message(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(settings_json::to_compact_text(s).error().message(), "path contains invalid UTF-8 characters");
 }
 
 TEST(SettingsDocument, StringsAreEscapedOnlyWhereJsonNeedsIt) {

@@ -9,14 +9,13 @@ namespace {
 
 using R = RetentionValue;
 
-std::expected<VaultSettings, std::string> from_text(std::string_view text) {
+json::Read<VaultSettings> from_text(std::string_view text) {
     auto r = json::read_text<VaultSettings>(
         text, [](json::Cursor& c) { return settings_json::read_vault_settings(c); });
-    if (!r) return std::unexpected(r.error().display());
-    return *r;
+    return r;
 }
 
-std::expected<RetentionPolicy, std::string> policy(std::string_view retention) {
+json::Read<RetentionPolicy> policy(std::string_view retention) {
     auto v = from_text(std::string(R"({"retention": )") + std::string(retention) + "}");
     if (!v) return std::unexpected(v.error());
     return v->retention;
@@ -50,7 +49,7 @@ TEST(SettingsVault, RetentionFormsAreTriedInOrder) {
     };
     for (const auto& [text, expected] : cases) {
         auto p = policy(text);
-        ASSERT_TRUE(p) << text << ": " << p.error();
+        ASSERT_TRUE(p) << text << ": " << p.error().display();
         EXPECT_EQ(*p, expected) << text;
     }
     const std::pair<const char*, const char*> errors[] = {
@@ -67,7 +66,7 @@ TEST(SettingsVault, RetentionFormsAreTriedInOrder) {
          "data did not match any variant of untagged enum Shadow at line 1 column 61"},
         {R"({"days": 1)", "EOF while parsing an object at line 1 column 25"},
     };
-    for (const auto& [text, message] : errors) EXPECT_EQ(policy(text).error(), message) << text;
+    for (const auto& [text, message] : errors) EXPECT_EQ(policy(text).error().display(), message) << text;
 }
 
 TEST(SettingsVault, SectionReadingAndWriting) {
@@ -100,7 +99,7 @@ TEST(SettingsVault, SectionReadingAndWriting) {
         {R"({"enabled": true, "enabled": true})", "duplicate field `enabled` at line 1 column 27"},
         {R"("on")", "invalid type: string \"on\", expected struct VaultSettings at line 1 column 4"},
     };
-    for (const auto& [text, message] : errors) EXPECT_EQ(from_text(text).error(), message) << text;
+    for (const auto& [text, message] : errors) EXPECT_EQ(from_text(text).error().display(), message) << text;
 
     // From a parsed value the location's shape errors are the value reader's.
     auto value = [](const char* text) {
@@ -113,7 +112,7 @@ TEST(SettingsVault, SectionReadingAndWriting) {
     EXPECT_EQ(value(R"({"location": {}})"), "invalid value: map, expected map with a single key");
     EXPECT_EQ(RetentionPolicy::from_json_value(nlohmann::json::parse(R"({"days": 2})"))->transcripts.captures,
               R::days(2));
-    EXPECT_EQ(RetentionPolicy::from_json_value(nullptr).error(),
+    EXPECT_EQ(RetentionPolicy::from_json_value(nullptr).error().message(),
               "data did not match any variant of untagged enum Shadow");
 }
 

@@ -11,18 +11,15 @@ namespace {
 using settings_json::read_profiles;
 
 // Reads a `profiles` value from text; the error with its position, if any.
-std::expected<std::vector<Profile>, std::string> from_text(std::string_view text) {
+json::Read<std::vector<Profile>> from_text(std::string_view text) {
     auto r = json::read_text<std::vector<Profile>>(text, [](json::Cursor& c) { return read_profiles(c); });
-    if (!r) return std::unexpected(r.error().display());
-    return *r;
+    return r;
 }
 
-std::expected<std::vector<Profile>, std::string> from_value(std::string_view text) {
+json::Read<std::vector<Profile>> from_value(std::string_view text) {
     const json::Document doc = json::Document::from_value(nlohmann::json::parse(text));
     json::Cursor c(doc);
-    auto r = read_profiles(c);
-    if (!r) return std::unexpected(r.error().display());
-    return *r;
+    return read_profiles(c);
 }
 
 std::string profile_json(std::string_view audio, std::string_view text_chain, std::string_view extra = "") {
@@ -161,9 +158,9 @@ TEST(SettingsProfile, ReadersGiveExactMessages) {
     };
     for (const Case& c : cases) {
         auto t = from_text(c.text);
-        EXPECT_EQ(t ? "<read>" : t.error(), c.text_message) << c.text;
+        EXPECT_EQ(t ? "<read>" : t.error().display(), c.text_message) << c.text;
         auto v = from_value(c.text);
-        EXPECT_EQ(v ? "" : v.error(), c.value_message) << c.text;
+        EXPECT_EQ(v ? "" : v.error().display(), c.value_message) << c.text;
     }
 }
 
@@ -208,7 +205,8 @@ TEST(SettingsProfile, StagePreviewReader) {
          "`vocabulary`"},
     };
     for (const auto& [text, message] : errors)
-        EXPECT_EQ(text_stage_preview_from_json_value(nlohmann::json::parse(text)).error(), message) << text;
+        EXPECT_EQ(text_stage_preview_from_json_value(nlohmann::json::parse(text)).error().message(), message)
+            << text;
 }
 
 TEST(SettingsProfile, CompleteChainsTakeTheFirstOfEachKind) {

@@ -36,7 +36,10 @@ TEST_F(Sha256File, FileDigestEqualsTheBytesDigestAcrossReadPieces) {
     EXPECT_EQ(sha256_file(write("big.bin", bytes)).value(), sha256_hex(bytes));
     EXPECT_EQ(sha256_file(write("empty.bin", "")).value(), sha256_hex(""));
     const fs::path missing = dir / "missing.bin";
-    EXPECT_EQ(sha256_file(missing).error(), "read " + missing.string() + ": No such file or directory");
+    const auto failed = sha256_file(missing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::not_found);
+    EXPECT_EQ(failed.error().context(), "read " + missing.string());
 }
 
 TEST_F(Sha256File, AFileIsIdentifiedByItsSizeAndDigest) {

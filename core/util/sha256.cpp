@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace kelo {
@@ -32,7 +31,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("read " + path.string() + ": " + std::strerror(errno));
+    if (fd < 0) return fail(Error::from_errno("read " + path.string(), errno));
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
     std::vector<unsigned char> buffer(1 << 20);
@@ -43,7 +42,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
             if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
-            return std::unexpected("read " + path.string() + ": " + std::strerror(err));
+            return fail(Error::from_errno("read " + path.string(), err));
         }
         crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(n));
     }

@@ -282,12 +282,16 @@ TEST_F(ProbeFileFake, RefusedRecordReadsAsNothingSupportedAndTheModelIsReleased)
 
 TEST_F(ProbeFileFake, LoadFailuresAreTheResult) {
     const std::string missing = (dir / "absent.bin").string();
-    EXPECT_EQ(TranscribeEngine::probe_file(missing).error(),
+    const auto absent = TranscribeEngine::probe_file(missing);
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().kind(), ErrorKind::not_found);
+    EXPECT_EQ(absent.error().message(),
               "model file not found at " + missing + " (put a GGUF model there or set KELO_MODEL_PATH)");
     fake_engine_script()->load_status = TRANSCRIBE_ERR_GGUF_LOAD;
-    EXPECT_EQ(
-        TranscribeEngine::probe_file(model_path).error().rfind("failed to load model at " + model_path, 0),
-        0u);
+    const auto refused = TranscribeEngine::probe_file(model_path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::corrupt);
+    EXPECT_EQ(refused.error().message().rfind("failed to load model at " + model_path, 0), 0u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ std::string refusal(std::string_view line) {
     auto parsed = Request::parse(line);
     if (parsed) return "accepted";
     auto text = serialize(parsed.error());
-    return text ? *text : "unserialisable: " + text.error();
+    return text ? *text : "unserialisable: " + text.error().message();
 }
 
 struct Refused {
@@ -191,8 +191,12 @@ TEST(Protocol, ResponsesAreWrittenInTheirFixedOrderWithSortedResultKeys) {
               R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"x","data":[1]}})"
               "\n");
     // A text that is not UTF-8 cannot be written.
-    EXPECT_FALSE(serialize(RpcResponse::success(1, {{"transcript", "\xff"}})).has_value());
-    EXPECT_FALSE(serialize(RpcResponse::error(1, kDictationFailed, "\xc3")).has_value());
+    for (const RpcResponse& r : {RpcResponse::success(1, {{"transcript", "\xff"}}),
+                                 RpcResponse::error(1, kDictationFailed, "\xc3")}) {
+        const auto text = serialize(r);
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error().kind(), ErrorKind::invalid_argument);
+    }
 }
 
 TEST(Protocol, MethodNamesFollowTheVariantOrder) {

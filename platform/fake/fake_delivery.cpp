@@ -2,7 +2,7 @@
 
 namespace kelo::platform {
 
-std::expected<void, CoreError> FakeTextInjector::paste(const std::string& text) {
+Expected<void, CoreError> FakeTextInjector::paste(const std::string& text) {
     std::lock_guard lock(mu_);
     pasted_.push_back(text);
     if (paste_error_) return std::unexpected(*paste_error_);
@@ -49,13 +49,13 @@ void FakeFocusProbe::set_own_app_frontmost(bool frontmost) {
     frontmost_ = frontmost;
 }
 
-std::expected<std::optional<std::string>, CoreError> FakeClipboard::read_text() {
+Expected<std::optional<std::string>, CoreError> FakeClipboard::read_text() {
     std::lock_guard lock(mu_);
     if (read_error_) return std::unexpected(*read_error_);
     return contents_;
 }
 
-std::expected<void, CoreError> FakeClipboard::write_text(const std::string& text) {
+Expected<void, CoreError> FakeClipboard::write_text(const std::string& text) {
     std::lock_guard lock(mu_);
     writes_.push_back(text);
     if (write_error_) return std::unexpected(*write_error_);

@@ -14,7 +14,7 @@ namespace kelo::platform {
 
 class FakeTextInjector final : public recorder::TextInjector {
 public:
-    std::expected<void, CoreError> paste(const std::string& text) override;
+    Expected<void, CoreError> paste(const std::string& text) override;
     bool secure_input_active() override;
     bool lacks_post_event_access() override;
 
@@ -46,8 +46,8 @@ private:
 // A clipboard holding one optional text.
 class FakeClipboard final : public recorder::Clipboard {
 public:
-    std::expected<std::optional<std::string>, CoreError> read_text() override;
-    std::expected<void, CoreError> write_text(const std::string& text) override;
+    Expected<std::optional<std::string>, CoreError> read_text() override;
+    Expected<void, CoreError> write_text(const std::string& text) override;
 
     // What the clipboard holds now (as another application would see it).
     std::optional<std::string> contents() const;

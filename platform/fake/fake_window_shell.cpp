@@ -41,7 +41,7 @@ int FakeWindowShell::run(std::vector<WindowDefinition> windows) {
             menu_ = std::move(*menu);
             note("set menu");
         } else {
-            note("menu failed: " + menu.error());
+            note("menu failed: " + menu.error().message());
         }
     }
     for (const auto& w : windows) (void)create_window(w);

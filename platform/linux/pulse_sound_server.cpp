@@ -14,7 +14,7 @@ SoundResult<void> query(PulseConnection& pulse, const char* call,
                         const std::function<pa_operation*(pa_context*)>& issue) {
     auto ran = pulse.run(call, issue);
     if (ran) return {};
-    std::string detail = ran.error();
+    std::string detail = ran.error().message();
     const std::string prefix = std::string(call) + ": ";
     if (detail.starts_with(prefix)) detail.erase(0, prefix.size());
     return std::unexpected(SoundServerError{call, detail});
@@ -282,7 +282,7 @@ SoundResult<std::unique_ptr<RecordStream>> PulseSoundServer::record(const Record
         source = facts->front().monitor;
     }
     if (auto c = pulse_->connect(); !c)
-        return std::unexpected(SoundServerError{"pa_context_connect", c.error()});
+        return std::unexpected(SoundServerError{"pa_context_connect", c.error().message()});
 
     auto hooks = std::make_unique<RecordHooks>();
     hooks->on_data = std::move(on_data);

@@ -49,7 +49,7 @@ protected:
 
     std::unique_ptr<PortalGlobalShortcuts> start() {
         auto started = PortalGlobalShortcuts::start(ui, options);
-        EXPECT_TRUE(started) << (started ? "" : started.error());
+        EXPECT_TRUE(started) << (started ? "" : started.error().message());
         if (!started) return nullptr;
         (*started)->set_handler([this](const std::string& chord, ShortcutEvent event) {
             std::lock_guard lock(seen.mu);

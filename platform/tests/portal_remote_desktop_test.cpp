@@ -44,7 +44,7 @@ protected:
 
     std::unique_ptr<PortalRemoteDesktop> start() {
         auto started = PortalRemoteDesktop::start(options);
-        EXPECT_TRUE(started) << (started ? "" : started.error());
+        EXPECT_TRUE(started) << (started ? "" : started.error().message());
         return started ? std::move(*started) : nullptr;
     }
     std::string dialogs() const { return portal->call("Dialogs"); }

@@ -124,7 +124,8 @@ TEST_F(PulseAudioDevicesTest, FormatsTheServerCannotDeliverAreRefused) {
         auto stream = layer_->build_input_stream(
             *mic, {44100, 2, format}, true, [](const void*, std::size_t) {}, [](std::string_view) {});
         ASSERT_FALSE(stream.has_value());
-        EXPECT_EQ(stream.error(),
+        EXPECT_EQ(stream.error().kind(), ErrorKind::unsupported);
+        EXPECT_EQ(stream.error().message(),
                   "PulseAudio cannot deliver " + std::string(sample_format_name(format)) + " samples");
     }
 }

@@ -26,11 +26,11 @@ namespace fs = std::filesystem;
 TEST(FakeFileChooser, EveryKindOfDialogTakesTheNextScriptedAnswerAndIsRecorded) {
     FakeFileChooser chooser;
     chooser.script(std::optional<std::string>("file:///srv/a.gguf"));
-    chooser.script(std::unexpected(std::string("no dialog")));
+    chooser.script(fail(ErrorKind::unavailable, "no dialog"));
     chooser.script(std::optional<std::string>("file:///srv/out.wav"));
     EXPECT_EQ(chooser.choose_file("Model"), FileChooser::Choice("file:///srv/a.gguf"));
     EXPECT_EQ(chooser.choose_folder("Folder"),
-              FileChooser::Choice(std::unexpected(std::string("no dialog"))));
+              FileChooser::Choice(fail(ErrorKind::unavailable, "no dialog")));
     const SaveFileRequest save{
         .suggested_name = "Team sync", .filter_name = "WAV audio", .extensions = {"wav"}};
     EXPECT_EQ(chooser.save_file(save), FileChooser::Choice("file:///srv/out.wav"));
@@ -52,10 +52,10 @@ TEST(MicrophoneAccess, TheSoundServerDecidesAndAGrantIsKept) {
 
     const AudioDeviceId mic = devices->add_device(fake_microphone("Desk Mic"));
     devices->set_default_input(mic);
-    devices->fail_next(FakeOp::default_input_config, "the server went away");
+    devices->fail_next(FakeOp::default_input_config, Error(ErrorKind::unavailable, "the server went away"));
     EXPECT_EQ(access.authorization_status(), MicrophoneAuthorization::not_determined);
 
-    devices->fail_next(FakeOp::build_input_stream, "Access denied", 2);
+    devices->fail_next(FakeOp::build_input_stream, Error(ErrorKind::permission_denied, "Access denied"), 2);
     EXPECT_EQ(access.authorization_status(), MicrophoneAuthorization::denied);
     access.request_access();  // asks again: still refused
     EXPECT_EQ(devices->streams_built(mic), 0u);
@@ -162,7 +162,7 @@ TEST_F(Programs, WithoutAnyProgramNothingStartsAndTheAnswerSaysSo) {
     auto opened = settings.open(SettingsPane::microphone);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), ErrorKind::unsupported);
-    EXPECT_EQ(opened.error(),
+    EXPECT_EQ(opened.error().message(),
               "kelo does not know how to open the sound input settings of this desktop. Open them from the "
               "desktop's menu.");
 }

@@ -35,12 +35,12 @@ constexpr const char* kPlayerId = "org.kelo.TestPlayer";
 class MemoryWriter final : public capture_model::TrackWriter {
 public:
     explicit MemoryWriter(std::shared_ptr<std::vector<float>> out) : out_(std::move(out)) {}
-    std::expected<void, CoreError> set_format(std::uint32_t, std::uint16_t) override { return {}; }
-    std::expected<void, CoreError> write(std::span<const float> s) override {
+    Expected<void, CoreError> set_format(std::uint32_t, std::uint16_t) override { return {}; }
+    Expected<void, CoreError> write(std::span<const float> s) override {
         out_->insert(out_->end(), s.begin(), s.end());
         return {};
     }
-    std::expected<std::uint32_t, CoreError> finish() override {
+    Expected<std::uint32_t, CoreError> finish() override {
         return static_cast<std::uint32_t>(out_->size() / 48);
     }
 

@@ -44,12 +44,12 @@ class CountingWriter final : public capture_model::TrackWriter {
 public:
     explicit CountingWriter(std::shared_ptr<std::atomic<std::size_t>> samples)
         : samples_(std::move(samples)) {}
-    std::expected<void, CoreError> set_format(std::uint32_t, std::uint16_t) override { return {}; }
-    std::expected<void, CoreError> write(std::span<const float> s) override {
+    Expected<void, CoreError> set_format(std::uint32_t, std::uint16_t) override { return {}; }
+    Expected<void, CoreError> write(std::span<const float> s) override {
         samples_->fetch_add(s.size());
         return {};
     }
-    std::expected<std::uint32_t, CoreError> finish() override { return 1234; }
+    Expected<std::uint32_t, CoreError> finish() override { return 1234; }
 
 private:
     std::shared_ptr<std::atomic<std::size_t>> samples_;
@@ -195,11 +195,11 @@ TEST_F(SourceTest, AKilledTapWhoseRebuildFailsIsRebuiltAtTheNextCheck) {
 // answers the same error.
 TEST_F(SourceTest, AWriterThatFailsIsReportedToTheFailureSinkAndByTheStop) {
     struct FullDisk final : capture_model::TrackWriter {
-        std::expected<void, CoreError> set_format(std::uint32_t, std::uint16_t) override { return {}; }
-        std::expected<void, CoreError> write(std::span<const float>) override {
+        Expected<void, CoreError> set_format(std::uint32_t, std::uint16_t) override { return {}; }
+        Expected<void, CoreError> write(std::span<const float>) override {
             return std::unexpected(CoreError::vault("write system.flac: No space left on device"));
         }
-        std::expected<std::uint32_t, CoreError> finish() override { return 0u; }
+        Expected<std::uint32_t, CoreError> finish() override { return 0u; }
     };
     auto source = make(std::nullopt);
     std::mutex mu;

@@ -44,15 +44,15 @@ struct Written {
 class MemoryWriter final : public capture_model::TrackWriter {
 public:
     explicit MemoryWriter(std::shared_ptr<Written> w) : w_(std::move(w)) {}
-    std::expected<void, CoreError> set_format(std::uint32_t rate, std::uint16_t channels) override {
+    Expected<void, CoreError> set_format(std::uint32_t rate, std::uint16_t channels) override {
         w_->format = {rate, channels};
         return {};
     }
-    std::expected<void, CoreError> write(std::span<const float> s) override {
+    Expected<void, CoreError> write(std::span<const float> s) override {
         w_->samples.insert(w_->samples.end(), s.begin(), s.end());
         return {};
     }
-    std::expected<std::uint32_t, CoreError> finish() override {
+    Expected<std::uint32_t, CoreError> finish() override {
         ++w_->finishes;
         return static_cast<std::uint32_t>(w_->samples.size() / channels * 1000 / rate);
     }
@@ -66,8 +66,8 @@ private:
 class WriterTest : public ::testing::Test {
 protected:
     // Runs the writer until the script clears the running flag.
-    std::expected<WriterStats, CoreError> run(std::uint16_t source_channels, std::uint16_t track_channels,
-                                              std::uint32_t rate = 48000) {
+    Expected<WriterStats, CoreError> run(std::uint16_t source_channels, std::uint16_t track_channels,
+                                         std::uint32_t rate = 48000) {
         auto writer = std::make_unique<MemoryWriter>(written);
         writer->rate = rate;
         writer->channels = track_channels;

@@ -127,10 +127,11 @@ Result<ServedAsset> serve(std::string_view url_path) {
         log::info(kTarget, "Asset `{}` not found; fallback to index.html", shown);
         asset = find("/index.html");
     }
-    if (!asset) return fail("asset not found: " + key);
+    if (!asset) return fail(ErrorKind::not_found, "asset not found: " + key);
 
+    // An embedded asset that cannot be decoded is answered as a missing one.
     std::optional<std::string> bytes = decode(*asset);
-    if (!bytes) return fail("asset not found: " + key);
+    if (!bytes) return fail(ErrorKind::corrupt, "asset not found: " + key);
     ServedAsset served{
         std::string(asset->path), std::move(*bytes), std::string(media_type_of(asset->path)), {}};
     if (ends_with(asset->path, ".html")) served.csp = content_security_policy();

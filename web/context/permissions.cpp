@@ -28,7 +28,7 @@ Result<void> check_command(std::string_view window, std::string_view command) {
     else if (window == kPillWindow)
         allowed = is_event_command(command);
     if (allowed) return {};
-    return fail("Command " + std::string(command) + " not allowed by ACL");
+    return fail(ErrorKind::permission_denied, "Command " + std::string(command) + " not allowed by ACL");
 }
 
 }  // namespace kelo::context

@@ -56,7 +56,7 @@ public:
 
     bool records_system_output() const override { return script_.system; }
     capture_model::SourceCapabilities capabilities() const override { return {}; }
-    std::expected<capture_model::TrackFormat, CoreError> start(
+    Expected<capture_model::TrackFormat, CoreError> start(
         std::unique_ptr<capture_model::TrackWriter> writer) override {
         if (script_.during_start) script_.during_start();
         if (script_.start_error) return std::unexpected(*script_.start_error);
@@ -68,7 +68,7 @@ public:
         writer_ = std::move(writer);
         return capture_model::TrackFormat{48000, script_.channels};
     }
-    std::expected<capture_model::TrackReport, CoreError> stop() override {
+    Expected<capture_model::TrackReport, CoreError> stop() override {
         stopped = true;
         if (script_.during_stop) script_.during_stop();
         if (writer_) (void)writer_->finish();
@@ -99,7 +99,7 @@ public:
         c.exclude_self = true;
         return c;
     }
-    std::expected<capture_model::TrackFormat, CoreError> start(
+    Expected<capture_model::TrackFormat, CoreError> start(
         std::unique_ptr<capture_model::TrackWriter> writer) override {
         if (auto f = writer->set_format(48000, channels_); !f) return std::unexpected(f.error());
         writer_ = std::move(writer);
@@ -109,7 +109,7 @@ public:
         thread_ = std::move(*thread);
         return capture_model::TrackFormat{48000, channels_};
     }
-    std::expected<capture_model::TrackReport, CoreError> stop() override {
+    Expected<capture_model::TrackReport, CoreError> stop() override {
         if (!running_.exchange(false)) return std::unexpected(CoreError::audio("not running"));
         thread_.join();
         auto duration = writer_->finish();

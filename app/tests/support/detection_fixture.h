@@ -41,12 +41,12 @@ public:
         return samples_;
     }
 
-    std::expected<std::vector<system_audio::clients::AppEntry>, CoreError> list_applications() override {
+    Expected<std::vector<system_audio::clients::AppEntry>, CoreError> list_applications() override {
         std::lock_guard lock(mu_);
         return names_;
     }
     std::optional<std::string> unavailable_reason() override { return std::nullopt; }
-    std::expected<std::vector<system_audio::AppActivity>, CoreError> sample(
+    Expected<std::vector<system_audio::AppActivity>, CoreError> sample(
         std::span<const std::string> ids) override {
         std::lock_guard lock(mu_);
         ++samples_;

@@ -40,12 +40,12 @@ inline void raw_exec(const std::filesystem::path& db, const std::string& sql) {
 // A transcriber whose answers are scripted per call; `model` is its id.
 class WindowEngine final : public recorder::Transcriber {
 public:
-    std::expected<std::string, CoreError> transcribe(std::span<const float> samples) override {
+    Expected<std::string, CoreError> transcribe(std::span<const float> samples) override {
         auto o = transcribe_detailed(samples);
         if (!o) return std::unexpected(o.error());
         return o->text;
     }
-    std::expected<recorder::TranscribeOutcome, CoreError> transcribe_detailed(
+    Expected<recorder::TranscribeOutcome, CoreError> transcribe_detailed(
         std::span<const float> samples) override {
         std::lock_guard lock(mu);
         lengths.push_back(samples.size());
@@ -58,7 +58,7 @@ public:
     std::string model_id() const override { return model; }
 
     std::mutex mu;
-    std::deque<std::expected<recorder::TranscribeOutcome, CoreError>> answers;
+    std::deque<Expected<recorder::TranscribeOutcome, CoreError>> answers;
     std::vector<std::size_t> lengths;
     std::function<void()> during;
     std::string model = "scripted-model";
@@ -68,7 +68,7 @@ public:
 class ChunkVad final : public VoiceActivity {
 public:
     explicit ChunkVad(std::vector<bool> speech) : speech_(std::move(speech)) {}
-    std::expected<bool, CoreError> is_speech(std::span<const float>) override {
+    Expected<bool, CoreError> is_speech(std::span<const float>) override {
         const std::size_t i = next_++;
         return i < speech_.size() && speech_[i];
     }

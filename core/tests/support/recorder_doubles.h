@@ -26,11 +26,11 @@ using CallLog = std::vector<std::string>;
 // an empty take.
 class ScriptedCapture : public recorder::AudioCapture {
 public:
-    std::expected<void, CoreError> start() override {
+    Expected<void, CoreError> start() override {
         ++starts;
         return start_result;
     }
-    std::expected<std::vector<float>, CoreError> stop() override {
+    Expected<std::vector<float>, CoreError> stop() override {
         ++stops;
         if (takes.empty()) return std::vector<float>{};
         auto take = std::move(takes.front());
@@ -38,8 +38,8 @@ public:
         return take;
     }
 
-    std::expected<void, CoreError> start_result;
-    std::deque<std::expected<std::vector<float>, CoreError>> takes;
+    Expected<void, CoreError> start_result;
+    std::deque<Expected<std::vector<float>, CoreError>> takes;
     int starts = 0;
     int stops = 0;
 };
@@ -47,7 +47,7 @@ public:
 // Chunk i is speech when it is in `speech`; the chunk `fail_at` fails.
 class ScriptedVoiceActivity : public VoiceActivity {
 public:
-    std::expected<bool, CoreError> is_speech(std::span<const float> chunk) override {
+    Expected<bool, CoreError> is_speech(std::span<const float> chunk) override {
         const std::size_t index = chunk_sizes.size();
         chunk_sizes.push_back(chunk.size());
         if (fail_at && *fail_at == index) return std::unexpected(CoreError::vad("detector unavailable"));
@@ -67,12 +67,12 @@ public:
 // Answers `answer` and keeps what it was given.
 class ScriptedTranscriber : public recorder::Transcriber {
 public:
-    std::expected<std::string, CoreError> transcribe(std::span<const float> samples) override {
+    Expected<std::string, CoreError> transcribe(std::span<const float> samples) override {
         heard.emplace_back(samples.begin(), samples.end());
         if (during) during();
         return answer;
     }
-    std::expected<recorder::TranscribeOutcome, CoreError> transcribe_detailed(
+    Expected<recorder::TranscribeOutcome, CoreError> transcribe_detailed(
         std::span<const float> samples) override {
         auto text = transcribe(samples);
         if (!text) return std::unexpected(text.error());
@@ -80,7 +80,7 @@ public:
     }
     std::string model_id() const override { return "scripted"; }
 
-    std::expected<std::string, CoreError> answer = std::string();
+    Expected<std::string, CoreError> answer = std::string();
     std::vector<std::vector<float>> heard;
     std::function<void()> during;  // runs inside the engine call
 };
@@ -88,7 +88,7 @@ public:
 class RecordingInjector : public recorder::TextInjector {
 public:
     explicit RecordingInjector(CallLog& log) : log_(log) {}
-    std::expected<void, CoreError> paste(const std::string& text) override {
+    Expected<void, CoreError> paste(const std::string& text) override {
         log_.push_back("paste " + text);
         if (during_paste) during_paste();
         return paste_result;
@@ -105,7 +105,7 @@ public:
         return keystroke_at;
     }
 
-    std::expected<void, CoreError> paste_result;
+    Expected<void, CoreError> paste_result;
     std::optional<std::chrono::steady_clock::time_point> keystroke_at;  // what keystroke_sent_at answers
     bool secure_input = false;
     bool lacks_access = false;
@@ -131,8 +131,8 @@ private:
 class RecordingClipboard : public recorder::Clipboard {
 public:
     explicit RecordingClipboard(CallLog& log) : log_(log) {}
-    std::expected<std::optional<std::string>, CoreError> read_text() override { return held; }
-    std::expected<void, CoreError> write_text(const std::string& text) override {
+    Expected<std::optional<std::string>, CoreError> read_text() override { return held; }
+    Expected<void, CoreError> write_text(const std::string& text) override {
         log_.push_back("write_text " + text);
         if (!write_result) return write_result;
         held = text;
@@ -140,7 +140,7 @@ public:
     }
 
     std::optional<std::string> held;
-    std::expected<void, CoreError> write_result;
+    Expected<void, CoreError> write_result;
 
 private:
     CallLog& log_;

@@ -89,7 +89,9 @@ void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*
 FileChooser::Choice ask(const std::string& address, const char* method, const std::string& title,
                         const std::function<void(GVariantBuilder*)>& add_options) {
     auto bus = connect(address);
-    if (!bus) return fail(ErrorKind::unavailable, "the desktop's file chooser is out of reach", bus.error());
+    if (!bus)
+        return fail(ErrorKind::unavailable, "the desktop's file chooser is out of reach",
+                    bus.error().message());
     GDBusConnection* conn = (*bus)->conn;
 
     static std::atomic<unsigned> counter{0};

@@ -298,7 +298,7 @@ struct PortalGlobalShortcuts::State {
             if (bound)
                 got = std::move(*bound);
             else
-                failure = bound.error();
+                failure = bound.error().message();
         }
         for (const auto& chord : want)
             if (!failure &&

@@ -268,7 +268,7 @@ struct PortalRemoteDesktop::State {
                               g_variant_new_string(("kelo_rd_session" + n).c_str()));
         auto created =
             request("CreateSession", g_variant_new("(a{sv})", &create), "kelo_rd" + n, options.answer);
-        if (!created) return failed(created.error());
+        if (!created) return failed(created.error().message());
         session = portal::session_handle(*created);
         g_variant_unref(*created);
         if (session.empty()) return failed("the desktop's portal answered no session");
@@ -287,7 +287,7 @@ struct PortalRemoteDesktop::State {
             g_variant_builder_add(&select, "{sv}", "restore_token", g_variant_new_string(kept.c_str()));
         auto selected = request("SelectDevices", g_variant_new("(oa{sv})", session.c_str(), &select),
                                 select_token, options.answer);
-        if (!selected) return failed(selected.error());
+        if (!selected) return failed(selected.error().message());
         g_variant_unref(*selected);
 
         if (clipboard_offered) {
@@ -308,7 +308,7 @@ struct PortalRemoteDesktop::State {
         auto started = request(
             "Start", g_variant_new("(os@a{sv})", session.c_str(), "", options_with_token(start_token)),
             start_token, options.consent_answer, &refused);
-        if (!started) return failed(started.error(), refused);
+        if (!started) return failed(started.error().message(), refused);
         guint32 devices = 0;
         g_variant_lookup(*started, "devices", "u", &devices);
         gboolean clipboard = FALSE;

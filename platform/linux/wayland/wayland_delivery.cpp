@@ -398,11 +398,11 @@ bool Link::connect_and_bind() {
 
 Result<std::unique_ptr<Link>> Link::open(const WaylandOptions& options) {
     std::unique_ptr<Link> link(new Link(options));
-    if (!link->connect_and_bind()) return fail(link->abilities_.unavailable);
+    if (!link->connect_and_bind()) return fail(ErrorKind::unavailable, link->abilities_.unavailable);
     if (!link->jobs_.open()) return fail(ErrorKind::io, "cannot make the Wayland thread's wake-up");
     Link* raw = link.get();
     auto started = spawn_named_thread("kelo-wayland", [raw] { raw->run(); });
-    if (!started) return fail(started.error().display());
+    if (!started) return fail(ErrorKind::io, started.error().display());
     link->thread_ = std::move(*started);
     return link;
 }
@@ -600,9 +600,9 @@ struct WaylandSession::Impl {
         if (!link) {
             auto opened = Link::open(options);
             if (!opened) {
-                if (opened.error() != last_failure)
+                if (opened.error().message() != last_failure)
                     log::warn(kTarget, "no Wayland delivery: {}", opened.error());
-                last_failure = opened.error();
+                last_failure = opened.error().message();
                 return nullptr;
             }
             link = std::move(*opened);
@@ -672,7 +672,7 @@ std::optional<std::string> WaylandPasteInjector::no_keystroke(const WaylandAbili
     return std::nullopt;
 }
 
-std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& text) {
+Expected<void, CoreError> WaylandPasteInjector::paste(const std::string& text) {
     auto& s = *session_->impl_;
     std::lock_guard lock(s.mu);
     keystroke_sent_at_.reset();
@@ -699,13 +699,13 @@ std::expected<void, CoreError> WaylandPasteInjector::paste(const std::string& te
     auto saved = snapshot->empty() ? nullptr : std::make_shared<const Contents>(std::move(*snapshot));
 
     // From here on every failure serves the user's clipboard again first.
-    auto restore = [&]() -> std::expected<void, CoreError> {
+    auto restore = [&]() -> Expected<void, CoreError> {
         if (!c.serve_clipboard(saved))
             return std::unexpected(
                 CoreError::injection("failed to restore the user's clipboard after the paste borrow"));
         return {};
     };
-    auto fail_after_restore = [&](const char* message) -> std::expected<void, CoreError> {
+    auto fail_after_restore = [&](const char* message) -> Expected<void, CoreError> {
         KELO_TRY(restore());
         return std::unexpected(CoreError::injection(message));
     };
@@ -751,8 +751,8 @@ namespace {
 
 // The clipboard a WaylandClipboard reads and writes: the desktop's when it
 // was given one, else the compositor's own (in `own`).
-std::expected<SharedClipboard*, CoreError> reach(WaylandSession::Impl& s, SharedClipboard* shared,
-                                                 std::optional<DataControlClipboard>& own) {
+Expected<SharedClipboard*, CoreError> reach(WaylandSession::Impl& s, SharedClipboard* shared,
+                                            std::optional<DataControlClipboard>& own) {
     if (shared) {
         auto why = shared->clipboard_unavailable();
         if (!why) return shared;
@@ -788,11 +788,11 @@ auto through(WaylandSession::Impl& s, SharedClipboard* shared, recorder::Clipboa
 
 }  // namespace
 
-std::expected<std::optional<std::string>, CoreError> WaylandClipboard::read_text() {
+Expected<std::optional<std::string>, CoreError> WaylandClipboard::read_text() {
     auto& s = *session_->impl_;
     return through(
         s, shared_.get(), fallback_.get(),
-        [&](SharedClipboard& clipboard) -> std::expected<std::optional<std::string>, CoreError> {
+        [&](SharedClipboard& clipboard) -> Expected<std::optional<std::string>, CoreError> {
             auto types = clipboard.clipboard_types();
             if (!types)
                 return std::unexpected(
@@ -811,10 +811,10 @@ std::expected<std::optional<std::string>, CoreError> WaylandClipboard::read_text
         [](recorder::Clipboard& instead) { return instead.read_text(); });
 }
 
-std::expected<void, CoreError> WaylandClipboard::write_text(const std::string& text) {
+Expected<void, CoreError> WaylandClipboard::write_text(const std::string& text) {
     return through(
         *session_->impl_, shared_.get(), fallback_.get(),
-        [&](SharedClipboard& clipboard) -> std::expected<void, CoreError> {
+        [&](SharedClipboard& clipboard) -> Expected<void, CoreError> {
             if (!clipboard.serve_clipboard(std::make_shared<const Contents>(text_contents(text))))
                 return std::unexpected(
                     CoreError::clipboard("write clipboard text: Unknown error while interacting with the "

@@ -91,7 +91,7 @@ public:
                                   std::shared_ptr<PasteKeystroke> keystroke = nullptr,
                                   std::shared_ptr<SharedClipboard> clipboard = nullptr)
         : session_(std::move(session)), keystroke_(std::move(keystroke)), clipboard_(std::move(clipboard)) {}
-    std::expected<void, CoreError> paste(const std::string& text) override;
+    Expected<void, CoreError> paste(const std::string& text) override;
     std::optional<std::chrono::steady_clock::time_point> keystroke_sent_at() const override {
         return keystroke_sent_at_;
     }
@@ -134,8 +134,8 @@ public:
                               std::shared_ptr<SharedClipboard> shared = nullptr,
                               std::shared_ptr<recorder::Clipboard> fallback = nullptr)
         : session_(std::move(session)), shared_(std::move(shared)), fallback_(std::move(fallback)) {}
-    std::expected<std::optional<std::string>, CoreError> read_text() override;
-    std::expected<void, CoreError> write_text(const std::string& text) override;
+    Expected<std::optional<std::string>, CoreError> read_text() override;
+    Expected<void, CoreError> write_text(const std::string& text) override;
 
 private:
     std::shared_ptr<WaylandSession> session_;

@@ -47,7 +47,7 @@ Result<Chord> parse(std::string_view text) {
         canonical = bare->substr(6);
     } else {
         return fail(ErrorKind::invalid_argument, "“" + std::string(text) + "” is not a shortcut",
-                    full.error());
+                    full.error().message());
     }
     Chord chord{canonical, 0, {}};
     std::size_t start = 0;
@@ -516,7 +516,7 @@ std::shared_ptr<GlobalShortcuts> start_global_shortcuts(std::shared_ptr<UiDispat
                                                         X11ShortcutOptions options) {
     auto layer = X11GlobalShortcuts::start(std::move(ui), std::move(options));
     if (layer) return std::move(*layer);
-    auto unavailable = std::make_shared<UnavailableShortcuts>(layer.error());
+    auto unavailable = std::make_shared<UnavailableShortcuts>(layer.error().message());
     log::error(kTarget, "{}", unavailable->why());
     return unavailable;
 }

@@ -77,28 +77,31 @@ const X11Options& X11Session::options() const {
     return impl_->options;
 }
 
-std::expected<void, CoreError> X11PasteInjector::paste(const std::string& text) {
+Expected<void, CoreError> X11PasteInjector::paste(const std::string& text) {
     auto& s = session_->impl();
     std::lock_guard lock(s.mu);
     keystroke_sent_at_.reset();
-    auto done = [&]() -> std::expected<void, CoreError> {
+    auto done = [&]() -> Expected<void, CoreError> {
         auto conn = s.requestor();
         if (!conn || !s.xtest) return std::unexpected(CoreError::injection(kNoKeyEvents));
         x11::Connection& c = **conn;
         auto owner = s.selection_owner();
         if (!owner)
-            return std::unexpected(CoreError::injection("could not reach the clipboard: " + owner.error()));
+            return std::unexpected(
+                CoreError::injection("could not reach the clipboard: " + owner.error().message()));
         x11::SelectionOwner& o = **owner;
 
         const auto c0 = o.change_count();
-        if (!c0) return std::unexpected(CoreError::injection("could not reach the clipboard: " + c0.error()));
+        if (!c0)
+            return std::unexpected(
+                CoreError::injection("could not reach the clipboard: " + c0.error().message()));
         x11::SelectionContents snapshot = x11::snapshot_selection(c, s.limits(), s.options.snapshot_budget);
         if (auto now = o.change_count(); !now || *now != *c0)
             return std::unexpected(
                 CoreError::injection("pasteboard changed while snapshotting; left untouched"));
 
         // From here on every failure serves the user's clipboard again first.
-        auto fail_after_restore = [&](const char* message) -> std::expected<void, CoreError> {
+        auto fail_after_restore = [&](const char* message) -> Expected<void, CoreError> {
             if (auto restored = o.restore(std::move(snapshot)); !restored) {
                 log::warn(kTarget, "restoring the clipboard failed: {}", restored.error());
                 return std::unexpected(
@@ -203,16 +206,18 @@ bool X11FocusProbe::own_app_frontmost() {
     return s.drop_lost() ? false : done;
 }
 
-std::expected<std::optional<std::string>, CoreError> X11Clipboard::read_text() {
+Expected<std::optional<std::string>, CoreError> X11Clipboard::read_text() {
     auto& s = session_->impl();
     std::lock_guard lock(s.mu);
-    auto done = [&]() -> std::expected<std::optional<std::string>, CoreError> {
+    auto done = [&]() -> Expected<std::optional<std::string>, CoreError> {
         auto conn = s.requestor();
-        if (!conn) return std::unexpected(CoreError::clipboard("open system pasteboard: " + conn.error()));
+        if (!conn)
+            return std::unexpected(CoreError::clipboard("open system pasteboard: " + conn.error().message()));
         x11::ReadLimits limits = s.limits();
         limits.deadline = x11::Clock::now() + s.options.snapshot_budget;
         auto text = x11::read_selection_text(**conn, limits);
-        if (!text) return std::unexpected(CoreError::clipboard("read clipboard text: " + text.error()));
+        if (!text)
+            return std::unexpected(CoreError::clipboard("read clipboard text: " + text.error().message()));
         return *text;
     }();
     if (s.drop_lost())
@@ -221,16 +226,19 @@ std::expected<std::optional<std::string>, CoreError> X11Clipboard::read_text() {
     return done;
 }
 
-std::expected<void, CoreError> X11Clipboard::write_text(const std::string& text) {
+Expected<void, CoreError> X11Clipboard::write_text(const std::string& text) {
     auto& s = session_->impl();
     std::lock_guard lock(s.mu);
     auto conn = s.requestor();
-    if (!conn) return std::unexpected(CoreError::clipboard("open system pasteboard: " + conn.error()));
+    if (!conn)
+        return std::unexpected(CoreError::clipboard("open system pasteboard: " + conn.error().message()));
     auto owner = s.selection_owner();
-    if (!owner) return std::unexpected(CoreError::clipboard("open system pasteboard: " + owner.error()));
+    if (!owner)
+        return std::unexpected(CoreError::clipboard("open system pasteboard: " + owner.error().message()));
     if (auto taken = (*owner)->own(x11::text_contents((*conn)->atoms(), text)); !taken)
         return std::unexpected(CoreError::clipboard(
-            "write clipboard text: Unknown error while interacting with the clipboard: " + taken.error()));
+            "write clipboard text: Unknown error while interacting with the clipboard: " +
+            taken.error().message()));
     return {};
 }
 

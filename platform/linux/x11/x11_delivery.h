@@ -57,7 +57,7 @@ private:
 class X11PasteInjector final : public recorder::TextInjector {
 public:
     explicit X11PasteInjector(std::shared_ptr<X11Session> session) : session_(std::move(session)) {}
-    std::expected<void, CoreError> paste(const std::string& text) override;
+    Expected<void, CoreError> paste(const std::string& text) override;
     std::optional<std::chrono::steady_clock::time_point> keystroke_sent_at() const override {
         return keystroke_sent_at_;
     }
@@ -88,8 +88,8 @@ private:
 class X11Clipboard final : public recorder::Clipboard {
 public:
     explicit X11Clipboard(std::shared_ptr<X11Session> session) : session_(std::move(session)) {}
-    std::expected<std::optional<std::string>, CoreError> read_text() override;
-    std::expected<void, CoreError> write_text(const std::string& text) override;
+    Expected<std::optional<std::string>, CoreError> read_text() override;
+    Expected<void, CoreError> write_text(const std::string& text) override;
 
 private:
     std::shared_ptr<X11Session> session_;

@@ -46,7 +46,8 @@ TEST(permissions, WindowCommandTable) {
         EXPECT_EQ(verdict.has_value(), r.allowed);
         if (!r.allowed) {
             ASSERT_FALSE(verdict.has_value());
-            EXPECT_EQ(verdict.error(), "Command " + std::string(r.command) + " not allowed by ACL");
+            EXPECT_EQ(verdict.error().kind(), ErrorKind::permission_denied);
+            EXPECT_EQ(verdict.error().message(), "Command " + std::string(r.command) + " not allowed by ACL");
         }
     }
 }

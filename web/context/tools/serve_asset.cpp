@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
                 {"media_type", served->media_type},
                 {"csp", served->csp}};
     } else {
-        head = {{"status", 404}, {"error", served.error()}};
+        head = {{"status", 404}, {"error", served.error().message()}};
     }
     std::cout << head.dump() << "\n";
     if (served) std::cout.write(served->bytes.data(), static_cast<std::streamsize>(served->bytes.size()));
