@@ -92,25 +92,18 @@ Result<std::string> parse_chord(std::string_view accelerator) {
     return chord + key;
 }
 
-std::string HotkeyError::display() const {
-    if (const auto* i = std::get_if<Invalid>(&kind))
-        return "the " + i->name + " shortcut “" + i->accelerator + "” is invalid: " + i->reason;
-    const auto& c = std::get<Conflict>(kind);
-    return "the " + c.first + " and " + c.second + " shortcuts are both bound to the same keys (" + c.keys +
-           ")";
-}
-
-std::expected<void, HotkeyError> validate_bindings(
-    const std::vector<std::pair<std::string, std::string>>& bindings) {
+Result<void> validate_bindings(const std::vector<std::pair<std::string, std::string>>& bindings) {
     std::vector<std::pair<std::string, std::string>> seen;  // label, canonical chord
     for (const auto& [label, accelerator] : bindings) {
         auto chord = parse_chord(accelerator);
         if (!chord)
-            return std::unexpected(
-                HotkeyError{HotkeyError::Invalid{label, accelerator, chord.error().message()}});
+            return fail(ErrorKind::invalid_argument, "the " + label + " shortcut “" + accelerator +
+                                                         "” is invalid: " + chord.error().message());
         for (const auto& [earlier, keys] : seen)
             if (keys == *chord)
-                return std::unexpected(HotkeyError{HotkeyError::Conflict{earlier, label, keys}});
+                return fail(ErrorKind::already_exists, "the " + earlier + " and " + label +
+                                                           " shortcuts are both bound to the same keys (" +
+                                                           keys + ")");
         seen.emplace_back(label, *chord);
     }
     return {};

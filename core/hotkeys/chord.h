@@ -20,30 +20,11 @@ Result<std::string> parse_chord(std::string_view accelerator);
 // The text with ASCII letters in capitals, as chord parts are compared.
 std::string ascii_upper(std::string_view s);
 
-struct HotkeyError {
-    struct Invalid {
-        std::string name;
-        std::string accelerator;
-        std::string reason;
-        bool operator==(const Invalid&) const = default;
-    };
-    struct Conflict {
-        std::string first;
-        std::string second;
-        std::string keys;
-        bool operator==(const Conflict&) const = default;
-    };
-    std::variant<Invalid, Conflict> kind;
-
-    // "the <name> shortcut “<accelerator>” is invalid: <reason>" or
-    // "the <first> and <second> shortcuts are both bound to the same keys (<keys>)".
-    std::string display() const;
-    bool operator==(const HotkeyError&) const = default;
-};
-
-// Pairs of (label, accelerator), judged in order: the first invalid entry, or
-// the first entry whose keys an earlier entry already holds.
-std::expected<void, HotkeyError> validate_bindings(
-    const std::vector<std::pair<std::string, std::string>>& bindings);
+// Pairs of (label, accelerator), judged in order: the first invalid entry
+// (invalid_argument: "the <name> shortcut “<accelerator>” is invalid:
+// <reason>"), or the first entry whose keys an earlier entry already holds
+// (already_exists: "the <first> and <second> shortcuts are both bound to the
+// same keys (<keys>)").
+Result<void> validate_bindings(const std::vector<std::pair<std::string, std::string>>& bindings);
 
 }  // namespace kelo::hotkeys

@@ -76,7 +76,7 @@ Expected<void, CoreError> Settings::validate() const {
     std::vector<std::pair<std::string, std::string>> pairs;
     for (HotkeyBinding& b : hotkey_bindings())
         pairs.emplace_back(std::move(b.label), std::move(b.accelerator));
-    if (auto ok = hotkeys::validate_bindings(pairs); !ok) return invalid(ok.error().display());
+    if (auto ok = hotkeys::validate_bindings(pairs); !ok) return invalid(ok.error().message());
     return {};
 }
 

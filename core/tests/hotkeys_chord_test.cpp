@@ -58,20 +58,21 @@ TEST(HotkeyChord, ValidateBindingsReportsInvalidBeforeLaterConflicts) {
                                        {"Push to talk", "Cmd+Ctrl+V"},
                                        {"“Notes” profile", "Shift + Cmd + Space"}});
     ASSERT_FALSE(conflict);
-    EXPECT_EQ(conflict.error(),
-              (HotkeyError{HotkeyError::Conflict{"Toggle", "“Notes” profile", "SHIFT+SUPER+SPACE"}}));
-    EXPECT_EQ(conflict.error().display(),
+    EXPECT_EQ(conflict.error().kind(), ErrorKind::already_exists);
+    EXPECT_EQ(conflict.error().message(),
               "the Toggle and “Notes” profile shortcuts are both bound to the same keys (SHIFT+SUPER+SPACE)");
     auto invalid =
         validate_bindings({{"Toggle", "Space"}, {"Push to talk", "Cmd+"}, {"Stop & stash", "Space"}});
     ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().kind(), ErrorKind::invalid_argument);
     EXPECT_EQ(
-        invalid.error().display(),
+        invalid.error().message(),
         "the Toggle shortcut “Space” is invalid: it needs at least one modifier (Super, Ctrl, Alt or Shift)");
     auto later = validate_bindings({{"A", "Cmd+K"}, {"B", "Cmd+K"}, {"C", ""}});
-    EXPECT_TRUE(std::holds_alternative<HotkeyError::Conflict>(later.error().kind));
+    EXPECT_EQ(later.error().kind(), ErrorKind::already_exists);
     auto first_invalid = validate_bindings({{"A", "Cmd+K"}, {"B", " "}, {"C", "Cmd+K"}});
-    EXPECT_EQ(first_invalid.error().display(), "the B shortcut “ ” is invalid: it is empty");
+    EXPECT_EQ(first_invalid.error().kind(), ErrorKind::invalid_argument);
+    EXPECT_EQ(first_invalid.error().message(), "the B shortcut “ ” is invalid: it is empty");
 }
 
 }  // namespace
