@@ -5,10 +5,8 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "app/detection/detection_state.h"
 #include "core/json/json.h"
 #include "core/util/log.h"
-#include "platform/command_runner.h"
 
 namespace kelo::detection {
 namespace {
@@ -28,13 +26,12 @@ bool names_desktop(std::string_view list, std::string_view name) {
 
 }  // namespace
 
-std::string call_detection_json(const AppHandle& app) {
+std::string call_detection_json(const DetectionState& state) {
     nlohmann::ordered_json out;
     out["apps"] = nlohmann::ordered_json::array();
     out["unavailable_reason"] = nullptr;
-    auto state = try_detection_state(app);
-    if (!state || !state->probe) return json::dump_compact(out);
-    if (auto apps = state->probe->list_applications()) {
+    if (!state.probe) return json::dump_compact(out);
+    if (auto apps = state.probe->list_applications()) {
         for (const auto& entry : *apps) {
             nlohmann::ordered_json a;
             a["id"] = entry.id;
@@ -45,19 +42,21 @@ std::string call_detection_json(const AppHandle& app) {
     } else {
         log::warn(kLog, "could not list this computer's applications: {}", apps.error().display());
     }
-    if (auto reason = state->probe->unavailable_reason()) out["unavailable_reason"] = *reason;
+    if (auto reason = state.probe->unavailable_reason()) out["unavailable_reason"] = *reason;
     return json::dump_compact(out);
 }
 
-commands::Reply notification_status_reply(const AppHandle& app, std::string_view log_prefix) {
-    auto status = query_notification_status(app);
+commands::Reply notification_status_reply(DetectionState* state,
+                                          const platform::DetectedAudioNotifications* installed,
+                                          std::string_view log_prefix) {
+    auto status = query_notification_status(state, installed);
     if (!status) {
         log::warn(kLog, "{}{}", log_prefix, status.error().message());
         return std::unexpected(std::move(status).error());
     }
     nlohmann::ordered_json out;
     out["status"] = std::string(platform::name_of(*status));
-    const auto error = last_submission_error(app);
+    const auto error = state ? last_submission_error(*state) : std::nullopt;
     out["last_submission_error"] = error ? nlohmann::ordered_json(*error) : nullptr;
     return json::dump_compact(out);
 }
@@ -69,8 +68,7 @@ std::vector<std::vector<std::string>> notification_settings_commands(std::string
     return {gnome, kde};
 }
 
-commands::Reply open_notifications_settings(const AppHandle& app, std::string_view desktop) {
-    auto runner = app->try_state<platform::CommandRunner>();
+commands::Reply open_notifications_settings(platform::CommandRunner* runner, std::string_view desktop) {
     Error why(ErrorKind::unavailable, "this desktop has no notification settings program");
     if (runner) {
         for (const auto& argv : notification_settings_commands(desktop)) {
@@ -89,36 +87,43 @@ commands::Reply open_notifications_settings(const AppHandle& app, std::string_vi
     return fail(std::move(failure));
 }
 
-commands::Reply notification_status_command(const AppHandle& app) {
+commands::Reply notification_status_command(DetectionState* state,
+                                            const platform::DetectedAudioNotifications* installed) {
     return commands::run_worker("notification status", [&] {
-        return notification_status_reply(app, "could not read notification status: ");
+        return notification_status_reply(state, installed, "could not read notification status: ");
     });
 }
 
 // This desktop has no permission to ask for: the answer is the status.
-commands::Reply request_notifications_command(const AppHandle& app) {
+commands::Reply request_notifications_command(DetectionState* state,
+                                              const platform::DetectedAudioNotifications* installed) {
     return commands::run_worker("notification authorization", [&] {
-        return notification_status_reply(app, "could not request notification authorization: ");
+        return notification_status_reply(state, installed, "could not request notification authorization: ");
     });
 }
 
-commands::Reply open_notifications_settings_command(const AppHandle& app, std::string_view desktop) {
+commands::Reply open_notifications_settings_command(platform::CommandRunner* runner,
+                                                    std::string_view desktop) {
     return commands::run_worker("notification settings",
-                                [&] { return open_notifications_settings(app, desktop); });
+                                [&] { return open_notifications_settings(runner, desktop); });
 }
 
 void route_detection_commands(commands::Routes& d) {
-    d.route("call_detection",
-            [](commands::Invocation& inv) -> commands::Reply { return call_detection_json(inv.app); });
+    d.route("call_detection", [](commands::Invocation& inv) -> commands::Reply {
+        return call_detection_json(*inv.args.state<DetectionState>("state"));
+    });
     d.route("notification_status", [](commands::Invocation& inv) -> commands::Reply {
-        return notification_status_command(inv.app);
+        return notification_status_command(inv.app->try_state<DetectionState>().get(),
+                                           notifications(inv.app).get());
     });
     d.route("request_notifications", [](commands::Invocation& inv) -> commands::Reply {
-        return request_notifications_command(inv.app);
+        return request_notifications_command(inv.app->try_state<DetectionState>().get(),
+                                             notifications(inv.app).get());
     });
     d.route("open_notifications_settings", [](commands::Invocation& inv) -> commands::Reply {
         const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
-        return open_notifications_settings_command(inv.app, desktop ? desktop : "");
+        return open_notifications_settings_command(inv.app->try_state<platform::CommandRunner>().get(),
+                                                   desktop ? desktop : "");
     });
 }
 

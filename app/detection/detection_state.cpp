@@ -10,12 +10,8 @@
 
 namespace kelo::detection {
 
-std::shared_ptr<DetectionState> try_detection_state(const AppHandle& app) {
-    return app->try_state<DetectionState>();
-}
-
 void release_recording_client(const AppHandle& app) {
-    auto state = try_detection_state(app);
+    auto state = app->try_state<DetectionState>();
     if (!state) return;
     state->with_detector([](CallDetector& d) { d.release_recording_client(); });
 }
@@ -23,7 +19,7 @@ void release_recording_client(const AppHandle& app) {
 DetectedOffer describe_offer(const AppHandle& app, const std::string& app_id, const std::string& profile_id,
                              bool from_prompt) {
     DetectedOffer offer{app_id, profile_id, from_prompt};
-    if (auto state = try_detection_state(app); state && state->probe)
+    if (auto state = app->try_state<DetectionState>(); state && state->probe)
         if (auto apps = state->probe->list_applications())
             for (const auto& entry : *apps)
                 if (entry.id == app_id) {
@@ -50,7 +46,7 @@ void render_tray_locked(const AppHandle& app, DetectionState& state, const Playi
 }
 
 void refresh_tray(const AppHandle& app) {
-    auto state = try_detection_state(app);
+    auto state = app->try_state<DetectionState>();
     if (!state) return;
     const PlayingApp playing =
         state->with_detector([](CallDetector& d) { return d.next_claimed_playing_app(); });
@@ -70,7 +66,7 @@ bool capture_recording(const AppHandle& app) {
 
 std::optional<std::string> start_worker(const AppHandle& app, const std::string& name,
                                         std::move_only_function<void()> body, const char* kernel_name) {
-    auto state = try_detection_state(app);
+    auto state = app->try_state<DetectionState>();
     std::shared_ptr<captures::ThreadCount> count = state ? state->workers : nullptr;
     if (count) count->add();
     auto thread = spawn_named_thread(name, [count, kernel_name, body = std::move(body)]() mutable {
@@ -89,15 +85,14 @@ std::optional<std::string> start_worker(const AppHandle& app, const std::string&
     return std::nullopt;
 }
 
-Result<platform::NotificationSettingsStatus> query_notification_status(const AppHandle& app) {
+Result<platform::NotificationSettingsStatus> query_notification_status(
+    DetectionState* state, const platform::DetectedAudioNotifications* installed) {
     using Status = platform::NotificationSettingsStatus;
-    auto state = try_detection_state(app);
     auto clear = [&] {
         if (!state) return;
         std::lock_guard lock(state->submission_mu);
         state->last_submission_error.reset();
     };
-    auto installed = notifications(app);
     if (!installed) {
         clear();
         return Status::Unbundled;
@@ -108,11 +103,9 @@ Result<platform::NotificationSettingsStatus> query_notification_status(const App
     return status;
 }
 
-std::optional<std::string> last_submission_error(const AppHandle& app) {
-    auto state = try_detection_state(app);
-    if (!state) return std::nullopt;
-    std::lock_guard lock(state->submission_mu);
-    return state->last_submission_error;
+std::optional<std::string> last_submission_error(DetectionState& state) {
+    std::lock_guard lock(state.submission_mu);
+    return state.last_submission_error;
 }
 
 }  // namespace kelo::detection

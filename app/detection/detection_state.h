@@ -87,11 +87,9 @@ private:
     CallDetector detector_;  // guarded by watch_mu_
 };
 
-// The registered state, or null before start-up registered it.
-std::shared_ptr<DetectionState> try_detection_state(const AppHandle& app);
-
 // Forgets the application detection records and lapses its watch: a capture
-// ended, or a detected start failed.
+// ended, or a detected start failed. The capture hooks call it; nothing
+// happens before start-up registered DetectionState.
 void release_recording_client(const AppHandle& app);
 
 // The offer's names: the application's display name from the probe's list
@@ -123,10 +121,13 @@ std::optional<std::string> start_worker(const AppHandle& app, const std::string&
                                         std::move_only_function<void()> body,
                                         const char* kernel_name = nullptr);
 
-// The notification server's status: unbundled without one; the last
-// submission error is cleared by any status but enabled.
-Result<platform::NotificationSettingsStatus> query_notification_status(const AppHandle& app);
+// The notification server's status through `installed`: unbundled without
+// one (null); any status but enabled clears `state`'s last submission error.
+// A null `state` (start-up has not registered it yet) waits the default
+// status limit and clears nothing.
+Result<platform::NotificationSettingsStatus> query_notification_status(
+    DetectionState* state, const platform::DetectedAudioNotifications* installed);
 // The reason the server gave for refusing the last prompt, if it did.
-std::optional<std::string> last_submission_error(const AppHandle& app);
+std::optional<std::string> last_submission_error(DetectionState& state);
 
 }  // namespace kelo::detection

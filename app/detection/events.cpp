@@ -25,7 +25,7 @@ bool prompt_is(DetectionState& state, const std::string& app_id, std::uint64_t g
 }
 
 void apply_prompt(const AppHandle& app, const DetectionEvent& e) {
-    auto state = try_detection_state(app);
+    auto state = app->try_state<DetectionState>();
     if (!state) return;
     DetectedOffer offer;
     {
@@ -47,14 +47,16 @@ void apply_prompt(const AppHandle& app, const DetectionEvent& e) {
         tray::show_prompt(app, std::move(shown));
     }
     if (auto failed = start_worker(app, "kelo-detected-notification",
-                                   [app, id = e.app, generation = e.generation, title = prompt_title(offer)] {
-                                       post_prompt(app, id, generation, title, std::string(kPromptBody));
+                                   [state, installed = notifications(app), id = e.app,
+                                    generation = e.generation, title = prompt_title(offer)] {
+                                       post_prompt(state, installed, id, generation, title,
+                                                   std::string(kPromptBody));
                                    }))
         log::warn(kLog, "could not start detected-audio notification worker: {}", *failed);
 }
 
 void apply_withdraw(const AppHandle& app, const DetectionEvent& e) {
-    if (auto state = try_detection_state(app)) {
+    if (auto state = app->try_state<DetectionState>()) {
         const auto playing = playing_now(*state);
         std::lock_guard tray_lock(state->tray_mu);
         state->latest_prompt_generation = std::max(state->latest_prompt_generation, e.generation);
@@ -135,9 +137,11 @@ void auto_stop_capture(const AppHandle& app) {
         log::error(kLog, "could not stop the detected app-audio capture: {}", ended.error());
 }
 
-void post_prompt(const AppHandle& app, const std::string& app_id, std::uint64_t generation,
-                 const std::string& title, const std::string& body) {
-    auto status = query_notification_status(app);
+void post_prompt(const std::shared_ptr<DetectionState>& state,
+                 const std::shared_ptr<platform::DetectedAudioNotifications>& installed,
+                 const std::string& app_id, std::uint64_t generation, const std::string& title,
+                 const std::string& body) {
+    auto status = query_notification_status(state.get(), installed.get());
     if (!status) {
         log::warn(kLog, "could not check notification settings for {}: {}", app_id, status.error());
         return;
@@ -147,9 +151,7 @@ void post_prompt(const AppHandle& app, const std::string& app_id, std::uint64_t 
                   platform::name_of(*status));
         return;
     }
-    auto state = try_detection_state(app);
-    auto installed = notifications(app);
-    if (!state || !installed) return;
+    if (!installed) return;
     if (!prompt_is(*state, app_id, generation)) {
         log::debug(kLog, "skipping stale detected-audio notification for {}", app_id);
         return;
@@ -182,7 +184,7 @@ void post_prompt(const AppHandle& app, const std::string& app_id, std::uint64_t 
 }
 
 void apply_answer(const AppHandle& app, const std::string& app_id, std::uint64_t generation, bool accepted) {
-    auto state = try_detection_state(app);
+    auto state = app->try_state<DetectionState>();
     if (!state) return;
     const bool recording = capture_recording(app);
     const Events events = state->with_detector(
@@ -191,7 +193,7 @@ void apply_answer(const AppHandle& app, const std::string& app_id, std::uint64_t
 }
 
 void record_playing_app(const AppHandle& app, const std::string& app_id) {
-    auto state = try_detection_state(app);
+    auto state = app->try_state<DetectionState>();
     if (!state) return;
     const bool recording = capture_recording(app);
     const Events events =
@@ -202,7 +204,7 @@ void record_playing_app(const AppHandle& app, const std::string& app_id) {
 }
 
 bool answer_prompt(const AppHandle& app, const std::string& app_id, std::uint64_t generation, bool accepted) {
-    auto state = try_detection_state(app);
+    auto state = app->try_state<DetectionState>();
     if (!state || !prompt_is(*state, app_id, generation)) return false;
     if (auto failed = start_worker(app, "kelo-call-answer", [app, app_id, generation, accepted] {
             apply_answer(app, app_id, generation, accepted);
@@ -221,7 +223,7 @@ platform::DetectedAudioHandler on_notification_answer(const AppHandle& app) {
 }
 
 void replace_profiles(const AppHandle& app, std::vector<CaptureProfile> profiles) {
-    auto state = try_detection_state(app);
+    auto state = app->try_state<DetectionState>();
     if (!state) return;
     const Events events =
         state->with_detector([&](CallDetector& d) { return d.replace_profiles(std::move(profiles)); });

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,13 @@ std::string prompt_title(const DetectedOffer& offer);
 void auto_start_capture(const AppHandle& app, const std::string& app_id, const std::string& profile_id);
 // kelo-call-autostop: ends the running capture when call detection started it.
 void auto_stop_capture(const AppHandle& app);
-// kelo-detected-notification: posts the prompt's notification when the
-// server shows actions and the prompt is still current.
-void post_prompt(const AppHandle& app, const std::string& app_id, std::uint64_t generation,
-                 const std::string& title, const std::string& body);
+// kelo-detected-notification: posts the prompt's notification through
+// `installed` (null: no notification server) when the server shows actions
+// and the prompt is still current in `state`.
+void post_prompt(const std::shared_ptr<DetectionState>& state,
+                 const std::shared_ptr<platform::DetectedAudioNotifications>& installed,
+                 const std::string& app_id, std::uint64_t generation, const std::string& title,
+                 const std::string& body);
 // kelo-call-answer: applies an answer that still matches the app's watch.
 void apply_answer(const AppHandle& app, const std::string& app_id, std::uint64_t generation, bool accepted);
 // kelo-call-record-playing: records a playing, claimed application.

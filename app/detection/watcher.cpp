@@ -11,7 +11,7 @@
 namespace kelo::detection {
 
 void tick(const AppHandle& app, std::int64_t now_ms) {
-    auto state = try_detection_state(app);
+    auto state = app->try_state<DetectionState>();
     if (!state) return;
     const std::vector<std::string> ids = state->with_detector(
         [](CallDetector& d) { return d.claims_any() ? d.requested_apps() : std::vector<std::string>{}; });
@@ -38,7 +38,7 @@ void run_call_watcher(std::weak_ptr<AppStates> weak, std::shared_ptr<Clock> cloc
         clock->sleep_for(std::chrono::seconds(1));
         auto a = weak.lock();
         if (!a) return;
-        auto state = try_detection_state(a);
+        auto state = a->try_state<DetectionState>();
         if (state && state->stopping) return;
         tick(a, clock->unix_millis());
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "app/captures/offers.h"
@@ -131,7 +132,8 @@ TEST(DetectionPrompt, NoNotificationUnlessTheServerShowsActions) {
     prompt_zoom(none);
     EXPECT_TRUE(none.prompt());
     EXPECT_TRUE(none.notes->shown().empty());
-    EXPECT_EQ(detection::notification_status_reply(none.app, ""),
+    EXPECT_FALSE(none.installed);
+    EXPECT_EQ(detection::notification_status_reply(none.detection.get(), nullptr, ""),
               R"({"status":"unbundled","last_submission_error":null})");
 }
 
@@ -347,25 +349,24 @@ TEST(CaptureOffers, GoldenJsonTrayEntriesAndTheDefaultProfile) {
 TEST(DetectionCommands, ApplicationsStatusAndTheSettingsPanel) {
     DetectionApp a({watching("p", {{"zoom", kAsk}})});
     a.scripted().name("zoom", "Zoom");
-    EXPECT_EQ(detection::call_detection_json(a.app),
+    EXPECT_EQ(detection::call_detection_json(*a.detection),
               R"({"apps":[{"id":"zoom","name":"Zoom","using_audio":false}],"unavailable_reason":null})");
     a.notes->set_status(NotificationSettingsStatus::AlertsDisabled);
-    EXPECT_EQ(detection::notification_status_reply(a.app, ""),
+    EXPECT_EQ(detection::notification_status_reply(a.detection.get(), a.installed.get(), ""),
               R"({"status":"alerts_disabled","last_submission_error":null})");
     const Error unread(ErrorKind::protocol, "could not read the notification server's settings: x");
     a.notes->set_status(NotificationSettingsStatus::Enabled, unread);
-    EXPECT_EQ(detection::notification_status_reply(a.app, ""), fail(unread));
+    EXPECT_EQ(detection::notification_status_reply(a.detection.get(), a.installed.get(), ""), fail(unread));
 
     auto runner = std::make_shared<platform::FakeCommandRunner>();
-    a.app->manage(std::shared_ptr<platform::CommandRunner>(runner));
-    EXPECT_EQ(detection::open_notifications_settings(a.app, "GNOME").error().message(),
+    EXPECT_EQ(detection::open_notifications_settings(runner.get(), "GNOME").error().message(),
               "could not launch the notification settings: No such file or directory");
     runner->answer("systemsettings", platform::CommandOutcome{false, 1, 0});
-    EXPECT_EQ(detection::open_notifications_settings(a.app, "ubuntu:GNOME").error(),
+    EXPECT_EQ(detection::open_notifications_settings(runner.get(), "ubuntu:GNOME").error(),
               Error(ErrorKind::io, "could not launch the notification settings",
                     "`systemsettings` exited with exit status: 1"));
     runner->answer("gnome-control-center", platform::CommandOutcome{true, 0, 0});
-    EXPECT_EQ(detection::open_notifications_settings(a.app, "ubuntu:GNOME"), commands::null_reply());
+    EXPECT_EQ(detection::open_notifications_settings(runner.get(), "ubuntu:GNOME"), commands::null_reply());
     EXPECT_EQ(runner->runs().back(), (std::vector<std::string>{"gnome-control-center", "notifications"}));
     EXPECT_EQ(detection::notification_settings_commands("KDE").front(),
               (std::vector<std::string>{"systemsettings", "kcm_notifications"}));
@@ -392,28 +393,36 @@ struct ThrowingRunner final : platform::CommandRunner {
     }
 };
 
+// The detection commands as the dispatcher routes them.
+struct DetectionRoutes final : commands::Routes {
+    DetectionRoutes() { detection::route_detection_commands(*this); }
+    void route(std::string_view name, commands::Handler handler) override {
+        handlers.emplace(std::string(name), std::move(handler));
+    }
+    commands::Reply call(std::string_view name, const AppHandle& app) {
+        commands::Invocation inv{*commands::find_command(name), app, {}};
+        return handlers.at(std::string(name))(inv);
+    }
+    std::map<std::string, commands::Handler> handlers;
+};
+
+// The routes hand each command the registered notification server and
+// settings program.
 TEST(DetectionCommands, AWorkerThatThrowsAnswersItsCommandsWorkerText) {
     DetectionApp a({watching("p", {{"zoom", kAsk}})});
-    a.app->try_state<detection::NotificationDelegateState>()->installed->service =
-        std::make_shared<ThrowingNotifications>();
+    a.installed->service = std::make_shared<ThrowingNotifications>();
     a.app->manage(std::shared_ptr<platform::CommandRunner>(std::make_shared<ThrowingRunner>()));
-    struct Case {
-        commands::Reply (*command)(const AppHandle&);
-        const char* text;
+    DetectionRoutes routes;
+    const std::pair<const char*, const char*> cases[] = {
+        {"notification_status", "notification status worker failed: the server's reply was garbled"},
+        {"request_notifications", "notification authorization worker failed: the server's reply was garbled"},
+        {"open_notifications_settings", "notification settings worker failed: fork table full"},
     };
-    const Case cases[] = {
-        {detection::notification_status_command,
-         "notification status worker failed: the server's reply was garbled"},
-        {detection::request_notifications_command,
-         "notification authorization worker failed: the server's reply was garbled"},
-        {[](const AppHandle& app) { return detection::open_notifications_settings_command(app, "GNOME"); },
-         "notification settings worker failed: fork table full"},
-    };
-    for (const auto& c : cases) {
-        const auto answer = c.command(a.app);
-        ASSERT_FALSE(answer) << c.text;
-        EXPECT_EQ(answer.error().message(), c.text);
-        EXPECT_EQ(answer.error().kind(), ErrorKind::internal) << c.text;
+    for (const auto& [command, text] : cases) {
+        const auto answer = routes.call(command, a.app);
+        ASSERT_FALSE(answer) << text;
+        EXPECT_EQ(answer.error().message(), text);
+        EXPECT_EQ(answer.error().kind(), ErrorKind::internal) << text;
     }
 }
 

@@ -85,6 +85,8 @@ struct DetectionApp : CaptureApp {
     std::shared_ptr<detection::DetectionState> detection;
     std::shared_ptr<platform::FakeNotifications> notes = std::make_shared<platform::FakeNotifications>();
     platform::AnswerCell cell;
+    // The registered detected-audio notifications; null without a server.
+    std::shared_ptr<platform::DetectedAudioNotifications> installed;
 
     explicit DetectionApp(std::vector<CaptureProfile> profiles,
                           std::shared_ptr<system_audio::AppAudioProbe> p = std::make_shared<ScriptedProbe>(),
@@ -93,10 +95,10 @@ struct DetectionApp : CaptureApp {
         detection = std::make_shared<detection::DetectionState>(probe, std::move(profiles));
         app->manage(detection);
         if (!notification_server) notes->refuse_connection(Error(ErrorKind::unavailable, "no server"));
-        auto installed =
+        installed =
             platform::install_detected_audio(notes, detection::on_notification_answer(app), cell, kPid);
         app->manage(std::make_shared<detection::NotificationDelegateState>(
-            detection::NotificationDelegateState{std::move(installed)}));
+            detection::NotificationDelegateState{installed}));
         app->manage(std::make_shared<captures::CaptureHooks>(
             captures::CaptureHooks{nullptr, detection::release_recording_client}));
     }
