@@ -10,10 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "app/settings/settings_state.h"
-#include "app/shell/state_ports.h"
-#include "app/socket/ports.h"
 #include "core/text/unicode.h"
+#include "core/util/try.h"
 #include "vault/records.h"
 #include "vault/vault.h"
 
@@ -40,9 +38,9 @@ const CaptureProfile* default_capture_profile(const CaptureSettings& captures) {
     return profiles.empty() ? nullptr : &profiles.front();
 }
 
-json status(const AppHandle& app, DictationLink& dictation) {
+json status(CaptureControl* captures, DictationLink& dictation) {
     json result;
-    if (auto captures = app->try_state<CaptureControl>()) {
+    if (captures) {
         if (auto running = captures->status())
             result["capture"] = {{"id", running->id}, {"elapsed_ms", running->elapsed_ms}};
     }
@@ -99,9 +97,8 @@ RpcResponse listen(std::uint64_t id, DictationLink& dictation, const MethodLimit
 
 // vault_recent and vault_search: an empty list without an open library or
 // without a word to search for.
-RpcResponse library_items(const AppHandle& app, std::uint64_t id, const std::optional<std::string>& query,
-                          std::uint64_t limit) {
-    auto access = app->try_state<VaultAccess>();
+RpcResponse library_items(const VaultAccess* access, std::uint64_t id,
+                          const std::optional<std::string>& query, std::uint64_t limit) {
     if (!access) return RpcResponse::success(id, json::array());
     auto opened = access->require_vault();
     if (!opened || !*opened) return RpcResponse::success(id, json::array());
@@ -140,10 +137,9 @@ RpcResponse stop_capture(std::uint64_t id, CaptureControl* captures) {
     return RpcResponse::success(id, {{"id", *stopped}, {"recording", false}});
 }
 
-RpcResponse start_capture(const AppHandle& app, std::uint64_t id, CaptureControl* captures,
+RpcResponse start_capture(const SettingsState* settings, std::uint64_t id, CaptureControl* captures,
                           const std::optional<std::string>& asked) {
     std::optional<CaptureProfile> profile;
-    auto settings = app->try_state<SettingsState>();
     if (asked) {
         if (settings) {
             const auto captures_section = settings->snapshot().captures;
@@ -187,16 +183,16 @@ RpcResponse start_capture(const AppHandle& app, std::uint64_t id, CaptureControl
     return RpcResponse::success(id, {{"id", **started}, {"recording", true}});
 }
 
-RpcResponse trigger_capture(const AppHandle& app, std::uint64_t id, const ipc::CaptureParams& params) {
-    auto captures = app->try_state<CaptureControl>();
+RpcResponse trigger_capture(const MethodPorts& ports, std::uint64_t id, const ipc::CaptureParams& params) {
+    CaptureControl* captures = ports.captures.get();
     bool stop = params.mode == ipc::TriggerMode::Stop;
     if (params.mode == ipc::TriggerMode::Toggle) stop = captures && captures->status().has_value();
-    return stop ? stop_capture(id, captures.get()) : start_capture(app, id, captures.get(), params.profile);
+    return stop ? stop_capture(id, captures)
+                : start_capture(ports.settings.get(), id, captures, params.profile);
 }
 
-json list_profiles(const AppHandle& app) {
+json list_profiles(const SettingsState* state) {
     json result{{"capture", json::array()}, {"transcription", json::array()}};
-    auto state = app->try_state<SettingsState>();
     if (!state) return result;
     const auto settings = state->snapshot();
     const auto* fallback = default_capture_profile(settings.captures);
@@ -232,14 +228,15 @@ RpcResponse checked(RpcResponse response) {
 
 }  // namespace
 
-ipc::RpcResponse dispatch(const AppHandle& app, std::string_view line, const MethodLimits& limits) {
+ipc::RpcResponse dispatch(const MethodPorts& ports, std::string_view line, const MethodLimits& limits) {
     auto parsed = ipc::Request::parse(line);
     if (!parsed) return std::move(parsed).error();
     const std::uint64_t id = parsed->id;
-    auto& dictation = app->state<DictationLink>();
+    KELO_VERIFY(ports.dictation != nullptr, "the socket's methods are served with a dictation pipeline");
+    auto& dictation = *ports.dictation;
     using M = ipc::Method;
     struct Run {
-        const AppHandle& app;
+        const MethodPorts& ports;
         DictationLink& dictation;
         const MethodLimits& limits;
         std::uint64_t id;
@@ -263,7 +260,7 @@ ipc::RpcResponse dispatch(const AppHandle& app, std::string_view line, const Met
             return RpcResponse::success(id, ok());
         }
         RpcResponse operator()(const M::Status&) const {
-            return RpcResponse::success(id, status(app, dictation));
+            return RpcResponse::success(id, status(ports.captures.get(), dictation));
         }
         RpcResponse operator()(const M::GetLastTranscript&) const {
             auto last = dictation.snapshot().last_transcript;
@@ -271,19 +268,19 @@ ipc::RpcResponse dispatch(const AppHandle& app, std::string_view line, const Met
         }
         RpcResponse operator()(const M::Listen&) const { return listen(id, dictation, limits); }
         RpcResponse operator()(const M::VaultRecent& m) const {
-            return library_items(app, id, std::nullopt, m.params.limit);
+            return library_items(ports.library.get(), id, std::nullopt, m.params.limit);
         }
         RpcResponse operator()(const M::VaultSearch& m) const {
-            return library_items(app, id, m.params.query, m.params.limit);
+            return library_items(ports.library.get(), id, m.params.query, m.params.limit);
         }
         RpcResponse operator()(const M::TriggerCapture& m) const {
-            return trigger_capture(app, id, m.params);
+            return trigger_capture(ports, id, m.params);
         }
         RpcResponse operator()(const M::ListProfiles&) const {
-            return RpcResponse::success(id, list_profiles(app));
+            return RpcResponse::success(id, list_profiles(ports.settings.get()));
         }
     };
-    return checked(std::visit(Run{app, dictation, limits, id}, parsed->method.kind));
+    return checked(std::visit(Run{ports, dictation, limits, id}, parsed->method.kind));
 }
 
 }  // namespace kelo::socket

@@ -13,6 +13,7 @@
 #include "app/dictation/lane.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
+#include "core/util/try.h"
 
 namespace kelo::socket {
 namespace {
@@ -35,26 +36,20 @@ ListenOutcome outcome_of(ListenReply reply) {
 
 class PipelineLink final : public DictationLink {
 public:
-    explicit PipelineLink(const AppHandle& app) : app_(app) {}
+    explicit PipelineLink(PipelineParts parts) : parts_(std::move(parts)) {}
 
-    void dispatch(const recorder::DictationCommand& command) override {
-        if (auto app = app_.lock()) dictation::dispatch_command(app, command);
-    }
+    void dispatch(const recorder::DictationCommand& command) override { parts_.dispatch(command); }
 
     DictationSnapshot snapshot() override {
-        auto app = app_.lock();
-        if (!app) return {};
-        auto& state = app->state<dictation::RecorderState>();
+        auto& state = *parts_.recorder;
         std::lock_guard lock(state.mutex);
         const auto& r = state.recorder;
         return {r.state(), r.transcriber ? r.transcriber->model_id() : std::string(), r.last_transcript()};
     }
 
     std::optional<ListenRefusal> arm_listen(std::uint64_t ticket, ListenSender sender) override {
-        auto app = app_.lock();
-        if (!app) return ListenRefusal::Busy;
-        auto& rec = app->state<dictation::RecorderState>();
-        auto& slot = app->state<dictation::ListenState>();
+        auto& rec = *parts_.recorder;
+        auto& slot = *parts_.listen;
         auto channel = dictation::make_channel<ListenReply>();
         {
             std::lock_guard recorder_lock(rec.mutex);
@@ -94,9 +89,7 @@ public:
             mine = std::move(it->second);
             armed_.erase(it);
         }
-        auto app = app_.lock();
-        if (!app) return;
-        auto& slot = app->state<dictation::ListenState>();
+        auto& slot = *parts_.listen;
         std::lock_guard lock(slot.mutex);
         // Under the slot's lock our channel is open exactly while the slot
         // holds our sender (the pipeline answers and drops it under this
@@ -116,15 +109,17 @@ private:
     }
     static constexpr std::string_view kDisarm{"\0disarm", 7};
 
-    std::weak_ptr<AppStates> app_;
+    const PipelineParts parts_;
     std::mutex mu_;
     std::unordered_map<std::uint64_t, dictation::WeakSender<ListenReply>> armed_;  // guarded by mu_
 };
 
 }  // namespace
 
-std::shared_ptr<DictationLink> make_pipeline_link(const AppHandle& app) {
-    return std::make_shared<PipelineLink>(app);
+std::shared_ptr<DictationLink> make_pipeline_link(PipelineParts parts) {
+    KELO_VERIFY(parts.recorder && parts.listen && parts.dispatch,
+                "the socket's dictation link needs the recorder, the listen slot and the command entry");
+    return std::make_shared<PipelineLink>(std::move(parts));
 }
 
 }  // namespace kelo::socket

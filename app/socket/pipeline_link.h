@@ -1,17 +1,32 @@
-// The socket's DictationLink over the dictation pipeline: commands go through
-// dictation::dispatch_command, the recorder is read under its mutex, and a
+// The socket's DictationLink over the dictation pipeline: commands go to the
+// pipeline's entry for commands, the recorder is read under its mutex, and a
 // listen's reply slot is the pipeline's ListenState.
 #pragma once
 
+#include <functional>
 #include <memory>
 
-#include "app/shell/app_states.h"
+#include "app/shell/shared_states.h"
 #include "app/socket/ports.h"
+#include "core/recorder/session.h"
+
+namespace kelo::dictation {
+struct ListenState;
+}
 
 namespace kelo::socket {
 
-// Needs dictation::RecorderState and dictation::ListenState registered. Holds
-// the application weakly: the link itself is one of its shared states.
-std::shared_ptr<DictationLink> make_pipeline_link(const AppHandle& app);
+// What the link drives; all three are required.
+struct PipelineParts {
+    std::shared_ptr<dictation::RecorderState> recorder;
+    std::shared_ptr<dictation::ListenState> listen;
+    // Hands a command to the dictation pipeline (dictation::dispatch_command).
+    // The link is one of the application's shared states: this holds the
+    // application weakly.
+    std::function<void(const recorder::DictationCommand&)> dispatch;
+};
+
+// A missing part is a programming error: the process stops here.
+std::shared_ptr<DictationLink> make_pipeline_link(PipelineParts parts);
 
 }  // namespace kelo::socket

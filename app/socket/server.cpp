@@ -158,7 +158,9 @@ void serve_connection(int fd, ServerShared& shared) {
         ::close(fd);
         return;
     }
-    auto response = dispatch(app, request, shared.options.methods);
+    const MethodPorts ports{app->try_state<DictationLink>(), app->try_state<CaptureControl>(),
+                            app->try_state<VaultAccess>(), app->try_state<SettingsState>()};
+    auto response = dispatch(ports, request, shared.options.methods);
     auto text = ipc::serialize(response);
     if (!text) {
         log::error(kLogTarget, "socket response serialize failed: {}", text.error());

@@ -296,7 +296,13 @@ Result<void> install_dictation(const AppHandle& app, const Settings& settings,
         auto kept = std::make_shared<DictationWorkers>();
         kept->threads = std::move(*threads);
         a->manage(kept);
-        a->manage(socket::make_pipeline_link(a));
+        std::weak_ptr<AppStates> weak_app = a;
+        a->manage(socket::make_pipeline_link({a->try_state<dictation::RecorderState>(),
+                                              a->try_state<dictation::ListenState>(),
+                                              [weak_app](const recorder::DictationCommand& command) {
+                                                  if (auto app = weak_app.lock())
+                                                      dictation::dispatch_command(app, command);
+                                              }}));
         return {};
     });
 }

@@ -72,7 +72,14 @@ TEST(SocketPipeline, ListenAnswersWithTheTakeThePipelineDelivered) {
         std::make_unique<platform::FakeFocusProbe>(), std::move(clipboard)});
     ASSERT_TRUE(fx.ok()) << fx.problem;
     AppHandle app = fx.app;
-    app->manage(socket::make_pipeline_link(app));
+    std::weak_ptr<AppStates> weak = app;
+    auto link = socket::make_pipeline_link({app->try_state<dictation::RecorderState>(),
+                                            app->try_state<dictation::ListenState>(),
+                                            [weak](const recorder::DictationCommand& command) {
+                                                if (auto a = weak.lock())
+                                                    dictation::dispatch_command(a, command);
+                                            }});
+    app->manage(link);
 
     socket::ServerOptions options;
     options.folder = dir.file("data");
@@ -126,7 +133,7 @@ TEST(SocketPipeline, ListenAnswersWithTheTakeThePipelineDelivered) {
     // A listen ended by a stopping server leaves the take running and the slot free for the next one.
     socket::MethodLimits stopped;
     stopped.stopping = std::make_shared<std::atomic<bool>>(true);
-    auto gave_up = socket::dispatch(app, R"({"jsonrpc":"2.0","id":73,"method":"listen"})", stopped);
+    auto gave_up = socket::dispatch({link}, R"({"jsonrpc":"2.0","id":73,"method":"listen"})", stopped);
     ASSERT_TRUE(gave_up.is_error());
     EXPECT_EQ(gave_up.error_body()->message, "listen was interrupted");
     {

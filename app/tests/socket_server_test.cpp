@@ -502,8 +502,9 @@ TEST_F(SocketServerTest, AListenEndsByAStopOrAClosedLaneAndNeverDropsANewerOne) 
     limits.stopping = stopping;
     const std::string listen = R"({"jsonrpc":"2.0","id":9,"method":"listen"})";
     auto recording = [&] { return dictation_->snapshot().state == SessionState::Recording; };
+    const MethodPorts ports{dictation_};
     ipc::RpcResponse stopped = ipc::RpcResponse::error(std::nullopt, 0, "");
-    std::thread waiting([&] { stopped = dispatch(app_, listen, limits); });
+    std::thread waiting([&] { stopped = dispatch(ports, listen, limits); });
     while (!recording()) std::this_thread::yield();
     stopping->store(true);
     waiting.join();
@@ -518,7 +519,7 @@ TEST_F(SocketServerTest, AListenEndsByAStopOrAClosedLaneAndNeverDropsANewerOne) 
     // A listen that cannot wait for its take starts none.
     dictation_->cannot_wait = true;
     const std::size_t commands_before = dictation_->commands.size();
-    auto unarmed = dispatch(app_, listen, limits);
+    auto unarmed = dispatch(ports, listen, limits);
     ASSERT_TRUE(unarmed.is_error());
     EXPECT_EQ(unarmed.error_body()->message, "listen was interrupted");
     EXPECT_EQ(dictation_->commands.size(), commands_before);
@@ -528,12 +529,12 @@ TEST_F(SocketServerTest, AListenEndsByAStopOrAClosedLaneAndNeverDropsANewerOne) 
     // The lane drops the first listen's sender; a second listen fills the
     // slot before the first one cleans up; the first one's clean-up leaves it.
     ipc::RpcResponse first_answer = ipc::RpcResponse::error(std::nullopt, 0, "");
-    std::thread first([&] { first_answer = dispatch(app_, listen, limits); });
+    std::thread first([&] { first_answer = dispatch(ports, listen, limits); });
     while (!recording()) std::this_thread::yield();
     auto taken = dictation_->slot.take();  // the pipeline holds the sender a moment
     dictation_->dispatch(DictationCommand::Cancel{});
     ipc::RpcResponse second_answer = ipc::RpcResponse::error(std::nullopt, 0, "");
-    std::thread second([&] { second_answer = dispatch(app_, listen, limits); });
+    std::thread second([&] { second_answer = dispatch(ports, listen, limits); });
     while (!recording()) std::this_thread::yield();
     taken.reset();  // the lane closes: the first listen is interrupted
     first.join();
@@ -549,8 +550,7 @@ TEST_F(SocketServerTest, AListenEndsByAStopOrAClosedLaneAndNeverDropsANewerOne) 
 }
 
 TEST_F(SocketServerTest, WithoutLibraryOrCaptureControllerTheMethodsStillAnswer) {
-    auto bare = std::make_shared<AppStates>();
-    bare->manage(std::shared_ptr<DictationLink>(dictation_));
+    MethodPorts bare{dictation_};
     auto answer = [&](const std::string& method, const std::string& params) {
         auto r = dispatch(bare, R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"" +
                                     (params.empty() ? "" : ",\"params\":" + params) + "}");
@@ -570,7 +570,7 @@ TEST_F(SocketServerTest, WithoutLibraryOrCaptureControllerTheMethodsStillAnswer)
         void set_retention(const RetentionPolicy&) override {}
         void set_enabled(bool) override {}
     };
-    bare->manage(std::shared_ptr<VaultAccess>(std::make_shared<Off>()));
+    bare.library = std::make_shared<Off>();
     EXPECT_EQ(answer("vault_search", R"({"query":"hello","limit":5})"),
               "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[]}\n");
     EXPECT_EQ(answer("list_profiles", ""),
