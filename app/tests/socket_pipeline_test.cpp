@@ -1,7 +1,7 @@
 // The socket's listen over the real dictation pipeline: a take from the fake
 // microphone, transcribed by a tiny whisper model, answers the waiting client
 // with the text the pipeline delivered; a cancelled take and a take without
-// speech answer as their own.
+// speech answer as their own. And the link's parts, each required.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "app/dictation/lane.h"
 #include "app/socket/methods.h"
@@ -147,6 +148,29 @@ TEST(SocketPipeline, ListenAnswersWithTheTakeThePipelineDelivered) {
     wait_for(SessionState::Idle);
 
     (*server)->stop();
+}
+
+// The link hands commands to the entry it was given and reads the recorder
+// it was given; a link missing one of its parts stops where it is made.
+TEST(SocketPipelineDeathTest, TheLinkDrivesItsPartsAndCannotBeMadeWithoutOne) {
+    testing::FakeMicrophone microphone;
+    auto recorder = std::make_shared<dictation::RecorderState>(recorder::Recorder(recorder::RecorderPorts{
+        microphone.capture(), std::make_unique<testing::ScriptedVoiceActivity>(), nullptr,
+        std::make_unique<platform::FakeTextInjector>(), std::make_unique<platform::FakeFocusProbe>(),
+        std::make_unique<platform::FakeClipboard>()}));
+    auto listen = std::make_shared<dictation::ListenState>();
+    std::vector<recorder::DictationCommand> sent;
+    auto dispatch = [&](const recorder::DictationCommand& command) { sent.push_back(command); };
+
+    auto link = socket::make_pipeline_link({recorder, listen, dispatch});
+    link->dispatch(recorder::DictationCommand::Cancel{});
+    EXPECT_EQ(sent, (std::vector<recorder::DictationCommand>{recorder::DictationCommand::Cancel{}}));
+    EXPECT_EQ(link->snapshot().state, SessionState::Idle);
+
+    const socket::PipelineParts missing[] = {
+        {nullptr, listen, dispatch}, {recorder, nullptr, dispatch}, {recorder, listen, nullptr}};
+    for (const auto& parts : missing)
+        EXPECT_DEATH(socket::make_pipeline_link(parts), "the socket's dictation link needs the recorder");
 }
 
 }  // namespace
