@@ -307,7 +307,8 @@ Result<CaptureStatus> begin_capture(const AppHandle& app, bool manual,
 
     // The plan, from what the sources can do now.
     CaptureSources& sources = state->sources();
-    const std::optional<std::string> mic_device = microphone_device(app, profile);
+    const std::optional<std::string> mic_device =
+        microphone_device(app->try_state<SettingsState>().get(), profile);
     const bool wants_mic = first_source(profile, CaptureSource::Microphone) != nullptr;
     const bool wants_system = first_source(profile, CaptureSource::SystemOutput) != nullptr;
     const capture_model::InputDeviceCheck mic_check =

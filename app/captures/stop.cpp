@@ -8,6 +8,7 @@
 #include "app/captures/capture_state.h"
 #include "app/captures/events.h"
 #include "app/captures/finalize.h"
+#include "app/captures/profiles.h"
 #include "app/jobs/jobs.h"
 #include "app/library/location.h"
 #include "app/library/vault_slot.h"
@@ -147,7 +148,7 @@ Result<std::string> end_capture(const AppHandle& app) {
     // it is never final while they are not.
     const bool manual = session.trigger == capture_model::CaptureTrigger::Manual;
     bool queued = false;
-    if (!unwritten && transcribes_on_stop(app, session.profile_id, manual)) {
+    if (!unwritten && transcribes_on_stop(find_capture_profile(app, session.profile_id), manual)) {
         auto job = jobs::enqueue_capture_transcription(app, *capture.vault, id, std::nullopt);
         queued = job.has_value();  // else the finaliser tries again, and says why
     }

@@ -5,6 +5,7 @@
 #include "app/captures/profiles.h"
 #include "app/captures/start.h"
 #include "app/captures/stop.h"
+#include "app/settings/settings_state.h"
 
 namespace kelo::captures {
 
@@ -14,7 +15,7 @@ void toggle_capture(const AppHandle& app) {
         if (auto ended = end_capture(app); !ended) emit_capture_alert(app, ended.error().message());
         return;
     }
-    auto profile = default_capture_profile(app);
+    auto profile = default_capture_profile(app->try_state<SettingsState>().get());
     if (!profile) return emit_capture_alert(app, kNoCaptureProfile);
     if (auto started = begin_capture(app, true, std::nullopt, *profile); !started)
         emit_capture_alert(app, started.error().message());
