@@ -42,7 +42,7 @@ bool indicator_tick(const AppHandle& app, const std::atomic<bool>& running) {
     CaptureStatus status;
     if (auto second = state->status()) status.id = second->id;
     status.elapsed_ms = first->elapsed_ms;
-    emit_capture_status(app, status);
+    emit_capture_status(app->try_state<EventSink>().get(), status);
     return true;
 }
 

@@ -193,20 +193,21 @@ Result<std::string> end_capture(const AppHandle& app) {
         state->stopping.reset();
     }
     state->stopped.notify_all();
-    emit_capture_status(app, CaptureStatus::idle());
+    const auto events = app->try_state<EventSink>();
+    emit_capture_status(events.get(), CaptureStatus::idle());
     tray::refresh_capture_entries(app, std::nullopt);
     for (const auto& track : capture.tracks)
-        emit_capture_alert_cleared(app, live_silence_warning(track.source));
+        emit_capture_alert_cleared(events.get(), live_silence_warning(track.source));
     for (std::size_t i = 0; i < capture.tracks.size(); ++i) {
         const auto& track = capture.tracks[i];
         if (failures[i] && !alerted[i])
-            emit_capture_alert(app, track_failure_alert(track.source, *failures[i]));
+            emit_capture_alert(events.get(), track_failure_alert(track.source, *failures[i]));
         // A failed track was told its own reason; silence is not it.
         else if (!failures[i] && !track.heard_audio)
-            emit_capture_alert(app, silent_track_notice(track.source));
+            emit_capture_alert(events.get(), silent_track_notice(track.source));
     }
     if (unsaved) {
-        emit_capture_alert(app, *unsaved);
+        emit_capture_alert(events.get(), *unsaved);
         return fail(ErrorKind::io, *unsaved);
     }
     return id;
