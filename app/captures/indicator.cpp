@@ -46,11 +46,16 @@ bool indicator_tick(const AppHandle& app, const std::atomic<bool>& running) {
     return true;
 }
 
+namespace {
+
+// The thread's body.
 void run_indicator(const AppHandle& app, const std::shared_ptr<IndicatorControl>& control) {
     while (indicator_tick(app, control->running) && control->sleep(kTick)) {
     }
     tray::refresh_capture_entries(app, std::nullopt);
 }
+
+}  // namespace
 
 void spawn_indicator(const AppHandle& app, const std::shared_ptr<IndicatorControl>& control) {
     control->running.store(true, std::memory_order_release);

@@ -28,10 +28,9 @@ std::string format_elapsed(std::uint32_t elapsed_ms);
 // One tick of the indicator: false when it is to stop (flag cleared, no
 // controller, nothing recording); otherwise the title and the status went out.
 bool indicator_tick(const AppHandle& app, const std::atomic<bool>& running);
-// Ticks once a second until a tick says stop, then clears the tray title.
-void run_indicator(const AppHandle& app, const std::shared_ptr<IndicatorControl>& control);
-// Sets the flag and starts "kelo-capture-indicator"; a thread that cannot
-// start stops the process.
+// Sets the flag and starts "kelo-capture-indicator", which ticks once a
+// second until a tick says stop and then clears the tray title; a thread
+// that cannot start stops the process.
 void spawn_indicator(const AppHandle& app, const std::shared_ptr<IndicatorControl>& control);
 
 // One capture's meter, shared by all of its sources.

@@ -376,21 +376,21 @@ Result<CaptureStatus> begin_capture(const AppHandle& app, bool manual,
     status.alert = plan.sources.notice();
     emit_capture_status(events.get(), status);
     spawn_indicator(app, indicator);
-    if (manual) remember_last_profile(app, profile.id);
+    if (auto settings = manual ? app->try_state<SettingsState>() : nullptr) {
+        remember_last_profile(*settings, profile.id);
+        if (auto hooks = app->try_state<CaptureHooks>(); hooks && hooks->publish_offers)
+            hooks->publish_offers(app);
+    }
     return status;
 }
 
-void remember_last_profile(const AppHandle& app, const std::string& profile_id) {
-    auto settings = app->try_state<SettingsState>();
-    if (!settings) return;
-    auto saved = settings->update_if([&](Settings& s) {
+void remember_last_profile(SettingsState& settings, const std::string& profile_id) {
+    auto saved = settings.update_if([&](Settings& s) {
         if (s.captures.last_profile_id == profile_id) return false;
         s.captures.last_profile_id = profile_id;
         return true;
     });
     if (!saved) log::error(kLog, "could not remember the capture profile Record starts: {}", saved.error());
-    if (auto hooks = app->try_state<CaptureHooks>(); hooks && hooks->publish_offers)
-        hooks->publish_offers(app);
 }
 
 }  // namespace kelo::captures
