@@ -109,13 +109,13 @@ void LiveMeter::on_frame(std::span<const float, kMeterSlots> frame) {
             peaks_.fill(0.0f);
         }
     }
-    if (out) emit_main_live_meter(app_, "capture", *out);
+    if (out)
+        emit_main_live_meter(app_->try_state<dictation::WindowHost>().get(),
+                             app_->try_state<dictation::EventSink>().get(), "capture", *out);
 }
 
-void emit_main_live_meter(const AppHandle& app, std::string_view kind,
+void emit_main_live_meter(dictation::WindowHost* windows, dictation::EventSink* events, std::string_view kind,
                           std::span<const float, kMeterSlots> samples) {
-    auto windows = app->try_state<dictation::WindowHost>();
-    auto events = app->try_state<dictation::EventSink>();
     if (!windows || !events || !windows->exists(dictation::kMainWindow)) return;
     nlohmann::ordered_json payload;
     payload["kind"] = kind;
