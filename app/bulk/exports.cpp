@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/captures/mixdown.h"
+#include "app/captures/captures.h"
 #include "app/shell/core_failure.h"
 #include "core/bulk/bulk.h"
 #include "core/json/json.h"

@@ -1,7 +1,6 @@
 #include "app/captures/command_support.h"
 
 #include "app/captures/capture_state.h"
-#include "app/jobs/jobs.h"
 
 namespace kelo::captures {
 
@@ -16,12 +15,11 @@ Result<void> require_uuid(std::string_view id, std::string_view gone) {
     return {};
 }
 
-std::vector<capture_model::TrackLabel> capture_track_labels(const AppHandle& app,
+std::vector<capture_model::TrackLabel> capture_track_labels(const jobs::JobServices& services,
                                                             const std::vector<vault::AudioTrack>& tracks,
                                                             const std::optional<CaptureProfile>& profile) {
     std::vector<capture_model::TrackLabel> out;
-    for (auto& [id, label] :
-         jobs::track_labels(jobs::job_services(app), tracks, profile ? &*profile : nullptr))
+    for (auto& [id, label] : jobs::track_labels(services, tracks, profile ? &*profile : nullptr))
         out.push_back({std::move(id), std::move(label)});
     return out;
 }

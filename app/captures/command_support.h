@@ -1,7 +1,7 @@
 // What the capture commands of the main window share: the answer type, the
 // open library or the text that says there is none, the check every id from
 // a page passes before it reaches a query or a path, and the labels of a
-// capture's tracks.
+// capture's tracks with what they are named from.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/shell/app_states.h"
+#include "app/jobs/jobs.h"
 #include "app/shell/core_failure.h"
 #include "app/shell/state_ports.h"
 #include "core/capture/transcript.h"
@@ -19,6 +19,10 @@
 #include "core/settings/capture.h"
 #include "core/util/error.h"
 #include "vault/vault.h"
+
+namespace kelo {
+class SettingsState;
+}
 
 namespace kelo::captures {
 
@@ -53,9 +57,18 @@ Result<T> with_kind(Result<T> r, ErrorKind) {
     return r;
 }
 
+// What a capture's tracks are named from, handed on by the command that
+// shows them: the settings the capture's profile is found in (null: none
+// registered) and the jobs' services, which know the microphone's and the
+// recorded applications' names.
+struct TrackNaming {
+    const SettingsState* settings = nullptr;
+    jobs::JobServices services;
+};
+
 // The display label of each of a capture's tracks, in track order, under
 // the capture's profile (none: it was deleted).
-std::vector<capture_model::TrackLabel> capture_track_labels(const AppHandle& app,
+std::vector<capture_model::TrackLabel> capture_track_labels(const jobs::JobServices& services,
                                                             const std::vector<vault::AudioTrack>& tracks,
                                                             const std::optional<CaptureProfile>& profile);
 

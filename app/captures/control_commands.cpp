@@ -26,12 +26,11 @@ std::string capabilities_json(const capture_model::SourceCapabilities& system_au
     return json::dump_compact(out);
 }
 
-std::string capture_capabilities(const AppHandle& app) {
+std::string capture_capabilities(const CaptureState* state, platform::AudioDeviceLayer* devices) {
     capture_model::SourceCapabilities system_audio;
-    if (auto state = try_capture_state(app)) system_audio = state->sources().system_audio_capabilities();
+    if (state) system_audio = state->sources().system_audio_capabilities();
     bool microphone = false;
-    if (auto devices = app->try_state<platform::AudioDeviceLayer>())
-        microphone = audio::microphone_available(*devices);
+    if (devices) microphone = audio::microphone_available(*devices);
     return capabilities_json(system_audio, microphone);
 }
 

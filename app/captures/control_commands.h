@@ -7,16 +7,18 @@
 #include <functional>
 #include <string>
 
-#include "app/shell/app_states.h"
 #include "core/capture/track_source.h"
+#include "platform/audio_device.h"
 
 namespace kelo::captures {
 
+class CaptureState;
+
 // {"system_output","microphone","exclude_self","minimum_os","unavailable_reason"}, compact.
 std::string capabilities_json(const capture_model::SourceCapabilities& system_audio, bool microphone);
-// What the registered capture controller's system audio and the registered
-// audio-device layer can record now; without them, nothing can.
-std::string capture_capabilities(const AppHandle& app);
+// What the capture controller's system audio and the audio-device layer
+// can record now; without them (null), nothing can.
+std::string capture_capabilities(const CaptureState* state, platform::AudioDeviceLayer* devices);
 
 // {"choices":["voice","high_fidelity","lossless"],"default":"voice"}.
 std::string archive_qualities_json();

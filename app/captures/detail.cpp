@@ -63,7 +63,8 @@ std::vector<float> capture_waveform(std::uint32_t length_ms, std::span<const Wav
     return out;
 }
 
-Answer get_capture(const AppHandle& app, const VaultAccess& access, const std::string& id) {
+Answer get_capture(const TrackNaming& naming, const MeasureTrack& measure, const VaultAccess& access,
+                   const std::string& id) {
     KELO_TRY_ASSIGN(auto vault, open_library(access));
     KELO_TRY(require_uuid(id));
     auto session = vault->get_capture_session(id);
@@ -71,7 +72,8 @@ Answer get_capture(const AppHandle& app, const VaultAccess& access, const std::s
     if (!*session) return fail(ErrorKind::not_found, std::string(kCaptureGone));
     auto tracks = vault->list_tracks(id);
     if (!tracks) return fail(from_core(tracks.error()));
-    const auto labels = capture_track_labels(app, *tracks, find_capture_profile(app, (*session)->profile_id));
+    const auto labels = capture_track_labels(naming.services, *tracks,
+                                             find_capture_profile(naming.settings, (*session)->profile_id));
     auto segments = vault->list_segments(id);
     if (!segments) return fail(from_core(segments.error()));
     auto jobs = vault->list_jobs();
@@ -79,8 +81,6 @@ Answer get_capture(const AppHandle& app, const VaultAccess& access, const std::s
     const auto notice = jobs::transcript_notice(*jobs, id, !segments->empty());
 
     const std::uint32_t length = capture_length_ms(*tracks);
-    const auto controller = try_capture_state(app);
-    const MeasureTrack measure = controller ? controller->measure : MeasureTrack(scan_measure);
     std::vector<std::vector<float>> own_peaks(tracks->size());
     std::vector<bool> has_audio(tracks->size(), false);
     std::uint64_t audio_bytes = 0;

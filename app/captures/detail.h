@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/captures/command_support.h"
-#include "app/shell/app_states.h"
+#include "app/captures/track_measure.h"
 #include "app/shell/state_ports.h"
 
 namespace kelo::captures {
@@ -32,7 +32,9 @@ struct WaveformItem {
 // and at most 1.
 std::vector<float> capture_waveform(std::uint32_t length_ms, std::span<const WaveformItem> items);
 
-// The CaptureDetail JSON of the capture `id`.
-Answer get_capture(const AppHandle& app, const VaultAccess& access, const std::string& id);
+// The CaptureDetail JSON of the capture `id`, its tracks named by `naming`
+// and read back (when their waveform is not cached) by `measure`.
+Answer get_capture(const TrackNaming& naming, const MeasureTrack& measure, const VaultAccess& access,
+                   const std::string& id);
 
 }  // namespace kelo::captures

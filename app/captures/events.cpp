@@ -1,16 +1,15 @@
-// Capture events through the registered event sink.
+// Capture events through an event sink.
 #include "app/captures/events.h"
 
 #include <nlohmann/json.hpp>
 
-#include "app/events.h"
 #include "core/util/log.h"
 
 namespace kelo::captures {
 namespace {
 
-void send(const AppHandle& app, std::string_view name, const std::string& payload) {
-    if (auto events = app->try_state<EventSink>()) events->emit_json_all(name, payload);
+void send(EventSink* events, std::string_view name, const std::string& payload) {
+    if (events) events->emit_json_all(name, payload);
 }
 
 std::string json_string(std::string_view text) {
@@ -44,18 +43,18 @@ std::string track_failure_alert(CaptureSource source, std::string_view error) {
            ". Everything recorded until then is kept.";
 }
 
-void emit_capture_status(const AppHandle& app, const CaptureStatus& status) {
-    send(app, kStatusEvent, status.json());
+void emit_capture_status(EventSink* events, const CaptureStatus& status) {
+    send(events, kStatusEvent, status.json());
 }
 
-void emit_capture_alert(const AppHandle& app, std::string_view text) {
+void emit_capture_alert(EventSink* events, std::string_view text) {
     log::warn(kLog, "capture: {}", text);
-    send(app, kAlertEvent, json_string(text));
+    send(events, kAlertEvent, json_string(text));
 }
 
-void emit_capture_alert_cleared(const AppHandle& app, std::string_view text) {
+void emit_capture_alert_cleared(EventSink* events, std::string_view text) {
     log::info(kLog, "capture: no longer true — {}", text);
-    send(app, kAlertClearedEvent, json_string(text));
+    send(events, kAlertClearedEvent, json_string(text));
 }
 
 }  // namespace kelo::captures

@@ -78,7 +78,7 @@ Answer export_capture_audio(const VaultAccess& access, platform::FileChooser* ch
     return std::string("true");
 }
 
-Answer export_capture_segments(const AppHandle& app, const VaultAccess& access,
+Answer export_capture_segments(const TrackNaming& naming, const VaultAccess& access,
                                platform::FileChooser* chooser, const std::string& id,
                                const std::string& name) {
     KELO_TRY_ASSIGN(auto vault, open_library(access));
@@ -88,7 +88,8 @@ Answer export_capture_segments(const AppHandle& app, const VaultAccess& access,
     if (segments->empty()) return fail(ErrorKind::not_found, std::string(kNoTranscriptYet));
     auto tracks = vault->list_tracks(id);
     if (!tracks) return fail(from_core(tracks.error()));
-    const auto labels = capture_track_labels(app, *tracks, profile_of_capture(app, *vault, id));
+    const auto labels =
+        capture_track_labels(naming.services, *tracks, profile_of_capture(naming.settings, *vault, id));
     const std::string document = segments_document(*segments, labels);
     KELO_TRY_ASSIGN(auto path, ask_path(chooser, name, "JSON", "json"));
     if (!path) return std::string("false");

@@ -11,7 +11,6 @@
 
 #include "app/captures/command_support.h"
 #include "app/captures/mixdown.h"
-#include "app/shell/app_states.h"
 #include "app/shell/state_ports.h"
 #include "platform/file_chooser.h"
 
@@ -27,7 +26,7 @@ std::string segments_document(const std::vector<capture_model::CaptureSegment>& 
 // (null: none can be shown here); `mix` is how the WAV is mixed.
 Answer export_capture_audio(const VaultAccess& access, platform::FileChooser* chooser, const std::string& id,
                             const std::string& name, const MixOptions& mix = {});
-Answer export_capture_segments(const AppHandle& app, const VaultAccess& access,
+Answer export_capture_segments(const TrackNaming& naming, const VaultAccess& access,
                                platform::FileChooser* chooser, const std::string& id,
                                const std::string& name);
 

@@ -88,8 +88,8 @@ bool write_stop_rows(vault::Vault& vault, const UnwrittenStop& stop) {
     return vault.update_capture_session(stop.session, stop.length_ms).has_value();
 }
 
-bool transcribes_on_stop(const AppHandle& app, const std::optional<std::string>& profile_id, bool manual) {
-    if (auto profile = find_capture_profile(app, profile_id)) return profile->policy.transcribe_on_stop;
+bool transcribes_on_stop(const std::optional<CaptureProfile>& profile, bool manual) {
+    if (profile) return profile->policy.transcribe_on_stop;
     return !manual;
 }
 
@@ -116,7 +116,7 @@ void finalize_capture(FinalizeContext context) {
         if (context.unwritten && note) std::filesystem::remove(*note, ec);
     };
     if (context.queued) return forget_note();
-    if (!transcribes_on_stop(context.app, context.profile_id, context.manual)) {
+    if (!transcribes_on_stop(find_capture_profile(context.app, context.profile_id), context.manual)) {
         log::info(kLog, "capture {} archived without transcribing", context.capture_id);
         return forget_note();
     }

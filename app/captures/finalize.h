@@ -79,9 +79,10 @@ struct FinalizeContext {
 // transcription decision.
 void finalize_capture(FinalizeContext context);
 
-// Whether a capture stopped (or recovered) is transcribed now: by its
-// profile's choice, else when call detection started it.
-bool transcribes_on_stop(const AppHandle& app, const std::optional<std::string>& profile_id, bool manual);
+// Whether a capture stopped (or recovered) is transcribed now: by the
+// choice of `profile`, the one it was made under while that exists, else
+// when call detection started it.
+bool transcribes_on_stop(const std::optional<CaptureProfile>& profile, bool manual);
 // Starts "kelo-capture-finalize" (detached), counted in `count` while it
 // runs; a thread that cannot start stops the process.
 void spawn_finalizer(FinalizeContext context, std::shared_ptr<ThreadCount> count);

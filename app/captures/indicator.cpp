@@ -42,15 +42,20 @@ bool indicator_tick(const AppHandle& app, const std::atomic<bool>& running) {
     CaptureStatus status;
     if (auto second = state->status()) status.id = second->id;
     status.elapsed_ms = first->elapsed_ms;
-    emit_capture_status(app, status);
+    emit_capture_status(app->try_state<EventSink>().get(), status);
     return true;
 }
 
+namespace {
+
+// The thread's body.
 void run_indicator(const AppHandle& app, const std::shared_ptr<IndicatorControl>& control) {
     while (indicator_tick(app, control->running) && control->sleep(kTick)) {
     }
     tray::refresh_capture_entries(app, std::nullopt);
 }
+
+}  // namespace
 
 void spawn_indicator(const AppHandle& app, const std::shared_ptr<IndicatorControl>& control) {
     control->running.store(true, std::memory_order_release);
@@ -104,13 +109,13 @@ void LiveMeter::on_frame(std::span<const float, kMeterSlots> frame) {
             peaks_.fill(0.0f);
         }
     }
-    if (out) emit_main_live_meter(app_, "capture", *out);
+    if (out)
+        emit_main_live_meter(app_->try_state<dictation::WindowHost>().get(),
+                             app_->try_state<dictation::EventSink>().get(), "capture", *out);
 }
 
-void emit_main_live_meter(const AppHandle& app, std::string_view kind,
+void emit_main_live_meter(dictation::WindowHost* windows, dictation::EventSink* events, std::string_view kind,
                           std::span<const float, kMeterSlots> samples) {
-    auto windows = app->try_state<dictation::WindowHost>();
-    auto events = app->try_state<dictation::EventSink>();
     if (!windows || !events || !windows->exists(dictation::kMainWindow)) return;
     nlohmann::ordered_json payload;
     payload["kind"] = kind;

@@ -18,6 +18,11 @@
 #include "app/shell/app_states.h"
 #include "core/util/clock.h"
 
+namespace kelo::dictation {
+class EventSink;
+class WindowHost;
+}  // namespace kelo::dictation
+
 namespace kelo::captures {
 
 inline constexpr std::string_view kMeterEvent = "main-live-meter";
@@ -28,16 +33,17 @@ std::string format_elapsed(std::uint32_t elapsed_ms);
 // One tick of the indicator: false when it is to stop (flag cleared, no
 // controller, nothing recording); otherwise the title and the status went out.
 bool indicator_tick(const AppHandle& app, const std::atomic<bool>& running);
-// Ticks once a second until a tick says stop, then clears the tray title.
-void run_indicator(const AppHandle& app, const std::shared_ptr<IndicatorControl>& control);
-// Sets the flag and starts "kelo-capture-indicator"; a thread that cannot
-// start stops the process.
+// Sets the flag and starts "kelo-capture-indicator", which ticks once a
+// second until a tick says stop and then clears the tray title; a thread
+// that cannot start stops the process.
 void spawn_indicator(const AppHandle& app, const std::shared_ptr<IndicatorControl>& control);
 
 // One capture's meter, shared by all of its sources.
 class LiveMeter {
 public:
-    // The clock's now() is the monotonic time frames are measured by.
+    // The clock's now() is the monotonic time frames are measured by; the
+    // events go out through the window host and event sink registered in
+    // `app`, looked up at each send.
     LiveMeter(AppHandle app, std::shared_ptr<Clock> clock);
     // Folds one frame in; sends an event (outside the lock) when 16 ms or
     // more have gathered since the last one.
@@ -53,9 +59,10 @@ private:
     Clock::TimePoint last_;         // guarded by mu_
 };
 
-// Sends {"kind":…,"samples":[101 values]} as "main-live-meter" to the main
-// window, only while it exists.
-void emit_main_live_meter(const AppHandle& app, std::string_view kind,
+// Sends {"kind":…,"samples":[101 values]} as "main-live-meter" through
+// `events` to the main window, only while `windows` has it; without either
+// (null) nothing is sent.
+void emit_main_live_meter(dictation::WindowHost* windows, dictation::EventSink* events, std::string_view kind,
                           std::span<const float, kMeterSlots> samples);
 
 }  // namespace kelo::captures

@@ -6,6 +6,7 @@
 #include "app/captures/start.h"
 #include "app/captures/stop.h"
 #include "app/library/vault_slot.h"
+#include "app/settings/settings_state.h"
 
 namespace kelo::captures {
 namespace {
@@ -28,14 +29,14 @@ public:
         auto slot = library::try_vault_state(app);
         auto vault = slot ? slot->vault_arc() : nullptr;
         if (!vault) return std::nullopt;
-        return captures::profile_of_capture(app, *vault, capture_id);
+        return captures::profile_of_capture(app->try_state<SettingsState>().get(), *vault, capture_id);
     }
 
     std::optional<std::string> microphone_name(const CaptureProfile* profile) override {
         auto app = app_.lock();
         if (!app) return std::nullopt;
         std::optional<std::string> device;
-        if (profile) device = microphone_device(app, *profile);
+        if (profile) device = microphone_device(app->try_state<SettingsState>().get(), *profile);
         if (device) return device;
         auto state = try_capture_state(app);
         return state ? state->sources().microphone_name(std::nullopt) : std::nullopt;

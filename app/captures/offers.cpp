@@ -36,11 +36,9 @@ std::string CaptureOffers::json() const {
     return json::dump_compact(out);
 }
 
-CaptureOffers compute_capture_offers(const AppHandle& app) {
+CaptureOffers compute_capture_offers(const SettingsState* settings, const CaptureState* state) {
     CaptureOffers offers;
-    auto settings = app->try_state<SettingsState>();
     if (!settings) return offers;
-    auto state = try_capture_state(app);
     const capture_model::SourceCapabilities system =
         state ? state->sources().system_audio_capabilities() : capture_model::SourceCapabilities{};
     const Settings s = settings->snapshot();
@@ -58,7 +56,7 @@ CaptureOffers compute_capture_offers(const AppHandle& app) {
     if (chosen) offers.default_profile_id = chosen->id;
 
     for (const CaptureProfile& p : profiles) {
-        const std::optional<std::string> device = microphone_device(app, p);
+        const std::optional<std::string> device = microphone_device(settings, p);
         std::optional<std::string> name = state ? state->sources().microphone_name(device) : std::nullopt;
         if (!name && device && !text::trim(*device).empty()) name = std::string(text::trim(*device));
         const capture_model::InputDeviceCheck check =
@@ -85,7 +83,8 @@ std::string offer_entry_label(const ProfileOffer& offer) {
 }
 
 void publish_capture_offers(const AppHandle& app) {
-    const CaptureOffers offers = compute_capture_offers(app);
+    const CaptureOffers offers =
+        compute_capture_offers(app->try_state<SettingsState>().get(), try_capture_state(app).get());
     if (auto tray = app->try_state<tray::TrayState>()) {
         std::vector<platform::TrayEntry> entries;
         for (const ProfileOffer& p : offers.profiles)

@@ -12,7 +12,13 @@
 #include "app/shell/app_states.h"
 #include "core/capture/offers.h"
 
+namespace kelo {
+class SettingsState;
+}
+
 namespace kelo::captures {
+
+class CaptureState;
 
 inline constexpr std::string_view kOffersEvent = "capture-offers";
 
@@ -34,8 +40,9 @@ struct CaptureOffers {
     bool operator==(const CaptureOffers&) const = default;
 };
 
-// Never fails: without settings there are no profiles and no default.
-CaptureOffers compute_capture_offers(const AppHandle& app);
+// Never fails: without settings there are no profiles and no default;
+// without the controller no source can record.
+CaptureOffers compute_capture_offers(const SettingsState* settings, const CaptureState* state);
 
 // The tray entry of one profile: its name, then " · " and the source labels
 // joined by ", ", each marked " (unavailable)" when it cannot record.

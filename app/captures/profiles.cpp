@@ -1,4 +1,4 @@
-// Capture-profile lookups over the registered settings.
+// Capture-profile lookups over the settings.
 #include "app/captures/profiles.h"
 
 #include <algorithm>
@@ -17,26 +17,28 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-std::optional<CaptureProfile> find_capture_profile(const AppHandle& app,
+std::optional<CaptureProfile> find_capture_profile(const SettingsState* settings,
                                                    const std::optional<std::string>& id) {
-    if (!id) return std::nullopt;
-    auto settings = app->try_state<SettingsState>();
-    if (!settings) return std::nullopt;
+    if (!id || !settings) return std::nullopt;
     const Settings s = settings->snapshot();
     for (const auto& p : s.captures.profiles)
         if (p.id == *id) return p;
     return std::nullopt;
 }
 
-std::optional<CaptureProfile> profile_of_capture(const AppHandle& app, vault::Vault& vault,
+std::optional<CaptureProfile> find_capture_profile(const AppHandle& app,
+                                                   const std::optional<std::string>& id) {
+    return find_capture_profile(app->try_state<SettingsState>().get(), id);
+}
+
+std::optional<CaptureProfile> profile_of_capture(const SettingsState* settings, vault::Vault& vault,
                                                  const std::string& capture_id) {
     auto row = vault.get_capture_session(capture_id);
     if (!row || !*row) return std::nullopt;
-    return find_capture_profile(app, (*row)->profile_id);
+    return find_capture_profile(settings, (*row)->profile_id);
 }
 
-std::optional<CaptureProfile> default_capture_profile(const AppHandle& app) {
-    auto settings = app->try_state<SettingsState>();
+std::optional<CaptureProfile> default_capture_profile(const SettingsState* settings) {
     if (!settings) return std::nullopt;
     const Settings s = settings->snapshot();
     const auto& profiles = s.captures.profiles;
@@ -49,7 +51,7 @@ std::optional<CaptureProfile> default_capture_profile(const AppHandle& app) {
     return std::nullopt;
 }
 
-std::optional<std::string> microphone_device(const AppHandle& app, const CaptureProfile& profile) {
+std::optional<std::string> microphone_device(const SettingsState* settings, const CaptureProfile& profile) {
     const auto mic = std::find_if(profile.sources.begin(), profile.sources.end(), [](const ProfileSource& s) {
         return s.source == CaptureSource::Microphone;
     });
@@ -57,7 +59,6 @@ std::optional<std::string> microphone_device(const AppHandle& app, const Capture
         std::string name = trimmed(*mic->device);
         if (!name.empty()) return name;
     }
-    auto settings = app->try_state<SettingsState>();
     if (!settings) return std::nullopt;
     return settings->snapshot().input_device.named;
 }

@@ -9,6 +9,7 @@
 
 #include "app/captures/capture_state.h"
 #include "app/captures/finalize.h"
+#include "app/captures/profiles.h"
 #include "app/jobs/jobs.h"
 #include "app/library/retention.h"
 #include "app/library/vault_slot.h"
@@ -49,7 +50,7 @@ void queue_owed_transcriptions(const AppHandle& app, vault::Vault& vault,
             std::error_code ec;
             if (note) std::filesystem::remove(*note, ec);
         };
-        if (!transcribes_on_stop(app, session.profile_id,
+        if (!transcribes_on_stop(find_capture_profile(app, session.profile_id),
                                  session.trigger == capture_model::CaptureTrigger::Manual)) {
             forget_note();
             continue;

@@ -14,7 +14,9 @@
 #include "app/captures/start.h"
 #include "app/captures/stop.h"
 #include "app/captures/transcript_commands.h"
+#include "app/jobs/jobs.h"
 #include "app/library/commands.h"
+#include "app/settings/settings_state.h"
 #include "platform/file_chooser.h"
 
 namespace kelo::captures {
@@ -40,10 +42,29 @@ platform::FileChooser* chooser(const Invocation& inv) {
     return inv.app->try_state<platform::FileChooser>().get();
 }
 
+const SettingsState* settings_of(const Invocation& inv) {
+    return inv.app->try_state<SettingsState>().get();
+}
+
+// What the capture views name tracks from: the registered settings and job services.
+TrackNaming naming(const Invocation& inv) {
+    return {settings_of(inv), jobs::job_services(inv.app)};
+}
+
+// How the capture view reads a track back: as the controller does, else in
+// one streaming pass.
+MeasureTrack measure(const Invocation& inv) {
+    const auto controller = try_capture_state(inv.app);
+    return controller ? controller->measure : MeasureTrack(scan_measure);
+}
+
 }  // namespace
 
 void route_capture_commands(commands::Routes& d) {
-    d.route("capture_capabilities", [](Invocation& inv) -> Reply { return capture_capabilities(inv.app); });
+    d.route("capture_capabilities", [](Invocation& inv) -> Reply {
+        return capture_capabilities(try_capture_state(inv.app).get(),
+                                    inv.app->try_state<platform::AudioDeviceLayer>().get());
+    });
     d.route("archive_qualities", [](Invocation&) -> Reply { return archive_qualities_json(); });
     d.route("capture_status", [](Invocation& inv) -> Reply {
         CaptureStatus status;
@@ -53,11 +74,13 @@ void route_capture_commands(commands::Routes& d) {
         }
         return status.json();
     });
-    d.route("capture_offers",
-            [](Invocation& inv) -> Reply { return compute_capture_offers(inv.app).json(); });
+    d.route("capture_offers", [](Invocation& inv) -> Reply {
+        return compute_capture_offers(settings_of(inv), try_capture_state(inv.app).get()).json();
+    });
     d.route("start_capture", [](Invocation& inv) -> Reply {
         const auto& id = optional_text(inv, "profileId");
-        const auto profile = id ? find_capture_profile(inv.app, id) : default_capture_profile(inv.app);
+        const auto profile =
+            id ? find_capture_profile(settings_of(inv), id) : default_capture_profile(settings_of(inv));
         if (!profile) return std::unexpected(std::string(id ? kProfileGone : kNoProfile));
         auto started = begin_capture(inv.app, true, std::nullopt, *profile);
         if (!started) return std::unexpected(started.error().message());
@@ -69,7 +92,7 @@ void route_capture_commands(commands::Routes& d) {
         return nlohmann::json(*stopped).dump();
     });
     d.route("get_capture", [](Invocation& inv) -> Reply {
-        return reply(get_capture(inv.app, access(inv), text(inv, "id")));
+        return reply(get_capture(naming(inv), measure(inv), access(inv), text(inv, "id")));
     });
     d.route("get_capture_audio", [](Invocation& inv) -> Reply {
         return reply(get_capture_audio(access(inv), text(inv, "id"), optional_text(inv, "trackId"),
@@ -79,8 +102,8 @@ void route_capture_commands(commands::Routes& d) {
         return reply(export_capture_audio(access(inv), chooser(inv), text(inv, "id"), text(inv, "name")));
     });
     d.route("export_capture_segments", [](Invocation& inv) -> Reply {
-        return reply(
-            export_capture_segments(inv.app, access(inv), chooser(inv), text(inv, "id"), text(inv, "name")));
+        return reply(export_capture_segments(naming(inv), access(inv), chooser(inv), text(inv, "id"),
+                                             text(inv, "name")));
     });
     d.route("transcribe_capture", [](Invocation& inv) -> Reply {
         return reply(
@@ -88,7 +111,7 @@ void route_capture_commands(commands::Routes& d) {
     });
     d.route("copy_capture_transcript", [](Invocation& inv) -> Reply {
         return reply(copy_capture_transcript(
-            inv.app, access(inv), inv.app->try_state<recorder::Clipboard>().get(), text(inv, "id")));
+            naming(inv), access(inv), inv.app->try_state<recorder::Clipboard>().get(), text(inv, "id")));
     });
     d.route("reclean_capture", [](Invocation& inv) -> Reply {
         return reply(reclean_capture(access(inv), *inv.args.state<SettingsState>("settings"), text(inv, "id"),

@@ -179,9 +179,12 @@ struct OpenedTracks {
 };
 
 // Opens each planned track's file, starts its source and writes its row; a
-// track that fails any of these is left out, and said so in the log.
-OpenedTracks open_tracks(const AppHandle& app, CaptureState& state, vault::Vault& vault,
-                         const CapturePlan& plan, const std::optional<std::string>& mic_device) {
+// track that fails any of these is left out, and said so in the log. The
+// sources report their silences and failures to `events`, their levels to
+// the capture's live meter.
+OpenedTracks open_tracks(const AppHandle& app, const std::shared_ptr<EventSink>& events, CaptureState& state,
+                         vault::Vault& vault, const CapturePlan& plan,
+                         const std::optional<std::string>& mic_device) {
     OpenedTracks opened;
     auto meter = std::make_shared<LiveMeter>(app, state.shared_clock());
     for (const CapturePlan::Track& planned : plan.tracks) {
@@ -196,19 +199,16 @@ OpenedTracks open_tracks(const AppHandle& app, CaptureState& state, vault::Vault
         }
         SourceSinks sinks;
         sinks.levels = [meter](const LevelFrame& frame) { meter->on_frame(frame); };
-        sinks.silence = [weak = std::weak_ptr<AppStates>(app),
-                         text = std::string(live_silence_warning(kind))](bool sound) {
-            auto a = weak.lock();
-            if (!a) return;
+        sinks.silence = [events, text = std::string(live_silence_warning(kind))](bool sound) {
             if (sound)
-                emit_capture_alert_cleared(a, text);
+                emit_capture_alert_cleared(events.get(), text);
             else
-                emit_capture_alert(a, text);
+                emit_capture_alert(events.get(), text);
         };
         auto fault = std::make_shared<TrackFault>();
-        sinks.failed = [weak = std::weak_ptr<AppStates>(app), fault, kind](const CoreError& error) {
+        sinks.failed = [events, fault, kind](const CoreError& error) {
             if (!fault->set(error.display())) return;
-            if (auto a = weak.lock()) emit_capture_alert(a, track_failure_alert(kind, error.display()));
+            emit_capture_alert(events.get(), track_failure_alert(kind, error.display()));
         };
         std::unique_ptr<TrackSource> source;
         if (kind == CaptureSource::Microphone) {
@@ -307,7 +307,8 @@ Result<CaptureStatus> begin_capture(const AppHandle& app, bool manual,
 
     // The plan, from what the sources can do now.
     CaptureSources& sources = state->sources();
-    const std::optional<std::string> mic_device = microphone_device(app, profile);
+    const std::optional<std::string> mic_device =
+        microphone_device(app->try_state<SettingsState>().get(), profile);
     const bool wants_mic = first_source(profile, CaptureSource::Microphone) != nullptr;
     const bool wants_system = first_source(profile, CaptureSource::SystemOutput) != nullptr;
     const capture_model::InputDeviceCheck mic_check =
@@ -330,7 +331,8 @@ Result<CaptureStatus> begin_capture(const AppHandle& app, bool manual,
         if (why == LocationStatus::Ready) return fail(ErrorKind::io, inserted.error().display());
         return fail(ErrorKind::unavailable, unwritable(why));
     }
-    OpenedTracks opened = open_tracks(app, *state, *vault, plan, mic_device);
+    const auto events = app->try_state<EventSink>();
+    OpenedTracks opened = open_tracks(app, events, *state, *vault, plan, mic_device);
     const std::int64_t after = wall_ms(state->clock());
     if (opened.sources.empty()) {
         // No track could be made because the library takes no file: said so.
@@ -372,23 +374,23 @@ Result<CaptureStatus> begin_capture(const AppHandle& app, bool manual,
     CaptureStatus status;
     status.id = id;
     status.alert = plan.sources.notice();
-    emit_capture_status(app, status);
+    emit_capture_status(events.get(), status);
     spawn_indicator(app, indicator);
-    if (manual) remember_last_profile(app, profile.id);
+    if (auto settings = manual ? app->try_state<SettingsState>() : nullptr) {
+        remember_last_profile(*settings, profile.id);
+        if (auto hooks = app->try_state<CaptureHooks>(); hooks && hooks->publish_offers)
+            hooks->publish_offers(app);
+    }
     return status;
 }
 
-void remember_last_profile(const AppHandle& app, const std::string& profile_id) {
-    auto settings = app->try_state<SettingsState>();
-    if (!settings) return;
-    auto saved = settings->update_if([&](Settings& s) {
+void remember_last_profile(SettingsState& settings, const std::string& profile_id) {
+    auto saved = settings.update_if([&](Settings& s) {
         if (s.captures.last_profile_id == profile_id) return false;
         s.captures.last_profile_id = profile_id;
         return true;
     });
     if (!saved) log::error(kLog, "could not remember the capture profile Record starts: {}", saved.error());
-    if (auto hooks = app->try_state<CaptureHooks>(); hooks && hooks->publish_offers)
-        hooks->publish_offers(app);
 }
 
 }  // namespace kelo::captures

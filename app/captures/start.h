@@ -20,6 +20,10 @@
 #include "vault/records.h"
 #include "vault/tracks.h"
 
+namespace kelo {
+class SettingsState;
+}
+
 namespace kelo::captures {
 
 // How one source's track is written.
@@ -80,13 +84,14 @@ Expected<CapturePlan, CoreError> plan_capture(const CaptureProfile& profile,
 // `detected_app` for the application call detection heard. The status the
 // windows were sent, or a text for the user. Claims the controller, plans,
 // writes the rows and opens the tracks without its lock, then hands it the
-// capture in one short step.
+// capture in one short step. A manual start is remembered as the profile
+// "record" uses next, and the capture offers are republished.
 Result<CaptureStatus> begin_capture(const AppHandle& app, bool manual,
                                     const std::optional<std::string>& detected_app,
                                     const CaptureProfile& profile);
 
-// Stores the profile as the one "record" uses next (saving the settings only
-// when it changed), then republishes the capture offers.
-void remember_last_profile(const AppHandle& app, const std::string& profile_id);
+// Stores the profile as the one "record" uses next, saving the settings only
+// when it changed; a failed save is logged.
+void remember_last_profile(SettingsState& settings, const std::string& profile_id);
 
 }  // namespace kelo::captures

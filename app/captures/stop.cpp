@@ -8,6 +8,7 @@
 #include "app/captures/capture_state.h"
 #include "app/captures/events.h"
 #include "app/captures/finalize.h"
+#include "app/captures/profiles.h"
 #include "app/jobs/jobs.h"
 #include "app/library/location.h"
 #include "app/library/vault_slot.h"
@@ -147,7 +148,7 @@ Result<std::string> end_capture(const AppHandle& app) {
     // it is never final while they are not.
     const bool manual = session.trigger == capture_model::CaptureTrigger::Manual;
     bool queued = false;
-    if (!unwritten && transcribes_on_stop(app, session.profile_id, manual)) {
+    if (!unwritten && transcribes_on_stop(find_capture_profile(app, session.profile_id), manual)) {
         auto job = jobs::enqueue_capture_transcription(app, *capture.vault, id, std::nullopt);
         queued = job.has_value();  // else the finaliser tries again, and says why
     }
@@ -192,20 +193,21 @@ Result<std::string> end_capture(const AppHandle& app) {
         state->stopping.reset();
     }
     state->stopped.notify_all();
-    emit_capture_status(app, CaptureStatus::idle());
+    const auto events = app->try_state<EventSink>();
+    emit_capture_status(events.get(), CaptureStatus::idle());
     tray::refresh_capture_entries(app, std::nullopt);
     for (const auto& track : capture.tracks)
-        emit_capture_alert_cleared(app, live_silence_warning(track.source));
+        emit_capture_alert_cleared(events.get(), live_silence_warning(track.source));
     for (std::size_t i = 0; i < capture.tracks.size(); ++i) {
         const auto& track = capture.tracks[i];
         if (failures[i] && !alerted[i])
-            emit_capture_alert(app, track_failure_alert(track.source, *failures[i]));
+            emit_capture_alert(events.get(), track_failure_alert(track.source, *failures[i]));
         // A failed track was told its own reason; silence is not it.
         else if (!failures[i] && !track.heard_audio)
-            emit_capture_alert(app, silent_track_notice(track.source));
+            emit_capture_alert(events.get(), silent_track_notice(track.source));
     }
     if (unsaved) {
-        emit_capture_alert(app, *unsaved);
+        emit_capture_alert(events.get(), *unsaved);
         return fail(ErrorKind::io, *unsaved);
     }
     return id;

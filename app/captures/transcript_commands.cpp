@@ -60,7 +60,7 @@ Answer transcribe_capture(const AppHandle& app, const VaultAccess& access, const
     return json::dump_compact(jobs::job_update_json(job));
 }
 
-Answer copy_capture_transcript(const AppHandle& app, const VaultAccess& access,
+Answer copy_capture_transcript(const TrackNaming& naming, const VaultAccess& access,
                                recorder::Clipboard* clipboard, const std::string& id) {
     KELO_TRY_ASSIGN(auto vault, open_library(access));
     KELO_TRY(require_uuid(id));
@@ -69,7 +69,8 @@ Answer copy_capture_transcript(const AppHandle& app, const VaultAccess& access,
     if (segments->empty()) return fail(ErrorKind::not_found, std::string(kNoTranscriptYet));
     auto tracks = vault->list_tracks(id);
     if (!tracks) return failed(tracks.error());
-    const auto labels = capture_track_labels(app, *tracks, profile_of_capture(app, *vault, id));
+    const auto labels =
+        capture_track_labels(naming.services, *tracks, profile_of_capture(naming.settings, *vault, id));
     const std::string text = capture_model::render_transcript(*segments, labels);
     if (!clipboard)
         return fail(ErrorKind::unavailable, CoreError::clipboard("no clipboard is available").display());

@@ -26,7 +26,7 @@ inline constexpr std::string_view kNothingToReclean = "This capture has no trans
 Answer transcribe_capture(const AppHandle& app, const VaultAccess& access, const std::string& id,
                           const std::optional<std::string>& profile_id);
 // Without a clipboard, the clipboard error that says so.
-Answer copy_capture_transcript(const AppHandle& app, const VaultAccess& access,
+Answer copy_capture_transcript(const TrackNaming& naming, const VaultAccess& access,
                                recorder::Clipboard* clipboard, const std::string& id);
 Answer reclean_capture(const VaultAccess& access, const SettingsState& settings, const std::string& id,
                        const std::string& profile_id, std::int64_t now_ms);

@@ -6,7 +6,7 @@
 #include <iterator>
 
 #include "app/bulk/bulk.h"
-#include "app/captures/routes.h"
+#include "app/captures/captures.h"
 #include "app/detection/detection.h"
 #include "app/dictation/routes.h"
 #include "app/jobs/jobs.h"

@@ -1,7 +1,7 @@
 // Finding a command, reading its parameters and answering the call.
 #include "app/commands/dispatcher.h"
 
-#include "app/captures/capture_state.h"
+#include "app/captures/captures.h"
 #include "app/detection/detection.h"
 #include "app/jobs/jobs.h"
 #include "app/models/downloads.h"

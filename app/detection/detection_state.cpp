@@ -3,7 +3,7 @@
 
 #include <pthread.h>
 
-#include "app/captures/profiles.h"
+#include "app/captures/captures.h"
 #include "app/tray/tray.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"

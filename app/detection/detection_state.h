@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/captures/capture_state.h"
+#include "app/captures/captures.h"
 #include "app/shell/app_states.h"
 #include "core/capture/call_detector.h"
 #include "core/util/error.h"

@@ -3,9 +3,7 @@
 
 #include <algorithm>
 
-#include "app/captures/profiles.h"
-#include "app/captures/start.h"
-#include "app/captures/stop.h"
+#include "app/captures/captures.h"
 #include "app/tray/tray.h"
 #include "core/util/log.h"
 

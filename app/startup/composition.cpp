@@ -4,13 +4,7 @@
 
 #include <future>
 
-#include "app/captures/capture_state.h"
-#include "app/captures/job_link.h"
-#include "app/captures/offers.h"
-#include "app/captures/recovery.h"
-#include "app/captures/sound_server_sources.h"
-#include "app/captures/stop.h"
-#include "app/captures/tray_actions.h"
+#include "app/captures/captures.h"
 #include "app/commands/commands.h"
 #include "app/commands/page_bridge.h"
 #include "app/detection/detection.h"

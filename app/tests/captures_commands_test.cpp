@@ -151,14 +151,17 @@ TEST(CaptureControlCommands, CapabilitiesFollowTheSoundServerAndTheMicrophone) {
                              R"("minimum_os":null,"unavailable_reason":null})"));
 
     // Without a controller nothing can record system audio.
-    EXPECT_EQ(captures::capture_capabilities(std::make_shared<AppStates>()),
+    EXPECT_EQ(captures::capture_capabilities(nullptr, nullptr),
               R"({"system_output":false,"microphone":false,"exclude_self":false,"minimum_os":null,)"
               R"("unavailable_reason":null})");
 }
 
 TEST(CaptureControlCommands, OffersAreComputedOnEveryCall) {
     CaptureCommandsApp a;
-    EXPECT_EQ(a.answer("capture_offers"), success(captures::compute_capture_offers(a.app).json()));
+    EXPECT_EQ(a.answer("capture_offers"),
+              success(captures::compute_capture_offers(a.capture.settings.get(),
+                                                       captures::try_capture_state(a.app).get())
+                          .json()));
 }
 
 }  // namespace

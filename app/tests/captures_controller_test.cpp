@@ -718,27 +718,35 @@ TEST(CaptureProfilesTest, LookupsShareOneRule) {
     auto detected = testing::capture_profile("det", {testing::system_source()}, true);
     auto manual = testing::capture_profile("man", {testing::mic_source("  Desk Mic ")});
     CaptureApp a({detected, first, second, manual});
-    EXPECT_EQ(captures::find_capture_profile(a.app, std::string("dup"))->name, "Profile dup");
-    EXPECT_FALSE(captures::find_capture_profile(a.app, std::string("DUP")));
-    EXPECT_FALSE(captures::find_capture_profile(a.app, std::nullopt));
+    EXPECT_EQ(captures::find_capture_profile(a.settings.get(), std::string("dup"))->name, "Profile dup");
+    EXPECT_FALSE(captures::find_capture_profile(a.settings.get(), std::string("DUP")));
+    EXPECT_FALSE(captures::find_capture_profile(a.settings.get(), std::nullopt));
+    // Without settings there is no profile; the application's lookup finds its registered ones.
+    EXPECT_FALSE(captures::find_capture_profile(nullptr, std::string("dup")));
+    EXPECT_FALSE(captures::default_capture_profile(nullptr));
+    EXPECT_EQ(captures::find_capture_profile(a.app, std::string("man"))->name, "Profile man");
+    EXPECT_FALSE(captures::find_capture_profile(std::make_shared<AppStates>(), std::string("man")));
 
     // The first manual profile, until the remembered one exists.
-    EXPECT_EQ(captures::default_capture_profile(a.app)->id, "dup");
+    EXPECT_EQ(captures::default_capture_profile(a.settings.get())->id, "dup");
     ASSERT_TRUE(a.settings->update([](Settings& s) { s.captures.last_profile_id = "man"; }));
-    EXPECT_EQ(captures::default_capture_profile(a.app)->id, "man");
+    EXPECT_EQ(captures::default_capture_profile(a.settings.get())->id, "man");
     ASSERT_TRUE(a.settings->update([](Settings& s) { s.captures.last_profile_id = "gone"; }));
-    EXPECT_EQ(captures::default_capture_profile(a.app)->id, "dup");
+    EXPECT_EQ(captures::default_capture_profile(a.settings.get())->id, "dup");
 
-    EXPECT_EQ(captures::microphone_device(a.app, manual), "Desk Mic");
-    EXPECT_FALSE(captures::microphone_device(a.app, first));
+    EXPECT_EQ(captures::microphone_device(a.settings.get(), manual), "Desk Mic");
+    EXPECT_FALSE(captures::microphone_device(a.settings.get(), first));
     ASSERT_TRUE(a.settings->update([](Settings& s) { s.input_device.named = "Headset"; }));
-    EXPECT_EQ(captures::microphone_device(a.app, first), "Headset");
+    EXPECT_EQ(captures::microphone_device(a.settings.get(), first), "Headset");
+    // Without settings only the profile's own device is known.
+    EXPECT_EQ(captures::microphone_device(nullptr, manual), "Desk Mic");
+    EXPECT_FALSE(captures::microphone_device(nullptr, first));
 
     // A capture's profile through its session row.
     auto started = captures::begin_capture(a.app, true, std::nullopt, manual);
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(captures::profile_of_capture(a.app, *a.vault, *started->id)->id, "man");
-    EXPECT_FALSE(captures::profile_of_capture(a.app, *a.vault, "no-such-capture"));
+    EXPECT_EQ(captures::profile_of_capture(a.settings.get(), *a.vault, *started->id)->id, "man");
+    EXPECT_FALSE(captures::profile_of_capture(a.settings.get(), *a.vault, "no-such-capture"));
     ASSERT_TRUE(captures::end_capture(a.app));
     EXPECT_EQ(a.sources->mic_devices, (std::vector<std::optional<std::string>>{"Desk Mic"}));
 }

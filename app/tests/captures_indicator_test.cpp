@@ -139,6 +139,22 @@ TEST_F(LiveMeterTest, NothingGoesOutWhileTheMainWindowIsClosed) {
     EXPECT_EQ(feed(1, std::chrono::milliseconds(20)), std::vector<int>{1});
 }
 
+TEST(LiveMeterSendTest, AFrameGoesOutOnlyWithBothTheWindowHostAndTheSink) {
+    auto ports = std::make_shared<testing::MeterWindows>();
+    captures::LevelFrame f;
+    f.fill(0.25f);
+    captures::emit_main_live_meter(nullptr, ports.get(), "capture", f);
+    captures::emit_main_live_meter(ports.get(), nullptr, "capture", f);
+    EXPECT_TRUE(ports->named("main-live-meter").empty());
+    captures::emit_main_live_meter(ports.get(), ports.get(), "capture", f);
+    const auto sent = ports->named("main-live-meter");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].window, dictation::kMainWindow);
+    EXPECT_EQ(sent[0].payload["kind"], "capture");
+    ASSERT_EQ(sent[0].payload["samples"].size(), captures::kMeterSlots);
+    EXPECT_FLOAT_EQ(sent[0].payload["samples"][100].get<float>(), 0.25f);
+}
+
 TEST(CaptureTrayTest, EntriesFollowTheCaptureAndTheOfferBlockRemovesOnlyItsOwnRows) {
     testing::CaptureApp a;
     auto labels = [&] {

@@ -333,7 +333,8 @@ TEST(CaptureOffers, GoldenJsonTrayEntriesAndTheDefaultProfile) {
         s.captures.last_profile_id = "unplugged";
         return true;
     });
-    const captures::CaptureOffers offers = captures::compute_capture_offers(a.app);
+    const captures::CaptureOffers offers =
+        captures::compute_capture_offers(a.settings.get(), captures::try_capture_state(a.app).get());
     EXPECT_TRUE(offers.profiles[0].can_record);
     EXPECT_EQ(offers.default_profile_id, "unplugged");
 
