@@ -7,6 +7,7 @@
 
 #include "core/text/unicode.h"
 #include "core/util/log.h"
+#include "vault/job_rows.h"
 #include "vault/paths.h"
 #include "vault/sqlite.h"
 #include "vault/version_rows.h"
@@ -119,6 +120,25 @@ VaultResult<void> Vault::insert_recording(const Recording& rec, const std::vecto
     {
         std::lock_guard lock(mu_);
         r = insert_recording_row(*conn_, rec);
+    }
+    if (!r) {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    return r;
+}
+
+VaultResult<void> Vault::insert_recording_with_job(const Recording& rec, const std::vector<float>& samples,
+                                                   const Job& job) {
+    KELO_TRY_ASSIGN(auto path, new_audio_path(root_, rec));
+    KELO_TRY(write_new_dictation_wav(path, samples));
+    VaultResult<void> r;
+    {
+        std::lock_guard lock(mu_);
+        r = in_transaction(*conn_, [&]() -> VaultResult<void> {
+            KELO_TRY(insert_recording_row(*conn_, rec));
+            return insert_job_row(*conn_, job);
+        });
     }
     if (!r) {
         std::error_code ec;

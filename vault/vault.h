@@ -70,6 +70,10 @@ public:
     VaultResult<void> insert_dictation(const Recording& rec, const TranscriptVersion& version,
                                        const std::vector<float>& samples);
     VaultResult<void> insert_recording(const Recording& rec, const std::vector<float>& samples);
+    // The recording with the job that transcribes it, both or neither: a
+    // recording stored without its text always has a job to find it by.
+    VaultResult<void> insert_recording_with_job(const Recording& rec, const std::vector<float>& samples,
+                                                const Job& job);
     VaultResult<void> insert_version(const TranscriptVersion& version);
     VaultResult<void> set_current_version(const std::string& recording_id, const std::string& version_id);
     VaultResult<std::vector<TranscriptVersion>> list_versions(const std::string& recording_id);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "audio/capture/input_stream.h"
 #include "audio/capture/levels.h"
@@ -70,7 +72,7 @@ public:
 private:
     void dispatch(WorkerCommand command) {
         if (auto* start = std::get_if<StartCommand>(&command)) {
-            start->reply.send(handle_start());
+            start->reply.send(handle_start(std::move(start->sink)));
         } else if (auto* stop = std::get_if<StopCommand>(&command)) {
             stop->reply.send(finish_take());
         } else {
@@ -82,10 +84,11 @@ private:
     void end() {
         stream_.reset();
         recording_ = false;
+        take_sink_ = nullptr;
         ended_ = true;
     }
 
-    Expected<void, CoreError> handle_start() {
+    Expected<void, CoreError> handle_start(recorder::TakeSink sink) {
         if (recording_) return std::unexpected(CoreError::audio("capture already running"));
 
         auto& layer = *in_.devices;
@@ -115,6 +118,9 @@ private:
         }
 
         take_.clear();
+        resampler_.emplace(take_rate_);
+        take_16k_.clear();
+        take_sink_ = std::move(sink);
         live_.clear();
         live_next_ = 0;
         rebuild_attempts_ = 0;
@@ -155,15 +161,31 @@ private:
         auto_stop_.reset();
         idle_ms_ = 0;
         last_pass_ = in_.clock->now();
-        KELO_TRY_ASSIGN(auto converted, resample_to_16k(take_, take_rate_));
+        // Most of the take was converted while it was recorded: only the filter's tail is left.
+        const std::size_t before = take_16k_.size();
+        auto finished = resampler_->finish(take_16k_);
+        resampler_.reset();
+        recorder::TakeSink sink = std::exchange(take_sink_, nullptr);
+        if (!finished) return std::unexpected(std::move(finished).error());
+        if (sink && take_16k_.size() > before) sink(std::span<const float>(take_16k_).subspan(before));
         log::info(kTarget, "kelo-audio: captured {} frames @ {} Hz -> {} frames @ {} Hz", take_.size(),
-                  take_rate_, converted.size(), kTargetRate);
-        return converted;
+                  take_rate_, take_16k_.size(), kTargetRate);
+        return std::exchange(take_16k_, {});
     }
 
     void drain_into_take() {
         while (std::size_t n = stream_->consumer.pop(scratch_))
-            take_.insert(take_.end(), scratch_.begin(), scratch_.begin() + n);
+            add_to_take(std::span<const float>(scratch_.data(), n));
+    }
+
+    // Keeps `samples` in the take, converts what they complete to 16 kHz and
+    // hands that to the take's sink.
+    void add_to_take(std::span<const float> samples) {
+        take_.insert(take_.end(), samples.begin(), samples.end());
+        const std::size_t before = take_16k_.size();
+        resampler_->push(samples, take_16k_);
+        if (take_sink_ && take_16k_.size() > before)
+            take_sink_(std::span<const float>(take_16k_).subspan(before));
     }
 
     // One pass: drain the ring, then level frame, live feed and health check
@@ -196,7 +218,7 @@ private:
                 if (window_.size() > w)
                     window_.erase(window_.begin(), window_.end() - static_cast<std::ptrdiff_t>(w));
             }
-            take_.insert(take_.end(), scratch_.begin(), scratch_.begin() + n);
+            add_to_take(std::span<const float>(scratch_.data(), n));
             if (auto_stop_ && !auto_stop_fired_ && chunk_peak >= kAudiblePeak)
                 auto_stop_step(scratch_.data(), n);
         }
@@ -396,7 +418,10 @@ private:
     std::optional<RememberedConfig> memo_;
     bool recording_ = false;
     bool ended_ = false;
-    std::vector<float> take_;  // the take at the stream's rate
+    std::vector<float> take_;                 // the take at the stream's rate
+    std::optional<TakeResampler> resampler_;  // the take's conversion, while it records
+    std::vector<float> take_16k_;             // the take converted so far
+    recorder::TakeSink take_sink_;            // the running take's
     std::uint32_t take_rate_ = kTargetRate;
     std::vector<float> window_;   // newest samples of the pass, for the level bars
     std::vector<float> scratch_;  // one read from the ring

@@ -26,6 +26,7 @@ namespace kelo::audio {
 struct ShutdownCommand {};
 struct StartCommand {
     OneShot<Expected<void, CoreError>>::Sender reply;
+    recorder::TakeSink sink;  // the take's 16 kHz samples as they are converted
 };
 struct StopCommand {
     OneShot<Expected<std::vector<float>, CoreError>>::Sender reply;

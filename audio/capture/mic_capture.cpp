@@ -104,11 +104,13 @@ MicCapture::~MicCapture() {
                    config_.shutdown_limit.count());
 }
 
-Expected<void, CoreError> MicCapture::start() {
+Expected<void, CoreError> MicCapture::start(recorder::TakeSink sink) {
     if (auto started = worker_->worker.start(); !started)
         return std::unexpected(CoreError::audio("spawn capture worker: " + started.error().reason()));
     return answer_of(worker_->worker.ask<Expected<void, CoreError>>(
-                         [](auto reply) { return WorkerCommand{StartCommand{std::move(reply)}}; },
+                         [&sink](auto reply) {
+                             return WorkerCommand{StartCommand{std::move(reply), std::move(sink)}};
+                         },
                          config_.start_answer_limit),
                      "start");
 }

@@ -121,8 +121,12 @@ public:
     MicCapture(const MicCapture&) = delete;
     MicCapture& operator=(const MicCapture&) = delete;
 
-    // Begins a take; returns once the worker records or has refused.
-    Expected<void, CoreError> start() override;
+    // Begins a take; returns once the worker records or has refused. The
+    // sink is called on the worker thread with the take's 16 kHz samples as
+    // they are converted.
+    Expected<void, CoreError> start(recorder::TakeSink sink) override;
+    // A take whose samples only stop hands back.
+    Expected<void, CoreError> start() { return start(nullptr); }
     // Ends the take and returns it as mono 16 kHz samples.
     Expected<std::vector<float>, CoreError> stop() override;
 

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <mutex>
 #include <numbers>
 #include <set>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "platform/fake/fake_audio_devices.h"
 #include "platform/tests/support/wait_until.h"
@@ -159,7 +162,18 @@ TEST_F(MicCaptureTest, StereoTakeAt44kComesBackAsSixteenKilohertzMono) {
     fake_->set_default_input(id);
     make();
     kelo::recorder::AudioCapture& recorder_port = *capture_;  // how the recorder holds it
-    ASSERT_TRUE(recorder_port.start().has_value());
+    std::mutex fed_mu;
+    std::vector<float> fed;  // what the take's sink received, on the worker thread
+    auto fed_size = [&] {
+        std::lock_guard lock(fed_mu);
+        return fed.size();
+    };
+    ASSERT_TRUE(recorder_port
+                    .start([&](std::span<const float> samples) {
+                        std::lock_guard lock(fed_mu);
+                        fed.insert(fed.end(), samples.begin(), samples.end());
+                    })
+                    .has_value());
     EXPECT_EQ(levels_->starts, 1);
 
     ASSERT_EQ(fake_->pump(id, 4410, 441), 1u);
@@ -173,10 +187,16 @@ TEST_F(MicCaptureTest, StereoTakeAt44kComesBackAsSixteenKilohertzMono) {
     EXPECT_NEAR(*std::max_element(frame->bars.begin(), frame->bars.end()), 0.5f, 0.02f);
     EXPECT_LE(*std::max_element(frame->bars.begin(), frame->bars.end()), frame->peak);
 
+    // The take is converted as it is recorded: all but the filter's lag is already there.
+    EXPECT_GE(fed_size(), 2 * 1600u - 47);
     fake_->pump(id, 44100 - 2 * 4410, 441);
     auto take = recorder_port.stop();
     ASSERT_TRUE(take.has_value()) << take.error().display();
     ASSERT_EQ(take->size(), 16000u);
+    {
+        std::lock_guard lock(fed_mu);
+        EXPECT_EQ(fed, *take) << "the sink receives exactly the take, before stop answers";
+    }
     // After the mixer's first block and crossfade the take is the left
     // channel's sine, at 16 kHz, delayed only by the converter's leftover
     // fraction of a sample.

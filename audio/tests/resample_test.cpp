@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
+#include <span>
 #include <vector>
+
+#include "core/dsp/sinc_kernel.h"
 
 namespace kelo::audio {
 namespace {
@@ -94,6 +100,76 @@ TEST(Resample, FiltersWhatSixteenKilohertzCannotCarry) {
     // Upsampling 8 kHz cuts at 0.95 of its own Nyquist (3800 Hz): 3 kHz passes.
     auto up = resample_to_16k(tone(3000, 0.5, 8000, 8000), 8000).value();
     EXPECT_NEAR(amplitude(up, 400, 15500, 3000), 0.5, 0.01);
+}
+
+// The conversion written the plain way, output by output over the whole
+// padded take: the reference for the converter fed in pieces.
+std::vector<float> plain_conversion(const std::vector<float>& take, std::uint32_t rate) {
+    const double ratio = 16000.0 / rate;
+    const dsp::SincKernel kernel(dsp::SincKernel::cutoff_for(ratio));
+    const std::size_t padded = (take.size() + 1023) / 1024 * 1024;
+    std::vector<float> x(take);
+    x.resize(padded, 0.0f);
+    std::vector<float> out;
+    for (std::uint64_t k = 0; k * rate < padded * 16000ull; ++k) {
+        std::array<float, dsp::SincKernel::kTaps> w{};
+        kernel.weights(static_cast<double>(k * rate % 16000) / 16000, w);
+        std::array<float, dsp::SincKernel::kTaps> window{};
+        const auto centre = static_cast<std::int64_t>(k * rate / 16000);
+        for (std::size_t j = 0; j < window.size(); ++j) {
+            const std::int64_t n = centre - 255 + static_cast<std::int64_t>(j);
+            window[j] =
+                n >= 0 && n < static_cast<std::int64_t>(padded) ? x[static_cast<std::size_t>(n)] : 0.0f;
+        }
+        out.push_back(dsp::SincKernel::apply(w, window.data()));
+    }
+    const auto lag = static_cast<std::size_t>(std::floor(256 * ratio / 2));
+    if (out.size() > lag) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lag));
+    out.resize(std::min(out.size(), static_cast<std::size_t>(std::llround(take.size() * ratio))));
+    return out;
+}
+
+TEST(Resample, ATakeConvertedAsItArrivesGivesTheWholeTakesSamples) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t len;
+    };
+    const Case cases[] = {{48000, 48000 + 5}, {48000, 100},  {48000, 3072}, {44100, 22050},
+                          {8000, 1000},       {96000, 4001}, {48000, 1},    {16000, 777}};
+    const std::vector<std::size_t> feeds[] = {{1}, {7, 1000}, {1024}, {4096}, {1u << 20}};
+    for (const auto& c : cases) {
+        std::vector<float> take = tone(440, 0.4, c.rate, c.len);
+        for (std::size_t i = 0; i < take.size(); i += 97) take[i] += 0.3f;  // clicks
+        const auto whole = resample_to_16k(take, c.rate).value();
+        if (c.rate != 16000) {
+            ASSERT_EQ(whole, plain_conversion(take, c.rate)) << c.rate << " Hz, " << c.len << " samples";
+        }
+        const double ratio = 16000.0 / c.rate;
+        const auto lag = static_cast<std::size_t>(std::floor(256 * ratio / 2));
+        for (const auto& feed : feeds) {
+            TakeResampler resampler(c.rate);
+            std::vector<float> out;
+            std::size_t at = 0;
+            for (std::size_t i = 0; at < take.size(); ++i) {
+                const std::size_t n = std::min(feed[i % feed.size()], take.size() - at);
+                resampler.push(std::span<const float>(take).subspan(at, n), out);
+                at += n;
+                // All but the filter's lag is handed out as the input arrives.
+                EXPECT_GE(out.size() + lag + 2, static_cast<std::size_t>(at * ratio))
+                    << c.rate << " Hz after " << at << " samples";
+            }
+            ASSERT_TRUE(resampler.finish(out).has_value());
+            EXPECT_EQ(out, whole) << c.rate << " Hz, " << c.len << " samples, pieces of " << feed[0];
+        }
+    }
+    // A rate of 0 fails at the end, as the whole take's conversion does.
+    TakeResampler broken(0);
+    std::vector<float> out;
+    broken.push(std::vector<float>(2000, 0.1f), out);
+    EXPECT_TRUE(out.empty());
+    auto ended = broken.finish(out);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error(), resample_to_16k(std::vector<float>(2000, 0.1f), 0).error());
 }
 
 }  // namespace

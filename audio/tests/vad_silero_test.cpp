@@ -12,6 +12,7 @@
 #include "audio/vad/silero_model.h"
 #include "audio/vad/silero_session.h"
 #include "audio/vad/silero_vad.h"
+#include "core/dsp/audio_chain.h"
 #include "core/dsp/speech_trim.h"
 #include "support/vad_speech.h"
 #include "testing/test_paths.h"
@@ -228,6 +229,49 @@ TEST(SileroVad, OddChunkLengthsAreJudgedOnTheFirst512SamplesPaddedWithZeros) {
     EXPECT_EQ(run(all.subspan(at, 300)), run(padded));
     EXPECT_EQ(run(all.subspan(at, 600)), run(all.subspan(at, kChunk)));
     EXPECT_EQ(run({}), run(std::vector<float>(kChunk, 0.0f)));
+}
+
+TEST(SileroVad, TheTrimOfATakeFedAsItArrivesIsTheWholeTakesTrim) {
+    const Take& take = sentence_take();
+    const std::span<const float> all(take.samples);
+    const std::size_t middle = (take.voice_begin + take.voice_end) / 2;
+    const std::vector<float> tone_only = test_audio::room_tone(3 * kRate, 0.0005, 12);
+    struct Case {
+        const char* name;
+        std::span<const float> samples;
+        bool speech;  // whether some speech is found
+    };
+    const Case cases[] = {
+        {"a sentence between silences", all, true},
+        {"room tone only", tone_only, false},
+        {"speech to the last sample", all.first(middle), true},
+        {"shorter than one window", all.subspan(take.voice_begin + 4000, 300), false},
+    };
+    const std::vector<AudioStage> chains[] = {{},
+                                              {AudioStage::HighPass{true, 80.0f}, AudioStage::DeClip{true}}};
+    auto whole_detector = SileroVad::create();
+    auto detector = SileroVad::create();
+    ASSERT_TRUE(detector.available()) << detector.unavailable_reason();
+    for (const auto& chain : chains) {
+        for (const auto& c : cases) {
+            const auto whole = dsp::trim_to_speech(dsp::apply_audio_chain(c.samples, chain), whole_detector);
+            EXPECT_EQ(whole.has_value(), c.speech) << c.name;
+            // As a microphone delivers it: pieces of about 20 ms, through the chain, into the trim.
+            dsp::AudioChainStream stream(chain);
+            dsp::SpeechTrim trim(detector);
+            std::vector<float> processed;
+            for (std::size_t at = 0; at < c.samples.size(); at += 333) {
+                processed.clear();
+                stream.push(c.samples.subspan(at, std::min<std::size_t>(333, c.samples.size() - at)),
+                            processed);
+                trim.push(processed);
+            }
+            processed.clear();
+            stream.finish(processed);
+            trim.push(processed);
+            EXPECT_EQ(trim.finish(), whole) << c.name << " through " << chain.size() << " stages";
+        }
+    }
 }
 
 }  // namespace

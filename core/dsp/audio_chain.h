@@ -1,11 +1,13 @@
 // The two signal routines of the core: the profile's audio chain, run over a
-// finished take before it is transcribed, and the waveform peaks the library
-// draws. Samples are mono 32-bit floats at 16 kHz, full scale ±1.0. Every
-// function here is pure and may be called from any thread.
+// take before it is transcribed, and the waveform peaks the library draws.
+// Samples are mono 32-bit floats at 16 kHz, full scale ±1.0. Every function
+// here is pure and may be called from any thread; an AudioChainStream is used
+// by one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -23,6 +25,32 @@ inline constexpr std::size_t kMaxPeaks = 800;
 // length as the input. Disabled stages, and every stage over an empty take,
 // do nothing; a kind that appears twice runs twice, from fresh state.
 std::vector<float> apply_audio_chain(std::span<const float> samples, std::span<const AudioStage> stages);
+
+// The chain over a take fed in pieces while it is recorded, for chains that
+// need no look at the whole take: everything it hands out, in order, is
+// what apply_audio_chain gives over the whole, bit for bit.
+class AudioChainStream {
+public:
+    // Whether `stages` can run as the samples come: every stage but an
+    // enabled Normalize can (its gain depends on the whole take).
+    static bool streams(std::span<const AudioStage> stages);
+
+    // `stages` must stream.
+    explicit AudioChainStream(std::span<const AudioStage> stages);
+    ~AudioChainStream();
+    AudioChainStream(AudioChainStream&&) noexcept;
+    AudioChainStream& operator=(AudioChainStream&&) noexcept;
+
+    // Runs `samples`, the take's next ones, through the chain and appends to
+    // `out` what is final (a noise gate holds back its unfinished frame).
+    void push(std::span<const float> samples, std::vector<float>& out);
+    // The take has ended: appends what was held back.
+    void finish(std::vector<float>& out);
+
+private:
+    struct Stage;
+    std::vector<std::unique_ptr<Stage>> stages_;
+};
 
 // The stages, each in place over a buffer. Out-of-range parameters are not
 // errors: they make a stage skip or act as its formula says.

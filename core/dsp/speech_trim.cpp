@@ -14,33 +14,53 @@ struct ChunkRange {
 }  // namespace
 
 std::optional<std::vector<float>> trim_to_speech(std::span<const float> samples, VoiceActivity& detector) {
-    detector.reset();
-    const std::size_t chunks = (samples.size() + kVadChunk - 1) / kVadChunk;
+    SpeechTrim trim(detector);
+    trim.push(samples);
+    return trim.finish();
+}
 
-    std::vector<ChunkRange> ranges;
-    auto keep_run = [&](std::size_t first, std::size_t end, std::size_t range_end) {
-        // A lone speech chunk is a click or a breath, not speech.
-        if (end - first < 2) return;
-        const std::size_t begin = first >= kSpeechMarginChunks ? first - kSpeechMarginChunks : 0;
-        ranges.push_back({begin, range_end});
-    };
+SpeechTrim::SpeechTrim(VoiceActivity& detector) : detector_(detector) {
+    detector_.reset();
+}
 
-    bool open = false;
-    std::size_t run_start = 0;
-    for (std::size_t i = 0; i < chunks; ++i) {
-        const std::size_t from = i * kVadChunk;
-        const auto chunk = samples.subspan(from, std::min(kVadChunk, samples.size() - from));
-        const auto speech = detector.is_speech(chunk);
-        if (!speech) return std::vector<float>(samples.begin(), samples.end());
-        if (*speech && !open) {
-            open = true;
-            run_start = i;
-        } else if (!*speech && open) {
-            open = false;
-            keep_run(run_start, i, std::min(i + kSpeechMarginChunks, chunks));
+void SpeechTrim::push(std::span<const float> samples) {
+    samples_.insert(samples_.end(), samples.begin(), samples.end());
+    judge(judged_, samples_.size() / kVadChunk);
+}
+
+// Judges chunks [from, to), the last one possibly shorter, and notes where
+// speech runs start and end.
+void SpeechTrim::judge(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && !failed_; ++i) {
+        const std::size_t start = i * kVadChunk;
+        const auto chunk =
+            std::span<const float>(samples_).subspan(start, std::min(kVadChunk, samples_.size() - start));
+        const auto speech = detector_.is_speech(chunk);
+        judged_ = i + 1;
+        if (!speech) {
+            failed_ = true;
+        } else if (*speech && !open_) {
+            open_ = i;
+        } else if (!*speech && open_) {
+            runs_.emplace_back(*open_, i);
+            open_.reset();
         }
     }
-    if (open) keep_run(run_start, chunks, chunks);
+}
+
+std::optional<std::vector<float>> SpeechTrim::finish() {
+    const std::size_t chunks = (samples_.size() + kVadChunk - 1) / kVadChunk;
+    judge(judged_, chunks);
+    if (failed_) return std::move(samples_);
+    if (open_) runs_.emplace_back(*open_, chunks);
+
+    std::vector<ChunkRange> ranges;
+    for (auto [first, end] : runs_) {
+        // A lone speech chunk is a click or a breath, not speech.
+        if (end - first < 2) continue;
+        const std::size_t begin = first >= kSpeechMarginChunks ? first - kSpeechMarginChunks : 0;
+        ranges.push_back({begin, std::min(end + kSpeechMarginChunks, chunks)});
+    }
     if (ranges.empty()) return std::nullopt;
 
     std::vector<ChunkRange> merged;
@@ -55,9 +75,9 @@ std::optional<std::vector<float>> trim_to_speech(std::span<const float> samples,
     std::vector<float> speech;
     for (const ChunkRange& r : merged) {
         const std::size_t from = r.begin * kVadChunk;
-        const std::size_t to = std::min(r.end * kVadChunk, samples.size());
-        speech.insert(speech.end(), samples.begin() + static_cast<std::ptrdiff_t>(from),
-                      samples.begin() + static_cast<std::ptrdiff_t>(to));
+        const std::size_t to = std::min(r.end * kVadChunk, samples_.size());
+        speech.insert(speech.end(), samples_.begin() + static_cast<std::ptrdiff_t>(from),
+                      samples_.begin() + static_cast<std::ptrdiff_t>(to));
     }
     return speech;
 }

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "core/dsp/audio_chain.h"
+#include "core/dsp/stage_parts.h"
 
 namespace kelo::dsp {
 namespace {
 
 constexpr std::size_t kNormalizeWindow = 800;  // 50 ms
-constexpr std::size_t kGateFrame = 160;        // 10 ms
 
 double sum_of_squares(std::span<const float> samples) {
     double sum = 0.0;
@@ -48,8 +48,9 @@ float peak_of(std::span<const float> samples) {
 
 }  // namespace
 
-void high_pass(std::span<float> samples, float cutoff_hz) {
+HighPassFilter::HighPassFilter(float cutoff_hz) {
     if (!(cutoff_hz > 0.0f) || !(2.0f * cutoff_hz < kSampleRate)) return;
+    on_ = true;
 
     // RBJ cookbook high-pass at Q = 1/sqrt(2).
     const float w0 = (cutoff_hz * 6.2831855f) / kSampleRate;
@@ -57,22 +58,28 @@ void high_pass(std::span<float> samples, float cutoff_hz) {
     const float cos_w0 = std::cos(w0);
     const float alpha = sin_w0 / 1.4142135f;
     const float a0 = 1.0f + alpha;
-    const float b0 = (1.0f + cos_w0) * 0.5f / a0;
-    const float b1 = -(1.0f + cos_w0) / a0;
-    const float b2 = b0;
-    const float c1 = 2.0f * cos_w0 / a0;
-    const float c2 = (1.0f - alpha) / a0;
+    b0_ = (1.0f + cos_w0) * 0.5f / a0;
+    b1_ = -(1.0f + cos_w0) / a0;
+    b2_ = b0_;
+    c1_ = 2.0f * cos_w0 / a0;
+    c2_ = (1.0f - alpha) / a0;
+}
 
-    float x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
+void HighPassFilter::run(std::span<float> samples) {
+    if (!on_) return;
     for (float& sample : samples) {
         const float x = sample;
-        const float y = b0 * x + b1 * x1 + b2 * x2 + c1 * y1 - c2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
+        const float y = b0_ * x + b1_ * x1_ + b2_ * x2_ + c1_ * y1_ - c2_ * y2_;
+        x2_ = x1_;
+        x1_ = x;
+        y2_ = y1_;
+        y1_ = y;
         sample = y;
     }
+}
+
+void high_pass(std::span<float> samples, float cutoff_hz) {
+    HighPassFilter(cutoff_hz).run(samples);
 }
 
 void normalize(std::span<float> samples, float target_dbfs, float noise_floor_dbfs) {
@@ -94,13 +101,19 @@ void normalize(std::span<float> samples, float target_dbfs, float noise_floor_db
     for (float& x : samples) x *= gain;
 }
 
+double gate_threshold(float threshold_dbfs) {
+    return std::pow(10.0, static_cast<double>(threshold_dbfs) / 20.0);
+}
+
+void gate_frame(std::span<float> frame, double threshold) {
+    const double rms = std::sqrt(sum_of_squares(frame) / static_cast<double>(frame.size()));
+    if (rms < threshold) std::fill(frame.begin(), frame.end(), 0.0f);
+}
+
 void noise_gate(std::span<float> samples, float threshold_dbfs) {
-    const double threshold = std::pow(10.0, static_cast<double>(threshold_dbfs) / 20.0);
-    for (std::size_t start = 0; start < samples.size(); start += kGateFrame) {
-        auto frame = samples.subspan(start, std::min(kGateFrame, samples.size() - start));
-        const double rms = std::sqrt(sum_of_squares(frame) / static_cast<double>(frame.size()));
-        if (rms < threshold) std::fill(frame.begin(), frame.end(), 0.0f);
-    }
+    const double threshold = gate_threshold(threshold_dbfs);
+    for (std::size_t start = 0; start < samples.size(); start += kGateFrame)
+        gate_frame(samples.subspan(start, std::min(kGateFrame, samples.size() - start)), threshold);
 }
 
 void de_clip(std::span<float> samples) {

@@ -1,6 +1,7 @@
 #include "core/recorder/recorder.h"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "core/dsp/audio_chain.h"
@@ -33,6 +34,31 @@ std::vector<TextStage> default_text_chain() {
 
 }  // namespace
 
+// The chain and the trim over the take being recorded. Fed on the capture's
+// thread; `mu` guards everything, and once `closed` nothing is fed and the
+// detector is the recorder's again.
+struct Recorder::TakeTrim {
+    TakeTrim(std::vector<AudioStage> stages, VoiceActivity& detector)
+        : chain(std::move(stages)), stream(chain), trim(detector) {}
+
+    void feed(std::span<const float> samples) {
+        std::lock_guard lock(mu);
+        if (closed) return;
+        fed += samples.size();
+        processed.clear();
+        stream.push(samples, processed);
+        trim.push(processed);
+    }
+
+    std::mutex mu;
+    const std::vector<AudioStage> chain;  // the chain at the take's start
+    dsp::AudioChainStream stream;
+    dsp::SpeechTrim trim;
+    std::vector<float> processed;  // the chain's output of one feed
+    std::size_t fed = 0;           // samples of the take fed so far
+    bool closed = false;
+};
+
 Recorder::Recorder(RecorderPorts ports)
     : audio_chain(default_audio_chain()),
       text_chain(default_text_chain()),
@@ -44,6 +70,34 @@ Recorder::Recorder(RecorderPorts ports)
       clipboard_(std::move(ports.clipboard)) {
     KELO_VERIFY(capture_ && voice_activity_ && injector_ && focus_ && clipboard_,
                 "the recorder is built with all of its ports");
+}
+
+Recorder::~Recorder() {
+    // A capture left behind may still hold the sink: it must not reach the detector.
+    (void)end_take_trim();
+}
+
+std::shared_ptr<Recorder::TakeTrim> Recorder::end_take_trim() {
+    std::shared_ptr<TakeTrim> trim = std::exchange(take_trim_, nullptr);
+    if (trim) {
+        std::lock_guard lock(trim->mu);
+        trim->closed = true;
+    }
+    return trim;
+}
+
+std::optional<std::vector<float>> Recorder::speech_of(const std::vector<float>& take,
+                                                      const std::shared_ptr<TakeTrim>& trim) {
+    if (trim && trim->fed == take.size() && trim->chain == audio_chain) {
+        std::lock_guard lock(trim->mu);
+        trim->processed.clear();
+        trim->stream.finish(trim->processed);
+        trim->trim.push(trim->processed);
+        return trim->trim.finish();
+    }
+    // Not fed the whole take, or the chain changed under the take.
+    const std::vector<float> processed = dsp::apply_audio_chain(take, audio_chain);
+    return dsp::trim_to_speech(processed, *voice_activity_);
 }
 
 void Recorder::drive(SessionEvent event) {
@@ -81,7 +135,17 @@ Expected<CommandOutcome, CoreError> Recorder::toggle(bool stash) {
 }
 
 Expected<CommandOutcome, CoreError> Recorder::start() {
-    KELO_TRY(capture_->start());
+    std::shared_ptr<TakeTrim> trim;
+    TakeSink sink;
+    if (dsp::AudioChainStream::streams(audio_chain)) {
+        trim = std::make_shared<TakeTrim>(audio_chain, *voice_activity_);
+        sink = [trim](std::span<const float> samples) { trim->feed(samples); };
+    }
+    take_trim_ = trim;
+    if (auto started = capture_->start(std::move(sink)); !started) {
+        (void)end_take_trim();
+        return std::unexpected(std::move(started).error());
+    }
     drive(SessionEvent::StartRecording);
     return CommandOutcome::Started{};
 }
@@ -89,6 +153,7 @@ Expected<CommandOutcome, CoreError> Recorder::start() {
 CommandOutcome Recorder::cancel_recording() {
     // The take is thrown away, so a microphone that fails to stop changes nothing.
     (void)capture_->stop();
+    (void)end_take_trim();
     drive(SessionEvent::Cancel);
     return CommandOutcome::Cancelled{};
 }
@@ -102,6 +167,7 @@ CommandOutcome Recorder::cancel_transcription() {
 Expected<std::vector<float>, CoreError> Recorder::finish_capture_only() {
     drive(SessionEvent::FinishRecording);
     auto take = capture_->stop();
+    (void)end_take_trim();
     drive(SessionEvent::TranscriptionEmpty);
     return take;
 }
@@ -111,6 +177,7 @@ Expected<FinishedRecording, CoreError> Recorder::finish_recording(bool stash) {
     drive(SessionEvent::FinishRecording);
 
     auto take = capture_->stop();
+    const std::shared_ptr<TakeTrim> trim = end_take_trim();
     const auto captured_at = std::chrono::steady_clock::now();
     if (!take) {
         drive(SessionEvent::TranscriptionEmpty);
@@ -121,10 +188,7 @@ Expected<FinishedRecording, CoreError> Recorder::finish_recording(bool stash) {
         return FinishedRecording::Finished{StopOutcome{std::move(*take), DeliveryOutcome::Silent{}}};
     }
 
-    auto speech = [&] {
-        const std::vector<float> processed = dsp::apply_audio_chain(*take, audio_chain);
-        return dsp::trim_to_speech(processed, *voice_activity_);
-    }();
+    auto speech = speech_of(*take, trim);
     if (!speech) {
         log::debug(kLog, "take of {} samples held no speech", take->size());
         drive(SessionEvent::TranscriptionEmpty);

@@ -10,6 +10,13 @@
 // reads it while the engine runs, handle(Cancel) sets it (release) and
 // complete() reads it (acquire).
 //
+// While a take records, the audio chain and the voice-activity detector run
+// over its samples as they arrive (on the capture's thread, through a
+// TakeSink), so a stop has only the take's tail left to judge. A chain that
+// needs the whole take (an enabled Normalize), or one changed during the
+// take, is run over the whole take at the stop instead; the speech is the
+// same either way.
+//
 // A take is split in two so the dictation worker need not hold the mutex
 // while the engine runs: finish_recording() hands back the speech and a
 // cancel flag, the engine runs elsewhere, complete() delivers. A cancel in
@@ -51,6 +58,9 @@ class Recorder {
 public:
     // Starts Idle with the default profile's chains, paste at cursor on.
     explicit Recorder(RecorderPorts ports);
+    ~Recorder();
+    Recorder(Recorder&&) noexcept = default;
+    Recorder& operator=(Recorder&&) = delete;
 
     // Applies a command in the current state: starts, stops, cancels or
     // ignores. Fails only when the microphone cannot start or stop.
@@ -96,7 +106,14 @@ public:
     bool capture_only = false;
 
 private:
+    struct TakeTrim;
+
     Expected<CommandOutcome, CoreError> start();
+    // The take's trim as it stands, no longer fed; none when the take is not trimmed as it records.
+    std::shared_ptr<TakeTrim> end_take_trim();
+    // The take's speech: what the chain and trim fed while recording give, or the same worked out now.
+    std::optional<std::vector<float>> speech_of(const std::vector<float>& take,
+                                                const std::shared_ptr<TakeTrim>& trim);
     CommandOutcome cancel_recording();
     CommandOutcome cancel_transcription();
     // Applies an event the recorder has already checked against the state.
@@ -113,6 +130,10 @@ private:
     std::optional<std::string> last_transcript_;
     std::chrono::steady_clock::time_point last_delivered_at_{};
     CancelFlag cancel_;  // the take being transcribed; none otherwise
+    // The take being recorded, trimmed as it arrives; none otherwise. Shared
+    // with the capture's sink, which feeds it under its own mutex until it
+    // is closed; only then does the recorder use the detector again.
+    std::shared_ptr<TakeTrim> take_trim_;
     SessionState state_ = SessionState::Idle;
 };
 

@@ -3,10 +3,12 @@
 // gate and the normaliser, exact values for the clamp and the peaks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "core/dsp/audio_chain.h"
@@ -387,6 +389,66 @@ TEST(DspAudioChain, NothingToDoGivesAnExactCopy) {
         AudioStage::HighPass{true, 80.0f}, AudioStage::NoiseGate{true, 0.0f},
         AudioStage::Normalize{true, -20.0f, -50.0f}, AudioStage::DeClip{true}};
     EXPECT_TRUE(apply_audio_chain({}, busy).empty());
+}
+
+// Pieces of sizes cycling through `sizes`, covering `samples`.
+std::vector<std::span<const float>> pieces(std::span<const float> samples, std::vector<std::size_t> sizes) {
+    std::vector<std::span<const float>> out;
+    for (std::size_t at = 0, i = 0; at < samples.size(); ++i) {
+        const std::size_t n = std::min(sizes[i % sizes.size()], samples.size() - at);
+        out.push_back(samples.subspan(at, n));
+        at += n;
+    }
+    return out;
+}
+
+TEST(DspAudioChain, AChainFedInPiecesGivesTheWholeTakesBits) {
+    // Hum, a voice-band tone, a gap of near silence and a loud burst that clips.
+    std::vector<float> take = noise(16000 + 77, 0.02, 5);
+    const auto hum = sine(take.size(), 50.0, 0.3);
+    for (std::size_t i = 0; i < take.size(); ++i) take[i] += hum[i];
+    std::fill(take.begin() + 4000, take.begin() + 6000, 1e-5f);
+    for (std::size_t i = 9000; i < 9500; ++i) take[i] *= 8.0f;
+    const std::vector<std::vector<AudioStage>> chains = {
+        {},
+        {AudioStage::HighPass{true, 80.0f}},
+        {AudioStage::HighPass{true, 80.0f}, AudioStage::NoiseGate{true, -40.0f}, AudioStage::DeClip{true}},
+        {AudioStage::DeClip{true}, AudioStage::NoiseGate{true, -30.0f}, AudioStage::HighPass{true, 300.0f},
+         AudioStage::NoiseGate{true, -45.0f}},
+        {AudioStage::Normalize{false, -20.0f, -50.0f}, AudioStage::NoiseSuppress{true},
+         AudioStage::HighPass{true, 120.0f}, AudioStage::HighPass{true, 120.0f}},
+    };
+    const std::vector<std::vector<std::size_t>> feeds = {{1}, {159, 161}, {700}, {4096}, {take.size()}};
+    for (std::size_t c = 0; c < chains.size(); ++c) {
+        ASSERT_TRUE(AudioChainStream::streams(chains[c])) << "chain " << c;
+        const auto whole = apply_audio_chain(take, chains[c]);
+        for (const auto& feed : feeds) {
+            AudioChainStream stream(chains[c]);
+            std::vector<float> out;
+            for (auto piece : pieces(take, feed)) stream.push(piece, out);
+            // The gate holds back no more than its unfinished frame.
+            EXPECT_GE(out.size() + 160, take.size()) << "chain " << c << ", pieces of " << feed[0];
+            stream.finish(out);
+            EXPECT_EQ(out, whole) << "chain " << c << ", pieces of " << feed[0];
+        }
+    }
+}
+
+TEST(DspAudioChain, OnlyAnEnabledNormalizeNeedsTheWholeTake) {
+    struct Case {
+        std::vector<AudioStage> chain;
+        bool streams;
+    };
+    const Case cases[] = {
+        {{}, true},
+        {{AudioStage::HighPass{true, 80.0f}, AudioStage::Normalize{true, -20.0f, -50.0f}}, false},
+        {{AudioStage::Normalize{false, -20.0f, -50.0f}, AudioStage::DeClip{true}}, true},
+        {{AudioStage::NoiseGate{true, -40.0f}, AudioStage::Normalize{true, -20.0f, -50.0f},
+          AudioStage::NoiseSuppress{true}},
+         false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(AudioChainStream::streams(cases[i].chain), cases[i].streams) << "case " << i;
 }
 
 }  // namespace

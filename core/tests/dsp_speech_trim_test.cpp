@@ -124,5 +124,46 @@ TEST(DspSpeechTrim, FailingDetectorKeepsTheWholeTake) {
     EXPECT_EQ(detector.chunk_sizes.size(), 21u);  // it stopped asking at the failure
 }
 
+TEST(DspSpeechTrim, FedInPiecesItJudgesEachChunkOnArrivalAndGivesTheWholeTakesTrim) {
+    struct Case {
+        const char* name;
+        std::size_t samples;
+        std::set<std::size_t> speech;
+        std::optional<std::size_t> fail_at = std::nullopt;
+    };
+    const Case cases[] = {
+        {"silence only", 40 * 512, {}},
+        {"speech to the last sample", 30 * 512 + 200, chunks(20, 31)},
+        {"speech to the last whole chunk", 30 * 512, chunks(25, 30)},
+        {"shorter than one chunk", 300, {0}},
+        {"one chunk of speech in a short take", 700, {0, 1}},
+        {"runs apart and a lone chunk", 100 * 512 + 1, join(join(chunks(20, 23), chunks(60, 63)), {90})},
+        {"a failing detector", 40 * 512 + 9, chunks(5, 9), 12},
+    };
+    const std::vector<std::size_t> feeds[] = {{1}, {511, 513}, {512}, {700, 90}, {100000}};
+    for (const auto& c : cases) {
+        const auto take = numbered(c.samples);
+        ScriptedDetector whole_detector(c.speech, c.fail_at);
+        const auto whole = trim_to_speech(take, whole_detector);
+        for (const auto& feed : feeds) {
+            ScriptedDetector detector(c.speech, c.fail_at);
+            SpeechTrim trim(detector);
+            EXPECT_EQ(detector.resets, 1);
+            std::size_t at = 0;
+            for (std::size_t i = 0; at < take.size(); ++i) {
+                const std::size_t n = std::min(feed[i % feed.size()], take.size() - at);
+                trim.push(std::span<const float>(take).subspan(at, n));
+                at += n;
+                // Every whole chunk is judged as soon as it is there (until a failure).
+                const std::size_t judged = c.fail_at ? std::min(at / 512, *c.fail_at + 1) : at / 512;
+                ASSERT_EQ(detector.chunk_sizes.size(), judged) << c.name << " at " << at;
+            }
+            EXPECT_EQ(trim.size(), take.size());
+            EXPECT_EQ(trim.finish(), whole) << c.name << ", pieces of " << feed[0];
+            EXPECT_EQ(detector.chunk_sizes, whole_detector.chunk_sizes) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelo::dsp

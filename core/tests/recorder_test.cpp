@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/dsp/audio_chain.h"
+#include "core/dsp/speech_trim.h"
 #include "core/util/log.h"
 #include "support/recorder_doubles.h"
 
@@ -282,6 +287,61 @@ TEST_F(RecorderTest, SpeechComesFromTheProcessedTake) {
     EXPECT_EQ(ready.speech, processed);
     EXPECT_EQ(ready.take_audio, samples);
     EXPECT_EQ(detector->chunk_sizes.size(), 1u);
+}
+
+TEST_F(RecorderTest, ATakeIsTrimmedAsItRecordsUnlessItsChainNeedsTheWholeTake) {
+    const std::vector<AudioStage> streaming = {AudioStage::HighPass{true, 80.0f}, AudioStage::DeClip{true}};
+    const std::vector<AudioStage> other = {AudioStage::NoiseGate{true, -30.0f}};
+    const std::vector<AudioStage> normalizing = {AudioStage::HighPass{true, 80.0f},
+                                                 AudioStage::Normalize{true, -20.0f, -50.0f}};
+    enum class Feed { Whole, Part };
+    struct Case {
+        const char* name;
+        std::vector<AudioStage> at_start;
+        std::optional<std::vector<AudioStage>> during;  // the chain set while recording
+        Feed feed;
+        int resets;  // 1: judged as it arrived; 2: judged again over the whole take
+    };
+    const Case cases[] = {
+        {"a chain that streams", streaming, std::nullopt, Feed::Whole, 1},
+        {"a chain that normalizes", normalizing, std::nullopt, Feed::Whole, 1},
+        {"a chain changed during the take", streaming, other, Feed::Whole, 2},
+        {"a capture that fed part of the take", streaming, std::nullopt, Feed::Part, 2},
+    };
+    std::vector<float> samples(40 * 512 + 100);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.01f * static_cast<float>(i % 7);
+    const std::set<std::size_t> speech = chunk_range(10, 30);
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.mic->feeds_sink = false;
+        rig.detector->speech = speech;
+        rig.recorder->audio_chain = c.at_start;
+        ASSERT_TRUE(rig.recorder->handle(DictationCommand::Toggle{}).has_value()) << c.name;
+        if (c.during) rig.recorder->audio_chain = *c.during;
+        const std::size_t fed = c.feed == Feed::Whole ? samples.size() : samples.size() / 2;
+        for (std::size_t at = 0; at < fed; at += 300) {
+            if (!rig.mic->sink) break;
+            rig.mic->sink(std::span<const float>(samples).subspan(at, std::min<std::size_t>(300, fed - at)));
+        }
+        if (c.at_start == streaming) {
+            // The detector heard the chunks while the take was recorded.
+            EXPECT_EQ(rig.detector->chunk_sizes.size(), fed / 512) << c.name;
+        }
+        rig.mic->takes.push_back(samples);
+        auto finished = rig.recorder->finish_recording(false);
+        ASSERT_TRUE(finished.has_value()) << c.name;
+        ASSERT_TRUE(holds<FinishedRecording::ReadyToTranscribe>(*finished)) << c.name;
+
+        testing::ScriptedVoiceActivity reference;
+        reference.speech = speech;
+        const auto want =
+            dsp::trim_to_speech(dsp::apply_audio_chain(samples, rig.recorder->audio_chain), reference);
+        ASSERT_TRUE(want.has_value());
+        EXPECT_EQ(std::get<FinishedRecording::ReadyToTranscribe>(finished->kind).speech, *want) << c.name;
+        EXPECT_EQ(rig.detector->resets, c.resets) << c.name;
+        EXPECT_EQ(rig.detector->chunk_sizes.size(), (samples.size() + 511) / 512) << c.name;
+    }
 }
 
 TEST_F(RecorderTest, AnEmptyTakeIsSilent) {

@@ -111,6 +111,38 @@ TEST_F(RecordingsTest, FailedInsertLeavesNeitherFileNorRow) {
     EXPECT_TRUE(fs::exists(dir_.path() / "recordings" / (uid(1) + ".wav")));
 }
 
+// A take stored ahead of its text goes in with the job that transcribes
+// it, or not at all: a crash after the store always finds the job, and a
+// store that fails leaves no recording without one and no file.
+TEST_F(RecordingsTest, ARecordingStoredWithItsJobGoesInWholeOrNotAtAll) {
+    auto job_for = [](const std::string& recording, const std::string& id) {
+        Job job;
+        job.id = id;
+        job.kind = jobs::JobKind::Transcribe;
+        job.recording_id = recording;
+        job.profile_id = "default";
+        job.created_at = 5;
+        (void)job.start(6);
+        return job;
+    };
+    ASSERT_TRUE(vault_->insert_recording_with_job(dictation(uid(1)), {0.5f, -0.5f}, job_for(uid(1), "J1")));
+    auto running = vault_->running_jobs();
+    ASSERT_TRUE(running);
+    ASSERT_EQ(running->size(), 1u);
+    EXPECT_EQ(running->front().recording_id, uid(1));
+    EXPECT_TRUE(fs::exists(dir_.path() / "recordings" / (uid(1) + ".wav")));
+
+    // The job's row fails (its id is taken): the recording's row and file go too.
+    auto failed = vault_->insert_recording_with_job(dictation(uid(2)), {0.5f}, job_for(uid(2), "J1"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(raw().count("SELECT COUNT(*) FROM recordings WHERE id = '" + uid(2) + "'"), 0);
+    EXPECT_FALSE(fs::exists(dir_.path() / "recordings" / (uid(2) + ".wav")));
+    // The recording's row fails (its id is taken): no job is left behind.
+    ASSERT_FALSE(vault_->insert_recording_with_job(dictation(uid(1)), {0.5f}, job_for(uid(1), "J2")));
+    EXPECT_EQ(raw().count("SELECT COUNT(*) FROM jobs"), 1);
+    EXPECT_EQ(raw().count("SELECT COUNT(*) FROM recordings"), 1);
+}
+
 // A store never writes over audio that is already there: a repeated id, or
 // a path that names another item's file, fails and that file stays whole.
 TEST_F(RecordingsTest, FailedInsertKeepsTheAudioAlreadyAtItsPath) {

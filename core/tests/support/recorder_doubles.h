@@ -3,6 +3,7 @@
 // in one shared call log.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -10,7 +11,9 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/dsp/voice_activity.h"
@@ -23,23 +26,35 @@ namespace kelo::testing {
 using CallLog = std::vector<std::string>;
 
 // start answers `start_result`; each stop answers the next of `takes`, then
-// an empty take.
+// an empty take. Unless `feeds_sink` is off, a stop first hands the take it
+// answers to the start's sink, in pieces of `piece` samples, as a
+// microphone does while it records.
 class ScriptedCapture : public recorder::AudioCapture {
 public:
-    Expected<void, CoreError> start() override {
+    Expected<void, CoreError> start(recorder::TakeSink take_sink) override {
         ++starts;
+        sink = std::move(take_sink);
         return start_result;
     }
     Expected<std::vector<float>, CoreError> stop() override {
         ++stops;
+        recorder::TakeSink fed = std::exchange(sink, nullptr);
         if (takes.empty()) return std::vector<float>{};
         auto take = std::move(takes.front());
         takes.pop_front();
+        if (take && fed && feeds_sink) {
+            const std::span<const float> all(*take);
+            for (std::size_t at = 0; at < all.size(); at += piece)
+                fed(all.subspan(at, std::min(piece, all.size() - at)));
+        }
         return take;
     }
 
     Expected<void, CoreError> start_result;
     std::deque<Expected<std::vector<float>, CoreError>> takes;
+    recorder::TakeSink sink;  // the running take's
+    bool feeds_sink = true;
+    std::size_t piece = 700;
     int starts = 0;
     int stops = 0;
 };
