@@ -6,7 +6,7 @@
 #include "app/dictation/pill.h"
 #include "app/dictation/profile_switch.h"
 #include "app/dictation/results.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "core/util/log.h"
 #include "vault/records.h"
 

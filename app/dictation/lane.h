@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "app/dictation/channels.h"
-#include "app/hotkeys/bindings.h"
+#include "app/hotkeys/hotkeys.h"
 #include "app/shell/app_states.h"
 #include "app/shell/shared_states.h"
 #include "core/error.h"

@@ -13,7 +13,7 @@
 #include "app/library/library_watch.h"
 #include "app/library/location.h"
 #include "app/library/retention.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "core/jobs/job.h"
 #include "core/json/json.h"
 #include "core/util/log.h"

@@ -6,7 +6,7 @@
 #include "app/dictation/lane.h"
 #include "app/dictation/pill.h"
 #include "app/events.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
 

@@ -5,11 +5,8 @@
 #include <thread>
 
 #include "app/dictation/pill.h"
-#include "app/models/active_model.h"
-#include "app/models/downloads.h"
-#include "app/models/model_files.h"
-#include "app/models/model_host.h"
-#include "app/settings/settings_state.h"
+#include "app/models/models.h"
+#include "app/settings/settings.h"
 #include "core/util/clock.h"
 #include "core/util/thread.h"
 #include "core/util/ui_dispatch.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "app/shell/state_ports.h"
 #include "app/socket/ports.h"
 #include "core/text/unicode.h"
