@@ -278,15 +278,18 @@ Result<void> install_dictation(const AppHandle& app, const Settings& settings,
         if (auto a = weak.lock()) dictation::on_shortcut(a, chord, event);
     });
     app->manage(shortcuts);
-    return shortcuts::install_dictation(app, settings, [](const AppHandle& a) -> Result<void> {
-        auto threads = dictation::start_workers(a);
+    auto installed = shortcuts::install_dictation(*shortcuts, settings, [&app]() -> Result<void> {
+        auto threads = dictation::start_workers(app);
         if (!threads) return fail(threads.error());
         auto kept = std::make_shared<DictationWorkers>();
         kept->threads = std::move(*threads);
-        a->manage(kept);
-        a->manage(socket::make_pipeline_link(a));
+        app->manage(kept);
+        app->manage(socket::make_pipeline_link(app));
         return {};
     });
+    if (!installed) return fail(installed.error());
+    app->manage(std::move(*installed));
+    return {};
 }
 
 // The model commands, profile switches and result checks reach the models
