@@ -444,7 +444,8 @@ private:
         told_ = true;
         auto slot = app_->try_state<library::VaultSlot>();
         show_library_unwritable(
-            app_, slot ? library::display_path(slot->path()) : std::string("its folder"),
+            {app_->try_state<UiDispatch>(), app_->try_state<platform::MessageDialogs>()},
+            slot ? library::display_path(slot->path()) : std::string("its folder"),
             why.empty() ? std::string_view("Something stopped kelo from writing there.") : why);
     }
 

@@ -235,7 +235,7 @@ void register_navigation(const AppHandle& app) {
             windows::navigate_main(a, {std::string(view), std::move(section), std::nullopt});
     };
     services->stop_dictation = [weak] {
-        if (auto a = weak.lock()) dictation::on_auto_stop(a);
+        if (auto a = weak.lock()) dictation::on_auto_stop(a->try_state<dictation::DictationLane>().get());
     };
     app->manage(services);
 }
@@ -500,7 +500,9 @@ Result<RunParts> compose(const AppHandle& app, DesktopServices services) {
         if (auto pill = pill_level_sink(a)) sinks.push_back(std::move(pill));
         return std::make_shared<LevelFanOut>(std::move(sinks));
     };
-    s.auto_stop = [](const AppHandle& a) { dictation::on_auto_stop(a); };
+    s.auto_stop = [](const AppHandle& a) {
+        dictation::on_auto_stop(a->try_state<dictation::DictationLane>().get());
+    };
     s.install_dictation = [services](const AppHandle& a, const Settings& settings) {
         return install_dictation(a, settings, services);
     };
@@ -535,11 +537,11 @@ void drain_for_exit(const AppHandle& app, std::chrono::milliseconds limit) {
             std::lock_guard lock(recorder->mutex);
             recording = recorder->recorder.state() == recorder::SessionState::Recording;
         }
-        if (recording) dictation::on_auto_stop(app);
+        if (recording) dictation::on_auto_stop(app->try_state<dictation::DictationLane>().get());
     }
     if (!wait_for([&] { return !take_in_flight(app); }, limit))
         log::warn(kLog, "the take in flight did not finish within {} ms; exiting without it", limit.count());
-    dictation::close_lane(app);
+    if (auto lane = app->try_state<dictation::DictationLane>()) lane->close();
     if (auto workers = app->try_state<DictationWorkers>()) {
         std::optional<dictation::DictationThreads> threads;
         {
