@@ -16,7 +16,7 @@
 #include "app/jobs/commands.h"
 #include "app/library/commands.h"
 #include "app/library/vault_slot.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "vault/vault.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <numeric>
 #include <vector>
 
-#include "app/dictation/live_caption.h"
+#include "app/dictation/dictation.h"
 
 namespace kelo::dictation {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "app/captures/capture_state.h"
 #include "app/captures/profiles.h"
-#include "app/dictation/persistence.h"
+#include "app/dictation/dictation.h"
 #include "app/jobs/jobs.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"

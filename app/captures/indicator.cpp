@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/captures/events.h"
-#include "app/dictation/window_ports.h"
+#include "app/dictation/dictation.h"
 #include "app/tray/tray.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"

@@ -6,7 +6,7 @@
 #include "app/captures/start.h"
 #include "app/captures/stop.h"
 #include "app/library/vault_slot.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 
 namespace kelo::captures {
 namespace {

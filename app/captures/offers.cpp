@@ -6,7 +6,7 @@
 #include "app/captures/capture_state.h"
 #include "app/captures/profiles.h"
 #include "app/events.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "app/tray/tray.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"

@@ -16,7 +16,7 @@
 #include "app/captures/transcript_commands.h"
 #include "app/jobs/jobs.h"
 #include "app/library/commands.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "platform/file_chooser.h"
 
 namespace kelo::captures {

@@ -12,7 +12,7 @@
 #include "app/captures/profiles.h"
 #include "app/library/location.h"
 #include "app/library/vault_slot.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "core/util/log.h"
 
 namespace kelo::captures {

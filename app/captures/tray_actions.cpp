@@ -5,7 +5,7 @@
 #include "app/captures/profiles.h"
 #include "app/captures/start.h"
 #include "app/captures/stop.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 
 namespace kelo::captures {
 

@@ -5,7 +5,7 @@
 #include "app/dictation/lane.h"
 #include "app/dictation/profile_switch.h"
 #include "app/events.h"
-#include "app/models/active_model.h"
+#include "app/models/models.h"
 #include "core/text/chains.h"
 #include "core/util/log.h"
 

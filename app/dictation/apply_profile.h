@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "app/shell/app_states.h"
 #include "core/settings/settings.h"
 #include "core/util/error.h"

@@ -2,23 +2,19 @@
 
 #include <string_view>
 
-#include "app/dictation/results.h"
-#include "core/util/ui_dispatch.h"
-
 namespace kelo::dictation {
 namespace {
 
 constexpr std::string_view kDeviceGone = "input device not found: ";
 
 // Posts the dialog to the main thread; a loop that has ended drops it unseen.
-void post_dialog(const AppHandle& app, platform::DialogRequest request,
+void post_dialog(const DialogPorts& ports, platform::DialogRequest request,
                  platform::MessageDialogs::Answer answer) {
-    auto ui = app->try_state<UiDispatch>();
-    if (!ui) return;
-    (void)ui->post([app, request = std::move(request), answer = std::move(answer)]() mutable {
-        if (auto dialogs = app->try_state<platform::MessageDialogs>())
-            dialogs->show(std::move(request), std::move(answer));
-    });
+    if (!ports.ui) return;
+    (void)ports.ui->post(
+        [dialogs = ports.dialogs, request = std::move(request), answer = std::move(answer)]() mutable {
+            if (dialogs) dialogs->show(std::move(request), std::move(answer));
+        });
 }
 
 }  // namespace
@@ -39,13 +35,15 @@ std::optional<platform::DialogRequest> microphone_lost_request(const CoreError& 
 void show_microphone_lost(const AppHandle& app, const CoreError& error) {
     auto request = microphone_lost_request(error);
     if (!request) return;
-    post_dialog(app, std::move(*request),
-                [app](platform::DialogButton chosen) { on_microphone_dialog_answer(app, chosen); });
+    post_dialog({app->try_state<UiDispatch>(), app->try_state<platform::MessageDialogs>()},
+                std::move(*request), [app](platform::DialogButton chosen) {
+                    on_microphone_dialog_answer(app->try_state<MainNavigator>().get(), chosen);
+                });
 }
 
-void on_microphone_dialog_answer(const AppHandle& app, platform::DialogButton chosen) {
+void on_microphone_dialog_answer(const MainNavigator* navigator, platform::DialogButton chosen) {
     if (chosen != platform::DialogButton::ok) return;
-    if (auto navigator = app->try_state<MainNavigator>(); navigator && navigator->navigate)
+    if (navigator && navigator->navigate)
         navigator->navigate(Navigation{"settings", "dictation", "microphone"});
 }
 
@@ -57,8 +55,8 @@ platform::DialogRequest pending_notice_request(std::string notice) {
     return request;
 }
 
-void show_pending_notice(const AppHandle& app, std::string notice) {
-    post_dialog(app, pending_notice_request(std::move(notice)), {});
+void show_pending_notice(const DialogPorts& ports, std::string notice) {
+    post_dialog(ports, pending_notice_request(std::move(notice)), {});
 }
 
 platform::DialogRequest library_unwritable_request(const std::string& folder, std::string_view reason) {
@@ -71,8 +69,8 @@ platform::DialogRequest library_unwritable_request(const std::string& folder, st
     return request;
 }
 
-void show_library_unwritable(const AppHandle& app, const std::string& folder, std::string_view reason) {
-    post_dialog(app, library_unwritable_request(folder, reason), {});
+void show_library_unwritable(const DialogPorts& ports, const std::string& folder, std::string_view reason) {
+    post_dialog(ports, library_unwritable_request(folder, reason), {});
 }
 
 }  // namespace kelo::dictation

@@ -6,7 +6,7 @@
 #include "app/dictation/pill.h"
 #include "app/dictation/profile_switch.h"
 #include "app/dictation/results.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "core/util/log.h"
 #include "vault/records.h"
 
@@ -58,7 +58,7 @@ ArchiveText archive_text(const DeliveryOutcome& outcome, std::string model_used)
 
 // Each take's end, reported the same way wherever it ended.
 void report(const AppHandle& app, const DeliveryOutcome& outcome) {
-    answer_listen(app, listen_reply_for(outcome));
+    answer_listen(app->try_state<ListenState>().get(), listen_reply_for(outcome));
     log_delivery(outcome);
     emit_dictation_result(app, outcome);
 }
@@ -80,7 +80,8 @@ public:
             after_message(take_running);
         }
         // Nothing will answer a `listen` any more.
-        answer_listen(w_.app, ListenReply{ListenReply::Failed{std::string(kListenInterrupted)}});
+        answer_listen(w_.app->try_state<ListenState>().get(),
+                      ListenReply{ListenReply::Failed{std::string(kListenInterrupted)}});
     }
 
 private:
@@ -113,7 +114,8 @@ private:
         lock.unlock();
 
         if (!outcome) {
-            answer_listen(w_.app, ListenReply{ListenReply::Failed{outcome.error().display()}});
+            answer_listen(w_.app->try_state<ListenState>().get(),
+                          ListenReply{ListenReply::Failed{outcome.error().display()}});
             show_microphone_lost(w_.app, outcome.error());
             log::error(kLog, "recorder command failed: {}", outcome.error().display());
         } else if (std::holds_alternative<CommandOutcome::Started>(outcome->kind)) {
@@ -121,7 +123,7 @@ private:
         } else if (const auto* stopped = std::get_if<CommandOutcome::Stopped>(&outcome->kind)) {
             log_delivery(stopped->outcome.transcript);
         } else if (std::holds_alternative<CommandOutcome::Cancelled>(outcome->kind)) {
-            answer_listen(w_.app, ListenReply{ListenReply::Cancelled{}});
+            answer_listen(w_.app->try_state<ListenState>().get(), ListenReply{ListenReply::Cancelled{}});
             log::info(kLog, "✗ dictation cancelled — nothing delivered");
         } else {
             log::debug(kLog, "dictation command ignored (no state change)");
@@ -139,7 +141,8 @@ private:
         auto finished = rec_.recorder.finish_recording(stash);
         if (!finished) {
             lock.unlock();
-            answer_listen(w_.app, ListenReply{ListenReply::Failed{finished.error().display()}});
+            answer_listen(w_.app->try_state<ListenState>().get(),
+                          ListenReply{ListenReply::Failed{finished.error().display()}});
             log::error(kLog, "failed to stop capture: {}", finished.error().display());
             return false;
         }
@@ -172,7 +175,8 @@ private:
             if (!w_.transcription.send(std::move(request))) {
                 log::error(kLog, "transcription worker is gone; take dropped");
                 // The take will never come back: a waiting `listen` must not wait for it.
-                answer_listen(w_.app, ListenReply{ListenReply::Failed{std::string(kListenInterrupted)}});
+                answer_listen(w_.app->try_state<ListenState>().get(),
+                              ListenReply{ListenReply::Failed{std::string(kListenInterrupted)}});
             }
             return state != SessionState::Idle;
         }
@@ -222,7 +226,7 @@ private:
             // The audio stored ahead of the text goes with the take.
             result.cancelled = true;
             send_to_persistence(w_.persistence, std::move(result));
-            answer_listen(w_.app, ListenReply{ListenReply::Cancelled{}});
+            answer_listen(w_.app->try_state<ListenState>().get(), ListenReply{ListenReply::Cancelled{}});
             log::info(kLog, "✗ dictation cancelled mid-transcription — nothing delivered or persisted");
             return state != SessionState::Idle;
         }
@@ -243,7 +247,8 @@ private:
     }
 
     void after_message(bool take_running) {
-        set_take_active(w_.app, w_.take_flag, take_running);
+        set_take_active(w_.app->try_state<UiDispatch>(), w_.app->try_state<platform::GlobalShortcuts>(),
+                        w_.take_flag, take_running);
         if (auto queue = w_.app->try_state<QueuedProfileSwitch>()) {
             if (take_running) {
                 std::lock_guard lock(queue->mutex);
@@ -252,7 +257,7 @@ private:
                 apply_queued_switches(*queue);
             }
         }
-        sync_pill_to_session(w_.app);
+        sync_pill_to_session(&rec_, w_.app->try_state<Pill>().get());
         if (take_running) return;
         if (auto notice = w_.app->try_state<PendingNotice>()) {
             std::optional<std::string> text;
@@ -260,7 +265,10 @@ private:
                 std::lock_guard lock(notice->mutex);
                 text = std::exchange(notice->text, std::nullopt);
             }
-            if (text) show_pending_notice(w_.app, std::move(*text));
+            if (text)
+                show_pending_notice(
+                    {w_.app->try_state<UiDispatch>(), w_.app->try_state<platform::MessageDialogs>()},
+                    std::move(*text));
         }
     }
 

@@ -69,11 +69,4 @@ Result<DictationThreads> start_workers(const AppHandle& app) {
     return threads;
 }
 
-void close_lane(const AppHandle& app) {
-    if (auto lane = app->try_state<DictationLane>()) {
-        std::lock_guard lock(lane->mutex);
-        lane->sender.reset();
-    }
-}
-
 }  // namespace kelo::dictation

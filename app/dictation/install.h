@@ -5,7 +5,8 @@
 // ListenState). Chord resolution and registration (HotkeyState) come after.
 //
 // The lane stays open while DictationLane holds its sender; dropping that
-// sender ends "kelo-dictation", whose end closes the other two channels.
+// sender (DictationLane::close) ends "kelo-dictation", whose end closes the
+// other two channels.
 #pragma once
 
 #include <string>
@@ -26,10 +27,9 @@ struct DictationThreads {
 };
 
 // The recorder (RecorderState) must be registered. Fails with
-// "spawn <thread> thread: <reason>" when a thread cannot be started.
+// "spawn <thread> thread: <reason>" when a thread cannot be started. The
+// workers end once DictationLane::close drops the lane's shared sender and
+// their queues are empty.
 Result<DictationThreads> start_workers(const AppHandle& app);
-
-// Drops the lane's shared sender: the workers end once their queues are empty.
-void close_lane(const AppHandle& app);
 
 }  // namespace kelo::dictation

@@ -16,8 +16,7 @@ using recorder::DictationCommand;
 using recorder::SessionState;
 
 // The Esc chord lives for one take: registered at its start, removed at its end.
-void arm_cancel_chord(const AppHandle& app, bool active) {
-    auto shortcuts = app->try_state<platform::GlobalShortcuts>();
+void arm_cancel_chord(platform::GlobalShortcuts* shortcuts, bool active) {
     if (!shortcuts) return;
     if (active) {
         if (auto registered = shortcuts->register_chord(kCancelChord); registered) {
@@ -94,8 +93,9 @@ void on_shortcut(const AppHandle& app, const std::string& chord, platform::Short
 void dispatch_command(const AppHandle& app, const DictationCommand& command) {
     const std::string_view name = command_name(command);
     auto take = app->try_state<TakeHandle>();
+    auto lane = app->try_state<DictationLane>();
     if (!take) {
-        send_to_dictation_worker(app, LaneMessage{LaneMessage::Command{command}}, name);
+        send_to_dictation_worker(lane.get(), LaneMessage{LaneMessage::Command{command}}, name);
         return;
     }
     auto& rec = app->state<RecorderState>();
@@ -106,7 +106,7 @@ void dispatch_command(const AppHandle& app, const DictationCommand& command) {
         auto outcome = rec.recorder.handle(command);
         const SessionState after = rec.recorder.state();
         if (after == SessionState::Idle)
-            send_to_dictation_worker(app, LaneMessage{LaneMessage::IdleReconcile{}},
+            send_to_dictation_worker(lane.get(), LaneMessage{LaneMessage::IdleReconcile{}},
                                      "mid-transcription idle reconciliation");
         lock.unlock();
         if (!outcome) {
@@ -119,8 +119,9 @@ void dispatch_command(const AppHandle& app, const DictationCommand& command) {
         } else {
             log::debug(kLog, "unexpected mid-transcription outcome: {}", recorder::debug_string(*outcome));
         }
-        sync_pill_to_session(app);
-        set_take_active(app, take->flag, after != SessionState::Idle);
+        sync_pill_to_session(&rec, app->try_state<Pill>().get());
+        set_take_active(app->try_state<UiDispatch>(), app->try_state<platform::GlobalShortcuts>(), take->flag,
+                        after != SessionState::Idle);
         return;
     }
 
@@ -135,11 +136,10 @@ void dispatch_command(const AppHandle& app, const DictationCommand& command) {
         // The pill goes at once; the worker's stop may take a moment.
         if (auto pill = app->try_state<Pill>()) pill->set_state(SessionState::Idle);
     }
-    send_to_dictation_worker(app, LaneMessage{LaneMessage::Command{command}}, name);
+    send_to_dictation_worker(lane.get(), LaneMessage{LaneMessage::Command{command}}, name);
 }
 
-void send_to_dictation_worker(const AppHandle& app, LaneMessage message, std::string_view label) {
-    auto lane = app->try_state<DictationLane>();
+void send_to_dictation_worker(DictationLane* lane, LaneMessage message, std::string_view label) {
     if (!lane) {
         log::error(kLog, "{} before dictation worker was ready; ignored", label);
         return;
@@ -149,27 +149,27 @@ void send_to_dictation_worker(const AppHandle& app, LaneMessage message, std::st
         log::error(kLog, "dictation worker is gone; {} dropped", label);
 }
 
-void on_auto_stop(const AppHandle& app) {
-    send_to_dictation_worker(app, LaneMessage{LaneMessage::AutoStop{}}, "auto-stop");
+void on_auto_stop(DictationLane* lane) {
+    send_to_dictation_worker(lane, LaneMessage{LaneMessage::AutoStop{}}, "auto-stop");
 }
 
-void set_take_active(const AppHandle& app, const std::shared_ptr<std::atomic<bool>>& flag, bool active) {
+void set_take_active(const std::shared_ptr<UiDispatch>& ui,
+                     std::shared_ptr<platform::GlobalShortcuts> shortcuts,
+                     const std::shared_ptr<std::atomic<bool>>& flag, bool active) {
     if (flag->exchange(active) == active) return;
-    auto ui = app->try_state<UiDispatch>();
     if (!ui) return;
     // A loop that has ended drops the job; nothing to tell anyone.
-    (void)ui->post([app, active] { arm_cancel_chord(app, active); });
+    (void)ui->post([shortcuts = std::move(shortcuts), active] { arm_cancel_chord(shortcuts.get(), active); });
 }
 
-void sync_pill_to_session(const AppHandle& app) {
-    auto rec = app->try_state<RecorderState>();
-    if (!rec) return;
+void sync_pill_to_session(RecorderState* recorder, Pill* pill) {
+    if (!recorder) return;
     SessionState state;
     {
-        std::lock_guard lock(rec->mutex);
-        state = rec->recorder.state();
+        std::lock_guard lock(recorder->mutex);
+        state = recorder->recorder.state();
     }
-    if (auto pill = app->try_state<Pill>()) pill->set_state(state);
+    if (pill) pill->set_state(state);
 }
 
 }  // namespace kelo::dictation

@@ -28,11 +28,12 @@
 #include <vector>
 
 #include "app/dictation/channels.h"
-#include "app/hotkeys/bindings.h"
+#include "app/hotkeys/hotkeys.h"
 #include "app/shell/app_states.h"
 #include "app/shell/shared_states.h"
 #include "core/error.h"
 #include "core/recorder/recorder.h"
+#include "core/util/ui_dispatch.h"
 #include "platform/global_shortcuts.h"
 
 namespace kelo::dictation {
@@ -85,6 +86,11 @@ std::string_view command_name(const recorder::DictationCommand& command);
 // The command lane's shared sender; empty once taken down.
 struct DictationLane {
     explicit DictationLane(Sender<LaneMessage> s) : sender(std::move(s)) {}
+    // Drops the shared sender: the workers end once their queues are empty.
+    void close() {
+        std::lock_guard lock(mutex);
+        sender.reset();
+    }
     std::mutex mutex;
     std::optional<Sender<LaneMessage>> sender;  // guarded by mutex
 };
@@ -148,18 +154,24 @@ void on_shortcut(const AppHandle& app, const std::string& chord, platform::Short
 // The single entry for a command; any thread.
 void dispatch_command(const AppHandle& app, const recorder::DictationCommand& command);
 
-// Puts `message` on the lane, logging under `label` when it cannot.
-void send_to_dictation_worker(const AppHandle& app, LaneMessage message, std::string_view label);
+// Puts `message` on `lane` (null: the workers have not started), logging
+// under `label` when it cannot.
+void send_to_dictation_worker(DictationLane* lane, LaneMessage message, std::string_view label);
 
 // The silence auto-stop's callback; also the web interface's stop_dictation.
-void on_auto_stop(const AppHandle& app);
+void on_auto_stop(DictationLane* lane);
 
-// Stores `active` in the take flag; when it changed, the main thread arms or
-// disarms the Esc chord.
-void set_take_active(const AppHandle& app, const std::shared_ptr<std::atomic<bool>>& flag, bool active);
+// Stores `active` in the take flag; when it changed, the main thread (`ui`;
+// null: none runs) arms or disarms the Esc chord with `shortcuts` (null:
+// there is no shortcut service).
+void set_take_active(const std::shared_ptr<UiDispatch>& ui,
+                     std::shared_ptr<platform::GlobalShortcuts> shortcuts,
+                     const std::shared_ptr<std::atomic<bool>>& flag, bool active);
 
-// Shows the recorder's session state in the pill.
-void sync_pill_to_session(const AppHandle& app);
+class Pill;
+
+// Shows the session state of `recorder` in `pill`; either null: nothing.
+void sync_pill_to_session(RecorderState* recorder, Pill* pill);
 
 // True while a profile switch is loading another speech model: commands at
 // idle are dropped meanwhile.

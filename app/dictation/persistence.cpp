@@ -13,7 +13,7 @@
 #include "app/library/library_watch.h"
 #include "app/library/location.h"
 #include "app/library/retention.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "core/jobs/job.h"
 #include "core/json/json.h"
 #include "core/util/log.h"
@@ -444,7 +444,8 @@ private:
         told_ = true;
         auto slot = app_->try_state<library::VaultSlot>();
         show_library_unwritable(
-            app_, slot ? library::display_path(slot->path()) : std::string("its folder"),
+            {app_->try_state<UiDispatch>(), app_->try_state<platform::MessageDialogs>()},
+            slot ? library::display_path(slot->path()) : std::string("its folder"),
             why.empty() ? std::string_view("Something stopped kelo from writing there.") : why);
     }
 

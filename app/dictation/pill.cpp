@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "core/util/log.h"
 #include "core/util/try.h"
 

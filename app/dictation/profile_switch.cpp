@@ -6,7 +6,7 @@
 #include "app/dictation/lane.h"
 #include "app/dictation/pill.h"
 #include "app/events.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
 
@@ -65,7 +65,8 @@ ProfileSwitchGuard::ProfileSwitchGuard(AppHandle app, bool needs_model)
 ProfileSwitchGuard::~ProfileSwitchGuard() {
     clear_flags();
     // Unwinding from a failure while "loading" was shown: give the pill back.
-    if (needs_model_ && std::uncaught_exceptions() > exceptions_at_start_) sync_pill_to_session(app_);
+    if (needs_model_ && std::uncaught_exceptions() > exceptions_at_start_)
+        sync_pill_to_session(app_->try_state<RecorderState>().get(), app_->try_state<Pill>().get());
 }
 
 std::optional<std::string> queued_profile(const std::weak_ptr<AppStates>& app) {
@@ -151,7 +152,7 @@ void profile_chord_pressed(const AppHandle& app, const std::string& id) {
         return;
     }
     clear_flags();
-    if (loads) sync_pill_to_session(app);
+    if (loads) sync_pill_to_session(app->try_state<RecorderState>().get(), app->try_state<Pill>().get());
     log::error(kLog, "could not start the profile-switch worker; no take was started");
 }
 
@@ -164,7 +165,7 @@ void profile_switch_worker(AppHandle app, std::string id, bool needs_model) {
     if (ok) {
         dispatch_command(app, recorder::DictationCommand::Toggle{});
     } else if (needs_model) {
-        sync_pill_to_session(app);
+        sync_pill_to_session(app->try_state<RecorderState>().get(), app->try_state<Pill>().get());
     }
 }
 
@@ -188,7 +189,7 @@ bool switch_profile_from_tray(const AppHandle& app, const std::string& id) {
     if (loads) show_loading(app);
     ProfileSwitchGuard guard(app, loads);
     const bool ok = apply_profile_switch(app, id);
-    if (loads) sync_pill_to_session(app);
+    if (loads) sync_pill_to_session(app->try_state<RecorderState>().get(), app->try_state<Pill>().get());
     return ok;
 }
 

@@ -5,11 +5,8 @@
 #include <thread>
 
 #include "app/dictation/pill.h"
-#include "app/models/active_model.h"
-#include "app/models/downloads.h"
-#include "app/models/model_files.h"
-#include "app/models/model_host.h"
-#include "app/settings/settings_state.h"
+#include "app/models/models.h"
+#include "app/settings/settings.h"
 #include "core/util/clock.h"
 #include "core/util/thread.h"
 #include "core/util/ui_dispatch.h"
@@ -57,8 +54,7 @@ std::string_view failed_word(const AppHandle& app) {
 
 }  // namespace
 
-void answer_listen(const AppHandle& app, ListenReply reply) {
-    auto listen = app->try_state<ListenState>();
+void answer_listen(ListenState* listen, ListenReply reply) {
     if (!listen) return;
     std::lock_guard lock(listen->mutex);
     if (!listen->sender) return;
@@ -145,7 +141,8 @@ void resend_state_after(const AppHandle& app, std::chrono::nanoseconds duration,
     if (!counter) return;
     std::uint64_t expected = captured;
     // A dictation state or a newer flash moved the counter on: superseded.
-    if (counter->value.compare_exchange_strong(expected, captured + 1)) sync_pill_to_session(app);
+    if (counter->value.compare_exchange_strong(expected, captured + 1))
+        sync_pill_to_session(app->try_state<RecorderState>().get(), app->try_state<Pill>().get());
 }
 
 void flash(const AppHandle& app, std::string_view word, std::chrono::nanoseconds duration) {

@@ -31,8 +31,9 @@ struct MainNavigator {
     std::function<void(const Navigation&)> navigate;
 };
 
-// Hands `reply` to the waiting `listen`, if any; each wait gets one reply.
-void answer_listen(const AppHandle& app, ListenReply reply);
+// Hands `reply` to the `listen` waiting in `listen` (null: no listen can
+// wait), if any; each wait gets one reply.
+void answer_listen(ListenState* listen, ListenReply reply);
 
 struct DeliveryLogLine {
     log::Level level;

@@ -8,14 +8,14 @@
 
 namespace kelo::shortcuts {
 
-Result<void> install_dictation(const AppHandle& app, const Settings& settings,
-                               const StartWorkers& start_workers) {
-    KELO_TRY(start_workers(app));
-    install_hotkeys(app, settings);
-    return {};
+Result<std::shared_ptr<HotkeyState>> install_dictation(platform::GlobalShortcuts& service,
+                                                       const Settings& settings,
+                                                       const StartWorkers& start_workers) {
+    KELO_TRY(start_workers());
+    return install_hotkeys(service, settings);
 }
 
-void install_hotkeys(const AppHandle& app, const Settings& settings) {
+std::shared_ptr<HotkeyState> install_hotkeys(platform::GlobalShortcuts& service, const Settings& settings) {
     auto set = resolve_bindings(settings, true);
     if (!set) {
         log::error("kelo_app_lib::hotkeys", "hotkey: {}; falling back to the default bindings",
@@ -23,9 +23,8 @@ void install_hotkeys(const AppHandle& app, const Settings& settings) {
         set = resolve_bindings(Settings::defaults(), true);
         KELO_VERIFY(set.has_value(), "the default shortcuts always resolve");
     }
-    auto& service = app->state<platform::GlobalShortcuts>();
     for (const auto& [chord, label] : labelled_chords(*set)) register_labelled(service, chord, label);
-    app->manage(std::make_shared<HotkeyState>(std::move(*set)));
+    return std::make_shared<HotkeyState>(std::move(*set));
 }
 
 }  // namespace kelo::shortcuts

@@ -46,24 +46,23 @@ Result<void> rebind_chords(platform::GlobalShortcuts& service, const ChordSet& o
 
 void rebind_job(RebindRequest request) {
     if (!request.ticket->claim()) return;  // the waiter gave up; its save failed
-    auto& service = request.app->state<platform::GlobalShortcuts>();
-    request.reply.send(rebind_chords(service, request.old_set, request.new_set));
+    request.reply.send(rebind_chords(*request.service, request.old_set, request.new_set));
 }
 
-Result<void> rebind_for_save(const AppHandle& app, const Settings& current, const Settings& next,
+Result<void> rebind_for_save(const RebindParts& parts, const Settings& current, const Settings& next,
                              std::chrono::milliseconds limit) {
     if (binding_plan(current) == binding_plan(next)) return {};
     KELO_TRY_ASSIGN(ChordSet new_set, resolve_bindings(next, false));
-    auto state = app->try_state<HotkeyState>();
-    if (!state)
+    const auto& state = parts.hotkeys;
+    if (!state || !parts.service)
         return fail(ErrorKind::unavailable, "could not reach the hotkey manager",
                     "the shortcuts are not installed");
-    auto ui = app->try_state<UiDispatch>();
+    const auto& ui = parts.ui;
     if (!ui)
         return fail(ErrorKind::unavailable, "could not reach the hotkey manager", "there is no main loop");
 
     OneShot<Result<void>> reply;
-    RebindRequest request{app, reply.sender(), state->get(), new_set};
+    RebindRequest request{parts.service, reply.sender(), state->get(), new_set};
     auto ticket = request.ticket;
     if (!ui->post([request = std::move(request)]() mutable { rebind_job(std::move(request)); }))
         return fail(ErrorKind::unavailable, "could not reach the hotkey manager", "the main loop has ended");

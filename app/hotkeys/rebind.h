@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "app/hotkeys/bindings.h"
-#include "app/shell/app_states.h"
 #include "core/settings/settings.h"
 #include "core/util/channel.h"
 #include "core/util/result.h"
+#include "core/util/ui_dispatch.h"
+#include "platform/global_shortcuts.h"
 
 namespace kelo::shortcuts {
 
@@ -51,7 +52,7 @@ private:
 
 // The data a rebind job owns.
 struct RebindRequest {
-    AppHandle app;
+    std::shared_ptr<platform::GlobalShortcuts> service;
     OneShot<Result<void>>::Sender reply;
     ChordSet old_set;
     ChordSet new_set;
@@ -65,20 +66,28 @@ struct RebindRequest {
 Result<void> rebind_chords(platform::GlobalShortcuts& service, const ChordSet& old_set,
                            const ChordSet& new_set);
 
-// Main thread, once: rebind_chords with the application's service, the
-// answer sent as the reply. Never touches HotkeyState.
+// Main thread, once: rebind_chords with the request's service, the answer
+// sent as the reply. Never touches HotkeyState.
 void rebind_job(RebindRequest request);
 
 inline constexpr std::chrono::seconds kRebindLimit{10};
 
+// What moving the shortcuts reaches: the installed set, the main thread and
+// the shortcut service. Null members are parts not installed yet.
+struct RebindParts {
+    std::shared_ptr<HotkeyState> hotkeys;
+    std::shared_ptr<UiDispatch> ui;
+    std::shared_ptr<platform::GlobalShortcuts> service;
+};
+
 // The shortcut step of saving settings, before anything else is applied:
 // nothing when the plans of `current` and `next` are equal; else resolves
-// `next` strictly, runs rebind_job on the main thread through UiDispatch and,
-// on success, stores the new set in HotkeyState and logs it. The reply is
+// `next` strictly, runs rebind_job on the main thread through `parts.ui` and,
+// on success, stores the new set in `parts.hotkeys` and logs it. The reply is
 // awaited at most `limit`: the saving command may itself run on the main
 // thread, where a job posted there cannot run while it waits. The job then
 // never runs and the save fails with "the hotkey manager did not respond".
-Result<void> rebind_for_save(const AppHandle& app, const Settings& current, const Settings& next,
+Result<void> rebind_for_save(const RebindParts& parts, const Settings& current, const Settings& next,
                              std::chrono::milliseconds limit = kRebindLimit);
 
 }  // namespace kelo::shortcuts

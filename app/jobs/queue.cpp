@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "app/events.h"
-#include "app/models/active_model.h"
-#include "app/settings/settings_state.h"
+#include "app/models/models.h"
+#include "app/settings/settings.h"
 #include "app/shell/core_failure.h"
 #include "app/shell/shared_states.h"
 #include "core/json/json.h"

@@ -6,7 +6,7 @@
 #include "app/jobs/capture_job.h"
 #include "app/library/retention.h"
 #include "app/library/vault_slot.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "core/dsp/audio_chain.h"
 #include "core/text/chains.h"
 #include "core/util/log.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "app/shell/app_states.h"
 #include "app/shell/state_ports.h"
 #include "core/bulk/bulk.h"

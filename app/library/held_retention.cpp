@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/library/commands.h"
-#include "app/settings/retention_commands.h"
+#include "app/settings/settings.h"
 #include "app/shell/core_failure.h"
 #include "core/json/json.h"
 #include "core/util/log.h"

@@ -7,7 +7,7 @@
 
 #include "app/events.h"
 #include "app/library/location.h"
-#include "app/login/login_item.h"
+#include "app/login/login.h"
 #include "app/shell/core_failure.h"
 #include "app/shell/shared_states.h"
 #include "app/updater/updater.h"

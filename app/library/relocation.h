@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app/library/vault_slot.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "app/shell/app_states.h"
 #include "vault/location.h"
 

@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "app/shell/app_states.h"
 #include "app/shell/state_ports.h"
 #include "core/settings/library.h"

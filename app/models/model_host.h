@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/events.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "core/catalog/catalog.h"
 #include "core/recorder/transcriber.h"
 #include "core/util/result.h"

@@ -115,7 +115,7 @@ Result<RetentionPreview> preview_retention(const SettingsState& settings, VaultA
         [] { return Result<RetentionPreview>(RetentionPreview{}); });
 }
 
-Result<std::string> save_retention_policy(const AppHandle& app, SettingsState& settings, VaultAccess& slot,
+Result<std::string> save_retention_policy(EventSink* events, SettingsState& settings, VaultAccess& slot,
                                           const RetentionPolicy& sent, const std::string& plan_id,
                                           const Clock& clock) {
     Settings copy = settings.snapshot();
@@ -140,7 +140,7 @@ Result<std::string> save_retention_policy(const AppHandle& app, SettingsState& s
     slot.set_retention(policy);
     auto saved = settings.update_and_save([&](Settings& s) { s.vault.retention = policy; },
                                           "kelo has no writable settings directory");
-    if (auto events = app->try_state<EventSink>()) events->emit_json_all("settings-changed", "null");
+    if (events) events->emit_json_all("settings-changed", "null");
     if (saved) return std::string(R"({"kind":"applied"})");
     log::error("kelo_app_lib", "retention policy applied but not saved: {}", saved.error().message());
     nlohmann::ordered_json out;

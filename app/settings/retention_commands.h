@@ -6,8 +6,8 @@
 #include <expected>
 #include <string>
 
+#include "app/events.h"
 #include "app/settings/settings_state.h"
-#include "app/shell/app_states.h"
 #include "app/shell/state_ports.h"
 #include "core/settings/retention.h"
 #include "core/util/clock.h"
@@ -43,8 +43,9 @@ Result<RetentionPreview> preview_retention(const SettingsState& settings, VaultA
 
 // save_retention_policy's answer as a JSON text: {"kind": "applied"},
 // {"kind": "applied_not_saved", "reason"} or {"kind": "changed", "preview"};
-// or an error text. Sends "settings-changed" once the plan was carried out.
-Result<std::string> save_retention_policy(const AppHandle& app, SettingsState& settings, VaultAccess& slot,
+// or an error text. Sends "settings-changed" through `events` (when there
+// are windows to tell) once the plan was carried out.
+Result<std::string> save_retention_policy(EventSink* events, SettingsState& settings, VaultAccess& slot,
                                           const RetentionPolicy& sent, const std::string& plan_id,
                                           const Clock& clock = SystemClock::instance());
 

@@ -60,7 +60,10 @@ Result<void> save_settings(const AppHandle& app, Settings next, SettingsState& s
     if (next.vault.retention != old.vault.retention)
         return fail(ErrorKind::invalid_argument, std::string(kRetentionRefusal));
     // 5. Hotkeys, only when their chords changed.
-    KELO_TRY(shortcuts::rebind_for_save(app, old, next, rebind_limit));
+    KELO_TRY(
+        shortcuts::rebind_for_save({app->try_state<shortcuts::HotkeyState>(), app->try_state<UiDispatch>(),
+                                    app->try_state<platform::GlobalShortcuts>()},
+                                   old, next, rebind_limit));
     // 6. The login item, on every save.
     KELO_TRY(login_item.set_enabled(next.launch_at_login));
     // 7. The dictation microphone.

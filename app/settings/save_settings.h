@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/hotkeys/rebind.h"
+#include "app/hotkeys/hotkeys.h"
 #include "app/settings/settings_state.h"
 #include "app/shell/app_states.h"
 #include "app/shell/state_ports.h"

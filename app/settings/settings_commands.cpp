@@ -16,8 +16,9 @@ void route_settings_commands(Routes& d) {
     });
     d.route("save_retention_policy", [](Invocation& inv) -> Reply {
         auto answer = retention::save_retention_policy(
-            inv.app, *inv.args.state<SettingsState>("state"), *inv.args.state<VaultAccess>("vault"),
-            inv.args.get<RetentionPolicy>("policy"), inv.args.get<std::string>("planId"));
+            inv.app->try_state<EventSink>().get(), *inv.args.state<SettingsState>("state"),
+            *inv.args.state<VaultAccess>("vault"), inv.args.get<RetentionPolicy>("policy"),
+            inv.args.get<std::string>("planId"));
         if (!answer) return std::unexpected(answer.error().message());
         return *std::move(answer);
     });

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/events.h"
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "core/util/result.h"
 
 namespace kelo::setup {

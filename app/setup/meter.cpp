@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "app/shell/shared_states.h"
 #include "core/json/json.h"
 #include "core/util/log.h"

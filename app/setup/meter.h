@@ -21,7 +21,7 @@
 #include <span>
 #include <string>
 
-#include "app/dictation/window_ports.h"
+#include "app/dictation/dictation.h"
 #include "app/shell/app_states.h"
 #include "audio/capture/mic_capture.h"
 #include "audio/capture/mic_track.h"

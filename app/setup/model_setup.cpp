@@ -3,10 +3,7 @@
 
 #include <system_error>
 
-#include "app/models/model_download.h"
-#include "app/models/model_files.h"
-#include "app/models/model_install.h"
-#include "app/models/model_switch.h"
+#include "app/models/models.h"
 #include "core/catalog/model_choice.h"
 #include "core/json/json.h"
 #include "core/util/log.h"

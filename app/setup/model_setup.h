@@ -9,10 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/models/found_models.h"
-#include "app/models/model_host.h"
-#include "app/models/model_identity.h"
-#include "app/models/model_scan.h"
+#include "app/models/models.h"
 #include "core/util/result.h"
 #include "platform/file_chooser.h"
 

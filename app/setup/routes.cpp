@@ -4,8 +4,7 @@
 
 #include <exception>
 
-#include "app/models/model_host.h"
-#include "app/models/model_scan.h"
+#include "app/models/models.h"
 #include "app/setup/completion.h"
 #include "app/setup/meter.h"
 #include "app/setup/model_setup.h"

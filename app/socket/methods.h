@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "app/shell/state_ports.h"
 #include "app/socket/ports.h"
 #include "ipc/protocol.h"

@@ -8,9 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/dictation/channels.h"
-#include "app/dictation/dictation_worker.h"
-#include "app/dictation/lane.h"
+#include "app/dictation/dictation.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
 #include "core/util/try.h"

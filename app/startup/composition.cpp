@@ -8,27 +8,15 @@
 #include "app/commands/commands.h"
 #include "app/commands/page_bridge.h"
 #include "app/detection/detection.h"
-#include "app/dictation/apply_profile.h"
-#include "app/dictation/input_level.h"
-#include "app/dictation/install.h"
-#include "app/dictation/lane.h"
-#include "app/dictation/live_caption.h"
-#include "app/dictation/persistence.h"
-#include "app/dictation/pill.h"
-#include "app/dictation/profile_switch.h"
-#include "app/dictation/results.h"
-#include "app/hotkeys/install.h"
+#include "app/dictation/dictation.h"
+#include "app/hotkeys/hotkeys.h"
 #include "app/jobs/jobs.h"
 #include "app/library/library_watch.h"
 #include "app/library/relocation.h"
 #include "app/library/retention.h"
-#include "app/login/login_item.h"
-#include "app/models/downloads.h"
-#include "app/models/found_models.h"
-#include "app/models/model_host.h"
-#include "app/models/model_list.h"
-#include "app/models/model_scan.h"
-#include "app/settings/save_settings.h"
+#include "app/login/login.h"
+#include "app/models/models.h"
+#include "app/settings/settings.h"
 #include "app/setup/system_audio.h"
 #include "app/socket/socket.h"
 #include "app/startup/carry_over.h"
@@ -241,7 +229,7 @@ void register_navigation(const AppHandle& app) {
             windows::navigate_main(a, {std::string(view), std::move(section), std::nullopt});
     };
     services->stop_dictation = [weak] {
-        if (auto a = weak.lock()) dictation::on_auto_stop(a);
+        if (auto a = weak.lock()) dictation::on_auto_stop(a->try_state<dictation::DictationLane>().get());
     };
     app->manage(services);
 }
@@ -284,21 +272,24 @@ Result<void> install_dictation(const AppHandle& app, const Settings& settings,
         if (auto a = weak.lock()) dictation::on_shortcut(a, chord, event);
     });
     app->manage(shortcuts);
-    return shortcuts::install_dictation(app, settings, [](const AppHandle& a) -> Result<void> {
-        auto threads = dictation::start_workers(a);
+    auto installed = shortcuts::install_dictation(*shortcuts, settings, [&app]() -> Result<void> {
+        auto threads = dictation::start_workers(app);
         if (!threads) return fail(threads.error());
         auto kept = std::make_shared<DictationWorkers>();
         kept->threads = std::move(*threads);
-        a->manage(kept);
-        std::weak_ptr<AppStates> weak_app = a;
-        a->manage(socket::make_pipeline_link({a->try_state<dictation::RecorderState>(),
-                                              a->try_state<dictation::ListenState>(),
-                                              [weak_app](const recorder::DictationCommand& command) {
-                                                  if (auto app = weak_app.lock())
-                                                      dictation::dispatch_command(app, command);
-                                              }}));
+        app->manage(kept);
+        std::weak_ptr<AppStates> weak_app = app;
+        app->manage(socket::make_pipeline_link({app->try_state<dictation::RecorderState>(),
+                                                app->try_state<dictation::ListenState>(),
+                                                [weak_app](const recorder::DictationCommand& command) {
+                                                    if (auto a = weak_app.lock())
+                                                        dictation::dispatch_command(a, command);
+                                                }}));
         return {};
     });
+    if (!installed) return fail(installed.error());
+    app->manage(std::move(*installed));
+    return {};
 }
 
 // The model commands, profile switches and result checks reach the models
@@ -509,7 +500,9 @@ Result<RunParts> compose(const AppHandle& app, DesktopServices services) {
         if (auto pill = pill_level_sink(a)) sinks.push_back(std::move(pill));
         return std::make_shared<LevelFanOut>(std::move(sinks));
     };
-    s.auto_stop = [](const AppHandle& a) { dictation::on_auto_stop(a); };
+    s.auto_stop = [](const AppHandle& a) {
+        dictation::on_auto_stop(a->try_state<dictation::DictationLane>().get());
+    };
     s.install_dictation = [services](const AppHandle& a, const Settings& settings) {
         return install_dictation(a, settings, services);
     };
@@ -544,11 +537,11 @@ void drain_for_exit(const AppHandle& app, std::chrono::milliseconds limit) {
             std::lock_guard lock(recorder->mutex);
             recording = recorder->recorder.state() == recorder::SessionState::Recording;
         }
-        if (recording) dictation::on_auto_stop(app);
+        if (recording) dictation::on_auto_stop(app->try_state<dictation::DictationLane>().get());
     }
     if (!wait_for([&] { return !take_in_flight(app); }, limit))
         log::warn(kLog, "the take in flight did not finish within {} ms; exiting without it", limit.count());
-    dictation::close_lane(app);
+    if (auto lane = app->try_state<dictation::DictationLane>()) lane->close();
     if (auto workers = app->try_state<DictationWorkers>()) {
         std::optional<dictation::DictationThreads> threads;
         {

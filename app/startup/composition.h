@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/models/active_model.h"
+#include "app/models/models.h"
 #include "app/setup/accessibility.h"
 #include "app/startup/desktop_session.h"
 #include "app/startup/run.h"

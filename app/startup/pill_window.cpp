@@ -1,6 +1,6 @@
 #include "app/startup/pill_window.h"
 
-#include "app/dictation/window_ports.h"
+#include "app/dictation/dictation.h"
 #include "core/util/log.h"
 
 namespace kelo::startup {

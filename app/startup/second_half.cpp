@@ -3,9 +3,8 @@
 
 #include "app/library/held_retention.h"
 #include "app/library/location.h"
-#include "app/models/downloads.h"
-#include "app/models/model_list.h"
-#include "app/settings/settings_state.h"
+#include "app/models/models.h"
+#include "app/settings/settings.h"
 #include "app/shell/shared_states.h"
 #include "app/startup/env_overrides.h"
 #include "app/windows/windows.h"

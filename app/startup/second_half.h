@@ -17,7 +17,7 @@
 
 #include "app/detection/detection.h"
 #include "app/library/vault_slot.h"
-#include "app/login/login_item.h"
+#include "app/login/login.h"
 #include "app/setup/accessibility.h"
 #include "app/shell/app_states.h"
 #include "app/startup/setup.h"

@@ -1,10 +1,7 @@
 #include "app/startup/setup.h"
 
-#include "app/dictation/lane.h"
-#include "app/dictation/live_caption.h"
-#include "app/dictation/pill.h"
-#include "app/dictation/profile_switch.h"
-#include "app/settings/settings_state.h"
+#include "app/dictation/dictation.h"
+#include "app/settings/settings.h"
 #include "app/shell/shared_states.h"
 #include "app/startup/env_overrides.h"
 #include "app/startup/pill_window.h"

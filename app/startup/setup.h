@@ -16,8 +16,8 @@
 #include <string_view>
 #include <utility>
 
-#include "app/models/active_model.h"
-#include "app/settings/settings_file.h"
+#include "app/models/models.h"
+#include "app/settings/settings.h"
 #include "app/shell/app_states.h"
 #include "audio/capture/mic_capture.h"
 #include "core/dsp/voice_activity.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/dictation/window_ports.h"
+#include "app/dictation/dictation.h"
 #include "app/events.h"
 #include "platform/window_shell.h"
 

@@ -119,7 +119,7 @@ TEST(DictationLane, CancelWhileRecordingHidesThePillBeforeTheWorkerActs) {
 TEST(DictationLane, CancelWhileTranscribingReachesTheRecorderItself) {
     LaneApp fx;
     fx.bring_to(SessionState::Transcribing);
-    dictation::set_take_active(fx.app, fx.take->flag, true);
+    dictation::set_take_active(fx.ui, fx.shortcuts, fx.take->flag, true);
     fx.ui->drain();
     ASSERT_TRUE(fx.shortcuts->is_registered("ESCAPE"));
     fx.events->clear();
@@ -163,7 +163,7 @@ TEST(DictationLane, WithoutATakeHandleCommandsGoStraightToTheLane) {
     auto [tx, rx] = dictation::make_channel<LaneMessage>();
     fx.app->manage(std::make_shared<dictation::DictationLane>(std::move(tx)));
     dictation::dispatch_command(fx.app, DictationCommand::PushToTalkPress{});
-    dictation::on_auto_stop(fx.app);
+    dictation::on_auto_stop(fx.app->try_state<dictation::DictationLane>().get());
     auto first = rx.try_recv();
     ASSERT_TRUE(first && std::holds_alternative<LaneMessage::Command>(first->kind));
     auto second = rx.try_recv();
@@ -172,23 +172,23 @@ TEST(DictationLane, WithoutATakeHandleCommandsGoStraightToTheLane) {
 
 TEST(DictationLane, AGoneWorkerOrAMissingLaneDropsTheMessage) {
     DictationApp fx;
-    dictation::send_to_dictation_worker(fx.app, LaneMessage{LaneMessage::AutoStop{}}, "auto-stop");
+    dictation::send_to_dictation_worker(nullptr, LaneMessage{LaneMessage::AutoStop{}}, "auto-stop");
     auto [tx, rx] = dictation::make_channel<LaneMessage>();
-    fx.app->manage(std::make_shared<dictation::DictationLane>(tx));
+    auto lane = std::make_shared<dictation::DictationLane>(tx);
     { auto gone = std::move(rx); }
     EXPECT_FALSE(tx.send(LaneMessage{LaneMessage::AutoStop{}}));
-    dictation::send_to_dictation_worker(fx.app, LaneMessage{LaneMessage::AutoStop{}}, "auto-stop");
+    dictation::send_to_dictation_worker(lane.get(), LaneMessage{LaneMessage::AutoStop{}}, "auto-stop");
 }
 
 TEST(DictationLane, EscIsArmedAndDisarmedOncePerTake) {
     LaneApp fx;
     for (int take = 0; take < 2; ++take) {
-        dictation::set_take_active(fx.app, fx.take->flag, true);
-        dictation::set_take_active(fx.app, fx.take->flag, true);
+        dictation::set_take_active(fx.ui, fx.shortcuts, fx.take->flag, true);
+        dictation::set_take_active(fx.ui, fx.shortcuts, fx.take->flag, true);
         fx.ui->drain();
         EXPECT_TRUE(fx.shortcuts->is_registered("ESCAPE"));
-        dictation::set_take_active(fx.app, fx.take->flag, false);
-        dictation::set_take_active(fx.app, fx.take->flag, false);
+        dictation::set_take_active(fx.ui, fx.shortcuts, fx.take->flag, false);
+        dictation::set_take_active(fx.ui, fx.shortcuts, fx.take->flag, false);
         fx.ui->drain();
         EXPECT_FALSE(fx.shortcuts->is_registered("ESCAPE"));
     }
@@ -199,7 +199,7 @@ TEST(DictationLane, EscIsArmedAndDisarmedOncePerTake) {
 TEST(DictationLane, ARefusedEscLeavesTheTakeRunning) {
     LaneApp fx;
     fx.shortcuts->refuse("ESCAPE");
-    dictation::set_take_active(fx.app, fx.take->flag, true);
+    dictation::set_take_active(fx.ui, fx.shortcuts, fx.take->flag, true);
     fx.ui->drain();
     EXPECT_FALSE(fx.shortcuts->is_registered("ESCAPE"));
     EXPECT_TRUE(fx.take->flag->load());
@@ -209,7 +209,7 @@ TEST(DictationLane, ThePillFollowsTheSession) {
     LaneApp fx;
     fx.bring_to(SessionState::Transcribing);
     fx.events->clear();
-    dictation::sync_pill_to_session(fx.app);
+    dictation::sync_pill_to_session(&fx.rec(), fx.pill.get());
     ASSERT_EQ(fx.events->named("pill-state").size(), 2u);  // to the pill, mirrored to the open main window
     EXPECT_EQ(fx.events->named("pill-state").front().payload, "transcribing");
 }

@@ -59,11 +59,13 @@ TEST(DictationResults, ThePayloadIsCompactWithOutcomeThenText) {
 
 TEST(DictationResults, AListenGetsOneReplyForTheFirstTakeThatReports) {
     testing::DictationApp fx;
-    fx.app->manage(std::make_shared<dictation::ListenState>());
-    dictation::answer_listen(fx.app, ListenReply{ListenReply::Silent{}});  // nobody waits: dropped
+    auto listen = std::make_shared<dictation::ListenState>();
+    fx.app->manage(listen);
+    dictation::answer_listen(nullptr, ListenReply{ListenReply::Silent{}});       // no listen state: dropped
+    dictation::answer_listen(listen.get(), ListenReply{ListenReply::Silent{}});  // nobody waits: dropped
     auto waiting = testing::park_listen(fx.app);
-    dictation::answer_listen(fx.app, ListenReply{ListenReply::Delivered{"one"}});
-    dictation::answer_listen(fx.app, ListenReply{ListenReply::Delivered{"two"}});
+    dictation::answer_listen(listen.get(), ListenReply{ListenReply::Delivered{"one"}});
+    dictation::answer_listen(listen.get(), ListenReply{ListenReply::Delivered{"two"}});
     auto reply = waiting.recv();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(*reply, (ListenReply{ListenReply::Delivered{"one"}}));

@@ -56,7 +56,7 @@ struct WorkerApp : testing::DictationApp {
         if (started) threads = std::move(*started);
     }
     ~WorkerApp() {
-        dictation::close_lane(app);
+        if (auto lane = app->try_state<dictation::DictationLane>()) lane->close();
         threads.join();
     }
 
@@ -486,11 +486,11 @@ TEST(DictationWorker, AProfileSwitchQueuedDuringATakeIsAppliedAtIdle) {
 TEST(DictationWorker, AutoStopEndsARecordingAndIsIgnoredAtIdle) {
     WorkerApp fx;
     fx.scripted().answer = std::string("auto");
-    dictation::on_auto_stop(fx.app);
+    dictation::on_auto_stop(fx.app->try_state<dictation::DictationLane>().get());
     fx.capture->takes.push_back(kSecond);
     fx.command(DictationCommand::PushToTalkPress{});
     fx.wait_for(SessionState::Recording);
-    dictation::on_auto_stop(fx.app);
+    dictation::on_auto_stop(fx.app->try_state<dictation::DictationLane>().get());
     testing::wait_until([&] { return !fx.results().empty(); });
     EXPECT_EQ(fx.results().front()["outcome"], "pasted");
 }

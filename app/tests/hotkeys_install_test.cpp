@@ -80,17 +80,15 @@ TEST(HotkeyResolve, BadEntriesAreSkippedWhenLenientAndRefusedWhenStrict) {
 
 class HotkeyInstall : public ::testing::Test {
 protected:
-    HotkeyInstall() { app_->manage(std::shared_ptr<platform::GlobalShortcuts>(service_)); }
-
     // Installs and answers what was logged.
     std::string install(const Settings& settings) {
         CaptureStderr();
-        install_hotkeys(app_, settings);
+        hotkeys_ = install_hotkeys(*service_, settings);
         return GetCapturedStderr();
     }
-    ChordSet installed() const { return app_->state<HotkeyState>().get(); }
+    ChordSet installed() const { return hotkeys_->get(); }
 
-    AppHandle app_ = std::make_shared<AppStates>();
+    std::shared_ptr<HotkeyState> hotkeys_;
     std::shared_ptr<platform::FakeGlobalShortcuts> service_ =
         std::make_shared<platform::FakeGlobalShortcuts>();
 };
@@ -171,22 +169,20 @@ TEST_F(HotkeyInstall, ATakenStashChordIsNeitherRegisteredNorKept) {
 }
 
 TEST_F(HotkeyInstall, TheWorkersStartBeforeAnyChordAndTheirFailureStopsInstallation) {
-    std::vector<std::string> seen_at_start;
-    auto installed_ok =
-        install_dictation(app_, Settings::defaults(), [&](const AppHandle& app) -> Result<void> {
-            EXPECT_EQ(app, app_);
-            seen_at_start = service_->registered();
-            EXPECT_EQ(app->try_state<HotkeyState>(), nullptr);
-            return {};
-        });
+    std::optional<std::vector<std::string>> seen_at_start;
+    auto installed_ok = install_dictation(*service_, Settings::defaults(), [&]() -> Result<void> {
+        seen_at_start = service_->registered();
+        return {};
+    });
     ASSERT_TRUE(installed_ok);
-    EXPECT_TRUE(seen_at_start.empty());
+    ASSERT_TRUE(seen_at_start.has_value());
+    EXPECT_TRUE(seen_at_start->empty());
     EXPECT_EQ(service_->registered().size(), 4u);
+    ASSERT_NE(*installed_ok, nullptr);
+    EXPECT_EQ((*installed_ok)->get(), default_set());
 
-    AppHandle other = std::make_shared<AppStates>();
     auto service = std::make_shared<platform::FakeGlobalShortcuts>();
-    other->manage(std::shared_ptr<platform::GlobalShortcuts>(service));
-    auto failed = install_dictation(other, Settings::defaults(), [](const AppHandle&) -> Result<void> {
+    auto failed = install_dictation(*service, Settings::defaults(), []() -> Result<void> {
         return fail(ErrorKind::busy, "spawn kelo-dictation worker thread",
                     "Resource temporarily unavailable");
     });
@@ -194,7 +190,6 @@ TEST_F(HotkeyInstall, TheWorkersStartBeforeAnyChordAndTheirFailureStopsInstallat
     EXPECT_EQ(failed.error().message(),
               "spawn kelo-dictation worker thread: Resource temporarily unavailable");
     EXPECT_TRUE(service->history().empty());
-    EXPECT_EQ(other->try_state<HotkeyState>(), nullptr);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(PushToTalkOnX11, HoldingTheChordRecordsAndLettingGoDelivers) {
         if (auto app = weak.lock()) dictation::on_shortcut(app, chord, event);
     });
     ::testing::internal::CaptureStderr();
-    shortcuts::install_hotkeys(fx.app, Settings::defaults());
+    fx.app->manage(shortcuts::install_hotkeys(*fx.shortcuts, Settings::defaults()));
     const std::string installed = ::testing::internal::GetCapturedStderr();
     ASSERT_NE(installed.find("hotkey: registered push-to-talk (release delivers)"), std::string::npos)
         << installed;

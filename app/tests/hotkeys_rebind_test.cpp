@@ -55,10 +55,8 @@ TEST(BindingPlan, OnlyTheShortcutTextsCount) {
 class HotkeyRebind : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_->manage(std::shared_ptr<platform::GlobalShortcuts>(service_));
-        app_->manage(std::shared_ptr<UiDispatch>(ui_));
         CaptureStderr();
-        install_hotkeys(app_, current_);
+        parts_.hotkeys = install_hotkeys(*service_, current_);
         GetCapturedStderr();
     }
 
@@ -72,7 +70,7 @@ protected:
             }
         });
         CaptureStderr();
-        auto result = rebind_for_save(app_, current_, next);
+        auto result = rebind_for_save(parts_, current_, next);
         const std::string text = GetCapturedStderr();
         if (logged) *logged = text;
         done = true;
@@ -80,13 +78,13 @@ protected:
         return result;
     }
 
-    ChordSet installed() const { return app_->state<HotkeyState>().get(); }
+    ChordSet installed() const { return parts_.hotkeys->get(); }
 
     Settings current_ = Settings::defaults();
-    AppHandle app_ = std::make_shared<AppStates>();
     std::shared_ptr<platform::FakeGlobalShortcuts> service_ =
         std::make_shared<platform::FakeGlobalShortcuts>();
     std::shared_ptr<QueuedUiDispatch> ui_ = std::make_shared<QueuedUiDispatch>();
+    RebindParts parts_{nullptr, ui_, service_};
     const std::vector<std::string> old_chords_{"SHIFT+SUPER+SPACE", "ALT+SHIFT+SUPER+SPACE", "CTRL+SUPER+V",
                                                "ALT+CTRL+SUPER+V"};
 };
@@ -94,7 +92,7 @@ protected:
 TEST_F(HotkeyRebind, EqualPlansPostNoJob) {
     Settings next = current_;
     next.profiles.front().name = "Everyday";
-    EXPECT_TRUE(rebind_for_save(app_, current_, next, 10ms));
+    EXPECT_TRUE(rebind_for_save(parts_, current_, next, 10ms));
     EXPECT_EQ(ui_->pending(), 0u);
 }
 
@@ -151,9 +149,41 @@ TEST_F(HotkeyRebind, ARefusalOnTheThirdChordRestoresTheOldSetExactly) {
 TEST_F(HotkeyRebind, AStrictResolutionErrorFailsTheSaveBeforeAnyJob) {
     Settings next = current_;
     next.profiles.front().hotkey = "Alt";
-    EXPECT_EQ(rebind_for_save(app_, current_, next).error().message(),
+    EXPECT_EQ(rebind_for_save(parts_, current_, next).error().message(),
               "the “Default” profile shortcut “Alt” is not a valid shortcut (it has no main key)");
     EXPECT_EQ(ui_->pending(), 0u);
+}
+
+TEST_F(HotkeyRebind, AMissingPartFailsTheSaveBeforeAnyJob) {
+    Settings next = current_;
+    next.hotkey_toggle = "Ctrl+Alt+T";
+    struct Case {
+        std::string what;
+        RebindParts parts;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no installed set",
+         {nullptr, ui_, service_},
+         "could not reach the hotkey manager: the shortcuts are not installed"},
+        {"no shortcut service",
+         {parts_.hotkeys, ui_, nullptr},
+         "could not reach the hotkey manager: the shortcuts are not installed"},
+        {"no main loop",
+         {parts_.hotkeys, nullptr, service_},
+         "could not reach the hotkey manager: there is no main loop"},
+    };
+    const auto before = service_->history();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto saved = rebind_for_save(c.parts, current_, next, 10ms);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message(), c.error);
+        EXPECT_EQ(saved.error().kind(), ErrorKind::unavailable);
+    }
+    EXPECT_EQ(ui_->pending(), 0u);
+    EXPECT_EQ(service_->history(), before);
+    EXPECT_EQ(installed().toggle, "SHIFT+SUPER+SPACE");
 }
 
 TEST_F(HotkeyRebind, AWaitOnTheMainThreadEndsAndTheJobNeverActsLater) {
@@ -162,7 +192,7 @@ TEST_F(HotkeyRebind, AWaitOnTheMainThreadEndsAndTheJobNeverActsLater) {
     const auto before = service_->history();
 
     // This thread is the main loop: the job cannot run while it waits.
-    auto saved = rebind_for_save(app_, current_, next, 50ms);
+    auto saved = rebind_for_save(parts_, current_, next, 50ms);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "the hotkey manager did not respond");
     EXPECT_EQ(saved.error().kind(), ErrorKind::timeout);
@@ -180,13 +210,13 @@ TEST_F(HotkeyRebind, AMainLoopThatIsGoneOrDropsTheJobFailsTheSave) {
         while (ui_->pending() == 0) std::this_thread::sleep_for(1ms);
         ui_->close();
     });
-    auto dropped = rebind_for_save(app_, current_, next);
+    auto dropped = rebind_for_save(parts_, current_, next);
     main_loop.join();
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().message(), "the hotkey manager did not respond");
 
     // Refused at posting.
-    auto refused = rebind_for_save(app_, current_, next);
+    auto refused = rebind_for_save(parts_, current_, next);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "could not reach the hotkey manager: the main loop has ended");
     EXPECT_EQ(refused.error().kind(), ErrorKind::unavailable);

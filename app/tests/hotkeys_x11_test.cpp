@@ -35,10 +35,10 @@ protected:
         service->set_handler([this](const std::string& chord, ShortcutEvent event) {
             seen_.push_back((event == ShortcutEvent::pressed ? "+" : "-") + chord);
         });
-        app_->manage(service);
-        app_->manage(std::shared_ptr<UiDispatch>(ui_));
+        parts_.service = service;
+        parts_.ui = ui_;
         ::testing::internal::CaptureStderr();
-        install_hotkeys(app_, current_);
+        parts_.hotkeys = install_hotkeys(*service, current_);
         installed_log_ = ::testing::internal::GetCapturedStderr();
     }
 
@@ -63,7 +63,7 @@ protected:
                 std::this_thread::sleep_for(1ms);
             }
         });
-        auto result = rebind_for_save(app_, current_, next);
+        auto result = rebind_for_save(parts_, current_, next);
         done = true;
         main_loop.join();
         return result;
@@ -71,7 +71,7 @@ protected:
 
     std::string display_;
     Settings current_ = Settings::defaults();
-    AppHandle app_ = std::make_shared<AppStates>();
+    RebindParts parts_;
     std::shared_ptr<QueuedUiDispatch> ui_ = std::make_shared<QueuedUiDispatch>();
     std::vector<std::string> seen_;  // main loop only
     std::string installed_log_;
@@ -82,7 +82,7 @@ TEST_F(HotkeysOnX11, InstalledChordsFireAndEscapeStaysFreeOutsideATake) {
                               "push-to-talk (release delivers)", "push-to-talk (release stashes)"})
         EXPECT_NE(installed_log_.find(std::string("hotkey: registered ") + label), std::string::npos)
             << installed_log_;
-    EXPECT_FALSE(app_->state<platform::GlobalShortcuts>().is_registered("ESCAPE"));
+    EXPECT_FALSE(parts_.service->is_registered("ESCAPE"));
 
     xdotool("key Escape");
     xdotool("keydown super+ctrl+v");
@@ -107,7 +107,7 @@ TEST_F(HotkeysOnX11, ASaveMovesTheGrabsOrKeepsTheOldOnesWhenAnotherClientHoldsAN
     EXPECT_EQ(refused.error().message(),
               "the system would not register this shortcut (another program already holds the shortcut "
               "ALT+CTRL+T) — another app may already use it");
-    EXPECT_EQ(app_->state<HotkeyState>().get().toggle, "SHIFT+SUPER+SPACE");
+    EXPECT_EQ(parts_.hotkeys->get().toggle, "SHIFT+SUPER+SPACE");
     xdotool("key super+shift+space");
     ASSERT_TRUE(wait_for_events(2));
     EXPECT_EQ(seen_, (std::vector<std::string>{"+SHIFT+SUPER+SPACE", "-SHIFT+SUPER+SPACE"}));
@@ -115,7 +115,7 @@ TEST_F(HotkeysOnX11, ASaveMovesTheGrabsOrKeepsTheOldOnesWhenAnotherClientHoldsAN
     // Once it lets go, the save goes through and only the new chords fire.
     other->reset();
     ASSERT_TRUE(save(next));
-    EXPECT_EQ(app_->state<HotkeyState>().get().toggle, "ALT+CTRL+T");
+    EXPECT_EQ(parts_.hotkeys->get().toggle, "ALT+CTRL+T");
     seen_.clear();
     xdotool("key super+shift+space super+shift+alt+space ctrl+alt+t");
     ASSERT_TRUE(wait_for_events(2));

@@ -34,9 +34,7 @@ nlohmann::json policy_json(const RetentionPolicy& p) {
 
 class RetentionCommands : public ::testing::Test {
 protected:
-    RetentionCommands() : a(true, dir.path() / "settings.json") {
-        a.app->manage(std::shared_ptr<EventSink>(events));
-    }
+    RetentionCommands() : a(true, dir.path() / "settings.json") {}
 
     void add_dictation(vault::Vault& v, int n, std::int64_t created_at) {
         vault::Recording r;
@@ -59,7 +57,7 @@ protected:
         return retention::preview_retention(*a.settings, *a.vault, p, clock);
     }
     Result<std::string> save(const RetentionPolicy& p, const std::string& plan_id) {
-        return retention::save_retention_policy(a.app, *a.settings, *a.vault, p, plan_id, clock);
+        return retention::save_retention_policy(events.get(), *a.settings, *a.vault, p, plan_id, clock);
     }
 
     ScratchDir dir;
@@ -155,9 +153,8 @@ TEST_F(RetentionCommands, UnavailableFoldersAndMovesChangeNothing) {
 
 TEST_F(RetentionCommands, NoSettingsFileAppliesForThisRunOnly) {
     CommandApp session;  // no settings path
-    session.app->manage(std::shared_ptr<EventSink>(events));
-    auto out = retention::save_retention_policy(session.app, *session.settings, *session.vault, audio_days(3),
-                                                "", clock);
+    auto out = retention::save_retention_policy(events.get(), *session.settings, *session.vault,
+                                                audio_days(3), "", clock);
     EXPECT_EQ(*out, R"({"kind":"applied_not_saved","reason":"kelo has no writable settings directory"})");
     EXPECT_EQ(session.settings->snapshot().vault.retention, audio_days(3));
     EXPECT_EQ(events->names(), std::vector<std::string>{"settings-changed"});

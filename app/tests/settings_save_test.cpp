@@ -32,7 +32,7 @@ struct InstalledHotkeys {
     explicit InstalledHotkeys(const AppHandle& app) : app(app) {
         app->manage(std::shared_ptr<platform::GlobalShortcuts>(service));
         ::testing::internal::CaptureStderr();
-        shortcuts::install_hotkeys(app, app->state<SettingsState>().snapshot());
+        app->manage(shortcuts::install_hotkeys(*service, app->state<SettingsState>().snapshot()));
         ::testing::internal::GetCapturedStderr();
         installed = service->history().size();
     }

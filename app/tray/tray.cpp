@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/settings/settings_state.h"
+#include "app/settings/settings.h"
 #include "core/util/log.h"
 
 namespace kelo::tray {

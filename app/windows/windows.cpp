@@ -4,10 +4,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "app/dictation/lane.h"
-#include "app/dictation/pill.h"
-#include "app/dictation/window_ports.h"
-#include "app/settings/settings_state.h"
+#include "app/dictation/dictation.h"
+#include "app/settings/settings.h"
 #include "app/shell/shared_states.h"
 #include "app/tray/tray.h"
 #include "core/util/log.h"

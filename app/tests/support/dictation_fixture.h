@@ -294,7 +294,7 @@ struct PipelineApp {
     }
     // The workers end first; jobs left for the UI thread hold the application.
     ~PipelineApp() {
-        dictation::close_lane(app);
+        if (auto lane = app->try_state<dictation::DictationLane>()) lane->close();
         threads.join();
         ui->close();
     }
