@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "app/jobs/jobs.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 #include "app/shell/core_failure.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"

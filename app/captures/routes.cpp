@@ -14,7 +14,7 @@
 #include "app/captures/start.h"
 #include "app/captures/stop.h"
 #include "app/captures/transcript_commands.h"
-#include "app/library/commands.h"
+#include "app/library/library.h"
 #include "platform/file_chooser.h"
 
 namespace kelo::captures {

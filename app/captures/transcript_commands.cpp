@@ -2,8 +2,7 @@
 
 #include "app/captures/profiles.h"
 #include "app/jobs/jobs.h"
-#include "app/library/commands.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 #include "core/jobs/job.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"

@@ -1,7 +1,7 @@
 // The queue commands.
 #include "app/jobs/commands.h"
 
-#include "app/library/commands.h"
+#include "app/library/library.h"
 #include "app/shell/core_failure.h"
 #include "core/json/json.h"
 

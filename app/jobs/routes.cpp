@@ -5,9 +5,7 @@
 #include <exception>
 
 #include "app/jobs/commands.h"
-#include "app/library/commands.h"
-#include "app/library/retention.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 
 namespace kelo::jobs {
 namespace {

@@ -4,8 +4,7 @@
 #include <algorithm>
 
 #include "app/jobs/capture_job.h"
-#include "app/library/retention.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 #include "app/settings/settings_state.h"
 #include "core/dsp/audio_chain.h"
 #include "core/text/chains.h"

@@ -1,8 +1,7 @@
 // The second half of the set-up hook, step by step.
 #include "app/startup/second_half.h"
 
-#include "app/library/held_retention.h"
-#include "app/library/location.h"
+#include "app/library/library.h"
 #include "app/models/downloads.h"
 #include "app/models/model_list.h"
 #include "app/settings/settings_state.h"
