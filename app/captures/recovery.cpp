@@ -59,7 +59,8 @@ void queue_owed_transcriptions(const AppHandle& app, vault::Vault& vault,
             forget_note();
             continue;
         }
-        if (auto queued = jobs::enqueue_capture_transcription(app, vault, session.id, std::nullopt)) {
+        if (auto queued = jobs::enqueue_capture_transcription(jobs::job_queuing(app), vault, session.id,
+                                                              std::nullopt)) {
             log::info(kLog, "queued the transcription of the recovered capture {}", session.id);
             forget_note();
         } else {

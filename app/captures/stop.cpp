@@ -147,7 +147,8 @@ Result<std::string> end_capture(const AppHandle& app) {
     const bool manual = session.trigger == capture_model::CaptureTrigger::Manual;
     bool queued = false;
     if (!unwritten && transcribes_on_stop(app, session.profile_id, manual)) {
-        auto job = jobs::enqueue_capture_transcription(app, *capture.vault, id, std::nullopt);
+        auto job =
+            jobs::enqueue_capture_transcription(jobs::job_queuing(app), *capture.vault, id, std::nullopt);
         queued = job.has_value();  // else the finaliser tries again, and says why
     }
     if (!unwritten)

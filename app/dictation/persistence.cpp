@@ -315,7 +315,7 @@ private:
                 log::error(kLog, "could not end the transcription job of {}: {}", id,
                            written.error().display());
             else
-                jobs::emit_transcription_job(app_, *job);
+                jobs::emit_transcription_job(app_->try_state<EventSink>().get(), *job);
         }
         return {};
     }
@@ -379,7 +379,8 @@ private:
                 log::error(kLog, "could not note the failed transcription of {}: {}", rec.id,
                            inserted.error().display());
             else
-                jobs::emit_transcription_job(app_, job);  // an open library marks the take
+                jobs::emit_transcription_job(app_->try_state<EventSink>().get(),
+                                             job);  // an open library marks the take
         }
         retention::post_process_retention(slot, rec.id);
         return true;
@@ -409,12 +410,12 @@ private:
             if (in_flight) ahead_.emplace(take.id, Ahead{vault, std::nullopt});
             return;
         }
-        jobs::emit_transcription_job(app_, job);
+        jobs::emit_transcription_job(app_->try_state<EventSink>().get(), job);
         order.unlock();
         if (in_flight)
             ahead_.emplace(take.id, Ahead{vault, std::move(job)});
         else
-            jobs::wake_runner(app_);
+            jobs::wake_runner(app_->try_state<jobs::JobQueue>().get());
     }
 
     // Keeps the take until the library can be written; `reason`: why it

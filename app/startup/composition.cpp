@@ -381,7 +381,8 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
                 auto app = weak.lock();
                 if (!app) return;
                 library::announce_library_back(app, folder);
-                jobs::wake_runner(app);  // the queue waited for the library
+                // The queue waited for the library.
+                jobs::wake_runner(app->try_state<jobs::JobQueue>().get());
             },
             std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
         if (auto started = watch->start(); !started)
