@@ -380,7 +380,9 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
             [weak](const std::filesystem::path& folder) {
                 auto app = weak.lock();
                 if (!app) return;
-                library::announce_library_back(app, folder);
+                library::announce_library_back(app->try_state<EventSink>().get(),
+                                               app->try_state<UiDispatch>(),
+                                               app->try_state<platform::MessageDialogs>(), folder);
                 // The queue waited for the library.
                 jobs::wake_runner(app->try_state<jobs::JobQueue>().get());
             },
