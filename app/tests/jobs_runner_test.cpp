@@ -270,6 +270,18 @@ TEST(JobsRunner, NothingStartsWithoutALibraryWhileShuttingDownOrWhileRecording) 
     EXPECT_FALSE(a.pass());
     EXPECT_EQ(a.job(id).state, JobState::Queued);
     EXPECT_TRUE(a.job_events().empty());
+
+    // Once kelo is ending its queue is held: nothing starts, though nothing else stops it.
+    set_recording(*recorder, false);
+    jobs::JobQueue ending([] { return [](Channel<jobs::JobQueue::Wake>&) {}; });
+    ending.hold();
+    jobs::RunnerParts parts = jobs::runner_parts(a.app);
+    parts.queue = &ending;
+    EXPECT_FALSE(jobs::run_pass(parts, a.memory));
+    EXPECT_EQ(a.job(id).state, JobState::Queued);
+    parts.queue = nullptr;
+    EXPECT_TRUE(jobs::run_pass(parts, a.memory));
+    EXPECT_EQ(a.job(id).state, JobState::Done);
 }
 
 TEST(JobsRunner, AWakeDuringAJobGivesTheNextJobAPass) {
