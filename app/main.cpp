@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "app/setup/access_probe.h"
+#include "app/setup/setup.h"
 #include "app/shell/instance_lock.h"
 #include "app/startup/composition.h"
 #include "app/startup/desktop_session.h"

@@ -173,7 +173,10 @@ void BM_Delete(benchmark::State& state) {
 
 void BM_BulkTranscribe(benchmark::State& state) {
     compare(state, each([](const AppHandle& app, library::VaultSlot& slot, const std::string& id) {
-                return jobs::enqueue_transcription(app, slot, id, profile_of(app)).has_value();
+                return jobs::enqueue_transcription(app->try_state<EventSink>().get(),
+                                                   app->try_state<jobs::JobQueue>().get(), slot, id,
+                                                   profile_of(app))
+                    .has_value();
             }),
             {[](const AppHandle& app, library::VaultSlot& slot, const std::vector<std::string>& ids) {
                 return bulk::bulk_transcribe(app, slot, *app->try_state<SettingsState>(), ids,

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "app/jobs/jobs.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 #include "app/shell/core_failure.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"
@@ -141,12 +141,12 @@ Reply bulk_transcribe(const AppHandle& app, const VaultAccess& access, const Set
             outcomes.push_back({new_jobs[i].recording_id, BulkOutcome::failed(result.error().display())});
             continue;
         }
-        jobs::emit_transcription_job(app, new_jobs[i]);
+        jobs::emit_transcription_job(app->try_state<EventSink>().get(), new_jobs[i]);
         job_ids.push_back(new_jobs[i].id);
         outcomes.push_back({new_jobs[i].recording_id, BulkOutcome::done()});
     }
     order.unlock();
-    if (!job_ids.empty()) jobs::wake_runner(app);
+    if (!job_ids.empty()) jobs::wake_runner(app->try_state<jobs::JobQueue>().get());
     log::info(kTarget, "bulk {}: queued {} of {} under profile {}", debug_text(action), job_ids.size(),
               ids.size(), profile.id);
 
@@ -166,7 +166,8 @@ Reply stop_transcription_batch(const AppHandle& app, const VaultAccess& access,
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
     auto canceled = vault->cancel_queued_jobs(job_ids, now);
     if (!canceled) return fail(from_core(canceled.error()));
-    for (const jobs::Job& job : *canceled) jobs::emit_transcription_job(app, job);
+    for (const jobs::Job& job : *canceled)
+        jobs::emit_transcription_job(app->try_state<EventSink>().get(), job);
     log::info(kTarget, "stopped a bulk transcription: {} canceled", canceled->size());
     return batch_reply(*vault, job_ids);
 }

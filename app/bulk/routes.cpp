@@ -7,7 +7,7 @@
 
 #include "app/bulk/commands.h"
 #include "app/bulk/exports.h"
-#include "app/library/commands.h"
+#include "app/library/library.h"
 
 namespace kelo::bulk {
 namespace {

@@ -120,8 +120,8 @@ void finalize_capture(FinalizeContext context) {
         log::info(kLog, "capture {} archived without transcribing", context.capture_id);
         return forget_note();
     }
-    auto job =
-        jobs::enqueue_capture_transcription(context.app, *context.vault, context.capture_id, std::nullopt);
+    auto job = jobs::enqueue_capture_transcription(jobs::job_queuing(context.app), *context.vault,
+                                                   context.capture_id, std::nullopt);
     if (!job)
         log::error(kLog, "could not queue the transcription of {}: {}", context.capture_id, job.error());
     forget_note();

@@ -5,7 +5,7 @@
 #include "app/captures/profiles.h"
 #include "app/captures/start.h"
 #include "app/captures/stop.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 #include "app/settings/settings.h"
 
 namespace kelo::captures {

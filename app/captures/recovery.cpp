@@ -11,8 +11,7 @@
 #include "app/captures/finalize.h"
 #include "app/captures/profiles.h"
 #include "app/jobs/jobs.h"
-#include "app/library/retention.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
 #include "vault/track_reader.h"
@@ -61,7 +60,8 @@ void queue_owed_transcriptions(const AppHandle& app, vault::Vault& vault,
             forget_note();
             continue;
         }
-        if (auto queued = jobs::enqueue_capture_transcription(app, vault, session.id, std::nullopt)) {
+        if (auto queued = jobs::enqueue_capture_transcription(jobs::job_queuing(app), vault, session.id,
+                                                              std::nullopt)) {
             log::info(kLog, "queued the transcription of the recovered capture {}", session.id);
             forget_note();
         } else {

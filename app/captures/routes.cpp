@@ -15,7 +15,7 @@
 #include "app/captures/stop.h"
 #include "app/captures/transcript_commands.h"
 #include "app/jobs/jobs.h"
-#include "app/library/commands.h"
+#include "app/library/library.h"
 #include "app/settings/settings.h"
 #include "platform/file_chooser.h"
 

@@ -10,8 +10,7 @@
 #include "app/captures/events.h"
 #include "app/captures/indicator.h"
 #include "app/captures/profiles.h"
-#include "app/library/location.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 #include "app/settings/settings.h"
 #include "core/util/log.h"
 

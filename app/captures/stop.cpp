@@ -10,8 +10,7 @@
 #include "app/captures/finalize.h"
 #include "app/captures/profiles.h"
 #include "app/jobs/jobs.h"
-#include "app/library/location.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 #include "app/tray/tray.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
@@ -149,7 +148,8 @@ Result<std::string> end_capture(const AppHandle& app) {
     const bool manual = session.trigger == capture_model::CaptureTrigger::Manual;
     bool queued = false;
     if (!unwritten && transcribes_on_stop(find_capture_profile(app, session.profile_id), manual)) {
-        auto job = jobs::enqueue_capture_transcription(app, *capture.vault, id, std::nullopt);
+        auto job =
+            jobs::enqueue_capture_transcription(jobs::job_queuing(app), *capture.vault, id, std::nullopt);
         queued = job.has_value();  // else the finaliser tries again, and says why
     }
     if (!unwritten)

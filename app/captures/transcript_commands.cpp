@@ -2,8 +2,7 @@
 
 #include "app/captures/profiles.h"
 #include "app/jobs/jobs.h"
-#include "app/library/commands.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 #include "core/jobs/job.h"
 #include "core/json/json.h"
 #include "core/text/unicode.h"
@@ -16,7 +15,7 @@ std::unexpected<Error> failed(const CoreError& e) {
 }
 
 std::string announce(const AppHandle& app, const jobs::Job& job) {
-    jobs::emit_transcription_job(app, job);
+    jobs::emit_transcription_job(app->try_state<EventSink>().get(), job);
     return json::dump_compact(jobs::job_update_json(job));
 }
 
@@ -50,12 +49,13 @@ Answer transcribe_capture(const AppHandle& app, const VaultAccess& access, const
                     if (auto written = vault->update_job(*latest); !written) return failed(written.error());
                     answer = announce(app, *latest);
                 }
-                jobs::wake_runner(app);
+                jobs::wake_runner(app->try_state<jobs::JobQueue>().get());
                 return answer;
             }
         }
     }
-    KELO_TRY_ASSIGN(auto job, with_kind(jobs::enqueue_capture_transcription(app, *vault, id, profile_id),
+    KELO_TRY_ASSIGN(auto job, with_kind(jobs::enqueue_capture_transcription(jobs::job_queuing(app), *vault,
+                                                                            id, profile_id),
                                         ErrorKind::unavailable));
     return json::dump_compact(jobs::job_update_json(job));
 }

@@ -69,7 +69,7 @@ Result<void> apply_active_profile(const AppHandle& app, Settings next, const Set
 
     if (model_changed)
         if (auto events = app->try_state<EventSink>()) events->emit_json_all("model-changed", "null");
-    dictation::render_tray_profiles(app);
+    dictation::render_tray_profiles(app->try_state<dictation::TrayProfileEntries>().get());
     return saved;
 }
 

@@ -283,9 +283,10 @@ private:
             }
             if (!id) return;
             if (auto pill = w_.app->try_state<Pill>()) pill->emit_config();
-            render_tray_profiles(w_.app);
+            render_tray_profiles(w_.app->try_state<dictation::TrayProfileEntries>().get());
             log::info(kLog, "applying queued profile switch '{}' at idle", *id);
-            if (!switch_profile_from_tray(w_.app, *id)) render_tray_profiles(w_.app);
+            if (!switch_profile_from_tray(w_.app, *id))
+                render_tray_profiles(w_.app->try_state<dictation::TrayProfileEntries>().get());
         }
     }
 

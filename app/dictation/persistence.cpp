@@ -10,9 +10,7 @@
 #include "app/dictation/spool.h"
 #include "app/events.h"
 #include "app/jobs/jobs.h"
-#include "app/library/library_watch.h"
-#include "app/library/location.h"
-#include "app/library/retention.h"
+#include "app/library/library.h"
 #include "app/settings/settings.h"
 #include "core/jobs/job.h"
 #include "core/json/json.h"
@@ -317,7 +315,7 @@ private:
                 log::error(kLog, "could not end the transcription job of {}: {}", id,
                            written.error().display());
             else
-                jobs::emit_transcription_job(app_, *job);
+                jobs::emit_transcription_job(app_->try_state<EventSink>().get(), *job);
         }
         return {};
     }
@@ -378,7 +376,8 @@ private:
                 log::error(kLog, "could not note the failed transcription of {}: {}", rec.id,
                            inserted.error().display());
             else
-                jobs::emit_transcription_job(app_, job);  // an open library marks the take
+                jobs::emit_transcription_job(app_->try_state<EventSink>().get(),
+                                             job);  // an open library marks the take
         }
         retention::post_process_retention(slot, rec.id);
         return true;
@@ -409,13 +408,13 @@ private:
             log::error(kLog, "failed to archive recording to the vault: {}", stored.error().display());
             return false;
         }
-        jobs::emit_transcription_job(app_, job);
+        jobs::emit_transcription_job(app_->try_state<EventSink>().get(), job);
         order.unlock();
         log_archived(take.samples.size(), rec.id);
         if (in_flight)
             ahead_.emplace(take.id, Ahead{vault, std::move(job)});
         else
-            jobs::wake_runner(app_);
+            jobs::wake_runner(app_->try_state<jobs::JobQueue>().get());
         return true;
     }
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "app/dictation/channels.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 #include "app/shell/app_states.h"
 #include "core/settings/retention.h"
 #include "platform/message_dialogs.h"

@@ -122,7 +122,7 @@ SwitchAnswer request_profile_switch(const AppHandle& app, const std::string& id)
         log::info(kLog, "profile switch queued for '{}'", name);
     }
     if (auto pill = app->try_state<Pill>()) pill->emit_config();
-    render_tray_profiles(app);
+    render_tray_profiles(app->try_state<dictation::TrayProfileEntries>().get());
     return recording ? SwitchAnswer::QueuedWhileRecording : SwitchAnswer::Queued;
 }
 
@@ -194,7 +194,8 @@ bool switch_profile_from_tray(const AppHandle& app, const std::string& id) {
 }
 
 void tray_profile_switch_worker(AppHandle app, std::string id) {
-    if (!switch_profile_from_tray(app, id)) render_tray_profiles(app);
+    if (!switch_profile_from_tray(app, id))
+        render_tray_profiles(app->try_state<dictation::TrayProfileEntries>().get());
 }
 
 bool apply_profile_switch(const AppHandle& app, const std::string& id) {

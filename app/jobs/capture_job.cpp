@@ -119,9 +119,11 @@ CaptureJobEnd run_capture_job(const JobContext& in) {
     if (!tracks) return {false, false, tracks.error().display()};
     if (tracks->empty()) return {false, false, std::string(kNoAudio)};
     std::optional<CaptureProfile> capture_profile;
-    if (in.services.capture) capture_profile = in.services.capture->profile_of_capture(capture_id);
-    const auto labels = track_labels(in.services, *tracks, capture_profile ? &*capture_profile : nullptr);
-    auto engine = in.services.load_model(in.profile.model, in.language);
+    if (in.parts.services.capture)
+        capture_profile = in.parts.services.capture->profile_of_capture(capture_id);
+    const auto labels =
+        track_labels(in.parts.services, *tracks, capture_profile ? &*capture_profile : nullptr);
+    auto engine = in.parts.services.load_model(in.profile.model, in.language);
     if (!engine) return {false, false, CoreError::transcription("no speech model could be loaded").display()};
 
     std::vector<TrackOutcome> outcomes;
@@ -155,13 +157,13 @@ CaptureJobEnd run_capture_job(const JobContext& in) {
         const auto processed = dsp::apply_audio_chain(*mono, in.profile.audio_chain);
         mono->clear();
         mono->shrink_to_fit();
-        const auto windows = plan_windows(processed, in.services.make_detector);
+        const auto windows = plan_windows(processed, in.parts.services.make_detector);
         const float count = static_cast<float>(std::max<std::size_t>(1, windows.size()));
         WindowRun run = transcribe_windows(
-            in.app, in.services, *engine, in.vault, in.job, processed, windows, [&](std::size_t done) {
+            in.parts, *engine, in.vault, in.job, processed, windows, [&](std::size_t done) {
                 return (static_cast<float>(t) + static_cast<float>(done) / count) / track_count;
             });
-        if (in.services.shutting_down()) return {false, true, std::nullopt};
+        if (in.parts.services.shutting_down()) return {false, true, std::nullopt};
         for (const auto& f : run.failures)
             log::warn(kCaptureLog, "capture {}: a window of {} could not be decoded: {}", capture_id,
                       track.id, f);
@@ -205,7 +207,7 @@ CaptureJobEnd run_capture_job(const JobContext& in) {
     vault::TranscriptVersion v;
     v.id = vault::new_uuid();
     v.recording_id = capture_id;
-    v.created_at = in.services.clock->unix_millis();
+    v.created_at = in.parts.services.clock->unix_millis();
     v.kind = vault::VersionKind::Capture;
     v.model_used = engine->model_id();
     v.profile_id = in.profile.id;
@@ -213,7 +215,7 @@ CaptureJobEnd run_capture_job(const JobContext& in) {
     v.profile_snapshot = in.profile.snapshot_json();
     v.raw_transcript = rendered;
     v.cleaned_transcript = chains::apply_text_chain(joined, in.profile.text_chain);
-    if (in.services.shutting_down()) return {false, true, std::nullopt};
+    if (in.parts.services.shutting_down()) return {false, true, std::nullopt};
     std::vector<vault::TranscriptSegment> rows;
     for (const auto& s : segments)
         rows.push_back(

@@ -21,8 +21,7 @@ std::vector<std::pair<std::string, std::string>> track_labels(const JobServices&
 
 // What the worker hands a job while carrying it out.
 struct JobContext {
-    const AppHandle& app;
-    const JobServices& services;
+    const RunnerParts& parts;
     vault::Vault& vault;
     Job& job;
     const Profile& profile;

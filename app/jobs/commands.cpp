@@ -1,22 +1,22 @@
 // The queue commands.
 #include "app/jobs/commands.h"
 
-#include "app/library/commands.h"
+#include "app/library/library.h"
 #include "app/shell/core_failure.h"
 #include "core/json/json.h"
 
 namespace kelo::jobs {
 namespace {
 
-std::string announce(const AppHandle& app, const Job& job) {
-    emit_transcription_job(app, job);
-    wake_runner(app);
+std::string announce(EventSink* events, JobQueue* queue, const Job& job) {
+    emit_transcription_job(events, job);
+    wake_runner(queue);
     return json::dump_compact(job_update_json(job));
 }
 
 }  // namespace
 
-Result<std::string> enqueue_transcription(const AppHandle& app, const VaultAccess& access,
+Result<std::string> enqueue_transcription(EventSink* events, JobQueue* queue, const VaultAccess& access,
                                           const std::string& id, const std::string& profile_id) {
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
     const auto order = hold_queue_order();
@@ -29,12 +29,13 @@ Result<std::string> enqueue_transcription(const AppHandle& app, const VaultAcces
     if (!latest) return fail(from_core(latest.error()));
     if (*latest) {
         Job& job = **latest;
-        if (job.state == JobState::Queued || job.state == JobState::Running) return announce(app, job);
+        if (job.state == JobState::Queued || job.state == JobState::Running)
+            return announce(events, queue, job);
         if (job.state == JobState::Failed) {
             if (auto retried = job.retry(); !retried) return fail(from_core(retried.error()));
             job.profile_id = profile_id;
             if (auto written = vault->update_job(job); !written) return fail(from_core(written.error()));
-            return announce(app, job);
+            return announce(events, queue, job);
         }
     }
     Job job;
@@ -45,7 +46,7 @@ Result<std::string> enqueue_transcription(const AppHandle& app, const VaultAcces
     job.profile_id = profile_id;
     job.created_at = library::now_ms();
     if (auto inserted = vault->insert_job(job); !inserted) return fail(from_core(inserted.error()));
-    return announce(app, job);
+    return announce(events, queue, job);
 }
 
 Result<std::string> list_transcription_jobs(const VaultAccess& access) {

@@ -14,8 +14,9 @@ inline constexpr std::string_view kAlreadyTranscribed = "That recording is alrea
 
 // The recording's queued or running job, its failed job queued again under
 // `profile_id`, or a new job of the recording's kind; announced, the runner
-// woken. A JobUpdate, or the failure the user is shown.
-Result<std::string> enqueue_transcription(const AppHandle& app, const VaultAccess& access,
+// woken. A JobUpdate, or the failure the user is shown. `events` and
+// `queue` may be null: no page is told, no runner woken.
+Result<std::string> enqueue_transcription(EventSink* events, JobQueue* queue, const VaultAccess& access,
                                           const std::string& id, const std::string& profile_id);
 
 // The queue view as JobUpdate records; [] while the library is not usable.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/events.h"
+#include "app/library/library.h"
 #include "app/models/models.h"
 #include "app/settings/settings.h"
 #include "app/shell/core_failure.h"
@@ -46,16 +47,15 @@ nlohmann::ordered_json job_update_json(const Job& job) {
     return o;
 }
 
-void emit_transcription_job(const AppHandle& app, const Job& job) {
-    if (auto events = app->try_state<EventSink>())
-        events->emit_json_all(kJobEvent, json::dump_compact(job_update_json(job)));
+void emit_transcription_job(EventSink* events, const Job& job) {
+    if (events) events->emit_json_all(kJobEvent, json::dump_compact(job_update_json(job)));
 }
 
 JobQueue::JobQueue(std::function<Body()> make_body)
     : worker_(WorkerOptions{"kelo-transcription-jobs"}, std::move(make_body)) {}
 
-void wake_runner(const AppHandle& app) {
-    if (auto queue = app->try_state<JobQueue>()) queue->wake();
+void wake_runner(JobQueue* queue) {
+    if (queue) queue->wake();
 }
 
 std::unique_lock<std::mutex> hold_queue_order() {
@@ -63,24 +63,39 @@ std::unique_lock<std::mutex> hold_queue_order() {
     return std::unique_lock(order);
 }
 
-bool runner_paused(const AppHandle& app) {
-    if (auto recorder = app->try_state<dictation::RecorderState>()) {
+bool runner_paused(dictation::RecorderState* recorder, const CaptureLink* capture) {
+    if (recorder) {
         std::lock_guard lock(recorder->mutex);
         if (recorder->recorder.state() == recorder::SessionState::Recording) return true;
     }
-    if (auto link = job_services(app).capture) return link->recording();
-    return false;
+    return capture && capture->recording();
 }
 
-Result<Job> enqueue_capture_transcription(const AppHandle& app, vault::Vault& vault,
+JobQueuing job_queuing(const AppHandle& app) {
+    return {job_services(app), app->try_state<SettingsState>(), app->try_state<EventSink>(),
+            app->try_state<JobQueue>()};
+}
+
+RunnerParts runner_parts(const AppHandle& app) {
+    RunnerParts parts;
+    parts.services = job_services(app);
+    parts.library = app->try_state<VaultAccess>();
+    parts.settings = app->try_state<SettingsState>();
+    parts.events = app->try_state<EventSink>();
+    parts.recorder = app->try_state<dictation::RecorderState>();
+    parts.slot = library::try_vault_state(app);
+    return parts;
+}
+
+Result<Job> enqueue_capture_transcription(const JobQueuing& queuing, vault::Vault& vault,
                                           const std::string& capture_id,
                                           const std::optional<std::string>& profile_id) {
     std::optional<std::string> wanted = profile_id;
     if (!wanted)
-        if (auto link = job_services(app).capture)
+        if (const auto& link = queuing.services.capture)
             if (auto profile = link->profile_of_capture(capture_id))
                 wanted = profile->policy.processing_profile_id;
-    auto settings = app->try_state<SettingsState>();
+    const auto& settings = queuing.settings;
     if (!settings) return fail(ErrorKind::unavailable, std::string(kSettingsGone));
     std::string chosen;
     {
@@ -98,13 +113,13 @@ Result<Job> enqueue_capture_transcription(const AppHandle& app, vault::Vault& va
     job.kind = JobKind::TranscribeCapture;
     job.recording_id = capture_id;
     job.profile_id = chosen;
-    job.created_at = job_services(app).clock->unix_millis();
+    job.created_at = queuing.services.clock->unix_millis();
     {
         const auto order = hold_queue_order();
         if (auto inserted = vault.insert_job(job); !inserted) return fail(from_core(inserted.error()));
-        emit_transcription_job(app, job);
+        emit_transcription_job(queuing.events.get(), job);
     }
-    wake_runner(app);
+    wake_runner(queuing.queue.get());
     return job;
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/events.h"
 #include "app/shell/app_states.h"
 #include "core/jobs/job.h"
 #include "core/jobs/windows.h"
@@ -26,6 +27,17 @@
 #include "core/util/error.h"
 #include "core/util/worker.h"
 #include "vault/vault.h"
+
+namespace kelo {
+class SettingsState;
+class VaultAccess;
+namespace library {
+class VaultSlot;
+}
+namespace dictation {
+struct RecorderState;
+}
+}  // namespace kelo
 
 namespace kelo::jobs {
 
@@ -70,7 +82,8 @@ JobServices job_services(const AppHandle& app);
 // The record of "transcription-job" and of the job commands, keys in this
 // order: id, recording_id, state, progress (null when not finite), error.
 nlohmann::ordered_json job_update_json(const Job& job);
-void emit_transcription_job(const AppHandle& app, const Job& job);
+// Emits it through `events`; without them no page is told.
+void emit_transcription_job(EventSink* events, const Job& job);
 
 // The runner's wake-ups: one message, one extra pass. Owns the runner thread
 // ("kelo-transcription-jobs") once started.
@@ -94,21 +107,49 @@ private:
     std::atomic<bool> held_{false};
 };
 
-// Wakes the registered queue, when there is one.
-void wake_runner(const AppHandle& app);
+// Wakes the runner of `queue`; without a queue there is none to wake.
+void wake_runner(JobQueue* queue);
 
 // Held from a job's entry into the queue (its row written as queued) until
 // its "queued" event is out, and by the runner while it picks and claims the
 // next job, so that a job's "running" never goes out before its "queued".
 [[nodiscard]] std::unique_lock<std::mutex> hold_queue_order();
 
-// A dictation or a capture is recording now.
-bool runner_paused(const AppHandle& app);
+// A dictation (`recorder`, when there is one) or a capture (`capture`, the
+// capture controller's answers, when there is one) is recording now.
+bool runner_paused(dictation::RecorderState* recorder, const CaptureLink* capture);
+
+// What queuing a capture's job reaches: the services (the capture's profile,
+// the clock), the settings whose profiles it picks from, and who is told.
+struct JobQueuing {
+    JobServices services;
+    std::shared_ptr<SettingsState> settings;  // none: the job is refused
+    std::shared_ptr<EventSink> events;        // none: no page is told
+    std::shared_ptr<JobQueue> queue;          // none: no runner is woken
+};
+// The registered ones, looked up where a command or a capture hands them on.
+JobQueuing job_queuing(const AppHandle& app);
+
+// What the runner and its worker reach while they carry jobs out, looked up
+// once where the runner starts.
+struct RunnerParts {
+    JobServices services;
+    std::shared_ptr<VaultAccess> library;                // none: no job runs
+    std::shared_ptr<SettingsState> settings;             // none: each job fails
+    std::shared_ptr<EventSink> events;                   // none: no page is told
+    std::shared_ptr<dictation::RecorderState> recorder;  // none: no dictation pauses the runner
+    std::shared_ptr<library::VaultSlot> slot;            // none: no retention after a job
+    // The runner's queue, which holds the runner back once kelo is ending;
+    // none: nothing holds it. Not owned: the queue owns the runner.
+    const JobQueue* queue = nullptr;
+};
+// The registered ones (no queue).
+RunnerParts runner_parts(const AppHandle& app);
 
 // Queues the transcription of a capture under `profile_id`, else its capture
 // profile's processing profile, else the settings' active profile; emits its
 // event and wakes the runner.
-Result<Job> enqueue_capture_transcription(const AppHandle& app, vault::Vault& vault,
+Result<Job> enqueue_capture_transcription(const JobQueuing& queuing, vault::Vault& vault,
                                           const std::string& capture_id,
                                           const std::optional<std::string>& profile_id);
 

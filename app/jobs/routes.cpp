@@ -4,10 +4,9 @@
 
 #include <exception>
 
+#include "app/events.h"
 #include "app/jobs/commands.h"
-#include "app/library/commands.h"
-#include "app/library/retention.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 
 namespace kelo::jobs {
 namespace {
@@ -35,7 +34,9 @@ void route_job_commands(commands::Routes& d) {
         }
     });
     d.route("enqueue_transcription", [](Invocation& inv) {
-        return enqueue_transcription(inv.app, access(inv), text(inv, "id"), text(inv, "profileId"));
+        return enqueue_transcription(inv.app->try_state<EventSink>().get(),
+                                     inv.app->try_state<JobQueue>().get(), access(inv), text(inv, "id"),
+                                     text(inv, "profileId"));
     });
     d.route("list_transcription_jobs", [](Invocation& inv) { return list_transcription_jobs(access(inv)); });
 }

@@ -14,15 +14,14 @@ namespace {
 
 constexpr std::string_view kLog = "kelo_app_lib::vault";
 
-std::shared_ptr<vault::Vault> open_vault(const AppHandle& app) {
-    auto access = app->try_state<VaultAccess>();
+std::shared_ptr<vault::Vault> open_vault(const VaultAccess* access) {
     if (!access) return nullptr;
     auto v = access->require_vault();
     return v ? *v : nullptr;
 }
 
 // Final writes that failed, written again before anything new is claimed.
-void write_unfinished(const AppHandle& app, vault::Vault& vault, std::vector<Job>& unwritten) {
+void write_unfinished(EventSink* events, vault::Vault& vault, std::vector<Job>& unwritten) {
     std::erase_if(unwritten, [&](const Job& job) {
         if (auto written = vault.update_job(job); !written) {
             log::error(kLog, "could not write the end of transcription job {}: {}", job.id,
@@ -30,26 +29,26 @@ void write_unfinished(const AppHandle& app, vault::Vault& vault, std::vector<Job
             return false;
         }
         log::info(kLog, "wrote the end of transcription job {} on a later pass", job.id);
-        emit_transcription_job(app, job);
+        emit_transcription_job(events, job);
         return true;
     });
 }
 
 }  // namespace
 
-bool run_pass(const AppHandle& app, RunnerMemory& memory) {
-    const JobServices services = job_services(app);
+bool run_pass(const RunnerParts& parts, RunnerMemory& memory) {
+    const JobServices& services = parts.services;
     if (services.shutting_down()) return false;
-    auto vault = open_vault(app);
+    auto vault = open_vault(parts.library.get());
     if (!vault) return false;
     std::vector<Job>& unwritten = memory.unwritten;
-    write_unfinished(app, *vault, unwritten);
+    write_unfinished(parts.events.get(), *vault, unwritten);
     if (memory.recovered != vault->root()) {
-        requeue_interrupted(app, *vault, unwritten);
+        requeue_interrupted(services, parts.events.get(), *vault, unwritten);
         memory.recovered = vault->root();
     }
-    if (runner_paused(app)) return false;
-    if (auto queue = app->try_state<JobQueue>(); queue && queue->held()) return false;
+    if (runner_paused(parts.recorder.get(), services.capture.get())) return false;
+    if (parts.queue && parts.queue->held()) return false;
     std::set<std::string> skip;
     for (;;) {
         auto order = hold_queue_order();
@@ -75,7 +74,7 @@ bool run_pass(const AppHandle& app, RunnerMemory& memory) {
             continue;
         }
         order.unlock();
-        if (auto left = run_job(app, vault, std::move(job))) {
+        if (auto left = run_job(parts, vault, std::move(job))) {
             log::error(
                 kLog, "could not write the end of transcription job {}; it is written again on the next pass",
                 left->id);
@@ -85,13 +84,13 @@ bool run_pass(const AppHandle& app, RunnerMemory& memory) {
     }
 }
 
-void requeue_interrupted(const AppHandle& app, vault::Vault& vault, const std::vector<Job>& unwritten) {
+void requeue_interrupted(const JobServices& services, EventSink* events, vault::Vault& vault,
+                         const std::vector<Job>& unwritten) {
     auto running = vault.running_jobs();
     if (!running) {
         log::error(kLog, "could not read the job queue for recovery: {}", running.error().display());
         return;
     }
-    const JobServices services = job_services(app);
     for (Job& job : *running) {
         if (std::any_of(unwritten.begin(), unwritten.end(), [&](const Job& j) { return j.id == job.id; }))
             continue;
@@ -110,14 +109,14 @@ void requeue_interrupted(const AppHandle& app, vault::Vault& vault, const std::v
                       job.interrupted_runs);
         else
             log::info(kLog, "re-queued interrupted transcription job {}", job.id);
-        emit_transcription_job(app, job);
+        emit_transcription_job(events, job);
     }
 }
 
-void run_queue(const AppHandle& app, Channel<JobQueue::Wake>& wakes) {
+void run_queue(const RunnerParts& parts, Channel<JobQueue::Wake>& wakes) {
     RunnerMemory memory;
     for (;;) {
-        if (run_pass(app, memory)) continue;
+        if (run_pass(parts, memory)) continue;
         JobQueue::Wake wake;
         if (wakes.recv_for(kRunnerWait, wake) == RecvStatus::closed) return;
     }
@@ -126,11 +125,16 @@ void run_queue(const AppHandle& app, Channel<JobQueue::Wake>& wakes) {
 Result<std::shared_ptr<JobQueue>> start_job_runner(const AppHandle& app, JobServices services) {
     app->manage(std::make_shared<JobServices>(std::move(services)));
     // The queue lives in the application's registry, so it holds the
-    // application only weakly; the thread holds it while it runs.
+    // application only weakly; the thread holds it while it runs, and looks
+    // the runner's parts up as it starts.
     std::weak_ptr<AppStates> weak = app;
     auto queue = std::make_shared<JobQueue>([weak]() -> JobQueue::Body {
         return [weak](Channel<JobQueue::Wake>& wakes) {
-            if (auto held = weak.lock()) run_queue(held, wakes);
+            const AppHandle held = weak.lock();
+            if (!held) return;
+            RunnerParts parts = runner_parts(held);
+            parts.queue = held->try_state<JobQueue>().get();
+            run_queue(parts, wakes);
         };
     });
     if (!app->manage(queue)) queue = app->try_state<JobQueue>();

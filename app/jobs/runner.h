@@ -41,17 +41,20 @@ struct RunnerMemory {
 // Deals with every running job of `vault` but those in `unwritten` (their
 // run ended in this process): re-queues it, or fails it once it has been
 // interrupted kMaxInterruptedRuns times; each change is written and announced.
-void requeue_interrupted(const AppHandle& app, vault::Vault& vault, const std::vector<Job>& unwritten = {});
+// The changes are stamped by `services`' clock and told to `events`.
+void requeue_interrupted(const JobServices& services, EventSink* events, vault::Vault& vault,
+                         const std::vector<Job>& unwritten = {});
 
 // One pass: writes again the ends of jobs whose final write failed, deals
 // with left-over running jobs the first time it sees this library open, then
 // claims and runs the next queued job. True when a job ran.
-bool run_pass(const AppHandle& app, RunnerMemory& memory);
+bool run_pass(const RunnerParts& parts, RunnerMemory& memory);
 
 // The runner's body: serves `wakes` until the channel is closed.
-void run_queue(const AppHandle& app, Channel<JobQueue::Wake>& wakes);
+void run_queue(const RunnerParts& parts, Channel<JobQueue::Wake>& wakes);
 
-// Registers `services` and the JobQueue, then starts the runner thread.
+// Registers `services` and the JobQueue, then starts the runner thread over
+// the application's parts as they are registered then.
 // The failure is "spawn kelo-transcription-jobs thread: …".
 Result<std::shared_ptr<JobQueue>> start_job_runner(const AppHandle& app, JobServices services);
 

@@ -4,8 +4,7 @@
 #include <algorithm>
 
 #include "app/jobs/capture_job.h"
-#include "app/library/retention.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 #include "app/settings/settings.h"
 #include "core/dsp/audio_chain.h"
 #include "core/text/chains.h"
@@ -31,7 +30,7 @@ Ending abandoned() {
 }
 
 std::shared_ptr<recorder::Transcriber> load_engine(const JobContext& c) {
-    return c.services.load_model(c.profile.model, c.language);
+    return c.parts.services.load_model(c.profile.model, c.language);
 }
 
 vault::TranscriptVersion new_version(const JobContext& c, vault::VersionKind kind,
@@ -39,7 +38,7 @@ vault::TranscriptVersion new_version(const JobContext& c, vault::VersionKind kin
     vault::TranscriptVersion v;
     v.id = vault::new_uuid();
     v.recording_id = c.job.recording_id;
-    v.created_at = c.services.clock->unix_millis();
+    v.created_at = c.parts.services.clock->unix_millis();
     v.kind = kind;
     v.model_used = engine.model_id();
     v.profile_id = c.profile.id;
@@ -56,11 +55,11 @@ Ending dictation_job(const JobContext& c) {
     const auto processed = dsp::apply_audio_chain(*samples, c.profile.audio_chain);
     samples->clear();
     samples->shrink_to_fit();
-    const auto windows = plan_windows(processed, c.services.make_detector);
+    const auto windows = plan_windows(processed, c.parts.services.make_detector);
     const float count = static_cast<float>(std::max<std::size_t>(1, windows.size()));
-    WindowRun run = transcribe_windows(c.app, c.services, *engine, c.vault, c.job, processed, windows,
+    WindowRun run = transcribe_windows(c.parts, *engine, c.vault, c.job, processed, windows,
                                        [&](std::size_t done) { return static_cast<float>(done) / count; });
-    if (c.services.shutting_down()) return abandoned();
+    if (c.parts.services.shutting_down()) return abandoned();
     for (const auto& f : run.failures)
         log::warn(kLog, "recording {}: a window could not be decoded: {}", c.job.recording_id, f);
     if (run.truncated > 0)
@@ -74,7 +73,7 @@ Ending dictation_job(const JobContext& c) {
     vault::TranscriptVersion v = new_version(c, vault::VersionKind::ReTranscribe, *engine);
     v.raw_transcript = raw;
     v.cleaned_transcript = chains::apply_text_chain(raw, c.profile.text_chain);
-    if (c.services.shutting_down()) return abandoned();
+    if (c.parts.services.shutting_down()) return abandoned();
     if (auto stored = c.vault.insert_version(v); !stored) return failed(stored.error().display());
     if (auto set = c.vault.set_current_version(v.recording_id, v.id); !set)
         return failed(set.error().display());
@@ -92,14 +91,16 @@ void put_back(vault::Vault& vault, Job& job) {
 
 }  // namespace
 
-WindowRun transcribe_windows(const AppHandle& app, const JobServices& services, recorder::Transcriber& engine,
-                             vault::Vault& vault, Job& job, std::span<const float> samples,
+WindowRun transcribe_windows(const RunnerParts& parts, recorder::Transcriber& engine, vault::Vault& vault,
+                             Job& job, std::span<const float> samples,
                              const std::vector<SpeechWindow>& windows,
                              const std::function<float(std::size_t done)>& progress) {
+    const JobServices& services = parts.services;
     WindowRun run;
     std::size_t done = 0;
     for (const SpeechWindow& w : windows) {
-        while (runner_paused(app) && !services.shutting_down()) services.clock->sleep_for(kPausePoll);
+        while (runner_paused(parts.recorder.get(), services.capture.get()) && !services.shutting_down())
+            services.clock->sleep_for(kPausePoll);
         if (w.end < w.start || w.end > samples.size()) {
             run.failures.emplace_back("this window is outside the recording");
         } else {
@@ -118,22 +119,22 @@ WindowRun transcribe_windows(const AppHandle& app, const JobServices& services, 
         ++done;
         (void)job.set_progress(std::min(1.0f, progress(done)));
         (void)vault.update_job(job);
-        emit_transcription_job(app, job);
+        emit_transcription_job(parts.events.get(), job);
     }
     return run;
 }
 
-std::optional<Job> run_job(const AppHandle& app, const std::shared_ptr<vault::Vault>& vault, Job job) {
-    const JobServices services = job_services(app);
+std::optional<Job> run_job(const RunnerParts& parts, const std::shared_ptr<vault::Vault>& vault, Job job) {
+    const JobServices& services = parts.services;
     if (services.shutting_down()) {
         put_back(*vault, job);
         return std::nullopt;
     }
-    emit_transcription_job(app, job);
+    emit_transcription_job(parts.events.get(), job);
     log::info(kLog, "transcription job {} started (recording {})", job.id, job.recording_id);
 
     Ending ending = [&]() -> Ending {
-        auto settings = app->try_state<SettingsState>();
+        const auto& settings = parts.settings;
         if (!settings) return failed(std::string(kSettingsGone));
         Settings snapshot = settings->snapshot();
         const Profile* profile = nullptr;
@@ -143,7 +144,7 @@ std::optional<Job> run_job(const AppHandle& app, const std::shared_ptr<vault::Va
                 break;
             }
         if (!profile) return failed(std::string(kProfileGoneForJob));
-        const JobContext c{app, services, *vault, job, *profile, snapshot.language};
+        const JobContext c{parts, *vault, job, *profile, snapshot.language};
         if (job.kind == JobKind::TranscribeCapture) {
             const CaptureJobEnd end = run_capture_job(c);
             if (end.abandoned) return abandoned();
@@ -163,7 +164,7 @@ std::optional<Job> run_job(const AppHandle& app, const std::shared_ptr<vault::Va
         (void)job.complete(now, ending.text);
     }
     const bool written = vault->update_job(job).has_value();
-    emit_transcription_job(app, job);
+    emit_transcription_job(parts.events.get(), job);
     if (ending.kind == Ending::Kind::Failed)
         log::warn(kLog, "transcription job {} failed: {}", job.id, *job.error);
     else if (ending.text)
@@ -171,8 +172,7 @@ std::optional<Job> run_job(const AppHandle& app, const std::shared_ptr<vault::Va
     else
         log::info(kLog, "transcription job {} done", job.id);
     if (ending.kind == Ending::Kind::Done)
-        if (auto slot = library::try_vault_state(app))
-            retention::post_process_retention(*slot, job.recording_id);
+        if (parts.slot) retention::post_process_retention(*parts.slot, job.recording_id);
     if (!written) return job;
     return std::nullopt;
 }

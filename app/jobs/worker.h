@@ -33,13 +33,13 @@ struct WindowRun {
 // Transcribes each window in order, waiting while recording goes on, and
 // after each one moves the job's progress to `progress(done)`, writes and
 // announces it.
-WindowRun transcribe_windows(const AppHandle& app, const JobServices& services, recorder::Transcriber& engine,
-                             vault::Vault& vault, Job& job, std::span<const float> samples,
+WindowRun transcribe_windows(const RunnerParts& parts, recorder::Transcriber& engine, vault::Vault& vault,
+                             Job& job, std::span<const float> samples,
                              const std::vector<SpeechWindow>& windows,
                              const std::function<float(std::size_t done)>& progress);
 
 // Runs the started `job` to its end. Answers the finished job when its final
 // write failed, so the runner can write it again; otherwise none.
-std::optional<Job> run_job(const AppHandle& app, const std::shared_ptr<vault::Vault>& vault, Job job);
+std::optional<Job> run_job(const RunnerParts& parts, const std::shared_ptr<vault::Vault>& vault, Job job);
 
 }  // namespace kelo::jobs

@@ -108,15 +108,16 @@ platform::DialogRequest held_retention_request(const HeldRetention& held) {
     return request;
 }
 
-void tell_held_retention_to(const AppHandle& app, VaultSlot& slot, std::function<void()> review) {
-    std::weak_ptr<AppStates> weak = app;
-    slot.set_retention_teller([weak, review = std::move(review)](const HeldRetention& held) {
-        auto app = weak.lock();
-        if (!app) return;
-        auto ui = app->try_state<UiDispatch>();
+void tell_held_retention_to(const std::shared_ptr<UiDispatch>& ui,
+                            const std::shared_ptr<platform::MessageDialogs>& dialogs, VaultSlot& slot,
+                            std::function<void()> review) {
+    slot.set_retention_teller([weak_ui = std::weak_ptr<UiDispatch>(ui),
+                               weak_dialogs = std::weak_ptr<platform::MessageDialogs>(dialogs),
+                               review = std::move(review)](const HeldRetention& held) {
+        auto ui = weak_ui.lock();
         if (!ui) return;
-        (void)ui->post([app, review, request = held_retention_request(held)]() mutable {
-            auto dialogs = app->try_state<platform::MessageDialogs>();
+        (void)ui->post([weak_dialogs, review, request = held_retention_request(held)]() mutable {
+            auto dialogs = weak_dialogs.lock();
             if (!dialogs) return;
             dialogs->show(std::move(request), [review](platform::DialogButton chosen) {
                 if (chosen == platform::DialogButton::ok && review) review();

@@ -7,11 +7,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/library/vault_slot.h"
-#include "app/shell/app_states.h"
 #include "core/util/error.h"
+#include "core/util/ui_dispatch.h"
 #include "platform/message_dialogs.h"
 
 namespace kelo::library {
@@ -32,8 +33,11 @@ Result<std::string> keep_held_retention(VaultSlot& slot, const std::string& plan
 // The dialog that tells the user of a held set: "Review" opens the library
 // settings, where the preview is.
 platform::DialogRequest held_retention_request(const HeldRetention& held);
-// Makes the slot tell `app`'s user of each new held set with that dialog;
-// "Review" calls `review` (on the main thread).
-void tell_held_retention_to(const AppHandle& app, VaultSlot& slot, std::function<void()> review);
+// Makes the slot tell the user of each new held set with that dialog, shown
+// through `dialogs` on the main thread (`ui`); "Review" calls `review` (on the
+// main thread). The slot holds both weakly: once either has gone, nobody is told.
+void tell_held_retention_to(const std::shared_ptr<UiDispatch>& ui,
+                            const std::shared_ptr<platform::MessageDialogs>& dialogs, VaultSlot& slot,
+                            std::function<void()> review);
 
 }  // namespace kelo::library

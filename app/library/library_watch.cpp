@@ -38,12 +38,12 @@ platform::DialogRequest library_back_request(const fs::path& folder) {
     return request;
 }
 
-void announce_library_back(const AppHandle& app, const fs::path& folder) {
-    if (auto events = app->try_state<EventSink>()) events->emit_json_all(kLibraryChangedEvent, "null");
-    auto ui = app->try_state<UiDispatch>();
+void announce_library_back(EventSink* events, std::shared_ptr<UiDispatch> ui,
+                           std::shared_ptr<platform::MessageDialogs> dialogs, const fs::path& folder) {
+    if (events) events->emit_json_all(kLibraryChangedEvent, "null");
     if (!ui) return;
-    (void)ui->post([app, request = library_back_request(folder)]() mutable {
-        if (auto dialogs = app->try_state<platform::MessageDialogs>()) dialogs->show(std::move(request));
+    (void)ui->post([dialogs = std::move(dialogs), request = library_back_request(folder)]() mutable {
+        if (dialogs) dialogs->show(std::move(request));
     });
 }
 

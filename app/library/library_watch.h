@@ -14,9 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "app/events.h"
 #include "app/library/vault_slot.h"
-#include "app/shell/app_states.h"
 #include "core/util/clock.h"
+#include "core/util/ui_dispatch.h"
 #include "core/util/worker.h"
 #include "platform/message_dialogs.h"
 
@@ -39,8 +40,12 @@ inline constexpr std::string_view kLibraryChangedEvent = "library-changed";
 
 // "Your library is back", naming `folder`.
 platform::DialogRequest library_back_request(const std::filesystem::path& folder);
-// Tells the user and the pages that the library at `folder` opened again.
-void announce_library_back(const AppHandle& app, const std::filesystem::path& folder);
+// Tells the pages (through `events`) and the user (through `dialogs`, on the
+// main thread `ui`) that the library at `folder` opened again; whoever is
+// missing is not told.
+void announce_library_back(EventSink* events, std::shared_ptr<UiDispatch> ui,
+                           std::shared_ptr<platform::MessageDialogs> dialogs,
+                           const std::filesystem::path& folder);
 
 struct LibraryWatchNudge {};
 

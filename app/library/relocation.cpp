@@ -106,8 +106,8 @@ bool overlapping(const fs::path& library, const fs::path& target) {
     return contains(a, b) || contains(b, a);
 }
 
-void announce_settings(const AppHandle& app) {
-    if (auto events = app->try_state<EventSink>()) events->emit_json_all("settings-changed", "null");
+void announce_settings(EventSink* events) {
+    if (events) events->emit_json_all("settings-changed", "null");
 }
 
 Result<void> relaunch_through_updater(const std::weak_ptr<AppStates>& weak) {
@@ -135,12 +135,15 @@ RelocationPorts relocation_ports(const AppHandle& app) {
     if (!ports.probe) ports.probe = probe_folder;
     if (!ports.relaunch)
         ports.relaunch = [weak = std::weak_ptr<AppStates>(app)] { return relaunch_through_updater(weak); };
+    if (!ports.recorder) ports.recorder = app->try_state<dictation::RecorderState>();
+    if (!ports.chooser) ports.chooser = app->try_state<platform::FileChooser>();
+    if (!ports.dialogs) ports.dialogs = app->try_state<platform::MessageDialogs>();
+    if (!ports.events) ports.events = app->try_state<EventSink>();
     return ports;
 }
 
-std::optional<std::string> busy_activity(const AppHandle& app, const VaultSlot& slot,
-                                         const RelocationPorts& ports) {
-    if (auto recorder = app->try_state<dictation::RecorderState>()) {
+std::optional<std::string> busy_activity(const VaultSlot& slot, const RelocationPorts& ports) {
+    if (const auto& recorder = ports.recorder) {
         std::lock_guard lock(recorder->mutex);
         if (recorder->recorder.state() != recorder::SessionState::Idle)
             return std::string("a dictation is in progress");
@@ -202,9 +205,9 @@ void offer_relaunch(platform::MessageDialogs& dialogs, const RelocationPorts& po
 // or one kept on a drive): once the user agrees, kelo uses that library from
 // its next launch on. Nothing is moved or merged; the library in use now
 // stays where it is.
-Reply adopt_library(const AppHandle& app, VaultSlot& slot, SettingsState& settings,
-                    const RelocationPorts& ports, const fs::path& picked, const fs::path& library) {
-    auto dialogs = app->try_state<platform::MessageDialogs>();
+Reply adopt_library(VaultSlot& slot, SettingsState& settings, const RelocationPorts& ports,
+                    const fs::path& picked, const fs::path& library) {
+    const auto& dialogs = ports.dialogs;
     if (!dialogs) return fail(ErrorKind::unavailable, kNoDialog);
     const std::string question =
         display_path(library) +
@@ -220,15 +223,14 @@ Reply adopt_library(const AppHandle& app, VaultSlot& slot, SettingsState& settin
     }
     log::info(kLog, "chose the existing library at {}", library.string());
     slot.mark_relocated(library);
-    announce_settings(app);
+    announce_settings(ports.events.get());
     offer_relaunch(*dialogs, ports, library);
     return moved(library);
 }
 
 }  // namespace
 
-Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState& settings,
-                            const RelocationPorts& ports) {
+Reply change_vault_location(VaultSlot& slot, SettingsState& settings, const RelocationPorts& ports) {
     // A moved library is used only after a relaunch: a second move would
     // start from a folder that no longer holds it.
     if (slot.moved_to()) return refused(kVaultMoved);
@@ -240,7 +242,7 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
     const fs::path current = slot.path();
 
     // 1-2. Nothing may be writing to the library, and it must be reachable.
-    if (auto busy = busy_activity(app, slot, ports)) return refused(busy_text(*busy));
+    if (auto busy = busy_activity(slot, ports)) return refused(busy_text(*busy));
     // A full or read-only drive can still be read, so its library can be moved away.
     if (const LocationStatus status = slot.location_status(); status != LocationStatus::Ready &&
                                                               status != LocationStatus::DiskFull &&
@@ -248,7 +250,7 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
         return refused(kUnreachableLibrary);
 
     // 3. The folder picker.
-    auto chooser = app->try_state<platform::FileChooser>();
+    const auto& chooser = ports.chooser;
     if (!chooser) return fail(ErrorKind::unavailable, "kelo can't show a folder picker here.");
     auto choice = chooser->choose_folder(std::string(kChooseLibraryFolder));
     if (!choice) return std::unexpected(std::move(choice).error());
@@ -265,7 +267,7 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
     const vault::LocationChoice verdict = vault::evaluate_location_choice(current, picked, probe);
     if (verdict.kind == vault::LocationChoice::Kind::Refused &&
         verdict.problem == vault::LocationProblem::HoldsLibrary)
-        return adopt_library(app, slot, settings, ports, picked,
+        return adopt_library(slot, settings, ports, picked,
                              probe.inspection.nested ? picked / "kelo" : picked);
     if (verdict.kind == vault::LocationChoice::Kind::Refused) {
         const std::string_view notice = location_status_text(status_of(verdict.problem));
@@ -293,7 +295,7 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
     }
 
     // 6. Confirmation.
-    auto dialogs = app->try_state<platform::MessageDialogs>();
+    const auto& dialogs = ports.dialogs;
     if (!dialogs) return fail(ErrorKind::unavailable, kNoDialog);
     const std::string question =
         format_size(library_size(current)) + " will move to " + display_path(target) +
@@ -304,7 +306,7 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
     // 7-8. Work may have started while the dialogs were open. From Moving on
     // nothing new takes the library; what already holds it is waited for,
     // since it would write to a database the move leaves behind.
-    if (auto busy = busy_activity(app, slot, ports)) return refused(busy_text(*busy));
+    if (auto busy = busy_activity(slot, ports)) return refused(busy_text(*busy));
     if (!slot.begin_relocation()) return refused(busy_text("another move is under way"));
     if (!slot.wait_for_leases(ports.lease_wait)) {
         slot.clear_relocation();
@@ -340,7 +342,7 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
         if (renamed) {
             if (auto back = vault::relocate::roll_back_move(current, target); !back) {
                 slot.mark_relocated(target);
-                announce_settings(app);
+                announce_settings(ports.events.get());
                 log::error(kLog, "the library move to {} could not be undone: {}", target.string(),
                            back.error().display());
                 return fail(saved.error().kind(),
@@ -361,7 +363,7 @@ Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState
     // 11-12. Moved; the move's record goes, and a copied library's old
     // folder, once the new location is on record.
     slot.mark_relocated(target);
-    announce_settings(app);
+    announce_settings(ports.events.get());
     if (existed) vault::relocate::finish_move(current, target);
 
     // 13. The relaunch, now or later.

@@ -13,10 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "app/events.h"
 #include "app/library/vault_slot.h"
 #include "app/settings/settings.h"
 #include "app/shell/app_states.h"
+#include "platform/file_chooser.h"
+#include "platform/message_dialogs.h"
 #include "vault/location.h"
+
+namespace kelo::dictation {
+struct RecorderState;
+}
 
 namespace kelo::library {
 
@@ -55,17 +62,25 @@ struct RelocationPorts {
     // How long a move waits, once nothing new takes the library, for the
     // work that holds it to let go.
     std::chrono::milliseconds lease_wait{10'000};
+    // The dictation recorder; none: no dictation holds a move up.
+    std::shared_ptr<dictation::RecorderState> recorder;
+    // The folder picker and the dialogs that ask the user; without them the
+    // move fails before it asks.
+    std::shared_ptr<platform::FileChooser> chooser;
+    std::shared_ptr<platform::MessageDialogs> dialogs;
+    // Where "settings-changed" goes; none: no page is told.
+    std::shared_ptr<EventSink> events;
 };
 
-// The registered ports, with what is missing filled in: the real probe, and
-// a relaunch through the updater's restart (the engine closed, the socket
-// file removed, the running program started in place of this process).
+// The registered ports, with what is missing filled in: the real probe, a
+// relaunch through the updater's restart (the engine closed, the socket file
+// removed, the running program started in place of this process), and the
+// application's recorder, folder picker, dialogs and events.
 RelocationPorts relocation_ports(const AppHandle& app);
 
 // What keeps the library busy, first that holds: a dictation that is not
 // idle, a capture that records, a queued or running transcription job.
-std::optional<std::string> busy_activity(const AppHandle& app, const VaultSlot& slot,
-                                         const RelocationPorts& ports);
+std::optional<std::string> busy_activity(const VaultSlot& slot, const RelocationPorts& ports);
 
 // Sets the settings' library location to {"chosen": picked} in memory and
 // writes the settings file; the failure when it could not be written (the
@@ -84,7 +99,6 @@ Reply vault_storage(VaultSlot& slot);
 // or save, or a picked item that is no local folder, fails with the text the
 // page shows.
 // Blocks while the picker and the dialogs are open: never on the UI thread.
-Reply change_vault_location(const AppHandle& app, VaultSlot& slot, SettingsState& settings,
-                            const RelocationPorts& ports);
+Reply change_vault_location(VaultSlot& slot, SettingsState& settings, const RelocationPorts& ports);
 
 }  // namespace kelo::library

@@ -64,7 +64,7 @@ void route_library_commands(commands::Routes& d) {
     d.route("change_vault_location", [](Invocation& inv) -> Reply {
         auto slot = try_vault_state(inv.app);
         if (!slot) return std::unexpected(commands::state_not_managed("vault", inv.row.name));
-        return change_vault_location(inv.app, *slot, *inv.args.state<SettingsState>("settings"),
+        return change_vault_location(*slot, *inv.args.state<SettingsState>("settings"),
                                      relocation_ports(inv.app));
     });
     d.route("held_retention", [](Invocation& inv) -> Reply {

@@ -31,7 +31,7 @@ Result<void> keep_document(const AppHandle& app, Settings next, const Settings& 
     const Profile* after = active_profile(kept);
     if ((before ? before->model : old.model) != (after ? after->model : kept.model))
         if (auto events = app->try_state<EventSink>()) events->emit_json_all("model-changed", "null");
-    dictation::render_tray_profiles(app);
+    dictation::render_tray_profiles(app->try_state<dictation::TrayProfileEntries>().get());
     return saved;
 }
 

@@ -10,6 +10,7 @@
 #include "app/shell/shared_states.h"
 #include "core/json/json.h"
 #include "core/util/log.h"
+#include "core/util/try.h"
 #include "platform/audio_device.h"
 #include "platform/microphone_access.h"
 
@@ -69,13 +70,14 @@ audio::TrackLevelCallback meter_level_sink(std::shared_ptr<dictation::EventSink>
     };
 }
 
-Result<void> start_meter(const AppHandle& app) {
-    auto access = app->try_state<platform::MicrophoneAccess>();
+Result<void> start_meter(const MeterParts& parts) {
+    const auto& access = parts.access;
     if (!access || access->authorization_status() != platform::MicrophoneAuthorization::authorized)
         return fail(ErrorKind::permission_denied, "kelo does not have microphone access yet");
-    const std::optional<std::string> device = app->state<SettingsState>().snapshot().input_device.named;
+    KELO_VERIFY(parts.settings && parts.meter, "the set-up meter starts after the settings and its slot");
+    const std::optional<std::string> device = parts.settings->snapshot().input_device.named;
 
-    SetupMeter& meter = app->state<SetupMeter>();
+    SetupMeter& meter = *parts.meter;
     std::lock_guard lock(meter.mu);
     if (meter.running) {
         SetupMeter::StopTrack previous = std::move(*meter.running);
@@ -85,9 +87,9 @@ Result<void> start_meter(const AppHandle& app) {
                       stopped.error().message());
     }
 
-    std::shared_ptr<Clock> clock = app->try_state<Clock>();
+    std::shared_ptr<Clock> clock = parts.clock;
     if (!clock) clock = std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &SystemClock::instance());
-    auto devices = app->try_state<platform::AudioDeviceLayer>();
+    auto devices = parts.devices;
     if (!devices)
         return fail(ErrorKind::unavailable,
                     CoreError::audio("this build has no sound system to record from").display());
@@ -95,7 +97,7 @@ Result<void> start_meter(const AppHandle& app) {
     audio::MicTrackConfig config;
     config.devices = std::move(devices);
     config.device = device;
-    config.on_levels = meter_level_sink(app->try_state<dictation::EventSink>(), peaks, clock);
+    config.on_levels = meter_level_sink(parts.events, peaks, clock);
     config.clock = clock;
     auto track = std::make_shared<audio::MicTrack>(std::move(config));
     if (auto started = track->start(std::make_unique<DiscardWriter>()); !started)

@@ -22,12 +22,16 @@
 #include <string>
 
 #include "app/dictation/dictation.h"
+#include "app/settings/settings.h"
 #include "app/shell/app_states.h"
+#include "app/shell/shared_states.h"
 #include "audio/capture/mic_capture.h"
 #include "audio/capture/mic_track.h"
 #include "core/capture/track_source.h"
 #include "core/util/clock.h"
 #include "core/util/result.h"
+#include "platform/audio_device.h"
+#include "platform/microphone_access.h"
 
 namespace kelo::setup {
 
@@ -68,12 +72,22 @@ public:
     Expected<std::uint32_t, CoreError> finish() override { return 0; }
 };
 
+// What the meter starts with, handed on by the command.
+struct MeterParts {
+    std::shared_ptr<platform::MicrophoneAccess> access;  // none: not granted
+    // Both are there once the microphone is granted (a programming error
+    // otherwise): the settings name the input device, the slot holds the meter.
+    std::shared_ptr<const SettingsState> settings;
+    std::shared_ptr<SetupMeter> meter;
+    std::shared_ptr<platform::AudioDeviceLayer> devices;  // none: no sound system
+    std::shared_ptr<dictation::EventSink> events;         // none: the levels go nowhere
+    std::shared_ptr<Clock> clock;                         // none: the system clock
+};
+
 // start_setup_meter's work: "kelo does not have microphone access yet"
 // (and nothing changed) unless the microphone is granted; else the meter
 // runs on the settings' input device, replacing a running one, or the
-// microphone track's error text (then no meter runs). The states it uses:
-// MicrophoneAccess, SettingsState, SetupMeter, AudioDeviceLayer,
-// dictation::EventSink and, when registered, a Clock.
-Result<void> start_meter(const AppHandle& app);
+// microphone track's error text (then no meter runs).
+Result<void> start_meter(const MeterParts& parts);
 
 }  // namespace kelo::setup

@@ -8,19 +8,21 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/app_states.h"
 #include "core/util/result.h"
+#include "platform/desktop_settings.h"
+#include "platform/microphone_access.h"
 
 namespace kelo::setup {
 
-// microphone_access: the status word of the registered MicrophoneAccess
-// ("not_determined" when none is registered).
-std::string microphone_access(const AppHandle& app);
+// microphone_access: the status word of `access` ("not_determined" when
+// there is none).
+std::string microphone_access(platform::MicrophoneAccess* access);
 // request_microphone: asks, then answers the status read right after.
-std::string request_microphone(const AppHandle& app);
+std::string request_microphone(platform::MicrophoneAccess* access);
 // open_privacy_pane: "microphone" or "system_audio" open the desktop's
-// settings for it (DesktopSettings); the dispatcher's reader refuses any
-// other name before this runs, and so does this, opening nothing.
-Result<void> open_privacy_pane(const AppHandle& app, std::string_view pane);
+// settings for it (`settings`; without them the failure says where to look);
+// the dispatcher's reader refuses any other name before this runs, and so
+// does this, opening nothing.
+Result<void> open_privacy_pane(platform::DesktopSettings* settings, std::string_view pane);
 
 }  // namespace kelo::setup

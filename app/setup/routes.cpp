@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/models/models.h"
+#include "app/settings/settings.h"
 #include "app/setup/completion.h"
 #include "app/setup/meter.h"
 #include "app/setup/model_setup.h"
@@ -86,12 +87,16 @@ void route_setup_commands(commands::Routes& d) {
             });
         });
     });
-    d.route("microphone_access",
-            [](Invocation& inv) -> Reply { return commands::json_text(microphone_access(inv.app)); });
-    d.route("request_microphone",
-            [](Invocation& inv) -> Reply { return commands::json_text(request_microphone(inv.app)); });
+    d.route("microphone_access", [](Invocation& inv) -> Reply {
+        return commands::json_text(microphone_access(inv.app->try_state<platform::MicrophoneAccess>().get()));
+    });
+    d.route("request_microphone", [](Invocation& inv) -> Reply {
+        return commands::json_text(
+            request_microphone(inv.app->try_state<platform::MicrophoneAccess>().get()));
+    });
     d.route("open_privacy_pane", [](Invocation& inv) -> Reply {
-        return answer(open_privacy_pane(inv.app, inv.args.get<std::string>("pane")));
+        return answer(open_privacy_pane(inv.app->try_state<platform::DesktopSettings>().get(),
+                                        inv.args.get<std::string>("pane")));
     });
     d.route("ask_for_system_audio", [](Invocation& inv) -> Reply {
         auto opener = inv.app->try_state<SystemAudioOpener>();
@@ -101,7 +106,13 @@ void route_setup_commands(commands::Routes& d) {
         return run_worker("system audio", [&] { return answer(ask_for_system_audio(*opener, time)); });
     });
     d.route("start_setup_meter", [](Invocation& inv) -> Reply {
-        return run_worker("meter", [&] { return answer(start_meter(inv.app)); });
+        return run_worker("meter", [&] {
+            const AppHandle& app = inv.app;
+            return answer(
+                start_meter({app->try_state<platform::MicrophoneAccess>(), app->try_state<SettingsState>(),
+                             app->try_state<SetupMeter>(), app->try_state<platform::AudioDeviceLayer>(),
+                             app->try_state<dictation::EventSink>(), app->try_state<Clock>()}));
+        });
     });
     d.route("stop_setup_meter", [](Invocation& inv) -> Reply {
         return run_worker("meter", [&] {

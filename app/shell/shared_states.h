@@ -38,8 +38,9 @@ struct RecorderState {
 struct TrayProfileEntries {
     std::function<void()> render;
 };
-inline void render_tray_profiles(const AppHandle& app) {
-    if (auto tray = app->try_state<TrayProfileEntries>(); tray && tray->render) tray->render();
+// Re-renders them through `tray`, when there is a tray that offers it.
+inline void render_tray_profiles(const TrayProfileEntries* tray) {
+    if (tray && tray->render) tray->render();
 }
 
 }  // namespace dictation

@@ -11,19 +11,16 @@
 #include "app/dictation/dictation.h"
 #include "app/hotkeys/hotkeys.h"
 #include "app/jobs/jobs.h"
-#include "app/library/library_watch.h"
-#include "app/library/relocation.h"
-#include "app/library/retention.h"
+#include "app/library/library.h"
 #include "app/login/login.h"
 #include "app/models/models.h"
 #include "app/settings/settings.h"
-#include "app/setup/system_audio.h"
+#include "app/setup/setup.h"
 #include "app/socket/socket.h"
 #include "app/startup/carry_over.h"
 #include "app/startup/env_overrides.h"
 #include "app/startup/second_half.h"
 #include "app/tray/tray.h"
-#include "app/updater/install.h"
 #include "app/updater/updater.h"
 #include "app/windows/windows.h"
 #include "core/util/log.h"
@@ -374,8 +371,11 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
             [weak](const std::filesystem::path& folder) {
                 auto app = weak.lock();
                 if (!app) return;
-                library::announce_library_back(app, folder);
-                jobs::wake_runner(app);  // the queue waited for the library
+                library::announce_library_back(app->try_state<EventSink>().get(),
+                                               app->try_state<UiDispatch>(),
+                                               app->try_state<platform::MessageDialogs>(), folder);
+                // The queue waited for the library.
+                jobs::wake_runner(app->try_state<jobs::JobQueue>().get());
             },
             std::shared_ptr<Clock>(&SystemClock::instance(), [](Clock*) {}));
         if (auto started = watch->start(); !started)

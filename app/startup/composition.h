@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/models/models.h"
-#include "app/setup/accessibility.h"
+#include "app/setup/setup.h"
 #include "app/startup/desktop_session.h"
 #include "app/startup/run.h"
 #include "app/startup/setup.h"

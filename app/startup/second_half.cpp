@@ -1,8 +1,7 @@
 // The second half of the set-up hook, step by step.
 #include "app/startup/second_half.h"
 
-#include "app/library/held_retention.h"
-#include "app/library/location.h"
+#include "app/library/library.h"
 #include "app/models/models.h"
 #include "app/settings/settings.h"
 #include "app/shell/shared_states.h"
@@ -160,10 +159,12 @@ Result<void> second_half(const AppHandle& app, SetupOutcome outcome, SecondHalfP
             std::make_shared<library::VaultSlot>(location->folder, doc.vault.retention, location->status);
         // Retention held back by a clock that disagrees with the library is
         // put to the user, from the first pass on.
-        library::tell_held_retention_to(app, *slot, [weak = std::weak_ptr<AppStates>(app)] {
-            if (auto a = weak.lock())
-                windows::navigate_main(a, windows::Navigation{"settings", "library", std::nullopt});
-        });
+        library::tell_held_retention_to(
+            app->try_state<UiDispatch>(), app->try_state<platform::MessageDialogs>(), *slot,
+            [weak = std::weak_ptr<AppStates>(app)] {
+                if (auto a = weak.lock())
+                    windows::navigate_main(a, windows::Navigation{"settings", "library", std::nullopt});
+            });
         if (doc.vault.enabled)
             slot->open(true);
         else

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/detection/detection.h"
-#include "app/library/vault_slot.h"
+#include "app/library/library.h"
 #include "app/login/login.h"
-#include "app/setup/accessibility.h"
+#include "app/setup/setup.h"
 #include "app/shell/app_states.h"
 #include "app/startup/setup.h"
 #include "core/settings/capture.h"

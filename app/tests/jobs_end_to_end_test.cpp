@@ -62,7 +62,7 @@ TEST(JobsEndToEnd, AQueuedDictationIsTranscribedWindowByWindow) {
         ~Stop() { q->shutdown(); }
     } stop{*queue};
 
-    auto queued = jobs::enqueue_transcription(a.app, *a.slot, rec.id, a.profile_id());
+    auto queued = jobs::enqueue_transcription(a.events.get(), queue->get(), *a.slot, rec.id, a.profile_id());
     ASSERT_TRUE(queued.has_value()) << queued.error().message();
     // The row ends before its event goes out: wait for both.
     testing::wait_for([&] {

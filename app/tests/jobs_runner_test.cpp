@@ -41,7 +41,7 @@ struct RunnerApp : LibraryApp {
         EXPECT_TRUE(vault->insert_job(j).has_value());
         return j.id;
     }
-    bool pass() { return jobs::run_pass(app, memory); }
+    bool pass() { return jobs::run_pass(jobs::runner_parts(app), memory); }
     // What a new launch's runner starts with.
     void relaunch() { memory = {}; }
     // The job as a crash leaves it: claimed and running.
@@ -144,7 +144,7 @@ TEST(JobsRunner, APassWaitsForAJobBeingQueuedToBeAnnounced) {
         runner = std::thread([&] { EXPECT_TRUE(a.pass()); });
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(a.job(id).state, JobState::Queued);
-        jobs::emit_transcription_job(a.app, a.job(id));
+        jobs::emit_transcription_job(a.events.get(), a.job(id));
     }
     runner.join();
     EXPECT_EQ(a.job(id).state, JobState::Done);
@@ -164,7 +164,7 @@ TEST(JobsRunner, ALeftoverRunningJobIsQueuedAgainClearedAndAnnounced) {
     j.error = "left over";
     ASSERT_TRUE(a.vault->update_job(j));
     testing::LogCapture logs;
-    jobs::requeue_interrupted(a.app, *a.vault);
+    jobs::requeue_interrupted(a.services(), a.events.get(), *a.vault);
     const Job back = a.job(id);
     EXPECT_EQ(back.state, JobState::Queued);
     EXPECT_EQ(back.interrupted_runs, 1);
@@ -266,10 +266,22 @@ TEST(JobsRunner, NothingStartsWithoutALibraryWhileShuttingDownOrWhileRecording) 
     auto recorder = idle_recorder();
     set_recording(*recorder, true);
     a.app->manage(recorder);
-    EXPECT_TRUE(jobs::runner_paused(a.app));
+    EXPECT_TRUE(jobs::runner_paused(recorder.get(), nullptr));
     EXPECT_FALSE(a.pass());
     EXPECT_EQ(a.job(id).state, JobState::Queued);
     EXPECT_TRUE(a.job_events().empty());
+
+    // Once kelo is ending its queue is held: nothing starts, though nothing else stops it.
+    set_recording(*recorder, false);
+    jobs::JobQueue ending([] { return [](Channel<jobs::JobQueue::Wake>&) {}; });
+    ending.hold();
+    jobs::RunnerParts parts = jobs::runner_parts(a.app);
+    parts.queue = &ending;
+    EXPECT_FALSE(jobs::run_pass(parts, a.memory));
+    EXPECT_EQ(a.job(id).state, JobState::Queued);
+    parts.queue = nullptr;
+    EXPECT_TRUE(jobs::run_pass(parts, a.memory));
+    EXPECT_EQ(a.job(id).state, JobState::Done);
 }
 
 TEST(JobsRunner, AWakeDuringAJobGivesTheNextJobAPass) {
@@ -282,7 +294,7 @@ TEST(JobsRunner, AWakeDuringAJobGivesTheNextJobAPass) {
     a.engine->during = [&] {
         if (inserted.exchange(true)) return;
         second = a.queue(two);
-        jobs::wake_runner(a.app);
+        jobs::wake_runner(a.app->try_state<jobs::JobQueue>().get());
     };
     auto queue = jobs::start_job_runner(a.app, a.services());
     ASSERT_TRUE(queue.has_value()) << queue.error().message();
@@ -548,15 +560,18 @@ TEST(JobsWorker, CaptureTracksThatAreGoneOrAtTheWrongRate) {
 TEST(JobsQueue, ACapturesJobFallsBackToTheActiveProfile) {
     LibraryApp a;
     const auto capture = a.add_capture();
-    auto job = jobs::enqueue_capture_transcription(a.app, *a.vault, capture, std::string("deleted"));
+    auto job = jobs::enqueue_capture_transcription(jobs::job_queuing(a.app), *a.vault, capture,
+                                                   std::string("deleted"));
     ASSERT_TRUE(job.has_value()) << job.error().message();
     EXPECT_EQ(job->kind, jobs::JobKind::TranscribeCapture);
     EXPECT_EQ(job->profile_id, a.profile_id());
-    auto chosen = jobs::enqueue_capture_transcription(a.app, *a.vault, capture, std::string("second"));
+    auto chosen = jobs::enqueue_capture_transcription(jobs::job_queuing(a.app), *a.vault, capture,
+                                                      std::string("second"));
     EXPECT_EQ(chosen->profile_id, "second");
     auto bare = std::make_shared<AppStates>();
-    EXPECT_EQ(jobs::enqueue_capture_transcription(bare, *a.vault, capture, std::nullopt).error(),
-              Error(ErrorKind::unavailable, std::string(jobs::kSettingsGone)));
+    EXPECT_EQ(
+        jobs::enqueue_capture_transcription(jobs::job_queuing(bare), *a.vault, capture, std::nullopt).error(),
+        Error(ErrorKind::unavailable, std::string(jobs::kSettingsGone)));
 }
 
 // The application registers its job services, default loader included, in

@@ -131,8 +131,7 @@ TEST(LibraryCommands, AnUnusableLibraryListsNothingAndRefusesEdits) {
           library::delete_recording(off, "a"), library::delete_recording_audio(off, "a"),
           library::list_recording_versions(off, "a"), library::restore_version(off, "a", "b")})
         EXPECT_EQ(err(refused), failure(ErrorKind::unavailable, library::kVaultOff));
-    auto app = std::make_shared<AppStates>();
-    EXPECT_EQ(jobs::enqueue_transcription(app, off, "a", "p").error(),
+    EXPECT_EQ(jobs::enqueue_transcription(nullptr, nullptr, off, "a", "p").error(),
               failure(ErrorKind::unavailable, library::kVaultOff));
 
     LibraryApp moved;
@@ -283,13 +282,13 @@ TEST(LibraryCommands, ReTranscribingAddsACurrentVersionOrSaysWhy) {
 TEST(LibraryCommands, EnqueueingFollowsTheLatestJobAndTheRecordingsKind) {
     LibraryApp a;
     const auto id = a.add_dictation(160);
-    const std::string reply = *jobs::enqueue_transcription(a.app, *a.slot, id, "p1");
+    const std::string reply = *jobs::enqueue_transcription(a.events.get(), nullptr, *a.slot, id, "p1");
     const json first = json::parse(reply);
     EXPECT_TRUE(
         reply.ends_with(R"(","recording_id":")" + id + R"(","state":"queued","progress":0.0,"error":null})"))
         << reply;
     // Queued again: the same job, no second one.
-    const json again = json::parse(*jobs::enqueue_transcription(a.app, *a.slot, id, "p2"));
+    const json again = json::parse(*jobs::enqueue_transcription(a.events.get(), nullptr, *a.slot, id, "p2"));
     EXPECT_EQ(again["id"], first["id"]);
     EXPECT_EQ(a.jobs().size(), 1u);
 
@@ -298,7 +297,8 @@ TEST(LibraryCommands, EnqueueingFollowsTheLatestJobAndTheRecordingsKind) {
     ASSERT_TRUE(job.set_progress(0.5f));
     ASSERT_TRUE(job.fail(2, "engine broke"));
     ASSERT_TRUE(a.vault->update_job(job));
-    const json retried = json::parse(*jobs::enqueue_transcription(a.app, *a.slot, id, "p3"));
+    const json retried =
+        json::parse(*jobs::enqueue_transcription(a.events.get(), nullptr, *a.slot, id, "p3"));
     EXPECT_EQ(retried["id"], first["id"]);
     EXPECT_EQ(retried["state"], "queued");
     EXPECT_EQ(retried["error"], nullptr);
@@ -306,13 +306,13 @@ TEST(LibraryCommands, EnqueueingFollowsTheLatestJobAndTheRecordingsKind) {
     EXPECT_EQ(a.job_events().size(), 3u);
 
     const auto capture = a.add_capture();
-    ASSERT_TRUE(jobs::enqueue_transcription(a.app, *a.slot, capture, "p1"));
+    ASSERT_TRUE(jobs::enqueue_transcription(a.events.get(), nullptr, *a.slot, capture, "p1"));
     EXPECT_EQ(a.jobs().back().kind, jobs::JobKind::TranscribeCapture);
 
     const auto done = a.add_dictation(160, "has text");
-    EXPECT_EQ(jobs::enqueue_transcription(a.app, *a.slot, done, "p1").error(),
+    EXPECT_EQ(jobs::enqueue_transcription(a.events.get(), nullptr, *a.slot, done, "p1").error(),
               failure(ErrorKind::already_exists, jobs::kAlreadyTranscribed));
-    EXPECT_EQ(jobs::enqueue_transcription(a.app, *a.slot, "unknown", "p1").error(),
+    EXPECT_EQ(jobs::enqueue_transcription(a.events.get(), nullptr, *a.slot, "unknown", "p1").error(),
               failure(ErrorKind::not_found, library::kRecordingGone));
 
     EXPECT_EQ(ok(jobs::list_transcription_jobs(*a.slot)).size(), 2u);

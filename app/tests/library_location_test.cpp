@@ -82,9 +82,10 @@ struct MoveRig {
         fs::create_directories(empty);
         fs::create_directories(data);
         settings = std::make_shared<SettingsState>(settings::load_settings_file(data));
-        a.app->manage(std::static_pointer_cast<platform::FileChooser>(picker));
-        a.app->manage(std::static_pointer_cast<platform::MessageDialogs>(dialogs));
         ports.probe = library::probe_folder;
+        ports.chooser = picker;
+        ports.dialogs = dialogs;
+        ports.events = a.events;
         ports.relaunch = [this]() -> Result<void> {
             ++relaunches;
             return {};
@@ -96,7 +97,7 @@ struct MoveRig {
         fs::remove_all(out, ec);
     }
 
-    library::Reply move() { return library::change_vault_location(a.app, *a.slot, *settings, ports); }
+    library::Reply move() { return library::change_vault_location(*a.slot, *settings, ports); }
     void pick(const fs::path& folder) { picker->answer = folder.string(); }
     // Copies instead of renaming, as onto another drive.
     void force_copy() {
@@ -228,13 +229,10 @@ TEST(LibraryMove, AFailedSaveLeavesTheStateAndTextOfWhatWasDone) {
         if (!row.library_exists) {
             // A library folder that is gone: a closed slot over a missing folder.
             slot = std::make_shared<library::VaultSlot>(r.out / "missing", RetentionPolicy{});
-            r.a.app = std::make_shared<AppStates>();
-            r.a.app->manage(std::static_pointer_cast<platform::FileChooser>(r.picker));
-            r.a.app->manage(std::static_pointer_cast<platform::MessageDialogs>(r.dialogs));
         }
         r.pick(r.empty);
         r.dialogs->buttons = {Button::ok};
-        const auto got = library::change_vault_location(r.a.app, *slot, *r.settings, r.ports);
+        const auto got = library::change_vault_location(*slot, *r.settings, r.ports);
         ASSERT_FALSE(got);
         const fs::path target = r.empty / "kelo";
         std::string want = row.text;
@@ -349,7 +347,7 @@ TEST(LibraryMove, WorkOnTheLibraryRefusesTheMoveBeforeAnyPickerOrAfterTheConfirm
         r.pick(r.empty);
         auto unreachable = std::make_shared<library::VaultSlot>(r.a.dir.root, RetentionPolicy{},
                                                                 LocationStatus::DriveNotConnected);
-        EXPECT_EQ(*library::change_vault_location(r.a.app, *unreachable, *r.settings, r.ports),
+        EXPECT_EQ(*library::change_vault_location(*unreachable, *r.settings, r.ports),
                   refused(library::kUnreachableLibrary));
         ASSERT_TRUE(r.a.slot->begin_relocation());
         EXPECT_EQ(*r.move(), refused(library::busy_text("another move is under way")));

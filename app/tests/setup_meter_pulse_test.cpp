@@ -37,10 +37,11 @@ TEST(SetupMeterPulse, TheTestTonesPeaksReachTheMainWindow) {
     app->manage(meter);
     Settings s;
     s.input_device.named = PulseTestServer::kMicDescription;
-    app->manage(
-        std::make_shared<SettingsState>(settings::LoadResult{s, std::nullopt, std::nullopt, std::nullopt}));
+    auto settings =
+        std::make_shared<SettingsState>(settings::LoadResult{s, std::nullopt, std::nullopt, std::nullopt});
+    app->manage(settings);
 
-    auto started = start_meter(app);
+    auto started = start_meter({access, settings, meter, devices, events, nullptr});
     ASSERT_TRUE(started) << started.error();
     auto loudest = [&] {
         double top = 0;

@@ -165,6 +165,8 @@ protected:
         });
     }
 
+    MeterParts parts() const { return {access, settings, meter, devices, events, nullptr}; }
+
     AppHandle app = std::make_shared<AppStates>();
     std::shared_ptr<platform::FakeAudioDevices> devices = std::make_shared<platform::FakeAudioDevices>();
     std::shared_ptr<platform::FakeMicrophoneAccess> access =
@@ -180,7 +182,7 @@ TEST_F(Meter, WithoutMicrophoneAccessNothingIsOpened) {
     for (auto status : {MicrophoneAuthorization::not_determined, MicrophoneAuthorization::denied,
                         MicrophoneAuthorization::restricted}) {
         access->set_status(status);
-        auto started = start_meter(app);
+        auto started = start_meter(parts());
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error().message(), "kelo does not have microphone access yet");
         EXPECT_EQ(started.error().kind(), ErrorKind::permission_denied);
@@ -190,20 +192,20 @@ TEST_F(Meter, WithoutMicrophoneAccessNothingIsOpened) {
 }
 
 TEST_F(Meter, RunsOnTheChosenDeviceAndARestartMovesItToTheNewChoice) {
-    ASSERT_TRUE(start_meter(app));
+    ASSERT_TRUE(start_meter(parts()));
     EXPECT_TRUE(meter->running);
     EXPECT_EQ(devices->open_streams(desk), 1u);
     EXPECT_TRUE(heard_on(desk));
 
     // A refused start leaves the running meter alone.
     access->set_status(MicrophoneAuthorization::denied);
-    EXPECT_FALSE(start_meter(app));
+    EXPECT_FALSE(start_meter(parts()));
     EXPECT_EQ(devices->open_streams(desk), 1u);
     access->set_status(MicrophoneAuthorization::authorized);
 
     choose("Headset");
     events->clear();
-    ASSERT_TRUE(start_meter(app));
+    ASSERT_TRUE(start_meter(parts()));
     EXPECT_EQ(devices->open_streams(desk), 0u);
     EXPECT_EQ(devices->open_streams(headset), 1u);
     EXPECT_TRUE(heard_on(headset));
@@ -215,7 +217,7 @@ TEST_F(Meter, RunsOnTheChosenDeviceAndARestartMovesItToTheNewChoice) {
 
 TEST_F(Meter, AMissingDeviceAnswersTheTracksErrorAndLeavesNoMeter) {
     choose("Studio Mic");
-    auto started = start_meter(app);
+    auto started = start_meter(parts());
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().message().find("Studio Mic"), std::string::npos) << started.error();
     EXPECT_FALSE(meter->running);

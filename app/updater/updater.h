@@ -3,7 +3,8 @@
 // check_for_update and install_update. After a successful installation the
 // speech engine is closed, the socket file removed and the program started
 // anew from the installed update; when it cannot be started the copy it
-// replaced is put back.
+// replaced is put back. The installed copy an update replaced is kept
+// beside the new one until the new program has started (install.h).
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "app/updater/http.h"
+#include "app/updater/install.h"
 #include "app/updater/manifest.h"
 #include "app/updater/minisign.h"
 #include "core/util/result.h"

@@ -128,7 +128,15 @@ class CheckLayers(unittest.TestCase):
             ("app/models/x.cpp", "app/settings/settings_state.h", offers),
             ("app/models/x.h", "app/settings/settings_file.h", offers),
             ("app/startup/x.cpp", "app/settings/settings_state.h", offers),
-            ("app/main.cpp", "app/startup/composition.h", "only app/startup/startup.h"),
+            ("app/main.cpp", "app/setup/accessibility.h", "only app/setup/setup.h"),
+            ("app/startup/x.cpp", "app/library/vault_slot.h", "only app/library/library.h"),
+            # The layers at the ends are no features: the shell offers its parts
+            # one header each, and the top's headers are the top's own.
+            ("app/captures/x.h", "app/shell/state_ports.h", None),
+            ("app/models/x.cpp", "app/shell/command_routes.h", None),
+            ("app/main.cpp", "app/startup/composition.h", None),
+            ("app/startup/x.cpp", "app/commands/page_bridge.h", None),
+            ("app/commands/x.h", "app/startup/run.h", None),
             ("app/models/x.cpp", "app/settings/settings.h", None),
             ("app/settings/x.cpp", "app/settings/settings_state.h", None),
             ("app/tests/x_test.cpp", "app/settings/settings_state.h", None),
@@ -149,6 +157,11 @@ class CheckLayers(unittest.TestCase):
                         self.assertEqual(len(problems), 1, problems)
                         self.assertIn(f'{path}:1: "{inc}"', problems[0])
                         self.assertIn(why, problems[0])
+
+    def test_only_features_wait_for_their_main_header(self):
+        checker = load_checker()
+        self.assertLessEqual(checker.APP_MAIN_HEADER_PENDING, set(checker.APP_FEATURES))
+        self.assertEqual(checker.APP_MAIN_HEADER_PENDING & (checker.APP_BOTTOM | checker.APP_TOP), set())
 
     def test_features_form_layers(self):
         checker = load_checker()
