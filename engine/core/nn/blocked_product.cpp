@@ -38,7 +38,8 @@ constexpr int64_t kRows = 32;    // weight rows per item: two vectors
 constexpr int kColumns = 12;     // columns per tile: 24 sums in registers
 constexpr int64_t kSlice = 256;  // k per packed slice: 32 KB, kept in the first-level cache
 constexpr int64_t kMinColumns = 32;
-constexpr int64_t kMinRunTiles = 8;  // a run's tiles outweigh packing its weights
+constexpr int64_t kMinRunTiles = 8;     // a run's tiles outweigh packing its weights
+constexpr int64_t kItemsPerThread = 8;  // of the product's items, where the tiles allow
 // The product node's op_params slot that asks for max(·, 0) on the finished
 // sums: past ggml's custom-op parameters and short of the run counter's.
 constexpr int kReluSlot = 11;
@@ -661,14 +662,17 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t column_step = turned ? 1 : ldc, row_step = turned ? ldc : 1;
 
     // Items: a batch entry's row blocks by runs of at least kMinRunTiles
-    // tiles, some sixteen per thread where the tiles allow. Each thread starts
+    // tiles, some eight per thread where the tiles allow. Each thread starts
     // on the item of its index and then takes the next one not yet taken, so
     // a thread slowed by other work (or on a core that another guest shares)
-    // holds the node up by one small item at most.
+    // holds the node up by one small item at most. Every run packs its row
+    // block's weights again: products of few row blocks (896 -> 896, 4096 ->
+    // 1024) cut into sixteen items for each of six threads took 5-10% more
+    // time on one core than in eight.
     const int64_t batch = x->ne[2];
     const int64_t blocks = (oc + kRows - 1) / kRows;
-    const int64_t runs = std::clamp<int64_t>((16 * nth + blocks * batch - 1) / (blocks * batch), 1,
-                                             std::max<int64_t>(tiles / kMinRunTiles, 1));
+    const int64_t runs = std::clamp<int64_t>((kItemsPerThread * nth + blocks * batch - 1) / (blocks * batch),
+                                             1, std::max<int64_t>(tiles / kMinRunTiles, 1));
     const int64_t run_tiles = (tiles + runs - 1) / runs;
     alignas(64) static thread_local float packed[kRows * kSlice];
     float* partial = partial_sums(k_all > kSlice ? run_tiles * kColumns * kRows : 0);
