@@ -40,6 +40,12 @@ constexpr int64_t kSlice = 256;  // k per packed slice: 32 KB, kept in the first
 constexpr int64_t kMinColumns = 32;
 constexpr int64_t kMinRunTiles = 8;     // a run's tiles outweigh packing its weights
 constexpr int64_t kItemsPerThread = 8;  // of the product's items, where the tiles allow
+// The caches the AVX2 kernels' order of sweeps is chosen for: the
+// first-level data cache, and a run's tiles over one slice that the
+// second-level cache keeps while each part of the packed rows sweeps past
+// them.
+constexpr int64_t kFirstLevelBytes = 32 << 10;
+constexpr int64_t kRunSliceBytes = 384 << 10;
 // The product node's op_params slot that asks for max(·, 0) on the finished
 // sums: past ggml's custom-op parameters and short of the run counter's.
 constexpr int kReluSlot = 11;
@@ -704,31 +710,40 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             const int64_t sweeps = std::max<int64_t>(parts * (tile1 - tile0), 1);
             const int64_t per_tile = (lines + sweeps - 1) / sweeps;
             int64_t line = 0;
-            for (int64_t part = 0; part < parts; ++part)
-                for (int64_t tile = tile0; tile < tile1; ++tile) {
-                    for (const int64_t end = std::min(lines, line + per_tile); line < end; ++line)
-                        _mm_prefetch(wd + (row0 + line / row_lines) * static_cast<int64_t>(w->nb[1]) +
-                                         (k0 + kc) * static_cast<int64_t>(w_size) + 64 * (line % row_lines),
-                                     _MM_HINT_T1);
-                    const int64_t t = tile * kColumns;
-                    const auto n = static_cast<size_t>(std::min<int64_t>(kColumns, t_all - t));
-                    const TileSums sums{partial + (tile - tile0) * kColumns * kRows,
-                                        k0 == 0,
-                                        k0 + kc == k_all,
-                                        cd + t * column_step + row0 * row_step,
-                                        column_step,
-                                        row_step,
-                                        low,
-                                        high,
-                                        rows,
-                                        last_bias,
-                                        column_bias != nullptr ? column_bias + t : nullptr,
-                                        relu,
-                                        scale,
-                                        rd != nullptr ? rd + t * column_step + row0 : nullptr,
-                                        activation};
-                    kernels.tiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums, part);
-                }
+            // Part by part, all tiles past each, where a part stays in the
+            // first-level cache and the run's tiles in the second; tile by
+            // tile, each part past it, where the whole packed slice and a tile
+            // fit in the first-level cache together, or the run's tiles would
+            // otherwise be read from beyond the second once for each part.
+            const int64_t run = tile1 - tile0;
+            const bool by_part = kc * kRows * static_cast<int64_t>(sizeof(float)) > kFirstLevelBytes / 2 &&
+                                 run * kColumns * kc * static_cast<int64_t>(sizeof(float)) <= kRunSliceBytes;
+            for (int64_t sweep = 0; sweep < parts * run; ++sweep) {
+                const int64_t part = by_part ? sweep / run : sweep % parts;
+                const int64_t tile = tile0 + (by_part ? sweep % run : sweep / parts);
+                for (const int64_t end = std::min(lines, line + per_tile); line < end; ++line)
+                    _mm_prefetch(wd + (row0 + line / row_lines) * static_cast<int64_t>(w->nb[1]) +
+                                     (k0 + kc) * static_cast<int64_t>(w_size) + 64 * (line % row_lines),
+                                 _MM_HINT_T1);
+                const int64_t t = tile * kColumns;
+                const auto n = static_cast<size_t>(std::min<int64_t>(kColumns, t_all - t));
+                const TileSums sums{partial + (tile - tile0) * kColumns * kRows,
+                                    k0 == 0,
+                                    k0 + kc == k_all,
+                                    cd + t * column_step + row0 * row_step,
+                                    column_step,
+                                    row_step,
+                                    low,
+                                    high,
+                                    rows,
+                                    last_bias,
+                                    column_bias != nullptr ? column_bias + t : nullptr,
+                                    relu,
+                                    scale,
+                                    rd != nullptr ? rd + t * column_step + row0 : nullptr,
+                                    activation};
+                kernels.tiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums, part);
+            }
         }
     }
 }
