@@ -1,8 +1,9 @@
 // Encoder self-attention with 8 heads of 64: ggml's flash node against the
 // tiled attention node (its best and its plain C++ kernels) on the same
 // inputs, over whisper's 30 s window (1500 frames), 3000 keys and a short
-// window of 100 frames, on one and on eight threads of a persistent pool as
-// the engine runs them. The counter GFLOP/s counts the two products.
+// window of 100 frames, and with 8 heads of 128 over parakeet's 30 s (376
+// frames), on one and on eight threads of a persistent pool as the engine
+// runs them. The counter GFLOP/s counts the two products.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr int64_t kHead = 64;
+constexpr int64_t kHead = 64;  // per head, in the query step
 constexpr int64_t kHeads = 8;
 
 enum Node { kGgmlFlash = 0, kTiledBest = 1, kTiledPortable = 2 };
@@ -40,13 +41,14 @@ void BM_EncoderAttention(benchmark::State& state) {
     const auto node = static_cast<Node>(state.range(0));
     const int64_t n_q = state.range(1), n_k = state.range(2);
     const int threads = static_cast<int>(state.range(3));
+    const int64_t head = state.range(4);
 
     ggml_init_params p{};
-    p.mem_size = static_cast<size_t>((kHead * kHeads * (2 * n_q + 2 * n_k)) * sizeof(float)) + (16 << 20);
+    p.mem_size = static_cast<size_t>((head * kHeads * (2 * n_q + 2 * n_k)) * sizeof(float)) + (16 << 20);
     ggml_context* ctx = ggml_init(p);
-    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kHead, n_q, kHeads, 1);
-    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kHead, n_k, kHeads, 1);
-    ggml_tensor* v = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, kHead, n_k, kHeads, 1);
+    ggml_tensor* q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head, n_q, kHeads, 1);
+    ggml_tensor* k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head, n_k, kHeads, 1);
+    ggml_tensor* v = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, head, n_k, kHeads, 1);
     std::mt19937 rng(1);
     std::normal_distribution<float> dist(0.0f, 1.0f);
     for (ggml_tensor* t : {q, k, v}) {
@@ -64,7 +66,7 @@ void BM_EncoderAttention(benchmark::State& state) {
             node == kTiledBest ? transcribe::AttentionKernel::best : transcribe::AttentionKernel::portable);
     }
     compute_timed(state, ctx, out, threads);
-    const double flops = 4.0 * static_cast<double>(kHead * kHeads) * static_cast<double>(n_q * n_k);
+    const double flops = 4.0 * static_cast<double>(head * kHeads) * static_cast<double>(n_q * n_k);
     state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
     ggml_free(ctx);
@@ -72,12 +74,14 @@ void BM_EncoderAttention(benchmark::State& state) {
 
 void shapes(benchmark::internal::Benchmark* b) {
     for (int threads : {8, 1})
-        for (auto [n_q, n_k] : {std::pair{1500, 1500}, std::pair{1500, 3000}, std::pair{100, 100}})
-            for (int node : {kGgmlFlash, kTiledBest, kTiledPortable}) b->Args({node, n_q, n_k, threads});
+        for (auto [n, head] :
+             {std::pair{1500, 64}, std::pair{3000, 64}, std::pair{100, 64}, std::pair{376, 128}})
+            for (int node : {kGgmlFlash, kTiledBest, kTiledPortable})
+                b->Args({node, n == 3000 ? 1500 : n, n, threads, head});
 }
 
 BENCHMARK(BM_EncoderAttention)
-    ->ArgNames({"node", "n_q", "n_k", "threads"})
+    ->ArgNames({"node", "n_q", "n_k", "threads", "head"})
     ->Apply(shapes)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -2,7 +2,8 @@
 // over 30 s of audio, each timed alone on the CPU back end beside the F32
 // kernel's best shape, with a few rearrangements of the products that miss
 // the engine's blocked kernels: the rate each reaches and
-// its share of the best shape's. One thread by default, timed over the
+// its share of the best shape's and of the CPU's multiply-add peak, measured
+// here. One thread by default, timed over the
 // caller's CPU time so that a busy machine leaves the rates alone;
 // KELO_BENCH_THREADS=n times n threads over the wall clock instead. The F32
 // rows without a batch are also timed through ONNX Runtime (product_peer.py
@@ -93,11 +94,13 @@ void BM_encoder_products(benchmark::State& state) {
         }
     }
     const double best = ours[0].one_core_or_wall(threads);
+    const double peak = bench_ops::fma_peak_gflops(threads);
     std::printf(
-        "encoder products, %d thread%s (%s), GFLOP/s over the %s: ours, its share of the best shape's, "
-        "the kernel taken; ONNX Runtime's, its ratio to ours:\n",
+        "encoder products, %d thread%s (%s), GFLOP/s over the %s: ours, its share of the best shape's and "
+        "of the multiply-add peak measured now (%.1f GFLOP/s), the kernel taken; ONNX Runtime's, its ratio "
+        "to ours:\n",
         threads, threads == 1 ? "" : "s", bench_ops::machine().c_str(),
-        threads == 1 ? "caller's CPU time" : "wall clock");
+        threads == 1 ? "caller's CPU time" : "wall clock", peak);
     for (size_t i = 0; i < rows.size(); ++i) {
         const bench_ops::ProductShape& s = rows[i].shape;
         const double rate = ours[i].one_core_or_wall(threads);
@@ -105,10 +108,11 @@ void BM_encoder_products(benchmark::State& state) {
         const double peer_rate = peer[i].one_core_or_wall(threads);
         if (peer_rate > 0)
             std::snprintf(peer_text, sizeof peer_text, "%6.1f  %4.2f", peer_rate, peer_rate / rate);
-        std::printf("  %-46s %s[%lld,%lld] x [%lld,%lld] x%lld  %6.1f  %4.2f  %-28s  %s\n", rows[i].what,
-                    ggml_type_name(s.type), static_cast<long long>(s.k), static_cast<long long>(s.m),
-                    static_cast<long long>(s.k), static_cast<long long>(s.n), static_cast<long long>(s.batch),
-                    rate, rate / best, kernel_taken(s), peer_text);
+        std::printf("  %-46s %s[%lld,%lld] x [%lld,%lld] x%lld  %6.1f  %4.2f  %4.2f  %-28s  %s\n",
+                    rows[i].what, ggml_type_name(s.type), static_cast<long long>(s.k),
+                    static_cast<long long>(s.m), static_cast<long long>(s.k), static_cast<long long>(s.n),
+                    static_cast<long long>(s.batch), rate, rate / best, rate / peak, kernel_taken(s),
+                    peer_text);
         state.counters["gflops_" + std::to_string(i)] = rate;
     }
 }

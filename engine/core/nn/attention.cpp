@@ -57,6 +57,12 @@ struct Kernels {
     // output dimensions.
     void (*accumulate)(const float* p, int ldp, const float* v, int64_t ldv, float* o, int ldo,
                        const float* alpha, int rows, int cols, int depth);
+    // 0: a block of keys packed as kt[d][j], a row of kCols keys for each d
+    // (ldk = kCols). Otherwise the block in panels of this many keys one after
+    // the other, each panel's kt[d][j] with a row of `panel` keys for each d:
+    // a score tile then reads one contiguous run instead of a line every
+    // kCols keys, which would all fall in a few sets of the first-level cache.
+    int panel;
 };
 
 // ---- plain C++ --------------------------------------------------------------
@@ -127,7 +133,7 @@ __attribute__((target_clones("avx2", "default"))) void accumulate_portable(const
     }
 }
 
-constexpr Kernels kPortable{&scores_portable, &softmax_portable, &accumulate_portable};
+constexpr Kernels kPortable{&scores_portable, &softmax_portable, &accumulate_portable, 0};
 
 // ---- AVX-512 ----------------------------------------------------------------
 
@@ -371,7 +377,7 @@ KELO_AVX512 void accumulate_avx512(const float* p, int ldp, const float* v, int6
     }
 }
 
-constexpr Kernels kAvx512{&scores_avx512, &softmax_avx512, &accumulate_avx512};
+constexpr Kernels kAvx512{&scores_avx512, &softmax_avx512, &accumulate_avx512, 0};
 
 // ---- AVX2 -------------------------------------------------------------------
 // The same loops with eight lanes: a register tile is six rows by 16 keys (or
@@ -449,15 +455,19 @@ KELO_AVX2_INLINE void scores_tile_avx2(const float* qs, int ldq, const float* kt
     }
 }
 
-KELO_AVX2 void scores_avx2(const float* qs, int ldq, const float* kt, int ldk, float* s, int lds, int rows,
+// The keys in panels of 16 (Kernels::panel): keys c0 .. c0 + 15 start at
+// kt + c0·depth, a row of 16 for each d.
+KELO_AVX2 void scores_avx2(const float* qs, int ldq, const float* keys, int, float* s, int lds, int rows,
                            int cols, int depth, float* top) {
     if (top != nullptr) std::fill(top, top + rows, -std::numeric_limits<float>::infinity());
+    constexpr int ldk = 16;
     for (int c0 = 0; c0 < cols; c0 += 16) {
+        const float* kt = keys + static_cast<int64_t>(c0) * depth;
         const __m256 valid0 = _mm256_castsi256_ps(first_lanes(std::clamp(cols - c0, 0, 8)));
         const __m256 valid1 = _mm256_castsi256_ps(first_lanes(std::clamp(cols - c0 - 8, 0, 8)));
         int r0 = 0;
         for (; r0 + kTileRows <= rows; r0 += kTileRows)
-            scores_tile_avx2<kTileRows>(qs + static_cast<int64_t>(r0) * ldq, ldq, kt + c0, ldk,
+            scores_tile_avx2<kTileRows>(qs + static_cast<int64_t>(r0) * ldq, ldq, kt, ldk,
                                         s + static_cast<int64_t>(r0) * lds + c0, lds, depth,
                                         top != nullptr ? top + r0 : nullptr, valid0, valid1);
         const float* q = qs + static_cast<int64_t>(r0) * ldq;
@@ -465,19 +475,19 @@ KELO_AVX2 void scores_avx2(const float* qs, int ldq, const float* kt, int ldk, f
         float* t = top != nullptr ? top + r0 : nullptr;
         switch (rows - r0) {
             case 5:
-                scores_tile_avx2<5>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid0, valid1);
+                scores_tile_avx2<5>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
                 break;
             case 4:
-                scores_tile_avx2<4>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid0, valid1);
+                scores_tile_avx2<4>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
                 break;
             case 3:
-                scores_tile_avx2<3>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid0, valid1);
+                scores_tile_avx2<3>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
                 break;
             case 2:
-                scores_tile_avx2<2>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid0, valid1);
+                scores_tile_avx2<2>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
                 break;
             case 1:
-                scores_tile_avx2<1>(q, ldq, kt + c0, ldk, out, lds, depth, t, valid0, valid1);
+                scores_tile_avx2<1>(q, ldq, kt, ldk, out, lds, depth, t, valid0, valid1);
                 break;
             default:
                 break;
@@ -617,7 +627,7 @@ KELO_AVX2 void accumulate_avx2(const float* p, int ldp, const float* v, int64_t 
     }
 }
 
-constexpr Kernels kAvx2{&scores_avx2, &softmax_avx2, &accumulate_avx2};
+constexpr Kernels kAvx2{&scores_avx2, &softmax_avx2, &accumulate_avx2, 16};
 
 #pragma GCC diagnostic pop
 
@@ -688,9 +698,11 @@ const char* at(const ggml_tensor* t, int64_t i1, int64_t i2, int64_t i3) {
 }
 
 // dst [kCols·dk, key blocks, H_kv, B]: each head's keys transposed a block
-// at a time, kt[d][j] for the block's keys j, so that a vector holds 16 keys.
-// The last block's missing keys are 0 (the soft-max never reads their scores).
-void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+// at a time, kt[d][j] for the block's keys j, so that a vector holds 16 keys,
+// in panels where the kernels read them so (Kernels::panel). The last
+// block's missing keys are 0 (the soft-max never reads their scores).
+void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* userdata) {
+    const int64_t panel = static_cast<const NodeParams*>(userdata)->kernels->panel;
     const ggml_tensor* k = dst->src[0];
     const int64_t dk = k->ne[0], n_k = k->ne[1];
     const int64_t blocks = dst->ne[1], items = blocks * dst->ne[2] * dst->ne[3];
@@ -700,12 +712,24 @@ void pack_keys_node(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
         float* kt = reinterpret_cast<float*>(static_cast<char*>(dst->data) + block * dst->nb[1] +
                                              kh * dst->nb[2] + b * dst->nb[3]);
         const int64_t j0 = block * kCols, used = std::min<int64_t>(kCols, n_k - j0);
-        for (int64_t j = 0; j < used; ++j) {
-            const auto* src = reinterpret_cast<const float*>(at(k, j0 + j, kh, b));
-            for (int64_t d = 0; d < dk; ++d) kt[d * kCols + j] = src[d];
+        if (panel == 0) {
+            for (int64_t j = 0; j < used; ++j) {
+                const auto* src = reinterpret_cast<const float*>(at(k, j0 + j, kh, b));
+                for (int64_t d = 0; d < dk; ++d) kt[d * kCols + j] = src[d];
+            }
+            if (used < kCols)
+                for (int64_t d = 0; d < dk; ++d) std::fill(kt + d * kCols + used, kt + (d + 1) * kCols, 0.0f);
+            continue;
         }
-        if (used < kCols)
-            for (int64_t d = 0; d < dk; ++d) std::fill(kt + d * kCols + used, kt + (d + 1) * kCols, 0.0f);
+        for (int64_t j = 0; j < kCols; ++j) {
+            float* out = kt + (j / panel) * panel * dk + j % panel;
+            if (j >= used) {
+                for (int64_t d = 0; d < dk; ++d) out[d * panel] = 0.0f;
+                continue;
+            }
+            const auto* src = reinterpret_cast<const float*>(at(k, j0 + j, kh, b));
+            for (int64_t d = 0; d < dk; ++d) out[d * panel] = src[d];
+        }
     }
 }
 
@@ -836,13 +860,14 @@ ggml_tensor* encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k
     op_profile::declare_custom(&pooled_node<&pack_keys_node>, "attention keys", nullptr);
     op_profile::declare_custom(&pooled_node<&attention_node>, "attention", &attention_flops);
     const int64_t key_blocks = (k->ne[1] + kCols - 1) / kCols;
+    auto* params = const_cast<NodeParams*>(node_params(kernels, scale));
     ggml_tensor* kt = ggml_custom_4d(ctx, GGML_TYPE_F32, kCols * k->ne[0], key_blocks, k->ne[2], k->ne[3], &k,
-                                     1, &pooled_node<&pack_keys_node>, GGML_N_TASKS_MAX, nullptr);
+                                     1, &pooled_node<&pack_keys_node>, GGML_N_TASKS_MAX, params);
     ggml_format_name(kt, "attention.keys");
     ggml_tensor* args[4] = {q, kt, v, mask};
-    ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args,
-                                      mask != nullptr ? 4 : 3, &pooled_node<&attention_node>,
-                                      GGML_N_TASKS_MAX, const_cast<NodeParams*>(node_params(kernels, scale)));
+    ggml_tensor* out =
+        ggml_custom_4d(ctx, GGML_TYPE_F32, v->ne[0], q->ne[2], q->ne[1], q->ne[3], args,
+                       mask != nullptr ? 4 : 3, &pooled_node<&attention_node>, GGML_N_TASKS_MAX, params);
     ggml_format_name(out, "attention");
     return out;
 }

@@ -38,7 +38,14 @@ constexpr int64_t kRows = 32;    // weight rows per item: two vectors
 constexpr int kColumns = 12;     // columns per tile: 24 sums in registers
 constexpr int64_t kSlice = 256;  // k per packed slice: 32 KB, kept in the first-level cache
 constexpr int64_t kMinColumns = 32;
-constexpr int64_t kMinRunTiles = 8;  // a run's tiles outweigh packing its weights
+constexpr int64_t kMinRunTiles = 8;     // a run's tiles outweigh packing its weights
+constexpr int64_t kItemsPerThread = 8;  // of the product's items, where the tiles allow
+// The caches the AVX2 kernels' order of sweeps is chosen for: the
+// first-level data cache, and a run's tiles over one slice that the
+// second-level cache keeps while each part of the packed rows sweeps past
+// them.
+constexpr int64_t kFirstLevelBytes = 32 << 10;
+constexpr int64_t kRunSliceBytes = 384 << 10;
 // The product node's op_params slot that asks for max(·, 0) on the finished
 // sums: past ggml's custom-op parameters and short of the run counter's.
 constexpr int kReluSlot = 11;
@@ -95,8 +102,9 @@ void activate(const TileSums& s, int n) {
 }
 
 // sums[j][r] (+)= Σ_k packed[32·k + r] · x[12·k + j] for r < 32 and j < N.
+// The whole tile is one part.
 template <int N>
-KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, const TileSums& s) {
+KELO_AVX512 void tile(const float* packed, int64_t kc, const float* x, const TileSums& s, int64_t) {
     __m512 lo[N], hi[N];
 #pragma GCC unroll 12
     for (int j = 0; j < N; ++j) {
@@ -231,7 +239,9 @@ KELO_AVX512 void transpose_16(const S* src, int64_t lds, int64_t rows, float* ou
 
 #pragma GCC diagnostic pop
 
-using Tile = void (*)(const float*, int64_t, const float*, const TileSums&);
+// A tile's sums over one packed slice, or over one part of its rows where a
+// kernel set sweeps its tiles part by part (see KernelSet::parts).
+using Tile = void (*)(const float*, int64_t, const float*, const TileSums&, int64_t part);
 
 template <int... N>
 constexpr auto tiles(std::integer_sequence<int, N...>) {
@@ -304,7 +314,8 @@ void lay_out_tile(const float* xs, int64_t ldx, int64_t n, int64_t k_all, int64_
 
 // ---- the AVX2 kernels -------------------------------------------------------
 // The same sums with eight lanes: a tile is swept as four quarters of 16 rows
-// by 6 columns, each quarter's 12 sums in vector registers. Each sum takes
+// by 6 columns, each quarter's 12 sums in vector registers, all of a run's
+// tiles past the first 16 packed rows and then past the other 16. Each sum takes
 // its products over K in the same order and with the same roundings as the
 // AVX-512 kernel's, so the two give the same bits.
 
@@ -336,12 +347,12 @@ KELO_AVX2 void quarter_tile(const float* packed, int64_t kc, const float* x, con
         lo[j] = s.first ? _mm256_setzero_ps() : _mm256_load_ps(partial + kRows * j);
         hi[j] = s.first ? _mm256_setzero_ps() : _mm256_load_ps(partial + kRows * j + 8);
     }
-    const float* w = packed + 16 * half;
+    const float* w = packed + 16 * kc * half;
     const float* xc = x + c0;
 #pragma GCC unroll 4
     for (int64_t k = 0; k < kc; ++k) {
-        const __m256 w0 = _mm256_load_ps(w + kRows * k);
-        const __m256 w1 = _mm256_load_ps(w + kRows * k + 8);
+        const __m256 w0 = _mm256_load_ps(w + 16 * k);
+        const __m256 w1 = _mm256_load_ps(w + 16 * k + 8);
 #pragma GCC unroll 6
         for (int j = 0; j < M; ++j) {
             const __m256 xj = _mm256_broadcast_ss(xc + kColumns * k + j);
@@ -426,14 +437,13 @@ KELO_AVX2 void quarter_tile(const float* packed, int64_t kc, const float* x, con
     }
 }
 
-// The tile kernel's work for N columns: the rows past the output's skipped.
+// The tile kernel's work for N columns over rows 16·half .. 16·half + 15;
+// the activation once the last half that exists is stored.
 template <int N>
-KELO_AVX2 void tile_avx2(const float* packed, int64_t kc, const float* x, const TileSums& s) {
-    for (int64_t half = 0; half < 2 && 16 * half < s.rows; ++half) {
-        quarter_tile<(N < 6 ? N : 6)>(packed, kc, x, s, half, 0);
-        if constexpr (N > 6) quarter_tile<N - 6>(packed, kc, x, s, half, 6);
-    }
-    if (s.last && s.row_step == 1) activate(s, N);
+KELO_AVX2 void tile_avx2(const float* packed, int64_t kc, const float* x, const TileSums& s, int64_t half) {
+    quarter_tile<(N < 6 ? N : 6)>(packed, kc, x, s, half, 0);
+    if constexpr (N > 6) quarter_tile<N - 6>(packed, kc, x, s, half, 6);
+    if (s.last && s.row_step == 1 && 16 * (half + 1) >= s.rows) activate(s, N);
 }
 
 template <int... N>
@@ -482,7 +492,15 @@ KELO_AVX2 void transpose_8(const S* src, int64_t lds, int64_t rows, float* out, 
     }
 }
 
-// pack_slice with eight-lane transposes.
+// Where the AVX2 kernels find row r at k in a packed slice kc long: the two
+// halves of 16 rows one after the other, each a contiguous 16·kc floats, so
+// that a half swept alone fills every set of the first-level cache alike
+// (interleaved, a half would take every other line and crowd half the sets).
+inline int64_t split_at(int64_t k, int64_t r, int64_t kc) {
+    return 16 * kc * (r / 16) + 16 * k + r % 16;
+}
+
+// pack_slice with eight-lane transposes, in the split layout.
 template <class W>
 KELO_AVX2 void pack_slice_avx2(const void* weights, int64_t ldw, int64_t rows, int64_t k0, int64_t kc,
                                float* packed) {
@@ -491,10 +509,19 @@ KELO_AVX2 void pack_slice_avx2(const void* weights, int64_t ldw, int64_t rows, i
     for (; k + 8 <= kc; k += 8)
         for (int64_t q = 0; q < kRows / 8; ++q)
             transpose_8(w + 8 * q * ldw + k0 + k, ldw, std::clamp<int64_t>(rows - 8 * q, 0, 8),
-                        packed + kRows * k + 8 * q, kRows, 8);
-    for (; k < kc; ++k) {
-        float* out = packed + kRows * k;
-        for (int64_t r = 0; r < kRows; ++r) out[r] = r < rows ? widened(w[r * ldw + k0 + k]) : 0.0f;
+                        packed + split_at(k, 8 * q, kc), 16, 8);
+    for (; k < kc; ++k)
+        for (int64_t r = 0; r < kRows; ++r)
+            packed[split_at(k, r, kc)] = r < rows ? widened(w[r * ldw + k0 + k]) : 0.0f;
+}
+
+// pack_slice_across in the split layout.
+void pack_slice_across_split(const void* weights, int64_t ldk, int64_t rows, int64_t k0, int64_t kc,
+                             float* packed) {
+    const auto* w = static_cast<const float*>(weights);
+    for (int64_t k = 0; k < kc; ++k) {
+        const float* src = w + (k0 + k) * ldk;
+        for (int64_t r = 0; r < kRows; ++r) packed[split_at(k, r, kc)] = r < rows ? src[r] : 0.0f;
     }
 }
 
@@ -521,16 +548,32 @@ KELO_AVX2 void lay_out_tile_avx2(const float* xs, int64_t ldx, int64_t n, int64_
 using Pack = void (*)(const void*, int64_t, int64_t, int64_t, int64_t, float*);
 using LayOut = void (*)(const float*, int64_t, int64_t, int64_t, int64_t, int64_t, float*);
 
+// parts: how many parts of the 32 rows the tiles are swept past one packed
+// slice in, one after the other. Eight lanes sweep 16 rows at a time, and
+// sweeping all of a run's tiles past one half keeps that half (16 KB) in the
+// first-level cache beside the tile streaming through, where the whole
+// slice and a tile would not fit.
 struct KernelSet {
     std::array<Tile, kColumns> tiles;
-    Pack f32, f16, bf16;
+    Pack f32, f16, bf16, across;
     LayOut lay_out;
+    int64_t parts;
 };
 
-constexpr KernelSet kAvx512{kTiles, &pack_slice<float>, &pack_slice<ggml_fp16_t>, &pack_slice<ggml_bf16_t>,
-                            &lay_out_tile};
-constexpr KernelSet kAvx2{tiles_avx2(std::make_integer_sequence<int, kColumns>{}), &pack_slice_avx2<float>,
-                          &pack_slice_avx2<ggml_fp16_t>, &pack_slice_avx2<ggml_bf16_t>, &lay_out_tile_avx2};
+constexpr KernelSet kAvx512{kTiles,
+                            &pack_slice<float>,
+                            &pack_slice<ggml_fp16_t>,
+                            &pack_slice<ggml_bf16_t>,
+                            &pack_slice_across,
+                            &lay_out_tile,
+                            1};
+constexpr KernelSet kAvx2{tiles_avx2(std::make_integer_sequence<int, kColumns>{}),
+                          &pack_slice_avx2<float>,
+                          &pack_slice_avx2<ggml_fp16_t>,
+                          &pack_slice_avx2<ggml_bf16_t>,
+                          &pack_slice_across_split,
+                          &lay_out_tile_avx2,
+                          2};
 
 // The set a node was built for.
 const KernelSet& kernel_set(const ggml_tensor* node) {
@@ -616,7 +659,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const bool across = w->nb[0] != w_size;
     const int64_t ldw = static_cast<int64_t>((across ? w->nb[0] : w->nb[1]) / w_size);
     const KernelSet& kernels = kernel_set(dst);
-    const Pack pack = across                      ? &pack_slice_across
+    const Pack pack = across                      ? kernels.across
                       : w->type == GGML_TYPE_BF16 ? kernels.bf16
                       : w->type == GGML_TYPE_F16  ? kernels.f16
                                                   : kernels.f32;
@@ -625,14 +668,17 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const int64_t column_step = turned ? 1 : ldc, row_step = turned ? ldc : 1;
 
     // Items: a batch entry's row blocks by runs of at least kMinRunTiles
-    // tiles, some sixteen per thread where the tiles allow. Each thread starts
+    // tiles, some eight per thread where the tiles allow. Each thread starts
     // on the item of its index and then takes the next one not yet taken, so
     // a thread slowed by other work (or on a core that another guest shares)
-    // holds the node up by one small item at most.
+    // holds the node up by one small item at most. Every run packs its row
+    // block's weights again: products of few row blocks (896 -> 896, 4096 ->
+    // 1024) cut into sixteen items for each of six threads took 5-10% more
+    // time on one core than in eight.
     const int64_t batch = x->ne[2];
     const int64_t blocks = (oc + kRows - 1) / kRows;
-    const int64_t runs = std::clamp<int64_t>((16 * nth + blocks * batch - 1) / (blocks * batch), 1,
-                                             std::max<int64_t>(tiles / kMinRunTiles, 1));
+    const int64_t runs = std::clamp<int64_t>((kItemsPerThread * nth + blocks * batch - 1) / (blocks * batch),
+                                             1, std::max<int64_t>(tiles / kMinRunTiles, 1));
     const int64_t run_tiles = (tiles + runs - 1) / runs;
     alignas(64) static thread_local float packed[kRows * kSlice];
     float* partial = partial_sums(k_all > kSlice ? run_tiles * kColumns * kRows : 0);
@@ -657,12 +703,24 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
             // The next slice's weights are fetched while this one is swept,
             // a share after each tile, so that its packing does not wait on
             // memory.
+            const int64_t parts = std::min(kernels.parts, (rows + 15) / 16);
             const int64_t k_next = std::min(kSlice, k_all - k0 - kc);
             const int64_t row_lines = across ? 0 : (k_next * static_cast<int64_t>(w_size) + 63) / 64;
             const int64_t lines = rows * row_lines;
-            const int64_t per_tile = (lines + (tile1 - tile0) - 1) / std::max<int64_t>(tile1 - tile0, 1);
+            const int64_t sweeps = std::max<int64_t>(parts * (tile1 - tile0), 1);
+            const int64_t per_tile = (lines + sweeps - 1) / sweeps;
             int64_t line = 0;
-            for (int64_t tile = tile0; tile < tile1; ++tile) {
+            // Part by part, all tiles past each, where a part stays in the
+            // first-level cache and the run's tiles in the second; tile by
+            // tile, each part past it, where the whole packed slice and a tile
+            // fit in the first-level cache together, or the run's tiles would
+            // otherwise be read from beyond the second once for each part.
+            const int64_t run = tile1 - tile0;
+            const bool by_part = kc * kRows * static_cast<int64_t>(sizeof(float)) > kFirstLevelBytes / 2 &&
+                                 run * kColumns * kc * static_cast<int64_t>(sizeof(float)) <= kRunSliceBytes;
+            for (int64_t sweep = 0; sweep < parts * run; ++sweep) {
+                const int64_t part = by_part ? sweep / run : sweep % parts;
+                const int64_t tile = tile0 + (by_part ? sweep % run : sweep / parts);
                 for (const int64_t end = std::min(lines, line + per_tile); line < end; ++line)
                     _mm_prefetch(wd + (row0 + line / row_lines) * static_cast<int64_t>(w->nb[1]) +
                                      (k0 + kc) * static_cast<int64_t>(w_size) + 64 * (line % row_lines),
@@ -684,7 +742,7 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                                     scale,
                                     rd != nullptr ? rd + t * column_step + row0 : nullptr,
                                     activation};
-                kernels.tiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums);
+                kernels.tiles[n - 1](packed, kc, xd + slice_of_tile(tile, k0, kc, tiles), sums, part);
             }
         }
     }
