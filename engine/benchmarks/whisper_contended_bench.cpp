@@ -9,7 +9,8 @@
 // of the machine) and its loaded/idle ratio is no worse than the peer's. The
 // peer has no front end or prompt: its run is its encoder and kSteps of its
 // steps, and ours is set beside it made up the same way.
-// Beside them the floor of that second goal on this machine: the same number
+// Beside them how many CPUs the default's runs had on average, idle and under
+// the load, and the floor of that second goal on this machine: the same number
 // of threads of independent arithmetic (no barrier, no memory traffic), idle
 // and under the same load, whose wall time ends with its slowest thread.
 // KELO_BENCH_NO_PEER=1 leaves the peer out.
@@ -43,15 +44,23 @@ transcribe_session* new_session(transcribe_model* model, int32_t threads) {
 }
 
 // Each time's least over n runs of each session, the two taking turns, so
-// that a change in the machine's other work falls on both alike.
+// that a change in the machine's other work falls on both alike; cpus_b gets
+// the CPUs b's runs had on average (the process's CPU time over their wall
+// time), which tells how much of the machine the other work left them.
 void least_of_turns(transcribe_session* a, transcribe_session* b, const std::vector<float>& pcm, int steps,
-                    int n, RunTimes& least_a, RunTimes& least_b) {
+                    int n, RunTimes& least_a, RunTimes& least_b, double& cpus_b) {
     least_a = {};
     least_b = {};
+    double cpu_s = 0.0, wall_s = 0.0;
     for (int i = 0; i < n; ++i) {
         keep_least(least_a, timed_run(a, pcm, steps));
-        keep_least(least_b, timed_run(b, pcm, steps));
+        const double cpu0 = bench_ops::seconds_on(CLOCK_PROCESS_CPUTIME_ID);
+        const RunTimes r = timed_run(b, pcm, steps);
+        cpu_s += bench_ops::seconds_on(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+        wall_s += r.wall_s;
+        keep_least(least_b, r);
     }
+    cpus_b = wall_s > 0.0 ? cpu_s / wall_s : 0.0;
 }
 
 // The best of three runs of `threads` threads, each a chain of dependent
@@ -95,18 +104,18 @@ void BM_whisper_run_contended(benchmark::State& state) {
 
     RunTimes idle1, idle_d, busy1, busy_d;
     PeerTimes peer_idle, peer_busy;
-    double work_idle_s = 0.0, work_busy_s = 0.0;
+    double work_idle_s = 0.0, work_busy_s = 0.0, cpus_idle = 0.0, cpus_busy = 0.0;
     std::string idle_load, busy_load;
     for (auto _ : state) {
         timed_run(one, pcm, kSteps);  // first runs make the back ends and buffers
         timed_run(dflt, pcm, kSteps);
         idle_load = bench_ops::machine();
-        least_of_turns(one, dflt, pcm, kSteps, kRepeats, idle1, idle_d);
+        least_of_turns(one, dflt, pcm, kSteps, kRepeats, idle1, idle_d, cpus_idle);
         if (with_peer) peer_idle = peer_times(dir, default_threads, kBase, kMeanPast, kSteps);
         work_idle_s = independent_work_s(default_threads);
         {
             BusyLoad load(cores, kLoadSecondsLimit);
-            least_of_turns(one, dflt, pcm, kSteps, kRepeats, busy1, busy_d);
+            least_of_turns(one, dflt, pcm, kSteps, kRepeats, busy1, busy_d, cpus_busy);
             if (with_peer) peer_busy = peer_times(dir, default_threads, kBase, kMeanPast, kSteps);
             work_busy_s = independent_work_s(default_threads);
             busy_load = bench_ops::machine();
@@ -141,6 +150,12 @@ void BM_whisper_run_contended(benchmark::State& state) {
         "default loaded/idle = %.2f (goal <= 2 %s)\n",
         busy_load.c_str(), busy1.wall_s, busy1.encoder_s, busy1.step_s * 1e3, busy_d.wall_s, busy_d.encoder_s,
         busy_d.step_s * 1e3, ours_loaded, verdict(ours_loaded <= 2.0));
+    std::printf(
+        "  the default's runs had %.2f CPUs on average idle and %.2f under the load (of %d threads; "
+        "idle/loaded %.2f)\n",
+        cpus_idle, cpus_busy, default_threads, cpus_busy > 0.0 ? cpus_idle / cpus_busy : 0.0);
+    state.counters["cpus_idle"] = cpus_idle;
+    state.counters["cpus_busy"] = cpus_busy;
     const double work_loaded = work_busy_s / work_idle_s;
     state.counters["floor_loaded_over_idle"] = work_loaded;
     std::printf(

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +50,52 @@ TEST(WorkPool, EveryItemOfBackToBackLoopsRunsOnceOnItsOwnLoop) {
                     << workers << " workers, round " << round << ", item " << i;
         }
         pool.run(0, &Loop::task, nullptr);  // an empty loop touches nothing
+    }
+}
+
+TEST(WorkPool, ALoopReturnsOnlyOnceEveryItemHasFinishedWhetherItsThreadsPolledOrSlept) {
+    // Items far longer than the caller polls, so that it sleeps until the
+    // worker finishing the loop wakes it; loops a pause apart longer than the
+    // workers poll, so that each loop wakes them from sleep.
+    struct Case {
+        int32_t workers;
+        int64_t item_us;
+        int64_t pause_us;
+    };
+    for (const Case& c : {Case{1, 2000, 0}, Case{3, 2000, 2000}, Case{7, 300, 0}, Case{7, 300, 1000}}) {
+        SCOPED_TRACE(std::to_string(c.workers) + " workers, items of " + std::to_string(c.item_us) + " us, " +
+                     std::to_string(c.pause_us) + " us apart");
+        WorkPool pool(c.workers);
+        struct Items {
+            int64_t us = 0;
+            std::vector<std::atomic<int>> finished;
+            std::mutex mutex;
+            std::set<std::thread::id>* threads = nullptr;
+            explicit Items(int64_t n) : finished(static_cast<size_t>(n)) {}
+        };
+        std::set<std::thread::id> threads;
+        for (int round = 0; round < 6; ++round) {
+            Items items(2 * (c.workers + 1));
+            items.us = c.item_us;
+            items.threads = &threads;
+            pool.run(
+                static_cast<int64_t>(items.finished.size()),
+                [](void* context, int64_t i) {
+                    auto* it = static_cast<Items*>(context);
+                    std::this_thread::sleep_for(std::chrono::microseconds(it->us));
+                    {
+                        std::lock_guard<std::mutex> lock(it->mutex);
+                        it->threads->insert(std::this_thread::get_id());
+                    }
+                    it->finished[static_cast<size_t>(i)].fetch_add(1);
+                },
+                &items);
+            for (size_t i = 0; i < items.finished.size(); ++i)
+                ASSERT_EQ(items.finished[i].load(), 1) << "round " << round << ", item " << i;
+            std::this_thread::sleep_for(std::chrono::microseconds(c.pause_us));
+        }
+        // Workers took items beside the caller, which then waited for theirs.
+        EXPECT_GE(threads.size(), 2u);
     }
 }
 

@@ -38,6 +38,21 @@ int64_t item_rows(size_t row_bytes) {
     return kLineRows * std::max<int64_t>(1, (kItemBytes + line_bytes - 1) / line_bytes);
 }
 
+// ggml's threads start a node together, and a product of few items for each
+// of them ends with the thread that drew one more item than the rest (a 512
+// by 512 Q5_K matrix makes 8 items of 64 rows: on 6 threads two take 128 rows
+// and the node waits for them). Such a product is cut into one run of whole
+// lines for each call instead, no two more than a line apart, while a run
+// stays at least half an item long: the helper pool's many parts, claimed as
+// its threads come, keep the items.
+constexpr int64_t kEvenBelowItemsPerThread = 4;
+
+bool even_runs(int64_t oc, int64_t item, int nth) {
+    const int64_t lines = (oc + kLineRows - 1) / kLineRows;
+    const int64_t items = (oc + item - 1) / item;
+    return nth > 1 && items < kEvenBelowItemsPerThread * nth && 2 * lines * kLineRows >= nth * item;
+}
+
 // The slot of the node's op_params that names the kernel below its rows take
 // (a RowKernel), and the one that says what each finished row gets after its
 // bias (a Finish).
@@ -223,10 +238,17 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
     const ggml_tensor* x = dst->src[1];
     const auto* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
     const int64_t k = w->ne[0], oc = w->ne[1], columns = x->ne[1];
-    const int64_t rows = item_rows(w->nb[1]);
-    const int64_t items = (oc + rows - 1) / rows;
+    int64_t rows = item_rows(w->nb[1]);
+    int64_t items = (oc + rows - 1) / rows;
     RunCounter counter(dst, nth);
-    if (ith >= items) return;
+    // Even runs: item i of nth is lines [i·lines/nth, (i+1)·lines/nth).
+    const int64_t lines = (oc + kLineRows - 1) / kLineRows;
+    const bool even = even_runs(oc, rows, nth);
+    if (even) items = nth;
+    auto item_begin = [&](int64_t item) {
+        return even ? std::min(oc, item * lines / nth * kLineRows) : item * rows;
+    };
+    if (ith >= items || item_begin(ith) >= item_begin(ith + 1)) return;
 
     const ggml_type_traits_cpu* traits = ggml_get_type_traits_cpu(w->type);
     const ggml_type dot_type = traits->vec_dot_type;
@@ -272,10 +294,10 @@ void product_node(ggml_tensor* dst, int ith, int nth, void*) {
                 y;
         reinterpret_cast<float*>(yd + c * dst->nb[1])[r] = y;
     };
-    for (int64_t item = ith; item < items; item = counter.next()) {
-        const int64_t begin = item * rows;
+    for (int64_t item = ith; item < items; item = even ? items : counter.next()) {
+        const int64_t begin = item_begin(item);
         int64_t r = begin;
-        const int64_t end = std::min(oc, (item + 1) * rows);
+        const int64_t end = std::min(oc, item_begin(item + 1));
 #if defined(__x86_64__) || defined(__i386__)
         const int32_t kernel = dst->op_params[kKernelSlot];
         if (kernel != kRowByRow) {

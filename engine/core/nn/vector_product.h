@@ -1,6 +1,8 @@
 // Weights times a few columns (a decoder step's products), the rows handed
 // out in items of at least 20 KB to whichever thread asks next, so that the
-// product also runs on the helper pool of a busy machine. Each sum is the CPU
+// product also runs on the helper pool of a busy machine, or, where ggml's
+// threads would draw unequal shares of a few items, in one even run of rows
+// for each thread. Each sum is the CPU
 // back end's own dot product for the weight type, as ggml's product takes it
 // for such shapes.
 #pragma once

@@ -4,7 +4,6 @@
 
 #include <immintrin.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cassert>
@@ -14,19 +13,33 @@ namespace transcribe {
 namespace {
 
 constexpr uint64_t kItemMask = 0xFFFF'FFFFu;
-// How long a worker polls for the next loop before it sleeps: a graph's
-// nodes open loops back to back, and on a busy machine a worker woken from
-// sleep may wait milliseconds for a CPU.
-constexpr int64_t kWorkerPollNs = 500'000;
+// How long a worker polls for the next loop before it sleeps, and the caller
+// for the last items before it sleeps until a worker has finished them. A
+// graph's nodes open loops back to back, so a short poll finds most of them;
+// longer, a polling thread takes the CPU from the one the loop waits for (on
+// a busy machine the kernel shares CPUs between them), and a sleeper is
+// woken in tens of microseconds, ahead of the busy threads.
+constexpr int64_t kWorkerPollNs = 50'000;
+constexpr int64_t kCallerPollNs = 20'000;
 constexpr int kSpinsPerClockRead = 64;
-// Pauses the caller polls for the last items before it yields its CPU to
-// whichever thread holds them.
-constexpr int kCallerSpins = 200;
 
 thread_local WorkPool* t_current = nullptr;
 
 uint32_t loop_of(uint64_t cursor) {
     return static_cast<uint32_t>(cursor >> 32);
+}
+
+// Polls until done() or poll_ns have passed; whether done() held.
+template <class Done>
+bool poll_for(int64_t poll_ns, const Done& done) {
+    if (done()) return true;
+    if (poll_ns <= 0) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(poll_ns);
+    for (int spins = 1;; ++spins) {
+        _mm_pause();
+        if (done()) return true;
+        if (spins % kSpinsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) return false;
+    }
 }
 
 }  // namespace
@@ -76,28 +89,39 @@ void WorkPool::run(int64_t items, Task task, void* context) {
         task(context, i);
         ++mine;
     }
-    // The rest were claimed by workers that are running them.
-    for (int spins = 0; done_.load(std::memory_order_acquire) + mine < items; ++spins) {
-        if (spins < kCallerSpins)
-            _mm_pause();
-        else
-            sched_yield();
-    }
+    finished(loop, mine);
+    // The rest were claimed by workers that are running them; the one that
+    // finishes the last marks the loop complete.
+    const auto complete = [&] { return completed_.load(std::memory_order_acquire) == loop; };
+    if (poll_for(kCallerPollNs, complete)) return;
+    for (uint32_t seen = completed_.load(std::memory_order_acquire); seen != loop;
+         seen = completed_.load(std::memory_order_acquire))
+        completed_.wait(seen, std::memory_order_acquire);
+}
+
+void WorkPool::finished(uint32_t loop, int64_t n) {
+    if (n == 0) return;
+    // Read before these items count: once they do, the loop may end and the
+    // next one write its own count.
+    const int64_t items = items_.load(std::memory_order_acquire);
+    if (done_.fetch_add(n, std::memory_order_acq_rel) + n < items) return;
+    completed_.store(loop, std::memory_order_release);
+    completed_.notify_one();
 }
 
 void WorkPool::work() {
     uint32_t seen = 0;
     for (;;) {
         uint32_t posted = posted_.load(std::memory_order_acquire);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kWorkerPollNs);
-        for (int spins = 1; posted == seen; ++spins) {
-            _mm_pause();
-            posted = posted_.load(std::memory_order_acquire);
-            if (spins % kSpinsPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
-        }
         if (posted == seen) {
-            posted_.wait(seen, std::memory_order_acquire);
-            continue;
+            const bool got = poll_for(kWorkerPollNs, [&] {
+                posted = posted_.load(std::memory_order_acquire);
+                return posted != seen;
+            });
+            if (!got) {
+                posted_.wait(seen, std::memory_order_acquire);
+                continue;
+            }
         }
         if (stop_.load(std::memory_order_acquire)) return;
         seen = posted;
@@ -108,7 +132,8 @@ void WorkPool::work() {
 void WorkPool::help() {
     // Items claimed here are all of one loop: that loop cannot end, and no
     // other open, before they are counted done below.
-    int64_t finished = 0;
+    int64_t finished_items = 0;
+    uint32_t loop = 0;
     uint64_t cursor = cursor_.load(std::memory_order_acquire);
     for (;;) {
         const auto i = static_cast<int64_t>(cursor & kItemMask);
@@ -121,11 +146,12 @@ void WorkPool::help() {
         if (!cursor_.compare_exchange_weak(cursor, cursor + 1, std::memory_order_acq_rel,
                                            std::memory_order_acquire))
             continue;
+        loop = loop_of(cursor);
         task(context, i);
-        ++finished;
+        ++finished_items;
         cursor = cursor_.load(std::memory_order_acquire);
     }
-    if (finished > 0) done_.fetch_add(finished, std::memory_order_release);
+    finished(loop, finished_items);
 }
 
 WorkPool* current_work_pool() {

@@ -6,6 +6,11 @@
 // take a fixed share of every node and meet at a barrier after it, so one
 // worker put aside stops all the others, node after node.)
 //
+// On such a machine a thread that polls burns the share of the CPU that the
+// thread holding the loop's last item needs, so the pool's threads poll only
+// briefly: a worker sleeps soon after a loop, and the caller sleeps while
+// workers finish the last items, woken by the one that finishes the loop.
+//
 // Threads: one caller at a time calls run(); the workers live as long as the
 // pool, sleep while no loop is open and are woken by the next one.
 #pragma once
@@ -31,13 +36,17 @@ public:
     int32_t threads() const { return static_cast<int32_t>(workers_.size()) + 1; }
 
     // Calls task(context, i) once for every i in [0, items), on the calling
-    // thread and on whichever workers join, and returns when all have returned.
+    // thread and on whichever workers join, and returns when all have
+    // returned.
     void run(int64_t items, Task task, void* context);
 
 private:
     void work();
     // Claims and runs items of the loop the cursor points at while it has any.
     void help();
+    // Counts n finished items of loop `loop`, the last of them marking it
+    // complete and waking the caller should it sleep.
+    void finished(uint32_t loop, int64_t n);
 
     // The open loop: its number in the high 32 bits, the next unclaimed item
     // in the low ones. A worker claims with a compare-and-swap, and run()
@@ -51,6 +60,9 @@ private:
     std::atomic<void*> context_{nullptr};
     std::atomic<int64_t> items_{0};
     std::atomic<int64_t> done_{0};
+    // The number of the last loop whose items are all done, which the caller
+    // sleeps on.
+    std::atomic<uint32_t> completed_{0};
     // The loop number the workers wait on, and the order to stop.
     std::atomic<uint32_t> posted_{0};
     std::atomic<bool> stop_{false};
