@@ -5,7 +5,7 @@
 // our own window found in front, the paste keystroke through the desktop
 // portal's keyboard where the virtual keyboard is not used, the portal's
 // clipboard with its keyboard where data control is not used either (and
-// that portal refusing, silent or gone), a clipboard that could not be read
+// that portal refusing, silent or gone, or not taking a serving), a clipboard that could not be read
 // left as the paste left it, and no compositor at all.
 #include "platform/linux/wayland/wayland_delivery.h"
 
@@ -299,6 +299,23 @@ TEST_F(PortalClipboardTest, AClientThatTakesThePortalsClipboardDuringThePasteKee
     ASSERT_TRUE(injector().paste(kTranscript));
     EXPECT_TRUE(wait_until([&] { return window.text() == kTranscript; }, 5s)) << window.text();
     EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by the window"));
+}
+
+TEST_F(PortalClipboardTest, AServingThePortalDoesNotTakeKeepsThePreviousOneAndCountsNoChange) {
+    allow();
+    ASSERT_EQ(keys_->consent(), KeyboardConsent::ready) << keys_->unavailable().value_or("");
+    WaylandClipboard clipboard(bare_, keys_);
+    ASSERT_TRUE(clipboard.write_text("copied by kelo"));
+    ASSERT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
+
+    const auto before = keys_->clipboard_changes();
+    portal_->call("SetClipboardMode", "silent");
+    EXPECT_FALSE(keys_->serve_clipboard(
+        std::make_shared<const ClipboardContents>(ClipboardContents{{"text/plain", "never offered"}})));
+    EXPECT_EQ(keys_->clipboard_changes(), before);
+    portal_->call("SetClipboardMode", "grant");
+    EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
+    EXPECT_EQ(keys_->clipboard_changes(), before);
 }
 
 TEST_F(PortalClipboardTest, APortalThatRefusesNeverAnswersOrLeavesLeavesNoPasteAndTheCopyFallsBack) {
