@@ -1,13 +1,13 @@
 // The vault's side of the transcription queue: job rows in rowid order.
+#include "vault/job_rows.h"
 #include "vault/sqlite.h"
 
 namespace kelo::vault {
 
-VaultResult<void> Vault::insert_job(const Job& job) {
-    std::lock_guard lock(mu_);
+VaultResult<void> write_job_row(Connection& conn, const Job& job) {
     KELO_TRY_ASSIGN(
         auto stmt,
-        conn_->prepare(
+        conn.prepare(
             "INSERT INTO jobs (id, kind, recording_id, profile_id, state, error, progress, created_at, "
             "started_at, finished_at, interrupted_runs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
     stmt.bind(1, job.id)
@@ -22,6 +22,11 @@ VaultResult<void> Vault::insert_job(const Job& job) {
         .bind(10, job.finished_at)
         .bind(11, job.interrupted_runs);
     return stmt.run();
+}
+
+VaultResult<void> Vault::insert_job(const Job& job) {
+    std::lock_guard lock(mu_);
+    return write_job_row(*conn_, job);
 }
 
 VaultResult<void> Vault::update_job(const Job& job) {

@@ -7,6 +7,7 @@
 
 #include "core/text/unicode.h"
 #include "core/util/log.h"
+#include "vault/job_rows.h"
 #include "vault/paths.h"
 #include "vault/sqlite.h"
 #include "vault/version_rows.h"
@@ -125,6 +126,30 @@ VaultResult<void> Vault::insert_recording(const Recording& rec, const std::vecto
         fs::remove(path, ec);
     }
     return r;
+}
+
+VaultResult<VaultResult<void>> Vault::insert_recording(const Recording& rec,
+                                                       const std::vector<float>& samples, const Job& job) {
+    KELO_TRY_ASSIGN(auto path, new_audio_path(root_, rec));
+    KELO_TRY(write_new_dictation_wav(path, samples));
+    VaultResult<void> job_written;
+    VaultResult<void> r;
+    {
+        std::lock_guard lock(mu_);
+        r = in_transaction(*conn_, [&]() -> VaultResult<void> {
+            KELO_TRY(insert_recording_row(*conn_, rec));
+            KELO_TRY(conn_->exec("SAVEPOINT owed_job"));
+            job_written = write_job_row(*conn_, job);
+            if (!job_written) KELO_TRY(conn_->exec("ROLLBACK TO owed_job"));
+            return conn_->exec("RELEASE owed_job");
+        });
+    }
+    if (!r) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return std::unexpected(r.error());
+    }
+    return job_written;
 }
 
 VaultResult<void> Vault::insert_version(const TranscriptVersion& version) {

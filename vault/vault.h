@@ -70,6 +70,11 @@ public:
     VaultResult<void> insert_dictation(const Recording& rec, const TranscriptVersion& version,
                                        const std::vector<float>& samples);
     VaultResult<void> insert_recording(const Recording& rec, const std::vector<float>& samples);
+    // The recording with the job that owes its text, committed together, so
+    // that no crash leaves the audio without it; a job row that cannot be
+    // written leaves the recording stored, and the inner answer says why.
+    VaultResult<VaultResult<void>> insert_recording(const Recording& rec, const std::vector<float>& samples,
+                                                    const Job& job);
     VaultResult<void> insert_version(const TranscriptVersion& version);
     VaultResult<void> set_current_version(const std::string& recording_id, const std::string& version_id);
     VaultResult<std::vector<TranscriptVersion>> list_versions(const std::string& recording_id);

@@ -358,6 +358,7 @@ private:
             retention::post_process_retention(slot, rec.id);
             return true;
         }
+        if (take.transcribing && !take.transcript) return store_owing_transcription(vault, rec, take);
         vault::VaultResult<void> stored;
         if (take.transcript)
             stored = vault->insert_dictation(rec, first_version(rec, *take.transcript), take.samples);
@@ -368,10 +369,6 @@ private:
             return false;
         }
         log_archived(take.samples.size(), rec.id);
-        if (take.transcribing && !take.transcript) {
-            owe_transcription(vault, take);
-            return true;
-        }
         if (take.failure) {
             // A failed run of the engine is noted as such, so it can be tried again.
             jobs::Job job = new_job(take);
@@ -397,19 +394,29 @@ private:
         return job;
     }
 
-    // The job of a take stored without its text: running while this run's
-    // engine works on it, else queued.
-    void owe_transcription(const std::shared_ptr<vault::Vault>& vault, const SpooledTake& take) {
+    // A take stored without its text, with the job that owes it, committed
+    // together so that a crash never leaves its audio without the job: the
+    // job runs while this run's engine works on the take, else it is queued.
+    // False when the take could not be written.
+    bool store_owing_transcription(const std::shared_ptr<vault::Vault>& vault, const vault::Recording& rec,
+                                   const SpooledTake& take) {
         jobs::Job job = new_job(take);
         const bool in_flight = in_flight_.contains(take.id);
         auto order = jobs::hold_queue_order();
         if (in_flight) (void)job.start(job.created_at);
-        if (auto inserted = vault->insert_job(job); !inserted) {
+        auto stored = vault->insert_recording(rec, take.samples, job);
+        if (!stored) {
+            order.unlock();
+            log::error(kLog, "failed to archive recording to the vault: {}", stored.error().display());
+            return false;
+        }
+        log_archived(take.samples.size(), rec.id);
+        if (!*stored) {
             // The audio is kept; the library offers its transcription.
             log::error(kLog, "could not note the transcription of {} in the library: {}", take.id,
-                       inserted.error().display());
+                       stored->error().display());
             if (in_flight) ahead_.emplace(take.id, Ahead{vault, std::nullopt});
-            return;
+            return true;
         }
         jobs::emit_transcription_job(app_, job);
         order.unlock();
@@ -417,6 +424,7 @@ private:
             ahead_.emplace(take.id, Ahead{vault, std::move(job)});
         else
             jobs::wake_runner(app_);
+        return true;
     }
 
     // Keeps the take until the library can be written; `reason`: why it

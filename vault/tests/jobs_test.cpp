@@ -79,6 +79,43 @@ TEST_F(JobsTest, DeletingTheRecordingRemovesItsJobs) {
     EXPECT_TRUE(list->empty());
 }
 
+TEST_F(JobsTest, ARecordingAndTheJobThatOwesItsTextGoInTogetherOrTheJobAloneIsRefused) {
+    add_dictation(uid(1), "x");
+    ASSERT_TRUE(vault_->insert_job(job("A", 1)));
+    const std::vector<float> second(16000, 0.0f);
+    struct Case {
+        const char* what;
+        std::string recording_id;
+        std::string job_id;
+        bool job_written;
+    };
+    const Case cases[] = {
+        {"both", uid(2), "B", true},
+        {"job id taken", uid(3), "A", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto owed = job(c.job_id, 2);
+        owed.recording_id = c.recording_id;
+        auto stored = vault_->insert_recording(dictation(c.recording_id), second, owed);
+        ASSERT_TRUE(stored) << stored.error().display();
+        EXPECT_EQ(stored->has_value(), c.job_written);
+        auto rec = vault_->get_recording(c.recording_id);
+        ASSERT_TRUE(rec);
+        EXPECT_TRUE(rec->has_value());
+        auto latest = vault_->latest_job(c.recording_id);
+        ASSERT_TRUE(latest);
+        EXPECT_EQ(latest->has_value(), c.job_written);
+    }
+    // A recording that cannot be stored takes its job with it.
+    auto again = job("C", 3);
+    again.recording_id = uid(2);
+    EXPECT_FALSE(vault_->insert_recording(dictation(uid(2)), second, again));
+    auto list = vault_->list_jobs();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 2u);
+}
+
 // The runner's and the queue view's own queries answer what the pure rules
 // answer over the whole table.
 TEST_F(JobsTest, TheQueueQueriesAgreeWithTheRules) {
