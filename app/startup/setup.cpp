@@ -180,7 +180,7 @@ Result<void> setup(const AppHandle& app, std::optional<std::string> log_file_rea
         live.transcriber = std::make_shared<dictation::LiveTranscriberSlot>(outcome.engine.live);
     }
     auto worker = dictation::LiveCaptionWorker::start(live);
-    if (!worker) return fail(ErrorKind::internal, "spawn kelo-streaming worker thread");
+    if (!worker) return std::unexpected(std::move(worker.error()));
     app->manage(std::make_shared<LiveCaptionWorkerState>(LiveCaptionWorkerState{std::move(*worker)}));
     mic.live_sink = [caption = live.caption](std::span<const float> take) { caption->post_snapshot(take); };
     app->manage(std::make_shared<dictation::LiveCaptionState>(live));

@@ -16,6 +16,7 @@
 #include "app/dictation/persistence.h"
 #include "app/dictation/spool.h"
 #include "app/events.h"
+#include "app/jobs/jobs.h"
 #include "app/library/retention.h"
 #include "support/vault_dir.h"
 
@@ -462,6 +463,40 @@ TEST(DictationPersistence, ATakeForTheEngineIsStoredAsAudioFirstAndItsEndFollows
     EXPECT_FALSE(by_id[crashed].recording.current_version_id.has_value());
     EXPECT_EQ(job_of(crashed)->state, jobs::JobState::Running);
     EXPECT_EQ(loop.wav_files(), 3u);
+}
+
+TEST(DictationPersistence, ATakeForTheEngineIsNeverInTheLibraryWithoutItsJob) {
+    PersistenceLoop loop;
+    auto vault = loop.slot->vault_arc();
+    const std::string id = vault::new_uuid();
+    auto stored_alone = [&] {
+        auto rec = vault->get_recording(id);
+        auto job = vault->latest_job(id);
+        return rec && *rec && job && !*job;
+    };
+    auto stored = [&] {
+        auto rec = vault->get_recording(id);
+        return rec && rec->has_value();
+    };
+    ArchiveTake take = ArchiveTake::audio_first(std::vector<float>(16000, 0.1f), id);
+    auto done = take.stored->get_future();
+    {
+        // While the queue's order is held, a process killed at any moment
+        // must find the take's audio with its job, or neither.
+        auto order = jobs::hold_queue_order();
+        loop.takes.send(std::move(take));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < until && !stored()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_FALSE(stored_alone()) << "the take's audio is in the library before its job";
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_TRUE(stored());
+    auto job = vault->latest_job(id);
+    ASSERT_TRUE(job && *job);
+    EXPECT_EQ((**job).state, jobs::JobState::Running);
+    loop.finish();
 }
 
 TEST(DictationPersistence, RetentionOfAnUnknownRecordingDoesNothing) {

@@ -2,6 +2,7 @@
 // steps and registrations, a tray that cannot be built, a start without a
 // model, the settings each kind of file gives, and the assembly of the run.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -492,6 +493,28 @@ TEST_F(Startup, AWorkerThatCannotStartEndsStartUpBeforeTheSocket) {
     EXPECT_TRUE(::testing::internal::GetCapturedStderr().ends_with(
         "\nFailed to setup app: spawn kelo-transcription-jobs worker thread: Resource temporarily unavailable\n"));
     EXPECT_FALSE(socket);
+}
+
+TEST_F(Startup, AStreamingThreadThatCannotStartEndsStartUpWithItsCause) {
+    // Threads that ask for no stack of their own now ask for more address
+    // space than there is: kelo-streaming is the first the set-up hook starts.
+    pthread_attr_t normal;
+    ASSERT_EQ(pthread_getattr_default_np(&normal), 0);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 46), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    ::testing::internal::CaptureStderr();
+    const int code = run();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(pthread_setattr_default_np(&normal), 0);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&normal);
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(said.ends_with(
+        "\nFailed to setup app: spawn kelo-streaming worker thread: Resource temporarily unavailable\n"))
+        << said;
+    EXPECT_FALSE(app->try_state<dictation::LiveCaptionState>());
 }
 
 TEST_F(Startup, FailuresOfTheLoginItemTheDataFolderAndNotificationsAreLoggedAndSkipped) {

@@ -5,7 +5,8 @@
 // our own window found in front, the paste keystroke through the desktop
 // portal's keyboard where the virtual keyboard is not used, the portal's
 // clipboard with its keyboard where data control is not used either (and
-// that portal refusing, silent or gone), and no compositor at all.
+// that portal refusing, silent or gone, or not taking a serving), a clipboard that could not be read
+// left as the paste left it, and no compositor at all.
 #include "platform/linux/wayland/wayland_delivery.h"
 
 #include <gtest/gtest.h>
@@ -300,6 +301,23 @@ TEST_F(PortalClipboardTest, AClientThatTakesThePortalsClipboardDuringThePasteKee
     EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by the window"));
 }
 
+TEST_F(PortalClipboardTest, AServingThePortalDoesNotTakeKeepsThePreviousOneAndCountsNoChange) {
+    allow();
+    ASSERT_EQ(keys_->consent(), KeyboardConsent::ready) << keys_->unavailable().value_or("");
+    WaylandClipboard clipboard(bare_, keys_);
+    ASSERT_TRUE(clipboard.write_text("copied by kelo"));
+    ASSERT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
+
+    const auto before = keys_->clipboard_changes();
+    portal_->call("SetClipboardMode", "silent");
+    EXPECT_FALSE(keys_->serve_clipboard(
+        std::make_shared<const ClipboardContents>(ClipboardContents{{"text/plain", "never offered"}})));
+    EXPECT_EQ(keys_->clipboard_changes(), before);
+    portal_->call("SetClipboardMode", "grant");
+    EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
+    EXPECT_EQ(keys_->clipboard_changes(), before);
+}
+
 TEST_F(PortalClipboardTest, APortalThatRefusesNeverAnswersOrLeavesLeavesNoPasteAndTheCopyFallsBack) {
     struct Case {
         const char* what;
@@ -360,6 +378,95 @@ TEST_F(PortalClipboardTest, APortalThatRefusesNeverAnswersOrLeavesLeavesNoPasteA
             EXPECT_EQ(compositor().paste(), std::optional<std::string>("the user's"));
         }
         TearDown();
+    }
+}
+
+// A desktop clipboard whose owner sends only the types in `readable`, and a
+// keystroke that types or fails as told; what the paste serves is kept.
+class ScriptedClipboard final : public SharedClipboard {
+public:
+    std::vector<std::string> types;
+    ClipboardContents readable;
+    std::vector<std::shared_ptr<const ClipboardContents>> served;
+
+    std::optional<std::string> clipboard_unavailable() const override { return std::nullopt; }
+    std::uint64_t clipboard_changes() const override { return changes_; }
+    std::optional<std::vector<std::string>> clipboard_types() override { return types; }
+    std::optional<std::string> read_clipboard(const std::string& type, std::chrono::steady_clock::time_point,
+                                              std::size_t) override {
+        for (const auto& [t, bytes] : readable)
+            if (t == type) return bytes;
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> serve_clipboard(std::shared_ptr<const ClipboardContents> contents) override {
+        served.push_back(std::move(contents));
+        return ++changes_;
+    }
+
+private:
+    std::uint64_t changes_ = 0;
+};
+
+class ScriptedKeystroke final : public PasteKeystroke {
+public:
+    bool types = true;
+    std::optional<std::string> unavailable() const override { return std::nullopt; }
+    Result<void> press_paste() override {
+        if (types) return {};
+        return std::unexpected(
+            Error(ErrorKind::unavailable, "type the paste keystroke", "the keyboard is gone"));
+    }
+};
+
+TEST(WaylandBorrowTest, TheUsersClipboardIsServedAgainOnlyAsFarAsItCouldBeRead) {
+    const ClipboardContents transcript = {{"text/plain;charset=utf-8", kTranscript},
+                                          {"text/plain", kTranscript},
+                                          {"UTF8_STRING", kTranscript},
+                                          {"STRING", kTranscript},
+                                          {"TEXT", kTranscript}};
+    const ClipboardContents html = {{"text/html", "<b>the user's</b>"}};
+    struct Case {
+        const char* what;
+        std::vector<std::string> types;
+        ClipboardContents readable;
+        bool keystroke_types;
+        // What the clipboard holds after the paste: its last serving.
+        std::optional<ClipboardContents> after;  // none: emptied
+    };
+    const Case cases[] = {
+        {"all read", {"text/html"}, html, true, html},
+        {"one of two read", {"text/html", "image/png"}, html, true, html},
+        {"empty", {}, {}, true, std::nullopt},
+        {"no read answered", {"text/html", "image/png"}, {}, true, transcript},
+        {"no read answered, keystroke failed", {"text/html"}, {}, false, transcript},
+        {"all read, keystroke failed", {"text/html"}, html, false, html},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto clipboard = std::make_shared<ScriptedClipboard>();
+        clipboard->types = c.types;
+        clipboard->readable = c.readable;
+        auto keystroke = std::make_shared<ScriptedKeystroke>();
+        keystroke->types = c.keystroke_types;
+        WaylandOptions options;
+        options.display = "/nonexistent/wayland-socket";  // the desktop's services need no compositor
+        WaylandPasteInjector injector(std::make_shared<WaylandSession>(options), keystroke, clipboard);
+
+        auto pasted = injector.paste(kTranscript);
+        EXPECT_EQ(pasted.has_value(), c.keystroke_types);
+        if (!pasted) {
+            EXPECT_EQ(pasted.error().display(), "text injection failed: could not create a key event");
+        }
+        ASSERT_FALSE(clipboard->served.empty());
+        ASSERT_TRUE(clipboard->served.front());
+        EXPECT_EQ(*clipboard->served.front(), transcript);
+        const auto& last = clipboard->served.back();
+        if (c.after) {
+            ASSERT_TRUE(last);
+            EXPECT_EQ(*last, *c.after);
+        } else {
+            EXPECT_FALSE(last);
+        }
     }
 }
 

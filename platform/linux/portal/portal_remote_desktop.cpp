@@ -585,12 +585,13 @@ std::optional<std::uint64_t> PortalRemoteDesktop::serve_clipboard(
     std::shared_ptr<const ClipboardContents> contents) {
     std::string session;
     std::uint64_t count = 0;
+    std::shared_ptr<const ClipboardContents> previous;
     {
         // The bytes are there before the desktop can ask for them.
         std::lock_guard lock(state_->mu);
         if (!state_->clipboard_enabled) return std::nullopt;
         session = state_->clipboard_session;
-        state_->served = contents;
+        previous = std::exchange(state_->served, contents);
         count = state_->changes.fetch_add(1, std::memory_order_acq_rel) + 1;
     }
     GVariantBuilder types;
@@ -608,8 +609,13 @@ std::optional<std::uint64_t> PortalRemoteDesktop::serve_clipboard(
     if (!reply) {
         log::warn(kTarget, "the desktop's portal did not take kelo's clipboard: {}",
                   portal::take_error(error));
+        // The desktop still offers what kelo served before: keep serving it,
+        // and take back the change that did not happen. A client that took
+        // the clipboard meanwhile was counted on its own.
         std::lock_guard lock(state_->mu);
-        if (state_->served == contents) state_->served.reset();
+        if (state_->clipboard_enabled && state_->changes.load(std::memory_order_acquire) == count)
+            state_->served = std::move(previous);
+        state_->changes.fetch_sub(1, std::memory_order_acq_rel);
         return std::nullopt;
     }
     g_variant_unref(reply);

@@ -621,19 +621,33 @@ struct WaylandSession::Impl {
         return l->abilities();
     }
 
-    // Every type the clipboard offers with its bytes, as far as the budget
-    // allows; none when the types cannot be listed.
-    std::optional<Contents> snapshot(SharedClipboard& c) {
+    // What a paste found on the user's clipboard: every type offered with
+    // its bytes, as far as the budget allowed. `kept` is false when the
+    // clipboard offered types but not one of them could be read: there is
+    // then nothing to serve again, and serving "nothing" would empty it.
+    struct Snapshot {
+        Contents contents;
+        bool kept = true;
+    };
+
+    // None when the types cannot be listed.
+    std::optional<Snapshot> snapshot(SharedClipboard& c) {
         auto types = c.clipboard_types();
         if (!types) return std::nullopt;
-        Contents out;
+        Snapshot out;
         const auto deadline = Clock::now() + options.snapshot_budget;
         for (const auto& type : *types) {
-            if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == type; })) continue;
+            if (std::any_of(out.contents.begin(), out.contents.end(),
+                            [&](const auto& e) { return e.first == type; }))
+                continue;
             if (Clock::now() >= deadline) break;
             if (auto bytes = c.read_clipboard(type, deadline, options.max_type_bytes))
-                out.emplace_back(type, std::move(*bytes));
+                out.contents.emplace_back(type, std::move(*bytes));
         }
+        out.kept = !(out.contents.empty() && !types->empty());
+        if (!out.kept)
+            log::warn(kTarget, "none of the {} types on the clipboard could be read; it is not served again",
+                      types->size());
         return out;
     }
 };
@@ -696,10 +710,14 @@ Expected<void, CoreError> WaylandPasteInjector::paste(const std::string& text) {
     if (!snapshot) return std::unexpected(CoreError::injection("could not reach the clipboard: no answer"));
     if (c.clipboard_changes() != c0)
         return std::unexpected(CoreError::injection("pasteboard changed while snapshotting; left untouched"));
-    auto saved = snapshot->empty() ? nullptr : std::make_shared<const Contents>(std::move(*snapshot));
+    const bool kept = snapshot->kept;
+    auto saved = snapshot->contents.empty() ? nullptr
+                                            : std::make_shared<const Contents>(std::move(snapshot->contents));
 
-    // From here on every failure serves the user's clipboard again first.
+    // From here on every failure serves the user's clipboard again first,
+    // when there is a copy of it to serve.
     auto restore = [&]() -> Expected<void, CoreError> {
+        if (!kept) return {};
         if (!c.serve_clipboard(saved))
             return std::unexpected(
                 CoreError::injection("failed to restore the user's clipboard after the paste borrow"));
