@@ -130,6 +130,18 @@ void set_prompt_inputs(ggml_tensor* ids_in, ggml_tensor* audio_in, ggml_tensor* 
     set_causal_inputs(positions, mask, static_cast<int32_t>(ids.size()));
 }
 
+transcribe_status compute_prefill(transcribe_session& session, const PrefillGraph& g, int32_t vocab,
+                                  const char* who, std::vector<float>& logits) {
+    const ggml_status status = session.backends.compute(session.batch_sched, g.graph);
+    if (status != GGML_STATUS_SUCCESS) {
+        log_printf(kLogError, "%s run: prefill compute failed (%d)", who, static_cast<int>(status));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    logits.resize(static_cast<size_t>(vocab));
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    return TRANSCRIBE_OK;
+}
+
 transcribe_status greedy_decode(transcribe_session& session, const Decoder& d, const KvCache& cache,
                                 int32_t n_kv, int32_t t_prompt, int32_t eos_id, int32_t max_new_tokens,
                                 bool use_flash, const char* who, std::vector<int32_t>& tokens,

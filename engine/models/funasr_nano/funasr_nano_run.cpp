@@ -195,11 +195,9 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
     if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids,
                                  s_.adaptor_out.data(), t_audio, hp_.dec_hidden_size);
-    const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
-    if (status != GGML_STATUS_SUCCESS) {
-        log_printf(kLogError, "funasr_nano run: prefill graph compute failed (%d)", static_cast<int>(status));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    if (transcribe_status st = causal_lm::compute_prefill(s_, g, hp_.dec_vocab_size, kWho, s_.first_logits);
+        st != TRANSCRIBE_OK)
+        return st;
     s_.kv.n_past = s_.kv.n_filled = t;
     if (dumps) {
         dump_kept("dec.token_emb", g.token_emb, "dec.token_emb");
@@ -209,8 +207,6 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
         dump_kept("dec.out_before_head", g.out_before_head, "dec.out_before_head");
         dump_kept("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
     }
-    s_.first_logits.resize(static_cast<size_t>(hp_.dec_vocab_size));
-    ggml_backend_tensor_get(g.logits, s_.first_logits.data(), 0, s_.first_logits.size() * sizeof(float));
     return TRANSCRIBE_OK;
 }
 
