@@ -206,14 +206,7 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     phases_.prefill_compute = ggml_time_us() - t1;
-    if (dumps) {
-        debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-        debug::dump_tensor("dec.audio_injected", g.with_audio, "dec.audio_injected");
-        debug::dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
-        debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
-        debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
-        debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-    }
+    if (dumps) causal_lm::dump_prefill_taps(g, false);
     const int64_t t2 = ggml_time_us();
     s_.first_logits.resize(static_cast<size_t>(hp_.dec_vocab_size));
     ggml_backend_tensor_get(g.logits, s_.first_logits.data(), 0, s_.first_logits.size() * sizeof(float));

@@ -228,15 +228,7 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, int
     if (transcribe_status st = causal_lm::compute_prefill(s_, g, hp_.dec_vocab_size, kWho, s_.first_logits);
         st != TRANSCRIBE_OK)
         return st;
-    if (dumps) {
-        debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-        debug::dump_tensor("dec.audio_injected", g.with_audio, "dec.audio_injected");
-        debug::dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
-        debug::dump_tensor(ggml_get_name(g.block_mid), g.block_mid, "dec.block.mid");
-        debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
-        debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
-        debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-    }
+    if (dumps) causal_lm::dump_prefill_taps(g, true);
     return TRANSCRIBE_OK;
 }
 
