@@ -65,6 +65,12 @@ public:
     std::vector<int32_t> generated;
 };
 
+// Replaces the session's graph context by a fresh one of mib MiB: 0, or 4
+// when ggml cannot make it.
+inline transcribe_status renew_graph_ctx(transcribe_session& session, size_t mib) {
+    return session.renew_batch_ctx(mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
+
 // The positions a run may fill: the session's n_ctx when it is set and below
 // the decoder's cap, else the cap.
 inline int32_t context_limit(const transcribe_session& session, int32_t cap) {

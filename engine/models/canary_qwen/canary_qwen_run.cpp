@@ -27,7 +27,7 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, const f
     auto complain = [quiet](const char* text) {
         if (!quiet) log_printf(kLogError, "%s", text);
     };
-    if (reset_compute_ctx(s, 32) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s, 32) != TRANSCRIBE_OK) {
         complain("canary_qwen run: ggml_init failed (encoder)");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -150,7 +150,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples) {
 
 transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_audio) {
     const int32_t t = static_cast<int32_t>(ids.size());
-    if (reset_compute_ctx(s_, 32) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s_, 32) != TRANSCRIBE_OK) {
         log_printf(kLogError, "canary_qwen run: prefill compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

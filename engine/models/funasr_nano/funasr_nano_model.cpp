@@ -319,10 +319,6 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                                                        true, 2048, kWho, out);
 }
 
-transcribe_status reset_compute_ctx(FunAsrNanoSession& session, size_t mib) {
-    return session.renew_batch_ctx(mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 bool ensure_scheduler(FunAsrNanoSession& session, const FunAsrNanoModel& model) {
     return session.ensure_scheduler(model.backends, "funasr_nano run");
 }

@@ -33,7 +33,7 @@ transcribe_status encode_audio(FunAsrNanoSession& s, const FunAsrNanoModel& m,
     auto complain = [quiet](const char* text) {
         if (!quiet) log_printf(kLogError, "%s", text);
     };
-    if (reset_compute_ctx(s, 32) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s, 32) != TRANSCRIBE_OK) {
         complain("funasr_nano run: ggml_init for compute_ctx failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -78,7 +78,7 @@ transcribe_status encode_audio(FunAsrNanoSession& s, const FunAsrNanoModel& m,
     s.encoder_out.resize(static_cast<size_t>(t_lfr) * static_cast<size_t>(hp.enc_d_model));
     ggml_backend_tensor_get(g.out, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
 
-    if (reset_compute_ctx(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (causal_lm::renew_graph_ctx(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const AdaptorGraph a = build_adaptor_graph(s.batch_ctx, m.weights, hp, t_lfr);
     if (a.graph == nullptr || a.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.batch_sched);
@@ -185,7 +185,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
 transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t prefix, int32_t t_audio) {
     const int32_t t = static_cast<int32_t>(ids.size());
     const bool dumps = debug::dump_active();
-    if (reset_compute_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (causal_lm::renew_graph_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
     if (!dumps) flags |= causal_lm::kLastRowOnly;
     const PrefillGraph g =

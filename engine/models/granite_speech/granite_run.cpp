@@ -158,7 +158,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
 
 transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t prefix, int32_t suffix) {
     const int32_t t = static_cast<int32_t>(ids.size());
-    if (new_compute_context(s_, 64) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s_, 64) != TRANSCRIBE_OK) {
         log_printf(kLogError, "granite run: decoder compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -190,7 +190,7 @@ transcribe_status SingleRun::decode(int32_t t, int32_t limit, std::vector<int32_
     const int32_t cap = std::min(budget, kMaxNewTokens);
     // The first index of the largest logit.
     int32_t token = first_argmax(s_.first_logits);
-    if (new_compute_context(s_, 32) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s_, 32) != TRANSCRIBE_OK) {
         log_printf(kLogError, "granite run: decoder compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

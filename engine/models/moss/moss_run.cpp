@@ -198,7 +198,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
 transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, const Injection& inj,
                                             bool dumps) {
     const int32_t t = static_cast<int32_t>(ids.size());
-    if (reset_graph_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (causal_lm::renew_graph_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
     if (!dumps) flags |= causal_lm::kLastRowOnly;
     const PrefillGraph g = causal_lm::build_prefill_graph_dense(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv,
@@ -219,7 +219,7 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, con
 transcribe_status SingleRun::decode(int32_t t_prompt, int32_t max_new, int32_t need, bool dumps,
                                     bool profiling) {
     const int32_t n_kv = step_window(need, s_.kv.n_ctx);
-    if (reset_graph_ctx(s_, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (causal_lm::renew_graph_ctx(s_, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, n_kv,
                                                     s_.use_flash_dec, "moss");
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -317,7 +317,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, i
             debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2,
                                  "frontend.mel.norm");
         }
-        if (reset_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (causal_lm::renew_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
         const EncoderGraph g = build_encoder_graph(s.batch_ctx, m.weights, hp, frames, s.use_flash_enc);
         if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s.batch_sched);
@@ -351,7 +351,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, i
         log_printf(kLogError, "moss encode: bad T_trim_total=%d", static_cast<int32_t>(t_trim));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (reset_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (causal_lm::renew_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const AdaptorGraph g = build_adaptor_graph(s.batch_ctx, m.weights, hp, static_cast<int32_t>(t_trim));
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.batch_sched);
@@ -384,7 +384,7 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
     for (int32_t i = 0; i < chunks; ++i) {
         const int32_t n_past = i * chunk, len = std::min(chunk, t - n_past), n_kv = n_past + len;
         const bool last = i == chunks - 1;
-        if (reset_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (causal_lm::renew_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
         const ChunkGraph g = causal_lm::build_chunk_graph_dense(
             s.batch_ctx, decoder(m.weights, hp), s.kv, len, n_kv, s.use_flash_dec, last, kPrefillNames);
         if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;
