@@ -4,11 +4,14 @@
 // graphs' tensors.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/core/runtime/tensor_table.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -35,6 +38,29 @@ struct CpuWeightsFile {
     // n_threads > 0 sizes the CPU back end's pool.
     void open(const std::string& file_path, const std::function<void(gguf_context*, ggml_context*)>& bind,
               const char* who, int n_threads = 0);
+};
+
+// A family's parameters and weights from a fixture file, read and bound by
+// the family's own functions and uploaded to a CPU back end, without the model
+// object (its loader is tested elsewhere).
+template <class HParams, class Weights>
+struct BoundWeightsFile : CpuWeightsFile {
+    HParams hp;
+    Weights w;
+
+    // open over file_path, where read(gguf, hp) and bind(table, hp, w) must
+    // each return 0.
+    template <class Read, class Bind>
+    void open_bound(const std::string& file_path, Read read, Bind bind, const char* who, int n_threads = 0) {
+        open(
+            file_path,
+            [&](gguf_context* gguf, ggml_context* ctx) {
+                EXPECT_EQ(read(gguf, hp), 0);
+                transcribe::TensorTable table(ctx, who);
+                EXPECT_EQ(bind(table, hp, w), 0);
+            },
+            who, n_threads);
+    }
 };
 
 // One metadata-only compute context per graph and one allocator for all.

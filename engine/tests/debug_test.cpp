@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/core/decode/causal_greedy.h"
 #include "engine/testing/gguf_fixture.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -135,6 +136,40 @@ TEST_F(Dumps, HostArrays) {
               "  \"layout\": \"row-major\",\n  \"min\": 1,\n  \"max\": 6,\n  \"mean\": 3.5,\n"
               "  \"source\": {\"kind\": \"cpp\"}\n}\n");
     EXPECT_EQ(read_file(dir_.file("mel.feat.f32")).size(), 24u);
+}
+
+// Each tap of a prefill lands under its stage, the middle block's only when
+// asked for; the blocks' files take the names their graph gave them.
+TEST_F(Dumps, PrefillTapsEachUnderTheirStage) {
+    transcribe::causal_lm::PrefillGraph g;
+    ggml_tensor** taps[] = {&g.token_emb,  &g.with_audio,      &g.block0, &g.block_mid,
+                            &g.block_last, &g.out_before_head, &g.logits};
+    for (ggml_tensor** tap : taps) {
+        *tap = tensor(GGML_TYPE_F32, {2});
+        std::memset((*tap)->data, 0, 8);
+    }
+    ggml_set_name(g.block_mid, "dec.block.1.out");
+    ggml_set_name(g.block_last, "dec.block.2.out");
+    const std::pair<const char*, const char*> without_mid[] = {{"dec.token_emb", "dec.token_emb"},
+                                                               {"dec.audio_injected", "dec.audio_injected"},
+                                                               {"dec.block.0.out", "dec.block.0"},
+                                                               {"dec.block.2.out", "dec.block.last"},
+                                                               {"dec.out_before_head", "dec.out_before_head"},
+                                                               {"dec.logits_raw", "dec.logits_raw"}};
+    transcribe::causal_lm::dump_prefill_taps(g, false);
+    for (const auto& [name, stage] : without_mid) {
+        EXPECT_NE(read_file(dir_.file(std::string(name) + ".json"))
+                      .find(std::string("\"stage\": \"") + stage + "\""),
+                  std::string::npos)
+            << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("dec.block.1.out.json")));
+    transcribe::debug::push_scope("mid.");
+    transcribe::causal_lm::dump_prefill_taps(g, true);
+    transcribe::debug::pop_scope();
+    EXPECT_NE(read_file(dir_.file("mid.dec.block.1.out.json")).find("\"stage\": \"dec.block.mid\""),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("mid.dec.logits_raw.f32")));
 }
 
 }  // namespace

@@ -130,6 +130,28 @@ void set_prompt_inputs(ggml_tensor* ids_in, ggml_tensor* audio_in, ggml_tensor* 
     set_causal_inputs(positions, mask, static_cast<int32_t>(ids.size()));
 }
 
+transcribe_status compute_prefill(transcribe_session& session, const PrefillGraph& g, int32_t vocab,
+                                  const char* who, std::vector<float>& logits) {
+    const ggml_status status = session.backends.compute(session.batch_sched, g.graph);
+    if (status != GGML_STATUS_SUCCESS) {
+        log_printf(kLogError, "%s run: prefill compute failed (%d)", who, static_cast<int>(status));
+        return TRANSCRIBE_ERR_GGUF_LOAD;
+    }
+    logits.resize(static_cast<size_t>(vocab));
+    ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
+    return TRANSCRIBE_OK;
+}
+
+void dump_prefill_taps(const PrefillGraph& g, bool with_mid) {
+    debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
+    debug::dump_tensor("dec.audio_injected", g.with_audio, "dec.audio_injected");
+    debug::dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
+    if (with_mid) debug::dump_tensor(ggml_get_name(g.block_mid), g.block_mid, "dec.block.mid");
+    debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
+    debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
+    debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
+}
+
 transcribe_status greedy_decode(transcribe_session& session, const Decoder& d, const KvCache& cache,
                                 int32_t n_kv, int32_t t_prompt, int32_t eos_id, int32_t max_new_tokens,
                                 bool use_flash, const char* who, std::vector<int32_t>& tokens,

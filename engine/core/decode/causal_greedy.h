@@ -45,6 +45,15 @@ void set_causal_inputs(ggml_tensor* positions, ggml_tensor* mask, int32_t t);
 // the causal mask (F16 [T, T]).
 void set_prompt_inputs(ggml_tensor* ids_in, ggml_tensor* audio_in, ggml_tensor* positions, ggml_tensor* mask,
                        const std::vector<int32_t>& ids, const float* audio, int32_t n_audio, int64_t hidden);
+// Computes a placed whole-prompt prefill on the session's batch_sched and
+// reads the first vocab values of its logits into logits. 0, or 4 after
+// "<who> run: prefill compute failed (<ggml status>)".
+transcribe_status compute_prefill(transcribe_session& session, const PrefillGraph& g, int32_t vocab,
+                                  const char* who, std::vector<float>& logits);
+// Dumps a computed prefill's taps, each under its stage: "dec.token_emb",
+// "dec.audio_injected", "dec.block.0.out", the middle block's (with_mid) and
+// the last block's own names, "dec.out_before_head" and "dec.logits_raw".
+void dump_prefill_taps(const PrefillGraph& g, bool with_mid);
 
 // Decodes after a prefill of t_prompt positions whose pick is tokens.back():
 // builds the step graph over n_kv positions of cache in the session's

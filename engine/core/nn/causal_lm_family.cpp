@@ -12,6 +12,27 @@ transcribe_status check_vocab(const Tokenizer& vocab, int32_t dec_vocab_size, co
     return TRANSCRIBE_OK;
 }
 
+transcribe_status check_token_table(const TensorTable& table, int64_t hidden, int64_t vocab, const char* who,
+                                    const char* type_before, const char* type_after) {
+    const ggml_tensor* embd = table.peek("dec.token_embd.weight");
+    if (embd == nullptr) return gguf_kv::fail("%s: missing tensor \"dec.token_embd.weight\"", who);
+    if (embd->ne[0] != hidden) {
+        return gguf_kv::fail("%s: dec.token_embd.weight ne[0]=%lld, expected %lld", who,
+                             static_cast<long long>(embd->ne[0]), static_cast<long long>(hidden));
+    }
+    if (embd->ne[1] != vocab) {
+        return gguf_kv::fail("%s: dec.token_embd.weight ne[1]=%lld, expected %lld", who,
+                             static_cast<long long>(embd->ne[1]), static_cast<long long>(vocab));
+    }
+    // Every row is read by ggml_get_rows and the whole matrix is the output
+    // head: a type neither handles would stop ggml.
+    if (!type_is_one_of(embd, weight_types::kMatrix) || embd->ne[2] != 1 || embd->ne[3] != 1) {
+        return gguf_kv::fail("%s: dec.token_embd.weight has %s%s%s", who, type_before,
+                             ggml_type_name(embd->type), type_after);
+    }
+    return TRANSCRIBE_OK;
+}
+
 transcribe_status lookup_pieces(const Tokenizer& vocab, std::initializer_list<PieceSlot> pieces,
                                 const char* who, const char* what) {
     for (const auto& [piece, slot] : pieces) {

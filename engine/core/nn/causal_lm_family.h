@@ -14,6 +14,7 @@
 #include "engine/core/api/session.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/gguf_kv.h"
+#include "engine/core/runtime/tensor_table.h"
 #include "engine/core/text/tokenizer.h"
 
 namespace transcribe::causal_lm {
@@ -63,6 +64,12 @@ public:
     std::vector<float> first_logits;
     std::vector<int32_t> generated;
 };
+
+// Replaces the session's graph context by a fresh one of mib MiB: 0, or 4
+// when ggml cannot make it.
+inline transcribe_status renew_graph_ctx(transcribe_session& session, size_t mib) {
+    return session.renew_batch_ctx(mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
+}
 
 // The positions a run may fill: the session's n_ctx when it is set and below
 // the decoder's cap, else the cap.
@@ -115,6 +122,15 @@ transcribe_status pack_decoder_gate_up(ggml_backend_t backend, Layers& layers, i
     pack.reset();
     return TRANSCRIBE_ERR_GGUF_LOAD;
 }
+
+// The token table "dec.token_embd.weight" in table, which the decoder also
+// reads as its output head, before it is bound: present, [hidden, vocab], and
+// two-dimensional of a type a matrix product reads. 0, or 4 after "<who>:
+// missing tensor ...", "<who>: dec.token_embd.weight ne[0]=<n>, expected
+// <hidden>" (ne[1] against vocab likewise) or "<who>: dec.token_embd.weight
+// has <type_before><its type's name><type_after>".
+transcribe_status check_token_table(const TensorTable& table, int64_t hidden, int64_t vocab, const char* who,
+                                    const char* type_before, const char* type_after);
 
 // A piece of a prompt and where its token id goes.
 using PieceSlot = std::pair<const char*, int32_t*>;

@@ -395,10 +395,6 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                                                        false, 2048, kWho, out);
 }
 
-transcribe_status reset_compute_ctx(CanaryQwenSession& session, size_t mib) {
-    return session.renew_batch_ctx(mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 bool ensure_scheduler(CanaryQwenSession& session, const CanaryQwenModel& model) {
     return session.ensure_scheduler(model.backends, "canary_qwen run");
 }

@@ -27,7 +27,7 @@ transcribe_status encode(CanaryQwenSession& s, const CanaryQwenModel& m, const f
     auto complain = [quiet](const char* text) {
         if (!quiet) log_printf(kLogError, "%s", text);
     };
-    if (reset_compute_ctx(s, 32) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s, 32) != TRANSCRIBE_OK) {
         complain("canary_qwen run: ggml_init failed (encoder)");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -150,7 +150,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples) {
 
 transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_audio) {
     const int32_t t = static_cast<int32_t>(ids.size());
-    if (reset_compute_ctx(s_, 32) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s_, 32) != TRANSCRIBE_OK) {
         log_printf(kLogError, "canary_qwen run: prefill compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -167,12 +167,10 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
                                  t_audio, hp_.dec_hidden_size);
     profile_.on = env_flag("TRANSCRIBE_PERF_DEBUG");
     const int64_t t0 = ggml_time_us();
-    const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
+    const transcribe_status computed =
+        causal_lm::compute_prefill(s_, g, hp_.dec_vocab_size, kWho, s_.first_logits);
     profile_.prefill_us = ggml_time_us() - t0;
-    if (status != GGML_STATUS_SUCCESS) {
-        log_printf(kLogError, "canary_qwen run: prefill compute failed (%d)", static_cast<int>(status));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    if (computed != TRANSCRIBE_OK) return computed;
     s_.kv.n_past = s_.kv.n_filled = t;
     if (dumps) {
         debug::dump_tensor("dec.audio_injected", g.with_audio, "decoder.audio_injected");
@@ -182,8 +180,6 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
         debug::dump_tensor("dec.out_before_head", g.out_before_head, "decoder.out_before_head");
         debug::dump_tensor("dec.logits_raw.gen0", g.logits, "decoder.logits.gen0");
     }
-    s_.first_logits.resize(static_cast<size_t>(hp_.dec_vocab_size));
-    ggml_backend_tensor_get(g.logits, s_.first_logits.data(), 0, s_.first_logits.size() * sizeof(float));
     return TRANSCRIBE_OK;
 }
 

@@ -279,24 +279,10 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     }
     if (b.failed()) return b.status();
     // The file format fixes these messages; the row below then binds it.
-    const ggml_tensor* embd = b.peek("dec.token_embd.weight");
-    if (embd == nullptr) return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
-    if (embd->ne[0] != H) {
-        return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                    static_cast<long long>(embd->ne[0]), static_cast<long long>(H));
-    }
-    if (embd->ne[1] != V) {
-        return fail("funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                    static_cast<long long>(embd->ne[1]), static_cast<long long>(V));
-    }
-    // Every row is read by ggml_get_rows and the whole matrix is the output
-    // head: a type neither handles would stop ggml.
-    const int32_t type = embd->type;
-    if (std::find(std::begin(kMatrix), std::end(kMatrix), type) == std::end(kMatrix) || embd->ne[2] != 1 ||
-        embd->ne[3] != 1) {
-        return fail("funasr_nano: dec.token_embd.weight has type %s or rank it cannot be used with",
-                    ggml_type_name(embd->type));
-    }
+    if (transcribe_status st =
+            causal_lm::check_token_table(b, H, V, kWho, "type ", " or rank it cannot be used with");
+        st != TRANSCRIBE_OK)
+        return st;
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
     causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.layers.", {H, Q, K, I, h},
                                   "funasr_nano: ffn gate/up dtype mismatch at layer %d");
@@ -331,10 +317,6 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                transcribe_session** out) {
     return causal_lm::open_session<FunAsrNanoSession, FunAsrNanoModel>(model, families::funasr_nano, params,
                                                                        true, 2048, kWho, out);
-}
-
-transcribe_status reset_compute_ctx(FunAsrNanoSession& session, size_t mib) {
-    return session.renew_batch_ctx(mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }
 
 bool ensure_scheduler(FunAsrNanoSession& session, const FunAsrNanoModel& model) {

@@ -149,9 +149,6 @@ transcribe_status run(transcribe_session* session, const float* pcm, int32_t n_s
 transcribe_status run_batch(transcribe_session* session, const float* const* pcm, const int32_t* n_samples,
                             int32_t n, const transcribe_run_params* params);
 
-// Replaces the session's graph context by a fresh one of mib MiB: 0, or 4
-// when ggml cannot make it.
-transcribe_status reset_compute_ctx(FunAsrNanoSession& session, size_t mib);
 bool ensure_scheduler(FunAsrNanoSession& session, const FunAsrNanoModel& model);
 int32_t context_limit(const FunAsrNanoSession& session);
 

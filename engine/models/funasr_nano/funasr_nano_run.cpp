@@ -33,7 +33,7 @@ transcribe_status encode_audio(FunAsrNanoSession& s, const FunAsrNanoModel& m,
     auto complain = [quiet](const char* text) {
         if (!quiet) log_printf(kLogError, "%s", text);
     };
-    if (reset_compute_ctx(s, 32) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s, 32) != TRANSCRIBE_OK) {
         complain("funasr_nano run: ggml_init for compute_ctx failed");
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
@@ -78,7 +78,7 @@ transcribe_status encode_audio(FunAsrNanoSession& s, const FunAsrNanoModel& m,
     s.encoder_out.resize(static_cast<size_t>(t_lfr) * static_cast<size_t>(hp.enc_d_model));
     ggml_backend_tensor_get(g.out, s.encoder_out.data(), 0, s.encoder_out.size() * sizeof(float));
 
-    if (reset_compute_ctx(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (causal_lm::renew_graph_ctx(s, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const AdaptorGraph a = build_adaptor_graph(s.batch_ctx, m.weights, hp, t_lfr);
     if (a.graph == nullptr || a.out == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.batch_sched);
@@ -185,7 +185,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
 transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t prefix, int32_t t_audio) {
     const int32_t t = static_cast<int32_t>(ids.size());
     const bool dumps = debug::dump_active();
-    if (reset_compute_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (causal_lm::renew_graph_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
     if (!dumps) flags |= causal_lm::kLastRowOnly;
     const PrefillGraph g =
@@ -195,11 +195,9 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
     if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids,
                                  s_.adaptor_out.data(), t_audio, hp_.dec_hidden_size);
-    const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
-    if (status != GGML_STATUS_SUCCESS) {
-        log_printf(kLogError, "funasr_nano run: prefill graph compute failed (%d)", static_cast<int>(status));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    if (transcribe_status st = causal_lm::compute_prefill(s_, g, hp_.dec_vocab_size, kWho, s_.first_logits);
+        st != TRANSCRIBE_OK)
+        return st;
     s_.kv.n_past = s_.kv.n_filled = t;
     if (dumps) {
         dump_kept("dec.token_emb", g.token_emb, "dec.token_emb");
@@ -209,8 +207,6 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
         dump_kept("dec.out_before_head", g.out_before_head, "dec.out_before_head");
         dump_kept("dec.logits_raw.prefill", g.logits, "decoder.logits.prefill");
     }
-    s_.first_logits.resize(static_cast<size_t>(hp_.dec_vocab_size));
-    ggml_backend_tensor_get(g.logits, s_.first_logits.data(), 0, s_.first_logits.size() * sizeof(float));
     return TRANSCRIBE_OK;
 }
 

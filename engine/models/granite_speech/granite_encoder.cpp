@@ -159,7 +159,7 @@ transcribe_status encode_and_project(GraniteSession& s, const std::vector<float>
     const GraniteModel& m = model_of(s);
     const Hparams& hp = m.hparams;
     const bool dumps = debug::dump_active();
-    if (new_compute_context(s, 32) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s, 32) != TRANSCRIBE_OK) {
         log_printf(kLogError, "%s: compute context allocation failed — out of memory.", who);
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

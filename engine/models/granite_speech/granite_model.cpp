@@ -366,10 +366,6 @@ transcribe_status session_init(transcribe_model* model, const transcribe_session
                                            });
 }
 
-transcribe_status new_compute_context(GraniteSession& session, size_t mib) {
-    return session.renew_batch_ctx(mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 bool ensure_scheduler(GraniteSession& session, const GraniteModel& model, const char* who) {
     return session.ensure_scheduler(model.backends, who, 32768);
 }

@@ -149,8 +149,6 @@ transcribe_status load(const ModelFileInfo& info, const transcribe_model_load_pa
 transcribe_status session_init(transcribe_model* model, const transcribe_session_params* params,
                                transcribe_session** out);
 
-// Replaces the session's compute context by a metadata-only one of mib MiB: 0 or 4.
-transcribe_status new_compute_context(GraniteSession& session, size_t mib);
 // The session's scheduler over its own back ends, made on first use.
 bool ensure_scheduler(GraniteSession& session, const GraniteModel& model, const char* who);
 // The decoder's context limit: the session's n_ctx when it is below the model's.

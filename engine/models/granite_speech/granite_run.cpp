@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/core/decode/causal_greedy.h"
 #include "engine/core/decode/greedy.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
@@ -157,7 +158,7 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
 
 transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t prefix, int32_t suffix) {
     const int32_t t = static_cast<int32_t>(ids.size());
-    if (new_compute_context(s_, 64) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s_, 64) != TRANSCRIBE_OK) {
         log_printf(kLogError, "granite run: decoder compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }
@@ -165,26 +166,13 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
         causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t, s_.n_audio, prefix,
                                        suffix, s_.use_flash_dec ? causal_lm::kFlash : 0u, kPrefillNames);
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
-        log_printf(kLogError, "granite run: decoder prefill graph allocation failed — out of memory.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_in, s_.audio.data(), 0,
-                            static_cast<size_t>(s_.n_audio) * hp_.dec_hidden * sizeof(float));
-    std::vector<int32_t> pos(ids.size());
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t) * t);
-    causal_lm::prefill_mask(mask.data(), t, t, 0);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids, s_.audio.data(),
+                                 s_.n_audio, hp_.dec_hidden);
     const int64_t t0 = ggml_time_us();
-    const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
-    if (status != GGML_STATUS_SUCCESS) {
-        log_printf(kLogError, "granite run: decoder prefill compute failed (%d)", static_cast<int>(status));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
+    if (transcribe_status st = causal_lm::compute_prefill(s_, g, hp_.dec_vocab, kWho, s_.first_logits);
+        st != TRANSCRIBE_OK)
+        return st;
     s_.decoder_us = ggml_time_us() - t0;
     s_.kv.n_filled = t;
     if (debug::dump_active()) {
@@ -193,8 +181,6 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t pr
             if (d != nullptr) debug::dump_tensor(ggml_get_name(d), d, "decoder");
         debug::dump_tensor("dec.logits_raw", g.logits, "decoder");
     }
-    s_.first_logits.resize(static_cast<size_t>(hp_.dec_vocab));
-    ggml_backend_tensor_get(g.logits, s_.first_logits.data(), 0, s_.first_logits.size() * sizeof(float));
     return TRANSCRIBE_OK;
 }
 
@@ -204,7 +190,7 @@ transcribe_status SingleRun::decode(int32_t t, int32_t limit, std::vector<int32_
     const int32_t cap = std::min(budget, kMaxNewTokens);
     // The first index of the largest logit.
     int32_t token = first_argmax(s_.first_logits);
-    if (new_compute_context(s_, 32) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s_, 32) != TRANSCRIBE_OK) {
         log_printf(kLogError, "granite run: decoder compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

@@ -138,7 +138,7 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
 
     const int64_t t_prefill = ggml_time_us();
     const int32_t n = static_cast<int32_t>(n_);
-    if (new_compute_context(s_, 64) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s_, 64) != TRANSCRIBE_OK) {
         log_printf(kLogError,
                    "granite run_batch: prefill compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
@@ -198,7 +198,7 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
         state.n_past[k] = u[k].t;
         tokens[k] = {first[k]};
     }
-    if (new_compute_context(s_, 32) != TRANSCRIBE_OK) {
+    if (causal_lm::renew_graph_ctx(s_, 32) != TRANSCRIBE_OK) {
         log_printf(kLogError, "granite run_batch: step compute context allocation failed — out of memory.");
         return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     }

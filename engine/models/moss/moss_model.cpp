@@ -291,10 +291,6 @@ transcribe_status init_context(transcribe_model* model, const transcribe_session
                                                            out);
 }
 
-transcribe_status reset_graph_ctx(MossSession& session, size_t mib) {
-    return session.renew_batch_ctx(mib) ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
-}
-
 transcribe_status ensure_scheduler(MossSession& session, const MossModel& model) {
     return session.ensure_scheduler(model.backends, "moss run") ? TRANSCRIBE_OK : TRANSCRIBE_ERR_GGUF_LOAD;
 }

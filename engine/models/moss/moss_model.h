@@ -111,8 +111,6 @@ transcribe_status run_batch(transcribe_session* session, const float* const* pcm
 transcribe_status run_batch_serial(transcribe_session* session, const float* const* pcm,
                                    const int32_t* n_samples, int32_t n, const transcribe_run_params* params);
 
-// Replaces the session's graph context by a fresh no-alloc one of mib MiB: 0 or 4.
-transcribe_status reset_graph_ctx(MossSession& session, size_t mib);
 // The session's scheduler, made on first use: 0 or 4.
 transcribe_status ensure_scheduler(MossSession& session, const MossModel& model);
 

@@ -198,39 +198,28 @@ transcribe_status SingleRun::run(const float* pcm, int32_t n_samples, const tran
 transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, const Injection& inj,
                                             bool dumps) {
     const int32_t t = static_cast<int32_t>(ids.size());
-    if (reset_graph_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (causal_lm::renew_graph_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     uint32_t flags = s_.use_flash_dec ? causal_lm::kFlash : 0u;
     if (!dumps) flags |= causal_lm::kLastRowOnly;
     const PrefillGraph g = causal_lm::build_prefill_graph_dense(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv,
                                                                 t, flags, kPrefillNames);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     ggml_backend_tensor_set(g.audio_in, inj.audio_dense.data(), 0, inj.audio_dense.size() * sizeof(float));
     ggml_backend_tensor_set(g.keep, inj.keep_mask.data(), 0, inj.keep_mask.size() * sizeof(float));
     causal_lm::set_causal_inputs(g.positions, g.attn_mask, t);
-    if (s_.backends.compute(s_.batch_sched, g.graph) != GGML_STATUS_SUCCESS) {
-        log_printf(kLogError, "moss run: prefill compute failed");
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (dumps) {
-        debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-        debug::dump_tensor("dec.audio_injected", g.with_audio, "dec.audio_injected");
-        debug::dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
-        debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
-        debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
-        debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-    }
-    s_.first_logits.resize(static_cast<size_t>(hp_.dec_vocab_size));
-    ggml_backend_tensor_get(g.logits, s_.first_logits.data(), 0, s_.first_logits.size() * sizeof(float));
+    if (transcribe_status st = causal_lm::compute_prefill(s_, g, hp_.dec_vocab_size, kWho, s_.first_logits);
+        st != TRANSCRIBE_OK)
+        return st;
+    if (dumps) causal_lm::dump_prefill_taps(g, false);
     return TRANSCRIBE_OK;
 }
 
 transcribe_status SingleRun::decode(int32_t t_prompt, int32_t max_new, int32_t need, bool dumps,
                                     bool profiling) {
     const int32_t n_kv = step_window(need, s_.kv.n_ctx);
-    if (reset_graph_ctx(s_, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (causal_lm::renew_graph_ctx(s_, 8) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const StepGraph g = causal_lm::build_step_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, n_kv,
                                                     s_.use_flash_dec, "moss");
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -328,7 +317,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, i
             debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2,
                                  "frontend.mel.norm");
         }
-        if (reset_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (causal_lm::renew_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
         const EncoderGraph g = build_encoder_graph(s.batch_ctx, m.weights, hp, frames, s.use_flash_enc);
         if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s.batch_sched);
@@ -362,7 +351,7 @@ transcribe_status encode(MossSession& s, const MossModel& m, const float* pcm, i
         log_printf(kLogError, "moss encode: bad T_trim_total=%d", static_cast<int32_t>(t_trim));
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
-    if (reset_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (causal_lm::renew_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const AdaptorGraph g = build_adaptor_graph(s.batch_ctx, m.weights, hp, static_cast<int32_t>(t_trim));
     if (g.graph == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.batch_sched);
@@ -395,7 +384,7 @@ transcribe_status prefill_chunked(MossSession& s, const MossModel& m, const std:
     for (int32_t i = 0; i < chunks; ++i) {
         const int32_t n_past = i * chunk, len = std::min(chunk, t - n_past), n_kv = n_past + len;
         const bool last = i == chunks - 1;
-        if (reset_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+        if (causal_lm::renew_graph_ctx(s, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
         const ChunkGraph g = causal_lm::build_chunk_graph_dense(
             s.batch_ctx, decoder(m.weights, hp), s.kv, len, n_kv, s.use_flash_dec, last, kPrefillNames);
         if (g.graph == nullptr || (last && g.logits == nullptr)) return TRANSCRIBE_ERR_GGUF_LOAD;

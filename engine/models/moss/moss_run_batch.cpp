@@ -107,7 +107,7 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
         state.last_token[k] = first[k];
         tokens[k] = {first[k]};
     }
-    if (reset_graph_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (causal_lm::renew_graph_ctx(s_, 16) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const StepGraph sg = causal_lm::build_step_graph_batched(s_.batch_ctx, decoder(m_.weights, hp_),
                                                              s_.kv_batched, n_kv, n_, true, "moss");
     if (sg.graph == nullptr || sg.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
@@ -138,7 +138,7 @@ transcribe_status BatchedRun::run(const float* const* pcm, const int32_t* n_samp
 
 transcribe_status BatchedRun::prefill(int32_t t_max, int32_t f, std::vector<int32_t>& first) {
     (void)f;
-    if (reset_graph_ctx(s_, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
+    if (causal_lm::renew_graph_ctx(s_, 32) != TRANSCRIBE_OK) return TRANSCRIBE_ERR_GGUF_LOAD;
     const BatchedPrefillGraph g = causal_lm::build_prefill_graph_batched(
         s_.batch_ctx, decoder(m_.weights, hp_), s_.kv_batched, t_max, t_max, n_, true, "moss");
     if (g.graph == nullptr || g.argmax == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;

@@ -236,21 +236,9 @@ transcribe_status bind_tensors(TensorTable& b, const Hparams& hp, Weights& w) {
     if (b.failed()) return b.status();
 
     // The file format fixes these messages; the row below then binds it.
-    const ggml_tensor* embd = b.peek("dec.token_embd.weight");
-    if (embd == nullptr) return fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-    if (embd->ne[0] != H) {
-        return fail("qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                    static_cast<long long>(embd->ne[0]), static_cast<long long>(H));
-    }
-    if (embd->ne[1] != V) {
-        return fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                    static_cast<long long>(embd->ne[1]), static_cast<long long>(V));
-    }
-    // The table is also the output head: only types a product can read serve.
-    if (!type_is_one_of(embd, kMatrix) || embd->ne[2] != 1 || embd->ne[3] != 1) {
-        return fail("qwen3_asr: dec.token_embd.weight has unsupported type %s or rank",
-                    ggml_type_name(embd->type));
-    }
+    if (transcribe_status st = causal_lm::check_token_table(b, H, V, kWho, "unsupported type ", " or rank");
+        st != TRANSCRIBE_OK)
+        return st;
 
     b.bind(w.token_embd, "dec.token_embd.weight", kMatrix, {H, V});
     causal_lm::bind_decoder_stack(b, w.dec_layers, hp.dec_n_layers, "dec.blocks.", {H, D * Nh, D * Nkv, I, D},

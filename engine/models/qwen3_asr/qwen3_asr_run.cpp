@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/core/decode/causal_greedy.h"
 #include "engine/core/decode/greedy.h"
 #include "engine/core/nn/causal_lm.h"
 #include "engine/core/runtime/debug.h"
@@ -192,22 +193,10 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
         causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t_prompt, t_enc,
                                        prefix_len, t_prompt - prefix_len - t_enc, flags, kPrefillNames);
     if (g.graph == nullptr || g.logits == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
-        log_printf(kLogError,
-                   "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-                   "transcribe_session_params.n_ctx or shorten the audio.",
-                   t_prompt);
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
-    ggml_backend_tensor_set(g.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(g.audio_in, s_.enc_out.data(), 0, s_.enc_out.size() * sizeof(float));
-    std::vector<int32_t> pos(ids.size());
-    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
-    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(t_prompt) * t_prompt);
-    causal_lm::prefill_mask(mask.data(), t_prompt, t_prompt, 0);
-    ggml_backend_tensor_set(g.attn_mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (!causal_lm::place_prefill(s_, g.graph, t_prompt, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
+    // The encoder's rows are dec_hidden_size wide: its output width is checked equal at load.
+    causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids, s_.enc_out.data(),
+                                 t_enc, hp_.dec_hidden_size);
     phases_.prefill_build = ggml_time_us() - t0;
 
     const int64_t t1 = ggml_time_us();
@@ -217,14 +206,7 @@ transcribe_status SingleRun::prefill(const std::vector<int32_t>& ids, int32_t t_
         return TRANSCRIBE_ERR_GGUF_LOAD;
     }
     phases_.prefill_compute = ggml_time_us() - t1;
-    if (dumps) {
-        debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-        debug::dump_tensor("dec.audio_injected", g.with_audio, "dec.audio_injected");
-        debug::dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
-        debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
-        debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
-        debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-    }
+    if (dumps) causal_lm::dump_prefill_taps(g, false);
     const int64_t t2 = ggml_time_us();
     s_.first_logits.resize(static_cast<size_t>(hp_.dec_vocab_size));
     ggml_backend_tensor_get(g.logits, s_.first_logits.data(), 0, s_.first_logits.size() * sizeof(float));

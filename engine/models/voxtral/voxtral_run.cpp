@@ -222,31 +222,13 @@ transcribe_status SingleRun::prefill_single(const std::vector<int32_t>& ids, int
     const PrefillGraph g = causal_lm::build_prefill_graph(s_.batch_ctx, decoder(m_.weights, hp_), s_.kv, t,
                                                           n_audio, 3, suffix, flags, kPrefillNames);
     if (g.graph == nullptr || g.input_ids == nullptr) return TRANSCRIBE_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s_.batch_sched);
-    if (!ggml_backend_sched_alloc_graph(s_.batch_sched, g.graph)) {
-        log_printf(kLogError,
-                   "voxtral run: prefill graph allocation failed — out of memory. Lower "
-                   "transcribe_session_params.n_ctx or shorten the audio.");
-        return TRANSCRIBE_ERR_OUT_OF_MEMORY;
-    }
+    if (!causal_lm::place_prefill(s_, g.graph, t, kWho)) return TRANSCRIBE_ERR_OUT_OF_MEMORY;
     causal_lm::set_prompt_inputs(g.input_ids, g.audio_in, g.positions, g.attn_mask, ids, s_.audio.data(),
                                  n_audio, hp_.dec_hidden_size);
-    const ggml_status status = s_.backends.compute(s_.batch_sched, g.graph);
-    if (status != GGML_STATUS_SUCCESS) {
-        log_printf(kLogError, "voxtral run: prefill compute failed (%d)", static_cast<int>(status));
-        return TRANSCRIBE_ERR_GGUF_LOAD;
-    }
-    if (dumps) {
-        debug::dump_tensor("dec.token_emb", g.token_emb, "dec.token_emb");
-        debug::dump_tensor("dec.audio_injected", g.with_audio, "dec.audio_injected");
-        debug::dump_tensor("dec.block.0.out", g.block0, "dec.block.0");
-        debug::dump_tensor(ggml_get_name(g.block_mid), g.block_mid, "dec.block.mid");
-        debug::dump_tensor(ggml_get_name(g.block_last), g.block_last, "dec.block.last");
-        debug::dump_tensor("dec.out_before_head", g.out_before_head, "dec.out_before_head");
-        debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-    }
-    s_.first_logits.resize(static_cast<size_t>(hp_.dec_vocab_size));
-    ggml_backend_tensor_get(g.logits, s_.first_logits.data(), 0, s_.first_logits.size() * sizeof(float));
+    if (transcribe_status st = causal_lm::compute_prefill(s_, g, hp_.dec_vocab_size, kWho, s_.first_logits);
+        st != TRANSCRIBE_OK)
+        return st;
+    if (dumps) causal_lm::dump_prefill_taps(g, true);
     return TRANSCRIBE_OK;
 }
 

@@ -184,6 +184,12 @@ TEST(FunAsrNanoLoad, EveryCheckRefusesWithItsMessage) {
              f.add_f32("dec.token_embd.weight", {32, 50}, std::vector<float>(32 * 50));
          },
          "funasr_nano: dec.token_embd.weight ne[1]=50, expected 52"},
+        {"embedding of three dimensions",
+         [](FunAsrFixtureConfig& c) { c.omit.insert("dec.token_embd.weight"); },
+         [](GgufFixture& f) {
+             f.add_f32("dec.token_embd.weight", {32, 52, 2}, std::vector<float>(32 * 52 * 2));
+         },
+         "funasr_nano: dec.token_embd.weight has type f32 or rank it cannot be used with"},
         {"missing layer", [](FunAsrFixtureConfig& c) { c.omit.insert("dec.layers.1.attn.k_norm.weight"); },
          nullptr, "funasr_nano: missing tensor \"dec.layers.1.attn.k_norm.weight\""},
     };

@@ -31,26 +31,14 @@ using namespace transcribe::moonshine;
 using engine_test::MoonshineFixtureConfig;
 using Tok = engine_test::MoonshineTokens;
 
-// A fixture model's weights bound and uploaded to a CPU back end, without the
-// model object (its loader is tested elsewhere).
-struct LoadedWeights : engine_test::CpuWeightsFile {
-    MoonshineHParams hp;
-    MoonshineWeights w;
-};
+using LoadedWeights = engine_test::BoundWeightsFile<MoonshineHParams, MoonshineWeights>;
 
 std::unique_ptr<LoadedWeights> load_weights(const MoonshineFixtureConfig& config, const std::string& file) {
     transcribe_test::GgufFixture f;
     engine_test::fill_moonshine_fixture(f, config);
     auto m = std::make_unique<LoadedWeights>();
     // Tiny graphs: starting worker threads for each would cost more than they save.
-    m->open(
-        f.write(engine_test::scratch_path(file)),
-        [&](gguf_context* gguf, ggml_context* ctx) {
-            EXPECT_EQ(read_hparams(gguf, m->hp), 0);
-            transcribe::TensorTable table(ctx, "moonshine");
-            EXPECT_EQ(bind_weights(table, m->hp, m->w), 0);
-        },
-        "moonshine", 1);
+    m->open_bound(f.write(engine_test::scratch_path(file)), read_hparams, bind_weights, "moonshine", 1);
     return m;
 }
 

@@ -228,6 +228,12 @@ TEST(Qwen3AsrLoad, EveryCheckRefusesWithItsMessage) {
              f.add_f32("dec.token_embd.weight", {32, 39}, std::vector<float>(32 * 39, 0.0f));
          },
          "qwen3_asr: dec.token_embd.weight ne[1]=39, expected 40"},
+        {"embedding of three dimensions",
+         [](Qwen3FixtureConfig& c) { c.omit.insert("dec.token_embd.weight"); },
+         [](GgufFixture& f) {
+             f.add_f32("dec.token_embd.weight", {32, 40, 2}, std::vector<float>(32 * 40 * 2, 0.0f));
+         },
+         "qwen3_asr: dec.token_embd.weight has unsupported type f32 or rank"},
         {"gate and up types",
          [](Qwen3FixtureConfig& c) { c.type_override["dec.blocks.1.ffn.up.weight"] = GGML_TYPE_F16; },
          nullptr, "qwen3_asr: ffn gate/up dtype mismatch at layer 1 (0 vs 1)"},

@@ -31,25 +31,13 @@ using namespace transcribe::whisper;
 using engine_test::WhisperFixtureConfig;
 using Tok = engine_test::WhisperFixtureTokens;
 
-// A fixture model's weights bound and uploaded to a CPU back end, without the
-// model object (its loader is tested elsewhere).
-struct LoadedWeights : engine_test::CpuWeightsFile {
-    WhisperHParams hp;
-    WhisperWeights w;
-};
+using LoadedWeights = engine_test::BoundWeightsFile<WhisperHParams, WhisperWeights>;
 
 std::unique_ptr<LoadedWeights> load_weights(const WhisperFixtureConfig& config, const std::string& file) {
     transcribe_test::GgufFixture f;
     engine_test::fill_whisper_fixture(f, config);
     auto m = std::make_unique<LoadedWeights>();
-    m->open(
-        f.write(engine_test::scratch_path(file)),
-        [&](gguf_context* gguf, ggml_context* ctx) {
-            EXPECT_EQ(read_hparams(gguf, m->hp), 0);
-            transcribe::TensorTable table(ctx, "whisper");
-            EXPECT_EQ(bind_weights(table, m->hp, m->w), 0);
-        },
-        "whisper");
+    m->open_bound(f.write(engine_test::scratch_path(file)), read_hparams, bind_weights, "whisper");
     return m;
 }
 
