@@ -5,7 +5,9 @@
 // our own window found in front, the paste keystroke through the desktop
 // portal's keyboard where the virtual keyboard is not used, the portal's
 // clipboard with its keyboard where data control is not used either (and
-// that portal refusing, silent or gone), and no compositor at all.
+// that portal refusing, silent or gone), no compositor at all, and a
+// desktop's clipboard served again after a paste only with what could be
+// read of it.
 #include "platform/linux/wayland/wayland_delivery.h"
 
 #include <gtest/gtest.h>
@@ -360,6 +362,86 @@ TEST_F(PortalClipboardTest, APortalThatRefusesNeverAnswersOrLeavesLeavesNoPasteA
             EXPECT_EQ(compositor().paste(), std::optional<std::string>("the user's"));
         }
         TearDown();
+    }
+}
+
+// A desktop's clipboard and keyboard as doubles: the clipboard offers
+// `types` and sends the bytes of those in `bytes` only.
+class ScriptedClipboard final : public SharedClipboard {
+public:
+    std::optional<std::string> clipboard_unavailable() const override { return std::nullopt; }
+    std::uint64_t clipboard_changes() const override { return changes_; }
+    std::optional<std::vector<std::string>> clipboard_types() override { return types; }
+    std::optional<std::string> read_clipboard(const std::string& type, std::chrono::steady_clock::time_point,
+                                              std::size_t) override {
+        for (const auto& [t, b] : bytes)
+            if (t == type) return b;
+        return std::nullopt;
+    }
+    std::optional<std::uint64_t> serve_clipboard(std::shared_ptr<const ClipboardContents> contents) override {
+        served.push_back(contents ? *contents : ClipboardContents{});
+        return ++changes_;
+    }
+
+    std::vector<std::string> types;
+    ClipboardContents bytes;
+    std::vector<ClipboardContents> served;  // each serving in turn; empty: emptied
+
+private:
+    std::uint64_t changes_ = 0;
+};
+
+class ScriptedKeystroke final : public PasteKeystroke {
+public:
+    explicit ScriptedKeystroke(bool works) : works_(works) {}
+    std::optional<std::string> unavailable() const override { return std::nullopt; }
+    Result<void> press_paste() override {
+        if (works_) return {};
+        return fail(ErrorKind::io, "no key event");
+    }
+
+private:
+    bool works_;
+};
+
+TEST(WaylandPasteBorrowTest, TheClipboardIsServedAgainOnlyWithWhatCouldBeKept) {
+    const ClipboardContents html = {{"text/html", "<b>the user's</b>"}};
+    struct Case {
+        const char* what;
+        std::vector<std::string> types;
+        ClipboardContents bytes;
+        bool keystroke_works;
+        // What the clipboard is served last; none: the transcript stays.
+        std::optional<ClipboardContents> last;
+    };
+    const Case cases[] = {
+        {"every read fails", {"text/plain", "text/html"}, {}, true, std::nullopt},
+        {"every read fails and the keystroke too", {"text/plain", "text/html"}, {}, false, std::nullopt},
+        {"one type of two read", {"text/plain", "text/html"}, html, true, html},
+        {"nothing offered", {}, {}, true, ClipboardContents{}},
+    };
+    WaylandOptions options;
+    options.display = "/nonexistent/wayland-socket";
+    auto session = std::make_shared<WaylandSession>(options);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto clipboard = std::make_shared<ScriptedClipboard>();
+        clipboard->types = c.types;
+        clipboard->bytes = c.bytes;
+        WaylandPasteInjector injector(session, std::make_shared<ScriptedKeystroke>(c.keystroke_works),
+                                      clipboard);
+        auto pasted = injector.paste(kTranscript);
+        EXPECT_EQ(pasted.has_value(), c.keystroke_works);
+        ASSERT_FALSE(clipboard->served.empty());
+        const ClipboardContents& first = clipboard->served.front();
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first.front().second, kTranscript);
+        if (c.last) {
+            ASSERT_EQ(clipboard->served.size(), 2u);
+            EXPECT_EQ(clipboard->served.back(), *c.last);
+        } else {
+            EXPECT_EQ(clipboard->served.size(), 1u) << "the unread clipboard was served again";
+        }
     }
 }
 

@@ -621,19 +621,30 @@ struct WaylandSession::Impl {
         return l->abilities();
     }
 
+    // What a paste keeps of the user's clipboard to serve again afterwards.
+    struct Snapshot {
+        Contents contents;  // every type read, with its bytes
+        // Types were offered but not one could be read: serving `contents`
+        // would empty a clipboard that was not empty.
+        bool unreadable = false;
+    };
+
     // Every type the clipboard offers with its bytes, as far as the budget
     // allows; none when the types cannot be listed.
-    std::optional<Contents> snapshot(SharedClipboard& c) {
+    std::optional<Snapshot> snapshot(SharedClipboard& c) {
         auto types = c.clipboard_types();
         if (!types) return std::nullopt;
-        Contents out;
+        Snapshot out;
         const auto deadline = Clock::now() + options.snapshot_budget;
         for (const auto& type : *types) {
-            if (std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == type; })) continue;
+            if (std::any_of(out.contents.begin(), out.contents.end(),
+                            [&](const auto& e) { return e.first == type; }))
+                continue;
             if (Clock::now() >= deadline) break;
             if (auto bytes = c.read_clipboard(type, deadline, options.max_type_bytes))
-                out.emplace_back(type, std::move(*bytes));
+                out.contents.emplace_back(type, std::move(*bytes));
         }
+        out.unreadable = !types->empty() && out.contents.empty();
         return out;
     }
 };
@@ -696,10 +707,15 @@ Expected<void, CoreError> WaylandPasteInjector::paste(const std::string& text) {
     if (!snapshot) return std::unexpected(CoreError::injection("could not reach the clipboard: no answer"));
     if (c.clipboard_changes() != c0)
         return std::unexpected(CoreError::injection("pasteboard changed while snapshotting; left untouched"));
-    auto saved = snapshot->empty() ? nullptr : std::make_shared<const Contents>(std::move(*snapshot));
+    const bool unreadable = snapshot->unreadable;
+    if (unreadable) log::info(kTarget, "the clipboard's contents could not be read; it keeps the transcript");
+    auto saved = snapshot->contents.empty() ? nullptr
+                                            : std::make_shared<const Contents>(std::move(snapshot->contents));
 
-    // From here on every failure serves the user's clipboard again first.
+    // From here on every failure serves the user's clipboard again first,
+    // unless none of it could be kept: then what the paste left stays.
     auto restore = [&]() -> Expected<void, CoreError> {
+        if (unreadable) return {};
         if (!c.serve_clipboard(saved))
             return std::unexpected(
                 CoreError::injection("failed to restore the user's clipboard after the paste borrow"));
