@@ -5,7 +5,7 @@
 // our own window found in front, the paste keystroke through the desktop
 // portal's keyboard where the virtual keyboard is not used, the portal's
 // clipboard with its keyboard where data control is not used either (and
-// that portal refusing, silent or gone), no compositor at all, and a
+// that portal refusing, silent, gone or failing to serve), no compositor at all, and a
 // desktop's clipboard served again after a paste only with what could be
 // read of it.
 #include "platform/linux/wayland/wayland_delivery.h"
@@ -300,6 +300,20 @@ TEST_F(PortalClipboardTest, AClientThatTakesThePortalsClipboardDuringThePasteKee
     ASSERT_TRUE(injector().paste(kTranscript));
     EXPECT_TRUE(wait_until([&] { return window.text() == kTranscript; }, 5s)) << window.text();
     EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by the window"));
+}
+
+TEST_F(PortalClipboardTest, AServingThePortalRefusesKeepsWhatKeloServedAndCountsNoChange) {
+    allow();
+    ASSERT_EQ(keys_->consent(), KeyboardConsent::ready) << keys_->unavailable().value_or("");
+    ASSERT_TRUE(WaylandClipboard(bare_, keys_).write_text("copied by kelo"));
+    ASSERT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
+    const auto changes = keys_->clipboard_changes();
+
+    portal_->call("SetClipboardMode", "failing");
+    EXPECT_FALSE(keys_->serve_clipboard(
+        std::make_shared<const ClipboardContents>(ClipboardContents{{"text/plain", "never served"}})));
+    EXPECT_EQ(keys_->clipboard_changes(), changes);
+    EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
 }
 
 TEST_F(PortalClipboardTest, APortalThatRefusesNeverAnswersOrLeavesLeavesNoPasteAndTheCopyFallsBack) {

@@ -584,13 +584,14 @@ std::optional<std::string> PortalRemoteDesktop::read_clipboard(const std::string
 std::optional<std::uint64_t> PortalRemoteDesktop::serve_clipboard(
     std::shared_ptr<const ClipboardContents> contents) {
     std::string session;
+    std::shared_ptr<const ClipboardContents> previous;
     std::uint64_t count = 0;
     {
         // The bytes are there before the desktop can ask for them.
         std::lock_guard lock(state_->mu);
         if (!state_->clipboard_enabled) return std::nullopt;
         session = state_->clipboard_session;
-        state_->served = contents;
+        previous = std::exchange(state_->served, contents);
         count = state_->changes.fetch_add(1, std::memory_order_acq_rel) + 1;
     }
     GVariantBuilder types;
@@ -608,8 +609,13 @@ std::optional<std::uint64_t> PortalRemoteDesktop::serve_clipboard(
     if (!reply) {
         log::warn(kTarget, "the desktop's portal did not take kelo's clipboard: {}",
                   portal::take_error(error));
+        // The clipboard did not change hands: what kelo served before is
+        // still what the desktop may ask for, and no change is counted,
+        // unless another client took the clipboard meanwhile.
         std::lock_guard lock(state_->mu);
-        if (state_->served == contents) state_->served.reset();
+        if (state_->served == contents) state_->served = std::move(previous);
+        if (state_->changes.load(std::memory_order_acquire) == count)
+            state_->changes.store(count - 1, std::memory_order_release);
         return std::nullopt;
     }
     g_variant_unref(reply);
