@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "app/jobs/jobs.h"
@@ -40,22 +39,6 @@ Result<std::shared_ptr<vault::Vault>> open_library(const VaultAccess& access);
 // Ok for an id in UUID form; anything else is answered `gone`, as an id
 // naming nothing would be (not_found), without asking the library.
 Result<void> require_uuid(std::string_view id, std::string_view gone = kCaptureGone);
-
-// A result of a folder whose failures are still plain texts, as this
-// layer's result: the text becomes the context, with `kind`. A typed result
-// passes through with its own kind.
-template <class T>
-Result<T> with_kind(std::expected<T, std::string> r, ErrorKind kind) {
-    if (!r) return fail(kind, std::move(r).error());
-    if constexpr (std::is_void_v<T>)
-        return {};
-    else
-        return std::move(*r);
-}
-template <class T>
-Result<T> with_kind(Result<T> r, ErrorKind) {
-    return r;
-}
 
 // What a capture's tracks are named from, handed on by the command that
 // shows them: the settings the capture's profile is found in (null: none

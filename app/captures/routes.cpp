@@ -31,12 +31,6 @@ const std::optional<std::string>& optional_text(const Invocation& inv, std::stri
     return inv.args.get<std::optional<std::string>>(key);
 }
 
-// A command's answer for the page: its failure as the message the page shows.
-Reply reply(Answer answer) {
-    if (!answer) return std::unexpected(answer.error().message());
-    return std::move(*answer);
-}
-
 // The desktop's file chooser, where the window shell registered one.
 platform::FileChooser* chooser(const Invocation& inv) {
     return inv.app->try_state<platform::FileChooser>().get();
@@ -81,48 +75,46 @@ void route_capture_commands(commands::Routes& d) {
         const auto& id = optional_text(inv, "profileId");
         const auto profile =
             id ? find_capture_profile(settings_of(inv), id) : default_capture_profile(settings_of(inv));
-        if (!profile) return std::unexpected(std::string(id ? kProfileGone : kNoProfile));
+        if (!profile) return fail(ErrorKind::not_found, std::string(id ? kProfileGone : kNoProfile));
         auto started = begin_capture(inv.app, true, std::nullopt, *profile);
-        if (!started) return std::unexpected(started.error().message());
+        if (!started) return fail(started.error());
         return started->json();
     });
     d.route("stop_capture", [](Invocation& inv) -> Reply {
         auto stopped = end_capture(inv.app);
-        if (!stopped) return std::unexpected(stopped.error().message());
+        if (!stopped) return fail(stopped.error());
         return nlohmann::json(*stopped).dump();
     });
     d.route("get_capture", [](Invocation& inv) -> Reply {
-        return reply(get_capture(naming(inv), measure(inv), access(inv), text(inv, "id")));
+        return get_capture(naming(inv), measure(inv), access(inv), text(inv, "id"));
     });
     d.route("get_capture_audio", [](Invocation& inv) -> Reply {
-        return reply(get_capture_audio(access(inv), text(inv, "id"), optional_text(inv, "trackId"),
-                                       inv.args.get<std::uint32_t>("startMs")));
+        return get_capture_audio(access(inv), text(inv, "id"), optional_text(inv, "trackId"),
+                                 inv.args.get<std::uint32_t>("startMs"));
     });
     d.route("export_capture_audio", [](Invocation& inv) -> Reply {
-        return reply(export_capture_audio(access(inv), chooser(inv), text(inv, "id"), text(inv, "name")));
+        return export_capture_audio(access(inv), chooser(inv), text(inv, "id"), text(inv, "name"));
     });
     d.route("export_capture_segments", [](Invocation& inv) -> Reply {
-        return reply(export_capture_segments(naming(inv), access(inv), chooser(inv), text(inv, "id"),
-                                             text(inv, "name")));
+        return export_capture_segments(naming(inv), access(inv), chooser(inv), text(inv, "id"),
+                                       text(inv, "name"));
     });
     d.route("transcribe_capture", [](Invocation& inv) -> Reply {
-        return reply(
-            transcribe_capture(inv.app, access(inv), text(inv, "id"), optional_text(inv, "profileId")));
+        return transcribe_capture(inv.app, access(inv), text(inv, "id"), optional_text(inv, "profileId"));
     });
     d.route("copy_capture_transcript", [](Invocation& inv) -> Reply {
-        return reply(copy_capture_transcript(
-            naming(inv), access(inv), inv.app->try_state<recorder::Clipboard>().get(), text(inv, "id")));
+        return copy_capture_transcript(naming(inv), access(inv),
+                                       inv.app->try_state<recorder::Clipboard>().get(), text(inv, "id"));
     });
     d.route("reclean_capture", [](Invocation& inv) -> Reply {
-        return reply(reclean_capture(access(inv), *inv.args.state<SettingsState>("settings"), text(inv, "id"),
-                                     text(inv, "profileId"), library::now_ms()));
+        return reclean_capture(access(inv), *inv.args.state<SettingsState>("settings"), text(inv, "id"),
+                               text(inv, "profileId"), library::now_ms());
     });
     d.route("set_capture_title", [](Invocation& inv) -> Reply {
-        return reply(set_capture_title(access(inv), text(inv, "id"), optional_text(inv, "title")));
+        return set_capture_title(access(inv), text(inv, "id"), optional_text(inv, "title"));
     });
-    d.route("delete_capture_audio", [](Invocation& inv) -> Reply {
-        return reply(delete_capture_audio(access(inv), text(inv, "id")));
-    });
+    d.route("delete_capture_audio",
+            [](Invocation& inv) -> Reply { return delete_capture_audio(access(inv), text(inv, "id")); });
 }
 
 }  // namespace kelo::captures

@@ -54,9 +54,8 @@ Answer transcribe_capture(const AppHandle& app, const VaultAccess& access, const
             }
         }
     }
-    KELO_TRY_ASSIGN(auto job, with_kind(jobs::enqueue_capture_transcription(jobs::job_queuing(app), *vault,
-                                                                            id, profile_id),
-                                        ErrorKind::unavailable));
+    KELO_TRY_ASSIGN(auto job,
+                    jobs::enqueue_capture_transcription(jobs::job_queuing(app), *vault, id, profile_id));
     return json::dump_compact(jobs::job_update_json(job));
 }
 
@@ -80,12 +79,10 @@ Answer copy_capture_transcript(const TrackNaming& naming, const VaultAccess& acc
 
 Answer reclean_capture(const VaultAccess& access, const SettingsState& settings, const std::string& id,
                        const std::string& profile_id, std::int64_t now_ms) {
-    KELO_TRY_ASSIGN(auto vault, with_kind(access.require_vault(), ErrorKind::unavailable));
-    KELO_TRY_ASSIGN(Profile profile,
-                    with_kind(library::find_profile(settings, profile_id), ErrorKind::not_found));
+    KELO_TRY_ASSIGN(auto vault, access.require_vault());
+    KELO_TRY_ASSIGN(Profile profile, library::find_profile(settings, profile_id));
     KELO_TRY(require_uuid(id));
-    KELO_TRY_ASSIGN(vault::TranscriptVersion source,
-                    with_kind(library::reclean_source(*vault, id), ErrorKind::not_found));
+    KELO_TRY_ASSIGN(vault::TranscriptVersion source, library::reclean_source(*vault, id));
     auto segments = vault->list_segments(id);
     if (!segments) return failed(segments.error());
     if (segments->empty()) return fail(ErrorKind::not_found, std::string(kNothingToReclean));
@@ -123,7 +120,7 @@ Answer set_capture_title(const VaultAccess& access, const std::string& id,
 Answer delete_capture_audio(const VaultAccess& access, const std::string& id) {
     KELO_TRY_ASSIGN(auto vault, open_library(access));
     KELO_TRY(require_capture(*vault, id));
-    KELO_TRY(with_kind(library::refuse_if_capture_recording(*vault, id), ErrorKind::busy));
+    KELO_TRY(library::refuse_if_capture_recording(*vault, id));
     auto removed = vault->delete_capture_audio(id);
     if (!removed) return failed(removed.error());
     if (*removed == vault::AudioRemoval::Remains)

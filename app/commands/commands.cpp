@@ -14,6 +14,7 @@
 #include "app/models/models.h"
 #include "app/settings/settings.h"
 #include "app/setup/setup.h"
+#include "app/shell/core_failure.h"
 #include "app/shell/state_ports.h"
 #include "app/socket/socket.h"
 #include "app/updater/updater.h"
@@ -30,10 +31,6 @@
 
 namespace kelo::commands {
 namespace {
-
-Reply failed(std::string text) {
-    return std::unexpected(std::move(text));
-}
 
 // The profile the settings make active: the one named, else the first.
 const Profile* active_profile(const Settings& s) {
@@ -53,8 +50,8 @@ Reply with_service(const Invocation& inv, F InlineServices::*member, std::string
                    const std::function<Reply(const F&)>& use) {
     auto s = services(inv);
     if (!s || !((*s).*member))
-        return failed("kelo cannot run " + std::string(inv.row.name) + " yet: " + std::string(owner) +
-                      " is not part of this build.");
+        return fail(ErrorKind::unsupported, "kelo cannot run " + std::string(inv.row.name) + " yet: " +
+                                                std::string(owner) + " is not part of this build.");
     return use((*s).*member);
 }
 
@@ -63,18 +60,20 @@ Reply get_recording_audio(Invocation& inv) {
     KELO_TRY_ASSIGN(auto library, slot->require_vault());
     const std::string& id = inv.args.get<std::string>("id");
     auto entry = library->get_recording(id);
-    if (!entry) return failed(entry.error().display());
-    if (!*entry) return failed("That recording no longer exists.");
+    if (!entry) return fail(from_core(entry.error()));
+    if (!*entry) return fail(ErrorKind::not_found, "That recording no longer exists.");
     const vault::Recording& rec = (*entry)->recording;
     const auto path = vault::library_path(library->root(), rec.audio_filepath);
     std::error_code ec;
     if (!path || !std::filesystem::exists(*path, ec))
-        return failed("The audio for this recording is gone. Its transcript is what is left.");
+        return fail(ErrorKind::not_found,
+                    "The audio for this recording is gone. Its transcript is what is left.");
     std::ifstream in(*path, std::ios::binary);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !in.is_open()) return failed("read recording audio: could not read " + path->string());
+    if (in.bad() || !in.is_open())
+        return fail(ErrorKind::io, "read recording audio: could not read " + path->string());
     auto samples = vault::decode_wav(bytes);
-    if (!samples) return failed(samples.error().display());
+    if (!samples) return fail(from_core(samples.error()));
     nlohmann::ordered_json out;
     out["wav_base64"] = base64_encode(bytes);
     nlohmann::ordered_json peaks = nlohmann::ordered_json::array();
@@ -105,7 +104,7 @@ void route_inline(Dispatcher& d) {
     });
     d.route("open_accessibility", [](Invocation& inv) -> Reply {
         if (auto opened = access_probe(inv)->open_settings(); !opened)
-            return failed("could not launch the desktop's settings: " + opened.error());
+            return fail(opened.error().within("could not launch the desktop's settings"));
         access::grant_pending().store(true, std::memory_order_release);
         return null_reply();
     });
@@ -120,8 +119,7 @@ void route_inline(Dispatcher& d) {
                           ? state->open_shortcut_dialog()
                           : Result<void>(fail(ErrorKind::unsupported,
                                               "this desktop has no dialog of its own for kelo's shortcuts"));
-        if (!opened)
-            return failed(opened.error().within("could not open the desktop's shortcut dialog").message());
+        if (!opened) return fail(opened.error().within("could not open the desktop's shortcut dialog"));
         return null_reply();
     });
     d.route("get_settings", [](Invocation& inv) -> Reply {
@@ -150,7 +148,7 @@ void route_inline(Dispatcher& d) {
         auto preview = retention::preview_retention(*inv.args.state<SettingsState>("state"),
                                                     *inv.args.state<VaultAccess>("vault"),
                                                     inv.args.get<RetentionPolicy>("policy"));
-        if (!preview) return failed(preview.error());
+        if (!preview) return fail(preview.error());
         return retention::preview_json(*preview);
     });
     d.route("get_recording_audio", get_recording_audio);
@@ -162,7 +160,7 @@ void route_inline(Dispatcher& d) {
     });
     d.route("list_models", [](Invocation& inv) -> Reply {
         auto host = model_host(inv);
-        if (!host) return failed(unbuilt_answer(inv.row));
+        if (!host) return fail(ErrorKind::unsupported, unbuilt_answer(inv.row));
         return models::list_models(*host);
     });
     d.route("open_settings", [](Invocation& inv) -> Reply {

@@ -181,7 +181,7 @@ Result<Args> read_params(const CommandRow& row, const std::variant<nlohmann::jso
         const std::string key(p.key);
         if (is_state(p.type)) {
             auto found = lookup_state(p.type, states);
-            if (!found) return fail(ErrorKind::unavailable, state_not_managed(p.key, row.name));
+            if (!found) return fail(ErrorKind::unavailable, state_not_managed(p.key, row.name).message());
             args.put(p.key, std::move(found));
             continue;
         }
@@ -201,7 +201,7 @@ Result<Args> read_params(const CommandRow& row, const std::variant<nlohmann::jso
         if (p.type == ParamType::SettingsDocument) {
             // The settings reader words the whole failure, key and command included.
             auto doc = settings::from_json_value(row.name, p.key, *object);
-            if (!doc) return fail(ErrorKind::invalid_argument, doc.error());
+            if (!doc) return fail(doc.error());
             args.put(p.key, std::move(*doc));
             continue;
         }
@@ -248,9 +248,9 @@ void Dispatcher::route(std::string_view name, Handler handler) {
 Reply Dispatcher::run(const HandlerMap& handlers, const CommandRow& row, const AppHandle& app,
                       const std::variant<nlohmann::json, RawBytes>& payload) {
     auto args = read_params(row, payload, *app);
-    if (!args) return std::unexpected(args.error().message());
+    if (!args) return fail(args.error());
     auto it = handlers.find(row.name);
-    if (it == handlers.end()) return std::unexpected(unbuilt_answer(row));
+    if (it == handlers.end()) return fail(ErrorKind::unsupported, unbuilt_answer(row));
     Invocation inv{row, app, std::move(*args)};
     return it->second(inv);
 }

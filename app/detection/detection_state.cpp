@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "app/captures/captures.h"
+#include "app/shell/core_failure.h"
 #include "app/tray/tray.h"
 #include "core/util/log.h"
 #include "core/util/thread.h"
@@ -64,8 +65,8 @@ bool capture_recording(const AppHandle& app) {
     return capture && capture->recording();
 }
 
-std::optional<std::string> start_worker(const AppHandle& app, const std::string& name,
-                                        std::move_only_function<void()> body, const char* kernel_name) {
+Result<void> start_worker(const AppHandle& app, const std::string& name, std::move_only_function<void()> body,
+                          const char* kernel_name) {
     auto state = app->try_state<DetectionState>();
     std::shared_ptr<captures::ThreadCount> count = state ? state->workers : nullptr;
     if (count) count->add();
@@ -79,10 +80,10 @@ std::optional<std::string> start_worker(const AppHandle& app, const std::string&
     });
     if (!thread) {
         if (count) count->done();
-        return thread.error().reason();
+        return fail(errno_failure(thread.error().error_number));
     }
     thread->detach();
-    return std::nullopt;
+    return {};
 }
 
 Result<platform::NotificationSettingsStatus> query_notification_status(

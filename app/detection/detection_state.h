@@ -114,12 +114,11 @@ std::shared_ptr<platform::DetectedAudioNotifications> notifications(const AppHan
 bool capture_recording(const AppHandle& app);
 
 // Starts `body` as the detached thread `name`, counted in the state's
-// workers; the system's error text when it cannot start. `kernel_name` (at
-// most 15 bytes) replaces the name the system shows where two full names
-// would be cut to the same 15 bytes.
-std::optional<std::string> start_worker(const AppHandle& app, const std::string& name,
-                                        std::move_only_function<void()> body,
-                                        const char* kernel_name = nullptr);
+// workers; when it cannot start, the failure whose message is the system's
+// error text. `kernel_name` (at most 15 bytes) replaces the name the system
+// shows where two full names would be cut to the same 15 bytes.
+Result<void> start_worker(const AppHandle& app, const std::string& name, std::move_only_function<void()> body,
+                          const char* kernel_name = nullptr);
 
 // The notification server's status through `installed`: unbundled without
 // one (null); any status but enabled clears `state`'s last submission error.

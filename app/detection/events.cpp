@@ -44,13 +44,14 @@ void apply_prompt(const AppHandle& app, const DetectionEvent& e) {
         shown.flag = true;
         tray::show_prompt(app, std::move(shown));
     }
-    if (auto failed = start_worker(app, "kelo-detected-notification",
-                                   [state, installed = notifications(app), id = e.app,
-                                    generation = e.generation, title = prompt_title(offer)] {
-                                       post_prompt(state, installed, id, generation, title,
-                                                   std::string(kPromptBody));
-                                   }))
-        log::warn(kLog, "could not start detected-audio notification worker: {}", *failed);
+    if (auto started = start_worker(app, "kelo-detected-notification",
+                                    [state, installed = notifications(app), id = e.app,
+                                     generation = e.generation, title = prompt_title(offer)] {
+                                        post_prompt(state, installed, id, generation, title,
+                                                    std::string(kPromptBody));
+                                    });
+        !started)
+        log::warn(kLog, "could not start detected-audio notification worker: {}", started.error().message());
 }
 
 void apply_withdraw(const AppHandle& app, const DetectionEvent& e) {
@@ -87,20 +88,22 @@ void apply_event(const AppHandle& app, const DetectionEvent& e) {
         case DetectionEvent::Kind::AutoStart:
             log::info(kLog, "sustained audio output detected in {}: starting capture under '{}'", e.app,
                       e.profile);
-            if (auto failed = start_worker(
+            if (auto started = start_worker(
                     app, kAutoStart,
                     [app, id = e.app, profile = e.profile] { auto_start_capture(app, id, profile); },
-                    "kelo-autostart")) {
-                log::error(kLog, "could not spawn {}: {}", kAutoStart, *failed);
+                    "kelo-autostart");
+                !started) {
+                log::error(kLog, "could not spawn {}: {}", kAutoStart, started.error().message());
                 // Nothing will record, so nothing must stay marked as recorded.
                 release_recording_client(app);
             }
             return;
         case DetectionEvent::Kind::AutoStop:
             log::info(kLog, "{} went quiet: stopping the detected capture", e.app);
-            if (auto failed = start_worker(
-                    app, kAutoStop, [app] { auto_stop_capture(app); }, "kelo-autostop"))
-                log::error(kLog, "could not spawn {}: {}", kAutoStop, *failed);
+            if (auto started = start_worker(
+                    app, kAutoStop, [app] { auto_stop_capture(app); }, "kelo-autostop");
+                !started)
+                log::error(kLog, "could not spawn {}: {}", kAutoStop, started.error().message());
             return;
     }
 }
@@ -114,7 +117,7 @@ void auto_start_capture(const AppHandle& app, const std::string& app_id, const s
     if (auto profile = captures::find_capture_profile(app, profile_id)) {
         auto started = captures::begin_capture(app, false, app_id, *profile);
         if (started) return;
-        failure = started.error();
+        failure = started.error().message();
     } else {
         failure = "the capture profile '" + profile_id + "' no longer exists";
     }
@@ -204,10 +207,11 @@ void record_playing_app(const AppHandle& app, const std::string& app_id) {
 bool answer_prompt(const AppHandle& app, const std::string& app_id, std::uint64_t generation, bool accepted) {
     auto state = app->try_state<DetectionState>();
     if (!state || !prompt_is(*state, app_id, generation)) return false;
-    if (auto failed = start_worker(app, "kelo-call-answer", [app, app_id, generation, accepted] {
-            apply_answer(app, app_id, generation, accepted);
-        }))
-        log::error(kLog, "could not spawn kelo-call-answer: {}", *failed);
+    if (auto started = start_worker(
+            app, "kelo-call-answer",
+            [app, app_id, generation, accepted] { apply_answer(app, app_id, generation, accepted); });
+        !started)
+        log::error(kLog, "could not spawn kelo-call-answer: {}", started.error().message());
     return true;
 }
 

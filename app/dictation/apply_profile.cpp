@@ -62,7 +62,7 @@ Result<void> apply_active_profile(const AppHandle& app, Settings next, const Set
     });
     Result<void> saved;
     if (!updated)
-        saved = fail(ErrorKind::io, updated.error());
+        saved = fail(ErrorKind::io, updated.error().message());
     else if (!writable)
         saved = fail(ErrorKind::unavailable,
                      "kelo has no writable settings directory; the change applies to this session only");

@@ -24,11 +24,11 @@ std::optional<ModelHost> host_of(const Invocation& inv, std::shared_ptr<Download
 }
 
 Reply unbuilt(const Invocation& inv) {
-    return std::unexpected(commands::unbuilt_answer(inv.row));
+    return fail(ErrorKind::unsupported, commands::unbuilt_answer(inv.row));
 }
 
 Reply answer(Result<void> done) {
-    if (!done) return std::unexpected(done.error().message());
+    if (!done) return fail(done.error());
     return commands::null_reply();
 }
 
@@ -39,7 +39,7 @@ Reply run_task(std::string_view what, F&& work) {
     try {
         return answer(work());
     } catch (const std::exception& e) {
-        return std::unexpected(std::string(what) + " task failed: " + e.what());
+        return fail(ErrorKind::internal, std::string(what) + " task failed: " + e.what());
     }
 }
 
@@ -52,7 +52,7 @@ void route_model_commands(commands::Routes& d) {
         const std::string& id = inv.args.get<std::string>("id");
         if (is_model_installed(*host, id)) return commands::null_reply();
         auto entry = catalog::find(host->models(), id);
-        if (!entry) return std::unexpected("unknown model '" + id + "'");
+        if (!entry) return fail(ErrorKind::not_found, "unknown model '" + id + "'");
         return answer(spawn_download(*host, *entry));
     });
     d.route("cancel_download", [](Invocation& inv) -> Reply {

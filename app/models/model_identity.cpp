@@ -17,7 +17,7 @@ constexpr std::string_view kHowToUseAnyway =
 
 Result<std::string> engine_architecture(const std::filesystem::path& path) {
     auto probed = TranscribeEngine::probe_file(path.string());
-    if (!probed) return fail(ErrorKind::corrupt, std::move(probed).error());
+    if (!probed) return fail(ErrorKind::corrupt, probed.error().message());
     return std::move(probed->architecture);
 }
 

@@ -11,7 +11,7 @@ void route_settings_commands(Routes& d) {
             inv.app, inv.args.get<Settings>("settings"), *inv.args.state<SettingsState>("state"),
             *inv.args.state<audio::CaptureControls>("capture"), *inv.args.state<VaultAccess>("vault"),
             *inv.args.state<LoginItemAccess>("loginItem"));
-        if (!saved) return std::unexpected(saved.error().message());
+        if (!saved) return fail(saved.error());
         return null_reply();
     });
     d.route("save_retention_policy", [](Invocation& inv) -> Reply {
@@ -19,7 +19,7 @@ void route_settings_commands(Routes& d) {
             inv.app->try_state<EventSink>().get(), *inv.args.state<SettingsState>("state"),
             *inv.args.state<VaultAccess>("vault"), inv.args.get<RetentionPolicy>("policy"),
             inv.args.get<std::string>("planId"));
-        if (!answer) return std::unexpected(answer.error().message());
+        if (!answer) return fail(answer.error());
         return *std::move(answer);
     });
 }

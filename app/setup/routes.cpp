@@ -23,22 +23,22 @@ using commands::Reply;
 using commands::run_worker;
 
 Reply answer(Result<void> done) {
-    if (!done) return std::unexpected(done.error().message());
+    if (!done) return fail(done.error());
     return commands::null_reply();
 }
 
-// A work's value as the reply `to_reply` makes of it, or its failure's text.
+// A work's value as the reply `to_reply` makes of it, or its failure.
 template <class T, class F>
 Reply answer(Result<T> done, F&& to_reply) {
-    if (!done) return std::unexpected(done.error().message());
+    if (!done) return fail(done.error());
     return to_reply(*std::move(done));
 }
 
 // A command whose service is not registered in this build: it names the
 // service rather than the command's owner.
 Reply missing(const Invocation& inv, std::string_view service) {
-    return std::unexpected("kelo cannot run " + std::string(inv.row.name) + " yet: " + std::string(service) +
-                           " is not part of this build.");
+    return fail(ErrorKind::unsupported, "kelo cannot run " + std::string(inv.row.name) +
+                                            " yet: " + std::string(service) + " is not part of this build.");
 }
 
 std::shared_ptr<models::ModelHost> host_of(const Invocation& inv) {

@@ -21,16 +21,14 @@ fs::path instance_lock_path(const fs::path& data_dir) {
     return folder.parent_path() / (folder.filename().string() + ".lock");
 }
 
-std::expected<InstanceLock, LockRefused> try_lock_instance(const fs::path& path) {
+Result<InstanceLock> try_lock_instance(const fs::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    if (ec)
-        return std::unexpected(
-            LockRefused{false, "create " + path.parent_path().string() + ": " + ec.message()});
+    if (ec) return fail(Error::from_errno("create " + path.parent_path().string(), ec.value()));
     auto taken = try_lock_file(path);
     if (taken) return std::move(*taken);
-    return std::unexpected(
-        LockRefused{taken.error().why == FileLockRefused::Why::HeldElsewhere, taken.error().reason});
+    const bool held = taken.error().why == FileLockRefused::Why::HeldElsewhere;
+    return fail(held ? ErrorKind::busy : ErrorKind::io, taken.error().reason);
 }
 
 InstanceStart claim_single_instance(const Result<fs::path>& data_dir,
@@ -49,17 +47,17 @@ InstanceStart claim_single_instance(const Result<fs::path>& data_dir,
         start.lock = std::move(*taken);
         return start;
     }
-    if (!taken.error().held_elsewhere) {
+    if (!taken.error().is(ErrorKind::busy)) {
         log::warn(kLog, "could not take the single-instance lock ({}); starting anyway",
-                  taken.error().reason);
+                  taken.error().message());
         start.proceed = true;
         return start;
     }
     if (hand_over && hand_over()) {
-        log::info(kLog, "kelo is already running ({}); asked it to show its window", taken.error().reason);
+        log::info(kLog, "kelo is already running ({}); asked it to show its window", taken.error().message());
         return start;
     }
-    log::error(kLog, "kelo is already running ({}); this start ends", taken.error().reason);
+    log::error(kLog, "kelo is already running ({}); this start ends", taken.error().message());
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kAlreadyRunning.size()), kAlreadyRunning.data());
     start.exit_code = 1;
     return start;

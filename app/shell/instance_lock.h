@@ -26,14 +26,11 @@ using InstanceLock = FileLock;
 // exist before the sibling application's folder is carried over into it.
 std::filesystem::path instance_lock_path(const std::filesystem::path& data_dir);
 
-struct LockRefused {
-    bool held_elsewhere = false;  // another kelo holds it; else `reason` says why it failed
-    std::string reason;
-};
-
 // Takes the lock at `path` without waiting, creating the file (0600) and
-// its folder as needed; a link at the path is not followed.
-std::expected<InstanceLock, LockRefused> try_lock_instance(const std::filesystem::path& path);
+// its folder as needed; a link at the path is not followed. Fails with
+// kind busy when another kelo holds it (the message names it), else with
+// the reason it could not be taken.
+Result<InstanceLock> try_lock_instance(const std::filesystem::path& path);
 
 struct InstanceStart {
     bool proceed = false;  // this is the one kelo: go on starting

@@ -221,7 +221,7 @@ RpcResponse checked(RpcResponse response) {
     if (const auto* result = response.result()) {
         if (auto written = ipc::dump_value(*result); !written)
             return RpcResponse::error(response.id, ipc::kInternalError,
-                                      "serialize result: " + written.error());
+                                      "serialize result: " + written.error().message());
     }
     return response;
 }

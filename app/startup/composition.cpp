@@ -105,14 +105,11 @@ bool take_in_flight(const AppHandle& app) {
 void register_save_hooks(const AppHandle& app) {
     std::weak_ptr<AppStates> weak = app;
     auto hooks = std::make_shared<save::SaveHooks>();
-    hooks->apply_active_profile = [weak](Settings next,
-                                         const Settings& old) -> std::expected<void, std::string> {
+    hooks->apply_active_profile = [weak](Settings next, const Settings& old) -> Result<void> {
         auto a = weak.lock();
         auto state = a ? a->try_state<SettingsState>() : nullptr;
-        if (!state) return std::unexpected(std::string("kelo is shutting down"));
-        auto applied = apply_active_profile(a, std::move(next), old, *state);
-        if (!applied) return std::unexpected(applied.error().message());
-        return {};
+        if (!state) return fail(ErrorKind::unavailable, "kelo is shutting down");
+        return apply_active_profile(a, std::move(next), old, *state);
     };
     hooks->set_delivery_flags = [weak](bool paste_at_cursor, bool capture_only) {
         auto a = weak.lock();
@@ -322,7 +319,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
     second.program_path = login_item::running_program_path;
     second.set_login_item = [](const login_item::LoginItemState& item, bool enabled) -> Result<void> {
         auto set = login_item::set_enabled(item, enabled);
-        if (!set) return fail(ErrorKind::io, set.error());
+        if (!set) return fail(ErrorKind::io, set.error().message());
         return {};
     };
     second.app_data_dir = paths::app_data_dir;
@@ -345,7 +342,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
     second.start_call_detection = [probe, clock = services.clock](
                                       const AppHandle& a, std::vector<CaptureProfile> profiles) -> Spawned {
         auto started = detection::start_call_detection(a, probe, std::move(profiles), clock);
-        if (!started) return fail(ErrorKind::internal, started.error());
+        if (!started) return fail(ErrorKind::internal, started.error().message());
         return {};
     };
     second.start_capture_recovery = [](const AppHandle& a) -> Spawned {
@@ -360,7 +357,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
     std::weak_ptr<AppStates> weak = app;
     second.start_retention = [weak](std::shared_ptr<library::VaultSlot> slot) -> Spawned {
         auto worker = retention::start_retention_worker(std::move(slot));
-        if (!worker) return fail(ErrorKind::internal, worker.error());
+        if (!worker) return fail(ErrorKind::internal, worker.error().message());
         if (auto a = weak.lock()) a->manage(*worker);
         return {};
     };
@@ -393,7 +390,7 @@ SecondHalfPorts second_half_ports(const AppHandle& app, const DesktopServices& s
             return names;
         });
         auto queue = jobs::start_job_runner(a, std::move(job_services));
-        if (!queue) return fail(ErrorKind::internal, queue.error());
+        if (!queue) return fail(ErrorKind::internal, queue.error().message());
         return {};
     };
     second.start_socket = [](const AppHandle& a) { socket::start_server(a); };
@@ -478,7 +475,7 @@ Result<RunParts> compose(const AppHandle& app, DesktopServices services) {
     s.carry_over = [] { carry_over_sibling(); };
     s.build_tray = [make_tray = services.tray](const AppHandle& a) -> Result<void> {
         auto tray = tray::build_tray(a, make_tray(), a->try_state<UiDispatch>());
-        if (!tray) return fail(ErrorKind::unavailable, tray.error());
+        if (!tray) return fail(ErrorKind::unavailable, tray.error().message());
         return {};
     };
     s.load_model = [load = services.load_model](const AppHandle&, const std::string& id,

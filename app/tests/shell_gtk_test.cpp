@@ -107,12 +107,10 @@ startup::SetupPorts doubles(const fs::path& data) {
     };
     s.level_sink = startup::pill_level_sink;
     s.carry_over = [] {};
-    s.build_tray = [](const AppHandle&) -> std::expected<void, std::string> { return {}; };
+    s.build_tray = [](const AppHandle&) -> Result<void> { return {}; };
     s.auto_stop = [](const AppHandle&) {};
     s.env = [](const char*) { return std::optional<std::string>(); };
-    s.install_dictation = [](const AppHandle&, const Settings&) -> std::expected<void, std::string> {
-        return {};
-    };
+    s.install_dictation = [](const AppHandle&, const Settings&) -> Result<void> { return {}; };
     s.second_half = [data](const AppHandle& a, startup::SetupOutcome outcome) {
         return startup::second_half(a, std::move(outcome), testing::null_second_half_ports(data));
     };
@@ -161,8 +159,7 @@ TEST_F(Desktop, MainWindowShowsItsPageAndThePillIsAFloatingPanel) {
     std::thread checker;
     const fs::path screenshot = fs::path(KELO_BINARY_DIR) / "app" / "shell_gtk_screenshot.png";
     fs::remove(screenshot);
-    s.second_half = [&](const AppHandle& a,
-                        startup::SetupOutcome outcome) -> std::expected<void, std::string> {
+    s.second_half = [&](const AppHandle& a, startup::SetupOutcome outcome) -> Result<void> {
         startup::SecondHalfPorts second = testing::null_second_half_ports(home / "data");
         auto done = startup::second_half(a, std::move(outcome), second);
         windows::present_pill(a);
@@ -265,7 +262,7 @@ TEST_F(Desktop, PagesCallCommandsAndReceiveEvents) {
             r.body = path == "/index.html" ? kBridgePage : "<!doctype html><html></html>";
             return r;
         };
-        return std::expected<AppContext, std::string>(context);
+        return Result<AppContext>(context);
     };
     struct Call {
         std::string window, command, args;

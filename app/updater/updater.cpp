@@ -135,9 +135,9 @@ void route_update_commands(commands::Routes& d) {
         return [command](commands::Invocation& inv) -> commands::Reply {
             auto state = inv.app->try_state<UpdaterState>();
             if (!state)
-                return std::unexpected(std::string("the update service is not available in this build"));
+                return fail(ErrorKind::unsupported, "the update service is not available in this build");
             auto answer = command(*state);
-            if (!answer) return std::unexpected(answer.error().message());
+            if (!answer) return fail(answer.error());
             return *std::move(answer);
         };
     };

@@ -19,7 +19,8 @@
 namespace kelo {
 
 enum class ErrorKind {
-    // Not yet given a kind: made from a bare text.
+    // No kind applies: a failure known only by its text, such as a peer's
+    // answer that carries no kind.
     unspecified,
     // The caller's request or input is not acceptable.
     invalid_argument,
@@ -63,12 +64,6 @@ public:
     // detail is its strerror text.
     static Error from_errno(std::string context, int errnum);
 
-    // Compatibility while the tree moves to typed errors: a bare text is an
-    // error of kind unspecified whose context is the text.
-    Error(std::string text) : Error(ErrorKind::unspecified, std::move(text)) {}
-    Error(const char* text) : Error(ErrorKind::unspecified, std::string(text)) {}
-    operator std::string() const { return message(); }
-
     ErrorKind kind() const { return kind_; }
     const std::string& context() const { return context_; }
     const std::string& detail() const { return detail_; }
@@ -85,33 +80,12 @@ public:
     friend bool operator==(const Error& a, const Error& b) {
         return a.kind_ == b.kind_ && a.context_ == b.context_ && a.detail_ == b.detail_;
     }
-    // Compatibility: compares the display text.
-    friend bool operator==(const Error& a, std::string_view text) { return a.message() == text; }
-    friend bool operator==(const Error& a, const char* text) { return a.message() == text; }
-    friend bool operator==(const Error& a, const std::string& text) { return a.message() == text; }
 
 private:
     ErrorKind kind_;
     std::string context_;
     std::string detail_;
 };
-
-// Compatibility: joining an error to text gives its display text.
-inline std::string operator+(const std::string& a, const Error& b) {
-    return a + b.message();
-}
-inline std::string operator+(std::string&& a, const Error& b) {
-    return std::move(a) + b.message();
-}
-inline std::string operator+(const char* a, const Error& b) {
-    return a + b.message();
-}
-inline std::string operator+(const Error& a, const std::string& b) {
-    return a.message() + b;
-}
-inline std::string operator+(const Error& a, const char* b) {
-    return a.message() + b;
-}
 
 std::ostream& operator<<(std::ostream& out, const Error& error);
 
@@ -138,13 +112,6 @@ inline std::unexpected<Error> fail(ErrorKind kind, std::string context, std::str
 }
 inline std::unexpected<Error> fail(Error error) {
     return std::unexpected<Error>(std::move(error));
-}
-// Compatibility: a bare text fails with kind unspecified.
-inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected<Error>(Error(std::move(message)));
-}
-inline std::unexpected<Error> fail(const char* message) {
-    return std::unexpected<Error>(Error(message));
 }
 
 }  // namespace kelo

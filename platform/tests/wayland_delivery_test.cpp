@@ -308,14 +308,18 @@ TEST_F(PortalClipboardTest, AServingThePortalDoesNotTakeKeepsThePreviousOneAndCo
     ASSERT_TRUE(clipboard.write_text("copied by kelo"));
     ASSERT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
 
-    const auto before = keys_->clipboard_changes();
-    portal_->call("SetClipboardMode", "silent");
-    EXPECT_FALSE(keys_->serve_clipboard(
-        std::make_shared<const ClipboardContents>(ClipboardContents{{"text/plain", "never offered"}})));
-    EXPECT_EQ(keys_->clipboard_changes(), before);
-    portal_->call("SetClipboardMode", "grant");
-    EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
-    EXPECT_EQ(keys_->clipboard_changes(), before);
+    // A portal that never answers SetSelection, and one that answers it with an error.
+    for (const char* mode : {"silent", "failing"}) {
+        SCOPED_TRACE(mode);
+        const auto before = keys_->clipboard_changes();
+        portal_->call("SetClipboardMode", mode);
+        EXPECT_FALSE(keys_->serve_clipboard(
+            std::make_shared<const ClipboardContents>(ClipboardContents{{"text/plain", "never offered"}})));
+        EXPECT_EQ(keys_->clipboard_changes(), before);
+        portal_->call("SetClipboardMode", "grant");
+        EXPECT_EQ(compositor().paste(), std::optional<std::string>("copied by kelo"));
+        EXPECT_EQ(keys_->clipboard_changes(), before);
+    }
 }
 
 TEST_F(PortalClipboardTest, APortalThatRefusesNeverAnswersOrLeavesLeavesNoPasteAndTheCopyFallsBack) {

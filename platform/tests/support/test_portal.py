@@ -36,7 +36,7 @@ Tests drive it through org.kelo.TestPortal on the same object:
   RevokeKeyboard()       the desktop closes the remote-desktop session
   SetClipboardMode(s)  "grant" (the default), "refuse" (Start enables no
                  clipboard), "silent" (SetSelection and SelectionRead are
-                 never answered)
+                 never answered), "failing" (SetSelection answers an error)
   Transfers() -> u       how many SelectionTransfers were served with bytes
   Quit()                 leave the bus at once (the portal goes away)
 It prints "ready" once it owns the name.
@@ -348,6 +348,8 @@ class Portal:
         if self.clipboard_mode == "silent" and method in ("SetSelection", "SelectionRead"):
             self.unanswered.append(invocation)  # held, so the caller waits its limit out
             return
+        if self.clipboard_mode == "failing" and method == "SetSelection":
+            return invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "the selection was not set")
         if method == "SetSelection":
             types = args[1].get("mime_types", [])
             self.tell("\t".join(["offer", *types]))
