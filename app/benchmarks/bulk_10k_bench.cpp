@@ -179,9 +179,10 @@ void BM_BulkTranscribe(benchmark::State& state) {
                     .has_value();
             }),
             {[](const AppHandle& app, library::VaultSlot& slot, const std::vector<std::string>& ids) {
-                return bulk::bulk_transcribe(app, slot, *app->try_state<SettingsState>(), ids,
-                                             BulkAction::of(BulkActionKind::Transcribe), profile_of(app),
-                                             1'700'000'000'000)
+                return bulk::bulk_transcribe(
+                           app->try_state<EventSink>().get(), app->try_state<jobs::JobQueue>().get(), slot,
+                           *app->try_state<SettingsState>(), ids, BulkAction::of(BulkActionKind::Transcribe),
+                           profile_of(app), 1'700'000'000'000)
                     .has_value();
             }});
 }

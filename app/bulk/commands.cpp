@@ -106,9 +106,9 @@ Reply apply_bulk_action(const VaultAccess& access, const std::vector<std::string
     return dump(report_json(report));
 }
 
-Reply bulk_transcribe(const AppHandle& app, const VaultAccess& access, const SettingsState& settings,
-                      const std::vector<std::string>& ids, const BulkAction& action,
-                      const std::string& profile_id, std::int64_t now) {
+Reply bulk_transcribe(EventSink* events, jobs::JobQueue* queue, const VaultAccess& access,
+                      const SettingsState& settings, const std::vector<std::string>& ids,
+                      const BulkAction& action, const std::string& profile_id, std::int64_t now) {
     if (action.kind != BulkActionKind::Transcribe && action.kind != BulkActionKind::Retranscribe)
         return fail(ErrorKind::invalid_argument, std::string(kOnlyTranscription));
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
@@ -141,12 +141,12 @@ Reply bulk_transcribe(const AppHandle& app, const VaultAccess& access, const Set
             outcomes.push_back({new_jobs[i].recording_id, BulkOutcome::failed(result.error().display())});
             continue;
         }
-        jobs::emit_transcription_job(app->try_state<EventSink>().get(), new_jobs[i]);
+        jobs::emit_transcription_job(events, new_jobs[i]);
         job_ids.push_back(new_jobs[i].id);
         outcomes.push_back({new_jobs[i].recording_id, BulkOutcome::done()});
     }
     order.unlock();
-    if (!job_ids.empty()) jobs::wake_runner(app->try_state<jobs::JobQueue>().get());
+    if (!job_ids.empty()) jobs::wake_runner(queue);
     log::info(kTarget, "bulk {}: queued {} of {} under profile {}", debug_text(action), job_ids.size(),
               ids.size(), profile.id);
 
@@ -161,13 +161,12 @@ Reply transcription_batch(const VaultAccess& access, const std::vector<std::stri
     return batch_reply(*vault, job_ids);
 }
 
-Reply stop_transcription_batch(const AppHandle& app, const VaultAccess& access,
+Reply stop_transcription_batch(EventSink* events, const VaultAccess& access,
                                const std::vector<std::string>& job_ids, std::int64_t now) {
     KELO_TRY_ASSIGN(auto vault, access.require_vault());
     auto canceled = vault->cancel_queued_jobs(job_ids, now);
     if (!canceled) return fail(from_core(canceled.error()));
-    for (const jobs::Job& job : *canceled)
-        jobs::emit_transcription_job(app->try_state<EventSink>().get(), job);
+    for (const jobs::Job& job : *canceled) jobs::emit_transcription_job(events, job);
     log::info(kTarget, "stopped a bulk transcription: {} canceled", canceled->size());
     return batch_reply(*vault, job_ids);
 }

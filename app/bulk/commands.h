@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/jobs/jobs.h"
 #include "app/settings/settings.h"
 #include "app/shell/app_states.h"
 #include "app/shell/state_ports.h"
@@ -36,15 +37,16 @@ Reply apply_bulk_action(const VaultAccess& access, const std::vector<std::string
                         const BulkAction& action);
 
 // Queues one job per eligible recording under `profile_id` (one commit),
-// announces each and wakes the runner once; the report and the new job ids.
-Reply bulk_transcribe(const AppHandle& app, const VaultAccess& access, const SettingsState& settings,
-                      const std::vector<std::string>& ids, const BulkAction& action,
-                      const std::string& profile_id, std::int64_t now);
+// announces each to `events` and wakes `queue`'s runner once (either may be
+// absent); the report and the new job ids.
+Reply bulk_transcribe(EventSink* events, jobs::JobQueue* queue, const VaultAccess& access,
+                      const SettingsState& settings, const std::vector<std::string>& ids,
+                      const BulkAction& action, const std::string& profile_id, std::int64_t now);
 // The listed jobs by state.
 Reply transcription_batch(const VaultAccess& access, const std::vector<std::string>& job_ids);
 // Cancels the listed jobs still queued, announces them, then answers as
 // transcription_batch.
-Reply stop_transcription_batch(const AppHandle& app, const VaultAccess& access,
+Reply stop_transcription_batch(EventSink* events, const VaultAccess& access,
                                const std::vector<std::string>& job_ids, std::int64_t now);
 
 }  // namespace kelo::bulk

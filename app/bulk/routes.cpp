@@ -54,9 +54,10 @@ void route_bulk_commands(commands::Routes& d) {
             }));
     d.route("bulk_transcribe", guarded([](Invocation& inv) -> Reply {
                 KELO_TRY_ASSIGN(BulkAction a, action(inv));
-                return bulk_transcribe(inv.app, access(inv), *inv.args.state<SettingsState>("settings"),
-                                       texts(inv, "ids"), a, inv.args.get<std::string>("profileId"),
-                                       library::now_ms());
+                return bulk_transcribe(inv.app->try_state<EventSink>().get(),
+                                       inv.app->try_state<jobs::JobQueue>().get(), access(inv),
+                                       *inv.args.state<SettingsState>("settings"), texts(inv, "ids"), a,
+                                       inv.args.get<std::string>("profileId"), library::now_ms());
             }));
     d.route("transcription_batch",
             guarded([](Invocation& inv) { return transcription_batch(access(inv), texts(inv, "jobIds")); }));
@@ -72,8 +73,8 @@ void route_bulk_commands(commands::Routes& d) {
                                 inv.args.get<std::string>("id"), inv.args.get<std::string>("name"));
     });
     d.route("stop_transcription_batch", guarded([](Invocation& inv) {
-                return stop_transcription_batch(inv.app, access(inv), texts(inv, "jobIds"),
-                                                library::now_ms());
+                return stop_transcription_batch(inv.app->try_state<EventSink>().get(), access(inv),
+                                                texts(inv, "jobIds"), library::now_ms());
             }));
 }
 

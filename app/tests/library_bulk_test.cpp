@@ -126,8 +126,9 @@ TEST(LibraryBulk, TranscribeQueuesABatchThatCanBeReadAndStopped) {
     const auto third = a.add_dictation(1600);
     testing::LogCapture logs;
     const auto profile = a.profile_id();
-    const json queued = ok(bulk::bulk_transcribe(a.app, *a.slot, *a.settings, {first, done, third, first},
-                                                 BulkAction::of(BulkActionKind::Transcribe), profile, 4242));
+    const json queued = ok(bulk::bulk_transcribe(
+        a.app->try_state<EventSink>().get(), a.app->try_state<jobs::JobQueue>().get(), *a.slot, *a.settings,
+        {first, done, third, first}, BulkAction::of(BulkActionKind::Transcribe), profile, 4242));
     EXPECT_EQ(queued["report"]["done"], 2);
     EXPECT_EQ(queued["report"]["skipped"], 1);
     EXPECT_EQ(queued["report"]["outcomes"][0]["id"], done);
@@ -150,20 +151,24 @@ TEST(LibraryBulk, TranscribeQueuesABatchThatCanBeReadAndStopped) {
     ASSERT_TRUE(running.start(5000));
     ASSERT_TRUE(a.vault->update_job(running));
     const std::vector<std::string> batch = {queued["job_ids"][0], queued["job_ids"][1], "never-existed"};
-    const bulk::Reply stopped = bulk::stop_transcription_batch(a.app, *a.slot, batch, 6000);
+    const bulk::Reply stopped =
+        bulk::stop_transcription_batch(a.app->try_state<EventSink>().get(), *a.slot, batch, 6000);
     EXPECT_EQ(stopped, R"({"queued":0,"active":1,"succeeded":0,"failed":0,"canceled":2,"failures":[]})");
     EXPECT_EQ(state_of(a, jobs[1].id), "canceled");
     EXPECT_EQ(a.job_events().size(), 3u);
     EXPECT_TRUE(logs.contains("INFO  kelo_app_lib::bulk] stopped a bulk transcription: 1 canceled"));
-    EXPECT_EQ(bulk::stop_transcription_batch(a.app, *a.slot, batch, 7000), stopped);
+    EXPECT_EQ(bulk::stop_transcription_batch(a.app->try_state<EventSink>().get(), *a.slot, batch, 7000),
+              stopped);
     EXPECT_TRUE(logs.contains("INFO  kelo_app_lib::bulk] stopped a bulk transcription: 0 canceled"));
     EXPECT_EQ(bulk::transcription_batch(*a.slot, batch), stopped);
 
-    auto wrong = bulk::bulk_transcribe(a.app, *a.slot, *a.settings, {first},
-                                       BulkAction::of(BulkActionKind::Star), profile, 1);
+    auto wrong = bulk::bulk_transcribe(a.app->try_state<EventSink>().get(),
+                                       a.app->try_state<jobs::JobQueue>().get(), *a.slot, *a.settings,
+                                       {first}, BulkAction::of(BulkActionKind::Star), profile, 1);
     EXPECT_EQ(wrong.error().message(), "Only a transcription can be queued.");
-    auto no_profile = bulk::bulk_transcribe(a.app, *a.slot, *a.settings, {first},
-                                            BulkAction::of(BulkActionKind::Retranscribe), "deleted", 1);
+    auto no_profile = bulk::bulk_transcribe(
+        a.app->try_state<EventSink>().get(), a.app->try_state<jobs::JobQueue>().get(), *a.slot, *a.settings,
+        {first}, BulkAction::of(BulkActionKind::Retranscribe), "deleted", 1);
     EXPECT_EQ(no_profile.error().message(), "That profile no longer exists — pick another.");
     EXPECT_EQ(a.jobs().size(), 2u);
 }
