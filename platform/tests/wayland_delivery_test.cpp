@@ -6,7 +6,7 @@
 // portal's keyboard where the virtual keyboard is not used, the portal's
 // clipboard with its keyboard where data control is not used either (and
 // that portal refusing, silent or gone, or not taking a serving), a clipboard that could not be read
-// left as the paste left it, and no compositor at all.
+// left untouched, and no compositor at all.
 #include "platform/linux/wayland/wayland_delivery.h"
 
 #include <gtest/gtest.h>
@@ -422,28 +422,34 @@ public:
     }
 };
 
-TEST(WaylandBorrowTest, TheUsersClipboardIsServedAgainOnlyAsFarAsItCouldBeRead) {
+TEST(WaylandBorrowTest, TheUsersClipboardIsServedAgainAsFarAsItCouldBeReadAndNeverEmptied) {
     const ClipboardContents transcript = {{"text/plain;charset=utf-8", kTranscript},
                                           {"text/plain", kTranscript},
                                           {"UTF8_STRING", kTranscript},
                                           {"STRING", kTranscript},
                                           {"TEXT", kTranscript}};
     const ClipboardContents html = {{"text/html", "<b>the user's</b>"}};
+    constexpr const char* kUnreadable =
+        "text injection failed: could not read a pasteboard item while snapshotting the clipboard";
+    constexpr const char* kNoKey = "text injection failed: could not create a key event";
     struct Case {
         const char* what;
         std::vector<std::string> types;
         ClipboardContents readable;
         bool keystroke_types;
-        // What the clipboard holds after the paste: its last serving.
+        const char* failure;  // none: pasted
+        // What the clipboard holds after the paste: its last serving; none
+        // served at all when the paste must not touch it.
+        bool touched;
         std::optional<ClipboardContents> after;  // none: emptied
     };
     const Case cases[] = {
-        {"all read", {"text/html"}, html, true, html},
-        {"one of two read", {"text/html", "image/png"}, html, true, html},
-        {"empty", {}, {}, true, std::nullopt},
-        {"no read answered", {"text/html", "image/png"}, {}, true, transcript},
-        {"no read answered, keystroke failed", {"text/html"}, {}, false, transcript},
-        {"all read, keystroke failed", {"text/html"}, html, false, html},
+        {"all read", {"text/html"}, html, true, nullptr, true, html},
+        {"one of two read", {"text/html", "image/png"}, html, true, nullptr, true, html},
+        {"empty", {}, {}, true, nullptr, true, std::nullopt},
+        {"no read answered", {"text/html", "image/png"}, {}, true, kUnreadable, false, {}},
+        {"no read answered, keystroke failing", {"text/html"}, {}, false, kUnreadable, false, {}},
+        {"all read, keystroke failed", {"text/html"}, html, false, kNoKey, true, html},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -457,9 +463,13 @@ TEST(WaylandBorrowTest, TheUsersClipboardIsServedAgainOnlyAsFarAsItCouldBeRead) 
         WaylandPasteInjector injector(std::make_shared<WaylandSession>(options), keystroke, clipboard);
 
         auto pasted = injector.paste(kTranscript);
-        EXPECT_EQ(pasted.has_value(), c.keystroke_types);
-        if (!pasted) {
-            EXPECT_EQ(pasted.error().display(), "text injection failed: could not create a key event");
+        EXPECT_EQ(pasted.has_value(), c.failure == nullptr);
+        if (!pasted && c.failure) {
+            EXPECT_EQ(pasted.error().display(), c.failure);
+        }
+        if (!c.touched) {
+            EXPECT_TRUE(clipboard->served.empty());
+            continue;
         }
         ASSERT_FALSE(clipboard->served.empty());
         ASSERT_TRUE(clipboard->served.front());

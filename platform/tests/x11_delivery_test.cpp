@@ -251,6 +251,31 @@ TEST_F(X11SmallLimitsTest, TargetsTooLargeOrNeverAnsweredAreSkippedAndTheRestIsK
     EXPECT_EQ(std::find(offered.begin(), offered.end(), "application/octet-stream"), offered.end());
 }
 
+TEST_F(X11SmallLimitsTest, AClipboardOfWhichNothingCanBeReadIsLeftToItsOwnerAndThePasteFails) {
+    // Each owner offers data, and not one target of it can be read: served
+    // again as an empty copy, the user's clipboard would be gone.
+    const std::vector<std::vector<ScriptedTarget>> owners = {
+        {{"UTF8_STRING", "never sent", true}},
+        {{"image/png", random_bytes((1 << 20) + 1, 5)}, {"text/html", "never sent", true}},
+    };
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+        SCOPED_TRACE(i);
+        ScriptedOwner user(display_, owners[i]);
+        ASSERT_TRUE(wait_until([&] { return user.owning(); }));
+        TestEntry entry(display_);
+        ASSERT_TRUE(wait_until([&] { return entry.ready(); }));
+        X11PasteInjector injector(session_);
+
+        auto pasted = injector.paste(kTranscript);
+        ASSERT_FALSE(pasted.has_value());
+        EXPECT_EQ(pasted.error().display(),
+                  "text injection failed: could not read a pasteboard item while snapshotting the clipboard");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(user.lost()) << "the clipboard was taken from its owner";
+        EXPECT_EQ(entry.text(), "");
+    }
+}
+
 TEST_F(X11DeliveryTest, WrittenTextIsReadBackAndServedToOtherClients) {
     X11Clipboard clipboard(session_);
     auto empty = clipboard.read_text();

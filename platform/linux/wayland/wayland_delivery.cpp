@@ -402,7 +402,7 @@ Result<std::unique_ptr<Link>> Link::open(const WaylandOptions& options) {
     if (!link->jobs_.open()) return fail(ErrorKind::io, "cannot make the Wayland thread's wake-up");
     Link* raw = link.get();
     auto started = spawn_named_thread("kelo-wayland", [raw] { raw->run(); });
-    if (!started) return fail(ErrorKind::io, started.error().display());
+    if (!started) return fail(ErrorKind::io, started.error().message());
     link->thread_ = std::move(*started);
     return link;
 }
@@ -622,12 +622,12 @@ struct WaylandSession::Impl {
     }
 
     // What a paste found on the user's clipboard: every type offered with
-    // its bytes, as far as the budget allowed. `kept` is false when the
+    // its bytes, as far as the budget allowed. `unreadable` when the
     // clipboard offered types but not one of them could be read: there is
-    // then nothing to serve again, and serving "nothing" would empty it.
+    // then no copy to serve again, and serving "nothing" would empty it.
     struct Snapshot {
         Contents contents;
-        bool kept = true;
+        bool unreadable = false;
     };
 
     // None when the types cannot be listed.
@@ -644,10 +644,9 @@ struct WaylandSession::Impl {
             if (auto bytes = c.read_clipboard(type, deadline, options.max_type_bytes))
                 out.contents.emplace_back(type, std::move(*bytes));
         }
-        out.kept = !(out.contents.empty() && !types->empty());
-        if (!out.kept)
-            log::warn(kTarget, "none of the {} types on the clipboard could be read; it is not served again",
-                      types->size());
+        out.unreadable = out.contents.empty() && !types->empty();
+        if (out.unreadable)
+            log::warn(kTarget, "none of the {} types on the clipboard could be read", types->size());
         return out;
     }
 };
@@ -710,14 +709,14 @@ Expected<void, CoreError> WaylandPasteInjector::paste(const std::string& text) {
     if (!snapshot) return std::unexpected(CoreError::injection("could not reach the clipboard: no answer"));
     if (c.clipboard_changes() != c0)
         return std::unexpected(CoreError::injection("pasteboard changed while snapshotting; left untouched"));
-    const bool kept = snapshot->kept;
+    if (snapshot->unreadable)
+        return std::unexpected(
+            CoreError::injection("could not read a pasteboard item while snapshotting the clipboard"));
     auto saved = snapshot->contents.empty() ? nullptr
                                             : std::make_shared<const Contents>(std::move(snapshot->contents));
 
-    // From here on every failure serves the user's clipboard again first,
-    // when there is a copy of it to serve.
+    // From here on every failure serves the user's clipboard again first.
     auto restore = [&]() -> Expected<void, CoreError> {
-        if (!kept) return {};
         if (!c.serve_clipboard(saved))
             return std::unexpected(
                 CoreError::injection("failed to restore the user's clipboard after the paste borrow"));

@@ -82,8 +82,9 @@ private:
 // clipboard offers, serves the transcript, types Ctrl+V (on the virtual
 // keyboard, or through `keystroke` when one is given), waits up to 250 ms
 // for another client to take the clipboard, then serves the user's copy
-// again (unless another client took it, or not one of its types could be
-// read: the clipboard is then left as the paste left it). The clipboard is the compositor's,
+// again (unless another client took it). A clipboard that offers types of
+// which not one can be read is left untouched and the paste fails. The
+// clipboard is the compositor's,
 // through data control, or `clipboard` when one is given (the desktop
 // portal's, on a compositor without data control).
 class WaylandPasteInjector final : public recorder::TextInjector {

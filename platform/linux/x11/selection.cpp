@@ -196,7 +196,8 @@ Converted convert_selection(Connection& c, Atom target, const ReadLimits& limits
     return out;
 }
 
-SelectionContents snapshot_selection(Connection& c, ReadLimits limits, std::chrono::milliseconds budget) {
+std::optional<SelectionContents> snapshot_selection(Connection& c, ReadLimits limits,
+                                                    std::chrono::milliseconds budget) {
     const Atoms& a = c.atoms();
     SelectionContents out;
     if (XGetSelectionOwner(c.display(), a.clipboard) == None) return out;
@@ -204,22 +205,24 @@ SelectionContents snapshot_selection(Connection& c, ReadLimits limits, std::chro
     limits.deadline = std::min(limits.deadline, end);
 
     std::vector<Atom> targets;
+    bool listed_by_owner = false;
     const Converted listed = convert_selection(c, a.targets, limits);
     if (listed.status == ConvertStatus::ok && listed.value.format == 32) {
         const auto* atoms = reinterpret_cast<const long*>(listed.value.data.data());
         for (unsigned long i = 0; i < listed.value.items; ++i) targets.push_back(static_cast<Atom>(atoms[i]));
+        listed_by_owner = true;
     } else if (listed.status == ConvertStatus::timeout) {
-        log::warn(kTarget,
-                  "the clipboard owner did not list its targets within {} ms; its clipboard is not kept",
-                  limits.reply.count());
-        return out;
+        log::warn(kTarget, "the clipboard owner did not list its targets within {} ms", limits.reply.count());
+        return std::nullopt;
     } else {
         targets = {a.utf8_string, a.string};  // an owner from before TARGETS
     }
 
+    bool offered_data = false;
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const Atom t = targets[i];
         if (is_protocol_target(a, t)) continue;
+        offered_data = true;
         if (std::any_of(out.begin(), out.end(), [&](const SelectionTarget& s) { return s.target == t; }))
             continue;
         if (Clock::now() >= end) {
@@ -246,6 +249,9 @@ SelectionContents snapshot_selection(Connection& c, ReadLimits limits, std::chro
                 break;
         }
     }
+    // An owner that offers data of which nothing could be read: an empty
+    // copy served again would empty the user's clipboard.
+    if (listed_by_owner && offered_data && out.empty()) return std::nullopt;
     return out;
 }
 

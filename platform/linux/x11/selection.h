@@ -50,8 +50,11 @@ Converted convert_selection(Connection& c, Atom target, const ReadLimits& limits
 // Every target the owner offers (but the protocol targets such as TARGETS and
 // MULTIPLE), in the owner's order. A target that is too large, or whose
 // answer does not come in time, is skipped with a log line; after `budget`
-// the remaining targets are skipped too.
-SelectionContents snapshot_selection(Connection& c, ReadLimits limits, std::chrono::milliseconds budget);
+// the remaining targets are skipped too. None when an owner holds the
+// clipboard but not one of its targets could be read (nor their list): there
+// is then no copy of it to serve again.
+std::optional<SelectionContents> snapshot_selection(Connection& c, ReadLimits limits,
+                                                    std::chrono::milliseconds budget);
 
 // The owner's text as UTF-8 (UTF8_STRING, then text/plain;charset=utf-8, then
 // Latin-1 STRING); none when there is no owner or it offers no text.

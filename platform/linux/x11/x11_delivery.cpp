@@ -95,10 +95,14 @@ Expected<void, CoreError> X11PasteInjector::paste(const std::string& text) {
         if (!c0)
             return std::unexpected(
                 CoreError::injection("could not reach the clipboard: " + c0.error().message()));
-        x11::SelectionContents snapshot = x11::snapshot_selection(c, s.limits(), s.options.snapshot_budget);
+        auto read = x11::snapshot_selection(c, s.limits(), s.options.snapshot_budget);
         if (auto now = o.change_count(); !now || *now != *c0)
             return std::unexpected(
                 CoreError::injection("pasteboard changed while snapshotting; left untouched"));
+        if (!read)
+            return std::unexpected(
+                CoreError::injection("could not read a pasteboard item while snapshotting the clipboard"));
+        x11::SelectionContents snapshot = std::move(*read);
 
         // From here on every failure serves the user's clipboard again first.
         auto fail_after_restore = [&](const char* message) -> Expected<void, CoreError> {
